@@ -1,0 +1,402 @@
+#include "base/atomic_file.h"
+
+#include "base/runtime.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+namespace quorval::files {
+
+namespace fs = std::filesystem;
+
+// One counter for every routine, so two operations of this process never
+// share a temporary name; the process id keeps two processes apart.
+constinit static std::atomic<std::uint64_t> g_temp_sequence { 0 };
+
+static IoError os_error(int error_number)
+{
+    std::error_code code(error_number, std::system_category());
+    return IoError { IoError::Kind::Os, code, code.message() };
+}
+
+static IoError invalid_path(std::string_view message, fs::path const& target)
+{
+    return IoError { IoError::Kind::InvalidInput, std::make_error_code(std::errc::invalid_argument),
+        std::string(message) + target.string() };
+}
+
+namespace {
+
+struct TargetParts {
+    fs::path parent;
+    fs::path file_name;
+};
+
+enum class PathProblem { NoParent, NoFileName };
+
+// A descriptor closed when it goes out of scope, for the early returns.
+class Fd {
+public:
+    explicit Fd(int fd)
+        : m_fd(fd)
+    {
+    }
+    Fd(Fd const&) = delete;
+    Fd& operator=(Fd const&) = delete;
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    /// Closes now and reports the failure: on some file systems a failed
+    /// close is the first sign that the data never arrived.
+    int close()
+    {
+        int const result = ::close(std::exchange(m_fd, -1));
+        return result == 0 || errno == EINTR ? 0 : errno;
+    }
+
+private:
+    int m_fd;
+};
+
+enum class CopyStep { BeforeRename, Rename };
+
+struct CopyFailure {
+    CopyStep step;
+    IoError error;
+};
+
+// Calls the completion exactly once: with the job's result, or with an error
+// when the job is dropped unrun (runtime shut down) or ends by throwing.
+template <class T>
+class Reply {
+public:
+    explicit Reply(std::move_only_function<void(IoResult<T>)> done)
+        : m_done(std::move(done))
+    {
+    }
+    Reply(Reply&& other) noexcept
+        : m_done(std::exchange(other.m_done, nullptr))
+    {
+    }
+    Reply& operator=(Reply&&) = delete;
+    ~Reply()
+    {
+        try {
+            send(std::unexpected(IoError { IoError::Kind::Other, {}, "background task failed" }));
+        } catch (...) {
+            // A completion that throws while the job is torn down has nowhere to report to.
+        }
+    }
+
+    void send(IoResult<T> result)
+    {
+        if (auto done = std::exchange(m_done, nullptr))
+            done(std::move(result));
+    }
+
+private:
+    std::move_only_function<void(IoResult<T>)> m_done;
+};
+
+} // namespace
+
+// Splits like a lexical parent/file-name pair: "." components after the first
+// and trailing separators do not count, a root alone has no parent, and a
+// path that ends in "." or ".." has no file name. A bare relative name has the
+// empty parent, which stands for the current folder.
+static std::expected<TargetParts, PathProblem> split_target(fs::path const& target)
+{
+    std::vector<fs::path> parts;
+    for (auto const& part : target) {
+        if (part.empty() || (part == "." && !parts.empty()))
+            continue;
+        parts.push_back(part);
+    }
+    if (parts.empty() || (parts.size() == 1 && target.has_root_directory()))
+        return std::unexpected(PathProblem::NoParent);
+    TargetParts split;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+        split.parent /= parts[i];
+    if (parts.back() == "." || parts.back() == "..")
+        return std::unexpected(PathProblem::NoFileName);
+    split.file_name = parts.back();
+    return split;
+}
+
+static std::expected<TargetParts, IoError> check_target(fs::path const& target, std::string_view routine)
+{
+    auto split = split_target(target);
+    if (split)
+        return std::move(*split);
+    switch (split.error()) {
+    case PathProblem::NoParent:
+        return std::unexpected(invalid_path(std::string(routine) + ": path has no parent: ", target));
+    case PathProblem::NoFileName:
+        return std::unexpected(invalid_path(std::string(routine) + ": path has no file name: ", target));
+    }
+    std::unreachable();
+}
+
+static fs::path folder_or_current(fs::path const& folder)
+{
+    return folder.empty() ? fs::path(".") : folder;
+}
+
+// The rename is durable only once the folder entry is on disk too. Some file
+// systems refuse to flush a folder; the file is in place either way, so a
+// failure here is not reported.
+static void flush_folder(fs::path const& folder)
+{
+    Fd dir(::open(folder_or_current(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid())
+        (void)::fsync(dir.get());
+}
+
+static std::optional<IoError> write_all(int fd, std::span<std::byte const> bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t const written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return os_error(errno);
+        }
+        if (written == 0)
+            return IoError { IoError::Kind::Other, {}, "failed to write whole buffer" };
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return std::nullopt;
+}
+
+static int fsync_retrying(int fd)
+{
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR)
+            return errno;
+    }
+    return 0;
+}
+
+std::string temp_file_name(fs::path const& file_name, std::uint64_t sequence)
+{
+    return file_name.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(sequence);
+}
+
+IoResult<void> atomic_write_blocking(fs::path const& target, std::span<std::byte const> contents)
+{
+    auto const parts = check_target(target, "atomic write");
+    if (!parts)
+        return std::unexpected(parts.error());
+    auto const temp = parts->parent / temp_file_name(parts->file_name, g_temp_sequence.fetch_add(1));
+
+    Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file.valid())
+        return std::unexpected(os_error(errno));
+    // A half-written temporary file is of no use to anyone; it goes with every failure.
+    auto fail = [&](IoError error) -> IoResult<void> {
+        if (file.valid())
+            file.close();
+        ::unlink(temp.c_str());
+        return std::unexpected(std::move(error));
+    };
+    if (auto error = write_all(file.get(), contents))
+        return fail(std::move(*error));
+    if (int const error = fsync_retrying(file.get()))
+        return fail(os_error(error));
+    if (int const error = file.close())
+        return fail(os_error(error));
+    if (::rename(temp.c_str(), target.c_str()) != 0)
+        return fail(os_error(errno));
+    flush_folder(parts->parent);
+    return {};
+}
+
+IoResult<void> atomic_write_blocking(fs::path const& target, std::string_view contents)
+{
+    return atomic_write_blocking(target, std::as_bytes(std::span(contents.data(), contents.size())));
+}
+
+static std::optional<IoError> copy_contents(int from, int to, std::uint64_t& copied)
+{
+    // The kernel copies without a trip through user space, and shares blocks
+    // where the file system can; some file systems (and older kernels) refuse,
+    // and then a plain read/write loop does the job.
+    bool kernel_copy = true;
+    while (kernel_copy) {
+        ssize_t const n = ::copy_file_range(from, nullptr, to, nullptr, std::size_t(1) << 30, 0);
+        if (n > 0) {
+            copied += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0)
+            return std::nullopt;
+        if (errno == EINTR)
+            continue;
+        bool const unsupported = errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP
+            || errno == EPERM;
+        if (copied != 0 || !unsupported)
+            return os_error(errno);
+        kernel_copy = false;
+    }
+    std::array<std::byte, 64 * 1024> buffer;
+    for (;;) {
+        ssize_t const n = ::read(from, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return os_error(errno);
+        }
+        if (n == 0)
+            return std::nullopt;
+        if (auto error = write_all(to, std::span(buffer.data(), static_cast<std::size_t>(n))))
+            return error;
+        copied += static_cast<std::uint64_t>(n);
+    }
+}
+
+// Copies `source` to `temp`, makes it writable, flushes it and renames it
+// over `target`. Every failure removes `temp`; a failed rename is told apart
+// so the caller can retry beside the target.
+static std::expected<std::uint64_t, CopyFailure> copy_flush_rename(fs::path const& source, fs::path const& temp,
+                                                                    fs::path const& target)
+{
+    auto before_rename = [](IoError error) { return std::unexpected(CopyFailure { CopyStep::BeforeRename, std::move(error) }); };
+
+    Fd input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!input.valid())
+        return before_rename(os_error(errno));
+    struct stat info {};
+    if (::fstat(input.get(), &info) != 0)
+        return before_rename(os_error(errno));
+    if (!S_ISREG(info.st_mode))
+        return before_rename(IoError { IoError::Kind::InvalidInput, std::make_error_code(std::errc::invalid_argument),
+            "the source path is neither a regular file nor a symlink to a regular file" });
+    // The copy carries the source's permission bits, except that it is never
+    // read-only: the user must be able to edit or replace what was copied in.
+    mode_t mode = info.st_mode & 07777;
+    if ((mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        mode |= S_IWUSR;
+
+    Fd output(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!output.valid())
+        return before_rename(os_error(errno));
+    auto fail = [&](CopyStep step, IoError error) -> std::expected<std::uint64_t, CopyFailure> {
+        if (output.valid())
+            output.close();
+        ::unlink(temp.c_str());
+        return std::unexpected(CopyFailure { step, std::move(error) });
+    };
+    // The umask may have taken bits off at creation.
+    if (::fchmod(output.get(), mode) != 0)
+        return fail(CopyStep::BeforeRename, os_error(errno));
+    std::uint64_t copied = 0;
+    if (auto error = copy_contents(input.get(), output.get(), copied))
+        return fail(CopyStep::BeforeRename, std::move(*error));
+    if (int const error = fsync_retrying(output.get()))
+        return fail(CopyStep::BeforeRename, os_error(error));
+    if (int const error = output.close())
+        return fail(CopyStep::BeforeRename, os_error(error));
+    if (::rename(temp.c_str(), target.c_str()) != 0)
+        return fail(CopyStep::Rename, os_error(errno));
+    return copied;
+}
+
+// The nearest folder, from `folder` upwards, that holds a folder (or a link to
+// one) named ".orvantis". A relative path is searched up to its first component
+// and then the current folder.
+static std::optional<fs::path> enclosing_universe(fs::path const& folder)
+{
+    fs::path dir = folder;
+    for (;;) {
+        std::error_code error;
+        if (fs::is_directory(dir / ".orvantis", error))
+            return dir;
+        auto up = dir.parent_path();
+        if (up == dir)
+            return std::nullopt;
+        dir = std::move(up);
+    }
+}
+
+IoResult<std::uint64_t> atomic_copy_file(fs::path const& source, fs::path const& target)
+{
+    auto const parts = check_target(target, "atomic copy");
+    if (!parts)
+        return std::unexpected(parts.error());
+    auto const name = temp_file_name(parts->file_name, g_temp_sequence.fetch_add(1));
+
+    // Staging inside the universe keeps half-copied files out of the paper
+    // folders that the watcher and git see.
+    if (auto const universe = enclosing_universe(parts->parent)) {
+        auto const staging = *universe / ".orvantis" / "partial";
+        std::error_code error;
+        fs::create_directories(staging, error);
+        if (!error) {
+            auto staged = copy_flush_rename(source, staging / name, target);
+            if (staged) {
+                flush_folder(parts->parent);
+                return *staged;
+            }
+            if (staged.error().step == CopyStep::BeforeRename)
+                return std::unexpected(std::move(staged.error().error));
+            // The staging folder is on another file system: copy again, beside the target.
+        }
+    }
+    auto beside = copy_flush_rename(source, parts->parent / name, target);
+    if (!beside)
+        return std::unexpected(std::move(beside.error().error));
+    flush_folder(parts->parent);
+    return *beside;
+}
+
+void atomic_write(rt::Runtime& runtime, fs::path target, std::string contents, WriteDone done)
+{
+    runtime.spawn_blocking(
+        [reply = Reply<void>(std::move(done)), target = std::move(target), contents = std::move(contents)]() mutable {
+            reply.send(atomic_write_blocking(target, std::string_view(contents)));
+        });
+}
+
+void atomic_write(rt::Runtime& runtime, fs::path target, std::vector<std::byte> contents, WriteDone done)
+{
+    runtime.spawn_blocking(
+        [reply = Reply<void>(std::move(done)), target = std::move(target), contents = std::move(contents)]() mutable {
+            reply.send(atomic_write_blocking(target, std::span<std::byte const>(contents)));
+        });
+}
+
+void atomic_copy(rt::Runtime& runtime, fs::path source, fs::path target, CopyDone done)
+{
+    runtime.spawn_blocking(
+        [reply = Reply<std::uint64_t>(std::move(done)), source = std::move(source), target = std::move(target)]() mutable {
+            reply.send(atomic_copy_file(source, target));
+        });
+}
+
+void atomic_write(fs::path target, std::string contents, WriteDone done)
+{
+    atomic_write(rt::Runtime::shared(), std::move(target), std::move(contents), std::move(done));
+}
+
+void atomic_write(fs::path target, std::vector<std::byte> contents, WriteDone done)
+{
+    atomic_write(rt::Runtime::shared(), std::move(target), std::move(contents), std::move(done));
+}
+
+void atomic_copy(fs::path source, fs::path target, CopyDone done)
+{
+    atomic_copy(rt::Runtime::shared(), std::move(source), std::move(target), std::move(done));
+}
+
+} // namespace quorval::files

@@ -1,0 +1,72 @@
+// Whole-file replacement that a reader, a crash or a second writer never sees
+// half done: the new contents go to a temporary file, are flushed to stable
+// storage and renamed over the target. Every state file and sidecar is saved
+// through these routines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace quorval::rt {
+class Runtime;
+}
+
+namespace quorval::files {
+
+struct IoError {
+    enum class Kind {
+        InvalidInput, ///< A path check failed; `message` holds the whole text.
+        Os,           ///< A system call failed; `code` holds the error.
+        Other,        ///< The background job could not run or complete.
+    };
+    Kind kind = Kind::Os;
+    std::error_code code;
+    /// The text to put after a caller's context: the OS reason ("No such file
+    /// or directory"), or for path checks the message and the path, such as
+    /// "atomic write: path has no parent: /".
+    std::string message;
+};
+
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+/// Writes `contents` to `<name>.tmp.<pid>.<n>` beside `target`, flushes it,
+/// renames it over `target` and flushes the folder. The folder must exist. On
+/// any failure the temporary file is removed and `target` is untouched.
+[[nodiscard]] IoResult<void> atomic_write_blocking(std::filesystem::path const& target, std::span<std::byte const> contents);
+[[nodiscard]] IoResult<void> atomic_write_blocking(std::filesystem::path const& target, std::string_view contents);
+
+/// Copies `source` over `target` the same way and returns the bytes copied.
+/// Inside a universe (the nearest folder above `target` that holds a
+/// `.orvantis` folder) the copy is staged in `.orvantis/partial`; outside one,
+/// or when the staging folder cannot be made or the rename out of it fails
+/// (another file system), beside the target. The permission bits come from the
+/// source, with the owner's write bit added so the copy is never read-only.
+[[nodiscard]] IoResult<std::uint64_t> atomic_copy_file(std::filesystem::path const& source, std::filesystem::path const& target);
+
+/// The asynchronous forms run the blocking ones as one job on the blocking pool
+/// (of the shared runtime unless one is given) and call `done` exactly once,
+/// on a pool thread. When the job cannot run (the runtime is shut down) or
+/// fails, `done` gets an error of kind Other, "background task failed".
+using WriteDone = std::move_only_function<void(IoResult<void>)>;
+using CopyDone = std::move_only_function<void(IoResult<std::uint64_t>)>;
+
+void atomic_write(std::filesystem::path target, std::string contents, WriteDone done);
+void atomic_write(std::filesystem::path target, std::vector<std::byte> contents, WriteDone done);
+void atomic_copy(std::filesystem::path source, std::filesystem::path target, CopyDone done);
+void atomic_write(rt::Runtime& runtime, std::filesystem::path target, std::string contents, WriteDone done);
+void atomic_write(rt::Runtime& runtime, std::filesystem::path target, std::vector<std::byte> contents, WriteDone done);
+void atomic_copy(rt::Runtime& runtime, std::filesystem::path source, std::filesystem::path target, CopyDone done);
+
+/// "<file name>.tmp.<process id>.<sequence>": the name of a temporary file.
+std::string temp_file_name(std::filesystem::path const& file_name, std::uint64_t sequence);
+
+} // namespace quorval::files

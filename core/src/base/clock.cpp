@@ -1,0 +1,227 @@
+#include "base/clock.h"
+
+#include "base/thread_name.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace quorval::rt {
+
+bool WakeHandle::cancel()
+{
+    if (!m_cancel)
+        return false;
+    auto cancel = std::exchange(m_cancel, nullptr);
+    return cancel();
+}
+
+namespace {
+
+using WakeKey = std::pair<SteadyTime, std::uint64_t>;
+
+// Wake-ups of every real-time clock. One thread serves the whole process; it
+// is started on first use and never stopped, so a wake-up arranged during
+// static destruction cannot meet a dead thread.
+class RealTimeWakeups {
+public:
+    static std::shared_ptr<RealTimeWakeups> instance()
+    {
+        static auto* const wakeups = new std::shared_ptr<RealTimeWakeups>(start());
+        return *wakeups;
+    }
+
+    WakeHandle add(SteadyTime real_deadline, std::function<void()> wake)
+    {
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            id = m_next_id++;
+            m_wakeups.emplace(WakeKey { real_deadline, id }, std::move(wake));
+        }
+        m_changed.notify_one();
+        return WakeHandle([weak = std::weak_ptr(m_self), real_deadline, id] {
+            auto self = weak.lock();
+            if (!self)
+                return false;
+            std::function<void()> dropped;
+            std::lock_guard lock(self->m_mutex);
+            auto const it = self->m_wakeups.find(WakeKey { real_deadline, id });
+            if (it == self->m_wakeups.end())
+                return false;
+            // Destroyed after the lock is released: the wake-up may own objects
+            // whose destructors arrange wake-ups of their own.
+            dropped = std::move(it->second);
+            self->m_wakeups.erase(it);
+            return true;
+        });
+    }
+
+private:
+    static std::shared_ptr<RealTimeWakeups> start()
+    {
+        auto wakeups = std::make_shared<RealTimeWakeups>();
+        wakeups->m_self = wakeups;
+        std::thread([wakeups] { wakeups->run(); }).detach();
+        return wakeups;
+    }
+
+    void run()
+    {
+        set_current_thread_name("qv-timer");
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            if (m_wakeups.empty()) {
+                m_changed.wait(lock);
+                continue;
+            }
+            auto const first = m_wakeups.begin();
+            // A copy: the entry may be cancelled, and freed, while this thread waits.
+            SteadyTime const deadline = first->first.first;
+            if (std::chrono::steady_clock::now() < deadline) {
+                m_changed.wait_until(lock, deadline);
+                continue;
+            }
+            auto wake = std::move(first->second);
+            m_wakeups.erase(first);
+            lock.unlock();
+            wake();
+            wake = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::weak_ptr<RealTimeWakeups> m_self;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::uint64_t m_next_id = 0;
+    std::map<WakeKey, std::function<void()>> m_wakeups;
+};
+
+class SystemClock final : public Clock {
+public:
+    SteadyTime now() const override { return std::chrono::steady_clock::now(); }
+    SystemTime system_now() const override { return std::chrono::system_clock::now(); }
+};
+
+} // namespace
+
+Clock::~Clock() = default;
+
+WakeHandle Clock::wake_at(SteadyTime deadline, std::function<void()> wake)
+{
+    // Translating through the time left keeps clocks that run at real speed
+    // from an offset (say, a test clock shifted by a day) working too.
+    auto const left = deadline - now();
+    return RealTimeWakeups::instance()->add(std::chrono::steady_clock::now() + left, std::move(wake));
+}
+
+std::shared_ptr<Clock> system_clock()
+{
+    static auto* const clock = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
+    return *clock;
+}
+
+struct ManualClock::State {
+    std::mutex mutex;
+    SteadyTime now;
+    SystemTime system_now;
+    std::uint64_t next_id = 0;
+    std::map<WakeKey, std::function<void()>> wakeups;
+};
+
+ManualClock::ManualClock(SystemTime system_start)
+    : m_state(std::make_shared<State>())
+{
+    // Far from the epoch, so code that subtracts an hour or a day stays positive.
+    m_state->now = SteadyTime(std::chrono::hours(24 * 365));
+    m_state->system_now = system_start;
+}
+
+ManualClock::~ManualClock() = default;
+
+SteadyTime ManualClock::now() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->now;
+}
+
+SystemTime ManualClock::system_now() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->system_now;
+}
+
+WakeHandle ManualClock::wake_at(SteadyTime deadline, std::function<void()> wake)
+{
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (deadline <= m_state->now) {
+            id = std::uint64_t(-1);
+        } else {
+            id = m_state->next_id++;
+            m_state->wakeups.emplace(WakeKey { deadline, id }, std::move(wake));
+        }
+    }
+    if (id == std::uint64_t(-1)) {
+        wake();
+        return {};
+    }
+    return WakeHandle([weak = std::weak_ptr(m_state), deadline, id] {
+        auto state = weak.lock();
+        if (!state)
+            return false;
+        std::function<void()> dropped;
+        std::lock_guard lock(state->mutex);
+        auto const it = state->wakeups.find(WakeKey { deadline, id });
+        if (it == state->wakeups.end())
+            return false;
+        dropped = std::move(it->second);
+        state->wakeups.erase(it);
+        return true;
+    });
+}
+
+void ManualClock::advance(std::chrono::steady_clock::duration by)
+{
+    std::unique_lock lock(m_state->mutex);
+    auto const target = m_state->now + by;
+    for (;;) {
+        auto const first = m_state->wakeups.begin();
+        if (first == m_state->wakeups.end() || first->first.first > target)
+            break;
+        auto const step = first->first.first - m_state->now;
+        if (step > std::chrono::steady_clock::duration::zero()) {
+            m_state->now += step;
+            m_state->system_now += std::chrono::duration_cast<SystemTime::duration>(step);
+        }
+        auto wake = std::move(first->second);
+        m_state->wakeups.erase(first);
+        lock.unlock();
+        wake();
+        wake = nullptr;
+        lock.lock();
+    }
+    auto const rest = target - m_state->now;
+    if (rest > std::chrono::steady_clock::duration::zero()) {
+        m_state->now += rest;
+        m_state->system_now += std::chrono::duration_cast<SystemTime::duration>(rest);
+    }
+}
+
+void ManualClock::set_system_time(SystemTime time)
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->system_now = time;
+}
+
+std::size_t ManualClock::pending_wakeups() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->wakeups.size();
+}
+
+} // namespace quorval::rt

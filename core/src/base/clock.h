@@ -1,0 +1,85 @@
+// The clocks of the program. Code that reads the time or waits for a deadline
+// takes a Clock, so tests can hand it a ManualClock and move time themselves.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <utility>
+
+namespace quorval::rt {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+using SystemTime = std::chrono::system_clock::time_point;
+
+/// Cancels a wake-up arranged by Clock::wake_at. Destroying the handle does
+/// not cancel the wake-up.
+class WakeHandle {
+public:
+    WakeHandle() = default;
+    explicit WakeHandle(std::function<bool()> cancel)
+        : m_cancel(std::move(cancel))
+    {
+    }
+
+    /// True when the wake-up was still pending and now never runs; false when
+    /// it has run, is running, or was cancelled before.
+    bool cancel();
+
+private:
+    std::function<bool()> m_cancel;
+};
+
+class Clock {
+public:
+    virtual ~Clock();
+
+    /// Monotonic time, for deadlines and durations.
+    virtual SteadyTime now() const = 0;
+    /// Wall-clock time, for timestamps that are stored or shown.
+    virtual SystemTime system_now() const = 0;
+
+    /// Calls `wake` once when this clock reaches `deadline`. `wake` may run
+    /// before wake_at returns (the deadline has passed), so the caller must not
+    /// hold a lock that `wake` takes. The default suits any clock that moves
+    /// with real time: it waits on a process-wide timer thread for the real
+    /// time left until the deadline; `wake` runs on that thread and must be short.
+    virtual WakeHandle wake_at(SteadyTime deadline, std::function<void()> wake);
+};
+
+/// The real clocks: std::chrono::steady_clock and std::chrono::system_clock.
+std::shared_ptr<Clock> system_clock();
+
+/// A clock that moves only when told to. advance() moves both times forward
+/// and runs the wake-ups that fall due, in deadline order, on the calling
+/// thread; nothing happens on its own.
+class ManualClock final : public Clock {
+public:
+    /// Steady time starts at an arbitrary fixed point; system time at `system_start`
+    /// (by default 2024-01-01 00:00:00 UTC).
+    explicit ManualClock(SystemTime system_start = SystemTime(std::chrono::seconds(1704067200)));
+    ~ManualClock() override;
+
+    SteadyTime now() const override;
+    SystemTime system_now() const override;
+    WakeHandle wake_at(SteadyTime deadline, std::function<void()> wake) override;
+
+    /// Moves both clocks forward by `by`. Each wake-up due by the new time runs
+    /// with the clock standing at its own deadline, earliest first (equal
+    /// deadlines in the order they were arranged), including wake-ups that an
+    /// earlier one arranges within the same span. Returns when all have run.
+    void advance(std::chrono::steady_clock::duration by);
+    /// Sets the wall-clock time only; steady time and wake-ups are unaffected.
+    void set_system_time(SystemTime time);
+
+    /// The number of wake-ups waiting, so tests can tell that a timer is armed.
+    std::size_t pending_wakeups() const;
+
+private:
+    struct State;
+    // Shared with the cancel functions of the handles, which may outlive the clock.
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace quorval::rt

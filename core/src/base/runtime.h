@@ -1,0 +1,94 @@
+// The asynchronous runtime: a pool of worker threads for short jobs, a pool of
+// blocking threads for work that waits (files, SQLite, PDFs, child processes,
+// HTTP), and timers that follow the runtime's Clock. Asio stays behind this
+// header; base/runtime_asio.h gives .cpp files that need it the io_context.
+#pragma once
+
+#include "base/clock.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace asio {
+class io_context;
+}
+
+namespace quorval::rt {
+
+/// A job for the runtime. Move-only, so a job can own a OneShotSender or a file.
+using Job = std::move_only_function<void()>;
+
+/// Stops a timer made by Runtime::call_after. Dropping the handle leaves the
+/// timer running.
+class TimerHandle {
+public:
+    struct State;
+
+    TimerHandle() = default;
+    explicit TimerHandle(std::shared_ptr<State> state);
+
+    /// After this returns the job does not start; a job that has already
+    /// started runs to its end. Idempotent.
+    void cancel();
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+class Runtime {
+public:
+    struct Options {
+        unsigned workers = 0; ///< 0: one per hardware thread.
+        unsigned max_blocking_threads = 512;
+        std::shared_ptr<Clock> clock {}; ///< Null: the real clocks.
+    };
+
+    Runtime();
+    explicit Runtime(Options options);
+    /// Shuts down (see shutdown()).
+    ~Runtime();
+    Runtime(Runtime const&) = delete;
+    Runtime& operator=(Runtime const&) = delete;
+
+    /// The process-wide runtime with default options, made on first use. It is
+    /// never destroyed, so a job left running at exit cannot hold the exit up.
+    static Runtime& shared();
+
+    /// Runs `job` on the worker pool. A job that throws is logged (target
+    /// `quorval::rt`) and the pool carries on. After shutdown() the job is
+    /// dropped without running.
+    void spawn(Job job);
+
+    /// Runs `job` on the blocking pool, which starts a thread when none is
+    /// idle, up to max_blocking_threads (further jobs queue), and lets a thread
+    /// end after about 10 s without work. Failures and shutdown as for spawn().
+    void spawn_blocking(Job job);
+
+    /// Runs `job` once the runtime's clock reaches now + `delay`: on the worker
+    /// pool with the real clock; with a ManualClock, on the thread that calls
+    /// ManualClock::advance(), in deadline order, before advance() returns.
+    TimerHandle call_after(std::chrono::steady_clock::duration delay, Job job);
+
+    Clock& clock();
+
+    /// Cancels every timer, refuses new jobs, lets queued jobs run and waits for
+    /// the threads to end. Idempotent; a job may call it (its own thread is
+    /// then left to finish on its own).
+    void shutdown();
+
+private:
+    struct Impl;
+    friend struct TimerHandle::State;
+    friend asio::io_context& io_context(Runtime&);
+    std::shared_ptr<Impl> m_impl;
+};
+
+/// Runs `job` on `runtime`'s blocking pool and waits at most `limit` on the
+/// runtime's clock. True when the job ended in time (a job that threw counts as
+/// ended; the failure is logged). On false the job is left running and nothing
+/// is reported.
+[[nodiscard]] bool run_with_timeout(Runtime& runtime, std::chrono::steady_clock::duration limit,
+                                    Job job);
+
+} // namespace quorval::rt

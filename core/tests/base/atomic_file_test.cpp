@@ -1,0 +1,383 @@
+#include "base/atomic_file.h"
+
+#include "base/oneshot.h"
+#include "base/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace quorval;
+using namespace quorval::files;
+
+namespace {
+
+class AtomicFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "qv-atomic-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_root = pattern;
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        // Read-only entries made by a test must not stop the clean-up.
+        for (auto const& entry : fs::recursive_directory_iterator(m_root, ignored))
+            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(m_root, ignored);
+    }
+
+    fs::path const& root() const { return m_root; }
+
+    static void put(fs::path const& file, std::string_view contents)
+    {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << contents;
+    }
+
+    static std::string read(fs::path const& file)
+    {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream contents;
+        contents << in.rdbuf();
+        return contents.str();
+    }
+
+    // Names in a folder, so a leftover temporary file shows up by name.
+    static std::set<std::string> names_in(fs::path const& folder)
+    {
+        std::set<std::string> names;
+        for (auto const& entry : fs::directory_iterator(folder))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+
+private:
+    fs::path m_root;
+};
+
+using Names = std::set<std::string>;
+
+} // namespace
+
+TEST_F(AtomicFileTest, WriteCreatesOrReplacesTheTargetAndLeavesNothingElse)
+{
+    struct Case {
+        char const* name;
+        char const* before; // nullptr: no target yet.
+        std::string_view after;
+    };
+    Case const cases[] = {
+        { "new file", nullptr, "schemaVersion: 5\n" },
+        { "replaces a longer file whole", "a much longer old content\n", "new" },
+        { "empty content", "old", "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const folder = root() / c.name;
+        fs::create_directories(folder);
+        auto const target = folder / "metadata.yaml";
+        if (c.before)
+            put(target, c.before);
+        auto const written = atomic_write_blocking(target, c.after);
+        ASSERT_TRUE(written.has_value()) << written.error().message;
+        EXPECT_EQ(read(target), c.after);
+        EXPECT_EQ(names_in(folder), Names { "metadata.yaml" });
+    }
+
+    auto const bytes = std::vector<std::byte> { std::byte { 0 }, std::byte { 0xff } };
+    ASSERT_TRUE(atomic_write_blocking(root() / "binary", bytes).has_value());
+    EXPECT_EQ(read(root() / "binary"), std::string("\0\xff", 2));
+}
+
+TEST_F(AtomicFileTest, ConcurrentWritersEachWriteWholeAndOneWins)
+{
+    auto const target = root() / "orvantis.json";
+    std::string const a(256 * 1024, 'a');
+    std::string const b(128 * 1024, 'b');
+    std::atomic<int> failures = 0;
+    auto writer = [&](std::string const& contents) {
+        for (int i = 0; i < 100; ++i) {
+            if (!atomic_write_blocking(target, contents))
+                ++failures;
+        }
+    };
+    std::thread first(writer, std::cref(a));
+    std::thread second(writer, std::cref(b));
+    first.join();
+    second.join();
+
+    // Two writers sharing a temporary name would trip over each other's rename.
+    EXPECT_EQ(failures, 0);
+    auto const result = read(target);
+    EXPECT_TRUE(result == a || result == b) << "mixed content of " << result.size() << " bytes";
+    EXPECT_EQ(names_in(root()), Names { "orvantis.json" });
+}
+
+TEST_F(AtomicFileTest, TemporaryNameCarriesProcessIdAndSequence)
+{
+    EXPECT_EQ(temp_file_name("metadata.yaml", 5), "metadata.yaml.tmp." + std::to_string(::getpid()) + ".5");
+}
+
+TEST(AtomicFilePaths, TargetsWithoutParentOrFileNameAreRefusedBeforeTouchingAnything)
+{
+    struct Case {
+        char const* target;
+        char const* write_message;
+        char const* copy_message;
+    };
+    Case const cases[] = {
+        { "/", "atomic write: path has no parent: /", "atomic copy: path has no parent: /" },
+        { "", "atomic write: path has no parent: ", "atomic copy: path has no parent: " },
+        { "/tmp/..", "atomic write: path has no file name: /tmp/..", "atomic copy: path has no file name: /tmp/.." },
+        { "..", "atomic write: path has no file name: ..", "atomic copy: path has no file name: .." },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto const written = atomic_write_blocking(c.target, "x");
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error().kind, IoError::Kind::InvalidInput);
+        EXPECT_EQ(written.error().message, c.write_message);
+
+        auto const copied = atomic_copy_file("/nonexistent/source", c.target);
+        ASSERT_FALSE(copied.has_value());
+        EXPECT_EQ(copied.error().kind, IoError::Kind::InvalidInput);
+        EXPECT_EQ(copied.error().message, c.copy_message);
+    }
+}
+
+TEST_F(AtomicFileTest, FailedWriteLeavesTheTargetAndNoTemporaryFile)
+{
+    put(root() / "a-file", "in the way");
+    put(root() / "busy" / "target" / "inside", "keeps the folder non-empty");
+    struct Case {
+        char const* name;
+        fs::path target;
+        std::errc error;
+    };
+    Case const cases[] = {
+        { "folder missing", root() / "missing" / "x.json", std::errc::no_such_file_or_directory },
+        { "parent is a file", root() / "a-file" / "x.json", std::errc::not_a_directory },
+        // The rename fails after the temporary file was written.
+        { "target is a folder", root() / "busy" / "target", std::errc::is_a_directory },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const written = atomic_write_blocking(c.target, "new");
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error().kind, IoError::Kind::Os);
+        EXPECT_TRUE(written.error().code == c.error) << written.error().code.message();
+        EXPECT_EQ(written.error().message, std::make_error_code(c.error).message());
+    }
+    EXPECT_FALSE(fs::exists(root() / "missing"));
+    EXPECT_EQ(read(root() / "a-file"), "in the way");
+    EXPECT_EQ(names_in(root() / "busy"), Names { "target" });
+    EXPECT_EQ(names_in(root() / "busy" / "target"), Names { "inside" });
+}
+
+// Writing past the file-size limit fails in the middle of the write, after the
+// temporary file exists.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_saved;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_saved_handler);
+    }
+
+private:
+    rlimit m_saved {};
+    void (*m_saved_handler)(int) = nullptr;
+};
+
+TEST_F(AtomicFileTest, WriteThatFailsHalfWayRemovesTheTemporaryFile)
+{
+    auto const target = root() / "references.json";
+    put(target, "old");
+    {
+        FileSizeLimit limit(4096);
+        auto const written = atomic_write_blocking(target, std::string(64 * 1024, 'x'));
+        ASSERT_FALSE(written.has_value());
+        EXPECT_TRUE(written.error().code == std::errc::file_too_large) << written.error().code.message();
+    }
+    EXPECT_EQ(read(target), "old");
+    EXPECT_EQ(names_in(root()), Names { "references.json" });
+}
+
+TEST_F(AtomicFileTest, CopyIntoAUniverseIsStagedInItsPartialFolder)
+{
+    auto const universe = root() / "universe";
+    fs::create_directories(universe / ".orvantis");
+    auto const source = root() / "download.pdf";
+    put(source, "%PDF-1.7 body");
+    auto const target = universe / "paper-1" / "paper.pdf";
+    fs::create_directories(target.parent_path());
+
+    auto const copied = atomic_copy_file(source, target);
+    ASSERT_TRUE(copied.has_value()) << copied.error().message;
+    EXPECT_EQ(*copied, 13u);
+    EXPECT_EQ(read(target), "%PDF-1.7 body");
+    EXPECT_EQ(read(source), "%PDF-1.7 body");
+    ASSERT_TRUE(fs::is_directory(universe / ".orvantis" / "partial"));
+    EXPECT_EQ(names_in(universe / ".orvantis" / "partial"), Names {});
+    EXPECT_EQ(names_in(target.parent_path()), Names { "paper.pdf" });
+}
+
+TEST_F(AtomicFileTest, CopyOutsideAUniverseIsStagedBesideTheTarget)
+{
+    auto const source = root() / "in" / "notes.md";
+    put(source, "# notes");
+    auto const target = root() / "out" / "notes.md";
+    fs::create_directories(target.parent_path());
+    put(target, "older notes that are longer");
+
+    auto const copied = atomic_copy_file(source, target);
+    ASSERT_TRUE(copied.has_value()) << copied.error().message;
+    EXPECT_EQ(read(target), "# notes");
+    EXPECT_EQ(names_in(root()), (Names { "in", "out" }));
+    EXPECT_EQ(names_in(root() / "out"), Names { "notes.md" });
+}
+
+TEST_F(AtomicFileTest, OrvantisFileIsNotAUniverse)
+{
+    fs::create_directories(root() / ".orvantis");
+    put(root() / "inner" / ".orvantis", "a file, not a universe");
+    auto const source = root() / "source.txt";
+    put(source, "text");
+
+    auto const copied = atomic_copy_file(source, root() / "inner" / "deeper" / "target.txt");
+    // The missing folder makes the copy fail, but only after the search went
+    // past the file to the universe above and made its staging folder.
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_TRUE(fs::is_directory(root() / ".orvantis" / "partial"));
+    EXPECT_TRUE(fs::is_regular_file(root() / "inner" / ".orvantis"));
+
+    fs::create_directories(root() / "inner" / "deeper");
+    ASSERT_TRUE(atomic_copy_file(source, root() / "inner" / "deeper" / "target.txt").has_value());
+    EXPECT_EQ(names_in(root() / ".orvantis" / "partial"), Names {});
+}
+
+TEST_F(AtomicFileTest, CopyOfAReadOnlySourceIsWritable)
+{
+    auto const source = root() / "locked.pdf";
+    put(source, "pdf");
+    fs::permissions(source, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    auto const target = root() / "copy.pdf";
+
+    ASSERT_TRUE(atomic_copy_file(source, target).has_value());
+    auto const perms = fs::status(target).permissions();
+    EXPECT_NE(perms & fs::perms::owner_write, fs::perms::none);
+    EXPECT_EQ(perms & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
+    EXPECT_EQ(fs::status(source).permissions() & fs::perms::owner_write, fs::perms::none);
+}
+
+TEST_F(AtomicFileTest, CopyOfAMissingSourceFailsAndLeavesNoTemporaryFile)
+{
+    fs::create_directories(root() / ".orvantis" / "partial");
+    fs::create_directories(root() / "paper");
+    auto const copied = atomic_copy_file(root() / "missing.pdf", root() / "paper" / "paper.pdf");
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_EQ(copied.error().kind, IoError::Kind::Os);
+    EXPECT_TRUE(copied.error().code == std::errc::no_such_file_or_directory) << copied.error().code.message();
+    EXPECT_EQ(names_in(root() / ".orvantis" / "partial"), Names {});
+    EXPECT_EQ(names_in(root() / "paper"), Names {});
+}
+
+TEST_F(AtomicFileTest, CopyFallsBackBesideTheTargetWhenStagingIsNotPossible)
+{
+    // A file named "partial" keeps the staging folder from being made.
+    put(root() / ".orvantis" / "partial", "not a folder");
+    auto const source = root() / "source.bib";
+    put(source, "@article{x}");
+    auto const target = root() / "paper" / "refs.bib";
+    fs::create_directories(target.parent_path());
+
+    auto const copied = atomic_copy_file(source, target);
+    ASSERT_TRUE(copied.has_value()) << copied.error().message;
+    EXPECT_EQ(read(target), "@article{x}");
+    EXPECT_EQ(names_in(target.parent_path()), Names { "refs.bib" });
+}
+
+TEST_F(AtomicFileTest, CopyStagedOnAnotherFileSystemFallsBackBesideTheTarget)
+{
+    fs::path const other_fs = "/dev/shm";
+    struct stat here {};
+    struct stat there {};
+    if (::stat(root().c_str(), &here) != 0 || ::stat(other_fs.c_str(), &there) != 0 || here.st_dev == there.st_dev)
+        GTEST_SKIP() << "needs /dev/shm on another file system than " << root();
+    std::string pattern = (other_fs / "qv-atomic-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    fs::path const elsewhere = pattern;
+    // The universe's .orvantis is a link to the other file system, so the
+    // rename out of the staging folder fails with EXDEV.
+    fs::create_directory_symlink(elsewhere, root() / ".orvantis");
+    auto const source = root() / "source.pdf";
+    put(source, "pdf bytes");
+    auto const target = root() / "paper" / "paper.pdf";
+    fs::create_directories(target.parent_path());
+
+    auto const copied = atomic_copy_file(source, target);
+    std::error_code ignored;
+    auto const staged = names_in(elsewhere / "partial");
+    fs::remove_all(elsewhere, ignored);
+    ASSERT_TRUE(copied.has_value()) << copied.error().message;
+    EXPECT_EQ(*copied, 9u);
+    EXPECT_EQ(read(target), "pdf bytes");
+    EXPECT_EQ(staged, Names {});
+    EXPECT_EQ(names_in(target.parent_path()), Names { "paper.pdf" });
+}
+
+TEST_F(AtomicFileTest, AsynchronousFormsReportThroughTheirCallback)
+{
+    rt::Runtime runtime(rt::Runtime::Options { .workers = 1, .max_blocking_threads = 2 });
+    auto const target = root() / "settings.json";
+
+    auto [write_tx, write_rx] = rt::oneshot<IoResult<void>>();
+    atomic_write(runtime, target, std::string("{}"), [tx = std::move(write_tx)](IoResult<void> r) mutable { tx.send(std::move(r)); });
+    auto const written = write_rx.wait();
+    ASSERT_TRUE(written.has_value());
+    EXPECT_TRUE(written->has_value());
+    EXPECT_EQ(read(target), "{}");
+
+    auto [copy_tx, copy_rx] = rt::oneshot<IoResult<std::uint64_t>>();
+    atomic_copy(runtime, target, root() / "copy.json", [tx = std::move(copy_tx)](IoResult<std::uint64_t> r) mutable { tx.send(std::move(r)); });
+    auto const copied = copy_rx.wait();
+    ASSERT_TRUE(copied.has_value() && copied->has_value());
+    EXPECT_EQ(**copied, 2u);
+
+    auto [failed_tx, failed_rx] = rt::oneshot<IoResult<void>>();
+    atomic_write(runtime, root() / "missing" / "x", std::string("{}"), [tx = std::move(failed_tx)](IoResult<void> r) mutable { tx.send(std::move(r)); });
+    auto const failed = failed_rx.wait();
+    ASSERT_TRUE(failed.has_value() && !failed->has_value());
+    EXPECT_TRUE(failed->error().code == std::errc::no_such_file_or_directory) << failed->error().code.message();
+
+    // A job the runtime will not run still answers.
+    runtime.shutdown();
+    std::optional<IoResult<void>> refused;
+    atomic_write(runtime, target, std::string("late"), [&](IoResult<void> r) { refused = std::move(r); });
+    ASSERT_TRUE(refused.has_value() && !refused->has_value());
+    EXPECT_EQ(refused->error().kind, IoError::Kind::Other);
+    EXPECT_EQ(refused->error().message, "background task failed");
+    EXPECT_EQ(read(target), "{}");
+}

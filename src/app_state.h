@@ -1,0 +1,63 @@
+// The managed state objects registered at start-up and looked up by type. Each
+// area owns its type; the ones whose areas are not built yet are empty here
+// and grow with their areas.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace quorval {
+
+/// Labels of windows opened as new, empty windows, until each asks once.
+struct FreshWindows {
+    static constexpr std::string_view kStateName = "FreshWindows";
+    std::mutex mutex;
+    std::set<std::string> labels;
+};
+
+/// The application window that last gained the focus, also after it is gone.
+struct LastFocusedWindow {
+    static constexpr std::string_view kStateName = "LastFocusedWindow";
+    std::mutex mutex;
+    std::optional<std::string> label;
+};
+
+struct QuickEntryState {
+    static constexpr std::string_view kStateName = "QuickEntryState";
+    std::mutex mutex;
+    bool ready = false;
+    bool open = false;
+};
+
+struct AppMenuState {
+    static constexpr std::string_view kStateName = "AppMenuState";
+};
+
+struct PendingUpdate {
+    static constexpr std::string_view kStateName = "PendingUpdate";
+};
+
+struct WordAddin {
+    static constexpr std::string_view kStateName = "WordAddin";
+};
+
+struct SttEngine {
+    static constexpr std::string_view kStateName = "SttEngine";
+};
+
+struct TtsEngine {
+    static constexpr std::string_view kStateName = "TtsEngine";
+};
+
+struct TtsPlayer {
+    static constexpr std::string_view kStateName = "TtsPlayer";
+};
+
+struct VoiceEngine {
+    static constexpr std::string_view kStateName = "VoiceEngine";
+};
+
+} // namespace quorval

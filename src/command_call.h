@@ -1,0 +1,77 @@
+// What a command's handler receives: its arguments, read from the call in the
+// order the handler asks for them, and the things the shell supplies.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json_record.h"
+#include "command_table.h"
+#include "shell/ipc.h"
+#include "shell/shell.h"
+
+namespace quorval {
+
+/// A command's answer: its JSON value, or its failure value (a sentence for
+/// most commands, a record for the families that define one).
+using Reply = std::expected<Json, Json>;
+
+class CommandCall {
+public:
+    CommandCall(shell::Shell& app, CommandSpec const& spec, shell::IpcRequest request);
+
+    CommandSpec const& spec() const { return *m_spec; }
+    shell::Shell& app() const { return *m_app; }
+    /// The application window whose page made the call.
+    std::string const& window_label() const { return m_request.window_label; }
+    std::string const& webview_label() const { return m_request.webview_label; }
+    shell::Payload const& payload() const { return m_request.payload; }
+    shell::Headers const& headers() const { return m_request.headers; }
+
+    /// The value under a required key; failures come wrapped as
+    /// "invalid args `key` for command `name`: reason".
+    [[nodiscard]] Result<Json const*> required_value(std::string_view key) const;
+    /// The value under an optional key; nullptr when absent or null.
+    [[nodiscard]] Result<Json const*> optional_value(std::string_view key) const;
+    /// Binds the channel named under `key` to the calling page. A text that is
+    /// not "__CHANNEL__:<id>" fails with its own message, not wrapped.
+    [[nodiscard]] Result<shell::ChannelSender> channel(std::string_view key) const;
+
+    template <class T>
+    [[nodiscard]] Result<T> arg(std::string_view key) const
+    {
+        Json const* value = QV_TRY(required_value(key));
+        auto decoded = json::decode<T>(*value);
+        if (!decoded.has_value())
+            return std::unexpected(wrap_error(key, decoded.error()));
+        return std::move(decoded).value();
+    }
+
+    template <class T>
+    [[nodiscard]] Result<std::optional<T>> optional_arg(std::string_view key) const
+    {
+        Json const* value = QV_TRY(optional_value(key));
+        if (value == nullptr)
+            return std::optional<T> {};
+        auto decoded = json::decode<T>(*value);
+        if (!decoded.has_value())
+            return std::unexpected(wrap_error(key, decoded.error()));
+        return std::optional<T>(std::move(decoded).value());
+    }
+
+    template <class T>
+    T& state() const { return m_app->state<T>(); }
+
+    /// "invalid args `key` for command `name`: reason"
+    std::string wrap_error(std::string_view key, std::string_view reason) const;
+
+private:
+    shell::Shell* m_app;
+    CommandSpec const* m_spec;
+    shell::IpcRequest m_request;
+};
+
+} // namespace quorval

@@ -1,0 +1,398 @@
+#include "shell/memory_shell.h"
+
+#include <fmt/format.h>
+
+namespace quorval::shell {
+
+MemoryWindow::MemoryWindow(std::string label, bool visible)
+    : m_label(std::move(label))
+    , m_visible(visible)
+{
+}
+
+Result<bool> MemoryWindow::is_focused() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_focused;
+}
+
+Result<bool> MemoryWindow::is_fullscreen() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_fullscreen;
+}
+
+Result<bool> MemoryWindow::is_visible() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_visible;
+}
+
+Result<PhysicalPosition> MemoryWindow::outer_position() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_position;
+}
+
+Result<void> MemoryWindow::set_position(PhysicalPosition position)
+{
+    std::lock_guard lock(m_mutex);
+    m_position = position;
+    return {};
+}
+
+Result<void> MemoryWindow::set_focus()
+{
+    std::lock_guard lock(m_mutex);
+    m_focused = true;
+    return {};
+}
+
+Result<void> MemoryWindow::show()
+{
+    std::lock_guard lock(m_mutex);
+    m_visible = true;
+    return {};
+}
+
+Result<void> MemoryWindow::hide()
+{
+    std::lock_guard lock(m_mutex);
+    m_visible = false;
+    return {};
+}
+
+Result<void> MemoryWindow::unminimize() { return {}; }
+
+Result<void> MemoryWindow::close()
+{
+    std::lock_guard lock(m_mutex);
+    m_close_requested = true;
+    return {};
+}
+
+void MemoryWindow::set_focused(bool focused)
+{
+    std::lock_guard lock(m_mutex);
+    m_focused = focused;
+}
+
+void MemoryWindow::set_fullscreen(bool fullscreen)
+{
+    std::lock_guard lock(m_mutex);
+    m_fullscreen = fullscreen;
+}
+
+bool MemoryWindow::close_requested() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_close_requested;
+}
+
+bool CallResult::wait_for(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_state->mutex);
+    return m_state->cv.wait_for(lock, timeout, [&] { return m_state->done; });
+}
+
+bool CallResult::ok() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->ok;
+}
+
+Json const& CallResult::value() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->value;
+}
+
+MemoryShell::MemoryShell(std::vector<std::string> args)
+    : m_args(std::move(args))
+{
+}
+
+MemoryShell::~MemoryShell() = default;
+
+void MemoryShell::record(std::string entry)
+{
+    std::lock_guard lock(m_mutex);
+    m_trace.push_back(std::move(entry));
+}
+
+void MemoryShell::note_managed(std::string_view type_name)
+{
+    record(fmt::format("manage {}", type_name));
+}
+
+void MemoryShell::add_facility(FacilitySetup setup)
+{
+    record(fmt::format("facility {}", facility_name(setup.facility)));
+    std::lock_guard lock(m_mutex);
+    m_facilities.push_back(std::move(setup));
+}
+
+std::optional<FacilitySetup> MemoryShell::facility(Facility which) const
+{
+    std::lock_guard lock(m_mutex);
+    for (auto const& f : m_facilities) {
+        if (f.facility == which)
+            return f;
+    }
+    return std::nullopt;
+}
+
+void MemoryShell::set_handlers(Handlers handlers)
+{
+    record("handlers");
+    m_handlers = std::move(handlers);
+}
+
+Result<void> MemoryShell::build(AppContext const& context)
+{
+    record("build");
+    m_context = context;
+    return {};
+}
+
+int MemoryShell::run(std::function<void(Shell&, RunEvent)> on_run_event)
+{
+    adopt_loop_thread();
+    record("run");
+    if (m_handlers.setup) {
+        auto setup = m_handlers.setup(*this);
+        if (!setup.has_value()) {
+            std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
+            return 1;
+        }
+    }
+    if (on_run_event)
+        on_run_event(*this, RunEvent::Ready);
+    int code = 0;
+    for (;;) {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [&] { return !m_jobs.empty() || m_exit_code.has_value(); });
+        if (m_jobs.empty()) {
+            code = *m_exit_code;
+            break;
+        }
+        auto job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        lock.unlock();
+        job();
+    }
+    if (on_run_event) {
+        on_run_event(*this, RunEvent::ExitRequested);
+        on_run_event(*this, RunEvent::Exit);
+    }
+    record("exit");
+    return code;
+}
+
+void MemoryShell::request_exit(int code)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_exit_code)
+        m_exit_code = code;
+    m_cv.notify_all();
+}
+
+void MemoryShell::post(std::function<void()> job)
+{
+    std::lock_guard lock(m_mutex);
+    m_jobs.push_back(std::move(job));
+    m_cv.notify_all();
+}
+
+bool MemoryShell::on_loop_thread() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_loop_thread == std::this_thread::get_id();
+}
+
+void MemoryShell::adopt_loop_thread()
+{
+    std::lock_guard lock(m_mutex);
+    m_loop_thread = std::this_thread::get_id();
+}
+
+std::size_t MemoryShell::run_pending()
+{
+    std::size_t ran = 0;
+    for (;;) {
+        std::unique_lock lock(m_mutex);
+        if (m_jobs.empty())
+            return ran;
+        auto job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        lock.unlock();
+        job();
+        ++ran;
+    }
+}
+
+Result<void> MemoryShell::emit(std::string const& event, Json const& payload)
+{
+    EmittedEvent emitted { event, std::nullopt, payload };
+    Observer observer;
+    {
+        std::lock_guard lock(m_mutex);
+        m_events.push_back(emitted);
+        observer = m_observer;
+    }
+    if (observer.on_event)
+        observer.on_event(emitted);
+    return {};
+}
+
+Result<void> MemoryShell::emit_to(std::string const& label, std::string const& event, Json const& payload)
+{
+    EmittedEvent emitted { event, label, payload };
+    Observer observer;
+    {
+        std::lock_guard lock(m_mutex);
+        m_events.push_back(emitted);
+        observer = m_observer;
+    }
+    if (observer.on_event)
+        observer.on_event(emitted);
+    return {};
+}
+
+ChannelSender MemoryShell::channel(std::string const& webview_label, std::uint32_t id)
+{
+    return ChannelSender(id, webview_label, [this, webview_label, id](Json const& message) {
+        ChannelMessage sent { webview_label, id, message };
+        Observer observer;
+        {
+            std::lock_guard lock(m_mutex);
+            m_channel_messages.push_back(sent);
+            observer = m_observer;
+        }
+        if (observer.on_channel_message)
+            observer.on_channel_message(sent);
+        return true;
+    });
+}
+
+std::vector<std::string> MemoryShell::window_labels() const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> labels;
+    for (auto const& [label, window] : m_windows)
+        labels.push_back(label);
+    return labels;
+}
+
+std::shared_ptr<Window> MemoryShell::window(std::string const& label) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_windows.find(label);
+    return it == m_windows.end() ? nullptr : it->second;
+}
+
+Result<std::shared_ptr<Window>> MemoryShell::build_window(WindowConfig const& config, WindowBuildOptions options)
+{
+    record(fmt::format("build_window {}", config.label));
+    std::lock_guard lock(m_mutex);
+    if (m_windows.contains(config.label))
+        return std::unexpected(fmt::format("a window with the label `{}` already exists", config.label));
+    auto window = std::make_shared<MemoryWindow>(config.label, config.visible && !options.hidden);
+    m_windows.emplace(config.label, window);
+    return window;
+}
+
+void MemoryShell::raise_window_event(std::string const& label, WindowEvent const& event)
+{
+    if (m_handlers.window)
+        m_handlers.window(*this, label, event);
+}
+
+void MemoryShell::destroy_window(std::string const& label)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_windows.erase(label);
+    }
+    WindowEvent destroyed;
+    destroyed.kind = WindowEventKind::Destroyed;
+    raise_window_event(label, destroyed);
+}
+
+void MemoryShell::set_observer(Observer observer)
+{
+    std::lock_guard lock(m_mutex);
+    m_observer = std::move(observer);
+}
+
+std::vector<std::string> MemoryShell::trace() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_trace;
+}
+
+std::vector<EmittedEvent> MemoryShell::events() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_events;
+}
+
+std::vector<ChannelMessage> MemoryShell::channel_messages() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_channel_messages;
+}
+
+void MemoryShell::deliver(IpcRequest request)
+{
+    auto const command = request.command;
+    // Only the application's own pages may call application commands.
+    if (request.origin != kAppOrigin) {
+        request.responder.reject(Json(fmt::format("Command {} not allowed by ACL", command)));
+        return;
+    }
+    if (command.starts_with("plugin:")) {
+        request.responder.reject(Json(fmt::format("Command {} is not supported by this shell", command)));
+        return;
+    }
+    auto responder = request.responder;
+    bool const handled = m_handlers.invoke && m_handlers.invoke(*this, std::move(request));
+    if (!handled)
+        responder.reject(Json(fmt::format("Command {} not found", command)));
+}
+
+CallResult MemoryShell::invoke(std::string const& webview_label, std::string const& command, Payload payload,
+    Headers headers, std::string origin)
+{
+    CallResult result;
+    invoke(webview_label, command, std::move(payload), std::move(headers),
+        [state = result.m_state](bool ok, Json value) {
+            std::lock_guard lock(state->mutex);
+            state->done = true;
+            state->ok = ok;
+            state->value = std::move(value);
+            state->cv.notify_all();
+        },
+        std::move(origin));
+    return result;
+}
+
+void MemoryShell::invoke(std::string const& webview_label, std::string const& command, Payload payload,
+    Headers headers, std::function<void(bool ok, Json value)> on_answer, std::string origin)
+{
+    IpcRequest request;
+    request.webview_label = webview_label;
+    request.window_label = webview_label;
+    request.origin = std::move(origin);
+    request.command = command;
+    request.payload = std::move(payload);
+    request.headers = std::move(headers);
+    request.responder = Responder(std::move(on_answer));
+    if (on_loop_thread()) {
+        deliver(std::move(request));
+    } else {
+        post([this, request = std::move(request)]() mutable { deliver(std::move(request)); });
+    }
+}
+
+} // namespace quorval::shell

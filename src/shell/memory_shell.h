@@ -1,0 +1,160 @@
+// A shell without a display: an event loop on the thread that runs it, windows
+// that only hold their state, and a record of every call. Tests drive it
+// directly; the headless program and quorval-cli run the real start-up on it.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_context.h"
+#include "shell/ipc.h"
+#include "shell/shell.h"
+
+namespace quorval::shell {
+
+/// The origin of the application's own pages.
+inline constexpr std::string_view kAppOrigin = "quorval://localhost";
+
+class MemoryWindow final : public Window {
+public:
+    explicit MemoryWindow(std::string label, bool visible);
+    std::string const& label() const override { return m_label; }
+    Result<bool> is_focused() const override;
+    Result<bool> is_fullscreen() const override;
+    Result<bool> is_visible() const override;
+    Result<PhysicalPosition> outer_position() const override;
+    Result<void> set_position(PhysicalPosition) override;
+    Result<void> set_focus() override;
+    Result<void> show() override;
+    Result<void> hide() override;
+    Result<void> unminimize() override;
+    Result<void> close() override;
+
+    void set_focused(bool focused);
+    void set_fullscreen(bool fullscreen);
+    bool close_requested() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::string m_label;
+    bool m_visible = true;
+    bool m_focused = false;
+    bool m_fullscreen = false;
+    bool m_close_requested = false;
+    PhysicalPosition m_position;
+};
+
+struct EmittedEvent {
+    std::string event;
+    std::optional<std::string> target; // nullopt: sent to every page
+    Json payload;
+};
+
+struct ChannelMessage {
+    std::string webview_label;
+    std::uint32_t id;
+    Json message;
+};
+
+/// The answer of one call made through MemoryShell::invoke().
+class CallResult {
+public:
+    /// Waits for the answer. Returns false when it did not come in time.
+    bool wait_for(std::chrono::milliseconds timeout);
+    bool ok() const;
+    Json const& value() const;
+
+private:
+    friend class MemoryShell;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        bool ok = false;
+        Json value;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+class MemoryShell final : public Shell {
+public:
+    struct Observer {
+        std::function<void(EmittedEvent const&)> on_event;
+        std::function<void(ChannelMessage const&)> on_channel_message;
+    };
+
+    explicit MemoryShell(std::vector<std::string> args = {});
+    ~MemoryShell() override;
+
+    std::string_view name() const override { return "memory"; }
+    void add_facility(FacilitySetup setup) override;
+    void set_handlers(Handlers handlers) override;
+    Result<void> build(AppContext const& context) override;
+    int run(std::function<void(Shell&, RunEvent)> on_run_event) override;
+    void request_exit(int code) override;
+    void post(std::function<void()> job) override;
+    bool on_loop_thread() const override;
+    Result<void> emit(std::string const& event, Json const& payload) override;
+    Result<void> emit_to(std::string const& label, std::string const& event, Json const& payload) override;
+    ChannelSender channel(std::string const& webview_label, std::uint32_t id) override;
+    std::vector<std::string> window_labels() const override;
+    std::shared_ptr<Window> window(std::string const& label) const override;
+    Result<std::shared_ptr<Window>> build_window(WindowConfig const& config, WindowBuildOptions options) override;
+    std::vector<std::string> const& args() const override { return m_args; }
+    AppContext const& context() const override { return m_context; }
+
+    // Driving the shell from a test.
+
+    /// Makes a call as the page of `webview_label` (its window has the same
+    /// label) from `origin`. The call is delivered on the loop thread: at once
+    /// when called there, else posted.
+    CallResult invoke(std::string const& webview_label, std::string const& command, Payload payload,
+        Headers headers = {}, std::string origin = std::string(kAppOrigin));
+    /// The same, with the answer handed to `on_answer` on whichever thread answers.
+    void invoke(std::string const& webview_label, std::string const& command, Payload payload, Headers headers,
+        std::function<void(bool ok, Json value)> on_answer, std::string origin = std::string(kAppOrigin));
+    /// Marks the calling thread as the loop thread, for tests that drive the
+    /// loop by hand with run_pending().
+    void adopt_loop_thread();
+    /// Runs the jobs posted so far on the calling thread; returns how many ran.
+    std::size_t run_pending();
+    /// Raises a window event as the shell would.
+    void raise_window_event(std::string const& label, WindowEvent const& event);
+    /// Destroys a window: raises Destroyed and forgets it.
+    void destroy_window(std::string const& label);
+
+    void set_observer(Observer observer);
+    std::vector<std::string> trace() const;
+    std::vector<EmittedEvent> events() const;
+    std::vector<ChannelMessage> channel_messages() const;
+    std::optional<FacilitySetup> facility(Facility which) const;
+
+private:
+    void record(std::string entry);
+    void note_managed(std::string_view type_name) override;
+    void deliver(IpcRequest request);
+
+    std::vector<std::string> m_args;
+    AppContext m_context;
+    Handlers m_handlers;
+    std::vector<FacilitySetup> m_facilities;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<std::function<void()>> m_jobs;
+    std::optional<int> m_exit_code;
+    std::thread::id m_loop_thread;
+    std::vector<std::string> m_trace;
+    std::vector<EmittedEvent> m_events;
+    std::vector<ChannelMessage> m_channel_messages;
+    std::map<std::string, std::shared_ptr<MemoryWindow>> m_windows;
+    Observer m_observer;
+};
+
+} // namespace quorval::shell

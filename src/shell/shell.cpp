@@ -1,0 +1,34 @@
+#include "shell/shell.h"
+
+#include "base/crash.h"
+
+namespace quorval::shell {
+
+Window::~Window() = default;
+Shell::~Shell() = default;
+
+void Shell::note_managed(std::string_view) { }
+
+void state_registry_fatal(std::string const& message)
+{
+    QV_PANIC(message);
+}
+
+std::string_view facility_name(Facility facility)
+{
+    switch (facility) {
+    case Facility::SingleInstance: return "single-instance";
+    case Facility::Dialog: return "dialog";
+    case Facility::Shell: return "shell";
+    case Facility::Opener: return "opener";
+    case Facility::Store: return "store";
+    case Facility::Notification: return "notification";
+    case Facility::Updater: return "updater";
+    case Facility::Autostart: return "autostart";
+    case Facility::DeepLink: return "deep-link";
+    case Facility::WindowState: return "window-state";
+    }
+    std::unreachable();
+}
+
+} // namespace quorval::shell

@@ -1,0 +1,191 @@
+// The desktop shell as the back end sees it: an event loop the back end can
+// post to, typed managed state, windows and their events, events to pages,
+// and the shell's facilities. The GTK/WebKitGTK shell and the in-memory shell
+// used by tests and the headless program both implement it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "shell/state_registry.h"
+
+namespace quorval {
+struct AppContext;
+struct WindowConfig;
+} // namespace quorval
+
+namespace quorval::shell {
+
+struct IpcRequest;
+class ChannelSender;
+
+/// The shell's facilities, in the order the program adds them.
+enum class Facility : std::uint8_t {
+    SingleInstance,
+    Dialog,
+    Shell,
+    Opener,
+    Store,
+    Notification,
+    Updater,
+    Autostart,
+    DeepLink,
+    WindowState,
+};
+std::string_view facility_name(Facility);
+
+/// A facility with the settings the program passes to it (empty when none).
+struct FacilitySetup {
+    Facility facility = Facility::SingleInstance;
+    std::vector<std::string> args;       // launch-at-login arguments
+    std::vector<std::string> denylist;   // window-state: labels never saved or restored
+    std::uint32_t state_flags = 0;       // window-state: which parts of the geometry are kept
+    std::function<void(std::vector<std::string> args, std::string cwd)> on_second_instance;
+};
+
+struct PhysicalPosition {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+};
+
+/// An application window (never an embedded view). Every query can fail; a
+/// failed query counts as "no" for the callers.
+class Window {
+public:
+    virtual ~Window();
+    virtual std::string const& label() const = 0;
+    virtual Result<bool> is_focused() const = 0;
+    virtual Result<bool> is_fullscreen() const = 0;
+    virtual Result<bool> is_visible() const = 0;
+    virtual Result<PhysicalPosition> outer_position() const = 0;
+    virtual Result<void> set_position(PhysicalPosition) = 0;
+    virtual Result<void> set_focus() = 0;
+    virtual Result<void> show() = 0;
+    virtual Result<void> hide() = 0;
+    virtual Result<void> unminimize() = 0;
+    virtual Result<void> close() = 0;
+};
+
+/// What a page's navigation handler decides for an address.
+enum class Navigation : bool { Deny, Allow };
+
+struct WindowBuildOptions {
+    bool hidden = false;
+    std::optional<std::string> init_script;     // top frame only
+    std::function<Navigation(std::string const& url)> on_navigation;
+    std::function<void(std::string const& url)> on_new_window;   // always refused
+};
+
+enum class WindowEventKind : std::uint8_t {
+    Resized,
+    Moved,
+    CloseRequested,
+    Destroyed,
+    Focused,
+    ScaleFactorChanged,
+    DragDrop,
+    ThemeChanged,
+};
+
+struct WindowEvent {
+    WindowEventKind kind = WindowEventKind::Resized;
+    bool focused = false;                         // for Focused: gained (true) or lost
+    std::function<void()> prevent_close;          // for CloseRequested
+};
+
+enum class PageLoadPhase : std::uint8_t { Started, Finished };
+
+struct PageLoad {
+    std::string webview_label;
+    std::string url;
+    PageLoadPhase phase;
+};
+
+enum class RunEvent : std::uint8_t {
+    Ready,
+    ExitRequested,
+    Exit,
+    Other,
+};
+
+class Shell;
+
+/// The handlers the program installs before the shell is built.
+struct Handlers {
+    std::function<bool(Shell&, IpcRequest&&)> invoke;
+    std::function<Result<void>(Shell&)> setup;
+    std::function<void(Shell&, std::string const& menu_id)> menu;
+    std::function<void(Shell&, std::string const& label, WindowEvent const&)> window;
+    std::function<void(Shell&, PageLoad const&)> page_load;
+};
+
+/// The application handle. Commands, tasks and handlers receive it; it stays
+/// valid for the life of the process.
+class Shell {
+public:
+    virtual ~Shell();
+
+    /// The shell's name, for the start line and the shell's own messages.
+    virtual std::string_view name() const = 0;
+
+    // Building, before build() and run().
+    virtual void add_facility(FacilitySetup setup) = 0;
+    virtual void set_handlers(Handlers handlers) = 0;
+    /// Registers state of type T; a second registration of the same type is a
+    /// programming error and ends the process.
+    template <class T>
+    void manage(std::shared_ptr<T> value)
+    {
+        note_managed(state_type_name<T>());
+        m_states.add<T>(std::move(value));
+    }
+    /// Looks up state registered with manage(); a missing type ends the process
+    /// with "state() called before manage() for <type>".
+    template <class T>
+    T& state() const { return m_states.get<T>(); }
+    template <class T>
+    T* try_state() const { return m_states.find<T>(); }
+
+    [[nodiscard]] virtual Result<void> build(AppContext const& context) = 0;
+    /// Runs the event loop on the calling thread until the application exits;
+    /// calls `on_run_event` for every run event. Returns the exit code.
+    virtual int run(std::function<void(Shell&, RunEvent)> on_run_event) = 0;
+    /// Asks the loop to exit: ExitRequested, then Exit, then run() returns.
+    virtual void request_exit(int code) = 0;
+
+    /// Runs `job` on the event-loop thread, after what was posted before.
+    virtual void post(std::function<void()> job) = 0;
+    virtual bool on_loop_thread() const = 0;
+
+    /// Events to every page, or to the windows of one label.
+    [[nodiscard]] virtual Result<void> emit(std::string const& event, Json const& payload) = 0;
+    [[nodiscard]] virtual Result<void> emit_to(std::string const& label, std::string const& event, Json const& payload) = 0;
+    /// A channel the page `webview_label` created for one call.
+    virtual ChannelSender channel(std::string const& webview_label, std::uint32_t id) = 0;
+
+    // Windows.
+    virtual std::vector<std::string> window_labels() const = 0;
+    virtual std::shared_ptr<Window> window(std::string const& label) const = 0;
+    [[nodiscard]] virtual Result<std::shared_ptr<Window>> build_window(WindowConfig const& config, WindowBuildOptions options) = 0;
+
+    /// The process arguments the shell was started with (program name excluded).
+    virtual std::vector<std::string> const& args() const = 0;
+    /// The context given to build(); only valid afterwards.
+    virtual AppContext const& context() const = 0;
+
+protected:
+    /// Lets an implementation record registrations in its trace.
+    virtual void note_managed(std::string_view type_name);
+
+private:
+    StateRegistry m_states;
+};
+
+} // namespace quorval::shell

@@ -1,0 +1,284 @@
+#include "startup.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include "app_context.h"
+#include "app_state.h"
+#include "base/atomic_file.h"
+#include "base/crash.h"
+#include "base/log.h"
+#include "base/log_output.h"
+#include "base/thread_name.h"
+#include "base/runtime.h"
+#include "commands/import_bridge.h"
+#include "commands/mcp_server.h"
+#include "dispatcher.h"
+#include "platform/app_dirs.h"
+#include "shell/ipc.h"
+#include "shell/shell.h"
+#include "universe/lock_table.h"
+#include "workspace/actor_table.h"
+
+namespace quorval {
+
+static constexpr std::string_view kTarget = "orvantis_lib";
+
+std::filesystem::path log_dir_path()
+{
+    return platform::AppDirs::current().log_dir();
+}
+
+std::filesystem::path windows_json_path()
+{
+    return platform::AppDirs::current().program_dir() / "windows.json";
+}
+
+void init_logging_and_crash_record(std::string_view shell_name, ConsoleStream console)
+{
+    auto const log_dir = log_dir_path();
+    std::error_code ignored;
+    std::filesystem::create_directories(log_dir, ignored);
+
+    auto const env = log::process_environment();
+    log::RollingFileOptions file_options;
+    file_options.folder = log_dir;
+    auto file = log::RollingFileSink::open(file_options);
+    if (!file.has_value())
+        QV_PANIC("initializing rolling file appender failed");
+    std::shared_ptr<log::RollingFileSink> file_sink = std::move(file).value();
+    if (!file_sink->start().has_value())
+        QV_PANIC("initializing rolling file appender failed");
+
+    auto const filter = log::filter_from_env(env);
+    std::vector<log::Output> outputs;
+    outputs.push_back(log::Output { filter,
+        std::make_shared<log::ConsoleSink>(log::console_colour(env), console == ConsoleStream::Stdout ? stdout : stderr) });
+    outputs.push_back(log::Output { filter, file_sink });
+    if (!log::install_outputs(std::move(outputs)).has_value())
+        QV_PANIC("failed to set global default subscriber");
+
+    auto const panic_log = log_dir / "panic.log";
+    ensure_backtrace_env();
+    install_crash_hook(panic_log);
+    log::info(kTarget, fmt::format("orvantis {} backend starting", shell_name));
+}
+
+void record_open_windows(shell::Shell& shell, std::string_view except)
+{
+    Json labels = Json::array();
+    for (auto const& label : shell.window_labels()) {
+        if (label.starts_with("main-") && label != except)
+            labels.push_back(label);
+    }
+    auto const path = windows_json_path();
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+    // A file that cannot be written leaves the previous list; nothing to report.
+    (void)files::atomic_write_blocking(path, labels.dump());
+}
+
+bool exit_flush_with_timeout(rt::Runtime& runtime, std::chrono::steady_clock::duration limit)
+{
+    return rt::run_with_timeout(runtime, limit, [] { workspace::flush_all_workspace_states(); });
+}
+
+void shutdown_on_exit(rt::Runtime& runtime)
+{
+    // The flush runs on a thread of its own so a stuck actor cannot hold the
+    // event-loop thread past the limit; the locks go only after it has ended
+    // or given up.
+    std::thread flusher;
+    try {
+        flusher = std::thread([&runtime] {
+            set_current_thread_name("exit-flush");
+            exit_flush_with_timeout(runtime);
+        });
+    } catch (std::system_error const&) {
+        QV_PANIC("failed to spawn thread");
+    }
+    flusher.join();
+    universe::release_all_universe_locks();
+}
+
+void flush_state_on_main_close_task(shell::Shell&)
+{
+    rt::Runtime::shared().spawn_blocking([] {
+        workspace::send_final_save_to_all();
+        // Pending analytics are shipped here once the analytics store exists.
+    });
+}
+
+static void on_window_event(shell::Shell& shell, std::string const& label, shell::WindowEvent const& event)
+{
+    if (label == "quick-entry")
+        return;
+    switch (event.kind) {
+    case shell::WindowEventKind::Focused:
+        if (event.focused) {
+            auto& last = shell.state<LastFocusedWindow>();
+            std::lock_guard lock(last.mutex);
+            last.label = label;
+        }
+        break;
+    case shell::WindowEventKind::CloseRequested:
+        if (label == "main") {
+            if (event.prevent_close)
+                event.prevent_close();
+            if (auto window = shell.window(label))
+                (void)window->hide();
+        }
+        break;
+    case shell::WindowEventKind::Destroyed:
+        if (label == "main")
+            flush_state_on_main_close_task(shell);
+        else
+            record_open_windows(shell, label);
+        break;
+    default:
+        break;
+    }
+}
+
+static Result<void> app_setup(shell::Shell& shell)
+{
+    auto const* main_config = shell.context().window("main");
+    if (main_config == nullptr)
+        return std::unexpected(std::string("main window config missing"));
+    bool const hidden = std::ranges::find(shell.args(), "--start-hidden") != shell.args().end();
+    shell::WindowBuildOptions options;
+    options.hidden = hidden;
+    QV_TRY(shell.build_window(*main_config, std::move(options)));
+    return {};
+}
+
+static shell::FacilitySetup facility(shell::Facility which)
+{
+    shell::FacilitySetup setup;
+    setup.facility = which;
+    return setup;
+}
+
+std::shared_ptr<App> prepare_shell(shell::Shell& shell, rt::Runtime& runtime)
+{
+    auto app = std::make_shared<App>();
+    app->runtime = &runtime;
+    app->dispatcher = std::make_shared<Dispatcher>(runtime);
+    register_all_commands(*app->dispatcher);
+
+    using shell::Facility;
+    shell.add_facility(facility(Facility::SingleInstance));
+    shell.add_facility(facility(Facility::Dialog));
+    shell.add_facility(facility(Facility::Shell));
+    shell.add_facility(facility(Facility::Opener));
+    shell.add_facility(facility(Facility::Store));
+    shell.add_facility(facility(Facility::Notification));
+    shell.manage(std::make_shared<FreshWindows>());
+    shell.add_facility(facility(Facility::Updater));
+    auto autostart = facility(Facility::Autostart);
+    autostart.args = { "--start-hidden" };
+    shell.add_facility(std::move(autostart));
+    shell.add_facility(facility(Facility::DeepLink));
+    auto window_state = facility(Facility::WindowState);
+    window_state.denylist = { "quick-entry" };
+    shell.add_facility(std::move(window_state));
+
+    shell.manage(std::make_shared<PendingUpdate>());
+    shell.manage(std::make_shared<DeepLinkInbox>());
+    shell.manage(std::make_shared<McpServer>());
+    shell.manage(std::make_shared<WordAddin>());
+    shell.manage(std::make_shared<SttEngine>());
+    shell.manage(std::make_shared<TtsEngine>());
+    shell.manage(std::make_shared<TtsPlayer>());
+    shell.manage(std::make_shared<LastFocusedWindow>());
+    shell.manage(std::make_shared<QuickEntryState>());
+    shell.manage(std::make_shared<AppMenuState>());
+    shell.manage(std::make_shared<VoiceEngine>());
+
+    shell::Handlers handlers;
+    handlers.invoke = [dispatcher = app->dispatcher](shell::Shell& s, shell::IpcRequest&& request) {
+        return dispatcher->invoke(s, std::move(request));
+    };
+    handlers.setup = app_setup;
+    handlers.menu = [](shell::Shell&, std::string const&) { };
+    handlers.window = on_window_event;
+    handlers.page_load = [](shell::Shell&, shell::PageLoad const&) { };
+    shell.set_handlers(std::move(handlers));
+    return app;
+}
+
+// The context is built on a thread of its own with an 8 MiB stack, so its
+// construction never depends on the stack size of whichever thread starts us.
+static AppContext build_context_on_big_stack()
+{
+    static constexpr std::size_t kStackSize = 8 * 1024 * 1024;
+    struct Job {
+        AppContext context;
+        std::optional<std::string> failure;
+    } job;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kStackSize);
+    pthread_t thread;
+    int const created = pthread_create(
+        &thread, &attributes,
+        [](void* argument) -> void* {
+            set_current_thread_name("context");
+            auto* job = static_cast<Job*>(argument);
+            try {
+                job->context = make_app_context();
+            } catch (std::exception const& e) {
+                job->failure = e.what();
+            } catch (...) {
+                job->failure = std::string(kNonStringPayload);
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attributes);
+    if (created != 0)
+        QV_PANIC("unable to create thread with 8MiB stack");
+    pthread_join(thread, nullptr);
+    if (job.failure) {
+        log::error(kTarget, "panic", { { "location", kUnknownLocation }, { "thread", "context" }, { "payload", *job.failure } });
+        std::fprintf(stderr, "the generated Context panicked during creation: %s\n", job.failure->c_str());
+        log::shutdown();
+        std::exit(101);
+    }
+    return std::move(job.context);
+}
+
+int build_and_run(shell::Shell& shell, std::shared_ptr<App> app)
+{
+    auto context = build_context_on_big_stack();
+    if (auto built = shell.build(context); !built.has_value())
+        QV_PANIC(fmt::format("error while building orvantis {} application: {}", shell.name(), built.error()));
+    auto* runtime = app->runtime;
+    return shell.run([runtime](shell::Shell& s, shell::RunEvent event) {
+        switch (event) {
+        case shell::RunEvent::ExitRequested:
+            record_open_windows(s);
+            break;
+        case shell::RunEvent::Exit:
+            shutdown_on_exit(*runtime);
+            break;
+        case shell::RunEvent::Ready:
+        case shell::RunEvent::Other:
+            break;
+        }
+    });
+}
+
+int run(shell::Shell& shell, ConsoleStream console)
+{
+    init_logging_and_crash_record(shell.name(), console);
+    auto app = prepare_shell(shell, rt::Runtime::shared());
+    int const code = build_and_run(shell, std::move(app));
+    log::shutdown();
+    return code;
+}
+
+} // namespace quorval

@@ -1,0 +1,73 @@
+// Process start-up and the way out: logging and the crash record first, then
+// the shell with its facilities, managed state and handlers, then the event
+// loop; at exit the open windows are recorded, workspace states flushed for
+// at most 2 seconds and the universe locks released.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quorval {
+
+namespace shell {
+class Shell;
+}
+namespace rt {
+class Runtime;
+}
+class Dispatcher;
+
+/// Where the console log lines go: standard output for the program;
+/// quorval-cli keeps standard output for its answers.
+enum class ConsoleStream : bool { Stdout, Stderr };
+
+/// The log folder: "logs" in the program's own per-user folder.
+std::filesystem::path log_dir_path();
+
+/// Creates the log folder, installs the console and the rolling file, fixes
+/// the crash record path, turns on backtraces and installs the crash hook,
+/// then logs the start line. Process-wide; called once. A failure here ends
+/// the process with the message of the failed step.
+void init_logging_and_crash_record(std::string_view shell_name, ConsoleStream console);
+
+/// The application as its handlers see it.
+struct App {
+    rt::Runtime* runtime = nullptr;
+    std::shared_ptr<Dispatcher> dispatcher;
+};
+
+/// Adds the facilities, registers the managed state and installs the handlers
+/// on `shell`, in the program's fixed order.
+std::shared_ptr<App> prepare_shell(shell::Shell& shell, rt::Runtime& runtime);
+
+/// Builds the application context on a thread with an 8 MiB stack, builds the
+/// shell with it and runs the event loop. Returns the loop's exit code.
+int build_and_run(shell::Shell& shell, std::shared_ptr<App> app);
+
+/// Everything above, in order: the program's run routine.
+int run(shell::Shell& shell, ConsoleStream console = ConsoleStream::Stdout);
+
+/// The labels of the open further windows ("main-…") except `except`, written
+/// to windows.json.
+void record_open_windows(shell::Shell& shell, std::string_view except = {});
+std::filesystem::path windows_json_path();
+
+/// Flushes every workspace state, giving up after `limit` on the runtime's
+/// clock. Returns whether the flush finished in time.
+bool exit_flush_with_timeout(rt::Runtime& runtime, std::chrono::steady_clock::duration limit = std::chrono::seconds(2));
+
+/// The work done when the event loop has ended: the exit flush on a thread of
+/// its own, then every universe lock of this process released.
+void shutdown_on_exit(rt::Runtime& runtime);
+
+/// Started when the window `main` is destroyed: every workspace actor gets its
+/// final-save message, then pending analytics are shipped.
+void flush_state_on_main_close_task(shell::Shell& shell);
+
+} // namespace quorval

@@ -1,0 +1,156 @@
+// quorval-cli and the program, driven from outside as separate processes.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "test_dirs.h"
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_file(std::filesystem::path const& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct CliRun {
+    int status;
+    std::vector<json> lines;
+};
+
+CliRun run_cli(quorval::test::TempHome const& home, std::string const& input)
+{
+    auto const in = home.root() / "in.jsonl";
+    auto const out = home.root() / "out.jsonl";
+    std::ofstream(in) << input;
+    std::string const command = std::string(QV_CLI_PATH) + " < " + in.string() + " > " + out.string() + " 2>/dev/null";
+    int const status = std::system(command.c_str());
+    CliRun run { status, {} };
+    std::istringstream lines(read_file(out));
+    for (std::string line; std::getline(lines, line);)
+        run.lines.push_back(json::parse(line));
+    return run;
+}
+
+json const* answer_for(CliRun const& run, json const& id)
+{
+    for (auto const& line : run.lines) {
+        if (line.contains("id") && line["id"] == id)
+            return &line;
+    }
+    return nullptr;
+}
+
+TEST(Cli, AnswersRequestsThroughTheRealDispatcher)
+{
+    quorval::test::TempHome home;
+    auto const run = run_cli(home,
+        R"({"id": 1, "cmd": "no_such_command"})"
+        "\n"
+        R"({"id": 2, "cmd": "papers_list", "label": "embedded-1", "args": {"args": {}}})"
+        "\n"
+        R"({"id": 3, "cmd": "import_bridge_take_pending", "args": null})"
+        "\n"
+        R"({"id": "four", "cmd": "papers_list", "args": {"args": {"rootPath": "/x"}}})"
+        "\n"
+        R"({"id": 5, "cmd": "stt_push_audio", "body": "AAEC"})"
+        "\n"
+        R"({"id": 6, "cmd": "notion_import", "args": {"channel": "__CHANNEL__:9", "args": {}}})"
+        "\n");
+    EXPECT_EQ(WEXITSTATUS(run.status), 0);
+    struct Want {
+        json id;
+        char const* key;
+        json value;
+    };
+    Want const wants[] = {
+        { 1, "error", "Command no_such_command not found" },
+        { 2, "error", "app commands aren't available in embedded webviews" },
+        { 3, "ok", json::array() },
+        { "four", "error", "Command papers_list is not available in this build yet." },
+        { 5, "error", "Command stt_push_audio is not available in this build yet." },
+        { 6, "error", "Command notion_import is not available in this build yet." },
+    };
+    for (auto const& want : wants) {
+        SCOPED_TRACE(want.id.dump());
+        auto const* line = answer_for(run, want.id);
+        ASSERT_NE(line, nullptr);
+        ASSERT_TRUE(line->contains(want.key)) << line->dump();
+        EXPECT_EQ((*line)[want.key], want.value);
+    }
+    // The program logged into the rolling file under the XDG data folder.
+    auto const logs = home.data() / "orvantis" / "logs";
+    ASSERT_TRUE(std::filesystem::exists(logs));
+    bool found_start_line = false;
+    for (auto const& entry : std::filesystem::directory_iterator(logs)) {
+        if (entry.path().filename().string().starts_with("orvantis.log."))
+            found_start_line |= read_file(entry.path()).find("backend starting") != std::string::npos;
+    }
+    EXPECT_TRUE(found_start_line);
+}
+
+TEST(Cli, ReportsLinesItCannotRead)
+{
+    quorval::test::TempHome home;
+    auto const run = run_cli(home, "not json\n{\"id\": 7}\n");
+    EXPECT_EQ(WEXITSTATUS(run.status), 0);
+    ASSERT_EQ(run.lines.size(), 2u);
+    EXPECT_EQ(run.lines[0]["error"], "each input line must be one JSON object");
+    EXPECT_EQ(run.lines[1]["id"], 7);
+}
+
+TEST(Program, StartsHeadlessLogsAndExitsInOrderOnSigterm)
+{
+    quorval::test::TempHome home;
+    pid_t const child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int const null = ::open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execl(QV_PROGRAM_PATH, QV_PROGRAM_PATH, "--headless", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    auto const logs = home.data() / "orvantis" / "logs";
+    auto started = [&] {
+        if (!std::filesystem::exists(logs))
+            return false;
+        for (auto const& entry : std::filesystem::directory_iterator(logs)) {
+            if (read_file(entry.path()).find("backend starting") != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 100 && !started(); ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(started());
+
+    ASSERT_EQ(kill(child, SIGTERM), 0);
+    int status = 0;
+    pid_t waited = 0;
+    for (int i = 0; i < 100 && waited == 0; ++i) {
+        waited = waitpid(child, &status, WNOHANG);
+        if (waited == 0)
+            std::this_thread::sleep_for(50ms);
+    }
+    if (waited == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the program did not exit within 5 s of SIGTERM";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // windows.json is written on the way out.
+    EXPECT_EQ(read_file(home.data() / "orvantis" / "windows.json"), "[]");
+}
+
+} // namespace

@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+#include "app_state.h"
+#include "base/log.h"
+#include "base/log_output.h"
+#include "base/runtime.h"
+#include "commands/import_bridge.h"
+#include "commands/mcp_server.h"
+#include "command_table.h"
+#include "dispatcher.h"
+#include "shell/memory_shell.h"
+
+using namespace quorval;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct LabelCase {
+    std::string_view label;
+    bool accepted;
+};
+constexpr LabelCase kLabelCases[] = {
+    { "main", true },
+    { "quick-entry", true },
+    { "main-2", true },
+    { "main-1234567890123456789012345", true },
+    { "main-007", true },
+    { "main-", false },
+    { "main-a", false },
+    { "main-2a", false },
+    { "main--2", false },
+    { "main-+2", false },
+    { "Main", false },
+    { "MAIN-2", false },
+    { "Quick-Entry", false },
+    { "quick-entry2", false },
+    { "quick-entry-", false },
+    { "main ", false },
+    { "", false },
+    { "embedded-1", false },
+};
+
+TEST(IpcGuard, AcceptsExactlyTheApplicationWindowLabels)
+{
+    for (auto const& c : kLabelCases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(is_app_window_label(c.label), c.accepted);
+    }
+}
+
+TEST(CommandTable, HasEveryCommandWithItsModeAndKeys)
+{
+    auto const commands = all_commands();
+    ASSERT_EQ(commands.size(), 372u);
+    std::set<std::string_view> names;
+    int sync = 0, with_args = 0, with_channel = 0, with_optional = 0, no_key = 0, raw = 0;
+    for (auto const& command : commands) {
+        SCOPED_TRACE(command.name);
+        EXPECT_TRUE(names.insert(command.name).second) << "duplicate name";
+        EXPECT_GE(command.name.size(), 8u);
+        EXPECT_LE(command.name.size(), 34u);
+        EXPECT_NE(command.name.size(), 33u);
+        EXPECT_EQ(find_command(command.name), &command - commands.data());
+        sync += command.mode == RunMode::Sync;
+        auto const params = command.params();
+        no_key += params.empty() || params[0].kind == ParamKind::Raw;
+        bool args = false, channel = false, optional = false;
+        for (auto const& p : params) {
+            args |= p.key == "args";
+            channel |= p.kind == ParamKind::Channel;
+            optional |= p.kind == ParamKind::Optional;
+            raw += p.kind == ParamKind::Raw;
+        }
+        with_args += args;
+        with_channel += channel;
+        with_optional += optional;
+    }
+    EXPECT_EQ(sync, 64);
+    EXPECT_EQ(with_args, 98);
+    EXPECT_EQ(with_channel, 16);
+    EXPECT_EQ(with_optional, 18);
+    EXPECT_EQ(no_key, 92);
+    EXPECT_EQ(raw, 2);
+}
+
+TEST(CommandTable, SpotChecksRowsThatAreEasyToGetWrong)
+{
+    auto const& clone = all_commands()[find_command("git_clone")];
+    ASSERT_EQ(clone.params().size(), 5u);
+    EXPECT_EQ(clone.params()[4].key, "progress");
+    EXPECT_EQ(clone.params()[4].kind, ParamKind::Channel);
+
+    auto const& sync = all_commands()[find_command("zotero_sync")];
+    ASSERT_EQ(sync.params().size(), 3u);
+    EXPECT_EQ(sync.params()[2].key, "background");
+    EXPECT_EQ(sync.params()[2].kind, ParamKind::Required);
+
+    auto const& fresh = all_commands()[find_command("window_take_fresh")];
+    EXPECT_EQ(fresh.mode, RunMode::Sync);
+    EXPECT_EQ(fresh.supplies, kSuppliesWindow);
+    EXPECT_EQ(fresh.state, "FreshWindows");
+
+    auto const& put = all_commands()[find_command("preview_cache_put")];
+    ASSERT_EQ(put.params().size(), 1u);
+    EXPECT_EQ(put.params()[0].kind, ParamKind::Raw);
+
+    auto const& token = all_commands()[find_command("set_session_token")];
+    ASSERT_EQ(token.params().size(), 2u);
+    EXPECT_EQ(token.params()[0].kind, ParamKind::Optional);
+    EXPECT_EQ(token.params()[1].kind, ParamKind::Optional);
+}
+
+TEST(CommandTable, MatchesNamesExactly)
+{
+    constexpr std::string_view kMisses[] = {
+        "app_qui",                             // 7 bytes
+        "universe_git_autocommit_boot_xxxxx", // 34 bytes but not a name
+        "zotero_sync_set_collection_foldersx", // 35 bytes
+        "universe_git_autocommit_boot_xxxx",  // 33 bytes
+        "App_quit",
+        "APP_QUIT",
+        "papers_List",
+        "",
+    };
+    for (auto name : kMisses) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(find_command(name), -1);
+    }
+    EXPECT_GE(find_command("zotero_sync_set_collection_folders"), 0);
+    EXPECT_GE(find_command("app_quit"), 0);
+}
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    DispatcherTest()
+        : runtime(rt::Runtime::Options { .workers = 2 })
+        , dispatcher(std::make_shared<Dispatcher>(runtime))
+    {
+        register_all_commands(*dispatcher);
+        app.manage(std::make_shared<McpServer>());
+        app.manage(std::make_shared<DeepLinkInbox>());
+        app.manage(std::make_shared<FreshWindows>());
+        shell::Handlers handlers;
+        handlers.invoke = [d = dispatcher](shell::Shell& s, shell::IpcRequest&& r) { return d->invoke(s, std::move(r)); };
+        app.set_handlers(std::move(handlers));
+        app.adopt_loop_thread();
+    }
+
+    // Calls a command as the page of `label` and waits for the answer.
+    std::pair<bool, Json> call(std::string const& command, shell::Payload payload, std::string const& label = "main")
+    {
+        auto result = app.invoke(label, command, std::move(payload));
+        EXPECT_TRUE(result.wait_for(5s)) << command << " was not answered";
+        return { result.ok(), result.value() };
+    }
+
+    static Json failure(std::string text) { return Json(std::move(text)); }
+
+    rt::Runtime runtime;
+    std::shared_ptr<Dispatcher> dispatcher;
+    shell::MemoryShell app;
+};
+
+TEST_F(DispatcherTest, RefusesEmbeddedViewsAndLogsOnlyTheFirstRefusal)
+{
+    log::ScopedCapture capture;
+    auto first = call("papers_list", Json::object(), "embedded-1");
+    auto second = call("no_such_command_here", Json::object(), "embedded-2");
+    EXPECT_EQ(first, std::make_pair(false, failure("app commands aren't available in embedded webviews")));
+    // A name without a command is refused too, never reported as not found.
+    EXPECT_EQ(second, std::make_pair(false, failure("app commands aren't available in embedded webviews")));
+    auto const warnings = capture.sink().find("refused an app command from an embedded webview", "orvantis_lib::ipc_guard");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, log::Level::Warn);
+    EXPECT_EQ(*warnings[0].field("webview"), "embedded-1");
+    EXPECT_EQ(*warnings[0].field("command"), "papers_list");
+}
+
+TEST_F(DispatcherTest, UnknownNamesAreNotFound)
+{
+    EXPECT_EQ(call("App_quit", Json::object()), std::make_pair(false, failure("Command App_quit not found")));
+    EXPECT_EQ(call("app_qui", Json::object()), std::make_pair(false, failure("Command app_qui not found")));
+}
+
+TEST_F(DispatcherTest, ForeignOriginsAreRefusedByTheShell)
+{
+    auto result = app.invoke("main", "mcp_stop", Json::object(), {}, "http://127.0.0.1:8080");
+    ASSERT_TRUE(result.wait_for(5s));
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.value(), failure("Command mcp_stop not allowed by ACL"));
+}
+
+struct ArgCase {
+    std::string_view command;
+    std::string_view args; // JSON text; "<bytes>" for a raw-bytes payload
+    std::string_view want; // the failure text
+};
+constexpr ArgCase kArgCases[] = {
+    { "papers_list", "{}",
+        "invalid args `args` for command `papers_list`: command papers_list missing required key args" },
+    { "papers_list", "[1, 2]",
+        "invalid args `args` for command `papers_list`: command papers_list missing required key args" },
+    { "papers_list", "<bytes>",
+        "invalid args `args` for command `papers_list`: command papers_list expected a value for key args but the IPC call used a bytes payload" },
+    { "mcp_deliver_result", R"({"id": null, "ok": true, "payload": ""})",
+        "invalid args `id` for command `mcp_deliver_result`: invalid type: null, expected a string" },
+    { "mcp_deliver_result", R"({"id": "x", "ok": "yes", "payload": ""})",
+        "invalid args `ok` for command `mcp_deliver_result`: invalid type: string \"yes\", expected a boolean" },
+    // The first failing key is reported, however wrong the later ones are.
+    { "mcp_deliver_result", R"({"id": 5})",
+        "invalid args `id` for command `mcp_deliver_result`: invalid type: integer `5`, expected a string" },
+    { "notion_import", R"({"channel": "__CHANNEL__:x", "args": {}})",
+        "invalid channel value `__CHANNEL__:x`, expected a string in the `__CHANNEL__:ID` format" },
+    { "notion_import", R"({"channel": "7", "args": {}})",
+        "invalid channel value `7`, expected a string in the `__CHANNEL__:ID` format" },
+    { "notion_import", R"({"channel": 7, "args": {}})",
+        "invalid args `channel` for command `notion_import`: invalid type: integer `7`, expected a string" },
+    { "stt_push_audio", "{}", "stt_push_audio expects raw audio bytes" },
+    { "git_clone", R"({"destDir": "/tmp", "repoUrl": "u", "folderName": null, "progress": "__CHANNEL__:3"})",
+        "Command git_clone is not available in this build yet." },
+    { "git_clone", R"({"destDir": "/tmp", "repoUrl": "u"})",
+        "invalid args `progress` for command `git_clone`: command git_clone missing required key progress" },
+    { "set_session_token", "{}", "Command set_session_token is not available in this build yet." },
+    { "app_memory_usage", "<bytes>", "Command app_memory_usage is not available in this build yet." },
+};
+
+TEST_F(DispatcherTest, ArgumentFailuresAreAnsweredWithTheirTexts)
+{
+    for (auto const& c : kArgCases) {
+        SCOPED_TRACE(std::string(c.command) + " " + std::string(c.args));
+        shell::Payload payload = c.args == "<bytes>" ? shell::Payload(shell::Bytes { 1, 2, 3 }) : shell::Payload(Json::parse(c.args));
+        auto [ok, value] = call(std::string(c.command), std::move(payload));
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(value, failure(std::string(c.want)));
+    }
+}
+
+TEST_F(DispatcherTest, SyncCommandsAnswerBeforeDispatchReturns)
+{
+    auto result = app.invoke("main-12", "mcp_stop", shell::Bytes { 9 });
+    // No waiting: the loop thread ran the command inside invoke().
+    ASSERT_TRUE(result.wait_for(0ms));
+    EXPECT_TRUE(result.ok());
+    EXPECT_EQ(result.value(), Json(nullptr));
+}
+
+TEST_F(DispatcherTest, McpCommandsDeliverToWaitingCallsAndStopTheServer)
+{
+    auto& server = app.state<McpServer>();
+    std::optional<ToolCallReply> delivered;
+    bool stopped = false;
+    bool abandoned_closed = false;
+    {
+        std::lock_guard lock(server.pending_mutex);
+        server.pending["call-1"] = [&](ToolCallReply reply) { delivered = reply; };
+        struct Probe {
+            bool* closed;
+            ~Probe() { *closed = true; }
+        };
+        auto probe = std::make_shared<Probe>(Probe { &abandoned_closed });
+        server.pending["call-2"] = [probe](ToolCallReply) { };
+    }
+    server.stop = [&] { stopped = true; };
+
+    EXPECT_EQ(call("mcp_deliver_result", Json::parse(R"({"id":"nobody","ok":true,"payload":"x"})")), std::make_pair(true, Json(nullptr)));
+    EXPECT_FALSE(delivered.has_value());
+    EXPECT_EQ(call("mcp_deliver_result", Json::parse(R"({"id":"call-1","ok":false,"payload":"denied"})")), std::make_pair(true, Json(nullptr)));
+    ASSERT_TRUE(delivered.has_value());
+    EXPECT_FALSE(delivered->ok);
+    EXPECT_EQ(delivered->payload, "denied");
+
+    EXPECT_EQ(call("mcp_stop", Json::object()), std::make_pair(true, Json(nullptr)));
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(abandoned_closed);
+    stopped = false;
+    EXPECT_EQ(call("mcp_stop", Json::object()), std::make_pair(true, Json(nullptr)));
+    EXPECT_FALSE(stopped);
+}
+
+TEST_F(DispatcherTest, ImportBridgeHandsOverItsRequestsOnce)
+{
+    {
+        auto& inbox = app.state<DeepLinkInbox>();
+        std::lock_guard lock(inbox.mutex);
+        inbox.pending.push_back({ "https://arxiv.org/abs/2401.00001", "url", "/papers" });
+    }
+    auto [ok, first] = call("import_bridge_take_pending", Json::object());
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(first.dump(), R"([{"url":"https://arxiv.org/abs/2401.00001","kind":"url","parentDir":"/papers"}])");
+    EXPECT_TRUE(app.state<DeepLinkInbox>().ready);
+    EXPECT_EQ(call("import_bridge_take_pending", Json::object()), std::make_pair(true, Json::array()));
+
+    auto [status_ok, status] = call("browser_extension_status", Json::object());
+    EXPECT_TRUE(status_ok);
+    EXPECT_EQ(status.dump(), R"({"bundledVersion":"","folder":"","folderVersion":null,"seen":[]})");
+}
+
+TEST_F(DispatcherTest, TaskCommandsAnswerFromTheirTask)
+{
+    // The answer comes from a worker, so invoke() returns before it exists.
+    auto result = app.invoke("main", "papers_list", Json::object());
+    ASSERT_TRUE(result.wait_for(5s));
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.value(),
+        failure("invalid args `args` for command `papers_list`: command papers_list missing required key args"));
+}
+
+TEST_F(DispatcherTest, AFailingBodyEndsOnlyItsOwnCall)
+{
+    dispatcher->set_handler("app_platform", [](CommandCall&) -> Reply { throw std::runtime_error("boom"); });
+    auto [ok, value] = call("app_platform", Json::object());
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(value, failure("Command app_platform failed unexpectedly: boom"));
+    EXPECT_EQ(call("mcp_stop", Json::object()), std::make_pair(true, Json(nullptr)));
+}
+
+} // namespace

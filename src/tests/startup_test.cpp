@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <unistd.h>
+
+#include "app_state.h"
+#include "base/runtime.h"
+#include "shell/memory_shell.h"
+#include "startup.h"
+#include "test_dirs.h"
+#include "universe/lock_table.h"
+#include "workspace/actor_table.h"
+
+using namespace quorval;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(Startup, AddsFacilitiesStateAndHandlersInTheFixedOrder)
+{
+    shell::MemoryShell app;
+    rt::Runtime runtime(rt::Runtime::Options { .workers = 1 });
+    prepare_shell(app, runtime);
+    std::vector<std::string> const want = {
+        "facility single-instance",
+        "facility dialog",
+        "facility shell",
+        "facility opener",
+        "facility store",
+        "facility notification",
+        "manage FreshWindows",
+        "facility updater",
+        "facility autostart",
+        "facility deep-link",
+        "facility window-state",
+        "manage PendingUpdate",
+        "manage DeepLinkInbox",
+        "manage McpServer",
+        "manage WordAddin",
+        "manage SttEngine",
+        "manage TtsEngine",
+        "manage TtsPlayer",
+        "manage LastFocusedWindow",
+        "manage QuickEntryState",
+        "manage AppMenuState",
+        "manage VoiceEngine",
+        "handlers",
+    };
+    EXPECT_EQ(app.trace(), want);
+    auto autostart = app.facility(shell::Facility::Autostart);
+    ASSERT_TRUE(autostart.has_value());
+    EXPECT_EQ(autostart->args, std::vector<std::string> { "--start-hidden" });
+    auto window_state = app.facility(shell::Facility::WindowState);
+    ASSERT_TRUE(window_state.has_value());
+    EXPECT_EQ(window_state->denylist, std::vector<std::string> { "quick-entry" });
+}
+
+TEST(Startup, RegisteringAStateTwiceEndsTheProcess)
+{
+    EXPECT_DEATH(
+        {
+            shell::MemoryShell app;
+            rt::Runtime runtime(rt::Runtime::Options { .workers = 1 });
+            prepare_shell(app, runtime);
+            app.manage(std::make_shared<FreshWindows>());
+        },
+        "state already managed for FreshWindows");
+}
+
+TEST(Startup, RunsSetupThenTheLoopAndRecordsFurtherWindowsAtExit)
+{
+    test::TempHome home;
+    shell::MemoryShell app({ "--start-hidden" });
+    rt::Runtime runtime(rt::Runtime::Options { .workers = 1 });
+    auto handle = prepare_shell(app, runtime);
+    app.post([&] {
+        // A further window and the quick-entry window are open when the exit is asked for.
+        WindowConfig config = *app.context().window("main");
+        config.label = "main-3";
+        ASSERT_TRUE(app.build_window(config, {}).has_value());
+        config.label = "quick-entry";
+        ASSERT_TRUE(app.build_window(config, {}).has_value());
+        app.request_exit(0);
+    });
+    EXPECT_EQ(build_and_run(app, handle), 0);
+
+    auto main = app.window("main");
+    ASSERT_NE(main, nullptr);
+    EXPECT_FALSE(main->is_visible().value()) << "--start-hidden keeps main hidden";
+    std::ifstream in(windows_json_path());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"(["main-3"])");
+}
+
+// An actor whose queue nobody reads: the flush request is accepted, but no
+// answer ever comes.
+struct StuckActor {
+    explicit StuckActor(std::filesystem::path root)
+        : root(std::move(root))
+        , queue(std::make_shared<workspace::ActorQueue>(4))
+    {
+        workspace::ActorTable::process().insert(this->root, queue);
+    }
+    ~StuckActor()
+    {
+        workspace::ActorTable::process().remove(root);
+        // Dropping the unanswered request closes its reply, which lets the
+        // abandoned flush finish so the runtime can be torn down.
+        queue->close();
+        while (queue->try_recv()) { }
+    }
+    std::filesystem::path root;
+    std::shared_ptr<workspace::ActorQueue> queue;
+};
+
+void write_lock(std::filesystem::path const& root, std::int64_t pid, std::string const& hostname)
+{
+    std::filesystem::create_directories(root / ".orvantis");
+    std::ofstream(universe::lock_file_path(root)) << nlohmann::json { { "pid", pid }, { "hostname", hostname } }.dump();
+}
+
+TEST(Shutdown, GivesUpOnAStuckActorAfterTwoSecondsAndReleasesOurLocks)
+{
+    test::TempHome home;
+    auto const ours = home.root() / "ours";
+    auto const taken_over = home.root() / "taken-over";
+    auto const me = universe::this_process();
+    write_lock(ours, me.pid, me.hostname);
+    write_lock(taken_over, me.pid + 1, me.hostname);
+    bool heartbeat_stopped = false;
+    universe::LockTable::process().insert(universe::HeldLock { ours, [&] { heartbeat_stopped = true; } });
+    universe::LockTable::process().insert(universe::HeldLock { taken_over, {} });
+
+    rt::Runtime runtime(rt::Runtime::Options { .workers = 1 });
+    StuckActor stuck(ours); // Goes before the runtime, so the abandoned flush can end.
+    auto const started = std::chrono::steady_clock::now();
+    shutdown_on_exit(runtime);
+    auto const took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LE(took, 2500ms);
+    EXPECT_TRUE(heartbeat_stopped);
+    EXPECT_FALSE(std::filesystem::exists(universe::lock_file_path(ours)));
+    EXPECT_TRUE(std::filesystem::exists(universe::lock_file_path(taken_over))) << "a lock naming another process stays";
+    EXPECT_TRUE(universe::LockTable::process().take_all().empty());
+}
+
+TEST(Shutdown, FlushesAnsweringActorsWithoutWaitingForTheLimit)
+{
+    auto queue = std::make_shared<workspace::ActorQueue>(4);
+    workspace::ActorTable::process().insert("/universe/a", queue);
+    std::atomic<int> flushes = 0;
+    std::thread actor([&] {
+        while (auto message = queue->recv()) {
+            if (auto* flush = std::get_if<workspace::FlushRequest>(&*message)) {
+                ++flushes;
+                flush->reply.send(true);
+            }
+        }
+    });
+    // A second actor whose queue is already closed is skipped.
+    auto closed = std::make_shared<workspace::ActorQueue>(1);
+    closed->close();
+    workspace::ActorTable::process().insert("/universe/b", closed);
+
+    rt::Runtime runtime(rt::Runtime::Options { .workers = 1 });
+    auto const started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(exit_flush_with_timeout(runtime));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(flushes, 1);
+
+    workspace::ActorTable::process().remove("/universe/a");
+    workspace::ActorTable::process().remove("/universe/b");
+    queue->close();
+    actor.join();
+}
+
+TEST(Shutdown, MainClosingSendsEveryActorItsFinalSave)
+{
+    auto queue = std::make_shared<workspace::ActorQueue>(4);
+    workspace::ActorTable::process().insert("/universe/c", queue);
+    workspace::send_final_save_to_all();
+    auto message = queue->try_recv();
+    ASSERT_TRUE(message.has_value());
+    EXPECT_TRUE(std::holds_alternative<workspace::FinalSave>(*message));
+    workspace::ActorTable::process().remove("/universe/c");
+}
+
+} // namespace

@@ -1,0 +1,43 @@
+// A temporary home for one test: XDG folders point into it while it lives.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace quorval::test {
+
+class TempHome {
+public:
+    TempHome()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quorval-test-XXXXXX").string();
+        m_root = ::mkdtemp(pattern.data());
+        for (auto const& [variable, folder] : kFolders) {
+            std::filesystem::create_directories(m_root / folder);
+            ::setenv(variable, (m_root / folder).c_str(), 1);
+        }
+    }
+    ~TempHome()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_root, ignored);
+    }
+    TempHome(TempHome const&) = delete;
+    TempHome& operator=(TempHome const&) = delete;
+
+    std::filesystem::path const& root() const { return m_root; }
+    std::filesystem::path data() const { return m_root / "data"; }
+    std::filesystem::path config() const { return m_root / "config"; }
+
+private:
+    static constexpr std::pair<char const*, char const*> kFolders[] = {
+        { "XDG_DATA_HOME", "data" },
+        { "XDG_CONFIG_HOME", "config" },
+        { "XDG_CACHE_HOME", "cache" },
+        { "HOME", "home" },
+    };
+    std::filesystem::path m_root;
+};
+
+} // namespace quorval::test

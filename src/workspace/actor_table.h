@@ -1,0 +1,56 @@
+// The running workspace actors, one per open universe root. Each owns its
+// universe's workspace state and takes requests through a bounded queue; the
+// exit flush and the close of `main` reach them only through that queue.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/oneshot.h"
+
+namespace quorval::workspace {
+
+/// Asks the actor to write its state file now and answer on `reply`.
+struct FlushRequest {
+    rt::OneShotSender<bool> reply;
+};
+
+/// Asks the actor to cancel its delayed save, write its state file at once
+/// and end; its queue is closed from then on.
+struct FinalSave { };
+
+using ActorMessage = std::variant<FlushRequest, FinalSave>;
+using ActorQueue = rt::Channel<ActorMessage>;
+
+struct ActorEntry {
+    std::filesystem::path root;
+    std::shared_ptr<ActorQueue> queue;
+};
+
+class ActorTable {
+public:
+    /// The table of this process.
+    static ActorTable& process();
+
+    void insert(std::filesystem::path root, std::shared_ptr<ActorQueue> queue);
+    void remove(std::filesystem::path const& root);
+    std::vector<ActorEntry> snapshot() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<ActorEntry> m_actors;
+};
+
+/// Sends every actor of a snapshot the flush request and waits for each
+/// answer in turn; an actor whose queue is closed is skipped.
+void flush_all_workspace_states(ActorTable& table = ActorTable::process());
+
+/// Sends every actor of a snapshot its final-save message, waiting only for
+/// room in each queue; an actor that is gone is skipped.
+void send_final_save_to_all(ActorTable& table = ActorTable::process());
+
+} // namespace quorval::workspace

@@ -7,6 +7,14 @@ namespace quorval::shell {
 struct Responder::State {
     Deliver deliver;
     std::atomic<bool> answered { false };
+
+    // A request whose last responder goes away unanswered would leave the
+    // page waiting forever; answer it with a failure instead.
+    ~State()
+    {
+        if (!answered.load() && deliver)
+            deliver(false, Json("The command ended without an answer."));
+    }
 };
 
 Responder::Responder(Deliver deliver)

@@ -24,7 +24,8 @@ using Payload = std::variant<Json, Bytes>;
 
 /// Answers one request exactly once. Copies share the answer: the first
 /// resolve or reject wins and later ones are ignored, so a task that times out
-/// and a late worker cannot both answer.
+/// and a late worker cannot both answer. When the last copy goes away
+/// unanswered, the request is answered with a failure.
 class Responder {
 public:
     using Deliver = std::function<void(bool ok, Json value)>;

@@ -318,3 +318,24 @@ TEST_F(DispatcherTest, AFailingBodyEndsOnlyItsOwnCall)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Responder, AnswersOnceAndNeverLeavesAPageWaiting)
+{
+    std::vector<std::pair<bool, Json>> answers;
+    {
+        shell::Responder responder([&](bool ok, Json value) { answers.emplace_back(ok, std::move(value)); });
+        auto copy = responder;
+        EXPECT_TRUE(copy.resolve(Json(1)));
+        EXPECT_FALSE(responder.reject(Json("late")));
+    }
+    {
+        shell::Responder forgotten([&](bool ok, Json value) { answers.emplace_back(ok, std::move(value)); });
+    }
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0], std::make_pair(true, Json(1)));
+    EXPECT_EQ(answers[1], std::make_pair(false, Json("The command ended without an answer.")));
+}
+
+} // namespace

@@ -95,7 +95,7 @@ public:
     {
         auto expired = std::make_shared<bool>(false);
         // Arranged before taking the lock: the wake-up may run at once.
-        auto wake = clock.wake_at(clock.now() + limit, [state = m_state, expired] {
+        auto wake = clock.wake_at(deadline_after(clock.now(), limit), [state = m_state, expired] {
             {
                 std::lock_guard lock(state->mutex);
                 *expired = true;

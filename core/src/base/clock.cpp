@@ -80,6 +80,10 @@ private:
             auto const first = m_wakeups.begin();
             // A copy: the entry may be cancelled, and freed, while this thread waits.
             SteadyTime const deadline = first->first.first;
+            if (deadline == SteadyTime::max()) {
+                m_changed.wait(lock); // Never due; waiting until max() overflows inside the wait.
+                continue;
+            }
             if (std::chrono::steady_clock::now() < deadline) {
                 m_changed.wait_until(lock, deadline);
                 continue;
@@ -115,7 +119,7 @@ WakeHandle Clock::wake_at(SteadyTime deadline, std::function<void()> wake)
     // Translating through the time left keeps clocks that run at real speed
     // from an offset (say, a test clock shifted by a day) working too.
     auto const left = deadline - now();
-    return RealTimeWakeups::instance()->add(std::chrono::steady_clock::now() + left, std::move(wake));
+    return RealTimeWakeups::instance()->add(deadline_after(std::chrono::steady_clock::now(), left), std::move(wake));
 }
 
 std::shared_ptr<Clock> system_clock()

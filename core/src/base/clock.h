@@ -13,6 +13,15 @@ namespace quorval::rt {
 using SteadyTime = std::chrono::steady_clock::time_point;
 using SystemTime = std::chrono::system_clock::time_point;
 
+/// `now` + `delay`, held at the end of time instead of overflowing, so
+/// "wait for ever" can be written as a huge delay.
+inline SteadyTime deadline_after(SteadyTime now, std::chrono::steady_clock::duration delay)
+{
+    if (delay > SteadyTime::max() - now)
+        return SteadyTime::max();
+    return now + delay;
+}
+
 /// Cancels a wake-up arranged by Clock::wake_at. Destroying the handle does
 /// not cancel the wake-up.
 class WakeHandle {

@@ -146,7 +146,7 @@ public:
     {
         if (!m_state)
             return std::unexpected(RecvError::Closed);
-        auto const deadline = clock.now() + limit;
+        auto const deadline = deadline_after(clock.now(), limit);
         auto expired = std::make_shared<bool>(false);
         // Arranged before taking the lock: the wake-up may run at once.
         auto wake = clock.wake_at(deadline, [state = m_state, expired] {

@@ -321,7 +321,7 @@ TimerHandle Runtime::call_after(std::chrono::steady_clock::duration delay, Job j
         timer->id = m_impl->next_timer_id++;
         m_impl->timers.emplace(timer->id, timer);
     }
-    auto wake = m_impl->clock->wake_at(m_impl->clock->now() + delay, [timer] { fire_timer(timer); });
+    auto wake = m_impl->clock->wake_at(deadline_after(m_impl->clock->now(), delay), [timer] { fire_timer(timer); });
     bool cancelled_meanwhile = false;
     {
         std::lock_guard lock(timer->mutex);

@@ -302,7 +302,7 @@ TEST(OneShot, DroppedSenderClosesTheReceiver)
 
     auto [tx2, rx2] = oneshot<int>();
     { auto dropped = std::move(tx2); }
-    EXPECT_EQ(rx2.wait_for(1h, *system_clock()), std::unexpected(RecvError::Closed));
+    EXPECT_EQ(rx2.wait_for(std::chrono::steady_clock::duration::max()), std::unexpected(RecvError::Closed));
 }
 
 TEST(OneShot, SendFailsOnceTheReceiverIsGone)

@@ -68,6 +68,7 @@ public:
     /// Runs `job` once the runtime's clock reaches now + `delay`: on the worker
     /// pool with the real clock; with a ManualClock, on the thread that calls
     /// ManualClock::advance(), in deadline order, before advance() returns.
+    /// A delay of zero or less queues the job on the worker pool at once.
     TimerHandle call_after(std::chrono::steady_clock::duration delay, Job job);
 
     Clock& clock();

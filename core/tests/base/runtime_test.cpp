@@ -347,7 +347,7 @@ TEST(OneShot, WaitForFollowsTheRealClock)
         std::this_thread::sleep_for(10ms);
         tx.send(3);
     });
-    EXPECT_EQ(rx.wait_for(10s), 3);
+    EXPECT_EQ(rx.wait_for(std::chrono::steady_clock::duration::max()), 3); // Saturates, never overflows.
     sender.join();
 }
 

@@ -1,4 +1,5 @@
 #include "base/json_record.h"
+#include "base/utf8.h"
 
 #include "base/json_strict.h"
 #include "base/json_write.h"
@@ -94,25 +95,6 @@ bool shown_escaped(std::uint32_t cp)
     return it != std::begin(kEscapedRanges) && cp <= std::prev(it)->last;
 }
 
-void append_message_utf8(std::string& out, std::uint32_t cp)
-{
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 std::string one_of(std::span<std::string_view const> names)
 {
     std::string out;
@@ -183,7 +165,7 @@ std::string quoted_for_message(std::string_view text)
             break;
         }
         if (!shown_escaped(cp)) {
-            append_message_utf8(out, cp);
+            append_utf8(out, cp);
             continue;
         }
         out += "\\u{";

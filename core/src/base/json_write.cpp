@@ -1,4 +1,5 @@
 #include "base/json_write.h"
+#include "base/utf8.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,59 +13,6 @@
 namespace quorval::json {
 
 namespace {
-
-// Length of the valid UTF-8 sequence that starts at `i`, or 0 when the bytes
-// there do not start one. `bad_length` then receives how many bytes form the
-// maximal invalid subpart, which is replaced by a single U+FFFD (the rule that
-// the Unicode standard recommends and that lossy UTF-8 conversion follows).
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i, std::size_t& bad_length)
-{
-    auto const byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char const lead = byte(i);
-    if (lead < 0x80) {
-        return 1;
-    }
-    std::size_t need = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        if (lead == 0xE0) {
-            low = 0xA0;
-        } else if (lead == 0xED) {
-            high = 0x9F;
-        }
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        if (lead == 0xF0) {
-            low = 0x90;
-        } else if (lead == 0xF4) {
-            high = 0x8F;
-        }
-    } else {
-        bad_length = 1;
-        return 0;
-    }
-    std::size_t k = 1;
-    for (; k <= need; ++k) {
-        if (i + k >= s.size()) {
-            break;
-        }
-        unsigned char const c = byte(i + k);
-        unsigned char const lo = k == 1 ? low : 0x80;
-        unsigned char const hi = k == 1 ? high : 0xBF;
-        if (c < lo || c > hi) {
-            break;
-        }
-    }
-    if (k == need + 1) {
-        return need + 1;
-    }
-    bad_length = k;
-    return 0;
-}
 
 void append_escaped(std::string& out, std::string_view text)
 {

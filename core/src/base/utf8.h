@@ -1,0 +1,22 @@
+// UTF-8 encoding and validation shared by the JSON readers and writers.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorval {
+
+/// Length of the valid UTF-8 sequence that starts at `i`, or 0 when the bytes
+/// there do not start one. `bad_length` then receives how many bytes form the
+/// maximal invalid subpart, which lossy conversion replaces by one U+FFFD (the
+/// rule the Unicode standard recommends).
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i, std::size_t& bad_length);
+
+/// Whether the whole text is well-formed UTF-8 (no surrogates, no overlongs).
+bool is_valid_utf8(std::string_view s);
+
+/// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t cp);
+
+} // namespace quorval

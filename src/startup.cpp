@@ -18,6 +18,7 @@
 #include "commands/mcp_server.h"
 #include "dispatcher.h"
 #include "platform/app_dirs.h"
+#include "shell/facilities.h"
 #include "shell/ipc.h"
 #include "shell/shell.h"
 #include "universe/lock_table.h"
@@ -152,6 +153,10 @@ static Result<void> app_setup(shell::Shell& shell)
     shell::WindowBuildOptions options;
     options.hidden = hidden;
     QV_TRY(shell.build_window(*main_config, std::move(options)));
+    using namespace shell;
+    std::uint32_t const all = kStateSize | kStatePosition | kStateMaximized | kStateVisible | kStateFullscreen;
+    // Restoring is best effort: a window without saved state keeps its defaults.
+    (void)shell.window_state().restore("main", hidden ? all & ~kStateVisible : all);
     return {};
 }
 

@@ -259,6 +259,25 @@ Result<void> MemoryShell::emit_to(std::string const& label, std::string const& e
     return {};
 }
 
+void MemoryShell::listen(std::string const& event, std::function<void(Json const& payload)> listener)
+{
+    record(fmt::format("listen {}", event));
+    std::lock_guard lock(m_mutex);
+    m_listeners[event].push_back(std::move(listener));
+}
+
+void MemoryShell::announce(std::string const& event, Json const& payload)
+{
+    std::vector<std::function<void(Json const&)>> listeners;
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_listeners.find(event); it != m_listeners.end())
+            listeners = it->second;
+    }
+    for (auto const& listener : listeners)
+        listener(payload);
+}
+
 ChannelSender MemoryShell::channel(std::string const& webview_label, std::uint32_t id)
 {
     return ChannelSender(id, webview_label, [this, webview_label, id](Json const& message) {

@@ -14,6 +14,7 @@
 
 #include "app_context.h"
 #include "shell/ipc.h"
+#include "shell/memory_facilities.h"
 #include "shell/shell.h"
 
 namespace quorval::shell {
@@ -102,10 +103,19 @@ public:
     bool on_loop_thread() const override;
     Result<void> emit(std::string const& event, Json const& payload) override;
     Result<void> emit_to(std::string const& label, std::string const& event, Json const& payload) override;
+    void listen(std::string const& event, std::function<void(Json const& payload)> listener) override;
     ChannelSender channel(std::string const& webview_label, std::uint32_t id) override;
     std::vector<std::string> window_labels() const override;
     std::shared_ptr<Window> window(std::string const& label) const override;
     Result<std::shared_ptr<Window>> build_window(WindowConfig const& config, WindowBuildOptions options) override;
+    MenuFacility& menus() override { return m_facilities_impl; }
+    TrayFacility& tray() override { return m_facilities_impl; }
+    DialogFacility& dialogs() override { return m_facilities_impl; }
+    DeepLinkFacility& deep_links() override { return m_facilities_impl; }
+    StoreFacility& store() override { return m_facilities_impl; }
+    WindowStateFacility& window_state() override { return m_facilities_impl; }
+    UpdaterFacility& updater() override { return m_facilities_impl; }
+    CapabilityFacility& capabilities() override { return m_facilities_impl; }
     std::vector<std::string> const& args() const override { return m_args; }
     AppContext const& context() const override { return m_context; }
 
@@ -130,13 +140,17 @@ public:
     void destroy_window(std::string const& label);
 
     void set_observer(Observer observer);
+    MemoryFacilities& facilities() { return m_facilities_impl; }
+    /// Adds an entry to the record of calls.
+    void record(std::string entry);
+    /// Hands an event announced inside the shell to its listeners.
+    void announce(std::string const& event, Json const& payload);
     std::vector<std::string> trace() const;
     std::vector<EmittedEvent> events() const;
     std::vector<ChannelMessage> channel_messages() const;
     std::optional<FacilitySetup> facility(Facility which) const;
 
 private:
-    void record(std::string entry);
     void note_managed(std::string_view type_name) override;
     void deliver(IpcRequest request);
 
@@ -155,6 +169,8 @@ private:
     std::vector<ChannelMessage> m_channel_messages;
     std::map<std::string, std::shared_ptr<MemoryWindow>> m_windows;
     Observer m_observer;
+    std::map<std::string, std::vector<std::function<void(Json const&)>>> m_listeners;
+    MemoryFacilities m_facilities_impl { *this };
 };
 
 } // namespace quorval::shell

@@ -1,10 +1,19 @@
 #include "shell/shell.h"
 
 #include "base/crash.h"
+#include "shell/facilities.h"
 
 namespace quorval::shell {
 
 Window::~Window() = default;
+MenuFacility::~MenuFacility() = default;
+TrayFacility::~TrayFacility() = default;
+DialogFacility::~DialogFacility() = default;
+DeepLinkFacility::~DeepLinkFacility() = default;
+StoreFacility::~StoreFacility() = default;
+WindowStateFacility::~WindowStateFacility() = default;
+UpdaterFacility::~UpdaterFacility() = default;
+CapabilityFacility::~CapabilityFacility() = default;
 Shell::~Shell() = default;
 
 void Shell::note_managed(std::string_view) { }

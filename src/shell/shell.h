@@ -25,6 +25,14 @@ namespace quorval::shell {
 
 struct IpcRequest;
 class ChannelSender;
+class MenuFacility;
+class TrayFacility;
+class DialogFacility;
+class DeepLinkFacility;
+class StoreFacility;
+class WindowStateFacility;
+class UpdaterFacility;
+class CapabilityFacility;
 
 /// The shell's facilities, in the order the program adds them.
 enum class Facility : std::uint8_t {
@@ -167,6 +175,9 @@ public:
     /// Events to every page, or to the windows of one label.
     [[nodiscard]] virtual Result<void> emit(std::string const& event, Json const& payload) = 0;
     [[nodiscard]] virtual Result<void> emit_to(std::string const& label, std::string const& event, Json const& payload) = 0;
+    /// Listens to events announced inside the shell (such as
+    /// "deep-link://new-url"); the listener stays for the life of the shell.
+    virtual void listen(std::string const& event, std::function<void(Json const& payload)> listener) = 0;
     /// A channel the page `webview_label` created for one call.
     virtual ChannelSender channel(std::string const& webview_label, std::uint32_t id) = 0;
 
@@ -174,6 +185,16 @@ public:
     virtual std::vector<std::string> window_labels() const = 0;
     virtual std::shared_ptr<Window> window(std::string const& label) const = 0;
     [[nodiscard]] virtual Result<std::shared_ptr<Window>> build_window(WindowConfig const& config, WindowBuildOptions options) = 0;
+
+    // Facilities; each is present once the shell is built.
+    virtual MenuFacility& menus() = 0;
+    virtual TrayFacility& tray() = 0;
+    virtual DialogFacility& dialogs() = 0;
+    virtual DeepLinkFacility& deep_links() = 0;
+    virtual StoreFacility& store() = 0;
+    virtual WindowStateFacility& window_state() = 0;
+    virtual UpdaterFacility& updater() = 0;
+    virtual CapabilityFacility& capabilities() = 0;
 
     /// The process arguments the shell was started with (program name excluded).
     virtual std::vector<std::string> const& args() const = 0;

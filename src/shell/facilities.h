@@ -1,0 +1,143 @@
+// The shell's facilities as the back end calls them: menus, tray, dialogs,
+// deep links, the key-value store, window-state persistence, the updater and
+// run-time capabilities. Each shell implements them; the in-memory shell
+// records every call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace quorval::shell {
+
+/// One entry of a menu: a command item, a check item, a separator or a submenu.
+struct MenuItem {
+    enum class Kind : std::uint8_t { Item, Check, Separator, Submenu };
+    Kind kind = Kind::Item;
+    std::string id;
+    std::string label;
+    std::string accelerator;
+    bool enabled = true;
+    bool checked = false;
+    std::vector<MenuItem> children;
+};
+
+class MenuFacility {
+public:
+    virtual ~MenuFacility();
+    /// Makes `menu` the application menu of every window; a menu set before is released.
+    [[nodiscard]] virtual Result<void> set_app_menu(std::vector<MenuItem> menu) = 0;
+    [[nodiscard]] virtual Result<void> set_enabled(std::string const& id, bool enabled) = 0;
+    [[nodiscard]] virtual Result<void> set_checked(std::string const& id, bool checked) = 0;
+    /// Replaces the items of one submenu (Open Recent, Export).
+    [[nodiscard]] virtual Result<void> set_submenu(std::string const& id, std::vector<MenuItem> items) = 0;
+};
+
+struct TrayIcon {
+    std::string id;
+    std::string tooltip;
+    std::vector<MenuItem> menu;
+};
+
+class TrayFacility {
+public:
+    virtual ~TrayFacility();
+    [[nodiscard]] virtual Result<void> create(TrayIcon icon) = 0;
+    [[nodiscard]] virtual Result<void> set_menu(std::vector<MenuItem> menu) = 0;
+};
+
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;
+};
+
+struct DialogOptions {
+    std::string title;
+    std::vector<FileFilter> filters;
+    std::optional<std::string> default_path;
+    bool multiple = false;
+};
+
+/// Native file dialogs. Calls block until the user answers, so they are made
+/// from tasks, never from the event-loop thread; nullopt means cancelled.
+class DialogFacility {
+public:
+    virtual ~DialogFacility();
+    virtual std::optional<std::vector<std::string>> pick_files(DialogOptions options) = 0;
+    virtual std::optional<std::string> pick_folder(DialogOptions options) = 0;
+    virtual std::optional<std::string> save_file(DialogOptions options) = 0;
+};
+
+/// Links of the program's URL schemes. Links are announced with the event
+/// "deep-link://new-url" (a JSON array of URL texts) to the shell's listeners.
+class DeepLinkFacility {
+public:
+    virtual ~DeepLinkFacility();
+    virtual std::vector<std::string> schemes() const = 0;
+    /// Registers the schemes with the operating system for the current user.
+    [[nodiscard]] virtual Result<void> register_schemes() = 0;
+    /// Records `urls` as the current link and announces them.
+    virtual void announce(std::vector<std::string> urls) = 0;
+    virtual std::optional<std::vector<std::string>> current() const = 0;
+};
+
+/// JSON key-value files kept by the shell in its data folder.
+class StoreFacility {
+public:
+    virtual ~StoreFacility();
+    virtual std::optional<Json> get(std::string const& file, std::string const& key) const = 0;
+    virtual void set(std::string const& file, std::string const& key, Json value) = 0;
+    [[nodiscard]] virtual Result<void> save(std::string const& file) = 0;
+};
+
+/// Which parts of a window's saved geometry to apply.
+enum WindowStateFlags : std::uint32_t {
+    kStateSize = 1,
+    kStatePosition = 2,
+    kStateMaximized = 4,
+    kStateVisible = 8,
+    kStateDecorations = 16,
+    kStateFullscreen = 32,
+};
+
+class WindowStateFacility {
+public:
+    virtual ~WindowStateFacility();
+    /// Applies the saved state of a label; without saved state only the
+    /// visible flag acts (the window is shown and focused).
+    [[nodiscard]] virtual Result<void> restore(std::string const& label, std::uint32_t flags) = 0;
+    [[nodiscard]] virtual Result<void> save_all(std::uint32_t flags) = 0;
+};
+
+class UpdaterFacility {
+public:
+    virtual ~UpdaterFacility();
+    /// The manifest URL with its placeholders replaced for this program.
+    virtual std::string endpoint() const = 0;
+    /// The public key downloaded updates must verify under.
+    virtual std::string pubkey() const = 0;
+};
+
+/// A grant of facility commands added while the program runs.
+struct Capability {
+    std::string identifier;
+    std::string description;
+    bool local = true;                      // the application's own pages
+    std::vector<std::string> remote_urls;   // outside addresses
+    std::vector<std::string> windows;       // window label patterns
+    std::vector<std::string> webviews;      // webview label patterns
+    std::vector<std::string> permissions;   // e.g. "core:event:default"
+};
+
+class CapabilityFacility {
+public:
+    virtual ~CapabilityFacility();
+    [[nodiscard]] virtual Result<void> add_capability(Capability capability) = 0;
+};
+
+} // namespace quorval::shell

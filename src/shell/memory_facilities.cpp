@@ -1,0 +1,259 @@
+#include "shell/memory_facilities.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "app_context.h"
+#include "shell/memory_shell.h"
+
+namespace quorval::shell {
+
+MemoryFacilities::MemoryFacilities(MemoryShell& shell)
+    : m_shell(shell)
+{
+}
+
+MenuItem* MemoryFacilities::find_item(std::vector<MenuItem>& items, std::string const& id)
+{
+    for (auto& item : items) {
+        if (item.id == id)
+            return &item;
+        if (auto* found = find_item(item.children, id))
+            return found;
+    }
+    return nullptr;
+}
+
+Result<void> MemoryFacilities::set_app_menu(std::vector<MenuItem> menu)
+{
+    m_shell.record("menu set_app_menu");
+    std::lock_guard lock(m_mutex);
+    m_app_menu = std::move(menu);
+    return {};
+}
+
+Result<void> MemoryFacilities::set_enabled(std::string const& id, bool enabled)
+{
+    std::lock_guard lock(m_mutex);
+    auto* item = find_item(m_app_menu, id);
+    if (item == nullptr)
+        return std::unexpected(fmt::format("no menu item `{}`", id));
+    item->enabled = enabled;
+    return {};
+}
+
+Result<void> MemoryFacilities::set_checked(std::string const& id, bool checked)
+{
+    std::lock_guard lock(m_mutex);
+    auto* item = find_item(m_app_menu, id);
+    if (item == nullptr)
+        return std::unexpected(fmt::format("no menu item `{}`", id));
+    item->checked = checked;
+    return {};
+}
+
+Result<void> MemoryFacilities::set_submenu(std::string const& id, std::vector<MenuItem> items)
+{
+    std::lock_guard lock(m_mutex);
+    auto* item = find_item(m_app_menu, id);
+    if (item == nullptr)
+        return std::unexpected(fmt::format("no menu item `{}`", id));
+    item->children = std::move(items);
+    return {};
+}
+
+Result<void> MemoryFacilities::create(TrayIcon icon)
+{
+    m_shell.record("tray create");
+    std::lock_guard lock(m_mutex);
+    m_tray = std::move(icon);
+    return {};
+}
+
+Result<void> MemoryFacilities::set_menu(std::vector<MenuItem> menu)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_tray)
+        return std::unexpected(std::string("the tray icon does not exist"));
+    m_tray->menu = std::move(menu);
+    return {};
+}
+
+void MemoryFacilities::push_dialog_answer(std::optional<std::vector<std::string>> paths)
+{
+    std::lock_guard lock(m_mutex);
+    m_dialog_answers.push_back(std::move(paths));
+}
+
+std::optional<std::vector<std::string>> MemoryFacilities::next_dialog_answer()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_dialog_answers.empty())
+        return std::nullopt;
+    auto answer = std::move(m_dialog_answers.front());
+    m_dialog_answers.pop_front();
+    return answer;
+}
+
+std::optional<std::vector<std::string>> MemoryFacilities::pick_files(DialogOptions)
+{
+    m_shell.record("dialog pick_files");
+    return next_dialog_answer();
+}
+
+std::optional<std::string> MemoryFacilities::pick_folder(DialogOptions)
+{
+    m_shell.record("dialog pick_folder");
+    auto answer = next_dialog_answer();
+    if (!answer || answer->empty())
+        return std::nullopt;
+    return answer->front();
+}
+
+std::optional<std::string> MemoryFacilities::save_file(DialogOptions)
+{
+    m_shell.record("dialog save_file");
+    auto answer = next_dialog_answer();
+    if (!answer || answer->empty())
+        return std::nullopt;
+    return answer->front();
+}
+
+std::vector<std::string> MemoryFacilities::schemes() const
+{
+    auto const& settings = m_shell.context().facility_settings;
+    auto it = settings.find("deep-link");
+    if (it == settings.end())
+        return {};
+    return it->second.at("desktop").at("schemes").get<std::vector<std::string>>();
+}
+
+Result<void> MemoryFacilities::register_schemes()
+{
+    m_shell.record("deep-link register_schemes");
+    return {};
+}
+
+void MemoryFacilities::announce(std::vector<std::string> urls)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_current_link = urls;
+    }
+    m_shell.announce("deep-link://new-url", Json(urls));
+}
+
+std::optional<std::vector<std::string>> MemoryFacilities::current() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_current_link;
+}
+
+std::optional<Json> MemoryFacilities::get(std::string const& file, std::string const& key) const
+{
+    std::lock_guard lock(m_mutex);
+    auto f = m_store.find(file);
+    if (f == m_store.end())
+        return std::nullopt;
+    auto k = f->second.find(key);
+    if (k == f->second.end())
+        return std::nullopt;
+    return k->second;
+}
+
+void MemoryFacilities::set(std::string const& file, std::string const& key, Json value)
+{
+    std::lock_guard lock(m_mutex);
+    m_store[file][key] = std::move(value);
+}
+
+Result<void> MemoryFacilities::save(std::string const& file)
+{
+    m_shell.record(fmt::format("store save {}", file));
+    return {};
+}
+
+void MemoryFacilities::set_saved_visibility(std::string const& label, bool visible)
+{
+    std::lock_guard lock(m_mutex);
+    m_saved_visibility[label] = visible;
+}
+
+Result<void> MemoryFacilities::restore(std::string const& label, std::uint32_t flags)
+{
+    m_shell.record(fmt::format("window-state restore {} {}", label, flags));
+    auto window = m_shell.window(label);
+    if (!window)
+        return std::unexpected(fmt::format("no window `{}`", label));
+    if ((flags & kStateVisible) == 0)
+        return {};
+    bool visible = true;
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_saved_visibility.find(label); it != m_saved_visibility.end())
+            visible = it->second;
+    }
+    if (visible) {
+        QV_TRY(window->show());
+        QV_TRY(window->set_focus());
+    }
+    return {};
+}
+
+Result<void> MemoryFacilities::save_all(std::uint32_t flags)
+{
+    m_shell.record(fmt::format("window-state save_all {}", flags));
+    return {};
+}
+
+std::string MemoryFacilities::endpoint() const
+{
+    auto text = m_shell.context().update_endpoint();
+    for (auto [placeholder, value] : { std::pair { "{{target}}", "linux" }, std::pair { "{{arch}}", "x86_64" } }) {
+        if (auto at = text.find(placeholder); at != std::string::npos)
+            text.replace(at, std::string_view(placeholder).size(), value);
+    }
+    return text;
+}
+
+std::string MemoryFacilities::pubkey() const
+{
+    return m_shell.context().update_pubkey();
+}
+
+Result<void> MemoryFacilities::add_capability(Capability capability)
+{
+    m_shell.record(fmt::format("capability {}", capability.identifier));
+    std::lock_guard lock(m_mutex);
+    for (auto const& added : m_capabilities) {
+        if (added.identifier == capability.identifier)
+            return std::unexpected(fmt::format("capability with identifier `{}` already exists", capability.identifier));
+    }
+    for (auto const& permission : capability.permissions) {
+        if (permission != "core:event:default")
+            return std::unexpected(fmt::format("permission `{}` not found", permission));
+    }
+    m_capabilities.push_back(std::move(capability));
+    return {};
+}
+
+std::vector<MenuItem> MemoryFacilities::app_menu() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_app_menu;
+}
+
+std::optional<TrayIcon> MemoryFacilities::tray_icon() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_tray;
+}
+
+std::vector<Capability> MemoryFacilities::capabilities_added() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_capabilities;
+}
+
+} // namespace quorval::shell

@@ -1,0 +1,84 @@
+// The in-memory shell's facilities: they keep what they are given in memory,
+// record every call, and let tests script the answers of dialogs.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/facilities.h"
+
+namespace quorval::shell {
+
+class MemoryShell;
+
+class MemoryFacilities final
+    : public MenuFacility
+    , public TrayFacility
+    , public DialogFacility
+    , public DeepLinkFacility
+    , public StoreFacility
+    , public WindowStateFacility
+    , public UpdaterFacility
+    , public CapabilityFacility {
+public:
+    explicit MemoryFacilities(MemoryShell& shell);
+
+    Result<void> set_app_menu(std::vector<MenuItem> menu) override;
+    Result<void> set_enabled(std::string const& id, bool enabled) override;
+    Result<void> set_checked(std::string const& id, bool checked) override;
+    Result<void> set_submenu(std::string const& id, std::vector<MenuItem> items) override;
+
+    Result<void> create(TrayIcon icon) override;
+    Result<void> set_menu(std::vector<MenuItem> menu) override;
+
+    std::optional<std::vector<std::string>> pick_files(DialogOptions options) override;
+    std::optional<std::string> pick_folder(DialogOptions options) override;
+    std::optional<std::string> save_file(DialogOptions options) override;
+
+    std::vector<std::string> schemes() const override;
+    Result<void> register_schemes() override;
+    void announce(std::vector<std::string> urls) override;
+    std::optional<std::vector<std::string>> current() const override;
+
+    std::optional<Json> get(std::string const& file, std::string const& key) const override;
+    void set(std::string const& file, std::string const& key, Json value) override;
+    Result<void> save(std::string const& file) override;
+
+    Result<void> restore(std::string const& label, std::uint32_t flags) override;
+    Result<void> save_all(std::uint32_t flags) override;
+
+    std::string endpoint() const override;
+    std::string pubkey() const override;
+
+    Result<void> add_capability(Capability capability) override;
+
+    // For tests.
+    /// The answer of the next dialog; nullopt answers as if cancelled.
+    void push_dialog_answer(std::optional<std::vector<std::string>> paths);
+    std::vector<MenuItem> app_menu() const;
+    std::optional<TrayIcon> tray_icon() const;
+    std::vector<Capability> capabilities_added() const;
+    /// Saved visibility per label, as the window-state file would hold it.
+    void set_saved_visibility(std::string const& label, bool visible);
+
+private:
+    MenuItem* find_item(std::vector<MenuItem>& items, std::string const& id);
+    std::optional<std::vector<std::string>> next_dialog_answer();
+
+    MemoryShell& m_shell;
+    mutable std::mutex m_mutex;
+    std::vector<MenuItem> m_app_menu;
+    std::optional<TrayIcon> m_tray;
+    std::deque<std::optional<std::vector<std::string>>> m_dialog_answers;
+    std::optional<std::vector<std::string>> m_current_link;
+    std::map<std::string, std::map<std::string, Json>> m_store;
+    std::map<std::string, bool> m_saved_visibility;
+    std::vector<Capability> m_capabilities;
+};
+
+} // namespace quorval::shell

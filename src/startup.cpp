@@ -153,10 +153,10 @@ static Result<void> app_setup(shell::Shell& shell)
     shell::WindowBuildOptions options;
     options.hidden = hidden;
     QV_TRY(shell.build_window(*main_config, std::move(options)));
-    using namespace shell;
-    std::uint32_t const all = kStateSize | kStatePosition | kStateMaximized | kStateVisible | kStateFullscreen;
+    std::uint32_t const all = shell::kStateSize | shell::kStatePosition | shell::kStateMaximized
+        | shell::kStateVisible | shell::kStateFullscreen;
     // Restoring is best effort: a window without saved state keeps its defaults.
-    (void)shell.window_state().restore("main", hidden ? all & ~kStateVisible : all);
+    (void)shell.window_state().restore("main", hidden ? all & ~shell::kStateVisible : all);
     return {};
 }
 

@@ -36,6 +36,10 @@ struct WindowConfig {
     bool visible = true;
     bool decorations = true, shadow = true;
     bool transparent = false;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    bool visible_on_all_workspaces = false;
+    bool accept_first_mouse = false;
     Rgba background_color { 36, 36, 36, 255 };
     bool zoom_hotkeys_enabled = false;
     bool use_https_scheme = false;

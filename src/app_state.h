@@ -3,6 +3,10 @@
 // and grow with their areas.
 #pragma once
 
+#include "menu/app_menu.h"
+
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -30,10 +34,8 @@ struct QuickEntryState {
     std::mutex mutex;
     bool ready = false;
     bool open = false;
-};
-
-struct AppMenuState {
-    static constexpr std::string_view kStateName = "AppMenuState";
+    /// Counts openings, so a delayed hide can tell whether a newer one happened.
+    std::uint64_t generation = 0;
 };
 
 struct PendingUpdate {
@@ -56,8 +58,16 @@ struct TtsPlayer {
     static constexpr std::string_view kStateName = "TtsPlayer";
 };
 
+/// Voice sessions by owning window; only what closing a window touches.
 struct VoiceEngine {
     static constexpr std::string_view kStateName = "VoiceEngine";
+    std::mutex mutex;
+    /// Raised whenever a window's sessions are told to end.
+    std::map<std::string, std::uint64_t> generations;
+};
+
+struct TrayState {
+    static constexpr std::string_view kStateName = "TrayState";
 };
 
 } // namespace quorval

@@ -16,6 +16,11 @@
 #include "base/runtime.h"
 #include "commands/import_bridge.h"
 #include "commands/mcp_server.h"
+#include "deep_links.h"
+#include "services/app_services.h"
+#include "setup.h"
+#include "terminal/terminals.h"
+#include "windows/app_windows.h"
 #include "dispatcher.h"
 #include "platform/app_dirs.h"
 #include "shell/facilities.h"
@@ -31,11 +36,6 @@ static constexpr std::string_view kTarget = "orvantis_lib";
 std::filesystem::path log_dir_path()
 {
     return platform::AppDirs::current().log_dir();
-}
-
-std::filesystem::path windows_json_path()
-{
-    return platform::AppDirs::current().program_dir() / "windows.json";
 }
 
 void init_logging_and_crash_record(std::string_view shell_name, ConsoleStream console)
@@ -68,20 +68,6 @@ void init_logging_and_crash_record(std::string_view shell_name, ConsoleStream co
     log::info(kTarget, fmt::format("orvantis {} backend starting", shell_name));
 }
 
-void record_open_windows(shell::Shell& shell, std::string_view except)
-{
-    Json labels = Json::array();
-    for (auto const& label : shell.window_labels()) {
-        if (label.starts_with("main-") && label != except)
-            labels.push_back(label);
-    }
-    auto const path = windows_json_path();
-    std::error_code ignored;
-    std::filesystem::create_directories(path.parent_path(), ignored);
-    // A file that cannot be written leaves the previous list; nothing to report.
-    (void)files::atomic_write_blocking(path, labels.dump());
-}
-
 bool exit_flush_with_timeout(rt::Runtime& runtime, std::chrono::steady_clock::duration limit)
 {
     return rt::run_with_timeout(runtime, limit, [] { workspace::flush_all_workspace_states(); });
@@ -105,59 +91,12 @@ void shutdown_on_exit(rt::Runtime& runtime)
     universe::release_all_universe_locks();
 }
 
-void flush_state_on_main_close_task(shell::Shell&)
+void flush_state_on_main_close_task(shell::Shell& shell)
 {
-    rt::Runtime::shared().spawn_blocking([] {
+    rt::Runtime::shared().spawn_blocking([&shell] {
         workspace::send_final_save_to_all();
-        // Pending analytics are shipped here once the analytics store exists.
+        analytics_ship_batch(shell);
     });
-}
-
-static void on_window_event(shell::Shell& shell, std::string const& label, shell::WindowEvent const& event)
-{
-    if (label == "quick-entry")
-        return;
-    switch (event.kind) {
-    case shell::WindowEventKind::Focused:
-        if (event.focused) {
-            auto& last = shell.state<LastFocusedWindow>();
-            std::lock_guard lock(last.mutex);
-            last.label = label;
-        }
-        break;
-    case shell::WindowEventKind::CloseRequested:
-        if (label == "main") {
-            if (event.prevent_close)
-                event.prevent_close();
-            if (auto window = shell.window(label))
-                (void)window->hide();
-        }
-        break;
-    case shell::WindowEventKind::Destroyed:
-        if (label == "main")
-            flush_state_on_main_close_task(shell);
-        else
-            record_open_windows(shell, label);
-        break;
-    default:
-        break;
-    }
-}
-
-static Result<void> app_setup(shell::Shell& shell)
-{
-    auto const* main_config = shell.context().window("main");
-    if (main_config == nullptr)
-        return std::unexpected(std::string("main window config missing"));
-    bool const hidden = std::ranges::find(shell.args(), "--start-hidden") != shell.args().end();
-    shell::WindowBuildOptions options;
-    options.hidden = hidden;
-    QV_TRY(shell.build_window(*main_config, std::move(options)));
-    std::uint32_t const all = shell::kStateSize | shell::kStatePosition | shell::kStateMaximized
-        | shell::kStateVisible | shell::kStateFullscreen;
-    // Restoring is best effort: a window without saved state keeps its defaults.
-    (void)shell.window_state().restore("main", hidden ? all & ~shell::kStateVisible : all);
-    return {};
 }
 
 static shell::FacilitySetup facility(shell::Facility which)
@@ -175,7 +114,11 @@ std::shared_ptr<App> prepare_shell(shell::Shell& shell, rt::Runtime& runtime)
     register_all_commands(*app->dispatcher);
 
     using shell::Facility;
-    shell.add_facility(facility(Facility::SingleInstance));
+    auto single_instance = facility(Facility::SingleInstance);
+    single_instance.on_second_instance = [&shell](std::vector<std::string> args, std::string cwd) {
+        on_second_instance(shell, args, cwd);
+    };
+    shell.add_facility(std::move(single_instance));
     shell.add_facility(facility(Facility::Dialog));
     shell.add_facility(facility(Facility::Shell));
     shell.add_facility(facility(Facility::Opener));
@@ -210,7 +153,7 @@ std::shared_ptr<App> prepare_shell(shell::Shell& shell, rt::Runtime& runtime)
     handlers.setup = app_setup;
     handlers.menu = [](shell::Shell&, std::string const&) { };
     handlers.window = on_window_event;
-    handlers.page_load = [](shell::Shell&, shell::PageLoad const&) { };
+    handlers.page_load = on_page_load;
     shell.set_handlers(std::move(handlers));
     return app;
 }
@@ -265,6 +208,7 @@ int build_and_run(shell::Shell& shell, std::shared_ptr<App> app)
     return shell.run([runtime](shell::Shell& s, shell::RunEvent event) {
         switch (event) {
         case shell::RunEvent::ExitRequested:
+            set_exit_requested(true);
             record_open_windows(s);
             break;
         case shell::RunEvent::Exit:

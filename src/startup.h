@@ -53,11 +53,6 @@ int build_and_run(shell::Shell& shell, std::shared_ptr<App> app);
 /// Everything above, in order: the program's run routine.
 int run(shell::Shell& shell, ConsoleStream console = ConsoleStream::Stdout);
 
-/// The labels of the open further windows ("main-…") except `except`, written
-/// to windows.json.
-void record_open_windows(shell::Shell& shell, std::string_view except = {});
-std::filesystem::path windows_json_path();
-
 /// Flushes every workspace state, giving up after `limit` on the runtime's
 /// clock. Returns whether the flush finished in time.
 bool exit_flush_with_timeout(rt::Runtime& runtime, std::chrono::steady_clock::duration limit = std::chrono::seconds(2));

@@ -11,17 +11,16 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
-#include <pthread.h>
 #include <string>
 #include <thread>
 
 #include "base/json_record.h"
 #include "base/json_write.h"
 #include "shell/memory_shell.h"
+#include "exit_signals.h"
 #include "startup.h"
 
 namespace {
@@ -148,12 +147,6 @@ void handle_line(std::string const& text, shell::MemoryShell& app, Output& out, 
 
 int main(int argc, char** argv)
 {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
     shell::MemoryShell app(std::vector<std::string>(argv + 1, argv + argc));
     // Static: detached threads may still write while main returns.
     static Output out;
@@ -167,11 +160,7 @@ int main(int argc, char** argv)
         },
     });
 
-    std::thread([&app, signals] {
-        int received = 0;
-        if (sigwait(&signals, &received) == 0)
-            app.request_exit(0);
-    }).detach();
+    quorval::exit_on_signals(app);
 
     std::thread reader([&] {
         std::string text;

@@ -1,3 +1,4 @@
+#include "commands/app_window.h"
 #include "commands/import_bridge.h"
 #include "commands/mcp_server.h"
 #include "dispatcher.h"
@@ -13,6 +14,7 @@ static Reply stt_push_audio(CommandCall& call)
 
 void register_all_commands(Dispatcher& dispatcher)
 {
+    register_app_window_commands(dispatcher);
     register_mcp_server_commands(dispatcher);
     register_import_bridge_commands(dispatcher);
     dispatcher.set_handler("stt_push_audio", stt_push_audio);

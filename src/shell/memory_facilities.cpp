@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "app_context.h"
@@ -25,9 +27,43 @@ MenuItem* MemoryFacilities::find_item(std::vector<MenuItem>& items, std::string 
     return nullptr;
 }
 
+void MemoryFacilities::fail_next(std::string operation, std::string error)
+{
+    std::lock_guard lock(m_mutex);
+    m_failures[std::move(operation)] = std::move(error);
+}
+
+std::optional<std::string> MemoryFacilities::planned_failure(std::string const& operation)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_failures.find(operation);
+    if (it == m_failures.end())
+        return std::nullopt;
+    auto error = std::move(it->second);
+    m_failures.erase(it);
+    return error;
+}
+
+void MemoryFacilities::take_launch_link(std::vector<std::string> const& args)
+{
+    auto const known = schemes();
+    for (auto const& arg : args) {
+        auto const colon = arg.find(':');
+        if (colon == std::string::npos)
+            continue;
+        if (std::find(known.begin(), known.end(), arg.substr(0, colon)) != known.end()) {
+            std::lock_guard lock(m_mutex);
+            m_current_link = std::vector<std::string> { arg };
+            return;
+        }
+    }
+}
+
 Result<void> MemoryFacilities::set_app_menu(std::vector<MenuItem> menu)
 {
     m_shell.record("menu set_app_menu");
+    if (auto failure = planned_failure("set_app_menu"))
+        return std::unexpected(*failure);
     std::lock_guard lock(m_mutex);
     m_app_menu = std::move(menu);
     return {};
@@ -66,6 +102,8 @@ Result<void> MemoryFacilities::set_submenu(std::string const& id, std::vector<Me
 Result<void> MemoryFacilities::create(TrayIcon icon)
 {
     m_shell.record("tray create");
+    if (auto failure = planned_failure("tray create"))
+        return std::unexpected(*failure);
     std::lock_guard lock(m_mutex);
     m_tray = std::move(icon);
     return {};
@@ -225,15 +263,8 @@ std::string MemoryFacilities::pubkey() const
 Result<void> MemoryFacilities::add_capability(Capability capability)
 {
     m_shell.record(fmt::format("capability {}", capability.identifier));
+    QV_TRY(m_shell.permissions().add_capability(capability));
     std::lock_guard lock(m_mutex);
-    for (auto const& added : m_capabilities) {
-        if (added.identifier == capability.identifier)
-            return std::unexpected(fmt::format("capability with identifier `{}` already exists", capability.identifier));
-    }
-    for (auto const& permission : capability.permissions) {
-        if (permission != "core:event:default")
-            return std::unexpected(fmt::format("permission `{}` not found", permission));
-    }
     m_capabilities.push_back(std::move(capability));
     return {};
 }

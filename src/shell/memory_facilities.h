@@ -65,10 +65,17 @@ public:
     std::vector<Capability> capabilities_added() const;
     /// Saved visibility per label, as the window-state file would hold it.
     void set_saved_visibility(std::string const& label, bool visible);
+    /// Makes the next call of `operation` ("set_app_menu", "tray create")
+    /// fail with `error`.
+    void fail_next(std::string operation, std::string error);
+    /// The facility's own start: a link of its schemes among the launch
+    /// arguments becomes the current link, without being announced.
+    void take_launch_link(std::vector<std::string> const& args);
 
 private:
     MenuItem* find_item(std::vector<MenuItem>& items, std::string const& id);
     std::optional<std::vector<std::string>> next_dialog_answer();
+    std::optional<std::string> planned_failure(std::string const& operation);
 
     MemoryShell& m_shell;
     mutable std::mutex m_mutex;
@@ -79,6 +86,7 @@ private:
     std::map<std::string, std::map<std::string, Json>> m_store;
     std::map<std::string, bool> m_saved_visibility;
     std::vector<Capability> m_capabilities;
+    std::map<std::string, std::string> m_failures;
 };
 
 } // namespace quorval::shell

@@ -152,6 +152,7 @@ Result<void> MemoryShell::build(AppContext const& context)
 {
     record("build");
     m_context = context;
+    m_facilities_impl.take_launch_link(m_args);
     return {};
 }
 
@@ -314,11 +315,20 @@ Result<std::shared_ptr<Window>> MemoryShell::build_window(WindowConfig const& co
 {
     record(fmt::format("build_window {}", config.label));
     std::lock_guard lock(m_mutex);
+    if (auto failure = m_build_failures.find(config.label); failure != m_build_failures.end())
+        return std::unexpected(failure->second);
     if (m_windows.contains(config.label))
         return std::unexpected(fmt::format("a window with the label `{}` already exists", config.label));
     auto window = std::make_shared<MemoryWindow>(config.label, config.visible && !options.hidden);
+    window->set_fullscreen(config.fullscreen);
     m_windows.emplace(config.label, window);
     return window;
+}
+
+void MemoryShell::fail_window_build(std::string label, std::string error)
+{
+    std::lock_guard lock(m_mutex);
+    m_build_failures[std::move(label)] = std::move(error);
 }
 
 void MemoryShell::raise_window_event(std::string const& label, WindowEvent const& event)
@@ -365,11 +375,13 @@ std::vector<ChannelMessage> MemoryShell::channel_messages() const
 void MemoryShell::deliver(IpcRequest request)
 {
     auto const command = request.command;
-    // Only the application's own pages may call application commands.
-    if (request.origin != kAppOrigin) {
-        request.responder.reject(Json(fmt::format("Command {} not allowed by ACL", command)));
+    bool const own_page = request.origin == kAppOrigin;
+    if (!m_permissions.allows(command, request.window_label, request.webview_label, own_page, request.origin)) {
+        request.responder.reject(Json(acl_refusal(command)));
         return;
     }
+    // A granted facility command still ends here: this shell has no native
+    // windows, menus or dialogs for a page to drive.
     if (command.starts_with("plugin:")) {
         request.responder.reject(Json(fmt::format("Command {} is not supported by this shell", command)));
         return;

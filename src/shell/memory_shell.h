@@ -15,6 +15,7 @@
 #include "app_context.h"
 #include "shell/ipc.h"
 #include "shell/memory_facilities.h"
+#include "shell/permissions.h"
 #include "shell/shell.h"
 
 namespace quorval::shell {
@@ -136,11 +137,16 @@ public:
     std::size_t run_pending();
     /// Raises a window event as the shell would.
     void raise_window_event(std::string const& label, WindowEvent const& event);
+    /// Makes building a window with this label fail with `error`.
+    void fail_window_build(std::string label, std::string error);
     /// Destroys a window: raises Destroyed and forgets it.
     void destroy_window(std::string const& label);
 
     void set_observer(Observer observer);
     MemoryFacilities& facilities() { return m_facilities_impl; }
+    /// The grants every call is checked against; capabilities added through
+    /// the capability facility land here.
+    PermissionAuthority& permissions() { return m_permissions; }
     /// Adds an entry to the record of calls.
     void record(std::string entry);
     /// Hands an event announced inside the shell to its listeners.
@@ -169,7 +175,9 @@ private:
     std::vector<ChannelMessage> m_channel_messages;
     std::map<std::string, std::shared_ptr<MemoryWindow>> m_windows;
     Observer m_observer;
+    std::map<std::string, std::string> m_build_failures;
     std::map<std::string, std::vector<std::function<void(Json const&)>>> m_listeners;
+    PermissionAuthority m_permissions = PermissionAuthority::built_in();
     MemoryFacilities m_facilities_impl { *this };
 };
 

@@ -224,7 +224,7 @@ constexpr ArgCase kArgCases[] = {
     { "git_clone", R"({"destDir": "/tmp", "repoUrl": "u"})",
         "invalid args `progress` for command `git_clone`: command git_clone missing required key progress" },
     { "set_session_token", "{}", "Command set_session_token is not available in this build yet." },
-    { "app_memory_usage", "<bytes>", "Command app_memory_usage is not available in this build yet." },
+    { "battery_status", "<bytes>", "Command battery_status is not available in this build yet." },
 };
 
 TEST_F(DispatcherTest, ArgumentFailuresAreAnsweredWithTheirTexts)

@@ -10,6 +10,7 @@
 #include "startup.h"
 #include "test_dirs.h"
 #include "universe/lock_table.h"
+#include "windows/app_windows.h"
 #include "workspace/actor_table.h"
 
 using namespace quorval;
@@ -75,12 +76,12 @@ TEST(Startup, RunsSetupThenTheLoopAndRecordsFurtherWindowsAtExit)
     rt::Runtime runtime(rt::Runtime::Options { .workers = 1 });
     auto handle = prepare_shell(app, runtime);
     app.post([&] {
-        // A further window and the quick-entry window are open when the exit is asked for.
+        // A further window is open, beside the quick-entry window that the
+        // set-up made, when the exit is asked for.
         WindowConfig config = *app.context().window("main");
         config.label = "main-3";
-        ASSERT_TRUE(app.build_window(config, {}).has_value());
-        config.label = "quick-entry";
-        ASSERT_TRUE(app.build_window(config, {}).has_value());
+        EXPECT_TRUE(app.build_window(config, {}).has_value());
+        EXPECT_NE(app.window("quick-entry"), nullptr);
         app.request_exit(0);
     });
     EXPECT_EQ(build_and_run(app, handle), 0);

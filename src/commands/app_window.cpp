@@ -1,0 +1,371 @@
+#include "commands/app_window.h"
+
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "app_state.h"
+#include "base/atomic_file.h"
+#include "base/json_record.h"
+#include "base/log.h"
+#include "dispatcher.h"
+#include "shell/shell.h"
+#include "windows/app_windows.h"
+
+namespace quorval {
+
+static constexpr std::string_view kMicaMarkerName = "windows-mica";
+static constexpr std::string_view kSnapLayoutsTarget = "orvantis_lib::windows::snap_layouts";
+
+// The theme library's unnamed exports: 135 sets the process's preferred
+// appearance of native menus, 136 makes open menus pick it up.
+static constexpr int kSetPreferredAppMode = 135;
+static constexpr int kFlushMenuThemes = 136;
+
+// ---------------------------------------------------------------------------
+// Mica
+
+Result<std::filesystem::path> mica_marker_path(platform::AppDirs const& dirs)
+{
+    auto folder = dirs.shell_config_dir(platform::kShellIdentifier);
+    if (!folder.has_value())
+        return std::unexpected(std::string("no config directory"));
+    return *folder / kMicaMarkerName;
+}
+
+static bool mica_marker_exists(platform::AppDirs const& dirs)
+{
+    auto marker = mica_marker_path(dirs);
+    std::error_code ec;
+    return marker.has_value() && std::filesystem::exists(*marker, ec);
+}
+
+namespace {
+struct MicaDecision {
+    std::mutex mutex;
+    std::optional<bool> active;
+};
+} // namespace
+
+static MicaDecision& mica_decision()
+{
+    static MicaDecision decision;
+    return decision;
+}
+
+bool mica_active_flag(platform::AppDirs const& dirs)
+{
+    auto& decision = mica_decision();
+    std::lock_guard lock(decision.mutex);
+    if (!decision.active)
+        decision.active = platform_facts()->windows_build_number() >= kMicaFirstBuild && mica_marker_exists(dirs);
+    return *decision.active;
+}
+
+void forget_mica_decision_for_testing()
+{
+    auto& decision = mica_decision();
+    std::lock_guard lock(decision.mutex);
+    decision.active.reset();
+}
+
+MicaState mica_state_bits(platform::AppDirs const& dirs)
+{
+    return MicaState {
+        .supported = platform_facts()->windows_build_number() >= kMicaFirstBuild,
+        .enabled = mica_marker_exists(dirs),
+        .active = mica_active_flag(dirs),
+    };
+}
+
+Result<MicaState> apply_mica_setting(bool enabled, platform::AppDirs const& dirs)
+{
+    auto const marker = QV_TRY(mica_marker_path(dirs));
+    std::error_code ec;
+    if (enabled) {
+        std::filesystem::create_directories(marker.parent_path(), ec);
+        if (ec)
+            return std::unexpected(ec.message());
+        if (auto written = files::atomic_write_blocking(marker, std::string_view("1")); !written.has_value())
+            return std::unexpected(written.error().message);
+    } else {
+        // Asked first, so that a marker that cannot exist (its folder is a
+        // file) counts as absent rather than as a failed removal.
+        bool const present = std::filesystem::exists(marker, ec);
+        if (!ec && present)
+            std::filesystem::remove(marker, ec);
+        if (ec)
+            return std::unexpected(ec.message());
+    }
+    return mica_state_bits(dirs);
+}
+
+// ---------------------------------------------------------------------------
+// Native menus and the caption hit-test window
+
+void set_menu_appearance_mode(NativeAppearance appearance)
+{
+    auto const facts = platform_facts();
+    if (facts->windows_build_number() < kMenuAppearanceFirstBuild || !facts->load_theme_library())
+        return;
+    int mode = 1;
+    switch (appearance) {
+    case NativeAppearance::FollowSystem:
+        mode = 1;
+        break;
+    case NativeAppearance::Dark:
+        mode = 2;
+        break;
+    case NativeAppearance::Light:
+        mode = 3;
+        break;
+    }
+    // A missing export is skipped; the other call is still made.
+    (void)facts->call_theme_export(kSetPreferredAppMode, mode);
+    (void)facts->call_theme_export(kFlushMenuThemes, std::nullopt);
+}
+
+void create_maximize_hit_window(std::string const& label, std::optional<CaptionRect> rect)
+{
+    auto const facts = platform_facts();
+    if (rect && rect->width > 0 && rect->height > 0) {
+        if (!facts->has_hit_window(label)) {
+            if (auto created = facts->create_hit_window(label); !created.has_value()) {
+                log::warn(kSnapLayoutsTarget, "Snap Layouts hit-test window unavailable: " + created.error());
+                return;
+            }
+        }
+        facts->show_hit_window(label, *rect);
+        return;
+    }
+    if (facts->has_hit_window(label))
+        facts->hide_hit_window(label);
+}
+
+void place_maximize_hit_window(shell::Shell& app, std::string const& label, std::optional<CaptionRect> rect)
+{
+    app.post([label, rect] { create_maximize_hit_window(label, rect); });
+}
+
+// ---------------------------------------------------------------------------
+// Memory
+
+std::optional<std::uint64_t> process_tree_memory(std::vector<ProcessEntry> const& snapshot, std::uint32_t root)
+{
+    bool root_seen = false;
+    for (auto const& process : snapshot)
+        root_seen |= process.pid == root;
+    if (!root_seen)
+        return std::nullopt;
+
+    // Whole passes until one adds nothing: a child may be listed before its
+    // parent, so one pass in list order could miss it.
+    std::set<std::uint32_t> tree { root };
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (auto const& process : snapshot) {
+            if (tree.contains(process.parent) && tree.insert(process.pid).second)
+                grew = true;
+        }
+    }
+    std::uint64_t total = 0;
+    for (auto const& process : snapshot) {
+        if (tree.contains(process.pid))
+            total += process.working_set;
+    }
+    return total;
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+static Result<CaptionRect> decode_caption_rect(Json const& value)
+{
+    return json::decode_struct<CaptionRect>(value, "CaptionRect", json::StructOptions(json::ArrayForm::Allowed),
+        json::field("x", &CaptionRect::x), json::field("y", &CaptionRect::y),
+        json::field("width", &CaptionRect::width), json::field("height", &CaptionRect::height));
+}
+
+static Result<std::vector<SeedEntry>> decode_seeds(Json const& value)
+{
+    if (!value.is_array())
+        return std::unexpected(json::invalid_type(value, "a sequence"));
+    std::vector<SeedEntry> seeds;
+    seeds.reserve(value.size());
+    for (auto const& element : value) {
+        seeds.push_back(QV_TRY(json::decode_struct<SeedEntry>(element, "SeedEntry",
+            json::StructOptions(json::ArrayForm::Allowed), json::field("key", &SeedEntry::key),
+            json::field("value", &SeedEntry::value), json::field("appendLabel", &SeedEntry::append_label))));
+    }
+    return seeds;
+}
+
+static Json capabilities_record()
+{
+    // What this build offers on Linux: the Windows share sheet, MAPI
+    // attachments and Windows Hello have no counterpart here.
+    Json record = Json::object();
+    record["terminalLocal"] = true;
+    record["embeddedWebview"] = true;
+    record["regionPaste"] = false;
+    record["localLatex"] = true;
+    record["wasmLatex"] = false;
+    record["nativeWatcher"] = true;
+    record["localZotero"] = true;
+    record["importServer"] = true;
+    record["autoUpdater"] = true;
+    record["filesystemArbitrary"] = true;
+    record["monacoEditor"] = true;
+    record["gitSystemBinary"] = true;
+    record["platform"] = "linux";
+    record["isMobile"] = false;
+    record["nativeDictation"] = true;
+    record["appleVisionOcr"] = false;
+    record["appleFoundationModel"] = false;
+    record["biometricAuth"] = false;
+    record["nativeShare"] = false;
+    record["nativeEmailAttachments"] = false;
+    record["systemVoiceBridge"] = false;
+    record["voiceEngine"] = true;
+    record["kokoro"] = true;
+    return record;
+}
+
+static Json mica_record(MicaState state)
+{
+    Json record = Json::object();
+    record["supported"] = state.supported;
+    record["enabled"] = state.enabled;
+    record["active"] = state.active;
+    return record;
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+static Reply app_platform(CommandCall&)
+{
+    return Json("linux");
+}
+
+static Reply app_capabilities(CommandCall&)
+{
+    return capabilities_record();
+}
+
+static Reply app_memory_usage(CommandCall&)
+{
+    // A task command already runs on the blocking pool, where the snapshot
+    // belongs.
+    auto const facts = platform_facts();
+    auto const total = process_tree_memory(facts->process_snapshot(), facts->current_process_id());
+    return total ? Json(*total) : Json(nullptr);
+}
+
+static Reply app_documents_dir(CommandCall&)
+{
+    return Json(nullptr);
+}
+
+static Reply windows_build_number(CommandCall&)
+{
+    return Json(platform_facts()->windows_build_number());
+}
+
+static Reply window_scrollbars_always_visible(CommandCall&)
+{
+    return Json(platform_facts()->scrollbars_always_visible());
+}
+
+static Reply set_native_appearance(CommandCall& call)
+{
+    auto const dark = QV_TRY(call.optional_arg<bool>("dark"));
+    auto const appearance = !dark ? NativeAppearance::FollowSystem
+        : *dark                   ? NativeAppearance::Dark
+                                  : NativeAppearance::Light;
+    // FIXME: also set the shell's application-wide theme of every window once
+    // the shell interface offers that operation.
+    call.app().post([appearance] { set_menu_appearance_mode(appearance); });
+    return Json(nullptr);
+}
+
+static Reply window_mica_state(CommandCall&)
+{
+    return mica_record(mica_state_bits());
+}
+
+static Reply window_set_mica(CommandCall& call)
+{
+    auto const enabled = QV_TRY(call.arg<bool>("enabled"));
+    auto state = apply_mica_setting(enabled);
+    if (!state.has_value())
+        return std::unexpected(Json(state.error()));
+    return mica_record(*state);
+}
+
+static Reply window_set_maximize_button_rect(CommandCall& call)
+{
+    Json const* value = QV_TRY(call.optional_value("rect"));
+    std::optional<CaptionRect> rect;
+    if (value != nullptr) {
+        auto decoded = decode_caption_rect(*value);
+        if (!decoded.has_value())
+            return std::unexpected(Json(call.wrap_error("rect", decoded.error())));
+        rect = *decoded;
+    }
+    place_maximize_hit_window(call.app(), call.window_label(), rect);
+    return Json(nullptr);
+}
+
+static Reply window_take_fresh(CommandCall& call)
+{
+    auto& fresh = call.state<FreshWindows>();
+    std::lock_guard lock(fresh.mutex);
+    return Json(fresh.labels.erase(call.window_label()) > 0);
+}
+
+static Reply app_open_new_window(CommandCall& call)
+{
+    if (auto opened = open_fresh_window(call.app()); !opened.has_value())
+        return std::unexpected(Json(opened.error()));
+    return Json(nullptr);
+}
+
+static Reply app_open_seeded_window(CommandCall& call)
+{
+    Json const* value = QV_TRY(call.required_value("seeds"));
+    auto seeds = decode_seeds(*value);
+    if (!seeds.has_value())
+        return std::unexpected(Json(call.wrap_error("seeds", seeds.error())));
+    auto label = open_seeded_window(call.app(), *seeds);
+    if (!label.has_value())
+        return std::unexpected(Json(label.error()));
+    return Json(*label);
+}
+
+static Reply app_quit(CommandCall& call)
+{
+    record_open_windows(call.app());
+    call.app().request_exit(0);
+    return Json(nullptr);
+}
+
+void register_app_window_commands(Dispatcher& dispatcher)
+{
+    dispatcher.set_handler("app_capabilities", app_capabilities);
+    dispatcher.set_handler("app_documents_dir", app_documents_dir);
+    dispatcher.set_handler("app_memory_usage", app_memory_usage);
+    dispatcher.set_handler("app_open_new_window", app_open_new_window);
+    dispatcher.set_handler("app_open_seeded_window", app_open_seeded_window);
+    dispatcher.set_handler("app_platform", app_platform);
+    dispatcher.set_handler("app_quit", app_quit);
+    dispatcher.set_handler("set_native_appearance", set_native_appearance);
+    dispatcher.set_handler("window_mica_state", window_mica_state);
+    dispatcher.set_handler("window_scrollbars_always_visible", window_scrollbars_always_visible);
+    dispatcher.set_handler("window_set_maximize_button_rect", window_set_maximize_button_rect);
+    dispatcher.set_handler("window_set_mica", window_set_mica);
+    dispatcher.set_handler("window_take_fresh", window_take_fresh);
+    dispatcher.set_handler("windows_build_number", windows_build_number);
+}
+
+} // namespace quorval

@@ -1,0 +1,83 @@
+#include "quick_entry/quick_entry.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+#include "app_context.h"
+#include "app_state.h"
+#include "base/log.h"
+#include "base/runtime.h"
+#include "shell/facilities.h"
+#include "shell/shell.h"
+#include "windows/app_windows.h"
+
+namespace quorval {
+
+static constexpr std::string_view kTarget = "orvantis_lib::commands::quick_entry";
+static constexpr std::string_view kLabel = "quick-entry";
+
+Result<void> build_quick_entry_window(shell::Shell& app)
+{
+    WindowConfig config;
+    config.label = std::string(kLabel);
+    config.url = "quick-entry.html";
+    config.title = "Quorval";
+    config.width = 640;
+    config.height = 580;
+    config.resizable = false;
+    config.minimizable = false;
+    config.maximizable = false;
+    config.decorations = false;
+    config.shadow = false;
+    config.always_on_top = true;
+    config.visible_on_all_workspaces = true;
+    config.skip_taskbar = true;
+    config.visible = false;
+    config.transparent = true;
+    config.accept_first_mouse = true;
+    QV_TRY(build_app_window(app, config, std::nullopt));
+    return {};
+}
+
+void setup_quick_entry_window(shell::Shell& app)
+{
+    shell::Capability capability;
+    capability.identifier = std::string(kLabel);
+    capability.local = true;
+    capability.windows = { std::string(kLabel) };
+    capability.permissions = { "core:event:default" };
+    if (auto granted = app.capabilities().add_capability(std::move(capability)); !granted.has_value())
+        log::warn(kTarget, "quick entry: failed to grant its capability: " + granted.error());
+    if (auto built = build_quick_entry_window(app); !built.has_value())
+        log::warn(kTarget, "quick entry: failed to build window: " + built.error());
+}
+
+void dismiss_quick_entry(shell::Shell& app)
+{
+    auto* state = app.try_state<QuickEntryState>();
+    if (state == nullptr)
+        return;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(state->mutex);
+        if (!state->open)
+            return;
+        generation = state->generation;
+    }
+    (void)app.emit_to(std::string(kLabel), "quick-entry:dismiss", Json(nullptr));
+    rt::Runtime::shared().call_after(std::chrono::milliseconds(600), [&app, state, generation] {
+        {
+            std::lock_guard lock(state->mutex);
+            if (!state->open || state->generation != generation)
+                return;
+            state->open = false;
+        }
+        app.post([&app] {
+            if (auto window = app.window(std::string(kLabel)))
+                (void)window->hide();
+        });
+    });
+}
+
+} // namespace quorval

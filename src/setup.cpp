@@ -1,0 +1,108 @@
+#include "setup.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+#include <thread>
+
+#include "app_context.h"
+#include "app_state.h"
+#include "base/crash.h"
+#include "base/log.h"
+#include "base/runtime.h"
+#include "base/thread_name.h"
+#include "commands/import_bridge.h"
+#include "deep_links.h"
+#include "git/git_subscriptions.h"
+#include "menu/app_menu.h"
+#include "menu/tray.h"
+#include "openreview/session_hooks.h"
+#include "platform/app_dirs.h"
+#include "quick_entry/quick_entry.h"
+#include "services/app_services.h"
+#include "shell/facilities.h"
+#include "shell/shell.h"
+#include "voice/voice_sessions.h"
+#include "widgets/widget_routes.h"
+#include "windows/app_windows.h"
+
+namespace quorval {
+
+static constexpr std::uint32_t kRestoreAll = shell::kStateSize | shell::kStatePosition | shell::kStateMaximized
+    | shell::kStateVisible | shell::kStateFullscreen;
+static constexpr std::uint32_t kRestoreHidden = kRestoreAll & ~shell::kStateVisible;
+
+static void delete_legacy_embeddings_dir(std::filesystem::path const& data_dir)
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(data_dir / "embeddings", ignored);
+}
+
+static Result<void> open_main_window(shell::Shell& app)
+{
+    auto const* record = app.context().window("main");
+    if (record == nullptr)
+        return std::unexpected(std::string("main window config missing"));
+    QV_TRY(build_app_window(app, *record, std::nullopt));
+    (void)restore_window_state(app, "main", is_start_hidden(app) ? kRestoreHidden : kRestoreAll);
+    return {};
+}
+
+static void reopen_remembered_windows(shell::Shell& app)
+{
+    auto const* record = app.context().window("main");
+    for (auto const& label : read_window_labels(windows_json_path())) {
+        if (label == "main" || app.window(label))
+            continue;
+        WindowConfig config = *record;
+        config.label = label;
+        if (auto built = build_app_window(app, config, std::nullopt); !built.has_value()) {
+            log::warn("orvantis_lib", fmt::format("failed to restore window {}: {}", label, built.error()));
+            continue;
+        }
+        (void)restore_window_state(app, label, kRestoreAll);
+    }
+}
+
+Result<void> app_setup(shell::Shell& app)
+{
+    auto menu = build_app_menu(app);
+    QV_TRY(app.menus().set_app_menu(menu));
+    {
+        auto& state = app.state<AppMenuState>();
+        std::lock_guard lock(state.mutex);
+        state.items = std::move(menu);
+    }
+    auto& runtime = rt::Runtime::shared();
+    runtime.spawn([&app] { open_recent_rebuild_task(app); });
+    spawn_import_bridge(app);
+    spawn_word_addin_autostart(app);
+    try {
+        std::thread([] { refresh_managed_extension(); }).detach();
+    } catch (std::system_error const&) {
+        QV_PANIC("failed to spawn thread");
+    }
+    start_git_push_relay();
+    install_openreview_session_loader(openreview_session_loader());
+    install_openreview_session_renewer(app);
+    start_stt_idle_sweeper(app);
+    start_tts_idle_sweeper(app);
+    if (auto data_dir = platform::AppDirs::current().shell_data_dir(app.context().identifier); data_dir.has_value())
+        runtime.spawn_blocking([dir = *data_dir] { delete_legacy_embeddings_dir(dir); });
+    app.manage(std::make_shared<WidgetRouteInbox>());
+    app.listen("deep-link://new-url", [&app](Json const& payload) { on_deep_link_urls(app, payload); });
+    (void)app.deep_links().register_schemes();
+    // A link that started the program was taken by the facility before the
+    // listener existed; route it once now rather than dropping it.
+    if (auto launch_link = app.deep_links().current())
+        on_deep_link_urls(app, Json(*launch_link));
+    QV_TRY(build_tray(app));
+    init_analytics(app);
+    spawn_routines_wake_thread(app);
+    QV_TRY(open_main_window(app));
+    reopen_remembered_windows(app);
+    setup_quick_entry_window(app);
+    return {};
+}
+
+} // namespace quorval

@@ -132,6 +132,8 @@ std::shared_ptr<App> prepare_shell(shell::Shell& shell, rt::Runtime& runtime)
     shell.add_facility(facility(Facility::DeepLink));
     auto window_state = facility(Facility::WindowState);
     window_state.denylist = { "quick-entry" };
+    window_state.state_flags = shell::kStateSize | shell::kStatePosition | shell::kStateMaximized
+        | shell::kStateVisible | shell::kStateFullscreen;
     shell.add_facility(std::move(window_state));
 
     shell.manage(std::make_shared<PendingUpdate>());

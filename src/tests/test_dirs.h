@@ -17,6 +17,9 @@ public:
             std::filesystem::create_directories(m_root / folder);
             ::setenv(variable, (m_root / folder).c_str(), 1);
         }
+        // A private runtime folder keeps the program under test from handing
+        // its launch to another running copy of the program.
+        std::filesystem::permissions(m_root / "run", std::filesystem::perms::owner_all);
     }
     ~TempHome()
     {
@@ -36,6 +39,7 @@ private:
         { "XDG_CONFIG_HOME", "config" },
         { "XDG_CACHE_HOME", "cache" },
         { "HOME", "home" },
+        { "XDG_RUNTIME_DIR", "run" },
     };
     std::filesystem::path m_root;
 };

@@ -1,24 +1,20 @@
 #include "universe/lock_table.h"
 
+#include "base/json_strict.h"
+#include "universe/universe_lock.h"
+
 #include <nlohmann/json.hpp>
 
-#include <climits>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 namespace quorval::universe {
 
 LockOwner this_process()
 {
-    LockOwner owner;
-    owner.pid = static_cast<std::int64_t>(::getpid());
-    char name[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(name, sizeof name) == 0 && name[0] != '\0')
-        owner.hostname = name;
-    else
-        owner.hostname = "unknown-host";
-    return owner;
+    auto const& self = ProcessIdentity::current();
+    return LockOwner { self.pid, self.hostname, self.machine_id };
 }
 
 LockTable& LockTable::process()
@@ -30,25 +26,33 @@ LockTable& LockTable::process()
 bool LockTable::insert(HeldLock lock)
 {
     std::lock_guard guard(m_mutex);
-    for (auto const& held : m_locks) {
-        if (held.root == lock.root)
-            return false;
-    }
+    if (std::ranges::any_of(m_locks, [&](HeldLock const& held) { return held.root == lock.root; }))
+        return false;
     m_locks.push_back(std::move(lock));
     return true;
 }
 
-std::optional<HeldLock> LockTable::take(std::filesystem::path const& root)
+std::optional<HeldLock> LockTable::take(std::string_view root)
 {
     std::lock_guard guard(m_mutex);
-    for (auto it = m_locks.begin(); it != m_locks.end(); ++it) {
-        if (it->root == root) {
-            HeldLock lock = std::move(*it);
-            m_locks.erase(it);
-            return lock;
-        }
-    }
-    return std::nullopt;
+    auto it = std::ranges::find_if(m_locks, [&](HeldLock const& held) { return held.root == root; });
+    if (it == m_locks.end())
+        return std::nullopt;
+    HeldLock lock = std::move(*it);
+    m_locks.erase(it);
+    return lock;
+}
+
+std::optional<HeldLock> LockTable::take_if_held_by(std::string_view root, std::uint64_t heartbeat_id)
+{
+    std::lock_guard guard(m_mutex);
+    auto it = std::ranges::find_if(m_locks,
+        [&](HeldLock const& held) { return held.root == root && held.heartbeat_id == heartbeat_id; });
+    if (it == m_locks.end())
+        return std::nullopt;
+    HeldLock lock = std::move(*it);
+    m_locks.erase(it);
+    return lock;
 }
 
 std::vector<HeldLock> LockTable::take_all()
@@ -57,14 +61,10 @@ std::vector<HeldLock> LockTable::take_all()
     return std::exchange(m_locks, {});
 }
 
-bool LockTable::contains(std::filesystem::path const& root) const
+bool LockTable::contains(std::string_view root) const
 {
     std::lock_guard guard(m_mutex);
-    for (auto const& held : m_locks) {
-        if (held.root == root)
-            return true;
-    }
-    return false;
+    return std::ranges::any_of(m_locks, [&](HeldLock const& held) { return held.root == root; });
 }
 
 std::filesystem::path lock_file_path(std::filesystem::path const& root)
@@ -80,14 +80,19 @@ void release_lock_file_if_ours(std::filesystem::path const& root, LockOwner cons
         return;
     std::stringstream text;
     text << in.rdbuf();
-    auto record = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-    if (!record.is_object())
+    // At exit only the writer matters, so the record is read for its owner
+    // alone: a record of ours that lost another field is still ours to delete.
+    auto const record = json::parse_strict(text.str(), json::DuplicateKeys::LastWins);
+    if (!record || !record->is_object())
         return;
-    auto pid = record.find("pid");
-    auto hostname = record.find("hostname");
-    if (pid == record.end() || hostname == record.end() || !pid->is_number_integer() || !hostname->is_string())
+    auto const pid = record->find("pid");
+    auto const hostname = record->find("hostname");
+    if (pid == record->end() || hostname == record->end() || !pid->is_number_integer() || !hostname->is_string())
         return;
     if (pid->get<std::int64_t>() != owner.pid || hostname->get<std::string>() != owner.hostname)
+        return;
+    auto const machine_id = record->find("machineId");
+    if (machine_id != record->end() && machine_id->is_string() && machine_id->get<std::string>() != owner.machine_id)
         return;
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
@@ -100,6 +105,19 @@ void release_all_universe_locks(LockTable& table, LockOwner const& owner)
             lock.stop_heartbeat();
         release_lock_file_if_ours(lock.root, owner);
     }
+}
+
+void release_all_universe_locks()
+{
+    // The owner is worked out only when something is held: it may read or
+    // create the machine-id file, which an exit with no universe open should not.
+    auto locks = LockTable::process().take_all();
+    if (locks.empty())
+        return;
+    LockTable taken;
+    for (auto& lock : locks)
+        taken.insert(std::move(lock));
+    release_all_universe_locks(taken, this_process());
 }
 
 } // namespace quorval::universe

@@ -22,7 +22,9 @@ Result<void> call_on_loop(LoopAccess const& loop, F fn)
         return fn();
     auto promise = std::make_shared<std::promise<Result<void>>>();
     auto future = promise->get_future();
-    loop.post([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); });
+    // The job holds the only reference, so a job the loop drops breaks the
+    // promise and the wait below ends.
+    loop.post([promise = std::move(promise), fn = std::move(fn)]() mutable { promise->set_value(fn()); });
     try {
         return future.get();
     } catch (std::future_error const&) {

@@ -340,7 +340,7 @@ static FacilityReply store_get(FacilityCall const& call)
 {
     QV_STRING_ARG(call, "path", file);
     QV_STRING_ARG(call, "key", key);
-    auto value = call.core.stubs().get(file, key);
+    auto value = call.core.store().get(file, key);
     return value ? *value : Json(nullptr);
 }
 
@@ -349,14 +349,14 @@ static FacilityReply store_set(FacilityCall const& call)
     QV_STRING_ARG(call, "path", file);
     QV_STRING_ARG(call, "key", key);
     auto value = call.args.find("value");
-    call.core.stubs().set(file, key, value == call.args.end() ? Json(nullptr) : *value);
+    call.core.store().set(file, key, value == call.args.end() ? Json(nullptr) : *value);
     return Json(nullptr);
 }
 
 static FacilityReply store_save(FacilityCall const& call)
 {
     QV_STRING_ARG(call, "path", file);
-    QV_TRY(call.core.stubs().save(file));
+    QV_TRY(call.core.store().save(file));
     return Json(nullptr);
 }
 
@@ -373,14 +373,49 @@ static FacilityReply window_state_filename(FacilityCall const&) { return Json(".
 static FacilityReply window_state_restore(FacilityCall const& call)
 {
     QV_STRING_ARG(call, "label", label);
-    QV_TRY(call.core.stubs().restore(label, flags_arg(call)));
+    QV_TRY(call.core.window_state().restore(label, flags_arg(call)));
     return Json(nullptr);
 }
 
 static FacilityReply window_state_save(FacilityCall const& call)
 {
-    QV_TRY(call.core.stubs().save_all(flags_arg(call)));
+    QV_TRY(call.core.window_state().save_all(flags_arg(call)));
     return Json(nullptr);
+}
+
+// deep-link
+
+static FacilityReply deep_link_current(FacilityCall const& call)
+{
+    auto current = call.core.deep_links().current();
+    return current ? Json(*current) : Json(nullptr);
+}
+
+// autostart: the launch-at-login entry with the arguments the program chose.
+
+static Result<desktop::Autostart*> autostart_entry(FacilityCall const& call)
+{
+    auto* entry = call.core.autostart();
+    if (entry == nullptr)
+        return std::unexpected(std::string("Launch at login is not available."));
+    return entry;
+}
+
+static FacilityReply autostart_enable(FacilityCall const& call)
+{
+    QV_TRY(QV_TRY(autostart_entry(call))->enable());
+    return Json(nullptr);
+}
+
+static FacilityReply autostart_disable(FacilityCall const& call)
+{
+    QV_TRY(QV_TRY(autostart_entry(call))->disable());
+    return Json(nullptr);
+}
+
+static FacilityReply autostart_is_enabled(FacilityCall const& call)
+{
+    return Json(QV_TRY(QV_TRY(autostart_entry(call))->is_enabled()));
 }
 
 #undef QV_STRING_ARG
@@ -389,6 +424,10 @@ static constexpr std::pair<std::string_view, FacilityHandler> kFacilityCommands[
     { "plugin:app|identifier", app_identifier },
     { "plugin:app|name", app_name },
     { "plugin:app|version", app_version },
+    { "plugin:autostart|disable", autostart_disable },
+    { "plugin:autostart|enable", autostart_enable },
+    { "plugin:autostart|is_enabled", autostart_is_enabled },
+    { "plugin:deep-link|get_current", deep_link_current },
     { "plugin:event|emit", event_emit },
     { "plugin:event|emit_to", event_emit_to },
     { "plugin:event|listen", event_listen },

@@ -1,6 +1,6 @@
 // The GTK shell's parts as they see each other: the core that owns the loop,
-// the windows and the web context; the windows; the menus. Only the files of
-// this folder include it.
+// the windows and the web context; the windows; the menus; the window state.
+// Only the files of this folder include it.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -22,8 +23,13 @@
 #include <vector>
 
 #include "app_context.h"
+#include "shell/desktop/desktop_entry.h"
+#include "shell/desktop/dialogs.h"
+#include "shell/desktop/json_store.h"
+#include "shell/desktop/loop_access.h"
+#include "shell/desktop/tray.h"
+#include "shell/desktop/window_state_file.h"
 #include "shell/facilities.h"
-#include "shell/gtk/gtk_facilities_stub.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/ipc.h"
 #include "shell/permissions.h"
@@ -131,6 +137,65 @@ private:
     bool m_updating = false;
 };
 
+/// The geometry of the windows kept between runs in ".window-state.json".
+/// A window that moves, resizes or changes state is recorded once the events
+/// pause and the file is written in the background; a window is recorded and
+/// written at once when it is asked to close, and every window at exit.
+class GtkWindowState final : public WindowStateFacility {
+public:
+    explicit GtkWindowState(ShellCore& core);
+    ~GtkWindowState() override;
+    GtkWindowState(GtkWindowState const&) = delete;
+    GtkWindowState& operator=(GtkWindowState const&) = delete;
+
+    /// Reads the saved geometry (a file that cannot be read is logged and
+    /// counts as empty). `flags` select what moving, resizing, closing and
+    /// the exit record. Called when the shell is built.
+    void open(std::filesystem::path file, std::vector<std::string> denylist, std::uint32_t flags);
+
+    /// Applies the saved geometry of `label` to its window, on the loop thread.
+    /// Call it right after building the window: once the window's own events
+    /// have been recorded (half a second on), its record is what it showed.
+    Result<void> restore(std::string const& label, std::uint32_t flags) override;
+    /// Records every window with `flags` and writes the file before it returns.
+    Result<void> save_all(std::uint32_t flags) override;
+
+    // Loop thread only.
+    /// The window moved, was resized or changed state.
+    void changed(GtkAppWindow& window);
+    /// The window is asked to close; it may be gone before the next event.
+    void closing(GtkAppWindow& window);
+    /// Every window with the facility's flags, written before it returns.
+    void save_at_exit();
+
+private:
+    static gboolean on_write_timer(gpointer self);
+    void record(GtkAppWindow const& window, std::uint32_t flags);
+    void record_changed();
+    void write_in_background();
+
+    ShellCore& m_core;
+    // Shared with the writes in flight on the blocking pool.
+    std::shared_ptr<desktop::WindowStateFile> m_file;
+    std::uint32_t m_flags = 0;
+    // Loop thread only.
+    std::set<std::string> m_changed;
+    guint m_write_timer = 0;
+};
+
+class GtkUpdater final : public UpdaterFacility {
+public:
+    explicit GtkUpdater(ShellCore& core)
+        : m_core(core)
+    {
+    }
+    std::string endpoint() const override;
+    std::string pubkey() const override;
+
+private:
+    ShellCore& m_core;
+};
+
 class GtkCapabilities final : public CapabilityFacility {
 public:
     explicit GtkCapabilities(ShellCore& core)
@@ -209,10 +274,19 @@ public:
     void raise_page_load(std::string const& label, std::string const& url, PageLoadPhase phase);
     void window_destroyed(std::string const& label);
 
-    // Facilities and settings.
+    // Facilities and settings. The store and the deep links exist once the
+    // shell is built; asking for them earlier ends the process.
     GtkMenus& menus() { return m_menus; }
-    GtkStubFacilities& stubs() { return m_stubs; }
+    desktop::AyatanaTray& tray() { return m_tray; }
+    desktop::GtkDialogs& dialogs() { return m_dialogs; }
+    desktop::DesktopDeepLinks& deep_links();
+    desktop::JsonStore& store();
+    GtkWindowState& window_state() { return m_window_state; }
+    GtkUpdater& updater() { return m_updater; }
     GtkCapabilities& capabilities() { return m_capabilities; }
+    /// The launch-at-login entry; nullptr when the facility was not added or
+    /// the program's path is unknown.
+    desktop::Autostart* autostart() { return m_autostart ? &*m_autostart : nullptr; }
     Result<void> add_capability(Capability const& capability);
     bool allows(std::string_view command, std::string_view window_label, std::string_view webview_label,
         bool own_page, std::string_view page_url) const;
@@ -222,6 +296,7 @@ public:
     std::vector<std::string> const& args() const { return m_args; }
     void set_handlers(Handlers handlers) { m_handlers = std::move(handlers); }
     void add_facility(FacilitySetup setup);
+    std::optional<FacilitySetup> facility(Facility which) const;
     Handlers const& handlers() const { return m_handlers; }
 
 private:
@@ -229,6 +304,10 @@ private:
     void run_pending_jobs();
     std::string page_url_for(WindowConfig const& config) const;
     void close_jobs();
+    void open_facilities();
+    desktop::LoopAccess loop_access();
+    /// The focused application window, the owner of a file dialog (loop thread).
+    GtkWindow* focused_window() const;
 
     GtkShell& m_shell;
     std::vector<std::string> m_args;
@@ -258,8 +337,22 @@ private:
 
     WebKitWebContext* m_web_context = nullptr;
     GtkMenus m_menus { *this };
-    GtkStubFacilities m_stubs;
     GtkCapabilities m_capabilities { *this };
+    GtkUpdater m_updater { *this };
+    GtkWindowState m_window_state { *this };
+    // A chosen tray item goes to the menu handler, as an application menu item
+    // does. No icon of the program is installed in the icon theme, so the
+    // indicator shows the theme's generic application icon.
+    desktop::AyatanaTray m_tray { loop_access(), std::string(),
+        [this](std::string const& id) {
+            if (m_handlers.menu)
+                m_handlers.menu(m_shell, id);
+        } };
+    desktop::GtkDialogs m_dialogs { loop_access(), [this] { return focused_window(); } };
+    std::unique_ptr<desktop::JsonStore> m_store;
+    std::unique_ptr<desktop::DesktopDeepLinks> m_deep_links;
+    bool m_taking_start_link = false;
+    std::optional<desktop::Autostart> m_autostart;
     guint m_idle_source = 0;
 };
 

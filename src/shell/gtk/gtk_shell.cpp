@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "base/crash.h"
 #include "base/log.h"
 #include "platform/app_dirs.h"
 #include "shell/gtk/bridge_script.h"
@@ -32,7 +33,6 @@ ShellCore::ShellCore(GtkShell& shell, std::vector<std::string> args, GtkShell::O
     : m_shell(shell)
     , m_args(std::move(args))
     , m_options(std::move(options))
-    , m_stubs(shell, [this](std::string const& event, Json const& payload) { announce(event, payload); })
 {
 }
 
@@ -104,8 +104,98 @@ Result<void> ShellCore::build(AppContext const& context)
     g_object_unref(manager);
     webkit_web_context_set_cache_model(m_web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     register_schemes(*this, m_web_context);
+    open_facilities();
     m_built = true;
     return {};
+}
+
+// The desktop facilities, with the settings the program added them with.
+// The store and the window state share the shell's data folder.
+void ShellCore::open_facilities()
+{
+    auto const dirs = platform::AppDirs::current();
+    auto folder = dirs.shell_data_dir(platform::kShellIdentifier);
+    if (!folder.has_value()) {
+        log::warn(kLogTarget, "no data folder for the shell; its store and window state live in the temporary folder",
+            { { "error", folder.error() } });
+        folder = dirs.temp / platform::kShellIdentifier;
+    }
+    m_store = std::make_unique<desktop::JsonStore>(*folder);
+
+    m_deep_links = std::make_unique<desktop::DesktopDeepLinks>(desktop::DesktopDeepLinks::schemes_from(m_context),
+        [this](std::string const& event, Json const& payload) {
+            if (!m_taking_start_link)
+                announce(event, payload);
+        });
+    // A link the program was started with only becomes the current link: the
+    // setup hook routes it once its listener exists, and a listener that
+    // came earlier must not route it a second time.
+    m_taking_start_link = true;
+    m_deep_links->take_start_arguments(m_args);
+    m_taking_start_link = false;
+
+    // Without flags of its own the facility keeps what the program restores:
+    // everything but the decorations.
+    static constexpr std::uint32_t kDefaultFlags
+        = kStateSize | kStatePosition | kStateMaximized | kStateVisible | kStateFullscreen;
+    auto const window_state = facility(Facility::WindowState).value_or(FacilitySetup {});
+    m_window_state.open(*folder / desktop::kWindowStateFile, window_state.denylist,
+        window_state.state_flags != 0 ? window_state.state_flags : kDefaultFlags);
+
+    if (auto setup = facility(Facility::Autostart)) {
+        auto entry = desktop::Autostart::current(setup->args);
+        if (entry.has_value())
+            m_autostart = std::move(*entry);
+        else
+            log::warn(kLogTarget, "launch at login is not available", { { "error", entry.error() } });
+    }
+}
+
+desktop::LoopAccess ShellCore::loop_access()
+{
+    return desktop::LoopAccess {
+        [this](std::function<void()> job) { post(std::move(job)); },
+        [this] { return on_loop_thread(); },
+    };
+}
+
+GtkWindow* ShellCore::focused_window() const
+{
+    std::lock_guard lock(m_windows_mutex);
+    for (auto const& [label, window] : m_windows) {
+        if (auto* widget = window->gtk_window(); widget != nullptr && gtk_window_is_active(widget))
+            return widget;
+    }
+    return nullptr;
+}
+
+desktop::DesktopDeepLinks& ShellCore::deep_links()
+{
+    if (!m_deep_links)
+        QV_PANIC("the deep-link facility was used before the shell was built");
+    return *m_deep_links;
+}
+
+desktop::JsonStore& ShellCore::store()
+{
+    if (!m_store)
+        QV_PANIC("the store was used before the shell was built");
+    return *m_store;
+}
+
+std::string GtkUpdater::endpoint() const
+{
+    auto text = m_core.context().update_endpoint();
+    for (auto [placeholder, value] : { std::pair { "{{target}}", "linux" }, std::pair { "{{arch}}", "x86_64" } }) {
+        if (auto at = text.find(placeholder); at != std::string::npos)
+            text.replace(at, std::string_view(placeholder).size(), value);
+    }
+    return text;
+}
+
+std::string GtkUpdater::pubkey() const
+{
+    return m_core.context().update_pubkey();
 }
 
 int ShellCore::run(std::function<void(Shell&, RunEvent)> on_run_event)
@@ -147,6 +237,7 @@ void ShellCore::request_exit(int code)
     post([this] {
         if (m_on_run_event)
             m_on_run_event(m_shell, RunEvent::ExitRequested);
+        m_window_state.save_at_exit();
         gtk_main_quit();
     });
 }
@@ -211,6 +302,15 @@ void ShellCore::close_jobs()
 void ShellCore::add_facility(FacilitySetup setup)
 {
     m_facilities.push_back(std::move(setup));
+}
+
+std::optional<FacilitySetup> ShellCore::facility(Facility which) const
+{
+    for (auto const& setup : m_facilities) {
+        if (setup.facility == which)
+            return setup;
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> ShellCore::window_labels() const
@@ -502,6 +602,7 @@ GtkShell::GtkShell(std::vector<std::string> args, Options options)
 GtkShell::~GtkShell() = default;
 
 void GtkShell::add_facility(FacilitySetup setup) { m_core->add_facility(std::move(setup)); }
+std::optional<FacilitySetup> GtkShell::facility(Facility which) const { return m_core->facility(which); }
 void GtkShell::set_handlers(Handlers handlers) { m_core->set_handlers(std::move(handlers)); }
 Result<void> GtkShell::build(AppContext const& context) { return m_core->build(context); }
 int GtkShell::run(std::function<void(Shell&, RunEvent)> on_run_event) { return m_core->run(std::move(on_run_event)); }
@@ -540,12 +641,12 @@ Result<std::shared_ptr<Window>> GtkShell::build_window(WindowConfig const& confi
 }
 
 MenuFacility& GtkShell::menus() { return m_core->menus(); }
-TrayFacility& GtkShell::tray() { return m_core->stubs(); }
-DialogFacility& GtkShell::dialogs() { return m_core->stubs(); }
-DeepLinkFacility& GtkShell::deep_links() { return m_core->stubs(); }
-StoreFacility& GtkShell::store() { return m_core->stubs(); }
-WindowStateFacility& GtkShell::window_state() { return m_core->stubs(); }
-UpdaterFacility& GtkShell::updater() { return m_core->stubs(); }
+TrayFacility& GtkShell::tray() { return m_core->tray(); }
+DialogFacility& GtkShell::dialogs() { return m_core->dialogs(); }
+DeepLinkFacility& GtkShell::deep_links() { return m_core->deep_links(); }
+StoreFacility& GtkShell::store() { return m_core->store(); }
+WindowStateFacility& GtkShell::window_state() { return m_core->window_state(); }
+UpdaterFacility& GtkShell::updater() { return m_core->updater(); }
 CapabilityFacility& GtkShell::capabilities() { return m_core->capabilities(); }
 std::vector<std::string> const& GtkShell::args() const { return m_core->args(); }
 AppContext const& GtkShell::context() const { return m_core->context(); }

@@ -2,11 +2,14 @@
 // view. The front end is served from the packed files on the scheme
 // "quorval://localhost"; pages reach the back end through the bridge script
 // and the "quorval-ipc" scheme, whose handler checks the calling page's origin
-// and permissions before a call reaches the invoke handler. GTK and WebKit
-// stay behind this header.
+// and permissions before a call reaches the invoke handler. The facilities are
+// the Linux desktop's: an Ayatana tray icon, GTK file choosers, freedesktop.org
+// URL handlers and autostart entry, and JSON files in the shell's data folder
+// for the store and the window geometry. GTK and WebKit stay behind this header.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,8 @@ public:
 
     std::string_view name() const override { return "gtk"; }
     void add_facility(FacilitySetup setup) override;
+    /// The settings `which` was added with; nullopt when it was not added.
+    std::optional<FacilitySetup> facility(Facility which) const;
     void set_handlers(Handlers handlers) override;
     /// Opens the display and prepares the web context; call it on the thread
     /// that will call run().

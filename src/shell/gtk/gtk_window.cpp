@@ -1,6 +1,6 @@
 // The application windows: building a GtkWindow with its web view from a
 // window record, the Window queries, and the window system's signals turned
-// into the shell's window events and page loads.
+// into the shell's window events, page loads and saved window state.
 #include "shell/gtk/gtk_internal.h"
 
 #include <fmt/format.h>
@@ -151,6 +151,8 @@ Result<void> GtkAppWindow::close()
 static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data)
 {
     auto* window = static_cast<GtkAppWindow*>(data);
+    // Recorded as the user last saw it, before a handler hides the window.
+    window->core().window_state().closing(*window);
     auto prevented = std::make_shared<bool>(false);
     WindowEvent event;
     event.kind = WindowEventKind::CloseRequested;
@@ -181,6 +183,8 @@ static gboolean on_configure_event(GtkWidget*, GdkEventConfigure* configure, gpo
     window->last_height = configure->height;
     window->last_x = configure->x;
     window->last_y = configure->y;
+    if (resized || moved)
+        window->core().window_state().changed(*window);
     if (resized)
         raise_simple(*window, WindowEventKind::Resized);
     if (moved)
@@ -207,6 +211,7 @@ static gboolean on_window_state_event(GtkWidget*, GdkEventWindowState* state, gp
     window->fullscreen = fullscreen;
     window->maximized = (now & GDK_WINDOW_STATE_MAXIMIZED) != 0;
     window->minimized = (now & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    window->core().window_state().changed(*window);
     // The size change of entering full screen may be reported before the
     // state; a Resized after the state lets handlers read the new one.
     if (fullscreen_changed)

@@ -1,0 +1,459 @@
+#include "platform/credential_store.h"
+
+#include "base/runtime.h"
+#include "base/utf8.h"
+
+#include <fmt/core.h>
+#include <libsecret/secret.h>
+
+#include <cstdlib>
+
+namespace quorval::platform {
+
+CredentialStore::~CredentialStore() = default;
+
+// ---- In-memory store ----
+
+StoreResult<std::optional<std::string>> MemoryCredentialStore::get(std::string_view service, std::string_view name)
+{
+    std::lock_guard lock(m_mutex);
+    ++m_calls;
+    if (m_failure)
+        return std::unexpected(*m_failure);
+    auto it = m_entries.find({ std::string(service), std::string(name) });
+    if (it == m_entries.end())
+        return std::optional<std::string> {};
+    return std::optional<std::string>(it->second);
+}
+
+StoreResult<void> MemoryCredentialStore::set(std::string_view service, std::string_view name, std::string_view value)
+{
+    std::lock_guard lock(m_mutex);
+    ++m_calls;
+    if (m_failure)
+        return std::unexpected(*m_failure);
+    m_entries.insert_or_assign({ std::string(service), std::string(name) }, std::string(value));
+    return {};
+}
+
+StoreResult<void> MemoryCredentialStore::remove(std::string_view service, std::string_view name)
+{
+    std::lock_guard lock(m_mutex);
+    ++m_calls;
+    if (m_failure)
+        return std::unexpected(*m_failure);
+    m_entries.erase({ std::string(service), std::string(name) });
+    return {};
+}
+
+void MemoryCredentialStore::fail_with(std::optional<StoreError> error)
+{
+    std::lock_guard lock(m_mutex);
+    m_failure = std::move(error);
+}
+
+std::size_t MemoryCredentialStore::call_count() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_calls;
+}
+
+std::optional<std::string> MemoryCredentialStore::peek(std::string_view service, std::string_view name) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_entries.find({ std::string(service), std::string(name) });
+    if (it == m_entries.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::size_t MemoryCredentialStore::entry_count() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_entries.size();
+}
+
+// ---- Secret Service store ----
+
+namespace {
+
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct GErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+struct HashTableUnref {
+    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+struct SecretValueUnref {
+    void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+// The attributes an entry is found by. The table borrows the two strings, so
+// it lives inside the call that owns them.
+class EntryAttributes {
+public:
+    EntryAttributes(std::string const& service, std::string const& name)
+        : m_table(g_hash_table_new(g_str_hash, g_str_equal))
+    {
+        g_hash_table_insert(m_table.get(), const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+        g_hash_table_insert(m_table.get(), const_cast<char*>("account"), const_cast<char*>(name.c_str()));
+    }
+    GHashTable* table() const { return m_table.get(); }
+
+private:
+    std::unique_ptr<GHashTable, HashTableUnref> m_table;
+};
+
+} // namespace
+
+static SecretSchema const& credential_schema()
+{
+    // Built at run time: a braced initializer would leave libsecret's reserved
+    // fields to -Wmissing-field-initializers.
+    static SecretSchema const schema = [] {
+        SecretSchema s {};
+        s.name = "com.orvantis.Credential";
+        s.flags = SECRET_SCHEMA_NONE;
+        s.attributes[0] = SecretSchemaAttribute { "service", SECRET_SCHEMA_ATTRIBUTE_STRING };
+        s.attributes[1] = SecretSchemaAttribute { "account", SECRET_SCHEMA_ATTRIBUTE_STRING };
+        return s;
+    }();
+    return schema;
+}
+
+static bool is_bus_unreachable(GError const* error)
+{
+    if (error->domain != G_DBUS_ERROR)
+        return false;
+    switch (error->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_NO_SERVER:
+    case G_DBUS_ERROR_DISCONNECTED:
+    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+    case G_DBUS_ERROR_SPAWN_FAILED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A service nobody provides counts as a store that cannot be opened, like a
+// missing session bus; everything else the service says is the call's failure.
+static StoreError to_store_error(GError* error, StoreError::Kind kind)
+{
+    if (error == nullptr)
+        return { kind, "the keychain failed without saying why" };
+    if (is_bus_unreachable(error))
+        kind = StoreError::Kind::Unavailable;
+    if (g_dbus_error_is_remote_error(error))
+        g_dbus_error_strip_remote_error(error);
+    return { kind, error->message };
+}
+
+// The Secret Service speaks D-Bus strings, which must be UTF-8 without NULs.
+static bool is_attribute_text(std::string_view text)
+{
+    return is_valid_utf8(text) && text.find('\0') == std::string_view::npos;
+}
+
+static StoreResult<std::unique_ptr<SecretService, GObjectUnref>> open_secret_service(GCancellable* cancellable)
+{
+    GError* raw_error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &raw_error);
+    ErrorPtr error(raw_error);
+    if (service == nullptr)
+        return std::unexpected(to_store_error(error.get(), StoreError::Kind::Unavailable));
+    return std::unique_ptr<SecretService, GObjectUnref>(service);
+}
+
+// Runs one libsecret call on the runtime's blocking pool and gives up after
+// `limit`. libsecret's blocking calls spin their own main context and can wait
+// on D-Bus (or on an unlock prompt) indefinitely; on time-out the call is
+// cancelled and left to end on its own thread.
+template <class T, class Call>
+static StoreResult<T> run_bounded(std::chrono::milliseconds limit, Call call)
+{
+    struct Outcome {
+        std::mutex mutex;
+        std::optional<StoreResult<T>> result;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    std::shared_ptr<GCancellable> cancellable(g_cancellable_new(), GObjectUnref {});
+    bool const ended = rt::run_with_timeout(rt::Runtime::shared(), limit,
+        [outcome, cancellable, call = std::move(call)]() mutable {
+            auto result = call(cancellable.get());
+            std::lock_guard lock(outcome->mutex);
+            outcome->result.emplace(std::move(result));
+        });
+    if (!ended) {
+        g_cancellable_cancel(cancellable.get());
+        auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+        return std::unexpected(StoreError { StoreError::Kind::Failed,
+            fmt::format("the keychain didn't answer within {} seconds", seconds) });
+    }
+    std::lock_guard lock(outcome->mutex);
+    if (!outcome->result)
+        return std::unexpected(StoreError { StoreError::Kind::Failed, "the keychain call failed unexpectedly" });
+    return std::move(*outcome->result);
+}
+
+static StoreError bad_name_error()
+{
+    return { StoreError::Kind::Unavailable, "the entry name is not valid UTF-8 text" };
+}
+
+SecretServiceStore::SecretServiceStore(std::chrono::milliseconds timeout)
+    : m_timeout(timeout)
+{
+}
+
+StoreResult<std::optional<std::string>> SecretServiceStore::get(std::string_view service, std::string_view name)
+{
+    if (!is_attribute_text(name))
+        return std::unexpected(bad_name_error());
+    return run_bounded<std::optional<std::string>>(m_timeout,
+        [service = std::string(service), name = std::string(name)](
+            GCancellable* cancellable) -> StoreResult<std::optional<std::string>> {
+            EntryAttributes const attributes(service, name);
+            auto secret_service = open_secret_service(cancellable);
+            if (!secret_service)
+                return std::unexpected(secret_service.error());
+            GError* raw_error = nullptr;
+            std::unique_ptr<SecretValue, SecretValueUnref> value(secret_service_lookup_sync(
+                secret_service->get(), &credential_schema(), attributes.table(), cancellable, &raw_error));
+            ErrorPtr error(raw_error);
+            if (error)
+                return std::unexpected(to_store_error(error.get(), StoreError::Kind::Failed));
+            if (!value)
+                return std::optional<std::string> {};
+            gsize length = 0;
+            gchar const* bytes = secret_value_get(value.get(), &length);
+            return std::optional<std::string>(std::in_place, bytes, length);
+        });
+}
+
+StoreResult<void> SecretServiceStore::set(std::string_view service, std::string_view name, std::string_view value)
+{
+    if (!is_attribute_text(name))
+        return std::unexpected(bad_name_error());
+    return run_bounded<void>(m_timeout,
+        [service = std::string(service), name = std::string(name), secret = std::string(value)](
+            GCancellable* cancellable) -> StoreResult<void> {
+            EntryAttributes const attributes(service, name);
+            auto const label = fmt::format("{}.{}", name, service);
+            auto secret_service = open_secret_service(cancellable);
+            if (!secret_service)
+                return std::unexpected(secret_service.error());
+            std::unique_ptr<SecretValue, SecretValueUnref> secret_value(
+                secret_value_new(secret.c_str(), static_cast<gssize>(secret.size()), "text/plain"));
+            GError* raw_error = nullptr;
+            gboolean const stored = secret_service_store_sync(secret_service->get(), &credential_schema(),
+                attributes.table(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret_value.get(), cancellable,
+                &raw_error);
+            ErrorPtr error(raw_error);
+            if (!stored)
+                return std::unexpected(to_store_error(error.get(), StoreError::Kind::Failed));
+            return {};
+        });
+}
+
+StoreResult<void> SecretServiceStore::remove(std::string_view service, std::string_view name)
+{
+    if (!is_attribute_text(name))
+        return std::unexpected(bad_name_error());
+    return run_bounded<void>(m_timeout,
+        [service = std::string(service), name = std::string(name)](GCancellable* cancellable) -> StoreResult<void> {
+            EntryAttributes const attributes(service, name);
+            auto secret_service = open_secret_service(cancellable);
+            if (!secret_service)
+                return std::unexpected(secret_service.error());
+            GError* raw_error = nullptr;
+            // False without an error means there was nothing to remove.
+            secret_service_clear_sync(secret_service->get(), &credential_schema(), attributes.table(),
+                cancellable, &raw_error);
+            ErrorPtr error(raw_error);
+            if (error)
+                return std::unexpected(to_store_error(error.get(), StoreError::Kind::Failed));
+            return {};
+        });
+}
+
+// ---- The process-wide store ----
+
+namespace {
+struct StoreSlot {
+    std::mutex mutex;
+    std::shared_ptr<CredentialStore> store;
+};
+} // namespace
+
+static StoreSlot& store_slot()
+{
+    static StoreSlot slot;
+    return slot;
+}
+
+static std::shared_ptr<CredentialStore> make_default_store()
+{
+    char const* choice = std::getenv("QUORVAL_SECRETS");
+    if (choice != nullptr && std::string_view(choice) == "memory")
+        return std::make_shared<MemoryCredentialStore>();
+    return std::make_shared<SecretServiceStore>();
+}
+
+std::shared_ptr<CredentialStore> credential_store()
+{
+    auto& slot = store_slot();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.store)
+        slot.store = make_default_store();
+    return slot.store;
+}
+
+ScopedCredentialStore::ScopedCredentialStore(std::shared_ptr<CredentialStore> store)
+{
+    auto& slot = store_slot();
+    std::lock_guard lock(slot.mutex);
+    m_previous = std::exchange(slot.store, std::move(store));
+}
+
+ScopedCredentialStore::~ScopedCredentialStore()
+{
+    auto& slot = store_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.store = std::move(m_previous);
+}
+
+// ---- Keychain operations ----
+
+static bool is_white_space(char32_t cp)
+{
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680
+        || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F
+        || cp == 0x3000;
+}
+
+// The code point of a valid sequence of `length` bytes at `i`.
+static char32_t decode_at(std::string_view s, std::size_t i, std::size_t length)
+{
+    auto const byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+    switch (length) {
+    case 1:
+        return byte(0);
+    case 2:
+        return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+    case 3:
+        return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    default:
+        return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+    }
+}
+
+std::string_view trim_entry_name(std::string_view name)
+{
+    std::size_t bad = 0;
+    while (!name.empty()) {
+        auto const length = utf8_sequence_length(name, 0, bad);
+        if (length == 0 || !is_white_space(decode_at(name, 0, length)))
+            break;
+        name.remove_prefix(length);
+    }
+    while (!name.empty()) {
+        // Step back over continuation bytes to where the last sequence starts.
+        std::size_t start = name.size() - 1;
+        while (start > 0 && name.size() - start < 4 && (static_cast<unsigned char>(name[start]) & 0xC0) == 0x80)
+            --start;
+        auto const length = utf8_sequence_length(name, start, bad);
+        if (length != name.size() - start || !is_white_space(decode_at(name, start, length)))
+            break;
+        name.remove_suffix(length);
+    }
+    return name;
+}
+
+static std::string describe_failure(StoreError const& error, std::string_view failed_prefix)
+{
+    switch (error.kind) {
+    case StoreError::Kind::Unavailable:
+        return "keychain unavailable: " + error.text;
+    case StoreError::Kind::Failed:
+        return std::string(failed_prefix) + error.text;
+    }
+    std::unreachable();
+}
+
+static std::optional<std::string> read_entry(std::string_view service, std::string_view name)
+{
+    auto value = credential_store()->get(service, name);
+    if (!value)
+        return std::nullopt;
+    return std::move(*value);
+}
+
+static Result<void> write_entry(std::string_view service, std::string_view name, std::string_view value)
+{
+    auto written = credential_store()->set(service, name, value);
+    if (!written)
+        return std::unexpected(describe_failure(written.error(), "keychain write failed: "));
+    return {};
+}
+
+static Result<void> delete_entry(std::string_view service, std::string_view name)
+{
+    auto removed = credential_store()->remove(service, name);
+    if (!removed)
+        return std::unexpected(describe_failure(removed.error(), "keychain delete failed: "));
+    return {};
+}
+
+std::optional<std::string> git_keychain_get(std::string_view name)
+{
+    return read_entry(kGitService, name);
+}
+
+Result<void> git_keychain_set(std::string_view name, std::string_view value)
+{
+    return write_entry(kGitService, name, value);
+}
+
+Result<void> git_keychain_delete(std::string_view name)
+{
+    return delete_entry(kGitService, name);
+}
+
+std::optional<std::string> app_keychain_get(std::string_view name)
+{
+    auto const trimmed = trim_entry_name(name);
+    if (trimmed.empty())
+        return std::nullopt;
+    return read_entry(kAppService, trimmed);
+}
+
+Result<void> app_keychain_set(std::string_view name, std::string_view value)
+{
+    return write_entry(kAppService, name, value);
+}
+
+Result<void> app_keychain_delete(std::string_view name)
+{
+    auto const trimmed = trim_entry_name(name);
+    if (trimmed.empty())
+        return {};
+    return delete_entry(kAppService, trimmed);
+}
+
+Result<void> app_keychain_set_checked(std::string_view name, std::string_view value)
+{
+    auto const trimmed = trim_entry_name(name);
+    if (trimmed.empty())
+        return std::unexpected(std::string("secret key must not be empty"));
+    return app_keychain_set(trimmed, value);
+}
+
+} // namespace quorval::platform

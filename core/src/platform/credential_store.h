@@ -1,0 +1,141 @@
+// The credential store: secrets kept by service and entry name outside the
+// program's files. On Linux the store is the desktop's Secret Service, reached
+// through libsecret; tests and the command-line program use an in-memory store
+// that never touches a keyring. libsecret and GLib stay behind this header.
+//
+// Two services divide the secrets: kGitService holds git tokens, SSH key pairs
+// and trusted host keys; kAppService holds every other secret of the program.
+#pragma once
+
+#include "base/error.h"
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quorval::platform {
+
+inline constexpr std::string_view kGitService = "com.orvantis.git";
+inline constexpr std::string_view kAppService = "com.orvantis.app";
+
+/// Why a store call failed; the caller picks its message from the kind.
+struct StoreError {
+    enum class Kind {
+        Unavailable, ///< The store, or the entry, could not be opened.
+        Failed,      ///< The store was reached and refused or failed the call.
+    };
+    Kind kind = Kind::Failed;
+    std::string text; ///< The store's own description, never a secret.
+
+    friend bool operator==(StoreError const&, StoreError const&) = default;
+};
+
+template <class T>
+using StoreResult = std::expected<T, StoreError>;
+
+/// One credential store. Every call returns within the store's time limit:
+/// a store that does not answer in time gives a Failed error.
+class CredentialStore {
+public:
+    virtual ~CredentialStore();
+
+    /// nullopt when the entry does not exist.
+    [[nodiscard]] virtual StoreResult<std::optional<std::string>> get(std::string_view service, std::string_view name) = 0;
+    /// Creates the entry or replaces its value. The value is kept byte for byte.
+    [[nodiscard]] virtual StoreResult<void> set(std::string_view service, std::string_view name, std::string_view value) = 0;
+    /// Removing an entry that does not exist succeeds.
+    [[nodiscard]] virtual StoreResult<void> remove(std::string_view service, std::string_view name) = 0;
+};
+
+/// A store in process memory, for tests and for runs that must not touch a
+/// keyring. It counts its calls and can be told to fail them, so tests can
+/// check that a call never reached the store and how failures are worded.
+class MemoryCredentialStore final : public CredentialStore {
+public:
+    [[nodiscard]] StoreResult<std::optional<std::string>> get(std::string_view service, std::string_view name) override;
+    [[nodiscard]] StoreResult<void> set(std::string_view service, std::string_view name, std::string_view value) override;
+    [[nodiscard]] StoreResult<void> remove(std::string_view service, std::string_view name) override;
+
+    /// While set, every call fails with this error and changes nothing.
+    void fail_with(std::optional<StoreError> error);
+    /// How many calls reached the store, failed ones included.
+    std::size_t call_count() const;
+    /// The entry's value without counting a call; nullopt when absent.
+    std::optional<std::string> peek(std::string_view service, std::string_view name) const;
+    std::size_t entry_count() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<std::pair<std::string, std::string>, std::string> m_entries;
+    std::optional<StoreError> m_failure;
+    std::size_t m_calls = 0;
+};
+
+/// The desktop's Secret Service through libsecret. Each entry is an item of
+/// the default collection with the attributes `service` and `account` (the
+/// entry name), labelled "<name>.<service>".
+class SecretServiceStore final : public CredentialStore {
+public:
+    /// An unresponsive service, or an unlock prompt nobody answers, would
+    /// otherwise hold the caller forever; 25 s is D-Bus' own reply limit.
+    static constexpr std::chrono::milliseconds kDefaultTimeout { 25'000 };
+
+    explicit SecretServiceStore(std::chrono::milliseconds timeout = kDefaultTimeout);
+
+    [[nodiscard]] StoreResult<std::optional<std::string>> get(std::string_view service, std::string_view name) override;
+    [[nodiscard]] StoreResult<void> set(std::string_view service, std::string_view name, std::string_view value) override;
+    [[nodiscard]] StoreResult<void> remove(std::string_view service, std::string_view name) override;
+
+private:
+    std::chrono::milliseconds m_timeout;
+};
+
+/// The process-wide store, chosen on first use: the in-memory store when the
+/// environment variable QUORVAL_SECRETS is "memory", else the Secret Service.
+std::shared_ptr<CredentialStore> credential_store();
+
+/// Replaces the process-wide store while it lives, then puts the previous one
+/// back. For tests.
+class ScopedCredentialStore {
+public:
+    explicit ScopedCredentialStore(std::shared_ptr<CredentialStore> store);
+    ~ScopedCredentialStore();
+    ScopedCredentialStore(ScopedCredentialStore const&) = delete;
+    ScopedCredentialStore& operator=(ScopedCredentialStore const&) = delete;
+
+private:
+    std::shared_ptr<CredentialStore> m_previous;
+};
+
+// The operations the rest of the program uses, on the process-wide store.
+// Reads never fail: a missing entry and every failure give nullopt. Writes and
+// deletes fail with "keychain unavailable: ", "keychain write failed: " or
+// "keychain delete failed: " followed by the store's description.
+
+/// Entry names of the git service are used as given; their owner normalises them.
+std::optional<std::string> git_keychain_get(std::string_view name);
+[[nodiscard]] Result<void> git_keychain_set(std::string_view name, std::string_view value);
+[[nodiscard]] Result<void> git_keychain_delete(std::string_view name);
+
+/// Entry names of the application service are trimmed of Unicode white space
+/// at both ends. An empty trimmed name reads as nullopt and deletes as a
+/// success without a store call.
+std::optional<std::string> app_keychain_get(std::string_view name);
+/// Writes under the name as given; callers use app_keychain_set_checked.
+[[nodiscard]] Result<void> app_keychain_set(std::string_view name, std::string_view value);
+[[nodiscard]] Result<void> app_keychain_delete(std::string_view name);
+/// Trims the name, fails with "secret key must not be empty" when nothing is
+/// left, and writes the value, untrimmed, under the trimmed name.
+[[nodiscard]] Result<void> app_keychain_set_checked(std::string_view name, std::string_view value);
+
+/// The name without Unicode white space at either end.
+std::string_view trim_entry_name(std::string_view name);
+
+} // namespace quorval::platform

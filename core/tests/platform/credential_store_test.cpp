@@ -1,0 +1,251 @@
+#include "platform/credential_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+using namespace quorval::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A read's outcome as one text: the value, "<none>", or "<error: ...>".
+std::string text_of(StoreResult<std::optional<std::string>> const& read)
+{
+    if (!read)
+        return "<error: " + read.error().text + ">";
+    return read->value_or("<none>");
+}
+
+TEST(MemoryCredentialStore, KeepsEntriesPerServiceAndName)
+{
+    MemoryCredentialStore store;
+    ASSERT_TRUE(store.set(kAppService, "token", "app value").has_value());
+    ASSERT_TRUE(store.set(kGitService, "token", "git value").has_value());
+    ASSERT_TRUE(store.set(kAppService, "token", "second").has_value());
+
+    EXPECT_EQ(text_of(store.get(kAppService, "token")), "second");
+    EXPECT_EQ(text_of(store.get(kGitService, "token")), "git value");
+    EXPECT_EQ(text_of(store.get(kAppService, "other")), "<none>");
+
+    ASSERT_TRUE(store.remove(kAppService, "token").has_value());
+    EXPECT_EQ(text_of(store.get(kAppService, "token")), "<none>");
+    EXPECT_EQ(text_of(store.get(kGitService, "token")), "git value");
+    // Removing what is not there is not a failure.
+    EXPECT_TRUE(store.remove(kAppService, "token").has_value());
+}
+
+TEST(MemoryCredentialStore, AnInjectedFailureChangesNothing)
+{
+    MemoryCredentialStore store;
+    ASSERT_TRUE(store.set(kAppService, "kept", "v").has_value());
+    StoreError const broken { StoreError::Kind::Failed, "disk on fire" };
+    store.fail_with(broken);
+    EXPECT_EQ(store.set(kAppService, "kept", "w").error(), broken);
+    EXPECT_EQ(store.remove(kAppService, "kept").error(), broken);
+    EXPECT_EQ(store.get(kAppService, "kept").error(), broken);
+    EXPECT_EQ(store.call_count(), 4u);
+    store.fail_with(std::nullopt);
+    EXPECT_EQ(text_of(store.get(kAppService, "kept")), "v");
+}
+
+struct TrimCase {
+    std::string_view input;
+    std::string_view want;
+};
+constexpr TrimCase kTrimCases[] = {
+    { "draft", "draft" },
+    { "  draft\t\n", "draft" },
+    { "\u00a0\u3000draft\u2003\u2029", "draft" },
+    { "\x0b\x0c\r draft \x85", "draft \x85" }, // A lone 0x85 byte is not U+0085: it stays.
+    { "\u0085draft\u0085", "draft" },
+    { "a b", "a b" },
+    { "\u200bdraft", "\u200bdraft" }, // Zero-width space is not white space.
+    { "\u00e9t\u00e9 ", "\u00e9t\u00e9" },
+    { "   ", "" },
+    { "", "" },
+    { "\xff ", "\xff" }, // Invalid bytes are kept, trimming stops there.
+};
+
+TEST(TrimEntryName, RemovesUnicodeWhiteSpaceAtBothEnds)
+{
+    for (auto const& c : kTrimCases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(trim_entry_name(c.input), c.want);
+    }
+}
+
+class KeychainTest : public ::testing::Test {
+protected:
+    std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
+    ScopedCredentialStore scope { store };
+};
+
+TEST_F(KeychainTest, AppNamesAreTrimmedAndValuesKeptAsGiven)
+{
+    ASSERT_TRUE(app_keychain_set_checked("  draft\u3000", "  spaced value \n").has_value());
+    EXPECT_EQ(store->peek(kAppService, "draft"), std::optional<std::string>("  spaced value \n"));
+    EXPECT_EQ(store->entry_count(), 1u);
+    EXPECT_EQ(app_keychain_get("draft"), std::optional<std::string>("  spaced value \n"));
+    EXPECT_EQ(app_keychain_get(" draft "), std::optional<std::string>("  spaced value \n"));
+
+    ASSERT_TRUE(app_keychain_delete("\tdraft").has_value());
+    EXPECT_EQ(store->entry_count(), 0u);
+}
+
+TEST_F(KeychainTest, EmptyAppNamesNeverReachTheStore)
+{
+    EXPECT_EQ(app_keychain_get("   "), std::nullopt);
+    EXPECT_TRUE(app_keychain_delete(" \u00a0").has_value());
+    EXPECT_EQ(app_keychain_set_checked("", "v").error(), "secret key must not be empty");
+    EXPECT_EQ(app_keychain_set_checked(" \n", "v").error(), "secret key must not be empty");
+    EXPECT_EQ(store->call_count(), 0u);
+}
+
+TEST_F(KeychainTest, GitNamesAreUsedAsGiven)
+{
+    ASSERT_TRUE(git_keychain_set(" github.com", "{}").has_value());
+    EXPECT_EQ(store->peek(kGitService, " github.com"), std::optional<std::string>("{}"));
+    EXPECT_EQ(git_keychain_get("github.com"), std::nullopt);
+    EXPECT_EQ(git_keychain_get(" github.com"), std::optional<std::string>("{}"));
+    ASSERT_TRUE(git_keychain_delete(" github.com").has_value());
+    EXPECT_EQ(store->entry_count(), 0u);
+}
+
+struct FailureCase {
+    StoreError::Kind kind;
+    std::string_view want_write;
+    std::string_view want_delete;
+};
+constexpr FailureCase kFailureCases[] = {
+    { StoreError::Kind::Unavailable, "keychain unavailable: no bus", "keychain unavailable: no bus" },
+    { StoreError::Kind::Failed, "keychain write failed: no bus", "keychain delete failed: no bus" },
+};
+
+TEST_F(KeychainTest, FailuresAreWordedByKindAndReadsGiveNothing)
+{
+    ASSERT_TRUE(app_keychain_set_checked("kept", "v").has_value());
+    ASSERT_TRUE(git_keychain_set("host", "v").has_value());
+    for (auto const& c : kFailureCases) {
+        SCOPED_TRACE(c.want_write);
+        store->fail_with(StoreError { c.kind, "no bus" });
+        EXPECT_EQ(app_keychain_set_checked("kept", "w").error(), c.want_write);
+        EXPECT_EQ(app_keychain_delete("kept").error(), c.want_delete);
+        EXPECT_EQ(git_keychain_set("host", "w").error(), c.want_write);
+        EXPECT_EQ(git_keychain_delete("host").error(), c.want_delete);
+        EXPECT_EQ(app_keychain_get("kept"), std::nullopt);
+        EXPECT_EQ(git_keychain_get("host"), std::nullopt);
+    }
+    store->fail_with(std::nullopt);
+    EXPECT_EQ(app_keychain_get("kept"), std::optional<std::string>("v"));
+}
+
+TEST(CredentialStoreAccessor, AnOverrideLastsForItsScope)
+{
+    auto outer = std::make_shared<MemoryCredentialStore>();
+    ScopedCredentialStore outer_scope(outer);
+    {
+        auto inner = std::make_shared<MemoryCredentialStore>();
+        ScopedCredentialStore inner_scope(inner);
+        EXPECT_EQ(credential_store(), inner);
+    }
+    EXPECT_EQ(credential_store(), outer);
+}
+
+TEST(CredentialStoreAccessor, TheEnvironmentCanChooseTheMemoryStore)
+{
+    char const* saved = std::getenv("QUORVAL_SECRETS");
+    std::optional<std::string> const previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("QUORVAL_SECRETS", "memory", 1);
+    {
+        ScopedCredentialStore unchosen(nullptr); // The next use chooses again.
+        EXPECT_NE(std::dynamic_pointer_cast<MemoryCredentialStore>(credential_store()), nullptr);
+    }
+    ::setenv("QUORVAL_SECRETS", "keyring", 1);
+    {
+        ScopedCredentialStore unchosen(nullptr);
+        EXPECT_NE(std::dynamic_pointer_cast<SecretServiceStore>(credential_store()), nullptr);
+    }
+    if (previous)
+        ::setenv("QUORVAL_SECRETS", previous->c_str(), 1);
+    else
+        ::unsetenv("QUORVAL_SECRETS");
+}
+
+TEST(SecretServiceStore, NamesThatAreNotTextCannotBeOpened)
+{
+    // Refused before any bus is asked, so this needs no Secret Service.
+    SecretServiceStore store;
+    auto written = store.set(kAppService, std::string_view("a\0b", 3), "v");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().kind, StoreError::Kind::Unavailable);
+    EXPECT_EQ(store.get(kAppService, "\xff").error(), written.error());
+    EXPECT_EQ(store.remove(kAppService, "\xff").error(), written.error());
+}
+
+TEST(SecretServiceStore, AStoreWithoutABusIsUnavailable)
+{
+    // The session bus connection, once made, is kept for the process, so this
+    // cannot run after the tests that talk to a real service.
+    if (std::getenv("QV_SECRET_SERVICE_TEST") != nullptr)
+        GTEST_SKIP() << "the process already talks to a real session bus";
+    char const* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    std::optional<std::string> const previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorval-test-bus", 1);
+    auto written = SecretServiceStore {}.set(kAppService, "draft", "v");
+    auto read = SecretServiceStore {}.get(kAppService, "draft");
+    if (previous)
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", previous->c_str(), 1);
+    else
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().kind, StoreError::Kind::Unavailable);
+    EXPECT_FALSE(read.has_value());
+}
+
+// Runs against a real Secret Service only inside the private session that
+// with_secret_service.sh sets up (a throwaway home with its own keyring), so a
+// developer's own keyring is never written.
+class SecretServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char const* flag = std::getenv("QV_SECRET_SERVICE_TEST");
+        if (flag == nullptr || std::string_view(flag) != "1")
+            GTEST_SKIP() << "needs the private keyring session of with_secret_service.sh";
+        auto probe = store.get(kAppService, "probe");
+        if (!probe)
+            GTEST_SKIP() << "no Secret Service answers: " << probe.error().text;
+    }
+
+    SecretServiceStore store { 10'000ms };
+};
+
+TEST_F(SecretServiceTest, WritesReadsReplacesAndRemovesEntries)
+{
+    std::string const value = "  {\"token\":\"t\u00e9\"}\n";
+    ASSERT_TRUE(store.set(kAppService, "draft", value).has_value());
+    ASSERT_TRUE(store.set(kGitService, "draft", "git side").has_value());
+    EXPECT_EQ(text_of(store.get(kAppService, "draft")), value);
+    EXPECT_EQ(text_of(store.get(kGitService, "draft")), "git side");
+
+    ASSERT_TRUE(store.set(kAppService, "draft", "second").has_value());
+    EXPECT_EQ(text_of(store.get(kAppService, "draft")), "second");
+
+    ASSERT_TRUE(store.remove(kAppService, "draft").has_value());
+    EXPECT_EQ(text_of(store.get(kAppService, "draft")), "<none>");
+    EXPECT_TRUE(store.remove(kAppService, "draft").has_value());
+    EXPECT_EQ(text_of(store.get(kGitService, "draft")), "git side");
+    ASSERT_TRUE(store.remove(kGitService, "draft").has_value());
+}
+
+TEST_F(SecretServiceTest, AnEntryWrittenByOneStoreIsFoundByTheNext)
+{
+    ASSERT_TRUE(store.set(kGitService, "ssh-known-hosts/v1", "[]").has_value());
+    SecretServiceStore later;
+    EXPECT_EQ(text_of(later.get(kGitService, "ssh-known-hosts/v1")), "[]");
+    ASSERT_TRUE(later.remove(kGitService, "ssh-known-hosts/v1").has_value());
+}
+
+} // namespace

@@ -1,0 +1,11 @@
+// The window's own secrets: three commands that read, write and delete
+// entries of the application's credential-store service.
+#pragma once
+
+namespace quorval {
+
+class Dispatcher;
+
+void register_secret_store_commands(Dispatcher& dispatcher);
+
+} // namespace quorval

@@ -1,0 +1,39 @@
+#include "universe/lock_commands.h"
+
+#include "dispatcher.h"
+#include "universe/universe_lock.h"
+
+namespace quorval::universe {
+
+static Reply lock_acquire(CommandCall& call, UniverseLocks& locks)
+{
+    auto root = QV_TRY(call.arg<std::string>("rootPath"));
+    auto const force = QV_TRY(call.arg<bool>("force"));
+    auto status = QV_TRY(locks.acquire(root, force ? ForceTakeOver::Yes : ForceTakeOver::No));
+    return lock_status_json(status);
+}
+
+static Reply lock_release(CommandCall& call, UniverseLocks& locks)
+{
+    auto root = QV_TRY(call.arg<std::string>("rootPath"));
+    locks.release(root);
+    return Json(nullptr);
+}
+
+void register_universe_lock_commands(Dispatcher& dispatcher, UniverseLocks& locks)
+{
+    dispatcher.set_handler("universe_lock_acquire", [&locks](CommandCall& call) { return lock_acquire(call, locks); });
+    dispatcher.set_handler("universe_lock_release", [&locks](CommandCall& call) { return lock_release(call, locks); });
+}
+
+void register_universe_lock_commands(Dispatcher& dispatcher)
+{
+    // The process's locks are made at the first call, so a run that never
+    // opens a universe never reads or creates the machine-id file.
+    dispatcher.set_handler("universe_lock_acquire",
+        [](CommandCall& call) { return lock_acquire(call, UniverseLocks::process()); });
+    dispatcher.set_handler("universe_lock_release",
+        [](CommandCall& call) { return lock_release(call, UniverseLocks::process()); });
+}
+
+} // namespace quorval::universe

@@ -27,6 +27,9 @@ struct MenuItem {
     std::vector<MenuItem> children;
 };
 
+/// The item with this id anywhere in a menu tree, or nullptr.
+MenuItem* find_menu_item(std::vector<MenuItem>& items, std::string const& id);
+
 class MenuFacility {
 public:
     virtual ~MenuFacility();

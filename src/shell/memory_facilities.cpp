@@ -16,17 +16,6 @@ MemoryFacilities::MemoryFacilities(MemoryShell& shell)
 {
 }
 
-MenuItem* MemoryFacilities::find_item(std::vector<MenuItem>& items, std::string const& id)
-{
-    for (auto& item : items) {
-        if (item.id == id)
-            return &item;
-        if (auto* found = find_item(item.children, id))
-            return found;
-    }
-    return nullptr;
-}
-
 void MemoryFacilities::fail_next(std::string operation, std::string error)
 {
     std::lock_guard lock(m_mutex);
@@ -72,7 +61,7 @@ Result<void> MemoryFacilities::set_app_menu(std::vector<MenuItem> menu)
 Result<void> MemoryFacilities::set_enabled(std::string const& id, bool enabled)
 {
     std::lock_guard lock(m_mutex);
-    auto* item = find_item(m_app_menu, id);
+    auto* item = find_menu_item(m_app_menu, id);
     if (item == nullptr)
         return std::unexpected(fmt::format("no menu item `{}`", id));
     item->enabled = enabled;
@@ -82,7 +71,7 @@ Result<void> MemoryFacilities::set_enabled(std::string const& id, bool enabled)
 Result<void> MemoryFacilities::set_checked(std::string const& id, bool checked)
 {
     std::lock_guard lock(m_mutex);
-    auto* item = find_item(m_app_menu, id);
+    auto* item = find_menu_item(m_app_menu, id);
     if (item == nullptr)
         return std::unexpected(fmt::format("no menu item `{}`", id));
     item->checked = checked;
@@ -92,7 +81,7 @@ Result<void> MemoryFacilities::set_checked(std::string const& id, bool checked)
 Result<void> MemoryFacilities::set_submenu(std::string const& id, std::vector<MenuItem> items)
 {
     std::lock_guard lock(m_mutex);
-    auto* item = find_item(m_app_menu, id);
+    auto* item = find_menu_item(m_app_menu, id);
     if (item == nullptr)
         return std::unexpected(fmt::format("no menu item `{}`", id));
     item->children = std::move(items);

@@ -73,7 +73,6 @@ public:
     void take_launch_link(std::vector<std::string> const& args);
 
 private:
-    MenuItem* find_item(std::vector<MenuItem>& items, std::string const& id);
     std::optional<std::vector<std::string>> next_dialog_answer();
     std::optional<std::string> planned_failure(std::string const& operation);
 

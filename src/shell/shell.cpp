@@ -18,6 +18,17 @@ Shell::~Shell() = default;
 
 void Shell::note_managed(std::string_view) { }
 
+MenuItem* find_menu_item(std::vector<MenuItem>& items, std::string const& id)
+{
+    for (auto& item : items) {
+        if (item.id == id)
+            return &item;
+        if (auto* found = find_menu_item(item.children, id))
+            return found;
+    }
+    return nullptr;
+}
+
 void state_registry_fatal(std::string const& message)
 {
     QV_PANIC(message);

@@ -37,16 +37,6 @@ struct AyatanaTray::Impl {
     static void on_item_activate(GtkMenuItem* widget, gpointer data);
 };
 
-static MenuItem* find_menu_item(std::vector<MenuItem>& items, std::string const& id)
-{
-    for (auto& item : items) {
-        if (item.id == id)
-            return &item;
-        if (auto* found = find_menu_item(item.children, id))
-            return found;
-    }
-    return nullptr;
-}
 
 void AyatanaTray::Impl::on_item_activate(GtkMenuItem* widget, gpointer data)
 {

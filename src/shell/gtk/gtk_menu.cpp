@@ -20,17 +20,6 @@ GtkMenus::GtkMenus(ShellCore& core)
 
 GtkMenus::~GtkMenus() = default;
 
-static MenuItem* find_item(std::vector<MenuItem>& items, std::string const& id)
-{
-    for (auto& item : items) {
-        if (item.id == id)
-            return &item;
-        if (auto* found = find_item(item.children, id))
-            return found;
-    }
-    return nullptr;
-}
-
 std::vector<MenuItem> GtkMenus::model() const
 {
     std::lock_guard lock(m_mutex);
@@ -55,7 +44,7 @@ Result<void> GtkMenus::set_enabled(std::string const& id, bool enabled)
 {
     {
         std::lock_guard lock(m_mutex);
-        auto* item = find_item(m_model, id);
+        auto* item = find_menu_item(m_model, id);
         if (item == nullptr)
             return std::unexpected(fmt::format("no menu item `{}`", id));
         item->enabled = enabled;
@@ -71,7 +60,7 @@ Result<void> GtkMenus::set_checked(std::string const& id, bool checked)
 {
     {
         std::lock_guard lock(m_mutex);
-        auto* item = find_item(m_model, id);
+        auto* item = find_menu_item(m_model, id);
         if (item == nullptr)
             return std::unexpected(fmt::format("no menu item `{}`", id));
         item->checked = checked;
@@ -87,7 +76,7 @@ Result<void> GtkMenus::set_submenu(std::string const& id, std::vector<MenuItem> 
 {
     {
         std::lock_guard lock(m_mutex);
-        auto* item = find_item(m_model, id);
+        auto* item = find_menu_item(m_model, id);
         if (item == nullptr)
             return std::unexpected(fmt::format("no menu item `{}`", id));
         item->children = std::move(items);
@@ -284,7 +273,7 @@ void GtkMenus::update_items(std::string const& id)
     std::optional<MenuItem> item;
     {
         std::lock_guard lock(m_mutex);
-        if (auto* found = find_item(m_model, id))
+        if (auto* found = find_menu_item(m_model, id))
             item = *found;
     }
     if (!item)
@@ -310,7 +299,7 @@ void GtkMenus::activated(std::string const& id, GtkWidget* widget)
         bool const checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget)) != FALSE;
         {
             std::lock_guard lock(m_mutex);
-            if (auto* item = find_item(m_model, id))
+            if (auto* item = find_menu_item(m_model, id))
                 item->checked = checked;
         }
         update_items(id);

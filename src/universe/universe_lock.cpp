@@ -282,10 +282,7 @@ struct UniverseLocks::State {
         auto written = files::atomic_write_blocking(path, std::string_view(lock_file_text(info)));
         if (written)
             return {};
-        auto const& error = written.error();
-        if (error.kind == files::IoError::Kind::Os)
-            return std::unexpected(fmt::format("{} (os error {})", error.message, error.code.value()));
-        return std::unexpected(error.message);
+        return std::unexpected(written.error().text());
     }
 };
 

@@ -14,6 +14,11 @@
 
 namespace quorval::files {
 
+std::string IoError::text() const
+{
+    return kind == Kind::Os ? message + " (os error " + std::to_string(code.value()) + ")" : message;
+}
+
 namespace fs = std::filesystem;
 
 // One counter for every routine, so two operations of this process never

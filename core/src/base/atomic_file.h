@@ -33,6 +33,10 @@ struct IoError {
     /// or directory"), or for path checks the message and the path, such as
     /// "atomic write: path has no parent: /".
     std::string message;
+
+    /// The text for the user: for a system error the message and
+    /// " (os error N)", otherwise the message as it stands.
+    std::string text() const;
 };
 
 template <class T>

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace quorval {
@@ -12,6 +13,10 @@ namespace quorval {
 /// The usual result of a core function: a value, or a sentence for the user.
 template <class T>
 using Result = std::expected<T, std::string>;
+
+/// A system error as the user sees it: the system's message, then
+/// " (os error N)" ("No such file or directory (os error 2)").
+std::string os_error_text(std::error_code const& code);
 
 } // namespace quorval
 

@@ -1,0 +1,322 @@
+#include "settings/app_settings.h"
+
+#include "base/atomic_file.h"
+#include "base/json_record.h"
+#include "base/json_strict.h"
+#include "base/json_write.h"
+#include "base/log.h"
+#include "platform/app_dirs.h"
+#include "platform/credential_store.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+namespace quorval::settings {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "app_settings";
+
+// Serialises every load, change and save in the process: without it two
+// changes made at once could each write a file lacking the other's change.
+std::mutex& settings_mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+enum class ReadOutcome { Missing, Failed, Read };
+
+struct FileText {
+    ReadOutcome outcome = ReadOutcome::Missing;
+    std::string text;
+};
+
+FileText read_file(std::filesystem::path const& path)
+{
+    std::error_code code;
+    if (!std::filesystem::exists(path, code))
+        return { code ? ReadOutcome::Failed : ReadOutcome::Missing, {} };
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return { ReadOutcome::Failed, {} };
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        return { ReadOutcome::Failed, {} };
+    return { ReadOutcome::Read, std::move(text) };
+}
+
+std::string wrong_type(std::string_view key)
+{
+    return fmt::format("invalid type for `{}`", key);
+}
+
+Result<std::optional<std::string>> read_text(Json const& value, std::string_view key)
+{
+    if (value.is_null())
+        return std::nullopt;
+    if (!value.is_string())
+        return std::unexpected(wrong_type(key));
+    return value.get<std::string>();
+}
+
+Result<std::optional<std::vector<std::string>>> read_roots(Json const& value)
+{
+    if (value.is_null())
+        return std::nullopt;
+    if (!value.is_array())
+        return std::unexpected(wrong_type("recentRoots"));
+    std::vector<std::string> roots;
+    for (auto const& item : value) {
+        if (!item.is_string())
+            return std::unexpected(wrong_type("recentRoots"));
+        roots.push_back(item.get<std::string>());
+    }
+    return roots;
+}
+
+Result<std::optional<std::map<std::string, std::string>>> read_bookmarks(Json const& value)
+{
+    if (value.is_null())
+        return std::nullopt;
+    if (!value.is_object())
+        return std::unexpected(wrong_type("bookmarks"));
+    std::map<std::string, std::string> bookmarks;
+    // A key given twice keeps its last value, as in any JSON map.
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!it.value().is_string())
+            return std::unexpected(wrong_type("bookmarks"));
+        bookmarks[it.key()] = it.value().get<std::string>();
+    }
+    return bookmarks;
+}
+
+std::optional<Json> read_free(Json const& value)
+{
+    if (value.is_null())
+        return std::nullopt;
+    return json::without_duplicate_keys(value);
+}
+
+std::optional<std::string> stored_token()
+{
+    return platform::app_keychain_get(kMcpTokenEntry);
+}
+
+Result<void> write_file(std::filesystem::path const& path, AppSettings const& settings)
+{
+    auto const text = app_settings_text(settings);
+    auto written = files::atomic_write_blocking(path, std::string_view(text));
+    if (!written) {
+        auto const& error = written.error();
+        if (error.kind == files::IoError::Kind::Os)
+            return std::unexpected(os_error_text(error.code));
+        return std::unexpected(error.message);
+    }
+    return {};
+}
+
+// A file that cannot be read may still hold what the user had; keep a copy
+// beside it before a save replaces it.
+Result<void> keep_unreadable_aside(std::filesystem::path const& path)
+{
+    auto const current = read_file(path);
+    if (current.outcome == ReadOutcome::Missing)
+        return {};
+    if (current.outcome == ReadOutcome::Read && parse_app_settings(current.text).has_value())
+        return {};
+    auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    auto aside = path;
+    aside += fmt::format(".corrupt-{}", ms);
+    for (int n = 1; std::filesystem::exists(aside); ++n) {
+        aside = path;
+        aside += fmt::format(".corrupt-{}-{}", ms, n);
+    }
+    std::error_code code;
+    std::filesystem::copy_file(path, aside, std::filesystem::copy_options::none, code);
+    if (code)
+        return std::unexpected(os_error_text(code));
+    log::warn(kLogTarget, "kept an unreadable settings file aside", { log::Field("copy", aside.filename().string()) });
+    return {};
+}
+
+Result<void> save_locked(AppSettings const& settings)
+{
+    auto const path = QV_TRY(app_settings_path());
+    if (settings.mcpToken)
+        QV_TRY(platform::app_keychain_set(kMcpTokenEntry, *settings.mcpToken));
+    QV_TRY(keep_unreadable_aside(path));
+    return write_file(path, settings);
+}
+
+struct FileState {
+    std::optional<std::filesystem::path> path;
+    AppSettings settings;
+};
+
+FileState read_current()
+{
+    FileState state;
+    auto path = app_settings_path();
+    if (!path)
+        return state;
+    state.path = *path;
+    auto const file = read_file(*path);
+    if (file.outcome != ReadOutcome::Read)
+        return state;
+    auto parsed = parse_app_settings(file.text);
+    if (!parsed) {
+        log::warn(kLogTarget, "settings file is unreadable; using defaults", { log::Field("error", parsed.error()) });
+        return state;
+    }
+    state.settings = std::move(*parsed);
+    return state;
+}
+
+AppSettings load_locked()
+{
+    auto state = read_current();
+    auto& settings = state.settings;
+    auto const from_file = std::move(settings.mcpToken);
+    settings.mcpToken.reset();
+    if (auto stored = stored_token()) {
+        settings.mcpToken = std::move(stored);
+    } else if (from_file) {
+        settings.mcpToken = from_file;
+        if (!platform::app_keychain_set(kMcpTokenEntry, *from_file).has_value())
+            return settings; // The file keeps the token until the store takes it.
+    }
+    if (from_file && state.path) {
+        // The token sits in the clear in the file; now that the store holds
+        // one, rewrite the file without it at once.
+        if (auto written = write_file(*state.path, settings); !written)
+            log::warn(kLogTarget, "could not rewrite the settings file without its token", { log::Field("error", written.error()) });
+    }
+    return settings;
+}
+
+} // namespace
+
+void add_recent_root(AppSettings& settings, std::string root)
+{
+    auto& roots = settings.recentRoots ? *settings.recentRoots : settings.recentRoots.emplace();
+    std::erase(roots, root);
+    roots.insert(roots.begin(), std::move(root));
+    if (roots.size() > kMaxRecentRoots)
+        roots.resize(kMaxRecentRoots);
+}
+
+Result<AppSettings> parse_app_settings(std::string_view text)
+{
+    auto const tree = QV_TRY(json::parse_strict(text, json::DuplicateKeys::Keep));
+    if (!tree.is_object())
+        return std::unexpected(std::string("expected an object at the top level"));
+    AppSettings settings;
+    std::vector<std::string_view> seen;
+    for (auto it = tree.begin(); it != tree.end(); ++it) {
+        auto const& key = it.key();
+        auto const& value = it.value();
+        bool const declared = key == "recentRoots" || key == "lastRoot" || key == "openWindows" || key == "bookmarks"
+            || key == "mcpToken" || key == "prefs";
+        if (!declared) {
+            auto const found = std::ranges::find(settings.extra, key, &std::pair<std::string, Json>::first);
+            if (found != settings.extra.end())
+                found->second = json::without_duplicate_keys(value);
+            else
+                settings.extra.emplace_back(key, json::without_duplicate_keys(value));
+            continue;
+        }
+        if (std::ranges::find(seen, key) != seen.end())
+            return std::unexpected(json::duplicate_field(key));
+        seen.push_back(key);
+        if (key == "recentRoots")
+            settings.recentRoots = QV_TRY(read_roots(value));
+        else if (key == "lastRoot")
+            settings.lastRoot = QV_TRY(read_text(value, key));
+        else if (key == "openWindows")
+            settings.openWindows = read_free(value);
+        else if (key == "bookmarks")
+            settings.bookmarks = QV_TRY(read_bookmarks(value));
+        else if (key == "mcpToken")
+            settings.mcpToken = QV_TRY(read_text(value, key));
+        else
+            settings.prefs = read_free(value);
+    }
+    return settings;
+}
+
+std::string app_settings_text(AppSettings const& settings)
+{
+    Json out = Json::object();
+    if (settings.recentRoots)
+        out["recentRoots"] = *settings.recentRoots;
+    if (settings.lastRoot)
+        out["lastRoot"] = *settings.lastRoot;
+    if (settings.openWindows)
+        out["openWindows"] = json::with_sorted_keys(*settings.openWindows);
+    if (settings.bookmarks) {
+        Json bookmarks = Json::object();
+        for (auto const& [root, bookmark] : *settings.bookmarks)
+            bookmarks[root] = bookmark;
+        out["bookmarks"] = std::move(bookmarks);
+    }
+    if (settings.prefs)
+        out["prefs"] = json::with_sorted_keys(*settings.prefs);
+    for (auto const& [key, value] : settings.extra)
+        out[key] = json::with_sorted_keys(value);
+    return json::to_pretty(out, json::KeyOrder::Declared);
+}
+
+Result<std::filesystem::path> app_settings_path()
+{
+    auto const dirs = platform::AppDirs::current();
+    if (!dirs.roaming_data)
+        return std::unexpected(std::string("could not resolve user data dir"));
+    auto const folder = *dirs.roaming_data / "orvantis";
+    std::error_code code;
+    std::filesystem::create_directories(folder, code);
+    if (code)
+        return std::unexpected(os_error_text(code));
+    return folder / "settings.json";
+}
+
+AppSettings load_app_settings()
+{
+    std::lock_guard const lock(settings_mutex());
+    return load_locked();
+}
+
+Result<void> save_app_settings(AppSettings const& settings)
+{
+    std::lock_guard const lock(settings_mutex());
+    return save_locked(settings);
+}
+
+Result<void> update_app_settings(std::function<void(AppSettings&)> const& change)
+{
+    std::lock_guard const lock(settings_mutex());
+    auto settings = load_locked();
+    change(settings);
+    return save_locked(settings);
+}
+
+AppSettings peek_app_settings()
+{
+    auto const dirs = platform::AppDirs::current();
+    if (!dirs.roaming_data)
+        return {};
+    auto const file = read_file(*dirs.roaming_data / "orvantis" / "settings.json");
+    if (file.outcome != ReadOutcome::Read)
+        return {};
+    auto parsed = parse_app_settings(file.text);
+    return parsed ? std::move(*parsed) : AppSettings {};
+}
+
+} // namespace quorval::settings

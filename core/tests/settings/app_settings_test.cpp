@@ -1,0 +1,288 @@
+#include "settings/app_settings.h"
+
+#include "base/log.h"
+#include "base/log_output.h"
+#include "platform/credential_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using quorval::settings::AppSettings;
+namespace fs = std::filesystem;
+
+std::string read_all(fs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+}
+
+void write_all(fs::path const& path, std::string_view text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Points the roaming folder at a fresh temporary folder and the credential
+// store at memory, so no test sees the real home folder or keyring.
+class AppSettingsFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto const* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_root = fs::temp_directory_path() / ("qv-app-settings-" + std::to_string(::getpid()) + "-" + info->name());
+        fs::remove_all(m_root);
+        fs::create_directories(m_root);
+        if (char const* old = std::getenv("XDG_CONFIG_HOME"))
+            m_old_config = old;
+        ::setenv("XDG_CONFIG_HOME", m_root.c_str(), 1);
+        m_store = std::make_shared<quorval::platform::MemoryCredentialStore>();
+        m_scoped_store.emplace(m_store);
+    }
+
+    void TearDown() override
+    {
+        m_scoped_store.reset();
+        if (m_old_config)
+            ::setenv("XDG_CONFIG_HOME", m_old_config->c_str(), 1);
+        else
+            ::unsetenv("XDG_CONFIG_HOME");
+        fs::remove_all(m_root);
+    }
+
+    fs::path folder() const { return m_root / "orvantis"; }
+    fs::path file() const { return folder() / "settings.json"; }
+
+    void put_file(std::string_view text)
+    {
+        fs::create_directories(folder());
+        write_all(file(), text);
+    }
+
+    std::vector<fs::path> corrupt_copies() const
+    {
+        std::vector<fs::path> found;
+        for (auto const& entry : fs::directory_iterator(folder()))
+            if (entry.path().filename().string().starts_with("settings.json.corrupt-"))
+                found.push_back(entry.path());
+        return found;
+    }
+
+    std::optional<std::string> stored_token() const
+    {
+        return m_store->peek(quorval::platform::kAppService, quorval::settings::kMcpTokenEntry);
+    }
+
+    fs::path m_root;
+    std::optional<std::string> m_old_config;
+    std::shared_ptr<quorval::platform::MemoryCredentialStore> m_store;
+    std::optional<quorval::platform::ScopedCredentialStore> m_scoped_store;
+};
+
+TEST_F(AppSettingsFile, MissingFileGivesDefaultsAndCreatesOnlyTheFolder)
+{
+    EXPECT_EQ(quorval::settings::load_app_settings(), AppSettings {});
+    EXPECT_TRUE(fs::is_directory(folder()));
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(AppSettingsFile, RoundTripWritesTheGoldenBytes)
+{
+    // Keys out of declared order, free values with unsorted members, a null
+    // declared key and unknown keys: the save must put all of them in place.
+    put_file(R"(  {"wordAddin": {"enabled": true, "connections": [{"tokenSha256": "ab", "label": "Word", "id": "c1", "createdAt": 1700000000}]},
+ "prefs": {"theme": "dark", "font": {"size": 12.5, "family": "Serif"}},
+ "lastRoot": "/u/b", "recentRoots": ["/u/b", "/u/a"], "openWindows": null,
+ "bookmarks": {"/u/b": "bm\"b", "/u/a": "bm-a"},
+ "Zeta": [3, {"b": 1, "a": "\u00e9\u0001"}], "recentroots": 1}
+)");
+    auto const loaded = quorval::settings::load_app_settings();
+    ASSERT_TRUE(quorval::settings::save_app_settings(loaded).has_value());
+
+    auto const golden = fs::path(QV_TESTDATA_DIR) / "settings" / "round_trip.json";
+    auto const written = read_all(file());
+    if (std::getenv("QV_REBASELINE") != nullptr)
+        write_all(golden, written);
+    EXPECT_EQ(written, read_all(golden));
+    // A second load and save changes no byte, and no corrupt copy was made.
+    ASSERT_TRUE(quorval::settings::save_app_settings(quorval::settings::load_app_settings()).has_value());
+    EXPECT_EQ(read_all(file()), written);
+    EXPECT_TRUE(corrupt_copies().empty());
+}
+
+TEST_F(AppSettingsFile, WritesDeclaredLayout)
+{
+    struct Case {
+        std::string_view name;
+        AppSettings settings;
+        std::string_view want;
+    };
+    AppSettings prefs_only;
+    prefs_only.prefs = quorval::Json::object();
+    AppSettings token_only;
+    token_only.mcpToken = "0123456789abcdef0123456789abcdef";
+    Case const cases[] = {
+        { "empty record", {}, "{}" },
+        { "only prefs", prefs_only, "{\n  \"prefs\": {}\n}" },
+        { "token is never written", token_only, "{}" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(quorval::settings::app_settings_text(c.settings), c.want);
+    }
+}
+
+TEST_F(AppSettingsFile, NullDeclaredKeyIsDroppedOnSave)
+{
+    put_file(R"({"lastRoot": null, "recentRoots": ["/r"]})");
+    auto const loaded = quorval::settings::load_app_settings();
+    EXPECT_FALSE(loaded.lastRoot.has_value());
+    ASSERT_TRUE(quorval::settings::save_app_settings(loaded).has_value());
+    EXPECT_EQ(read_all(file()), "{\n  \"recentRoots\": [\n    \"/r\"\n  ]\n}");
+}
+
+TEST_F(AppSettingsFile, UnknownKeysSurviveAnUpdate)
+{
+    put_file(R"({"wordAddin": {"enabled": false}, "other": {"b": 1, "a": 2}, "other": {"c": 3}})");
+    auto const updated = quorval::settings::update_app_settings([](AppSettings& s) { s.lastRoot = "/x"; });
+    ASSERT_TRUE(updated.has_value()) << updated.error();
+    // An unknown key given twice keeps its last value.
+    EXPECT_EQ(read_all(file()),
+        "{\n  \"lastRoot\": \"/x\",\n  \"wordAddin\": {\n    \"enabled\": false\n  },\n  \"other\": {\n    \"c\": 3\n  }\n}");
+}
+
+TEST(AppSettingsRecentRoots, NewestFirstWithoutDuplicatesAtMostTen)
+{
+    AppSettings settings;
+    for (int i = 0; i < 12; ++i)
+        quorval::settings::add_recent_root(settings, "/r" + std::to_string(i));
+    ASSERT_TRUE(settings.recentRoots.has_value());
+    ASSERT_EQ(settings.recentRoots->size(), quorval::settings::kMaxRecentRoots);
+    EXPECT_EQ(settings.recentRoots->front(), "/r11");
+    EXPECT_EQ(settings.recentRoots->back(), "/r2");
+
+    // Re-adding moves the root to the front; roots differing only in a
+    // trailing separator or letter case are different roots.
+    quorval::settings::add_recent_root(settings, "/r5");
+    quorval::settings::add_recent_root(settings, "/R5");
+    quorval::settings::add_recent_root(settings, "/r5/");
+    std::vector<std::string> const want = { "/r5/", "/R5", "/r5", "/r11", "/r10", "/r9", "/r8", "/r7", "/r6", "/r4" };
+    EXPECT_EQ(*settings.recentRoots, want);
+}
+
+TEST_F(AppSettingsFile, UnreadableFileGivesDefaultsAndIsKeptAsideBeforeASave)
+{
+    struct Case {
+        std::string_view name;
+        std::string_view text;
+    };
+    Case const cases[] = {
+        { "truncated", R"({"recentRoots": ["/secret-root")" },
+        { "array", "[]" },
+        { "bare number", "7" },
+        { "byte-order mark", "\xEF\xBB\xBF{}" },
+        { "trailing text", "{} x" },
+        { "number in recentRoots", R"({"recentRoots": ["/secret-root", 1]})" },
+        { "lastRoot twice", R"({"lastRoot": "/secret-root", "lastRoot": "/b"})" },
+        { "lastRoot object", R"({"lastRoot": {"p": "/secret-root"}})" },
+        { "bookmark not text", R"({"bookmarks": {"/secret-root": 1}})" },
+        { "token not text", R"({"mcpToken": ["/secret-root"]})" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        put_file(c.text);
+        for (auto const& copy : corrupt_copies())
+            fs::remove(copy);
+
+        quorval::log::ScopedCapture capture;
+        EXPECT_EQ(quorval::settings::load_app_settings(), AppSettings {});
+        EXPECT_EQ(read_all(file()), c.text) << "a load never replaces an unreadable file";
+        auto const records = capture.sink().records();
+        EXPECT_FALSE(records.empty());
+        for (auto const& record : records)
+            EXPECT_EQ(quorval::log::format_line(record, quorval::log::Colour::Off).find("secret-root"), std::string::npos);
+
+        auto const updated = quorval::settings::update_app_settings([](AppSettings& s) { s.lastRoot = "/new"; });
+        ASSERT_TRUE(updated.has_value()) << updated.error();
+        auto const copies = corrupt_copies();
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(read_all(copies.front()), c.text);
+        EXPECT_EQ(quorval::settings::load_app_settings().lastRoot, "/new");
+    }
+}
+
+TEST_F(AppSettingsFile, TokenInTheFileMovesToTheStoreAndLeavesTheFile)
+{
+    put_file(R"({"mcpToken": "0123456789abcdef0123456789abcdef", "lastRoot": "/r", "wordAddin": {}})");
+    auto const loaded = quorval::settings::load_app_settings();
+    EXPECT_EQ(loaded.mcpToken, "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(stored_token(), "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(read_all(file()), "{\n  \"lastRoot\": \"/r\",\n  \"wordAddin\": {}\n}");
+}
+
+TEST_F(AppSettingsFile, StoredTokenWinsOverTheFile)
+{
+    ASSERT_TRUE(quorval::platform::app_keychain_set(quorval::settings::kMcpTokenEntry, "stored").has_value());
+    put_file(R"({"mcpToken": "from-file"})");
+    EXPECT_EQ(quorval::settings::load_app_settings().mcpToken, "stored");
+    EXPECT_EQ(stored_token(), "stored");
+    EXPECT_EQ(read_all(file()), "{}");
+}
+
+TEST_F(AppSettingsFile, TokenStaysInTheFileWhileTheStoreFails)
+{
+    put_file(R"({"mcpToken": "from-file"})");
+    m_store->fail_with(quorval::platform::StoreError { quorval::platform::StoreError::Kind::Unavailable, "locked" });
+    EXPECT_EQ(quorval::settings::load_app_settings().mcpToken, "from-file");
+    EXPECT_EQ(read_all(file()), R"({"mcpToken": "from-file"})");
+
+    // A save cannot keep the token anywhere, so it writes nothing.
+    auto const saved = quorval::settings::update_app_settings([](AppSettings& s) { s.lastRoot = "/r"; });
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), "keychain unavailable: locked");
+    EXPECT_EQ(read_all(file()), R"({"mcpToken": "from-file"})");
+}
+
+TEST_F(AppSettingsFile, UpdateStoresANewTokenOutsideTheFile)
+{
+    auto const updated = quorval::settings::update_app_settings([](AppSettings& s) { s.mcpToken = "fresh"; });
+    ASSERT_TRUE(updated.has_value()) << updated.error();
+    EXPECT_EQ(stored_token(), "fresh");
+    EXPECT_EQ(read_all(file()), "{}");
+}
+
+TEST_F(AppSettingsFile, ConcurrentUpdatesLoseNothing)
+{
+    constexpr int kThreads = 8;
+    constexpr int kEach = 12;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kEach; ++i) {
+                auto const root = "/t" + std::to_string(t) + "/" + std::to_string(i);
+                auto const done = quorval::settings::update_app_settings([&](AppSettings& s) {
+                    if (!s.bookmarks)
+                        s.bookmarks.emplace();
+                    (*s.bookmarks)[root] = "bm";
+                });
+                EXPECT_TRUE(done.has_value());
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    auto const loaded = quorval::settings::load_app_settings();
+    ASSERT_TRUE(loaded.bookmarks.has_value());
+    EXPECT_EQ(loaded.bookmarks->size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+} // namespace

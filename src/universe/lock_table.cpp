@@ -1,4 +1,5 @@
 #include "universe/lock_table.h"
+#include "base/read_file.h"
 
 #include "base/json_strict.h"
 #include "universe/universe_lock.h"
@@ -6,8 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 namespace quorval::universe {
 
@@ -75,14 +74,12 @@ std::filesystem::path lock_file_path(std::filesystem::path const& root)
 void release_lock_file_if_ours(std::filesystem::path const& root, LockOwner const& owner)
 {
     auto const path = lock_file_path(root);
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    auto const text = files::read_file(path);
+    if (!text.has_value() || !text->has_value())
         return;
-    std::stringstream text;
-    text << in.rdbuf();
     // At exit only the writer matters, so the record is read for its owner
     // alone: a record of ours that lost another field is still ours to delete.
-    auto const record = json::parse_strict(text.str(), json::DuplicateKeys::LastWins);
+    auto const record = json::parse_strict(**text, json::DuplicateKeys::LastWins);
     if (!record || !record->is_object())
         return;
     auto const pid = record->find("pid");

@@ -1,4 +1,5 @@
 #include "universe/universe_lock.h"
+#include "base/read_file.h"
 
 #include "base/atomic_file.h"
 #include "base/json_record.h"
@@ -72,14 +73,10 @@ std::optional<LockInfo> parse_lock_file(std::string_view text)
 
 std::optional<LockInfo> read_lock_file(std::filesystem::path const& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    auto text = files::read_file(path);
+    if (!text.has_value() || !text->has_value())
         return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return parse_lock_file(text.str());
+    return parse_lock_file(**text);
 }
 
 std::string lock_file_text(LockInfo const& info)
@@ -149,12 +146,9 @@ std::optional<std::string> load_machine_id(platform::AppDirs const& dirs)
     auto const folder = dirs.program_dir();
     auto const file = folder / "machine-id";
     {
-        std::ifstream in(file, std::ios::binary);
-        if (in) {
-            std::stringstream text;
-            text << in.rdbuf();
-            auto const content = text.str();
-            auto const id = trimmed(content);
+        auto const content = files::read_file(file);
+        if (content.has_value() && content->has_value()) {
+            auto const id = trimmed(**content);
             if (!id.empty())
                 return std::string(id);
         }

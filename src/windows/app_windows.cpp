@@ -1,11 +1,11 @@
 #include "windows/app_windows.h"
+#include "base/read_file.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <fmt/format.h>
-#include <fstream>
 #include <set>
 
 #include "app_context.h"
@@ -50,11 +50,10 @@ std::filesystem::path windows_json_path()
 
 std::vector<std::string> read_window_labels(std::filesystem::path const& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    auto const text = files::read_file(path);
+    if (!text.has_value() || !text->has_value())
         return {};
-    std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto parsed = json::parse(text);
+    auto parsed = json::parse(**text);
     if (!parsed.has_value())
         return {};
     auto labels = json::decode<std::vector<std::string>>(*parsed);

@@ -1,4 +1,5 @@
 #include "settings/app_settings.h"
+#include "base/read_file.h"
 
 #include "base/atomic_file.h"
 #include "base/json_record.h"
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -39,16 +39,12 @@ struct FileText {
 
 FileText read_file(std::filesystem::path const& path)
 {
-    std::error_code code;
-    if (!std::filesystem::exists(path, code))
-        return { code ? ReadOutcome::Failed : ReadOutcome::Missing, {} };
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    auto read = files::read_file(path);
+    if (!read.has_value())
         return { ReadOutcome::Failed, {} };
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return { ReadOutcome::Failed, {} };
-    return { ReadOutcome::Read, std::move(text) };
+    if (!read->has_value())
+        return { ReadOutcome::Missing, {} };
+    return { ReadOutcome::Read, std::move(**read) };
 }
 
 std::string wrong_type(std::string_view key)

@@ -1,4 +1,5 @@
 #include "universe/universe_settings.h"
+#include "base/read_file.h"
 
 #include "base/atomic_file.h"
 #include "base/clock.h"
@@ -13,7 +14,6 @@
 
 #include <array>
 #include <chrono>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <system_error>
@@ -100,19 +100,8 @@ constexpr std::array<CredentialField, 4> kCredentialFields { {
 /// folder in its place reads as no file).
 std::optional<std::string> read_settings_file(std::filesystem::path const& path)
 {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec) || ec) {
-        return std::nullopt;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return bytes;
+    auto read = files::read_file(path);
+    return read.has_value() ? std::move(*read) : std::nullopt;
 }
 
 // The reader's messages for wrong values quote them ("invalid type: string

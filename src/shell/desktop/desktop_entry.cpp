@@ -1,4 +1,5 @@
 #include "shell/desktop/desktop_entry.h"
+#include "base/read_file.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,7 +12,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 #include <thread>
@@ -272,15 +272,10 @@ static Result<void> write_file(fs::path const& file, std::string_view contents)
 
 static Result<std::optional<std::string>> read_text(fs::path const& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        int const error = errno;
-        std::error_code ignored;
-        if (!fs::exists(file, ignored))
-            return std::optional<std::string>();
-        return std::unexpected(fmt::format("Could not read \"{}\": {}.", file.string(), std::generic_category().message(error)));
-    }
-    return std::optional<std::string>(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    auto read = files::read_file(file);
+    if (!read.has_value())
+        return std::unexpected(fmt::format("Could not read \"{}\": {}.", file.string(), read.error().message));
+    return std::move(*read);
 }
 
 Result<void> register_url_schemes(XdgFolders const& folders, fs::path const& program,

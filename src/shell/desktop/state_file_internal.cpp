@@ -1,11 +1,11 @@
 #include "shell/desktop/state_file_internal.h"
+#include "base/read_file.h"
 
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -20,17 +20,12 @@ namespace fs = std::filesystem;
 Result<LoadedObject> read_json_object(fs::path const& file)
 {
     LoadedObject loaded { Json::object(), false, {} };
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        int const error = errno;
-        std::error_code ignored;
-        if (!fs::exists(file, ignored))
-            return loaded;
-        return std::unexpected(fmt::format("Could not read \"{}\": {}.", file.string(), std::generic_category().message(error)));
-    }
-    std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return std::unexpected(fmt::format("Could not read \"{}\".", file.string()));
+    auto read = files::read_file(file);
+    if (!read.has_value())
+        return std::unexpected(fmt::format("Could not read \"{}\": {}.", file.string(), read.error().message));
+    if (!read->has_value())
+        return loaded;
+    std::string const& text = **read;
     auto parsed = json::parse_strict(text, json::DuplicateKeys::LastWins);
     if (!parsed) {
         loaded.corrupt = true;

@@ -201,16 +201,6 @@ Filter filter_from_env(EnvLookup const& env)
     return Filter::info();
 }
 
-EnvLookup process_environment()
-{
-    return [](std::string_view name) -> std::optional<std::string> {
-        char const* value = std::getenv(std::string(name).c_str());
-        if (!value)
-            return std::nullopt;
-        return std::string(value);
-    };
-}
-
 Colour console_colour(EnvLookup const& env)
 {
     auto const no_color = env("NO_COLOR");

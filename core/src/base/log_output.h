@@ -3,6 +3,7 @@
 // destination that install() sets up once at start-up.
 #pragma once
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/log.h"
 
@@ -40,12 +41,8 @@ struct Record {
     std::string const* field(std::string_view name) const;
 };
 
-/// Reads one environment variable; nullopt when it is not set. Tests pass a
-/// fake environment instead of the process's.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-
-/// Looks variables up in the environment of this process.
-EnvLookup process_environment();
+using quorval::EnvLookup;
+using quorval::process_environment;
 
 /// The variable whose value, when set and valid, replaces the "info" filter.
 inline constexpr std::string_view kFilterVariable = "QUORVAL_LOG";

@@ -4,6 +4,7 @@
 // $XDG_CACHE_HOME and temporary files $TMPDIR. Nothing here creates a folder.
 #pragma once
 
+#include "base/env.h"
 #include "base/error.h"
 
 #include <filesystem>
@@ -14,8 +15,7 @@
 
 namespace quorval::platform {
 
-/// Reads one environment variable; nullopt when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+using quorval::EnvLookup;
 
 /// The identifier that names the shell's own per-user folders.
 inline constexpr std::string_view kShellIdentifier = "com.orvantis";

@@ -21,16 +21,6 @@ namespace chrono = std::chrono;
 namespace fs = std::filesystem;
 using chrono::system_clock;
 
-EnvLookup fake_env(std::map<std::string, std::string> variables)
-{
-    return [variables = std::move(variables)](std::string_view name) -> std::optional<std::string> {
-        auto const it = variables.find(std::string(name));
-        if (it == variables.end())
-            return std::nullopt;
-        return it->second;
-    };
-}
-
 system_clock::time_point utc(int y, unsigned m, unsigned d, int hour, int minute, int second, int micros = 0)
 {
     return chrono::sys_days(chrono::year(y) / chrono::month(m) / chrono::day(d)) + chrono::hours(hour)
@@ -88,7 +78,7 @@ TEST(LogFilterFromEnv, UsesTheVariableOnlyWhenItParses)
         std::map<std::string, std::string> variables;
         if (c.variable)
             variables["QUORVAL_LOG"] = *c.variable;
-        EXPECT_EQ(filter_from_env(fake_env(variables)).enabled(c.level, "orvantis_lib"), c.want);
+        EXPECT_EQ(filter_from_env(fixed_environment(variables)).enabled(c.level, "orvantis_lib"), c.want);
     }
 }
 
@@ -180,12 +170,12 @@ TEST(LogConsole, NoColorTurnsColoursOffOnlyWhenNonEmpty)
         std::map<std::string, std::string> variables;
         if (c.no_color)
             variables["NO_COLOR"] = *c.no_color;
-        EXPECT_EQ(console_colour(fake_env(variables)), c.want);
+        EXPECT_EQ(console_colour(fixed_environment(variables)), c.want);
     }
 
     std::FILE* stream = std::tmpfile();
     ASSERT_NE(stream, nullptr);
-    ConsoleSink sink(console_colour(fake_env({ { "NO_COLOR", "1" } })), stream);
+    ConsoleSink sink(console_colour(fixed_environment({ { "NO_COLOR", "1" } })), stream);
     sink.write(record("plain"));
     std::rewind(stream);
     char buffer[256] = {};
@@ -407,7 +397,7 @@ TEST(LogInstallDeathTest, InstallsConsoleAndFileOnceFilteredByTheEnvironment)
             };
             if (!std::freopen((folder.string() + ".stdout").c_str(), "w", stdout))
                 fail("no stdout");
-            auto const env = fake_env({ { "QUORVAL_LOG", "orvantis_lib=debug" }, { "NO_COLOR", "1" } });
+            auto const env = fixed_environment({ { "QUORVAL_LOG", "orvantis_lib=debug" }, { "NO_COLOR", "1" } });
             if (auto const installed = install(folder / "logs", env); !installed)
                 fail(installed.error());
             debug("orvantis_lib", "debug shown");

@@ -7,16 +7,6 @@
 namespace quorval::platform {
 namespace {
 
-EnvLookup fake_env(std::map<std::string, std::string> variables)
-{
-    return [variables = std::move(variables)](std::string_view name) -> std::optional<std::string> {
-        auto const it = variables.find(std::string(name));
-        if (it == variables.end())
-            return std::nullopt;
-        return it->second;
-    };
-}
-
 std::string text(std::optional<std::filesystem::path> const& path)
 {
     return path ? path->string() : "";
@@ -64,7 +54,7 @@ TEST(AppDirs, FollowsTheXdgVariablesWithHomeDefaultsAndFallbacks)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto const dirs = AppDirs::from_env(fake_env(c.env));
+        auto const dirs = AppDirs::from_env(fixed_environment(c.env));
         EXPECT_EQ(text(dirs.local_data), c.local_data);
         EXPECT_EQ(text(dirs.roaming_data), c.roaming_data);
         EXPECT_EQ(text(dirs.cache), c.cache);

@@ -1,0 +1,236 @@
+#include "records/metadata_yaml.h"
+
+#include "base/log.h"
+#include "base/utf8.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+namespace quorval::records {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "orvantis_lib::records::metadata";
+
+constexpr std::array<std::string_view, 19> kKnownKeys = {
+    "schema_version", "arxiv_id", "openreview_id", "doi", "id", "title", "authors", "abstract",
+    "primary_category", "categories", "published", "updated", "journal_ref", "venue", "venue_id",
+    "keywords", "url", "pdf_url", "source_url",
+};
+
+bool is_unicode_space(char32_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
+        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
+        || c == 0x3000;
+}
+
+/// The code point of the valid UTF-8 sequence of `length` bytes at `i`.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t length)
+{
+    auto const byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+    switch (length) {
+    case 1:
+        return byte(0);
+    case 2:
+        return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+    case 3:
+        return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    default:
+        return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+    }
+}
+
+/// Trims Unicode white space at both ends. libyaml hands over valid UTF-8
+/// only, but a stray byte ends the trimming rather than being skipped.
+std::string_view trim_unicode_space(std::string_view s)
+{
+    std::size_t begin = 0;
+    std::size_t bad = 0;
+    while (begin < s.size()) {
+        auto const length = utf8_sequence_length(s, begin, bad);
+        if (length == 0 || !is_unicode_space(decode_at(s, begin, length))) {
+            break;
+        }
+        begin += length;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+            --start;
+        }
+        auto const length = utf8_sequence_length(s, start, bad);
+        if (length != end - start || !is_unicode_space(decode_at(s, start, length))) {
+            break;
+        }
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+bool is_string_key(yaml::Node const& key)
+{
+    return key.is_scalar() && !key.has_custom_tag() && yaml::scalar_type(key) == yaml::ScalarType::String;
+}
+
+/// A scalar that stands for text: a string, a number or a boolean, as written.
+/// Null, collections and values under a tag of their own stand for nothing.
+std::optional<std::string> value_as_text(yaml::Node const& value)
+{
+    if (!value.is_scalar() || value.has_custom_tag() || yaml::scalar_type(value) == yaml::ScalarType::Null) {
+        return std::nullopt;
+    }
+    auto const trimmed = trim_unicode_space(value.text());
+    if (trimmed.empty()) {
+        return std::nullopt;
+    }
+    return std::string(trimmed);
+}
+
+enum class SingleString : bool { Ignored, OneItem };
+
+/// The items of a sequence that are strings or numbers, trimmed, empty ones
+/// left out; booleans, nulls and nested collections are skipped.
+std::vector<std::string> value_as_list(yaml::Node const& value, SingleString single)
+{
+    std::vector<std::string> out;
+    if (value.is_sequence()) {
+        for (auto const& item : value.items()) {
+            if (!item.is_scalar() || item.has_custom_tag()) {
+                continue;
+            }
+            auto const type = yaml::scalar_type(item);
+            if (type == yaml::ScalarType::Bool || type == yaml::ScalarType::Null) {
+                continue;
+            }
+            if (auto text = value_as_text(item)) {
+                out.push_back(std::move(*text));
+            }
+        }
+    } else if (single == SingleString::OneItem && value.is_scalar() && !value.has_custom_tag()
+        && yaml::scalar_type(value) == yaml::ScalarType::String) {
+        if (auto text = value_as_text(value)) {
+            out.push_back(std::move(*text));
+        }
+    }
+    return out;
+}
+
+/// Digits with an optional leading plus sign, within 32 bits.
+std::optional<std::uint32_t> parse_version(std::string_view text)
+{
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.front() == '-') {
+        return std::nullopt;
+    }
+    std::uint32_t version = 0;
+    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), version);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return version;
+}
+
+bool is_blank(std::string_view text)
+{
+    return trim_unicode_space(text).empty();
+}
+
+void read_field(PaperMetadata& record, std::string_view key, yaml::Node const& value)
+{
+    auto const text = [&value] { return value_as_text(value); };
+    if (key == "schema_version") {
+        auto const version_text = text();
+        record.schema_version = version_text ? parse_version(*version_text) : std::nullopt;
+    } else if (key == "arxiv_id") {
+        record.arxiv_id = text();
+    } else if (key == "openreview_id") {
+        record.openreview_id = text();
+    } else if (key == "doi") {
+        record.doi = text();
+    } else if (key == "id") {
+        record.id = text();
+    } else if (key == "title") {
+        record.title = text().value_or(std::string());
+    } else if (key == "authors") {
+        record.authors = value_as_list(value, SingleString::OneItem);
+    } else if (key == "abstract") {
+        record.abstract = text();
+    } else if (key == "primary_category") {
+        record.primary_category = text();
+    } else if (key == "categories") {
+        record.categories = value_as_list(value, SingleString::Ignored);
+    } else if (key == "published") {
+        record.published = text();
+    } else if (key == "updated") {
+        record.updated = text();
+    } else if (key == "journal_ref") {
+        record.journal_ref = text();
+    } else if (key == "venue") {
+        record.venue = text();
+    } else if (key == "venue_id") {
+        record.venue_id = text();
+    } else if (key == "keywords") {
+        record.keywords = value_as_list(value, SingleString::Ignored);
+    } else if (key == "url") {
+        record.url = text();
+    } else if (key == "pdf_url") {
+        record.pdf_url = text();
+    } else if (key == "source_url") {
+        record.source_url = text();
+    }
+}
+
+} // namespace
+
+Result<PaperMetadata> parse_metadata_yaml(std::string_view text)
+{
+    if (is_blank(text)) {
+        return PaperMetadata {};
+    }
+    auto document = yaml::parse(text);
+    if (!document) {
+        return std::unexpected("metadata.yaml is not valid YAML: " + document.error());
+    }
+    if (yaml::scalar_type(*document) == yaml::ScalarType::Null) {
+        return PaperMetadata {};
+    }
+    if (!document->is_mapping()) {
+        return std::unexpected(std::string("metadata.yaml does not hold a mapping of fields"));
+    }
+
+    PaperMetadata record;
+    for (std::size_t i = 0; i < document->entry_count(); ++i) {
+        auto const& key = document->key(i);
+        // Keys that are not strings (numbers, booleans, collections) name no
+        // field and cannot be written back as one: they are dropped.
+        if (!is_string_key(key)) {
+            continue;
+        }
+        auto const& name = key.text();
+        if (std::find(kKnownKeys.begin(), kKnownKeys.end(), name) != kKnownKeys.end()) {
+            read_field(record, name, document->value(i));
+        } else {
+            record.extra.emplace_back(name, document->value(i));
+        }
+    }
+
+    if (record.schema_version && *record.schema_version > kMetadataSchemaVersion) {
+        log::warn(kLogTarget,
+            "metadata.yaml was written by a newer app version; unrecognized fields will be preserved on rewrite",
+            { log::Field("found", *record.schema_version), log::Field("supported", kMetadataSchemaVersion) });
+    }
+    return record;
+}
+
+PaperMetadata parse_metadata_yaml_or_default(std::string_view text)
+{
+    auto parsed = parse_metadata_yaml(text);
+    return parsed ? std::move(*parsed) : PaperMetadata {};
+}
+
+} // namespace quorval::records

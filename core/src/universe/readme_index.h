@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "universe/readme_index_types.h"
 
 namespace quorval::universe {
 
@@ -18,7 +19,8 @@ struct ReadmeIndexSnapshot;
 /// The caches and rewrite memory one universe keeps between builds.
 class ReadmeIndexState;
 
-[[nodiscard]] std::unique_ptr<ReadmeIndexState> new_readme_index_state();
+/// Shared so that holders need not see the type's definition.
+[[nodiscard]] std::shared_ptr<ReadmeIndexState> new_readme_index_state();
 
 /// The snapshot the state holds now (an empty one before the first build).
 [[nodiscard]] std::shared_ptr<ReadmeIndexSnapshot const> readme_index_snapshot(ReadmeIndexState const& state);

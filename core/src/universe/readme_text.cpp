@@ -1,0 +1,166 @@
+#include "universe/readme_text.h"
+
+#include "base/utf8.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace quorval::universe {
+
+namespace {
+
+// Decodes the character at `i` and advances past it. Ill-formed bytes decode
+// to a negative value, which is never white space.
+UChar32 next_char(std::string_view text, std::size_t& i)
+{
+    auto const* bytes = reinterpret_cast<std::uint8_t const*>(text.data());
+    auto const length = static_cast<std::int32_t>(text.size());
+    auto index = static_cast<std::int32_t>(i);
+    UChar32 c = 0;
+    U8_NEXT(bytes, index, length, c);
+    i = static_cast<std::size_t>(index);
+    return c;
+}
+
+bool is_white_space(UChar32 c)
+{
+    return c >= 0 && u_isUWhiteSpace(c);
+}
+
+bool is_ascii(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+} // namespace
+
+std::string collapse_white_space(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    bool pending_space = false;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t const start = i;
+        if (is_white_space(next_char(text, i))) {
+            pending_space = !out.empty();
+            continue;
+        }
+        if (pending_space) {
+            out.push_back(' ');
+            pending_space = false;
+        }
+        out.append(text.substr(start, i - start));
+    }
+    return out;
+}
+
+std::string_view trim_white_space_end(std::string_view text)
+{
+    std::size_t end = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!is_white_space(next_char(text, i))) {
+            end = i;
+        }
+    }
+    return text.substr(0, end);
+}
+
+std::string_view trim_white_space(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t const start = i;
+        if (!is_white_space(next_char(text, i))) {
+            return trim_white_space_end(text.substr(start));
+        }
+    }
+    return {};
+}
+
+std::string_view last_word(std::string_view text)
+{
+    std::size_t word_start = 0;
+    std::size_t word_end = 0;
+    bool in_word = false;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t const start = i;
+        if (is_white_space(next_char(text, i))) {
+            in_word = false;
+            continue;
+        }
+        if (!in_word) {
+            word_start = start;
+            in_word = true;
+        }
+        word_end = i;
+    }
+    return text.substr(word_start, word_end - word_start);
+}
+
+std::string ascii_lower(std::string_view text)
+{
+    std::string out(text);
+    for (auto& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+std::string unicode_lower(std::string_view text)
+{
+    // ASCII maps to ASCII under full lower-casing and needs no context rules,
+    // which spares ICU for the common case of plain names.
+    if (is_ascii(text)) {
+        return ascii_lower(text);
+    }
+    auto lowered = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    lowered.toLower(icu::Locale::getRoot());
+    std::string out;
+    lowered.toUTF8String(out);
+    return out;
+}
+
+std::strong_ordering compare_names_ci(std::string_view a, std::string_view b)
+{
+    if (auto const folded = unicode_lower(a).compare(unicode_lower(b)); folded != 0) {
+        return folded < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    }
+    auto const exact = a.compare(b);
+    if (exact == 0) {
+        return std::strong_ordering::equal;
+    }
+    return exact < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+}
+
+std::string lossy_utf8(std::string_view text)
+{
+    if (is_valid_utf8(text)) {
+        return std::string(text);
+    }
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t bad_length = 0;
+        std::size_t const length = utf8_sequence_length(text, i, bad_length);
+        if (length == 0) {
+            append_utf8(out, U'\uFFFD');
+            i += std::max<std::size_t>(bad_length, 1);
+            continue;
+        }
+        out.append(text.substr(i, length));
+        i += length;
+    }
+    return out;
+}
+
+} // namespace quorval::universe

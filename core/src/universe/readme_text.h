@@ -1,0 +1,35 @@
+// Text rules the README index shares between its scan and its rendering:
+// Unicode white space, Unicode lower case and the name order of the index.
+#pragma once
+
+#include <compare>
+#include <string>
+#include <string_view>
+
+namespace quorval::universe {
+
+/// The words of `text` (split at runs of Unicode white space) joined by one
+/// space; a blank text gives an empty one.
+[[nodiscard]] std::string collapse_white_space(std::string_view text);
+
+/// `text` without leading and trailing Unicode white space.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text);
+[[nodiscard]] std::string_view trim_white_space_end(std::string_view text);
+
+/// The last word of `text`, empty when it is blank.
+[[nodiscard]] std::string_view last_word(std::string_view text);
+
+/// The full Unicode lower-case form (one character may become several).
+[[nodiscard]] std::string unicode_lower(std::string_view text);
+
+/// Only A to Z lowered; every other byte stays.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+
+/// Orders by the lower-case forms of both names, byte by byte; equal forms
+/// fall back to the bytes of the names themselves, so distinct names never tie.
+[[nodiscard]] std::strong_ordering compare_names_ci(std::string_view a, std::string_view b);
+
+/// `text` with every ill-formed UTF-8 subsequence replaced by U+FFFD.
+[[nodiscard]] std::string lossy_utf8(std::string_view text);
+
+} // namespace quorval::universe

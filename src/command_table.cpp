@@ -37,7 +37,7 @@ static constexpr CommandSpec kCommands[] = {
     {"fs_read_binary", RunMode::Task, 1, {{{"filePath", ParamKind::Required}}}, 0, "", 2},
     {"fs_read_text", RunMode::Task, 1, {{{"filePath", ParamKind::Required}}}, 0, "", 2},
     {"fs_rename", RunMode::Task, 2, {{{"oldPath", ParamKind::Required}, {"newPath", ParamKind::Required}}}, 0, "", 2},
-    {"fs_stage_dropped_file", RunMode::Task, 1, {{{"name", ParamKind::Required}}}, 0, "", 2},
+    {"fs_stage_dropped_file", RunMode::Task, 2, {{{"name", ParamKind::Required}, {"dataBase64", ParamKind::Required}}}, 0, "", 2},
     {"fs_trash", RunMode::Task, 1, {{{"targetPath", ParamKind::Required}}}, 0, "", 2},
     {"fs_unwatch", RunMode::Task, 1, {{{"id", ParamKind::Required}}}, 0, "", 2},
     {"fs_watch", RunMode::Task, 1, {{{"filePath", ParamKind::Required}}}, kSuppliesApp, "", 2},

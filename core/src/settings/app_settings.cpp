@@ -198,7 +198,72 @@ AppSettings load_locked()
     return settings;
 }
 
+Result<WordAddinConnection> decode_connection(Json const& value)
+{
+    return json::decode_struct<WordAddinConnection>(value, "ConnectionRecord",
+        json::StructOptions(json::ArrayForm::Allowed), json::field("id", &WordAddinConnection::id),
+        json::field("label", &WordAddinConnection::label),
+        json::field("createdAt", &WordAddinConnection::created_at),
+        json::field("tokenSha256", &WordAddinConnection::token_sha256));
+}
+
+Result<std::vector<WordAddinConnection>> decode_connections(Json const& value)
+{
+    if (!value.is_array())
+        return std::unexpected(json::invalid_type(value, "a sequence"));
+    std::vector<WordAddinConnection> connections;
+    connections.reserve(value.size());
+    for (auto const& element : value)
+        connections.push_back(QV_TRY(decode_connection(element)));
+    return connections;
+}
+
 } // namespace
+
+Result<WordAddinSettings> decode_word_addin(Json const& value)
+{
+    return json::decode_struct<WordAddinSettings>(value, "WordAddinSettings",
+        json::StructOptions(json::ArrayForm::Allowed),
+        json::field("enabled", &WordAddinSettings::enabled, json::WhenAbsent::KeepDefault),
+        json::field("connections", &WordAddinSettings::connections, json::WhenAbsent::KeepDefault,
+            decode_connections));
+}
+
+Json word_addin_json(WordAddinSettings const& word_addin)
+{
+    Json connections = Json::array();
+    for (auto const& connection : word_addin.connections) {
+        Json record = Json::object();
+        record["id"] = connection.id;
+        record["label"] = connection.label;
+        record["createdAt"] = connection.created_at;
+        record["tokenSha256"] = connection.token_sha256;
+        connections.push_back(std::move(record));
+    }
+    Json out = Json::object();
+    out["enabled"] = word_addin.enabled;
+    out["connections"] = std::move(connections);
+    return out;
+}
+
+WordAddinSettings word_addin_settings(AppSettings const& settings)
+{
+    auto const found = std::ranges::find(settings.extra, kWordAddinKey, &std::pair<std::string, Json>::first);
+    if (found == settings.extra.end())
+        return {};
+    auto decoded = decode_word_addin(found->second);
+    return decoded ? std::move(*decoded) : WordAddinSettings {};
+}
+
+void set_word_addin_settings(AppSettings& settings, WordAddinSettings const& word_addin)
+{
+    auto value = word_addin_json(word_addin);
+    auto const found = std::ranges::find(settings.extra, kWordAddinKey, &std::pair<std::string, Json>::first);
+    if (found != settings.extra.end())
+        found->second = std::move(value);
+    else
+        settings.extra.emplace_back(std::string(kWordAddinKey), std::move(value));
+}
 
 void add_recent_root(AppSettings& settings, std::string root)
 {
@@ -301,6 +366,49 @@ Result<void> update_app_settings(std::function<void(AppSettings&)> const& change
     auto settings = load_locked();
     change(settings);
     return save_locked(settings);
+}
+
+Result<void> update_app_settings_if(std::function<Save(AppSettings&)> const& change)
+{
+    std::lock_guard const lock(settings_mutex());
+    auto settings = load_locked();
+    if (change(settings) == Save::No)
+        return {};
+    return save_locked(settings);
+}
+
+bool has_workspace_state(std::filesystem::path const& root)
+{
+    std::error_code code;
+    if (!std::filesystem::exists(root, code))
+        return false;
+    return std::filesystem::exists(root / kWorkspaceStateFile, code);
+}
+
+std::vector<std::string> existing_recent_roots(std::span<std::string const> roots)
+{
+    std::vector<std::string> kept;
+    for (auto const& root : roots) {
+        if (has_workspace_state(root))
+            kept.push_back(root);
+    }
+    return kept;
+}
+
+Result<std::vector<std::string>> prune_recent_roots()
+{
+    std::vector<std::string> kept;
+    QV_TRY(update_app_settings_if([&kept](AppSettings& settings) {
+        auto const roots = settings.recentRoots.value_or(std::vector<std::string> {});
+        kept = existing_recent_roots(roots);
+        if (kept.size() == roots.size())
+            return Save::No;
+        settings.recentRoots = kept;
+        if (settings.lastRoot && !has_workspace_state(*settings.lastRoot))
+            settings.lastRoot.reset();
+        return Save::Yes;
+    }));
+    return kept;
 }
 
 AppSettings peek_app_settings()

@@ -11,10 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +28,10 @@ namespace quorval::settings {
 inline constexpr std::string_view kMcpTokenEntry = "mcpToken";
 /// How many roots `add_recent_root` keeps.
 inline constexpr std::size_t kMaxRecentRoots = 10;
+/// The universe's workspace state file, which lies at the universe root.
+inline constexpr std::string_view kWorkspaceStateFile = "orvantis.json";
+/// The extra top-level key under which the Word add-in keeps its settings.
+inline constexpr std::string_view kWordAddinKey = "wordAddin";
 
 /// Every declared field is optional; absent fields are left out of the file.
 /// Members carry the file's key names.
@@ -41,6 +47,39 @@ struct AppSettings {
 
     friend bool operator==(AppSettings const&, AppSettings const&) = default;
 };
+
+/// One paired Word add-in. Only a digest of its bearer token is kept.
+struct WordAddinConnection {
+    std::string id;
+    std::string label;
+    std::uint64_t created_at = 0; ///< Whole seconds since the Unix epoch.
+    std::string token_sha256;     ///< 64 lowercase hexadecimal digits.
+
+    friend bool operator==(WordAddinConnection const&, WordAddinConnection const&) = default;
+};
+
+/// The value of the `wordAddin` entry.
+struct WordAddinSettings {
+    bool enabled = false;
+    std::vector<WordAddinConnection> connections;
+
+    friend bool operator==(WordAddinSettings const&, WordAddinSettings const&) = default;
+};
+
+/// Reads a `wordAddin` value: an object (unknown keys skipped, `enabled` and
+/// `connections` defaulting) or an array of at most those two in that order.
+/// Each connection needs all four of its keys; a connection lacking one, a
+/// key given twice, or a negative or fractional `createdAt` fails the whole
+/// value. Keys given twice can only be seen in a tree that keeps them
+/// (json::parse); the record's extra entries already hold the last value.
+[[nodiscard]] Result<WordAddinSettings> decode_word_addin(Json const& value);
+/// The `wordAddin` value as it is stored (the file sorts its keys on writing).
+[[nodiscard]] Json word_addin_json(WordAddinSettings const& word_addin);
+/// The `wordAddin` entry of the record; the defaults (disabled, no
+/// connections) when it is absent or unreadable.
+[[nodiscard]] WordAddinSettings word_addin_settings(AppSettings const& settings);
+/// Replaces the `wordAddin` entry, or adds it after the other extra entries.
+void set_word_addin_settings(AppSettings& settings, WordAddinSettings const& word_addin);
 
 /// Puts `root` first in `recentRoots`, dropping an equal entry (byte for
 /// byte) further down, and keeps at most kMaxRecentRoots.
@@ -67,6 +106,24 @@ AppSettings load_app_settings();
 /// Load, change and save under one process-wide lock, so that changes made
 /// at the same time in different threads never overwrite each other.
 [[nodiscard]] Result<void> update_app_settings(std::function<void(AppSettings&)> const& change);
+
+/// Whether an update writes the file.
+enum class Save : bool { No, Yes };
+/// As update_app_settings, for changes that may find nothing to do: the file
+/// is written only when `change` answers Save::Yes.
+[[nodiscard]] Result<void> update_app_settings_if(std::function<Save(AppSettings&)> const& change);
+
+/// True when `root` exists and so does `root/orvantis.json`, links followed;
+/// neither is required to be a folder or a file. Reads metadata only and
+/// never fails: an empty or unreadable path is false.
+[[nodiscard]] bool has_workspace_state(std::filesystem::path const& root);
+/// Copies of the roots for which has_workspace_state holds, in their order.
+[[nodiscard]] std::vector<std::string> existing_recent_roots(std::span<std::string const> roots);
+/// The recent roots that still hold their workspace state. When some root
+/// lost it, the file is saved with the kept roots and without a `lastRoot`
+/// that lost it too; otherwise nothing is written, whatever `lastRoot` names.
+/// Fails only with the save's error text.
+[[nodiscard]] Result<std::vector<std::string>> prune_recent_roots();
 
 /// The file as it stands, without the credential store and without writing
 /// anything: for readers that want one plain fact such as `lastRoot`.

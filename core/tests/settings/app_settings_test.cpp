@@ -1,5 +1,6 @@
 #include "settings/app_settings.h"
 
+#include "base/json_record.h"
 #include "base/log.h"
 #include "base/log_output.h"
 #include "platform/credential_store.h"
@@ -283,6 +284,178 @@ TEST_F(AppSettingsFile, ConcurrentUpdatesLoseNothing)
     auto const loaded = quorval::settings::load_app_settings();
     ASSERT_TRUE(loaded.bookmarks.has_value());
     EXPECT_EQ(loaded.bookmarks->size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+} // namespace
+
+namespace {
+
+using quorval::settings::WordAddinConnection;
+using quorval::settings::WordAddinSettings;
+
+TEST_F(AppSettingsFile, WorkspaceStateNeedsTheRootAndItsStateFile)
+{
+    auto const universes = m_root / "universes";
+    fs::create_directories(universes / "plain");
+    fs::create_directories(universes / "with-file");
+    write_all(universes / "with-file" / "orvantis.json", "{}");
+    fs::create_directories(universes / "with-folder" / "orvantis.json");
+    write_all(universes / "a-file", "x");
+    fs::create_directories(universes / "dangling");
+    fs::create_symlink(universes / "nowhere.json", universes / "dangling" / "orvantis.json");
+    fs::create_directory_symlink(universes / "with-file", universes / "link-to-universe");
+
+    struct Case {
+        std::string_view name;
+        fs::path root;
+        bool want;
+    };
+    Case const cases[] = {
+        { "missing root", universes / "missing", false },
+        { "empty path", fs::path(), false },
+        { "folder without state", universes / "plain", false },
+        { "state file", universes / "with-file", true },
+        { "state is a folder", universes / "with-folder", true },
+        { "root is a file", universes / "a-file", false },
+        { "state is a dangling link", universes / "dangling", false },
+        { "root is a link to a universe", universes / "link-to-universe", true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(quorval::settings::has_workspace_state(c.root), c.want);
+    }
+}
+
+// Three universes, of which `gone` lost its workspace state.
+class RecentRootsPruning : public AppSettingsFile {
+protected:
+    void SetUp() override
+    {
+        AppSettingsFile::SetUp();
+        for (auto const* name : { "a", "gone", "b" })
+            fs::create_directories(m_root / name);
+        write_all(m_root / "a" / "orvantis.json", "{}");
+        write_all(m_root / "b" / "orvantis.json", "{}");
+    }
+
+    std::string root(std::string_view name) const { return (m_root / name).string(); }
+
+    std::string settings_with(std::vector<std::string> const& roots, std::string const& last) const
+    {
+        AppSettings settings;
+        settings.recentRoots = roots;
+        settings.lastRoot = last;
+        return quorval::settings::app_settings_text(settings);
+    }
+};
+
+TEST_F(RecentRootsPruning, WritesOnlyWhenARecentRootIsDropped)
+{
+    struct Case {
+        std::string_view name;
+        std::vector<std::string> roots;
+        std::string last;
+        std::vector<std::string> want_kept;
+        std::string want_last; // Empty: removed.
+        bool written;
+    };
+    Case const cases[] = {
+        { "all alive, dead last root stays", { root("a"), root("b") }, root("gone"), { root("a"), root("b") },
+            root("gone"), false },
+        { "one dropped, live last root stays", { root("a"), root("gone"), root("b") }, root("b"),
+            { root("a"), root("b") }, root("b"), true },
+        { "one dropped with the last root", { root("gone"), root("b"), root("a") }, root("gone"),
+            { root("b"), root("a") }, "", true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const before = settings_with(c.roots, c.last);
+        put_file(before);
+        auto const kept = quorval::settings::prune_recent_roots();
+        ASSERT_TRUE(kept.has_value()) << kept.error();
+        EXPECT_EQ(*kept, c.want_kept);
+        if (!c.written) {
+            EXPECT_EQ(read_all(file()), before);
+            continue;
+        }
+        auto const loaded = quorval::settings::load_app_settings();
+        EXPECT_EQ(loaded.recentRoots, c.want_kept);
+        EXPECT_EQ(loaded.lastRoot.value_or(""), c.want_last);
+    }
+}
+
+TEST_F(RecentRootsPruning, WithoutRecentRootsNothingIsWritten)
+{
+    auto const kept = quorval::settings::prune_recent_roots();
+    ASSERT_TRUE(kept.has_value()) << kept.error();
+    EXPECT_TRUE(kept->empty());
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(RecentRootsPruning, ASaveFailureIsReturned)
+{
+    // A token makes every save go through the failing store first.
+    auto const before = R"({"mcpToken": "t", "recentRoots": [")" + root("gone") + R"("]})";
+    put_file(before);
+    m_store->fail_with(quorval::platform::StoreError { quorval::platform::StoreError::Kind::Unavailable, "locked" });
+    auto const kept = quorval::settings::prune_recent_roots();
+    ASSERT_FALSE(kept.has_value());
+    EXPECT_EQ(kept.error(), "keychain unavailable: locked");
+    EXPECT_EQ(read_all(file()), before);
+}
+
+struct WordAddinCase {
+    std::string_view name;
+    std::string_view text;
+    bool readable;
+};
+constexpr WordAddinCase kWordAddinCases[] = {
+    { "object", R"({"enabled": true, "extra": 1, "connections": [{"id": "c1", "label": "Word", "createdAt": 1700000000, "tokenSha256": "ab", "x": null}]})",
+        true },
+    { "array form", R"([true, [["c1", "Word", 1700000000, "ab"]]])", true },
+    { "short array keeps defaults", "[]", true },
+    { "empty object keeps defaults", "{}", true },
+    { "longer array", R"([true, [], 1])", false },
+    { "connection lacks its digest", R"({"enabled": true, "connections": [{"id": "c1", "label": "Word", "createdAt": 1}]})",
+        false },
+    { "negative createdAt", R"({"connections": [{"id": "c", "label": "l", "createdAt": -1, "tokenSha256": "ab"}]})",
+        false },
+    { "fractional createdAt", R"({"connections": [{"id": "c", "label": "l", "createdAt": 1.5, "tokenSha256": "ab"}]})",
+        false },
+    { "key given twice", R"({"enabled": true, "enabled": false})", false },
+    { "neither object nor array", "true", false },
+};
+
+TEST(WordAddinSettingsValue, ReadsObjectsAndArraysAndRefusesTheRest)
+{
+    for (auto const& c : kWordAddinCases) {
+        SCOPED_TRACE(c.name);
+        auto const tree = quorval::json::parse(c.text);
+        ASSERT_TRUE(tree.has_value()) << tree.error();
+        auto const decoded = quorval::settings::decode_word_addin(*tree);
+        EXPECT_EQ(decoded.has_value(), c.readable);
+    }
+    auto const full = quorval::settings::decode_word_addin(*quorval::json::parse(kWordAddinCases[0].text));
+    WordAddinSettings const want { true, { WordAddinConnection { "c1", "Word", 1700000000, "ab" } } };
+    EXPECT_EQ(full, want);
+    EXPECT_EQ(quorval::settings::decode_word_addin(*quorval::json::parse(kWordAddinCases[1].text)), want);
+}
+
+TEST_F(AppSettingsFile, WordAddinEntryReadsDefaultsWhenUnreadableAndIsWrittenSorted)
+{
+    put_file(R"({"wordAddin": {"enabled": true, "connections": [{"id": "c1", "label": "Word", "createdAt": 1}]}})");
+    auto loaded = quorval::settings::load_app_settings();
+    EXPECT_EQ(quorval::settings::word_addin_settings(loaded), WordAddinSettings {});
+    EXPECT_EQ(quorval::settings::word_addin_settings(AppSettings {}), WordAddinSettings {});
+
+    WordAddinSettings const paired { true, { WordAddinConnection { "c2", "Laptop", 1700000000, "cd" } } };
+    quorval::settings::set_word_addin_settings(loaded, paired);
+    ASSERT_TRUE(quorval::settings::save_app_settings(loaded).has_value());
+    EXPECT_EQ(read_all(file()),
+        "{\n  \"wordAddin\": {\n    \"connections\": [\n      {\n        \"createdAt\": 1700000000,\n"
+        "        \"id\": \"c2\",\n        \"label\": \"Laptop\",\n        \"tokenSha256\": \"cd\"\n      }\n"
+        "    ],\n    \"enabled\": true\n  }\n}");
+    EXPECT_EQ(quorval::settings::word_addin_settings(quorval::settings::load_app_settings()), paired);
 }
 
 } // namespace

@@ -1,0 +1,115 @@
+#include "commands/app_settings.h"
+
+#include "base/json_strict.h"
+#include "base/json_write.h"
+#include "dispatcher.h"
+#include "settings/app_settings.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace quorval {
+
+using settings::AppSettings;
+using settings::Save;
+
+static Reply app_get_prefs(CommandCall&)
+{
+    auto const loaded = settings::load_app_settings();
+    if (!loaded.prefs)
+        return Json(nullptr);
+    return Json(json::to_compact(*loaded.prefs, json::KeyOrder::Sorted));
+}
+
+static Reply app_set_prefs(CommandCall& call)
+{
+    auto const text = QV_TRY(call.arg<std::string>("prefsJson"));
+    auto parsed = json::parse_strict(text, json::DuplicateKeys::LastWins);
+    if (!parsed.has_value())
+        return std::unexpected(Json("invalid prefs JSON: " + parsed.error()));
+    QV_TRY(settings::update_app_settings([&parsed](AppSettings& s) { s.prefs = std::move(*parsed); }));
+    return Json(nullptr);
+}
+
+// A last root whose workspace state is gone is forgotten here, so the front
+// end never reopens a folder that no longer holds a universe.
+static Reply app_get_last_root(CommandCall&)
+{
+    std::optional<std::string> last;
+    QV_TRY(settings::update_app_settings_if([&last](AppSettings& s) {
+        if (!s.lastRoot)
+            return Save::No;
+        if (settings::has_workspace_state(*s.lastRoot)) {
+            last = s.lastRoot;
+            return Save::No;
+        }
+        s.lastRoot.reset();
+        return Save::Yes;
+    }));
+    return last ? Json(std::move(*last)) : Json(nullptr);
+}
+
+static Reply app_set_last_root(CommandCall& call)
+{
+    auto root = QV_TRY(call.arg<std::string>("rootPath"));
+    QV_TRY(settings::update_app_settings([&root](AppSettings& s) {
+        settings::add_recent_root(s, root);
+        s.lastRoot = root;
+    }));
+    return Json(nullptr);
+}
+
+static Reply app_clear_last_root(CommandCall&)
+{
+    QV_TRY(settings::update_app_settings_if([](AppSettings& s) {
+        if (!s.lastRoot)
+            return Save::No;
+        s.lastRoot.reset();
+        return Save::Yes;
+    }));
+    return Json(nullptr);
+}
+
+static Reply app_get_root_bookmark(CommandCall& call)
+{
+    auto const root = QV_TRY(call.arg<std::string>("rootPath"));
+    auto const loaded = settings::load_app_settings();
+    if (!loaded.bookmarks)
+        return Json(nullptr);
+    auto const found = loaded.bookmarks->find(root);
+    if (found == loaded.bookmarks->end())
+        return Json(nullptr);
+    return Json(found->second);
+}
+
+static Reply app_set_root_bookmark(CommandCall& call)
+{
+    auto root = QV_TRY(call.arg<std::string>("rootPath"));
+    auto bookmark = QV_TRY(call.arg<std::string>("bookmark"));
+    QV_TRY(settings::update_app_settings([&](AppSettings& s) {
+        auto& bookmarks = s.bookmarks ? *s.bookmarks : s.bookmarks.emplace();
+        bookmarks.insert_or_assign(std::move(root), std::move(bookmark));
+    }));
+    return Json(nullptr);
+}
+
+static Reply app_has_workspace_state(CommandCall& call)
+{
+    auto const root = QV_TRY(call.arg<std::string>("rootPath"));
+    return Json(settings::has_workspace_state(root));
+}
+
+void register_app_settings_commands(Dispatcher& dispatcher)
+{
+    dispatcher.set_handler("app_get_prefs", app_get_prefs);
+    dispatcher.set_handler("app_set_prefs", app_set_prefs);
+    dispatcher.set_handler("app_get_last_root", app_get_last_root);
+    dispatcher.set_handler("app_set_last_root", app_set_last_root);
+    dispatcher.set_handler("app_clear_last_root", app_clear_last_root);
+    dispatcher.set_handler("app_get_root_bookmark", app_get_root_bookmark);
+    dispatcher.set_handler("app_set_root_bookmark", app_set_root_bookmark);
+    dispatcher.set_handler("app_has_workspace_state", app_has_workspace_state);
+}
+
+} // namespace quorval

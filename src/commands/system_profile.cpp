@@ -1,0 +1,42 @@
+#include "commands/system_profile.h"
+
+#include "base/clock.h"
+#include "dispatcher.h"
+
+#include <string>
+#include <utility>
+
+namespace quorval {
+
+static Json disk_usage_json(universe::UniverseDiskUsage const& usage)
+{
+    Json out = Json::object();
+    out["contentBytes"] = usage.content_bytes;
+    out["historyBytes"] = usage.history_bytes;
+    out["files"] = usage.files;
+    out["complete"] = usage.complete;
+    return out;
+}
+
+// The root is walked exactly as the front end spelled it.
+static Reply universe_disk_usage(CommandCall& call, universe::DiskUsageBounds bounds, rt::Clock const& clock)
+{
+    auto const root = QV_TRY(call.arg<std::string>("rootPath"));
+    auto const usage = QV_TRY(universe::universe_disk_usage(root, bounds, clock));
+    return disk_usage_json(usage);
+}
+
+void register_system_profile_commands(Dispatcher& dispatcher, universe::DiskUsageBounds bounds,
+    std::shared_ptr<rt::Clock> clock)
+{
+    dispatcher.set_handler("universe_disk_usage", [bounds, clock = std::move(clock)](CommandCall& call) {
+        return universe_disk_usage(call, bounds, *clock);
+    });
+}
+
+void register_system_profile_commands(Dispatcher& dispatcher)
+{
+    register_system_profile_commands(dispatcher, universe::DiskUsageBounds {}, rt::system_clock());
+}
+
+} // namespace quorval

@@ -1,0 +1,16 @@
+// The front end's commands about universe folders: the folder picker and its
+// bookmarks, which this platform does without, and the universe statistics.
+#pragma once
+
+#include <cstdint>
+
+namespace quorval {
+
+class Dispatcher;
+
+/// Installs `universe_pick_folder`, `universe_resolve_bookmark` and
+/// `universe_stats_get`; the statistics walk handles at most `stats_entry_limit` entries.
+void register_universe_picker_commands(Dispatcher& dispatcher, std::uint64_t stats_entry_limit);
+void register_universe_picker_commands(Dispatcher& dispatcher);
+
+} // namespace quorval

@@ -39,6 +39,9 @@ static constexpr std::string_view kBridge = R"js(
     const response = await fetch(base + encodeURIComponent(cmd), {
       method: 'POST', headers, body: raw ? args : JSON.stringify(args ?? {}),
     });
+    if (response.ok && (response.headers.get('Content-Type') || '').startsWith('application/octet-stream')) {
+      return response.arrayBuffer();
+    }
     const text = await response.text();
     const value = text === '' ? null : JSON.parse(text);
     if (!response.ok) throw value;

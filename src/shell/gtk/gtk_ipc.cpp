@@ -134,8 +134,15 @@ static void finish_json(WebKitURISchemeRequest* request, bool ok, Json const& va
 {
     Answer answer;
     answer.status = ok ? 200 : 400;
-    answer.content_type = "application/json";
-    answer.body = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (value.is_binary()) {
+        // Commands that answer a file's bytes answer them raw, not as JSON.
+        auto const& bytes = value.get_binary();
+        answer.content_type = "application/octet-stream";
+        answer.body.assign(bytes.begin(), bytes.end());
+    } else {
+        answer.content_type = "application/json";
+        answer.body = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
     answer.headers.emplace_back("Cache-Control", "no-store");
     add_cors(answer, cors_origin);
     finish(request, std::move(answer));

@@ -115,6 +115,16 @@ TEST(GuiBridge, RawBodiesArriveWithTheirHeaders)
     EXPECT_EQ(result, nlohmann::json::parse(R"({"raw": true, "bytes": [1, 2, 250], "key": "p-7"})"));
 }
 
+TEST(GuiBridge, ByteAnswersArriveAsAnArrayBuffer)
+{
+    open_main();
+    auto const result = gui().script("main", R"js(
+        const answer = await __QUORVAL__.invoke('test_bytes');
+        return { buffer: answer instanceof ArrayBuffer, bytes: Array.from(new Uint8Array(answer)) };
+    )js");
+    EXPECT_EQ(result, nlohmann::json::parse(R"({"buffer": true, "bytes": [0, 7, 255]})"));
+}
+
 TEST(GuiBridge, FacilityGrantsFollowTheCallingWindowsLabel)
 {
     gui().open_window("helper", "index.html");

@@ -221,6 +221,10 @@ bool GuiHarness::invoke(shell::Shell& shell, shell::IpcRequest&& request)
         request.responder.resolve(std::move(answer));
         return true;
     }
+    if (request.command == "test_bytes") {
+        request.responder.resolve(Json::binary({ 0, 7, 255 }));
+        return true;
+    }
     if (request.command == "test_fail") {
         request.responder.reject(Json("It failed."));
         return true;

@@ -1,9 +1,17 @@
+#include "commands/app_settings.h"
 #include "commands/app_window.h"
+#include "commands/fs.h"
+#include "commands/fs_watch.h"
 #include "commands/import_bridge.h"
 #include "commands/mcp_server.h"
 #include "commands/secret_store.h"
+#include "commands/system_profile.h"
+#include "commands/universe_picker.h"
 #include "dispatcher.h"
 #include "universe/lock_commands.h"
+#include "universe/readme_gate.h"
+#include "universe/session_commands.h"
+#include "universe/universe_watcher.h"
 
 namespace quorval {
 
@@ -20,7 +28,14 @@ void register_all_commands(Dispatcher& dispatcher)
     register_mcp_server_commands(dispatcher);
     register_import_bridge_commands(dispatcher);
     universe::register_universe_lock_commands(dispatcher);
+    universe::register_universe_session_commands(dispatcher);
     register_secret_store_commands(dispatcher);
+    register_fs_commands(dispatcher);
+    register_fs_watch_commands(dispatcher);
+    universe::register_universe_watcher_commands(dispatcher, universe::readme_gate_for_root);
+    register_app_settings_commands(dispatcher);
+    register_universe_picker_commands(dispatcher);
+    register_system_profile_commands(dispatcher);
     dispatcher.set_handler("stt_push_audio", stt_push_audio);
 }
 

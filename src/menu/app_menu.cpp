@@ -48,8 +48,31 @@ void forget_menu_window(shell::Shell& app, std::string const& label)
     if (auto* state = app.try_state<AppMenuState>()) {
         std::lock_guard lock(state->mutex);
         state->windows.erase(label);
+        state->universes.erase(label);
     }
     refresh_app_menu(app);
+}
+
+bool root_open_in_other_window(shell::Shell& app, std::string_view label, std::string_view root)
+{
+    auto* state = app.try_state<AppMenuState>();
+    if (state == nullptr)
+        return false;
+    std::vector<std::string> holders;
+    {
+        std::lock_guard lock(state->mutex);
+        for (auto const& [window, universe] : state->universes) {
+            if (window != label && universe.status != UniverseMenuStatus::None && universe.root == root)
+                holders.push_back(window);
+        }
+    }
+    // A window that went away without reporting still has its record; it
+    // must not keep the universe open.
+    for (auto const& window : holders) {
+        if (app.window(window) != nullptr)
+            return true;
+    }
+    return false;
 }
 
 void refresh_app_menu(shell::Shell&) { }

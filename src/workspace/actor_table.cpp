@@ -32,6 +32,25 @@ std::vector<ActorEntry> ActorTable::snapshot() const
     return m_actors;
 }
 
+std::shared_ptr<ActorQueue> find_workspace_actor(std::string_view root, ActorTable& table)
+{
+    for (auto& actor : table.snapshot()) {
+        if (actor.root.native() == root)
+            return actor.queue;
+    }
+    return nullptr;
+}
+
+Result<void> workspace_state_flush(ActorQueue& queue)
+{
+    auto [reply, answer] = rt::oneshot<bool>();
+    if (!queue.send(ActorMessage { FlushRequest { std::move(reply) } }))
+        return std::unexpected(std::string("channel closed"));
+    if (!answer.wait())
+        return std::unexpected(std::string("channel closed"));
+    return {};
+}
+
 void flush_all_workspace_states(ActorTable& table)
 {
     for (auto const& actor : table.snapshot()) {

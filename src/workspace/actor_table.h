@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "base/channel.h"
+#include "base/error.h"
 #include "base/oneshot.h"
 
 namespace quorval::workspace {
@@ -44,6 +46,14 @@ private:
     mutable std::mutex m_mutex;
     std::vector<ActorEntry> m_actors;
 };
+
+/// The queue of the actor that runs for `root`, compared as text byte for
+/// byte, or null. Never starts an actor.
+std::shared_ptr<ActorQueue> find_workspace_actor(std::string_view root, ActorTable& table = ActorTable::process());
+
+/// Asks the actor to write its state now and waits until it has. Fails with
+/// "channel closed" when the actor is gone or drops the request.
+[[nodiscard]] Result<void> workspace_state_flush(ActorQueue& queue);
 
 /// Sends every actor of a snapshot the flush request and waits for each
 /// answer in turn; an actor whose queue is closed is skipped.

@@ -1,0 +1,15 @@
+// How the universe watcher reaches the README refresher of the root it watches.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "universe/universe_watcher.h"
+
+namespace quorval::universe {
+
+/// The gate of the root's enabled refresher, judging paths against the
+/// snapshot it last published; null when the root has none or it is off.
+[[nodiscard]] std::unique_ptr<ReadmeBatchGate> readme_gate_for_root(std::string const& root);
+
+} // namespace quorval::universe

@@ -1,0 +1,122 @@
+#include "universe/session_commands.h"
+
+#include "base/json_record.h"
+#include "base/json_write.h"
+#include "base/log.h"
+#include "base/runtime.h"
+#include "dispatcher.h"
+#include "git/autocommit_loops.h"
+#include "menu/app_menu.h"
+#include "universe/readme_refresher.h"
+#include "universe/universe_lock.h"
+#include "universe/universe_settings.h"
+#include "workspace/actor_table.h"
+
+namespace quorval::universe {
+
+namespace {
+
+struct SettingsGetArgs {
+    std::string rootPath;
+};
+
+struct SettingsSetArgs {
+    std::string rootPath;
+    UniverseSettings settings;
+};
+
+Result<SettingsGetArgs> decode_get_args(Json const& value)
+{
+    return json::decode_struct<SettingsGetArgs>(value, "UniverseSettingsGetArgs",
+        json::StructOptions(json::ArrayForm::Allowed), json::field("rootPath", &SettingsGetArgs::rootPath));
+}
+
+Result<SettingsSetArgs> decode_set_args(Json const& value)
+{
+    return json::decode_struct<SettingsSetArgs>(value, "UniverseSettingsSetArgs",
+        json::StructOptions(json::ArrayForm::Allowed), json::field("rootPath", &SettingsSetArgs::rootPath),
+        json::field("settings", &SettingsSetArgs::settings, json::WhenAbsent::Fail,
+            [](Json const& settings) { return universe_settings_from_json(settings); }));
+}
+
+template <class T>
+Result<T> args_of(CommandCall& call, Result<T> (*decode)(Json const&))
+{
+    Json const* value = QV_TRY(call.required_value("args"));
+    auto decoded = decode(*value);
+    if (!decoded)
+        return std::unexpected(call.wrap_error("args", decoded.error()));
+    return std::move(decoded).value();
+}
+
+Reply settings_get(CommandCall& call)
+{
+    auto args = QV_TRY(args_of(call, decode_get_args));
+    return universe_settings_to_json(load_universe_settings_blocking(args.rootPath));
+}
+
+Reply settings_set(CommandCall& call)
+{
+    auto args = QV_TRY(args_of(call, decode_set_args));
+    QV_TRY(save_universe_settings_blocking(args.rootPath, args.settings));
+
+    if (auto refresher = readme_refresher_for_root(args.rootPath)) {
+        // One exchange, so of two calls that switch the index on only one wakes it.
+        bool const was_enabled = refresher->enabled.exchange(args.settings.readme_index);
+        if (!was_enabled && args.settings.readme_index)
+            wake_readme_refresher(*refresher);
+    }
+    start_autocommit_loop(call.app(), args.rootPath, args.settings.git_autocommit);
+    return Json(nullptr);
+}
+
+} // namespace
+
+void spawn_universe_activation(shell::Shell& app, std::string root)
+{
+    // Both steps read the settings file, so they run on the blocking pool.
+    rt::Runtime::shared().spawn_blocking([&app, root = std::move(root)] {
+        start_readme_refresher(root);
+        boot_autocommit_from_settings(app, root);
+    });
+}
+
+void close_universe(shell::Shell& app, std::string const& window_label, std::string const& root, UniverseLocks& locks)
+{
+    if (root_open_in_other_window(app, window_label, root)) {
+        log::info("orvantis_lib::universe", "universe close: root still in use by another window", { { "root", root } });
+        return;
+    }
+    stop_autocommit_loop(root);
+    close_readme_refresher(root);
+    if (auto actor = workspace::find_workspace_actor(root)) {
+        // The lock goes even when the flush fails: a dead actor has nothing
+        // left to write.
+        (void)workspace::workspace_state_flush(*actor);
+    }
+    locks.release(root);
+}
+
+void register_universe_session_commands(Dispatcher& dispatcher, UniverseLocks& locks)
+{
+    dispatcher.set_handler("universe_close", [&locks](CommandCall& call) -> Reply {
+        auto root = QV_TRY(call.arg<std::string>("rootPath"));
+        close_universe(call.app(), call.window_label(), root, locks);
+        return Json(nullptr);
+    });
+    dispatcher.set_handler("universe_settings_get", settings_get);
+    dispatcher.set_handler("universe_settings_set", settings_set);
+}
+
+void register_universe_session_commands(Dispatcher& dispatcher)
+{
+    dispatcher.set_handler("universe_close", [](CommandCall& call) -> Reply {
+        auto root = QV_TRY(call.arg<std::string>("rootPath"));
+        close_universe(call.app(), call.window_label(), root, UniverseLocks::process());
+        return Json(nullptr);
+    });
+    dispatcher.set_handler("universe_settings_get", settings_get);
+    dispatcher.set_handler("universe_settings_set", settings_set);
+}
+
+} // namespace quorval::universe

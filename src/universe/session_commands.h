@@ -1,0 +1,30 @@
+// Opening and closing a universe's background work, and its settings
+// commands: `universe_close`, `universe_settings_get`, `universe_settings_set`.
+#pragma once
+
+#include <string>
+
+namespace quorval {
+class Dispatcher;
+namespace shell {
+class Shell;
+}
+}
+
+namespace quorval::universe {
+
+class UniverseLocks;
+
+/// What a window's subscription to a universe's workspace starts: the README
+/// index refresher when none runs, then the git autocommit loop from the
+/// settings. Returns at once; the work runs on the runtime.
+void spawn_universe_activation(shell::Shell& app, std::string root);
+
+/// Winds a universe down unless another window still shows it: autocommit
+/// loop, README refresher, workspace flush, lock, in that order.
+void close_universe(shell::Shell& app, std::string const& window_label, std::string const& root, UniverseLocks& locks);
+
+void register_universe_session_commands(Dispatcher& dispatcher, UniverseLocks& locks);
+void register_universe_session_commands(Dispatcher& dispatcher);
+
+} // namespace quorval::universe

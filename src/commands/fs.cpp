@@ -2,12 +2,13 @@
 
 #include "base/atomic_file.h"
 #include "base/text_encoding.h"
+#include "base/unique_fd.h"
 #include "commands/fs_watch.h"
 #include "dispatcher.h"
+#include "platform/app_dirs.h"
 #include "platform/trash.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,41 +34,6 @@ namespace fs = std::filesystem;
 // calls on the folder the walk opened, again without following a link.
 
 namespace {
-
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd)
-        : m_fd(fd)
-    {
-    }
-    OwnedFd(OwnedFd&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    {
-    }
-    OwnedFd& operator=(OwnedFd&& other) noexcept
-    {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-    ~OwnedFd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    /// Closes now and reports a failure, which for a written file can be the
-    /// first sign that the data never arrived.
-    int close()
-    {
-        int const result = ::close(std::exchange(m_fd, -1));
-        return result == 0 || errno == EINTR ? 0 : errno;
-    }
-
-private:
-    int m_fd = -1;
-};
 
 /// One credential location: a folder or file, or with `tail` a pattern
 /// below a folder in which "*" stands for any one name (a browser profile).
@@ -274,42 +240,25 @@ Result<fs::path> guard_protected_path(fs::path const& path, FollowFinalLink foll
     return follow == FollowFinalLink::Yes ? followed : unfollowed;
 }
 
-static EnvLookup guard_environment()
-{
-    return [](std::string_view name) -> std::optional<std::string> {
-        auto value = process_environment()(name);
-        if (name != "HOME" || (value && !value->empty()))
-            return value;
-        // Without HOME the credential folders are still the user's.
-        long const suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-        std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
-        passwd entry {};
-        passwd* found = nullptr;
-        if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
-            return std::nullopt;
-        return std::string(found->pw_dir);
-    };
-}
-
 static Result<fs::path> guard(std::string const& path, FollowFinalLink follow)
 {
-    return guard_protected_path(fs::path(path), follow, guard_environment());
+    return guard_protected_path(fs::path(path), follow, platform::user_environment());
 }
 
 // --------------------------------------------------------------------------
 // Walking a resolved path
 
 struct OpenedParent {
-    OwnedFd folder;
+    files::UniqueFd folder;
     std::string name; // The final component; "." for the root itself.
 };
 
 // Opens the folder `folder` (absolute, without links) component by component,
 // never following a link, creating missing folders when asked. The error is
 // the errno of the step that failed.
-static std::expected<OwnedFd, int> open_folder_walk(fs::path const& folder, CreateMissing create)
+static std::expected<files::UniqueFd, int> open_folder_walk(fs::path const& folder, CreateMissing create)
 {
-    OwnedFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    files::UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!current.valid())
         return std::unexpected(errno);
     for (auto const& part : folder.relative_path()) {
@@ -317,7 +266,7 @@ static std::expected<OwnedFd, int> open_folder_walk(fs::path const& folder, Crea
             continue;
         if (create == CreateMissing::Yes && ::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
             return std::unexpected(errno);
-        OwnedFd next(::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        files::UniqueFd next(::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.valid())
             return std::unexpected(errno);
         current = std::move(next);
@@ -348,7 +297,7 @@ static Result<OpenedParent> open_parent_or_text(fs::path const& resolved, Create
 static Result<std::string> read_whole_file(fs::path const& resolved)
 {
     auto parent = QV_TRY(open_parent_or_text(resolved, CreateMissing::No));
-    OwnedFd file(::openat(parent.folder.get(), parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    files::UniqueFd file(::openat(parent.folder.get(), parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file.valid())
         return std::unexpected(os_text(errno));
     struct stat info {};
@@ -372,8 +321,6 @@ static Result<std::string> read_whole_file(fs::path const& resolved)
     }
 }
 
-constinit static std::atomic<std::uint64_t> g_write_sequence { 0 };
-
 // Replaces the file `name` in `folder` the way atomic_write does (temporary
 // file beside it, flushed, renamed over it), keeping the permission bits of
 // the file it replaces: a private file must not turn world-readable, nor a
@@ -386,11 +333,11 @@ static Result<void> replace_file_at(int folder, std::string const& name, std::st
         kept_mode = existing.st_mode & 0777;
 
     std::string temp;
-    OwnedFd file;
+    files::UniqueFd file;
     for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
-        temp = files::temp_file_name(name, g_write_sequence.fetch_add(1));
+        temp = files::temp_file_name(name, files::next_temp_sequence());
         // Private until the mode is set, so the new content never shows with wider rights.
-        file = OwnedFd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        file = files::UniqueFd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
             kept_mode ? 0600 : 0666));
         if (!file.valid() && errno != EEXIST)
             return std::unexpected(os_text(errno));
@@ -423,7 +370,7 @@ static Result<void> replace_file_at(int folder, std::string const& name, std::st
         return fail(errno);
     // The rename is durable once the folder entry is on disk; some file
     // systems refuse to flush a folder, and the file is in place either way.
-    OwnedFd flushable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    files::UniqueFd flushable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (flushable.valid())
         (void)::fsync(flushable.get());
     return {};
@@ -521,7 +468,7 @@ static Reply fs_create_file(CommandCall& call)
 {
     auto const path = QV_TRY(call.arg<std::string>("filePath"));
     QV_TRY(create_parent_of(path));
-    OwnedFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    files::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!file.valid())
         return std::unexpected(Json(os_text(errno)));
     return Json(nullptr);

@@ -1,6 +1,7 @@
 #include "base/atomic_file.h"
 
 #include "base/runtime.h"
+#include "base/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,34 +46,6 @@ struct TargetParts {
 };
 
 enum class PathProblem { NoParent, NoFileName };
-
-// A descriptor closed when it goes out of scope, for the early returns.
-class Fd {
-public:
-    explicit Fd(int fd)
-        : m_fd(fd)
-    {
-    }
-    Fd(Fd const&) = delete;
-    Fd& operator=(Fd const&) = delete;
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    /// Closes now and reports the failure: on some file systems a failed
-    /// close is the first sign that the data never arrived.
-    int close()
-    {
-        int const result = ::close(std::exchange(m_fd, -1));
-        return result == 0 || errno == EINTR ? 0 : errno;
-    }
-
-private:
-    int m_fd;
-};
 
 enum class CopyStep { BeforeRename, Rename };
 
@@ -163,7 +136,7 @@ static fs::path folder_or_current(fs::path const& folder)
 // failure here is not reported.
 static void flush_folder(fs::path const& folder)
 {
-    Fd dir(::open(folder_or_current(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(folder_or_current(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.valid())
         (void)::fsync(dir.get());
 }
@@ -193,6 +166,11 @@ static int fsync_retrying(int fd)
     return 0;
 }
 
+std::uint64_t next_temp_sequence()
+{
+    return g_temp_sequence.fetch_add(1);
+}
+
 std::string temp_file_name(fs::path const& file_name, std::uint64_t sequence)
 {
     return file_name.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(sequence);
@@ -203,9 +181,9 @@ IoResult<void> atomic_write_blocking(fs::path const& target, std::span<std::byte
     auto const parts = check_target(target, "atomic write");
     if (!parts)
         return std::unexpected(parts.error());
-    auto const temp = parts->parent / temp_file_name(parts->file_name, g_temp_sequence.fetch_add(1));
+    auto const temp = parts->parent / temp_file_name(parts->file_name, next_temp_sequence());
 
-    Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!file.valid())
         return std::unexpected(os_error(errno));
     // A half-written temporary file is of no use to anyone; it goes with every failure.
@@ -278,7 +256,7 @@ static std::expected<std::uint64_t, CopyFailure> copy_flush_rename(fs::path cons
 {
     auto before_rename = [](IoError error) { return std::unexpected(CopyFailure { CopyStep::BeforeRename, std::move(error) }); };
 
-    Fd input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!input.valid())
         return before_rename(os_error(errno));
     struct stat info {};
@@ -293,7 +271,7 @@ static std::expected<std::uint64_t, CopyFailure> copy_flush_rename(fs::path cons
     if ((mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
         mode |= S_IWUSR;
 
-    Fd output(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    UniqueFd output(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!output.valid())
         return before_rename(os_error(errno));
     auto fail = [&](CopyStep step, IoError error) -> std::expected<std::uint64_t, CopyFailure> {
@@ -339,7 +317,7 @@ IoResult<std::uint64_t> atomic_copy_file(fs::path const& source, fs::path const&
     auto const parts = check_target(target, "atomic copy");
     if (!parts)
         return std::unexpected(parts.error());
-    auto const name = temp_file_name(parts->file_name, g_temp_sequence.fetch_add(1));
+    auto const name = temp_file_name(parts->file_name, next_temp_sequence());
 
     // Staging inside the universe keeps half-copied files out of the paper
     // folders that the watcher and git see.

@@ -72,5 +72,8 @@ void atomic_copy(rt::Runtime& runtime, std::filesystem::path source, std::filesy
 
 /// "<file name>.tmp.<process id>.<sequence>": the name of a temporary file.
 std::string temp_file_name(std::filesystem::path const& file_name, std::uint64_t sequence);
+/// The next sequence number for temp_file_name; one counter for the whole
+/// process, so no two writers pick the same temporary name.
+std::uint64_t next_temp_sequence();
 
 } // namespace quorval::files

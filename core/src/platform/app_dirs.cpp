@@ -50,17 +50,19 @@ static std::optional<std::string> home_from_user_database()
     return std::string(found->pw_dir);
 }
 
+EnvLookup user_environment()
+{
+    return [](std::string_view name) -> std::optional<std::string> {
+        auto value = process_environment()(name);
+        if (name == "HOME" && (!value || value->empty()))
+            return home_from_user_database();
+        return value;
+    };
+}
+
 AppDirs AppDirs::current()
 {
-    return from_env([](std::string_view name) -> std::optional<std::string> {
-        std::string const key(name);
-        char const* value = std::getenv(key.c_str());
-        if (key == "HOME" && (!value || !*value))
-            return home_from_user_database();
-        if (!value)
-            return std::nullopt;
-        return std::string(value);
-    });
+    return from_env(user_environment());
 }
 
 fs::path AppDirs::program_dir() const

@@ -20,6 +20,10 @@ using quorval::EnvLookup;
 /// The identifier that names the shell's own per-user folders.
 inline constexpr std::string_view kShellIdentifier = "com.orvantis";
 
+/// The process environment, except that an unset or empty HOME comes from
+/// the user database: the user's folders are theirs even without HOME.
+[[nodiscard]] EnvLookup user_environment();
+
 /// The base folders. Tests build one directly or through from_env with a fake
 /// environment, so they never see the real home folder.
 struct AppDirs {

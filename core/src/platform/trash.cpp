@@ -1,5 +1,6 @@
 #include "platform/trash.h"
 
+#include "base/unique_fd.h"
 #include "platform/app_dirs.h"
 
 #include <fcntl.h>
@@ -22,37 +23,9 @@ static constexpr unsigned kMaxNameAttempts = 10000;
 
 namespace {
 
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd)
-        : m_fd(fd)
-    {
-    }
-    OwnedFd(OwnedFd&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    {
-    }
-    OwnedFd& operator=(OwnedFd&& other) noexcept
-    {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-    ~OwnedFd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-
-private:
-    int m_fd = -1;
-};
-
 struct TrashFolder {
-    OwnedFd files;
-    OwnedFd info;
+    files::UniqueFd files;
+    files::UniqueFd info;
     /// The mount's top folder for a trash there, against which the record's
     /// path is relative; empty for the home trash, whose records hold absolute paths.
     fs::path top;
@@ -102,19 +75,19 @@ static std::string deletion_date(std::chrono::system_clock::time_point when)
     return text;
 }
 
-static OwnedFd open_folder_at(int at, char const* name)
+static files::UniqueFd open_folder_at(int at, char const* name)
 {
-    return OwnedFd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return files::UniqueFd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // Opens (creating it 0700 when missing) the folder `name` inside `at`. It must
 // be a real folder, not a link, and belong to this user: a folder someone
 // else prepared could hand them what is trashed into it.
-static Result<OwnedFd> private_folder_at(int at, char const* name)
+static Result<files::UniqueFd> private_folder_at(int at, char const* name)
 {
     if (::mkdirat(at, name, 0700) != 0 && errno != EEXIST)
         return std::unexpected(os_reason(errno));
-    OwnedFd folder = open_folder_at(at, name);
+    files::UniqueFd folder = open_folder_at(at, name);
     if (!folder.valid())
         return std::unexpected(os_reason(errno));
     struct stat info {};
@@ -153,7 +126,7 @@ static Result<TrashFolder> home_trash(fs::path const& data_home)
     fs::create_directories(data_home, error);
     if (error)
         return std::unexpected(os_error_text(error));
-    OwnedFd data(::open(data_home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    files::UniqueFd data(::open(data_home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!data.valid())
         return std::unexpected(os_reason(errno));
     return trash_folder_in(data.get(), "Trash", {});
@@ -174,7 +147,7 @@ static fs::path mount_top(fs::path folder, dev_t device)
 
 static Result<TrashFolder> top_trash(fs::path const& top)
 {
-    OwnedFd top_folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    files::UniqueFd top_folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top_folder.valid())
         return std::unexpected(fmt::format("no trash folder can be made in {}: {}", top.string(), os_reason(errno)));
     std::string const uid = std::to_string(::geteuid());
@@ -183,7 +156,7 @@ static Result<TrashFolder> top_trash(fs::path const& top)
     struct stat shared {};
     if (::fstatat(top_folder.get(), ".Trash", &shared, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(shared.st_mode)
         && (shared.st_mode & S_ISVTX) != 0) {
-        OwnedFd shared_folder = open_folder_at(top_folder.get(), ".Trash");
+        files::UniqueFd shared_folder = open_folder_at(top_folder.get(), ".Trash");
         if (shared_folder.valid()) {
             if (auto folder = trash_folder_in(shared_folder.get(), uid.c_str(), top))
                 return folder;
@@ -209,7 +182,7 @@ static Result<TrashFolder> trash_folder_for(fs::path const& folder, dev_t device
 // (EEXIST: the name is taken).
 static int write_record(int info_fd, std::string const& file_name, std::string_view record)
 {
-    OwnedFd file(::openat(info_fd, file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    files::UniqueFd file(::openat(info_fd, file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid())
         return errno;
     while (!record.empty()) {
@@ -302,7 +275,7 @@ Result<void> move_to_trash(fs::path const& path, TrashOptions const& options)
         return errno == ENOENT ? Result<void> {}
                                : std::unexpected(fmt::format("could not move {} to the trash: {}", path.string(),
                                      os_reason(errno)));
-    OwnedFd folder(::open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    files::UniqueFd folder(::open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid())
         return std::unexpected(fmt::format("could not move {} to the trash: {}", path.string(), os_reason(errno)));
     return move_to_trash_at(folder.get(), name, fs::path(resolved) / name, options);

@@ -22,6 +22,7 @@
 #include "base/json_strict.h"
 #include "base/json_write.h"
 #include "base/log.h"
+#include "base/unique_fd.h"
 
 namespace quorval::shell::desktop {
 
@@ -31,43 +32,6 @@ static constexpr std::string_view kLogTarget = "orvantis_lib::single_instance";
 // A launch is a few hundred bytes written at once; a peer that has not sent
 // its message by then is not a launch of ours and must not hold the listener.
 static constexpr int kReadTimeoutMs = 2000;
-
-namespace {
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd)
-        : m_fd(fd)
-    {
-    }
-    UniqueFd(UniqueFd&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    {
-    }
-    UniqueFd& operator=(UniqueFd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-    void reset()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-
-private:
-    int m_fd = -1;
-};
-
-} // namespace
 
 static std::string errno_text(int error)
 {
@@ -82,15 +46,15 @@ static std::string quoted(fs::path const& path)
 struct SingleInstance::Impl {
     Role role = Role::Secondary;
     fs::path socket_path;
-    UniqueFd socket; // Listening (primary) or connected (secondary).
-    UniqueFd wake;   // Primary: written once to stop the listener.
+    files::UniqueFd socket; // Listening (primary) or connected (secondary).
+    files::UniqueFd wake;   // Primary: written once to stop the listener.
     dev_t device = 0;
     ino_t inode = 0;
     OnLaunch on_launch;
     std::thread listener;
 
     void listen_loop();
-    void serve(UniqueFd connection);
+    void serve(files::UniqueFd connection);
     void stop();
 };
 
@@ -160,7 +124,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
     // Two launches at the same moment must not both find the socket dead and
     // both listen: the lock makes "connect, else take over" one step.
     auto const lock_path = folder / (std::string(name) + ".lock");
-    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    files::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!lock.valid())
         return std::unexpected(fmt::format("Could not open {}: {}.", quoted(lock_path), errno_text(errno)));
     while (::flock(lock.get(), LOCK_EX) != 0) {
@@ -168,7 +132,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
             return std::unexpected(fmt::format("Could not lock {}: {}.", quoted(lock_path), errno_text(errno)));
     }
 
-    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    files::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!client.valid())
         return std::unexpected(fmt::format("Could not create a Unix socket: {}.", errno_text(errno)));
     if (::connect(client.get(), reinterpret_cast<sockaddr const*>(&address), sizeof(address)) == 0) {
@@ -190,7 +154,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
         return std::unexpected(fmt::format("Could not connect to {}: {}.", quoted(impl->socket_path), errno_text(connect_error)));
     }
 
-    UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    files::UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!server.valid())
         return std::unexpected(fmt::format("Could not create a Unix socket: {}.", errno_text(errno)));
     // On Linux the socket file takes the mode of the socket at bind time; the
@@ -209,7 +173,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
         ::unlink(impl->socket_path.c_str());
         return std::unexpected(fmt::format("Could not listen on {}: {}.", quoted(impl->socket_path), errno_text(error)));
     }
-    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    files::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake.valid()) {
         int const error = errno;
         ::unlink(impl->socket_path.c_str());
@@ -239,14 +203,14 @@ void SingleInstance::Impl::listen_loop()
             return;
         if ((fds[0].revents & POLLIN) == 0)
             continue;
-        UniqueFd connection(::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        files::UniqueFd connection(::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!connection.valid())
             continue; // The peer went away first (ECONNABORTED), or a signal (EINTR).
         serve(std::move(connection));
     }
 }
 
-void SingleInstance::Impl::serve(UniqueFd connection)
+void SingleInstance::Impl::serve(files::UniqueFd connection)
 {
     auto const uid = peer_uid(connection.get());
     if (uid != ::geteuid()) {

@@ -11,6 +11,7 @@
 #include "dispatcher.h"
 #include "shell/memory_shell.h"
 #include "tests/test_dirs.h"
+#include "support/text_files.h"
 
 using namespace quorval;
 using namespace std::chrono_literals;
@@ -18,19 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_text(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(fs::path const& path, std::string_view text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using test::read_text;
+using test::write_text;
 
 mode_t mode_of(fs::path const& path)
 {

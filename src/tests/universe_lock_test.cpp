@@ -18,6 +18,7 @@
 #include "universe/lock_commands.h"
 #include "universe/lock_table.h"
 #include "universe/universe_lock.h"
+#include "support/text_files.h"
 
 using namespace quorval;
 using namespace quorval::universe;
@@ -30,19 +31,8 @@ constexpr std::uint64_t kOurStart = 1'700'000'000'000;
 // ManualClock's wall clock starts at 2024-01-01 00:00:00 UTC.
 constexpr std::uint64_t kStartMs = 1'704'067'200'000;
 
-std::string read_text(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(std::filesystem::path const& path, std::string_view text)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using test::read_text;
+using test::write_text;
 
 ProcessIdentity our_identity()
 {

@@ -21,6 +21,7 @@
 #include "universe/universe_lock.h"
 #include "universe/universe_settings.h"
 #include "workspace/actor_table.h"
+#include "support/text_files.h"
 
 using namespace quorval;
 using namespace quorval::universe;
@@ -28,19 +29,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_text(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(std::filesystem::path const& path, std::string_view text)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using test::read_text;
+using test::write_text;
 
 class UniverseSessionTest : public ::testing::Test {
 protected:

@@ -1,4 +1,5 @@
 #include "platform/trash.h"
+#include "support/text_files.h"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_text(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::read_text;
 
 // A home trash in a temporary data folder, items beside it (so on its
 // device), a fixed deletion time and the time zone held at UTC.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/text_files.h"
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -14,11 +16,7 @@
 
 namespace quorval::universe::testing {
 
-inline std::string read_text(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-}
+using quorval::test::read_text;
 
 /// A folder under the test temp folder, removed with everything in it when
 /// the object goes. `name` becomes the universe root's own name.

@@ -4,6 +4,7 @@
 #include "base/runtime.h"
 #include "base/log_output.h"
 #include "platform/credential_store.h"
+#include "support/text_files.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,18 +22,8 @@ using namespace quorval::universe;
 
 namespace {
 
-std::string read_text(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-}
-
-void write_text(std::filesystem::path const& path, std::string_view text)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
+using test::read_text;
+using test::write_text;
 
 // Each test gets its own universe folder and an empty in-memory credential
 // store, so nothing reaches the desktop keyring or another test's files.

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/text_files.h"
+
 extern char** environ;
 
 using namespace std::chrono_literals;
@@ -168,13 +170,7 @@ private:
     fs::path m_root;
 };
 
-std::string read_text(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using quorval::test::read_text;
 
 /// A started copy of the program; killed if the test leaves it running.
 class Program {

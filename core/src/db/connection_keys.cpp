@@ -1,0 +1,259 @@
+#include "db/connection_keys.h"
+
+#include "records/identifiers.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+namespace quorval::db {
+
+namespace {
+
+std::string_view trim_key_space(std::string_view text)
+{
+    auto const* bytes = reinterpret_cast<std::uint8_t const*>(text.data());
+    auto const length = static_cast<std::int32_t>(text.size());
+    std::int32_t begin = length;
+    std::int32_t end = 0;
+    std::int32_t i = 0;
+    while (i < length) {
+        std::int32_t const start = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) {
+            begin = std::min(begin, start);
+            end = i;
+        }
+    }
+    return begin < end ? text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin))
+                       : std::string_view();
+}
+
+std::string lower_key_text(std::string_view text)
+{
+    // Plain ASCII lower-cases byte by byte; ICU is needed only for the rest
+    // (and its context rules, such as a final sigma).
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        for (auto& c : out) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        return out;
+    }
+    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    std::string out;
+    unicode.toLower(icu::Locale::getRoot()).toUTF8String(out);
+    return out;
+}
+
+// Text that holds no identifier is keyed as it stands, so that a reference
+// with an odd identifier still meets a library paper that spells it alike.
+std::optional<std::string> make_canonical_key(
+    std::string_view prefix, std::string_view text, std::optional<std::string> const& found)
+{
+    std::string_view const trimmed = trim_key_space(found ? std::string_view(*found) : text);
+    if (trimmed.empty()) {
+        return std::nullopt;
+    }
+    return std::string(prefix) + lower_key_text(trimmed);
+}
+
+std::optional<std::string> find_in(LibraryCanonMap::Index const& index, std::string_view key)
+{
+    if (auto const it = index.find(key); it != index.end()) {
+        return it->second;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string_view reference_kind_name(ReferenceKind kind)
+{
+    switch (kind) {
+    case ReferenceKind::Arxiv:
+        return "arxiv";
+    case ReferenceKind::Doi:
+        return "doi";
+    }
+    std::unreachable();
+}
+
+std::optional<std::string> canonical_arxiv_key(std::string_view text)
+{
+    return make_canonical_key("arxiv:", text, records::extract_arxiv_id(text));
+}
+
+std::optional<std::string> canonical_doi_key(std::string_view text)
+{
+    return make_canonical_key("doi:", text, records::extract_doi(text));
+}
+
+std::optional<ReferenceKey> canonical_reference_key(RefRow const& reference)
+{
+    if (reference.arxiv_id) {
+        if (auto key = canonical_arxiv_key(*reference.arxiv_id)) {
+            return ReferenceKey { std::move(*key), ReferenceKind::Arxiv };
+        }
+    }
+    if (reference.doi) {
+        if (auto key = canonical_doi_key(*reference.doi)) {
+            return ReferenceKey { std::move(*key), ReferenceKind::Doi };
+        }
+    }
+    return std::nullopt;
+}
+
+std::string normalize_title_words(std::string_view title)
+{
+    std::string const lowered = lower_key_text(title);
+    std::string out;
+    out.reserve(lowered.size());
+    bool pending_space = false;
+    // Only ASCII letters and digits are kept, so walking bytes is enough: the
+    // bytes of a multi-byte character are all above 0x7F and so separators.
+    for (char const c : lowered) {
+        bool const keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!keep) {
+            pending_space = !out.empty();
+            continue;
+        }
+        if (pending_space) {
+            out.push_back(' ');
+            pending_space = false;
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+bool is_usable_title_key(std::string_view normalized_title)
+{
+    return normalized_title.size() >= 20 && normalized_title.find(' ') != std::string_view::npos;
+}
+
+void LibraryCanonMap::add_canon(std::string key, std::string const& paper_id)
+{
+    auto const [it, inserted] = m_by_canon.try_emplace(std::move(key), paper_id);
+    if (inserted) {
+        m_first_canon_by_paper.try_emplace(paper_id, it->first);
+    }
+}
+
+void LibraryCanonMap::add_title(std::string_view title, std::string const& paper_id)
+{
+    std::string normalized = normalize_title_words(title);
+    if (is_usable_title_key(normalized)) {
+        m_by_title.try_emplace(std::move(normalized), paper_id);
+    }
+}
+
+std::optional<std::string> LibraryCanonMap::paper_for_canon(std::string_view key) const
+{
+    return find_in(m_by_canon, key);
+}
+
+std::optional<std::string> LibraryCanonMap::paper_for_title(std::string_view title) const
+{
+    std::string const normalized = normalize_title_words(title);
+    if (!is_usable_title_key(normalized)) {
+        return std::nullopt;
+    }
+    return find_in(m_by_title, normalized);
+}
+
+std::optional<std::string> LibraryCanonMap::canon_for_paper(std::string_view paper_id) const
+{
+    return find_in(m_first_canon_by_paper, paper_id);
+}
+
+LibraryCanonMap build_library_canon_map(std::span<LibraryPaperKeys const> papers)
+{
+    LibraryCanonMap map;
+    for (auto const& paper : papers) {
+        if (paper.arxiv_id) {
+            if (auto key = canonical_arxiv_key(*paper.arxiv_id)) {
+                map.add_canon(std::move(*key), paper.id);
+            }
+        }
+        if (paper.doi) {
+            if (auto key = canonical_doi_key(*paper.doi)) {
+                map.add_canon(std::move(*key), paper.id);
+            }
+        }
+        // A folder named after an old-style id ("hep-th_9901001") is found by
+        // its arXiv key even when the arxiv_id column is empty. Any other id
+        // yields a key too, through the fallback to the whole text; it is
+        // met only by a reference that names the paper by its folder id.
+        std::string id_as_arxiv = paper.id;
+        std::replace(id_as_arxiv.begin(), id_as_arxiv.end(), '_', '/');
+        if (auto key = canonical_arxiv_key(id_as_arxiv)) {
+            map.add_canon(std::move(*key), paper.id);
+        }
+        if (paper.title) {
+            map.add_title(*paper.title, paper.id);
+        }
+    }
+    return map;
+}
+
+std::optional<std::string> resolve_library_paper(
+    LibraryCanonMap const& map, std::string_view key, std::optional<std::string_view> title)
+{
+    if (auto paper = map.paper_for_canon(key)) {
+        return paper;
+    }
+    if (title) {
+        return map.paper_for_title(*title);
+    }
+    return std::nullopt;
+}
+
+std::vector<ConnectionRow> build_paper_connections(std::string_view citing_paper_id,
+    std::span<RefRow const> references, LibraryCanonMap const& map, std::string_view source)
+{
+    std::vector<ConnectionRow> rows;
+    std::set<std::string, std::less<>> used_keys;
+    for (auto const& reference : references) {
+        auto key = canonical_reference_key(reference);
+        if (!key && reference.title) {
+            // A reference without an identifier is named after the library
+            // paper its title matches, so that it meets that paper's other
+            // citations under one key.
+            if (auto const paper = map.paper_for_title(*reference.title)) {
+                if (auto canon = map.canon_for_paper(*paper)) {
+                    auto const kind = canon->starts_with("arxiv:") ? ReferenceKind::Arxiv : ReferenceKind::Doi;
+                    key = ReferenceKey { std::move(*canon), kind };
+                }
+            }
+        }
+        if (!key || !used_keys.insert(key->canon).second) {
+            continue;
+        }
+        auto const title = reference.title ? std::optional<std::string_view>(*reference.title) : std::nullopt;
+        auto dst_paper = resolve_library_paper(map, key->canon, title);
+        if (dst_paper == citing_paper_id) {
+            continue;
+        }
+        rows.push_back(ConnectionRow {
+            .src_paper_id = std::string(citing_paper_id),
+            .dst_canon = std::move(key->canon),
+            .dst_paper_id = std::move(dst_paper),
+            .source = std::string(source),
+            .dst_kind = std::string(reference_kind_name(key->kind)),
+            .dst_label = reference.title,
+            .dst_year = reference.year,
+        });
+    }
+    return rows;
+}
+
+} // namespace quorval::db

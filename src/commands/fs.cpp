@@ -169,11 +169,13 @@ static std::vector<ProtectedLocation> protected_locations(EnvLookup const& env)
     for (auto const& data : data_homes)
         out.push_back({ data / "keyrings", {} });
 
-    for (char const* mozilla : { ".mozilla/firefox", "snap/firefox/common/.mozilla/firefox",
-             ".var/app/org.mozilla.firefox/.mozilla/firefox", ".thunderbird" }) {
-        for (char const* file : { "logins.json", "logins-backup.json", "key4.db", "key3.db", "signons.sqlite" })
-            out.push_back({ *home / mozilla, { "*", file } });
-    }
+    // Firefox keeps its saved logins and their key beside everything else of
+    // a profile, so its profiles are protected whole.
+    for (char const* firefox : { ".mozilla/firefox", "snap/firefox/common/.mozilla/firefox",
+             ".var/app/org.mozilla.firefox/.mozilla/firefox" })
+        out.push_back({ *home / firefox, {} });
+    for (char const* file : { "logins.json", "logins-backup.json", "key4.db", "key3.db", "signons.sqlite" })
+        out.push_back({ *home / ".thunderbird", { "*", file } });
     return out;
 }
 

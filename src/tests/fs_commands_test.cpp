@@ -105,7 +105,9 @@ constexpr GuardCase kGuardCases[] = {
     { ".config/google-chrome/Login Data", false },
     { ".mozilla/firefox/abcd.default-release/logins.json", true },
     { ".mozilla/firefox/abcd.default-release/key4.db", true },
-    { ".mozilla/firefox/abcd.default-release/prefs.js", false },
+    { ".mozilla/firefox/abcd.default-release/prefs.js", true },
+    { ".thunderbird/abcd.default/prefs.js", false },
+    { ".thunderbird/abcd.default/logins.json", true },
     { "Documents/notes.md", false },
     { "$/elsewhere/.ssh/id_rsa", false },
 };

@@ -3,6 +3,7 @@
 #include "commands/fs.h"
 #include "commands/fs_watch.h"
 #include "commands/import_bridge.h"
+#include "commands/index_status.h"
 #include "commands/mcp_server.h"
 #include "commands/secret_store.h"
 #include "commands/system_profile.h"
@@ -36,6 +37,7 @@ void register_all_commands(Dispatcher& dispatcher)
     register_app_settings_commands(dispatcher);
     register_universe_picker_commands(dispatcher);
     register_system_profile_commands(dispatcher);
+    register_index_status_commands(dispatcher);
     dispatcher.set_handler("stt_push_audio", stt_push_audio);
 }
 

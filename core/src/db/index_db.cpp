@@ -1,0 +1,275 @@
+#include "db/index_db.h"
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/thread_name.h"
+#include "db/schema.h"
+
+#include <sys/vfs.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorval::db {
+
+static constexpr std::string_view kLogTarget = "orvantis_lib::db";
+
+// ---- Journal mode ------------------------------------------------------
+
+// statfs magic numbers (linux/magic.h and the file systems' own headers) of
+// file systems where several machines or a user-space server stand between
+// SQLite and the disk. WAL needs a shared-memory index that every process
+// sees coherently through mmap, which these do not promise.
+static constexpr std::uint32_t kSharedFileSystems[] = {
+    0x6969,     // NFS
+    0x517B,     // SMB
+    0xFF534D42, // CIFS
+    0xFE534D42, // SMB2
+    0x65735546, // FUSE (sshfs, rclone, virtiofs, ...)
+    0x01021997, // 9p (WSL drive mounts, QEMU shares)
+    0x5346414F, // AFS
+    0x6B414653, // kAFS
+    0x73757245, // Coda
+    0x00C36400, // Ceph
+    0x01161970, // GFS2
+    0x7461636F, // OCFS2
+    0x564C,     // NCP
+    0x20030528, // OrangeFS
+    0x0BD00BD0, // Lustre
+    0x47504653, // GPFS
+    0x786F4256, // VirtualBox shared folders
+};
+
+JournalMode journal_mode_for_fs_type(std::int64_t fs_type)
+{
+    auto const magic = static_cast<std::uint32_t>(fs_type);
+    for (auto const shared : kSharedFileSystems) {
+        if (magic == shared)
+            return JournalMode::Delete;
+    }
+    return JournalMode::Wal;
+}
+
+JournalMode journal_mode_for_folder(std::filesystem::path const& folder)
+{
+    struct statfs info {};
+    if (::statfs(folder.c_str(), &info) != 0)
+        return JournalMode::Wal;
+    return journal_mode_for_fs_type(static_cast<std::int64_t>(info.f_type));
+}
+
+// ---- The connection thread ---------------------------------------------
+
+struct IndexDb::Worker {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::move_only_function<void(Connection&)>> queue;
+    bool closed = false;
+    std::thread thread;
+
+    // Runs on the connection thread: opens the file, reports the outcome,
+    // then serves the queue until it is closed and empty.
+    void run(std::filesystem::path const& file, rt::OneShotSender<IndexResult<void>> opened)
+    {
+        set_current_thread_name("qv-index-db");
+        auto connection = Connection::open(file);
+        if (!connection.has_value()) {
+            opened.send(std::unexpected(connection.error()));
+            return;
+        }
+        opened.send({});
+        for (;;) {
+            std::move_only_function<void(Connection&)> work;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [&] { return closed || !queue.empty(); });
+                if (queue.empty())
+                    break;
+                work = std::move(queue.front());
+                queue.pop_front();
+            }
+            try {
+                work(*connection);
+            } catch (std::exception const& e) {
+                log::error(kLogTarget, "index closure failed", { log::Field("error", e.what()) });
+            } catch (...) {
+                log::error(kLogTarget, "index closure failed", { log::Field("error", "unknown exception") });
+            }
+            // Dropped here, on this thread: a closure that threw loses its
+            // reply sender now, so its caller wakes with ConnectionClosed.
+            work = nullptr;
+            if (connection->in_transaction()) {
+                // A closure must not leave its transaction to the next one.
+                log::warn(kLogTarget, "index closure left a transaction open; rolled back");
+                (void)connection->exec("ROLLBACK");
+            }
+        }
+    }
+
+    void close()
+    {
+        {
+            std::lock_guard lock(mutex);
+            closed = true;
+        }
+        wake.notify_all();
+        if (!thread.joinable())
+            return;
+        // The last handle can die inside one of its own closures; the thread
+        // then finishes the queue on its own.
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else
+            thread.join();
+    }
+};
+
+IndexDb::IndexDb(std::filesystem::path path, JournalMode journal, std::shared_ptr<Worker> worker)
+    : m_path(std::move(path))
+    , m_journal(journal)
+    , m_worker(std::move(worker))
+{
+}
+
+IndexDb::~IndexDb()
+{
+    m_worker->close();
+}
+
+bool IndexDb::post(std::move_only_function<void(Connection&)> work)
+{
+    {
+        std::lock_guard lock(m_worker->mutex);
+        if (m_worker->closed)
+            return false;
+        m_worker->queue.push_back(std::move(work));
+    }
+    m_worker->wake.notify_one();
+    return true;
+}
+
+static std::string_view journal_mode_pragma(JournalMode mode)
+{
+    switch (mode) {
+    case JournalMode::Wal:
+        return "PRAGMA journal_mode='WAL'";
+    case JournalMode::Delete:
+        return "PRAGMA journal_mode='DELETE'";
+    }
+    std::unreachable();
+}
+
+IndexResult<std::shared_ptr<IndexDb>> IndexDb::open(std::filesystem::path const& file, JournalMode journal)
+{
+    auto worker = std::make_shared<Worker>();
+    auto [sender, receiver] = rt::oneshot<IndexResult<void>>();
+    // The thread shares the worker: when the last handle dies inside one of
+    // its own closures, the thread is detached and must outlive the handle.
+    worker->thread = std::thread([worker, file, sender = std::move(sender)]() mutable {
+        worker->run(file, std::move(sender));
+    });
+    auto opened = receiver.wait();
+    if (!opened.has_value() || !opened->has_value()) {
+        worker->close();
+        if (!opened.has_value())
+            return std::unexpected(IndexError::connection_closed());
+        return std::unexpected(opened->error());
+    }
+    std::shared_ptr<IndexDb> db(new IndexDb(file, journal, std::move(worker)));
+    QV_TRY(db->call([journal](Connection& connection) -> IndexResult<void> {
+        QV_TRY(apply_index_schema(connection));
+        auto journal_set = connection.exec(journal_mode_pragma(journal));
+        if (!journal_set.has_value()) {
+            // Leaving WAL needs the file to itself; while another process
+            // holds it the index still works in the mode it is in.
+            if (journal == JournalMode::Wal)
+                return journal_set;
+            log::warn(kLogTarget, "could not switch the index to the rollback journal",
+                { log::Field("error", journal_set.error().text()) });
+        }
+        return connection.exec("PRAGMA synchronous='NORMAL'");
+    }));
+    return db;
+}
+
+// ---- The registry of open indexes ---------------------------------------
+
+std::filesystem::path index_db_path(std::filesystem::path const& root)
+{
+    return root / ".orvantis" / "index.db";
+}
+
+// The path's components with "." segments and empty ones (repeated or
+// trailing separators) left out, so that paths naming the same folder in
+// those ways compare equal; ".." and letter case still make a difference.
+static std::vector<std::string> registry_key(std::filesystem::path const& path)
+{
+    std::vector<std::string> key;
+    for (auto const& component : path) {
+        auto const& text = component.native();
+        if (text.empty() || text == ".")
+            continue;
+        key.push_back(text);
+    }
+    return key;
+}
+
+namespace {
+struct Registry {
+    std::mutex mutex; // Held across a first open, schema and migrations included.
+    std::map<std::vector<std::string>, std::shared_ptr<IndexDb>> open;
+};
+} // namespace
+
+static Registry& registry()
+{
+    static auto* instance = new Registry(); // Never destroyed: connections live until exit.
+    return *instance;
+}
+
+IndexResult<std::shared_ptr<IndexDb>> open_index_db(std::filesystem::path const& root)
+{
+    auto const file = index_db_path(root);
+    auto key = registry_key(file);
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    if (auto found = reg.open.find(key); found != reg.open.end())
+        return found->second;
+
+    // A root that does not exist is most often a universe that was moved or an
+    // unmounted drive; creating it would leave an empty universe behind.
+    std::error_code error;
+    bool const is_folder = std::filesystem::is_directory(root, error);
+    if (error && error != std::errc::no_such_file_or_directory)
+        return std::unexpected(IndexError::io(os_error_text(error)));
+    if (!is_folder)
+        return std::unexpected(IndexError::io("The universe folder \"" + root.string() + "\" does not exist."));
+    std::filesystem::create_directory(file.parent_path(), error);
+    if (error)
+        return std::unexpected(IndexError::io(os_error_text(error)));
+
+    auto const journal = journal_mode_for_folder(file.parent_path());
+    if (journal == JournalMode::Delete) {
+        log::info(kLogTarget, "index on a network or FUSE file system; using the rollback journal instead of WAL",
+            { log::Field("path", file.string()) });
+    }
+    auto db = QV_TRY(IndexDb::open(file, journal));
+    reg.open.emplace(std::move(key), db);
+    return db;
+}
+
+std::int64_t unix_now_ms()
+{
+    auto const since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+    return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+} // namespace quorval::db

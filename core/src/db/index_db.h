@@ -1,0 +1,116 @@
+// The per-universe index database: `.orvantis/index.db` under the universe
+// root, one SQLite connection per file per process, owned by a thread of its
+// own. Every query and write of the index is a closure handed to that thread:
+//
+//     auto db = QV_TRY(db::open_index_db(root));
+//     auto count = db->call([&](db::Connection& c) -> db::IndexResult<std::int64_t> {
+//         auto statement = QV_TRY(c.prepare("SELECT COUNT(*) FROM papers WHERE year = ?"));
+//         QV_TRY(statement.bind(1, year));
+//         QV_TRY(statement.step());
+//         return statement.column_int64(0);
+//     });
+//
+// A closure that writes several rows wraps them in db::with_transaction. The
+// error type (IndexError, IndexResult, index_other_error) and collect_text_rows
+// live in sqlite.h, which this header includes.
+#pragma once
+
+#include "base/oneshot.h"
+#include "db/sqlite.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace quorval::db {
+
+/// How the connection keeps its journal: WAL where the file system supports
+/// shared memory reliably, the rollback journal on network and FUSE file
+/// systems, where WAL's shared-memory index can corrupt the database.
+enum class JournalMode { Wal, Delete };
+
+/// The journal mode for a file system whose statfs f_type is `fs_type`:
+/// Delete for NFS, SMB/CIFS (and SMB2), FUSE, 9p, AFS, Coda, Ceph, GFS2,
+/// OCFS2 and similar, Wal for everything else.
+JournalMode journal_mode_for_fs_type(std::int64_t fs_type);
+/// The journal mode for the file system holding `folder`; Wal when statfs fails.
+JournalMode journal_mode_for_folder(std::filesystem::path const& folder);
+
+/// One open index database. Closures handed to call() run on the connection's
+/// own thread, one at a time, in hand-over order, each to completion; nothing
+/// else touches the connection between two statements of one closure. The
+/// thread ends (closing the connection) when the IndexDb is destroyed, after
+/// the closures already handed over have run.
+class IndexDb {
+public:
+    /// Opens `file` on a new connection thread, runs the schema and the
+    /// migrations (apply_index_schema) as its first work, then sets the journal
+    /// mode (`journal`) and "synchronous" to NORMAL. Not cached: use
+    /// open_index_db() to get a universe's shared connection.
+    [[nodiscard]] static IndexResult<std::shared_ptr<IndexDb>> open(std::filesystem::path const& file,
+                                                                    JournalMode journal);
+
+    ~IndexDb();
+    IndexDb(IndexDb const&) = delete;
+    IndexDb& operator=(IndexDb const&) = delete;
+
+    /// Hands `work` (callable as IndexResult<R>(Connection&)) to the
+    /// connection thread and blocks until it has run, returning its result.
+    /// Fails with ConnectionClosed when the thread is gone, or when the closure
+    /// ended by throwing (the exception is logged). Must not be called from
+    /// inside a closure of the same IndexDb: that would wait for itself.
+    template <class F>
+    [[nodiscard]] auto call(F&& work) -> std::invoke_result_t<F&, Connection&>
+    {
+        using R = std::invoke_result_t<F&, Connection&>;
+        auto [sender, receiver] = rt::oneshot<R>();
+        bool const queued = post([work = std::forward<F>(work), sender = std::move(sender)](Connection& c) mutable {
+            sender.send(work(c));
+        });
+        if (!queued)
+            return R(std::unexpect, IndexError::connection_closed());
+        auto result = receiver.wait();
+        if (!result)
+            return R(std::unexpect, IndexError::connection_closed());
+        return std::move(*result);
+    }
+
+    /// The index file this connection has open.
+    std::filesystem::path const& path() const { return m_path; }
+    /// The journal mode asked for at open.
+    JournalMode journal_mode() const { return m_journal; }
+
+private:
+    struct Worker;
+    IndexDb(std::filesystem::path path, JournalMode journal, std::shared_ptr<Worker> worker);
+    /// Queues `work`; false when the thread no longer takes work.
+    bool post(std::move_only_function<void(Connection&)> work);
+
+    std::filesystem::path m_path;
+    JournalMode m_journal;
+    std::shared_ptr<Worker> m_worker;
+};
+
+/// `root` / ".orvantis" / "index.db", built from the root exactly as given;
+/// touches nothing on disk.
+std::filesystem::path index_db_path(std::filesystem::path const& root);
+
+/// The universe's shared IndexDb. Connections are cached for the rest of the
+/// process under index_db_path(root), keys compared component by component (so
+/// a trailing separator, repeated separators and "." segments make no
+/// difference; letter case and ".." do). One process-wide lock serialises
+/// opens, held across a first open's schema and migration run, so nobody gets
+/// a connection before it is prepared. A root that is not an existing folder
+/// is refused with an Io-kind error; `.orvantis` is created inside an existing
+/// root. The journal is WAL, or DELETE on network and FUSE file systems
+/// (logged). A failed open caches nothing; the next open starts again.
+[[nodiscard]] IndexResult<std::shared_ptr<IndexDb>> open_index_db(std::filesystem::path const& root);
+
+/// The current system time in milliseconds since the Unix epoch, truncated;
+/// 0 when the clock reads earlier than the epoch.
+std::int64_t unix_now_ms();
+
+} // namespace quorval::db

@@ -1,0 +1,368 @@
+#include "db/sqlite.h"
+
+#include "base/error.h"
+
+#include <fmt/core.h>
+#include <sqlite3.h>
+
+#include <climits>
+
+namespace quorval::db {
+
+IndexError IndexError::connection_closed()
+{
+    return IndexError { Kind::ConnectionClosed, 0, {} };
+}
+
+IndexError IndexError::sqlite(int code, std::string message)
+{
+    return IndexError { Kind::Sqlite, code, std::move(message) };
+}
+
+IndexError IndexError::other(std::string message)
+{
+    return IndexError { Kind::Other, 0, std::move(message) };
+}
+
+IndexError IndexError::io(std::string message)
+{
+    return IndexError { Kind::Io, 0, std::move(message) };
+}
+
+std::string IndexError::text() const
+{
+    switch (kind) {
+    case Kind::ConnectionClosed:
+        return "ConnectionClosed";
+    case Kind::Sqlite:
+    case Kind::Io:
+        return message;
+    case Kind::Other:
+        return "Other(\"" + message + "\")";
+    }
+    std::unreachable();
+}
+
+IndexError index_other_error(std::string message)
+{
+    return IndexError::other(std::move(message));
+}
+
+// SQLite's message for the connection's last failure, or the description of
+// the result code when the connection has none (or there is no connection).
+static IndexError error_from(sqlite3* connection, int code)
+{
+    char const* message = connection != nullptr ? sqlite3_errmsg(connection) : nullptr;
+    int const extended = connection != nullptr ? sqlite3_extended_errcode(connection) : code;
+    // sqlite3_errmsg describes the latest call on the connection; when that
+    // call is not the one that failed (a step's error read after a reset) the
+    // code tells.
+    if (message == nullptr || (extended & 0xff) != (code & 0xff))
+        return IndexError::sqlite(code, sqlite3_errstr(code));
+    return IndexError::sqlite(extended, message);
+}
+
+static char const* column_type_name(int type)
+{
+    switch (type) {
+    case SQLITE_INTEGER:
+        return "Integer";
+    case SQLITE_FLOAT:
+        return "Real";
+    case SQLITE_TEXT:
+        return "Text";
+    case SQLITE_BLOB:
+        return "Blob";
+    default:
+        return "Null";
+    }
+}
+
+// ---- Statement ---------------------------------------------------------
+
+Statement::Statement(Statement&& other) noexcept
+    : m_connection(std::exchange(other.m_connection, nullptr))
+    , m_statement(std::exchange(other.m_statement, nullptr))
+{
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept
+{
+    if (this != &other) {
+        sqlite3_finalize(m_statement);
+        m_connection = std::exchange(other.m_connection, nullptr);
+        m_statement = std::exchange(other.m_statement, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement()
+{
+    sqlite3_finalize(m_statement);
+}
+
+IndexError Statement::last_error(int code) const
+{
+    return error_from(m_connection, code);
+}
+
+IndexError Statement::mismatch(int column, std::string_view wanted) const
+{
+    return IndexError::sqlite(SQLITE_MISMATCH,
+        fmt::format("column {} (\"{}\") holds {}, not {}", column, column_name(column),
+            column_type_name(sqlite3_column_type(m_statement, column)), wanted));
+}
+
+IndexResult<void> Statement::bind_int64(int index, std::int64_t value)
+{
+    if (int const rc = sqlite3_bind_int64(m_statement, index, value); rc != SQLITE_OK)
+        return std::unexpected(last_error(rc));
+    return {};
+}
+
+IndexResult<void> Statement::bind_double(int index, double value)
+{
+    if (int const rc = sqlite3_bind_double(m_statement, index, value); rc != SQLITE_OK)
+        return std::unexpected(last_error(rc));
+    return {};
+}
+
+IndexResult<void> Statement::bind_text(int index, std::string_view value)
+{
+    int const rc = sqlite3_bind_text64(m_statement, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (rc != SQLITE_OK)
+        return std::unexpected(last_error(rc));
+    return {};
+}
+
+IndexResult<void> Statement::bind_null(int index)
+{
+    if (int const rc = sqlite3_bind_null(m_statement, index); rc != SQLITE_OK)
+        return std::unexpected(last_error(rc));
+    return {};
+}
+
+IndexResult<bool> Statement::step()
+{
+    int const rc = sqlite3_step(m_statement);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc == SQLITE_DONE)
+        return false;
+    return std::unexpected(last_error(rc));
+}
+
+void Statement::reset()
+{
+    sqlite3_reset(m_statement);
+}
+
+void Statement::clear_bindings()
+{
+    sqlite3_clear_bindings(m_statement);
+}
+
+int Statement::parameter_count() const
+{
+    return sqlite3_bind_parameter_count(m_statement);
+}
+
+int Statement::column_count() const
+{
+    return sqlite3_column_count(m_statement);
+}
+
+std::string Statement::column_name(int column) const
+{
+    char const* name = sqlite3_column_name(m_statement, column);
+    return name != nullptr ? name : "";
+}
+
+ColumnType Statement::column_type(int column) const
+{
+    switch (sqlite3_column_type(m_statement, column)) {
+    case SQLITE_INTEGER:
+        return ColumnType::Integer;
+    case SQLITE_FLOAT:
+        return ColumnType::Float;
+    case SQLITE_TEXT:
+        return ColumnType::Text;
+    case SQLITE_BLOB:
+        return ColumnType::Blob;
+    default:
+        return ColumnType::Null;
+    }
+}
+
+bool Statement::column_is_null(int column) const
+{
+    return sqlite3_column_type(m_statement, column) == SQLITE_NULL;
+}
+
+std::int64_t Statement::column_int64(int column) const
+{
+    return sqlite3_column_int64(m_statement, column);
+}
+
+double Statement::column_double(int column) const
+{
+    return sqlite3_column_double(m_statement, column);
+}
+
+std::string Statement::column_text(int column) const
+{
+    auto const* text = reinterpret_cast<char const*>(sqlite3_column_text(m_statement, column));
+    if (text == nullptr)
+        return {};
+    return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(m_statement, column)));
+}
+
+IndexResult<std::string> Statement::text_at(int column) const
+{
+    if (sqlite3_column_type(m_statement, column) != SQLITE_TEXT)
+        return std::unexpected(mismatch(column, "Text"));
+    return column_text(column);
+}
+
+IndexResult<std::optional<std::string>> Statement::optional_text_at(int column) const
+{
+    if (column_is_null(column))
+        return std::optional<std::string> {};
+    return text_at(column);
+}
+
+IndexResult<std::int64_t> Statement::int64_at(int column) const
+{
+    if (sqlite3_column_type(m_statement, column) != SQLITE_INTEGER)
+        return std::unexpected(mismatch(column, "Integer"));
+    return column_int64(column);
+}
+
+IndexResult<std::optional<std::int64_t>> Statement::optional_int64_at(int column) const
+{
+    if (column_is_null(column))
+        return std::optional<std::int64_t> {};
+    return int64_at(column);
+}
+
+IndexResult<double> Statement::double_at(int column) const
+{
+    int const type = sqlite3_column_type(m_statement, column);
+    if (type != SQLITE_FLOAT && type != SQLITE_INTEGER)
+        return std::unexpected(mismatch(column, "Real"));
+    return column_double(column);
+}
+
+IndexResult<std::optional<double>> Statement::optional_double_at(int column) const
+{
+    if (column_is_null(column))
+        return std::optional<double> {};
+    return double_at(column);
+}
+
+// ---- Connection --------------------------------------------------------
+
+IndexResult<Connection> Connection::open(std::filesystem::path const& file)
+{
+    std::string const& name = file.native();
+    if (name.find('\0') != std::string::npos)
+        return std::unexpected(IndexError::sqlite(SQLITE_CANTOPEN, "path contains a NUL character"));
+    sqlite3* handle = nullptr;
+    int const flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    int const rc = sqlite3_open_v2(name.c_str(), &handle, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        auto error = error_from(handle, rc);
+        sqlite3_close(handle);
+        return std::unexpected(std::move(error));
+    }
+    sqlite3_extended_result_codes(handle, 1);
+    sqlite3_busy_timeout(handle, 5000);
+    return Connection(handle);
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : m_connection(std::exchange(other.m_connection, nullptr))
+{
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept
+{
+    if (this != &other) {
+        sqlite3_close_v2(m_connection);
+        m_connection = std::exchange(other.m_connection, nullptr);
+    }
+    return *this;
+}
+
+Connection::~Connection()
+{
+    // close_v2 defers the close until statements still alive are finalized,
+    // so the order in which a closure's objects die does not matter.
+    sqlite3_close_v2(m_connection);
+}
+
+IndexError Connection::last_error(int code) const
+{
+    return error_from(m_connection, code);
+}
+
+IndexResult<void> Connection::exec(std::string_view sql)
+{
+    // sqlite3_exec needs a terminated string; batches are short fixed texts.
+    std::string const text(sql);
+    if (int const rc = sqlite3_exec(m_connection, text.c_str(), nullptr, nullptr, nullptr); rc != SQLITE_OK)
+        return std::unexpected(last_error(rc));
+    return {};
+}
+
+IndexResult<Statement> Connection::prepare(std::string_view sql)
+{
+    if (sql.size() > static_cast<std::size_t>(INT_MAX))
+        return std::unexpected(IndexError::sqlite(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)));
+    sqlite3_stmt* statement = nullptr;
+    int const rc = sqlite3_prepare_v2(m_connection, sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return std::unexpected(last_error(rc));
+    }
+    if (statement == nullptr) // Only white space or comments.
+        return std::unexpected(IndexError::sqlite(SQLITE_MISUSE, "no SQL statement to prepare"));
+    return Statement(m_connection, statement);
+}
+
+std::int64_t Connection::last_insert_rowid() const
+{
+    return sqlite3_last_insert_rowid(m_connection);
+}
+
+std::int64_t Connection::changes() const
+{
+    return sqlite3_changes64(m_connection);
+}
+
+bool Connection::in_transaction() const
+{
+    return sqlite3_get_autocommit(m_connection) == 0;
+}
+
+IndexResult<std::vector<std::string>> collect_text_rows(Statement& statement)
+{
+    std::vector<std::string> rows;
+    while (QV_TRY(statement.step()))
+        rows.push_back(QV_TRY(statement.text_at(0)));
+    return rows;
+}
+
+std::string quote_identifier(std::string_view name)
+{
+    std::string quoted = "\"";
+    for (char const c : name) {
+        if (c == '"')
+            quoted += '"';
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
+
+} // namespace quorval::db

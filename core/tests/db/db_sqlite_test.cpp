@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include "db/db_test_support.h"
+#include "db/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <optional>
+#include <string>
+
+using namespace quorval::db;
+using quorval::db::test::open_file;
+using quorval::db::test::rows_of;
+using quorval::db::test::run_sql;
+using quorval::db::test::TempFolder;
+using quorval::db::test::value_of;
+
+namespace {
+
+struct ErrorTextCase {
+    IndexError error;
+    std::string_view want;
+};
+
+TEST(IndexErrorText, EachKindReadsAsCommandsAnswerIt)
+{
+    ErrorTextCase const cases[] = {
+        { IndexError::connection_closed(), "ConnectionClosed" },
+        { IndexError::sqlite(SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: tags.tag"),
+            "UNIQUE constraint failed: tags.tag" },
+        { index_other_error("Author a-1 not found"), "Other(\"Author a-1 not found\")" },
+        { IndexError::io("Permission denied (os error 13)"), "Permission denied (os error 13)" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(c.error.text(), c.want);
+    }
+}
+
+class SqliteTest : public ::testing::Test {
+protected:
+    TempFolder folder;
+    Connection connection = open_file(folder.path() / "test.db");
+};
+
+TEST_F(SqliteTest, DatabaseFailuresCarrySqlitesCodeAndMessage)
+{
+    auto missing = connection.prepare("SELECT x FROM nowhere");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind, IndexError::Kind::Sqlite);
+    EXPECT_EQ(missing.error().code, SQLITE_ERROR);
+    EXPECT_EQ(missing.error().text(), "no such table: nowhere");
+
+    run_sql(connection, "CREATE TABLE t (id TEXT PRIMARY KEY)");
+    run_sql(connection, "INSERT INTO t VALUES ('a')");
+    auto insert = connection.prepare("INSERT INTO t VALUES (?)");
+    ASSERT_TRUE(insert.has_value());
+    ASSERT_TRUE(insert->bind(1, "a").has_value());
+    auto step = insert->step();
+    ASSERT_FALSE(step.has_value());
+    EXPECT_EQ(step.error().code, SQLITE_CONSTRAINT_PRIMARYKEY);
+    EXPECT_EQ(step.error().text(), "UNIQUE constraint failed: t.id");
+
+    insert->reset();
+    auto out_of_range = insert->bind(2, 1);
+    ASSERT_FALSE(out_of_range.has_value());
+    EXPECT_EQ(out_of_range.error().code, SQLITE_RANGE);
+    EXPECT_EQ(out_of_range.error().text(), "column index out of range");
+}
+
+TEST_F(SqliteTest, BoundValuesComeBackWithTheirTypes)
+{
+    run_sql(connection, "CREATE TABLE v (a, b, c, d, e, f, g)");
+    auto insert = connection.prepare("INSERT INTO v VALUES (?, ?, ?, ?, ?, ?, ?)");
+    ASSERT_TRUE(insert.has_value());
+    std::string const text_with_nul("it's \"quoted\"\0tail", 19);
+    ASSERT_TRUE(insert->bind_all(std::int64_t { -9'000'000'000 }, 2.5, text_with_nul, nullptr,
+                          std::optional<int> {}, std::optional<std::string>("x"), true)
+                    .has_value());
+    ASSERT_EQ(insert->step(), IndexResult<bool>(false));
+    EXPECT_EQ(connection.changes(), 1);
+    EXPECT_EQ(connection.last_insert_rowid(), 1);
+
+    auto select = connection.prepare("SELECT a, b, c, d, e, f, g FROM v");
+    ASSERT_TRUE(select.has_value());
+    ASSERT_EQ(select->step(), IndexResult<bool>(true));
+    EXPECT_EQ(select->int64_at(0), IndexResult<std::int64_t>(-9'000'000'000));
+    EXPECT_EQ(select->double_at(1), IndexResult<double>(2.5));
+    EXPECT_EQ(select->text_at(2), IndexResult<std::string>(text_with_nul));
+    EXPECT_EQ(select->column_type(3), ColumnType::Null);
+    EXPECT_EQ(select->optional_int64_at(4), IndexResult<std::optional<std::int64_t>>(std::nullopt));
+    EXPECT_EQ(select->optional_text_at(5), IndexResult<std::optional<std::string>>("x"));
+    EXPECT_EQ(select->column_int64(6), 1);
+
+    auto wrong = select->text_at(0);
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error().code, SQLITE_MISMATCH);
+    EXPECT_EQ(wrong.error().text(), "column 0 (\"a\") holds Integer, not Text");
+    EXPECT_FALSE(select->int64_at(3).has_value()); // NULL is not an integer.
+    EXPECT_EQ(select->step(), IndexResult<bool>(false));
+}
+
+TEST_F(SqliteTest, CollectTextRowsStopsAtTheFirstValueThatIsNotText)
+{
+    run_sql(connection, "CREATE TABLE n (name); INSERT INTO n VALUES ('b'), ('a'), (3), ('c')");
+    auto statement = connection.prepare("SELECT name FROM n ORDER BY rowid");
+    ASSERT_TRUE(statement.has_value());
+    auto rows = collect_text_rows(*statement);
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error().text(), "column 0 (\"name\") holds Integer, not Text");
+
+    run_sql(connection, "DELETE FROM n WHERE name = 3");
+    statement = connection.prepare("SELECT name FROM n ORDER BY rowid");
+    ASSERT_TRUE(statement.has_value());
+    EXPECT_EQ(collect_text_rows(*statement), (IndexResult<std::vector<std::string>>({ "b", "a", "c" })));
+}
+
+TEST_F(SqliteTest, TransactionsCommitOrRollBackAndReportTheFirstError)
+{
+    run_sql(connection, "PRAGMA foreign_keys = ON;"
+                        "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+                        "CREATE TABLE child (parent_id INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+                        "CREATE TABLE log (line TEXT)");
+
+    auto committed = with_transaction(connection, [&] {
+        EXPECT_TRUE(connection.in_transaction());
+        return connection.exec("INSERT INTO log VALUES ('kept')");
+    });
+    EXPECT_TRUE(committed.has_value());
+    EXPECT_FALSE(connection.in_transaction());
+
+    auto failed = with_transaction(connection, [&]() -> IndexResult<int> {
+        (void)connection.exec("INSERT INTO log VALUES ('undone')");
+        return std::unexpected(index_other_error("stop"));
+    });
+    EXPECT_EQ(failed.error().text(), "Other(\"stop\")");
+    EXPECT_FALSE(connection.in_transaction());
+
+    // The body closed the transaction itself: no ROLLBACK is issued, so its
+    // "no transaction is active" cannot replace the body's error.
+    auto closed_early = with_transaction(connection, [&]() -> IndexResult<void> {
+        (void)connection.exec("ROLLBACK");
+        return std::unexpected(index_other_error("first"));
+    });
+    EXPECT_EQ(closed_early.error().text(), "Other(\"first\")");
+
+    // COMMIT fails on the deferred key; the transaction is then rolled back.
+    auto commit_failed = with_transaction(connection, [&] {
+        (void)connection.exec("INSERT INTO log VALUES ('undone too')");
+        return connection.exec("INSERT INTO child VALUES (7)");
+    });
+    ASSERT_FALSE(commit_failed.has_value());
+    EXPECT_EQ(commit_failed.error().text(), "FOREIGN KEY constraint failed");
+    EXPECT_FALSE(connection.in_transaction());
+
+    EXPECT_EQ(rows_of(connection, "SELECT line FROM log"), std::vector<std::string> { "kept" });
+    EXPECT_EQ(value_of(connection, "SELECT COUNT(*) FROM child"), "0");
+}
+
+TEST_F(SqliteTest, QuotedIdentifiersDoubleTheirQuotes)
+{
+    EXPECT_EQ(quote_identifier("chunk_vectors_data"), "\"chunk_vectors_data\"");
+    EXPECT_EQ(quote_identifier("odd\"name"), "\"odd\"\"name\"");
+    run_sql(connection, "CREATE TABLE \"odd\"\"name\" (x)");
+    run_sql(connection, "DROP TABLE " + quote_identifier("odd\"name"));
+    EXPECT_EQ(value_of(connection, "SELECT COUNT(*) FROM sqlite_master"), "0");
+}
+
+TEST(SqliteOpen, RefusesPathsItCannotOpen)
+{
+    TempFolder folder;
+    auto nul = Connection::open(folder.path() / std::string("a\0b.db", 6));
+    ASSERT_FALSE(nul.has_value());
+    EXPECT_EQ(nul.error().code, SQLITE_CANTOPEN);
+
+    auto no_folder = Connection::open(folder.path() / "missing" / "index.db");
+    ASSERT_FALSE(no_folder.has_value());
+    EXPECT_EQ(no_folder.error().kind, IndexError::Kind::Sqlite);
+    EXPECT_EQ(no_folder.error().text(), "unable to open database file");
+}
+
+} // namespace

@@ -1,0 +1,10 @@
+// The index's migration status for the front end: `db_migration_status`.
+#pragma once
+
+namespace quorval {
+
+class Dispatcher;
+
+void register_index_status_commands(Dispatcher& dispatcher);
+
+} // namespace quorval

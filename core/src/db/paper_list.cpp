@@ -1,0 +1,205 @@
+#include "db/paper_list.h"
+
+#include "base/json_record.h"
+#include "db/index_db.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cassert>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+namespace quorval::db {
+
+namespace {
+
+using ListValue = std::variant<std::string, std::int64_t>;
+
+IndexResult<void> bind_list_values(Statement& statement, std::span<ListValue const> values)
+{
+    int index = 0;
+    for (auto const& value : values) {
+        ++index;
+        QV_TRY(std::visit([&](auto const& v) { return statement.bind(index, v); }, value));
+    }
+    return {};
+}
+
+IndexResult<std::optional<std::int32_t>> list_year_at(Statement const& row, int column)
+{
+    auto const year = QV_TRY(row.optional_int64_at(column));
+    if (!year)
+        return std::optional<std::int32_t> {};
+    if (*year < std::numeric_limits<std::int32_t>::min() || *year > std::numeric_limits<std::int32_t>::max()) {
+        return std::unexpected(IndexError::sqlite(SQLITE_MISMATCH,
+            fmt::format("column {} (\"{}\") holds {}, outside the 32-bit range", column, row.column_name(column),
+                *year)));
+    }
+    return std::optional<std::int32_t>(static_cast<std::int32_t>(*year));
+}
+
+IndexResult<PaperListItem> list_item_from_row(Statement const& row)
+{
+    PaperListItem item;
+    item.id = QV_TRY(row.text_at(0));
+    item.folder_path = QV_TRY(row.text_at(1));
+    item.pdf_path = QV_TRY(row.optional_text_at(2));
+    item.arxiv_id = QV_TRY(row.optional_text_at(3));
+    item.openreview_id = QV_TRY(row.optional_text_at(4));
+    item.doi = QV_TRY(row.optional_text_at(5));
+    item.title = QV_TRY(row.optional_text_at(6));
+    item.year = QV_TRY(list_year_at(row, 7));
+    item.primary_category = QV_TRY(row.optional_text_at(8));
+    item.venue = QV_TRY(row.optional_text_at(9));
+    item.venue_id = QV_TRY(row.optional_text_at(10));
+    item.main_attachment_kind = QV_TRY(row.optional_text_at(11));
+    item.published = QV_TRY(row.optional_text_at(12));
+    item.added_at = QV_TRY(row.optional_int64_at(13));
+    return item;
+}
+
+// Runs `sql` (two text columns: paper id, value) over the page's ids and
+// appends each value to its paper's list, in row order.
+IndexResult<void> attach_to_page(Connection& connection, std::string const& sql, std::vector<PaperListItem>& page,
+    std::unordered_map<std::string_view, std::size_t> const& positions,
+    std::vector<std::string> PaperListItem::*list)
+{
+    auto statement = QV_TRY(connection.prepare(sql));
+    for (std::size_t i = 0; i < page.size(); ++i)
+        QV_TRY(statement.bind(static_cast<int>(i) + 1, page[i].id));
+    while (QV_TRY(statement.step())) {
+        auto const paper_id = QV_TRY(statement.text_at(0));
+        auto value = QV_TRY(statement.text_at(1));
+        if (auto const found = positions.find(paper_id); found != positions.end())
+            (page[found->second].*list).push_back(std::move(value));
+    }
+    return {};
+}
+
+Json list_text_json(std::optional<std::string> const& value)
+{
+    return value ? Json(*value) : Json(nullptr);
+}
+
+} // namespace
+
+Result<PaperFilter> paper_filter_from_json(Json const& value)
+{
+    using json::field;
+    using json::WhenAbsent;
+    return json::decode_struct<PaperFilter>(value, "PaperFilter",
+        json::StructOptions(json::ArrayForm::Allowed, json::UnknownFields::Ignored),
+        field("year", &PaperFilter::year, WhenAbsent::KeepDefault),
+        field("author", &PaperFilter::author, WhenAbsent::KeepDefault),
+        field("tag", &PaperFilter::tag, WhenAbsent::KeepDefault));
+}
+
+IndexResult<std::vector<PaperListItem>> list_papers(Connection& connection, PaperFilter const& filter,
+    std::uint32_t page, std::uint32_t page_size)
+{
+    std::uint32_t const limit = page_size == 0 ? 1 : std::min(page_size, kMaxPageSize);
+    // At most (2^32 - 1) * 500, far inside the signed 64-bit range SQLite binds.
+    std::uint64_t const offset = std::uint64_t { page } * limit;
+
+    std::string where;
+    std::vector<ListValue> values;
+    auto add_condition = [&](std::string_view condition, ListValue value) {
+        where += where.empty() ? " WHERE " : " AND ";
+        where += condition;
+        values.push_back(std::move(value));
+    };
+    if (filter.tag)
+        add_condition("p.id IN (SELECT paper_id FROM tags WHERE tag = ?)", *filter.tag);
+    if (filter.author)
+        add_condition("p.id IN (SELECT paper_id FROM authors WHERE name = ?)", *filter.author);
+    if (filter.year)
+        add_condition("p.year = ?", std::int64_t { *filter.year });
+    values.emplace_back(std::int64_t { limit });
+    values.emplace_back(static_cast<std::int64_t>(offset));
+
+    // The id after the import time makes the order total, so papers imported
+    // in the same millisecond neither repeat nor go missing across pages. The
+    // index idx_papers_list_order holds exactly this order.
+    std::string const sql = "SELECT p.id, p.folder_path, p.pdf_path, p.arxiv_id, p.openreview_id, p.doi,\n"
+                            "       p.title, p.year, p.primary_category, p.venue, p.venue_id,\n"
+                            "       p.main_attachment_kind, p.published, p.added_at\n"
+                            "FROM papers p"
+        + where
+        + "\n"
+          "ORDER BY COALESCE(p.imported_at, 0) DESC, p.id\n"
+          "LIMIT ? OFFSET ?";
+    auto statement = QV_TRY(connection.prepare(sql));
+    assert(statement.parameter_count() == static_cast<int>(values.size()) && "one bound value per placeholder");
+    QV_TRY(bind_list_values(statement, values));
+
+    std::vector<PaperListItem> items;
+    while (QV_TRY(statement.step()))
+        items.push_back(QV_TRY(list_item_from_row(statement)));
+    if (items.empty())
+        return items;
+
+    std::unordered_map<std::string_view, std::size_t> positions;
+    positions.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+        positions.emplace(items[i].id, i);
+    std::string placeholders;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        placeholders += i == 0 ? "?" : ",?";
+
+    QV_TRY(attach_to_page(connection,
+        "SELECT paper_id, name FROM authors WHERE paper_id IN (" + placeholders + ") ORDER BY paper_id, position",
+        items, positions, &PaperListItem::authors));
+    // Ordered by the tags' primary key, so a paper's tags read the same way
+    // every time (and as the detail lists them).
+    QV_TRY(attach_to_page(connection,
+        "SELECT paper_id, tag FROM tags WHERE paper_id IN (" + placeholders + ") ORDER BY paper_id, tag", items,
+        positions, &PaperListItem::tags));
+    return items;
+}
+
+IndexResult<std::vector<PaperListItem>> list_papers(IndexDb& db, PaperFilter const& filter, std::uint32_t page,
+    std::uint32_t page_size)
+{
+    return db.call([filter, page, page_size](Connection& connection) {
+        return list_papers(connection, filter, page, page_size);
+    });
+}
+
+Json paper_list_item_json(PaperListItem const& item)
+{
+    Json out = Json::object();
+    out["id"] = item.id;
+    out["folderPath"] = item.folder_path;
+    out["pdfPath"] = list_text_json(item.pdf_path);
+    out["arxivId"] = list_text_json(item.arxiv_id);
+    out["openreviewId"] = list_text_json(item.openreview_id);
+    out["doi"] = list_text_json(item.doi);
+    out["title"] = list_text_json(item.title);
+    out["year"] = item.year ? Json(*item.year) : Json(nullptr);
+    out["published"] = list_text_json(item.published);
+    out["primaryCategory"] = list_text_json(item.primary_category);
+    out["venue"] = list_text_json(item.venue);
+    out["venueId"] = list_text_json(item.venue_id);
+    out["authors"] = item.authors;
+    out["tags"] = item.tags;
+    out["mainAttachmentKind"] = list_text_json(item.main_attachment_kind);
+    out["addedAt"] = item.added_at ? Json(*item.added_at) : Json(nullptr);
+    return out;
+}
+
+Json paper_list_json(std::span<PaperListItem const> page)
+{
+    Json out = Json::array();
+    for (auto const& item : page)
+        out.push_back(paper_list_item_json(item));
+    return out;
+}
+
+} // namespace quorval::db

@@ -1,0 +1,82 @@
+// One page of the library's papers, newest arrivals first, optionally
+// narrowed by tag, author and year, each with its author names and tags.
+#pragma once
+
+#include "base/error.h"
+#include "base/json.h"
+#include "db/sqlite.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quorval::db {
+
+class IndexDb;
+
+/// The most papers one page holds; larger page sizes are cut to it.
+inline constexpr std::uint32_t kMaxPageSize = 500;
+
+/// Narrows the list. Each present field must match exactly: the database's
+/// byte-for-byte, case-sensitive equality, no trimming, no patterns; an empty
+/// string matches only an empty value. `author` is a name as written on a
+/// paper, not an author profile.
+struct PaperFilter {
+    std::optional<std::int32_t> year {};
+    std::optional<std::string> author {};
+    std::optional<std::string> tag {};
+
+    bool operator==(PaperFilter const&) const = default;
+};
+
+/// Reads a filter from an object with the optional keys "year", "author" and
+/// "tag" (null as absent; unknown keys ignored), or from an array of those
+/// values in that order. The error is the record reader's message.
+[[nodiscard]] Result<PaperFilter> paper_filter_from_json(Json const& value);
+
+/// One paper of a page.
+struct PaperListItem {
+    std::string id;
+    std::string folder_path;
+    std::optional<std::string> pdf_path;
+    std::optional<std::string> arxiv_id;
+    std::optional<std::string> openreview_id;
+    std::optional<std::string> doi;
+    std::optional<std::string> title;
+    std::optional<std::int32_t> year;
+    std::optional<std::string> published; ///< An ISO date, as stored.
+    std::optional<std::string> primary_category;
+    std::optional<std::string> venue;
+    std::optional<std::string> venue_id;
+    std::vector<std::string> authors; ///< In author order.
+    std::vector<std::string> tags;    ///< In ascending byte order.
+    std::optional<std::string> main_attachment_kind;
+    std::optional<std::int64_t> added_at;
+
+    bool operator==(PaperListItem const&) const = default;
+};
+
+/// Page `page` (from 0) of the papers that pass `filter`, latest `imported_at`
+/// first (a paper without one counts as 0), papers of equal `imported_at` by
+/// ascending id, so walking the pages meets every paper exactly once. A page
+/// size of 0 counts as 1 and one above kMaxPageSize as kMaxPageSize; a page
+/// past the end is empty. Three statements in one closure, however long the
+/// page. Any failure, including a value that does not fit its field, fails the
+/// whole call: no partial page.
+[[nodiscard]] IndexResult<std::vector<PaperListItem>> list_papers(Connection& connection, PaperFilter const& filter,
+    std::uint32_t page, std::uint32_t page_size);
+/// The same, handed to the database's connection thread.
+[[nodiscard]] IndexResult<std::vector<PaperListItem>> list_papers(IndexDb& db, PaperFilter const& filter,
+    std::uint32_t page, std::uint32_t page_size);
+
+/// The object of one item: every key always present ("id", "folderPath",
+/// "pdfPath", "arxivId", "openreviewId", "doi", "title", "year", "published",
+/// "primaryCategory", "venue", "venueId", "authors", "tags",
+/// "mainAttachmentKind", "addedAt"), null for an absent value.
+[[nodiscard]] Json paper_list_item_json(PaperListItem const& item);
+/// The page as a JSON array of those objects.
+[[nodiscard]] Json paper_list_json(std::span<PaperListItem const> page);
+
+} // namespace quorval::db

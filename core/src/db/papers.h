@@ -1,0 +1,64 @@
+// Writing one paper into the index: its `papers` row and every row derived
+// from it (authors and their profiles, tags, categories, manual links, full
+// text, the full-text search row), all in one transaction. The read side
+// (detail, list, search) is in paper_reads.h.
+#pragma once
+
+#include "base/json.h"
+#include "db/authors.h"
+#include "db/sqlite.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorval::db {
+
+class IndexDb;
+
+/// One paper as the sidecar readers produced it. Code that builds or copies
+/// one includes <nlohmann/json.hpp>, since it holds JSON values.
+struct PaperIndexRecord {
+    std::string id;
+    std::string folder_path;
+    std::optional<std::string> pdf_path;
+    std::optional<std::string> arxiv_id;
+    std::optional<std::string> openreview_id;
+    std::optional<std::string> doi;
+    std::optional<std::string> title;
+    std::optional<std::int32_t> year;
+    std::optional<std::string> published; ///< ISO date.
+    std::optional<std::string> primary_category;
+    std::optional<std::string> venue;
+    std::optional<std::string> venue_id;
+    std::optional<std::string> abstract;
+    std::optional<std::string> main_attachment_kind; ///< "pdf", "web_url", "docx", ...
+    std::optional<std::int64_t> added_at;             ///< Unix milliseconds, from attachments.json.
+    std::vector<std::string> author_names;            ///< As written on the paper.
+    std::vector<AuthorEntry> author_inputs;           ///< Used instead of author_names when not empty.
+    std::vector<Json> openalex_authorships;           ///< The OpenAlex work's authorship objects.
+    std::vector<std::string> tags;
+    std::vector<std::string> categories;
+    std::vector<std::string> links; ///< Ids of papers this one links to by hand.
+    std::optional<std::string> fulltext;
+};
+
+/// Writes the paper's rows in one transaction of its own, stamped `now_ms`:
+/// the `papers` row inserted or updated (the first `imported_at` kept, every
+/// other column taken from the record, absent values as NULL), the author rows
+/// resolved anew, OpenAlex authorships applied to the profiles holding their
+/// author ids (their failures skipped), name-only profiles the paper let go
+/// pruned, tags, categories and links replaced, the full text stored when the
+/// record has one, and the search row replaced. On any other failure the
+/// index is left as it was, author profiles included, and the error returned.
+/// Runs on the connection's thread; a caller holding the connection calls it directly.
+[[nodiscard]] IndexResult<void> upsert_paper_rows(Connection& connection, PaperIndexRecord const& record,
+                                                  std::int64_t now_ms);
+/// As above with the current time.
+[[nodiscard]] IndexResult<void> upsert_paper_rows(Connection& connection, PaperIndexRecord const& record);
+
+/// Hands upsert_paper_rows to the index's connection thread and waits for it.
+[[nodiscard]] IndexResult<void> upsert_paper(IndexDb& index, PaperIndexRecord record);
+
+} // namespace quorval::db

@@ -7,6 +7,7 @@
 #include "commands/mcp_server.h"
 #include "commands/secret_store.h"
 #include "commands/system_profile.h"
+#include "commands/tasks.h"
 #include "commands/universe_picker.h"
 #include "dispatcher.h"
 #include "universe/lock_commands.h"
@@ -38,6 +39,7 @@ void register_all_commands(Dispatcher& dispatcher)
     register_universe_picker_commands(dispatcher);
     register_system_profile_commands(dispatcher);
     register_index_status_commands(dispatcher);
+    register_task_commands(dispatcher);
     dispatcher.set_handler("stt_push_audio", stt_push_audio);
 }
 

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
+#include "base/uuid.h"
 #include "universe/lock_table.h"
 
 #include <fmt/format.h>
@@ -21,7 +22,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <sys/random.h>
 #include <unistd.h>
 
 #ifndef QV_VERSION
@@ -103,30 +103,6 @@ std::string host_name()
     if (text.empty() || !is_valid_utf8(text))
         return "unknown-host";
     return text;
-}
-
-static std::optional<std::string> random_uuid_v4()
-{
-    std::array<unsigned char, 16> bytes {};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        auto const got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::nullopt;
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            out += '-';
-        out += fmt::format("{:02x}", bytes[i]);
-    }
-    return out;
 }
 
 static std::string_view trimmed(std::string_view text)

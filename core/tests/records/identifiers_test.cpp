@@ -64,4 +64,109 @@ TEST(ExtractDoi, ReturnsTheFirstDoiAsWrittenWithoutTrailingPunctuation)
     }
 }
 
+IdCase const kOpenReviewCases[] = {
+    { "https://openreview.net/forum?id=H1eA7AEtvS", "H1eA7AEtvS" },
+    { "https://openreview.net/pdf?id=H1eA7AEtvS#page=2", "H1eA7AEtvS" },
+    { "https://openreview.net/attachment?name=supplementary_material&id=rJ4km2R5t7", "rJ4km2R5t7" },
+    { "https://openreview.net/forum?noteId=x&id=abc_DEF-12", "abc_DEF-12" }, // Other parameters before id.
+    { "https://openreview.net/forum?id=Short123", std::nullopt }, // Eight characters.
+    { "https://openreview.net/forum?id=ABCDEFGHIJKLMNOPQ", "ABCDEFGHIJKLMNO" }, // Seventeen: the first fifteen.
+    { "https://openreview.net/group?id=ICLR.cc/2024/Conference", std::nullopt },
+    { "forum?id=H1eA7AEtvS", std::nullopt }, // No OpenReview host.
+    { "https://OPENREVIEW.NET/forum?id=H1eA7AEtvS", std::nullopt }, // The host is matched as written.
+};
+
+TEST(ExtractOpenReviewId, FindsTheNoteIdInForumPdfAndAttachmentAddresses)
+{
+    for (auto const& c : kOpenReviewCases) {
+        SCOPED_TRACE(c.text);
+        auto const got = extract_openreview_id(c.text);
+        EXPECT_EQ(got, c.want ? std::optional<std::string>(*c.want) : std::nullopt);
+    }
+}
+
+struct PmlrCase {
+    std::string_view text;
+    std::optional<PmlrIdentifier> want;
+};
+
+PmlrCase const kPmlrCases[] = {
+    { "pmlr-v139-radford21a", PmlrIdentifier { "v139", "radford21a" } },
+    { "https://proceedings.mlr.press/v139/radford21a.html", PmlrIdentifier { "v139", "radford21a" } },
+    { "http://proceedings.mlr.press/v139/radford21a/radford21a.pdf", PmlrIdentifier { "v139", "radford21a" } },
+    { "https://proceedings.mlr.press/v139/radford21a-supp.pdf", PmlrIdentifier { "v139", "radford21a" } },
+    { "@inproceedings{PMLR-V139-Radford21A,", PmlrIdentifier { "v139", "radford21a" } },
+    { "https://PROCEEDINGS.MLR.PRESS/V97/Zhang19B.html", PmlrIdentifier { "v97", "zhang19b" } },
+    { "http://www.jmlr.org/proceedings/papers/v37/ioffe15.pdf", PmlrIdentifier { "v37", "ioffe15" } },
+    { "https://proceedings.mlr.press/r2/smith99a.html", PmlrIdentifier { "r2", "smith99a" } },
+    { "https://proceedings.mlr.press/v139/", std::nullopt },
+    { "pmlr-v139-radford", std::nullopt }, // A paper key has a two-digit year.
+    { "xpmlr-v139-radford21a", std::nullopt }, // No word boundary before the key.
+};
+
+TEST(ParsePmlrIdentifier, AddressesAndBibKeysOfOnePaperAgree)
+{
+    for (auto const& c : kPmlrCases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_pmlr_identifier(c.text), c.want);
+    }
+}
+
+TEST(ParsePmlrIdentifier, AddressIsTriedBeforeBibKey)
+{
+    auto const got = parse_pmlr_identifier("pmlr-v1-first10a see https://proceedings.mlr.press/v2/second20b.html");
+    EXPECT_EQ(got, (PmlrIdentifier { "v2", "second20b" }));
+}
+
+struct NeuripsCase {
+    std::string_view text;
+    std::optional<NeuripsIdentifier> want;
+};
+
+NeuripsCase const kNeuripsCases[] = {
+    { "https://proceedings.neurips.cc/paper_files/paper/2017/file/3f5ee243547dee91fbd053c1c4a845aa-Paper.pdf",
+        NeuripsIdentifier { "proceedings.neurips.cc", "paper_files/paper", "2017", "3f5ee243547dee91fbd053c1c4a845aa", std::nullopt } },
+    { "https://Papers.NIPS.cc/Paper/2017/hash/3F5EE243547DEE91FBD053C1C4A845AA-Abstract.html",
+        NeuripsIdentifier { "papers.nips.cc", "paper", "2017", "3f5ee243547dee91fbd053c1c4a845aa", std::nullopt } },
+    { "https://proceedings.neurips.cc/paper/2020/file/1457c0d6bfcb4967418bfb8ac142f64a-Supplemental-Conference.pdf",
+        NeuripsIdentifier { "proceedings.neurips.cc", "paper", "2020", "1457c0d6bfcb4967418bfb8ac142f64a", "Conference" } },
+    { "https://proceedings.neurips.cc/paper/2020/file/1457c0d6bfcb4967418bfb8ac142f64a-Supplemental.zip", std::nullopt },
+    { "https://proceedings.neurips.cc/paper/2020/hash/1457c0d6bfcb4967418bfb8ac142f64-Abstract.html", std::nullopt }, // 31 digits.
+    { "https://proceedings.neurips.cc/paper/20/hash/1457c0d6bfcb4967418bfb8ac142f64a-Abstract.html", std::nullopt },
+};
+
+TEST(ParseNeuripsIdentifier, ReadsHostLayoutYearHashAndSuffix)
+{
+    for (auto const& c : kNeuripsCases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_neurips_identifier(c.text), c.want);
+    }
+}
+
+struct KeyCase {
+    std::string_view title;
+    std::string_view want;
+};
+
+KeyCase const kTitleKeyCases[] = {
+    { "\u201cAttention Is All You Need!\u201d", "attention is all you need" },
+    { "  BERT: Pre-training of Deep   Bidirectional Transformers. ", "bert pre training of deep bidirectional transformers" },
+    { "Don\u2019t Stop", "dont stop" }, // A curly apostrophe vanishes without separating.
+    { "Don't Stop", "don t stop" },
+    { "\u00dcber die Natur", "ber die natur" }, // Accented letters separate and are dropped at the start.
+    { "Caf\u00e9 Society", "caf society" },
+    { "GPT-4 Technical Report (2023)", "gpt 4 technical report 2023" },
+    { "\u0391\u039b\u03a6\u0391 beta", "beta" }, // Greek capitals lower-case to non-ASCII letters.
+    { "?!\u2026 --", "" },
+    { "", "" },
+};
+
+TEST(TitleDedupKey, KeepsAsciiWordsInLowerCaseSeparatedBySingleSpaces)
+{
+    for (auto const& c : kTitleKeyCases) {
+        SCOPED_TRACE(c.title);
+        EXPECT_EQ(title_dedup_key(c.title), c.want);
+    }
+}
+
 } // namespace

@@ -1,0 +1,404 @@
+#include "fetch/http_client.h"
+
+#include "base/crash.h"
+
+#include <curl/curl.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <mutex>
+#include <utility>
+
+namespace quorval::fetch {
+
+namespace {
+
+constexpr char const* kAllowedProtocols = "http,https";
+
+void initialise_curl_once()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (auto const code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
+            panic(std::string("the HTTP client could not be built: ") + curl_easy_strerror(code));
+    });
+}
+
+bool equals_ascii_case_insensitive(std::string_view a, std::string_view b)
+{
+    return std::ranges::equal(a, b, [](char x, char y) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+std::string_view trim_http_space(std::string_view text)
+{
+    auto const first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos)
+        return {};
+    auto const last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+/// Trims characters with the Unicode White_Space property at both ends.
+std::string_view trim_unicode_space(std::string_view text)
+{
+    auto const* bytes = reinterpret_cast<std::uint8_t const*>(text.data());
+    auto const length = static_cast<std::int32_t>(text.size());
+    std::int32_t begin = 0;
+    while (begin < length) {
+        std::int32_t next = begin;
+        UChar32 c = 0;
+        U8_NEXT(bytes, next, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c))
+            break;
+        begin = next;
+    }
+    std::int32_t end = length;
+    while (end > begin) {
+        std::int32_t previous = end;
+        UChar32 c = 0;
+        U8_PREV(bytes, 0, previous, c);
+        if (c < 0 || !u_isUWhiteSpace(c))
+            break;
+        end = previous;
+    }
+    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+HttpErrorKind kind_of(CURLcode code)
+{
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return HttpErrorKind::Timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return HttpErrorKind::Resolve;
+    case CURLE_COULDNT_CONNECT:
+        return HttpErrorKind::Connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+        return HttpErrorKind::Tls;
+    case CURLE_TOO_MANY_REDIRECTS:
+        return HttpErrorKind::TooManyRedirects;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return HttpErrorKind::UnsupportedProtocol;
+    case CURLE_ABORTED_BY_CALLBACK:
+        return HttpErrorKind::Cancelled;
+    default:
+        return HttpErrorKind::Other;
+    }
+}
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+/// What one transfer collects while curl runs it.
+struct Transfer {
+    HttpRequest const* request = nullptr;
+    CURL* easy = nullptr;
+    HttpResponse response;
+    bool head_delivered = false;
+    std::uint64_t received = 0;
+    std::optional<HttpErrorKind> stopped_because;
+};
+
+std::optional<std::uint64_t> announced_length(Transfer const& transfer)
+{
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
+        return std::nullopt;
+    // A decoded body no longer has the announced length.
+    if (transfer.request->decoding == ContentDecoding::On) {
+        auto const encoding = transfer.response.header("Content-Encoding");
+        if (encoding && !encoding->empty() && !equals_ascii_case_insensitive(*encoding, "identity"))
+            return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(length);
+}
+
+void fill_head(Transfer& transfer)
+{
+    long status = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+    transfer.response.status = static_cast<int>(status);
+    char* url = nullptr;
+    if (curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
+        transfer.response.url = url;
+    transfer.response.content_length = announced_length(transfer);
+}
+
+/// Fills the head and hands it to `on_head`, once; false when that asks to stop.
+bool deliver_head(Transfer& transfer)
+{
+    if (transfer.head_delivered)
+        return true;
+    transfer.head_delivered = true;
+    fill_head(transfer);
+    if (transfer.request->on_head && !transfer.request->on_head(transfer.response)) {
+        transfer.stopped_because = HttpErrorKind::Stopped;
+        return false;
+    }
+    return true;
+}
+
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::string_view const line(data, size * count);
+    // Each answer of a redirect chain (and any "100 Continue") starts with its
+    // status line; only the last answer's headers are kept.
+    if (line.starts_with("HTTP/")) {
+        transfer.response.headers.clear();
+        return size * count;
+    }
+    auto const colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return size * count;
+    transfer.response.headers.push_back(
+        { std::string(trim_http_space(line.substr(0, colon))), std::string(trim_http_space(line.substr(colon + 1))) });
+    return size * count;
+}
+
+std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    auto const length = size * count;
+    // Returning fewer bytes than given makes curl stop with a write error.
+    if (!deliver_head(transfer))
+        return 0;
+    transfer.received += length;
+    if (transfer.request->max_body_bytes && transfer.received > *transfer.request->max_body_bytes) {
+        transfer.stopped_because = HttpErrorKind::TooLarge;
+        return 0;
+    }
+    std::string_view const piece(data, length);
+    if (transfer.request->on_body) {
+        if (!transfer.request->on_body(piece)) {
+            transfer.stopped_because = HttpErrorKind::Stopped;
+            return 0;
+        }
+    } else {
+        transfer.response.body.append(piece);
+    }
+    return length;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto const& transfer = *static_cast<Transfer const*>(user);
+    return transfer.request->cancel && transfer.request->cancel->is_cancelled() ? 1 : 0;
+}
+
+std::string stop_message(HttpErrorKind kind, HttpRequest const& request)
+{
+    switch (kind) {
+    case HttpErrorKind::TooLarge:
+        return "response body larger than " + std::to_string(request.max_body_bytes.value_or(0)) + " bytes";
+    case HttpErrorKind::Stopped:
+        return "request stopped by the receiver";
+    default:
+        return "request stopped";
+    }
+}
+
+} // namespace
+
+std::optional<std::string_view> HttpResponseHead::header(std::string_view name) const
+{
+    for (auto const& h : headers) {
+        if (equals_ascii_case_insensitive(h.name, name))
+            return std::string_view(h.value);
+    }
+    return std::nullopt;
+}
+
+struct HttpClient::Impl {
+    explicit Impl(HttpClientOptions client_options)
+        : options(std::move(client_options))
+    {
+        initialise_curl_once();
+        share = curl_share_init();
+        if (!share)
+            panic("the HTTP client could not be built: curl_share_init failed");
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    }
+    Impl(Impl const&) = delete;
+    Impl& operator=(Impl const&) = delete;
+    ~Impl() { curl_share_cleanup(share); }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user)
+    {
+        static_cast<Impl*>(user)->mutex_for(data).lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user)
+    {
+        static_cast<Impl*>(user)->mutex_for(data).unlock();
+    }
+    std::mutex& mutex_for(curl_lock_data data)
+    {
+        auto const index = static_cast<std::size_t>(data);
+        return mutexes[index < mutexes.size() ? index : 0];
+    }
+
+    HttpClientOptions options;
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes;
+};
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : m_impl(std::make_shared<Impl>(std::move(options)))
+{
+}
+
+std::string const& HttpClient::user_agent() const
+{
+    return m_impl->options.user_agent;
+}
+
+std::chrono::milliseconds HttpClient::timeout() const
+{
+    return m_impl->options.timeout;
+}
+
+HttpResult HttpClient::get(std::string url) const
+{
+    HttpRequest request;
+    request.url = std::move(url);
+    return send(request);
+}
+
+HttpResult HttpClient::send(HttpRequest const& request) const
+{
+    auto const& options = m_impl->options;
+    std::unique_ptr<CURL, EasyDeleter> const easy(curl_easy_init());
+    if (!easy)
+        return std::unexpected(HttpError { HttpErrorKind::Other, "could not start a request", request.url });
+
+    Transfer transfer;
+    transfer.request = &request;
+    transfer.easy = easy.get();
+    std::array<char, CURL_ERROR_SIZE> error_text {};
+
+    auto* const e = easy.get();
+    auto const timeout = request.timeout.value_or(options.timeout);
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text.data());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_SHARE, m_impl->share);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.redirects == FollowRedirects::Yes ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(timeout, options.connect_timeout).count()));
+    if (request.decoding == ContentDecoding::On) {
+        // An empty list offers every encoding curl can decode.
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    } else {
+        curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    }
+
+    if (request.method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "POST") {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+    } else if (request.method != "GET") {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.body) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body->data());
+        if (request.method == "GET")
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
+    } else if (request.method == "POST") {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    }
+
+    std::unique_ptr<curl_slist, SlistDeleter> header_list;
+    auto add_header = [&header_list](std::string const& line) {
+        auto* extended = curl_slist_append(header_list.get(), line.c_str());
+        if (extended) {
+            (void)header_list.release();
+            header_list.reset(extended);
+        }
+    };
+    // Without this curl waits for a "100 Continue" before sending a large body.
+    add_header("Expect:");
+    for (auto const& h : request.headers) {
+        // "Name;" is curl's way of sending a header with an empty value.
+        add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body_bytes);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+    if (request.cancel) {
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, &transfer);
+    }
+
+    auto const code = curl_easy_perform(e);
+    if (code == CURLE_OK && deliver_head(transfer))
+        return std::move(transfer.response);
+
+    HttpError error;
+    error.url = request.url;
+    if (transfer.stopped_because) {
+        error.kind = *transfer.stopped_because;
+        error.message = stop_message(error.kind, request);
+        return std::unexpected(std::move(error));
+    }
+    error.kind = kind_of(code);
+    error.message = error_text[0] != '\0' ? std::string(error_text.data()) : std::string(curl_easy_strerror(code));
+    if (error.kind == HttpErrorKind::Cancelled)
+        error.message = "request cancelled";
+    return std::unexpected(std::move(error));
+}
+
+HttpClient default_http_client()
+{
+    static HttpClient const client(HttpClientOptions {});
+    return client;
+}
+
+std::string contact_user_agent(std::optional<std::string_view> contact_email)
+{
+    if (!contact_email)
+        return std::string(kDefaultUserAgent);
+    auto const email = trim_unicode_space(*contact_email);
+    if (email.empty())
+        return std::string(kDefaultUserAgent);
+    return "orvantis/1.0 (mailto:" + std::string(email) + ")";
+}
+
+HttpClient shared_http_client(std::optional<std::string_view> contact_email, std::chrono::milliseconds timeout)
+{
+    HttpClientOptions options;
+    options.user_agent = contact_user_agent(contact_email);
+    options.timeout = timeout;
+    return HttpClient(std::move(options));
+}
+
+} // namespace quorval::fetch

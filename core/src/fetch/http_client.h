@@ -1,0 +1,149 @@
+// The HTTP client through which every outside service is reached. A client
+// carries the program's user agent and a time limit for each whole request
+// (from the start until the last body byte); it speaks http and https only,
+// also on redirects. libcurl stays behind this header.
+//
+// Requests block the calling thread: run them on the blocking pool, never on
+// the shell's event-loop thread.
+#pragma once
+
+#include "base/cancel.h"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorval::fetch {
+
+/// The user agent of clients without a contact e-mail.
+inline constexpr std::string_view kDefaultUserAgent = "orvantis/1.0 (+https://orvantis.app)";
+/// The limit of the default client.
+inline constexpr std::chrono::seconds kDefaultHttpTimeout { 60 };
+/// How long establishing a connection may take, within the request's limit.
+inline constexpr std::chrono::seconds kDefaultConnectTimeout { 15 };
+inline constexpr int kDefaultMaxRedirects = 10;
+
+/// Whether a compressed body ("Content-Encoding: gzip") is decoded. Off keeps
+/// the bytes as sent, so they can be compared with the announced length.
+enum class ContentDecoding : bool { Off, On };
+enum class FollowRedirects : bool { No, Yes };
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+
+    friend bool operator==(HttpHeader const&, HttpHeader const&) = default;
+};
+
+/// Status line and headers of the final answer, once it has arrived.
+struct HttpResponseHead {
+    int status = 0;
+    std::string url; // After redirects.
+    std::vector<HttpHeader> headers;
+    /// The body length the answer announced (Content-Length); absent when it
+    /// announced none, or when the body is being decoded, because the
+    /// announced length then counts the encoded bytes.
+    std::optional<std::uint64_t> content_length;
+
+    /// The first header of this name (compared without regard to ASCII case).
+    std::optional<std::string_view> header(std::string_view name) const;
+    bool is_success() const { return status >= 200 && status <= 299; }
+};
+
+struct HttpResponse : HttpResponseHead {
+    std::string body; // Empty when the request streamed it to `on_body`.
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<HttpHeader> headers;
+    std::optional<std::string> body;
+    /// Replaces the client's limit for this request.
+    std::optional<std::chrono::milliseconds> timeout;
+    ContentDecoding decoding = ContentDecoding::On;
+    FollowRedirects redirects = FollowRedirects::Yes;
+    /// A longer body fails the request with HttpErrorKind::TooLarge.
+    std::optional<std::uint64_t> max_body_bytes;
+    /// Called once with the final answer's head before its first body byte
+    /// (or at the end when the body is empty); false stops the request.
+    std::function<bool(HttpResponseHead const&)> on_head;
+    /// When set, receives the body piece by piece instead of the response;
+    /// false stops the request.
+    std::function<bool(std::string_view)> on_body;
+    /// Cancelling stops the request with HttpErrorKind::Cancelled.
+    std::optional<rt::CancellationToken> cancel;
+};
+
+enum class HttpErrorKind {
+    Timeout,
+    Resolve,
+    Connect,
+    Tls,
+    TooManyRedirects,
+    UnsupportedProtocol, // A scheme other than http or https, at the start or on a redirect.
+    TooLarge,
+    Stopped, // `on_head` or `on_body` asked to stop.
+    Cancelled,
+    Other,
+};
+
+/// A request that got no complete answer. The message is the transport's own
+/// account of it; callers word what the user sees.
+struct HttpError {
+    HttpErrorKind kind = HttpErrorKind::Other;
+    std::string message;
+    std::string url;
+
+    bool is_timeout() const { return kind == HttpErrorKind::Timeout; }
+};
+
+using HttpResult = std::expected<HttpResponse, HttpError>;
+
+struct HttpClientOptions {
+    std::string user_agent = std::string(kDefaultUserAgent);
+    std::chrono::milliseconds timeout = kDefaultHttpTimeout;
+    std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
+    int max_redirects = kDefaultMaxRedirects;
+};
+
+/// A cheap, shared handle: copies are the same client and share its
+/// connections. Any number of requests may run on it from any threads.
+class HttpClient {
+public:
+    /// Ends the process when the network or TLS layer cannot be set up.
+    explicit HttpClient(HttpClientOptions options = {});
+
+    std::string const& user_agent() const;
+    std::chrono::milliseconds timeout() const;
+
+    [[nodiscard]] HttpResult send(HttpRequest const& request) const;
+    [[nodiscard]] HttpResult get(std::string url) const;
+
+    /// Whether both handles are copies of one client.
+    friend bool operator==(HttpClient const& a, HttpClient const& b) { return a.m_impl == b.m_impl; }
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> m_impl;
+};
+
+/// The process-wide client with the default user agent and a 60-second
+/// limit, built on first use; every call returns the same client.
+HttpClient default_http_client();
+
+/// The user agent for a contact e-mail: "orvantis/1.0 (mailto:<e-mail>)" with
+/// the e-mail trimmed, or the default user agent when none is left.
+std::string contact_user_agent(std::optional<std::string_view> contact_email);
+
+/// A new client whose user agent carries the contact e-mail (see
+/// contact_user_agent) and whose requests have the given limit.
+HttpClient shared_http_client(std::optional<std::string_view> contact_email, std::chrono::milliseconds timeout);
+
+} // namespace quorval::fetch

@@ -1,0 +1,399 @@
+#include <gtest/gtest.h>
+
+#include "fetch/http_client.h"
+#include "fetch/service_urls.h"
+#include "support/fake_http_server.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+using namespace quorval::fetch;
+using quorval::testing::FakeHttpServer;
+using quorval::testing::http_fixture;
+using namespace std::chrono_literals;
+
+namespace {
+
+HttpClient test_client(std::chrono::milliseconds timeout = 5s)
+{
+    HttpClientOptions options;
+    options.timeout = timeout;
+    return HttpClient(options);
+}
+
+TEST(HttpClientUserAgent, DefaultClientSendsTheProgramsUserAgent)
+{
+    FakeHttpServer server;
+    server.serve("/ping", "pong", "text/plain");
+
+    auto const response = default_http_client().get(server.url("/ping"));
+
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->body, "pong");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("User-Agent"), "orvantis/1.0 (+https://orvantis.app)");
+    EXPECT_EQ(default_http_client().timeout(), 60s);
+}
+
+TEST(HttpClientUserAgent, ContactClientCarriesTheTrimmedEmail)
+{
+    FakeHttpServer server;
+    server.serve("/ping", "pong", "text/plain");
+
+    auto const client = shared_http_client("  someone@example.org\t", 30s);
+    ASSERT_TRUE(client.get(server.url("/ping")).has_value());
+
+    EXPECT_EQ(server.requests().at(0).header("User-Agent"), "orvantis/1.0 (mailto:someone@example.org)");
+    EXPECT_EQ(client.timeout(), 30s);
+}
+
+TEST(HttpClientUserAgent, BlankOrMissingEmailGivesTheDefaultUserAgent)
+{
+    struct Case {
+        std::optional<std::string_view> email;
+        std::string_view want;
+    };
+    Case const cases[] = {
+        { std::nullopt, kDefaultUserAgent },
+        { "", kDefaultUserAgent },
+        { "   ", kDefaultUserAgent },
+        { "\u00a0\u3000", kDefaultUserAgent }, // Unicode spaces are trimmed too.
+        { "\u2003a@b.org ", "orvantis/1.0 (mailto:a@b.org)" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.email.value_or("<none>"));
+        EXPECT_EQ(contact_user_agent(c.email), c.want);
+    }
+}
+
+TEST(HttpClientIdentity, DefaultClientIsBuiltOnceAndSharedClientsAreNew)
+{
+    EXPECT_TRUE(default_http_client() == default_http_client());
+    EXPECT_FALSE(shared_http_client("a@b.org", 30s) == shared_http_client("a@b.org", 30s));
+}
+
+TEST(HttpClientIdentity, DefaultClientIsTheSameWhenFirstUsedFromManyThreads)
+{
+    std::vector<HttpClient> seen(8, test_client());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&seen, i] { seen[i] = default_http_client(); });
+    for (auto& thread : threads)
+        thread.join();
+    for (auto const& client : seen)
+        EXPECT_TRUE(client == default_http_client());
+}
+
+TEST(HttpClientStatus, NonSuccessStatusesAreAnswersNotErrors)
+{
+    FakeHttpServer server;
+    for (int status : { 200, 204, 301, 404, 429, 500 }) {
+        server.route("GET", "/status/" + std::to_string(status), [status](auto const&, httplib::Response& response) {
+            response.status = status;
+            if (status != 204)
+                response.set_content("status " + std::to_string(status), "text/plain");
+        });
+    }
+    struct Case {
+        int status;
+        bool success;
+    };
+    Case const cases[] = { { 200, true }, { 204, true }, { 301, false }, { 404, false }, { 429, false }, { 500, false } };
+    auto const client = test_client();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.status);
+        HttpRequest request;
+        request.url = server.url("/status/" + std::to_string(c.status));
+        request.redirects = FollowRedirects::No;
+        auto const response = client.send(request);
+        ASSERT_TRUE(response.has_value()) << response.error().message;
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->is_success(), c.success);
+        EXPECT_EQ(response->body, c.status == 204 ? "" : "status " + std::to_string(c.status));
+    }
+}
+
+TEST(HttpClientTimeout, RequestOverItsLimitFailsWithTimeout)
+{
+    FakeHttpServer server;
+    server.route("GET", "/slow", [](auto const&, httplib::Response& response) {
+        std::this_thread::sleep_for(700ms);
+        response.set_content("late", "text/plain");
+    });
+
+    auto const started = std::chrono::steady_clock::now();
+    auto const response = test_client(150ms).get(server.url("/slow"));
+    auto const took = std::chrono::steady_clock::now() - started;
+
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, HttpErrorKind::Timeout);
+    EXPECT_TRUE(response.error().is_timeout());
+    EXPECT_LT(took, 650ms);
+}
+
+TEST(HttpClientTimeout, RequestLimitOverridesTheClients)
+{
+    FakeHttpServer server;
+    server.route("GET", "/slow", [](auto const&, httplib::Response& response) {
+        std::this_thread::sleep_for(300ms);
+        response.set_content("late", "text/plain");
+    });
+    HttpRequest request;
+    request.url = server.url("/slow");
+    request.timeout = 5s;
+
+    auto const response = test_client(50ms).send(request);
+
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->body, "late");
+}
+
+TEST(HttpClientRedirects, FollowsHttpRedirectsAndKeepsTheLastAnswersHeaders)
+{
+    FakeHttpServer server;
+    server.route("GET", "/old", [](auto const&, httplib::Response& response) {
+        response.set_header("X-Hop", "first");
+        response.set_redirect("/new", 302);
+    });
+    server.route("GET", "/new", [](auto const&, httplib::Response& response) {
+        response.set_header("X-Final", "yes");
+        response.set_content("arrived", "text/plain");
+    });
+
+    auto const response = test_client().get(server.url("/old"));
+
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "arrived");
+    EXPECT_EQ(response->url, server.url("/new"));
+    EXPECT_EQ(response->header("x-final"), "yes");
+    EXPECT_FALSE(response->header("X-Hop").has_value());
+}
+
+TEST(HttpClientRedirects, RefusesSchemesOtherThanHttpAndHttps)
+{
+    FakeHttpServer server;
+    for (std::string target : { "file:///etc/hostname", "ftp://127.0.0.1/x", "gopher://127.0.0.1/x" }) {
+        server.route("GET", "/to/" + target.substr(0, target.find(':')), [target](auto const&, httplib::Response& response) {
+            response.set_redirect(target, 302);
+        });
+    }
+    auto const client = test_client();
+    for (std::string const& url : { server.url("/to/file"), server.url("/to/ftp"), server.url("/to/gopher"), std::string("file:///etc/hostname") }) {
+        SCOPED_TRACE(url);
+        auto const response = client.get(url);
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().kind, HttpErrorKind::UnsupportedProtocol) << response.error().message;
+        EXPECT_EQ(response.error().url, url);
+    }
+}
+
+TEST(HttpClientRedirects, RedirectLoopStopsAndNotFollowingReturnsTheRedirect)
+{
+    FakeHttpServer server;
+    server.route("GET", "/loop", [](auto const&, httplib::Response& response) { response.set_redirect("/loop", 302); });
+
+    auto const looped = test_client().get(server.url("/loop"));
+    ASSERT_FALSE(looped.has_value());
+    EXPECT_EQ(looped.error().kind, HttpErrorKind::TooManyRedirects);
+
+    HttpRequest request;
+    request.url = server.url("/loop");
+    request.redirects = FollowRedirects::No;
+    auto const single = test_client().send(request);
+    ASSERT_TRUE(single.has_value()) << single.error().message;
+    EXPECT_EQ(single->status, 302);
+    EXPECT_EQ(single->header("Location"), "/loop");
+}
+
+class HttpClientCompression : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_server.route("GET", "/hello.txt", [gzipped = m_gzipped](auto const&, httplib::Response& response) {
+            // Sent compressed whatever the request offered, as some servers do.
+            response.set_header("Content-Encoding", "gzip");
+            response.set_content(gzipped, "application/octet-stream");
+        });
+    }
+
+    HttpResult fetch(ContentDecoding decoding)
+    {
+        HttpRequest request;
+        request.url = m_server.url("/hello.txt");
+        request.decoding = decoding;
+        return test_client().send(request);
+    }
+
+    std::string m_gzipped = http_fixture("hello.txt.gz");
+    FakeHttpServer m_server;
+};
+
+TEST_F(HttpClientCompression, KeepsTheBodyAsSentWhenDecodingIsOff)
+{
+    auto const response = fetch(ContentDecoding::Off);
+
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->body, m_gzipped);
+    EXPECT_EQ(response->content_length, m_gzipped.size());
+    EXPECT_TRUE(m_server.requests().at(0).header("Accept-Encoding").empty());
+}
+
+TEST_F(HttpClientCompression, DecodesAndDropsTheAnnouncedLengthWhenDecodingIsOn)
+{
+    auto const response = fetch(ContentDecoding::On);
+
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->body, "a body that travelled compressed\n");
+    // The announced length counts the compressed bytes, so it is not passed on.
+    EXPECT_FALSE(response->content_length.has_value());
+    EXPECT_EQ(response->header("Content-Length"), std::to_string(m_gzipped.size()));
+}
+
+TEST(HttpClientBody, AnnouncedLengthOfAPlainBody)
+{
+    FakeHttpServer server;
+    server.serve_fixture("/works/10.1000/xyz123", "crossref_work.json");
+
+    auto const response = test_client().get(server.url("/works/10.1000/xyz123"));
+
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->body, http_fixture("crossref_work.json"));
+    EXPECT_EQ(response->header("Content-Type"), "application/json");
+}
+
+TEST(HttpClientBody, HeadRequestAnnouncesTheLengthWithoutABody)
+{
+    FakeHttpServer server;
+    server.serve("/paper.pdf", std::string(1234, 'x'), "application/pdf");
+    HttpRequest request;
+    request.method = "HEAD";
+    request.url = server.url("/paper.pdf");
+
+    auto const response = test_client().send(request);
+
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_TRUE(response->body.empty());
+    EXPECT_EQ(response->content_length, 1234u);
+    EXPECT_EQ(server.requests().at(0).method, "HEAD");
+}
+
+TEST(HttpClientBody, PostSendsMethodHeadersAndBody)
+{
+    FakeHttpServer server;
+    server.route("POST", "/login", [](httplib::Request const& request, httplib::Response& response) {
+        response.set_content("got " + request.body, "text/plain");
+    });
+    HttpRequest request;
+    request.method = "POST";
+    request.url = server.url("/login");
+    request.headers = { { "Content-Type", "application/json" }, { "Authorization", "Bearer t0ken" } };
+    request.body = R"({"id":"x"})";
+
+    auto const response = test_client().send(request);
+
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->body, R"(got {"id":"x"})");
+    auto const seen = server.requests().at(0);
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.header("Authorization"), "Bearer t0ken");
+    EXPECT_EQ(seen.header("Content-Type"), "application/json");
+}
+
+TEST(HttpClientBody, StreamsToTheReceiverAndStopsWhenItSaysSo)
+{
+    FakeHttpServer server;
+    std::string const big(200'000, 'x');
+    server.serve("/big", big, "application/octet-stream");
+
+    HttpRequest request;
+    request.url = server.url("/big");
+    std::optional<std::uint64_t> announced;
+    std::string streamed;
+    request.on_head = [&](HttpResponseHead const& head) {
+        announced = head.content_length;
+        return head.status == 200;
+    };
+    request.on_body = [&](std::string_view piece) {
+        streamed += piece;
+        return true;
+    };
+    auto const whole = test_client().send(request);
+    ASSERT_TRUE(whole.has_value()) << whole.error().message;
+    EXPECT_TRUE(whole->body.empty());
+    EXPECT_EQ(streamed, big);
+    EXPECT_EQ(announced, big.size());
+
+    request.on_body = [](std::string_view) { return false; };
+    auto const stopped = test_client().send(request);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().kind, HttpErrorKind::Stopped);
+}
+
+TEST(HttpClientBody, BodyOverTheLimitFails)
+{
+    FakeHttpServer server;
+    server.serve("/big", std::string(100'000, 'x'), "application/octet-stream");
+    HttpRequest request;
+    request.url = server.url("/big");
+    request.max_body_bytes = 1000;
+
+    auto const response = test_client().send(request);
+
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, HttpErrorKind::TooLarge);
+}
+
+TEST(HttpClientCancel, CancelledTokenStopsTheRequest)
+{
+    FakeHttpServer server;
+    server.route("GET", "/slow", [](auto const&, httplib::Response& response) {
+        std::this_thread::sleep_for(500ms);
+        response.set_content("late", "text/plain");
+    });
+    quorval::rt::CancellationToken token;
+    HttpRequest request;
+    request.url = server.url("/slow");
+    request.cancel = token;
+    std::thread canceller([token]() mutable {
+        std::this_thread::sleep_for(50ms);
+        token.cancel();
+    });
+
+    auto const response = test_client().send(request);
+    canceller.join();
+
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, HttpErrorKind::Cancelled);
+}
+
+TEST(HttpClientErrors, NothingListeningIsAConnectError)
+{
+    int port = 0;
+    {
+        FakeHttpServer closed;
+        port = closed.port();
+    }
+    auto const response = test_client().get("http://127.0.0.1:" + std::to_string(port) + "/");
+
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, HttpErrorKind::Connect);
+    EXPECT_FALSE(response.error().message.empty());
+}
+
+TEST(HttpClientServiceUrls, ClientReachesAServiceThroughItsConfiguredBaseUrl)
+{
+    FakeHttpServer server;
+    server.serve_fixture("/works/10.1000/xyz123", "crossref_work.json");
+    ScopedServiceUrl const crossref(Service::Crossref, server.base_url() + "/");
+
+    auto const response = test_client().get(service_url(Service::Crossref, "/works/10.1000/xyz123"));
+
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(server.requests().at(0).path, "/works/10.1000/xyz123");
+}
+
+} // namespace

@@ -1,7 +1,11 @@
-// Reads of the library index on a synthetic library of 10,000 papers (3 to 8
-// authors, 1 to 4 tags, about 20 KB of full text each), written once with
-// plain SQL into a temporary universe: the first and the last list page of 50
-// papers, and a two-word full-text search as the search box runs it.
+// The library index on a synthetic library of 10,000 papers (3 to 8 authors,
+// 1 to 4 tags, about 20 KB of full text each), written once with plain SQL
+// into a temporary universe: the first and the last list page of 50 papers,
+// and a two-word full-text search as the search box runs it. Writes are
+// measured apart, on universes of their own: papers through the upsert (one
+// transaction per paper, authors resolved to profiles) against the same rows
+// inserted with plain prepared statements in one transaction; then the author
+// listing over the profiles the upserts made.
 //
 // Building the library takes a minute or two (FTS5 indexes some 200 MB of
 // text); QV_BENCH_PAPERS sets another paper count.
@@ -9,11 +13,14 @@
 
 #include "base/error.h"
 #include "db/index_db.h"
+#include "db/authors.h"
 #include "db/fts_query.h"
 #include "db/paper_list.h"
+#include "db/papers.h"
 #include "db/search.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -257,8 +264,127 @@ void SearchTwoRareWords(benchmark::State& state)
     search(state, /*common=*/false);
 }
 
+// A fresh universe for the write benchmarks, removed at exit.
+struct WriteUniverse {
+    std::filesystem::path root;
+    std::shared_ptr<db::IndexDb> db;
+    int next = 0;
+};
+
+std::vector<std::filesystem::path> g_write_roots;
+std::shared_ptr<db::IndexDb> g_upserted; // Kept for the author listing.
+
+WriteUniverse open_write_universe()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "quorval-index-write-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        std::exit(1);
+    }
+    g_write_roots.emplace_back(pattern);
+    auto opened = db::open_index_db(pattern);
+    if (!opened) {
+        std::fprintf(stderr, "open: %s\n", opened.error().text().c_str());
+        std::exit(1);
+    }
+    return { pattern, *opened, 0 };
+}
+
+// The same papers insert_papers writes, as the upsert takes them. Author
+// names come from a smaller pool than the library's, so profiles are shared
+// across papers as real co-authorship makes them.
+std::vector<db::PaperIndexRecord> make_records(WordSource& words, int first, int count)
+{
+    static constexpr char const* kTags[] = { "ml", "graphs", "vision", "nlp", "theory", "systems", "reading" };
+    std::vector<db::PaperIndexRecord> records;
+    for (int i = first; i < first + count; ++i) {
+        db::PaperIndexRecord record;
+        record.id = fmt::format("00000000-0000-4000-8000-{:012}", i);
+        record.folder_path = "papers/" + record.id;
+        record.arxiv_id = fmt::format("2301.{:05}", i);
+        record.doi = fmt::format("10.5555/{}", i);
+        record.title = words.words(words.between(5, 12));
+        record.year = 1990 + i % 35;
+        record.abstract = words.words(words.between(120, 200));
+        record.main_attachment_kind = "pdf";
+        int const author_count = words.between(3, 8);
+        for (int position = 0; position < author_count; ++position) {
+            std::string name = words.word_at(static_cast<std::size_t>(words.between(100, 400))) + " "
+                + words.word_at(static_cast<std::size_t>(words.between(100, 1500)));
+            name[0] = static_cast<char>(name[0] - 'a' + 'A');
+            record.author_names.push_back(std::move(name));
+        }
+        int const tag_count = words.between(1, 4);
+        for (int t = 0; t < tag_count; ++t)
+            record.tags.emplace_back(kTags[words.between(0, static_cast<int>(std::size(kTags)) - 1)]);
+        record.fulltext = words.text(kFulltextBytes);
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+constexpr int kWriteBatch = 100;
+
+void UpsertPapers(benchmark::State& state)
+{
+    auto universe = open_write_universe();
+    WordSource words;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto records = make_records(words, universe.next, kWriteBatch);
+        universe.next += kWriteBatch;
+        state.ResumeTiming();
+        for (auto& record : records) {
+            auto written = db::upsert_paper(*universe.db, std::move(record));
+            if (!written) {
+                state.SkipWithError(written.error().text().c_str());
+                return;
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kWriteBatch);
+    g_upserted = universe.db;
+}
+
+void PlainInsertPapers(benchmark::State& state)
+{
+    auto universe = open_write_universe();
+    WordSource words;
+    for (auto _ : state) {
+        auto done = universe.db->call([&](db::Connection& c) { return insert_papers(c, words, universe.next, kWriteBatch); });
+        universe.next += kWriteBatch;
+        if (!done) {
+            state.SkipWithError(done.error().text().c_str());
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kWriteBatch);
+}
+
+void ListAuthorProfiles(benchmark::State& state)
+{
+    if (!g_upserted) {
+        state.SkipWithError("run UpsertPapers first");
+        return;
+    }
+    std::size_t profiles = 0;
+    for (auto _ : state) {
+        auto listed = g_upserted->call([](db::Connection& c) { return db::list_author_profiles(c); });
+        if (!listed) {
+            state.SkipWithError(listed.error().text().c_str());
+            return;
+        }
+        profiles = listed->size();
+        benchmark::DoNotOptimize(listed);
+    }
+    state.counters["profiles"] = static_cast<double>(profiles);
+}
+
 } // namespace
 
+BENCHMARK(UpsertPapers)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+BENCHMARK(PlainInsertPapers)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+BENCHMARK(ListAuthorProfiles)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(ListFirstPage)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(ListLastPage)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(SearchTwoCommonWords)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -271,9 +397,11 @@ int main(int argc, char** argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (g_library != nullptr) {
-        std::error_code ignored;
+    std::error_code ignored;
+    if (g_library != nullptr)
         std::filesystem::remove_all(g_library->root, ignored);
-    }
+    g_upserted.reset();
+    for (auto const& root : g_write_roots)
+        std::filesystem::remove_all(root, ignored);
     return 0;
 }

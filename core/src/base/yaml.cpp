@@ -1,5 +1,7 @@
 #include "base/yaml.h"
 
+#include "base/utf8.h"
+
 #include <fmt/core.h>
 #include <yaml.h>
 
@@ -638,6 +640,461 @@ std::optional<double> scalar_float(Node const& node)
         return std::nullopt;
     }
     return value;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+constexpr std::size_t kMaxWriteDepth = 512;
+// libyaml reads simple keys of at most 1024 characters; longer keys are
+// written in the explicit "? key" form.
+constexpr std::size_t kMaxSimpleKeyBytes = 1000;
+
+/// Length of the UTF-8 sequence at `i` and its code point; 0 when the bytes
+/// there are not well-formed.
+std::size_t code_point_at(std::string_view text, std::size_t i, char32_t& cp)
+{
+    std::size_t bad = 0;
+    auto const length = utf8_sequence_length(text, i, bad);
+    auto const byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
+    switch (length) {
+    case 0:
+        return 0;
+    case 1:
+        cp = byte(0);
+        break;
+    case 2:
+        cp = ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+        break;
+    case 3:
+        cp = ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+        break;
+    default:
+        cp = ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+        break;
+    }
+    return length;
+}
+
+/// The characters a YAML stream may hold unescaped, as libyaml's reader
+/// checks them.
+bool is_stream_printable(char32_t c)
+{
+    return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E) || c == 0x85 || (c >= 0xA0 && c <= 0xD7FF)
+        || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+struct TextFacts {
+    bool valid = true;
+    bool line_feed = false;
+    /// "\r", U+0085, U+2028 or U+2029: breaks that a reader folds or turns
+    /// into "\n" unless they are escaped.
+    bool other_break = false;
+    bool tab = false;
+    /// A character that must be escaped; U+FEFF counts, as a reader may take
+    /// it for a byte-order mark.
+    bool unprintable = false;
+};
+
+TextFacts facts_of(std::string_view text)
+{
+    TextFacts facts;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        auto const length = code_point_at(text, i, cp);
+        if (length == 0) {
+            facts.valid = false;
+            return facts;
+        }
+        i += length;
+        if (cp == '\n') {
+            facts.line_feed = true;
+        } else if (cp == '\r' || cp == 0x85 || cp == 0x2028 || cp == 0x2029) {
+            facts.other_break = true;
+        } else if (cp == '\t') {
+            facts.tab = true;
+        } else if (!is_stream_printable(cp) || cp == 0xFEFF) {
+            facts.unprintable = true;
+        }
+    }
+    return facts;
+}
+
+/// Whether the text can stand as a plain scalar in block context, as a value
+/// or as a key at any column. Stricter than YAML needs where that is simpler.
+bool plain_allowed(std::string_view text, TextFacts const& facts)
+{
+    if (text.empty() || facts.line_feed || facts.other_break || facts.tab || facts.unprintable) {
+        return false;
+    }
+    if (text.front() == ' ' || text.back() == ' ' || text.back() == ':') {
+        return false;
+    }
+    constexpr std::string_view kIndicators = "?:,[]{}#&*!|>'\"%@`";
+    if (kIndicators.find(text.front()) != std::string_view::npos) {
+        return false;
+    }
+    if (text.front() == '-' && (text.size() == 1 || text[1] == ' ')) {
+        return false;
+    }
+    // Document markers, should the scalar start a line.
+    if (text.starts_with("---") || text.starts_with("...")) {
+        return false;
+    }
+    return text.find(": ") == std::string_view::npos && text.find(" #") == std::string_view::npos;
+}
+
+enum class ScalarForm { Plain, SingleQuoted, DoubleQuoted, Literal };
+enum class ScalarPlace { Key, Value };
+
+ScalarForm choose_form(Node const& node, TextFacts const& facts, ScalarPlace place)
+{
+    auto const& text = node.text();
+    // An untagged plain scalar is typed by its text, which stays as it is; a
+    // tag types the node whatever its style; any other scalar is a string,
+    // which a plain scalar only stays when its text does not read as
+    // something else.
+    bool const plain_keeps_type = !node.tag().empty() || node.style() == ScalarStyle::Plain
+        || scalar_type(Node::scalar(text)) == ScalarType::String;
+    if (plain_keeps_type && plain_allowed(text, facts)) {
+        return ScalarForm::Plain;
+    }
+    bool const escapes_needed = facts.other_break || facts.unprintable;
+    if (place == ScalarPlace::Value && facts.line_feed && !escapes_needed) {
+        return ScalarForm::Literal;
+    }
+    if (!facts.line_feed && !escapes_needed) {
+        return ScalarForm::SingleQuoted;
+    }
+    return ScalarForm::DoubleQuoted;
+}
+
+void append_single_quoted(std::string& out, std::string_view text)
+{
+    out += '\'';
+    for (char c : text) {
+        out += c;
+        if (c == '\'') {
+            out += '\'';
+        }
+    }
+    out += '\'';
+}
+
+/// Text that is valid UTF-8 (checked by the caller), on one line.
+void append_double_quoted(std::string& out, std::string_view text)
+{
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        auto const length = code_point_at(text, i, cp);
+        assert(length != 0 && "double-quoted text must be valid UTF-8");
+        switch (cp) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case 0x00:
+            out += "\\0";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case 0x1B:
+            out += "\\e";
+            break;
+        case 0x85:
+            out += "\\N";
+            break;
+        case 0x2028:
+            out += "\\L";
+            break;
+        case 0x2029:
+            out += "\\P";
+            break;
+        default:
+            if (!is_stream_printable(cp) || cp == 0xFEFF) {
+                out += cp <= 0xFF ? fmt::format("\\x{:02X}", static_cast<unsigned>(cp))
+                                  : fmt::format("\\u{:04X}", static_cast<unsigned>(cp));
+            } else {
+                out.append(text.substr(i, length));
+            }
+            break;
+        }
+        i += length;
+    }
+    out += '"';
+}
+
+/// A tag in the short form a reader resolves back to it: "!!x" for the
+/// standard tags, "!x" for local ones, "!<...>" for any other. Characters
+/// outside the tag grammar are percent-encoded, which the reader decodes.
+std::string tag_text(std::string_view tag)
+{
+    auto const encode = [](std::string& out, std::string_view part) {
+        constexpr std::string_view kKept = "-;/?:@&=+$._~*'()";
+        for (char c : part) {
+            auto const byte = static_cast<unsigned char>(c);
+            bool const alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            if (alnum || kKept.find(c) != std::string_view::npos) {
+                out += c;
+            } else {
+                out += fmt::format("%{:02X}", static_cast<unsigned>(byte));
+            }
+        }
+    };
+    std::string out;
+    if (tag == "!") {
+        return "!";
+    }
+    if (tag.starts_with(kStandardTagPrefix)) {
+        out = "!!";
+        encode(out, tag.substr(kStandardTagPrefix.size()));
+    } else if (tag.starts_with('!')) {
+        out = "!";
+        encode(out, tag.substr(1));
+    } else {
+        out = "!<";
+        encode(out, tag);
+        out += '>';
+    }
+    return out;
+}
+
+/// A scalar on one line; a literal form is not taken here.
+void append_inline(std::string& out, std::string_view text, ScalarForm form)
+{
+    switch (form) {
+    case ScalarForm::Plain:
+        out += text;
+        return;
+    case ScalarForm::SingleQuoted:
+        append_single_quoted(out, text);
+        return;
+    case ScalarForm::DoubleQuoted:
+    case ScalarForm::Literal:
+        append_double_quoted(out, text);
+        return;
+    }
+    std::unreachable();
+}
+
+bool is_null_plain(Node const& node)
+{
+    return node.is_scalar() && node.tag().empty() && node.style() == ScalarStyle::Plain && node.text().empty();
+}
+
+enum class Compact : bool { No, Yes };
+
+class BlockWriter {
+public:
+    Result<std::string> run(Node const& root)
+    {
+        bool const open_collection = (root.is_sequence() && !root.items().empty()) || root.entry_count() > 0;
+        if (open_collection) {
+            if (!root.tag().empty()) {
+                m_out += tag_text(root.tag());
+                m_out += '\n';
+            }
+            QV_TRY(write_collection(root, 0, /*continue_line=*/false));
+        } else {
+            QV_TRY(write_after_indicator(root, 0, Compact::No));
+            // Written as after an indicator: drop the separating space.
+            if (m_out.starts_with(' ')) {
+                m_out.erase(0, 1);
+            }
+        }
+        return std::move(m_out);
+    }
+
+private:
+    class DepthGuard {
+    public:
+        explicit DepthGuard(std::size_t& depth)
+            : m_depth(depth)
+        {
+            ++m_depth;
+        }
+        ~DepthGuard() { --m_depth; }
+        DepthGuard(DepthGuard const&) = delete;
+        DepthGuard& operator=(DepthGuard const&) = delete;
+
+    private:
+        std::size_t& m_depth;
+    };
+
+    /// Writes `node` after an indicator ("key:", "-", "?" or ":") that ends
+    /// the current line so far; `column` is where that indicator's collection
+    /// starts. A compact collection starts on the indicator's line.
+    Result<void> write_after_indicator(Node const& node, std::size_t column, Compact compact)
+    {
+        DepthGuard guard(m_depth);
+        if (m_depth > kMaxWriteDepth) {
+            return std::unexpected(fmt::format("cannot write YAML nested more than {} deep", kMaxWriteDepth));
+        }
+        if (node.is_scalar()) {
+            return write_scalar(node, column);
+        }
+        bool const empty = node.is_sequence() ? node.items().empty() : node.entry_count() == 0;
+        if (!node.tag().empty()) {
+            m_out += ' ';
+            m_out += tag_text(node.tag());
+        }
+        if (empty) {
+            m_out += node.is_sequence() ? " []\n" : " {}\n";
+            return {};
+        }
+        if (compact == Compact::Yes && node.tag().empty()) {
+            m_out += ' ';
+            return write_collection(node, column + 2, /*continue_line=*/true);
+        }
+        m_out += '\n';
+        return write_collection(node, column + 2, /*continue_line=*/false);
+    }
+
+    Result<void> write_scalar(Node const& node, std::size_t column)
+    {
+        if (is_null_plain(node)) {
+            m_out += '\n';
+            return {};
+        }
+        auto const& text = node.text();
+        auto const facts = facts_of(text);
+        if (!facts.valid) {
+            return std::unexpected(std::string("cannot write a YAML scalar whose text is not valid UTF-8"));
+        }
+        m_out += ' ';
+        if (!node.tag().empty()) {
+            m_out += tag_text(node.tag());
+            m_out += ' ';
+        }
+        auto const form = choose_form(node, facts, ScalarPlace::Value);
+        if (form == ScalarForm::Literal) {
+            write_literal(text, column + 2);
+            return {};
+        }
+        append_inline(m_out, text, form);
+        m_out += '\n';
+        return {};
+    }
+
+    /// A literal block whose lines start at `indent`. The indentation is
+    /// stated when the first line could mislead a reader guessing it, and the
+    /// chomping indicator keeps the final line feeds exactly.
+    void write_literal(std::string_view text, std::size_t indent)
+    {
+        m_out += '|';
+        if (text.front() == ' ' || text.front() == '\t' || text.front() == '\n') {
+            m_out += '2';
+        }
+        auto body = text;
+        while (body.ends_with('\n')) {
+            body.remove_suffix(1);
+        }
+        auto const final_feeds = text.size() - body.size();
+        if (final_feeds == 0) {
+            m_out += '-';
+        } else if (final_feeds > 1 || body.empty()) {
+            m_out += '+';
+        }
+        m_out += '\n';
+        auto lines = final_feeds == 0 ? text : text.substr(0, text.size() - 1);
+        for (;;) {
+            auto const end = lines.find('\n');
+            auto const line = lines.substr(0, end);
+            if (!line.empty()) {
+                m_out.append(indent, ' ');
+                m_out += line;
+            }
+            m_out += '\n';
+            if (end == std::string_view::npos) {
+                break;
+            }
+            lines.remove_prefix(end + 1);
+        }
+    }
+
+    Result<void> write_collection(Node const& node, std::size_t column, bool continue_line)
+    {
+        if (node.is_sequence()) {
+            bool first = true;
+            for (auto const& item : node.items()) {
+                if (!first || !continue_line) {
+                    m_out.append(column, ' ');
+                }
+                first = false;
+                m_out += '-';
+                QV_TRY(write_after_indicator(item, column, Compact::Yes));
+            }
+            return {};
+        }
+        for (std::size_t i = 0; i < node.entry_count(); ++i) {
+            if (i > 0 || !continue_line) {
+                m_out.append(column, ' ');
+            }
+            QV_TRY(write_entry(node.key(i), node.value(i), column));
+        }
+        return {};
+    }
+
+    Result<void> write_entry(Node const& key, Node const& value, std::size_t column)
+    {
+        if (auto const simple = simple_key(key)) {
+            m_out += *simple;
+            m_out += ':';
+            return write_after_indicator(value, column, Compact::No);
+        }
+        m_out += '?';
+        QV_TRY(write_after_indicator(key, column, Compact::Yes));
+        m_out.append(column, ' ');
+        m_out += ':';
+        return write_after_indicator(value, column, Compact::Yes);
+    }
+
+    /// The key as it stands before its colon on one line, or nothing when it
+    /// needs the explicit form: a collection, an empty plain scalar, a text
+    /// that is not UTF-8 (reported there) or one too long for a simple key.
+    static std::optional<std::string> simple_key(Node const& key)
+    {
+        if (!key.is_scalar() || is_null_plain(key)) {
+            return std::nullopt;
+        }
+        auto const facts = facts_of(key.text());
+        if (!facts.valid) {
+            return std::nullopt;
+        }
+        std::string out;
+        if (!key.tag().empty()) {
+            out = tag_text(key.tag());
+            out += ' ';
+        }
+        append_inline(out, key.text(), choose_form(key, facts, ScalarPlace::Key));
+        if (out.size() > kMaxSimpleKeyBytes) {
+            return std::nullopt;
+        }
+        return out;
+    }
+
+    std::string m_out;
+    std::size_t m_depth = 0;
+};
+
+} // namespace
+
+Result<std::string> to_block_text(Node const& node)
+{
+    BlockWriter writer;
+    return writer.run(node);
 }
 
 } // namespace quorval::yaml

@@ -137,4 +137,20 @@ enum class ScalarType { Null, Bool, Int, Float, String };
 /// The value of a scalar that types as a float or an integer.
 [[nodiscard]] std::optional<double> scalar_float(Node const& node);
 
+// ---------------------------------------------------------------------------
+// Writing
+
+/// The node as a YAML document in block style: no document markers, no
+/// comments, a line feed after every line. Nested collections are indented by
+/// two spaces below their key or after their "- "; empty ones are written `[]`
+/// and `{}`. A scalar is written plain where a plain scalar is allowed and
+/// reads back as the same type and text, as a literal block when it is a
+/// string holding line feeds, and quoted otherwise (double quotes where
+/// escapes are needed). Tags are written with the node; anchors are not
+/// (aliases were expanded when the tree was read). `parse` gives back the
+/// same kinds, tags, texts and scalar types, though a string that was quoted
+/// may come back plain. Errors: a scalar whose text is not valid UTF-8, and
+/// trees nested more than 512 deep.
+[[nodiscard]] Result<std::string> to_block_text(Node const& node);
+
 } // namespace quorval::yaml

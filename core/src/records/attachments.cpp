@@ -1,8 +1,28 @@
 #include "records/attachments.h"
 
+#include "base/atomic_file.h"
+#include "base/clock.h"
 #include "base/json_record.h"
+#include "base/json_write.h"
+#include "base/log.h"
+#include "base/runtime.h"
+#include "base/unique_fd.h"
+#include "base/utf8.h"
+#include "base/uuid.h"
+#include "records/metadata_yaml.h"
+
+#include <fmt/core.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quorval::records {
 
@@ -86,6 +106,598 @@ std::optional<std::string> main_pdf_path(AttachmentFile const& file)
         return std::nullopt;
     }
     return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// The whole record
+
+namespace {
+
+constexpr std::string_view kAttachmentsLogTarget = "orvantis_lib::records::attachments";
+constexpr std::int64_t kMillisecondsFrom = 1'000'000'000'000;
+
+constexpr std::array<std::string_view, 11> kKindNames = {
+    "pdf", "web_url", "image", "docx", "spreadsheet", "epub", "pptx", "text", "markdown", "latex", "other",
+};
+
+Result<AttachmentKind> decode_kind(Json const& value)
+{
+    auto const text = QV_TRY(json::decode<std::string>(value));
+    if (auto const kind = attachment_kind_from_name(text)) {
+        return *kind;
+    }
+    return std::unexpected(json::unknown_variant(text, kKindNames));
+}
+
+Result<Attachment> decode_attachment(Json const& value)
+{
+    auto item = QV_TRY(json::decode_struct<Attachment>(value, "Attachment", json::ArrayForm::Allowed,
+        field("id", &Attachment::id),
+        field("kind", &Attachment::kind, WhenAbsent::Fail, decode_kind),
+        field("path", &Attachment::path, WhenAbsent::KeepDefault),
+        field("url", &Attachment::url, WhenAbsent::KeepDefault),
+        field("title", &Attachment::title, WhenAbsent::KeepDefault),
+        field("isMain", &Attachment::is_main),
+        field("order", &Attachment::order),
+        field("mimeType", &Attachment::mime_type, WhenAbsent::KeepDefault),
+        field("addedAt", &Attachment::added_at)));
+    // The path is joined to the paper folder before files are opened or
+    // copied; one that could lead out of it is no path at all.
+    if (item.path && !attachment_path_is_safe(*item.path)) {
+        item.path.reset();
+    }
+    return item;
+}
+
+Result<std::vector<Attachment>> decode_attachments(Json const& value)
+{
+    if (!value.is_array()) {
+        return std::unexpected(json::invalid_type(value, "a sequence"));
+    }
+    std::vector<Attachment> items;
+    items.reserve(value.size());
+    for (auto const& element : value) {
+        items.push_back(QV_TRY(decode_attachment(element)));
+    }
+    return items;
+}
+
+Json optional_json(std::optional<std::string> const& value)
+{
+    return value ? Json(*value) : Json(nullptr);
+}
+
+Json attachment_json(Attachment const& item)
+{
+    Json out = Json::object();
+    out["id"] = item.id;
+    out["kind"] = std::string(attachment_kind_name(item.kind));
+    out["path"] = optional_json(item.path);
+    out["url"] = optional_json(item.url);
+    out["title"] = optional_json(item.title);
+    out["isMain"] = item.is_main;
+    out["order"] = item.order;
+    out["mimeType"] = optional_json(item.mime_type);
+    out["addedAt"] = item.added_at;
+    return out;
+}
+
+files::IoError io_error(int error_number)
+{
+    std::error_code code(error_number, std::generic_category());
+    return files::IoError { files::IoError::Kind::Os, code, code.message() };
+}
+
+/// The whole file, or nothing when there is none. A symbolic link in its
+/// place is refused (ELOOP), so a sidecar never reads a file from elsewhere.
+files::IoResult<std::optional<std::string>> read_sidecar(std::filesystem::path const& path)
+{
+    files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return std::optional<std::string>();
+        }
+        return std::unexpected(io_error(errno));
+    }
+    struct stat info = {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return std::unexpected(io_error(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected(io_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+    }
+    std::string text;
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t const n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            return std::unexpected(io_error(errno));
+        }
+    }
+    return std::optional<std::string>(std::move(text));
+}
+
+std::int64_t now_seconds(rt::Clock const& clock)
+{
+    auto const seconds
+        = std::chrono::floor<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
+    return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
+}
+
+char ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string ascii_lowercase(std::string_view text)
+{
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+    return out;
+}
+
+/// The extension of a file name, after its last full stop; empty when there
+/// is none or the only full stop starts the name.
+std::string_view file_name_extension(std::string_view name)
+{
+    auto const dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) {
+        return {};
+    }
+    return name.substr(dot + 1);
+}
+
+/// The first PDF of the folder in byte order of the names; nothing when there
+/// is none or the folder cannot be listed to the end.
+std::optional<std::string> first_pdf_name(std::filesystem::path const& folder)
+{
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    std::optional<std::string> first;
+    for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) {
+            return std::nullopt;
+        }
+        auto name = it->path().filename().string();
+        if (!is_valid_utf8(name) || ascii_lowercase(file_name_extension(name)) != "pdf") {
+            continue;
+        }
+        if (!first || name < *first) {
+            first = std::move(name);
+        }
+    }
+    if (ec) {
+        return std::nullopt;
+    }
+    return first;
+}
+
+/// Whether something is at `path`; a failing test counts as nothing there.
+bool entry_exists(std::filesystem::path const& path)
+{
+    std::error_code ec;
+    auto const status = std::filesystem::symlink_status(path, ec);
+    return !ec && status.type() != std::filesystem::file_type::not_found;
+}
+
+/// `file` relative to `folder` when it lies inside it, compared component by
+/// component after removing "." and ".." lexically.
+std::optional<std::filesystem::path> path_inside(std::filesystem::path const& file,
+    std::filesystem::path const& folder)
+{
+    auto const normal_file = file.lexically_normal();
+    auto const normal_folder = folder.lexically_normal();
+    auto f = normal_file.begin();
+    for (auto const& part : normal_folder) {
+        if (part.empty()) {
+            continue; // The empty last component of a folder path ending in "/".
+        }
+        if (f == normal_file.end() || *f != part) {
+            return std::nullopt;
+        }
+        ++f;
+    }
+    std::filesystem::path rest;
+    for (; f != normal_file.end(); ++f) {
+        rest /= *f;
+    }
+    if (rest.empty() || *rest.begin() == "..") {
+        return std::nullopt;
+    }
+    return rest;
+}
+
+std::string attachment_path_text(std::filesystem::path const& file, std::filesystem::path const& folder)
+{
+    if (auto const inside = path_inside(file, folder)) {
+        auto text = inside->generic_string();
+        if (is_valid_utf8(text)) {
+            return text;
+        }
+    }
+    auto name = file.filename().string();
+    return is_valid_utf8(name) ? name : std::string();
+}
+
+Attachment new_entry(std::filesystem::path const& file, std::filesystem::path const& folder, AttachmentKind kind,
+    std::optional<std::string> mime_type, std::optional<std::string> source_url, rt::Clock const& clock)
+{
+    Attachment item;
+    item.id = new_attachment_id();
+    item.kind = kind;
+    item.path = attachment_path_text(file, folder);
+    item.url = std::move(source_url);
+    item.is_main = true;
+    item.order = 0;
+    item.mime_type = std::move(mime_type);
+    item.added_at = now_seconds(clock);
+    return item;
+}
+
+// -- UUIDs --------------------------------------------------------------------
+
+[[noreturn]] void no_random_bytes(int error_number)
+{
+    auto const message = "could not retrieve random bytes for uuid: " + os_error_text(std::error_code(error_number,
+        std::generic_category()));
+    log::error(kAttachmentsLogTarget, message);
+    std::abort();
+}
+
+// -- Replies of the asynchronous forms -------------------------------------------
+
+/// Calls `done` once: with the job's value, or with `fallback` when the job is
+/// dropped without running.
+template <class T>
+class ReplyOnce {
+public:
+    using Done = std::move_only_function<void(T)>;
+    ReplyOnce(Done done, std::move_only_function<T()> fallback)
+        : m_done(std::move(done))
+        , m_fallback(std::move(fallback))
+    {
+    }
+    ReplyOnce(ReplyOnce&& other) noexcept
+        : m_done(std::exchange(other.m_done, nullptr))
+        , m_fallback(std::move(other.m_fallback))
+    {
+    }
+    ReplyOnce(ReplyOnce const&) = delete;
+    ReplyOnce& operator=(ReplyOnce const&) = delete;
+    ReplyOnce& operator=(ReplyOnce&&) = delete;
+    ~ReplyOnce()
+    {
+        if (m_done && m_fallback) {
+            send(m_fallback());
+        }
+    }
+    void send(T value)
+    {
+        if (auto done = std::exchange(m_done, nullptr)) {
+            done(std::move(value));
+        }
+    }
+
+private:
+    Done m_done;
+    std::move_only_function<T()> m_fallback;
+};
+
+constexpr std::string_view kBackgroundFailed = "background task failed";
+
+} // namespace
+
+std::string_view attachment_kind_name(AttachmentKind kind)
+{
+    return kKindNames[static_cast<std::size_t>(kind)];
+}
+
+std::optional<AttachmentKind> attachment_kind_from_name(std::string_view name)
+{
+    for (std::size_t i = 0; i < kKindNames.size(); ++i) {
+        if (kKindNames[i] == name) {
+            return static_cast<AttachmentKind>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+Result<AttachmentsJson> parse_attachments_json(std::string_view text)
+{
+    auto const value = QV_TRY(json::parse(text));
+    return json::decode_struct<AttachmentsJson>(value, "AttachmentFile", json::ArrayForm::Allowed,
+        field("version", &AttachmentsJson::version),
+        field("items", &AttachmentsJson::items, WhenAbsent::Fail, decode_attachments));
+}
+
+std::vector<Attachment> normalize_attachments(std::vector<Attachment> items)
+{
+    std::stable_sort(items.begin(), items.end(),
+        [](Attachment const& a, Attachment const& b) { return a.order < b.order; });
+    bool main_seen = false;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        items[i].order = static_cast<std::uint32_t>(i);
+        if (items[i].is_main) {
+            items[i].is_main = !main_seen;
+            main_seen = true;
+        }
+    }
+    if (!main_seen && !items.empty()) {
+        items.front().is_main = true;
+    }
+    return items;
+}
+
+std::string render_attachments_json(std::span<Attachment const> items)
+{
+    Json list = Json::array();
+    for (auto const& item : items) {
+        list.push_back(attachment_json(item));
+    }
+    Json root = Json::object();
+    root["version"] = 1;
+    root["items"] = std::move(list);
+    return json::to_pretty(root);
+}
+
+Result<std::optional<AttachmentsJson>> read_attachments_file_blocking(std::filesystem::path const& folder)
+{
+    auto const text = read_sidecar(folder / kAttachmentsFileName);
+    if (!text) {
+        return std::unexpected(fmt::format("read {}: {}", kAttachmentsFileName, text.error().text()));
+    }
+    if (!*text) {
+        return std::optional<AttachmentsJson>();
+    }
+    auto parsed = parse_attachments_json(**text);
+    if (!parsed) {
+        return std::unexpected(fmt::format("parse {}: {}", kAttachmentsFileName, parsed.error()));
+    }
+    return std::optional<AttachmentsJson>(std::move(*parsed));
+}
+
+Result<void> write_attachments_file_blocking(std::filesystem::path const& folder, std::vector<Attachment> items)
+{
+    auto const normalized = normalize_attachments(std::move(items));
+    std::string text;
+    try {
+        text = render_attachments_json(normalized);
+    } catch (std::exception const&) {
+        return std::unexpected(std::string("serialize attachments"));
+    }
+    auto const written = files::atomic_write_blocking(folder / kAttachmentsFileName, text);
+    if (!written) {
+        return std::unexpected(fmt::format("write {}: {}", kAttachmentsFileName, written.error().text()));
+    }
+    return {};
+}
+
+std::vector<Attachment> load_attachments_blocking(std::filesystem::path const& folder, rt::Clock const& clock)
+{
+    if (auto read = read_attachments_file_blocking(folder); read && *read) {
+        return std::move((*read)->items);
+    }
+    return synthesize_attachments_blocking(folder, clock);
+}
+
+std::vector<Attachment> load_attachments_blocking(std::filesystem::path const& folder)
+{
+    return load_attachments_blocking(folder, *rt::system_clock());
+}
+
+std::vector<Attachment> synthesize_attachments_blocking(std::filesystem::path const& folder, rt::Clock const& clock)
+{
+    Attachment item;
+    item.is_main = true;
+    item.order = 0;
+    item.added_at = now_seconds(clock);
+    if (auto pdf = first_pdf_name(folder)) {
+        item.id = attachment_id_for_url(*pdf);
+        item.kind = AttachmentKind::Pdf;
+        item.path = std::move(*pdf);
+        item.url = metadata_url_field(folder, "pdf_url");
+        item.mime_type = "application/pdf";
+        return { std::move(item) };
+    }
+    if (auto url = metadata_url_field(folder, "url")) {
+        item.id = attachment_id_for_url(*url);
+        item.kind = AttachmentKind::WebUrl;
+        item.url = std::move(url);
+        return { std::move(item) };
+    }
+    return {};
+}
+
+std::optional<std::string> metadata_url_field(std::filesystem::path const& folder, std::string_view key)
+{
+    if (key != "url" && key != "pdf_url") {
+        return std::nullopt;
+    }
+    auto const text = read_sidecar(folder / "metadata.yaml");
+    if (!text || !*text) {
+        return std::nullopt;
+    }
+    auto record = parse_metadata_yaml_or_default(**text);
+    return key == "url" ? std::move(record.url) : std::move(record.pdf_url);
+}
+
+std::string unique_attachment_file_name(std::filesystem::path const& folder, std::string_view wanted)
+{
+    if (!entry_exists(folder / std::string(wanted))) {
+        return std::string(wanted);
+    }
+    auto const dot = wanted.rfind('.');
+    bool const has_extension = dot != std::string_view::npos && dot != 0;
+    auto const stem = has_extension ? wanted.substr(0, dot) : wanted;
+    auto const extension = has_extension ? wanted.substr(dot) : std::string_view();
+    for (int n = 1; n <= 1023; ++n) {
+        auto candidate = fmt::format("{} ({}){}", stem, n, extension);
+        if (!entry_exists(folder / candidate)) {
+            return candidate;
+        }
+    }
+    return fmt::format("{}-{}{}", stem, new_attachment_id(), extension);
+}
+
+AttachmentKind attachment_kind_from_extension(std::string_view name)
+{
+    auto const lower = ascii_lowercase(name);
+    auto const dot = lower.rfind('.');
+    if (dot == std::string::npos) {
+        return AttachmentKind::Other;
+    }
+    std::string_view const extension = std::string_view(lower).substr(dot + 1);
+    struct Entry {
+        std::string_view extension;
+        AttachmentKind kind;
+    };
+    static constexpr Entry kKinds[] = {
+        { "pdf", AttachmentKind::Pdf },
+        { "png", AttachmentKind::Image }, { "jpg", AttachmentKind::Image }, { "jpeg", AttachmentKind::Image },
+        { "gif", AttachmentKind::Image }, { "webp", AttachmentKind::Image }, { "avif", AttachmentKind::Image },
+        { "bmp", AttachmentKind::Image }, { "ico", AttachmentKind::Image }, { "svg", AttachmentKind::Image },
+        { "docx", AttachmentKind::Docx },
+        { "xls", AttachmentKind::Spreadsheet }, { "xlsx", AttachmentKind::Spreadsheet },
+        { "epub", AttachmentKind::Epub },
+        { "pptx", AttachmentKind::Pptx },
+        { "txt", AttachmentKind::Text }, { "rst", AttachmentKind::Text }, { "log", AttachmentKind::Text },
+        { "md", AttachmentKind::Markdown }, { "mdx", AttachmentKind::Markdown },
+        { "markdown", AttachmentKind::Markdown },
+        { "tex", AttachmentKind::Latex }, { "bib", AttachmentKind::Latex }, { "cls", AttachmentKind::Latex },
+        { "sty", AttachmentKind::Latex },
+    };
+    for (auto const& entry : kKinds) {
+        if (entry.extension == extension) {
+            return entry.kind;
+        }
+    }
+    return AttachmentKind::Other;
+}
+
+std::optional<std::string> attachment_mime_type(std::string_view file_name)
+{
+    if (auto const slash = file_name.rfind('/'); slash != std::string_view::npos) {
+        file_name.remove_prefix(slash + 1);
+    }
+    auto const extension = ascii_lowercase(file_name_extension(file_name));
+    struct Entry {
+        std::string_view extension;
+        std::string_view mime_type;
+    };
+    static constexpr Entry kTypes[] = {
+        { "pdf", "application/pdf" },
+        { "docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document" },
+        { "xls", "application/vnd.ms-excel" },
+        { "xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet" },
+        { "pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation" },
+        { "epub", "application/epub+zip" },
+        { "txt", "text/plain" }, { "log", "text/plain" }, { "text", "text/plain" },
+        { "md", "text/markdown" }, { "mdx", "text/markdown" }, { "markdown", "text/markdown" },
+        { "csv", "text/csv" },
+        { "png", "image/png" },
+        { "jpg", "image/jpeg" }, { "jpeg", "image/jpeg" },
+        { "gif", "image/gif" },
+        { "webp", "image/webp" },
+        { "svg", "image/svg+xml" },
+    };
+    for (auto const& entry : kTypes) {
+        if (entry.extension == extension) {
+            return std::string(entry.mime_type);
+        }
+    }
+    return std::nullopt;
+}
+
+Attachment new_file_attachment(std::filesystem::path const& file, std::filesystem::path const& folder,
+    std::optional<std::string> source_url, rt::Clock const& clock)
+{
+    return new_entry(file, folder, AttachmentKind::Pdf, "application/pdf", std::move(source_url), clock);
+}
+
+Attachment new_file_attachment(std::filesystem::path const& file, std::filesystem::path const& folder,
+    std::optional<std::string> source_url)
+{
+    return new_file_attachment(file, folder, std::move(source_url), *rt::system_clock());
+}
+
+Attachment new_local_file_attachment(std::filesystem::path const& file, std::filesystem::path const& folder,
+    AttachmentKind kind, std::optional<std::string> source_url, rt::Clock const& clock)
+{
+    auto mime_type = attachment_mime_type(file.filename().string());
+    return new_entry(file, folder, kind, std::move(mime_type), std::move(source_url), clock);
+}
+
+Attachment new_local_file_attachment(std::filesystem::path const& file, std::filesystem::path const& folder,
+    AttachmentKind kind, std::optional<std::string> source_url)
+{
+    return new_local_file_attachment(file, folder, kind, std::move(source_url), *rt::system_clock());
+}
+
+std::int64_t earliest_attachment_added_at(std::span<Attachment const> items)
+{
+    // Older writers stored milliseconds, newer ones seconds: compare in one
+    // unit, or a later time in seconds would win over an earlier one in
+    // milliseconds.
+    std::int64_t earliest = 0;
+    for (auto const& item : items) {
+        if (item.added_at <= 0) {
+            continue;
+        }
+        auto const ms = item.added_at < kMillisecondsFrom ? item.added_at * 1000 : item.added_at;
+        if (earliest == 0 || ms < earliest) {
+            earliest = ms;
+        }
+    }
+    return earliest;
+}
+
+std::string attachment_id_for_url(std::string_view text)
+{
+    return uuid_v5(kUuidUrlNamespace, text);
+}
+
+std::string new_attachment_id()
+{
+    auto id = random_uuid_v4();
+    if (!id)
+        no_random_bytes(errno);
+    return *id;
+}
+
+void read_attachments_file(rt::Runtime& runtime, std::filesystem::path folder, AttachmentsReadDone done)
+{
+    using Value = Result<std::optional<AttachmentsJson>>;
+    ReplyOnce<Value> reply(std::move(done), [] { return Value(std::unexpected(std::string(kBackgroundFailed))); });
+    runtime.spawn_blocking([reply = std::move(reply), folder = std::move(folder)]() mutable {
+        reply.send(read_attachments_file_blocking(folder));
+    });
+}
+
+void write_attachments_file(rt::Runtime& runtime, std::filesystem::path folder, std::vector<Attachment> items,
+    AttachmentsWriteDone done)
+{
+    using Value = Result<void>;
+    ReplyOnce<Value> reply(std::move(done), [] { return Value(std::unexpected(std::string(kBackgroundFailed))); });
+    runtime.spawn_blocking(
+        [reply = std::move(reply), folder = std::move(folder), items = std::move(items)]() mutable {
+            reply.send(write_attachments_file_blocking(folder, std::move(items)));
+        });
+}
+
+void load_attachments(rt::Runtime& runtime, std::filesystem::path folder, AttachmentsLoadDone done)
+{
+    using Value = std::vector<Attachment>;
+    ReplyOnce<Value> reply(std::move(done), [] { return Value(); });
+    runtime.spawn_blocking([reply = std::move(reply), folder = std::move(folder), &runtime]() mutable {
+        reply.send(load_attachments_blocking(folder, runtime.clock()));
+    });
 }
 
 } // namespace quorval::records

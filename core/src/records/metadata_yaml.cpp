@@ -3,6 +3,8 @@
 #include "base/log.h"
 #include "base/utf8.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -68,6 +70,11 @@ std::string_view trim_unicode_space(std::string_view s)
         end = start;
     }
     return s.substr(begin, end - begin);
+}
+
+bool is_known_key(std::string_view key)
+{
+    return std::find(kKnownKeys.begin(), kKnownKeys.end(), key) != kKnownKeys.end();
 }
 
 bool is_string_key(yaml::Node const& key)
@@ -185,7 +192,143 @@ void read_field(PaperMetadata& record, std::string_view key, yaml::Node const& v
     }
 }
 
+/// A value in double quotes: backslashes and quotes escaped, line feeds and
+/// tabs kept raw. What a YAML reader refuses raw is escaped instead, so that
+/// any record gives a file that reads back.
+void append_quoted_value(std::string& out, std::string_view text)
+{
+    out += '"';
+    bool line_start = false;
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        auto const length = utf8_sequence_length(text, i, bad);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+            line_start = false;
+            continue;
+        }
+        auto const rest = text.substr(i);
+        if (line_start && (rest.starts_with("---") || rest.starts_with("..."))) {
+            // A document marker at the start of a line ends the document,
+            // quotes or not; escaping its first character keeps the text.
+            out += rest.front() == '-' ? "\\x2D" : "\\x2E";
+            i += 1;
+            line_start = false;
+            continue;
+        }
+        line_start = false;
+        char32_t const c = decode_at(text, i, length);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\n') {
+            out += '\n';
+            line_start = true;
+        } else if (c == '\r') {
+            // Lines of the file end in a bare line feed.
+            out += "\\r";
+        } else if ((c < 0x20 && c != '\t') || (c >= 0x7F && c <= 0x9F)) {
+            out += fmt::format("\\x{:02X}", static_cast<unsigned>(c));
+        } else if (c == 0xFFFE || c == 0xFFFF) {
+            out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
+        } else {
+            out.append(text.substr(i, length));
+        }
+        i += length;
+    }
+    out += '"';
+}
+
+class MetadataWriter {
+public:
+    void scalar(std::string_view key, std::string_view value)
+    {
+        m_out += key;
+        m_out += ": ";
+        append_quoted_value(m_out, value);
+        m_out += '\n';
+    }
+
+    void optional(std::string_view key, std::optional<std::string> const& value)
+    {
+        if (value) {
+            scalar(key, *value);
+        }
+    }
+
+    void list(std::string_view key, std::vector<std::string> const& items)
+    {
+        if (items.empty()) {
+            return;
+        }
+        m_out += key;
+        m_out += ":\n";
+        for (auto const& item : items) {
+            m_out += "  - ";
+            append_quoted_value(m_out, item);
+            m_out += '\n';
+        }
+    }
+
+    void extra(std::vector<std::pair<std::string, yaml::Node>> const& entries)
+    {
+        std::vector<std::string_view> written;
+        for (auto const& [key, value] : entries) {
+            if (is_known_key(key) || std::find(written.begin(), written.end(), key) != written.end()) {
+                continue;
+            }
+            auto entry = yaml::Node::mapping();
+            // Quoted, so that a key such as "12" or "true" stays a string.
+            entry.append_entry(yaml::Node::scalar(key, yaml::ScalarStyle::DoubleQuoted), value);
+            if (auto text = yaml::to_block_text(entry)) {
+                m_out += *text;
+                written.push_back(key);
+            }
+        }
+    }
+
+    std::string take() { return std::move(m_out); }
+
+private:
+    std::string m_out;
+};
+
 } // namespace
+
+std::string render_metadata_yaml(PaperMetadata const& record)
+{
+    MetadataWriter writer;
+    auto const version = record.schema_version.value_or(0) >= 1 ? *record.schema_version : kMetadataSchemaVersion;
+    writer.scalar("schema_version", std::to_string(version));
+    writer.optional("arxiv_id", record.arxiv_id);
+    writer.optional("openreview_id", record.openreview_id);
+    writer.optional("doi", record.doi);
+    writer.optional("id", record.id);
+    writer.scalar("title", record.title);
+    writer.list("authors", record.authors);
+    writer.optional("abstract", record.abstract);
+    writer.optional("primary_category", record.primary_category);
+    writer.list("categories", record.categories);
+    writer.optional("published", record.published);
+    writer.optional("updated", record.updated);
+    writer.optional("journal_ref", record.journal_ref);
+    writer.optional("venue", record.venue);
+    writer.optional("venue_id", record.venue_id);
+    writer.list("keywords", record.keywords);
+    writer.optional("url", record.url);
+    writer.optional("pdf_url", record.pdf_url);
+    writer.optional("source_url", record.source_url);
+    writer.extra(record.extra);
+    return writer.take();
+}
+
+bool paper_id_is_folder_name(std::string_view id)
+{
+    constexpr std::string_view kSeparators("/\\\0", 3);
+    return !id.empty() && id != "." && id != ".." && id.find_first_of(kSeparators) == std::string_view::npos;
+}
 
 Result<PaperMetadata> parse_metadata_yaml(std::string_view text)
 {
@@ -212,7 +355,7 @@ Result<PaperMetadata> parse_metadata_yaml(std::string_view text)
             continue;
         }
         auto const& name = key.text();
-        if (std::find(kKnownKeys.begin(), kKnownKeys.end(), name) != kKnownKeys.end()) {
+        if (is_known_key(name)) {
             read_field(record, name, document->value(i));
         } else {
             record.extra.emplace_back(name, document->value(i));

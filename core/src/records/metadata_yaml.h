@@ -60,4 +60,25 @@ struct PaperMetadata {
 /// As `parse_metadata_yaml`, with the default record for a text that fails.
 [[nodiscard]] PaperMetadata parse_metadata_yaml_or_default(std::string_view text);
 
+/// The text of `metadata.yaml` for a record, the one form every writer
+/// stores: one line per key in the fixed order (`schema_version`, `arxiv_id`,
+/// `openreview_id`, `doi`, `id`, `title`, `authors`, `abstract`,
+/// `primary_category`, `categories`, `published`, `updated`, `journal_ref`,
+/// `venue`, `venue_id`, `keywords`, `url`, `pdf_url`, `source_url`), each
+/// value double-quoted with only `\` and `"` escaped, lists as "  - " lines,
+/// then the extra entries in their order in YAML block style. The version is
+/// written as 1 when absent or 0; `title` is always written, absent options
+/// and empty lists never. Line feeds in a value stay raw inside its quotes
+/// (a reader folds a single one into a space); characters YAML does not take
+/// raw (control characters, a carriage return, a line starting with "---" or
+/// "...") are escaped so the file always reads back, and bytes that are not
+/// UTF-8 become U+FFFD. An extra entry that cannot be written (text that is
+/// not UTF-8), or whose key is a known key or repeats an earlier one, is left
+/// out, as the file would not read back with it.
+[[nodiscard]] std::string render_metadata_yaml(PaperMetadata const& record);
+
+/// Whether a paper id can name the paper's folder: a single plain path
+/// component, not empty, not "." or "..", without a slash, a backslash or NUL.
+[[nodiscard]] bool paper_id_is_folder_name(std::string_view id);
+
 } // namespace quorval::records

@@ -247,4 +247,162 @@ TEST(YamlCoreSchema, ReadsValues)
     EXPECT_EQ(scalar_float(value("abc")), std::nullopt);
 }
 
+// ---------------------------------------------------------------------------
+// Writing
+
+/// Equal as values for a reader: kind, tag, text, core-schema type and
+/// children; a string may change between quoted and plain.
+void expect_same_value(Node const& got, Node const& want)
+{
+    ASSERT_EQ(got.kind(), want.kind());
+    EXPECT_EQ(got.tag(), want.tag());
+    EXPECT_EQ(got.text(), want.text());
+    EXPECT_EQ(scalar_type(got), scalar_type(want));
+    if (want.is_sequence()) {
+        ASSERT_EQ(got.items().size(), want.items().size());
+        for (std::size_t i = 0; i < want.items().size(); ++i) {
+            expect_same_value(got.items()[i], want.items()[i]);
+        }
+    } else if (want.is_mapping()) {
+        ASSERT_EQ(got.entry_count(), want.entry_count());
+        for (std::size_t i = 0; i < want.entry_count(); ++i) {
+            expect_same_value(got.key(i), want.key(i));
+            expect_same_value(got.value(i), want.value(i));
+        }
+    }
+}
+
+/// The text with control characters shown as \xNN, for traces.
+std::string visible(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        auto const byte = static_cast<unsigned char>(c);
+        out += byte < 0x20 || byte == 0x7F ? fmt::format("\\x{:02X}", byte) : std::string(1, c);
+    }
+    return out;
+}
+
+void expect_round_trip(Node const& node)
+{
+    auto const text = to_block_text(node);
+    ASSERT_TRUE(text.has_value()) << text.error();
+    SCOPED_TRACE(*text);
+    EXPECT_TRUE(text->empty() || text->ends_with('\n'));
+    auto const back = parse(*text);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    expect_same_value(*back, node);
+}
+
+TEST(YamlWrite, WritesBlockStyleWithPlainScalarsWhereTheyKeepTheirType)
+{
+    auto const doc = parse("comment: hi\n"
+                           "nested: {a: [1, two, [], {}], b: ~, \"c d\": 'x'}\n"
+                           "reading: 2101.00010\n"
+                           "n: \"12\"\n"
+                           "yes: 'true'\n"
+                           "abstract: \"Two\\nlines\\n\"\n"
+                           "tagged: !local [x]\n"
+                           "items: [{k: v, l: w}, [p, q]]\n");
+    ASSERT_TRUE(doc.has_value()) << doc.error();
+    auto const text = to_block_text(*doc);
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_EQ(*text,
+        "comment: hi\n"
+        "nested:\n"
+        "  a:\n"
+        "    - 1\n"
+        "    - two\n"
+        "    - []\n"
+        "    - {}\n"
+        "  b: ~\n"
+        "  c d: x\n"
+        "reading: 2101.00010\n"
+        "n: '12'\n"
+        "yes: 'true'\n"
+        "abstract: |\n"
+        "  Two\n"
+        "  lines\n"
+        "tagged: !local\n"
+        "  - x\n"
+        "items:\n"
+        "  - k: v\n"
+        "    l: w\n"
+        "  - - p\n"
+        "    - q\n");
+    expect_round_trip(*doc);
+}
+
+TEST(YamlWrite, RoundTripsAwkwardTextsInEveryPlace)
+{
+    std::string const long_text(1500, 'k');
+    std::string const texts[] = {
+        "", " ", "a", "true", "12", "-12", "0x1F", "2101.00010", ".inf", "~", "null", "-", "- a", "-a", "?x", ":x",
+        "a: b", "a #b", "a#b", "#x", "x:", "a:b", "---", "...", "--- x", "[a]", "a,b", "{x}", "&a", "*a", "!x", "|",
+        ">", "%x", "@x", "`x", "'q'", "\"q\"", "  lead", "trail  ", "a\tb", "\ttab", "line1\nline2", "line1\nline2\n",
+        "line1\n\n", "\n", "\n\n", " lead\nx", "\nlead", "x\n  indented\n", "  \n x", "\tx\ny", "a\r\nb",
+        "nel\u0085x", "ls\u2028x", "ps\u2029", "bell\x07", "del\x7f", std::string("nul\0x", 5), "c1\u0090",
+        "bom\ufeffx", "quote'\"\\", "\u00e9 \u00fc \u4e2d \U0001F600", "trailing sp \nx", "a\n---\nb", "a\n...\nb",
+        "#c\nd", "- x\n- y", "a: b\nc: d", "last line   ", long_text, long_text + "\nmore",
+    };
+    for (auto const& text : texts) {
+        for (auto style : { ScalarStyle::Plain, ScalarStyle::DoubleQuoted }) {
+            SCOPED_TRACE(fmt::format("{} plain={}", visible(text), style == ScalarStyle::Plain));
+            auto const scalar = Node::scalar(text, style);
+            expect_round_trip(scalar);
+
+            auto mapping = Node::mapping();
+            mapping.append_entry(scalar, scalar);
+            expect_round_trip(mapping);
+
+            auto inner = Node::mapping();
+            inner.append_entry(Node::scalar("k"), Node::sequence({ scalar, mapping }));
+            inner.append_entry(scalar, Node::sequence({ Node::sequence({ scalar }) }));
+            auto outer = Node::mapping();
+            outer.append_entry(Node::scalar("outer"), Node::sequence({ inner, scalar }));
+            expect_round_trip(outer);
+        }
+    }
+}
+
+TEST(YamlWrite, KeepsTagsAndWritesComplexKeysExplicitly)
+{
+    std::string const tags[] = {
+        "tag:yaml.org,2002:str", "tag:yaml.org,2002:int", "!local", "!", "!we ird!tag", "tag:example.com,2000:app/x",
+    };
+    for (auto const& tag : tags) {
+        SCOPED_TRACE(tag);
+        auto mapping = Node::mapping(tag);
+        mapping.append_entry(Node::scalar("s", ScalarStyle::Plain, tag), Node::scalar("12", ScalarStyle::Plain, tag));
+        mapping.append_entry(Node::scalar("e"), Node::scalar("", ScalarStyle::Plain, tag));
+        mapping.append_entry(Node::scalar("q"), Node::sequence({ Node::scalar("x") }, tag));
+        mapping.append_entry(Node::scalar("m"), Node::mapping(tag));
+        expect_round_trip(mapping);
+        expect_round_trip(Node::sequence({ mapping }, tag));
+    }
+
+    auto key = Node::mapping();
+    key.append_entry(Node::scalar("a"), Node::scalar("1"));
+    auto complex = Node::mapping();
+    complex.append_entry(key, Node::sequence({ Node::scalar("x"), Node::scalar("y") }));
+    complex.append_entry(Node::sequence({ Node::scalar("p") }), Node::scalar("v"));
+    complex.append_entry(Node::scalar(""), Node::scalar("null key"));
+    expect_round_trip(complex);
+    expect_round_trip(Node::sequence({ complex }));
+    EXPECT_EQ(*to_block_text(complex), "? a: 1\n: - x\n  - y\n? - p\n: v\n?\n: null key\n");
+}
+
+TEST(YamlWrite, RefusesTextThatIsNotUtf8AndTreesTooDeep)
+{
+    auto mapping = Node::mapping();
+    mapping.append_entry(Node::scalar("k"), Node::scalar("\xff"));
+    EXPECT_FALSE(to_block_text(mapping).has_value());
+
+    Node deep = Node::scalar("x");
+    for (int i = 0; i < 600; ++i) {
+        deep = Node::sequence({ deep });
+    }
+    EXPECT_FALSE(to_block_text(deep).has_value());
+}
+
 } // namespace

@@ -2,6 +2,9 @@
 
 #include "base/log_output.h"
 #include "records/metadata_yaml.h"
+#include "support/text_files.h"
+
+#include <cstdlib>
 
 using namespace quorval;
 using namespace quorval::records;
@@ -175,6 +178,257 @@ TEST(ParseMetadataYaml, WarnsOnceAboutANewerSchemaAndKeepsReading)
     ASSERT_NE(records[0].field("found"), nullptr);
     EXPECT_EQ(*records[0].field("found"), "3");
     EXPECT_EQ(*records[0].field("supported"), "1");
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void expect_matches_golden(std::string const& text, std::string_view name)
+{
+    auto const golden = std::filesystem::path(QV_TESTDATA_DIR) / "records" / name;
+    if (std::getenv("QV_REBASELINE") != nullptr) {
+        test::write_text(golden, text);
+    }
+    EXPECT_EQ(text, test::read_text(golden));
+}
+
+yaml::Node yaml_value(std::string_view text)
+{
+    auto parsed = yaml::parse(text);
+    EXPECT_TRUE(parsed.has_value()) << parsed.error();
+    return parsed ? *parsed : yaml::Node();
+}
+
+PaperMetadata full_record()
+{
+    PaperMetadata m;
+    m.schema_version = 1;
+    m.arxiv_id = "2101.00010";
+    m.openreview_id = "rJ4km2R5t7";
+    m.doi = "10.1000/Xyz.12";
+    m.id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    m.title = "Deep \"Nets\" with a \\ backslash: a study";
+    m.authors = { "Ada Lovelace", "Alan Turing", "Grace Hopper" };
+    m.abstract = "First line.\nSecond line, with a tab\there.";
+    m.primary_category = "cs.LG";
+    m.categories = { "cs.LG", "stat.ML" };
+    m.published = "2021-01-05";
+    m.updated = "2021-02-01T10:00:00Z";
+    m.journal_ref = "J. Stuff 12 (2021) 1-10";
+    m.venue = "NeurIPS";
+    m.venue_id = "NeurIPS.cc/2021/Conference";
+    m.keywords = { "graphs", "\u00e9t\u00e9 \u4e2d\u6587" };
+    m.url = "https://arxiv.org/abs/2101.00010";
+    m.pdf_url = "https://arxiv.org/pdf/2101.00010";
+    m.source_url = "https://example.org/import?id=1&x=y";
+    m.extra.emplace_back("comment", yaml_value("read again: soon"));
+    m.extra.emplace_back("reading", yaml_value("2101.00010"));
+    m.extra.emplace_back("12", yaml_value("'twelve'"));
+    m.extra.emplace_back("nested", yaml_value("{a: [1, two, {deep: true}], b: ~, notes: \"x\\ny\\n\"}"));
+    return m;
+}
+
+TEST(RenderMetadataYaml, WritesTheFullRecordByteForByte)
+{
+    auto const record = full_record();
+    auto const text = render_metadata_yaml(record);
+    expect_matches_golden(text, "metadata_full.yaml");
+
+    auto const back = parse_metadata_yaml(text);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    auto want = record;
+    want.abstract = "First line. Second line, with a tab\there."; // A raw line feed folds into a space.
+    auto got = *back;
+    got.extra.clear();
+    want.extra.clear();
+    EXPECT_EQ(got, want);
+    ASSERT_EQ(back->extra.size(), record.extra.size());
+    for (std::size_t i = 0; i < record.extra.size(); ++i) {
+        SCOPED_TRACE(record.extra[i].first);
+        EXPECT_EQ(back->extra[i].first, record.extra[i].first);
+    }
+    EXPECT_EQ(back->extra[1].second.text(), "2101.00010");
+    EXPECT_EQ(yaml::scalar_type(back->extra[1].second), yaml::ScalarType::Float);
+    EXPECT_EQ(back->extra[3].second, record.extra[3].second);
+    // A second pass changes nothing more.
+    EXPECT_EQ(render_metadata_yaml(*parse_metadata_yaml(render_metadata_yaml(*back))), render_metadata_yaml(*back));
+}
+
+struct RenderCase {
+    std::string_view name;
+    PaperMetadata record;
+    std::string_view want;
+};
+
+RenderCase const kRenderCases[] = {
+    { "empty record", {}, "schema_version: \"1\"\ntitle: \"\"\n" },
+    { "version 0 is written as 1", meta([](PaperMetadata& m) { m.schema_version = 0; }),
+        "schema_version: \"1\"\ntitle: \"\"\n" },
+    { "a newer version is kept", meta([](PaperMetadata& m) { m.schema_version = 3; }),
+        "schema_version: \"3\"\ntitle: \"\"\n" },
+    { "quote and backslash", meta([](PaperMetadata& m) { m.title = "say \"hi\" \\o/"; }),
+        "schema_version: \"1\"\ntitle: \"say \\\"hi\\\" \\\\o/\"\n" },
+    { "present empty values are written",
+        meta([](PaperMetadata& m) {
+            m.doi = "";
+            m.source_url = " ";
+        }),
+        "schema_version: \"1\"\ndoi: \"\"\ntitle: \"\"\nsource_url: \" \"\n" },
+    { "lists", meta([](PaperMetadata& m) { m.authors = { "A. One", "B. Two" }; }),
+        "schema_version: \"1\"\ntitle: \"\"\nauthors:\n  - \"A. One\"\n  - \"B. Two\"\n" },
+    { "line feeds and tabs stay raw", meta([](PaperMetadata& m) { m.abstract = "a\n\tb\n"; }),
+        "schema_version: \"1\"\ntitle: \"\"\nabstract: \"a\n\tb\n\"\n" },
+    { "control characters are escaped",
+        meta([](PaperMetadata& m) { m.title = "a\x01" "b\x7f" "c\r\nd\u0085e\uffff"; }),
+        "schema_version: \"1\"\ntitle: \"a\\x01b\\x7Fc\\r\nd\\x85e\\uFFFF\"\n" },
+    { "document markers at a line start",
+        meta([](PaperMetadata& m) { m.abstract = "x\n---\n... y\n-- z ---"; }),
+        "schema_version: \"1\"\ntitle: \"\"\nabstract: \"x\n\\x2D--\n\\x2E.. y\n-- z ---\"\n" },
+    { "bytes that are not UTF-8", meta([](PaperMetadata& m) { m.title = "a\xff\xc3z"; }),
+        "schema_version: \"1\"\ntitle: \"a\xEF\xBF\xBD\xEF\xBF\xBDz\"\n" },
+    { "extra after the known keys, known and repeated keys left out",
+        meta([](PaperMetadata& m) {
+            m.title = "T";
+            m.extra.emplace_back("zeta", yaml::Node::scalar("1"));
+            m.extra.emplace_back("title", yaml::Node::scalar("shadow"));
+            m.extra.emplace_back("bad", yaml::Node::scalar("\xff"));
+            m.extra.emplace_back("zeta", yaml::Node::scalar("2"));
+            m.extra.emplace_back("true", yaml::Node::scalar("yes"));
+            m.extra.emplace_back("empty", yaml::Node::sequence());
+        }),
+        "schema_version: \"1\"\ntitle: \"T\"\nzeta: 1\n'true': yes\nempty: []\n" },
+};
+
+TEST(RenderMetadataYaml, WritesEachCaseExactly)
+{
+    for (auto const& c : kRenderCases) {
+        SCOPED_TRACE(c.name);
+        auto const text = render_metadata_yaml(c.record);
+        EXPECT_EQ(text, c.want);
+        EXPECT_TRUE(parse_metadata_yaml(text).has_value()) << parse_metadata_yaml(text).error();
+    }
+}
+
+struct RewriteCase {
+    std::string_view name;
+    std::string_view file;
+    std::string_view want; // The file after one read and one write.
+};
+
+constexpr RewriteCase kRewriteCases[] = {
+    { "an unquoted number keeps its text", "arxiv_id: 2101.00010\ntitle: 1.50\n",
+        "schema_version: \"1\"\narxiv_id: \"2101.00010\"\ntitle: \"1.50\"\n" },
+    { "authors as one string", "authors: Ada Lovelace\n",
+        "schema_version: \"1\"\ntitle: \"\"\nauthors:\n  - \"Ada Lovelace\"\n" },
+    { "unknown keys in their order after the known ones",
+        "zz: last?\ntitle: T\ncomment: hi\nnested:\n  - a\n  - {b: c}\nschema_version: 1\n",
+        "schema_version: \"1\"\ntitle: \"T\"\nzz: last?\ncomment: hi\nnested:\n  - a\n  - b: c\n" },
+    { "a version that is not a number", "schema_version: one\n", "schema_version: \"1\"\ntitle: \"\"\n" },
+    { "a newer version", "schema_version: 7\nfuture: {x: 1}\n",
+        "schema_version: \"7\"\ntitle: \"\"\nfuture:\n  x: 1\n" },
+    { "wrong types are dropped", "title: [a]\ndoi: {x: 1}\nkeywords: k\nauthors: [a, true, 3]\n",
+        "schema_version: \"1\"\ntitle: \"\"\nauthors:\n  - \"a\"\n  - \"3\"\n" },
+    { "booleans read as text", "venue: false\n", "schema_version: \"1\"\ntitle: \"\"\nvenue: \"false\"\n" },
+    { "blank values are absent", "doi: '  '\nurl: ''\ntitle: '  x  '\n", "schema_version: \"1\"\ntitle: \"x\"\n" },
+    { "a line feed in quotes folds on reading", "abstract: \"a\n\n  b\nc\"\n",
+        "schema_version: \"1\"\ntitle: \"\"\nabstract: \"a\nb c\"\n" },
+    { "a block scalar", "abstract: |\n  one\n  two\n", "schema_version: \"1\"\ntitle: \"\"\nabstract: \"one\ntwo\"\n" },
+    { "case-sensitive keys", "Title: Upper\ntitle: lower\n",
+        "schema_version: \"1\"\ntitle: \"lower\"\nTitle: Upper\n" },
+    { "non-string keys dropped", "1: one\n? [k]\n: v\ntitle: T\n", "schema_version: \"1\"\ntitle: \"T\"\n" },
+};
+
+TEST(RenderMetadataYaml, ReadAndRewriteGivesTheFixedForm)
+{
+    for (auto const& c : kRewriteCases) {
+        SCOPED_TRACE(c.name);
+        auto const record = parse_metadata_yaml(c.file);
+        ASSERT_TRUE(record.has_value()) << record.error();
+        auto const text = render_metadata_yaml(*record);
+        EXPECT_EQ(text, c.want);
+        EXPECT_TRUE(parse_metadata_yaml(text).has_value());
+    }
+}
+
+struct ReadBackCase {
+    std::string text;
+    std::string want; // The value read back from the written file.
+};
+
+TEST(RenderMetadataYaml, AnyTextGivesAFileThatReadsBack)
+{
+    ReadBackCase const cases[] = {
+        { "plain", "plain" },
+        { "  padded  ", "padded" },
+        { "\"quoted\"", "\"quoted\"" },
+        { "back\\slash", "back\\slash" },
+        { "a\nb", "a b" },
+        { "a\n\nb", "a\nb" },
+        { "trail\n", "trail" },
+        { "\n\n", "" },
+        { "tab\tx", "tab\tx" },
+        { std::string("nul\0x", 5), std::string("nul\0x", 5) },
+        { "\x1b[31mred", "\x1b[31mred" },
+        { "cr\rlf", "cr\rlf" },
+        { "\u0085nel", "nel" },
+        { "ls\u2028ps\u2029", "ls\u2028ps" },
+        { "bom\ufeff", "bom\ufeff" },
+        { "\u00a0nbsp", "nbsp" },
+        { "x\n---", "x ---" },
+        { "x\n...", "x ..." },
+        { "x\n--- y", "x --- y" },
+        { "x\n  ---", "x ---" },
+        { "#hash", "#hash" },
+        { "- dash", "- dash" },
+        { "key: value", "key: value" },
+        { "'single'", "'single'" },
+        { "\xc3\x28 broken", "\ufffd( broken" },
+        { "\U0001F600 emoji", "\U0001F600 emoji" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        PaperMetadata record;
+        record.title = c.text;
+        record.abstract = c.text;
+        record.authors = { c.text, "B" };
+        auto const rendered = render_metadata_yaml(record);
+        auto const back = parse_metadata_yaml(rendered);
+        ASSERT_TRUE(back.has_value()) << back.error() << "\n" << rendered;
+        EXPECT_EQ(back->title, c.want);
+        EXPECT_EQ(back->abstract.value_or(""), c.want);
+        EXPECT_EQ(back->authors.front(), c.want.empty() ? "B" : c.want);
+        // Without line feeds, a second pass changes nothing more.
+        if (c.want.find('\n') == std::string::npos) {
+            auto const once = render_metadata_yaml(*back);
+            EXPECT_EQ(render_metadata_yaml(*parse_metadata_yaml(once)), once);
+        }
+    }
+}
+
+struct FolderNameCase {
+    std::string_view id;
+    bool ok;
+};
+
+constexpr FolderNameCase kFolderNameCases[] = {
+    { "0f8fad5b-d9cb-469f-a165-70867728950e", true },
+    { "2101.00010", true },
+    { "..a", true },
+    { "", false },
+    { ".", false },
+    { "..", false },
+    { "a/b", false },
+    { "a\\b", false },
+    { "/abs", false },
+    { std::string_view("a\0b", 3), false },
+};
+
+TEST(PaperIdIsFolderName, TakesOnlyOnePlainComponent)
+{
+    for (auto const& c : kFolderNameCases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(paper_id_is_folder_name(c.id), c.ok);
+    }
 }
 
 } // namespace

@@ -22,15 +22,8 @@ using quorval::db::test::value_of;
 
 namespace {
 
-class AuthorMergeTest : public ::testing::Test {
+class AuthorMergeTest : public ::testing::Test, public db::test::IndexFixture {
 protected:
-    void SetUp() override
-    {
-        run_sql(connection, "PRAGMA synchronous = OFF");
-        auto applied = apply_index_schema(connection);
-        ASSERT_TRUE(applied.has_value()) << applied.error().text();
-    }
-
     std::string profile_row(std::string_view id)
     {
         return value_of(connection,
@@ -40,8 +33,6 @@ protected:
                 + std::string(id) + "'");
     }
 
-    TempFolder folder;
-    Connection connection = open_file(folder.path() / "index.db");
 };
 
 constexpr std::string_view kProfileColumns

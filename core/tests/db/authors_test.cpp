@@ -27,22 +27,7 @@ constexpr std::int64_t kNow = 0x1000;
 constexpr std::string_view kOrcid = "0000-0002-1825-009X";
 
 // A fresh index with the full schema.
-class IndexFixture {
-public:
-    IndexFixture()
-    {
-        // Nothing here needs to survive a power cut; without syncs a fresh
-        // index takes milliseconds instead of half a second.
-        run_sql(connection, "PRAGMA synchronous = OFF");
-        auto applied = apply_index_schema(connection);
-        EXPECT_TRUE(applied.has_value()) << applied.error().text();
-    }
-
-    TempFolder folder;
-    Connection connection = open_file(folder.path() / "index.db");
-};
-
-class AuthorsTest : public ::testing::Test, public IndexFixture {};
+class AuthorsTest : public ::testing::Test, public db::test::IndexFixture {};
 
 // Profiles used by the resolution cases. Ids are fixed so that expectations
 // can name them; "Smith, J." and "Jane Smith" share the key smith|j.
@@ -144,7 +129,7 @@ TEST(ResolveAuthorProfile, FindsTakesOverOrCreatesTheProfileOfEachEntry)
 {
     for (auto const& c : resolve_cases()) {
         SCOPED_TRACE(c.name);
-        IndexFixture index;
+        db::test::IndexFixture index;
         auto& connection = index.connection;
         if (!c.setup.empty())
             run_sql(connection, c.setup);

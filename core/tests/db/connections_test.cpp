@@ -19,25 +19,14 @@ using db::test::value_of;
 namespace {
 
 // A fresh index file with the full schema, used directly on this thread.
-class ConnectionStore : public ::testing::Test {
+class ConnectionStore : public ::testing::Test, public db::test::IndexFixture {
 protected:
-    void SetUp() override
-    {
-        connection = std::make_unique<Connection>(db::test::open_file(folder.path() / "index.db"));
-        auto applied = apply_index_schema(*connection);
-        ASSERT_TRUE(applied.has_value()) << applied.error().text();
-        // Nothing here tests durability; syncing every statement only slows the tests.
-        run_sql(*connection, "PRAGMA synchronous = OFF");
-    }
-
     std::vector<std::string> connection_rows()
     {
-        return rows_of(*connection, "SELECT src_paper_id, dst_canon, dst_paper_id, source, dst_kind, dst_label, "
+        return rows_of(connection, "SELECT src_paper_id, dst_canon, dst_paper_id, source, dst_kind, dst_label, "
                                     "dst_year FROM connections ORDER BY src_paper_id, source, dst_canon");
     }
 
-    TempFolder folder;
-    std::unique_ptr<Connection> connection;
 };
 
 // Rows as "src|canon|dst|source|kind|label|year" texts, so that a failure
@@ -62,7 +51,7 @@ ConnectionRow row(std::string src, std::string canon, std::optional<std::string>
 
 TEST_F(ConnectionStore, ReplaceTouchesOnlyThePapersRowsOfThatSource)
 {
-    run_sql(*connection, R"sql(
+    run_sql(connection, R"sql(
         INSERT INTO connections VALUES ('p1', 'doi:10.1/old', NULL, 'refs', 'doi', 'Old', 1999);
         INSERT INTO connections VALUES ('p1', 'doi:10.1/manual', NULL, 'manual', 'doi', NULL, NULL);
         INSERT INTO connections VALUES ('p2', 'doi:10.1/other', NULL, 'refs', 'doi', NULL, NULL);
@@ -71,7 +60,7 @@ TEST_F(ConnectionStore, ReplaceTouchesOnlyThePapersRowsOfThatSource)
         { "p1", "arxiv:2301.00001", "p2", "refs", "arxiv", "A Title", 2023 },
         row("p1", "doi:10.1/new", std::nullopt),
     };
-    auto replaced = replace_paper_connections(*connection, "p1", "refs", fresh);
+    auto replaced = replace_paper_connections(connection, "p1", "refs", fresh);
     ASSERT_TRUE(replaced.has_value()) << replaced.error().text();
     EXPECT_EQ(connection_rows(), (std::vector<std::string> {
                                      "p1|doi:10.1/manual|NULL|manual|doi|NULL|NULL",
@@ -80,7 +69,7 @@ TEST_F(ConnectionStore, ReplaceTouchesOnlyThePapersRowsOfThatSource)
                                      "p2|doi:10.1/other|NULL|refs|doi|NULL|NULL",
                                  }));
 
-    ASSERT_TRUE(replace_paper_connections(*connection, "p1", "refs", {}).has_value());
+    ASSERT_TRUE(replace_paper_connections(connection, "p1", "refs", {}).has_value());
     EXPECT_EQ(connection_rows(), (std::vector<std::string> {
                                      "p1|doi:10.1/manual|NULL|manual|doi|NULL|NULL",
                                      "p2|doi:10.1/other|NULL|refs|doi|NULL|NULL",
@@ -89,16 +78,16 @@ TEST_F(ConnectionStore, ReplaceTouchesOnlyThePapersRowsOfThatSource)
 
 TEST_F(ConnectionStore, FailedReplaceKeepsThePapersEarlierRows)
 {
-    run_sql(*connection, R"sql(
+    run_sql(connection, R"sql(
         INSERT INTO connections VALUES ('p1', 'doi:10.1/old', NULL, 'refs', 'doi', NULL, NULL);
         CREATE TRIGGER refuse_boom BEFORE INSERT ON connections WHEN NEW.dst_canon = 'doi:10.1/boom'
         BEGIN SELECT RAISE(ABORT, 'refused'); END;
     )sql");
     ConnectionRow const fresh[] = { row("p1", "doi:10.1/fine", std::nullopt), row("p1", "doi:10.1/boom", "p2") };
-    auto replaced = replace_paper_connections(*connection, "p1", "refs", fresh);
+    auto replaced = replace_paper_connections(connection, "p1", "refs", fresh);
     ASSERT_FALSE(replaced.has_value());
     EXPECT_EQ(replaced.error().message, "refused");
-    EXPECT_FALSE(connection->in_transaction());
+    EXPECT_FALSE(connection.in_transaction());
     EXPECT_EQ(connection_rows(), (std::vector<std::string> { "p1|doi:10.1/old|NULL|refs|doi|NULL|NULL" }));
 }
 
@@ -120,12 +109,12 @@ TEST_F(ConnectionStore, QueryConnectionRowsRefusesWhatARowCannotHold)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto const rows = query_connection_rows(*connection, c.sql, c.parameters);
+        auto const rows = query_connection_rows(connection, c.sql, c.parameters);
         EXPECT_FALSE(rows.has_value());
     }
 
     std::string_view const parameters[] = { "x" };
-    auto const rows = query_connection_rows(*connection,
+    auto const rows = query_connection_rows(connection,
         "SELECT ?1, 'doi:10.1/a', NULL, 'refs', 'doi', NULL, -2147483648 UNION ALL "
         "SELECT ?1, 'arxiv:1', 'q', 'refs', 'arxiv', 'T', 2147483647",
         parameters);
@@ -138,13 +127,13 @@ TEST_F(ConnectionStore, QueryConnectionRowsRefusesWhatARowCannotHold)
 
 TEST_F(ConnectionStore, CanonMapIsReadFromThePapersInTableOrder)
 {
-    run_sql(*connection, R"sql(
+    run_sql(connection, R"sql(
         INSERT INTO papers (id, folder_path, arxiv_id, doi, title) VALUES
             ('first', '/u/first', NULL, '10.1000/SAME', 'Deep Learning for Everything Everywhere'),
             ('second', '/u/second', 'https://arxiv.org/abs/2301.12345v3', 'doi:10.1000/same', 'Short'),
             ('hep-th_9901001', '/u/old', NULL, NULL, NULL);
     )sql");
-    auto const map = build_library_canon_map(*connection);
+    auto const map = build_library_canon_map(connection);
     ASSERT_TRUE(map.has_value()) << map.error().text();
     EXPECT_EQ(map->paper_for_canon("doi:10.1000/same"), "first");
     EXPECT_EQ(map->paper_for_canon("arxiv:2301.12345"), "second");
@@ -152,19 +141,19 @@ TEST_F(ConnectionStore, CanonMapIsReadFromThePapersInTableOrder)
     EXPECT_EQ(map->paper_for_title("deep learning: for everything, everywhere"), "first");
     EXPECT_EQ(map->by_title().size(), 1u);
 
-    run_sql(*connection, "DROP TABLE papers");
-    EXPECT_FALSE(build_library_canon_map(*connection).has_value());
+    run_sql(connection, "DROP TABLE papers");
+    EXPECT_FALSE(build_library_canon_map(connection).has_value());
 }
 
 TEST_F(ConnectionStore, ReadsAPapersConnectionsInBothDirections)
 {
-    run_sql(*connection, R"sql(
+    run_sql(connection, R"sql(
         INSERT INTO connections VALUES ('a', 'doi:10.1/b', 'b', 'refs', 'doi', 'B', 2001);
         INSERT INTO connections VALUES ('a', 'doi:10.1/x', NULL, 'refs', 'doi', NULL, NULL);
         INSERT INTO connections VALUES ('c', 'arxiv:2101.00001', 'a', 'refs', 'arxiv', NULL, 2021);
         INSERT INTO connections VALUES ('b', 'doi:10.1/a', 'a', 'manual', 'doi', NULL, NULL);
     )sql");
-    auto const a = read_paper_connections(*connection, "a");
+    auto const a = read_paper_connections(connection, "a");
     ASSERT_TRUE(a.has_value()) << a.error().text();
     EXPECT_EQ(texts(a->outgoing), (std::vector<std::string> {
                                       "a|doi:10.1/b|b|refs|doi|B|2001",
@@ -175,7 +164,7 @@ TEST_F(ConnectionStore, ReadsAPapersConnectionsInBothDirections)
                                       "b|doi:10.1/a|a|manual|doi|NULL|NULL",
                                   }));
 
-    auto const unknown = read_paper_connections(*connection, "nobody");
+    auto const unknown = read_paper_connections(connection, "nobody");
     ASSERT_TRUE(unknown.has_value());
     EXPECT_EQ(*unknown, PaperConnections {});
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "db/index_db.h"
+#include "db/schema.h"
 #include "db/sqlite.h"
 
 #include <cstdlib>
@@ -82,5 +84,42 @@ inline std::vector<std::string> column_names(Connection& connection, std::string
 {
     return rows_of(connection, "SELECT name FROM pragma_table_info('" + table + "')");
 }
+
+/// A prepared index file on a connection of the test's own. Nothing here
+/// needs to survive a power cut: without syncs a fresh index takes
+/// milliseconds instead of half a second.
+class IndexFixture {
+public:
+    IndexFixture()
+    {
+        run_sql(connection, "PRAGMA synchronous = OFF");
+        auto applied = apply_index_schema(connection);
+        EXPECT_TRUE(applied.has_value()) << applied.error().text();
+    }
+
+    TempFolder folder;
+    Connection connection = open_file(folder.path() / "index.db");
+};
+
+/// An index file behind its connection thread, as callers get it.
+class IndexDbFixture {
+public:
+    IndexDbFixture()
+    {
+        auto opened = IndexDb::open(folder.path() / "index.db", JournalMode::Wal);
+        EXPECT_TRUE(opened.has_value()) << opened.error().text();
+        if (opened)
+            db = std::move(*opened);
+    }
+
+    void exec(std::string const& sql)
+    {
+        auto done = db->call([&](Connection& c) { return c.exec(sql); });
+        ASSERT_TRUE(done.has_value()) << done.error().text() << "\n" << sql;
+    }
+
+    TempFolder folder;
+    std::shared_ptr<IndexDb> db;
+};
 
 } // namespace quorval::db::test

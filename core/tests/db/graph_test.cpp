@@ -14,19 +14,7 @@ using db::test::TempFolder;
 
 namespace {
 
-class CitationGraph : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        connection = std::make_unique<Connection>(db::test::open_file(folder.path() / "index.db"));
-        auto applied = apply_index_schema(*connection);
-        ASSERT_TRUE(applied.has_value()) << applied.error().text();
-        // Nothing here tests durability; syncing every statement only slows the tests.
-        run_sql(*connection, "PRAGMA synchronous = OFF");
-    }
-
-    TempFolder folder;
-    std::unique_ptr<Connection> connection;
+class CitationGraph : public ::testing::Test, public db::test::IndexFixture {
 };
 
 // Targets as "canon|kind|id|citing,ids|label|year" texts, in map order.
@@ -87,13 +75,13 @@ TEST_F(CitationGraph, ReadsEdgesAndExternalTargets)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        run_sql(*connection, "DELETE FROM connections");
+        run_sql(connection, "DELETE FROM connections");
         if (!c.rows.empty())
-            run_sql(*connection, "INSERT INTO connections VALUES " + c.rows);
-        auto const edges = read_citation_edges(*connection);
+            run_sql(connection, "INSERT INTO connections VALUES " + c.rows);
+        auto const edges = read_citation_edges(connection);
         ASSERT_TRUE(edges.has_value()) << edges.error().text();
         EXPECT_EQ(texts(*edges), c.edges);
-        auto const externals = read_external_citations(*connection);
+        auto const externals = read_external_citations(connection);
         ASSERT_TRUE(externals.has_value()) << externals.error().text();
         EXPECT_EQ(texts(*externals), c.externals);
     }
@@ -101,11 +89,11 @@ TEST_F(CitationGraph, ReadsEdgesAndExternalTargets)
 
 TEST_F(CitationGraph, AYearBeyondThirtyTwoBitsFailsTheWholeRead)
 {
-    run_sql(*connection, R"sql(
+    run_sql(connection, R"sql(
         INSERT INTO connections VALUES ('a', 'doi:10.1/fine', NULL, 'refs', 'doi', NULL, 2000);
         INSERT INTO connections VALUES ('a', 'doi:10.1/huge', NULL, 'refs', 'doi', NULL, 4294967296);
     )sql");
-    EXPECT_FALSE(read_external_citations(*connection).has_value());
+    EXPECT_FALSE(read_external_citations(connection).has_value());
 }
 
 TEST(CitationGraphOnIndex, ReadsThroughTheUniversesIndex)

@@ -16,23 +16,7 @@ using db::test::TempFolder;
 
 namespace {
 
-class MatchingTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        auto opened = IndexDb::open(folder.path() / "index.db", JournalMode::Wal);
-        ASSERT_TRUE(opened.has_value()) << opened.error().text();
-        db = std::move(*opened);
-    }
-
-    void exec(std::string const& sql)
-    {
-        auto done = db->call([&](Connection& c) { return c.exec(sql); });
-        ASSERT_TRUE(done.has_value()) << done.error().text() << "\n" << sql;
-    }
-
-    TempFolder folder;
-    std::shared_ptr<IndexDb> db;
+class MatchingTest : public ::testing::Test, public db::test::IndexDbFixture {
 };
 
 TEST_F(MatchingTest, AnEmptyLibraryGivesTwoEmptyLists)

@@ -33,16 +33,11 @@ constexpr std::pair<std::string_view, std::string_view> kPaperColumns[] = {
 
 // A small library: "victim" with rows in every table, cited by "a" and "b",
 // citing "a" and an outside work, linked to by "a" and "b".
-class PaperDeletion : public ::testing::Test {
+class PaperDeletion : public ::testing::Test, public db::test::IndexFixture {
 protected:
     void SetUp() override
     {
-        connection = std::make_unique<Connection>(db::test::open_file(folder.path() / "index.db"));
-        auto applied = apply_index_schema(*connection);
-        ASSERT_TRUE(applied.has_value()) << applied.error().text();
-        // Nothing here tests durability; syncing every statement only slows the tests.
-        run_sql(*connection, "PRAGMA synchronous = OFF");
-        run_sql(*connection, R"sql(
+        run_sql(connection, R"sql(
             INSERT INTO papers (id, folder_path, title) VALUES
                 ('victim', '/u/victim', 'The Victim'), ('a', '/u/a', 'A'), ('b', '/u/b', 'B');
             INSERT INTO author_profiles (id, display_name, name_key, identity_tier, orcid) VALUES
@@ -65,7 +60,7 @@ protected:
                 ('victim', 'doi:10.5555/outside', NULL, 'refs', 'doi', 'Outside', 1999);
         )sql");
         for (auto const id : { "victim", "a" }) {
-            auto written = replace_paper_fts_row(*connection, { id, "title", "abstract", "text", "authors" });
+            auto written = replace_paper_fts_row(connection, { id, "title", "abstract", "text", "authors" });
             ASSERT_TRUE(written.has_value()) << written.error().text();
         }
     }
@@ -74,19 +69,17 @@ protected:
     {
         std::size_t count = 0;
         for (auto const& [table, column] : kPaperColumns) {
-            count += rows_of(*connection, fmt::format("SELECT 1 FROM {} WHERE {} = '{}'", table, column, id)).size();
+            count += rows_of(connection, fmt::format("SELECT 1 FROM {} WHERE {} = '{}'", table, column, id)).size();
         }
         return count;
     }
 
     std::vector<std::string> connection_rows()
     {
-        return rows_of(*connection, "SELECT src_paper_id, dst_canon, dst_paper_id, source, dst_label FROM connections "
+        return rows_of(connection, "SELECT src_paper_id, dst_canon, dst_paper_id, source, dst_label FROM connections "
                                     "ORDER BY src_paper_id, dst_canon, source");
     }
 
-    TempFolder folder;
-    std::unique_ptr<Connection> connection;
 };
 
 TEST_F(PaperDeletion, ImpactCountsCitationsAndInboundLinks)
@@ -102,13 +95,13 @@ TEST_F(PaperDeletion, ImpactCountsCitationsAndInboundLinks)
         { "ghost-target", R"({"folderPath":null,"title":null,"incomingCitations":1,"outgoingCitations":0,)"
                           R"("inboundManualLinks":["victim"]})" },
     };
-    run_sql(*connection, R"sql(
+    run_sql(connection, R"sql(
         INSERT INTO connections VALUES ('a', 'doi:10.1000/ghost', 'ghost-target', 'refs', 'doi', NULL, NULL);
         INSERT INTO links VALUES ('victim', 'ghost-target');
     )sql");
     for (auto const& c : cases) {
         SCOPED_TRACE(c.id);
-        auto const impact = paper_delete_impact(*connection, c.id);
+        auto const impact = paper_delete_impact(connection, c.id);
         ASSERT_TRUE(impact.has_value()) << impact.error().text();
         EXPECT_EQ(delete_impact_json(*impact).dump(), c.json);
     }
@@ -118,19 +111,19 @@ TEST_F(PaperDeletion, ImpactFailsWhenACountCannotBeTaken)
 {
     // A count that fails while it runs (not while it is prepared) must not
     // read as "nothing cites this paper".
-    run_sql(*connection, R"sql(
+    run_sql(connection, R"sql(
         DROP TABLE connections;
         CREATE VIEW connections AS SELECT 'a' AS src_paper_id, 'victim' AS dst_paper_id
             FROM (SELECT 1) WHERE abs(-9223372036854775807 - 1) > 0;
     )sql");
-    auto const impact = paper_delete_impact(*connection, "victim");
+    auto const impact = paper_delete_impact(connection, "victim");
     ASSERT_FALSE(impact.has_value());
     EXPECT_EQ(impact.error().message, "integer overflow");
 }
 
 TEST_F(PaperDeletion, ListsIndexedPapersLinkingToAPaper)
 {
-    auto const papers = list_inbound_link_papers(*connection, "victim");
+    auto const papers = list_inbound_link_papers(connection, "victim");
     ASSERT_TRUE(papers.has_value()) << papers.error().text();
     EXPECT_EQ(*papers, (std::vector<InboundLinkPaper> { { "a", "/u/a" }, { "b", "/u/b" } }));
 }
@@ -138,7 +131,7 @@ TEST_F(PaperDeletion, ListsIndexedPapersLinkingToAPaper)
 TEST_F(PaperDeletion, DeletionKeepsCitationsOfThePaperAsExternal)
 {
     std::size_t const rows_of_a = rows_naming("a");
-    ASSERT_TRUE(delete_paper_rows(*connection, "victim").has_value());
+    ASSERT_TRUE(delete_paper_rows(connection, "victim").has_value());
     EXPECT_EQ(connection_rows(), (std::vector<std::string> {
                                      "a|doi:10.1000/victim|NULL|refs|The Victim",
                                      "b|arxiv:2001.00001|NULL|refs|NULL",
@@ -146,27 +139,27 @@ TEST_F(PaperDeletion, DeletionKeepsCitationsOfThePaperAsExternal)
                                  }));
     // Only the links of other papers naming it stay, for links.yaml rewrites.
     EXPECT_EQ(rows_naming("victim"), 3u);
-    EXPECT_EQ(rows_of(*connection, "SELECT paper_id FROM links WHERE link = 'victim' ORDER BY paper_id"),
+    EXPECT_EQ(rows_of(connection, "SELECT paper_id FROM links WHERE link = 'victim' ORDER BY paper_id"),
         (std::vector<std::string> { "a", "b", "ghost" }));
-    EXPECT_EQ(rows_of(*connection, "SELECT id FROM author_profiles ORDER BY id"),
+    EXPECT_EQ(rows_of(connection, "SELECT id FROM author_profiles ORDER BY id"),
         (std::vector<std::string> { "pinned", "shared" }));
-    EXPECT_EQ(value_of(*connection, "SELECT COUNT(*) FROM papers_fts"), "1");
+    EXPECT_EQ(value_of(connection, "SELECT COUNT(*) FROM papers_fts"), "1");
     // Of another paper's rows only the deleted paper's link to it and citation of it go.
     EXPECT_EQ(rows_naming("a"), rows_of_a - 2);
 
     auto const before = connection_rows();
-    ASSERT_TRUE(delete_paper_rows(*connection, "victim").has_value()) << "deleting twice succeeds";
+    ASSERT_TRUE(delete_paper_rows(connection, "victim").has_value()) << "deleting twice succeeds";
     EXPECT_EQ(connection_rows(), before);
 }
 
 TEST_F(PaperDeletion, AFailedDeletionChangesNothing)
 {
-    run_sql(*connection, "CREATE TRIGGER refuse BEFORE DELETE ON papers BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    run_sql(connection, "CREATE TRIGGER refuse BEFORE DELETE ON papers BEGIN SELECT RAISE(ABORT, 'refused'); END");
     auto const before = connection_rows();
-    auto const deleted = delete_paper_rows(*connection, "victim");
+    auto const deleted = delete_paper_rows(connection, "victim");
     ASSERT_FALSE(deleted.has_value());
     EXPECT_EQ(deleted.error().message, "refused");
-    EXPECT_FALSE(connection->in_transaction());
+    EXPECT_FALSE(connection.in_transaction());
     EXPECT_EQ(connection_rows(), before);
     EXPECT_EQ(rows_naming("victim"), 19u);
 }
@@ -174,10 +167,10 @@ TEST_F(PaperDeletion, AFailedDeletionChangesNothing)
 TEST_F(PaperDeletion, RekeyMovesEveryReferenceAndKeepsOutgoingConnections)
 {
     std::size_t const rows_before = rows_naming("victim");
-    ASSERT_TRUE(rekey_paper_rows(*connection, "new-id", "victim").has_value());
+    ASSERT_TRUE(rekey_paper_rows(connection, "new-id", "victim").has_value());
 
     EXPECT_EQ(rows_naming("victim"), 0u);
-    EXPECT_EQ(rows_of(*connection, "SELECT paper_id FROM links WHERE link = 'new-id' ORDER BY paper_id"),
+    EXPECT_EQ(rows_of(connection, "SELECT paper_id FROM links WHERE link = 'new-id' ORDER BY paper_id"),
         (std::vector<std::string> { "a", "b", "ghost" }));
     EXPECT_EQ(connection_rows(), (std::vector<std::string> {
                                      "a|doi:10.1000/victim|new-id|refs|The Victim",
@@ -188,8 +181,8 @@ TEST_F(PaperDeletion, RekeyMovesEveryReferenceAndKeepsOutgoingConnections)
                                      "new-id|doi:10.5555/outside|NULL|refs|Outside",
                                  }));
     // The caller indexes the paper under its new id; profiles are not pruned.
-    EXPECT_EQ(value_of(*connection, "SELECT COUNT(*) FROM papers WHERE id = 'new-id'"), "0");
-    EXPECT_EQ(value_of(*connection, "SELECT COUNT(*) FROM author_profiles"), "3");
+    EXPECT_EQ(value_of(connection, "SELECT COUNT(*) FROM papers WHERE id = 'new-id'"), "0");
+    EXPECT_EQ(value_of(connection, "SELECT COUNT(*) FROM author_profiles"), "3");
     EXPECT_EQ(rows_naming("new-id"), 9u) << rows_before;
 }
 
@@ -206,14 +199,14 @@ TEST_F(PaperDeletion, RekeyFailsWithoutChangeWhenBothIdsCollide)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        run_sql(*connection, std::string(c.setup));
+        run_sql(connection, std::string(c.setup));
         std::size_t const old_rows = rows_naming("victim");
         std::size_t const new_rows = rows_naming("new-id");
-        EXPECT_FALSE(rekey_paper_rows(*connection, "new-id", "victim").has_value());
-        EXPECT_FALSE(connection->in_transaction());
+        EXPECT_FALSE(rekey_paper_rows(connection, "new-id", "victim").has_value());
+        EXPECT_FALSE(connection.in_transaction());
         EXPECT_EQ(rows_naming("victim"), old_rows);
         EXPECT_EQ(rows_naming("new-id"), new_rows);
-        run_sql(*connection,
+        run_sql(connection,
             "DELETE FROM links WHERE link = 'new-id'; DELETE FROM connections WHERE src_paper_id = 'new-id'");
     }
 }
@@ -221,7 +214,7 @@ TEST_F(PaperDeletion, RekeyFailsWithoutChangeWhenBothIdsCollide)
 TEST_F(PaperDeletion, RekeyOntoTheSameIdChangesNothing)
 {
     std::size_t const before = rows_naming("victim");
-    ASSERT_TRUE(rekey_paper_rows(*connection, "victim", "victim").has_value());
+    ASSERT_TRUE(rekey_paper_rows(connection, "victim", "victim").has_value());
     EXPECT_EQ(rows_naming("victim"), before);
 }
 

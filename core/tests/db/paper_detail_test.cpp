@@ -17,23 +17,7 @@ using db::test::TempFolder;
 
 namespace {
 
-class PaperDetailTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        auto opened = IndexDb::open(folder.path() / "index.db", JournalMode::Wal);
-        ASSERT_TRUE(opened.has_value()) << opened.error().text();
-        db = std::move(*opened);
-    }
-
-    void exec(std::string const& sql)
-    {
-        auto done = db->call([&](Connection& c) { return c.exec(sql); });
-        ASSERT_TRUE(done.has_value()) << done.error().text() << "\n" << sql;
-    }
-
-    TempFolder folder;
-    std::shared_ptr<IndexDb> db;
+class PaperDetailTest : public ::testing::Test, public db::test::IndexDbFixture {
 };
 
 TEST_F(PaperDetailTest, ReadsTheRowAndItsListsInTheirOrder)

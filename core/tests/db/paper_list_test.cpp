@@ -28,21 +28,8 @@ std::vector<std::string> ids_of(std::vector<PaperListItem> const& page)
     return ids;
 }
 
-class PaperListTest : public ::testing::Test {
+class PaperListTest : public ::testing::Test, public db::test::IndexDbFixture {
 protected:
-    void SetUp() override
-    {
-        auto opened = IndexDb::open(folder.path() / "index.db", JournalMode::Wal);
-        ASSERT_TRUE(opened.has_value()) << opened.error().text();
-        db = std::move(*opened);
-    }
-
-    void exec(std::string const& sql)
-    {
-        auto done = db->call([&](Connection& c) { return c.exec(sql); });
-        ASSERT_TRUE(done.has_value()) << done.error().text() << "\n" << sql;
-    }
-
     std::vector<std::string> page_ids(PaperFilter const& filter, std::uint32_t page, std::uint32_t page_size)
     {
         auto const items = list_papers(*db, filter, page, page_size);
@@ -50,8 +37,6 @@ protected:
         return items ? ids_of(*items) : std::vector<std::string> {};
     }
 
-    TempFolder folder;
-    std::shared_ptr<IndexDb> db;
 };
 
 TEST_F(PaperListTest, FiltersMatchExactlyAndCombine)

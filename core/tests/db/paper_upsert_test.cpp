@@ -24,15 +24,8 @@ using quorval::db::test::value_of;
 
 namespace {
 
-class PaperUpsertTest : public ::testing::Test {
+class PaperUpsertTest : public ::testing::Test, public db::test::IndexFixture {
 protected:
-    void SetUp() override
-    {
-        run_sql(connection, "PRAGMA synchronous = OFF");
-        auto applied = apply_index_schema(connection);
-        ASSERT_TRUE(applied.has_value()) << applied.error().text();
-    }
-
     void upsert(PaperIndexRecord const& record, std::int64_t now)
     {
         auto written = upsert_paper_rows(connection, record, now);
@@ -67,8 +60,6 @@ protected:
         return rows_of(connection, "SELECT id, title, abstract, fulltext, authors FROM papers_fts ORDER BY rowid");
     }
 
-    TempFolder folder;
-    Connection connection = open_file(folder.path() / "index.db");
 };
 
 PaperIndexRecord sample_record()

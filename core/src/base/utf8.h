@@ -16,6 +16,10 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i, std::size_t&
 /// Whether the whole text is well-formed UTF-8 (no surrogates, no overlongs).
 bool is_valid_utf8(std::string_view s);
 
+/// The code point that starts at `i`, advancing `i` past it. Bytes that do
+/// not form one give U+FFFD and are passed over as one maximal invalid subpart.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+
 /// Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);
 

@@ -4,6 +4,7 @@
 #include "base/json_record.h"
 #include "base/json_write.h"
 #include "base/text_encoding.h"
+#include "base/utf8.h"
 #include "db/authors_internal.h"
 #include "db/index_db.h"
 #include "db/names.h"
@@ -20,18 +21,6 @@ namespace quorval::db {
 
 namespace authors_detail {
 
-// The character at `i` (U+FFFD for a byte that does not start one), advancing past it.
-static char32_t next_author_char(std::string_view text, std::size_t& i)
-{
-    auto const* bytes = reinterpret_cast<std::uint8_t const*>(text.data());
-    auto const length = static_cast<std::int32_t>(text.size());
-    auto index = static_cast<std::int32_t>(i);
-    UChar32 c = 0;
-    U8_NEXT(bytes, index, length, c);
-    i = static_cast<std::size_t>(index);
-    return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
-}
-
 std::string_view trim_unicode_space(std::string_view text)
 {
     std::size_t begin = text.size();
@@ -39,7 +28,7 @@ std::string_view trim_unicode_space(std::string_view text)
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t const start = i;
-        if (!u_isUWhiteSpace(static_cast<UChar32>(next_author_char(text, i)))) {
+        if (!u_isUWhiteSpace(static_cast<UChar32>(next_code_point(text, i)))) {
             begin = std::min(begin, start);
             end = i;
         }
@@ -51,7 +40,7 @@ std::size_t scalar_count(std::string_view text)
 {
     std::size_t count = 0;
     for (std::size_t i = 0; i < text.size(); ++count)
-        (void)next_author_char(text, i);
+        (void)next_code_point(text, i);
     return count;
 }
 

@@ -15,19 +15,6 @@ namespace quorval::db {
 
 namespace {
 
-// Decodes the character at `i` and advances past it. Bytes that are not UTF-8
-// stand for U+FFFD, which is neither white space nor a letter.
-char32_t next_name_char(std::string_view text, std::size_t& i)
-{
-    auto const* bytes = reinterpret_cast<std::uint8_t const*>(text.data());
-    auto const length = static_cast<std::int32_t>(text.size());
-    auto index = static_cast<std::int32_t>(i);
-    UChar32 c = 0;
-    U8_NEXT(bytes, index, length, c);
-    i = static_cast<std::size_t>(index);
-    return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
-}
-
 bool is_name_space(char32_t c)
 {
     return u_isUWhiteSpace(static_cast<UChar32>(c));
@@ -40,7 +27,7 @@ std::string_view trim_name_space(std::string_view text)
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t const start = i;
-        if (!is_name_space(next_name_char(text, i))) {
+        if (!is_name_space(next_code_point(text, i))) {
             begin = std::min(begin, start);
             end = i;
         }
@@ -55,7 +42,7 @@ std::vector<std::string_view> split_name_words(std::string_view text)
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t const start = i;
-        bool const space = is_name_space(next_name_char(text, i));
+        bool const space = is_name_space(next_code_point(text, i));
         if (space && word_start != std::string_view::npos) {
             words.push_back(text.substr(word_start, start - word_start));
             word_start = std::string_view::npos;
@@ -75,7 +62,7 @@ std::string fold_name(std::string_view text)
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        append_utf8(out, fold_name_char(next_name_char(text, i)));
+        append_utf8(out, fold_name_char(next_code_point(text, i)));
     }
     return out;
 }
@@ -86,7 +73,7 @@ std::optional<char32_t> first_name_letter(std::string_view given)
 {
     std::size_t i = 0;
     while (i < given.size()) {
-        char32_t const c = next_name_char(given, i);
+        char32_t const c = next_code_point(given, i);
         bool const ascii_letter = (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
         if (ascii_letter || (c >= 0xAA && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC))) {
             return c;

@@ -14,19 +14,6 @@ namespace quorval::universe {
 
 namespace {
 
-// Decodes the character at `i` and advances past it. Ill-formed bytes decode
-// to a negative value, which is never white space.
-UChar32 next_char(std::string_view text, std::size_t& i)
-{
-    auto const* bytes = reinterpret_cast<std::uint8_t const*>(text.data());
-    auto const length = static_cast<std::int32_t>(text.size());
-    auto index = static_cast<std::int32_t>(i);
-    UChar32 c = 0;
-    U8_NEXT(bytes, index, length, c);
-    i = static_cast<std::size_t>(index);
-    return c;
-}
-
 bool is_white_space(UChar32 c)
 {
     return c >= 0 && u_isUWhiteSpace(c);
@@ -47,7 +34,7 @@ std::string collapse_white_space(std::string_view text)
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t const start = i;
-        if (is_white_space(next_char(text, i))) {
+        if (is_white_space(static_cast<UChar32>(next_code_point(text, i)))) {
             pending_space = !out.empty();
             continue;
         }
@@ -65,7 +52,7 @@ std::string_view trim_white_space_end(std::string_view text)
     std::size_t end = 0;
     std::size_t i = 0;
     while (i < text.size()) {
-        if (!is_white_space(next_char(text, i))) {
+        if (!is_white_space(static_cast<UChar32>(next_code_point(text, i)))) {
             end = i;
         }
     }
@@ -77,7 +64,7 @@ std::string_view trim_white_space(std::string_view text)
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t const start = i;
-        if (!is_white_space(next_char(text, i))) {
+        if (!is_white_space(static_cast<UChar32>(next_code_point(text, i)))) {
             return trim_white_space_end(text.substr(start));
         }
     }
@@ -92,7 +79,7 @@ std::string_view last_word(std::string_view text)
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t const start = i;
-        if (is_white_space(next_char(text, i))) {
+        if (is_white_space(static_cast<UChar32>(next_code_point(text, i)))) {
             in_word = false;
             continue;
         }

@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <string>
+#include <unordered_map>
 
 namespace quorval::db {
 
@@ -80,25 +82,74 @@ static char const* column_type_name(int type)
 
 // ---- Statement ---------------------------------------------------------
 
+// Statements of one connection kept for reuse, by SQL text. Bounded, so a
+// connection that runs many different texts (assembled filters) does not
+// hold them all.
+struct Statement::Cache {
+    static constexpr std::size_t kMaxKept = 96;
+
+    std::unordered_multimap<std::string, sqlite3_stmt*> kept;
+
+    ~Cache()
+    {
+        for (auto const& [sql, statement] : kept)
+            sqlite3_finalize(statement);
+    }
+
+    sqlite3_stmt* take(std::string_view sql)
+    {
+        auto found = kept.find(std::string(sql));
+        if (found == kept.end())
+            return nullptr;
+        sqlite3_stmt* statement = found->second;
+        kept.erase(found);
+        return statement;
+    }
+
+    void give_back(sqlite3_stmt* statement)
+    {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        if (kept.size() >= kMaxKept) {
+            sqlite3_finalize(statement);
+            return;
+        }
+        kept.emplace(sqlite3_sql(statement), statement);
+    }
+};
+
 Statement::Statement(Statement&& other) noexcept
     : m_connection(std::exchange(other.m_connection, nullptr))
     , m_statement(std::exchange(other.m_statement, nullptr))
+    , m_cache(std::move(other.m_cache))
 {
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept
 {
     if (this != &other) {
-        sqlite3_finalize(m_statement);
+        release();
         m_connection = std::exchange(other.m_connection, nullptr);
         m_statement = std::exchange(other.m_statement, nullptr);
+        m_cache = std::move(other.m_cache);
     }
     return *this;
 }
 
 Statement::~Statement()
 {
-    sqlite3_finalize(m_statement);
+    release();
+}
+
+void Statement::release()
+{
+    if (m_statement == nullptr)
+        return;
+    if (auto cache = m_cache.lock())
+        cache->give_back(m_statement);
+    else
+        sqlite3_finalize(m_statement);
+    m_statement = nullptr;
 }
 
 IndexError Statement::last_error(int code) const
@@ -280,16 +331,25 @@ IndexResult<Connection> Connection::open(std::filesystem::path const& file)
     return Connection(handle);
 }
 
+Connection::Connection(sqlite3* connection)
+    : m_connection(connection)
+    , m_cache(std::make_shared<Statement::Cache>())
+{
+}
+
 Connection::Connection(Connection&& other) noexcept
     : m_connection(std::exchange(other.m_connection, nullptr))
+    , m_cache(std::move(other.m_cache))
 {
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept
 {
     if (this != &other) {
+        drop_cache();
         sqlite3_close_v2(m_connection);
         m_connection = std::exchange(other.m_connection, nullptr);
+        m_cache = std::move(other.m_cache);
     }
     return *this;
 }
@@ -298,7 +358,14 @@ Connection::~Connection()
 {
     // close_v2 defers the close until statements still alive are finalized,
     // so the order in which a closure's objects die does not matter.
+    drop_cache();
     sqlite3_close_v2(m_connection);
+}
+
+void Connection::drop_cache()
+{
+    // Statements still out finalize themselves once the cache is gone.
+    m_cache.reset();
 }
 
 IndexError Connection::last_error(int code) const
@@ -319,15 +386,23 @@ IndexResult<Statement> Connection::prepare(std::string_view sql)
 {
     if (sql.size() > static_cast<std::size_t>(INT_MAX))
         return std::unexpected(IndexError::sqlite(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)));
+    if (m_cache) {
+        if (sqlite3_stmt* kept = m_cache->take(sql))
+            return Statement(m_connection, kept, m_cache);
+    }
     sqlite3_stmt* statement = nullptr;
-    int const rc = sqlite3_prepare_v2(m_connection, sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
+    char const* tail = nullptr;
+    int const rc = sqlite3_prepare_v3(m_connection, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+        &statement, &tail);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(statement);
         return std::unexpected(last_error(rc));
     }
     if (statement == nullptr) // Only white space or comments.
         return std::unexpected(IndexError::sqlite(SQLITE_MISUSE, "no SQL statement to prepare"));
-    return Statement(m_connection, statement);
+    // Only a text that is one whole statement can be found again by its text.
+    bool const whole = tail == sql.data() + sql.size() && std::string_view(sqlite3_sql(statement)) == sql;
+    return Statement(m_connection, statement, whole ? m_cache : std::weak_ptr<Statement::Cache> {});
 }
 
 std::int64_t Connection::last_insert_rowid() const

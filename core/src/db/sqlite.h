@@ -16,6 +16,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <memory>
 #include <vector>
 
 struct sqlite3;      // Defined in <sqlite3.h>; only the .cpp files include it.
@@ -142,16 +143,21 @@ public:
 
 private:
     friend class Connection;
-    Statement(sqlite3* connection, sqlite3_stmt* statement)
+    struct Cache;
+    Statement(sqlite3* connection, sqlite3_stmt* statement, std::weak_ptr<Cache> cache = {})
         : m_connection(connection)
         , m_statement(statement)
+        , m_cache(std::move(cache))
     {
     }
     IndexError last_error(int code) const;
     IndexError mismatch(int column, std::string_view wanted) const;
+    /// Hands the statement back to its connection's cache, or finalizes it.
+    void release();
 
     sqlite3* m_connection = nullptr;
     sqlite3_stmt* m_statement = nullptr;
+    std::weak_ptr<Cache> m_cache;
 };
 
 /// One SQLite connection. Not thread-safe: the index gives each connection a
@@ -170,7 +176,9 @@ public:
 
     /// Runs a batch of statements separated by ';' (no parameters, rows ignored).
     [[nodiscard]] IndexResult<void> exec(std::string_view sql);
-    /// Prepares the first statement of `sql`.
+    /// Prepares the first statement of `sql`. Statements are kept after use
+    /// and handed out again for the same text (reset, bindings cleared), so a
+    /// statement run once per row or per paper is compiled once.
     [[nodiscard]] IndexResult<Statement> prepare(std::string_view sql);
 
     std::int64_t last_insert_rowid() const;
@@ -182,13 +190,12 @@ public:
     sqlite3* handle() const { return m_connection; }
 
 private:
-    explicit Connection(sqlite3* connection)
-        : m_connection(connection)
-    {
-    }
+    explicit Connection(sqlite3* connection);
     IndexError last_error(int code) const;
+    void drop_cache();
 
     sqlite3* m_connection = nullptr;
+    std::shared_ptr<Statement::Cache> m_cache;
 };
 
 /// Runs `body` (returning IndexResult<T>) inside "BEGIN DEFERRED" ... "COMMIT".

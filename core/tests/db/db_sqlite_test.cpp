@@ -43,6 +43,42 @@ protected:
     Connection connection = open_file(folder.path() / "test.db");
 };
 
+TEST_F(SqliteTest, StatementsComeBackResetWithTheirBindingsCleared)
+{
+    run_sql(connection, "CREATE TABLE t (id INTEGER, name TEXT); INSERT INTO t VALUES (1, 'one'), (2, 'two');");
+    sqlite3_stmt* first_handle = nullptr;
+    {
+        auto first = connection.prepare("SELECT name FROM t WHERE id = ?");
+        ASSERT_TRUE(first.has_value());
+        first_handle = first->handle();
+        ASSERT_TRUE(first->bind(1, 1).has_value());
+        ASSERT_EQ(first->step(), IndexResult<bool>(true));
+        EXPECT_EQ(first->column_text(0), "one");
+        // Left in the middle of its rows, with a binding.
+    }
+    auto again = connection.prepare("SELECT name FROM t WHERE id = ?");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->handle(), first_handle);
+    EXPECT_EQ(again->step(), IndexResult<bool>(false)); // The old binding is gone: id = NULL.
+
+    // The same text twice at once gives two statements that do not disturb each other.
+    auto other = connection.prepare("SELECT name FROM t WHERE id = ?");
+    ASSERT_TRUE(other.has_value());
+    EXPECT_NE(other->handle(), again->handle());
+    again->reset();
+    ASSERT_TRUE(again->bind(1, 2).has_value());
+    ASSERT_TRUE(other->bind(1, 1).has_value());
+    ASSERT_EQ(again->step(), IndexResult<bool>(true));
+    ASSERT_EQ(other->step(), IndexResult<bool>(true));
+    EXPECT_EQ(again->column_text(0), "two");
+    EXPECT_EQ(other->column_text(0), "one");
+
+    // A statement may outlive its connection.
+    auto moved = std::move(connection);
+    { Connection closing = std::move(moved); }
+    again->reset();
+}
+
 TEST_F(SqliteTest, DatabaseFailuresCarrySqlitesCodeAndMessage)
 {
     auto missing = connection.prepare("SELECT x FROM nowhere");

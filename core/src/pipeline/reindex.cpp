@@ -1,0 +1,180 @@
+#include "pipeline/reindex.h"
+
+#include "base/json_record.h"
+#include "base/log.h"
+#include "base/runtime.h"
+#include "db/index_db.h"
+#include "db/papers.h"
+#include "db/schema.h"
+#include "pipeline/index_record.h"
+#include "records/metadata_yaml.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+#include <sys/stat.h>
+
+namespace quorval::pipeline {
+
+namespace {
+
+constexpr std::string_view kReindexLogTarget = "orvantis_core::pipeline::reindex";
+
+db::IndexResult<std::int64_t> count_paper_rows(db::Connection& connection, std::string_view table,
+                                               std::string_view paper_id)
+{
+    auto statement = QV_TRY(connection.prepare("SELECT COUNT(*) FROM " + std::string(table) + " WHERE paper_id = ?"));
+    QV_TRY(statement.bind(1, paper_id));
+    QV_TRY(statement.step());
+    return statement.column_int64(0);
+}
+
+db::IndexResult<std::int64_t> stored_fulltext_chars(db::Connection& connection, std::string_view paper_id)
+{
+    auto statement = QV_TRY(connection.prepare("SELECT COALESCE(LENGTH(text), 0) FROM fulltext WHERE paper_id = ?"));
+    QV_TRY(statement.bind(1, paper_id));
+    if (!QV_TRY(statement.step()))
+        return db::IndexResult<std::int64_t>(std::unexpect, db::index_other_error("no full-text row"));
+    return statement.column_int64(0);
+}
+
+/// What the record means the index to hold.
+struct PreWriteCounts {
+    std::uint64_t authors = 0;
+    std::uint64_t tags = 0;
+    std::uint64_t categories = 0;
+    std::uint64_t links = 0;
+    std::uint64_t fulltext = 0;
+};
+
+PreWriteCounts pre_write_counts(db::PaperIndexRecord const& record)
+{
+    return PreWriteCounts {
+        record.author_names.size(),
+        record.tags.size(),
+        record.categories.size(),
+        record.links.size(),
+        record.fulltext ? utf8_char_count(*record.fulltext) : 0,
+    };
+}
+
+std::uint64_t unsigned_count(std::int64_t count)
+{
+    return count < 0 ? 0 : static_cast<std::uint64_t>(count);
+}
+
+std::string debug_title(std::optional<std::string> const& title)
+{
+    return title ? "Some(" + json::quoted_for_message(*title) + ")" : "None";
+}
+
+void log_outcome(PreWriteCounts const& pre, ReindexOutcome const& out)
+{
+    auto const authors = unsigned_count(out.authors);
+    auto const tags = unsigned_count(out.tags);
+    auto const categories = unsigned_count(out.categories);
+    auto const links = unsigned_count(out.links);
+    auto const fulltext_chars = unsigned_count(out.fulltext_chars);
+    if (authors != pre.authors || tags != pre.tags || categories != pre.categories || links != pre.links
+        || fulltext_chars != pre.fulltext) {
+        log::warn(kReindexLogTarget, "reindex_paper: persisted counts disagree with pre-write counts",
+            { { "paper_id", out.paper_id }, { "pre_authors", pre.authors }, { "authors", authors },
+                { "pre_tags", pre.tags }, { "tags", tags }, { "pre_categories", pre.categories },
+                { "categories", categories }, { "pre_links", pre.links }, { "links", links },
+                { "pre_fulltext", pre.fulltext }, { "fulltext_chars", fulltext_chars } });
+    }
+    log::info(kReindexLogTarget, "reindex_paper: SQLite write committed",
+        { { "paper_id", out.paper_id }, { "title", debug_title(out.title) }, { "authors", authors },
+            { "tags", tags }, { "categories", categories }, { "links", links },
+            { "fulltext_chars", fulltext_chars }, { "fts_indexed", out.fts_indexed } });
+}
+
+/// Calls `done` exactly once: with the job's result, or with the fallback
+/// when the runtime drops the job without running it.
+class ReindexReply {
+public:
+    explicit ReindexReply(ReindexDone done)
+        : m_done(std::move(done))
+    {
+    }
+    ReindexReply(ReindexReply&& other) noexcept
+        : m_done(std::exchange(other.m_done, nullptr))
+    {
+    }
+    ReindexReply(ReindexReply const&) = delete;
+    ReindexReply& operator=(ReindexReply const&) = delete;
+    ReindexReply& operator=(ReindexReply&&) = delete;
+    ~ReindexReply()
+    {
+        if (m_done)
+            send(std::unexpected(std::string("background task failed")));
+    }
+    void send(Result<ReindexOutcome> result)
+    {
+        if (auto done = std::exchange(m_done, nullptr))
+            done(std::move(result));
+    }
+
+private:
+    ReindexDone m_done;
+};
+
+} // namespace
+
+db::IndexResult<PersistedCounts> read_persisted_counts(db::Connection& connection, std::string_view paper_id)
+{
+    PersistedCounts counts;
+    counts.authors = QV_TRY(count_paper_rows(connection, "authors", paper_id));
+    counts.tags = QV_TRY(count_paper_rows(connection, "tags", paper_id));
+    counts.categories = QV_TRY(count_paper_rows(connection, "categories", paper_id));
+    counts.links = QV_TRY(count_paper_rows(connection, "links", paper_id));
+    counts.fulltext_chars = stored_fulltext_chars(connection, paper_id).value_or(0);
+    // The search row is found through its key table: "WHERE id = ?" on the
+    // search table itself would read every paper's text.
+    counts.fts_indexed = db::count_paper_fts_rows(connection, paper_id).value_or(0) > 0;
+    return counts;
+}
+
+Result<ReindexOutcome> reindex_paper_blocking(std::filesystem::path const& root, std::string_view paper_id)
+{
+    // The id becomes a path below the root; anything but one plain folder
+    // name could point the write at another folder's files.
+    if (!records::paper_id_is_folder_name(paper_id))
+        return std::unexpected("invalid paper id: " + json::quoted_for_message(paper_id));
+    auto const folder = root / std::filesystem::path(std::string(paper_id));
+    struct stat info = {};
+    if (::stat(folder.c_str(), &info) != 0)
+        return std::unexpected("paper folder not found: " + folder.string());
+
+    auto record = QV_TRY(load_paper_record_blocking(folder));
+    auto const pre = pre_write_counts(record);
+    auto title = record.title;
+
+    auto index = db::open_index_db(root);
+    if (!index)
+        return std::unexpected(index.error().text());
+    if (auto written = db::upsert_paper(**index, std::move(record)); !written)
+        return std::unexpected(written.error().text());
+    auto counts = (*index)->call(
+        [id = std::string(paper_id)](db::Connection& connection) { return read_persisted_counts(connection, id); });
+    if (!counts)
+        return std::unexpected(counts.error().text());
+
+    ReindexOutcome outcome { std::string(paper_id), std::move(title), counts->authors, counts->tags,
+        counts->categories, counts->links, counts->fulltext_chars, counts->fts_indexed };
+    log_outcome(pre, outcome);
+    return outcome;
+}
+
+void reindex_paper(rt::Runtime& runtime, std::filesystem::path root, std::string paper_id, ReindexDone done)
+{
+    runtime.spawn_blocking(
+        [reply = ReindexReply(std::move(done)), root = std::move(root), paper_id = std::move(paper_id)]() mutable {
+            reply.send(reindex_paper_blocking(root, paper_id));
+        });
+}
+
+} // namespace quorval::pipeline

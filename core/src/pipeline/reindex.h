@@ -1,0 +1,73 @@
+// Bringing the index rows of one paper in line with its folder: load the
+// record from the sidecars, write it in one transaction, then read back what
+// the index holds for the paper and log whether that matches what was meant
+// to be written. Writes no file.
+#pragma once
+
+#include "base/error.h"
+#include "db/sqlite.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorval::rt {
+class Runtime;
+} // namespace quorval::rt
+
+namespace quorval::pipeline {
+
+/// What the index holds for one paper after a write.
+struct PersistedCounts {
+    std::int64_t authors = 0;
+    std::int64_t tags = 0;
+    std::int64_t categories = 0;
+    std::int64_t links = 0;
+    std::int64_t fulltext_chars = 0; ///< The stored text's length as SQLite's LENGTH counts it.
+    bool fts_indexed = false;        ///< The paper has a full-text search row.
+
+    friend bool operator==(PersistedCounts const&, PersistedCounts const&) = default;
+};
+
+/// The result of reindexing one paper: the counts read back, not the ones
+/// meant to be written.
+struct ReindexOutcome {
+    std::string paper_id;
+    std::optional<std::string> title;
+    std::int64_t authors = 0;
+    std::int64_t tags = 0;
+    std::int64_t categories = 0;
+    std::int64_t links = 0;
+    std::int64_t fulltext_chars = 0;
+    bool fts_indexed = false;
+
+    friend bool operator==(ReindexOutcome const&, ReindexOutcome const&) = default;
+};
+
+/// Counts the paper's rows on the connection's thread. A failing row count
+/// is returned; a failing length or search-row query reads as 0 or false,
+/// since a paper without a full-text row is normal.
+[[nodiscard]] db::IndexResult<PersistedCounts> read_persisted_counts(db::Connection& connection,
+                                                                     std::string_view paper_id);
+
+/// Reindexes the paper whose folder is `root` / `paper_id`, through the
+/// universe's shared index. Errors: "invalid paper id: " and the id when it is
+/// not one plain folder name; "paper folder not found: " and the folder path;
+/// the loader's errors (a bad `metadata.yaml` leaves the index as it was);
+/// the index's own error text. Logs an INFO record with the counts, preceded
+/// by a WARN record when they differ from the record that was written. Blocks
+/// on files and on the index: call it off the runtime's worker threads.
+[[nodiscard]] Result<ReindexOutcome> reindex_paper_blocking(std::filesystem::path const& root,
+                                                            std::string_view paper_id);
+
+using ReindexDone = std::move_only_function<void(Result<ReindexOutcome>)>;
+
+/// Runs reindex_paper_blocking on the runtime's blocking pool and calls
+/// `done` once, on a pool thread; "background task failed" when the job
+/// cannot run.
+void reindex_paper(rt::Runtime& runtime, std::filesystem::path root, std::string paper_id, ReindexDone done);
+
+} // namespace quorval::pipeline

@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <algorithm>
+
 namespace quorval {
 
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i, std::size_t& bad_length)
@@ -109,6 +111,27 @@ char32_t next_code_point(std::string_view s, std::size_t& i)
     }
     i += length;
     return c;
+}
+
+bool is_unicode_white_space(char32_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
+        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text)
+{
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t const start = i;
+        if (!is_unicode_white_space(next_code_point(text, i))) {
+            begin = std::min(begin, start);
+            end = i;
+        }
+    }
+    return begin < end ? text.substr(begin, end - begin) : std::string_view();
 }
 
 } // namespace quorval

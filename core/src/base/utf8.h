@@ -20,6 +20,15 @@ bool is_valid_utf8(std::string_view s);
 /// not form one give U+FFFD and are passed over as one maximal invalid subpart.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 
+/// Whether `c` has the Unicode White_Space property (tab to carriage return,
+/// space, NEL, no-break space, the typographic spaces, line and paragraph
+/// separators, ideographic space).
+bool is_unicode_white_space(char32_t c);
+
+/// `text` without White_Space characters at either end. Bytes that are not
+/// UTF-8 count as text, not as space.
+std::string_view trim_unicode_white_space(std::string_view text);
+
 /// Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);
 

@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/json_record.h"
 #include "base/json_write.h"
+#include "base/utf8.h"
 #include "db/authors_internal.h"
 #include "db/index_db.h"
 #include "db/names.h"
@@ -98,7 +99,7 @@ std::vector<Affiliation> merge_affiliation_lists(std::span<Affiliation const> a,
     std::vector<Affiliation> merged;
     std::unordered_map<std::string, std::size_t> by_key;
     auto take = [&](Affiliation const& affiliation) {
-        auto key = unicode_lower(trim_unicode_space(affiliation.name));
+        auto key = unicode_lower(trim_unicode_white_space(affiliation.name));
         if (key.empty())
             return;
         auto [at, inserted] = by_key.try_emplace(std::move(key), merged.size());
@@ -252,7 +253,7 @@ std::vector<AuthorEntry> link_paper_authors_to_profiles(std::span<AuthorEntry co
     }
 
     for (std::size_t j = 0; j < openalex.size(); ++j) {
-        if (!used[j] && !trim_unicode_space(openalex[j].name).empty())
+        if (!used[j] && !trim_unicode_white_space(openalex[j].name).empty())
             result.push_back(openalex[j]);
     }
     return result;

@@ -2,6 +2,7 @@
 #include "db/authors.h"
 
 #include "base/error.h"
+#include "base/utf8.h"
 #include "db/authors_internal.h"
 #include "db/index_db.h"
 
@@ -116,7 +117,7 @@ IndexResult<void> set_paper_authors(Connection& connection, std::string_view pap
     std::vector<AuthorEntry> entries;
     entries.reserve(names.size());
     for (auto const& name : names) {
-        if (!trim_unicode_space(name).empty())
+        if (!trim_unicode_white_space(name).empty())
             entries.push_back(AuthorEntry { name, std::nullopt, std::nullopt, false });
     }
     return with_transaction(connection, [&]() -> IndexResult<void> {

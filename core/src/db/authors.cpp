@@ -21,21 +21,6 @@ namespace quorval::db {
 
 namespace authors_detail {
 
-std::string_view trim_unicode_space(std::string_view text)
-{
-    std::size_t begin = text.size();
-    std::size_t end = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t const start = i;
-        if (!u_isUWhiteSpace(static_cast<UChar32>(next_code_point(text, i)))) {
-            begin = std::min(begin, start);
-            end = i;
-        }
-    }
-    return begin < end ? text.substr(begin, end - begin) : std::string_view();
-}
-
 std::size_t scalar_count(std::string_view text)
 {
     std::size_t count = 0;
@@ -135,7 +120,7 @@ std::vector<std::string> merge_alias_lists(std::string_view first_name, std::str
     std::vector<std::string> merged;
     std::set<std::string> seen;
     auto take = [&](std::string_view alias) {
-        auto const trimmed = trim_unicode_space(alias);
+        auto const trimmed = trim_unicode_white_space(alias);
         if (trimmed.empty())
             return;
         if (seen.insert(unicode_lower(trimmed)).second)
@@ -209,7 +194,7 @@ IndexResult<void> touch_author_profile(Connection& connection, std::string_view 
 
 IndexResult<void> add_author_alias(Connection& connection, std::string_view profile_id, std::string_view alias)
 {
-    auto const trimmed = trim_unicode_space(alias);
+    auto const trimmed = trim_unicode_white_space(alias);
     if (trimmed.empty())
         return {};
     std::vector<std::string> aliases;
@@ -470,7 +455,7 @@ IndexResult<std::vector<ResolvedAuthor>> resolve_author_profile(Connection& conn
     resolved.reserve(entries.size());
     for (auto const& entry : entries) {
         EntryNames names;
-        names.trimmed = trim_unicode_space(entry.name);
+        names.trimmed = trim_unicode_white_space(entry.name);
         if (scalar_count(names.trimmed) < 2)
             continue;
         names.person = split_person_name(names.trimmed);

@@ -15,9 +15,6 @@
 
 namespace quorval::db::authors_detail {
 
-/// `text` without Unicode white space (the White_Space property) at both ends.
-[[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
-
 /// The number of characters (Unicode scalar values); an invalid byte counts as one.
 [[nodiscard]] std::size_t scalar_count(std::string_view text);
 

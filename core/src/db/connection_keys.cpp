@@ -1,5 +1,6 @@
 #include "db/connection_keys.h"
 
+#include "base/utf8.h"
 #include "records/identifiers.h"
 
 #include <unicode/locid.h>
@@ -14,26 +15,6 @@
 namespace quorval::db {
 
 namespace {
-
-std::string_view trim_key_space(std::string_view text)
-{
-    auto const* bytes = reinterpret_cast<std::uint8_t const*>(text.data());
-    auto const length = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = length;
-    std::int32_t end = 0;
-    std::int32_t i = 0;
-    while (i < length) {
-        std::int32_t const start = i;
-        UChar32 c = 0;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) {
-            begin = std::min(begin, start);
-            end = i;
-        }
-    }
-    return begin < end ? text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin))
-                       : std::string_view();
-}
 
 std::string lower_key_text(std::string_view text)
 {
@@ -59,7 +40,7 @@ std::string lower_key_text(std::string_view text)
 std::optional<std::string> make_canonical_key(
     std::string_view prefix, std::string_view text, std::optional<std::string> const& found)
 {
-    std::string_view const trimmed = trim_key_space(found ? std::string_view(*found) : text);
+    std::string_view const trimmed = trim_unicode_white_space(found ? std::string_view(*found) : text);
     if (trimmed.empty()) {
         return std::nullopt;
     }

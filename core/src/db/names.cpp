@@ -20,21 +20,6 @@ bool is_name_space(char32_t c)
     return u_isUWhiteSpace(static_cast<UChar32>(c));
 }
 
-std::string_view trim_name_space(std::string_view text)
-{
-    std::size_t begin = text.size();
-    std::size_t end = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t const start = i;
-        if (!is_name_space(next_code_point(text, i))) {
-            begin = std::min(begin, start);
-            end = i;
-        }
-    }
-    return begin < end ? text.substr(begin, end - begin) : std::string_view();
-}
-
 std::vector<std::string_view> split_name_words(std::string_view text)
 {
     std::vector<std::string_view> words;
@@ -145,15 +130,15 @@ char32_t fold_name_char(char32_t c)
 
 PersonName split_person_name(std::string_view author)
 {
-    std::string_view const trimmed = trim_name_space(author);
+    std::string_view const trimmed = trim_unicode_white_space(author);
     if (trimmed.empty()) {
         return {};
     }
 
     PersonName name;
     if (auto const comma = trimmed.find(','); comma != std::string_view::npos) {
-        name.family_name = non_empty_name(trim_name_space(trimmed.substr(0, comma)));
-        name.given_names = non_empty_name(trim_name_space(trimmed.substr(comma + 1)));
+        name.family_name = non_empty_name(trim_unicode_white_space(trimmed.substr(0, comma)));
+        name.given_names = non_empty_name(trim_unicode_white_space(trimmed.substr(comma + 1)));
     } else {
         auto const words = split_name_words(trimmed);
         name.family_name = std::string(words.back());
@@ -184,7 +169,7 @@ PersonName split_person_name(std::string_view author)
 
 std::optional<std::string> normalize_orcid(std::string_view text)
 {
-    std::string_view const bare = trim_name_space(last_path_segment(trim_name_space(text)));
+    std::string_view const bare = trim_unicode_white_space(last_path_segment(trim_unicode_white_space(text)));
     std::string upper;
     auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(bare.data(), static_cast<std::int32_t>(bare.size())));
     unicode.toUpper(icu::Locale::getRoot()).toUTF8String(upper);
@@ -196,7 +181,7 @@ std::optional<std::string> normalize_orcid(std::string_view text)
 
 std::optional<std::string> normalize_openalex_author_id(std::string_view text)
 {
-    std::string_view const id = last_path_segment(trim_name_space(text));
+    std::string_view const id = last_path_segment(trim_unicode_white_space(text));
     if (id.size() < 2 || id.front() != 'A'
         || !std::all_of(id.begin() + 1, id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "base/json_record.h"
+#include "base/utf8.h"
 #include "db/authors_internal.h"
 #include "db/index_db.h"
 #include "db/names.h"
@@ -12,7 +13,6 @@
 namespace quorval::db {
 
 using authors_detail::run_statement;
-using authors_detail::trim_unicode_space;
 
 static IndexResult<void> upsert_paper_row(Connection& connection, PaperIndexRecord const& r, std::int64_t now_ms)
 {
@@ -53,7 +53,7 @@ static std::vector<AuthorEntry> author_entries_of(PaperIndexRecord const& record
     std::vector<AuthorEntry> entries;
     entries.reserve(record.author_names.size());
     for (auto const& name : record.author_names) {
-        if (!trim_unicode_space(name).empty())
+        if (!trim_unicode_white_space(name).empty())
             entries.push_back(AuthorEntry { name, std::nullopt, std::nullopt, false });
     }
     return entries;

@@ -1,6 +1,7 @@
 #include "fetch/http_client.h"
 
 #include "base/crash.h"
+#include "base/utf8.h"
 
 #include <curl/curl.h>
 #include <unicode/uchar.h>
@@ -42,32 +43,6 @@ std::string_view trim_http_space(std::string_view text)
         return {};
     auto const last = text.find_last_not_of(" \t\r\n");
     return text.substr(first, last - first + 1);
-}
-
-/// Trims characters with the Unicode White_Space property at both ends.
-std::string_view trim_unicode_space(std::string_view text)
-{
-    auto const* bytes = reinterpret_cast<std::uint8_t const*>(text.data());
-    auto const length = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c = 0;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c))
-            break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t previous = end;
-        UChar32 c = 0;
-        U8_PREV(bytes, 0, previous, c);
-        if (c < 0 || !u_isUWhiteSpace(c))
-            break;
-        end = previous;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 HttpErrorKind kind_of(CURLcode code)
@@ -387,7 +362,7 @@ std::string contact_user_agent(std::optional<std::string_view> contact_email)
 {
     if (!contact_email)
         return std::string(kDefaultUserAgent);
-    auto const email = trim_unicode_space(*contact_email);
+    auto const email = trim_unicode_white_space(*contact_email);
     if (email.empty())
         return std::string(kDefaultUserAgent);
     return "orvantis/1.0 (mailto:" + std::string(email) + ")";

@@ -332,51 +332,6 @@ ScopedCredentialStore::~ScopedCredentialStore()
 
 // ---- Keychain operations ----
 
-static bool is_white_space(char32_t cp)
-{
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680
-        || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F
-        || cp == 0x3000;
-}
-
-// The code point of a valid sequence of `length` bytes at `i`.
-static char32_t decode_at(std::string_view s, std::size_t i, std::size_t length)
-{
-    auto const byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-    switch (length) {
-    case 1:
-        return byte(0);
-    case 2:
-        return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-    case 3:
-        return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    default:
-        return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-    }
-}
-
-std::string_view trim_entry_name(std::string_view name)
-{
-    std::size_t bad = 0;
-    while (!name.empty()) {
-        auto const length = utf8_sequence_length(name, 0, bad);
-        if (length == 0 || !is_white_space(decode_at(name, 0, length)))
-            break;
-        name.remove_prefix(length);
-    }
-    while (!name.empty()) {
-        // Step back over continuation bytes to where the last sequence starts.
-        std::size_t start = name.size() - 1;
-        while (start > 0 && name.size() - start < 4 && (static_cast<unsigned char>(name[start]) & 0xC0) == 0x80)
-            --start;
-        auto const length = utf8_sequence_length(name, start, bad);
-        if (length != name.size() - start || !is_white_space(decode_at(name, start, length)))
-            break;
-        name.remove_suffix(length);
-    }
-    return name;
-}
-
 static std::string describe_failure(StoreError const& error, std::string_view failed_prefix)
 {
     switch (error.kind) {
@@ -429,7 +384,7 @@ Result<void> git_keychain_delete(std::string_view name)
 
 std::optional<std::string> app_keychain_get(std::string_view name)
 {
-    auto const trimmed = trim_entry_name(name);
+    auto const trimmed = trim_unicode_white_space(name);
     if (trimmed.empty())
         return std::nullopt;
     return read_entry(kAppService, trimmed);
@@ -442,7 +397,7 @@ Result<void> app_keychain_set(std::string_view name, std::string_view value)
 
 Result<void> app_keychain_delete(std::string_view name)
 {
-    auto const trimmed = trim_entry_name(name);
+    auto const trimmed = trim_unicode_white_space(name);
     if (trimmed.empty())
         return {};
     return delete_entry(kAppService, trimmed);
@@ -450,7 +405,7 @@ Result<void> app_keychain_delete(std::string_view name)
 
 Result<void> app_keychain_set_checked(std::string_view name, std::string_view value)
 {
-    auto const trimmed = trim_entry_name(name);
+    auto const trimmed = trim_unicode_white_space(name);
     if (trimmed.empty())
         return std::unexpected(std::string("secret key must not be empty"));
     return app_keychain_set(trimmed, value);

@@ -135,7 +135,4 @@ std::optional<std::string> app_keychain_get(std::string_view name);
 /// left, and writes the value, untrimmed, under the trimmed name.
 [[nodiscard]] Result<void> app_keychain_set_checked(std::string_view name, std::string_view value);
 
-/// The name without Unicode white space at either end.
-std::string_view trim_entry_name(std::string_view name);
-
 } // namespace quorval::platform

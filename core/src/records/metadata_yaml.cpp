@@ -21,13 +21,6 @@ constexpr std::array<std::string_view, 19> kKnownKeys = {
     "keywords", "url", "pdf_url", "source_url",
 };
 
-bool is_unicode_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
-        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
-        || c == 0x3000;
-}
-
 /// The code point of the valid UTF-8 sequence of `length` bytes at `i`.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t length)
 {
@@ -42,34 +35,6 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t length)
     default:
         return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
     }
-}
-
-/// Trims Unicode white space at both ends. libyaml hands over valid UTF-8
-/// only, but a stray byte ends the trimming rather than being skipped.
-std::string_view trim_unicode_space(std::string_view s)
-{
-    std::size_t begin = 0;
-    std::size_t bad = 0;
-    while (begin < s.size()) {
-        auto const length = utf8_sequence_length(s, begin, bad);
-        if (length == 0 || !is_unicode_space(decode_at(s, begin, length))) {
-            break;
-        }
-        begin += length;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-            --start;
-        }
-        auto const length = utf8_sequence_length(s, start, bad);
-        if (length != end - start || !is_unicode_space(decode_at(s, start, length))) {
-            break;
-        }
-        end = start;
-    }
-    return s.substr(begin, end - begin);
 }
 
 bool is_known_key(std::string_view key)
@@ -89,7 +54,7 @@ std::optional<std::string> value_as_text(yaml::Node const& value)
     if (!value.is_scalar() || value.has_custom_tag() || yaml::scalar_type(value) == yaml::ScalarType::Null) {
         return std::nullopt;
     }
-    auto const trimmed = trim_unicode_space(value.text());
+    auto const trimmed = trim_unicode_white_space(value.text());
     if (trimmed.empty()) {
         return std::nullopt;
     }
@@ -144,7 +109,7 @@ std::optional<std::uint32_t> parse_version(std::string_view text)
 
 bool is_blank(std::string_view text)
 {
-    return trim_unicode_space(text).empty();
+    return trim_unicode_white_space(text).empty();
 }
 
 void read_field(PaperMetadata& record, std::string_view key, yaml::Node const& value)

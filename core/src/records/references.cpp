@@ -5,6 +5,7 @@
 #include "base/json_write.h"
 #include "base/read_file.h"
 #include "base/text_encoding.h"
+#include "base/utf8.h"
 #include "db/connection_keys.h"
 #include "records/bibtex.h"
 
@@ -171,26 +172,6 @@ std::optional<std::size_t> look_up(std::map<std::string, std::size_t, std::less<
     return found->second;
 }
 
-std::string_view trim_white_space(std::string_view text)
-{
-    auto const* bytes = reinterpret_cast<std::uint8_t const*>(text.data());
-    auto const length = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = length;
-    std::int32_t end = 0;
-    std::int32_t i = 0;
-    while (i < length) {
-        std::int32_t const start = i;
-        UChar32 c = 0;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) {
-            begin = std::min(begin, start);
-            end = i;
-        }
-    }
-    return begin < end ? text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin))
-                       : std::string_view();
-}
-
 void strip_leading_repeats(std::string_view& text, std::string_view prefix)
 {
     while (text.starts_with(prefix)) {
@@ -327,7 +308,7 @@ std::optional<std::string> extract_reference_ids(Json const& record)
     }
     if (auto const* ids = json::find_member(record, "ids"); ids != nullptr && ids->is_object()) {
         if (auto const* arxiv = json::find_member(*ids, "arxiv"); arxiv != nullptr && arxiv->is_string()) {
-            auto id = trim_white_space(arxiv->get_ref<std::string const&>());
+            auto id = trim_unicode_white_space(arxiv->get_ref<std::string const&>());
             strip_leading_repeats(id, "arxiv:");
             strip_leading_repeats(id, "arXiv:");
             if (!id.empty()) {

@@ -1,6 +1,7 @@
 #include "records/title_similarity.h"
 
 #include "base/clock.h"
+#include "base/utf8.h"
 #include "records/identifiers.h"
 
 #include <fmt/core.h>
@@ -46,28 +47,6 @@ UChar32 next_character(std::string_view text, std::int32_t& i)
 bool is_space(UChar32 c)
 {
     return c >= 0 && u_isUWhiteSpace(c);
-}
-
-std::string_view trim_space(std::string_view text)
-{
-    std::int32_t begin = 0;
-    auto const length = static_cast<std::int32_t>(text.size());
-    while (begin < length) {
-        auto next = begin;
-        if (!is_space(next_character(text, next)))
-            break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        auto previous = end;
-        UChar32 c = 0;
-        U8_PREV(reinterpret_cast<std::uint8_t const*>(text.data()), begin, previous, c);
-        if (!is_space(c))
-            break;
-        end = previous;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 /// The last run of non-space characters; `text` is already trimmed.
@@ -145,9 +124,9 @@ double title_similarity(std::string_view a, std::string_view b)
 
 std::string author_family_key(std::string_view author)
 {
-    auto const trimmed = trim_space(author);
+    auto const trimmed = trim_unicode_white_space(author);
     auto const comma = trimmed.find(',');
-    auto const family = comma != std::string_view::npos ? trim_space(trimmed.substr(0, comma)) : last_word(trimmed);
+    auto const family = comma != std::string_view::npos ? trim_unicode_white_space(trimmed.substr(0, comma)) : last_word(trimmed);
     return full_lower(family);
 }
 

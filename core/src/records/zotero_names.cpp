@@ -49,13 +49,6 @@ std::string to_ascii_lower(std::string_view text)
     return out;
 }
 
-bool is_white_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
-        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
-        || c == 0x3000;
-}
-
 /// The code point of the UTF-8 sequence at `i` and its length; a byte that
 /// starts no valid sequence stands for itself, with length 1.
 char32_t code_point(std::string_view text, std::size_t i, std::size_t& length)
@@ -78,29 +71,6 @@ char32_t code_point(std::string_view text, std::size_t i, std::size_t& length)
     }
 }
 
-/// Trims Unicode white space at both ends.
-std::string_view trim_white_space(std::string_view text)
-{
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t length = 0;
-        if (!is_white_space(code_point(text, begin, length))) {
-            break;
-        }
-        begin += length;
-    }
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < text.size();) {
-        std::size_t length = 0;
-        bool const space = is_white_space(code_point(text, i, length));
-        i += length;
-        if (!space) {
-            end = i;
-        }
-    }
-    return text.substr(begin, end - begin);
-}
-
 std::optional<std::string_view> extension_for_content_type(std::optional<std::string> const& content_type)
 {
     if (!content_type) {
@@ -108,7 +78,7 @@ std::optional<std::string_view> extension_for_content_type(std::optional<std::st
     }
     std::string_view type = *content_type;
     type = type.substr(0, type.find(';'));
-    auto const lowered = to_ascii_lower(trim_white_space(type));
+    auto const lowered = to_ascii_lower(trim_unicode_white_space(type));
     for (auto const& entry : kExtensionsByType) {
         if (entry.content_type == lowered) {
             return entry.extension;
@@ -165,10 +135,10 @@ std::string zotero_attachment_file_name(ZoteroAttachmentRecord const& record)
     auto const sanitized = sanitize_file_name_chars(raw);
     // Leading full stops and white space go together, however they mix, so a
     // name of only both ("..", ". ..") can never name the parent folder.
-    std::string_view trimmed = trim_white_space(sanitized);
+    std::string_view trimmed = trim_unicode_white_space(sanitized);
     while (trimmed.starts_with('.')) {
         trimmed.remove_prefix(1);
-        trimmed = trim_white_space(trimmed);
+        trimmed = trim_unicode_white_space(trimmed);
     }
     std::string name(trimmed);
     if (name.empty()) {
@@ -197,7 +167,7 @@ std::optional<std::string> zotero_attachment_title(ZoteroAttachmentRecord const&
     if (!record.title) {
         return std::nullopt;
     }
-    auto const title = trim_white_space(*record.title);
+    auto const title = trim_unicode_white_space(*record.title);
     if (title.empty()) {
         return std::nullopt;
     }

@@ -1,5 +1,7 @@
 #include "platform/credential_store.h"
 
+#include "base/utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -72,7 +74,7 @@ TEST(TrimEntryName, RemovesUnicodeWhiteSpaceAtBothEnds)
 {
     for (auto const& c : kTrimCases) {
         SCOPED_TRACE(c.input);
-        EXPECT_EQ(trim_entry_name(c.input), c.want);
+        EXPECT_EQ(quorval::trim_unicode_white_space(c.input), c.want);
     }
 }
 

@@ -9,8 +9,9 @@
 #include "platform/credential_store.h"
 #include "settings/app_settings.h"
 #include "shell/memory_shell.h"
-#include "tests/test_dirs.h"
 #include "support/text_files.h"
+#include "tests/dispatch_harness.h"
+#include "tests/test_dirs.h"
 
 using namespace quorval;
 using namespace std::chrono_literals;
@@ -30,10 +31,7 @@ protected:
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
         register_all_commands(*dispatcher);
-        shell::Handlers handlers;
-        handlers.invoke = [d = dispatcher](shell::Shell& s, shell::IpcRequest&& r) { return d->invoke(s, std::move(r)); };
-        app.set_handlers(std::move(handlers));
-        app.adopt_loop_thread();
+        test::route_invokes(app, dispatcher);
     }
 
     std::pair<bool, Json> call(std::string const& command, Json args)

@@ -23,6 +23,7 @@
 #include "platform_facts.h"
 #include "shell/memory_shell.h"
 #include "test_dirs.h"
+#include "tests/dispatch_harness.h"
 #include "windows/app_windows.h"
 
 using namespace quorval;
@@ -87,10 +88,7 @@ protected:
         forget_mica_decision_for_testing();
         register_all_commands(*dispatcher);
         app.manage(std::make_shared<FreshWindows>());
-        shell::Handlers handlers;
-        handlers.invoke = [d = dispatcher](shell::Shell& s, shell::IpcRequest&& r) { return d->invoke(s, std::move(r)); };
-        app.set_handlers(std::move(handlers));
-        app.adopt_loop_thread();
+        test::route_invokes(app, dispatcher);
     }
     ~AppWindowCommands() override { forget_mica_decision_for_testing(); }
 

@@ -12,6 +12,7 @@
 #include "commands/system_profile.h"
 #include "dispatcher.h"
 #include "shell/memory_shell.h"
+#include "tests/dispatch_harness.h"
 
 using namespace quorval;
 using namespace std::chrono_literals;
@@ -64,10 +65,7 @@ protected:
     {
         dispatcher = std::make_shared<Dispatcher>(runtime);
         register_system_profile_commands(*dispatcher, bounds, std::move(clock));
-        shell::Handlers handlers;
-        handlers.invoke = [d = dispatcher](shell::Shell& s, shell::IpcRequest&& r) { return d->invoke(s, std::move(r)); };
-        app.set_handlers(std::move(handlers));
-        app.adopt_loop_thread();
+        test::route_invokes(app, dispatcher);
     }
 
     std::pair<bool, Json> call(std::string const& root_path)

@@ -7,11 +7,12 @@
 #include "base/log.h"
 #include "base/log_output.h"
 #include "base/runtime.h"
+#include "command_table.h"
 #include "commands/import_bridge.h"
 #include "commands/mcp_server.h"
-#include "command_table.h"
 #include "dispatcher.h"
 #include "shell/memory_shell.h"
+#include "tests/dispatch_harness.h"
 
 using namespace quorval;
 using namespace std::chrono_literals;
@@ -143,10 +144,7 @@ protected:
         app.manage(std::make_shared<McpServer>());
         app.manage(std::make_shared<DeepLinkInbox>());
         app.manage(std::make_shared<FreshWindows>());
-        shell::Handlers handlers;
-        handlers.invoke = [d = dispatcher](shell::Shell& s, shell::IpcRequest&& r) { return d->invoke(s, std::move(r)); };
-        app.set_handlers(std::move(handlers));
-        app.adopt_loop_thread();
+        test::route_invokes(app, dispatcher);
     }
 
     // Calls a command as the page of `label` and waits for the answer.

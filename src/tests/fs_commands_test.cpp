@@ -10,8 +10,9 @@
 #include "commands/fs.h"
 #include "dispatcher.h"
 #include "shell/memory_shell.h"
-#include "tests/test_dirs.h"
 #include "support/text_files.h"
+#include "tests/dispatch_harness.h"
+#include "tests/test_dirs.h"
 
 using namespace quorval;
 using namespace std::chrono_literals;
@@ -187,10 +188,7 @@ protected:
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
         register_fs_commands(*dispatcher);
-        shell::Handlers handlers;
-        handlers.invoke = [d = dispatcher](shell::Shell& s, shell::IpcRequest&& r) { return d->invoke(s, std::move(r)); };
-        app.set_handlers(std::move(handlers));
-        app.adopt_loop_thread();
+        test::route_invokes(app, dispatcher);
         fs::create_directories(docs);
     }
 

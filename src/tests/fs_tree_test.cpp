@@ -7,6 +7,7 @@
 #include "commands/fs.h"
 #include "dispatcher.h"
 #include "shell/memory_shell.h"
+#include "tests/dispatch_harness.h"
 
 using namespace quorval;
 using namespace std::chrono_literals;
@@ -21,10 +22,7 @@ protected:
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
         register_fs_commands(*dispatcher);
-        shell::Handlers handlers;
-        handlers.invoke = [d = dispatcher](shell::Shell& s, shell::IpcRequest&& r) { return d->invoke(s, std::move(r)); };
-        app.set_handlers(std::move(handlers));
-        app.adopt_loop_thread();
+        test::route_invokes(app, dispatcher);
         std::string pattern = (fs::temp_directory_path() / "quorval-fstree-XXXXXX").string();
         top = ::mkdtemp(pattern.data());
         root = (top / "universe").string();

@@ -7,6 +7,7 @@
 #include "platform/fs_watcher.h"
 #include "shell/memory_shell.h"
 #include "test_dirs.h"
+#include "tests/dispatch_harness.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -204,10 +205,7 @@ protected:
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
         register_fs_watch_commands(*dispatcher, *watches, staging);
-        shell::Handlers handlers;
-        handlers.invoke = [d = dispatcher](shell::Shell& s, shell::IpcRequest&& r) { return d->invoke(s, std::move(r)); };
-        app.set_handlers(std::move(handlers));
-        app.adopt_loop_thread();
+        test::route_invokes(app, dispatcher);
         file = folder / "doc.md";
         write(file, "first");
     }

@@ -4,6 +4,7 @@
 #include "base/runtime.h"
 #include "dispatcher.h"
 #include "shell/memory_shell.h"
+#include "tests/dispatch_harness.h"
 #include "tests/test_dirs.h"
 
 #include <cstdio>
@@ -22,10 +23,7 @@ protected:
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
         register_all_commands(*dispatcher);
-        shell::Handlers handlers;
-        handlers.invoke = [d = dispatcher](shell::Shell& s, shell::IpcRequest&& r) { return d->invoke(s, std::move(r)); };
-        app.set_handlers(std::move(handlers));
-        app.adopt_loop_thread();
+        test::route_invokes(app, dispatcher);
     }
 
     std::pair<bool, Json> call(Json args)

@@ -5,6 +5,7 @@
 #include "dispatcher.h"
 #include "platform/credential_store.h"
 #include "shell/memory_shell.h"
+#include "tests/dispatch_harness.h"
 
 using namespace quorval;
 using namespace std::chrono_literals;
@@ -18,10 +19,7 @@ protected:
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
         register_all_commands(*dispatcher);
-        shell::Handlers handlers;
-        handlers.invoke = [d = dispatcher](shell::Shell& s, shell::IpcRequest&& r) { return d->invoke(s, std::move(r)); };
-        app.set_handlers(std::move(handlers));
-        app.adopt_loop_thread();
+        test::route_invokes(app, dispatcher);
     }
 
     // The commands are sync, so each answers before invoke() returns.

@@ -9,6 +9,7 @@
 #include "events/capturing_event_sink.h"
 #include "shell/memory_shell.h"
 #include "tasks/task_registry.h"
+#include "tests/dispatch_harness.h"
 
 using namespace quorval;
 using namespace std::chrono_literals;
@@ -22,10 +23,7 @@ protected:
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
         register_all_commands(*dispatcher);
-        shell::Handlers handlers;
-        handlers.invoke = [d = dispatcher](shell::Shell& s, shell::IpcRequest&& r) { return d->invoke(s, std::move(r)); };
-        app.set_handlers(std::move(handlers));
-        app.adopt_loop_thread();
+        test::route_invokes(app, dispatcher);
     }
 
     std::pair<bool, Json> call(std::string const& command, char const* args)

@@ -14,11 +14,12 @@
 #include "base/runtime.h"
 #include "dispatcher.h"
 #include "shell/memory_shell.h"
+#include "support/text_files.h"
+#include "tests/dispatch_harness.h"
 #include "tests/test_dirs.h"
 #include "universe/lock_commands.h"
 #include "universe/lock_table.h"
 #include "universe/universe_lock.h"
-#include "support/text_files.h"
 
 using namespace quorval;
 using namespace quorval::universe;
@@ -352,10 +353,7 @@ TEST_F(UniverseLockTest, CommandsAnswerWithTheStatusRecord)
     auto dispatcher = std::make_shared<Dispatcher>(runtime);
     register_universe_lock_commands(*dispatcher, locks);
     shell::MemoryShell app;
-    shell::Handlers handlers;
-    handlers.invoke = [dispatcher](shell::Shell& s, shell::IpcRequest&& r) { return dispatcher->invoke(s, std::move(r)); };
-    app.set_handlers(std::move(handlers));
-    app.adopt_loop_thread();
+    test::route_invokes(app, dispatcher);
     auto call = [&](std::string const& command, Json payload) {
         auto result = app.invoke("main", command, std::move(payload));
         EXPECT_TRUE(result.wait_for(5s)) << command;

@@ -13,6 +13,8 @@
 #include "menu/app_menu.h"
 #include "platform/credential_store.h"
 #include "shell/memory_shell.h"
+#include "support/text_files.h"
+#include "tests/dispatch_harness.h"
 #include "tests/test_dirs.h"
 #include "universe/lock_commands.h"
 #include "universe/lock_table.h"
@@ -21,7 +23,6 @@
 #include "universe/universe_lock.h"
 #include "universe/universe_settings.h"
 #include "workspace/actor_table.h"
-#include "support/text_files.h"
 
 using namespace quorval;
 using namespace quorval::universe;
@@ -49,10 +50,7 @@ protected:
         register_universe_session_commands(*dispatcher, locks);
         app.manage(std::make_shared<AppMenuState>());
         EXPECT_TRUE(app.build(make_app_context()).has_value());
-        shell::Handlers handlers;
-        handlers.invoke = [d = dispatcher](shell::Shell& s, shell::IpcRequest&& r) { return d->invoke(s, std::move(r)); };
-        app.set_handlers(std::move(handlers));
-        app.adopt_loop_thread();
+        test::route_invokes(app, dispatcher);
         std::filesystem::create_directories(root);
     }
     ~UniverseSessionTest() override

@@ -11,6 +11,7 @@
 #include "commands/universe_picker.h"
 #include "dispatcher.h"
 #include "shell/memory_shell.h"
+#include "tests/dispatch_harness.h"
 #include "universe/stats.h"
 
 using namespace quorval;
@@ -47,10 +48,7 @@ protected:
     {
         dispatcher = std::make_shared<Dispatcher>(runtime);
         register_universe_picker_commands(*dispatcher, entry_limit);
-        shell::Handlers handlers;
-        handlers.invoke = [d = dispatcher](shell::Shell& s, shell::IpcRequest&& r) { return d->invoke(s, std::move(r)); };
-        app.set_handlers(std::move(handlers));
-        app.adopt_loop_thread();
+        test::route_invokes(app, dispatcher);
     }
 
     std::pair<bool, Json> call(std::string const& command, Json args)

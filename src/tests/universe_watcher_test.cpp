@@ -5,6 +5,7 @@
 #include "dispatcher.h"
 #include "platform/fs_watcher.h"
 #include "shell/memory_shell.h"
+#include "tests/dispatch_harness.h"
 #include "universe/universe_watcher.h"
 
 #include <atomic>
@@ -326,10 +327,7 @@ protected:
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
         register_universe_watcher_commands(*dispatcher, *watchers, gate_lookup(log));
-        shell::Handlers handlers;
-        handlers.invoke = [d = dispatcher](shell::Shell& s, shell::IpcRequest&& r) { return d->invoke(s, std::move(r)); };
-        app.set_handlers(std::move(handlers));
-        app.adopt_loop_thread();
+        test::route_invokes(app, dispatcher);
     }
     ~UniverseWatchCommands() override
     {

@@ -71,9 +71,10 @@ static IndexResult<void> delete_refs_rows(Connection& connection)
 }
 
 // A rebuild rewrites every row of the table and its indexes in one
-// transaction. With SQLite's default page cache (about 2 MB) the changed pages
-// spill to the journal and are read back over and over before the commit, so
-// the cache is raised for the rebuild and set back afterwards.
+// transaction. In a large library the changed pages outgrow the connection's
+// usual page cache, spill to the journal and are read back over and over
+// before the commit, so the cache is raised for the rebuild and set back
+// afterwards.
 static constexpr std::string_view kRebuildCacheSize = "PRAGMA cache_size = -65536"; // 64 MiB.
 
 static IndexResult<std::int64_t> current_cache_size(Connection& connection)

@@ -155,6 +155,8 @@ bool IndexDb::post(std::move_only_function<void(Connection&)> work)
     return true;
 }
 
+static constexpr std::string_view kIndexCacheSize = "PRAGMA cache_size = -32768"; // 32 MiB.
+
 static std::string_view journal_mode_pragma(JournalMode mode)
 {
     switch (mode) {
@@ -194,7 +196,12 @@ IndexResult<std::shared_ptr<IndexDb>> IndexDb::open(std::filesystem::path const&
             log::warn(kLogTarget, "could not switch the index to the rollback journal",
                 { log::Field("error", journal_set.error().text()) });
         }
-        return connection.exec("PRAGMA synchronous='NORMAL'");
+        QV_TRY(connection.exec("PRAGMA synchronous='NORMAL'"));
+        // SQLite's default page cache (2 MiB) holds less than the list-order
+        // index of a large library, so every deep list page and search would
+        // read its pages back from the file. The cache fills only as pages are
+        // read; 32 MiB keeps the hot indexes of a 100,000-paper library.
+        return connection.exec(kIndexCacheSize);
     }));
     return db;
 }

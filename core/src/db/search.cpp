@@ -94,10 +94,11 @@ IndexResult<std::vector<FtsHit>> search_fts(Connection& connection, std::string_
     // The order is bm25 with weights by column position: id, title, abstract,
     // fulltext, authors, the order the schema fixes for papers_fts. It is given
     // as FTS5's rank rather than as ORDER BY bm25(...): FTS5 then hands the
-    // rows over already ranked and the LIMIT stops early, so snippet() runs on
-    // the hits returned instead of on every matching paper (a two-word query
-    // matches most of a large library, and each snippet reads a full text).
-    std::string sql = "SELECT id, title, snippet(papers_fts, -1, char(1114108), char(1114109), '\u2026', 16) AS snip\n"
+    // rows over already ranked and the LIMIT stops early, so the excerpt is
+    // made for the hits returned instead of for every matching paper (a
+    // two-word query matches most of a large library). quorval_snippet gives
+    // FTS5's snippet() without stemming each full text twice over.
+    std::string sql = "SELECT id, title, quorval_snippet(papers_fts, -1, char(1114108), char(1114109), '\u2026', 16) AS snip\n"
                       "FROM papers_fts\n"
                       "WHERE papers_fts MATCH ?";
     if (tag)

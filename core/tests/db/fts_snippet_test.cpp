@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include "db/db_test_support.h"
+#include "db/fts_snippet.h"
+
+#include <fmt/format.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace quorval::db;
+using quorval::db::test::open_file;
+using quorval::db::test::run_sql;
+using quorval::db::test::TempFolder;
+
+namespace {
+
+// Text with what changes an excerpt: sentence ends ("." and ":" before white
+// space), other punctuation, tabs and line breaks, accents, words that stem
+// alike ("run", "running", "runs"), and lengths on both sides of the window.
+std::string random_text(std::mt19937& random, int max_words)
+{
+    static constexpr char const* kWords[] = { "graph", "graphs", "neural", "network", "networks", "run", "running",
+        "runs", "attention", "model", "models", "café", "naïve", "Über", "learning", "learned", "data", "x",
+        "a", "of", "the", "2021", "été", "GRAPH" };
+    static constexpr char const* kGaps[] = { " ", " ", " ", "  ", ". ", ": ", ", ", ".\n", "\t", " - ", ".", "; ",
+        " (", ") ", "...", ":\t", " \r\n" };
+    int const words = std::uniform_int_distribution<int>(0, max_words)(random);
+    std::string text;
+    if (std::uniform_int_distribution<int>(0, 5)(random) == 0)
+        text += "  ";
+    for (int i = 0; i < words; ++i) {
+        if (i > 0)
+            text += kGaps[std::uniform_int_distribution<std::size_t>(0, std::size(kGaps) - 1)(random)];
+        text += kWords[std::uniform_int_distribution<std::size_t>(0, std::size(kWords) - 1)(random)];
+    }
+    if (std::uniform_int_distribution<int>(0, 3)(random) == 0)
+        text += ".";
+    return text;
+}
+
+class FtsSnippetTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto registered = register_fts_snippet(connection);
+        ASSERT_TRUE(registered.has_value()) << registered.error().text();
+        run_sql(connection,
+            "CREATE VIRTUAL TABLE docs USING fts5(id UNINDEXED, title, abstract, body, authors,"
+            " tokenize = 'porter unicode61')");
+        run_sql(connection, "BEGIN");
+        std::mt19937 random(20261217);
+        auto insert = connection.prepare("INSERT INTO docs (id, title, abstract, body, authors) VALUES (?, ?, ?, ?, ?)");
+        ASSERT_TRUE(insert.has_value());
+        for (int row = 0; row < 300; ++row) {
+            auto title = random_text(random, 12);
+            auto abstract = random_text(random, 40);
+            auto body = random_text(random, 400);
+            auto authors = random_text(random, 6);
+            // Some rows leave a column NULL, as an index written by hand may.
+            bool const null_abstract = row % 23 == 0;
+            auto bound = null_abstract ? insert->bind_all(row, title, nullptr, body, authors)
+                                       : insert->bind_all(row, title, abstract, body, authors);
+            ASSERT_TRUE(bound.has_value());
+            ASSERT_TRUE(insert->step().has_value());
+            insert->reset();
+        }
+        run_sql(connection, "COMMIT");
+    }
+
+    TempFolder folder;
+    Connection connection = open_file(folder.path() / "index.db");
+};
+
+// Every row of every query gets exactly the excerpt FTS5's snippet() makes,
+// whatever the column argument and window size.
+TEST_F(FtsSnippetTest, MatchesFts5SnippetOnEveryRow)
+{
+    struct Case {
+        char const* match;
+    };
+    static constexpr Case kQueries[] = {
+        { "graph" },
+        { "\"neural\" \"network\"*" },
+        { "\"run\"" },
+        { "attention OR models" },
+        { "\"neural network\"" },
+        { "\"the graph\" data" },
+        { "title: graph" },
+        { "caf*" },
+        { "x OR a OR of" },
+        { "NEAR(neural data, 3)" },
+        { "\"graph graph\"" },
+        { "uber" },
+    };
+    static constexpr int kColumns[] = { -1, 1, 3 };
+    static constexpr int kTokens[] = { 16, 1, 3, 40 };
+    int compared = 0;
+    for (auto const& query : kQueries) {
+        for (int column : kColumns) {
+            for (int tokens : kTokens) {
+                auto const sql = fmt::format(
+                    "SELECT id, snippet(docs, {0}, '[', ']', '…', {1}), quorval_snippet(docs, {0}, '[', ']', '…', {1})"
+                    " FROM docs WHERE docs MATCH ?",
+                    column, tokens);
+                auto statement = connection.prepare(sql);
+                ASSERT_TRUE(statement.has_value()) << statement.error().text();
+                ASSERT_TRUE(statement->bind(1, query.match).has_value());
+                while (true) {
+                    auto row = statement->step();
+                    ASSERT_TRUE(row.has_value()) << row.error().text() << " for " << query.match;
+                    if (!*row)
+                        break;
+                    ++compared;
+                    ASSERT_EQ(statement->column_is_null(1), statement->column_is_null(2));
+                    if (statement->column_is_null(1))
+                        continue;
+                    ASSERT_EQ(statement->column_text(1), statement->column_text(2))
+                        << "query " << query.match << ", column " << column << ", tokens " << tokens << ", row "
+                        << statement->column_text(0);
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 1000) << "the fixture should give the queries plenty of rows";
+}
+
+TEST_F(FtsSnippetTest, WrongArgumentCountIsAnError)
+{
+    auto statement = connection.prepare("SELECT quorval_snippet(docs, -1, '[', ']') FROM docs WHERE docs MATCH 'graph'");
+    ASSERT_TRUE(statement.has_value());
+    auto row = statement->step();
+    ASSERT_FALSE(row.has_value());
+    EXPECT_NE(row.error().message.find("wrong number of arguments"), std::string::npos) << row.error().message;
+}
+
+} // namespace

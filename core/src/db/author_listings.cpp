@@ -28,13 +28,16 @@ static IndexResult<AuthorListItem> author_list_item(Statement const& row)
 
 IndexResult<std::vector<AuthorListItem>> list_author_profiles(Connection& connection)
 {
+    // Without statistics the planner takes the id index and reads each
+    // paper's row for its year; the covering index saves a row read per
+    // authorship.
     auto statement = QV_TRY(connection.prepare(
         "SELECT ap.id, ap.display_name, ap.identity_tier, ap.orcid, ap.openalex_id,\n"
         "COUNT(DISTINCT a.paper_id) AS paper_count,\n"
         "MAX(p.year) AS last_year\n"
         "FROM author_profiles ap\n"
         "LEFT JOIN authors a ON a.author_id = ap.id\n"
-        "LEFT JOIN papers p ON p.id = a.paper_id\n"
+        "LEFT JOIN papers p INDEXED BY idx_papers_id_year ON p.id = a.paper_id\n"
         "GROUP BY ap.id\n"
         "ORDER BY paper_count DESC, ap.display_name ASC"));
     std::vector<AuthorListItem> items;

@@ -14,13 +14,13 @@ static constexpr std::string_view kLogTarget = "orvantis_lib::db";
 // here: on an older database this script runs before the migrations, and an
 // index on a missing column would fail the open.
 //
-// Beyond the declared schema, three additions change no result and serve hot
+// Beyond the declared schema, these additions change no result and serve hot
 // paths: papers_fts_rowids keys the full-text rows (see schema.h);
 // idx_papers_list_order serves the paper list's ORDER BY
-// COALESCE(imported_at, 0) DESC (with id as a tie-break); and
+// COALESCE(imported_at, 0) DESC (with id as a tie-break);
 // idx_author_profiles_tier_name_key serves both the name-tier look-up of
 // author resolution (tier, name key, oldest first) and the pruning of orphan
-// name-tier profiles.
+// name-tier profiles; and the two covering indexes of kListingIndexes below.
 static constexpr std::string_view kSchemaScript = R"sql(
 CREATE TABLE IF NOT EXISTS papers (
     id TEXT PRIMARY KEY,
@@ -170,6 +170,16 @@ static IndexResult<void> key_full_text_rows(Connection& connection)
     });
 }
 
+// The author listing joins every authorship to its paper for the year. Read
+// from the tables, that is two row look-ups per authorship, and a paper's row
+// holds its abstract: with 100,000 papers the listing took seconds. These
+// indexes answer both joins on their own. authors.author_id comes with a
+// migration, so they are made after the migrations.
+static constexpr std::string_view kListingIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_authors_author_paper ON authors(author_id, paper_id);
+CREATE INDEX IF NOT EXISTS idx_papers_id_year ON papers(id, year);
+)sql";
+
 IndexResult<void> apply_index_schema(Connection& connection)
 {
     QV_TRY(connection.exec(kSchemaScript));
@@ -177,6 +187,7 @@ IndexResult<void> apply_index_schema(Connection& connection)
     if (!applied.empty())
         log::info(kLogTarget, "schema migrations applied", { log::Field("applied", id_list_text(applied)) });
     QV_TRY(key_full_text_rows(connection));
+    QV_TRY(connection.exec(kListingIndexes));
     return connection.exec("UPDATE schema_meta SET value = '2' WHERE key = 'version' AND value = '1'");
 }
 

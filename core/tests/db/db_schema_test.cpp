@@ -61,9 +61,10 @@ TEST_F(SchemaTest, ANewFileGetsEveryTableIndexAndMigration)
     EXPECT_EQ(rows_of(connection, "SELECT name FROM sqlite_master WHERE type = 'index'"
                                   " AND name NOT LIKE 'sqlite_autoindex_%' ORDER BY name"),
         (std::vector<std::string> { "idx_author_profiles_display_name", "idx_author_profiles_name_key",
-            "idx_author_profiles_tier_name_key", "idx_authors_author_id", "idx_authors_name",
-            "idx_connections_dst_canon", "idx_connections_dst_paper_id", "idx_papers_arxiv_id", "idx_papers_doi",
-            "idx_papers_list_order", "idx_papers_main_attachment_kind", "idx_papers_openreview_id",
+            "idx_author_profiles_tier_name_key", "idx_authors_author_id", "idx_authors_author_paper",
+            "idx_authors_name", "idx_connections_dst_canon", "idx_connections_dst_paper_id", "idx_papers_arxiv_id",
+            "idx_papers_doi", "idx_papers_id_year", "idx_papers_list_order", "idx_papers_main_attachment_kind",
+            "idx_papers_openreview_id",
             "idx_papers_published", "idx_papers_year", "idx_tags_tag", "uniq_author_profiles_openalex_id",
             "uniq_author_profiles_orcid" }));
     EXPECT_EQ(column_names(connection, "papers"),

@@ -2,6 +2,7 @@
 // paper folders, each with metadata.yaml and a references.json of 30 entries:
 // a third cite library papers by arXiv id, a third by DOI, the rest outside
 // works (some shared between papers) and identifier-less titles.
+// QV_BENCH_PAPERS sets another paper count.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
@@ -9,6 +10,7 @@
 #include "db/connection_rebuild.h"
 #include "db/index_db.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -20,8 +22,17 @@ using namespace quorval;
 
 namespace {
 
-constexpr int kPapers = 10'000;
+constexpr int kDefaultPapers = 10'000;
 constexpr int kReferencesPerPaper = 30;
+
+int paper_count()
+{
+    static int const count = [] {
+        char const* text = std::getenv("QV_BENCH_PAPERS");
+        return text != nullptr ? std::max(1, std::atoi(text)) : kDefaultPapers;
+    }();
+    return count;
+}
 
 std::string arxiv_id(int paper)
 {
@@ -51,7 +62,7 @@ std::string paper_uuid(std::mt19937& random)
 
 std::string references_json(int paper, std::mt19937& random)
 {
-    std::uniform_int_distribution<int> library(0, kPapers - 1);
+    std::uniform_int_distribution<int> library(0, paper_count() - 1);
     std::uniform_int_distribution<int> outside(0, 50'000);
     std::string text = "{\n  \"version\": 2,\n  \"references\": [\n";
     for (int i = 0; i < kReferencesPerPaper; ++i) {
@@ -98,7 +109,7 @@ public:
             return db::with_transaction(connection, [&]() -> db::IndexResult<void> {
                 auto insert = QV_TRY(connection.prepare(
                     "INSERT INTO papers (id, folder_path, arxiv_id, doi, title) VALUES (?, ?, ?, ?, ?)"));
-                for (int paper = 0; paper < kPapers; ++paper) {
+                for (int paper = 0; paper < paper_count(); ++paper) {
                     auto const id = paper_uuid(random);
                     auto const folder = m_root / id;
                     std::filesystem::create_directories(folder);

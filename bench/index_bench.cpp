@@ -6,8 +6,7 @@
 // frequencies). Writes are measured apart, on universes of their own: papers
 // through the upsert (one transaction per paper, authors resolved to
 // profiles) against the same rows inserted with plain prepared statements in
-// one transaction; then the author listing over the profiles the upserts
-// made.
+// one transaction. The author listing runs over the library's profiles.
 //
 // Building the library takes a minute or two (FTS5 indexes some 200 MB of
 // text); QV_BENCH_PAPERS sets another paper count. QV_BENCH_LIBRARY names a
@@ -385,7 +384,6 @@ struct WriteUniverse {
 };
 
 std::vector<std::filesystem::path> g_write_roots;
-std::shared_ptr<db::IndexDb> g_upserted; // Kept for the author listing.
 
 WriteUniverse open_write_universe()
 {
@@ -423,7 +421,6 @@ void UpsertPapers(benchmark::State& state)
         }
     }
     state.SetItemsProcessed(state.iterations() * kWriteBatch);
-    g_upserted = universe.db;
 }
 
 void PlainInsertPapers(benchmark::State& state)
@@ -448,13 +445,10 @@ void PlainInsertPapers(benchmark::State& state)
 
 void ListAuthorProfiles(benchmark::State& state)
 {
-    if (!g_upserted) {
-        state.SkipWithError("run UpsertPapers first");
-        return;
-    }
+    auto& lib = library();
     std::size_t profiles = 0;
     for (auto _ : state) {
-        auto listed = g_upserted->call([](db::Connection& c) { return db::list_author_profiles(c); });
+        auto listed = lib.db->call([](db::Connection& c) { return db::list_author_profiles(c); });
         if (!listed) {
             state.SkipWithError(listed.error().text().c_str());
             return;
@@ -486,7 +480,6 @@ int main(int argc, char** argv)
     std::error_code ignored;
     if (g_library != nullptr && !g_library->keep)
         std::filesystem::remove_all(g_library->root, ignored);
-    g_upserted.reset();
     for (auto const& root : g_write_roots)
         std::filesystem::remove_all(root, ignored);
     return 0;

@@ -154,10 +154,14 @@ static std::string id_list_text(std::vector<std::string> const& ids)
 // such a release) keeps its newest; the others were duplicate search hits.
 // Not a recorded migration, because the list of applied migrations is part
 // of what the program reports, and it runs at every open for the second case.
+//
+// The check reads FTS5's size table, which holds one small row per full-text
+// row under the same rowid: scanning papers_fts itself would read every
+// paper's text, gigabytes in a large library, at every open.
 static IndexResult<void> key_full_text_rows(Connection& connection)
 {
     auto unkeyed = QV_TRY(connection.prepare(
-        "SELECT EXISTS (SELECT 1 FROM papers_fts WHERE rowid NOT IN (SELECT fts_rowid FROM papers_fts_rowids))"));
+        "SELECT EXISTS (SELECT 1 FROM papers_fts_docsize WHERE id NOT IN (SELECT fts_rowid FROM papers_fts_rowids))"));
     QV_TRY(unkeyed.step());
     if (unkeyed.column_int64(0) == 0)
         return {};

@@ -3,7 +3,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/thread_name.h"
-#include "db/fts_snippet.h"
+#include "db/fts_functions.h"
 #include "db/schema.h"
 
 #include <sys/vfs.h>
@@ -187,7 +187,7 @@ IndexResult<std::shared_ptr<IndexDb>> IndexDb::open(std::filesystem::path const&
     }
     std::shared_ptr<IndexDb> db(new IndexDb(file, journal, std::move(worker)));
     QV_TRY(db->call([journal](Connection& connection) -> IndexResult<void> {
-        QV_TRY(register_fts_snippet(connection));
+        QV_TRY(register_fts_functions(connection));
         QV_TRY(apply_index_schema(connection));
         auto journal_set = connection.exec(journal_mode_pragma(journal));
         if (!journal_set.has_value()) {

@@ -96,15 +96,16 @@ IndexResult<std::vector<FtsHit>> search_fts(Connection& connection, std::string_
     // as FTS5's rank rather than as ORDER BY bm25(...): FTS5 then hands the
     // rows over already ranked and the LIMIT stops early, so the excerpt is
     // made for the hits returned instead of for every matching paper (a
-    // two-word query matches most of a large library). quorval_snippet gives
-    // FTS5's snippet() without stemming each full text twice over.
+    // two-word query matches most of a large library). quorval_bm25 and
+    // quorval_snippet give what bm25() and snippet() give, with less work per
+    // hit (see fts_functions.h).
     std::string sql = "SELECT id, title, quorval_snippet(papers_fts, -1, char(1114108), char(1114109), '\u2026', 16) AS snip\n"
                       "FROM papers_fts\n"
                       "WHERE papers_fts MATCH ?";
     if (tag)
         sql += " AND id IN (SELECT paper_id FROM tags WHERE tag = ?)";
     sql += "\n"
-           "AND rank MATCH 'bm25(0.0, 10.0, 5.0, 1.0, 10.0)'\n"
+           "AND rank MATCH 'quorval_bm25(0.0, 10.0, 5.0, 1.0, 10.0)'\n"
            "ORDER BY rank\n"
            "LIMIT ?";
     auto statement = QV_TRY(connection.prepare(sql));

@@ -1,8 +1,9 @@
-#include "db/fts_snippet.h"
+#include "db/fts_functions.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,8 @@
 namespace quorval::db {
 
 namespace {
+
+// ---- Excerpts --------------------------------------------------------------
 
 // One unicode61 tokenizer with default options per connection; the
 // connection runs one statement at a time, so the function never re-enters.
@@ -380,6 +383,100 @@ void snippet_function(Fts5ExtensionApi const* api, Fts5Context* fts, sqlite3_con
     sqlite3_result_text64(result, excerpt->data(), excerpt->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+// ---- Ranking ---------------------------------------------------------------
+
+// What the score of every row of one query shares: the average row length in
+// tokens and each phrase's inverse document frequency.
+struct RankData {
+    double average_length = 0.0;
+    std::vector<double> idf;
+    std::vector<double> frequency; // Per phrase, for the row being scored.
+};
+
+void delete_rank_data(void* data)
+{
+    delete static_cast<RankData*>(data);
+}
+
+int count_row(Fts5ExtensionApi const* /*api*/, Fts5Context* /*fts*/, void* count)
+{
+    ++*static_cast<sqlite3_int64*>(count);
+    return SQLITE_OK;
+}
+
+int rank_data_of(Fts5ExtensionApi const* api, Fts5Context* fts, RankData*& out)
+{
+    out = static_cast<RankData*>(api->xGetAuxdata(fts, 0));
+    if (out != nullptr)
+        return SQLITE_OK;
+    auto data = std::make_unique<RankData>();
+    sqlite3_int64 rows = 0;
+    sqlite3_int64 tokens = 0;
+    if (int const rc = api->xRowCount(fts, &rows); rc != SQLITE_OK)
+        return rc;
+    if (int const rc = api->xColumnTotalSize(fts, -1, &tokens); rc != SQLITE_OK)
+        return rc;
+    data->average_length = static_cast<double>(tokens) / static_cast<double>(rows);
+    int const phrases = api->xPhraseCount(fts);
+    for (int phrase = 0; phrase < phrases; ++phrase) {
+        sqlite3_int64 hits = 0;
+        if (int const rc = api->xQueryPhrase(fts, phrase, &hits, count_row); rc != SQLITE_OK)
+            return rc;
+        // A phrase in more than half the rows would get a negative weight;
+        // it gets a tiny positive one instead.
+        double idf = std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
+        if (idf <= 0.0)
+            idf = 1e-6;
+        data->idf.push_back(idf);
+    }
+    data->frequency.resize(data->idf.size());
+    out = data.release();
+    // FTS5 frees the data itself when it cannot keep it.
+    return api->xSetAuxdata(fts, out, delete_rank_data);
+}
+
+void rank_function(Fts5ExtensionApi const* api, Fts5Context* fts, sqlite3_context* result, int argc,
+    sqlite3_value** argv)
+{
+    constexpr double k1 = 1.2;
+    constexpr double b = 0.75;
+    RankData* data = nullptr;
+    int rc = rank_data_of(api, fts, data);
+    if (rc != SQLITE_OK) {
+        sqlite3_result_error_code(result, rc);
+        return;
+    }
+    // Each match counts with its column's weight; columns without one weigh 1.
+    std::fill(data->frequency.begin(), data->frequency.end(), 0.0);
+    for (std::size_t phrase = 0; phrase < data->frequency.size(); ++phrase) {
+        Fts5PhraseIter position {};
+        int column = -1;
+        int offset = 0;
+        rc = api->xPhraseFirst(fts, static_cast<int>(phrase), &position, &column, &offset);
+        if (rc != SQLITE_OK) {
+            sqlite3_result_error_code(result, rc);
+            return;
+        }
+        for (; column >= 0; api->xPhraseNext(fts, &position, &column, &offset))
+            data->frequency[phrase] += argc > column ? sqlite3_value_double(argv[column]) : 1.0;
+    }
+    int row_tokens = 0;
+    if ((rc = api->xColumnSize(fts, -1, &row_tokens)) != SQLITE_OK) {
+        sqlite3_result_error_code(result, rc);
+        return;
+    }
+    double const length = row_tokens;
+    double score = 0.0;
+    for (std::size_t phrase = 0; phrase < data->frequency.size(); ++phrase) {
+        double const frequency = data->frequency[phrase];
+        score += data->idf[phrase]
+            * ((frequency * (k1 + 1.0)) / (frequency + k1 * (1 - b + b * length / data->average_length)));
+    }
+    sqlite3_result_double(result, -1.0 * score);
+}
+
+// ---- Registration -----------------------------------------------------------
+
 void destroy_tokenizer(void* user_data)
 {
     delete static_cast<Unicode61*>(user_data);
@@ -392,7 +489,7 @@ IndexError registration_error(int rc, std::string_view what)
 
 } // namespace
 
-IndexResult<void> register_fts_snippet(Connection& connection)
+IndexResult<void> register_fts_functions(Connection& connection)
 {
     sqlite3* handle = connection.handle();
     fts5_api* api = nullptr;
@@ -409,16 +506,20 @@ IndexResult<void> register_fts_snippet(Connection& connection)
     if (api == nullptr || api->iVersion < 2)
         return std::unexpected(IndexError::other("this SQLite has no FTS5 extension interface"));
 
+    std::string const rank_name(kFtsRankFunction);
+    if ((rc = api->xCreateFunction(api, rank_name.c_str(), nullptr, rank_function, nullptr)) != SQLITE_OK)
+        return std::unexpected(registration_error(rc, "FTS5 function " + rank_name));
+
     auto tokenizer = std::make_unique<Unicode61>();
     void* tokenizer_context = nullptr;
     if ((rc = api->xFindTokenizer(api, "unicode61", &tokenizer_context, &tokenizer->methods)) != SQLITE_OK)
         return std::unexpected(registration_error(rc, "FTS5 tokenizer unicode61"));
     if ((rc = tokenizer->methods.xCreate(tokenizer_context, nullptr, 0, &tokenizer->tokenizer)) != SQLITE_OK)
         return std::unexpected(registration_error(rc, "FTS5 tokenizer unicode61"));
-    std::string const name(kFtsSnippetFunction);
-    rc = api->xCreateFunction(api, name.c_str(), tokenizer.get(), snippet_function, destroy_tokenizer);
+    std::string const snippet_name(kFtsSnippetFunction);
+    rc = api->xCreateFunction(api, snippet_name.c_str(), tokenizer.get(), snippet_function, destroy_tokenizer);
     if (rc != SQLITE_OK)
-        return std::unexpected(registration_error(rc, "FTS5 function " + name));
+        return std::unexpected(registration_error(rc, "FTS5 function " + snippet_name));
     tokenizer.release(); // Owned by FTS5 now; destroy_tokenizer frees it.
     return {};
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db/db_test_support.h"
-#include "db/fts_snippet.h"
+#include "db/fts_functions.h"
 
 #include <fmt/format.h>
 
@@ -40,11 +40,29 @@ std::string random_text(std::mt19937& random, int max_words)
     return text;
 }
 
-class FtsSnippetTest : public ::testing::Test {
+// Queries of every shape the search box and FTS5 allow: single words,
+// stems, prefixes, phrases, OR, column filters, NEAR, repeated words.
+constexpr char const* kQueries[] = {
+    "graph",
+    "\"neural\" \"network\"*",
+    "\"run\"",
+    "attention OR models",
+    "\"neural network\"",
+    "\"the graph\" data",
+    "title: graph",
+    "caf*",
+    "x OR a OR of",
+    "NEAR(neural data, 3)",
+    "\"graph graph\"",
+    "uber",
+    "graph NOT data",
+};
+
+class FtsFunctionsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto registered = register_fts_snippet(connection);
+        auto registered = register_fts_functions(connection);
         ASSERT_TRUE(registered.has_value()) << registered.error().text();
         run_sql(connection,
             "CREATE VIRTUAL TABLE docs USING fts5(id UNINDEXED, title, abstract, body, authors,"
@@ -75,29 +93,12 @@ protected:
 
 // Every row of every query gets exactly the excerpt FTS5's snippet() makes,
 // whatever the column argument and window size.
-TEST_F(FtsSnippetTest, MatchesFts5SnippetOnEveryRow)
+TEST_F(FtsFunctionsTest, MatchesFts5SnippetOnEveryRow)
 {
-    struct Case {
-        char const* match;
-    };
-    static constexpr Case kQueries[] = {
-        { "graph" },
-        { "\"neural\" \"network\"*" },
-        { "\"run\"" },
-        { "attention OR models" },
-        { "\"neural network\"" },
-        { "\"the graph\" data" },
-        { "title: graph" },
-        { "caf*" },
-        { "x OR a OR of" },
-        { "NEAR(neural data, 3)" },
-        { "\"graph graph\"" },
-        { "uber" },
-    };
     static constexpr int kColumns[] = { -1, 1, 3 };
     static constexpr int kTokens[] = { 16, 1, 3, 40 };
     int compared = 0;
-    for (auto const& query : kQueries) {
+    for (char const* query : kQueries) {
         for (int column : kColumns) {
             for (int tokens : kTokens) {
                 auto const sql = fmt::format(
@@ -106,10 +107,10 @@ TEST_F(FtsSnippetTest, MatchesFts5SnippetOnEveryRow)
                     column, tokens);
                 auto statement = connection.prepare(sql);
                 ASSERT_TRUE(statement.has_value()) << statement.error().text();
-                ASSERT_TRUE(statement->bind(1, query.match).has_value());
+                ASSERT_TRUE(statement->bind(1, query).has_value());
                 while (true) {
                     auto row = statement->step();
-                    ASSERT_TRUE(row.has_value()) << row.error().text() << " for " << query.match;
+                    ASSERT_TRUE(row.has_value()) << row.error().text() << " for " << query;
                     if (!*row)
                         break;
                     ++compared;
@@ -117,7 +118,7 @@ TEST_F(FtsSnippetTest, MatchesFts5SnippetOnEveryRow)
                     if (statement->column_is_null(1))
                         continue;
                     ASSERT_EQ(statement->column_text(1), statement->column_text(2))
-                        << "query " << query.match << ", column " << column << ", tokens " << tokens << ", row "
+                        << "query " << query << ", column " << column << ", tokens " << tokens << ", row "
                         << statement->column_text(0);
                 }
             }
@@ -126,7 +127,43 @@ TEST_F(FtsSnippetTest, MatchesFts5SnippetOnEveryRow)
     EXPECT_GT(compared, 1000) << "the fixture should give the queries plenty of rows";
 }
 
-TEST_F(FtsSnippetTest, WrongArgumentCountIsAnError)
+// The same score as bm25() to the last bit, with and without column
+// weights, so the ranking never differs.
+TEST_F(FtsFunctionsTest, RanksExactlyAsBm25)
+{
+    static constexpr char const* kWeights[] = { "", ", 0.0, 10.0, 5.0, 1.0, 10.0", ", 2.5", ", 0.0, 0.0, 0.0, 0.0, 0.0, 3.0" };
+    int compared = 0;
+    for (char const* query : kQueries) {
+        for (char const* weights : kWeights) {
+            auto const sql = fmt::format(
+                "SELECT id, bm25(docs{0}), quorval_bm25(docs{0}) FROM docs WHERE docs MATCH ?", weights);
+            auto statement = connection.prepare(sql);
+            ASSERT_TRUE(statement.has_value()) << statement.error().text();
+            ASSERT_TRUE(statement->bind(1, query).has_value());
+            while (true) {
+                auto row = statement->step();
+                ASSERT_TRUE(row.has_value()) << row.error().text() << " for " << query;
+                if (!*row)
+                    break;
+                ++compared;
+                ASSERT_EQ(statement->column_double(1), statement->column_double(2))
+                    << "query " << query << ", weights \"" << weights << "\", row " << statement->column_text(0);
+            }
+        }
+    }
+    EXPECT_GT(compared, 1000);
+
+    // As the table's rank, in the order the search list asks for.
+    auto ranked_ids = [&](std::string const& rank) {
+        return quorval::db::test::rows_of(connection,
+            "SELECT id FROM docs WHERE docs MATCH 'graph OR neural' AND rank MATCH '" + rank + "' ORDER BY rank, id");
+    };
+    auto const ids = ranked_ids("quorval_bm25(0.0, 10.0, 5.0, 1.0, 10.0)");
+    EXPECT_GT(ids.size(), 50u);
+    EXPECT_EQ(ids, ranked_ids("bm25(0.0, 10.0, 5.0, 1.0, 10.0)"));
+}
+
+TEST_F(FtsFunctionsTest, WrongArgumentCountIsAnError)
 {
     auto statement = connection.prepare("SELECT quorval_snippet(docs, -1, '[', ']') FROM docs WHERE docs MATCH 'graph'");
     ASSERT_TRUE(statement.has_value());

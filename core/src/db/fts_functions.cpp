@@ -385,12 +385,88 @@ void snippet_function(Fts5ExtensionApi const* api, Fts5Context* fts, sqlite3_con
 
 // ---- Ranking ---------------------------------------------------------------
 
+// Row sizes in tokens, read from FTS5's size table of papers_fts (one row
+// per full-text row, under the same rowid, holding one varint per column).
+// FTS5 answers each row's size with a look-up of its own, which cost more
+// than all the rest of the ranking. FTS5 ranks a query's rows in rowid order,
+// so one cursor walking the size table forwards answers them with a step or
+// two; a row far ahead or behind gets a fresh look-up.
+class RowSizes {
+public:
+    RowSizes() = default;
+    RowSizes(RowSizes const&) = delete;
+    RowSizes& operator=(RowSizes const&) = delete;
+    ~RowSizes() { sqlite3_finalize(m_statement); }
+
+    // False when the table cannot be read; the caller then asks FTS5.
+    bool open(sqlite3* handle, int columns)
+    {
+        m_columns = columns;
+        return sqlite3_prepare_v3(handle, "SELECT id, sz FROM papers_fts_docsize WHERE id >= ?1 ORDER BY id", -1,
+                   SQLITE_PREPARE_PERSISTENT, &m_statement, nullptr)
+            == SQLITE_OK;
+    }
+
+    // The total size of row `rowid`, or nullopt when the table has no
+    // readable entry for it.
+    std::optional<int> size_of(sqlite3_int64 rowid)
+    {
+        constexpr sqlite3_int64 kStepsBeforeSeek = 16;
+        if (m_at < 0 || rowid < m_at || rowid > m_at + kStepsBeforeSeek) {
+            sqlite3_reset(m_statement);
+            sqlite3_bind_int64(m_statement, 1, rowid);
+            m_at = -1;
+            step();
+        }
+        while (m_at >= 0 && m_at < rowid)
+            step();
+        if (m_at != rowid)
+            return std::nullopt;
+        return decode(static_cast<unsigned char const*>(sqlite3_column_blob(m_statement, 1)),
+            sqlite3_column_bytes(m_statement, 1));
+    }
+
+private:
+    void step() { m_at = sqlite3_step(m_statement) == SQLITE_ROW ? sqlite3_column_int64(m_statement, 0) : -1; }
+
+    // The sum of the row's column sizes, stored as SQLite varints.
+    std::optional<int> decode(unsigned char const* bytes, int length) const
+    {
+        int total = 0;
+        int at = 0;
+        for (int column = 0; column < m_columns; ++column) {
+            std::uint64_t value = 0;
+            int used = 0;
+            for (;;) {
+                if (at >= length)
+                    return std::nullopt;
+                unsigned char const byte = bytes[at++];
+                if (++used == 9) {
+                    value = (value << 8) | byte;
+                    break;
+                }
+                value = (value << 7) | (byte & 0x7f);
+                if ((byte & 0x80) == 0)
+                    break;
+            }
+            total += static_cast<int>(static_cast<std::uint32_t>(value));
+        }
+        return total;
+    }
+
+    sqlite3_stmt* m_statement = nullptr;
+    sqlite3_int64 m_at = -1; // The id the statement stands on; -1 for none.
+    int m_columns = 0;
+};
+
 // What the score of every row of one query shares: the average row length in
-// tokens and each phrase's inverse document frequency.
+// tokens, each phrase's inverse document frequency, and the row sizes.
 struct RankData {
     double average_length = 0.0;
     std::vector<double> idf;
     std::vector<double> frequency; // Per phrase, for the row being scored.
+    std::unique_ptr<RowSizes> sizes; // Null: FTS5 answers each row's size.
+    bool sizes_checked = false;
 };
 
 void delete_rank_data(void* data)
@@ -404,7 +480,7 @@ int count_row(Fts5ExtensionApi const* /*api*/, Fts5Context* /*fts*/, void* count
     return SQLITE_OK;
 }
 
-int rank_data_of(Fts5ExtensionApi const* api, Fts5Context* fts, RankData*& out)
+int rank_data_of(Fts5ExtensionApi const* api, Fts5Context* fts, sqlite3* handle, RankData*& out)
 {
     out = static_cast<RankData*>(api->xGetAuxdata(fts, 0));
     if (out != nullptr)
@@ -430,9 +506,32 @@ int rank_data_of(Fts5ExtensionApi const* api, Fts5Context* fts, RankData*& out)
         data->idf.push_back(idf);
     }
     data->frequency.resize(data->idf.size());
+    data->sizes = std::make_unique<RowSizes>();
+    if (!data->sizes->open(handle, api->xColumnCount(fts)))
+        data->sizes.reset();
     out = data.release();
     // FTS5 frees the data itself when it cannot keep it.
     return api->xSetAuxdata(fts, out, delete_rank_data);
+}
+
+// The row's size in tokens. The first row of a query is also asked of FTS5:
+// should the size table disagree (a function called on another table), FTS5
+// answers for the rest of the query.
+int row_size(Fts5ExtensionApi const* api, Fts5Context* fts, RankData& data, int& out)
+{
+    if (data.sizes) {
+        auto const size = data.sizes->size_of(api->xRowid(fts));
+        if (size && data.sizes_checked) {
+            out = *size;
+            return SQLITE_OK;
+        }
+        int const rc = api->xColumnSize(fts, -1, &out);
+        if (rc == SQLITE_OK && (!size || *size != out))
+            data.sizes.reset();
+        data.sizes_checked = true;
+        return rc;
+    }
+    return api->xColumnSize(fts, -1, &out);
 }
 
 void rank_function(Fts5ExtensionApi const* api, Fts5Context* fts, sqlite3_context* result, int argc,
@@ -441,7 +540,7 @@ void rank_function(Fts5ExtensionApi const* api, Fts5Context* fts, sqlite3_contex
     constexpr double k1 = 1.2;
     constexpr double b = 0.75;
     RankData* data = nullptr;
-    int rc = rank_data_of(api, fts, data);
+    int rc = rank_data_of(api, fts, sqlite3_context_db_handle(result), data);
     if (rc != SQLITE_OK) {
         sqlite3_result_error_code(result, rc);
         return;
@@ -461,7 +560,7 @@ void rank_function(Fts5ExtensionApi const* api, Fts5Context* fts, sqlite3_contex
             data->frequency[phrase] += argc > column ? sqlite3_value_double(argv[column]) : 1.0;
     }
     int row_tokens = 0;
-    if ((rc = api->xColumnSize(fts, -1, &row_tokens)) != SQLITE_OK) {
+    if ((rc = row_size(api, fts, *data, row_tokens)) != SQLITE_OK) {
         sqlite3_result_error_code(result, rc);
         return;
     }

@@ -64,12 +64,21 @@ protected:
     {
         auto registered = register_fts_functions(connection);
         ASSERT_TRUE(registered.has_value()) << registered.error().text();
+        // The index's own table, with gaps in its rowids as deletes leave
+        // them, and another whose row sizes the ranking must not take from it.
+        fill("papers_fts", 20261217);
+        run_sql(connection, "DELETE FROM papers_fts WHERE rowid % 7 = 3 OR rowid BETWEEN 100 AND 140");
+        fill("other_fts", 7);
+    }
+
+    void fill(std::string const& table, unsigned seed)
+    {
         run_sql(connection,
-            "CREATE VIRTUAL TABLE docs USING fts5(id UNINDEXED, title, abstract, body, authors,"
-            " tokenize = 'porter unicode61')");
+            "CREATE VIRTUAL TABLE " + table
+                + " USING fts5(id UNINDEXED, title, abstract, body, authors, tokenize = 'porter unicode61')");
         run_sql(connection, "BEGIN");
-        std::mt19937 random(20261217);
-        auto insert = connection.prepare("INSERT INTO docs (id, title, abstract, body, authors) VALUES (?, ?, ?, ?, ?)");
+        std::mt19937 random(seed);
+        auto insert = connection.prepare("INSERT INTO " + table + " (id, title, abstract, body, authors) VALUES (?, ?, ?, ?, ?)");
         ASSERT_TRUE(insert.has_value());
         for (int row = 0; row < 300; ++row) {
             auto title = random_text(random, 12);
@@ -102,8 +111,8 @@ TEST_F(FtsFunctionsTest, MatchesFts5SnippetOnEveryRow)
         for (int column : kColumns) {
             for (int tokens : kTokens) {
                 auto const sql = fmt::format(
-                    "SELECT id, snippet(docs, {0}, '[', ']', '…', {1}), quorval_snippet(docs, {0}, '[', ']', '…', {1})"
-                    " FROM docs WHERE docs MATCH ?",
+                    "SELECT id, snippet(papers_fts, {0}, '[', ']', '…', {1}),"
+                    " quorval_snippet(papers_fts, {0}, '[', ']', '…', {1}) FROM papers_fts WHERE papers_fts MATCH ?",
                     column, tokens);
                 auto statement = connection.prepare(sql);
                 ASSERT_TRUE(statement.has_value()) << statement.error().text();
@@ -128,35 +137,39 @@ TEST_F(FtsFunctionsTest, MatchesFts5SnippetOnEveryRow)
 }
 
 // The same score as bm25() to the last bit, with and without column
-// weights, so the ranking never differs.
+// weights, so the ranking never differs; on another table as well.
 TEST_F(FtsFunctionsTest, RanksExactlyAsBm25)
 {
     static constexpr char const* kWeights[] = { "", ", 0.0, 10.0, 5.0, 1.0, 10.0", ", 2.5", ", 0.0, 0.0, 0.0, 0.0, 0.0, 3.0" };
-    int compared = 0;
-    for (char const* query : kQueries) {
-        for (char const* weights : kWeights) {
-            auto const sql = fmt::format(
-                "SELECT id, bm25(docs{0}), quorval_bm25(docs{0}) FROM docs WHERE docs MATCH ?", weights);
-            auto statement = connection.prepare(sql);
-            ASSERT_TRUE(statement.has_value()) << statement.error().text();
-            ASSERT_TRUE(statement->bind(1, query).has_value());
-            while (true) {
-                auto row = statement->step();
-                ASSERT_TRUE(row.has_value()) << row.error().text() << " for " << query;
-                if (!*row)
-                    break;
-                ++compared;
-                ASSERT_EQ(statement->column_double(1), statement->column_double(2))
-                    << "query " << query << ", weights \"" << weights << "\", row " << statement->column_text(0);
+    for (char const* table : { "papers_fts", "other_fts" }) {
+        int compared = 0;
+        for (char const* query : kQueries) {
+            for (char const* weights : kWeights) {
+                auto const sql = fmt::format(
+                    "SELECT id, bm25({0}{1}), quorval_bm25({0}{1}) FROM {0} WHERE {0} MATCH ?", table, weights);
+                auto statement = connection.prepare(sql);
+                ASSERT_TRUE(statement.has_value()) << statement.error().text();
+                ASSERT_TRUE(statement->bind(1, query).has_value());
+                while (true) {
+                    auto row = statement->step();
+                    ASSERT_TRUE(row.has_value()) << row.error().text() << " for " << query;
+                    if (!*row)
+                        break;
+                    ++compared;
+                    ASSERT_EQ(statement->column_double(1), statement->column_double(2))
+                        << table << ": query " << query << ", weights \"" << weights << "\", row "
+                        << statement->column_text(0);
+                }
             }
         }
+        EXPECT_GT(compared, 1000) << table;
     }
-    EXPECT_GT(compared, 1000);
 
     // As the table's rank, in the order the search list asks for.
     auto ranked_ids = [&](std::string const& rank) {
         return quorval::db::test::rows_of(connection,
-            "SELECT id FROM docs WHERE docs MATCH 'graph OR neural' AND rank MATCH '" + rank + "' ORDER BY rank, id");
+            "SELECT id FROM papers_fts WHERE papers_fts MATCH 'graph OR neural' AND rank MATCH '" + rank
+                + "' ORDER BY rank, id");
     };
     auto const ids = ranked_ids("quorval_bm25(0.0, 10.0, 5.0, 1.0, 10.0)");
     EXPECT_GT(ids.size(), 50u);
@@ -165,7 +178,8 @@ TEST_F(FtsFunctionsTest, RanksExactlyAsBm25)
 
 TEST_F(FtsFunctionsTest, WrongArgumentCountIsAnError)
 {
-    auto statement = connection.prepare("SELECT quorval_snippet(docs, -1, '[', ']') FROM docs WHERE docs MATCH 'graph'");
+    auto statement = connection.prepare(
+        "SELECT quorval_snippet(papers_fts, -1, '[', ']') FROM papers_fts WHERE papers_fts MATCH 'graph'");
     ASSERT_TRUE(statement.has_value());
     auto row = statement->step();
     ASSERT_FALSE(row.has_value());

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -96,6 +97,30 @@ protected:
         run_sql(connection, "COMMIT");
     }
 
+    // Runs `sql` with `query` bound and hands every row to `check`, until
+    // `check` answers false; returns the number of rows checked.
+    int each_row(std::string const& sql, char const* query, std::function<bool(Statement const&)> const& check)
+    {
+        auto statement = connection.prepare(sql);
+        EXPECT_TRUE(statement.has_value()) << statement.error().text();
+        if (!statement || !statement->bind(1, query))
+            return 0;
+        int rows = 0;
+        for (;;) {
+            auto row = statement->step();
+            if (!row) {
+                ADD_FAILURE() << row.error().text() << " for " << query;
+                break;
+            }
+            if (!*row)
+                break;
+            ++rows;
+            if (!check(*statement))
+                break;
+        }
+        return rows;
+    }
+
     TempFolder folder;
     Connection connection = open_file(folder.path() / "index.db");
 };
@@ -114,22 +139,14 @@ TEST_F(FtsFunctionsTest, MatchesFts5SnippetOnEveryRow)
                     "SELECT id, snippet(papers_fts, {0}, '[', ']', '…', {1}),"
                     " quorval_snippet(papers_fts, {0}, '[', ']', '…', {1}) FROM papers_fts WHERE papers_fts MATCH ?",
                     column, tokens);
-                auto statement = connection.prepare(sql);
-                ASSERT_TRUE(statement.has_value()) << statement.error().text();
-                ASSERT_TRUE(statement->bind(1, query).has_value());
-                while (true) {
-                    auto row = statement->step();
-                    ASSERT_TRUE(row.has_value()) << row.error().text() << " for " << query;
-                    if (!*row)
-                        break;
-                    ++compared;
-                    ASSERT_EQ(statement->column_is_null(1), statement->column_is_null(2));
-                    if (statement->column_is_null(1))
-                        continue;
-                    ASSERT_EQ(statement->column_text(1), statement->column_text(2))
-                        << "query " << query << ", column " << column << ", tokens " << tokens << ", row "
-                        << statement->column_text(0);
-                }
+                compared += each_row(sql, query, [&](Statement const& row) {
+                    bool const same = row.column_is_null(1) == row.column_is_null(2)
+                        && (row.column_is_null(1) || row.column_text(1) == row.column_text(2));
+                    EXPECT_TRUE(same) << "query " << query << ", column " << column << ", tokens " << tokens
+                                      << ", row " << row.column_text(0) << ": " << row.column_text(1) << " against "
+                                      << row.column_text(2);
+                    return same;
+                });
             }
         }
     }
@@ -147,19 +164,12 @@ TEST_F(FtsFunctionsTest, RanksExactlyAsBm25)
             for (char const* weights : kWeights) {
                 auto const sql = fmt::format(
                     "SELECT id, bm25({0}{1}), quorval_bm25({0}{1}) FROM {0} WHERE {0} MATCH ?", table, weights);
-                auto statement = connection.prepare(sql);
-                ASSERT_TRUE(statement.has_value()) << statement.error().text();
-                ASSERT_TRUE(statement->bind(1, query).has_value());
-                while (true) {
-                    auto row = statement->step();
-                    ASSERT_TRUE(row.has_value()) << row.error().text() << " for " << query;
-                    if (!*row)
-                        break;
-                    ++compared;
-                    ASSERT_EQ(statement->column_double(1), statement->column_double(2))
+                compared += each_row(sql, query, [&](Statement const& row) {
+                    EXPECT_EQ(row.column_double(1), row.column_double(2))
                         << table << ": query " << query << ", weights \"" << weights << "\", row "
-                        << statement->column_text(0);
-                }
+                        << row.column_text(0);
+                    return row.column_double(1) == row.column_double(2);
+                });
             }
         }
         EXPECT_GT(compared, 1000) << table;

@@ -385,18 +385,46 @@ void snippet_function(Fts5ExtensionApi const* api, Fts5Context* fts, sqlite3_con
 
 // ---- Ranking ---------------------------------------------------------------
 
-// Row sizes in tokens, read from FTS5's size table of papers_fts (one row
-// per full-text row, under the same rowid, holding one varint per column).
-// FTS5 answers each row's size with a look-up of its own, which cost more
-// than all the rest of the ranking. FTS5 ranks a query's rows in rowid order,
-// so one cursor walking the size table forwards answers them with a step or
-// two; a row far ahead or behind gets a fresh look-up.
-class RowSizes {
+// FTS5 keeps the size of every full-text row of papers_fts, in tokens, in
+// its size table: one row under the same rowid, holding one SQLite varint per
+// column. FTS5 answers each row's size with a look-up of its own, which cost
+// more than all the rest of the ranking; the two readers below answer from
+// that table more cheaply.
+
+// The sum of a row's column sizes, or nullopt for a malformed entry.
+std::optional<int> decode_row_size(unsigned char const* bytes, int length, int columns)
+{
+    int total = 0;
+    int at = 0;
+    for (int column = 0; column < columns; ++column) {
+        std::uint64_t value = 0;
+        int used = 0;
+        for (;;) {
+            if (bytes == nullptr || at >= length)
+                return std::nullopt;
+            unsigned char const byte = bytes[at++];
+            if (++used == 9) {
+                value = (value << 8) | byte;
+                break;
+            }
+            value = (value << 7) | (byte & 0x7f);
+            if ((byte & 0x80) == 0)
+                break;
+        }
+        total += static_cast<int>(static_cast<std::uint32_t>(value));
+    }
+    return total;
+}
+
+// For a query that ranks a small part of the table: FTS5 ranks a query's rows
+// in rowid order, so one cursor walking the size table forwards answers them
+// with a step or two; a row far ahead or behind gets a fresh look-up.
+class RowSizeCursor {
 public:
-    RowSizes() = default;
-    RowSizes(RowSizes const&) = delete;
-    RowSizes& operator=(RowSizes const&) = delete;
-    ~RowSizes() { sqlite3_finalize(m_statement); }
+    RowSizeCursor() = default;
+    RowSizeCursor(RowSizeCursor const&) = delete;
+    RowSizeCursor& operator=(RowSizeCursor const&) = delete;
+    ~RowSizeCursor() { sqlite3_finalize(m_statement); }
 
     // False when the table cannot be read; the caller then asks FTS5.
     bool open(sqlite3* handle, int columns)
@@ -407,8 +435,8 @@ public:
             == SQLITE_OK;
     }
 
-    // The total size of row `rowid`, or nullopt when the table has no
-    // readable entry for it.
+    // The size of row `rowid`, or nullopt when the table has no readable
+    // entry for it.
     std::optional<int> size_of(sqlite3_int64 rowid)
     {
         constexpr sqlite3_int64 kStepsBeforeSeek = 16;
@@ -422,50 +450,114 @@ public:
             step();
         if (m_at != rowid)
             return std::nullopt;
-        return decode(static_cast<unsigned char const*>(sqlite3_column_blob(m_statement, 1)),
-            sqlite3_column_bytes(m_statement, 1));
+        return decode_row_size(static_cast<unsigned char const*>(sqlite3_column_blob(m_statement, 1)),
+            sqlite3_column_bytes(m_statement, 1), m_columns);
     }
 
 private:
     void step() { m_at = sqlite3_step(m_statement) == SQLITE_ROW ? sqlite3_column_int64(m_statement, 0) : -1; }
-
-    // The sum of the row's column sizes, stored as SQLite varints.
-    std::optional<int> decode(unsigned char const* bytes, int length) const
-    {
-        int total = 0;
-        int at = 0;
-        for (int column = 0; column < m_columns; ++column) {
-            std::uint64_t value = 0;
-            int used = 0;
-            for (;;) {
-                if (at >= length)
-                    return std::nullopt;
-                unsigned char const byte = bytes[at++];
-                if (++used == 9) {
-                    value = (value << 8) | byte;
-                    break;
-                }
-                value = (value << 7) | (byte & 0x7f);
-                if ((byte & 0x80) == 0)
-                    break;
-            }
-            total += static_cast<int>(static_cast<std::uint32_t>(value));
-        }
-        return total;
-    }
 
     sqlite3_stmt* m_statement = nullptr;
     sqlite3_int64 m_at = -1; // The id the statement stands on; -1 for none.
     int m_columns = 0;
 };
 
+// For queries that rank much of the table: every size in memory, by rowid
+// (-1 for none), read once and kept while the database is unchanged, so
+// searches in a library nobody is writing to look sizes up in an array.
+// One per connection.
+class RowSizeSnapshot {
+public:
+    using Sizes = std::shared_ptr<std::vector<int> const>;
+
+    // The sizes as the database holds them now: the kept ones when nothing
+    // has changed since they were read; otherwise freshly read ones when
+    // `read` is set, else null. Also null when the table cannot be read or
+    // its rowids are too sparse for an array.
+    Sizes current(sqlite3* handle, int columns, sqlite3_int64 rows, bool read)
+    {
+        auto const key = key_of(handle);
+        if (!key)
+            return nullptr;
+        if (m_sizes && *key == m_key)
+            return m_sizes;
+        if (!read)
+            return nullptr;
+        m_sizes = read_sizes(handle, columns, rows);
+        m_key = *key;
+        return m_sizes;
+    }
+
+private:
+    // Changes by any connection move the file's data version; this
+    // connection's own writes, committed or not, move its change count.
+    struct Key {
+        unsigned version = 0;
+        sqlite3_int64 changes = 0;
+        bool operator==(Key const&) const = default;
+    };
+
+    static std::optional<Key> key_of(sqlite3* handle)
+    {
+        Key key;
+        if (sqlite3_file_control(handle, "main", SQLITE_FCNTL_DATA_VERSION, &key.version) != SQLITE_OK)
+            return std::nullopt;
+        key.changes = sqlite3_total_changes64(handle);
+        return key;
+    }
+
+    static Sizes read_sizes(sqlite3* handle, int columns, sqlite3_int64 rows)
+    {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(handle, "SELECT id, sz FROM papers_fts_docsize ORDER BY id DESC", -1, &statement,
+                nullptr)
+            != SQLITE_OK) {
+            sqlite3_finalize(statement);
+            return nullptr;
+        }
+        auto sizes = std::make_shared<std::vector<int>>();
+        bool usable = true;
+        while (usable && sqlite3_step(statement) == SQLITE_ROW) {
+            sqlite3_int64 const id = sqlite3_column_int64(statement, 0);
+            if (sizes->empty()) {
+                // The largest id comes first; an array far larger than the
+                // table is not worth it.
+                if (id < 0 || id > 4 * rows + 1024) {
+                    usable = false;
+                    break;
+                }
+                sizes->assign(static_cast<std::size_t>(id) + 1, -1);
+            }
+            auto const size = decode_row_size(static_cast<unsigned char const*>(sqlite3_column_blob(statement, 1)),
+                sqlite3_column_bytes(statement, 1), columns);
+            if (id < 0 || !size) {
+                usable = false;
+                break;
+            }
+            (*sizes)[static_cast<std::size_t>(id)] = *size;
+        }
+        sqlite3_finalize(statement);
+        return usable ? Sizes(std::move(sizes)) : nullptr;
+    }
+
+    Sizes m_sizes;
+    Key m_key;
+};
+
+void delete_size_snapshot(void* snapshot)
+{
+    delete static_cast<RowSizeSnapshot*>(snapshot);
+}
+
 // What the score of every row of one query shares: the average row length in
-// tokens, each phrase's inverse document frequency, and the row sizes.
+// tokens, each phrase's inverse document frequency, and where row sizes come
+// from (neither reader: FTS5 answers).
 struct RankData {
     double average_length = 0.0;
     std::vector<double> idf;
     std::vector<double> frequency; // Per phrase, for the row being scored.
-    std::unique_ptr<RowSizes> sizes; // Null: FTS5 answers each row's size.
+    RowSizeSnapshot::Sizes snapshot;
+    std::unique_ptr<RowSizeCursor> cursor;
     bool sizes_checked = false;
 };
 
@@ -480,7 +572,8 @@ int count_row(Fts5ExtensionApi const* /*api*/, Fts5Context* /*fts*/, void* count
     return SQLITE_OK;
 }
 
-int rank_data_of(Fts5ExtensionApi const* api, Fts5Context* fts, sqlite3* handle, RankData*& out)
+int rank_data_of(Fts5ExtensionApi const* api, Fts5Context* fts, sqlite3* handle, RowSizeSnapshot& snapshot,
+    RankData*& out)
 {
     out = static_cast<RankData*>(api->xGetAuxdata(fts, 0));
     if (out != nullptr)
@@ -494,10 +587,12 @@ int rank_data_of(Fts5ExtensionApi const* api, Fts5Context* fts, sqlite3* handle,
         return rc;
     data->average_length = static_cast<double>(tokens) / static_cast<double>(rows);
     int const phrases = api->xPhraseCount(fts);
+    sqlite3_int64 most_hits = 0;
     for (int phrase = 0; phrase < phrases; ++phrase) {
         sqlite3_int64 hits = 0;
         if (int const rc = api->xQueryPhrase(fts, phrase, &hits, count_row); rc != SQLITE_OK)
             return rc;
+        most_hits = std::max(most_hits, hits);
         // A phrase in more than half the rows would get a negative weight;
         // it gets a tiny positive one instead.
         double idf = std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
@@ -506,9 +601,15 @@ int rank_data_of(Fts5ExtensionApi const* api, Fts5Context* fts, sqlite3* handle,
         data->idf.push_back(idf);
     }
     data->frequency.resize(data->idf.size());
-    data->sizes = std::make_unique<RowSizes>();
-    if (!data->sizes->open(handle, api->xColumnCount(fts)))
-        data->sizes.reset();
+    // Reading every size pays when the query ranks a good part of the table;
+    // a phrase found in an eighth of the rows stands for that.
+    int const columns = api->xColumnCount(fts);
+    data->snapshot = snapshot.current(handle, columns, rows, most_hits >= rows / 8);
+    if (!data->snapshot) {
+        data->cursor = std::make_unique<RowSizeCursor>();
+        if (!data->cursor->open(handle, columns))
+            data->cursor.reset();
+    }
     out = data.release();
     // FTS5 frees the data itself when it cannot keep it.
     return api->xSetAuxdata(fts, out, delete_rank_data);
@@ -519,19 +620,28 @@ int rank_data_of(Fts5ExtensionApi const* api, Fts5Context* fts, sqlite3* handle,
 // answers for the rest of the query.
 int row_size(Fts5ExtensionApi const* api, Fts5Context* fts, RankData& data, int& out)
 {
-    if (data.sizes) {
-        auto const size = data.sizes->size_of(api->xRowid(fts));
-        if (size && data.sizes_checked) {
-            out = *size;
-            return SQLITE_OK;
-        }
-        int const rc = api->xColumnSize(fts, -1, &out);
-        if (rc == SQLITE_OK && (!size || *size != out))
-            data.sizes.reset();
-        data.sizes_checked = true;
-        return rc;
+    if (!data.snapshot && !data.cursor)
+        return api->xColumnSize(fts, -1, &out);
+    sqlite3_int64 const rowid = api->xRowid(fts);
+    std::optional<int> known;
+    if (data.snapshot) {
+        auto const& sizes = *data.snapshot;
+        if (rowid >= 0 && static_cast<std::uint64_t>(rowid) < sizes.size() && sizes[static_cast<std::size_t>(rowid)] >= 0)
+            known = sizes[static_cast<std::size_t>(rowid)];
+    } else {
+        known = data.cursor->size_of(rowid);
     }
-    return api->xColumnSize(fts, -1, &out);
+    if (known && data.sizes_checked) {
+        out = *known;
+        return SQLITE_OK;
+    }
+    int const rc = api->xColumnSize(fts, -1, &out);
+    if (rc == SQLITE_OK && (!known || *known != out)) {
+        data.snapshot.reset();
+        data.cursor.reset();
+    }
+    data.sizes_checked = true;
+    return rc;
 }
 
 void rank_function(Fts5ExtensionApi const* api, Fts5Context* fts, sqlite3_context* result, int argc,
@@ -540,7 +650,8 @@ void rank_function(Fts5ExtensionApi const* api, Fts5Context* fts, sqlite3_contex
     constexpr double k1 = 1.2;
     constexpr double b = 0.75;
     RankData* data = nullptr;
-    int rc = rank_data_of(api, fts, sqlite3_context_db_handle(result), data);
+    auto& snapshot = *static_cast<RowSizeSnapshot*>(api->xUserData(fts));
+    int rc = rank_data_of(api, fts, sqlite3_context_db_handle(result), snapshot, data);
     if (rc != SQLITE_OK) {
         sqlite3_result_error_code(result, rc);
         return;
@@ -605,9 +716,12 @@ IndexResult<void> register_fts_functions(Connection& connection)
     if (api == nullptr || api->iVersion < 2)
         return std::unexpected(IndexError::other("this SQLite has no FTS5 extension interface"));
 
+    auto snapshot = std::make_unique<RowSizeSnapshot>();
     std::string const rank_name(kFtsRankFunction);
-    if ((rc = api->xCreateFunction(api, rank_name.c_str(), nullptr, rank_function, nullptr)) != SQLITE_OK)
+    rc = api->xCreateFunction(api, rank_name.c_str(), snapshot.get(), rank_function, delete_size_snapshot);
+    if (rc != SQLITE_OK)
         return std::unexpected(registration_error(rc, "FTS5 function " + rank_name));
+    snapshot.release(); // Owned by FTS5 now; delete_size_snapshot frees it.
 
     auto tokenizer = std::make_unique<Unicode61>();
     void* tokenizer_context = nullptr;

@@ -7,8 +7,9 @@
 // - bm25() gathers every match position of the row into one merged, sorted
 //   array before it counts them per phrase, and looks up each row's size on
 //   its own. `quorval_bm25` counts each phrase's positions where they lie, in
-//   the same order, and reads the sizes of papers_fts (the index's one
-//   full-text table) with a cursor walking forwards, so the sums and the
+//   the same order, and takes the row sizes of papers_fts (the index's one
+//   full-text table) from FTS5's size table: from a copy kept in memory while
+//   nothing is written, or with a cursor walking forwards. The sums and the
 //   score come out the same to the last bit at a fraction of the cost.
 // - snippet() runs the table's tokenizer over every column of a hit to find
 //   sentences, then once more over the chosen column to place the marks, and

@@ -186,6 +186,36 @@ TEST_F(FtsFunctionsTest, RanksExactlyAsBm25)
     EXPECT_EQ(ids, ranked_ids("bm25(0.0, 10.0, 5.0, 1.0, 10.0)"));
 }
 
+// Row sizes kept from one query must not outlive a write, whether this
+// connection (committed or not) or another one makes it. The first row of each query keeps its
+// size, so only a kept size could give the later rows theirs.
+TEST_F(FtsFunctionsTest, RankingFollowsWritesOfEitherConnection)
+{
+    auto mismatches = [&](char const* query) {
+        int differing = 0;
+        int const rows = each_row(
+            "SELECT id, bm25(papers_fts), quorval_bm25(papers_fts) FROM papers_fts WHERE papers_fts MATCH ?", query,
+            [&](Statement const& row) {
+                differing += row.column_double(1) != row.column_double(2) ? 1 : 0;
+                return true;
+            });
+        EXPECT_GT(rows, 50) << query;
+        return differing;
+    };
+    EXPECT_EQ(mismatches("graph"), 0);
+    run_sql(connection, "UPDATE papers_fts SET body = body || ' graph graph graph graph' WHERE rowid > 20");
+    EXPECT_EQ(mismatches("graph"), 0);
+    // Inside a transaction that is still open, too.
+    run_sql(connection, "BEGIN");
+    run_sql(connection, "UPDATE papers_fts SET abstract = 'graph' WHERE rowid > 25");
+    EXPECT_EQ(mismatches("graph"), 0);
+    run_sql(connection, "COMMIT");
+
+    Connection other = open_file(folder.path() / "index.db");
+    run_sql(other, "UPDATE papers_fts SET title = title || ' neural graph data model' WHERE rowid > 30");
+    EXPECT_EQ(mismatches("graph"), 0);
+}
+
 TEST_F(FtsFunctionsTest, WrongArgumentCountIsAnError)
 {
     auto statement = connection.prepare(

@@ -479,12 +479,13 @@ public:
         auto const key = key_of(handle);
         if (!key)
             return nullptr;
-        if (m_sizes && *key == m_key)
-            return m_sizes;
+        if (m_read && *key == m_key)
+            return m_sizes; // Null too when the table could not be kept.
         if (!read)
             return nullptr;
         m_sizes = read_sizes(handle, columns, rows);
         m_key = *key;
+        m_read = true;
         return m_sizes;
     }
 
@@ -542,6 +543,7 @@ private:
 
     Sizes m_sizes;
     Key m_key;
+    bool m_read = false; // Whether m_sizes is what reading under m_key gave.
 };
 
 void delete_size_snapshot(void* snapshot)
@@ -626,8 +628,9 @@ int row_size(Fts5ExtensionApi const* api, Fts5Context* fts, RankData& data, int&
     std::optional<int> known;
     if (data.snapshot) {
         auto const& sizes = *data.snapshot;
-        if (rowid >= 0 && static_cast<std::uint64_t>(rowid) < sizes.size() && sizes[static_cast<std::size_t>(rowid)] >= 0)
-            known = sizes[static_cast<std::size_t>(rowid)];
+        auto const at = static_cast<std::uint64_t>(rowid);
+        if (rowid >= 0 && at < sizes.size() && sizes[at] >= 0)
+            known = sizes[at];
     } else {
         known = data.cursor->size_of(rowid);
     }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/json_record.h"
+#include "base/json_value.h"
 #include "base/json_write.h"
 #include "shell/memory_shell.h"
 #include "exit_signals.h"
@@ -153,7 +154,7 @@ int main(int argc, char** argv)
     static Outstanding outstanding;
     app.set_observer(shell::MemoryShell::Observer {
         .on_event = [](shell::EmittedEvent const& e) {
-            out.line(Json { { "event", e.event }, { "target", e.target ? Json(*e.target) : Json(nullptr) }, { "payload", e.payload } });
+            out.line(Json { { "event", e.event }, { "target", quorval::json::value_or_null(e.target) }, { "payload", e.payload } });
         },
         .on_channel_message = [](shell::ChannelMessage const& m) {
             out.line(Json { { "channel", m.id }, { "message", m.message } });

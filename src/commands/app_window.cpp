@@ -7,6 +7,7 @@
 #include "app_state.h"
 #include "base/atomic_file.h"
 #include "base/json_record.h"
+#include "base/json_value.h"
 #include "base/log.h"
 #include "dispatcher.h"
 #include "shell/shell.h"
@@ -259,7 +260,7 @@ static Reply app_memory_usage(CommandCall&)
     // belongs.
     auto const facts = platform_facts();
     auto const total = process_tree_memory(facts->process_snapshot(), facts->current_process_id());
-    return total ? Json(*total) : Json(nullptr);
+    return json::value_or_null(total);
 }
 
 static Reply app_documents_dir(CommandCall&)

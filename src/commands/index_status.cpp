@@ -1,5 +1,6 @@
 #include "commands/index_status.h"
 
+#include "base/json_value.h"
 #include "db/index_db.h"
 #include "db/migrations.h"
 #include "dispatcher.h"
@@ -25,7 +26,7 @@ static Reply db_migration_status(CommandCall& call)
         row["id"] = info.id;
         row["description"] = info.description;
         row["applied"] = info.applied;
-        row["appliedAt"] = info.applied_at ? Json(*info.applied_at) : Json(nullptr);
+        row["appliedAt"] = json::value_or_null(info.applied_at);
         rows.push_back(std::move(row));
     }
     return rows;

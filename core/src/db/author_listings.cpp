@@ -2,6 +2,7 @@
 #include "db/authors.h"
 
 #include "base/error.h"
+#include "base/json_value.h"
 #include "base/utf8.h"
 #include "db/authors_internal.h"
 #include "db/index_db.h"
@@ -136,22 +137,16 @@ IndexResult<void> set_paper_authors(Connection& connection, std::string_view pap
     return set_paper_authors(connection, paper_id, names, unix_now_ms());
 }
 
-template <class T>
-static Json optional_json(std::optional<T> const& value)
-{
-    return value ? Json(*value) : Json(nullptr);
-}
-
 Json to_json(AuthorListItem const& item)
 {
     Json object = Json::object();
     object["id"] = item.id;
     object["displayName"] = item.display_name;
     object["identityTier"] = item.identity_tier;
-    object["orcid"] = optional_json(item.orcid);
-    object["openalexId"] = optional_json(item.openalex_id);
+    object["orcid"] = json::value_or_null(item.orcid);
+    object["openalexId"] = json::value_or_null(item.openalex_id);
     object["paperCount"] = item.paper_count;
-    object["lastKnownYear"] = optional_json(item.last_known_year);
+    object["lastKnownYear"] = json::value_or_null(item.last_known_year);
     return object;
 }
 
@@ -162,19 +157,19 @@ Json to_json(AuthorProfile const& profile)
     object["displayName"] = profile.display_name;
     object["nameKey"] = profile.name_key;
     object["identityTier"] = profile.identity_tier;
-    object["orcid"] = optional_json(profile.orcid);
-    object["openalexId"] = optional_json(profile.openalex_id);
-    object["familyName"] = optional_json(profile.family_name);
-    object["givenNames"] = optional_json(profile.given_names);
+    object["orcid"] = json::value_or_null(profile.orcid);
+    object["openalexId"] = json::value_or_null(profile.openalex_id);
+    object["familyName"] = json::value_or_null(profile.family_name);
+    object["givenNames"] = json::value_or_null(profile.given_names);
     object["aliases"] = Json(profile.aliases);
     Json affiliations = Json::array();
     for (auto const& affiliation : profile.affiliations)
         affiliations.push_back(to_json(affiliation));
     object["affiliations"] = std::move(affiliations);
-    object["homepage"] = optional_json(profile.homepage);
-    object["worksCount"] = optional_json(profile.works_count);
-    object["citedByCount"] = optional_json(profile.cited_by_count);
-    object["lastKnownYear"] = optional_json(profile.last_known_year);
+    object["homepage"] = json::value_or_null(profile.homepage);
+    object["worksCount"] = json::value_or_null(profile.works_count);
+    object["citedByCount"] = json::value_or_null(profile.cited_by_count);
+    object["lastKnownYear"] = json::value_or_null(profile.last_known_year);
     object["paperCount"] = profile.paper_count;
     return object;
 }
@@ -183,10 +178,10 @@ Json to_json(AuthorPaper const& paper)
 {
     Json object = Json::object();
     object["paperId"] = paper.paper_id;
-    object["title"] = optional_json(paper.title);
-    object["year"] = optional_json(paper.year);
-    object["arxivId"] = optional_json(paper.arxiv_id);
-    object["doi"] = optional_json(paper.doi);
+    object["title"] = json::value_or_null(paper.title);
+    object["year"] = json::value_or_null(paper.year);
+    object["arxivId"] = json::value_or_null(paper.arxiv_id);
+    object["doi"] = json::value_or_null(paper.doi);
     object["position"] = paper.position;
     object["rawName"] = paper.raw_name;
     return object;

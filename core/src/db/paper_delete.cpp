@@ -1,6 +1,7 @@
 #include "db/paper_delete.h"
 
 #include "base/error.h"
+#include "base/json_value.h"
 #include "db/authors.h"
 #include "db/schema.h"
 
@@ -20,8 +21,8 @@ static constexpr std::array<std::string_view, 5> kPaperRowTables = { "authors", 
 Json delete_impact_json(DeleteImpact const& impact)
 {
     Json out = Json::object();
-    out["folderPath"] = impact.folder_path ? Json(*impact.folder_path) : Json(nullptr);
-    out["title"] = impact.title ? Json(*impact.title) : Json(nullptr);
+    out["folderPath"] = json::value_or_null(impact.folder_path);
+    out["title"] = json::value_or_null(impact.title);
     out["incomingCitations"] = impact.incoming_citations;
     out["outgoingCitations"] = impact.outgoing_citations;
     out["inboundManualLinks"] = impact.inbound_manual_links;

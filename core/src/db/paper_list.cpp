@@ -1,6 +1,7 @@
 #include "db/paper_list.h"
 
 #include "base/json_record.h"
+#include "base/json_value.h"
 #include "db/index_db.h"
 
 #include <sqlite3.h>
@@ -81,11 +82,6 @@ IndexResult<void> attach_to_page(Connection& connection, std::string const& sql,
             (page[found->second].*list).push_back(std::move(value));
     }
     return {};
-}
-
-Json list_text_json(std::optional<std::string> const& value)
-{
-    return value ? Json(*value) : Json(nullptr);
 }
 
 } // namespace
@@ -177,20 +173,20 @@ Json paper_list_item_json(PaperListItem const& item)
     Json out = Json::object();
     out["id"] = item.id;
     out["folderPath"] = item.folder_path;
-    out["pdfPath"] = list_text_json(item.pdf_path);
-    out["arxivId"] = list_text_json(item.arxiv_id);
-    out["openreviewId"] = list_text_json(item.openreview_id);
-    out["doi"] = list_text_json(item.doi);
-    out["title"] = list_text_json(item.title);
-    out["year"] = item.year ? Json(*item.year) : Json(nullptr);
-    out["published"] = list_text_json(item.published);
-    out["primaryCategory"] = list_text_json(item.primary_category);
-    out["venue"] = list_text_json(item.venue);
-    out["venueId"] = list_text_json(item.venue_id);
+    out["pdfPath"] = json::value_or_null(item.pdf_path);
+    out["arxivId"] = json::value_or_null(item.arxiv_id);
+    out["openreviewId"] = json::value_or_null(item.openreview_id);
+    out["doi"] = json::value_or_null(item.doi);
+    out["title"] = json::value_or_null(item.title);
+    out["year"] = json::value_or_null(item.year);
+    out["published"] = json::value_or_null(item.published);
+    out["primaryCategory"] = json::value_or_null(item.primary_category);
+    out["venue"] = json::value_or_null(item.venue);
+    out["venueId"] = json::value_or_null(item.venue_id);
     out["authors"] = item.authors;
     out["tags"] = item.tags;
-    out["mainAttachmentKind"] = list_text_json(item.main_attachment_kind);
-    out["addedAt"] = item.added_at ? Json(*item.added_at) : Json(nullptr);
+    out["mainAttachmentKind"] = json::value_or_null(item.main_attachment_kind);
+    out["addedAt"] = json::value_or_null(item.added_at);
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "db/paper_reads.h"
 
 #include "base/error.h"
+#include "base/json_value.h"
 #include "db/index_db.h"
 
 #include <nlohmann/json.hpp>
@@ -70,11 +71,6 @@ IndexResult<std::vector<std::string>> read_detail_list(Connection& connection, s
     return values;
 }
 
-Json detail_text_json(std::optional<std::string> const& value)
-{
-    return value ? Json(*value) : Json(nullptr);
-}
-
 } // namespace
 
 IndexResult<std::optional<PaperDetail>> get_paper_row(Connection& connection, std::string_view paper_id)
@@ -115,15 +111,15 @@ Json paper_detail_json(PaperDetail const& paper)
     Json out = Json::object();
     out["id"] = paper.id;
     out["folderPath"] = paper.folder_path;
-    out["pdfPath"] = detail_text_json(paper.pdf_path);
-    out["arxivId"] = detail_text_json(paper.arxiv_id);
-    out["openreviewId"] = detail_text_json(paper.openreview_id);
-    out["doi"] = detail_text_json(paper.doi);
-    out["title"] = detail_text_json(paper.title);
-    out["year"] = paper.year ? Json(*paper.year) : Json(nullptr);
-    out["venue"] = detail_text_json(paper.venue);
-    out["venueId"] = detail_text_json(paper.venue_id);
-    out["abstract_"] = detail_text_json(paper.abstract);
+    out["pdfPath"] = json::value_or_null(paper.pdf_path);
+    out["arxivId"] = json::value_or_null(paper.arxiv_id);
+    out["openreviewId"] = json::value_or_null(paper.openreview_id);
+    out["doi"] = json::value_or_null(paper.doi);
+    out["title"] = json::value_or_null(paper.title);
+    out["year"] = json::value_or_null(paper.year);
+    out["venue"] = json::value_or_null(paper.venue);
+    out["venueId"] = json::value_or_null(paper.venue_id);
+    out["abstract_"] = json::value_or_null(paper.abstract);
     out["authors"] = paper.authors;
     out["tags"] = paper.tags;
     out["categories"] = paper.categories;

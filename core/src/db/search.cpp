@@ -1,6 +1,7 @@
 #include "db/search.h"
 
 #include "base/json_record.h"
+#include "base/json_value.h"
 #include "db/fts_query.h"
 #include "db/index_db.h"
 
@@ -157,7 +158,7 @@ Json fts_hit_json(FtsHit const& hit)
 {
     Json out = Json::object();
     out["id"] = hit.id;
-    out["title"] = hit.title ? Json(*hit.title) : Json(nullptr);
+    out["title"] = json::value_or_null(hit.title);
     out["snippet"] = hit.snippet;
     return out;
 }

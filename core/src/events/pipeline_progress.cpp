@@ -1,5 +1,6 @@
 #include "events/pipeline_progress.h"
 
+#include "base/json_value.h"
 #include "events/event_sink.h"
 
 #include <nlohmann/json.hpp>
@@ -42,7 +43,7 @@ Json to_json(PipelineProgress const& progress)
     Json out = Json::object();
     out["batchId"] = progress.batch_id;
     out["phase"] = pipeline_phase_name(progress.phase);
-    out["paperId"] = progress.paper_id ? Json(*progress.paper_id) : Json(nullptr);
+    out["paperId"] = json::value_or_null(progress.paper_id);
     out["completed"] = progress.completed;
     out["total"] = progress.total;
     return out;

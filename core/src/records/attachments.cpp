@@ -3,6 +3,7 @@
 #include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/json_record.h"
+#include "base/json_value.h"
 #include "base/json_write.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -162,22 +163,17 @@ Result<std::vector<Attachment>> decode_attachments(Json const& value)
     return items;
 }
 
-Json optional_json(std::optional<std::string> const& value)
-{
-    return value ? Json(*value) : Json(nullptr);
-}
-
 Json attachment_json(Attachment const& item)
 {
     Json out = Json::object();
     out["id"] = item.id;
     out["kind"] = std::string(attachment_kind_name(item.kind));
-    out["path"] = optional_json(item.path);
-    out["url"] = optional_json(item.url);
-    out["title"] = optional_json(item.title);
+    out["path"] = json::value_or_null(item.path);
+    out["url"] = json::value_or_null(item.url);
+    out["title"] = json::value_or_null(item.title);
     out["isMain"] = item.is_main;
     out["order"] = item.order;
-    out["mimeType"] = optional_json(item.mime_type);
+    out["mimeType"] = json::value_or_null(item.mime_type);
     out["addedAt"] = item.added_at;
     return out;
 }

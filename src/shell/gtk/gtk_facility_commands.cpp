@@ -5,6 +5,7 @@
 // window command acts on the calling window unless it names a `label`.
 #include "shell/gtk/gtk_internal.h"
 
+#include "base/json_value.h"
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -388,7 +389,7 @@ static FacilityReply window_state_save(FacilityCall const& call)
 static FacilityReply deep_link_current(FacilityCall const& call)
 {
     auto current = call.core.deep_links().current();
-    return current ? Json(*current) : Json(nullptr);
+    return json::value_or_null(current);
 }
 
 // autostart: the launch-at-login entry with the arguments the program chose.

@@ -1,5 +1,6 @@
 #include "db/search.h"
 
+#include "base/html.h"
 #include "base/json_record.h"
 #include "base/json_value.h"
 #include "db/fts_query.h"
@@ -30,44 +31,24 @@ constexpr std::string_view kCloseMarker = "\xF4\x8F\xBF\xBD"; // U+10FFFD
 // and a mark still open at the end is closed, so the tags always balance.
 std::string excerpt_html(std::string_view excerpt)
 {
+    static_assert(kOpenMarker.size() == kCloseMarker.size());
     std::string out;
     out.reserve(excerpt.size() + excerpt.size() / 8);
     bool open = false;
     for (std::size_t i = 0; i < excerpt.size();) {
-        std::string_view const rest = excerpt.substr(i);
-        if (rest.starts_with(kOpenMarker)) {
-            if (!open)
-                out += "<mark>";
-            open = true;
-            i += kOpenMarker.size();
-            continue;
-        }
-        if (rest.starts_with(kCloseMarker)) {
-            if (open)
-                out += "</mark>";
-            open = false;
-            i += kCloseMarker.size();
-            continue;
-        }
-        switch (char const c = excerpt[i++]) {
-        case '&':
-            out += "&amp;";
+        auto const open_at = excerpt.find(kOpenMarker, i);
+        auto const close_at = excerpt.find(kCloseMarker, i);
+        auto const marker = std::min(open_at, close_at);
+        html::append_escaped(out, excerpt.substr(i, marker - i), html::Escape::TextAndQuotes);
+        if (marker == std::string_view::npos)
             break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
+        bool const opens = marker == open_at;
+        if (opens && !open)
+            out += "<mark>";
+        else if (!opens && open)
+            out += "</mark>";
+        open = opens;
+        i = marker + kOpenMarker.size();
     }
     if (open)
         out += "</mark>";

@@ -1,5 +1,6 @@
 #include "universe/readme_render.h"
 
+#include "base/html.h"
 #include "universe/readme_text.h"
 
 #include <algorithm>
@@ -274,22 +275,7 @@ std::string list_label(std::string_view name)
     auto const collapsed = collapse_white_space(trimmed.empty() ? std::string_view("Untitled list") : trimmed);
     std::string out;
     out.reserve(collapsed.size());
-    for (char const c : collapsed) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        default:
-            out += c;
-            break;
-        }
-    }
+    html::append_escaped(out, collapsed, html::Escape::Text);
     return out;
 }
 

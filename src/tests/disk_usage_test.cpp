@@ -5,26 +5,22 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 
 #include "base/clock.h"
 #include "base/runtime.h"
 #include "commands/system_profile.h"
 #include "dispatcher.h"
 #include "shell/memory_shell.h"
+#include "support/text_files.h"
 #include "tests/dispatch_harness.h"
 
 using namespace quorval;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-namespace {
+using test::write_bytes;
 
-void write_bytes(fs::path const& path, std::size_t size)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << std::string(size, 'x');
-}
+namespace {
 
 // Moves one second forward at every reading, so the walk's time budget is
 // reached after a known number of entries.

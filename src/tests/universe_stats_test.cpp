@@ -4,13 +4,13 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
-#include <fstream>
 
 #include "base/json_record.h"
 #include "base/runtime.h"
 #include "commands/universe_picker.h"
 #include "dispatcher.h"
 #include "shell/memory_shell.h"
+#include "support/text_files.h"
 #include "tests/dispatch_harness.h"
 #include "universe/stats.h"
 
@@ -18,13 +18,9 @@ using namespace quorval;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-namespace {
+using test::write_bytes;
 
-void write_bytes(fs::path const& path, std::size_t size)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << std::string(size, 'x');
-}
+namespace {
 
 class UniverseStatsCommands : public ::testing::Test {
 protected:

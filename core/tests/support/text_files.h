@@ -1,6 +1,7 @@
 // Whole small files for tests: read them back, write fixtures in place.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,12 @@ inline void write_text(std::filesystem::path const& path, std::string_view text)
 {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
+}
+
+/// A file of `size` filler bytes, for tests that count sizes.
+inline void write_bytes(std::filesystem::path const& path, std::size_t size)
+{
+    write_text(path, std::string(size, 'x'));
 }
 
 } // namespace quorval::test

@@ -12,7 +12,6 @@
 
 using namespace quorval;
 using namespace quorval::db;
-using db::test::TempFolder;
 
 namespace {
 
@@ -78,15 +77,10 @@ TEST_F(MatchingTest, FailuresFailTheWholeListing)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        TempFolder other;
-        auto opened = IndexDb::open(other.path() / "index.db", JournalMode::Wal);
-        ASSERT_TRUE(opened.has_value()) << opened.error().text();
-        auto& broken = **opened;
-        auto done = broken.call([&](Connection& connection) -> IndexResult<void> {
-            QV_TRY(connection.exec("INSERT INTO papers (id, folder_path, title) VALUES ('p1', 'f', 'Good')"));
-            return connection.exec(c.breakage);
-        });
-        ASSERT_TRUE(done.has_value()) << done.error().text();
+        db::test::IndexDbFixture fixture;
+        fixture.exec("INSERT INTO papers (id, folder_path, title) VALUES ('p1', 'f', 'Good')");
+        fixture.exec(c.breakage);
+        auto& broken = *fixture.db;
         auto const titles = list_paper_titles(broken);
         EXPECT_EQ(!titles.has_value(), c.titles_fail);
         auto const rows = list_papers_for_matching(broken);

@@ -13,7 +13,6 @@
 
 using namespace quorval;
 using namespace quorval::db;
-using db::test::TempFolder;
 
 namespace {
 
@@ -141,15 +140,10 @@ TEST_F(PaperDetailTest, DatabaseFailuresAreErrors)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        TempFolder other;
-        auto opened = IndexDb::open(other.path() / "index.db", JournalMode::Wal);
-        ASSERT_TRUE(opened.has_value()) << opened.error().text();
-        auto& broken = **opened;
-        auto done = broken.call([&](Connection& connection) -> IndexResult<void> {
-            QV_TRY(connection.exec("INSERT INTO papers (id, folder_path) VALUES ('p1', 'f')"));
-            return connection.exec(c.breakage);
-        });
-        ASSERT_TRUE(done.has_value()) << done.error().text();
+        db::test::IndexDbFixture fixture;
+        fixture.exec("INSERT INTO papers (id, folder_path) VALUES ('p1', 'f')");
+        fixture.exec(c.breakage);
+        auto& broken = *fixture.db;
 
         auto const paper = get_paper_row(broken, "p1");
         ASSERT_FALSE(paper.has_value());

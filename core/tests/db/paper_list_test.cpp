@@ -16,7 +16,6 @@
 
 using namespace quorval;
 using namespace quorval::db;
-using db::test::TempFolder;
 
 namespace {
 
@@ -202,18 +201,13 @@ TEST_F(PaperListTest, FailuresFailTheWholePage)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        TempFolder other;
-        auto opened = IndexDb::open(other.path() / "index.db", JournalMode::Wal);
-        ASSERT_TRUE(opened.has_value()) << opened.error().text();
-        auto& broken = **opened;
-        auto done = broken.call([&](Connection& connection) -> IndexResult<void> {
-            QV_TRY(connection.exec("INSERT INTO papers (id, folder_path, imported_at) VALUES ('p1', 'f', 2),"
-                                   " ('p2', 'f', 1);"
-                                   " INSERT INTO authors (paper_id, position, name) VALUES ('p1', 0, 'A');"
-                                   " INSERT INTO tags (paper_id, tag) VALUES ('p1', 't')"));
-            return connection.exec(c.setup);
-        });
-        ASSERT_TRUE(done.has_value()) << done.error().text();
+        db::test::IndexDbFixture fixture;
+        fixture.exec("INSERT INTO papers (id, folder_path, imported_at) VALUES ('p1', 'f', 2),"
+                     " ('p2', 'f', 1);"
+                     " INSERT INTO authors (paper_id, position, name) VALUES ('p1', 0, 'A');"
+                     " INSERT INTO tags (paper_id, tag) VALUES ('p1', 't')");
+        fixture.exec(c.setup);
+        auto& broken = *fixture.db;
 
         auto const page = list_papers(broken, {}, 0, 50);
         ASSERT_FALSE(page.has_value());

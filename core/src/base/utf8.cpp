@@ -85,6 +85,21 @@ void append_utf8(std::string& out, char32_t cp)
     }
 }
 
+char32_t decode_utf8_sequence(std::string_view s, std::size_t i, std::size_t length)
+{
+    auto const byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+    switch (length) {
+    case 1:
+        return byte(0);
+    case 2:
+        return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+    case 3:
+        return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    default:
+        return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+    }
+}
+
 char32_t next_code_point(std::string_view s, std::size_t& i)
 {
     std::size_t bad = 0;
@@ -93,22 +108,7 @@ char32_t next_code_point(std::string_view s, std::size_t& i)
         i += bad > 0 ? bad : 1;
         return U'\uFFFD';
     }
-    auto const byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-    char32_t c = 0;
-    switch (length) {
-    case 1:
-        c = byte(0);
-        break;
-    case 2:
-        c = ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-        break;
-    case 3:
-        c = ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-        break;
-    default:
-        c = ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-        break;
-    }
+    char32_t const c = decode_utf8_sequence(s, i, length);
     i += length;
     return c;
 }

@@ -13,6 +13,10 @@ namespace quorval {
 /// rule the Unicode standard recommends).
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i, std::size_t& bad_length);
 
+/// The code point of the valid sequence of `length` bytes at `i`, the length
+/// `utf8_sequence_length` gave.
+char32_t decode_utf8_sequence(std::string_view s, std::size_t i, std::size_t length);
+
 /// Whether the whole text is well-formed UTF-8 (no surrogates, no overlongs).
 bool is_valid_utf8(std::string_view s);
 

@@ -21,22 +21,6 @@ constexpr std::array<std::string_view, 19> kKnownKeys = {
     "keywords", "url", "pdf_url", "source_url",
 };
 
-/// The code point of the valid UTF-8 sequence of `length` bytes at `i`.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t length)
-{
-    auto const byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-    switch (length) {
-    case 1:
-        return byte(0);
-    case 2:
-        return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-    case 3:
-        return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    default:
-        return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-    }
-}
-
 bool is_known_key(std::string_view key)
 {
     return std::find(kKnownKeys.begin(), kKnownKeys.end(), key) != kKnownKeys.end();
@@ -183,7 +167,7 @@ void append_quoted_value(std::string& out, std::string_view text)
             continue;
         }
         line_start = false;
-        char32_t const c = decode_at(text, i, length);
+        char32_t const c = decode_utf8_sequence(text, i, length);
         if (c == '\\') {
             out += "\\\\";
         } else if (c == '"') {

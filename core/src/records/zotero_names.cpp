@@ -55,20 +55,11 @@ char32_t code_point(std::string_view text, std::size_t i, std::size_t& length)
 {
     std::size_t bad = 0;
     length = utf8_sequence_length(text, i, bad);
-    auto const byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
-    switch (length) {
-    case 0:
+    if (length == 0) {
         length = 1;
         return 0xFFFD;
-    case 1:
-        return byte(0);
-    case 2:
-        return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-    case 3:
-        return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    default:
-        return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
     }
+    return decode_utf8_sequence(text, i, length);
 }
 
 std::optional<std::string_view> extension_for_content_type(std::optional<std::string> const& content_type)

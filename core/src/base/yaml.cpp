@@ -658,23 +658,8 @@ std::size_t code_point_at(std::string_view text, std::size_t i, char32_t& cp)
 {
     std::size_t bad = 0;
     auto const length = utf8_sequence_length(text, i, bad);
-    auto const byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
-    switch (length) {
-    case 0:
-        return 0;
-    case 1:
-        cp = byte(0);
-        break;
-    case 2:
-        cp = ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-        break;
-    case 3:
-        cp = ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-        break;
-    default:
-        cp = ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-        break;
-    }
+    if (length != 0)
+        cp = decode_utf8_sequence(text, i, length);
     return length;
 }
 

@@ -430,8 +430,8 @@ public:
     bool open(sqlite3* handle, int columns)
     {
         m_columns = columns;
-        return sqlite3_prepare_v3(handle, "SELECT id, sz FROM papers_fts_docsize WHERE id >= ?1 ORDER BY id", -1,
-                   SQLITE_PREPARE_PERSISTENT, &m_statement, nullptr)
+        return sqlite3_prepare_v2(handle, "SELECT id, sz FROM papers_fts_docsize WHERE id >= ?1 ORDER BY id", -1,
+                   &m_statement, nullptr)
             == SQLITE_OK;
     }
 

@@ -460,7 +460,7 @@ Result<bool> Autostart::is_enabled() const
     if (!text)
         return false;
     bool in_entry = false;
-    for (auto const& line : split_lines(*text)) {
+    for (std::string_view line : split_lines(*text)) {
         if (is_group_header(line)) {
             in_entry = trimmed(line) == "[Desktop Entry]";
             continue;

@@ -360,17 +360,36 @@ Result<void> save_universe_settings_blocking(std::filesystem::path const& root, 
         }
     }
 
+    std::optional<UniverseSettings> in_file;
+    if (previous) {
+        if (auto parsed = universe_settings_from_json(std::string_view(*previous))) {
+            in_file = std::move(*parsed);
+        }
+    }
     auto tree = universe_settings_to_json(settings);
     for (auto const& credential : kCredentialFields) {
         auto const entry = universe_credential_entry(root, credential.section, credential.key);
         auto& value = tree[credential.section][credential.key];
-        auto const& text = value.get_ref<std::string const&>();
+        auto const text = value.get<std::string>();
+        value = "";
+        // Only a credential the user changed goes to the store: saving other
+        // settings must work on a desktop without a Secret Service. The value
+        // the user saw is the one a load gives: the file's, else the store's.
+        std::string const clear = in_file ? credential.in(*in_file) : std::string();
+        std::string const seen = clear.empty() ? platform::app_keychain_get(entry).value_or("") : clear;
+        if (text == seen) {
+            // An unchanged value still held in the clear moves to the store
+            // when the store takes it, and otherwise stays where it is.
+            if (!clear.empty() && !platform::app_keychain_set(entry, clear)) {
+                value = clear;
+            }
+            continue;
+        }
         if (text.empty()) {
             QV_TRY(platform::app_keychain_delete(entry));
         } else {
             QV_TRY(platform::app_keychain_set(entry, text));
         }
-        value = "";
     }
     return write_settings_file(path, std::move(tree), previous);
 }

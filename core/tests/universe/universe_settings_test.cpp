@@ -265,6 +265,38 @@ TEST_F(UniverseSettingsFile, StoreFailureLeavesTheFileAlone)
     EXPECT_EQ(read_text(settings_file()), "{}");
 }
 
+TEST_F(UniverseSettingsFile, WithoutAStoreOnlyAChangedCredentialFails)
+{
+    // Saved while the store worked; then the desktop has no Secret Service.
+    ASSERT_TRUE(save_universe_settings_blocking(m_root, sample_settings()));
+    m_store->fail_with(platform::StoreError { platform::StoreError::Kind::Unavailable, "no session bus" });
+
+    // The front end shows empty credentials when the store cannot be read;
+    // saving them back with another setting changed touches no credential.
+    auto unchanged = universe_settings_default();
+    unchanged.openalex.polite_mailto = "new@example.org";
+    ASSERT_TRUE(save_universe_settings_blocking(m_root, unchanged));
+    EXPECT_EQ(Json::parse(read_text(settings_file()))["openalex"]["polite_mailto"], "new@example.org");
+
+    auto changed = unchanged;
+    changed.zotero.api_key = "typed";
+    auto const before = read_text(settings_file());
+    auto const saved = save_universe_settings_blocking(m_root, changed);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), "keychain unavailable: no session bus");
+    EXPECT_EQ(read_text(settings_file()), before);
+}
+
+TEST_F(UniverseSettingsFile, AnUnchangedClearCredentialStaysWhenTheStoreRefusesIt)
+{
+    write_text(settings_file(), R"({"epo":{"consumer_secret":"sec"}})");
+    m_store->fail_with(platform::StoreError { platform::StoreError::Kind::Unavailable, "locked" });
+    auto s = load_universe_settings_blocking(m_root);
+    s.git_autocommit.enabled = !s.git_autocommit.enabled;
+    ASSERT_TRUE(save_universe_settings_blocking(m_root, s));
+    EXPECT_EQ(Json::parse(read_text(settings_file()))["epo"]["consumer_secret"], "sec");
+}
+
 TEST_F(UniverseSettingsFile, ClearTextCredentialsMoveToTheStoreOnLoad)
 {
     write_text(settings_file(), R"({"openalex":{"api_key":"sk-old","polite_mailto":"m@x"},"mine":1})");

@@ -1,15 +1,22 @@
 #include "base/atomic_file.h"
 
+#include "base/clock.h"
+#include "base/log.h"
 #include "base/runtime.h"
 #include "base/unique_fd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -341,6 +348,240 @@ IoResult<std::uint64_t> atomic_copy_file(fs::path const& source, fs::path const&
         return std::unexpected(std::move(beside.error().error));
     flush_folder(parts->parent);
     return *beside;
+}
+
+// ---------------------------------------------------------------------------
+// Leftovers of writers killed between creating and renaming their temporary file.
+
+static constexpr std::string_view kSweepLogTarget = "quorval::files";
+
+// Each level of the walk keeps its folder open, so the depth is bounded well
+// below the descriptor limit; no paper folder comes near it.
+static constexpr int kMaxSweepDepth = 128;
+
+// Decimal digits as temp_file_name writes them: no sign, no leading zero.
+static std::optional<std::uint64_t> canonical_decimal(std::string_view text)
+{
+    if (text.empty() || (text.size() > 1 && text.front() == '0'))
+        return std::nullopt;
+    std::uint64_t value = 0;
+    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+namespace {
+
+struct TempName {
+    std::string_view target;
+    pid_t pid = 0;
+};
+
+} // namespace
+
+// Splits "<name>.tmp.<pid>.<sequence>" into the target's name and the pid.
+static std::optional<TempName> parse_temp_name(std::string_view name)
+{
+    auto const sequence_dot = name.rfind('.');
+    if (sequence_dot == std::string_view::npos || !canonical_decimal(name.substr(sequence_dot + 1)))
+        return std::nullopt;
+    auto const head = name.substr(0, sequence_dot);
+    auto const pid_dot = head.rfind('.');
+    if (pid_dot == std::string_view::npos)
+        return std::nullopt;
+    auto const pid = canonical_decimal(head.substr(pid_dot + 1));
+    // kill() takes 0 and negative ids for process groups, which would make
+    // the liveness check meaningless; no writer has such a pid.
+    if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()))
+        return std::nullopt;
+    constexpr std::string_view kMarker = ".tmp";
+    auto const stem = head.substr(0, pid_dot);
+    if (stem.size() <= kMarker.size() || !stem.ends_with(kMarker))
+        return std::nullopt;
+    return TempName { stem.substr(0, stem.size() - kMarker.size()), static_cast<pid_t>(*pid) };
+}
+
+// Only "no such process" counts as gone: EPERM means the pid lives under
+// another user, and a zombie cannot be writing either but costs nothing to keep.
+static bool process_is_gone(pid_t pid)
+{
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+namespace {
+
+// One sweep: its bounds, what it did so far, and, for the leftovers of a
+// single file, that file's name.
+class Sweep {
+public:
+    Sweep(SweepLimits const& limits, std::optional<std::string> only)
+        : m_limits(limits)
+        , m_only(std::move(only))
+        , m_deadline(rt::deadline_after(now(), limits.time_budget))
+    {
+    }
+
+    // Takes over `fd`, an open folder shown in logs as `path`.
+    void folder(int fd, fs::path const& path, int depth_left)
+    {
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
+        if (!dir) {
+            int const error = errno;
+            ::close(fd);
+            log::debug(kSweepLogTarget, "could not list a folder while sweeping temporary files",
+                { { "path", path.string() }, { "error", os_error(error).text() } });
+            return;
+        }
+        int const dir_fd = ::dirfd(dir.get());
+        for (;;) {
+            errno = 0;
+            dirent const* entry = ::readdir(dir.get());
+            if (entry == nullptr) {
+                if (errno != 0)
+                    log::debug(kSweepLogTarget, "could not list a folder while sweeping temporary files",
+                        { { "path", path.string() }, { "error", os_error(errno).text() } });
+                return;
+            }
+            std::string_view const name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            if (out_of_bounds())
+                return;
+            ++m_report.entries;
+            look_at(dir_fd, path, entry, depth_left);
+            if (m_stopped)
+                return;
+        }
+    }
+
+    LeftoverSweep const& report() const { return m_report; }
+
+private:
+    enum class Kind { File, Folder, Other, Gone };
+
+    rt::SteadyTime now() const
+    {
+        return m_limits.clock ? m_limits.clock->now() : std::chrono::steady_clock::now();
+    }
+
+    bool out_of_bounds()
+    {
+        if (m_report.entries < m_limits.max_entries && now() < m_deadline)
+            return false;
+        m_report.complete = false;
+        m_stopped = true;
+        return true;
+    }
+
+    void look_at(int dir_fd, fs::path const& folder_path, dirent const* entry, int depth_left)
+    {
+        std::string_view const name = entry->d_name;
+        auto const temp = parse_temp_name(name);
+        bool const leftover_name = temp && (!m_only || temp->target == *m_only);
+        if (m_only && !leftover_name)
+            return;
+        // The entry's type from the listing spares a stat for almost every
+        // entry; a name that may be deleted is checked on the file itself,
+        // without following a link, and some file systems give no type at all.
+        Kind kind = entry->d_type == DT_REG ? Kind::File : entry->d_type == DT_DIR ? Kind::Folder : Kind::Other;
+        if (leftover_name || entry->d_type == DT_UNKNOWN)
+            kind = kind_of(dir_fd, entry->d_name);
+        if (kind == Kind::File && leftover_name) {
+            remove(dir_fd, folder_path, entry->d_name, temp->pid);
+            return;
+        }
+        if (kind == Kind::Folder && !m_only && name != ".git")
+            descend(dir_fd, folder_path / name, entry->d_name, depth_left);
+    }
+
+    static Kind kind_of(int dir_fd, char const* name)
+    {
+        struct stat info {};
+        if (::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+            return Kind::Gone;
+        if (S_ISREG(info.st_mode))
+            return Kind::File;
+        return S_ISDIR(info.st_mode) ? Kind::Folder : Kind::Other;
+    }
+
+    void remove(int dir_fd, fs::path const& folder_path, char const* name, pid_t pid)
+    {
+        if (!process_is_gone(pid))
+            return;
+        auto const path = folder_path / name;
+        // unlinkat never follows a link: had the file been swapped for one
+        // since the check, the link would go and its target would stay.
+        if (::unlinkat(dir_fd, name, 0) == 0) {
+            ++m_report.removed;
+            log::debug(kSweepLogTarget, "removed a temporary file left by a killed writer",
+                { { "path", path.string() }, { "pid", pid } });
+            return;
+        }
+        if (errno == ENOENT)
+            return; // Another sweep took it first.
+        ++m_report.failed;
+        log::warn(kSweepLogTarget, "could not remove a temporary file left by a killed writer",
+            { { "path", path.string() }, { "error", os_error(errno).text() } });
+    }
+
+    void descend(int dir_fd, fs::path const& path, char const* name, int depth_left)
+    {
+        if (depth_left == 0) {
+            m_report.complete = false;
+            return;
+        }
+        // O_NOFOLLOW on the one component opened keeps the walk inside the
+        // tree even when a folder is swapped for a link after it was listed.
+        int const child = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) {
+            if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+                log::debug(kSweepLogTarget, "could not open a folder while sweeping temporary files",
+                    { { "path", path.string() }, { "error", os_error(errno).text() } });
+            return;
+        }
+        folder(child, path, depth_left - 1);
+    }
+
+    SweepLimits m_limits;
+    std::optional<std::string> m_only;
+    rt::SteadyTime m_deadline;
+    LeftoverSweep m_report;
+    bool m_stopped = false;
+};
+
+} // namespace
+
+LeftoverSweep remove_temp_leftovers_of(fs::path const& target, SweepLimits const& limits)
+{
+    auto const parts = split_target(target);
+    if (!parts)
+        return {};
+    auto const folder = folder_or_current(parts->parent);
+    // A folder that is missing or closed to us holds no leftovers we could remove.
+    int const fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    Sweep sweep(limits, parts->file_name.string());
+    sweep.folder(fd, folder, 0);
+    return sweep.report();
+}
+
+LeftoverSweep remove_temp_leftovers_in_tree(fs::path const& root, SweepLimits const& limits)
+{
+    int const fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        log::warn(kSweepLogTarget, "could not open a folder to sweep its temporary files",
+            { { "path", root.string() }, { "error", os_error(errno).text() } });
+        return {};
+    }
+    Sweep sweep(limits, std::nullopt);
+    sweep.folder(fd, root, kMaxSweepDepth);
+    auto const& report = sweep.report();
+    log::debug(kSweepLogTarget, "swept temporary files left by killed writers",
+        { { "root", root.string() }, { "removed", report.removed }, { "failed", report.failed },
+            { "entries", report.entries }, { "complete", report.complete } });
+    return report;
 }
 
 void atomic_write(rt::Runtime& runtime, fs::path target, std::string contents, WriteDone done)

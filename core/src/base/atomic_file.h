@@ -4,6 +4,7 @@
 // through these routines.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -16,6 +17,7 @@
 #include <vector>
 
 namespace quorval::rt {
+class Clock;
 class Runtime;
 }
 
@@ -75,5 +77,33 @@ std::string temp_file_name(std::filesystem::path const& file_name, std::uint64_t
 /// The next sequence number for temp_file_name; one counter for the whole
 /// process, so no two writers pick the same temporary name.
 std::uint64_t next_temp_sequence();
+
+/// What a sweep of leftover temporary files did.
+struct LeftoverSweep {
+    std::size_t removed = 0; ///< Leftovers deleted.
+    std::size_t failed = 0;  ///< Leftovers that could not be deleted (each logged).
+    std::size_t entries = 0; ///< Folder entries looked at.
+    bool complete = true;    ///< False when a limit ended the sweep early.
+};
+
+/// Bounds a sweep of a folder tree, so a huge universe cannot hold a thread
+/// for long. Reaching either bound ends the sweep; what is left waits for the next one.
+struct SweepLimits {
+    std::size_t max_entries = 250'000;
+    std::chrono::steady_clock::duration time_budget = std::chrono::seconds(15);
+    rt::Clock const* clock = nullptr; ///< Null: the real steady clock.
+};
+
+/// Deletes the temporary files that writers of `target` left beside it when
+/// they were killed between creating and renaming them: regular files (never
+/// links or folders) named "<target's name>.tmp.<pid>.<sequence>" whose
+/// process no longer exists. A file of a live process, this one included, is
+/// kept: its write may be in flight. Failures are logged, never returned.
+LeftoverSweep remove_temp_leftovers_of(std::filesystem::path const& target, SweepLimits const& limits = {});
+
+/// The same for every file in the tree under `root` (a link as the root is
+/// followed). Links inside are never followed and `.git` folders are skipped.
+/// Stops at `limits`; deleted files are logged at debug level, failures at warn.
+LeftoverSweep remove_temp_leftovers_in_tree(std::filesystem::path const& root, SweepLimits const& limits = {});
 
 } // namespace quorval::files

@@ -1,12 +1,16 @@
 #include "base/atomic_file.h"
 
+#include "base/clock.h"
+#include "base/log_output.h"
 #include "base/oneshot.h"
 #include "base/runtime.h"
+#include "support/run_as_nobody.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -380,4 +384,237 @@ TEST_F(AtomicFileTest, AsynchronousFormsReportThroughTheirCallback)
     EXPECT_EQ(refused->error().kind, IoError::Kind::Other);
     EXPECT_EQ(refused->error().message, "background task failed");
     EXPECT_EQ(read(target), "{}");
+}
+
+namespace {
+
+// The pid of a child that exited at once and was reaped. The kernel hands out
+// pids in rising order and wraps only past pid_max (at least 32768, usually
+// 4194304), so no other process takes this one in the moments a test lasts;
+// and were it taken, the test would fail, not pass wrongly.
+pid_t dead_pid()
+{
+    pid_t const child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+// A child that lives until the object goes.
+class LiveChild {
+public:
+    LiveChild()
+        : m_pid(::fork())
+    {
+        if (m_pid == 0) {
+            for (;;)
+                ::pause();
+        }
+    }
+    ~LiveChild()
+    {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    LiveChild(LiveChild const&) = delete;
+    LiveChild& operator=(LiveChild const&) = delete;
+
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid;
+};
+
+bool is_there(fs::path const& path)
+{
+    std::error_code ignored;
+    return fs::exists(fs::symlink_status(path, ignored));
+}
+
+} // namespace
+
+TEST_F(AtomicFileTest, LeftoversOfDeadWritersGoAndEverythingElseStays)
+{
+    LiveChild live;
+    auto const dead = std::to_string(dead_pid());
+    auto const self = std::to_string(::getpid());
+    auto const alive = std::to_string(live.pid());
+    auto const tree = root() / "tree";
+    // A leftover's name outside the tree, for a link to point at.
+    auto const outside = root() / ("outside.md.tmp." + dead + ".0");
+    put(outside, "outside");
+
+    enum class Entry { File, Folder, Link };
+    struct Case {
+        std::string path; // Under the tree.
+        Entry entry;
+        bool gone_after_siblings; // After the sweep of the leftovers of "notes.md".
+        bool gone_after_tree;
+    };
+    Case const cases[] = {
+        { "notes.md.tmp." + dead + ".0", Entry::File, true, true },
+        { "notes.md.tmp." + self + ".1", Entry::File, false, false }, // Our own save may be in flight.
+        { "notes.md.tmp." + alive + ".2", Entry::File, false, false },
+        { "other.json.tmp." + dead + ".3", Entry::File, false, true },
+        { "sub/notes.md.tmp." + dead + ".4", Entry::File, false, true },
+        { ".orvantis/partial/paper.pdf.tmp." + dead + ".5", Entry::File, false, true },
+        { "a.tmp.7.tmp." + dead + ".6", Entry::File, false, true }, // The leftover of "a.tmp.7".
+        { ".git/index.tmp." + dead + ".7", Entry::File, false, false },
+        { "sub/clone/.git/HEAD.tmp." + dead + ".8", Entry::File, false, false },
+        // Names that only look alike.
+        { "notes.md.tmp", Entry::File, false, false },
+        { "notes.md.tmp." + dead, Entry::File, false, false },
+        { "notes.md.tmp.abc.1", Entry::File, false, false },
+        { ".tmp." + dead + ".1", Entry::File, false, false },
+        { "notes.md.tmp." + dead + ".1.bak", Entry::File, false, false },
+        { "notes.md.tmp." + dead + ".", Entry::File, false, false },
+        { "notes.md.tmp.0" + dead + ".1", Entry::File, false, false },
+        { "notes.md.tmp.+" + dead + ".1", Entry::File, false, false },
+        { "notes.md.tmp." + dead + ".-1", Entry::File, false, false },
+        { "notes.md.tmp.0.1", Entry::File, false, false }, // kill() reads pid 0 as our process group.
+        { "notes.md.tmp.99999999999.1", Entry::File, false, false }, // Past any pid.
+        { "notes.mdtmp." + dead + ".1", Entry::File, false, false },
+        { "notes.md.TMP." + dead + ".1", Entry::File, false, false },
+        // Not regular files.
+        { "notes.md.tmp." + dead + ".9", Entry::Folder, false, false },
+        { "notes.md.tmp." + dead + ".10", Entry::Link, false, false },
+        { "sub/other.tmp." + dead + ".11", Entry::Link, false, false },
+    };
+    fs::create_directories(tree);
+    for (auto const& c : cases) {
+        auto const path = tree / c.path;
+        fs::create_directories(path.parent_path());
+        switch (c.entry) {
+        case Entry::File:
+            put(path, "half a save");
+            break;
+        case Entry::Folder:
+            fs::create_directories(path);
+            break;
+        case Entry::Link:
+            fs::create_symlink(outside, path);
+            break;
+        }
+    }
+
+    auto const siblings = remove_temp_leftovers_of(tree / "notes.md");
+    EXPECT_EQ(siblings.removed, 1u);
+    EXPECT_EQ(siblings.failed, 0u);
+    EXPECT_TRUE(siblings.complete);
+    for (auto const& c : cases) {
+        SCOPED_TRACE("siblings: " + c.path);
+        EXPECT_EQ(is_there(tree / c.path), !c.gone_after_siblings);
+    }
+
+    auto const whole = remove_temp_leftovers_in_tree(tree);
+    EXPECT_EQ(whole.removed, 4u);
+    EXPECT_EQ(whole.failed, 0u);
+    EXPECT_TRUE(whole.complete);
+    for (auto const& c : cases) {
+        SCOPED_TRACE("tree: " + c.path);
+        EXPECT_EQ(is_there(tree / c.path), !c.gone_after_tree);
+    }
+    EXPECT_EQ(read(outside), "outside") << "a link's target is never touched";
+}
+
+TEST_F(AtomicFileTest, TreeSweepNeverFollowsALinkOutOfTheTree)
+{
+    auto const dead = std::to_string(dead_pid());
+    auto const outside = root() / "outside";
+    put(outside / ("notes.md.tmp." + dead + ".1"), "outside");
+    auto const tree = root() / "tree";
+    put(tree / ("notes.md.tmp." + dead + ".2"), "inside");
+    fs::create_directory_symlink(outside, tree / "linked-folder");
+    fs::create_directory_symlink(outside, tree / ("linked.tmp." + dead + ".3"));
+
+    // A root that is itself a link is followed: it is the folder asked for.
+    fs::create_directory_symlink(tree, root() / "tree-link");
+    auto const swept = remove_temp_leftovers_in_tree(root() / "tree-link");
+    EXPECT_EQ(swept.removed, 1u);
+    EXPECT_EQ(names_in(tree), (Names { "linked-folder", "linked.tmp." + dead + ".3" }));
+    EXPECT_EQ(names_in(outside), Names { "notes.md.tmp." + dead + ".1" });
+}
+
+namespace {
+
+// Moves one second forward at every reading.
+class SteppingClock final : public rt::Clock {
+public:
+    rt::SteadyTime now() const override { return rt::SteadyTime(std::chrono::seconds(m_reads++)); }
+    rt::SystemTime system_now() const override { return rt::SystemTime(); }
+
+private:
+    mutable std::atomic<std::int64_t> m_reads { 0 };
+};
+
+} // namespace
+
+TEST_F(AtomicFileTest, TreeSweepStopsAtItsBounds)
+{
+    auto const dead = std::to_string(dead_pid());
+    constexpr std::size_t kLeftovers = 10;
+    SteppingClock clock;
+    struct Case {
+        char const* name;
+        SweepLimits limits;
+        std::size_t entries; // 0: stopped somewhere before the end.
+        bool complete;
+    };
+    Case const cases[] = {
+        { "entry limit", SweepLimits { .max_entries = 4 }, 4, false },
+        { "entry limit at the count", SweepLimits { .max_entries = kLeftovers + 1 }, kLeftovers + 1, true },
+        { "time budget", SweepLimits { .time_budget = std::chrono::seconds(3), .clock = &clock }, 0, false },
+        { "defaults", SweepLimits {}, kLeftovers + 1, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const folder = root() / c.name;
+        for (std::size_t i = 0; i < kLeftovers; ++i)
+            put(folder / "deep" / ("f" + std::to_string(i) + ".tmp." + dead + ".1"), "x");
+
+        auto const swept = remove_temp_leftovers_in_tree(folder, c.limits);
+        EXPECT_EQ(swept.complete, c.complete);
+        if (c.entries != 0)
+            EXPECT_EQ(swept.entries, c.entries);
+        else
+            EXPECT_LT(swept.entries, kLeftovers + 1);
+        // The folder "deep" is one entry; every other entry seen is a leftover.
+        EXPECT_EQ(swept.removed, swept.entries - 1);
+        EXPECT_EQ(names_in(folder / "deep").size(), kLeftovers - swept.removed);
+    }
+}
+
+TEST_F(AtomicFileTest, ALeftoverThatCannotBeRemovedIsLoggedAndTheSweepGoesOn)
+{
+    auto const dead = std::to_string(dead_pid());
+    auto const kept = root() / "read-only" / ("a.json.tmp." + dead + ".1");
+    auto const removed = root() / "open" / ("b.json.tmp." + dead + ".2");
+    put(kept, "x");
+    put(removed, "y");
+    fs::permissions(root() / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
+
+    log::ScopedCapture capture;
+    LeftoverSweep swept;
+    {
+        test::RunAsNobody as_nobody(root());
+        ASSERT_EQ(as_nobody.error(), "");
+        swept = remove_temp_leftovers_in_tree(root());
+    }
+    EXPECT_EQ(swept.removed, 1u);
+    EXPECT_EQ(swept.failed, 1u);
+    EXPECT_TRUE(swept.complete);
+    EXPECT_TRUE(is_there(kept));
+    EXPECT_FALSE(is_there(removed));
+
+    log::flush();
+    auto const failures = capture.sink().find("could not remove a temporary file left by a killed writer");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].level, log::Level::Warn);
+    EXPECT_EQ(*failures[0].field("path"), kept.string());
+    EXPECT_EQ(*failures[0].field("error"), "Permission denied (os error 13)");
+    auto const removals = capture.sink().find("removed a temporary file left by a killed writer");
+    ASSERT_EQ(removals.size(), 1u);
+    EXPECT_EQ(removals[0].level, log::Level::Debug);
+    EXPECT_EQ(*removals[0].field("path"), removed.string());
 }

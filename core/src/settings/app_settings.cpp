@@ -164,6 +164,7 @@ FileState read_current()
     if (!path)
         return state;
     state.path = *path;
+    files::remove_temp_leftovers_of(*path);
     auto const file = read_file(*path);
     if (file.outcome != ReadOutcome::Read)
         return state;

@@ -302,6 +302,7 @@ void merge_json_objects(Json& target, Json const& source)
 UniverseSettings load_universe_settings_blocking(std::filesystem::path const& root)
 {
     auto const path = universe_settings_path(root);
+    files::remove_temp_leftovers_of(path);
     auto settings = universe_settings_default();
     if (auto const bytes = read_settings_file(path)) {
         if (auto parsed = universe_settings_from_json(std::string_view(*bytes))) {

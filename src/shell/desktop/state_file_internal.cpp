@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 Result<LoadedObject> read_json_object(fs::path const& file)
 {
     LoadedObject loaded { Json::object(), false, {} };
+    files::remove_temp_leftovers_of(file);
     auto read = files::read_file(file);
     if (!read.has_value())
         return std::unexpected(fmt::format("Could not read \"{}\": {}.", file.string(), read.error().message));

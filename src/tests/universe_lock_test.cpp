@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <csignal>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/log_output.h"
 #include "base/runtime.h"
@@ -41,12 +46,13 @@ ProcessIdentity our_identity()
 }
 
 // One process's locks over a manual clock, a table of their own and a
-// process list the test fills in.
+// process list the test fills in. The one blocking thread runs jobs in the
+// order they were queued, so a test can tell that background work was never queued.
 class UniverseLockTest : public ::testing::Test {
 protected:
     UniverseLockTest()
         : clock(std::make_shared<rt::ManualClock>())
-        , runtime(rt::Runtime::Options { .workers = 1, .clock = clock })
+        , runtime(rt::Runtime::Options { .workers = 1, .max_blocking_threads = 1, .clock = clock })
         , locks(UniverseLocks::Options {
               .runtime = &runtime,
               .table = &table,
@@ -63,6 +69,8 @@ protected:
     }
     ~UniverseLockTest() override
     {
+        // Background work of the commands ends before its folders go.
+        runtime.shutdown();
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
     }
@@ -370,6 +378,72 @@ TEST_F(UniverseLockTest, CommandsAnswerWithTheStatusRecord)
     EXPECT_EQ(call("universe_lock_release", Json { { "rootPath", root } }), std::make_pair(true, std::string("null")));
     EXPECT_FALSE(std::filesystem::exists(lock_path()));
     EXPECT_FALSE(call("universe_lock_acquire", Json { { "rootPath", root } }).first);
+}
+
+// A child that starts saving `file` the way the atomic write does, with a
+// temporary file of its own pid beside it, and is killed (SIGKILL) before the
+// rename. Returns the temporary file it left behind.
+std::filesystem::path killed_while_saving(std::filesystem::path const& file)
+{
+    int ready[2];
+    if (::pipe(ready) != 0)
+        return {};
+    pid_t const child = ::fork();
+    if (child == 0) {
+        auto const temp = file.parent_path() / files::temp_file_name(file.filename(), files::next_temp_sequence());
+        int const fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        [[maybe_unused]] auto written = ::write(fd, "{\"half\":", 8);
+        // One write of less than PIPE_BUF arrives whole.
+        written = ::write(ready[1], temp.c_str(), temp.string().size());
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    std::array<char, 4096> name {};
+    auto const got = ::read(ready[0], name.data(), name.size());
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return std::string(name.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+}
+
+TEST_F(UniverseLockTest, OpeningAUniverseSweepsWhatAKilledSaveLeftBehind)
+{
+    auto dispatcher = std::make_shared<Dispatcher>(runtime);
+    register_universe_lock_commands(*dispatcher, locks);
+    shell::MemoryShell app;
+    test::route_invokes(app, dispatcher);
+    auto acquire = [&](std::string const& universe) {
+        auto result = app.invoke("main", "universe_lock_acquire", Json { { "rootPath", universe }, { "force", false } });
+        EXPECT_TRUE(result.wait_for(5s));
+        EXPECT_TRUE(result.ok()) << result.value().dump();
+        return result.value()["acquired"] == true;
+    };
+
+    std::filesystem::create_directories(std::filesystem::path(root) / "paper");
+    auto const leftover = killed_while_saving(std::filesystem::path(root) / "paper" / "notes.md");
+    ASSERT_TRUE(std::filesystem::exists(leftover)) << leftover;
+    auto const ours = std::filesystem::path(root) / "paper" / files::temp_file_name("notes.md", 7);
+    write_text(ours, "a save of this process, maybe in flight");
+
+    // A universe whose lock another live holder keeps is not swept.
+    auto const other = (folder / "other").string();
+    auto const other_leftover = std::filesystem::path(other) / leftover.filename();
+    write_text(other_leftover, "left by the killed save");
+    write_text(lock_file_path(other), lock_file_text(holder(7, "elsewhere", std::nullopt, 1000)));
+    EXPECT_FALSE(acquire(other));
+    std::promise<void> queue_drained;
+    runtime.spawn_blocking([&] { queue_drained.set_value(); });
+    ASSERT_EQ(queue_drained.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(std::filesystem::exists(other_leftover));
+
+    EXPECT_TRUE(acquire(root));
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::filesystem::exists(leftover) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(std::filesystem::exists(leftover)) << "the sweep did not remove it in time";
+    EXPECT_TRUE(std::filesystem::exists(ours));
+    locks.release(root);
 }
 
 TEST(MachineId, IsMadeOnceAndKeptAcrossRuns)

@@ -1,5 +1,7 @@
 #include "universe/lock_commands.h"
 
+#include "base/atomic_file.h"
+#include "base/runtime.h"
 #include "dispatcher.h"
 #include "universe/universe_lock.h"
 
@@ -10,6 +12,12 @@ static Reply lock_acquire(CommandCall& call, UniverseLocks& locks)
     auto root = QV_TRY(call.arg<std::string>("rootPath"));
     auto const force = QV_TRY(call.arg<bool>("force"));
     auto status = QV_TRY(locks.acquire(root, force ? ForceTakeOver::Yes : ForceTakeOver::No));
+    // Taking the lock is how a window opens a universe. A writer killed
+    // mid-save there left its temporary file behind; with the lock ours no
+    // other instance writes in the tree, so such files can go. The walk may
+    // be long, so the answer does not wait for it.
+    if (status.acquired)
+        locks.runtime().spawn_blocking([root] { files::remove_temp_leftovers_in_tree(root); });
     return lock_status_json(status);
 }
 

@@ -382,6 +382,11 @@ std::uint64_t UniverseLocks::now_ms() const
     return m_state->now_ms();
 }
 
+rt::Runtime& UniverseLocks::runtime() const
+{
+    return *m_state->runtime;
+}
+
 static std::int64_t age_ms(std::uint64_t now, std::uint64_t heartbeat)
 {
     return static_cast<std::int64_t>(now - heartbeat);
@@ -418,6 +423,9 @@ Result<LockStatus> UniverseLocks::acquire(std::string const& root, ForceTakeOver
         return std::unexpected(std::string("universe lock vanished after write"));
     if (!state.is_ours(*back))
         return kept_by(*back, age_ms(state.now_ms(), back->heartbeat_at_ms));
+    // Only now, with the lock ours: a temporary record beside it may belong
+    // to a holder on another machine, whose pid means nothing here.
+    files::remove_temp_leftovers_of(path);
 
     auto heartbeat = std::make_shared<Heartbeat>();
     heartbeat->state = m_state;

@@ -148,6 +148,9 @@ public:
     [[nodiscard]] Result<void> write_lock_file(std::filesystem::path const& path, LockFile const& lock) const;
     /// Unix milliseconds of the runtime's clock; 0 before the epoch.
     [[nodiscard]] std::uint64_t now_ms() const;
+    /// The runtime that stamps the records and runs the heartbeats; its
+    /// blocking pool also takes the background work of opening a universe.
+    [[nodiscard]] rt::Runtime& runtime() const;
 
 private:
     struct State;

@@ -11,6 +11,7 @@
 #include "commands/system_profile.h"
 #include "dispatcher.h"
 #include "shell/memory_shell.h"
+#include "support/run_as_nobody.h"
 #include "support/text_files.h"
 #include "tests/dispatch_harness.h"
 
@@ -148,11 +149,11 @@ TEST_F(DiskUsageCommand, RootsThatAreNotFoldersFail)
 
 TEST_F(DiskUsageCommand, FoldersThatCannotBeListedLeaveTheWalkComplete)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "permissions do not keep the superuser out";
     write_bytes(root / "locked" / "hidden", 50);
     write_bytes(root / "open", 5);
     fs::permissions(root / "locked", fs::perms::none);
+    test::RunAsNobody as_nobody(folder);
+    ASSERT_EQ(as_nobody.error(), "");
     EXPECT_EQ(usage_of(root), usage_text(5, 0, 1, true));
 }
 

@@ -10,6 +10,7 @@
 #include "commands/universe_picker.h"
 #include "dispatcher.h"
 #include "shell/memory_shell.h"
+#include "support/run_as_nobody.h"
 #include "support/text_files.h"
 #include "tests/dispatch_harness.h"
 #include "universe/stats.h"
@@ -141,12 +142,12 @@ TEST_F(UniverseStatsCommands, LinksCountTowardTheLimitThoughNotInTheAnswer)
 
 TEST_F(UniverseStatsCommands, FoldersThatCannotBeListedAddOnlyThemselves)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "permissions do not keep the superuser out";
     start();
     write_bytes(root / "locked" / "hidden", 50);
     write_bytes(root / "open", 5);
     fs::permissions(root / "locked", fs::perms::none);
+    test::RunAsNobody as_nobody(folder);
+    ASSERT_EQ(as_nobody.error(), "");
     EXPECT_EQ(stats_of(root), stats_text(5, 1, 2, false));
 }
 

@@ -1,5 +1,7 @@
 #include "universe/dir_tree.h"
 
+#include "support/run_as_nobody.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 
+using namespace quorval;
 using namespace quorval::universe;
 namespace fs = std::filesystem;
 
@@ -201,10 +204,10 @@ TEST_F(DirTreeTest, WhatCannotBeReadIsLeftOut)
     ASSERT_TRUE(leaf);
     EXPECT_EQ(*leaf, (DirTreeNode { "single.txt", (root / "single.txt").string(), false, std::nullopt }));
 
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads folders whatever their permissions";
     folder("locked/inside");
     fs::permissions(root / "locked", fs::perms::none);
+    test::RunAsNobody as_nobody(root.parent_path());
+    ASSERT_EQ(as_nobody.error(), "");
     EXPECT_EQ(outline_of_walk({}), "root/[single.txt]");
 }
 

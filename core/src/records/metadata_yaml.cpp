@@ -141,42 +141,30 @@ void read_field(PaperMetadata& record, std::string_view key, yaml::Node const& v
     }
 }
 
-/// A value in double quotes: backslashes and quotes escaped, line feeds and
-/// tabs kept raw. What a YAML reader refuses raw is escaped instead, so that
-/// any record gives a file that reads back.
+/// A value in double quotes on one line: backslashes and quotes escaped, line
+/// breaks written as "\n" and "\r" (a raw line break inside double quotes
+/// is folded into a space by every YAML reader, so an abstract's paragraphs
+/// would merge at the first save), tabs kept. What a YAML reader refuses raw
+/// is escaped too, so that any record gives a file that reads back.
 void append_quoted_value(std::string& out, std::string_view text)
 {
     out += '"';
-    bool line_start = false;
     std::size_t bad = 0;
     for (std::size_t i = 0; i < text.size();) {
         auto const length = utf8_sequence_length(text, i, bad);
         if (length == 0) {
             out += "\xEF\xBF\xBD";
             i += bad;
-            line_start = false;
             continue;
         }
-        auto const rest = text.substr(i);
-        if (line_start && (rest.starts_with("---") || rest.starts_with("..."))) {
-            // A document marker at the start of a line ends the document,
-            // quotes or not; escaping its first character keeps the text.
-            out += rest.front() == '-' ? "\\x2D" : "\\x2E";
-            i += 1;
-            line_start = false;
-            continue;
-        }
-        line_start = false;
         char32_t const c = decode_utf8_sequence(text, i, length);
         if (c == '\\') {
             out += "\\\\";
         } else if (c == '"') {
             out += "\\\"";
         } else if (c == '\n') {
-            out += '\n';
-            line_start = true;
+            out += "\\n";
         } else if (c == '\r') {
-            // Lines of the file end in a bare line feed.
             out += "\\r";
         } else if ((c < 0x20 && c != '\t') || (c >= 0x7F && c <= 0x9F)) {
             out += fmt::format("\\x{:02X}", static_cast<unsigned>(c));

@@ -237,7 +237,6 @@ TEST(RenderMetadataYaml, WritesTheFullRecordByteForByte)
     auto const back = parse_metadata_yaml(text);
     ASSERT_TRUE(back.has_value()) << back.error();
     auto want = record;
-    want.abstract = "First line. Second line, with a tab\there."; // A raw line feed folds into a space.
     auto got = *back;
     got.extra.clear();
     want.extra.clear();
@@ -276,14 +275,14 @@ RenderCase const kRenderCases[] = {
         "schema_version: \"1\"\ndoi: \"\"\ntitle: \"\"\nsource_url: \" \"\n" },
     { "lists", meta([](PaperMetadata& m) { m.authors = { "A. One", "B. Two" }; }),
         "schema_version: \"1\"\ntitle: \"\"\nauthors:\n  - \"A. One\"\n  - \"B. Two\"\n" },
-    { "line feeds and tabs stay raw", meta([](PaperMetadata& m) { m.abstract = "a\n\tb\n"; }),
-        "schema_version: \"1\"\ntitle: \"\"\nabstract: \"a\n\tb\n\"\n" },
+    { "line feeds are escaped, tabs stay raw", meta([](PaperMetadata& m) { m.abstract = "a\n\tb\n"; }),
+        "schema_version: \"1\"\ntitle: \"\"\nabstract: \"a\\n\tb\\n\"\n" },
     { "control characters are escaped",
         meta([](PaperMetadata& m) { m.title = "a\x01" "b\x7f" "c\r\nd\u0085e\uffff"; }),
-        "schema_version: \"1\"\ntitle: \"a\\x01b\\x7Fc\\r\nd\\x85e\\uFFFF\"\n" },
-    { "document markers at a line start",
+        "schema_version: \"1\"\ntitle: \"a\\x01b\\x7Fc\\r\\nd\\x85e\\uFFFF\"\n" },
+    { "document markers stay inside the one line",
         meta([](PaperMetadata& m) { m.abstract = "x\n---\n... y\n-- z ---"; }),
-        "schema_version: \"1\"\ntitle: \"\"\nabstract: \"x\n\\x2D--\n\\x2E.. y\n-- z ---\"\n" },
+        "schema_version: \"1\"\ntitle: \"\"\nabstract: \"x\\n---\\n... y\\n-- z ---\"\n" },
     { "bytes that are not UTF-8", meta([](PaperMetadata& m) { m.title = "a\xff\xc3z"; }),
         "schema_version: \"1\"\ntitle: \"a\xEF\xBF\xBD\xEF\xBF\xBDz\"\n" },
     { "extra after the known keys, known and repeated keys left out",
@@ -331,8 +330,8 @@ constexpr RewriteCase kRewriteCases[] = {
     { "booleans read as text", "venue: false\n", "schema_version: \"1\"\ntitle: \"\"\nvenue: \"false\"\n" },
     { "blank values are absent", "doi: '  '\nurl: ''\ntitle: '  x  '\n", "schema_version: \"1\"\ntitle: \"x\"\n" },
     { "a line feed in quotes folds on reading", "abstract: \"a\n\n  b\nc\"\n",
-        "schema_version: \"1\"\ntitle: \"\"\nabstract: \"a\nb c\"\n" },
-    { "a block scalar", "abstract: |\n  one\n  two\n", "schema_version: \"1\"\ntitle: \"\"\nabstract: \"one\ntwo\"\n" },
+        "schema_version: \"1\"\ntitle: \"\"\nabstract: \"a\\nb c\"\n" },
+    { "a block scalar", "abstract: |\n  one\n  two\n", "schema_version: \"1\"\ntitle: \"\"\nabstract: \"one\\ntwo\"\n" },
     { "case-sensitive keys", "Title: Upper\ntitle: lower\n",
         "schema_version: \"1\"\ntitle: \"lower\"\nTitle: Upper\n" },
     { "non-string keys dropped", "1: one\n? [k]\n: v\ntitle: T\n", "schema_version: \"1\"\ntitle: \"T\"\n" },
@@ -362,8 +361,8 @@ TEST(RenderMetadataYaml, AnyTextGivesAFileThatReadsBack)
         { "  padded  ", "padded" },
         { "\"quoted\"", "\"quoted\"" },
         { "back\\slash", "back\\slash" },
-        { "a\nb", "a b" },
-        { "a\n\nb", "a\nb" },
+        { "a\nb", "a\nb" },
+        { "a\n\nb", "a\n\nb" },
         { "trail\n", "trail" },
         { "\n\n", "" },
         { "tab\tx", "tab\tx" },
@@ -374,10 +373,10 @@ TEST(RenderMetadataYaml, AnyTextGivesAFileThatReadsBack)
         { "ls\u2028ps\u2029", "ls\u2028ps" },
         { "bom\ufeff", "bom\ufeff" },
         { "\u00a0nbsp", "nbsp" },
-        { "x\n---", "x ---" },
-        { "x\n...", "x ..." },
-        { "x\n--- y", "x --- y" },
-        { "x\n  ---", "x ---" },
+        { "x\n---", "x\n---" },
+        { "x\n...", "x\n..." },
+        { "x\n--- y", "x\n--- y" },
+        { "x\n  ---", "x\n  ---" },
         { "#hash", "#hash" },
         { "- dash", "- dash" },
         { "key: value", "key: value" },
@@ -397,11 +396,25 @@ TEST(RenderMetadataYaml, AnyTextGivesAFileThatReadsBack)
         EXPECT_EQ(back->title, c.want);
         EXPECT_EQ(back->abstract.value_or(""), c.want);
         EXPECT_EQ(back->authors.front(), c.want.empty() ? "B" : c.want);
-        // Without line feeds, a second pass changes nothing more.
-        if (c.want.find('\n') == std::string::npos) {
-            auto const once = render_metadata_yaml(*back);
-            EXPECT_EQ(render_metadata_yaml(*parse_metadata_yaml(once)), once);
-        }
+        auto const once = render_metadata_yaml(*back);
+        EXPECT_EQ(render_metadata_yaml(*parse_metadata_yaml(once)), once);
+    }
+}
+
+TEST(RenderMetadataYaml, AnAbstractKeepsItsParagraphsThroughRewrites)
+{
+    PaperMetadata record;
+    record.title = "T";
+    record.abstract = "First paragraph,\nwrapped.\n\nSecond paragraph.";
+    auto text = render_metadata_yaml(record);
+    for (int rewrite = 1; rewrite <= 3; ++rewrite) {
+        SCOPED_TRACE(rewrite);
+        auto const back = parse_metadata_yaml(text);
+        ASSERT_TRUE(back.has_value()) << back.error();
+        EXPECT_EQ(back->abstract, record.abstract);
+        auto const again = render_metadata_yaml(*back);
+        EXPECT_EQ(again, text);
+        text = again;
     }
 }
 

@@ -56,8 +56,9 @@ void init_logging_and_crash_record(std::string_view shell_name, ConsoleStream co
 
     auto const filter = log::filter_from_env(env);
     std::vector<log::Output> outputs;
+    std::FILE* const console_stream = console == ConsoleStream::Stdout ? stdout : stderr;
     outputs.push_back(log::Output { filter,
-        std::make_shared<log::ConsoleSink>(log::console_colour(env), console == ConsoleStream::Stdout ? stdout : stderr) });
+        std::make_shared<log::ConsoleSink>(log::console_colour(env, console_stream), console_stream) });
     outputs.push_back(log::Output { filter, file_sink });
     if (!log::install_outputs(std::move(outputs)).has_value())
         QV_PANIC("failed to set global default subscriber");

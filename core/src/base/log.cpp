@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include <unistd.h>
+
 namespace quorval::log {
 
 namespace chrono = std::chrono;
@@ -201,8 +203,10 @@ Filter filter_from_env(EnvLookup const& env)
     return Filter::info();
 }
 
-Colour console_colour(EnvLookup const& env)
+Colour console_colour(EnvLookup const& env, std::FILE* stream)
 {
+    if (stream == nullptr || ::isatty(::fileno(stream)) != 1)
+        return Colour::Off;
     auto const no_color = env("NO_COLOR");
     return (no_color && !no_color->empty()) ? Colour::Off : Colour::On;
 }
@@ -799,7 +803,7 @@ Result<void> install(std::filesystem::path const& folder, EnvLookup const& env)
 
     auto const filter = filter_from_env(env);
     std::vector<Output> outputs;
-    outputs.push_back({ filter, std::make_shared<ConsoleSink>(console_colour(env)) });
+    outputs.push_back({ filter, std::make_shared<ConsoleSink>(console_colour(env, stdout)) });
     outputs.push_back({ filter, std::shared_ptr<Sink>(std::move(file)) });
     return install_outputs(std::move(outputs));
 }

@@ -76,8 +76,9 @@ Filter filter_from_env(EnvLookup const& env);
 
 enum class Colour : bool { Off, On };
 
-/// Off when NO_COLOR is set to a non-empty value, else on.
-Colour console_colour(EnvLookup const& env);
+/// On only when `stream` is a terminal and NO_COLOR is unset or empty: colour
+/// codes in a file or a pipe are noise to whoever reads it.
+Colour console_colour(EnvLookup const& env, std::FILE* stream);
 
 /// One line of text without its line break:
 /// "2026-12-16T21:24:13.123456Z  INFO orvantis_lib: message name=value".

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pty.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,11 +159,18 @@ TEST(LogLine, ColoursOnlyTheLevelAndOnlyWhenAsked)
     EXPECT_EQ(format_line(r, Colour::Off).find('\x1b'), std::string::npos);
 }
 
-TEST(LogConsole, NoColorTurnsColoursOffOnlyWhenNonEmpty)
+TEST(LogConsole, ColoursOnlyATerminalAndOnlyWithoutNoColor)
 {
+    int controller = -1;
+    int terminal = -1;
+    ASSERT_EQ(::openpty(&controller, &terminal, nullptr, nullptr, nullptr), 0);
+    std::FILE* const tty = ::fdopen(terminal, "w");
+    std::FILE* const file = std::tmpfile();
+    ASSERT_NE(tty, nullptr);
+    ASSERT_NE(file, nullptr);
     struct Case {
         std::optional<std::string> no_color;
-        Colour want;
+        Colour on_terminal;
     };
     Case const cases[] = { { std::nullopt, Colour::On }, { "", Colour::On }, { "1", Colour::Off }, { "0", Colour::Off } };
     for (auto const& c : cases) {
@@ -170,12 +178,16 @@ TEST(LogConsole, NoColorTurnsColoursOffOnlyWhenNonEmpty)
         std::map<std::string, std::string> variables;
         if (c.no_color)
             variables["NO_COLOR"] = *c.no_color;
-        EXPECT_EQ(console_colour(fixed_environment(variables)), c.want);
+        EXPECT_EQ(console_colour(fixed_environment(variables), tty), c.on_terminal);
+        EXPECT_EQ(console_colour(fixed_environment(variables), file), Colour::Off);
     }
+    std::fclose(file);
+    std::fclose(tty);
+    ::close(controller);
 
     std::FILE* stream = std::tmpfile();
     ASSERT_NE(stream, nullptr);
-    ConsoleSink sink(console_colour(fixed_environment({ { "NO_COLOR", "1" } })), stream);
+    ConsoleSink sink(console_colour(fixed_environment({}), stream), stream);
     sink.write(record("plain"));
     std::rewind(stream);
     char buffer[256] = {};

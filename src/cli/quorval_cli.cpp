@@ -4,19 +4,23 @@
 //
 // In:  {"id": any, "cmd": "<name>", "args": {...} | null, "label": "main",
 //       "body": "<base64>", "headers": {...}}
-// Out: {"id": ..., "ok": ...} | {"id": ..., "error": ...}
+// Out: {"id": ..., "ok": ...} | {"id": ..., "error": ...}; bytes in an answer,
+//      event or message come as {"base64": "<bytes>"}
 //      {"event": "<name>", "target": "<label>" | null, "payload": ...}
 //      {"channel": N, "message": ...}
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <iostream>
+#include <cstring>
+#include <fmt/format.h>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/json_record.h"
 #include "base/json_value.h"
 #include "base/json_write.h"
@@ -69,27 +73,130 @@ private:
     int m_count = 0;
 };
 
-std::optional<shell::Bytes> decode_base64(std::string_view text)
+// The longest request line read; a longer one is answered with an error and
+// skipped, so one runaway line cannot exhaust memory.
+constexpr std::size_t kMaxLineBytes = 256u << 20;
+
+// JSON has no bytes, so a binary value (a file's raw contents) is written as
+// {"base64": "<the bytes in base64>"}, at any depth.
+Json with_bytes_as_base64(Json value)
 {
-    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    shell::Bytes out;
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        if (c == '=')
-            break;
-        auto const pos = kAlphabet.find(c);
-        if (pos == std::string_view::npos)
-            return std::nullopt;
-        buffer = (buffer << 6) | static_cast<std::uint32_t>(pos);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((buffer >> bits) & 0xff));
+    if (value.is_binary()) {
+        auto const& bytes = value.get_binary();
+        return Json { { "base64", quorval::encode_base64({ bytes.data(), bytes.size() }) } };
+    }
+    if (value.is_structured()) {
+        for (auto& item : value)
+            item = with_bytes_as_base64(std::move(item));
+    }
+    return value;
+}
+
+// The end of the string token that starts at `at` (just past its closing
+// quote), or the end of the text.
+std::size_t string_end(std::string_view text, std::size_t at)
+{
+    for (std::size_t i = at + 1; i < text.size(); ++i) {
+        if (text[i] == '\\')
+            ++i;
+        else if (text[i] == '"')
+            return i + 1;
+    }
+    return text.size();
+}
+
+// The id of a request line that is not valid JSON, when the broken line
+// still holds a top-level "id" member whose value reads on its own.
+Json recover_id(std::string_view text)
+{
+    constexpr std::string_view kSpace = " \t\r";
+    int depth = 0;
+    bool expect_key = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char const c = text[i];
+        if (c == '"') {
+            auto const end = string_end(text, i);
+            auto const colon = text.find_first_not_of(kSpace, end);
+            if (depth == 1 && expect_key && text.substr(i, end - i) == "\"id\"" && colon != std::string_view::npos
+                && text[colon] == ':') {
+                auto const start = std::min(text.size(), colon + 1);
+                auto value_end = start;
+                while (value_end < text.size() && text[value_end] != ',' && text[value_end] != '}')
+                    value_end = text[value_end] == '"' ? string_end(text, value_end) : value_end + 1;
+                auto value = quorval::json::parse(text.substr(start, value_end - start));
+                if (value && (value->is_string() || value->is_number() || value->is_null()))
+                    return std::move(*value);
+                return nullptr;
+            }
+            i = end - 1;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+            expect_key = c == '{' && depth == 1;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (depth == 1 && c == ',') {
+            expect_key = true;
+        } else if (depth == 1 && c == ':') {
+            expect_key = false;
         }
     }
-    return out;
+    return nullptr;
 }
+
+// Reads standard input a line at a time, keeping at most kMaxLineBytes of a
+// line: the rest of a longer one is read and dropped.
+class LineReader {
+public:
+    struct Line {
+        std::string text;
+        bool too_long = false;
+    };
+
+    explicit LineReader(std::FILE* in)
+        : m_in(in)
+    {
+    }
+
+    std::optional<Line> next()
+    {
+        Line line;
+        bool any = false;
+        for (;;) {
+            if (m_at == m_end && !fill())
+                return any ? std::optional<Line>(std::move(line)) : std::nullopt;
+            any = true;
+            auto const* start = m_buffer.data() + m_at;
+            auto const* newline = static_cast<char const*>(std::memchr(start, '\n', m_end - m_at));
+            std::size_t const length = newline ? static_cast<std::size_t>(newline - start) : m_end - m_at;
+            if (!line.too_long) {
+                if (line.text.size() + length > kMaxLineBytes) {
+                    line.too_long = true;
+                    line.text = std::string();
+                } else {
+                    line.text.append(start, length);
+                }
+            }
+            m_at += length;
+            if (newline) {
+                ++m_at;
+                return line;
+            }
+        }
+    }
+
+private:
+    bool fill()
+    {
+        m_at = 0;
+        m_end = std::fread(m_buffer.data(), 1, m_buffer.size(), m_in);
+        return m_end > 0;
+    }
+
+    std::FILE* m_in;
+    std::array<char, 64 * 1024> m_buffer {};
+    std::size_t m_at = 0;
+    std::size_t m_end = 0;
+};
 
 void reply_error(Output& out, Json const& id, std::string message)
 {
@@ -101,7 +208,11 @@ void handle_line(std::string const& text, shell::MemoryShell& app, Output& out, 
     // The same reader as the shell's bridge, so payloads behave alike
     // (a key given twice included).
     auto parsed = quorval::json::parse(text);
-    Json request = parsed.has_value() ? std::move(parsed).value() : Json();
+    if (!parsed.has_value()) {
+        reply_error(out, recover_id(text), "the line is not valid JSON: " + parsed.error());
+        return;
+    }
+    Json request = std::move(parsed).value();
     if (!request.is_object()) {
         reply_error(out, nullptr, "each input line must be one JSON object");
         return;
@@ -119,12 +230,12 @@ void handle_line(std::string const& text, shell::MemoryShell& app, Output& out, 
     auto const* body = member("body");
     auto const* args = member("args");
     if (body && body->is_string()) {
-        auto bytes = decode_base64(body->get<std::string>());
+        auto bytes = quorval::decode_base64_strict(body->get<std::string>());
         if (!bytes) {
-            reply_error(out, id, "\"body\" is not base64");
+            reply_error(out, id, "\"body\" is not base64: " + bytes.error());
             return;
         }
-        payload = std::move(*bytes);
+        payload = shell::Bytes(bytes->begin(), bytes->end());
     } else if (args && !args->is_null()) {
         payload = *args;
     }
@@ -139,7 +250,7 @@ void handle_line(std::string const& text, shell::MemoryShell& app, Output& out, 
     // Task commands may answer in any order; each answer is written when it comes.
     app.invoke(label, cmd->get<std::string>(), std::move(payload), std::move(headers),
         [id, &out, &outstanding](bool ok, Json value) {
-            out.line(Json { { "id", id }, { ok ? "ok" : "error", std::move(value) } });
+            out.line(Json { { "id", id }, { ok ? "ok" : "error", with_bytes_as_base64(std::move(value)) } });
             outstanding.done();
         });
 }
@@ -154,21 +265,27 @@ int main(int argc, char** argv)
     static Outstanding outstanding;
     app.set_observer(shell::MemoryShell::Observer {
         .on_event = [](shell::EmittedEvent const& e) {
-            out.line(Json { { "event", e.event }, { "target", quorval::json::value_or_null(e.target) }, { "payload", e.payload } });
+            out.line(Json { { "event", e.event }, { "target", quorval::json::value_or_null(e.target) },
+                { "payload", with_bytes_as_base64(e.payload) } });
         },
         .on_channel_message = [](shell::ChannelMessage const& m) {
-            out.line(Json { { "channel", m.id }, { "message", m.message } });
+            out.line(Json { { "channel", m.id }, { "message", with_bytes_as_base64(m.message) } });
         },
     });
 
     quorval::exit_on_signals(app);
 
     std::thread reader([&] {
-        std::string text;
-        while (std::getline(std::cin, text)) {
-            if (text.find_first_not_of(" \t\r") == std::string::npos)
+        LineReader lines(stdin);
+        while (auto line = lines.next()) {
+            if (line->too_long) {
+                reply_error(out, nullptr,
+                    fmt::format("the line is longer than {} bytes (256 MiB) and was not read", kMaxLineBytes));
                 continue;
-            handle_line(text, app, out, outstanding);
+            }
+            if (line->text.find_first_not_of(" \t\r") == std::string::npos)
+                continue;
+            handle_line(line->text, app, out, outstanding);
         }
         outstanding.wait_all();
         app.request_exit(0);

@@ -67,11 +67,6 @@ private:
 /// watches of that file do not report the write back. Never fails.
 void record_own_write(std::filesystem::path const& path);
 
-/// Decodes base64 with the standard alphabet ("+" and "/"), padding required
-/// and canonical, nothing else allowed (no spaces or line breaks). The error
-/// describes the first fault ("invalid character '\n' at offset 4").
-[[nodiscard]] Result<std::string> decode_base64_strict(std::string_view text);
-
 /// The name a dropped file is staged under: the last component of `name`
 /// (either slash separates), or "dropped-file" when that is missing, "." or
 /// "..", so no name can lead out of the staging folder.

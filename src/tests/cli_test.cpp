@@ -98,14 +98,56 @@ TEST(Cli, AnswersRequestsThroughTheRealDispatcher)
     EXPECT_TRUE(found_start_line);
 }
 
-TEST(Cli, ReportsLinesItCannotRead)
+TEST(Cli, ReportsLinesItCannotReadWithTheirIdAndTheReadersMessage)
+{
+    struct Case {
+        std::string line;
+        json id;
+        std::string error;
+    };
+    Case const cases[] = {
+        { "not json", nullptr, "the line is not valid JSON: expected ident at line 1 column 2" },
+        { R"({"id": 7, "cmd": 1e999})", 7, "the line is not valid JSON: number out of range at line 1 column 22" },
+        { R"({"cmd": "a\"id\": 1", "args": {"id": 2}, "id": "three",)", "three",
+            "the line is not valid JSON: EOF while parsing a value at line 1 column 55" },
+        { R"({"id": [1, "cmd": "x"})", nullptr, "the line is not valid JSON: expected `,` or `]` at line 1 column 17" },
+        { "[1]", nullptr, "each input line must be one JSON object" },
+        { R"({"id": 9})", 9, "the request has no \"cmd\" text" },
+        { R"({"id": 10, "cmd": "stt_push_audio", "body": "AAE"})", 10,
+            "\"body\" is not base64: invalid length 3: base64 comes in groups of 4 characters, padded with '='" },
+    };
+    std::string input;
+    for (auto const& c : cases)
+        input += c.line + "\n";
+    quorval::test::TempHome home;
+    auto const run = run_cli(home, input);
+    EXPECT_EQ(WEXITSTATUS(run.status), 0);
+    ASSERT_EQ(run.lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].line);
+        EXPECT_EQ(run.lines[i], (json { { "id", cases[i].id }, { "error", cases[i].error } }));
+    }
+}
+
+TEST(Cli, AnswersBytesAsBase64)
 {
     quorval::test::TempHome home;
-    auto const run = run_cli(home, "not json\n{\"id\": 7}\n");
-    EXPECT_EQ(WEXITSTATUS(run.status), 0);
+    auto const file = home.root() / "bytes.bin";
+    std::ofstream(file, std::ios::binary) << std::string("\0\xff\n\x80", 4);
+    auto const run = run_cli(home, json { { "id", 1 }, { "cmd", "fs_read_binary" }, { "args", { { "filePath", file } } } }.dump() + "\n");
+    ASSERT_EQ(run.lines.size(), 1u);
+    EXPECT_EQ(run.lines[0], (json { { "id", 1 }, { "ok", { { "base64", "AP8KgA==" } } } }));
+}
+
+TEST(Cli, SkipsALineLongerThanItReads)
+{
+    quorval::test::TempHome home;
+    std::string const long_line = R"({"id": 1, "cmd": ")" + std::string((256u << 20) + 1, 'x') + "\"}\n";
+    auto const run = run_cli(home, long_line + R"({"id": 2, "cmd": "import_bridge_take_pending"})" "\n");
     ASSERT_EQ(run.lines.size(), 2u);
-    EXPECT_EQ(run.lines[0]["error"], "each input line must be one JSON object");
-    EXPECT_EQ(run.lines[1]["id"], 7);
+    EXPECT_EQ(run.lines[0],
+        (json { { "id", nullptr }, { "error", "the line is longer than 268435456 bytes (256 MiB) and was not read" } }));
+    EXPECT_EQ(run.lines[1], (json { { "id", 2 }, { "ok", json::array() } }));
 }
 
 TEST(Program, StartsHeadlessLogsAndExitsInOrderOnSigterm)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/runtime.h"
 #include "commands/fs_watch.h"
 #include "dispatcher.h"
@@ -130,6 +131,9 @@ TEST(DecodeBase64Strict, AcceptsOnlyCanonicalPaddedStandardBase64)
         }
         ASSERT_TRUE(decoded.has_value()) << decoded.error();
         EXPECT_EQ(*decoded, c.want);
+        // Canonical text is exactly what encoding the bytes gives back.
+        auto const* bytes = reinterpret_cast<std::uint8_t const*>(decoded->data());
+        EXPECT_EQ(encode_base64({ bytes, decoded->size() }), c.text);
     }
 }
 

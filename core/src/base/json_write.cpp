@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -147,9 +148,12 @@ public:
         switch (value.type()) {
         case Json::value_t::null:
         case Json::value_t::discarded:
-        case Json::value_t::binary:
             m_out += "null";
             return;
+        case Json::value_t::binary:
+            // JSON has no bytes; writing "null" would read back as another
+            // value and look like success. Callers encode bytes first.
+            throw std::invalid_argument("a binary value has no JSON text");
         case Json::value_t::boolean:
             m_out += value.get<bool>() ? "true" : "false";
             return;

@@ -17,6 +17,9 @@ enum class KeyOrder : bool {
     Sorted,   ///< Ascending byte order of the UTF-8 keys.
 };
 
+// A binary value (nlohmann's byte arrays) has no JSON text: the writers throw
+// std::invalid_argument for one rather than write something else.
+
 /// Two-space indent, `"key": value`, one member or element per line, `[]` and
 /// `{}` for empty containers, no line break after the last bracket.
 [[nodiscard]] std::string to_pretty(Json const& value, KeyOrder order = KeyOrder::Declared);

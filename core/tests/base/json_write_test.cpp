@@ -191,5 +191,12 @@ TEST(JsonStringLiteral, EscapesOnlyWhatJsonNeedsAndRepairsBadUtf8)
     EXPECT_EQ(to_compact(Json::object({ { "k\n", "v\x01" } })), R"({"k\n":"v\u0001"})");
 }
 
+TEST(JsonWriters, RefuseBytesInsteadOfWritingAnotherValue)
+{
+    Json const nested = { { "data", Json::binary({ 1, 2 }) } };
+    EXPECT_THROW((void)to_compact(nested), std::invalid_argument);
+    EXPECT_THROW((void)to_pretty(Json::binary({})), std::invalid_argument);
+}
+
 } // namespace
 } // namespace quorval::json

@@ -1,0 +1,22 @@
+// Base64 with the standard alphabet and '=' padding, for bytes that travel
+// inside JSON text.
+#pragma once
+
+#include "base/error.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorval {
+
+[[nodiscard]] std::string encode_base64(std::span<std::uint8_t const> bytes);
+
+/// The bytes of canonical base64 text: groups of four characters, padding
+/// only at the end, no white space, no bits set that the padding drops. The
+/// error names the first fault and its offset ("invalid character '*' at
+/// offset 3").
+[[nodiscard]] Result<std::string> decode_base64_strict(std::string_view text);
+
+} // namespace quorval

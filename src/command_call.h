@@ -44,6 +44,7 @@ public:
     [[nodiscard]] Result<T> arg(std::string_view key) const
     {
         Json const* value = QV_TRY(required_value(key));
+        ArgumentCheckScope const checking;
         auto decoded = json::decode<T>(*value);
         if (!decoded.has_value())
             return std::unexpected(wrap_error(key, decoded.error()));
@@ -56,6 +57,7 @@ public:
         Json const* value = QV_TRY(optional_value(key));
         if (value == nullptr)
             return std::optional<T> {};
+        ArgumentCheckScope const checking;
         auto decoded = json::decode<T>(*value);
         if (!decoded.has_value())
             return std::unexpected(wrap_error(key, decoded.error()));

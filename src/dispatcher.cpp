@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/path_text.h"
 #include "base/runtime.h"
 
 namespace quorval {
@@ -85,20 +86,30 @@ static Reply not_available(CommandCall& call)
     return std::unexpected(Json(fmt::format("Command {} is not available in this build yet.", call.spec().name)));
 }
 
+// Runs `body`. A failure inside one command ends that command with an error
+// (logged, as every unexpected failure is); it must not take the process or
+// the event loop down.
+template <class Body>
+static std::optional<Json> failure_of(std::string_view command, Body&& body)
+{
+    try {
+        body();
+        return std::nullopt;
+    } catch (std::exception const& e) {
+        log::error("orvantis_lib::dispatch", "command failed unexpectedly", { { "command", command }, { "error", e.what() } });
+        return Json(fmt::format("Command {} failed unexpectedly: {}", command, e.what()));
+    } catch (...) {
+        log::error("orvantis_lib::dispatch", "command failed unexpectedly", { { "command", command } });
+        return Json(fmt::format("Command {} failed unexpectedly.", command));
+    }
+}
+
 static Reply run_guarded(CommandHandler const& handler, CommandCall& call)
 {
-    // A failure inside one command ends that command with an error; it must
-    // not take the process or the event loop down.
-    try {
-        return handler ? handler(call) : not_available(call);
-    } catch (std::exception const& e) {
-        log::error("orvantis_lib::dispatch", "command failed unexpectedly",
-            { { "command", call.spec().name }, { "error", e.what() } });
-        return std::unexpected(Json(fmt::format("Command {} failed unexpectedly: {}", call.spec().name, e.what())));
-    } catch (...) {
-        log::error("orvantis_lib::dispatch", "command failed unexpectedly", { { "command", call.spec().name } });
-        return std::unexpected(Json(fmt::format("Command {} failed unexpectedly.", call.spec().name)));
-    }
+    Reply reply;
+    if (auto failure = failure_of(call.spec().name, [&] { reply = handler ? handler(call) : not_available(call); }))
+        return std::unexpected(std::move(*failure));
+    return reply;
 }
 
 static void answer(shell::Responder& responder, Reply reply)
@@ -109,12 +120,64 @@ static void answer(shell::Responder& responder, Reply reply)
         responder.reject(std::move(reply).error());
 }
 
+// Every path and id of a call passes its checks here, before any body runs,
+// so no command can see a path that a system call would read otherwise.
+static std::optional<std::string> argument_fault(CommandSpec const& spec, shell::Payload const& payload)
+{
+    auto const* json = std::get_if<Json>(&payload);
+    if (json == nullptr)
+        return std::nullopt;
+    auto fault = find_argument_fault(*json);
+    if (!fault)
+        return std::nullopt;
+    return fmt::format("invalid args `{}` for command `{}`: {}", fault->top_key, spec.name, fault->reason);
+}
+
+namespace {
+
+// The answer of an asynchronous body: the first one counts, and a body that
+// lets go of its `done` without calling it still answers, so the page never
+// waits forever.
+class AnswerOnce {
+public:
+    AnswerOnce(shell::Responder responder, std::string_view command)
+        : m_responder(std::move(responder))
+        , m_command(command)
+    {
+    }
+    AnswerOnce(AnswerOnce const&) = delete;
+    AnswerOnce& operator=(AnswerOnce const&) = delete;
+    ~AnswerOnce()
+    {
+        if (!m_answered.exchange(true)) {
+            log::error("orvantis_lib::dispatch", "command ended without an answer", { { "command", m_command } });
+            ::quorval::answer(m_responder, std::unexpected(Json(fmt::format("Command {} ended without an answer.", m_command))));
+        }
+    }
+    void answer(Reply reply)
+    {
+        if (!m_answered.exchange(true))
+            ::quorval::answer(m_responder, std::move(reply));
+    }
+
+private:
+    shell::Responder m_responder;
+    std::string_view m_command;
+    std::atomic<bool> m_answered { false };
+};
+
+} // namespace
+
 bool Dispatcher::dispatch(shell::Shell& app, shell::IpcRequest&& request)
 {
     int const index = find_command(request.command);
     if (index < 0)
         return false;
     auto const& spec = all_commands()[index];
+    if (auto fault = argument_fault(spec, request.payload)) {
+        request.responder.reject(Json(std::move(*fault)));
+        return true;
+    }
     if (spec.mode == RunMode::Sync) {
         auto responder = request.responder;
         CommandCall call(app, spec, std::move(request));
@@ -133,11 +196,10 @@ void Dispatcher::run_task(shell::Shell& app, int index, shell::IpcRequest&& requ
     Entry const& entry = m_entries[index];
     if (entry.async_handler) {
         m_runtime->spawn([call, responder, handler = entry.async_handler]() mutable {
-            try {
-                handler(*call, [responder](Reply reply) mutable { answer(responder, std::move(reply)); });
-            } catch (std::exception const& e) {
-                answer(responder, std::unexpected(Json(fmt::format("Command {} failed unexpectedly: {}", call->spec().name, e.what()))));
-            }
+            auto once = std::make_shared<AnswerOnce>(responder, call->spec().name);
+            auto done = [once](Reply reply) { once->answer(std::move(reply)); };
+            if (auto failure = failure_of(call->spec().name, [&] { handler(*call, done); }))
+                once->answer(std::unexpected(std::move(*failure)));
         });
         return;
     }

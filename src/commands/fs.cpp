@@ -1,6 +1,7 @@
 #include "commands/fs.h"
 
 #include "base/atomic_file.h"
+#include "base/path_text.h"
 #include "base/text_encoding.h"
 #include "base/unique_fd.h"
 #include "commands/fs_watch.h"
@@ -139,43 +140,75 @@ static std::optional<fs::path> absolute_variable(EnvLookup const& env, std::stri
     return fs::path(*value);
 }
 
-static std::vector<ProtectedLocation> protected_locations(EnvLookup const& env)
+// The Chromium-family browsers, by the folder of their profiles under a
+// configuration folder: each profile keeps its saved passwords in "Login Data".
+static constexpr std::string_view kChromiumFolders[] = { "google-chrome", "google-chrome-beta",
+    "google-chrome-unstable", "chromium", "BraveSoftware/Brave-Browser", "microsoft-edge", "microsoft-edge-beta",
+    "vivaldi", "opera" };
+
+static void add_chromium_profiles(std::vector<ProtectedLocation>& out, fs::path const& folder)
 {
-    std::vector<ProtectedLocation> out;
-    auto const home = absolute_variable(env, "HOME");
-    if (!home)
-        return out;
+    out.push_back({ folder, { "*", "Login Data" } });
+    out.push_back({ folder, { "*", "Login Data For Account" } });
+}
+
+static void add_home_locations(std::vector<ProtectedLocation>& out, fs::path const& home)
+{
     for (char const* name : { ".ssh", ".gnupg", ".aws", ".docker", ".kube", ".netrc", ".pgpass", ".git-credentials",
              ".password-store" })
-        out.push_back({ *home / name, {} });
+        out.push_back({ home / name, {} });
+    out.push_back({ home / ".config/gcloud", {} });
+    for (auto browser : kChromiumFolders)
+        add_chromium_profiles(out, home / ".config" / browser);
+    out.push_back({ home / ".local/share/keyrings", {} });
 
-    // Both the XDG folders and their defaults under the home: a program that
-    // ignores the XDG variables still keeps its secrets in the defaults.
-    std::vector<fs::path> config_homes { *home / ".config" };
-    if (auto config = absolute_variable(env, "XDG_CONFIG_HOME"))
-        config_homes.push_back(*config);
-    std::vector<fs::path> data_homes { *home / ".local/share" };
-    if (auto data = absolute_variable(env, "XDG_DATA_HOME"))
-        data_homes.push_back(*data);
-
-    for (auto const& config : config_homes) {
-        out.push_back({ config / "gcloud", {} });
-        for (char const* browser : { "google-chrome", "google-chrome-beta", "google-chrome-unstable", "chromium",
-                 "BraveSoftware/Brave-Browser", "microsoft-edge", "microsoft-edge-beta", "vivaldi", "opera" }) {
-            out.push_back({ config / browser, { "*", "Login Data" } });
-            out.push_back({ config / browser, { "*", "Login Data For Account" } });
-        }
-    }
-    for (auto const& data : data_homes)
-        out.push_back({ data / "keyrings", {} });
+    // Snap and Flatpak give each browser a home of its own, with the same
+    // profile folders inside it.
+    add_chromium_profiles(out, home / "snap/chromium/common/chromium");
+    for (auto [app, browser] : { std::pair { "com.google.Chrome", "google-chrome" },
+             std::pair { "org.chromium.Chromium", "chromium" },
+             std::pair { "com.brave.Browser", "BraveSoftware/Brave-Browser" },
+             std::pair { "com.microsoft.Edge", "microsoft-edge" }, std::pair { "com.vivaldi.Vivaldi", "vivaldi" },
+             std::pair { "com.opera.Opera", "opera" } })
+        add_chromium_profiles(out, home / ".var/app" / app / "config" / browser);
 
     // Firefox keeps its saved logins and their key beside everything else of
     // a profile, so its profiles are protected whole.
     for (char const* firefox : { ".mozilla/firefox", "snap/firefox/common/.mozilla/firefox",
              ".var/app/org.mozilla.firefox/.mozilla/firefox" })
-        out.push_back({ *home / firefox, {} });
-    for (char const* file : { "logins.json", "logins-backup.json", "key4.db", "key3.db", "signons.sqlite" })
-        out.push_back({ *home / ".thunderbird", { "*", file } });
+        out.push_back({ home / firefox, {} });
+    for (char const* thunderbird : { ".thunderbird", "snap/thunderbird/common/.thunderbird",
+             ".var/app/org.mozilla.Thunderbird/.thunderbird" }) {
+        for (char const* file : { "logins.json", "logins-backup.json", "key4.db", "key3.db", "signons.sqlite" })
+            out.push_back({ home / thunderbird, { "*", file } });
+    }
+}
+
+static std::vector<ProtectedLocation> protected_locations(EnvLookup const& env)
+{
+    std::vector<ProtectedLocation> out;
+    // The home HOME names and the account's own, when they differ: a HOME that
+    // is unset, relative or pointed elsewhere must not leave the real
+    // credential folders unguarded.
+    std::vector<fs::path> homes;
+    if (auto home = absolute_variable(env, "HOME"))
+        homes.push_back(*home);
+    if (auto account = platform::account_home(); account && fs::path(*account).is_absolute()) {
+        if (homes.empty() || fs::path(*account).lexically_normal() != homes.front().lexically_normal())
+            homes.push_back(*account);
+    }
+    for (auto const& home : homes)
+        add_home_locations(out, home);
+
+    // The XDG folders, besides their defaults under the home: a program that
+    // ignores the XDG variables still keeps its secrets in the defaults.
+    if (auto config = absolute_variable(env, "XDG_CONFIG_HOME")) {
+        out.push_back({ *config / "gcloud", {} });
+        for (auto browser : kChromiumFolders)
+            add_chromium_profiles(out, *config / browser);
+    }
+    if (auto data = absolute_variable(env, "XDG_DATA_HOME"))
+        out.push_back({ *data / "keyrings", {} });
     return out;
 }
 
@@ -205,11 +238,33 @@ static bool starts_with_location(std::vector<std::string> const& path, std::vect
     return true;
 }
 
-static bool is_protected(std::vector<fs::path> const& candidates, std::vector<ProtectedLocation> const& locations)
+// Whether `path` lies above a location (or at its "*" level): moving it
+// would carry the location along.
+static bool contains_location(std::vector<std::string> const& path, std::vector<std::string> const& base,
+    std::vector<std::string_view> const& tail)
+{
+    if (path.size() >= base.size() + tail.size())
+        return false;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (i < base.size()) {
+            if (path[i] != base[i])
+                return false;
+        } else if (tail[i - base.size()] != "*" && path[i] != text::to_lower_full(tail[i - base.size()])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+static bool is_protected(std::vector<fs::path> const& candidates, std::vector<ProtectedLocation> const& locations,
+    std::optional<fs::path> const& moved)
 {
     std::vector<std::vector<std::string>> paths;
     for (auto const& candidate : candidates)
         paths.push_back(folded_components(candidate));
+    std::optional<std::vector<std::string>> moved_path;
+    if (moved)
+        moved_path = folded_components(*moved);
     // Several patterns share a base (one browser's folder); each is resolved once per check.
     std::map<fs::path, std::array<std::vector<std::string>, 2>> bases;
     for (auto const& location : locations) {
@@ -225,26 +280,36 @@ static bool is_protected(std::vector<fs::path> const& candidates, std::vector<Pr
                 if (starts_with_location(path, folded_base, location.tail))
                     return true;
             }
+            if (moved_path && contains_location(*moved_path, folded_base, location.tail))
+                return true;
         }
     }
     return false;
 }
 
-Result<fs::path> guard_protected_path(fs::path const& path, FollowFinalLink follow, EnvLookup const& env)
+Result<fs::path> guard_protected_path(fs::path const& path, FollowFinalLink follow, GuardedUse use,
+    EnvLookup const& env)
 {
+    // The dispatcher has refused these already; the guard does not rely on it.
+    if (auto checked = check_path_text(path.native()); !checked)
+        return std::unexpected(std::move(checked).error());
     auto const followed = resolve_path(path, FollowFinalLink::Yes);
     auto const unfollowed = resolve_path(path, FollowFinalLink::No);
     // Both ends of a final link are checked: where it leads decides for reads
     // and writes, where it sits for renames and trashing, and the guard
-    // refuses when either lies in a credential location.
-    if (is_protected({ followed, unfollowed }, protected_locations(env)))
+    // refuses when either lies in a credential location. What moves is the
+    // entry itself, never the target of a final link.
+    std::optional<fs::path> moved;
+    if (use == GuardedUse::Move)
+        moved = unfollowed;
+    if (is_protected({ followed, unfollowed }, protected_locations(env), moved))
         return std::unexpected(std::string(kProtectedLocationRefusal));
     return follow == FollowFinalLink::Yes ? followed : unfollowed;
 }
 
-static Result<fs::path> guard(std::string const& path, FollowFinalLink follow)
+static Result<fs::path> guard(std::string const& path, FollowFinalLink follow, GuardedUse use = GuardedUse::Open)
 {
-    return guard_protected_path(fs::path(path), follow, platform::user_environment());
+    return guard_protected_path(fs::path(path), follow, use, platform::user_environment());
 }
 
 // --------------------------------------------------------------------------
@@ -496,7 +561,7 @@ static Reply fs_rename(CommandCall& call)
 {
     auto const old_path = QV_TRY(call.arg<std::string>("oldPath"));
     auto const new_path = QV_TRY(call.arg<std::string>("newPath"));
-    auto const old_resolved = QV_TRY(guard(old_path, FollowFinalLink::No));
+    auto const old_resolved = QV_TRY(guard(old_path, FollowFinalLink::No, GuardedUse::Move));
     auto const new_resolved = QV_TRY(guard(new_path, FollowFinalLink::No));
     if (path_exists(new_path))
         return already_exists(new_path);
@@ -510,7 +575,7 @@ static Reply fs_rename(CommandCall& call)
 static Reply fs_trash(CommandCall& call)
 {
     auto const path = QV_TRY(call.arg<std::string>("targetPath"));
-    auto const resolved = QV_TRY(guard(path, FollowFinalLink::No));
+    auto const resolved = QV_TRY(guard(path, FollowFinalLink::No, GuardedUse::Move));
     auto parent = open_parent(resolved, CreateMissing::No);
     if (!parent) {
         // A folder that is not there holds nothing to trash.

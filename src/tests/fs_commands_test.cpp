@@ -7,8 +7,10 @@
 #include <sstream>
 
 #include "base/runtime.h"
+#include "base/path_text.h"
 #include "commands/fs.h"
 #include "dispatcher.h"
+#include "platform/app_dirs.h"
 #include "shell/memory_shell.h"
 #include "support/text_files.h"
 #include "tests/dispatch_harness.h"
@@ -50,9 +52,10 @@ protected:
         fs::remove_all(top, ignored);
     }
 
-    bool refused(fs::path const& path, FollowFinalLink follow = FollowFinalLink::Yes) const
+    bool refused(fs::path const& path, FollowFinalLink follow = FollowFinalLink::Yes,
+        GuardedUse use = GuardedUse::Open) const
     {
-        auto const verdict = guard_protected_path(path, follow, env);
+        auto const verdict = guard_protected_path(path, follow, use, env);
         if (!verdict) {
             EXPECT_EQ(verdict.error(), kProtectedLocationRefusal);
         }
@@ -109,6 +112,16 @@ constexpr GuardCase kGuardCases[] = {
     { ".mozilla/firefox/abcd.default-release/prefs.js", true },
     { ".thunderbird/abcd.default/prefs.js", false },
     { ".thunderbird/abcd.default/logins.json", true },
+    { "snap/firefox/common/.mozilla/firefox/p/prefs.js", true },
+    { ".var/app/org.mozilla.firefox/.mozilla/firefox/p/key4.db", true },
+    { "snap/chromium/common/chromium/Default/Login Data", true },
+    { "snap/chromium/common/chromium/Default/Preferences", false },
+    { ".var/app/com.google.Chrome/config/google-chrome/Default/Login Data", true },
+    { ".var/app/org.chromium.Chromium/config/chromium/Profile 1/Login Data", true },
+    { ".var/app/com.brave.Browser/config/BraveSoftware/Brave-Browser/Default/Login Data", true },
+    { ".var/app/com.microsoft.Edge/config/microsoft-edge/Default/Login Data For Account", true },
+    { "snap/thunderbird/common/.thunderbird/p/key4.db", true },
+    { ".var/app/org.mozilla.Thunderbird/.thunderbird/p/logins.json", true },
     { "Documents/notes.md", false },
     { "$/elsewhere/.ssh/id_rsa", false },
 };
@@ -164,18 +177,71 @@ TEST_F(PathGuardTest, AllowedPathsResolveToWhereTheOperationActs)
     fs::create_directory_symlink(home / "Documents", home / "docs");
     auto const real_home = fs::canonical(home);
 
-    EXPECT_EQ(guard_protected_path(home / "docs" / "alias.md", FollowFinalLink::Yes, env),
+    EXPECT_EQ(guard_protected_path(home / "docs" / "alias.md", FollowFinalLink::Yes, GuardedUse::Open, env),
         real_home / "Documents" / "real.md");
-    EXPECT_EQ(guard_protected_path(home / "docs" / "alias.md", FollowFinalLink::No, env),
+    EXPECT_EQ(guard_protected_path(home / "docs" / "alias.md", FollowFinalLink::No, GuardedUse::Open, env),
         real_home / "Documents" / "alias.md");
-    EXPECT_EQ(guard_protected_path(home / "docs" / "new" / ".." / "later" / "x.md", FollowFinalLink::Yes, env),
+    EXPECT_EQ(guard_protected_path(home / "docs" / "new" / ".." / "later" / "x.md", FollowFinalLink::Yes,
+                  GuardedUse::Open, env),
         real_home / "Documents" / "later" / "x.md");
 }
 
-TEST_F(PathGuardTest, NoHomeFolderProtectsNothing)
+TEST_F(PathGuardTest, MovingAFolderThatHoldsALocationIsRefused)
 {
-    auto const no_home = fixed_environment({});
-    EXPECT_TRUE(guard_protected_path(home / ".ssh" / "id_rsa", FollowFinalLink::Yes, no_home).has_value());
+    fs::create_directories(home / ".config/google-chrome/Default");
+    fs::create_directories(home / ".mozilla/firefox/p");
+    struct MoveCase {
+        fs::path path;
+        bool refused;
+    };
+    MoveCase const cases[] = {
+        { "/", true },
+        { top, true },
+        { home, true },
+        { home / ".config", true },
+        { home / ".config/google-chrome", true },
+        { home / ".config/google-chrome/Default", true },
+        { home / ".mozilla", true },
+        { home / "snap", true },
+        { home / ".var/app", true },
+        { top / "cfg", true },
+        { home / "Documents", false },
+        { home / ".config/google-chrome/Default/Preferences", false },
+        { home / ".config/other-app", false },
+        { top / "elsewhere", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(refused(c.path, FollowFinalLink::No, GuardedUse::Move), c.refused);
+        // Reading or writing at the same place is not a move.
+        EXPECT_FALSE(refused(c.path, FollowFinalLink::No, GuardedUse::Open));
+    }
+    // A link that leads to the home moves the link, not the home.
+    fs::create_directory_symlink(home, top / "home-link");
+    EXPECT_FALSE(refused(top / "home-link", FollowFinalLink::No, GuardedUse::Move));
+}
+
+TEST_F(PathGuardTest, WithoutAnAbsoluteHomeTheAccountHomeIsGuarded)
+{
+    auto const account = platform::account_home();
+    ASSERT_TRUE(account.has_value());
+    for (auto const& variables : std::vector<std::map<std::string, std::string>> {
+             {}, { { "HOME", "" } }, { { "HOME", "relative/home" } }, { { "HOME", home.string() } } }) {
+        SCOPED_TRACE(variables.empty() ? "unset" : variables.begin()->second);
+        auto const lookup = fixed_environment(variables);
+        auto const verdict = guard_protected_path(fs::path(*account) / ".ssh" / "id_rsa", FollowFinalLink::Yes,
+            GuardedUse::Open, lookup);
+        ASSERT_FALSE(verdict.has_value());
+        EXPECT_EQ(verdict.error(), kProtectedLocationRefusal);
+    }
+}
+
+TEST_F(PathGuardTest, PathsNoSystemCallWouldTakeAsTheyAreAreRefused)
+{
+    std::string const with_nul = (home / ".ssh").string() + std::string(1, '\0') + "/id_rsa";
+    EXPECT_FALSE(guard_protected_path(with_nul, FollowFinalLink::Yes, GuardedUse::Open, env).has_value());
+    auto const long_path = home / std::string(kMaxNameBytes + 1, 'a');
+    EXPECT_FALSE(guard_protected_path(long_path, FollowFinalLink::Yes, GuardedUse::Open, env).has_value());
 }
 
 // ---------------------------------------------------------------------------

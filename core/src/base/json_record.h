@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/path_text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -402,6 +403,32 @@ private:
 
 } // namespace detail
 
+namespace detail {
+
+/// While command arguments are decoded (ArgumentCheckScope), the path or id
+/// text a field named like one holds, checked; nullopt when it passes.
+template <class M>
+[[nodiscard]] std::optional<std::string> field_argument_fault(std::string_view name, M const& value)
+{
+    if (!ArgumentCheckScope::active())
+        return std::nullopt;
+    if constexpr (std::is_same_v<M, std::string>) {
+        return named_argument_fault(name, value);
+    } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+        return value ? named_argument_fault(name, *value) : std::nullopt;
+    } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
+        for (auto const& item : value) {
+            if (auto fault = named_argument_fault(name, item))
+                return fault;
+        }
+        return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+}
+
+} // namespace detail
+
 /// Reads a record S (default-constructible) from `value`:
 /// - object: members in ascending key order; a known key given twice fails
 ///   with duplicate_field, a field's value that fails ends decoding with its
@@ -448,6 +475,7 @@ template <class S, class... Fields>
                             seen[index] = true;
                             auto result = f.decoder(*member);
                             if (result) {
+                                failure = detail::field_argument_fault(f.name, *result);
                                 out.*(f.member) = std::move(*result);
                             } else {
                                 failure = std::move(result).error();
@@ -516,6 +544,7 @@ template <class S, class... Fields>
                 if (position < elements.size()) {
                     auto result = f.decoder(elements[position]);
                     if (result) {
+                        failure = detail::field_argument_fault(f.name, *result);
                         out.*(f.member) = std::move(*result);
                     } else {
                         failure = std::move(result).error();

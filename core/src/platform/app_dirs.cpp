@@ -39,7 +39,7 @@ AppDirs AppDirs::from_env(EnvLookup const& env)
     return dirs;
 }
 
-static std::optional<std::string> home_from_user_database()
+std::optional<std::string> account_home()
 {
     long const suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
@@ -54,8 +54,8 @@ EnvLookup user_environment()
 {
     return [](std::string_view name) -> std::optional<std::string> {
         auto value = process_environment()(name);
-        if (name == "HOME" && (!value || value->empty()))
-            return home_from_user_database();
+        if (name == "HOME" && (!value || !fs::path(*value).is_absolute()))
+            return account_home();
         return value;
     };
 }

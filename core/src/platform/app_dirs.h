@@ -20,9 +20,13 @@ using quorval::EnvLookup;
 /// The identifier that names the shell's own per-user folders.
 inline constexpr std::string_view kShellIdentifier = "com.orvantis";
 
-/// The process environment, except that an unset or empty HOME comes from
-/// the user database: the user's folders are theirs even without HOME.
+/// The process environment, except that an unset, empty or relative HOME
+/// comes from the user database: the user's folders are theirs even without HOME.
 [[nodiscard]] EnvLookup user_environment();
+
+/// The home folder of the account running the program, from the user
+/// database whatever HOME says; nullopt when the database has none.
+[[nodiscard]] std::optional<std::string> account_home();
 
 /// The base folders. Tests build one directly or through from_env with a fake
 /// environment, so they never see the real home folder.

@@ -315,6 +315,61 @@ TEST_F(DispatcherTest, AFailingBodyEndsOnlyItsOwnCall)
     EXPECT_EQ(call("mcp_stop", Json::object()), std::make_pair(true, Json(nullptr)));
 }
 
+TEST_F(DispatcherTest, AsynchronousBodiesFailAndAnswerLikeTheOthers)
+{
+    log::ScopedCapture captured;
+    struct Case {
+        std::string_view name;
+        AsyncCommandHandler body;
+        std::pair<bool, Json> want;
+    };
+    Case const cases[] = {
+        { "a standard exception", [](CommandCall, std::function<void(Reply)>) { throw std::runtime_error("boom"); },
+            { false, failure("Command papers_list failed unexpectedly: boom") } },
+        { "anything else thrown", [](CommandCall, std::function<void(Reply)>) { throw 42; },
+            { false, failure("Command papers_list failed unexpectedly.") } },
+        { "done dropped without a call", [](CommandCall, std::function<void(Reply)>) {},
+            { false, failure("Command papers_list ended without an answer.") } },
+        { "an answer, then a throw",
+            [](CommandCall, std::function<void(Reply)> done) {
+                done(Json(1));
+                throw std::runtime_error("late");
+            },
+            { true, Json(1) } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        dispatcher->set_async_handler("papers_list", c.body);
+        EXPECT_EQ(call("papers_list", Json::object()), c.want);
+    }
+    // The last body throws after it answered, so its record may still be on its way.
+    for (int i = 0; i < 200 && captured.sink().find("command failed unexpectedly").size() < 3; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(captured.sink().find("command failed unexpectedly").size(), 3u);
+    EXPECT_EQ(captured.sink().find("command ended without an answer").size(), 1u);
+}
+
+TEST_F(DispatcherTest, PathsAndIdsAreCheckedBeforeAnyBodyRuns)
+{
+    bool ran = false;
+    dispatcher->set_handler("universe_settings_get", [&](CommandCall& c) -> Reply {
+        ran = true;
+        QV_TRY(c.arg<Json>("args"));
+        return Json(nullptr);
+    });
+    std::string const nul("/home/u/.bashrc\0", 16);
+    EXPECT_EQ(call("fs_read_text", Json { { "filePath", nul } }),
+        std::make_pair(false,
+            failure("invalid args `filePath` for command `fs_read_text`: the path contains a NUL character")));
+    EXPECT_EQ(call("universe_settings_get", Json { { "args", { { "rootPath", nul } } } }),
+        std::make_pair(false,
+            failure("invalid args `args` for command `universe_settings_get`: `rootPath` contains a NUL character")));
+    // Commands without a body yet refuse the same way.
+    EXPECT_EQ(call("paper_get", Json { { "args", { { "rootPath", "/u" }, { "paperId", nul } } } }).second,
+        failure("invalid args `args` for command `paper_get`: `paperId` contains a NUL character"));
+    EXPECT_FALSE(ran);
+}
+
 } // namespace
 
 namespace {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/error.h"
 #include "base/json_record.h"
@@ -62,6 +63,21 @@ public:
         if (!decoded.has_value())
             return std::unexpected(wrap_error(key, decoded.error()));
         return std::optional<T>(std::move(decoded).value());
+    }
+
+    /// The value under a required key read by `decode`, a callable
+    /// `Result<T>(Json const&)` (a record's own reader), with its paths and ids
+    /// checked as `arg` checks them; failures come wrapped as `arg` wraps them.
+    template <class Decode>
+    [[nodiscard]] auto arg_read_by(std::string_view key, Decode&& decode) const
+        -> Result<typename std::invoke_result_t<Decode, Json const&>::value_type>
+    {
+        Json const* value = QV_TRY(required_value(key));
+        ArgumentCheckScope const checking;
+        auto decoded = decode(*value);
+        if (!decoded.has_value())
+            return std::unexpected(wrap_error(key, decoded.error()));
+        return std::move(decoded).value();
     }
 
     template <class T>

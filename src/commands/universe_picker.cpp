@@ -40,11 +40,12 @@ static Json stats_json(universe::UniverseStats const& stats)
 
 static Reply universe_stats_get(CommandCall& call, std::uint64_t entry_limit)
 {
-    Json const* value = QV_TRY(call.required_value("args"));
-    auto args = json::decode_struct<UniverseStatsArgs>(*value, "UniverseStatsArgs",
-        json::StructOptions(json::ArrayForm::Allowed), json::field("rootPath", &UniverseStatsArgs::root_path));
+    auto const args = call.arg_read_by("args", [](Json const& value) {
+        return json::decode_struct<UniverseStatsArgs>(value, "UniverseStatsArgs",
+            json::StructOptions(json::ArrayForm::Allowed), json::field("rootPath", &UniverseStatsArgs::root_path));
+    });
     if (!args.has_value())
-        return std::unexpected(Json(call.wrap_error("args", args.error())));
+        return std::unexpected(Json(args.error()));
     // The body already runs on the blocking pool; a fault inside the walk
     // fails this command alone, worded as a failed join of the walk.
     try {

@@ -5,10 +5,12 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "platform/app_dirs.h"
 #include "test_dirs.h"
 
 using nlohmann::json;
@@ -27,12 +29,12 @@ struct CliRun {
     std::vector<json> lines;
 };
 
-CliRun run_cli(quorval::test::TempHome const& home, std::string const& input)
+CliRun run_cli(quorval::test::TempHome const& home, std::string const& input, std::string const& environment = "")
 {
     auto const in = home.root() / "in.jsonl";
     auto const out = home.root() / "out.jsonl";
     std::ofstream(in) << input;
-    std::string const command = std::string(QV_CLI_PATH) + " < " + in.string() + " > " + out.string() + " 2>/dev/null";
+    std::string const command = environment + " " + QV_CLI_PATH + " < " + in.string() + " > " + out.string() + " 2>/dev/null";
     int const status = std::system(command.c_str());
     CliRun run { status, {} };
     std::istringstream lines(read_file(out));
@@ -148,6 +150,101 @@ TEST(Cli, SkipsALineLongerThanItReads)
     EXPECT_EQ(run.lines[0],
         (json { { "id", nullptr }, { "error", "the line is longer than 268435456 bytes (256 MiB) and was not read" } }));
     EXPECT_EQ(run.lines[1], (json { { "id", 2 }, { "ok", json::array() } }));
+}
+
+// Every request that names a credential through a NUL byte, an ancestor, a
+// sandboxed browser's profile or an over-long path is refused, and nothing
+// in the home folder is read, written, moved or deleted.
+TEST(Cli, RefusesPathsThatWouldReachCredentials)
+{
+    quorval::test::TempHome home;
+    auto const h = home.root() / "home";
+    std::map<std::filesystem::path, std::string> const files = {
+        { h / ".ssh/id_rsa", "KEY" },
+        { h / ".bashrc", "RC" },
+        { h / ".config/google-chrome/Default/Login Data", "LOGINS" },
+        { h / ".mozilla/firefox/p/logins.json", "FIREFOX" },
+        { h / "snap/chromium/common/chromium/Default/Login Data", "SNAP" },
+        { h / ".var/app/com.google.Chrome/config/google-chrome/Default/Login Data", "FLATPAK" },
+        { h / "notes.md", "NOTES" },
+    };
+    for (auto const& [path, text] : files) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    }
+    auto const nul = [](std::filesystem::path const& p) { return p.string() + std::string(1, '\0'); };
+    std::string const huge = "/" + std::string(16u << 20, 'a');
+    json const requests[] = {
+        { { "cmd", "fs_read_text" }, { "args", { { "filePath", nul(h / ".ssh") + "/id_rsa" } } } },
+        { { "cmd", "fs_read_binary" }, { "args", { { "filePath", nul(h / ".ssh") + "/id_rsa" } } } },
+        { { "cmd", "fs_write_text" }, { "args", { { "filePath", nul(h / ".ssh") + "/authorized_keys" }, { "contents", "x" } } } },
+        { { "cmd", "fs_write_binary" }, { "args", { { "filePath", nul(h / ".bashrc") }, { "data", { 1 } } } } },
+        { { "cmd", "fs_rename" }, { "args", { { "oldPath", nul(h / ".ssh") }, { "newPath", h / "moved" } } } },
+        { { "cmd", "fs_trash" }, { "args", { { "targetPath", nul(h / ".ssh") } } } },
+        { { "cmd", "fs_create_file" }, { "args", { { "filePath", nul(h / ".ssh") + "/new" } } } },
+        { { "cmd", "fs_ensure_dir" }, { "args", { { "dirPath", nul(h / ".ssh") + "/new" } } } },
+        { { "cmd", "fs_list_dir" }, { "args", { { "dirPath", nul(h / ".ssh") } } } },
+        { { "cmd", "fs_watch" }, { "args", { { "filePath", nul(h / ".bashrc") } } } },
+        { { "cmd", "universe_lock_acquire" }, { "args", { { "rootPath", nul(h / ".bashrc") }, { "force", true } } } },
+        { { "cmd", "universe_lock_release" }, { "args", { { "rootPath", nul(h / ".bashrc") } } } },
+        { { "cmd", "universe_settings_get" }, { "args", { { "args", json::array({ nul(h / ".bashrc") }) } } } },
+        { { "cmd", "universe_stats_get" }, { "args", { { "args", json::array({ nul(h / ".ssh") }) } } } },
+        { { "cmd", "workspace_watch" }, { "args", { { "rootPath", nul(h / ".ssh") } } } },
+        { { "cmd", "app_set_last_root" }, { "args", { { "rootPath", nul(h / ".bashrc") } } } },
+        { { "cmd", "fs_rename" }, { "args", { { "oldPath", h / ".config" }, { "newPath", h / "config-moved" } } } },
+        { { "cmd", "fs_rename" }, { "args", { { "oldPath", h / "snap" }, { "newPath", h / "snap-moved" } } } },
+        { { "cmd", "fs_trash" }, { "args", { { "targetPath", h } } } },
+        { { "cmd", "fs_trash" }, { "args", { { "targetPath", h / ".mozilla" } } } },
+        { { "cmd", "fs_trash" }, { "args", { { "targetPath", h / ".var" } } } },
+        { { "cmd", "fs_read_text" }, { "args", { { "filePath", h / "snap/chromium/common/chromium/Default/Login Data" } } } },
+        { { "cmd", "fs_read_text" },
+            { "args", { { "filePath", h / ".var/app/com.google.Chrome/config/google-chrome/Default/Login Data" } } } },
+        { { "cmd", "fs_write_text" },
+            { "args", { { "filePath", h / ".var/app/com.google.Chrome/config/google-chrome/Default/Login Data" },
+                          { "contents", "x" } } } },
+        { { "cmd", "fs_read_text" }, { "args", { { "filePath", huge } } } },
+        { { "cmd", "universe_lock_acquire" }, { "args", { { "rootPath", huge }, { "force", true } } } },
+    };
+    std::string input;
+    for (std::size_t i = 0; i < std::size(requests); ++i) {
+        auto request = requests[i];
+        request["id"] = i;
+        input += request.dump() + "\n";
+    }
+    auto const started = std::chrono::steady_clock::now();
+    auto const run = run_cli(home, input);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    for (std::size_t i = 0; i < std::size(requests); ++i) {
+        SCOPED_TRACE(requests[i]["cmd"].get<std::string>() + " #" + std::to_string(i));
+        auto const* line = answer_for(run, i);
+        ASSERT_NE(line, nullptr);
+        EXPECT_TRUE(line->contains("error")) << line->dump().substr(0, 300);
+    }
+    for (auto const& [path, text] : files) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(read_file(path), text);
+    }
+    for (char const* absent : { "moved", "config-moved", "snap-moved", ".ssh/authorized_keys", ".ssh/new" })
+        EXPECT_FALSE(std::filesystem::exists(h / absent)) << absent;
+    EXPECT_FALSE(std::filesystem::exists(home.data() / "Trash"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(h / ".ssh"), {}), 1);
+}
+
+TEST(Cli, ARelativeHomeStillGuardsTheAccountsHome)
+{
+    auto const account = quorval::platform::account_home();
+    ASSERT_TRUE(account.has_value());
+    quorval::test::TempHome home;
+    // A file that is not there: a guard that let the read through would
+    // answer that it is missing instead.
+    auto const key = std::filesystem::path(*account) / ".ssh" / "quorval-test-absent-key";
+    for (char const* variable : { "HOME=relative/home", "HOME=", "-u HOME" }) {
+        SCOPED_TRACE(variable);
+        auto const run = run_cli(home, json { { "id", 1 }, { "cmd", "fs_read_text" }, { "args", { { "filePath", key } } } }.dump() + "\n",
+            std::string("env ") + variable);
+        ASSERT_EQ(run.lines.size(), 1u);
+        EXPECT_EQ(run.lines[0], (json { { "id", 1 }, { "error", "access denied: path is a protected credential location" } }));
+    }
 }
 
 TEST(Program, StartsHeadlessLogsAndExitsInOrderOnSigterm)

@@ -6,6 +6,7 @@
 #include "app_state.h"
 #include "base/log.h"
 #include "base/log_output.h"
+#include "base/path_text.h"
 #include "base/runtime.h"
 #include "command_table.h"
 #include "commands/import_bridge.h"
@@ -368,6 +369,41 @@ TEST_F(DispatcherTest, PathsAndIdsAreCheckedBeforeAnyBodyRuns)
     EXPECT_EQ(call("paper_get", Json { { "args", { { "rootPath", "/u" }, { "paperId", nul } } } }).second,
         failure("invalid args `args` for command `paper_get`: `paperId` contains a NUL character"));
     EXPECT_FALSE(ran);
+}
+
+TEST_F(DispatcherTest, EveryCommandRefusesAPathOrIdItCannotUse)
+{
+    std::string const nul("/u\0", 3);
+    std::string const huge(kMaxPathBytes + 1, 'a');
+    std::size_t checked = 0;
+    for (auto const& spec : all_commands()) {
+        for (auto const& param : spec.params()) {
+            if (param.kind != ParamKind::Required && param.kind != ParamKind::Optional)
+                continue;
+            auto const kind = argument_kind(param.key);
+            std::string const name(spec.name);
+            std::string const key(param.key);
+            SCOPED_TRACE(name + " " + key);
+            if (param.key == "args") {
+                auto [ok, value] = call(name, Json { { "args", { { "rootPath", nul } } } });
+                EXPECT_FALSE(ok);
+                EXPECT_EQ(value, failure("invalid args `args` for command `" + name + "`: `rootPath` contains a NUL character"));
+                ++checked;
+            } else if (kind != ArgumentKind::Other) {
+                std::string const what = kind == ArgumentKind::Path ? "the path" : "the id";
+                EXPECT_EQ(call(name, Json { { key, nul } }),
+                    std::make_pair(false,
+                        failure("invalid args `" + key + "` for command `" + name + "`: " + what + " contains a NUL character")));
+                auto const [ok, value] = call(name, Json { { key, huge } });
+                EXPECT_FALSE(ok);
+                EXPECT_NE(value.get<std::string>().find(what + " is 4096 bytes long"), std::string::npos) << value;
+                ++checked;
+            }
+        }
+    }
+    // The table has well over a hundred such arguments; a rule that stopped
+    // matching them would show here.
+    EXPECT_GT(checked, 150u);
 }
 
 } // namespace

@@ -39,25 +39,15 @@ Result<SettingsSetArgs> decode_set_args(Json const& value)
             [](Json const& settings) { return universe_settings_from_json(settings); }));
 }
 
-template <class T>
-Result<T> args_of(CommandCall& call, Result<T> (*decode)(Json const&))
-{
-    Json const* value = QV_TRY(call.required_value("args"));
-    auto decoded = decode(*value);
-    if (!decoded)
-        return std::unexpected(call.wrap_error("args", decoded.error()));
-    return std::move(decoded).value();
-}
-
 Reply settings_get(CommandCall& call)
 {
-    auto args = QV_TRY(args_of(call, decode_get_args));
+    auto args = QV_TRY(call.arg_read_by("args", decode_get_args));
     return universe_settings_to_json(load_universe_settings_blocking(args.rootPath));
 }
 
 Reply settings_set(CommandCall& call)
 {
-    auto args = QV_TRY(args_of(call, decode_set_args));
+    auto args = QV_TRY(call.arg_read_by("args", decode_set_args));
     QV_TRY(save_universe_settings_blocking(args.rootPath, args.settings));
 
     if (auto refresher = readme_refresher_for_root(args.rootPath)) {

@@ -438,9 +438,9 @@ public:
             errno = 0;
             dirent const* entry = ::readdir(dir.get());
             if (entry == nullptr) {
-                if (errno != 0)
+                if (int const error = errno; error != 0)
                     log::debug(kSweepLogTarget, "could not list a folder while sweeping temporary files",
-                        { { "path", path.string() }, { "error", os_error(errno).text() } });
+                        { { "path", path.string() }, { "error", os_error(error).text() } });
                 return;
             }
             std::string_view const name = entry->d_name;
@@ -518,11 +518,12 @@ private:
                 { { "path", path.string() }, { "pid", pid } });
             return;
         }
-        if (errno == ENOENT)
+        int const error = errno;
+        if (error == ENOENT)
             return; // Another sweep took it first.
         ++m_report.failed;
         log::warn(kSweepLogTarget, "could not remove a temporary file left by a killed writer",
-            { { "path", path.string() }, { "error", os_error(errno).text() } });
+            { { "path", path.string() }, { "error", os_error(error).text() } });
     }
 
     void descend(int dir_fd, fs::path const& path, char const* name, int depth_left)
@@ -535,9 +536,10 @@ private:
         // tree even when a folder is swapped for a link after it was listed.
         int const child = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child < 0) {
-            if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+            // A folder gone or swapped for a link since it was listed is simply not there.
+            if (int const error = errno; error != ENOENT && error != ENOTDIR && error != ELOOP)
                 log::debug(kSweepLogTarget, "could not open a folder while sweeping temporary files",
-                    { { "path", path.string() }, { "error", os_error(errno).text() } });
+                    { { "path", path.string() }, { "error", os_error(error).text() } });
             return;
         }
         folder(child, path, depth_left - 1);
@@ -571,8 +573,9 @@ LeftoverSweep remove_temp_leftovers_in_tree(fs::path const& root, SweepLimits co
 {
     int const fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
+        int const error = errno;
         log::warn(kSweepLogTarget, "could not open a folder to sweep its temporary files",
-            { { "path", root.string() }, { "error", os_error(errno).text() } });
+            { { "path", root.string() }, { "error", os_error(error).text() } });
         return {};
     }
     Sweep sweep(limits, std::nullopt);

@@ -4,8 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.h"
+#include "commands/all.h"
+#include "commands/services.h"
 #include "commands/mcp_server.h"
-#include "dispatcher.h"
+#include "dispatch/dispatcher.h"
 #include "shell/memory_shell.h"
 
 using namespace quorval;
@@ -16,7 +18,7 @@ static void DispatchSyncCommand(benchmark::State& state)
     app.manage(std::make_shared<McpServer>());
     rt::Runtime runtime(rt::Runtime::Options { .workers = 1 });
     Dispatcher dispatcher(runtime);
-    register_all_commands(dispatcher);
+    register_all_commands(dispatcher, CommandServices::process());
     Json const args = Json::parse(R"({"id":"call-1","ok":true,"payload":"{\"text\":\"done\"}"})");
     std::size_t answered = 0;
     for (auto _ : state) {

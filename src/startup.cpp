@@ -21,7 +21,9 @@
 #include "setup.h"
 #include "terminal/terminals.h"
 #include "windows/app_windows.h"
-#include "dispatcher.h"
+#include "commands/all.h"
+#include "commands/services.h"
+#include "dispatch/dispatcher.h"
 #include "platform/app_dirs.h"
 #include "shell/facilities.h"
 #include "shell/ipc.h"
@@ -112,7 +114,7 @@ std::shared_ptr<App> prepare_shell(shell::Shell& shell, rt::Runtime& runtime)
     auto app = std::make_shared<App>();
     app->runtime = &runtime;
     app->dispatcher = std::make_shared<Dispatcher>(runtime);
-    register_all_commands(*app->dispatcher);
+    register_all_commands(*app->dispatcher, CommandServices::process());
 
     using shell::Facility;
     auto single_instance = facility(Facility::SingleInstance);

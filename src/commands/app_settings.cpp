@@ -2,7 +2,7 @@
 
 #include "base/json_strict.h"
 #include "base/json_write.h"
-#include "dispatcher.h"
+#include "dispatch/dispatcher.h"
 #include "settings/app_settings.h"
 
 #include <optional>
@@ -102,14 +102,14 @@ static Reply app_has_workspace_state(CommandCall& call)
 
 void register_app_settings_commands(Dispatcher& dispatcher)
 {
-    dispatcher.set_handler("app_get_prefs", app_get_prefs);
-    dispatcher.set_handler("app_set_prefs", app_set_prefs);
-    dispatcher.set_handler("app_get_last_root", app_get_last_root);
-    dispatcher.set_handler("app_set_last_root", app_set_last_root);
-    dispatcher.set_handler("app_clear_last_root", app_clear_last_root);
-    dispatcher.set_handler("app_get_root_bookmark", app_get_root_bookmark);
-    dispatcher.set_handler("app_set_root_bookmark", app_set_root_bookmark);
-    dispatcher.set_handler("app_has_workspace_state", app_has_workspace_state);
+    dispatcher.set_handler(CommandId::app_get_prefs, app_get_prefs);
+    dispatcher.set_handler(CommandId::app_set_prefs, app_set_prefs);
+    dispatcher.set_handler(CommandId::app_get_last_root, app_get_last_root);
+    dispatcher.set_handler(CommandId::app_set_last_root, app_set_last_root);
+    dispatcher.set_handler(CommandId::app_clear_last_root, app_clear_last_root);
+    dispatcher.set_handler(CommandId::app_get_root_bookmark, app_get_root_bookmark);
+    dispatcher.set_handler(CommandId::app_set_root_bookmark, app_set_root_bookmark);
+    dispatcher.set_handler(CommandId::app_has_workspace_state, app_has_workspace_state);
 }
 
 } // namespace quorval

@@ -9,7 +9,7 @@
 #include "base/json_record.h"
 #include "base/json_value.h"
 #include "base/log.h"
-#include "dispatcher.h"
+#include "dispatch/dispatcher.h"
 #include "shell/shell.h"
 #include "windows/app_windows.h"
 
@@ -353,20 +353,20 @@ static Reply app_quit(CommandCall& call)
 
 void register_app_window_commands(Dispatcher& dispatcher)
 {
-    dispatcher.set_handler("app_capabilities", app_capabilities);
-    dispatcher.set_handler("app_documents_dir", app_documents_dir);
-    dispatcher.set_handler("app_memory_usage", app_memory_usage);
-    dispatcher.set_handler("app_open_new_window", app_open_new_window);
-    dispatcher.set_handler("app_open_seeded_window", app_open_seeded_window);
-    dispatcher.set_handler("app_platform", app_platform);
-    dispatcher.set_handler("app_quit", app_quit);
-    dispatcher.set_handler("set_native_appearance", set_native_appearance);
-    dispatcher.set_handler("window_mica_state", window_mica_state);
-    dispatcher.set_handler("window_scrollbars_always_visible", window_scrollbars_always_visible);
-    dispatcher.set_handler("window_set_maximize_button_rect", window_set_maximize_button_rect);
-    dispatcher.set_handler("window_set_mica", window_set_mica);
-    dispatcher.set_handler("window_take_fresh", window_take_fresh);
-    dispatcher.set_handler("windows_build_number", windows_build_number);
+    dispatcher.set_handler(CommandId::app_capabilities, app_capabilities);
+    dispatcher.set_handler(CommandId::app_documents_dir, app_documents_dir);
+    dispatcher.set_handler(CommandId::app_memory_usage, app_memory_usage);
+    dispatcher.set_handler(CommandId::app_open_new_window, app_open_new_window);
+    dispatcher.set_handler(CommandId::app_open_seeded_window, app_open_seeded_window);
+    dispatcher.set_handler(CommandId::app_platform, app_platform);
+    dispatcher.set_handler(CommandId::app_quit, app_quit);
+    dispatcher.set_handler(CommandId::set_native_appearance, set_native_appearance);
+    dispatcher.set_handler(CommandId::window_mica_state, window_mica_state);
+    dispatcher.set_handler(CommandId::window_scrollbars_always_visible, window_scrollbars_always_visible);
+    dispatcher.set_handler(CommandId::window_set_maximize_button_rect, window_set_maximize_button_rect);
+    dispatcher.set_handler(CommandId::window_set_mica, window_set_mica);
+    dispatcher.set_handler(CommandId::window_take_fresh, window_take_fresh);
+    dispatcher.set_handler(CommandId::windows_build_number, windows_build_number);
 }
 
 } // namespace quorval

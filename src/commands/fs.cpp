@@ -5,7 +5,7 @@
 #include "base/text_encoding.h"
 #include "base/unique_fd.h"
 #include "commands/fs_watch.h"
-#include "dispatcher.h"
+#include "dispatch/dispatcher.h"
 #include "platform/app_dirs.h"
 #include "platform/trash.h"
 
@@ -593,16 +593,16 @@ static Reply fs_trash(CommandCall& call)
 
 void register_fs_commands(Dispatcher& dispatcher)
 {
-    dispatcher.set_handler("fs_read_text", fs_read_text);
-    dispatcher.set_handler("fs_read_binary", fs_read_binary);
-    dispatcher.set_handler("fs_write_text", fs_write_text);
-    dispatcher.set_handler("fs_write_binary", fs_write_binary);
-    dispatcher.set_handler("fs_exists", fs_exists);
-    dispatcher.set_handler("fs_create_file", fs_create_file);
-    dispatcher.set_handler("fs_create_dir", fs_create_dir);
-    dispatcher.set_handler("fs_ensure_dir", fs_ensure_dir);
-    dispatcher.set_handler("fs_rename", fs_rename);
-    dispatcher.set_handler("fs_trash", fs_trash);
+    dispatcher.set_handler(CommandId::fs_read_text, fs_read_text);
+    dispatcher.set_handler(CommandId::fs_read_binary, fs_read_binary);
+    dispatcher.set_handler(CommandId::fs_write_text, fs_write_text);
+    dispatcher.set_handler(CommandId::fs_write_binary, fs_write_binary);
+    dispatcher.set_handler(CommandId::fs_exists, fs_exists);
+    dispatcher.set_handler(CommandId::fs_create_file, fs_create_file);
+    dispatcher.set_handler(CommandId::fs_create_dir, fs_create_dir);
+    dispatcher.set_handler(CommandId::fs_ensure_dir, fs_ensure_dir);
+    dispatcher.set_handler(CommandId::fs_rename, fs_rename);
+    dispatcher.set_handler(CommandId::fs_trash, fs_trash);
     register_fs_tree_commands(dispatcher);
 }
 

@@ -3,7 +3,7 @@
 #include "commands/fs.h"
 
 #include "base/text_encoding.h"
-#include "dispatcher.h"
+#include "dispatch/dispatcher.h"
 #include "universe/dir_tree.h"
 
 #include <dirent.h>
@@ -131,8 +131,8 @@ static Reply fs_list_dir_tree(CommandCall& call)
 
 void register_fs_tree_commands(Dispatcher& dispatcher)
 {
-    dispatcher.set_handler("fs_list_dir", fs_list_dir);
-    dispatcher.set_handler("fs_list_dir_tree", fs_list_dir_tree);
+    dispatcher.set_handler(CommandId::fs_list_dir, fs_list_dir);
+    dispatcher.set_handler(CommandId::fs_list_dir_tree, fs_list_dir_tree);
 }
 
 } // namespace quorval

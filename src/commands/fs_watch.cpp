@@ -1,9 +1,10 @@
 #include "commands/fs_watch.h"
 
 #include "base/base64.h"
+#include "commands/services.h"
 
 #include "base/env.h"
-#include "dispatcher.h"
+#include "dispatch/dispatcher.h"
 #include "platform/app_dirs.h"
 #include "platform/fs_watcher.h"
 #include "shell/shell.h"
@@ -256,29 +257,24 @@ Result<fs::path> DroppedFileStaging::stage(std::string_view name, std::string_vi
 // ---------------------------------------------------------------------------
 // Commands
 
-void register_fs_watch_commands(Dispatcher& dispatcher, FileWatches& watches, DroppedFileStaging& staging)
+void register_fs_watch_commands(Dispatcher& dispatcher, CommandServices const& services)
 {
-    dispatcher.set_handler("fs_watch", [&watches](CommandCall& call) -> Reply {
+    dispatcher.set_handler(CommandId::fs_watch, [watches = services.file_watches](CommandCall& call) -> Reply {
         auto file_path = QV_TRY(call.arg<std::string>("filePath"));
-        auto const id = QV_TRY(watches.watch(call.app(), file_path));
+        auto const id = QV_TRY(watches().watch(call.app(), file_path));
         return Json(id);
     });
-    dispatcher.set_handler("fs_unwatch", [&watches](CommandCall& call) -> Reply {
+    dispatcher.set_handler(CommandId::fs_unwatch, [watches = services.file_watches](CommandCall& call) -> Reply {
         auto const id = QV_TRY(call.arg<std::uint64_t>("id"));
-        watches.unwatch(id);
+        watches().unwatch(id);
         return Json(nullptr);
     });
-    dispatcher.set_handler("fs_stage_dropped_file", [&staging](CommandCall& call) -> Reply {
+    dispatcher.set_handler(CommandId::fs_stage_dropped_file, [staging = services.dropped_files](CommandCall& call) -> Reply {
         auto name = QV_TRY(call.arg<std::string>("name"));
         auto data = QV_TRY(call.arg<std::string>("dataBase64"));
-        auto const file = QV_TRY(staging.stage(name, data));
+        auto const file = QV_TRY(staging().stage(name, data));
         return Json(file.string());
     });
-}
-
-void register_fs_watch_commands(Dispatcher& dispatcher)
-{
-    register_fs_watch_commands(dispatcher, FileWatches::process(), DroppedFileStaging::process());
 }
 
 } // namespace quorval

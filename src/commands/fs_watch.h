@@ -18,6 +18,7 @@
 namespace quorval {
 
 class Dispatcher;
+struct CommandServices;
 namespace shell {
 class Shell;
 }
@@ -99,8 +100,7 @@ private:
 };
 
 /// Installs `fs_watch`, `fs_unwatch` and `fs_stage_dropped_file` on the
-/// given registry and staging (the process's unless a test hands in its own).
-void register_fs_watch_commands(Dispatcher& dispatcher, FileWatches& watches, DroppedFileStaging& staging);
-void register_fs_watch_commands(Dispatcher& dispatcher);
+/// services' watch registry and staging.
+void register_fs_watch_commands(Dispatcher& dispatcher, CommandServices const& services);
 
 } // namespace quorval

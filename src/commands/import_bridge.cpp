@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/url.h"
-#include "dispatcher.h"
+#include "dispatch/dispatcher.h"
 #include "shell/shell.h"
 #include "universe/app_settings_access.h"
 
@@ -171,8 +171,8 @@ static Reply browser_extension_status(CommandCall&)
 
 void register_import_bridge_commands(Dispatcher& dispatcher)
 {
-    dispatcher.set_handler("import_bridge_take_pending", import_bridge_take_pending);
-    dispatcher.set_handler("browser_extension_status", browser_extension_status);
+    dispatcher.set_handler(CommandId::import_bridge_take_pending, import_bridge_take_pending);
+    dispatcher.set_handler(CommandId::browser_extension_status, browser_extension_status);
 }
 
 } // namespace quorval

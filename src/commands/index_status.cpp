@@ -3,7 +3,7 @@
 #include "base/json_value.h"
 #include "db/index_db.h"
 #include "db/migrations.h"
-#include "dispatcher.h"
+#include "dispatch/dispatcher.h"
 
 #include <nlohmann/json.hpp>
 
@@ -34,7 +34,7 @@ static Reply db_migration_status(CommandCall& call)
 
 void register_index_status_commands(Dispatcher& dispatcher)
 {
-    dispatcher.set_handler("db_migration_status", db_migration_status);
+    dispatcher.set_handler(CommandId::db_migration_status, db_migration_status);
 }
 
 } // namespace quorval

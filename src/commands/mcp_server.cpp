@@ -1,7 +1,7 @@
 #include "commands/mcp_server.h"
 
 #include "base/log.h"
-#include "dispatcher.h"
+#include "dispatch/dispatcher.h"
 
 namespace quorval {
 
@@ -47,8 +47,8 @@ static Reply mcp_deliver_result(CommandCall& call)
 
 void register_mcp_server_commands(Dispatcher& dispatcher)
 {
-    dispatcher.set_handler("mcp_stop", mcp_stop);
-    dispatcher.set_handler("mcp_deliver_result", mcp_deliver_result);
+    dispatcher.set_handler(CommandId::mcp_stop, mcp_stop);
+    dispatcher.set_handler(CommandId::mcp_deliver_result, mcp_deliver_result);
 }
 
 } // namespace quorval

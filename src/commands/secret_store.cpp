@@ -1,6 +1,6 @@
 #include "commands/secret_store.h"
 
-#include "dispatcher.h"
+#include "dispatch/dispatcher.h"
 #include "platform/credential_store.h"
 
 namespace quorval {
@@ -32,9 +32,9 @@ static Reply secret_store_delete(CommandCall& call)
 
 void register_secret_store_commands(Dispatcher& dispatcher)
 {
-    dispatcher.set_handler("secret_store_get", secret_store_get);
-    dispatcher.set_handler("secret_store_set", secret_store_set);
-    dispatcher.set_handler("secret_store_delete", secret_store_delete);
+    dispatcher.set_handler(CommandId::secret_store_get, secret_store_get);
+    dispatcher.set_handler(CommandId::secret_store_set, secret_store_set);
+    dispatcher.set_handler(CommandId::secret_store_delete, secret_store_delete);
 }
 
 } // namespace quorval

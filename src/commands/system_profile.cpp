@@ -1,7 +1,8 @@
 #include "commands/system_profile.h"
 
 #include "base/clock.h"
-#include "dispatcher.h"
+#include "commands/services.h"
+#include "dispatch/dispatcher.h"
 
 #include <string>
 #include <utility>
@@ -26,17 +27,12 @@ static Reply universe_disk_usage(CommandCall& call, universe::DiskUsageBounds bo
     return disk_usage_json(usage);
 }
 
-void register_system_profile_commands(Dispatcher& dispatcher, universe::DiskUsageBounds bounds,
-    std::shared_ptr<rt::Clock> clock)
+void register_system_profile_commands(Dispatcher& dispatcher, CommandServices const& services)
 {
-    dispatcher.set_handler("universe_disk_usage", [bounds, clock = std::move(clock)](CommandCall& call) {
-        return universe_disk_usage(call, bounds, *clock);
-    });
-}
-
-void register_system_profile_commands(Dispatcher& dispatcher)
-{
-    register_system_profile_commands(dispatcher, universe::DiskUsageBounds {}, rt::system_clock());
+    dispatcher.set_handler(CommandId::universe_disk_usage,
+        [bounds = services.disk_usage_bounds, clock = services.clock](CommandCall& call) {
+            return universe_disk_usage(call, bounds, *clock);
+        });
 }
 
 } // namespace quorval

@@ -2,22 +2,13 @@
 // footprint; for now the disk usage of a universe folder.
 #pragma once
 
-#include "universe/disk_usage.h"
-
-#include <memory>
-
 namespace quorval {
 
 class Dispatcher;
+struct CommandServices;
 
-namespace rt {
-class Clock;
-}
-
-/// Installs `universe_disk_usage`, walking within `bounds` on `clock`.
-void register_system_profile_commands(Dispatcher& dispatcher, universe::DiskUsageBounds bounds,
-    std::shared_ptr<rt::Clock> clock);
-/// The same with the real bounds and the real clock.
-void register_system_profile_commands(Dispatcher& dispatcher);
+/// Installs `universe_disk_usage`, walking within the services' bounds on
+/// their clock.
+void register_system_profile_commands(Dispatcher& dispatcher, CommandServices const& services);
 
 } // namespace quorval

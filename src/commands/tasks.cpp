@@ -1,6 +1,6 @@
 #include "commands/tasks.h"
 
-#include "dispatcher.h"
+#include "dispatch/dispatcher.h"
 #include "tasks/task_registry.h"
 
 namespace quorval {
@@ -22,8 +22,8 @@ static Reply task_cancel(CommandCall& call)
 
 void register_task_commands(Dispatcher& dispatcher)
 {
-    dispatcher.set_handler("task_list", task_list);
-    dispatcher.set_handler("task_cancel", task_cancel);
+    dispatcher.set_handler(CommandId::task_list, task_list);
+    dispatcher.set_handler(CommandId::task_cancel, task_cancel);
 }
 
 } // namespace quorval

@@ -1,7 +1,8 @@
 #include "commands/universe_picker.h"
 
 #include "base/json_record.h"
-#include "dispatcher.h"
+#include "commands/services.h"
+#include "dispatch/dispatcher.h"
 #include "universe/stats.h"
 
 #include <exception>
@@ -55,17 +56,12 @@ static Reply universe_stats_get(CommandCall& call, std::uint64_t entry_limit)
     }
 }
 
-void register_universe_picker_commands(Dispatcher& dispatcher, std::uint64_t stats_entry_limit)
+void register_universe_picker_commands(Dispatcher& dispatcher, CommandServices const& services)
 {
-    dispatcher.set_handler("universe_pick_folder", universe_pick_folder);
-    dispatcher.set_handler("universe_resolve_bookmark", universe_resolve_bookmark);
-    dispatcher.set_handler("universe_stats_get",
-        [stats_entry_limit](CommandCall& call) { return universe_stats_get(call, stats_entry_limit); });
-}
-
-void register_universe_picker_commands(Dispatcher& dispatcher)
-{
-    register_universe_picker_commands(dispatcher, universe::kStatsEntryLimit);
+    dispatcher.set_handler(CommandId::universe_pick_folder, universe_pick_folder);
+    dispatcher.set_handler(CommandId::universe_resolve_bookmark, universe_resolve_bookmark);
+    dispatcher.set_handler(CommandId::universe_stats_get,
+        [limit = services.stats_entry_limit](CommandCall& call) { return universe_stats_get(call, limit); });
 }
 
 } // namespace quorval

@@ -2,15 +2,14 @@
 // bookmarks, which this platform does without, and the universe statistics.
 #pragma once
 
-#include <cstdint>
-
 namespace quorval {
 
 class Dispatcher;
+struct CommandServices;
 
 /// Installs `universe_pick_folder`, `universe_resolve_bookmark` and
-/// `universe_stats_get`; the statistics walk handles at most `stats_entry_limit` entries.
-void register_universe_picker_commands(Dispatcher& dispatcher, std::uint64_t stats_entry_limit);
-void register_universe_picker_commands(Dispatcher& dispatcher);
+/// `universe_stats_get`; the statistics walk handles at most the services'
+/// `stats_entry_limit` entries.
+void register_universe_picker_commands(Dispatcher& dispatcher, CommandServices const& services);
 
 } // namespace quorval

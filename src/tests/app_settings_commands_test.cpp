@@ -5,7 +5,9 @@
 #include <sstream>
 
 #include "base/runtime.h"
-#include "dispatcher.h"
+#include "commands/all.h"
+#include "commands/services.h"
+#include "dispatch/dispatcher.h"
 #include "platform/credential_store.h"
 #include "settings/app_settings.h"
 #include "shell/memory_shell.h"
@@ -30,7 +32,7 @@ protected:
         : runtime(rt::Runtime::Options { .workers = 1 })
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
-        register_all_commands(*dispatcher);
+        register_all_commands(*dispatcher, CommandServices::process());
         test::route_invokes(app, dispatcher);
     }
 

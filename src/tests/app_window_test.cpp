@@ -19,7 +19,9 @@
 #include "base/log_output.h"
 #include "base/runtime.h"
 #include "commands/app_window.h"
-#include "dispatcher.h"
+#include "commands/all.h"
+#include "commands/services.h"
+#include "dispatch/dispatcher.h"
 #include "platform_facts.h"
 #include "shell/memory_shell.h"
 #include "test_dirs.h"
@@ -86,7 +88,7 @@ protected:
         , installed(facts)
     {
         forget_mica_decision_for_testing();
-        register_all_commands(*dispatcher);
+        register_all_commands(*dispatcher, CommandServices::process());
         app.manage(std::make_shared<FreshWindows>());
         test::route_invokes(app, dispatcher);
     }

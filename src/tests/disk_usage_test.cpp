@@ -9,7 +9,8 @@
 #include "base/clock.h"
 #include "base/runtime.h"
 #include "commands/system_profile.h"
-#include "dispatcher.h"
+#include "commands/services.h"
+#include "dispatch/dispatcher.h"
 #include "shell/memory_shell.h"
 #include "support/run_as_nobody.h"
 #include "support/text_files.h"
@@ -61,7 +62,10 @@ protected:
     void start(universe::DiskUsageBounds bounds = {}, std::shared_ptr<rt::Clock> clock = rt::system_clock())
     {
         dispatcher = std::make_shared<Dispatcher>(runtime);
-        register_system_profile_commands(*dispatcher, bounds, std::move(clock));
+        auto services = CommandServices::process();
+        services.disk_usage_bounds = bounds;
+        services.clock = std::move(clock);
+        register_system_profile_commands(*dispatcher, services);
         test::route_invokes(app, dispatcher);
     }
 

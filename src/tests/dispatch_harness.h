@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "dispatcher.h"
+#include "dispatch/dispatcher.h"
 #include "shell/memory_shell.h"
 
 namespace quorval::test {

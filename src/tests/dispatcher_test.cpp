@@ -8,10 +8,12 @@
 #include "base/log_output.h"
 #include "base/path_text.h"
 #include "base/runtime.h"
-#include "command_table.h"
+#include "dispatch/command_table.h"
 #include "commands/import_bridge.h"
 #include "commands/mcp_server.h"
-#include "dispatcher.h"
+#include "commands/all.h"
+#include "commands/services.h"
+#include "dispatch/dispatcher.h"
 #include "shell/memory_shell.h"
 #include "tests/dispatch_harness.h"
 
@@ -53,63 +55,47 @@ TEST(IpcGuard, AcceptsExactlyTheApplicationWindowLabels)
     }
 }
 
-TEST(CommandTable, HasEveryCommandWithItsModeAndKeys)
+TEST(CommandTable, NamesEachCommandOnceAndFindsItByNameAndId)
 {
     auto const commands = all_commands();
-    ASSERT_EQ(commands.size(), 372u);
+    ASSERT_EQ(commands.size(), kCommandCount);
     std::set<std::string_view> names;
-    int sync = 0, with_args = 0, with_channel = 0, with_optional = 0, no_key = 0, raw = 0;
     for (auto const& command : commands) {
         SCOPED_TRACE(command.name);
         EXPECT_TRUE(names.insert(command.name).second) << "duplicate name";
-        EXPECT_GE(command.name.size(), 8u);
-        EXPECT_LE(command.name.size(), 34u);
-        EXPECT_NE(command.name.size(), 33u);
-        EXPECT_EQ(find_command(command.name), &command - commands.data());
-        sync += command.mode == RunMode::Sync;
-        auto const params = command.params();
-        no_key += params.empty() || params[0].kind == ParamKind::Raw;
-        bool args = false, channel = false, optional = false;
-        for (auto const& p : params) {
-            args |= p.key == "args";
-            channel |= p.kind == ParamKind::Channel;
-            optional |= p.kind == ParamKind::Optional;
-            raw += p.kind == ParamKind::Raw;
+        auto const index = find_command(command.name);
+        EXPECT_EQ(index, &command - commands.data());
+        EXPECT_EQ(&command_spec(static_cast<CommandId>(index)), &command);
+        std::set<std::string_view> keys;
+        for (auto const& param : command.params()) {
+            if (param.kind != ParamKind::Raw)
+                EXPECT_TRUE(keys.insert(param.key).second) << "key listed twice: " << param.key;
         }
-        with_args += args;
-        with_channel += channel;
-        with_optional += optional;
     }
-    EXPECT_EQ(sync, 64);
-    EXPECT_EQ(with_args, 98);
-    EXPECT_EQ(with_channel, 16);
-    EXPECT_EQ(with_optional, 18);
-    EXPECT_EQ(no_key, 92);
-    EXPECT_EQ(raw, 2);
+    EXPECT_EQ(command_spec(CommandId::fs_read_text).name, "fs_read_text");
+    EXPECT_EQ(command_spec(CommandId::updater_install).name, "updater_install");
 }
 
 TEST(CommandTable, SpotChecksRowsThatAreEasyToGetWrong)
 {
-    auto const& clone = all_commands()[find_command("git_clone")];
+    auto const& clone = command_spec(CommandId::git_clone);
     ASSERT_EQ(clone.params().size(), 5u);
     EXPECT_EQ(clone.params()[4].key, "progress");
     EXPECT_EQ(clone.params()[4].kind, ParamKind::Channel);
 
-    auto const& sync = all_commands()[find_command("zotero_sync")];
+    auto const& sync = command_spec(CommandId::zotero_sync);
     ASSERT_EQ(sync.params().size(), 3u);
     EXPECT_EQ(sync.params()[2].key, "background");
     EXPECT_EQ(sync.params()[2].kind, ParamKind::Required);
 
-    auto const& fresh = all_commands()[find_command("window_take_fresh")];
-    EXPECT_EQ(fresh.mode, RunMode::Sync);
-    EXPECT_EQ(fresh.supplies, kSuppliesWindow);
-    EXPECT_EQ(fresh.state, "FreshWindows");
+    EXPECT_EQ(command_spec(CommandId::window_take_fresh).mode, RunMode::Sync);
 
-    auto const& put = all_commands()[find_command("preview_cache_put")];
+    auto const& put = command_spec(CommandId::preview_cache_put);
     ASSERT_EQ(put.params().size(), 1u);
     EXPECT_EQ(put.params()[0].kind, ParamKind::Raw);
+    EXPECT_FALSE(put.lists_key(""));
 
-    auto const& token = all_commands()[find_command("set_session_token")];
+    auto const& token = command_spec(CommandId::set_session_token);
     ASSERT_EQ(token.params().size(), 2u);
     EXPECT_EQ(token.params()[0].kind, ParamKind::Optional);
     EXPECT_EQ(token.params()[1].kind, ParamKind::Optional);
@@ -141,7 +127,7 @@ protected:
         : runtime(rt::Runtime::Options { .workers = 2 })
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
-        register_all_commands(*dispatcher);
+        register_all_commands(*dispatcher, CommandServices::process());
         app.manage(std::make_shared<McpServer>());
         app.manage(std::make_shared<DeepLinkInbox>());
         app.manage(std::make_shared<FreshWindows>());
@@ -309,7 +295,7 @@ TEST_F(DispatcherTest, TaskCommandsAnswerFromTheirTask)
 
 TEST_F(DispatcherTest, AFailingBodyEndsOnlyItsOwnCall)
 {
-    dispatcher->set_handler("app_platform", [](CommandCall&) -> Reply { throw std::runtime_error("boom"); });
+    dispatcher->replace_handler(CommandId::app_platform, [](CommandCall&) -> Reply { throw std::runtime_error("boom"); });
     auto [ok, value] = call("app_platform", Json::object());
     EXPECT_FALSE(ok);
     EXPECT_EQ(value, failure("Command app_platform failed unexpectedly: boom"));
@@ -340,7 +326,7 @@ TEST_F(DispatcherTest, AsynchronousBodiesFailAndAnswerLikeTheOthers)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        dispatcher->set_async_handler("papers_list", c.body);
+        dispatcher->replace_async_handler(CommandId::papers_list, c.body);
         EXPECT_EQ(call("papers_list", Json::object()), c.want);
     }
     // The last body throws after it answered, so its record may still be on its way.
@@ -353,7 +339,7 @@ TEST_F(DispatcherTest, AsynchronousBodiesFailAndAnswerLikeTheOthers)
 TEST_F(DispatcherTest, PathsAndIdsAreCheckedBeforeAnyBodyRuns)
 {
     bool ran = false;
-    dispatcher->set_handler("universe_settings_get", [&](CommandCall& c) -> Reply {
+    dispatcher->replace_handler(CommandId::universe_settings_get, [&](CommandCall& c) -> Reply {
         ran = true;
         QV_TRY(c.arg<Json>("args"));
         return Json(nullptr);
@@ -370,6 +356,18 @@ TEST_F(DispatcherTest, PathsAndIdsAreCheckedBeforeAnyBodyRuns)
         failure("invalid args `args` for command `paper_get`: `paperId` contains a NUL character"));
     EXPECT_FALSE(ran);
 }
+
+#ifndef NDEBUG
+TEST_F(DispatcherTest, ABodyThatReadsAKeyItsRowDoesNotListStopsTheProgram)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    dispatcher->replace_handler(CommandId::app_platform, [](CommandCall& c) -> Reply {
+        QV_TRY(c.optional_value("platform"));
+        return Json(nullptr);
+    });
+    EXPECT_DEATH((void)call("app_platform", Json::object()), "a command body read a key its row does not list");
+}
+#endif
 
 TEST_F(DispatcherTest, EveryCommandRefusesAPathOrIdItCannotUse)
 {

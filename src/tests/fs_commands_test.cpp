@@ -9,7 +9,7 @@
 #include "base/runtime.h"
 #include "base/path_text.h"
 #include "commands/fs.h"
-#include "dispatcher.h"
+#include "dispatch/dispatcher.h"
 #include "platform/app_dirs.h"
 #include "shell/memory_shell.h"
 #include "support/text_files.h"

@@ -5,7 +5,7 @@
 
 #include "base/runtime.h"
 #include "commands/fs.h"
-#include "dispatcher.h"
+#include "dispatch/dispatcher.h"
 #include "shell/memory_shell.h"
 #include "tests/dispatch_harness.h"
 

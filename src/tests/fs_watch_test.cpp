@@ -4,7 +4,8 @@
 #include "base/base64.h"
 #include "base/runtime.h"
 #include "commands/fs_watch.h"
-#include "dispatcher.h"
+#include "commands/services.h"
+#include "dispatch/dispatcher.h"
 #include "platform/fs_watcher.h"
 #include "shell/memory_shell.h"
 #include "test_dirs.h"
@@ -208,7 +209,10 @@ protected:
         : runtime(rt::Runtime::Options { .workers = 1 })
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
-        register_fs_watch_commands(*dispatcher, *watches, staging);
+        auto services = CommandServices::process();
+        services.file_watches = [this]() -> FileWatches& { return *watches; };
+        services.dropped_files = [this]() -> DroppedFileStaging& { return staging; };
+        register_fs_watch_commands(*dispatcher, services);
         test::route_invokes(app, dispatcher);
         file = folder / "doc.md";
         write(file, "first");

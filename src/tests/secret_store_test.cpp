@@ -2,7 +2,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.h"
-#include "dispatcher.h"
+#include "commands/all.h"
+#include "commands/services.h"
+#include "dispatch/dispatcher.h"
 #include "platform/credential_store.h"
 #include "shell/memory_shell.h"
 #include "tests/dispatch_harness.h"
@@ -18,7 +20,7 @@ protected:
         : runtime(rt::Runtime::Options { .workers = 1 })
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
-        register_all_commands(*dispatcher);
+        register_all_commands(*dispatcher, CommandServices::process());
         test::route_invokes(app, dispatcher);
     }
 

@@ -4,7 +4,9 @@
 #include "base/clock.h"
 #include "base/json_write.h"
 #include "base/runtime.h"
-#include "dispatcher.h"
+#include "commands/all.h"
+#include "commands/services.h"
+#include "dispatch/dispatcher.h"
 #include "events/app_event_sink.h"
 #include "events/capturing_event_sink.h"
 #include "shell/memory_shell.h"
@@ -22,7 +24,7 @@ protected:
         : runtime(rt::Runtime::Options { .workers = 1 })
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
-        register_all_commands(*dispatcher);
+        register_all_commands(*dispatcher, CommandServices::process());
         test::route_invokes(app, dispatcher);
     }
 

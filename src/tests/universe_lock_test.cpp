@@ -17,7 +17,8 @@
 #include "base/clock.h"
 #include "base/log_output.h"
 #include "base/runtime.h"
-#include "dispatcher.h"
+#include "commands/services.h"
+#include "dispatch/dispatcher.h"
 #include "shell/memory_shell.h"
 #include "support/text_files.h"
 #include "tests/dispatch_harness.h"
@@ -85,6 +86,14 @@ protected:
     UniverseLocks locks;
     std::filesystem::path folder;
     std::string root;
+
+    // The program's services with this test's locks.
+    CommandServices services_with(UniverseLocks& test_locks)
+    {
+        auto services = CommandServices::process();
+        services.locks = [&test_locks]() -> UniverseLocks& { return test_locks; };
+        return services;
+    }
 };
 
 LockInfo holder(std::uint32_t pid, std::string host, std::optional<std::string> machine, std::int64_t heartbeat_age,
@@ -359,7 +368,7 @@ TEST_F(UniverseLockTest, ReleaseAtExitDeletesOnlyOurFilesAndStopsTheHeartbeats)
 TEST_F(UniverseLockTest, CommandsAnswerWithTheStatusRecord)
 {
     auto dispatcher = std::make_shared<Dispatcher>(runtime);
-    register_universe_lock_commands(*dispatcher, locks);
+    register_universe_lock_commands(*dispatcher, services_with(locks));
     shell::MemoryShell app;
     test::route_invokes(app, dispatcher);
     auto call = [&](std::string const& command, Json payload) {
@@ -410,7 +419,7 @@ std::filesystem::path killed_while_saving(std::filesystem::path const& file)
 TEST_F(UniverseLockTest, OpeningAUniverseSweepsWhatAKilledSaveLeftBehind)
 {
     auto dispatcher = std::make_shared<Dispatcher>(runtime);
-    register_universe_lock_commands(*dispatcher, locks);
+    register_universe_lock_commands(*dispatcher, services_with(locks));
     shell::MemoryShell app;
     test::route_invokes(app, dispatcher);
     auto acquire = [&](std::string const& universe) {

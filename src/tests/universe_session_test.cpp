@@ -8,7 +8,9 @@
 #include "base/clock.h"
 #include "base/log_output.h"
 #include "base/runtime.h"
-#include "dispatcher.h"
+#include "commands/all.h"
+#include "commands/services.h"
+#include "dispatch/dispatcher.h"
 #include "git/autocommit_loops.h"
 #include "menu/app_menu.h"
 #include "platform/credential_store.h"
@@ -45,9 +47,9 @@ protected:
           })
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
-        register_all_commands(*dispatcher);
-        register_universe_lock_commands(*dispatcher, locks);
-        register_universe_session_commands(*dispatcher, locks);
+        auto services = CommandServices::process();
+        services.locks = [this]() -> UniverseLocks& { return locks; };
+        register_all_commands(*dispatcher, services);
         app.manage(std::make_shared<AppMenuState>());
         EXPECT_TRUE(app.build(make_app_context()).has_value());
         test::route_invokes(app, dispatcher);

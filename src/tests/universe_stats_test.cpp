@@ -8,7 +8,8 @@
 #include "base/json_record.h"
 #include "base/runtime.h"
 #include "commands/universe_picker.h"
-#include "dispatcher.h"
+#include "commands/services.h"
+#include "dispatch/dispatcher.h"
 #include "shell/memory_shell.h"
 #include "support/run_as_nobody.h"
 #include "support/text_files.h"
@@ -44,7 +45,9 @@ protected:
     void start(std::uint64_t entry_limit = universe::kStatsEntryLimit)
     {
         dispatcher = std::make_shared<Dispatcher>(runtime);
-        register_universe_picker_commands(*dispatcher, entry_limit);
+        auto services = CommandServices::process();
+        services.stats_entry_limit = entry_limit;
+        register_universe_picker_commands(*dispatcher, services);
         test::route_invokes(app, dispatcher);
     }
 

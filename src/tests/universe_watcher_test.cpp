@@ -2,7 +2,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.h"
-#include "dispatcher.h"
+#include "commands/services.h"
+#include "dispatch/dispatcher.h"
 #include "platform/fs_watcher.h"
 #include "shell/memory_shell.h"
 #include "tests/dispatch_harness.h"
@@ -326,7 +327,10 @@ protected:
         : runtime(rt::Runtime::Options { .workers = 1 })
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
-        register_universe_watcher_commands(*dispatcher, *watchers, gate_lookup(log));
+        auto services = CommandServices::process();
+        services.universe_watchers = [this]() -> UniverseWatchers& { return *watchers; };
+        services.readme_gate = gate_lookup(log);
+        register_universe_watcher_commands(*dispatcher, services);
         test::route_invokes(app, dispatcher);
     }
     ~UniverseWatchCommands() override

@@ -1,8 +1,9 @@
 #include "universe/lock_commands.h"
 
 #include "base/atomic_file.h"
+#include "commands/services.h"
 #include "base/runtime.h"
-#include "dispatcher.h"
+#include "dispatch/dispatcher.h"
 #include "universe/universe_lock.h"
 
 namespace quorval::universe {
@@ -28,20 +29,12 @@ static Reply lock_release(CommandCall& call, UniverseLocks& locks)
     return Json(nullptr);
 }
 
-void register_universe_lock_commands(Dispatcher& dispatcher, UniverseLocks& locks)
+void register_universe_lock_commands(Dispatcher& dispatcher, CommandServices const& services)
 {
-    dispatcher.set_handler("universe_lock_acquire", [&locks](CommandCall& call) { return lock_acquire(call, locks); });
-    dispatcher.set_handler("universe_lock_release", [&locks](CommandCall& call) { return lock_release(call, locks); });
-}
-
-void register_universe_lock_commands(Dispatcher& dispatcher)
-{
-    // The process's locks are made at the first call, so a run that never
-    // opens a universe never reads or creates the machine-id file.
-    dispatcher.set_handler("universe_lock_acquire",
-        [](CommandCall& call) { return lock_acquire(call, UniverseLocks::process()); });
-    dispatcher.set_handler("universe_lock_release",
-        [](CommandCall& call) { return lock_release(call, UniverseLocks::process()); });
+    dispatcher.set_handler(CommandId::universe_lock_acquire,
+        [locks = services.locks](CommandCall& call) { return lock_acquire(call, locks()); });
+    dispatcher.set_handler(CommandId::universe_lock_release,
+        [locks = services.locks](CommandCall& call) { return lock_release(call, locks()); });
 }
 
 } // namespace quorval::universe

@@ -3,6 +3,7 @@
 
 namespace quorval {
 class Dispatcher;
+struct CommandServices;
 }
 
 namespace quorval::universe {
@@ -10,8 +11,7 @@ namespace quorval::universe {
 class UniverseLocks;
 
 /// Installs `universe_lock_acquire` and `universe_lock_release`, working on
-/// `locks` (this process's unless a test hands in its own).
-void register_universe_lock_commands(Dispatcher& dispatcher, UniverseLocks& locks);
-void register_universe_lock_commands(Dispatcher& dispatcher);
+/// the services' locks.
+void register_universe_lock_commands(Dispatcher& dispatcher, CommandServices const& services);
 
 } // namespace quorval::universe

@@ -4,7 +4,8 @@
 #include "base/json_write.h"
 #include "base/log.h"
 #include "base/runtime.h"
-#include "dispatcher.h"
+#include "commands/services.h"
+#include "dispatch/dispatcher.h"
 #include "git/autocommit_loops.h"
 #include "menu/app_menu.h"
 #include "universe/readme_refresher.h"
@@ -87,26 +88,15 @@ void close_universe(shell::Shell& app, std::string const& window_label, std::str
     locks.release(root);
 }
 
-void register_universe_session_commands(Dispatcher& dispatcher, UniverseLocks& locks)
+void register_universe_session_commands(Dispatcher& dispatcher, CommandServices const& services)
 {
-    dispatcher.set_handler("universe_close", [&locks](CommandCall& call) -> Reply {
+    dispatcher.set_handler(CommandId::universe_close, [locks = services.locks](CommandCall& call) -> Reply {
         auto root = QV_TRY(call.arg<std::string>("rootPath"));
-        close_universe(call.app(), call.window_label(), root, locks);
+        close_universe(call.app(), call.window_label(), root, locks());
         return Json(nullptr);
     });
-    dispatcher.set_handler("universe_settings_get", settings_get);
-    dispatcher.set_handler("universe_settings_set", settings_set);
-}
-
-void register_universe_session_commands(Dispatcher& dispatcher)
-{
-    dispatcher.set_handler("universe_close", [](CommandCall& call) -> Reply {
-        auto root = QV_TRY(call.arg<std::string>("rootPath"));
-        close_universe(call.app(), call.window_label(), root, UniverseLocks::process());
-        return Json(nullptr);
-    });
-    dispatcher.set_handler("universe_settings_get", settings_get);
-    dispatcher.set_handler("universe_settings_set", settings_set);
+    dispatcher.set_handler(CommandId::universe_settings_get, settings_get);
+    dispatcher.set_handler(CommandId::universe_settings_set, settings_set);
 }
 
 } // namespace quorval::universe

@@ -6,6 +6,7 @@
 
 namespace quorval {
 class Dispatcher;
+struct CommandServices;
 namespace shell {
 class Shell;
 }
@@ -24,7 +25,7 @@ void spawn_universe_activation(shell::Shell& app, std::string root);
 /// loop, README refresher, workspace flush, lock, in that order.
 void close_universe(shell::Shell& app, std::string const& window_label, std::string const& root, UniverseLocks& locks);
 
-void register_universe_session_commands(Dispatcher& dispatcher, UniverseLocks& locks);
-void register_universe_session_commands(Dispatcher& dispatcher);
+/// Installs the three commands, closing universes with the services' locks.
+void register_universe_session_commands(Dispatcher& dispatcher, CommandServices const& services);
 
 } // namespace quorval::universe

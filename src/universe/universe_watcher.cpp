@@ -2,7 +2,8 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
-#include "dispatcher.h"
+#include "commands/services.h"
+#include "dispatch/dispatcher.h"
 #include "shell/shell.h"
 #include "universe/readme_index.h"
 
@@ -270,17 +271,14 @@ static Reply workspace_unwatch(CommandCall& call, UniverseWatchers& watchers)
     return Json(nullptr);
 }
 
-void register_universe_watcher_commands(Dispatcher& dispatcher, UniverseWatchers& watchers, ReadmeGateLookup readme)
+void register_universe_watcher_commands(Dispatcher& dispatcher, CommandServices const& services)
 {
-    dispatcher.set_handler("workspace_watch",
-        [&watchers, readme = std::move(readme)](CommandCall& call) { return workspace_watch(call, watchers, readme); });
-    dispatcher.set_handler("workspace_unwatch",
-        [&watchers](CommandCall& call) { return workspace_unwatch(call, watchers); });
-}
-
-void register_universe_watcher_commands(Dispatcher& dispatcher, ReadmeGateLookup readme)
-{
-    register_universe_watcher_commands(dispatcher, UniverseWatchers::process(), std::move(readme));
+    dispatcher.set_handler(CommandId::workspace_watch,
+        [watchers = services.universe_watchers, readme = services.readme_gate](CommandCall& call) {
+            return workspace_watch(call, watchers(), readme);
+        });
+    dispatcher.set_handler(CommandId::workspace_unwatch,
+        [watchers = services.universe_watchers](CommandCall& call) { return workspace_unwatch(call, watchers()); });
 }
 
 } // namespace quorval::universe

@@ -21,6 +21,7 @@
 
 namespace quorval {
 class Dispatcher;
+struct CommandServices;
 namespace shell {
 class Shell;
 }
@@ -115,9 +116,8 @@ private:
     std::map<std::uint64_t, std::unique_ptr<platform::DebouncedWatcher>> m_watchers;
 };
 
-/// Installs `workspace_watch` and `workspace_unwatch` on `watchers` (the
-/// process's unless a test hands in its own).
-void register_universe_watcher_commands(Dispatcher& dispatcher, UniverseWatchers& watchers, ReadmeGateLookup readme);
-void register_universe_watcher_commands(Dispatcher& dispatcher, ReadmeGateLookup readme);
+/// Installs `workspace_watch` and `workspace_unwatch` on the services'
+/// watcher table and README gate.
+void register_universe_watcher_commands(Dispatcher& dispatcher, CommandServices const& services);
 
 } // namespace quorval::universe

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string_view>
 
-#include "command_call.h"
-#include "command_table.h"
+#include "dispatch/command_call.h"
+#include "dispatch/command_table.h"
 
 namespace quorval {
 namespace rt {
@@ -30,10 +30,16 @@ class Dispatcher {
 public:
     explicit Dispatcher(rt::Runtime& runtime);
 
-    /// Installs the body of a command of the table. Commands without a body
-    /// answer that they are not available in this build yet.
-    void set_handler(std::string_view name, CommandHandler handler);
-    void set_async_handler(std::string_view name, AsyncCommandHandler handler);
+    /// Installs the body of a command. Commands without a body answer that
+    /// they are not available in this build yet. A command bound twice is a
+    /// programming error that ends the process at start-up.
+    void set_handler(CommandId id, CommandHandler handler);
+    void set_async_handler(CommandId id, AsyncCommandHandler handler);
+    /// Replaces a body, bound or not: for tests that stand in for one.
+    void replace_handler(CommandId id, CommandHandler handler);
+    void replace_async_handler(CommandId id, AsyncCommandHandler handler);
+    /// Whether a body is installed.
+    bool has_handler(CommandId id) const;
 
     /// The shell's invoke handler: refuses calls from webviews that are not
     /// application windows, then dispatches. Returns false when no command
@@ -50,12 +56,9 @@ private:
     void run_task(shell::Shell& app, int index, shell::IpcRequest&& request);
 
     rt::Runtime* m_runtime;
-    std::array<Entry, 372> m_entries;
+    std::array<Entry, kCommandCount> m_entries;
     // The program has one dispatcher, so this is the process-wide once-flag.
     std::atomic<bool> m_refused_once { false };
 };
-
-/// Installs the bodies of every built command area.
-void register_all_commands(Dispatcher& dispatcher);
 
 } // namespace quorval

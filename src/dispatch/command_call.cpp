@@ -1,5 +1,6 @@
-#include "command_call.h"
+#include "dispatch/command_call.h"
 
+#include <cassert>
 #include <charconv>
 #include <fmt/format.h>
 
@@ -17,8 +18,19 @@ std::string CommandCall::wrap_error(std::string_view key, std::string_view reaso
     return fmt::format("invalid args `{}` for command `{}`: {}", key, m_spec->name, reason);
 }
 
+// A body that reads a key its row does not list is a programming error: the
+// row is what a command without a body reads, so the two would answer the
+// same call differently.
+static void assert_listed(CommandSpec const& spec, std::string_view key)
+{
+    (void)spec;
+    (void)key;
+    assert(spec.lists_key(key) && "a command body read a key its row does not list");
+}
+
 Result<Json const*> CommandCall::required_value(std::string_view key) const
 {
+    assert_listed(*m_spec, key);
     auto const* json = std::get_if<Json>(&m_request.payload);
     if (json == nullptr) {
         return std::unexpected(wrap_error(key,
@@ -32,6 +44,7 @@ Result<Json const*> CommandCall::required_value(std::string_view key) const
 
 Result<Json const*> CommandCall::optional_value(std::string_view key) const
 {
+    assert_listed(*m_spec, key);
     auto const* json = std::get_if<Json>(&m_request.payload);
     if (json == nullptr) {
         return std::unexpected(wrap_error(key,

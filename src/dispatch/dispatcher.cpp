@@ -1,4 +1,4 @@
-#include "dispatcher.h"
+#include "dispatch/dispatcher.h"
 
 #include <atomic>
 #include <exception>
@@ -31,22 +31,38 @@ Dispatcher::Dispatcher(rt::Runtime& runtime)
 {
 }
 
-static int index_of(std::string_view name)
+void Dispatcher::set_handler(CommandId id, CommandHandler handler)
 {
-    int const index = find_command(name);
-    if (index < 0)
-        std::terminate(); // A body for a command the table does not have is a programming error.
-    return index;
+    if (has_handler(id)) {
+        log::error("orvantis_lib::dispatch", "command bound twice", { { "command", command_spec(id).name } });
+        std::terminate();
+    }
+    replace_handler(id, std::move(handler));
 }
 
-void Dispatcher::set_handler(std::string_view name, CommandHandler handler)
+void Dispatcher::set_async_handler(CommandId id, AsyncCommandHandler handler)
 {
-    m_entries[index_of(name)] = Entry { std::move(handler), {} };
+    if (has_handler(id)) {
+        log::error("orvantis_lib::dispatch", "command bound twice", { { "command", command_spec(id).name } });
+        std::terminate();
+    }
+    replace_async_handler(id, std::move(handler));
 }
 
-void Dispatcher::set_async_handler(std::string_view name, AsyncCommandHandler handler)
+void Dispatcher::replace_handler(CommandId id, CommandHandler handler)
 {
-    m_entries[index_of(name)] = Entry { {}, std::move(handler) };
+    m_entries[static_cast<std::size_t>(id)] = Entry { std::move(handler), {} };
+}
+
+void Dispatcher::replace_async_handler(CommandId id, AsyncCommandHandler handler)
+{
+    m_entries[static_cast<std::size_t>(id)] = Entry { {}, std::move(handler) };
+}
+
+bool Dispatcher::has_handler(CommandId id) const
+{
+    auto const& entry = m_entries[static_cast<std::size_t>(id)];
+    return entry.handler || entry.async_handler;
 }
 
 bool Dispatcher::invoke(shell::Shell& app, shell::IpcRequest&& request)

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "base/json_record.h"
-#include "command_table.h"
+#include "dispatch/command_table.h"
 #include "shell/ipc.h"
 #include "shell/shell.h"
 

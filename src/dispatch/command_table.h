@@ -1,8 +1,9 @@
-// The named commands the front end can invoke: for each, how it runs, the
-// keys it reads from the call's JSON object and what the shell supplies.
+// The named commands the front end can invoke: for each, how it runs and the
+// keys it reads from the call's JSON object. The rows are in commands.def.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -23,23 +24,35 @@ struct ParamSpec {
     ParamKind kind;
 };
 
-inline constexpr std::uint8_t kSuppliesApp = 1;
-inline constexpr std::uint8_t kSuppliesWindow = 2;
-
 struct CommandSpec {
     std::string_view name;
     RunMode mode;
     std::uint8_t param_count;
     std::array<ParamSpec, 5> param_storage;
-    std::uint8_t supplies;       // kSuppliesApp | kSuppliesWindow
-    std::string_view state;      // managed state type supplied by the shell, or empty
-    std::uint8_t subsystem;      // owning area, for "not built yet" answers and the README
 
     std::span<ParamSpec const> params() const { return { param_storage.data(), param_count }; }
+    /// Whether the row lists `key` (Raw rows list none).
+    bool lists_key(std::string_view key) const;
 };
 
-/// Every command, grouped by owning area.
+/// One command, named as the front end names it: CommandId::fs_read_text.
+enum class CommandId : std::uint16_t {
+#define QV_COMMAND(name, ...) name,
+#include "dispatch/commands.def"
+#undef QV_COMMAND
+};
+
+inline constexpr std::size_t kCommandCount = 0
+#define QV_COMMAND(...) +1
+#include "dispatch/commands.def"
+#undef QV_COMMAND
+    ;
+
+/// Every command, in the order of commands.def (the order of CommandId).
 std::span<CommandSpec const> all_commands();
+
+/// The row of one command.
+CommandSpec const& command_spec(CommandId id);
 
 /// Finds a command by its exact, case-sensitive name without allocating.
 /// Returns its index in all_commands(), or -1.

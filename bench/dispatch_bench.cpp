@@ -6,7 +6,7 @@
 #include "base/runtime.h"
 #include "commands/all.h"
 #include "commands/services.h"
-#include "commands/mcp_server.h"
+#include "commands/mcp/mcp_server.h"
 #include "dispatch/dispatcher.h"
 #include "shell/memory_shell.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/url.h"
-#include "commands/import_bridge.h"
+#include "commands/integration/import_bridge.h"
 #include "shell/facilities.h"
 #include "shell/shell.h"
 #include "widgets/widget_routes.h"

@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/thread_name.h"
-#include "commands/import_bridge.h"
+#include "commands/integration/import_bridge.h"
 #include "deep_links.h"
 #include "git/git_subscriptions.h"
 #include "menu/app_menu.h"

@@ -1,21 +1,14 @@
 #include "commands/all.h"
 
-#include "commands/app_settings.h"
-#include "commands/app_window.h"
-#include "commands/fs.h"
-#include "commands/fs_watch.h"
-#include "commands/import_bridge.h"
-#include "commands/index_status.h"
-#include "commands/mcp_server.h"
-#include "commands/secret_store.h"
-#include "commands/services.h"
-#include "commands/system_profile.h"
-#include "commands/tasks.h"
-#include "commands/universe_picker.h"
+#include "commands/app/app_area.h"
+#include "commands/fs/fs_area.h"
+#include "commands/git/secret_store.h"
+#include "commands/integration/import_bridge.h"
+#include "commands/library/index_status.h"
+#include "commands/mcp/mcp_server.h"
+#include "commands/tasks/tasks.h"
+#include "commands/universe/universe_area.h"
 #include "dispatch/dispatcher.h"
-#include "universe/lock_commands.h"
-#include "universe/session_commands.h"
-#include "universe/universe_watcher.h"
 
 namespace quorval {
 
@@ -28,20 +21,14 @@ static Reply stt_push_audio(CommandCall& call)
 
 void register_all_commands(Dispatcher& dispatcher, CommandServices const& services)
 {
-    register_app_window_commands(dispatcher);
-    register_mcp_server_commands(dispatcher);
-    register_import_bridge_commands(dispatcher);
-    universe::register_universe_lock_commands(dispatcher, services);
-    universe::register_universe_session_commands(dispatcher, services);
-    register_secret_store_commands(dispatcher);
-    register_fs_commands(dispatcher);
-    register_fs_watch_commands(dispatcher, services);
-    universe::register_universe_watcher_commands(dispatcher, services);
-    register_app_settings_commands(dispatcher);
-    register_universe_picker_commands(dispatcher, services);
-    register_system_profile_commands(dispatcher, services);
+    register_app_area(dispatcher, services);
+    register_universe_area(dispatcher, services);
+    register_fs_area(dispatcher, services);
     register_index_status_commands(dispatcher);
     register_task_commands(dispatcher);
+    register_secret_store_commands(dispatcher);
+    register_mcp_server_commands(dispatcher);
+    register_import_bridge_commands(dispatcher);
     dispatcher.set_handler(CommandId::stt_push_audio, stt_push_audio);
 }
 

@@ -1,8 +1,8 @@
 #include "commands/services.h"
 
 #include "base/clock.h"
-#include "commands/fs_watch.h"
-#include "universe/readme_gate.h"
+#include "commands/fs/fs_watch.h"
+#include "commands/universe/readme_gate.h"
 #include "universe/stats.h"
 #include "universe/universe_lock.h"
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "universe/disk_usage.h"
-#include "universe/universe_watcher.h"
+#include "commands/universe/universe_watcher.h"
 
 #include <cstdint>
 #include <functional>

@@ -18,7 +18,7 @@
 #include "base/log.h"
 #include "base/log_output.h"
 #include "base/runtime.h"
-#include "commands/app_window.h"
+#include "commands/app/app_window.h"
 #include "commands/all.h"
 #include "commands/services.h"
 #include "dispatch/dispatcher.h"

@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/log_output.h"
 #include "base/url.h"
-#include "commands/import_bridge.h"
+#include "commands/integration/import_bridge.h"
 #include "deep_links.h"
 #include "shell/memory_shell.h"
 #include "test_dirs.h"

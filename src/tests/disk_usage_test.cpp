@@ -8,7 +8,7 @@
 
 #include "base/clock.h"
 #include "base/runtime.h"
-#include "commands/system_profile.h"
+#include "commands/app/system_profile.h"
 #include "commands/services.h"
 #include "dispatch/dispatcher.h"
 #include "shell/memory_shell.h"

@@ -8,7 +8,7 @@
 
 #include "base/runtime.h"
 #include "base/path_text.h"
-#include "commands/fs.h"
+#include "commands/fs/fs.h"
 #include "dispatch/dispatcher.h"
 #include "platform/app_dirs.h"
 #include "shell/memory_shell.h"

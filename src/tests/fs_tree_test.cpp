@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "base/runtime.h"
-#include "commands/fs.h"
+#include "commands/fs/fs.h"
 #include "dispatch/dispatcher.h"
 #include "shell/memory_shell.h"
 #include "tests/dispatch_harness.h"

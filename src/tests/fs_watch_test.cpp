@@ -3,7 +3,7 @@
 
 #include "base/base64.h"
 #include "base/runtime.h"
-#include "commands/fs_watch.h"
+#include "commands/fs/fs_watch.h"
 #include "commands/services.h"
 #include "dispatch/dispatcher.h"
 #include "platform/fs_watcher.h"

@@ -7,7 +7,7 @@
 
 #include "base/json_record.h"
 #include "base/runtime.h"
-#include "commands/universe_picker.h"
+#include "commands/universe/universe_picker.h"
 #include "commands/services.h"
 #include "dispatch/dispatcher.h"
 #include "shell/memory_shell.h"

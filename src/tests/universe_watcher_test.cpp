@@ -7,7 +7,7 @@
 #include "platform/fs_watcher.h"
 #include "shell/memory_shell.h"
 #include "tests/dispatch_harness.h"
-#include "universe/universe_watcher.h"
+#include "commands/universe/universe_watcher.h"
 
 #include <atomic>
 #include <fstream>

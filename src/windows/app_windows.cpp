@@ -16,7 +16,7 @@
 #include "base/oneshot.h"
 #include "base/runtime.h"
 #include "base/url.h"
-#include "commands/app_window.h"
+#include "commands/app/app_window.h"
 #include "git/git_subscriptions.h"
 #include "menu/app_menu.h"
 #include "quick_entry/quick_entry.h"

@@ -1,4 +1,4 @@
-#include "commands/fs_watch.h"
+#include "commands/fs/fs_watch.h"
 
 #include "base/base64.h"
 #include "commands/services.h"

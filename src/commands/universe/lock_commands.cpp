@@ -1,4 +1,4 @@
-#include "universe/lock_commands.h"
+#include "commands/universe/lock_commands.h"
 
 #include "base/atomic_file.h"
 #include "commands/services.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "universe/universe_watcher.h"
+#include "commands/universe/universe_watcher.h"
 
 namespace quorval::universe {
 

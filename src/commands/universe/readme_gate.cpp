@@ -1,4 +1,4 @@
-#include "universe/readme_gate.h"
+#include "commands/universe/readme_gate.h"
 
 #include "universe/readme_refresher.h"
 

@@ -1,4 +1,4 @@
-#include "commands/secret_store.h"
+#include "commands/git/secret_store.h"
 
 #include "dispatch/dispatcher.h"
 #include "platform/credential_store.h"

@@ -1,4 +1,4 @@
-#include "commands/mcp_server.h"
+#include "commands/mcp/mcp_server.h"
 
 #include "base/log.h"
 #include "dispatch/dispatcher.h"

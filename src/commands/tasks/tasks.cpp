@@ -1,4 +1,4 @@
-#include "commands/tasks.h"
+#include "commands/tasks/tasks.h"
 
 #include "dispatch/dispatcher.h"
 #include "tasks/task_registry.h"

@@ -1,4 +1,4 @@
-#include "universe/universe_watcher.h"
+#include "commands/universe/universe_watcher.h"
 
 #include "base/log.h"
 #include "base/utf8.h"

@@ -1,4 +1,4 @@
-#include "commands/import_bridge.h"
+#include "commands/integration/import_bridge.h"
 
 #include "base/log.h"
 #include "base/runtime.h"

@@ -1,4 +1,4 @@
-#include "commands/app_window.h"
+#include "commands/app/app_window.h"
 
 #include <mutex>
 #include <set>

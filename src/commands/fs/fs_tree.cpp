@@ -1,6 +1,6 @@
 // fs_list_dir and fs_list_dir_tree: folder listings for the front end's file
 // views. Listing names is not guarded; only reading and changing files is.
-#include "commands/fs.h"
+#include "commands/fs/fs.h"
 
 #include "base/text_encoding.h"
 #include "dispatch/dispatcher.h"

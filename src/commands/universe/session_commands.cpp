@@ -1,4 +1,4 @@
-#include "universe/session_commands.h"
+#include "commands/universe/session_commands.h"
 
 #include "base/json_record.h"
 #include "base/json_write.h"

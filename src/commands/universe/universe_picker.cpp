@@ -1,4 +1,4 @@
-#include "commands/universe_picker.h"
+#include "commands/universe/universe_picker.h"
 
 #include "base/json_record.h"
 #include "commands/services.h"

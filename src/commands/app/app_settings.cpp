@@ -1,4 +1,4 @@
-#include "commands/app_settings.h"
+#include "commands/app/app_settings.h"
 
 #include "base/json_strict.h"
 #include "base/json_write.h"

@@ -1,10 +1,10 @@
-#include "commands/fs.h"
+#include "commands/fs/fs.h"
 
 #include "base/atomic_file.h"
 #include "base/path_text.h"
 #include "base/text_encoding.h"
 #include "base/unique_fd.h"
-#include "commands/fs_watch.h"
+#include "commands/fs/fs_watch.h"
 #include "dispatch/dispatcher.h"
 #include "platform/app_dirs.h"
 #include "platform/trash.h"

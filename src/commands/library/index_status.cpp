@@ -1,4 +1,4 @@
-#include "commands/index_status.h"
+#include "commands/library/index_status.h"
 
 #include "base/json_value.h"
 #include "db/index_db.h"

@@ -1,4 +1,4 @@
-#include "commands/system_profile.h"
+#include "commands/app/system_profile.h"
 
 #include "base/clock.h"
 #include "commands/services.h"

@@ -1,0 +1,16 @@
+#include "commands/app/app_area.h"
+
+#include "commands/app/app_settings.h"
+#include "commands/app/app_window.h"
+#include "commands/app/system_profile.h"
+
+namespace quorval {
+
+void register_app_area(Dispatcher& dispatcher, CommandServices const& services)
+{
+    register_app_window_commands(dispatcher);
+    register_app_settings_commands(dispatcher);
+    register_system_profile_commands(dispatcher, services);
+}
+
+} // namespace quorval

@@ -1,0 +1,14 @@
+#include "commands/fs/fs_area.h"
+
+#include "commands/fs/fs.h"
+#include "commands/fs/fs_watch.h"
+
+namespace quorval {
+
+void register_fs_area(Dispatcher& dispatcher, CommandServices const& services)
+{
+    register_fs_commands(dispatcher);
+    register_fs_watch_commands(dispatcher, services);
+}
+
+} // namespace quorval

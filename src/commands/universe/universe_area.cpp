@@ -1,0 +1,18 @@
+#include "commands/universe/universe_area.h"
+
+#include "commands/universe/lock_commands.h"
+#include "commands/universe/session_commands.h"
+#include "commands/universe/universe_picker.h"
+#include "commands/universe/universe_watcher.h"
+
+namespace quorval {
+
+void register_universe_area(Dispatcher& dispatcher, CommandServices const& services)
+{
+    universe::register_universe_lock_commands(dispatcher, services);
+    universe::register_universe_session_commands(dispatcher, services);
+    universe::register_universe_watcher_commands(dispatcher, services);
+    register_universe_picker_commands(dispatcher, services);
+}
+
+} // namespace quorval

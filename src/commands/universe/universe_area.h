@@ -1,0 +1,11 @@
+// The universe commands, bound in one place.
+#pragma once
+
+namespace quorval {
+
+class Dispatcher;
+struct CommandServices;
+
+void register_universe_area(Dispatcher& dispatcher, CommandServices const& services);
+
+} // namespace quorval

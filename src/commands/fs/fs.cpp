@@ -7,6 +7,7 @@
 #include "commands/fs/fs_watch.h"
 #include "dispatch/dispatcher.h"
 #include "platform/app_dirs.h"
+#include "platform/path_guard.h"
 #include "platform/trash.h"
 
 #include <fcntl.h>
@@ -25,6 +26,8 @@
 namespace quorval {
 
 namespace fs = std::filesystem;
+using platform::FollowFinalLink;
+using platform::GuardedUse;
 
 // The guard and the operations meet on one rule: a guarded command checks
 // the path that resolve_path gives (links followed, "." and ".." gone) and
@@ -36,275 +39,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/// One credential location: a folder or file, or with `tail` a pattern
-/// below a folder in which "*" stands for any one name (a browser profile).
-struct ProtectedLocation {
-    fs::path base;
-    std::vector<std::string_view> tail;
-};
-
 enum class CreateMissing : bool { No, Yes };
 
 } // namespace
 
-// Links followed in one resolution before it gives up, as the kernel does.
-static constexpr int kMaxLinkHops = 40;
-
 static std::string os_text(int error_number)
 {
     return os_error_text(std::error_code(error_number, std::system_category()));
-}
-
-// --------------------------------------------------------------------------
-// Resolution
-
-static fs::path join_components(std::vector<std::string> const& components)
-{
-    fs::path out = "/";
-    for (auto const& component : components)
-        out /= component;
-    return out;
-}
-
-fs::path resolve_path(fs::path const& path, FollowFinalLink follow)
-{
-    fs::path absolute = path;
-    if (!absolute.is_absolute()) {
-        std::error_code ignored;
-        absolute = fs::current_path(ignored) / path;
-    }
-    std::deque<std::string> pending;
-    for (auto const& part : absolute.relative_path())
-        pending.push_back(part.native());
-
-    std::vector<std::string> done;
-    std::size_t existing = 0; // How many of `done` exist; the rest lie below a missing folder.
-    int hops = 0;
-    while (!pending.empty()) {
-        std::string component = std::move(pending.front());
-        pending.pop_front();
-        if (component.empty() || component == ".")
-            continue;
-        if (component == "..") {
-            if (!done.empty())
-                done.pop_back();
-            existing = std::min(existing, done.size());
-            continue;
-        }
-        if (done.size() > existing) {
-            done.push_back(std::move(component));
-            continue;
-        }
-        auto const candidate = join_components(done) / component;
-        struct stat info {};
-        if (::lstat(candidate.c_str(), &info) != 0) {
-            done.push_back(std::move(component));
-            continue;
-        }
-        bool const last = pending.empty();
-        if (S_ISLNK(info.st_mode) && (!last || follow == FollowFinalLink::Yes) && hops < kMaxLinkHops) {
-            std::string target(PATH_MAX, '\0');
-            ssize_t const length = ::readlink(candidate.c_str(), target.data(), target.size());
-            if (length > 0) {
-                ++hops;
-                target.resize(static_cast<std::size_t>(length));
-                fs::path const target_path = target;
-                if (target_path.is_absolute()) {
-                    done.clear();
-                    existing = 0;
-                }
-                std::vector<std::string> parts;
-                for (auto const& part : target_path.relative_path())
-                    parts.push_back(part.native());
-                pending.insert(pending.begin(), parts.begin(), parts.end());
-                continue;
-            }
-        }
-        done.push_back(std::move(component));
-        // A link left unresolved (the final one, or past the hop limit) is not
-        // a folder to walk through, so what follows it is lexical.
-        if (!S_ISLNK(info.st_mode))
-            existing = done.size();
-    }
-    return join_components(done);
-}
-
-// --------------------------------------------------------------------------
-// The guard
-
-static std::optional<fs::path> absolute_variable(EnvLookup const& env, std::string_view name)
-{
-    auto value = env(name);
-    if (!value || value->empty() || !fs::path(*value).is_absolute())
-        return std::nullopt;
-    return fs::path(*value);
-}
-
-// The Chromium-family browsers, by the folder of their profiles under a
-// configuration folder: each profile keeps its saved passwords in "Login Data".
-static constexpr std::string_view kChromiumFolders[] = { "google-chrome", "google-chrome-beta",
-    "google-chrome-unstable", "chromium", "BraveSoftware/Brave-Browser", "microsoft-edge", "microsoft-edge-beta",
-    "vivaldi", "opera" };
-
-static void add_chromium_profiles(std::vector<ProtectedLocation>& out, fs::path const& folder)
-{
-    out.push_back({ folder, { "*", "Login Data" } });
-    out.push_back({ folder, { "*", "Login Data For Account" } });
-}
-
-static void add_home_locations(std::vector<ProtectedLocation>& out, fs::path const& home)
-{
-    for (char const* name : { ".ssh", ".gnupg", ".aws", ".docker", ".kube", ".netrc", ".pgpass", ".git-credentials",
-             ".password-store" })
-        out.push_back({ home / name, {} });
-    out.push_back({ home / ".config/gcloud", {} });
-    for (auto browser : kChromiumFolders)
-        add_chromium_profiles(out, home / ".config" / browser);
-    out.push_back({ home / ".local/share/keyrings", {} });
-
-    // Snap and Flatpak give each browser a home of its own, with the same
-    // profile folders inside it.
-    add_chromium_profiles(out, home / "snap/chromium/common/chromium");
-    for (auto [app, browser] : { std::pair { "com.google.Chrome", "google-chrome" },
-             std::pair { "org.chromium.Chromium", "chromium" },
-             std::pair { "com.brave.Browser", "BraveSoftware/Brave-Browser" },
-             std::pair { "com.microsoft.Edge", "microsoft-edge" }, std::pair { "com.vivaldi.Vivaldi", "vivaldi" },
-             std::pair { "com.opera.Opera", "opera" } })
-        add_chromium_profiles(out, home / ".var/app" / app / "config" / browser);
-
-    // Firefox keeps its saved logins and their key beside everything else of
-    // a profile, so its profiles are protected whole.
-    for (char const* firefox : { ".mozilla/firefox", "snap/firefox/common/.mozilla/firefox",
-             ".var/app/org.mozilla.firefox/.mozilla/firefox" })
-        out.push_back({ home / firefox, {} });
-    for (char const* thunderbird : { ".thunderbird", "snap/thunderbird/common/.thunderbird",
-             ".var/app/org.mozilla.Thunderbird/.thunderbird" }) {
-        for (char const* file : { "logins.json", "logins-backup.json", "key4.db", "key3.db", "signons.sqlite" })
-            out.push_back({ home / thunderbird, { "*", file } });
-    }
-}
-
-static std::vector<ProtectedLocation> protected_locations(EnvLookup const& env)
-{
-    std::vector<ProtectedLocation> out;
-    // The home HOME names and the account's own, when they differ: a HOME that
-    // is unset, relative or pointed elsewhere must not leave the real
-    // credential folders unguarded.
-    std::vector<fs::path> homes;
-    if (auto home = absolute_variable(env, "HOME"))
-        homes.push_back(*home);
-    if (auto account = platform::account_home(); account && fs::path(*account).is_absolute()) {
-        if (homes.empty() || fs::path(*account).lexically_normal() != homes.front().lexically_normal())
-            homes.push_back(*account);
-    }
-    for (auto const& home : homes)
-        add_home_locations(out, home);
-
-    // The XDG folders, besides their defaults under the home: a program that
-    // ignores the XDG variables still keeps its secrets in the defaults.
-    if (auto config = absolute_variable(env, "XDG_CONFIG_HOME")) {
-        out.push_back({ *config / "gcloud", {} });
-        for (auto browser : kChromiumFolders)
-            add_chromium_profiles(out, *config / browser);
-    }
-    if (auto data = absolute_variable(env, "XDG_DATA_HOME"))
-        out.push_back({ *data / "keyrings", {} });
-    return out;
-}
-
-static std::vector<std::string> folded_components(fs::path const& path)
-{
-    std::vector<std::string> out;
-    for (auto const& part : path.relative_path()) {
-        if (!part.empty())
-            out.push_back(text::to_lower_full(text::decode_as(part.native(), "UTF-8")));
-    }
-    return out;
-}
-
-static bool starts_with_location(std::vector<std::string> const& path, std::vector<std::string> const& base,
-    std::vector<std::string_view> const& tail)
-{
-    if (path.size() < base.size() + tail.size())
-        return false;
-    for (std::size_t i = 0; i < base.size(); ++i) {
-        if (path[i] != base[i])
-            return false;
-    }
-    for (std::size_t i = 0; i < tail.size(); ++i) {
-        if (tail[i] != "*" && path[base.size() + i] != text::to_lower_full(tail[i]))
-            return false;
-    }
-    return true;
-}
-
-// Whether `path` lies above a location (or at its "*" level): moving it
-// would carry the location along.
-static bool contains_location(std::vector<std::string> const& path, std::vector<std::string> const& base,
-    std::vector<std::string_view> const& tail)
-{
-    if (path.size() >= base.size() + tail.size())
-        return false;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (i < base.size()) {
-            if (path[i] != base[i])
-                return false;
-        } else if (tail[i - base.size()] != "*" && path[i] != text::to_lower_full(tail[i - base.size()])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-static bool is_protected(std::vector<fs::path> const& candidates, std::vector<ProtectedLocation> const& locations,
-    std::optional<fs::path> const& moved)
-{
-    std::vector<std::vector<std::string>> paths;
-    for (auto const& candidate : candidates)
-        paths.push_back(folded_components(candidate));
-    std::optional<std::vector<std::string>> moved_path;
-    if (moved)
-        moved_path = folded_components(*moved);
-    // Several patterns share a base (one browser's folder); each is resolved once per check.
-    std::map<fs::path, std::array<std::vector<std::string>, 2>> bases;
-    for (auto const& location : locations) {
-        auto [entry, added] = bases.try_emplace(location.base);
-        if (added) {
-            // The location as written and where it leads: a credential folder
-            // that is a link to elsewhere protects both ends.
-            entry->second[0] = folded_components(location.base.lexically_normal());
-            entry->second[1] = folded_components(resolve_path(location.base, FollowFinalLink::Yes));
-        }
-        for (auto const& folded_base : entry->second) {
-            for (auto const& path : paths) {
-                if (starts_with_location(path, folded_base, location.tail))
-                    return true;
-            }
-            if (moved_path && contains_location(*moved_path, folded_base, location.tail))
-                return true;
-        }
-    }
-    return false;
-}
-
-Result<fs::path> guard_protected_path(fs::path const& path, FollowFinalLink follow, GuardedUse use,
-    EnvLookup const& env)
-{
-    // The dispatcher has refused these already; the guard does not rely on it.
-    if (auto checked = check_path_text(path.native()); !checked)
-        return std::unexpected(std::move(checked).error());
-    auto const followed = resolve_path(path, FollowFinalLink::Yes);
-    auto const unfollowed = resolve_path(path, FollowFinalLink::No);
-    // Both ends of a final link are checked: where it leads decides for reads
-    // and writes, where it sits for renames and trashing, and the guard
-    // refuses when either lies in a credential location. What moves is the
-    // entry itself, never the target of a final link.
-    std::optional<fs::path> moved;
-    if (use == GuardedUse::Move)
-        moved = unfollowed;
-    if (is_protected({ followed, unfollowed }, protected_locations(env), moved))
-        return std::unexpected(std::string(kProtectedLocationRefusal));
-    return follow == FollowFinalLink::Yes ? followed : unfollowed;
 }
 
 static Result<fs::path> guard(std::string const& path, FollowFinalLink follow, GuardedUse use = GuardedUse::Open)

@@ -1,0 +1,234 @@
+#include "platform/path_guard.h"
+
+#include "base/path_text.h"
+#include "platform/app_dirs.h"
+#include "support/text_files.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace quorval;
+using namespace quorval::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+using test::write_text;
+
+// Each test has a home folder of its own, named in a fixed environment.
+class PathGuardTest : public ::testing::Test {
+protected:
+    PathGuardTest()
+    {
+        std::string pattern = (fs::temp_directory_path() / "quorval-guard-XXXXXX").string();
+        top = ::mkdtemp(pattern.data());
+        home = top / "home";
+        fs::create_directories(home / "Documents");
+        env = fixed_environment({ { "HOME", home.string() }, { "XDG_CONFIG_HOME", (top / "cfg").string() },
+            { "XDG_DATA_HOME", (top / "data").string() } });
+    }
+    ~PathGuardTest() override
+    {
+        std::error_code ignored;
+        fs::remove_all(top, ignored);
+    }
+
+    bool refused(fs::path const& path, FollowFinalLink follow = FollowFinalLink::Yes,
+        GuardedUse use = GuardedUse::Open) const
+    {
+        auto const verdict = guard_protected_path(path, follow, use, env);
+        if (!verdict) {
+            EXPECT_EQ(verdict.error(), kProtectedLocationRefusal);
+        }
+        return !verdict.has_value();
+    }
+
+    fs::path top;
+    fs::path home;
+    EnvLookup env;
+};
+
+struct GuardCase {
+    char const* path; // Below the home folder, "$" for the temporary top folder.
+    bool refused;
+};
+
+constexpr GuardCase kGuardCases[] = {
+    { ".ssh", true },
+    { ".ssh/id_ed25519", true },
+    { ".ssh/keys/deeper/id_rsa", true },
+    { ".SSH/id_rsa", true },
+    { ".\u212Aube/config", true }, // Kelvin sign, lower-cases to "k".
+    { ".sshfoo/id_rsa", false },
+    { ".sshkeys", false },
+    { "ssh/id_rsa", false },
+    { "Documents/../.ssh/x", true },
+    { "missing/../.ssh/x", true },
+    { "missing/deeper/../../.ssh/x", true },
+    { "./.ssh/./x", true },
+    { "Documents//..//.gnupg/pubring.kbx", true },
+    { ".ssh/../Documents/x", false },
+    { ".ssh/..", false },
+    { ".gnupg/private-keys-v1.d/k.key", true },
+    { ".aws/credentials", true },
+    { ".docker/config.json", true },
+    { ".kube/config", true },
+    { ".netrc", true },
+    { ".netrc.bak", false },
+    { ".pgpass", true },
+    { ".git-credentials", true },
+    { ".password-store/mail.gpg", true },
+    { ".config/gcloud/credentials.db", true },
+    { "$/cfg/gcloud/application_default_credentials.json", true },
+    { ".local/share/keyrings/login.keyring", true },
+    { "$/data/keyrings/login.keyring", true },
+    { ".config/google-chrome/Default/Login Data", true },
+    { ".config/google-chrome/Profile 3/Login Data", true },
+    { ".config/chromium/Default/Login Data For Account", true },
+    { "$/cfg/BraveSoftware/Brave-Browser/Default/Login Data", true },
+    { ".config/google-chrome/Default/Preferences", false },
+    { ".config/google-chrome/Login Data", false },
+    { ".mozilla/firefox/abcd.default-release/logins.json", true },
+    { ".mozilla/firefox/abcd.default-release/key4.db", true },
+    { ".mozilla/firefox/abcd.default-release/prefs.js", true },
+    { ".thunderbird/abcd.default/prefs.js", false },
+    { ".thunderbird/abcd.default/logins.json", true },
+    { "snap/firefox/common/.mozilla/firefox/p/prefs.js", true },
+    { ".var/app/org.mozilla.firefox/.mozilla/firefox/p/key4.db", true },
+    { "snap/chromium/common/chromium/Default/Login Data", true },
+    { "snap/chromium/common/chromium/Default/Preferences", false },
+    { ".var/app/com.google.Chrome/config/google-chrome/Default/Login Data", true },
+    { ".var/app/org.chromium.Chromium/config/chromium/Profile 1/Login Data", true },
+    { ".var/app/com.brave.Browser/config/BraveSoftware/Brave-Browser/Default/Login Data", true },
+    { ".var/app/com.microsoft.Edge/config/microsoft-edge/Default/Login Data For Account", true },
+    { "snap/thunderbird/common/.thunderbird/p/key4.db", true },
+    { ".var/app/org.mozilla.Thunderbird/.thunderbird/p/logins.json", true },
+    { "Documents/notes.md", false },
+    { "$/elsewhere/.ssh/id_rsa", false },
+};
+
+TEST_F(PathGuardTest, RefusesCredentialLocationsWhetherTheyExistOrNot)
+{
+    for (bool const exists : { false, true }) {
+        if (exists) {
+            for (char const* folder : { ".ssh", ".gnupg", ".aws", ".config/google-chrome/Default", ".mozilla/firefox/p" })
+                fs::create_directories(home / folder);
+        }
+        for (auto const& c : kGuardCases) {
+            std::string_view const text = c.path;
+            auto const path = text.starts_with("$/") ? top / text.substr(2) : home / text;
+            SCOPED_TRACE(::testing::Message() << path << (exists ? " (folders made)" : ""));
+            EXPECT_EQ(refused(path), c.refused);
+        }
+    }
+}
+
+TEST_F(PathGuardTest, LinksAreJudgedByBothEnds)
+{
+    fs::create_directories(home / ".aws");
+    write_text(home / ".ssh" / "id_rsa", "secret");
+    fs::create_directory_symlink(home / ".aws", home / "Documents" / "aws-link");
+    fs::create_symlink(home / ".ssh" / "id_rsa", home / "Documents" / "key-link");
+    fs::create_symlink(home / ".ssh" / "not-yet", home / "Documents" / "dangling-link");
+    fs::create_symlink(home / "Documents", home / ".ssh" / "docs-link");
+    fs::create_directory_symlink(home / "Documents", home / "docs");
+
+    EXPECT_TRUE(refused(home / "Documents" / "aws-link" / "credentials"));
+    EXPECT_TRUE(refused(home / "Documents" / "key-link"));
+    EXPECT_TRUE(refused(home / "Documents" / "key-link", FollowFinalLink::No));
+    EXPECT_TRUE(refused(home / "Documents" / "dangling-link"));
+    // A link inside a credential folder that leads out is still in that folder.
+    EXPECT_TRUE(refused(home / ".ssh" / "docs-link"));
+    EXPECT_TRUE(refused(home / "docs" / ".." / ".ssh" / "x"));
+    EXPECT_FALSE(refused(home / "docs" / "paper.md"));
+}
+
+TEST_F(PathGuardTest, CredentialFolderThatIsALinkProtectsWhereItLeads)
+{
+    fs::create_directories(top / "vault" / "ssh");
+    fs::create_directory_symlink(top / "vault" / "ssh", home / ".ssh");
+    EXPECT_TRUE(refused(top / "vault" / "ssh" / "id_rsa"));
+    EXPECT_FALSE(refused(top / "vault" / "other"));
+}
+
+TEST_F(PathGuardTest, AllowedPathsResolveToWhereTheOperationActs)
+{
+    write_text(home / "Documents" / "real.md", "x");
+    fs::create_symlink(home / "Documents" / "real.md", home / "Documents" / "alias.md");
+    fs::create_directory_symlink(home / "Documents", home / "docs");
+    auto const real_home = fs::canonical(home);
+
+    EXPECT_EQ(guard_protected_path(home / "docs" / "alias.md", FollowFinalLink::Yes, GuardedUse::Open, env),
+        real_home / "Documents" / "real.md");
+    EXPECT_EQ(guard_protected_path(home / "docs" / "alias.md", FollowFinalLink::No, GuardedUse::Open, env),
+        real_home / "Documents" / "alias.md");
+    EXPECT_EQ(guard_protected_path(home / "docs" / "new" / ".." / "later" / "x.md", FollowFinalLink::Yes,
+                  GuardedUse::Open, env),
+        real_home / "Documents" / "later" / "x.md");
+}
+
+TEST_F(PathGuardTest, MovingAFolderThatHoldsALocationIsRefused)
+{
+    fs::create_directories(home / ".config/google-chrome/Default");
+    fs::create_directories(home / ".mozilla/firefox/p");
+    struct MoveCase {
+        fs::path path;
+        bool refused;
+    };
+    MoveCase const cases[] = {
+        { "/", true },
+        { top, true },
+        { home, true },
+        { home / ".config", true },
+        { home / ".config/google-chrome", true },
+        { home / ".config/google-chrome/Default", true },
+        { home / ".mozilla", true },
+        { home / "snap", true },
+        { home / ".var/app", true },
+        { top / "cfg", true },
+        { home / "Documents", false },
+        { home / ".config/google-chrome/Default/Preferences", false },
+        { home / ".config/other-app", false },
+        { top / "elsewhere", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(refused(c.path, FollowFinalLink::No, GuardedUse::Move), c.refused);
+        // Reading or writing at the same place is not a move.
+        EXPECT_FALSE(refused(c.path, FollowFinalLink::No, GuardedUse::Open));
+    }
+    // A link that leads to the home moves the link, not the home.
+    fs::create_directory_symlink(home, top / "home-link");
+    EXPECT_FALSE(refused(top / "home-link", FollowFinalLink::No, GuardedUse::Move));
+}
+
+TEST_F(PathGuardTest, WithoutAnAbsoluteHomeTheAccountHomeIsGuarded)
+{
+    auto const account = platform::account_home();
+    ASSERT_TRUE(account.has_value());
+    for (auto const& variables : std::vector<std::map<std::string, std::string>> {
+             {}, { { "HOME", "" } }, { { "HOME", "relative/home" } }, { { "HOME", home.string() } } }) {
+        SCOPED_TRACE(variables.empty() ? "unset" : variables.begin()->second);
+        auto const lookup = fixed_environment(variables);
+        auto const verdict = guard_protected_path(fs::path(*account) / ".ssh" / "id_rsa", FollowFinalLink::Yes,
+            GuardedUse::Open, lookup);
+        ASSERT_FALSE(verdict.has_value());
+        EXPECT_EQ(verdict.error(), kProtectedLocationRefusal);
+    }
+}
+
+TEST_F(PathGuardTest, PathsNoSystemCallWouldTakeAsTheyAreAreRefused)
+{
+    std::string const with_nul = (home / ".ssh").string() + std::string(1, '\0') + "/id_rsa";
+    EXPECT_FALSE(guard_protected_path(with_nul, FollowFinalLink::Yes, GuardedUse::Open, env).has_value());
+    auto const long_path = home / std::string(kMaxNameBytes + 1, 'a');
+    EXPECT_FALSE(guard_protected_path(long_path, FollowFinalLink::Yes, GuardedUse::Open, env).has_value());
+}
+
+} // namespace

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -232,9 +233,16 @@ TEST_F(CrashHookDeathTest, FaultingThreadIsRecordedAndStillDiesOfItsSignal)
 {
     EXPECT_EXIT(
         {
+            // A sanitizer runtime keeps a SIGSEGV handler of its own, which
+            // ends the process with an exit code; the default action is the
+            // one this test expects the hook to hand the signal on to.
+            ::signal(SIGSEGV, SIG_DFL);
             install_crash_hook(m_panic_log);
-            volatile std::uintptr_t address = 0;
-            *reinterpret_cast<int volatile*>(address) = 1;
+            // A store to a page that may not be touched faults like one
+            // through a null pointer, which the undefined-behaviour sanitizer
+            // would stop before it reached the hardware.
+            void* const page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            *static_cast<int volatile*>(page) = 1;
         },
         ::testing::KilledBySignal(SIGSEGV), "");
 

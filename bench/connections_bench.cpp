@@ -7,7 +7,7 @@
 #include <fmt/core.h>
 
 #include "base/error.h"
-#include "db/connection_rebuild.h"
+#include "pipeline/connection_rebuild.h"
 #include "db/index_db.h"
 
 #include <algorithm>
@@ -154,9 +154,9 @@ static void RebuildConnectionsFromDisk(benchmark::State& state)
         state.SkipWithError(generated.error().c_str());
         return;
     }
-    db::ConnectionRebuildStats stats;
+    pipeline::ConnectionRebuildStats stats;
     for (auto _ : state) {
-        auto rebuilt = db::rebuild_connections_from_disk(generated.root());
+        auto rebuilt = pipeline::rebuild_connections_from_disk(generated.root());
         if (!rebuilt) {
             state.SkipWithError(rebuilt.error().text().c_str());
             return;

@@ -1,4 +1,4 @@
-#include "db/connection_rebuild.h"
+#include "pipeline/connection_rebuild.h"
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -13,7 +13,9 @@
 #include <set>
 #include <utility>
 
-namespace quorval::db {
+namespace quorval::pipeline {
+
+using namespace db;
 
 Json connection_rebuild_stats_json(ConnectionRebuildStats const& stats)
 {
@@ -140,4 +142,4 @@ IndexResult<ConnectionRebuildStats> rebuild_connections_from_disk(std::filesyste
     return rebuild_connections_from_disk(universe_root, *rt::system_clock());
 }
 
-} // namespace quorval::db
+} // namespace quorval::pipeline

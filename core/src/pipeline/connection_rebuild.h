@@ -23,7 +23,11 @@ namespace quorval::rt {
 class Clock;
 }
 
-namespace quorval::db {
+namespace quorval::pipeline {
+
+using db::Connection;
+using db::IndexResult;
+using records::RefRow;
 
 /// What a rebuild wrote.
 struct ConnectionRebuildStats {
@@ -75,4 +79,4 @@ struct PaperReferences {
 [[nodiscard]] IndexResult<ConnectionRebuildStats> rebuild_connections_from_disk(
     std::filesystem::path const& universe_root, rt::Clock const& clock);
 
-} // namespace quorval::db
+} // namespace quorval::pipeline

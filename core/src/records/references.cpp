@@ -6,7 +6,7 @@
 #include "base/read_file.h"
 #include "base/text_encoding.h"
 #include "base/utf8.h"
-#include "db/connection_keys.h"
+#include "records/reference_keys.h"
 #include "records/bibtex.h"
 
 #include <fmt/format.h>
@@ -245,7 +245,7 @@ BibEntryIndex index_bib_entries(std::span<BibEntry const> entries)
             index.by_arxiv.insert_or_assign(text::to_lower_full(*entry.arxiv_id), i);
         }
         if (entry.title) {
-            if (auto key = db::normalize_title_words(*entry.title); !key.empty()) {
+            if (auto key = normalize_title_words(*entry.title); !key.empty()) {
                 index.by_title.insert_or_assign(std::move(key), i);
             }
         }
@@ -266,7 +266,7 @@ std::optional<std::size_t> find_bib_entry(BibEntryIndex const& index, RichRefere
         }
     }
     if (reference.title) {
-        if (auto const key = db::normalize_title_words(*reference.title); !key.empty()) {
+        if (auto const key = normalize_title_words(*reference.title); !key.empty()) {
             return look_up(index.by_title, key);
         }
     }

@@ -2,7 +2,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "db/connection_rebuild.h"
+#include "pipeline/connection_rebuild.h"
 #include "db/connections.h"
 #include "db/db_test_support.h"
 #include "db/index_db.h"
@@ -15,6 +15,7 @@
 
 using namespace quorval;
 using namespace quorval::db;
+using namespace quorval::pipeline;
 using db::test::rows_of;
 using db::test::TempFolder;
 using db::test::value_of;

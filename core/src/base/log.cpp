@@ -1,5 +1,6 @@
 #include "base/log_output.h"
 
+#include "base/text.h"
 #include "base/thread_name.h"
 
 #include <fmt/format.h>
@@ -40,14 +41,6 @@ std::string_view level_name(Level level)
     std::unreachable();
 }
 
-static bool equals_ignoring_case(std::string_view a, std::string_view b)
-{
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 std::optional<Level> parse_level(std::string_view text)
 {
     constexpr std::pair<std::string_view, Level> kLevels[] = {
@@ -58,7 +51,7 @@ std::optional<Level> parse_level(std::string_view text)
         { "trace", Level::Trace },
     };
     for (auto const& [name, level] : kLevels) {
-        if (equals_ignoring_case(text, name))
+        if (text::equal_ignoring_ascii_case(text, name))
             return level;
     }
     return std::nullopt;
@@ -100,15 +93,6 @@ std::string const* Record::field(std::string_view name) const
 // ---------------------------------------------------------------------------
 // Filter
 
-static std::string_view trim(std::string_view text)
-{
-    auto const first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos)
-        return {};
-    auto const last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
 // Targets are module paths: segments of letters, digits, '_' and '-' joined by "::".
 static bool is_valid_target(std::string_view target)
 {
@@ -148,18 +132,18 @@ Result<Filter> Filter::parse(std::string_view text)
     Filter filter;
     while (true) {
         auto const comma = text.find(',');
-        auto const directive = trim(text.substr(0, comma));
+        auto const directive = text::trim_ascii_space(text.substr(0, comma));
         if (!directive.empty()) {
             std::string_view target;
             std::string_view level_text = directive;
             if (auto const equals = directive.find('='); equals != std::string_view::npos) {
-                target = trim(directive.substr(0, equals));
-                level_text = trim(directive.substr(equals + 1));
+                target = text::trim_ascii_space(directive.substr(0, equals));
+                level_text = text::trim_ascii_space(directive.substr(equals + 1));
                 if (!is_valid_target(target))
                     return bad_directive(directive);
             }
             Directive parsed { std::string(target), parse_level(level_text) };
-            if (!parsed.most_verbose && !equals_ignoring_case(level_text, "off"))
+            if (!parsed.most_verbose && !text::equal_ignoring_ascii_case(level_text, "off"))
                 return bad_directive(directive);
             // A later directive for the same target replaces the earlier one.
             auto const same = std::ranges::find(filter.m_directives, parsed.target, &Directive::target);

@@ -271,13 +271,4 @@ std::string decode_text_file(std::string_view bytes)
     return decode_as(bytes, encoding);
 }
 
-std::string to_lower_full(std::string_view utf8)
-{
-    auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-    text.toLower(icu::Locale::getRoot());
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
-
 } // namespace quorval::text

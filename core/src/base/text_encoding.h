@@ -27,9 +27,4 @@ namespace quorval::text {
 ///   encoding and is dropped; without one the guess of guess_legacy_encoding does.
 [[nodiscard]] std::string decode_text_file(std::string_view bytes);
 
-/// Full Unicode lower-casing (language-neutral) of UTF-8 text; invalid
-/// sequences become U+FFFD first. "Straße" stays, "İ" becomes "i̇", the Kelvin
-/// sign becomes "k".
-[[nodiscard]] std::string to_lower_full(std::string_view utf8);
-
 } // namespace quorval::text

@@ -1,21 +1,10 @@
 #include "base/url.h"
 
+#include "base/text.h"
+
 #include <charconv>
 
 namespace quorval {
-
-static char ascii_lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-static std::string lower(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        c = ascii_lower(c);
-    return out;
-}
 
 static bool is_scheme_char(char c, bool first)
 {
@@ -41,7 +30,7 @@ std::optional<Url> Url::parse(std::string_view text)
     }
     Url url;
     url.text = std::string(text);
-    url.scheme = lower(text.substr(0, colon));
+    url.scheme = text::ascii_lower(text.substr(0, colon));
     auto rest = text.substr(colon + 1);
 
     if (auto hash = rest.find('#'); hash != std::string_view::npos) {
@@ -77,7 +66,7 @@ std::optional<Url> Url::parse(std::string_view text)
         }
         // An empty authority ("scheme:///path") means no host.
         if (!host.empty())
-            url.host = lower(host);
+            url.host = text::ascii_lower(host);
     }
     url.path = std::string(rest);
     return url;
@@ -87,7 +76,7 @@ static int hex_value(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
-    c = ascii_lower(c);
+    c = text::ascii_lower(c);
     if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
     return -1;

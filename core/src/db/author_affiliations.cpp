@@ -2,6 +2,7 @@
 // from a work's authorships, and the matching of a paper's authors to them.
 #include "db/authors.h"
 
+#include "base/text.h"
 #include "base/error.h"
 #include "base/json_record.h"
 #include "base/json_write.h"
@@ -99,7 +100,7 @@ std::vector<Affiliation> merge_affiliation_lists(std::span<Affiliation const> a,
     std::vector<Affiliation> merged;
     std::unordered_map<std::string, std::size_t> by_key;
     auto take = [&](Affiliation const& affiliation) {
-        auto key = unicode_lower(trim_unicode_white_space(affiliation.name));
+        auto key = text::unicode_lower(trim_unicode_white_space(affiliation.name));
         if (key.empty())
             return;
         auto [at, inserted] = by_key.try_emplace(std::move(key), merged.size());
@@ -172,14 +173,14 @@ IndexResult<void> apply_openalex_authorship(Connection& connection, std::string_
     std::vector<Affiliation> merged;
     std::unordered_map<std::string, std::size_t> by_key;
     for (auto& affiliation : stored) {
-        auto [at, inserted] = by_key.try_emplace(unicode_lower(affiliation.name), merged.size());
+        auto [at, inserted] = by_key.try_emplace(text::unicode_lower(affiliation.name), merged.size());
         if (inserted)
             merged.push_back(std::move(affiliation));
         else
             merged[at->second] = std::move(affiliation);
     }
     for (auto& institution : authorship_institutions(authorship, paper_year)) {
-        auto [at, inserted] = by_key.try_emplace(unicode_lower(institution.name), merged.size());
+        auto [at, inserted] = by_key.try_emplace(text::unicode_lower(institution.name), merged.size());
         if (inserted)
             merged.push_back(std::move(institution));
         else

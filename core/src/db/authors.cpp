@@ -1,5 +1,6 @@
 #include "db/authors.h"
 
+#include "base/text.h"
 #include "base/error.h"
 #include "base/json_record.h"
 #include "base/json_write.h"
@@ -27,27 +28,6 @@ std::size_t scalar_count(std::string_view text)
     for (std::size_t i = 0; i < text.size(); ++count)
         (void)next_code_point(text, i);
     return count;
-}
-
-std::string unicode_lower(std::string_view text)
-{
-    return text::to_lower_full(text);
-}
-
-static char ascii_lower_char(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower_char(a[i]) != ascii_lower_char(b[i]))
-            return false;
-    }
-    return true;
 }
 
 std::optional<std::vector<std::string>> parse_string_array(std::string_view text)
@@ -123,7 +103,7 @@ std::vector<std::string> merge_alias_lists(std::string_view first_name, std::str
         auto const trimmed = trim_unicode_white_space(alias);
         if (trimmed.empty())
             return;
-        if (seen.insert(unicode_lower(trimmed)).second)
+        if (seen.insert(text::unicode_lower(trimmed)).second)
             merged.emplace_back(trimmed);
     };
     take(first_name);
@@ -208,7 +188,7 @@ IndexResult<void> add_author_alias(Connection& connection, std::string_view prof
         }
     }
     for (auto const& existing : aliases) {
-        if (equal_ignoring_ascii_case(existing, trimmed))
+        if (text::equal_ignoring_ascii_case(existing, trimmed))
             return {};
     }
     aliases.emplace_back(trimmed);

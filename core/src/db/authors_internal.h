@@ -18,12 +18,6 @@ namespace quorval::db::authors_detail {
 /// The number of characters (Unicode scalar values); an invalid byte counts as one.
 [[nodiscard]] std::size_t scalar_count(std::string_view text);
 
-/// Full Unicode lower case, language-neutral.
-[[nodiscard]] std::string unicode_lower(std::string_view text);
-
-/// Equal when the texts differ only in the case of ASCII letters.
-[[nodiscard]] bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
-
 /// A JSON array of strings, or nothing when `text` is not one.
 [[nodiscard]] std::optional<std::vector<std::string>> parse_string_array(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "fetch/http_client.h"
 
+#include "base/text.h"
 #include "base/crash.h"
 #include "base/utf8.h"
 
@@ -26,23 +27,6 @@ void initialise_curl_once()
         if (auto const code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
             panic(std::string("the HTTP client could not be built: ") + curl_easy_strerror(code));
     });
-}
-
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b)
-{
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
-std::string_view trim_http_space(std::string_view text)
-{
-    auto const first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos)
-        return {};
-    auto const last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
 }
 
 HttpErrorKind kind_of(CURLcode code)
@@ -97,7 +81,7 @@ std::optional<std::uint64_t> announced_length(Transfer const& transfer)
     // A decoded body no longer has the announced length.
     if (transfer.request->decoding == ContentDecoding::On) {
         auto const encoding = transfer.response.header("Content-Encoding");
-        if (encoding && !encoding->empty() && !equals_ascii_case_insensitive(*encoding, "identity"))
+        if (encoding && !encoding->empty() && !text::equal_ignoring_ascii_case(*encoding, "identity"))
             return std::nullopt;
     }
     return static_cast<std::uint64_t>(length);
@@ -142,7 +126,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     if (colon == std::string_view::npos)
         return size * count;
     transfer.response.headers.push_back(
-        { std::string(trim_http_space(line.substr(0, colon))), std::string(trim_http_space(line.substr(colon + 1))) });
+        { std::string(text::trim_ascii_space(line.substr(0, colon))), std::string(text::trim_ascii_space(line.substr(colon + 1))) });
     return size * count;
 }
 
@@ -193,7 +177,7 @@ std::string stop_message(HttpErrorKind kind, HttpRequest const& request)
 std::optional<std::string_view> HttpResponseHead::header(std::string_view name) const
 {
     for (auto const& h : headers) {
-        if (equals_ascii_case_insensitive(h.name, name))
+        if (text::equal_ignoring_ascii_case(h.name, name))
             return std::string_view(h.value);
     }
     return std::nullopt;

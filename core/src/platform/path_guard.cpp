@@ -1,5 +1,6 @@
 #include "platform/path_guard.h"
 
+#include "base/text.h"
 #include "base/path_text.h"
 #include "base/text_encoding.h"
 #include "platform/app_dirs.h"
@@ -189,7 +190,7 @@ static std::vector<std::string> folded_components(fs::path const& path)
     std::vector<std::string> out;
     for (auto const& part : path.relative_path()) {
         if (!part.empty())
-            out.push_back(text::to_lower_full(text::decode_as(part.native(), "UTF-8")));
+            out.push_back(text::unicode_lower(text::decode_as(part.native(), "UTF-8")));
     }
     return out;
 }
@@ -204,7 +205,7 @@ static bool starts_with_location(std::vector<std::string> const& path, std::vect
             return false;
     }
     for (std::size_t i = 0; i < tail.size(); ++i) {
-        if (tail[i] != "*" && path[base.size() + i] != text::to_lower_full(tail[i]))
+        if (tail[i] != "*" && path[base.size() + i] != text::unicode_lower(tail[i]))
             return false;
     }
     return true;
@@ -221,7 +222,7 @@ static bool contains_location(std::vector<std::string> const& path, std::vector<
         if (i < base.size()) {
             if (path[i] != base[i])
                 return false;
-        } else if (tail[i - base.size()] != "*" && path[i] != text::to_lower_full(tail[i - base.size()])) {
+        } else if (tail[i - base.size()] != "*" && path[i] != text::unicode_lower(tail[i - base.size()])) {
             return false;
         }
     }

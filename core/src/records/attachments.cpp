@@ -1,5 +1,6 @@
 #include "records/attachments.h"
 
+#include "base/text.h"
 #include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/json_record.h"
@@ -224,18 +225,6 @@ std::int64_t now_seconds(rt::Clock const& clock)
     return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
 }
 
-char ascii_lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string ascii_lowercase(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-    return out;
-}
-
 /// The extension of a file name, after its last full stop; empty when there
 /// is none or the only full stop starts the name.
 std::string_view file_name_extension(std::string_view name)
@@ -262,7 +251,7 @@ std::optional<std::string> first_pdf_name(std::filesystem::path const& folder)
             return std::nullopt;
         }
         auto name = it->path().filename().string();
-        if (!is_valid_utf8(name) || ascii_lowercase(file_name_extension(name)) != "pdf") {
+        if (!is_valid_utf8(name) || text::ascii_lower(file_name_extension(name)) != "pdf") {
             continue;
         }
         if (!first || name < *first) {
@@ -544,7 +533,7 @@ std::string unique_attachment_file_name(std::filesystem::path const& folder, std
 
 AttachmentKind attachment_kind_from_extension(std::string_view name)
 {
-    auto const lower = ascii_lowercase(name);
+    auto const lower = text::ascii_lower(name);
     auto const dot = lower.rfind('.');
     if (dot == std::string::npos) {
         return AttachmentKind::Other;
@@ -582,7 +571,7 @@ std::optional<std::string> attachment_mime_type(std::string_view file_name)
     if (auto const slash = file_name.rfind('/'); slash != std::string_view::npos) {
         file_name.remove_prefix(slash + 1);
     }
-    auto const extension = ascii_lowercase(file_name_extension(file_name));
+    auto const extension = text::ascii_lower(file_name_extension(file_name));
     struct Entry {
         std::string_view extension;
         std::string_view mime_type;

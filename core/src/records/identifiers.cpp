@@ -1,5 +1,6 @@
 #include "records/identifiers.h"
 
+#include "base/text.h"
 #include "base/regex.h"
 
 #include <unicode/locid.h>
@@ -66,13 +67,6 @@ Regex const& neurips_url_regex()
     return regex;
 }
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-    return out;
-}
-
 /// A new-style id, else an old-style one, without its version.
 std::optional<std::string> find_arxiv_id(std::string_view text)
 {
@@ -83,16 +77,6 @@ std::optional<std::string> find_arxiv_id(std::string_view text)
         return std::string(match->group(1));
     }
     return std::nullopt;
-}
-
-std::string unicode_lower(std::string_view text)
-{
-    if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        return ascii_lower(text);
-    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    std::string out;
-    unicode.toLower(icu::Locale::getRoot()).toUTF8String(out);
-    return out;
 }
 
 bool is_curly_quote(UChar32 c)
@@ -139,7 +123,7 @@ std::optional<PmlrIdentifier> parse_pmlr_identifier(std::string_view text)
         match = pmlr_bibkey_regex().find(text);
     if (!match)
         return std::nullopt;
-    return PmlrIdentifier { ascii_lower(match->group(1)), ascii_lower(match->group(2)) };
+    return PmlrIdentifier { text::ascii_lower(match->group(1)), text::ascii_lower(match->group(2)) };
 }
 
 std::optional<NeuripsIdentifier> parse_neurips_identifier(std::string_view text)
@@ -148,10 +132,10 @@ std::optional<NeuripsIdentifier> parse_neurips_identifier(std::string_view text)
     if (!match)
         return std::nullopt;
     NeuripsIdentifier id;
-    id.host = ascii_lower(match->group(1));
-    id.layout = ascii_lower(match->group(2));
+    id.host = text::ascii_lower(match->group(1));
+    id.layout = text::ascii_lower(match->group(2));
     id.year = std::string(match->group(3));
-    id.hash = ascii_lower(match->group(4));
+    id.hash = text::ascii_lower(match->group(4));
     if (match->matched(6))
         id.suffix = std::string(match->group(6));
     return id;
@@ -159,7 +143,7 @@ std::optional<NeuripsIdentifier> parse_neurips_identifier(std::string_view text)
 
 std::string title_dedup_key(std::string_view title)
 {
-    auto const lowered = unicode_lower(title);
+    auto const lowered = text::unicode_lower(title);
     auto const* bytes = reinterpret_cast<std::uint8_t const*>(lowered.data());
     auto const length = static_cast<std::int32_t>(lowered.size());
     std::string key;

@@ -1,5 +1,6 @@
 #include "records/reference_keys.h"
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "records/identifiers.h"
 
@@ -13,25 +14,6 @@ namespace quorval::records {
 
 namespace {
 
-std::string lower_key_text(std::string_view text)
-{
-    // Plain ASCII lower-cases byte by byte; ICU is needed only for the rest
-    // (and its context rules, such as a final sigma).
-    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        std::string out(text);
-        for (auto& c : out) {
-            if (c >= 'A' && c <= 'Z') {
-                c = static_cast<char>(c - 'A' + 'a');
-            }
-        }
-        return out;
-    }
-    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    std::string out;
-    unicode.toLower(icu::Locale::getRoot()).toUTF8String(out);
-    return out;
-}
-
 // Text that holds no identifier is keyed as it stands, so that a reference
 // with an odd identifier still meets a library paper that spells it alike.
 std::optional<std::string> make_canonical_key(
@@ -41,7 +23,7 @@ std::optional<std::string> make_canonical_key(
     if (trimmed.empty()) {
         return std::nullopt;
     }
-    return std::string(prefix) + lower_key_text(trimmed);
+    return std::string(prefix) + text::unicode_lower(trimmed);
 }
 
 } // namespace
@@ -84,7 +66,7 @@ std::optional<ReferenceKey> canonical_reference_key(RefRow const& reference)
 
 std::string normalize_title_words(std::string_view title)
 {
-    std::string const lowered = lower_key_text(title);
+    std::string const lowered = text::unicode_lower(title);
     std::string out;
     out.reserve(lowered.size());
     bool pending_space = false;

@@ -1,5 +1,6 @@
 #include "records/references.h"
 
+#include "base/text.h"
 #include "base/atomic_file.h"
 #include "base/json_record.h"
 #include "base/json_write.h"
@@ -181,9 +182,8 @@ void strip_leading_repeats(std::string_view& text, std::string_view prefix)
 
 std::size_t find_ascii_case_insensitive(std::string_view haystack, std::string_view lower_needle)
 {
-    auto const lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     auto const found = std::search(haystack.begin(), haystack.end(), lower_needle.begin(), lower_needle.end(),
-        [&](char a, char b) { return lower(a) == b; });
+        [](char a, char b) { return text::ascii_lower(a) == b; });
     return found == haystack.end() ? std::string_view::npos : static_cast<std::size_t>(found - haystack.begin());
 }
 
@@ -239,10 +239,10 @@ BibEntryIndex index_bib_entries(std::span<BibEntry const> entries)
     for (std::size_t i = 0; i < entries.size(); ++i) {
         auto const& entry = entries[i];
         if (entry.doi) {
-            index.by_doi.insert_or_assign(text::to_lower_full(*entry.doi), i);
+            index.by_doi.insert_or_assign(text::unicode_lower(*entry.doi), i);
         }
         if (entry.arxiv_id) {
-            index.by_arxiv.insert_or_assign(text::to_lower_full(*entry.arxiv_id), i);
+            index.by_arxiv.insert_or_assign(text::unicode_lower(*entry.arxiv_id), i);
         }
         if (entry.title) {
             if (auto key = normalize_title_words(*entry.title); !key.empty()) {
@@ -256,12 +256,12 @@ BibEntryIndex index_bib_entries(std::span<BibEntry const> entries)
 std::optional<std::size_t> find_bib_entry(BibEntryIndex const& index, RichReference const& reference)
 {
     if (reference.doi) {
-        if (auto const hit = look_up(index.by_doi, text::to_lower_full(*reference.doi))) {
+        if (auto const hit = look_up(index.by_doi, text::unicode_lower(*reference.doi))) {
             return hit;
         }
     }
     if (reference.arxiv_id) {
-        if (auto const hit = look_up(index.by_arxiv, text::to_lower_full(*reference.arxiv_id))) {
+        if (auto const hit = look_up(index.by_arxiv, text::unicode_lower(*reference.arxiv_id))) {
             return hit;
         }
     }

@@ -1,5 +1,6 @@
 #include "records/title_similarity.h"
 
+#include "base/text.h"
 #include "base/clock.h"
 #include "base/utf8.h"
 #include "records/identifiers.h"
@@ -58,14 +59,6 @@ std::string_view last_word(std::string_view text)
             word_start = static_cast<std::size_t>(i);
     }
     return text.substr(word_start);
-}
-
-std::string full_lower(std::string_view text)
-{
-    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    std::string out;
-    unicode.toLower(icu::Locale::getRoot()).toUTF8String(out);
-    return out;
 }
 
 std::optional<std::int32_t> parse_year(std::string_view text)
@@ -127,7 +120,7 @@ std::string author_family_key(std::string_view author)
     auto const trimmed = trim_unicode_white_space(author);
     auto const comma = trimmed.find(',');
     auto const family = comma != std::string_view::npos ? trim_unicode_white_space(trimmed.substr(0, comma)) : last_word(trimmed);
-    return full_lower(family);
+    return text::unicode_lower(family);
 }
 
 std::optional<std::int32_t> year_from_date_text(std::optional<std::string_view> primary, std::optional<std::string_view> fallback)

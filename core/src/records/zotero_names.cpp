@@ -1,5 +1,6 @@
 #include "records/zotero_names.h"
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 #include <algorithm>
@@ -41,14 +42,6 @@ constexpr TypeExtension kExtensionsByType[] = {
     { "application/vnd.openxmlformats-officedocument.presentationml.presentation", "pptx" },
 };
 
-std::string to_ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-        [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return out;
-}
-
 /// The code point of the UTF-8 sequence at `i` and its length; a byte that
 /// starts no valid sequence stands for itself, with length 1.
 char32_t code_point(std::string_view text, std::size_t i, std::size_t& length)
@@ -69,7 +62,7 @@ std::optional<std::string_view> extension_for_content_type(std::optional<std::st
     }
     std::string_view type = *content_type;
     type = type.substr(0, type.find(';'));
-    auto const lowered = to_ascii_lower(trim_unicode_white_space(type));
+    auto const lowered = text::ascii_lower(trim_unicode_white_space(type));
     for (auto const& entry : kExtensionsByType) {
         if (entry.content_type == lowered) {
             return entry.extension;
@@ -80,7 +73,7 @@ std::optional<std::string_view> extension_for_content_type(std::optional<std::st
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size() && to_ascii_lower(a) == to_ascii_lower(b);
+    return text::equal_ignoring_ascii_case(a, b);
 }
 
 } // namespace
@@ -114,7 +107,7 @@ std::string lowercase_extension(std::string_view name)
     if (extension.find(' ') != std::string_view::npos) {
         return {};
     }
-    return to_ascii_lower(extension);
+    return text::ascii_lower(extension);
 }
 
 std::string zotero_attachment_file_name(ZoteroAttachmentRecord const& record)
@@ -141,7 +134,7 @@ std::string zotero_attachment_file_name(ZoteroAttachmentRecord const& record)
             name += *extension;
         }
     }
-    auto const lowered = to_ascii_lower(name);
+    auto const lowered = text::ascii_lower(name);
     if (std::find(kReservedNames.begin(), kReservedNames.end(), lowered) != kReservedNames.end()) {
         auto const dot = name.rfind('.');
         if (dot == std::string::npos) {
@@ -181,7 +174,7 @@ bool is_zotero_html_snapshot(ZoteroAttachmentRecord const& record)
         return false;
     }
     if (record.content_type) {
-        auto const type = to_ascii_lower(*record.content_type);
+        auto const type = text::ascii_lower(*record.content_type);
         if (type.starts_with("text/html") || type.starts_with("application/xhtml")) {
             return true;
         }

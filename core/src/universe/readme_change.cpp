@@ -3,6 +3,7 @@
 // opened.
 #include "universe/readme_index.h"
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "universe/readme_scan.h"
 #include "universe/readme_text.h"
@@ -143,7 +144,7 @@ bool is_paper_change_relevant(ReadmeIndexSnapshot const& snapshot, std::filesyst
     if (name == "metadata.yaml" || name == "attachments.json") {
         return true;
     }
-    return ascii_lower(name).ends_with(".pdf");
+    return text::ascii_lower(name).ends_with(".pdf");
 }
 
 } // namespace
@@ -174,7 +175,7 @@ bool readme_index_path_is_relevant(ReadmeIndexSnapshot const& snapshot, std::fil
 
 bool is_readme_file_name(std::string_view name)
 {
-    auto const lowered = ascii_lower(name);
+    auto const lowered = text::ascii_lower(name);
     return lowered == "readme.md" || lowered.starts_with("readme.md.tmp.");
 }
 

@@ -1,5 +1,6 @@
 #include "universe/readme_index.h"
 
+#include "base/text.h"
 #include "base/atomic_file.h"
 #include "base/read_file.h"
 #include "base/utf8.h"
@@ -21,7 +22,7 @@ constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 std::string choose_readme_name(std::vector<DirEntry> const& root_listing)
 {
     for (auto const& entry : root_listing) {
-        if (!entry.is_folder && ascii_lower(entry.name) == "readme.md") {
+        if (!entry.is_folder && text::ascii_lower(entry.name) == "readme.md") {
             return entry.name;
         }
     }

@@ -1,5 +1,6 @@
 #include "universe/readme_render.h"
 
+#include "base/text.h"
 #include "base/html.h"
 #include "universe/readme_text.h"
 
@@ -85,7 +86,7 @@ public:
                 m_by_arxiv.emplace(*paper.arxiv_id, folder);
             }
             if (paper.doi) {
-                m_by_doi.emplace(unicode_lower(*paper.doi), folder);
+                m_by_doi.emplace(text::unicode_lower(*paper.doi), folder);
             }
         }
     }
@@ -104,7 +105,7 @@ public:
             }
         }
         if (link->doi) {
-            if (auto const found = m_by_doi.find(unicode_lower(*link->doi)); found != m_by_doi.end()) {
+            if (auto const found = m_by_doi.find(text::unicode_lower(*link->doi)); found != m_by_doi.end()) {
                 return found->second;
             }
         }
@@ -325,7 +326,7 @@ std::string compose_readme_block(std::optional<NoteNode> const& notes, std::vect
         std::vector<Sorted> undated;
         for (auto const& [folder, paper] : papers) {
             (paper.year ? by_year[*paper.year] : undated)
-                .push_back(Sorted { unicode_lower(paper.title), PaperRef(folder, &paper) });
+                .push_back(Sorted { text::unicode_lower(paper.title), PaperRef(folder, &paper) });
         }
         auto const append_group = [&](std::string_view summary, std::vector<Sorted>& group) {
             std::sort(group.begin(), group.end(), [](Sorted const& a, Sorted const& b) {

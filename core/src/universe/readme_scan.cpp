@@ -1,5 +1,6 @@
 #include "universe/readme_scan.h"
 
+#include "base/text.h"
 #include "base/json_record.h"
 #include "base/json_strict.h"
 #include "base/read_file.h"
@@ -120,7 +121,7 @@ std::optional<std::string> first_pdf_in(std::filesystem::path const& folder)
     }
     std::optional<std::string> smallest;
     for (auto const& entry : *listing) {
-        if (entry.is_folder || entry.name.size() < 4 || !ascii_lower(entry.name).ends_with(".pdf")) {
+        if (entry.is_folder || entry.name.size() < 4 || !text::ascii_lower(entry.name).ends_with(".pdf")) {
             continue;
         }
         if (!smallest || entry.name < *smallest) {
@@ -222,7 +223,7 @@ void order_children(std::vector<NoteNode>& children)
     std::vector<Key> keys;
     keys.reserve(children.size());
     for (std::size_t i = 0; i < children.size(); ++i) {
-        keys.push_back(Key { children[i].kind == NoteKind::Folder, unicode_lower(children[i].name), i });
+        keys.push_back(Key { children[i].kind == NoteKind::Folder, text::unicode_lower(children[i].name), i });
     }
     std::sort(keys.begin(), keys.end(), [&](Key const& a, Key const& b) {
         if (a.folder != b.folder) {
@@ -322,7 +323,7 @@ FileStamp file_stamp(std::filesystem::path const& path)
 
 std::optional<NoteKind> note_kind_from_name(std::string_view name)
 {
-    auto const lowered = ascii_lower(name);
+    auto const lowered = text::ascii_lower(name);
     for (auto const& [ending, kind] : kNoteEndings) {
         if (lowered.ends_with(ending)) {
             return kind;

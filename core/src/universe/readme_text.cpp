@@ -1,5 +1,6 @@
 #include "universe/readme_text.h"
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 #include <unicode/locid.h>
@@ -92,34 +93,9 @@ std::string_view last_word(std::string_view text)
     return text.substr(word_start, word_end - word_start);
 }
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
-std::string unicode_lower(std::string_view text)
-{
-    // ASCII maps to ASCII under full lower-casing and needs no context rules,
-    // which spares ICU for the common case of plain names.
-    if (is_ascii(text)) {
-        return ascii_lower(text);
-    }
-    auto lowered = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    lowered.toLower(icu::Locale::getRoot());
-    std::string out;
-    lowered.toUTF8String(out);
-    return out;
-}
-
 std::strong_ordering compare_names_ci(std::string_view a, std::string_view b)
 {
-    if (auto const folded = unicode_lower(a).compare(unicode_lower(b)); folded != 0) {
+    if (auto const folded = text::unicode_lower(a).compare(text::unicode_lower(b)); folded != 0) {
         return folded < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
     }
     auto const exact = a.compare(b);

@@ -19,12 +19,6 @@ namespace quorval::universe {
 /// The last word of `text`, empty when it is blank.
 [[nodiscard]] std::string_view last_word(std::string_view text);
 
-/// The full Unicode lower-case form (one character may become several).
-[[nodiscard]] std::string unicode_lower(std::string_view text);
-
-/// Only A to Z lowered; every other byte stays.
-[[nodiscard]] std::string ascii_lower(std::string_view text);
-
 /// Orders by the lower-case forms of both names, byte by byte; equal forms
 /// fall back to the bytes of the names themselves, so distinct names never tie.
 [[nodiscard]] std::strong_ordering compare_names_ci(std::string_view a, std::string_view b);

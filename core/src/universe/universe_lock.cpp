@@ -1,4 +1,5 @@
 #include "universe/universe_lock.h"
+#include "base/text.h"
 #include "base/read_file.h"
 
 #include "base/atomic_file.h"
@@ -105,16 +106,6 @@ std::string host_name()
     return text;
 }
 
-static std::string_view trimmed(std::string_view text)
-{
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    auto const first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos)
-        return {};
-    auto const last = text.find_last_not_of(kSpace);
-    return text.substr(first, last - first + 1);
-}
-
 std::optional<std::string> load_machine_id(platform::AppDirs const& dirs)
 {
     if (!dirs.local_data)
@@ -124,7 +115,7 @@ std::optional<std::string> load_machine_id(platform::AppDirs const& dirs)
     {
         auto const content = files::read_file(file);
         if (content.has_value() && content->has_value()) {
-            auto const id = trimmed(**content);
+            auto const id = text::trim_ascii_space(**content);
             if (!id.empty())
                 return std::string(id);
         }

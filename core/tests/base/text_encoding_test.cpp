@@ -83,12 +83,4 @@ TEST(DecodeAs, ReplacesMalformedSequencesAndFallsBackForUnknownEncodings)
     EXPECT_EQ(text::decode_as("\xE9", "no-such-encoding"), "é");
 }
 
-TEST(ToLowerFull, LowerCasesBeyondAscii)
-{
-    EXPECT_EQ(text::to_lower_full("/Home/ÄRGER/.SSH"), "/home/ärger/.ssh");
-    EXPECT_EQ(text::to_lower_full("\u212Aube"), "kube"); // The Kelvin sign.
-    EXPECT_EQ(text::to_lower_full("İ"), "i\u0307");
-    EXPECT_EQ(text::to_lower_full("a\xFF"), "a\uFFFD");
-}
-
 } // namespace

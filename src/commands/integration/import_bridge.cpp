@@ -1,5 +1,6 @@
 #include "commands/integration/import_bridge.h"
 
+#include "base/text.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/url.h"
@@ -20,21 +21,11 @@ static Json request_json(ImportRequest const& request)
     return item;
 }
 
-static std::string ascii_lowercase(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // Proceedings pages and bare arXiv identifiers are recognised by the paper
 // identifier readers of the library, which this build does not have yet.
 std::optional<std::string> classify_import_url(std::string_view url)
 {
-    auto const folded = ascii_lowercase(url);
+    auto const folded = text::ascii_lower(url);
     if (folded.find("arxiv.org") != std::string::npos || folded.starts_with("arxiv:"))
         return "arxiv";
     if (folded.find("openreview.net") != std::string::npos)

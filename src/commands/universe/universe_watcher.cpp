@@ -1,5 +1,6 @@
 #include "commands/universe/universe_watcher.h"
 
+#include "base/text.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "commands/services.h"
@@ -44,12 +45,6 @@ static std::optional<std::vector<std::string>> components_below(fs::path const& 
     return components;
 }
 
-static bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
-{
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 static std::string final_name(fs::path const& path)
 {
     std::string name;
@@ -72,7 +67,7 @@ static std::optional<std::string_view> extension_of(std::string_view name)
 static bool has_extension(std::string_view name, std::string_view wanted)
 {
     auto const extension = extension_of(name);
-    return extension && equals_ignoring_ascii_case(*extension, wanted);
+    return extension && text::equal_ignoring_ascii_case(*extension, wanted);
 }
 
 bool is_ignored_universe_path(fs::path const& root, fs::path const& path)
@@ -121,7 +116,7 @@ UniverseChange classify_universe_change(fs::path const& root, fs::path const& pa
     // universe shows, an edit of one is the program's own save.
     if (has_extension(name, "space"))
         return { structural == Structural::Yes ? Kind::Rescan : Kind::Ignore, {} };
-    if (equals_ignoring_ascii_case(name, ".universe-links.json"))
+    if (text::equal_ignoring_ascii_case(name, ".universe-links.json"))
         return { Kind::Ignore, {} };
     // Boards and graphs are saved by the open editor itself.
     if (structural == Structural::No && (has_extension(name, "excalidraw") || has_extension(name, "graph")))

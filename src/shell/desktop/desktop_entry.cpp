@@ -1,4 +1,5 @@
 #include "shell/desktop/desktop_entry.h"
+#include "base/text.h"
 #include "base/read_file.h"
 
 #include <nlohmann/json.hpp>
@@ -96,15 +97,6 @@ Result<std::string> exec_line(std::span<std::string const> arguments)
     return line;
 }
 
-static std::string_view trimmed(std::string_view text)
-{
-    auto const first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos)
-        return {};
-    auto const last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
-}
-
 static std::vector<std::string> split_lines(std::string_view text)
 {
     std::vector<std::string> lines;
@@ -123,19 +115,19 @@ static std::vector<std::string> split_lines(std::string_view text)
 
 static bool is_group_header(std::string_view line)
 {
-    auto const t = trimmed(line);
+    auto const t = text::trim_ascii_space(line);
     return t.size() >= 2 && t.front() == '[' && t.back() == ']';
 }
 
 static std::string_view entry_key(std::string_view line)
 {
-    auto const t = trimmed(line);
+    auto const t = text::trim_ascii_space(line);
     if (t.empty() || t.front() == '#')
         return {};
     auto const equals = t.find('=');
     if (equals == std::string_view::npos)
         return {};
-    return trimmed(t.substr(0, equals));
+    return text::trim_ascii_space(t.substr(0, equals));
 }
 
 std::string with_default_application(std::string_view text, std::string_view mime_type, std::string_view desktop_id)
@@ -146,13 +138,13 @@ std::string with_default_application(std::string_view text, std::string_view mim
 
     std::optional<std::size_t> group;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (trimmed(lines[i]) == kGroup) {
+        if (text::trim_ascii_space(lines[i]) == kGroup) {
             group = i;
             break;
         }
     }
     if (!group) {
-        if (!lines.empty() && !trimmed(lines.back()).empty())
+        if (!lines.empty() && !text::trim_ascii_space(lines.back()).empty())
             lines.emplace_back();
         lines.emplace_back(kGroup);
         lines.push_back(entry);
@@ -179,7 +171,7 @@ std::string with_default_application(std::string_view text, std::string_view mim
             // After the group's last entry, before the blank lines that
             // separate it from the next group.
             std::size_t at = end;
-            while (at > *group + 1 && trimmed(lines[at - 1]).empty())
+            while (at > *group + 1 && text::trim_ascii_space(lines[at - 1]).empty())
                 --at;
             lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), entry);
         }
@@ -462,13 +454,13 @@ Result<bool> Autostart::is_enabled() const
     bool in_entry = false;
     for (std::string_view line : split_lines(*text)) {
         if (is_group_header(line)) {
-            in_entry = trimmed(line) == "[Desktop Entry]";
+            in_entry = text::trim_ascii_space(line) == "[Desktop Entry]";
             continue;
         }
         if (!in_entry)
             continue;
         auto const key = entry_key(line);
-        auto const value = trimmed(line.substr(line.find('=') + 1));
+        auto const value = text::trim_ascii_space(line.substr(line.find('=') + 1));
         if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false"))
             return false;
     }

@@ -14,18 +14,11 @@
 #include <cctype>
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "shell/gtk/app_assets.h"
 #include "shell/memory_shell.h"
 
 namespace quorval::shell::gtk {
-
-static std::string lower(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 static Headers request_headers(WebKitURISchemeRequest* request)
 {
@@ -36,7 +29,7 @@ static Headers request_headers(WebKitURISchemeRequest* request)
     soup_message_headers_foreach(
         soup_headers,
         [](char const* name, char const* value, gpointer data) {
-            static_cast<Headers*>(data)->emplace_back(lower(name), value);
+            static_cast<Headers*>(data)->emplace_back(text::ascii_lower(name), value);
         },
         &headers);
     return headers;

@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::string_view kStandardTagPrefix = "tag:yaml.org,2002:";
 
-bool is_plain(ScalarStyle style) { return style == ScalarStyle::Plain; }
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -118,8 +116,10 @@ std::size_t Node::tree_size() const
 
 bool operator==(Node const& a, Node const& b)
 {
-    return a.m_kind == b.m_kind && a.m_tag == b.m_tag && a.m_text == b.m_text
-        && is_plain(a.m_style) == is_plain(b.m_style) && a.m_children == b.m_children;
+    // The type, not the style: a string reads the same plain or quoted, and
+    // the writer unquotes strings where that keeps their type.
+    return a.m_kind == b.m_kind && a.m_tag == b.m_tag && a.m_text == b.m_text && scalar_type(a) == scalar_type(b)
+        && a.m_children == b.m_children;
 }
 
 // ---------------------------------------------------------------------------
@@ -183,7 +183,7 @@ std::string scalar_key_signature(Node const& key)
 {
     std::string signature = key.tag();
     signature += '\0';
-    signature += key.style() == ScalarStyle::Plain ? 'p' : 'q';
+    signature += static_cast<char>('0' + static_cast<int>(scalar_type(key).value_or(ScalarType::String)));
     signature += key.text();
     return signature;
 }

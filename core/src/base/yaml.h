@@ -78,9 +78,9 @@ public:
     /// Nodes in this tree, itself included.
     std::size_t tree_size() const;
 
-    /// Equal as YAML values: same kind, tag, text and children, and the same
-    /// "plain or not" (which decides typing); other style differences and
-    /// source places do not count.
+    /// Equal as YAML values: same kind, tag, text and children, and scalars
+    /// of the same type (see `scalar_type`): `a` equals `"a"`, `1` differs
+    /// from `'1'`. Styles and source places do not count otherwise.
     friend bool operator==(Node const& a, Node const& b);
 
 private:

@@ -105,6 +105,27 @@ TEST(YamlParse, KeysDifferingOnlyInTypeAreNotDuplicates)
     EXPECT_FALSE(parse("? {x: 1}\n: c\n? {x: 1}\n: d\n").has_value());
 }
 
+TEST(YamlParse, KeysOfOneTypeAndTextAreDuplicatesHoweverTheyAreWritten)
+{
+    // A string key is the same key plain, quoted or as a block scalar; the
+    // writer may unquote it, so a second one would not read back either.
+    constexpr std::string_view kTexts[] = {
+        "a: 1\n\"a\": 2\n",
+        "'title': A\ntitle: B\n",
+        "? |-\n  k\n: 1\nk: 2\n",
+        "? !local a\n: 1\n? !local 'a'\n: 2\n",
+        "? [x, \"y\"]\n: 1\n? ['x', y]\n: 2\n",
+    };
+    for (auto const text : kTexts) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(parse(text).has_value());
+        auto const kept = parse(text, { .duplicate_keys = DuplicateKeys::Kept });
+        ASSERT_TRUE(kept.has_value()) << kept.error();
+        EXPECT_EQ(kept->entry_count(), 2u);
+        EXPECT_EQ(kept->key(0), kept->key(1));
+    }
+}
+
 TEST(YamlParse, KeepsTagsBesideTheirContent)
 {
     auto const doc = parse("a: !!str 12\nb: !local {x: 1}\nc: ! 12\n");

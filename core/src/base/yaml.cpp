@@ -114,12 +114,24 @@ std::size_t Node::tree_size() const
     return size;
 }
 
+namespace {
+
+/// The tag as far as it makes a node something else: a custom tag. The
+/// non-specific and standard tags count through the type they give.
+std::string_view custom_tag(Node const& node)
+{
+    return node.has_custom_tag() ? std::string_view(node.tag()) : std::string_view();
+}
+
+} // namespace
+
 bool operator==(Node const& a, Node const& b)
 {
-    // The type, not the style: a string reads the same plain or quoted, and
-    // the writer unquotes strings where that keeps their type.
-    return a.m_kind == b.m_kind && a.m_tag == b.m_tag && a.m_text == b.m_text && scalar_type(a) == scalar_type(b)
-        && a.m_children == b.m_children;
+    // The type, not the style or a standard tag: a string reads the same
+    // plain, quoted or tagged `!!str`, and the writer unquotes strings where
+    // that keeps their type.
+    return a.m_kind == b.m_kind && custom_tag(a) == custom_tag(b) && a.m_text == b.m_text
+        && scalar_type(a) == scalar_type(b) && a.m_children == b.m_children;
 }
 
 // ---------------------------------------------------------------------------
@@ -181,7 +193,7 @@ std::string text_of(yaml_char_t const* text)
 /// signatures mean equal keys under operator==.
 std::string scalar_key_signature(Node const& key)
 {
-    std::string signature = key.tag();
+    std::string signature(custom_tag(key));
     signature += '\0';
     signature += static_cast<char>('0' + static_cast<int>(scalar_type(key).value_or(ScalarType::String)));
     signature += key.text();

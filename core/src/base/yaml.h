@@ -78,9 +78,11 @@ public:
     /// Nodes in this tree, itself included.
     std::size_t tree_size() const;
 
-    /// Equal as YAML values: same kind, tag, text and children, and scalars
-    /// of the same type (see `scalar_type`): `a` equals `"a"`, `1` differs
-    /// from `'1'`. Styles and source places do not count otherwise.
+    /// Equal as YAML values: same kind, text, children and custom tag, and
+    /// scalars of the same type (see `scalar_type`): `a` equals `"a"` and
+    /// `!!str a`, `1` differs from `'1'`. Styles, the non-specific and
+    /// standard tags (apart from the type they give) and source places do not
+    /// count.
     friend bool operator==(Node const& a, Node const& b);
 
 private:

@@ -103,16 +103,24 @@ TEST(YamlParse, KeysDifferingOnlyInTypeAreNotDuplicates)
     ASSERT_TRUE(doc.has_value()) << doc.error();
     EXPECT_EQ(doc->entry_count(), 4u);
     EXPECT_FALSE(parse("? {x: 1}\n: c\n? {x: 1}\n: d\n").has_value());
+    // A custom tag makes a key something other than the string.
+    auto const tagged = parse("!x a: 1\n!y a: 2\na: 3\n");
+    ASSERT_TRUE(tagged.has_value()) << tagged.error();
+    EXPECT_EQ(tagged->entry_count(), 3u);
 }
 
 TEST(YamlParse, KeysOfOneTypeAndTextAreDuplicatesHoweverTheyAreWritten)
 {
-    // A string key is the same key plain, quoted or as a block scalar; the
-    // writer may unquote it, so a second one would not read back either.
+    // A string key is the same key plain, quoted, tagged as a string or as a
+    // block scalar; the writer may unquote it, so a second one would not read
+    // back either.
     constexpr std::string_view kTexts[] = {
         "a: 1\n\"a\": 2\n",
         "'title': A\ntitle: B\n",
         "? |-\n  k\n: 1\nk: 2\n",
+        "a: 1\n!!str a: 2\n",
+        "! 12: 1\n'12': 2\n",
+        "!!int 12: 1\n12: 2\n",
         "? !local a\n: 1\n? !local 'a'\n: 2\n",
         "? [x, \"y\"]\n: 1\n? ['x', y]\n: 2\n",
     };

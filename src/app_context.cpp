@@ -10,37 +10,6 @@ static constexpr std::string_view kUpdaterPubkey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IENDN0JDMThFMUE2RUY0NEUKUldSTzlHNGFqc0Y3ekpveWcwdXpEa3ZUYVZFSk5adzY5L25EN25haURLeFdBQWs5S0cvckNIYjcK";
 static constexpr std::string_view kUpdateEndpoint = "https://orvantis.app/updates/app/{{target}}-{{arch}}/latest.json";
 
-AssetProvider::Asset const* AssetProvider::find(std::string_view path) const
-{
-    auto it = m_assets.find(path);
-    return it == m_assets.end() ? nullptr : &it->second;
-}
-
-WindowConfig const* AppContext::window(std::string_view label) const
-{
-    for (auto const& w : windows) {
-        if (w.label == label)
-            return &w;
-    }
-    return nullptr;
-}
-
-std::string AppContext::update_endpoint() const
-{
-    auto it = facility_settings.find("updater");
-    if (it == facility_settings.end())
-        return {};
-    return it->second.at("endpoints").at(0).get<std::string>();
-}
-
-std::string AppContext::update_pubkey() const
-{
-    auto it = facility_settings.find("updater");
-    if (it == facility_settings.end())
-        return {};
-    return it->second.at("pubkey").get<std::string>();
-}
-
 static WindowConfig main_window_config()
 {
     WindowConfig w;
@@ -55,9 +24,9 @@ static WindowConfig main_window_config()
     return w;
 }
 
-AppContext make_app_context()
+ShellConfig make_app_context()
 {
-    AppContext context;
+    ShellConfig context;
     context.product_name = "Quorval";
     context.version = "1.1.117";
     context.identifier = "com.orvantis";

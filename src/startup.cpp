@@ -165,11 +165,11 @@ std::shared_ptr<App> prepare_shell(shell::Shell& shell, rt::Runtime& runtime)
 
 // The context is built on a thread of its own with an 8 MiB stack, so its
 // construction never depends on the stack size of whichever thread starts us.
-static AppContext build_context_on_big_stack()
+static ShellConfig build_context_on_big_stack()
 {
     static constexpr std::size_t kStackSize = 8 * 1024 * 1024;
     struct Job {
-        AppContext context;
+        ShellConfig context;
         std::optional<std::string> failure;
     } job;
     pthread_attr_t attributes;

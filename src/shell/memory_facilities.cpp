@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app_context.h"
+#include "shell/shell_config.h"
 #include "shell/memory_shell.h"
 
 namespace quorval::shell {

@@ -148,7 +148,7 @@ void MemoryShell::set_handlers(Handlers handlers)
     m_handlers = std::move(handlers);
 }
 
-Result<void> MemoryShell::build(AppContext const& context)
+Result<void> MemoryShell::build(ShellConfig const& context)
 {
     record("build");
     m_context = context;

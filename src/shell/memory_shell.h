@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_context.h"
+#include "shell/shell_config.h"
 #include "shell/ipc.h"
 #include "shell/memory_facilities.h"
 #include "shell/permissions.h"
@@ -97,7 +97,7 @@ public:
     std::string_view name() const override { return "memory"; }
     void add_facility(FacilitySetup setup) override;
     void set_handlers(Handlers handlers) override;
-    Result<void> build(AppContext const& context) override;
+    Result<void> build(ShellConfig const& context) override;
     int run(std::function<void(Shell&, RunEvent)> on_run_event) override;
     void request_exit(int code) override;
     void post(std::function<void()> job) override;
@@ -118,7 +118,7 @@ public:
     UpdaterFacility& updater() override { return m_facilities_impl; }
     CapabilityFacility& capabilities() override { return m_facilities_impl; }
     std::vector<std::string> const& args() const override { return m_args; }
-    AppContext const& context() const override { return m_context; }
+    ShellConfig const& context() const override { return m_context; }
 
     // Driving the shell from a test.
 
@@ -161,7 +161,7 @@ private:
     void deliver(IpcRequest request);
 
     std::vector<std::string> m_args;
-    AppContext m_context;
+    ShellConfig m_context;
     Handlers m_handlers;
     std::vector<FacilitySetup> m_facilities;
 

@@ -17,7 +17,7 @@
 #include "shell/state_registry.h"
 
 namespace quorval {
-struct AppContext;
+struct ShellConfig;
 struct WindowConfig;
 } // namespace quorval
 
@@ -161,7 +161,7 @@ public:
     template <class T>
     T* try_state() const { return m_states.find<T>(); }
 
-    [[nodiscard]] virtual Result<void> build(AppContext const& context) = 0;
+    [[nodiscard]] virtual Result<void> build(ShellConfig const& context) = 0;
     /// Runs the event loop on the calling thread until the application exits;
     /// calls `on_run_event` for every run event. Returns the exit code.
     virtual int run(std::function<void(Shell&, RunEvent)> on_run_event) = 0;
@@ -199,7 +199,7 @@ public:
     /// The process arguments the shell was started with (program name excluded).
     virtual std::vector<std::string> const& args() const = 0;
     /// The context given to build(); only valid afterwards.
-    virtual AppContext const& context() const = 0;
+    virtual ShellConfig const& context() const = 0;
 
 protected:
     /// Lets an implementation record registrations in its trace.

@@ -1,7 +1,7 @@
-// The fixed record the shell is started with: identity, the one configured
-// window, security and build settings, the two facilities configured here,
-// package information and the embedded front-end files. Every value is fixed
-// when the program is built.
+// The fixed record the shell is started with: identity, the configured
+// windows, security and build settings, the settings of the facilities,
+// package information and the embedded front-end files. The application fills
+// it in (app_context.h); the shell only reads it.
 #pragma once
 
 #include <cstdint>
@@ -73,7 +73,7 @@ private:
     std::map<std::string, Asset, std::less<>> m_assets;
 };
 
-struct AppContext {
+struct ShellConfig {
     std::string product_name;
     std::string version;
     std::string identifier;
@@ -101,8 +101,5 @@ struct AppContext {
     /// The minisign public key text that downloaded updates must verify under.
     std::string update_pubkey() const;
 };
-
-/// The application context with the program's fixed values.
-AppContext make_app_context();
 
 } // namespace quorval

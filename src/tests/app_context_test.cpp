@@ -7,7 +7,7 @@ using namespace quorval;
 
 namespace {
 
-TEST(AppContext, HoldsOnlyTheMainWindowRecord)
+TEST(ShellConfig, HoldsOnlyTheMainWindowRecord)
 {
     auto const context = make_app_context();
     EXPECT_EQ(context.product_name, "Quorval");
@@ -34,7 +34,7 @@ TEST(AppContext, HoldsOnlyTheMainWindowRecord)
     EXPECT_FALSE(context.content_security_policy.has_value());
 }
 
-TEST(AppContext, ConfiguresDeepLinksAndTheUpdater)
+TEST(ShellConfig, ConfiguresDeepLinksAndTheUpdater)
 {
     auto const context = make_app_context();
     ASSERT_EQ(context.facility_settings.size(), 2u);

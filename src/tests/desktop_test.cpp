@@ -448,7 +448,7 @@ TEST(DesktopDeepLinks, AnnouncesAndKeepsTheCurrentLink)
 TEST(DesktopDeepLinks, WithoutSchemesRegistersNothing)
 {
     test::TempHome home;
-    AppContext context;
+    ShellConfig context;
     DeepLinkOptions options;
     options.folders = XdgFolders { home.data(), home.config() };
     options.program = "/usr/bin/quorval";

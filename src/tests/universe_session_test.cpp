@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app_context.h"
 #include "base/clock.h"
 #include "base/log_output.h"
 #include "base/runtime.h"

@@ -17,7 +17,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app_context.h"
+#include "shell/shell_config.h"
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -327,7 +327,7 @@ DesktopDeepLinks::DesktopDeepLinks(std::vector<std::string> schemes, Announce an
 {
 }
 
-std::vector<std::string> DesktopDeepLinks::schemes_from(AppContext const& context)
+std::vector<std::string> DesktopDeepLinks::schemes_from(ShellConfig const& context)
 {
     auto it = context.facility_settings.find("deep-link");
     if (it == context.facility_settings.end())

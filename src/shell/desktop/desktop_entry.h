@@ -17,7 +17,7 @@
 #include "shell/facilities.h"
 
 namespace quorval {
-struct AppContext;
+struct ShellConfig;
 }
 
 namespace quorval::shell::desktop {
@@ -85,7 +85,7 @@ public:
 
     /// The schemes of the context's "deep-link" settings (desktop.schemes);
     /// none when the settings are missing or malformed.
-    static std::vector<std::string> schemes_from(AppContext const& context);
+    static std::vector<std::string> schemes_from(ShellConfig const& context);
 
     std::vector<std::string> schemes() const override;
     /// Does nothing without schemes.

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_context.h"
+#include "shell/shell_config.h"
 #include "base/error.h"
 
 namespace quorval::shell {

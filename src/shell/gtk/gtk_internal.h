@@ -22,7 +22,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "app_context.h"
+#include "shell/shell_config.h"
 #include "shell/desktop/desktop_entry.h"
 #include "shell/desktop/dialogs.h"
 #include "shell/desktop/json_store.h"
@@ -218,7 +218,7 @@ public:
     Shell& shell() { return m_shell; }
 
     // The loop.
-    Result<void> build(AppContext const& context);
+    Result<void> build(ShellConfig const& context);
     int run(std::function<void(Shell&, RunEvent)> on_run_event);
     void request_exit(int code);
     void post(std::function<void()> job);
@@ -290,7 +290,7 @@ public:
     Result<void> add_capability(Capability const& capability);
     bool allows(std::string_view command, std::string_view window_label, std::string_view webview_label,
         bool own_page, std::string_view page_url) const;
-    AppContext const& context() const { return m_context; }
+    ShellConfig const& context() const { return m_context; }
     /// Whether pages come from a development server rather than the packed files.
     bool development() const { return !m_options.dev_url.empty(); }
     std::vector<std::string> const& args() const { return m_args; }
@@ -312,7 +312,7 @@ private:
     GtkShell& m_shell;
     std::vector<std::string> m_args;
     GtkShell::Options m_options;
-    AppContext m_context;
+    ShellConfig m_context;
     Handlers m_handlers;
     std::vector<FacilitySetup> m_facilities;
     std::string m_own_origin;

@@ -69,7 +69,7 @@ static std::string origin_of(std::string const& url)
     return path == std::string::npos ? url : url.substr(0, path);
 }
 
-static WebKitWebsiteDataManager* website_data_manager(AppContext const& context, bool ephemeral)
+static WebKitWebsiteDataManager* website_data_manager(ShellConfig const& context, bool ephemeral)
 {
     if (!ephemeral) {
         auto const dirs = platform::AppDirs::current();
@@ -85,7 +85,7 @@ static WebKitWebsiteDataManager* website_data_manager(AppContext const& context,
     return webkit_website_data_manager_new_ephemeral();
 }
 
-Result<void> ShellCore::build(AppContext const& context)
+Result<void> ShellCore::build(ShellConfig const& context)
 {
     if (m_built)
         return std::unexpected(std::string("the shell is already built"));
@@ -604,7 +604,7 @@ GtkShell::~GtkShell() = default;
 void GtkShell::add_facility(FacilitySetup setup) { m_core->add_facility(std::move(setup)); }
 std::optional<FacilitySetup> GtkShell::facility(Facility which) const { return m_core->facility(which); }
 void GtkShell::set_handlers(Handlers handlers) { m_core->set_handlers(std::move(handlers)); }
-Result<void> GtkShell::build(AppContext const& context) { return m_core->build(context); }
+Result<void> GtkShell::build(ShellConfig const& context) { return m_core->build(context); }
 int GtkShell::run(std::function<void(Shell&, RunEvent)> on_run_event) { return m_core->run(std::move(on_run_event)); }
 void GtkShell::request_exit(int code) { m_core->request_exit(code); }
 void GtkShell::post(std::function<void()> job) { m_core->post(std::move(job)); }
@@ -649,7 +649,7 @@ WindowStateFacility& GtkShell::window_state() { return m_core->window_state(); }
 UpdaterFacility& GtkShell::updater() { return m_core->updater(); }
 CapabilityFacility& GtkShell::capabilities() { return m_core->capabilities(); }
 std::vector<std::string> const& GtkShell::args() const { return m_core->args(); }
-AppContext const& GtkShell::context() const { return m_core->context(); }
+ShellConfig const& GtkShell::context() const { return m_core->context(); }
 
 void GtkShell::call_script(std::string const& webview_label, std::string const& body, std::function<void(Result<Json>)> done)
 {

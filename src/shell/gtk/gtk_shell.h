@@ -52,7 +52,7 @@ public:
     void set_handlers(Handlers handlers) override;
     /// Opens the display and prepares the web context; call it on the thread
     /// that will call run().
-    [[nodiscard]] Result<void> build(AppContext const& context) override;
+    [[nodiscard]] Result<void> build(ShellConfig const& context) override;
     int run(std::function<void(Shell&, RunEvent)> on_run_event) override;
     void request_exit(int code) override;
     void post(std::function<void()> job) override;
@@ -73,7 +73,7 @@ public:
     UpdaterFacility& updater() override;
     CapabilityFacility& capabilities() override;
     std::vector<std::string> const& args() const override;
-    AppContext const& context() const override;
+    ShellConfig const& context() const override;
 
     /// Runs `body` as the body of an async function in the top frame of the
     /// page of `webview_label`; `done` gets the value it returns (a promise is

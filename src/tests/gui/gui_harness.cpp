@@ -1,5 +1,7 @@
 #include "tests/gui/gui_harness.h"
 
+#include "app_context.h"
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.h"
-#include "commands/all.h"
+#include "command_areas.h"
 #include "commands/services.h"
 #include "commands/mcp/mcp_server.h"
 #include "dispatch/dispatcher.h"

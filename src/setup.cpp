@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app_context.h"
-#include "app_state.h"
+#include "state/app_state.h"
 #include "base/crash.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -18,7 +18,7 @@
 #include "menu/tray.h"
 #include "openreview/session_hooks.h"
 #include "platform/app_dirs.h"
-#include "quick_entry/quick_entry.h"
+#include "windows/quick_entry.h"
 #include "services/app_services.h"
 #include "shell/facilities.h"
 #include "shell/shell.h"

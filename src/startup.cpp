@@ -7,7 +7,8 @@
 #include <pthread.h>
 
 #include "app_context.h"
-#include "app_state.h"
+#include "menu/app_menu.h"
+#include "state/app_state.h"
 #include "base/atomic_file.h"
 #include "base/crash.h"
 #include "base/log.h"
@@ -21,7 +22,7 @@
 #include "setup.h"
 #include "terminal/terminals.h"
 #include "windows/app_windows.h"
-#include "commands/all.h"
+#include "command_areas.h"
 #include "commands/services.h"
 #include "dispatch/dispatcher.h"
 #include "platform/app_dirs.h"
@@ -92,14 +93,6 @@ void shutdown_on_exit(rt::Runtime& runtime)
     }
     flusher.join();
     universe::release_all_universe_locks();
-}
-
-void flush_state_on_main_close_task(shell::Shell& shell)
-{
-    rt::Runtime::shared().spawn_blocking([&shell] {
-        workspace::send_final_save_to_all();
-        analytics_ship_batch(shell);
-    });
 }
 
 static shell::FacilitySetup facility(shell::Facility which)

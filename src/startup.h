@@ -61,8 +61,4 @@ bool exit_flush_with_timeout(rt::Runtime& runtime, std::chrono::steady_clock::du
 /// its own, then every universe lock of this process released.
 void shutdown_on_exit(rt::Runtime& runtime);
 
-/// Started when the window `main` is destroyed: every workspace actor gets its
-/// final-save message, then pending analytics are shipped.
-void flush_state_on_main_close_task(shell::Shell& shell);
-
 } // namespace quorval

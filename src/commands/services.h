@@ -1,15 +1,16 @@
 // What the command areas work with beyond their arguments: the process's
 // tables of locks and watches, the clock and the bounds of long walks. The
-// program binds its commands with CommandServices::process(); a test starts
-// from that and puts its own fakes in.
+// program binds its commands with CommandServices::process(), defined where
+// start-up puts the areas together; a test starts from that and puts its own
+// fakes in.
 #pragma once
 
 #include "universe/disk_usage.h"
-#include "commands/universe/universe_watcher.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace quorval {
 
@@ -21,7 +22,9 @@ class Clock;
 }
 
 namespace universe {
+class ReadmeBatchGate;
 class UniverseLocks;
+class UniverseWatchers;
 }
 
 struct CommandServices {
@@ -31,7 +34,8 @@ struct CommandServices {
     std::function<FileWatches&()> file_watches;
     std::function<DroppedFileStaging&()> dropped_files;
     std::function<universe::UniverseWatchers&()> universe_watchers;
-    universe::ReadmeGateLookup readme_gate;
+    /// The README refresher's gate of a universe that a watch batch passes.
+    std::function<std::unique_ptr<universe::ReadmeBatchGate>(std::string const& root)> readme_gate;
     std::shared_ptr<rt::Clock> clock;
     universe::DiskUsageBounds disk_usage_bounds;
     std::uint64_t stats_entry_limit = 0;

@@ -1,6 +1,6 @@
 #include "menu/tray.h"
 
-#include "app_state.h"
+#include "state/app_state.h"
 #include "shell/facilities.h"
 #include "shell/shell.h"
 

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "base/runtime.h"
-#include "commands/all.h"
+#include "command_areas.h"
 #include "commands/services.h"
 #include "dispatch/dispatcher.h"
 #include "platform/credential_store.h"

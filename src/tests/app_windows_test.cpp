@@ -4,7 +4,8 @@
 #include <fstream>
 
 #include "app_context.h"
-#include "app_state.h"
+#include "menu/app_menu.h"
+#include "state/app_state.h"
 #include "base/runtime.h"
 #include "shell/memory_shell.h"
 #include "startup.h"

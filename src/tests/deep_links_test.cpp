@@ -4,7 +4,8 @@
 #include <fstream>
 
 #include "app_context.h"
-#include "app_state.h"
+#include "menu/app_menu.h"
+#include "state/app_state.h"
 #include "base/log.h"
 #include "base/log_output.h"
 #include "base/url.h"

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "app_state.h"
+#include "state/app_state.h"
 #include "base/log.h"
 #include "base/log_output.h"
 #include "base/path_text.h"
@@ -11,7 +11,7 @@
 #include "dispatch/command_table.h"
 #include "commands/integration/import_bridge.h"
 #include "commands/mcp/mcp_server.h"
-#include "commands/all.h"
+#include "command_areas.h"
 #include "commands/services.h"
 #include "dispatch/dispatcher.h"
 #include "shell/memory_shell.h"

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.h"
-#include "commands/all.h"
+#include "command_areas.h"
 #include "commands/services.h"
 #include "dispatch/dispatcher.h"
 #include "platform/credential_store.h"

@@ -4,7 +4,7 @@
 #include "base/clock.h"
 #include "base/json_write.h"
 #include "base/runtime.h"
-#include "commands/all.h"
+#include "command_areas.h"
 #include "commands/services.h"
 #include "dispatch/dispatcher.h"
 #include "events/app_event_sink.h"

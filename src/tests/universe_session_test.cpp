@@ -9,7 +9,7 @@
 #include "base/clock.h"
 #include "base/log_output.h"
 #include "base/runtime.h"
-#include "commands/all.h"
+#include "command_areas.h"
 #include "commands/services.h"
 #include "dispatch/dispatcher.h"
 #include "git/autocommit_loops.h"

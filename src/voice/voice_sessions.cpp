@@ -1,6 +1,6 @@
 #include "voice/voice_sessions.h"
 
-#include "app_state.h"
+#include "state/app_state.h"
 #include "shell/shell.h"
 
 namespace quorval {

@@ -8,25 +8,26 @@
 #include <fmt/format.h>
 #include <set>
 
-#include "app_context.h"
-#include "app_state.h"
+#include "state/app_state.h"
 #include "base/atomic_file.h"
 #include "base/json_record.h"
 #include "base/log.h"
 #include "base/oneshot.h"
 #include "base/runtime.h"
 #include "base/url.h"
-#include "commands/app/app_window.h"
+#include "windows/mica.h"
 #include "git/git_subscriptions.h"
 #include "menu/app_menu.h"
-#include "quick_entry/quick_entry.h"
+#include "services/app_services.h"
+#include "shell/shell_config.h"
+#include "windows/quick_entry.h"
+#include "workspace/actor_table.h"
 #include "terminal/terminals.h"
 #include "voice/voice_sessions.h"
 #include "platform/app_dirs.h"
 #include "shell/facilities.h"
 #include "shell/ipc.h"
 #include "shell/shell.h"
-#include "startup.h"
 
 namespace quorval {
 
@@ -147,6 +148,16 @@ static bool is_own_address(std::string const& address)
 static void report_external_navigation(shell::Shell& app, std::string const& label, std::string const& address)
 {
     (void)app.emit_to(label, "ov:main-window:external-nav", Json(address));
+}
+
+// Started when the window `main` is destroyed: every workspace actor gets its
+// final-save message, then pending analytics are shipped.
+static void flush_state_on_main_close_task(shell::Shell& shell)
+{
+    rt::Runtime::shared().spawn_blocking([&shell] {
+        workspace::send_final_save_to_all();
+        analytics_ship_batch(shell);
+    });
 }
 
 Result<std::shared_ptr<shell::Window>> build_app_window(shell::Shell& app, WindowConfig const& record, std::optional<std::string> script)

@@ -4,7 +4,7 @@
 #include <set>
 #include <system_error>
 
-#include "app_state.h"
+#include "state/app_state.h"
 #include "base/atomic_file.h"
 #include "base/json_record.h"
 #include "base/json_value.h"
@@ -12,94 +12,16 @@
 #include "dispatch/dispatcher.h"
 #include "shell/shell.h"
 #include "windows/app_windows.h"
+#include "windows/mica.h"
 
 namespace quorval {
 
-static constexpr std::string_view kMicaMarkerName = "windows-mica";
 static constexpr std::string_view kSnapLayoutsTarget = "orvantis_lib::windows::snap_layouts";
 
 // The theme library's unnamed exports: 135 sets the process's preferred
 // appearance of native menus, 136 makes open menus pick it up.
 static constexpr int kSetPreferredAppMode = 135;
 static constexpr int kFlushMenuThemes = 136;
-
-// ---------------------------------------------------------------------------
-// Mica
-
-Result<std::filesystem::path> mica_marker_path(platform::AppDirs const& dirs)
-{
-    auto folder = dirs.shell_config_dir(platform::kShellIdentifier);
-    if (!folder.has_value())
-        return std::unexpected(std::string("no config directory"));
-    return *folder / kMicaMarkerName;
-}
-
-static bool mica_marker_exists(platform::AppDirs const& dirs)
-{
-    auto marker = mica_marker_path(dirs);
-    std::error_code ec;
-    return marker.has_value() && std::filesystem::exists(*marker, ec);
-}
-
-namespace {
-struct MicaDecision {
-    std::mutex mutex;
-    std::optional<bool> active;
-};
-} // namespace
-
-static MicaDecision& mica_decision()
-{
-    static MicaDecision decision;
-    return decision;
-}
-
-bool mica_active_flag(platform::AppDirs const& dirs)
-{
-    auto& decision = mica_decision();
-    std::lock_guard lock(decision.mutex);
-    if (!decision.active)
-        decision.active = platform_facts()->windows_build_number() >= kMicaFirstBuild && mica_marker_exists(dirs);
-    return *decision.active;
-}
-
-void forget_mica_decision_for_testing()
-{
-    auto& decision = mica_decision();
-    std::lock_guard lock(decision.mutex);
-    decision.active.reset();
-}
-
-MicaState mica_state_bits(platform::AppDirs const& dirs)
-{
-    return MicaState {
-        .supported = platform_facts()->windows_build_number() >= kMicaFirstBuild,
-        .enabled = mica_marker_exists(dirs),
-        .active = mica_active_flag(dirs),
-    };
-}
-
-Result<MicaState> apply_mica_setting(bool enabled, platform::AppDirs const& dirs)
-{
-    auto const marker = QV_TRY(mica_marker_path(dirs));
-    std::error_code ec;
-    if (enabled) {
-        std::filesystem::create_directories(marker.parent_path(), ec);
-        if (ec)
-            return std::unexpected(ec.message());
-        if (auto written = files::atomic_write_blocking(marker, std::string_view("1")); !written.has_value())
-            return std::unexpected(written.error().message);
-    } else {
-        // Asked first, so that a marker that cannot exist (its folder is a
-        // file) counts as absent rather than as a failed removal.
-        bool const present = std::filesystem::exists(marker, ec);
-        if (!ec && present)
-            std::filesystem::remove(marker, ec);
-        if (ec)
-            return std::unexpected(ec.message());
-    }
-    return mica_state_bits(dirs);
-}
 
 // ---------------------------------------------------------------------------
 // Native menus and the caption hit-test window

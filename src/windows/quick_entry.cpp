@@ -1,11 +1,11 @@
-#include "quick_entry/quick_entry.h"
+#include "windows/quick_entry.h"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 
-#include "app_context.h"
-#include "app_state.h"
+#include "shell/shell_config.h"
+#include "state/app_state.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "shell/facilities.h"

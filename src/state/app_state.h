@@ -3,8 +3,6 @@
 // and grow with their areas.
 #pragma once
 
-#include "menu/app_menu.h"
-
 #include <cstdint>
 #include <map>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "commands/all.h"
+#include "command_areas.h"
 
 #include "commands/app/app_area.h"
 #include "commands/fs/fs_area.h"

@@ -1,4 +1,4 @@
-#include "platform_facts.h"
+#include "services/platform_facts.h"
 
 #include <unistd.h>
 

@@ -8,6 +8,7 @@
 #include "dispatch/dispatcher.h"
 #include "shell/memory_shell.h"
 #include "tests/dispatch_harness.h"
+#include "support/temp_folder.h"
 
 using namespace quorval;
 using namespace std::chrono_literals;
@@ -23,17 +24,9 @@ protected:
     {
         register_fs_commands(*dispatcher);
         test::route_invokes(app, dispatcher);
-        std::string pattern = (fs::temp_directory_path() / "quorval-fstree-XXXXXX").string();
-        top = ::mkdtemp(pattern.data());
         root = (top / "universe").string();
         fs::create_directories(root);
     }
-    ~FsTreeCommandsTest() override
-    {
-        std::error_code ignored;
-        fs::remove_all(top, ignored);
-    }
-
     void file(std::string const& relative)
     {
         auto const path = fs::path(root) / relative;
@@ -58,7 +51,8 @@ protected:
         return ok ? text : "error: " + text;
     }
 
-    fs::path top;
+    test::TempFolder temp { "quorval-fstree" };
+    fs::path top = temp.path();
     std::string root;
     rt::Runtime runtime;
     std::shared_ptr<Dispatcher> dispatcher;

@@ -1,6 +1,8 @@
 // A temporary home for one test: XDG folders point into it while it lives.
 #pragma once
 
+#include "support/temp_folder.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -11,8 +13,6 @@ class TempHome {
 public:
     TempHome()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorval-test-XXXXXX").string();
-        m_root = ::mkdtemp(pattern.data());
         for (auto const& [variable, folder] : kFolders) {
             std::filesystem::create_directories(m_root / folder);
             ::setenv(variable, (m_root / folder).c_str(), 1);
@@ -20,11 +20,6 @@ public:
         // A private runtime folder keeps the program under test from handing
         // its launch to another running copy of the program.
         std::filesystem::permissions(m_root / "run", std::filesystem::perms::owner_all);
-    }
-    ~TempHome()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_root, ignored);
     }
     TempHome(TempHome const&) = delete;
     TempHome& operator=(TempHome const&) = delete;
@@ -41,7 +36,8 @@ private:
         { "HOME", "home" },
         { "XDG_RUNTIME_DIR", "run" },
     };
-    std::filesystem::path m_root;
+    TempFolder m_folder { "quorval-test" };
+    std::filesystem::path m_root = m_folder.path();
 };
 
 } // namespace quorval::test

@@ -26,6 +26,7 @@
 #include "commands/universe/lock_commands.h"
 #include "universe/lock_table.h"
 #include "universe/universe_lock.h"
+#include "support/temp_folder.h"
 
 using namespace quorval;
 using namespace quorval::universe;
@@ -64,16 +65,12 @@ protected:
               },
           })
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorval-lock-XXXXXX").string();
-        folder = ::mkdtemp(pattern.data());
         root = (folder / "universe").string();
     }
     ~UniverseLockTest() override
     {
         // Background work of the commands ends before its folders go.
         runtime.shutdown();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
     }
 
     std::filesystem::path lock_path() const { return lock_file_path(root); }
@@ -84,7 +81,8 @@ protected:
     LockTable table;
     std::map<std::uint32_t, ProcessStatus> processes;
     UniverseLocks locks;
-    std::filesystem::path folder;
+    test::TempFolder temp { "quorval-lock" };
+    std::filesystem::path folder = temp.path();
     std::string root;
 
     // The program's services with this test's locks.

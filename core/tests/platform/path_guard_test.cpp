@@ -3,6 +3,7 @@
 #include "base/path_text.h"
 #include "platform/app_dirs.h"
 #include "support/text_files.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -26,19 +27,11 @@ class PathGuardTest : public ::testing::Test {
 protected:
     PathGuardTest()
     {
-        std::string pattern = (fs::temp_directory_path() / "quorval-guard-XXXXXX").string();
-        top = ::mkdtemp(pattern.data());
         home = top / "home";
         fs::create_directories(home / "Documents");
         env = fixed_environment({ { "HOME", home.string() }, { "XDG_CONFIG_HOME", (top / "cfg").string() },
             { "XDG_DATA_HOME", (top / "data").string() } });
     }
-    ~PathGuardTest() override
-    {
-        std::error_code ignored;
-        fs::remove_all(top, ignored);
-    }
-
     bool refused(fs::path const& path, FollowFinalLink follow = FollowFinalLink::Yes,
         GuardedUse use = GuardedUse::Open) const
     {
@@ -49,7 +42,8 @@ protected:
         return !verdict.has_value();
     }
 
-    fs::path top;
+    test::TempFolder temp { "quorval-guard" };
+    fs::path top = temp.path();
     fs::path home;
     EnvLookup env;
 };

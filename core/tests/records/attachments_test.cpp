@@ -5,6 +5,7 @@
 #include "base/runtime.h"
 #include "records/attachments.h"
 #include "support/text_files.h"
+#include "support/temp_folder.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -149,21 +150,11 @@ TEST(MainPdfPath, TakesTheFirstMainItemOnly)
 /// A paper folder of its own under the system's temporary folder.
 class PaperFolder : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "qv-attachments-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(folder, ec);
-    }
     void write(std::string const& name, std::string_view text) const { test::write_text(folder / name, text); }
     std::string read(std::string const& name) const { return test::read_text(folder / name); }
 
-    fs::path folder;
+    test::TempFolder temp { "qv-attachments" };
+    fs::path folder = temp.path();
     // 2024-01-01 00:00:00 UTC.
     rt::ManualClock clock;
 };

@@ -3,6 +3,7 @@
 #include "records/bibtex.h"
 #include "records/references.h"
 #include "support/text_files.h"
+#include "support/temp_folder.h"
 
 #include <nlohmann/json.hpp>
 
@@ -220,19 +221,8 @@ TEST(RenderRefsFile, WritesARawOnlyRecordBackAsItWasRead)
 /// A paper folder of its own under the system's temporary folder.
 class RefsFileFolder : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "qv-references-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(folder, ec);
-    }
-
-    fs::path folder;
+    test::TempFolder temp { "qv-references" };
+    fs::path folder = temp.path();
 };
 
 TEST_F(RefsFileFolder, WritesTheFileAtomicallyAndReadsItBack)

@@ -1,6 +1,7 @@
 #include "universe/dir_tree.h"
 
 #include "support/run_as_nobody.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -24,15 +25,7 @@ class DirTreeTest : public ::testing::Test {
 protected:
     DirTreeTest()
     {
-        std::string pattern = (fs::temp_directory_path() / "quorval-tree-XXXXXX").string();
-        root = fs::path(::mkdtemp(pattern.data())) / "root";
         fs::create_directory(root);
-    }
-    ~DirTreeTest() override
-    {
-        std::error_code ignored;
-        fs::permissions(root / "locked", fs::perms::owner_all, ignored);
-        fs::remove_all(root.parent_path(), ignored);
     }
 
     void file(fs::path const& relative)
@@ -73,7 +66,8 @@ protected:
         return node ? outline(*node) : "(nothing)";
     }
 
-    fs::path root;
+    test::TempFolder temp { "quorval-tree" };
+    fs::path root = temp / "root";
 };
 
 TEST_F(DirTreeTest, FoldersComeFirstThenNamesByTheirBytes)

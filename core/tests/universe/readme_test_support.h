@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_folder.h"
 #include "support/text_files.h"
 
 #include <atomic>
@@ -23,17 +24,9 @@ using quorval::test::read_text;
 class TempUniverse {
 public:
     explicit TempUniverse(std::string_view name = "universe")
+        : m_root(m_base / name)
     {
-        static std::atomic<int> counter { 0 };
-        m_base = std::filesystem::path(::testing::TempDir())
-            / ("readme-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        m_root = m_base / name;
         std::filesystem::create_directories(m_root);
-    }
-    ~TempUniverse()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_base, ec);
     }
     TempUniverse(TempUniverse const&) = delete;
     TempUniverse& operator=(TempUniverse const&) = delete;
@@ -62,7 +55,7 @@ public:
     std::string read(std::string_view relative) const { return read_text(path(relative)); }
 
 private:
-    std::filesystem::path m_base;
+    quorval::test::TempFolder m_base { "readme" };
     std::filesystem::path m_root;
 };
 

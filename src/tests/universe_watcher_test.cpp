@@ -8,6 +8,7 @@
 #include "shell/memory_shell.h"
 #include "tests/dispatch_harness.h"
 #include "commands/universe/universe_watcher.h"
+#include "support/temp_folder.h"
 
 #include <atomic>
 #include <fstream>
@@ -88,17 +89,6 @@ TEST(ClassifyUniverseChange, FollowsTheRulesInOrder)
 
 class TempFolder : public ::testing::Test {
 protected:
-    TempFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "qv-universe-watch-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            root = pattern;
-    }
-    ~TempFolder() override
-    {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
 
     static void write(fs::path const& path, std::string_view text)
     {
@@ -106,7 +96,8 @@ protected:
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     }
 
-    fs::path root;
+    test::TempFolder temp { "qv-universe-watch" };
+    fs::path root = temp.path();
 };
 
 using NestedRepo = TempFolder;

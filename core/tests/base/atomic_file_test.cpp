@@ -5,6 +5,7 @@
 #include "base/oneshot.h"
 #include "base/runtime.h"
 #include "support/run_as_nobody.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -29,21 +30,6 @@ namespace {
 
 class AtomicFileTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "qv-atomic-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        // Read-only entries made by a test must not stop the clean-up.
-        for (auto const& entry : fs::recursive_directory_iterator(m_root, ignored))
-            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(m_root, ignored);
-    }
-
     fs::path const& root() const { return m_root; }
 
     static void put(fs::path const& file, std::string_view contents)
@@ -70,7 +56,8 @@ protected:
     }
 
 private:
-    fs::path m_root;
+    test::TempFolder m_temp { "qv-atomic" };
+    fs::path m_root = m_temp.path();
 };
 
 using Names = std::set<std::string>;

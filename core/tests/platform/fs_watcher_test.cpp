@@ -1,4 +1,5 @@
 #include "platform/fs_watcher.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -193,18 +194,10 @@ void write_file(fs::path const& path, std::string_view text)
 
 class WatcherTest : public ::testing::Test {
 protected:
-    WatcherTest()
-    {
-        std::string pattern = (fs::temp_directory_path() / "qv-fs-watcher-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            root = pattern;
-    }
     ~WatcherTest() override
     {
         watchers.clear();
         EXPECT_TRUE(wait_for_watcher_threads(5s));
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
     }
 
     // Short times keep the tests quick; the waits below allow for slow machines.
@@ -218,7 +211,8 @@ protected:
         return *watchers.back();
     }
 
-    fs::path root;
+    test::TempFolder temp { "qv-fs-watcher" };
+    fs::path root = temp.path();
     std::vector<std::unique_ptr<DebouncedWatcher>> watchers;
 };
 

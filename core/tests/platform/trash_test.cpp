@@ -1,5 +1,6 @@
 #include "platform/trash.h"
 #include "support/text_files.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +25,6 @@ class TrashTest : public ::testing::Test {
 protected:
     TrashTest()
     {
-        std::string pattern = (fs::temp_directory_path() / "quorval-trash-XXXXXX").string();
-        folder = ::mkdtemp(pattern.data());
         work = folder / "work";
         fs::create_directories(work);
         options.data_home = folder / "data";
@@ -42,8 +41,6 @@ protected:
         else
             ::unsetenv("TZ");
         ::tzset();
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
     }
 
     fs::path make_file(fs::path const& relative, std::string_view contents = "x")
@@ -61,7 +58,8 @@ protected:
         return "[Trash Info]\nPath=" + trash_info_escape(path.native()) + "\nDeletionDate=2024-01-02T03:04:05\n";
     }
 
-    fs::path folder;
+    test::TempFolder temp { "quorval-trash" };
+    fs::path folder = temp.path();
     fs::path work;
     TrashOptions options;
     std::optional<std::string> saved_zone;

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/log_output.h"
 #include "platform/credential_store.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -39,10 +40,6 @@ class AppSettingsFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto const* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_root = fs::temp_directory_path() / ("qv-app-settings-" + std::to_string(::getpid()) + "-" + info->name());
-        fs::remove_all(m_root);
-        fs::create_directories(m_root);
         if (char const* old = std::getenv("XDG_CONFIG_HOME"))
             m_old_config = old;
         ::setenv("XDG_CONFIG_HOME", m_root.c_str(), 1);
@@ -57,7 +54,6 @@ protected:
             ::setenv("XDG_CONFIG_HOME", m_old_config->c_str(), 1);
         else
             ::unsetenv("XDG_CONFIG_HOME");
-        fs::remove_all(m_root);
     }
 
     fs::path folder() const { return m_root / "orvantis"; }
@@ -83,7 +79,8 @@ protected:
         return m_store->peek(quorval::platform::kAppService, quorval::settings::kMcpTokenEntry);
     }
 
-    fs::path m_root;
+    quorval::test::TempFolder m_temp { "qv-app-settings" };
+    fs::path m_root = m_temp.path();
     std::optional<std::string> m_old_config;
     std::shared_ptr<quorval::platform::MemoryCredentialStore> m_store;
     std::optional<quorval::platform::ScopedCredentialStore> m_scoped_store;

@@ -5,6 +5,7 @@
 #include "base/log_output.h"
 #include "platform/credential_store.h"
 #include "support/text_files.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,25 +30,14 @@ using test::write_text;
 // store, so nothing reaches the desktop keyring or another test's files.
 class UniverseSettingsFile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::random_device seed;
-        m_root = std::filesystem::path(::testing::TempDir()) / ("universe-settings-" + std::to_string(seed()));
-        std::filesystem::create_directories(m_root);
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_root, ec);
-    }
-
     std::filesystem::path settings_file() const { return universe_settings_path(m_root); }
     std::optional<std::string> stored(std::string_view section, std::string_view key) const
     {
         return m_store->peek(platform::kAppService, universe_credential_entry(m_root, section, key));
     }
 
-    std::filesystem::path m_root;
+    test::TempFolder m_temp { "universe-settings" };
+    std::filesystem::path m_root = m_temp.path();
     std::shared_ptr<platform::MemoryCredentialStore> m_store = std::make_shared<platform::MemoryCredentialStore>();
     platform::ScopedCredentialStore m_scoped_store { m_store };
     log::ScopedCapture m_log;

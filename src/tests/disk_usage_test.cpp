@@ -15,6 +15,7 @@
 #include "support/run_as_nobody.h"
 #include "support/text_files.h"
 #include "tests/dispatch_harness.h"
+#include "support/temp_folder.h"
 
 using namespace quorval;
 using namespace std::chrono_literals;
@@ -46,17 +47,9 @@ protected:
     DiskUsageCommand()
         : runtime(rt::Runtime::Options { .workers = 1 })
     {
-        std::string pattern = (fs::temp_directory_path() / "quorval-usage-XXXXXX").string();
-        folder = ::mkdtemp(pattern.data());
         root = folder / "universe";
         fs::create_directories(root);
         start();
-    }
-    ~DiskUsageCommand() override
-    {
-        std::error_code ignored;
-        fs::permissions(root / "locked", fs::perms::owner_all, ignored);
-        fs::remove_all(folder, ignored);
     }
 
     void start(universe::DiskUsageBounds bounds = {}, std::shared_ptr<rt::Clock> clock = rt::system_clock())
@@ -83,7 +76,8 @@ protected:
         return value.dump();
     }
 
-    fs::path folder;
+    test::TempFolder temp { "quorval-usage" };
+    fs::path folder = temp.path();
     fs::path root;
     rt::Runtime runtime;
     std::shared_ptr<Dispatcher> dispatcher;

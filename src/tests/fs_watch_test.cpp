@@ -10,6 +10,7 @@
 #include "shell/memory_shell.h"
 #include "test_dirs.h"
 #include "tests/dispatch_harness.h"
+#include "support/temp_folder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,19 +50,8 @@ void set_mtime(fs::path const& path, std::int64_t seconds, long nanoseconds)
 
 class FsWatchFiles : public ::testing::Test {
 protected:
-    FsWatchFiles()
-    {
-        std::string pattern = (fs::temp_directory_path() / "qv-fs-watch-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            folder = pattern;
-    }
-    ~FsWatchFiles() override
-    {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
-
-    fs::path folder;
+    test::TempFolder temp { "qv-fs-watch" };
+    fs::path folder = temp.path();
 };
 
 TEST_F(FsWatchFiles, AFingerprintIsTheWriteTimeInMillisecondsAndTheSize)

@@ -15,6 +15,7 @@
 #include "support/text_files.h"
 #include "tests/dispatch_harness.h"
 #include "universe/stats.h"
+#include "support/temp_folder.h"
 
 using namespace quorval;
 using namespace std::chrono_literals;
@@ -29,16 +30,8 @@ protected:
     UniverseStatsCommands()
         : runtime(rt::Runtime::Options { .workers = 1 })
     {
-        std::string pattern = (fs::temp_directory_path() / "quorval-stats-XXXXXX").string();
-        folder = ::mkdtemp(pattern.data());
         root = folder / "universe";
         fs::create_directories(root);
-    }
-    ~UniverseStatsCommands() override
-    {
-        std::error_code ignored;
-        fs::permissions(root / "locked", fs::perms::owner_all, ignored);
-        fs::remove_all(folder, ignored);
     }
 
     // Installs the commands with their walk bounded to `entry_limit` entries.
@@ -72,7 +65,8 @@ protected:
             truncated);
     }
 
-    fs::path folder;
+    test::TempFolder temp { "quorval-stats" };
+    fs::path folder = temp.path();
     fs::path root;
     rt::Runtime runtime;
     std::shared_ptr<Dispatcher> dispatcher;
@@ -197,8 +191,8 @@ TEST_F(UniverseStatsCommands, MalformedArgumentsAreRefused)
 // read into memory part way; the order must stay depth first regardless.
 TEST(FolderWalk, StaysDepthFirstWhenListingsAreBuffered)
 {
-    std::string pattern = (fs::temp_directory_path() / "quorval-walk-XXXXXX").string();
-    fs::path const top = ::mkdtemp(pattern.data());
+    test::TempFolder const temp { "quorval-walk" };
+    fs::path const top = temp.path();
     std::size_t expected = 1;
     fs::path level = top;
     for (std::size_t depth = 0; depth < universe::FolderWalk::kMaxOpenListings + 5; ++depth) {
@@ -224,8 +218,6 @@ TEST(FolderWalk, StaysDepthFirstWhenListingsAreBuffered)
             open_folders.push_back(entry->path);
     }
     EXPECT_EQ(seen, expected);
-    std::error_code ignored;
-    fs::remove_all(top, ignored);
 }
 
 } // namespace

@@ -289,9 +289,8 @@ TEST_F(WorkspaceBatch, LostEventsAskForAFullReRead)
 
 TEST_F(WorkspaceBatch, ChangesInsideANestedCloneAreSkipped)
 {
-    std::string pattern = (fs::temp_directory_path() / "qv-universe-nested-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    fs::path const root = pattern;
+    test::TempFolder const temp { "qv-universe-nested" };
+    fs::path const root = temp.path();
     fs::create_directories(root / "Node" / "clone" / "src");
     std::ofstream(root / "Node" / ".universe-repo.json") << "{}";
     log->answer = [](fs::path const&) { return true; };
@@ -305,8 +304,6 @@ TEST_F(WorkspaceBatch, ChangesInsideANestedCloneAreSkipped)
         platform::FsEventBatch(std::vector { event(FsEventKind::Modify, { root / "Node" / ".universe-repo.json" }) }));
     ASSERT_EQ(app.events().size(), 1u);
     EXPECT_EQ(app.events()[0].payload["paperFolders"], Json::parse(R"(["Node"])"));
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
 }
 
 // ---------------------------------------------------------------------------

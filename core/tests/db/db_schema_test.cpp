@@ -4,6 +4,7 @@
 #include "db/db_test_support.h"
 #include "db/migrations.h"
 #include "db/schema.h"
+#include "support/golden.h"
 
 #include <sqlite3.h>
 
@@ -53,31 +54,14 @@ TEST_F(SchemaTest, ANewFileGetsEveryTableIndexAndMigration)
     auto applied = apply_index_schema(connection);
     ASSERT_TRUE(applied.has_value()) << applied.error().text();
 
-    EXPECT_EQ(rows_of(connection, "SELECT name FROM sqlite_master WHERE type = 'table'"
-                                  " AND name NOT LIKE 'papers_fts_%' ORDER BY name"),
-        (std::vector<std::string> { "author_profiles", "authors", "categories", "connections", "fulltext", "links",
-            "papers", "papers_fts", "schema_meta", "schema_migrations", "tags" }));
-    EXPECT_EQ(value_of(connection, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'papers_fts_rowids'"), "1");
-    EXPECT_EQ(rows_of(connection, "SELECT name FROM sqlite_master WHERE type = 'index'"
-                                  " AND name NOT LIKE 'sqlite_autoindex_%' ORDER BY name"),
-        (std::vector<std::string> { "idx_author_profiles_display_name", "idx_author_profiles_name_key",
-            "idx_author_profiles_tier_name_key", "idx_authors_author_id", "idx_authors_author_paper",
-            "idx_authors_name", "idx_connections_dst_canon", "idx_connections_dst_paper_id", "idx_papers_arxiv_id",
-            "idx_papers_doi", "idx_papers_id_year", "idx_papers_list_order", "idx_papers_main_attachment_kind",
-            "idx_papers_openreview_id",
-            "idx_papers_published", "idx_papers_year", "idx_tags_tag", "uniq_author_profiles_openalex_id",
-            "uniq_author_profiles_orcid" }));
-    EXPECT_EQ(column_names(connection, "papers"),
-        (std::vector<std::string> { "id", "folder_path", "pdf_path", "arxiv_id", "openreview_id", "doi", "title",
-            "year", "published", "primary_category", "venue", "venue_id", "abstract", "imported_at", "updated_at",
-            "main_attachment_kind", "added_at" }));
-    EXPECT_EQ(column_names(connection, "authors"),
-        (std::vector<std::string> { "paper_id", "position", "name", "author_id", "source" }));
-    EXPECT_EQ(column_names(connection, "papers_fts"),
-        (std::vector<std::string> { "id", "title", "abstract", "fulltext", "authors" }));
-    EXPECT_EQ(column_names(connection, "connections"),
-        (std::vector<std::string> { "src_paper_id", "dst_canon", "dst_paper_id", "source", "dst_kind", "dst_label",
-            "dst_year" }));
+    // Every table, index and trigger as SQLite holds it, FTS5's own shadow
+    // tables left out (their text belongs to the SQLite version).
+    std::string dump;
+    for (auto const& row : rows_of(connection, "SELECT type || ' ' || name || char(10) || sql || ';' FROM sqlite_master"
+                                               " WHERE sql IS NOT NULL AND (name NOT LIKE 'papers_fts_%'"
+                                               " OR name = 'papers_fts_rowids') ORDER BY name"))
+        dump += row + "\n\n";
+    quorval::test::expect_matches_golden(dump, quorval::test::golden_path("db", "schema.sql"));
 
     EXPECT_EQ(rows_of(connection, "SELECT id FROM schema_migrations ORDER BY id"), known_ids());
     EXPECT_EQ(value_of(connection, "SELECT COUNT(DISTINCT applied_at) FROM schema_migrations"), "1");

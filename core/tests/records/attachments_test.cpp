@@ -4,6 +4,7 @@
 #include "base/oneshot.h"
 #include "base/runtime.h"
 #include "records/attachments.h"
+#include "support/golden.h"
 #include "support/text_files.h"
 #include "support/temp_folder.h"
 
@@ -203,11 +204,7 @@ std::vector<std::string> ids_of(std::vector<Attachment> const& items)
 
 void expect_matches_golden(std::string const& text, std::string_view name)
 {
-    auto const golden = fs::path(QV_TESTDATA_DIR) / "records" / name;
-    if (std::getenv("QV_REBASELINE") != nullptr) {
-        test::write_text(golden, text);
-    }
-    EXPECT_EQ(text, test::read_text(golden));
+    test::expect_matches_golden(text, test::golden_path("records", name));
 }
 
 struct NormalizeCase {

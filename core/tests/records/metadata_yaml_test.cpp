@@ -2,6 +2,7 @@
 
 #include "base/log_output.h"
 #include "records/metadata_yaml.h"
+#include "support/golden.h"
 #include "support/text_files.h"
 
 #include <cstdlib>
@@ -185,11 +186,7 @@ TEST(ParseMetadataYaml, WarnsOnceAboutANewerSchemaAndKeepsReading)
 
 void expect_matches_golden(std::string const& text, std::string_view name)
 {
-    auto const golden = std::filesystem::path(QV_TESTDATA_DIR) / "records" / name;
-    if (std::getenv("QV_REBASELINE") != nullptr) {
-        test::write_text(golden, text);
-    }
-    EXPECT_EQ(text, test::read_text(golden));
+    test::expect_matches_golden(text, test::golden_path("records", name));
 }
 
 yaml::Node yaml_value(std::string_view text)

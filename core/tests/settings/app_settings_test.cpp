@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/log_output.h"
 #include "platform/credential_store.h"
+#include "support/golden.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -106,11 +107,8 @@ TEST_F(AppSettingsFile, RoundTripWritesTheGoldenBytes)
     auto const loaded = quorval::settings::load_app_settings();
     ASSERT_TRUE(quorval::settings::save_app_settings(loaded).has_value());
 
-    auto const golden = fs::path(QV_TESTDATA_DIR) / "settings" / "round_trip.json";
     auto const written = read_all(file());
-    if (std::getenv("QV_REBASELINE") != nullptr)
-        write_all(golden, written);
-    EXPECT_EQ(written, read_all(golden));
+    quorval::test::expect_matches_golden(written, quorval::test::golden_path("settings", "round_trip.json"));
     // A second load and save changes no byte, and no corrupt copy was made.
     ASSERT_TRUE(quorval::settings::save_app_settings(quorval::settings::load_app_settings()).has_value());
     EXPECT_EQ(read_all(file()), written);

@@ -2,6 +2,7 @@
 
 #include "universe/readme_render.h"
 #include "universe/readme_test_support.h"
+#include "support/golden.h"
 
 #include <gtest/gtest.h>
 
@@ -21,17 +22,12 @@ namespace {
 
 std::filesystem::path golden_path(std::string_view name)
 {
-    return std::filesystem::path(QV_TESTDATA_DIR) / "readme" / name;
+    return quorval::test::golden_path("readme", name);
 }
 
 void expect_matches_golden(std::string const& text, std::string_view name)
 {
-    auto const golden = golden_path(name);
-    if (std::getenv("QV_REBASELINE") != nullptr) {
-        std::filesystem::create_directories(golden.parent_path());
-        std::ofstream(golden, std::ios::binary) << text;
-    }
-    EXPECT_EQ(text, read_text(golden));
+    quorval::test::expect_matches_golden(text, golden_path(name));
 }
 
 // A universe that uses every feature the index shows: papers with and without

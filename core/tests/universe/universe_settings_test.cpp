@@ -4,6 +4,7 @@
 #include "base/runtime.h"
 #include "base/log_output.h"
 #include "platform/credential_store.h"
+#include "support/golden.h"
 #include "support/text_files.h"
 #include "support/temp_folder.h"
 
@@ -221,11 +222,7 @@ TEST_F(UniverseSettingsFile, SaveWritesSortedPrettyFileKeepingUnknownKeys)
     ASSERT_TRUE(save_universe_settings_blocking(m_root, sample_settings()));
 
     auto const text = read_text(settings_file());
-    auto const golden = std::filesystem::path(QV_TESTDATA_DIR) / "universe" / "settings-stored.json";
-    if (std::getenv("QV_REBASELINE") != nullptr) {
-        write_text(golden, text);
-    }
-    EXPECT_EQ(text, read_text(golden));
+    test::expect_matches_golden(text, test::golden_path("universe", "settings-stored.json"));
 
     EXPECT_EQ(stored("openalex", "api_key"), "oa-key");
     EXPECT_EQ(stored("semantic_scholar", "api_key"), "s2-key");

@@ -142,10 +142,11 @@ void read_field(PaperMetadata& record, std::string_view key, yaml::Node const& v
 }
 
 /// A value in double quotes on one line: backslashes and quotes escaped, line
-/// breaks written as "\n" and "\r" (a raw line break inside double quotes
-/// is folded into a space by every YAML reader, so an abstract's paragraphs
-/// would merge at the first save), tabs kept. What a YAML reader refuses raw
-/// is escaped too, so that any record gives a file that reads back.
+/// breaks written as escapes ("\n", "\r", "\L", "\P"), tabs kept. A raw line
+/// break inside double quotes is folded by every YAML reader, taking the white
+/// space beside it along, so an abstract's paragraphs would merge at the first
+/// save. What a YAML reader refuses raw is escaped too, so that any record
+/// gives a file that reads back.
 void append_quoted_value(std::string& out, std::string_view text)
 {
     out += '"';
@@ -166,6 +167,10 @@ void append_quoted_value(std::string& out, std::string_view text)
             out += "\\n";
         } else if (c == '\r') {
             out += "\\r";
+        } else if (c == 0x2028) {
+            out += "\\L";
+        } else if (c == 0x2029) {
+            out += "\\P";
         } else if ((c < 0x20 && c != '\t') || (c >= 0x7F && c <= 0x9F)) {
             out += fmt::format("\\x{:02X}", static_cast<unsigned>(c));
         } else if (c == 0xFFFE || c == 0xFFFF) {

@@ -487,4 +487,29 @@ Result<std::pair<std::size_t, Json>> split_tagged(Json const& value, std::string
 
 } // namespace detail
 
+Json Encoder<bool>::encode(bool value)
+{
+    return Json(value);
+}
+
+Json Encoder<std::string>::encode(std::string const& value)
+{
+    return Json(value);
+}
+
+Json Encoder<double>::encode(double value)
+{
+    return Json(value);
+}
+
+Json Encoder<float>::encode(float value)
+{
+    return Json(static_cast<double>(value));
+}
+
+Json Encoder<Json>::encode(Json const& value)
+{
+    return value;
+}
+
 } // namespace quorval::json

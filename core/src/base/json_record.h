@@ -1,8 +1,8 @@
-// The record reader: turns JSON values into C++ records with the decode
-// messages users see ("missing field `id`", "invalid type: null, expected a
-// string", "invalid length 3, expected struct X with 4 elements"). Decoders of
-// every command argument and every state file are declared with it, so the
-// rules below hold program-wide:
+// The record reader and writer: turns JSON values into C++ records with the
+// decode messages users see ("missing field `id`", "invalid type: null,
+// expected a string", "invalid length 3, expected struct X with 4 elements"),
+// and records back into JSON. Decoders of every command argument and every
+// state file are declared with it, so the rules below hold program-wide:
 //
 // - A record reads from an object by keys or, where it allows that, from an
 //   array by position. Object members are visited in ascending byte order of
@@ -13,13 +13,17 @@
 //   absent required field in declared order is "missing field `k`".
 // - Only `decode` and the functions here know these rules; callers pass the
 //   error text up unchanged.
+// - A record described once (`Record`, base/json_record_fields.h) is read by
+//   `decode` and written by `encode` from the same field list: an object with
+//   every field's key in the list's order, null for an absent optional value.
 //
 // This header pulls in <nlohmann/json.hpp>: include it from .cpp files that
-// decode, never from a widely included header.
+// decode or encode, never from a widely included header.
 #pragma once
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_record_fields.h"
 #include "base/path_text.h"
 
 #include <nlohmann/json.hpp>
@@ -33,6 +37,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -90,11 +95,6 @@ namespace quorval::json {
 
 // ---------------------------------------------------------------------------
 // Decoders
-
-/// Specialise (or partially specialise) for each decodable type, with
-/// `static Result<T> decode(Json const&)`.
-template <class T, class Enable = void>
-struct Decoder;
 
 template <class T>
 [[nodiscard]] Result<T> decode(Json const& value)
@@ -260,110 +260,7 @@ struct Decoder<std::map<std::string, T>> {
 // ---------------------------------------------------------------------------
 // Records
 
-/// Whether a record also reads from an array of its field values in order.
-enum class ArrayForm : bool { Refused, Allowed };
-
-/// What a key that names no field does in the object form.
-enum class UnknownFields : bool {
-    Ignored, ///< Skipped with its value.
-    Denied,  ///< "unknown field `k`, expected one of ..."
-};
-
-/// What an absent field does. A `std::optional` field that is absent from the
-/// object form is empty either way; in the array form it needs its element
-/// (null for none) unless it keeps its default.
-enum class WhenAbsent : bool {
-    Fail,        ///< "missing field `k`" (object form), "invalid length" (array form).
-    KeepDefault, ///< The field keeps the value the record was constructed with.
-};
-
-/// How messages name a record: "struct Name", or "struct variant Enum::Kind"
-/// for a kind of a tagged union.
-struct RecordName {
-    std::string_view kind = "struct";
-    std::string_view name;
-
-    constexpr RecordName(char const* record_name)
-        : name(record_name)
-    {
-    }
-    constexpr RecordName(std::string_view record_name)
-        : name(record_name)
-    {
-    }
-    constexpr RecordName(std::string_view name_kind, std::string_view record_name)
-        : kind(name_kind)
-        , name(record_name)
-    {
-    }
-};
-
-/// "struct variant <name>", e.g. struct_variant("WorkspaceAction::AddWidget").
-constexpr RecordName struct_variant(std::string_view name)
-{
-    return RecordName("struct variant", name);
-}
-
-struct StructOptions {
-    ArrayForm array_form = ArrayForm::Allowed;
-    UnknownFields unknown_fields = UnknownFields::Ignored;
-
-    constexpr StructOptions(ArrayForm form, UnknownFields unknown = UnknownFields::Ignored)
-        : array_form(form)
-        , unknown_fields(unknown)
-    {
-    }
-};
-
-template <class M>
-struct DefaultFieldDecoder {
-    [[nodiscard]] Result<M> operator()(Json const& value) const { return Decoder<M>::decode(value); }
-};
-
-/// One field of a record: its key, the member it fills, what its absence
-/// does, and how its value is read (by default `Decoder<M>`).
-template <class S, class M, class D>
-struct FieldSpec {
-    std::string_view name;
-    M S::*member;
-    WhenAbsent when_absent;
-    D decoder;
-};
-
-template <class S, class M>
-constexpr FieldSpec<S, M, DefaultFieldDecoder<M>> field(std::string_view name, M S::*member,
-    WhenAbsent when_absent = WhenAbsent::Fail)
-{
-    return { name, member, when_absent, DefaultFieldDecoder<M>() };
-}
-
-/// A field read by `decoder`, any callable `Result<M>(Json const&)`, e.g.
-/// `[](Json const& v) { return decode_integer<std::size_t>(v, "usize"); }`.
-template <class S, class M, class D>
-constexpr FieldSpec<S, M, D> field(std::string_view name, M S::*member, WhenAbsent when_absent, D decoder)
-{
-    return { name, member, when_absent, std::move(decoder) };
-}
-
-/// Collects the keys that name no field into an object member (the last value
-/// of a key given twice wins). A record with it reads from objects only.
-template <class S>
-struct RestSpec {
-    Json S::*member;
-};
-
-template <class S>
-constexpr RestSpec<S> rest(Json S::*member)
-{
-    return { member };
-}
-
 namespace detail {
-
-template <class F>
-struct IsRest : std::false_type {};
-template <class S>
-struct IsRest<RestSpec<S>> : std::true_type {};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -568,6 +465,24 @@ template <class S, class... Fields>
     return std::unexpected(invalid_type(value, detail::record_expecting(name)));
 }
 
+/// Reads a described record (see `Record`) as `decode_struct` does with the
+/// fields, name and options of its description.
+template <DescribedRecord S>
+[[nodiscard]] Result<S> decode_record(Json const& value)
+{
+    auto const& description = Record<S>::description;
+    return std::apply(
+        [&](auto const&... fields) {
+            return decode_struct<S>(value, description.name, description.options, fields...);
+        },
+        description.fields);
+}
+
+template <class S>
+struct Decoder<S, std::enable_if_t<DescribedRecord<S>>> {
+    [[nodiscard]] static Result<S> decode(Json const& value) { return decode_record<S>(value); }
+};
+
 // ---------------------------------------------------------------------------
 // Enumerations
 
@@ -656,5 +571,150 @@ template <class T, std::size_t N>
     detail::BufferedScope const buffered;
     return variants[split->first].decode(split->second);
 }
+
+// ---------------------------------------------------------------------------
+// Encoders
+
+/// Specialise (or partially specialise) for each encodable type, with
+/// `static Json encode(T const&)`. Encoding never fails.
+template <class T, class Enable = void>
+struct Encoder;
+
+template <class T>
+[[nodiscard]] Json encode(T const& value)
+{
+    return Encoder<T>::encode(value);
+}
+
+template <>
+struct Encoder<bool> {
+    [[nodiscard]] static Json encode(bool value);
+};
+
+template <>
+struct Encoder<std::string> {
+    [[nodiscard]] static Json encode(std::string const& value);
+};
+
+template <>
+struct Encoder<double> {
+    [[nodiscard]] static Json encode(double value);
+};
+
+/// Written as the double of the same value, which reads back as the same float.
+template <>
+struct Encoder<float> {
+    [[nodiscard]] static Json encode(float value);
+};
+
+/// The value as it is, keys given twice included.
+template <>
+struct Encoder<Json> {
+    [[nodiscard]] static Json encode(Json const& value);
+};
+
+template <class T>
+struct Encoder<T, std::enable_if_t<detail::kIsDecodableInteger<T>>> {
+    [[nodiscard]] static Json encode(T value) { return Json(value); }
+};
+
+/// Null for no value: a record writes every key, present or not.
+template <class T>
+struct Encoder<std::optional<T>> {
+    [[nodiscard]] static Json encode(std::optional<T> const& value)
+    {
+        return value ? Encoder<T>::encode(*value) : Json(nullptr);
+    }
+};
+
+/// An array, [] when empty.
+template <class T>
+struct Encoder<std::vector<T>> {
+    [[nodiscard]] static Json encode(std::vector<T> const& values)
+    {
+        Json out = Json::array();
+        for (auto const& value : values) {
+            out.push_back(Encoder<T>::encode(value));
+        }
+        return out;
+    }
+};
+
+/// An object with the keys in the map's (ascending) order.
+template <class T>
+struct Encoder<std::map<std::string, T>> {
+    [[nodiscard]] static Json encode(std::map<std::string, T> const& values)
+    {
+        Json out = Json::object();
+        for (auto const& [key, value] : values) {
+            out[key] = Encoder<T>::encode(value);
+        }
+        return out;
+    }
+};
+
+namespace detail {
+
+template <class F>
+[[nodiscard]] constexpr bool is_key_of(F const& spec, std::string_view key)
+{
+    if constexpr (IsRest<F>::value) {
+        return false;
+    } else {
+        return spec.name == key;
+    }
+}
+
+} // namespace detail
+
+/// Writes a record S as an object: each field's key in the order of `specs`
+/// (`field`s and `base`s, as `describe` takes them), its value by
+/// `Encoder<M>`; where a `rest` stands, the members of that object whose keys
+/// name no field. The array form is never written.
+template <class S, class... Specs>
+[[nodiscard]] Json encode_struct(S const& record, Specs const&... specs)
+{
+    auto const fields = detail::fields_of<S>(specs...);
+    Json out = Json::object();
+    std::apply(
+        [&](auto const&... field_specs) {
+            auto const names_field = [&](std::string const& key) {
+                return (false || ... || detail::is_key_of(field_specs, key));
+            };
+            auto const write = [&](auto const& f) {
+                if constexpr (detail::IsRest<std::remove_cvref_t<decltype(f)>>::value) {
+                    auto const& kept = record.*(f.member);
+                    if (!kept.is_object()) {
+                        return;
+                    }
+                    for (auto const& [key, value] : kept.items()) {
+                        if (!names_field(key)) {
+                            out[key] = value;
+                        }
+                    }
+                } else {
+                    using M = std::remove_cvref_t<decltype(record.*(f.member))>;
+                    out[std::string(f.name)] = Encoder<M>::encode(record.*(f.member));
+                }
+            };
+            (write(field_specs), ...);
+        },
+        fields);
+    return out;
+}
+
+/// Writes a described record (see `Record`) as `encode_struct` does with the
+/// fields of its description.
+template <DescribedRecord S>
+[[nodiscard]] Json encode_record(S const& record)
+{
+    return std::apply([&](auto const&... fields) { return encode_struct(record, fields...); },
+        Record<S>::description.fields);
+}
+
+template <class S>
+struct Encoder<S, std::enable_if_t<DescribedRecord<S>>> {
+    [[nodiscard]] static Json encode(S const& record) { return encode_record(record); }
+};
 
 } // namespace quorval::json

@@ -1,4 +1,5 @@
 #include "base/json_record.h"
+#include "base/json_write.h"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,34 @@ struct Move {
 };
 
 using Action = std::variant<Rename, Move>;
+
+// Records described once, read and written from that one description: a
+// shelf of the library, the key every shelf shares, and one entry.
+struct ShelfKey {
+    std::string id;
+    std::optional<std::int32_t> year;
+
+    bool operator==(ShelfKey const&) const = default;
+};
+
+struct ShelfEntry {
+    std::string paper_id;
+    std::optional<std::string> note;
+
+    bool operator==(ShelfEntry const&) const = default;
+};
+
+struct Shelf : ShelfKey {
+    std::string title;
+    bool pinned = false;
+    double weight = 0;
+    std::vector<ShelfEntry> entries;
+    std::map<std::string, bool> flags;
+    std::optional<std::vector<std::string>> aliases;
+    quorval::Json extra;
+
+    bool operator==(Shelf const&) const = default;
+};
 
 } // namespace
 
@@ -152,6 +181,28 @@ struct Decoder<Action> {
         } };
         return decode_internally_tagged(value, "Action", "type", kKinds);
     }
+};
+
+template <>
+struct Record<ShelfKey> {
+    static constexpr auto description = describe<ShelfKey>("ShelfKey", ArrayForm::Allowed,
+        field("id", &ShelfKey::id), field("year", &ShelfKey::year));
+};
+
+template <>
+struct Record<ShelfEntry> {
+    static constexpr auto description = describe<ShelfEntry>("ShelfEntry", ArrayForm::Allowed,
+        field("paperId", &ShelfEntry::paper_id), field("note", &ShelfEntry::note));
+};
+
+// The base's keys stand where base<>() does, after "title": the list's order,
+// not the order of the members in memory nor of the keys.
+template <>
+struct Record<Shelf> {
+    static constexpr auto description = describe<Shelf>("Shelf", ArrayForm::Refused, field("title", &Shelf::title),
+        base<ShelfKey>(), field("pinned", &Shelf::pinned, WhenAbsent::KeepDefault), field("weight", &Shelf::weight),
+        field("entries", &Shelf::entries), field("flags", &Shelf::flags), field("aliases", &Shelf::aliases),
+        rest(&Shelf::extra));
 };
 
 namespace {
@@ -571,6 +622,111 @@ TEST(JsonDecodeEnum, RecordsInsideATaggedKindReportExtraElementsAsBuffered)
     // Outside a tagged union the same record reads as a plain value again.
     EXPECT_EQ(decode<MenuExportEntry>(parsed(R"(["a", "b", "c"])")).error(),
         "invalid length 3, expected fewer elements in array");
+}
+
+Shelf make_shelf(ShelfKey key, std::string title)
+{
+    Shelf shelf;
+    static_cast<ShelfKey&>(shelf) = std::move(key);
+    shelf.title = std::move(title);
+    shelf.extra = Json::object();
+    return shelf;
+}
+
+TEST(JsonEncodeStruct, DescribedRecordsRoundTripInTheirListsKeyOrder)
+{
+    struct Case {
+        char const* name;
+        Shelf shelf;
+        std::string_view want;
+    };
+    Shelf full = make_shelf({ "s1", 2024 }, "Reading");
+    full.pinned = true;
+    full.weight = 0.5;
+    full.entries = { { "p1", "first" }, { "p2", std::nullopt } };
+    full.flags = { { "b", true }, { "a", false } };
+    full.aliases = std::vector<std::string> { "to-read", "" };
+    // Kept members come back in ascending key order, as the reader visits them.
+    full.extra = Json::object({ { "colour", Json::array({ nullptr }) }, { "zeta", 1 } });
+
+    Case const cases[] = {
+        { "every value given", full,
+            R"({"title":"Reading","id":"s1","year":2024,"pinned":true,"weight":0.5,)"
+            R"("entries":[{"paperId":"p1","note":"first"},{"paperId":"p2","note":null}],)"
+            R"("flags":{"a":false,"b":true},"aliases":["to-read",""],"colour":[null],"zeta":1})" },
+        { "absent values are null, empty lists []", make_shelf({ "", std::nullopt }, ""),
+            R"({"title":"","id":"","year":null,"pinned":false,"weight":0.0,"entries":[],"flags":{},)"
+            R"("aliases":null})" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const encoded = encode(c.shelf);
+        EXPECT_EQ(to_compact(encoded), c.want);
+        // Reading the text back gives the record again.
+        auto const decoded = decode<Shelf>(parsed(c.want));
+        ASSERT_TRUE(decoded.has_value()) << decoded.error();
+        EXPECT_EQ(*decoded, c.shelf);
+    }
+}
+
+TEST(JsonEncodeStruct, KeptMembersNeverRepeatAField)
+{
+    Shelf shelf = make_shelf({ "s1", std::nullopt }, "Kept");
+    shelf.extra = Json::object({ { "title", "stale" }, { "id", 5 }, { "other", true } });
+    EXPECT_EQ(to_compact(encode(shelf)),
+        R"({"title":"Kept","id":"s1","year":null,"pinned":false,"weight":0.0,"entries":[],"flags":{},)"
+        R"("aliases":null,"other":true})");
+    // A record built without reading holds null where the kept members go.
+    shelf.extra = Json();
+    EXPECT_EQ(encode(shelf).size(), 8u);
+}
+
+TEST(JsonDecodeStruct, DescribedRecordsReadWithTheReaderMessages)
+{
+    MenuCase const cases[] = {
+        // The base's fields count in declared order, at the base's place.
+        { R"({"title": "t"})", "missing field `id`" },
+        { R"({"id": "s", "title": "t"})", "missing field `weight`" },
+        { R"({"id": "s", "title": "t", "id": "u"})", "duplicate field `id`" },
+        { R"({"year": 1.5})", "invalid type: floating point `1.5`, expected i32" },
+        { R"(["t", "s"])", "invalid type: sequence, expected struct Shelf" },
+        { R"({"title": "t", "id": "s", "weight": 1, "entries": [["p1"]]})",
+            "invalid length 1, expected struct ShelfEntry with 2 elements" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto const result = decode<Shelf>(parsed(c.json));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), c.want_error);
+    }
+    auto const key = decode<ShelfKey>(parsed(R"(["s", null])"));
+    ASSERT_TRUE(key.has_value()) << key.error();
+    EXPECT_EQ(*key, (ShelfKey { "s", std::nullopt }));
+}
+
+TEST(JsonEncodeValues, ScalarsAndContainersWriteTheirJsonForm)
+{
+    struct Case {
+        char const* name;
+        Json encoded;
+        std::string_view want;
+    };
+    Case const cases[] = {
+        { "u64 max", encode(std::uint64_t { 18446744073709551615u }), "18446744073709551615" },
+        { "i8", encode(std::int8_t { -128 }), "-128" },
+        { "f32", encode(0.5f), "0.5" },
+        { "string", encode(std::string("a\"b")), R"("a\"b")" },
+        { "no value", encode(std::optional<bool>()), "null" },
+        { "nested lists", encode(std::vector<std::vector<std::int32_t>> { {}, { 1, 2 } }), "[[],[1,2]]" },
+        { "map in key order", encode(std::map<std::string, std::optional<double>> { { "b", 1.5 }, { "a", {} } }),
+            R"({"a":null,"b":1.5})" },
+        { "free value", encode(parsed(R"({"z":1,"a":[true]})")), R"({"z":1,"a":[true]})" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(to_compact(c.encoded), c.want);
+    }
+    EXPECT_EQ(decode<float>(encode(0.1f)).value(), 0.1f);
 }
 
 } // namespace

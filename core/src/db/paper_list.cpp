@@ -1,17 +1,13 @@
 #include "db/paper_list.h"
 
 #include "base/json_record.h"
-#include "base/json_value.h"
 #include "db/index_db.h"
+#include "db/paper_core_internal.h"
 
-#include <sqlite3.h>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cassert>
-#include <limits>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -33,33 +29,12 @@ IndexResult<void> bind_list_values(Statement& statement, std::span<ListValue con
     return {};
 }
 
-IndexResult<std::optional<std::int32_t>> list_year_at(Statement const& row, int column)
-{
-    auto const year = QV_TRY(row.optional_int64_at(column));
-    if (!year)
-        return std::optional<std::int32_t> {};
-    if (*year < std::numeric_limits<std::int32_t>::min() || *year > std::numeric_limits<std::int32_t>::max()) {
-        return std::unexpected(IndexError::sqlite(SQLITE_MISMATCH,
-            fmt::format("column {} (\"{}\") holds {}, outside the 32-bit range", column, row.column_name(column),
-                *year)));
-    }
-    return std::optional<std::int32_t>(static_cast<std::int32_t>(*year));
-}
-
 IndexResult<PaperListItem> list_item_from_row(Statement const& row)
 {
     PaperListItem item;
-    item.id = QV_TRY(row.text_at(0));
-    item.folder_path = QV_TRY(row.text_at(1));
-    item.pdf_path = QV_TRY(row.optional_text_at(2));
-    item.arxiv_id = QV_TRY(row.optional_text_at(3));
-    item.openreview_id = QV_TRY(row.optional_text_at(4));
-    item.doi = QV_TRY(row.optional_text_at(5));
-    item.title = QV_TRY(row.optional_text_at(6));
-    item.year = QV_TRY(list_year_at(row, 7));
+    static_cast<PaperCore&>(item) = QV_TRY(paper_core_detail::paper_core_from_row(row));
     item.primary_category = QV_TRY(row.optional_text_at(8));
-    item.venue = QV_TRY(row.optional_text_at(9));
-    item.venue_id = QV_TRY(row.optional_text_at(10));
+    static_cast<PaperVenue&>(item) = QV_TRY(paper_core_detail::paper_venue_from_row(row, 9));
     item.main_attachment_kind = QV_TRY(row.optional_text_at(11));
     item.published = QV_TRY(row.optional_text_at(12));
     item.added_at = QV_TRY(row.optional_int64_at(13));
@@ -170,24 +145,7 @@ IndexResult<std::vector<PaperListItem>> list_papers(IndexDb& db, PaperFilter con
 
 Json paper_list_item_json(PaperListItem const& item)
 {
-    Json out = Json::object();
-    out["id"] = item.id;
-    out["folderPath"] = item.folder_path;
-    out["pdfPath"] = json::value_or_null(item.pdf_path);
-    out["arxivId"] = json::value_or_null(item.arxiv_id);
-    out["openreviewId"] = json::value_or_null(item.openreview_id);
-    out["doi"] = json::value_or_null(item.doi);
-    out["title"] = json::value_or_null(item.title);
-    out["year"] = json::value_or_null(item.year);
-    out["published"] = json::value_or_null(item.published);
-    out["primaryCategory"] = json::value_or_null(item.primary_category);
-    out["venue"] = json::value_or_null(item.venue);
-    out["venueId"] = json::value_or_null(item.venue_id);
-    out["authors"] = item.authors;
-    out["tags"] = item.tags;
-    out["mainAttachmentKind"] = json::value_or_null(item.main_attachment_kind);
-    out["addedAt"] = json::value_or_null(item.added_at);
-    return out;
+    return json::encode(item);
 }
 
 Json paper_list_json(std::span<PaperListItem const> page)

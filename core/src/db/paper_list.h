@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "db/paper_core.h"
 #include "db/sqlite.h"
 
 #include <cstdint>
@@ -37,19 +38,9 @@ struct PaperFilter {
 [[nodiscard]] Result<PaperFilter> paper_filter_from_json(Json const& value);
 
 /// One paper of a page.
-struct PaperListItem {
-    std::string id;
-    std::string folder_path;
-    std::optional<std::string> pdf_path;
-    std::optional<std::string> arxiv_id;
-    std::optional<std::string> openreview_id;
-    std::optional<std::string> doi;
-    std::optional<std::string> title;
-    std::optional<std::int32_t> year;
+struct PaperListItem : PaperCore, PaperVenue {
     std::optional<std::string> published; ///< An ISO date, as stored.
     std::optional<std::string> primary_category;
-    std::optional<std::string> venue;
-    std::optional<std::string> venue_id;
     std::vector<std::string> authors; ///< In author order.
     std::vector<std::string> tags;    ///< In ascending byte order.
     std::optional<std::string> main_attachment_kind;
@@ -71,12 +62,27 @@ struct PaperListItem {
 [[nodiscard]] IndexResult<std::vector<PaperListItem>> list_papers(IndexDb& db, PaperFilter const& filter,
     std::uint32_t page, std::uint32_t page_size);
 
-/// The object of one item: every key always present ("id", "folderPath",
-/// "pdfPath", "arxivId", "openreviewId", "doi", "title", "year", "published",
-/// "primaryCategory", "venue", "venueId", "authors", "tags",
-/// "mainAttachmentKind", "addedAt"), null for an absent value.
+/// The object of one item: every key of the record's description below, in
+/// its order, null for an absent value.
 [[nodiscard]] Json paper_list_item_json(PaperListItem const& item);
 /// The page as a JSON array of those objects.
 [[nodiscard]] Json paper_list_json(std::span<PaperListItem const> page);
 
 } // namespace quorval::db
+
+namespace quorval::json {
+
+template <>
+struct Record<db::PaperListItem> {
+    static constexpr auto description = describe<db::PaperListItem>("PaperListItem", ArrayForm::Allowed,
+        base<db::PaperCore>(),
+        field("published", &db::PaperListItem::published),
+        field("primaryCategory", &db::PaperListItem::primary_category),
+        base<db::PaperVenue>(),
+        field("authors", &db::PaperListItem::authors),
+        field("tags", &db::PaperListItem::tags),
+        field("mainAttachmentKind", &db::PaperListItem::main_attachment_kind),
+        field("addedAt", &db::PaperListItem::added_at));
+};
+
+} // namespace quorval::json

@@ -1,12 +1,12 @@
 #include "db/paper_reads.h"
 
 #include "base/error.h"
-#include "base/json_value.h"
+#include "base/json_record.h"
 #include "db/index_db.h"
+#include "db/paper_core_internal.h"
 
 #include <nlohmann/json.hpp>
 
-#include <limits>
 #include <utility>
 
 namespace quorval::db {
@@ -17,42 +17,15 @@ namespace {
 // answers as "no such paper" rather than failing the whole read.
 std::optional<PaperDetail> detail_from_row(Statement const& row)
 {
-    auto text = [&](int column) { return row.text_at(column); };
-    auto optional_text = [&](int column) { return row.optional_text_at(column); };
-
-    auto id = text(0);
-    auto folder_path = text(1);
-    if (!id || !folder_path)
+    auto core = paper_core_detail::paper_core_from_row(row);
+    auto venue = paper_core_detail::paper_venue_from_row(row, 8);
+    auto abstract = row.optional_text_at(10);
+    if (!core || !venue || !abstract)
         return std::nullopt;
     PaperDetail paper;
-    paper.id = std::move(*id);
-    paper.folder_path = std::move(*folder_path);
-
-    std::pair<int, std::optional<std::string>*> const texts[] = {
-        { 2, &paper.pdf_path },
-        { 3, &paper.arxiv_id },
-        { 4, &paper.openreview_id },
-        { 5, &paper.doi },
-        { 6, &paper.title },
-        { 8, &paper.venue },
-        { 9, &paper.venue_id },
-        { 10, &paper.abstract },
-    };
-    for (auto const& [column, field] : texts) {
-        auto value = optional_text(column);
-        if (!value)
-            return std::nullopt;
-        *field = std::move(*value);
-    }
-
-    auto const year = row.optional_int64_at(7);
-    if (!year)
-        return std::nullopt;
-    if (*year) {
-        if (**year < std::numeric_limits<std::int32_t>::min() || **year > std::numeric_limits<std::int32_t>::max())
-            return std::nullopt;
-        paper.year = static_cast<std::int32_t>(**year);
-    }
+    static_cast<PaperCore&>(paper) = std::move(*core);
+    static_cast<PaperVenue&>(paper) = std::move(*venue);
+    paper.abstract = std::move(*abstract);
     return paper;
 }
 
@@ -108,23 +81,7 @@ IndexResult<std::optional<PaperDetail>> get_paper_row(IndexDb& db, std::string_v
 
 Json paper_detail_json(PaperDetail const& paper)
 {
-    Json out = Json::object();
-    out["id"] = paper.id;
-    out["folderPath"] = paper.folder_path;
-    out["pdfPath"] = json::value_or_null(paper.pdf_path);
-    out["arxivId"] = json::value_or_null(paper.arxiv_id);
-    out["openreviewId"] = json::value_or_null(paper.openreview_id);
-    out["doi"] = json::value_or_null(paper.doi);
-    out["title"] = json::value_or_null(paper.title);
-    out["year"] = json::value_or_null(paper.year);
-    out["venue"] = json::value_or_null(paper.venue);
-    out["venueId"] = json::value_or_null(paper.venue_id);
-    out["abstract_"] = json::value_or_null(paper.abstract);
-    out["authors"] = paper.authors;
-    out["tags"] = paper.tags;
-    out["categories"] = paper.categories;
-    out["links"] = paper.links;
-    return out;
+    return json::encode(paper);
 }
 
 } // namespace quorval::db

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "base/json.h"
+#include "db/paper_core.h"
 #include "db/sqlite.h"
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,17 +17,7 @@ namespace quorval::db {
 class IndexDb;
 
 /// One paper as the index holds it.
-struct PaperDetail {
-    std::string id;
-    std::string folder_path;
-    std::optional<std::string> pdf_path;
-    std::optional<std::string> arxiv_id;
-    std::optional<std::string> openreview_id;
-    std::optional<std::string> doi;
-    std::optional<std::string> title;
-    std::optional<std::int32_t> year;
-    std::optional<std::string> venue;
-    std::optional<std::string> venue_id;
+struct PaperDetail : PaperCore, PaperVenue {
     std::optional<std::string> abstract;
     std::vector<std::string> authors;    ///< In author order.
     std::vector<std::string> tags;       ///< In ascending byte order.
@@ -48,10 +38,24 @@ struct PaperDetail {
 /// The same, handed to the database's connection thread.
 [[nodiscard]] IndexResult<std::optional<PaperDetail>> get_paper_row(IndexDb& db, std::string_view paper_id);
 
-/// The object the front end reads: all fifteen keys in a fixed order ("id",
-/// "folderPath", "pdfPath", "arxivId", "openreviewId", "doi", "title", "year",
-/// "venue", "venueId", "abstract_", "authors", "tags", "categories", "links"),
-/// null for an absent value, [] for an empty list.
+/// The object the front end reads: every key of the record's description
+/// below, in its order, null for an absent value, [] for an empty list.
 [[nodiscard]] Json paper_detail_json(PaperDetail const& paper);
 
 } // namespace quorval::db
+
+namespace quorval::json {
+
+// The front end reads the abstract under "abstract_", not "abstract".
+template <>
+struct Record<db::PaperDetail> {
+    static constexpr auto description = describe<db::PaperDetail>("PaperDetail", ArrayForm::Allowed,
+        base<db::PaperCore>(), base<db::PaperVenue>(),
+        field("abstract_", &db::PaperDetail::abstract),
+        field("authors", &db::PaperDetail::authors),
+        field("tags", &db::PaperDetail::tags),
+        field("categories", &db::PaperDetail::categories),
+        field("links", &db::PaperDetail::links));
+};
+
+} // namespace quorval::json

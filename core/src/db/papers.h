@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "db/authors.h"
+#include "db/paper_core.h"
 #include "db/sqlite.h"
 
 #include <cstdint>
@@ -19,19 +20,9 @@ class IndexDb;
 
 /// One paper as the sidecar readers produced it. Code that builds or copies
 /// one includes <nlohmann/json.hpp>, since it holds JSON values.
-struct PaperIndexRecord {
-    std::string id;
-    std::string folder_path;
-    std::optional<std::string> pdf_path;
-    std::optional<std::string> arxiv_id;
-    std::optional<std::string> openreview_id;
-    std::optional<std::string> doi;
-    std::optional<std::string> title;
-    std::optional<std::int32_t> year;
+struct PaperIndexRecord : PaperCore, PaperVenue {
     std::optional<std::string> published; ///< ISO date.
     std::optional<std::string> primary_category;
-    std::optional<std::string> venue;
-    std::optional<std::string> venue_id;
     std::optional<std::string> abstract;
     std::optional<std::string> main_attachment_kind; ///< "pdf", "web_url", "docx", ...
     std::optional<std::int64_t> added_at;             ///< Unix milliseconds, from attachments.json.

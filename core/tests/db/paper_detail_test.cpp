@@ -37,21 +37,22 @@ TEST_F(PaperDetailTest, ReadsTheRowAndItsListsInTheirOrder)
     ASSERT_TRUE(paper.has_value()) << paper.error().text();
     ASSERT_TRUE(paper->has_value());
     PaperDetail const want {
-        .id = "p1",
-        .folder_path = "papers/p1",
-        .pdf_path = "papers/p1/paper.pdf",
-        .arxiv_id = "2301.12345",
-        .openreview_id = "or-1",
-        .doi = "10.1000/x",
-        .title = "A Title",
-        .year = 2023,
-        .venue = "NeurIPS",
-        .venue_id = "neurips.cc/2023",
-        .abstract = "An abstract.",
-        .authors = { "First", "Second", "Third" },
-        .tags = { "B", "a", "b" },
-        .categories = { "cs.AI", "cs.LG" },
-        .links = { "https://a.example", "https://b.example" },
+        PaperCore {
+            .id = "p1",
+            .folder_path = "papers/p1",
+            .pdf_path = "papers/p1/paper.pdf",
+            .arxiv_id = "2301.12345",
+            .openreview_id = "or-1",
+            .doi = "10.1000/x",
+            .title = "A Title",
+            .year = 2023,
+        },
+        PaperVenue { .venue = "NeurIPS", .venue_id = "neurips.cc/2023" },
+        /*abstract=*/"An abstract.",
+        /*authors=*/ { "First", "Second", "Third" },
+        /*tags=*/ { "B", "a", "b" },
+        /*categories=*/ { "cs.AI", "cs.LG" },
+        /*links=*/ { "https://a.example", "https://b.example" },
     };
     EXPECT_EQ(**paper, want);
 }
@@ -74,6 +75,30 @@ TEST_F(PaperDetailTest, JsonCarriesEveryKeyWithNullsAndEmptyArrays)
         R"({"id":"p1","folderPath":"papers/p1","pdfPath":null,"arxivId":null,"openreviewId":null,"doi":null,)"
         R"("title":"T","year":null,"venue":null,"venueId":null,"abstract_":"Abs","authors":[],"tags":[],)"
         R"("categories":[],"links":[]})");
+}
+
+TEST(PaperDetailJson, WritesEveryValueUnderItsKeyInOrder)
+{
+    PaperDetail paper;
+    paper.id = "p1";
+    paper.folder_path = "papers/p1";
+    paper.pdf_path = "papers/p1/a.pdf";
+    paper.arxiv_id = "2301.1";
+    paper.openreview_id = "or-1";
+    paper.doi = "10.1/x";
+    paper.title = "T";
+    paper.year = -5;
+    paper.venue = "V";
+    paper.venue_id = "v.cc";
+    paper.abstract = "";
+    paper.authors = { "A", "B" };
+    paper.tags = { "t" };
+    paper.categories = { "cs.LG" };
+    paper.links = { "p2" };
+    EXPECT_EQ(json::to_compact(paper_detail_json(paper)),
+        R"({"id":"p1","folderPath":"papers/p1","pdfPath":"papers/p1/a.pdf","arxivId":"2301.1","openreviewId":"or-1",)"
+        R"("doi":"10.1/x","title":"T","year":-5,"venue":"V","venueId":"v.cc","abstract_":"","authors":["A","B"],)"
+        R"("tags":["t"],"categories":["cs.LG"],"links":["p2"]})");
 }
 
 // A row whose values do not fit the record reads as no paper, not as an error.

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
+#include <cstddef>
 #include <string_view>
 #include <tuple>
 #include <type_traits>

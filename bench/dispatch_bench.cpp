@@ -5,7 +5,8 @@
 
 #include "base/runtime.h"
 #include "command_areas.h"
-#include "commands/services.h"
+#include "platform/credential_store.h"
+#include "services/app_services.h"
 #include "commands/mcp/mcp_server.h"
 #include "dispatch/dispatcher.h"
 #include "shell/memory_shell.h"
@@ -18,7 +19,7 @@ static void DispatchSyncCommand(benchmark::State& state)
     app.manage(std::make_shared<McpServer>());
     rt::Runtime runtime(rt::Runtime::Options { .workers = 1 });
     Dispatcher dispatcher(runtime);
-    register_all_commands(dispatcher, CommandServices::process());
+    register_all_commands(dispatcher, make_app_services(runtime, std::make_shared<platform::MemoryCredentialStore>()));
     Json const args = Json::parse(R"({"id":"call-1","ok":true,"payload":"{\"text\":\"done\"}"})");
     std::size_t answered = 0;
     for (auto _ : state) {

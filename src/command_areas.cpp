@@ -19,14 +19,14 @@ static Reply stt_push_audio(CommandCall& call)
     return std::unexpected(Json("Command stt_push_audio is not available in this build yet."));
 }
 
-void register_all_commands(Dispatcher& dispatcher, CommandServices const& services)
+void register_all_commands(Dispatcher& dispatcher, AppServices const& services)
 {
     register_app_area(dispatcher, services);
     register_universe_area(dispatcher, services);
     register_fs_area(dispatcher, services);
     register_index_status_commands(dispatcher);
-    register_task_commands(dispatcher);
-    register_secret_store_commands(dispatcher);
+    register_task_commands(dispatcher, services);
+    register_secret_store_commands(dispatcher, services);
     register_mcp_server_commands(dispatcher);
     register_import_bridge_commands(dispatcher);
     dispatcher.set_handler(CommandId::stt_push_audio, stt_push_audio);

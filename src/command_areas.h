@@ -4,10 +4,10 @@
 namespace quorval {
 
 class Dispatcher;
-struct CommandServices;
+struct AppServices;
 
 /// Installs the bodies of every built command area, working with `services`
-/// (CommandServices::process() in the program).
-void register_all_commands(Dispatcher& dispatcher, CommandServices const& services);
+/// (make_app_services(runtime) in the program).
+void register_all_commands(Dispatcher& dispatcher, AppServices const& services);
 
 } // namespace quorval

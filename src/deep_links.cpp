@@ -23,7 +23,7 @@ bool is_alphaxiv_oauth_deep_link(Url const& url)
     return url.scheme == "orvantis" && url.host == "oauth" && url.path == "/alphaxiv";
 }
 
-void on_deep_link_urls(shell::Shell& app, Json const& payload)
+void on_deep_link_urls(shell::Shell& app, rt::Runtime& runtime, Json const& payload)
 {
     if (!payload.is_array())
         return;
@@ -45,11 +45,11 @@ void on_deep_link_urls(shell::Shell& app, Json const& payload)
         if (url.host == "excalidraw-lib")
             handle_excalidraw_library_link(app, url);
         else
-            handle_import_deep_link(app, url);
+            handle_import_deep_link(app, runtime, url);
     }
 }
 
-void on_second_instance(shell::Shell& app, std::vector<std::string> const& args, std::string const&)
+void on_second_instance(shell::Shell& app, rt::Runtime& runtime, std::vector<std::string> const& args, std::string const&)
 {
     auto& links = app.deep_links();
     auto const schemes = links.schemes();
@@ -58,7 +58,7 @@ void on_second_instance(shell::Shell& app, std::vector<std::string> const& args,
             links.announce({ args[1] });
     }
     if (std::ranges::find(args, "--new-window") != args.end()) {
-        request_new_window(app);
+        request_new_window(app, runtime);
         return;
     }
     if (auto main = app.window("main")) {

@@ -11,6 +11,9 @@
 namespace quorval {
 
 struct Url;
+namespace rt {
+class Runtime;
+}
 namespace shell {
 class Shell;
 }
@@ -21,10 +24,10 @@ bool is_sign_in_callback_url(Url const& url);
 bool is_alphaxiv_oauth_deep_link(Url const& url);
 
 /// Routes one "deep-link://new-url" announcement (a JSON array of URL texts).
-void on_deep_link_urls(shell::Shell& app, Json const& payload);
+void on_deep_link_urls(shell::Shell& app, rt::Runtime& runtime, Json const& payload);
 
 /// The single-instance callback: the second process's arguments (its own
 /// path first) and its working folder, which is not used.
-void on_second_instance(shell::Shell& app, std::vector<std::string> const& args, std::string const& cwd);
+void on_second_instance(shell::Shell& app, rt::Runtime& runtime, std::vector<std::string> const& args, std::string const& cwd);
 
 } // namespace quorval

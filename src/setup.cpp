@@ -13,13 +13,15 @@
 #include "base/thread_name.h"
 #include "commands/integration/import_bridge.h"
 #include "deep_links.h"
+#include "services/app_services.h"
+#include "windows/mica.h"
 #include "git/git_subscriptions.h"
 #include "menu/app_menu.h"
 #include "menu/tray.h"
 #include "openreview/session_hooks.h"
 #include "platform/app_dirs.h"
 #include "windows/quick_entry.h"
-#include "services/app_services.h"
+#include "services/analytics.h"
 #include "shell/facilities.h"
 #include "shell/shell.h"
 #include "voice/voice_sessions.h"
@@ -64,8 +66,10 @@ static void reopen_remembered_windows(shell::Shell& app)
     }
 }
 
-Result<void> app_setup(shell::Shell& app)
+Result<void> app_setup(shell::Shell& app, AppServices const& services)
 {
+    // Decided once, before the first window is built, for the whole run.
+    (void)mica_active_flag(*services.platform);
     auto menu = build_app_menu(app);
     QV_TRY(app.menus().set_app_menu(menu));
     {
@@ -73,7 +77,7 @@ Result<void> app_setup(shell::Shell& app)
         std::lock_guard lock(state.mutex);
         state.items = std::move(menu);
     }
-    auto& runtime = rt::Runtime::shared();
+    auto& runtime = *services.runtime;
     runtime.spawn([&app] { open_recent_rebuild_task(app); });
     spawn_import_bridge(app);
     spawn_word_addin_autostart(app);
@@ -83,19 +87,19 @@ Result<void> app_setup(shell::Shell& app)
         QV_PANIC("failed to spawn thread");
     }
     start_git_push_relay();
-    install_openreview_session_loader(openreview_session_loader());
+    install_openreview_session_loader(openreview_session_loader(runtime));
     install_openreview_session_renewer(app);
     start_stt_idle_sweeper(app);
     start_tts_idle_sweeper(app);
     if (auto data_dir = platform::AppDirs::current().shell_data_dir(app.context().identifier); data_dir.has_value())
         runtime.spawn_blocking([dir = *data_dir] { delete_legacy_embeddings_dir(dir); });
     app.manage(std::make_shared<WidgetRouteInbox>());
-    app.listen("deep-link://new-url", [&app](Json const& payload) { on_deep_link_urls(app, payload); });
+    app.listen("deep-link://new-url", [&app, &runtime](Json const& payload) { on_deep_link_urls(app, runtime, payload); });
     (void)app.deep_links().register_schemes();
     // A link that started the program was taken by the facility before the
     // listener existed; route it once now rather than dropping it.
     if (auto launch_link = app.deep_links().current())
-        on_deep_link_urls(app, Json(*launch_link));
+        on_deep_link_urls(app, runtime, Json(*launch_link));
     QV_TRY(build_tray(app));
     init_analytics(app);
     spawn_routines_wake_thread(app);

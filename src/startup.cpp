@@ -18,12 +18,12 @@
 #include "commands/integration/import_bridge.h"
 #include "commands/mcp/mcp_server.h"
 #include "deep_links.h"
-#include "services/app_services.h"
+#include "services/analytics.h"
 #include "setup.h"
 #include "terminal/terminals.h"
 #include "windows/app_windows.h"
 #include "command_areas.h"
-#include "commands/services.h"
+#include "services/app_services.h"
 #include "dispatch/dispatcher.h"
 #include "platform/app_dirs.h"
 #include "shell/facilities.h"
@@ -72,27 +72,29 @@ void init_logging_and_crash_record(std::string_view shell_name, ConsoleStream co
     log::info(kTarget, fmt::format("orvantis {} backend starting", shell_name));
 }
 
-bool exit_flush_with_timeout(rt::Runtime& runtime, std::chrono::steady_clock::duration limit)
+bool exit_flush_with_timeout(rt::Runtime& runtime, workspace::ActorTable const& actors,
+    std::chrono::steady_clock::duration limit)
 {
-    return rt::run_with_timeout(runtime, limit, [] { workspace::flush_all_workspace_states(); });
+    return rt::run_with_timeout(runtime, limit, [&actors] { workspace::flush_all_workspace_states(actors); });
 }
 
-void shutdown_on_exit(rt::Runtime& runtime)
+void shutdown_on_exit(AppServices const& services)
 {
+    auto& runtime = *services.runtime;
     // The flush runs on a thread of its own so a stuck actor cannot hold the
     // event-loop thread past the limit; the locks go only after it has ended
     // or given up.
     std::thread flusher;
     try {
-        flusher = std::thread([&runtime] {
+        flusher = std::thread([&runtime, &services] {
             set_current_thread_name("exit-flush");
-            exit_flush_with_timeout(runtime);
+            exit_flush_with_timeout(runtime, *services.actors);
         });
     } catch (std::system_error const&) {
         QV_PANIC("failed to spawn thread");
     }
     flusher.join();
-    universe::release_all_universe_locks();
+    universe::release_all_universe_locks(*services.lock_table);
 }
 
 static shell::FacilitySetup facility(shell::Facility which)
@@ -106,13 +108,14 @@ std::shared_ptr<App> prepare_shell(shell::Shell& shell, rt::Runtime& runtime)
 {
     auto app = std::make_shared<App>();
     app->runtime = &runtime;
+    app->services = std::make_shared<AppServices const>(make_app_services(runtime));
     app->dispatcher = std::make_shared<Dispatcher>(runtime);
-    register_all_commands(*app->dispatcher, CommandServices::process());
+    register_all_commands(*app->dispatcher, *app->services);
 
     using shell::Facility;
     auto single_instance = facility(Facility::SingleInstance);
-    single_instance.on_second_instance = [&shell](std::vector<std::string> args, std::string cwd) {
-        on_second_instance(shell, args, cwd);
+    single_instance.on_second_instance = [&shell, &runtime](std::vector<std::string> args, std::string cwd) {
+        on_second_instance(shell, runtime, args, cwd);
     };
     shell.add_facility(std::move(single_instance));
     shell.add_facility(facility(Facility::Dialog));
@@ -148,9 +151,10 @@ std::shared_ptr<App> prepare_shell(shell::Shell& shell, rt::Runtime& runtime)
     handlers.invoke = [dispatcher = app->dispatcher](shell::Shell& s, shell::IpcRequest&& request) {
         return dispatcher->invoke(s, std::move(request));
     };
-    handlers.setup = app_setup;
+    handlers.setup = [services = app->services](shell::Shell& s) { return app_setup(s, *services); };
     handlers.menu = [](shell::Shell&, std::string const&) { };
-    handlers.window = on_window_event;
+    handlers.window = [services = app->services](shell::Shell& s, std::string const& label,
+                          shell::WindowEvent const& event) { on_window_event(s, *services, label, event); };
     handlers.page_load = on_page_load;
     shell.set_handlers(std::move(handlers));
     return app;
@@ -202,15 +206,15 @@ int build_and_run(shell::Shell& shell, std::shared_ptr<App> app)
     auto context = build_context_on_big_stack();
     if (auto built = shell.build(context); !built.has_value())
         QV_PANIC(fmt::format("error while building orvantis {} application: {}", shell.name(), built.error()));
-    auto* runtime = app->runtime;
-    return shell.run([runtime](shell::Shell& s, shell::RunEvent event) {
+    auto services = app->services;
+    return shell.run([services](shell::Shell& s, shell::RunEvent event) {
         switch (event) {
         case shell::RunEvent::ExitRequested:
             set_exit_requested(true);
             record_open_windows(s);
             break;
         case shell::RunEvent::Exit:
-            shutdown_on_exit(*runtime);
+            shutdown_on_exit(*services);
             break;
         case shell::RunEvent::Ready:
         case shell::RunEvent::Other:
@@ -223,6 +227,10 @@ int run(shell::Shell& shell, ConsoleStream console)
 {
     init_logging_and_crash_record(shell.name(), console);
     auto app = prepare_shell(shell, rt::Runtime::shared());
+    // Never released: watcher threads, heartbeats and handlers may still
+    // reach the services while the process ends.
+    static auto const* const kept = new std::shared_ptr<AppServices const>(app->services);
+    (void)kept;
     int const code = build_and_run(shell, std::move(app));
     log::shutdown();
     return code;

@@ -22,6 +22,10 @@ namespace rt {
 class Runtime;
 }
 class Dispatcher;
+struct AppServices;
+namespace workspace {
+class ActorTable;
+}
 
 /// Where the console log lines go: standard output for the program;
 /// quorval-cli keeps standard output for its answers.
@@ -39,6 +43,7 @@ void init_logging_and_crash_record(std::string_view shell_name, ConsoleStream co
 /// The application as its handlers see it.
 struct App {
     rt::Runtime* runtime = nullptr;
+    std::shared_ptr<AppServices const> services;
     std::shared_ptr<Dispatcher> dispatcher;
 };
 
@@ -55,10 +60,11 @@ int run(shell::Shell& shell, ConsoleStream console = ConsoleStream::Stdout);
 
 /// Flushes every workspace state, giving up after `limit` on the runtime's
 /// clock. Returns whether the flush finished in time.
-bool exit_flush_with_timeout(rt::Runtime& runtime, std::chrono::steady_clock::duration limit = std::chrono::seconds(2));
+bool exit_flush_with_timeout(rt::Runtime& runtime, workspace::ActorTable const& actors,
+    std::chrono::steady_clock::duration limit = std::chrono::seconds(2));
 
 /// The work done when the event loop has ended: the exit flush on a thread of
 /// its own, then every universe lock of this process released.
-void shutdown_on_exit(rt::Runtime& runtime);
+void shutdown_on_exit(AppServices const& services);
 
 } // namespace quorval

@@ -24,10 +24,9 @@ bool AutocommitSignal::wait_for(std::chrono::steady_clock::duration timeout)
     return woken;
 }
 
-AutocommitLoops& AutocommitLoops::process()
+AutocommitLoops::AutocommitLoops(rt::Runtime& runtime)
+    : m_runtime(runtime)
 {
-    static AutocommitLoops loops;
-    return loops;
 }
 
 void AutocommitLoops::set_runner(AutocommitLoopRunner runner)
@@ -58,7 +57,7 @@ void AutocommitLoops::start(shell::Shell& app, std::string const& root, universe
     if (woken)
         woken->notify();
     if (started && runner) {
-        rt::Runtime::shared().spawn_blocking(
+        m_runtime.spawn_blocking(
             [&app, runner = std::move(runner), root, started] { runner(app, root, started); });
     }
 }
@@ -87,21 +86,11 @@ std::optional<universe::GitAutocommitSettings> AutocommitLoops::section(std::str
     return found->second.section;
 }
 
-void start_autocommit_loop(shell::Shell& app, std::string const& root, universe::GitAutocommitSettings const& section)
+void AutocommitLoops::boot_from_settings(shell::Shell& app, platform::CredentialStore& store, std::string const& root)
 {
-    AutocommitLoops::process().start(app, root, section);
-}
-
-void boot_autocommit_from_settings(shell::Shell& app, std::string const& root)
-{
-    auto settings = universe::load_universe_settings_blocking(root);
+    auto settings = universe::load_universe_settings_blocking(store, root);
     if (settings.git_autocommit.enabled)
-        start_autocommit_loop(app, root, settings.git_autocommit);
-}
-
-void stop_autocommit_loop(std::string_view root)
-{
-    AutocommitLoops::process().stop(root);
+        start(app, root, settings.git_autocommit);
 }
 
 } // namespace quorval

@@ -15,6 +15,12 @@
 
 namespace quorval {
 
+namespace platform {
+class CredentialStore;
+}
+namespace rt {
+class Runtime;
+}
 namespace shell {
 class Shell;
 }
@@ -39,7 +45,10 @@ using AutocommitLoopRunner
 
 class AutocommitLoops {
 public:
-    static AutocommitLoops& process();
+    /// Loops run on the runtime's blocking pool.
+    explicit AutocommitLoops(rt::Runtime& runtime);
+    AutocommitLoops(AutocommitLoops const&) = delete;
+    AutocommitLoops& operator=(AutocommitLoops const&) = delete;
 
     void set_runner(AutocommitLoopRunner runner);
 
@@ -49,6 +58,9 @@ public:
     void start(shell::Shell& app, std::string const& root, universe::GitAutocommitSettings const& section);
     /// Drops the root and wakes its loop so that it ends.
     void stop(std::string_view root);
+    /// Reads the universe's settings and starts its loop when autocommit is
+    /// on. Blocking (it reads the settings file).
+    void boot_from_settings(shell::Shell& app, platform::CredentialStore& store, std::string const& root);
 
     /// The section a registered root runs with; for the loop and for tests.
     [[nodiscard]] std::optional<universe::GitAutocommitSettings> section(std::string_view root) const;
@@ -58,15 +70,10 @@ private:
         universe::GitAutocommitSettings section;
         std::shared_ptr<AutocommitSignal> signal;
     };
+    rt::Runtime& m_runtime;
     mutable std::mutex m_mutex;
     std::vector<std::pair<std::string, Entry>> m_loops;
     AutocommitLoopRunner m_runner;
 };
-
-void start_autocommit_loop(shell::Shell& app, std::string const& root, universe::GitAutocommitSettings const& section);
-/// Reads the universe's settings and starts its loop when autocommit is on.
-/// Blocking (it reads the settings file).
-void boot_autocommit_from_settings(shell::Shell& app, std::string const& root);
-void stop_autocommit_loop(std::string_view root);
 
 } // namespace quorval

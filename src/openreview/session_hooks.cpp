@@ -31,11 +31,11 @@ std::optional<std::string> read_remembered_session()
 
 } // namespace
 
-OpenReviewSessionLoader openreview_session_loader()
+OpenReviewSessionLoader openreview_session_loader(rt::Runtime& runtime)
 {
-    return [] {
+    return [&runtime] {
         auto [done, result] = rt::oneshot<std::optional<std::string>>();
-        rt::Runtime::shared().spawn_blocking([done = std::move(done)]() mutable { done.send(read_remembered_session()); });
+        runtime.spawn_blocking([done = std::move(done)]() mutable { done.send(read_remembered_session()); });
         auto session = result.wait_for(std::chrono::seconds(8));
         return session.has_value() ? *session : std::nullopt;
     };

@@ -8,6 +8,9 @@
 
 namespace quorval {
 
+namespace rt {
+class Runtime;
+}
 namespace shell {
 class Shell;
 }
@@ -20,7 +23,7 @@ using OpenReviewSessionRenewer = std::function<void()>;
 
 /// The loader that reads the credential-store entry "openreview-session" of
 /// the service "com.orvantis.app" on a blocking thread.
-OpenReviewSessionLoader openreview_session_loader();
+OpenReviewSessionLoader openreview_session_loader(rt::Runtime& runtime);
 
 /// Set once per process; a hook that is already set keeps its first value.
 /// Each returns whether it set the hook.

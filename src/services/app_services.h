@@ -1,24 +1,88 @@
-// What start-up and shut-down need of the application services: analytics
-// and the routines wake thread.
+// The services the application's commands, windows and way out share: the
+// runtime, the clock, the task registry, the credential store, the facts of
+// the system, the outside services' addresses, and the process's tables of
+// locks, watches, README refreshers and workspace actors. Start-up makes one
+// with make_app_services() and hands it to everything it builds; a test makes
+// its own and puts fakes in. Nothing here is reached any other way.
 #pragma once
 
-#include <filesystem>
-#include <optional>
+#include "universe/disk_usage.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 
 namespace quorval {
 
-namespace shell {
-class Shell;
+class AutocommitLoops;
+class DroppedFileStaging;
+class FileWatches;
+class PlatformFacts;
+
+namespace fetch {
+class ServiceUrls;
+}
+namespace platform {
+class CredentialStore;
+}
+namespace rt {
+class Clock;
+class Runtime;
+}
+namespace tasks {
+class TaskRegistry;
+}
+namespace universe {
+class LockTable;
+class ReadmeBatchGate;
+class ReadmeRefreshers;
+class UniverseLocks;
+class UniverseWatchers;
+}
+namespace workspace {
+class ActorTable;
 }
 
-/// Records the analytics database path ("orvantis/analytics.db" in the
-/// shell's data folder) once per process; never fails.
-void init_analytics(shell::Shell& app);
-/// The path recorded by init_analytics.
-std::optional<std::filesystem::path> analytics_db_path();
-/// Ships stored analytics events in batches; nothing is stored in this build.
-void analytics_ship_batch(shell::Shell& app);
-/// Starts the "routines-wake" thread.
-void spawn_routines_wake_thread(shell::Shell& app);
+struct AppServices {
+    rt::Runtime* runtime = nullptr;
+    std::shared_ptr<rt::Clock> clock;
+    std::shared_ptr<tasks::TaskRegistry> tasks;
+    std::shared_ptr<platform::CredentialStore> credentials;
+    std::shared_ptr<PlatformFacts> platform;
+    std::shared_ptr<fetch::ServiceUrls> service_urls;
+
+    /// The roots whose locks this process holds; released at exit.
+    std::shared_ptr<universe::LockTable> lock_table;
+    /// Made at the first call, so a run that never opens a universe never
+    /// reads or creates the machine-id file the locks need.
+    std::function<universe::UniverseLocks&()> locks;
+    std::shared_ptr<FileWatches> file_watches;
+    std::shared_ptr<DroppedFileStaging> dropped_files;
+    std::shared_ptr<universe::UniverseWatchers> universe_watchers;
+    std::shared_ptr<universe::ReadmeRefreshers> readme_refreshers;
+    /// The README refresher's gate of a universe that a watch batch passes.
+    std::function<std::unique_ptr<universe::ReadmeBatchGate>(std::string const& root)> readme_gate;
+    std::shared_ptr<workspace::ActorTable> actors;
+    std::shared_ptr<AutocommitLoops> autocommit;
+
+    universe::DiskUsageBounds disk_usage_bounds;
+    std::uint64_t stats_entry_limit = 0;
+};
+
+/// A command body that takes the services first, bound to `services`: the form
+/// every area registers its bodies in.
+template <class Body>
+[[nodiscard]] auto with_services(AppServices const& services, Body body)
+{
+    return [services, body](auto& call) { return body(services, call); };
+}
+
+/// The program's services on `runtime`: the system clock, real task ids, the
+/// credential store the environment picks, this system's facts, the service
+/// addresses with the environment's overrides, and empty tables.
+[[nodiscard]] AppServices make_app_services(rt::Runtime& runtime);
+/// The same with a credential store of the caller's.
+[[nodiscard]] AppServices make_app_services(rt::Runtime& runtime, std::shared_ptr<platform::CredentialStore> credentials);
 
 } // namespace quorval

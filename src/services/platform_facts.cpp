@@ -86,46 +86,12 @@ public:
     }
 };
 
-struct Installed {
-    std::mutex mutex;
-    std::shared_ptr<PlatformFacts> facts;
-};
-
-Installed& installed()
-{
-    static Installed instance;
-    return instance;
-}
-
 } // namespace
 
 std::shared_ptr<PlatformFacts> linux_platform_facts()
 {
     static auto const facts = std::make_shared<LinuxPlatformFacts>();
     return facts;
-}
-
-std::shared_ptr<PlatformFacts> platform_facts()
-{
-    auto& slot = installed();
-    std::lock_guard lock(slot.mutex);
-    if (slot.facts)
-        return slot.facts;
-    return linux_platform_facts();
-}
-
-ScopedPlatformFacts::ScopedPlatformFacts(std::shared_ptr<PlatformFacts> facts)
-{
-    auto& slot = installed();
-    std::lock_guard lock(slot.mutex);
-    m_previous = std::exchange(slot.facts, std::move(facts));
-}
-
-ScopedPlatformFacts::~ScopedPlatformFacts()
-{
-    auto& slot = installed();
-    std::lock_guard lock(slot.mutex);
-    slot.facts = std::move(m_previous);
 }
 
 } // namespace quorval

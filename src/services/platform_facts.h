@@ -3,7 +3,7 @@
 // scrollbar setting, the theme library's calls for native menus, the caption
 // hit-test window behind Snap Layouts) and a snapshot of the processes. The
 // Linux implementation answers as a system without the Windows facilities;
-// tests install their own with ScopedPlatformFacts.
+// tests hand their own to the application services.
 #pragma once
 
 #include <cstdint>
@@ -62,23 +62,7 @@ public:
     virtual std::vector<ProcessEntry> process_snapshot() const = 0;
 };
 
-/// The facts of the running system: the Linux implementation, unless a
-/// ScopedPlatformFacts is alive.
-std::shared_ptr<PlatformFacts> platform_facts();
-
-/// The implementation for this system, whatever is installed.
+/// The implementation for this system.
 std::shared_ptr<PlatformFacts> linux_platform_facts();
-
-/// Installs other facts for as long as it lives, then restores the previous ones.
-class ScopedPlatformFacts {
-public:
-    explicit ScopedPlatformFacts(std::shared_ptr<PlatformFacts> facts);
-    ~ScopedPlatformFacts();
-    ScopedPlatformFacts(ScopedPlatformFacts const&) = delete;
-    ScopedPlatformFacts& operator=(ScopedPlatformFacts const&) = delete;
-
-private:
-    std::shared_ptr<PlatformFacts> m_previous;
-};
 
 } // namespace quorval

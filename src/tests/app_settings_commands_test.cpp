@@ -6,7 +6,8 @@
 
 #include "base/runtime.h"
 #include "command_areas.h"
-#include "commands/services.h"
+#include "services/app_services.h"
+#include "tests/test_services.h"
 #include "dispatch/dispatcher.h"
 #include "platform/credential_store.h"
 #include "settings/app_settings.h"
@@ -32,7 +33,7 @@ protected:
         : runtime(rt::Runtime::Options { .workers = 1 })
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
-        register_all_commands(*dispatcher, CommandServices::process());
+        register_all_commands(*dispatcher, test::make_test_services(runtime, store));
         test::route_invokes(app, dispatcher);
     }
 
@@ -62,7 +63,6 @@ protected:
 
     test::TempHome home;
     std::shared_ptr<platform::MemoryCredentialStore> store = std::make_shared<platform::MemoryCredentialStore>();
-    platform::ScopedCredentialStore scope { store };
     rt::Runtime runtime;
     std::shared_ptr<Dispatcher> dispatcher;
     shell::MemoryShell app;

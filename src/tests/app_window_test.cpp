@@ -20,7 +20,8 @@
 #include "base/runtime.h"
 #include "commands/app/app_window.h"
 #include "command_areas.h"
-#include "commands/services.h"
+#include "services/app_services.h"
+#include "tests/test_services.h"
 #include "dispatch/dispatcher.h"
 #include "services/platform_facts.h"
 #include "shell/memory_shell.h"
@@ -85,10 +86,11 @@ protected:
         : runtime(rt::Runtime::Options { .workers = 2 })
         , dispatcher(std::make_shared<Dispatcher>(runtime))
         , facts(std::make_shared<FakePlatform>())
-        , installed(facts)
     {
         forget_mica_decision_for_testing();
-        register_all_commands(*dispatcher, CommandServices::process());
+        auto services = test::make_test_services(runtime);
+        services.platform = facts;
+        register_all_commands(*dispatcher, services);
         app.manage(std::make_shared<FreshWindows>());
         test::route_invokes(app, dispatcher);
     }
@@ -131,7 +133,6 @@ protected:
     rt::Runtime runtime;
     std::shared_ptr<Dispatcher> dispatcher;
     std::shared_ptr<FakePlatform> facts;
-    ScopedPlatformFacts installed;
     shell::MemoryShell app;
 };
 
@@ -164,7 +165,6 @@ TEST(LinuxPlatformFacts, AnswerAsASystemWithoutTheWindowsFacilities)
     EXPECT_FALSE(facts->load_theme_library());
     EXPECT_FALSE(facts->has_hit_window("main"));
     EXPECT_FALSE(facts->create_hit_window("main").has_value());
-    EXPECT_EQ(platform_facts(), facts);
 }
 
 struct MicaStep {
@@ -225,8 +225,8 @@ TEST_F(AppWindowCommands, MicaStateFollowsBuildMarkerAndTheStartUpDecision)
 TEST_F(AppWindowCommands, MicaSettingFailuresAreAnsweredAsText)
 {
     platform::AppDirs const unresolved;
-    EXPECT_EQ(apply_mica_setting(true, unresolved).error(), "no config directory");
-    EXPECT_EQ(apply_mica_setting(false, unresolved).error(), "no config directory");
+    EXPECT_EQ(apply_mica_setting(true, *facts, unresolved).error(), "no config directory");
+    EXPECT_EQ(apply_mica_setting(false, *facts, unresolved).error(), "no config directory");
 
     // A file where the configuration folder belongs: the system's reason comes through.
     std::ofstream(home.config() / "com.orvantis") << "not a folder";

@@ -10,6 +10,7 @@
 #include "shell/memory_shell.h"
 #include "startup.h"
 #include "test_dirs.h"
+#include "tests/test_services.h"
 #include "windows/app_windows.h"
 #include "workspace/actor_table.h"
 
@@ -66,7 +67,9 @@ protected:
         app.manage(std::make_shared<VoiceEngine>());
         EXPECT_TRUE(app.build(make_app_context()).has_value());
         shell::Handlers handlers;
-        handlers.window = on_window_event;
+        handlers.window = [this](shell::Shell& s, std::string const& label, shell::WindowEvent const& event) {
+            on_window_event(s, services, label, event);
+        };
         app.set_handlers(std::move(handlers));
         app.adopt_loop_thread();
     }
@@ -97,6 +100,8 @@ protected:
 
     test::TempHome home;
     shell::MemoryShell app;
+    rt::Runtime runtime { rt::Runtime::Options { .workers = 1 } };
+    AppServices services = test::make_test_services(runtime);
 };
 
 TEST_F(AppWindowsTest, CascadesFreshWindowsFromTheFocusedWindow)
@@ -164,7 +169,7 @@ TEST_F(AppWindowsTest, TargetWindowFallsBackToLastFocusedThenMain)
     (void)main.hide();
     EXPECT_EQ(target_window_label(app), "main") << "a hidden main still counts";
     open("main-2");
-    on_window_event(app, "main-2", shell::WindowEvent { shell::WindowEventKind::Focused, true, {} });
+    on_window_event(app, services, "main-2", shell::WindowEvent { shell::WindowEventKind::Focused, true, {} });
     EXPECT_EQ(target_window_label(app), "main-2");
     auto& quick = open("quick-entry");
     quick.set_focused(true);
@@ -175,7 +180,7 @@ TEST_F(AppWindowsTest, TargetWindowFallsBackToLastFocusedThenMain)
 
 TEST_F(AppWindowsTest, RequestNewWindowAsksTheTargetPageOrOpensOne)
 {
-    request_new_window(app);
+    request_new_window(app, runtime);
     for (int i = 0; i < 200 && app.window_labels().empty(); ++i) {
         app.run_pending();
         std::this_thread::sleep_for(5ms);
@@ -183,7 +188,7 @@ TEST_F(AppWindowsTest, RequestNewWindowAsksTheTargetPageOrOpensOne)
     EXPECT_EQ(app.window_labels(), std::vector<std::string> { "main-2" }) << "with no window at all, one is opened";
 
     open("main");
-    request_new_window(app);
+    request_new_window(app, runtime);
     auto const events = app.events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().event, "app:new-window");
@@ -196,7 +201,7 @@ TEST_F(AppWindowsTest, WindowEventsFollowTheTable)
     auto& second = open("main-2");
     second.set_fullscreen(true);
 
-    on_window_event(app, "main-2", shell::WindowEvent { shell::WindowEventKind::Resized, false, {} });
+    on_window_event(app, services, "main-2", shell::WindowEvent { shell::WindowEventKind::Resized, false, {} });
     auto events = app.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].event, "window:fullscreen-changed");
@@ -204,12 +209,12 @@ TEST_F(AppWindowsTest, WindowEventsFollowTheTable)
     EXPECT_EQ(events[0].payload, Json(true));
 
     bool prevented = false;
-    on_window_event(app, "main", shell::WindowEvent { shell::WindowEventKind::CloseRequested, false, [&] { prevented = true; } });
+    on_window_event(app, services, "main", shell::WindowEvent { shell::WindowEventKind::CloseRequested, false, [&] { prevented = true; } });
     EXPECT_TRUE(prevented);
     EXPECT_FALSE(main.is_visible().value()) << "closing main hides it";
 
     prevented = false;
-    on_window_event(app, "main-2", shell::WindowEvent { shell::WindowEventKind::CloseRequested, false, [&] { prevented = true; } });
+    on_window_event(app, services, "main-2", shell::WindowEvent { shell::WindowEventKind::CloseRequested, false, [&] { prevented = true; } });
     EXPECT_FALSE(prevented);
 
     // Destroying a further window drops it from windows.json and its fresh mark.

@@ -8,6 +8,7 @@
 #include "state/app_state.h"
 #include "base/log.h"
 #include "base/log_output.h"
+#include "base/runtime.h"
 #include "base/url.h"
 #include "commands/integration/import_bridge.h"
 #include "deep_links.h"
@@ -61,7 +62,7 @@ protected:
         app.manage(std::make_shared<VoiceEngine>());
         EXPECT_TRUE(app.build(make_app_context()).has_value());
         app.adopt_loop_thread();
-        app.listen("deep-link://new-url", [this](Json const& payload) { on_deep_link_urls(app, payload); });
+        app.listen("deep-link://new-url", [this](Json const& payload) { on_deep_link_urls(app, runtime, payload); });
     }
 
     shell::MemoryWindow& open(std::string const& label)
@@ -90,12 +91,14 @@ protected:
     test::TempHome home;
     log::ScopedCapture capture;
     shell::MemoryShell app;
+    // Last, so its workers are gone before the shell they reach.
+    rt::Runtime runtime { rt::Runtime::Options { .workers = 1 } };
 };
 
 TEST_F(DeepLinksTest, EachLinkGoesToTheFirstHandlerThatTakesIt)
 {
     open("main");
-    on_deep_link_urls(app, Json::array({
+    on_deep_link_urls(app, runtime, Json::array({
                                "orvantis://widget?route=paper&id=W123",
                                "orvantis://oauth/quorval?code=abc",
                                "orvantis://oauth/quorval/",
@@ -148,7 +151,7 @@ TEST_F(DeepLinksTest, ImportLinksAreBufferedUntilTheFrontEndIsReady)
 {
     set_last_root("/home/me/papers");
     open("main");
-    on_deep_link_urls(app, Json::array({ "orvantis://import?url=https%3A%2F%2Farxiv.org%2Fabs%2F2401.00001" }));
+    on_deep_link_urls(app, runtime, Json::array({ "orvantis://import?url=https%3A%2F%2Farxiv.org%2Fabs%2F2401.00001" }));
     auto& inbox = app.state<DeepLinkInbox>();
     auto buffered = [&] {
         std::lock_guard lock(inbox.mutex);
@@ -166,7 +169,7 @@ TEST_F(DeepLinksTest, ImportLinksAreBufferedUntilTheFrontEndIsReady)
         inbox.ready = true;
         inbox.pending.clear();
     }
-    on_deep_link_urls(app, Json::array({ "orvantis:///import?url=https%3A%2F%2Fopenreview.net%2Fforum%3Fid%3Dabc" }));
+    on_deep_link_urls(app, runtime, Json::array({ "orvantis:///import?url=https%3A%2F%2Fopenreview.net%2Fforum%3Fid%3Dabc" }));
     for (int i = 0; i < 200 && app.events().empty(); ++i)
         std::this_thread::sleep_for(5ms);
     ASSERT_EQ(app.events().size(), 1u);
@@ -178,7 +181,7 @@ TEST_F(DeepLinksTest, ImportLinksAreBufferedUntilTheFrontEndIsReady)
 TEST_F(DeepLinksTest, ImportLinksOnlyTakeWebAddresses)
 {
     set_last_root("/home/me/papers");
-    on_deep_link_urls(app, Json::array({ "orvantis://import?url=javascript%3Aalert(1)//arxiv.org", "orvantis://import?url=" }));
+    on_deep_link_urls(app, runtime, Json::array({ "orvantis://import?url=javascript%3Aalert(1)//arxiv.org", "orvantis://import?url=" }));
     for (int i = 0; i < 200 && capture.sink().find("deep link: unsupported URL: javascript:alert(1)//arxiv.org").empty(); ++i)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(capture.sink().find("deep link: unsupported URL: javascript:alert(1)//arxiv.org").size(), 1u);
@@ -191,7 +194,7 @@ TEST_F(DeepLinksTest, ImportLinksOnlyTakeWebAddresses)
 TEST_F(DeepLinksTest, APayloadThatIsNotAnArrayOfUrlsDoesNothing)
 {
     for (auto const& payload : { Json("orvantis://widget?route=x"), Json::array({ 1 }), Json::array({ "not a url" }) })
-        on_deep_link_urls(app, payload);
+        on_deep_link_urls(app, runtime, payload);
     EXPECT_FALSE(app.state<WidgetRouteInbox>().pending.has_value());
     EXPECT_TRUE(capture.sink().records().empty());
 }
@@ -201,22 +204,22 @@ TEST_F(DeepLinksTest, SecondLaunchesRouteTheirLinkOpenWindowsOrRaiseMain)
     auto& main = open("main");
     (void)main.hide();
 
-    on_second_instance(app, { "/usr/bin/quorval", "--new-window" }, "/");
+    on_second_instance(app, runtime, { "/usr/bin/quorval", "--new-window" }, "/");
     EXPECT_FALSE(main.is_visible().value()) << "--new-window leaves main alone";
     ASSERT_EQ(app.events().size(), 1u);
     EXPECT_EQ(app.events()[0].event, "app:new-window");
     EXPECT_EQ(app.events()[0].payload, Json("main"));
 
-    on_second_instance(app, { "/usr/bin/quorval", "orvantis://widget?route=x", "--new-window" }, "/");
+    on_second_instance(app, runtime, { "/usr/bin/quorval", "orvantis://widget?route=x", "--new-window" }, "/");
     EXPECT_FALSE(app.state<WidgetRouteInbox>().pending.has_value()) << "three arguments carry no link";
 
-    on_second_instance(app, { "/usr/bin/quorval", "https://widget/?route=x" }, "/");
+    on_second_instance(app, runtime, { "/usr/bin/quorval", "https://widget/?route=x" }, "/");
     EXPECT_FALSE(app.state<WidgetRouteInbox>().pending.has_value()) << "another scheme is not a link";
     EXPECT_TRUE(main.is_visible().value());
     EXPECT_TRUE(main.is_focused().value());
 
     (void)main.hide();
-    on_second_instance(app, { "/usr/bin/quorval", "orvantis://widget?route=x" }, "/");
+    on_second_instance(app, runtime, { "/usr/bin/quorval", "orvantis://widget?route=x" }, "/");
     ASSERT_TRUE(app.state<WidgetRouteInbox>().pending.has_value());
     EXPECT_TRUE(main.is_visible().value()) << "a link launch also brings main forward";
     EXPECT_EQ(app.deep_links().current(), std::vector<std::string> { "orvantis://widget?route=x" });

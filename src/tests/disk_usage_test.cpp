@@ -9,7 +9,8 @@
 #include "base/clock.h"
 #include "base/runtime.h"
 #include "commands/app/system_profile.h"
-#include "commands/services.h"
+#include "services/app_services.h"
+#include "tests/test_services.h"
 #include "dispatch/dispatcher.h"
 #include "shell/memory_shell.h"
 #include "support/run_as_nobody.h"
@@ -55,7 +56,7 @@ protected:
     void start(universe::DiskUsageBounds bounds = {}, std::shared_ptr<rt::Clock> clock = rt::system_clock())
     {
         dispatcher = std::make_shared<Dispatcher>(runtime);
-        auto services = CommandServices::process();
+        auto services = test::make_test_services(runtime);
         services.disk_usage_bounds = bounds;
         services.clock = std::move(clock);
         register_system_profile_commands(*dispatcher, services);

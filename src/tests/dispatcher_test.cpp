@@ -12,7 +12,8 @@
 #include "commands/integration/import_bridge.h"
 #include "commands/mcp/mcp_server.h"
 #include "command_areas.h"
-#include "commands/services.h"
+#include "services/app_services.h"
+#include "tests/test_services.h"
 #include "dispatch/dispatcher.h"
 #include "shell/memory_shell.h"
 #include "tests/dispatch_harness.h"
@@ -127,7 +128,7 @@ protected:
         : runtime(rt::Runtime::Options { .workers = 2 })
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
-        register_all_commands(*dispatcher, CommandServices::process());
+        register_all_commands(*dispatcher, test::make_test_services(runtime));
         app.manage(std::make_shared<McpServer>());
         app.manage(std::make_shared<DeepLinkInbox>());
         app.manage(std::make_shared<FreshWindows>());

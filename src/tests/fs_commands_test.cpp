@@ -13,6 +13,7 @@
 #include "shell/memory_shell.h"
 #include "support/text_files.h"
 #include "tests/dispatch_harness.h"
+#include "tests/test_services.h"
 #include "tests/test_dirs.h"
 
 using namespace quorval;
@@ -40,7 +41,7 @@ protected:
         : runtime(rt::Runtime::Options { .workers = 1 })
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
-        register_fs_commands(*dispatcher);
+        register_fs_commands(*dispatcher, test::make_test_services(runtime));
         test::route_invokes(app, dispatcher);
         fs::create_directories(docs);
     }

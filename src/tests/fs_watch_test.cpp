@@ -4,7 +4,8 @@
 #include "base/base64.h"
 #include "base/runtime.h"
 #include "commands/fs/fs_watch.h"
-#include "commands/services.h"
+#include "services/app_services.h"
+#include "tests/test_services.h"
 #include "dispatch/dispatcher.h"
 #include "platform/fs_watcher.h"
 #include "shell/memory_shell.h"
@@ -199,9 +200,11 @@ protected:
         : runtime(rt::Runtime::Options { .workers = 1 })
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
-        auto services = CommandServices::process();
-        services.file_watches = [this]() -> FileWatches& { return *watches; };
-        services.dropped_files = [this]() -> DroppedFileStaging& { return staging; };
+        auto services = test::make_test_services(runtime);
+        // Not owned by the services: the test ends the watches itself and
+        // then waits for their threads.
+        services.file_watches = std::shared_ptr<FileWatches>(std::shared_ptr<void>(), watches.get());
+        services.dropped_files = std::shared_ptr<DroppedFileStaging>(std::shared_ptr<void>(), &staging);
         register_fs_watch_commands(*dispatcher, services);
         test::route_invokes(app, dispatcher);
         file = folder / "doc.md";

@@ -3,7 +3,8 @@
 
 #include "base/runtime.h"
 #include "command_areas.h"
-#include "commands/services.h"
+#include "services/app_services.h"
+#include "tests/test_services.h"
 #include "dispatch/dispatcher.h"
 #include "shell/memory_shell.h"
 #include "tests/dispatch_harness.h"
@@ -24,7 +25,7 @@ protected:
         : runtime(rt::Runtime::Options { .workers = 1 })
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
-        register_all_commands(*dispatcher, CommandServices::process());
+        register_all_commands(*dispatcher, test::make_test_services(runtime));
         test::route_invokes(app, dispatcher);
     }
 

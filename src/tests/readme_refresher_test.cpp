@@ -9,6 +9,7 @@
 #include "base/log_output.h"
 #include "base/runtime.h"
 #include "tests/test_dirs.h"
+#include "platform/credential_store.h"
 #include "universe/readme_refresher.h"
 
 using namespace quorval;
@@ -25,7 +26,8 @@ protected:
         : clock(std::make_shared<rt::ManualClock>())
         , runtime(rt::Runtime::Options { .workers = 1, .clock = clock })
         , start(clock->now())
-        , refreshers(runtime, [this](ReadmeIndexState&, std::filesystem::path const&) { return build(); })
+        , refreshers(runtime, std::make_shared<platform::MemoryCredentialStore>(),
+              [this](ReadmeIndexState&, std::filesystem::path const&) { return build(); })
     {
     }
     ~ReadmeRefresherTest() override { runtime.shutdown(); }

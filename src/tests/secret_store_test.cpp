@@ -1,45 +1,25 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/runtime.h"
-#include "command_areas.h"
-#include "commands/services.h"
-#include "dispatch/dispatcher.h"
 #include "platform/credential_store.h"
-#include "shell/memory_shell.h"
-#include "tests/dispatch_harness.h"
+#include "tests/command_fixture.h"
 
 using namespace quorval;
 using namespace std::chrono_literals;
 
 namespace {
 
-class SecretStoreCommandsTest : public ::testing::Test {
+class SecretStoreCommandsTest : public test::CommandFixture {
 protected:
-    SecretStoreCommandsTest()
-        : runtime(rt::Runtime::Options { .workers = 1 })
-        , dispatcher(std::make_shared<Dispatcher>(runtime))
-    {
-        register_all_commands(*dispatcher, CommandServices::process());
-        test::route_invokes(app, dispatcher);
-    }
+    SecretStoreCommandsTest() { bind(test::make_test_services(runtime, store)); }
 
     // The commands are sync, so each answers before invoke() returns.
     std::pair<bool, Json> call(std::string const& command, char const* args)
     {
-        auto result = app.invoke("main", command, Json::parse(args));
-        EXPECT_TRUE(result.wait_for(0ms)) << command << " did not answer at once";
-        return { result.ok(), result.value() };
+        return CommandFixture::call(command, args, 0ms);
     }
 
-    static std::pair<bool, Json> answer(Json value) { return { true, std::move(value) }; }
-    static std::pair<bool, Json> failure(std::string text) { return { false, Json(std::move(text)) }; }
-
     std::shared_ptr<platform::MemoryCredentialStore> store = std::make_shared<platform::MemoryCredentialStore>();
-    platform::ScopedCredentialStore scope { store };
-    rt::Runtime runtime;
-    std::shared_ptr<Dispatcher> dispatcher;
-    shell::MemoryShell app;
 };
 
 TEST_F(SecretStoreCommandsTest, KeysAreTrimmedAndValuesKeptWithTheirSpaces)

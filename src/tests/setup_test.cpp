@@ -57,7 +57,7 @@ TEST_F(SetupTest, RunsItsStepsInOrder)
 {
     write_windows_json(R"(["main","main-3","main-3"])", home);
     prepare();
-    ASSERT_TRUE(app_setup(app).has_value());
+    ASSERT_TRUE(app_setup(app, *handle->services).has_value());
     std::vector<std::string> const want = {
         "menu set_app_menu",
         "manage WidgetRouteInbox",
@@ -86,10 +86,10 @@ TEST_F(SetupTest, ABrokenWindowsJsonReopensNothingAndLogsNothing)
         test::TempHome again;
         write_windows_json(text, again);
         shell::MemoryShell other;
-        prepare_shell(other, rt::Runtime::shared());
+        auto const other_handle = prepare_shell(other, rt::Runtime::shared());
         ASSERT_TRUE(other.build(make_app_context()).has_value());
         log::ScopedCapture capture(log::Filter::info());
-        ASSERT_TRUE(app_setup(other).has_value());
+        ASSERT_TRUE(app_setup(other, *other_handle->services).has_value());
         EXPECT_EQ(other.window_labels(), (std::vector<std::string> { "main", "quick-entry" }));
         EXPECT_TRUE(capture.sink().records().empty());
     }
@@ -101,7 +101,7 @@ TEST_F(SetupTest, AWindowThatCannotBeRestoredIsLoggedAndSkipped)
     prepare();
     app.fail_window_build("main-2", "no more windows");
     log::ScopedCapture capture;
-    ASSERT_TRUE(app_setup(app).has_value());
+    ASSERT_TRUE(app_setup(app, *handle->services).has_value());
     EXPECT_EQ(capture.sink().find("failed to restore window main-2: no more windows", "orvantis_lib").size(), 1u);
     EXPECT_NE(app.window("main-5"), nullptr);
 }
@@ -122,20 +122,20 @@ TEST_F(SetupTest, ReturnsTheErrorsThatStopTheProgram)
         SCOPED_TRACE(c.name);
         test::TempHome again;
         shell::MemoryShell other;
-        prepare_shell(other, rt::Runtime::shared());
+        auto const other_handle = prepare_shell(other, rt::Runtime::shared());
         ASSERT_TRUE(other.build(make_app_context()).has_value());
         c.arrange(other);
-        auto result = app_setup(other);
+        auto result = app_setup(other, *other_handle->services);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), c.want);
     }
     // Without a `main` record the set-up cannot open its first window.
     shell::MemoryShell other;
-    prepare_shell(other, rt::Runtime::shared());
+    auto const other_handle = prepare_shell(other, rt::Runtime::shared());
     auto context = make_app_context();
     context.windows.clear();
     ASSERT_TRUE(other.build(context).has_value());
-    auto result = app_setup(other);
+    auto result = app_setup(other, *other_handle->services);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "main window config missing");
 }
@@ -146,7 +146,7 @@ TEST_F(SetupTest, RemovesTheLegacyEmbeddingsFolder)
     std::filesystem::create_directories(legacy / "nested");
     std::ofstream(legacy / "nested" / "vectors.bin") << "x";
     prepare();
-    ASSERT_TRUE(app_setup(app).has_value());
+    ASSERT_TRUE(app_setup(app, *handle->services).has_value());
     for (int i = 0; i < 200 && std::filesystem::exists(legacy); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(std::filesystem::exists(legacy));
@@ -164,7 +164,7 @@ TEST_F(HiddenLaunch, KeepsMainHiddenAndRoutesTheLaunchLinkOnce)
 {
     write_windows_json(R"(["main-2"])", home);
     prepare();
-    ASSERT_TRUE(app_setup(app).has_value());
+    ASSERT_TRUE(app_setup(app, *handle->services).has_value());
     EXPECT_FALSE(app.window("main")->is_visible().value());
     EXPECT_TRUE(app.window("main-2")->is_visible().value()) << "remembered windows are restored visible";
     auto const trace = setup_trace();

@@ -10,6 +10,7 @@
 #include "shell/memory_shell.h"
 #include "startup.h"
 #include "test_dirs.h"
+#include "tests/test_services.h"
 #include "universe/lock_table.h"
 #include "windows/app_windows.h"
 #include "workspace/actor_table.h"
@@ -97,20 +98,22 @@ TEST(Startup, RunsSetupThenTheLoopAndRecordsFurtherWindowsAtExit)
 // An actor whose queue nobody reads: the flush request is accepted, but no
 // answer ever comes.
 struct StuckActor {
-    explicit StuckActor(std::filesystem::path root)
-        : root(std::move(root))
+    StuckActor(workspace::ActorTable& table, std::filesystem::path root)
+        : table(table)
+        , root(std::move(root))
         , queue(std::make_shared<workspace::ActorQueue>(4))
     {
-        workspace::ActorTable::process().insert(this->root, queue);
+        table.insert(this->root, queue);
     }
     ~StuckActor()
     {
-        workspace::ActorTable::process().remove(root);
+        table.remove(root);
         // Dropping the unanswered request closes its reply, which lets the
         // abandoned flush finish so the runtime can be torn down.
         queue->close();
         while (queue->try_recv()) { }
     }
+    workspace::ActorTable& table;
     std::filesystem::path root;
     std::shared_ptr<workspace::ActorQueue> queue;
 };
@@ -129,14 +132,15 @@ TEST(Shutdown, GivesUpOnAStuckActorAfterTwoSecondsAndReleasesOurLocks)
     auto const me = universe::this_process();
     write_lock(ours, me.pid, me.hostname);
     write_lock(taken_over, me.pid + 1, me.hostname);
-    bool heartbeat_stopped = false;
-    universe::LockTable::process().insert(universe::HeldLock { ours, [&] { heartbeat_stopped = true; } });
-    universe::LockTable::process().insert(universe::HeldLock { taken_over, {} });
-
     rt::Runtime runtime(rt::Runtime::Options { .workers = 1 });
-    StuckActor stuck(ours); // Goes before the runtime, so the abandoned flush can end.
+    auto const services = test::make_test_services(runtime);
+    bool heartbeat_stopped = false;
+    services.lock_table->insert(universe::HeldLock { ours, [&] { heartbeat_stopped = true; } });
+    services.lock_table->insert(universe::HeldLock { taken_over, {} });
+
+    StuckActor stuck(*services.actors, ours); // Goes before the runtime, so the abandoned flush can end.
     auto const started = std::chrono::steady_clock::now();
-    shutdown_on_exit(runtime);
+    shutdown_on_exit(services);
     auto const took = std::chrono::steady_clock::now() - started;
 
     EXPECT_GE(took, 1900ms);
@@ -144,13 +148,14 @@ TEST(Shutdown, GivesUpOnAStuckActorAfterTwoSecondsAndReleasesOurLocks)
     EXPECT_TRUE(heartbeat_stopped);
     EXPECT_FALSE(std::filesystem::exists(universe::lock_file_path(ours)));
     EXPECT_TRUE(std::filesystem::exists(universe::lock_file_path(taken_over))) << "a lock naming another process stays";
-    EXPECT_TRUE(universe::LockTable::process().take_all().empty());
+    EXPECT_TRUE(services.lock_table->take_all().empty());
 }
 
 TEST(Shutdown, FlushesAnsweringActorsWithoutWaitingForTheLimit)
 {
+    workspace::ActorTable actors;
     auto queue = std::make_shared<workspace::ActorQueue>(4);
-    workspace::ActorTable::process().insert("/universe/a", queue);
+    actors.insert("/universe/a", queue);
     std::atomic<int> flushes = 0;
     std::thread actor([&] {
         while (auto message = queue->recv()) {
@@ -163,29 +168,27 @@ TEST(Shutdown, FlushesAnsweringActorsWithoutWaitingForTheLimit)
     // A second actor whose queue is already closed is skipped.
     auto closed = std::make_shared<workspace::ActorQueue>(1);
     closed->close();
-    workspace::ActorTable::process().insert("/universe/b", closed);
+    actors.insert("/universe/b", closed);
 
     rt::Runtime runtime(rt::Runtime::Options { .workers = 1 });
     auto const started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(exit_flush_with_timeout(runtime));
+    EXPECT_TRUE(exit_flush_with_timeout(runtime, actors));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     EXPECT_EQ(flushes, 1);
 
-    workspace::ActorTable::process().remove("/universe/a");
-    workspace::ActorTable::process().remove("/universe/b");
     queue->close();
     actor.join();
 }
 
 TEST(Shutdown, MainClosingSendsEveryActorItsFinalSave)
 {
+    workspace::ActorTable actors;
     auto queue = std::make_shared<workspace::ActorQueue>(4);
-    workspace::ActorTable::process().insert("/universe/c", queue);
-    workspace::send_final_save_to_all();
+    actors.insert("/universe/c", queue);
+    workspace::send_final_save_to_all(actors);
     auto message = queue->try_recv();
     ASSERT_TRUE(message.has_value());
     EXPECT_TRUE(std::holds_alternative<workspace::FinalSave>(*message));
-    workspace::ActorTable::process().remove("/universe/c");
 }
 
 } // namespace

@@ -3,36 +3,23 @@
 
 #include "base/clock.h"
 #include "base/json_write.h"
-#include "base/runtime.h"
-#include "command_areas.h"
-#include "commands/services.h"
-#include "dispatch/dispatcher.h"
 #include "events/app_event_sink.h"
 #include "events/capturing_event_sink.h"
-#include "shell/memory_shell.h"
 #include "tasks/task_registry.h"
-#include "tests/dispatch_harness.h"
+#include "tests/command_fixture.h"
 
 using namespace quorval;
 using namespace std::chrono_literals;
 
 namespace {
 
-class TaskCommandsTest : public ::testing::Test {
+class TaskCommandsTest : public test::CommandFixture {
 protected:
     TaskCommandsTest()
-        : runtime(rt::Runtime::Options { .workers = 1 })
-        , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
-        register_all_commands(*dispatcher, CommandServices::process());
-        test::route_invokes(app, dispatcher);
-    }
-
-    std::pair<bool, Json> call(std::string const& command, char const* args)
-    {
-        auto result = app.invoke("main", command, Json::parse(args));
-        EXPECT_TRUE(result.wait_for(20s)) << command << " did not answer";
-        return { result.ok(), result.value() };
+        auto services = test::make_test_services(runtime);
+        services.tasks = registry;
+        bind(services);
     }
 
     tasks::TaskGuard start(std::string label, bool cancellable)
@@ -45,11 +32,7 @@ protected:
     int next_id = 0;
     std::shared_ptr<tasks::TaskRegistry> registry = std::make_shared<tasks::TaskRegistry>(
         clock, [this] { return "task-" + std::to_string(++next_id); });
-    tasks::ScopedTaskRegistry scope { registry };
     std::shared_ptr<events::CapturingEventSink> sink = std::make_shared<events::CapturingEventSink>();
-    rt::Runtime runtime;
-    std::shared_ptr<Dispatcher> dispatcher;
-    shell::MemoryShell app;
 };
 
 TEST_F(TaskCommandsTest, TheListHoldsCurrentTasksNewestFirstInRecordKeyOrder)

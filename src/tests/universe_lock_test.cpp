@@ -17,7 +17,8 @@
 #include "base/clock.h"
 #include "base/log_output.h"
 #include "base/runtime.h"
-#include "commands/services.h"
+#include "services/app_services.h"
+#include "tests/test_services.h"
 #include "dispatch/dispatcher.h"
 #include "shell/memory_shell.h"
 #include "support/text_files.h"
@@ -86,9 +87,9 @@ protected:
     std::string root;
 
     // The program's services with this test's locks.
-    CommandServices services_with(UniverseLocks& test_locks)
+    AppServices services_with(UniverseLocks& test_locks)
     {
-        auto services = CommandServices::process();
+        auto services = test::make_test_services(runtime);
         services.locks = [&test_locks]() -> UniverseLocks& { return test_locks; };
         return services;
     }

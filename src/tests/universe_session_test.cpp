@@ -10,7 +10,8 @@
 #include "base/log_output.h"
 #include "base/runtime.h"
 #include "command_areas.h"
-#include "commands/services.h"
+#include "services/app_services.h"
+#include "tests/test_services.h"
 #include "dispatch/dispatcher.h"
 #include "git/autocommit_loops.h"
 #include "menu/app_menu.h"
@@ -48,7 +49,6 @@ protected:
           })
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
-        auto services = CommandServices::process();
         services.locks = [this]() -> UniverseLocks& { return locks; };
         register_all_commands(*dispatcher, services);
         app.manage(std::make_shared<AppMenuState>());
@@ -58,8 +58,8 @@ protected:
     }
     ~UniverseSessionTest() override
     {
-        close_readme_refresher(root);
-        stop_autocommit_loop(root);
+        services.readme_refreshers->close(root);
+        services.autocommit->stop(root);
         runtime.shutdown();
     }
 
@@ -86,9 +86,9 @@ protected:
 
     test::TempHome home;
     std::shared_ptr<platform::MemoryCredentialStore> store = std::make_shared<platform::MemoryCredentialStore>();
-    platform::ScopedCredentialStore scope { store };
     std::string const root = (home.root() / "lib").string();
     rt::Runtime runtime;
+    AppServices services = test::make_test_services(runtime, store);
     LockTable table;
     UniverseLocks locks;
     std::shared_ptr<Dispatcher> dispatcher;
@@ -103,12 +103,12 @@ TEST_F(UniverseSessionTest, TheLastWindowThatShowsAUniverseWindsItDown)
     ASSERT_TRUE(std::filesystem::exists(lock_file_path(root)));
     GitAutocommitSettings on;
     on.enabled = true;
-    start_autocommit_loop(app, root, on);
-    start_readme_refresher(root);
+    services.autocommit->start(app, root, on);
+    services.readme_refreshers->start(root);
 
     // A workspace actor that answers flush requests.
     auto queue = std::make_shared<workspace::ActorQueue>(4);
-    workspace::ActorTable::process().insert(root, queue);
+    services.actors->insert(root, queue);
     std::atomic<int> flushes = 0;
     std::jthread actor([queue, &flushes] {
         while (auto message = queue->recv()) {
@@ -119,14 +119,15 @@ TEST_F(UniverseSessionTest, TheLastWindowThatShowsAUniverseWindsItDown)
         }
     });
     struct CloseOnExit {
+        workspace::ActorTable& actors;
         std::shared_ptr<workspace::ActorQueue> queue;
         ~CloseOnExit()
         {
-            workspace::ActorTable::process().remove(queue_root);
+            actors.remove(queue_root);
             queue->close();
         }
         std::string queue_root;
-    } close_on_exit { queue, root };
+    } close_on_exit { *services.actors, queue, root };
 
     shows("main", UniverseMenuStatus::Open, root);
     shows("main-2", UniverseMenuStatus::Loading, root);
@@ -136,16 +137,16 @@ TEST_F(UniverseSessionTest, TheLastWindowThatShowsAUniverseWindsItDown)
         EXPECT_EQ(capture.sink().find("universe close: root still in use by another window").size(), 1u);
     }
     EXPECT_TRUE(std::filesystem::exists(lock_file_path(root)));
-    EXPECT_TRUE(AutocommitLoops::process().section(root).has_value());
-    EXPECT_NE(readme_refresher_for_root(root), nullptr);
+    EXPECT_TRUE(services.autocommit->section(root).has_value());
+    EXPECT_NE(services.readme_refreshers->for_root(root), nullptr);
     EXPECT_EQ(flushes, 0);
 
     // The first window has moved on; the second is now the last to show the root.
     shows("main", UniverseMenuStatus::None, root);
     EXPECT_EQ(call("main-2", "universe_close", { { "rootPath", root } }), std::pair(true, Json(nullptr)));
     EXPECT_FALSE(std::filesystem::exists(lock_file_path(root)));
-    EXPECT_FALSE(AutocommitLoops::process().section(root).has_value());
-    EXPECT_EQ(readme_refresher_for_root(root), nullptr);
+    EXPECT_FALSE(services.autocommit->section(root).has_value());
+    EXPECT_EQ(services.readme_refreshers->for_root(root), nullptr);
     EXPECT_EQ(flushes, 1);
 }
 
@@ -256,7 +257,7 @@ TEST_F(UniverseSessionTest, SettingsSetRefusalsAndFailures)
     std::tie(ok, answer) = call("main", "universe_settings_set", { { "args", { { "rootPath", root }, { "settings", enabled } } } });
     EXPECT_FALSE(ok);
     EXPECT_TRUE(answer.get<std::string>().starts_with("create settings dir: ")) << answer;
-    EXPECT_FALSE(AutocommitLoops::process().section(root).has_value());
+    EXPECT_FALSE(services.autocommit->section(root).has_value());
 }
 
 TEST_F(UniverseSessionTest, SettingsSetSwitchesTheIndexAndTheAutocommitLoop)
@@ -265,8 +266,8 @@ TEST_F(UniverseSessionTest, SettingsSetSwitchesTheIndexAndTheAutocommitLoop)
     auto settings = universe_settings_to_json(universe_settings_default());
     settings["readme_index"] = false;
     ASSERT_TRUE(call("main", "universe_settings_set", { { "args", { { "rootPath", root }, { "settings", settings } } } }).first);
-    start_readme_refresher(root);
-    auto refresher = readme_refresher_for_root(root);
+    services.readme_refreshers->start(root);
+    auto refresher = services.readme_refreshers->for_root(root);
     ASSERT_NE(refresher, nullptr);
     EXPECT_FALSE(refresher->enabled);
 
@@ -275,12 +276,12 @@ TEST_F(UniverseSessionTest, SettingsSetSwitchesTheIndexAndTheAutocommitLoop)
     settings["git_autocommit"]["interval_minutes"] = 9;
     ASSERT_TRUE(call("main", "universe_settings_set", { { "args", { { "rootPath", root }, { "settings", settings } } } }).first);
     EXPECT_TRUE(refresher->enabled);
-    ASSERT_TRUE(AutocommitLoops::process().section(root).has_value());
-    EXPECT_EQ(AutocommitLoops::process().section(root)->interval_minutes, 9u);
+    ASSERT_TRUE(services.autocommit->section(root).has_value());
+    EXPECT_EQ(services.autocommit->section(root)->interval_minutes, 9u);
 
     settings["git_autocommit"]["enabled"] = false;
     ASSERT_TRUE(call("main", "universe_settings_set", { { "args", { { "rootPath", root }, { "settings", settings } } } }).first);
-    EXPECT_FALSE(AutocommitLoops::process().section(root).has_value());
+    EXPECT_FALSE(services.autocommit->section(root).has_value());
 }
 
 } // namespace

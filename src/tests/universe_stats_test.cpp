@@ -8,7 +8,8 @@
 #include "base/json_record.h"
 #include "base/runtime.h"
 #include "commands/universe/universe_picker.h"
-#include "commands/services.h"
+#include "services/app_services.h"
+#include "tests/test_services.h"
 #include "dispatch/dispatcher.h"
 #include "shell/memory_shell.h"
 #include "support/run_as_nobody.h"
@@ -38,7 +39,7 @@ protected:
     void start(std::uint64_t entry_limit = universe::kStatsEntryLimit)
     {
         dispatcher = std::make_shared<Dispatcher>(runtime);
-        auto services = CommandServices::process();
+        auto services = test::make_test_services(runtime);
         services.stats_entry_limit = entry_limit;
         register_universe_picker_commands(*dispatcher, services);
         test::route_invokes(app, dispatcher);

@@ -2,7 +2,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.h"
-#include "commands/services.h"
+#include "services/app_services.h"
+#include "tests/test_services.h"
 #include "dispatch/dispatcher.h"
 #include "platform/fs_watcher.h"
 #include "shell/memory_shell.h"
@@ -315,8 +316,10 @@ protected:
         : runtime(rt::Runtime::Options { .workers = 1 })
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
-        auto services = CommandServices::process();
-        services.universe_watchers = [this]() -> UniverseWatchers& { return *watchers; };
+        auto services = test::make_test_services(runtime);
+        // Not owned by the services: the test ends the watchers itself and
+        // then waits for their threads.
+        services.universe_watchers = std::shared_ptr<UniverseWatchers>(std::shared_ptr<void>(), watchers.get());
         services.readme_gate = gate_lookup(log);
         register_universe_watcher_commands(*dispatcher, services);
         test::route_invokes(app, dispatcher);

@@ -18,6 +18,7 @@
 #include "windows/mica.h"
 #include "git/git_subscriptions.h"
 #include "menu/app_menu.h"
+#include "services/analytics.h"
 #include "services/app_services.h"
 #include "shell/shell_config.h"
 #include "windows/quick_entry.h"
@@ -152,10 +153,10 @@ static void report_external_navigation(shell::Shell& app, std::string const& lab
 
 // Started when the window `main` is destroyed: every workspace actor gets its
 // final-save message, then pending analytics are shipped.
-static void flush_state_on_main_close_task(shell::Shell& shell)
+static void flush_state_on_main_close_task(shell::Shell& shell, AppServices const& services)
 {
-    rt::Runtime::shared().spawn_blocking([&shell] {
-        workspace::send_final_save_to_all();
+    services.runtime->spawn_blocking([&shell, actors = services.actors] {
+        workspace::send_final_save_to_all(*actors);
         analytics_ship_batch(shell);
     });
 }
@@ -165,7 +166,7 @@ Result<std::shared_ptr<shell::Window>> build_app_window(shell::Shell& app, Windo
     WindowConfig config = record;
     // The backdrop shows through a transparent window; this system has no
     // such backdrop, so the flag stays off here, but the rule is kept.
-    if (mica_active_flag())
+    if (mica_decided_active())
         config.transparent = true;
     shell::WindowBuildOptions options;
     options.hidden = config.label == "main" && is_start_hidden(app);
@@ -292,13 +293,13 @@ std::optional<std::string> target_window_label(shell::Shell& app)
     return std::nullopt;
 }
 
-void request_new_window(shell::Shell& app)
+void request_new_window(shell::Shell& app, rt::Runtime& runtime)
 {
     if (auto target = target_window_label(app)) {
         (void)app.emit("app:new-window", Json(*target));
         return;
     }
-    rt::Runtime::shared().spawn_blocking([&app] {
+    runtime.spawn_blocking([&app] {
         if (auto opened = open_fresh_window(app); !opened.has_value())
             log::warn(kTarget, "failed to open a launcher New Window: " + opened.error());
     });
@@ -321,19 +322,20 @@ static void emit_fullscreen_state(shell::Shell& app, std::string const& label)
     (void)app.emit_to(label, "window:fullscreen-changed", Json(*fullscreen));
 }
 
-void on_window_event(shell::Shell& app, std::string const& label, shell::WindowEvent const& event)
+void on_window_event(shell::Shell& app, AppServices const& services, std::string const& label,
+    shell::WindowEvent const& event)
 {
     using Kind = shell::WindowEventKind;
     if (label == kQuickEntry) {
         switch (event.kind) {
         case Kind::Focused:
             if (!event.focused)
-                dismiss_quick_entry(app);
+                dismiss_quick_entry(app, *services.runtime);
             break;
         case Kind::CloseRequested:
             if (event.prevent_close)
                 event.prevent_close();
-            dismiss_quick_entry(app);
+            dismiss_quick_entry(app, *services.runtime);
             break;
         case Kind::Destroyed: {
             auto& quick = app.state<QuickEntryState>();
@@ -380,7 +382,7 @@ void on_window_event(shell::Shell& app, std::string const& label, shell::WindowE
         }
         if (label == "main") {
             kill_all_terminals();
-            flush_state_on_main_close_task(app);
+            flush_state_on_main_close_task(app, services);
         } else if (!g_exit_requested) {
             record_open_windows(app, label);
         }

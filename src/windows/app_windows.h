@@ -15,6 +15,7 @@
 
 namespace quorval {
 
+struct AppServices;
 struct WindowConfig;
 
 namespace shell {
@@ -23,6 +24,9 @@ class Window;
 struct WindowEvent;
 struct PageLoad;
 } // namespace shell
+namespace rt {
+class Runtime;
+}
 
 /// One value a seeded window finds in its page storage before its page runs.
 struct SeedEntry {
@@ -77,10 +81,11 @@ std::string seeding_script(std::string_view label, std::vector<SeedEntry> const&
 std::optional<std::string> target_window_label(shell::Shell& app);
 /// Asks the target window's page to open a new window, or opens one when
 /// there is no target window.
-void request_new_window(shell::Shell& app);
+void request_new_window(shell::Shell& app, rt::Runtime& runtime);
 void emit_close_tab(shell::Shell& app, std::string const& label);
 
-void on_window_event(shell::Shell& app, std::string const& label, shell::WindowEvent const& event);
+void on_window_event(shell::Shell& app, AppServices const& services, std::string const& label,
+    shell::WindowEvent const& event);
 void on_page_load(shell::Shell& app, shell::PageLoad const& load);
 
 } // namespace quorval

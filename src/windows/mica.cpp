@@ -39,13 +39,20 @@ static MicaDecision& mica_decision()
     return decision;
 }
 
-bool mica_active_flag(platform::AppDirs const& dirs)
+bool mica_active_flag(PlatformFacts const& facts, platform::AppDirs const& dirs)
 {
     auto& decision = mica_decision();
     std::lock_guard lock(decision.mutex);
     if (!decision.active)
-        decision.active = platform_facts()->windows_build_number() >= kMicaFirstBuild && mica_marker_exists(dirs);
+        decision.active = facts.windows_build_number() >= kMicaFirstBuild && mica_marker_exists(dirs);
     return *decision.active;
+}
+
+bool mica_decided_active()
+{
+    auto& decision = mica_decision();
+    std::lock_guard lock(decision.mutex);
+    return decision.active.value_or(false);
 }
 
 void forget_mica_decision_for_testing()
@@ -55,16 +62,16 @@ void forget_mica_decision_for_testing()
     decision.active.reset();
 }
 
-MicaState mica_state_bits(platform::AppDirs const& dirs)
+MicaState mica_state_bits(PlatformFacts const& facts, platform::AppDirs const& dirs)
 {
     return MicaState {
-        .supported = platform_facts()->windows_build_number() >= kMicaFirstBuild,
+        .supported = facts.windows_build_number() >= kMicaFirstBuild,
         .enabled = mica_marker_exists(dirs),
-        .active = mica_active_flag(dirs),
+        .active = mica_active_flag(facts, dirs),
     };
 }
 
-Result<MicaState> apply_mica_setting(bool enabled, platform::AppDirs const& dirs)
+Result<MicaState> apply_mica_setting(bool enabled, PlatformFacts const& facts, platform::AppDirs const& dirs)
 {
     auto const marker = QV_TRY(mica_marker_path(dirs));
     std::error_code ec;
@@ -83,7 +90,7 @@ Result<MicaState> apply_mica_setting(bool enabled, platform::AppDirs const& dirs
         if (ec)
             return std::unexpected(ec.message());
     }
-    return mica_state_bits(dirs);
+    return mica_state_bits(facts, dirs);
 }
 
 } // namespace quorval

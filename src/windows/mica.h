@@ -10,6 +10,8 @@
 
 namespace quorval {
 
+class PlatformFacts;
+
 /// The Windows build from which the Mica backdrop exists.
 inline constexpr std::uint32_t kMicaFirstBuild = 22000;
 
@@ -27,17 +29,20 @@ struct MicaState {
 
 /// Whether windows get the Mica backdrop in this process: decided the first
 /// time it is asked (a Mica build and the marker present), then fixed, so a
-/// changed preference shows from the next start on.
-bool mica_active_flag(platform::AppDirs const& dirs = platform::AppDirs::current());
+/// changed preference shows from the next start on. Start-up asks before the
+/// first window is built.
+bool mica_active_flag(PlatformFacts const& facts, platform::AppDirs const& dirs = platform::AppDirs::current());
+/// The decision made so far; false while nobody has asked.
+bool mica_decided_active();
 /// Forgets the decision, as a new process would start without it. Tests only.
 void forget_mica_decision_for_testing();
 
-MicaState mica_state_bits(platform::AppDirs const& dirs = platform::AppDirs::current());
+MicaState mica_state_bits(PlatformFacts const& facts, platform::AppDirs const& dirs = platform::AppDirs::current());
 
 /// Writes the marker (content "1", creating its folder) or removes it, then
 /// answers the state. Errors: "no config directory", or the system's reason
 /// for a folder or file that cannot be written or removed.
-[[nodiscard]] Result<MicaState> apply_mica_setting(bool enabled,
+[[nodiscard]] Result<MicaState> apply_mica_setting(bool enabled, PlatformFacts const& facts,
     platform::AppDirs const& dirs = platform::AppDirs::current());
 
 } // namespace quorval

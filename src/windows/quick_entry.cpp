@@ -53,7 +53,7 @@ void setup_quick_entry_window(shell::Shell& app)
         log::warn(kTarget, "quick entry: failed to build window: " + built.error());
 }
 
-void dismiss_quick_entry(shell::Shell& app)
+void dismiss_quick_entry(shell::Shell& app, rt::Runtime& runtime)
 {
     auto* state = app.try_state<QuickEntryState>();
     if (state == nullptr)
@@ -66,7 +66,7 @@ void dismiss_quick_entry(shell::Shell& app)
         generation = state->generation;
     }
     (void)app.emit_to(std::string(kLabel), "quick-entry:dismiss", Json(nullptr));
-    rt::Runtime::shared().call_after(std::chrono::milliseconds(600), [&app, state, generation] {
+    runtime.call_after(std::chrono::milliseconds(600), [&app, state, generation] {
         {
             std::lock_guard lock(state->mutex);
             if (!state->open || state->generation != generation)

@@ -5,6 +5,9 @@
 
 namespace quorval {
 
+namespace rt {
+class Runtime;
+}
 namespace shell {
 class Shell;
 }
@@ -16,6 +19,6 @@ void setup_quick_entry_window(shell::Shell& app);
 
 /// Tells the quick-entry page it is being dismissed and hides the window
 /// 600 ms later, unless it was shown again in between.
-void dismiss_quick_entry(shell::Shell& app);
+void dismiss_quick_entry(shell::Shell& app, rt::Runtime& runtime);
 
 } // namespace quorval

@@ -2,37 +2,32 @@
 
 namespace quorval::workspace {
 
-ActorTable& ActorTable::process()
-{
-    static ActorTable table;
-    return table;
-}
-
 void ActorTable::insert(std::filesystem::path root, std::shared_ptr<ActorQueue> queue)
 {
-    std::lock_guard lock(m_mutex);
-    for (auto& actor : m_actors) {
-        if (actor.root == root) {
-            actor.queue = std::move(queue);
-            return;
+    m_actors.with([&](std::vector<ActorEntry>& actors) {
+        for (auto& actor : actors) {
+            if (actor.root == root) {
+                actor.queue = std::move(queue);
+                return;
+            }
         }
-    }
-    m_actors.push_back(ActorEntry { std::move(root), std::move(queue) });
+        actors.push_back(ActorEntry { std::move(root), std::move(queue) });
+    });
 }
 
 void ActorTable::remove(std::filesystem::path const& root)
 {
-    std::lock_guard lock(m_mutex);
-    std::erase_if(m_actors, [&](ActorEntry const& actor) { return actor.root == root; });
+    m_actors.with([&](std::vector<ActorEntry>& actors) {
+        std::erase_if(actors, [&](ActorEntry const& actor) { return actor.root == root; });
+    });
 }
 
 std::vector<ActorEntry> ActorTable::snapshot() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_actors;
+    return m_actors.with([](std::vector<ActorEntry> const& actors) { return actors; });
 }
 
-std::shared_ptr<ActorQueue> find_workspace_actor(std::string_view root, ActorTable& table)
+std::shared_ptr<ActorQueue> find_workspace_actor(ActorTable const& table, std::string_view root)
 {
     for (auto& actor : table.snapshot()) {
         if (actor.root.native() == root)
@@ -51,7 +46,7 @@ Result<void> workspace_state_flush(ActorQueue& queue)
     return {};
 }
 
-void flush_all_workspace_states(ActorTable& table)
+void flush_all_workspace_states(ActorTable const& table)
 {
     for (auto const& actor : table.snapshot()) {
         auto [reply, answer] = rt::oneshot<bool>();
@@ -61,7 +56,7 @@ void flush_all_workspace_states(ActorTable& table)
     }
 }
 
-void send_final_save_to_all(ActorTable& table)
+void send_final_save_to_all(ActorTable const& table)
 {
     for (auto const& actor : table.snapshot())
         actor.queue->send(ActorMessage { FinalSave {} });

@@ -5,13 +5,13 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "base/guarded.h"
 #include "base/oneshot.h"
 
 namespace quorval::workspace {
@@ -33,23 +33,20 @@ struct ActorEntry {
     std::shared_ptr<ActorQueue> queue;
 };
 
+/// The workspace actors that run, one per root.
 class ActorTable {
 public:
-    /// The table of this process.
-    static ActorTable& process();
-
     void insert(std::filesystem::path root, std::shared_ptr<ActorQueue> queue);
     void remove(std::filesystem::path const& root);
     std::vector<ActorEntry> snapshot() const;
 
 private:
-    mutable std::mutex m_mutex;
-    std::vector<ActorEntry> m_actors;
+    Guarded<std::vector<ActorEntry>> m_actors;
 };
 
 /// The queue of the actor that runs for `root`, compared as text byte for
 /// byte, or null. Never starts an actor.
-std::shared_ptr<ActorQueue> find_workspace_actor(std::string_view root, ActorTable& table = ActorTable::process());
+std::shared_ptr<ActorQueue> find_workspace_actor(ActorTable const& table, std::string_view root);
 
 /// Asks the actor to write its state now and waits until it has. Fails with
 /// "channel closed" when the actor is gone or drops the request.
@@ -57,10 +54,10 @@ std::shared_ptr<ActorQueue> find_workspace_actor(std::string_view root, ActorTab
 
 /// Sends every actor of a snapshot the flush request and waits for each
 /// answer in turn; an actor whose queue is closed is skipped.
-void flush_all_workspace_states(ActorTable& table = ActorTable::process());
+void flush_all_workspace_states(ActorTable const& table);
 
 /// Sends every actor of a snapshot its final-save message, waiting only for
 /// room in each queue; an actor that is gone is skipped.
-void send_final_save_to_all(ActorTable& table = ActorTable::process());
+void send_final_save_to_all(ActorTable const& table);
 
 } // namespace quorval::workspace

@@ -43,7 +43,7 @@ constexpr ServiceEntry kServices[] = {
     { Service::Pmlr, "pmlr", "https://proceedings.mlr.press" },
     { Service::Neurips, "neurips", "https://proceedings.neurips.cc" },
 };
-constexpr std::size_t kServiceCount = std::size(kServices);
+static_assert(std::size(kServices) == kServiceCount, "kServices must list every service");
 
 constexpr bool services_in_enum_order()
 {
@@ -105,61 +105,6 @@ void log_ignored_overrides(std::string const& error)
         { { "variable", kServiceUrlsVariable }, { "error", error } });
 }
 
-class ServiceTable {
-public:
-    explicit ServiceTable(EnvLookup const& env)
-    {
-        reset();
-        auto const text = env(kServiceUrlsVariable);
-        if (!text)
-            return;
-        auto overrides = parse_overrides(*text);
-        if (!overrides) {
-            log_ignored_overrides(overrides.error());
-            return;
-        }
-        apply(std::move(*overrides));
-    }
-
-    std::string get(Service service) const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_urls[static_cast<std::size_t>(service)];
-    }
-
-    std::string exchange(Service service, std::string url)
-    {
-        std::lock_guard lock(m_mutex);
-        return std::exchange(m_urls[static_cast<std::size_t>(service)], std::move(url));
-    }
-
-    void apply(Overrides overrides)
-    {
-        std::lock_guard lock(m_mutex);
-        for (auto& [service, url] : overrides)
-            m_urls[static_cast<std::size_t>(service)] = std::move(url);
-    }
-
-    void reset()
-    {
-        std::lock_guard lock(m_mutex);
-        for (std::size_t i = 0; i < kServiceCount; ++i)
-            m_urls[i] = std::string(kServices[i].url);
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::array<std::string, kServiceCount> m_urls;
-};
-
-ServiceTable& table()
-{
-    // Built, and the environment read, on first use; concurrent first uses
-    // wait for that one construction.
-    static ServiceTable instance(process_environment());
-    return instance;
-}
-
 } // namespace
 
 std::string_view service_name(Service service)
@@ -181,56 +126,60 @@ std::string_view default_service_url(Service service)
     return entry_of(service).url;
 }
 
-std::string service_url(Service service)
+ServiceUrls::ServiceUrls()
 {
-    return table().get(service);
+    reset();
 }
 
-std::string service_url(Service service, std::string_view path)
+ServiceUrls::ServiceUrls(EnvLookup const& env)
 {
-    auto url = table().get(service);
+    reset();
+    apply_environment(env);
+}
+
+std::string ServiceUrls::url(Service service) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_urls[static_cast<std::size_t>(service)];
+}
+
+std::string ServiceUrls::url(Service service, std::string_view path) const
+{
+    auto url = this->url(service);
     url += path;
     return url;
 }
 
-void set_service_url(Service service, std::string_view url)
+void ServiceUrls::set(Service service, std::string_view url)
 {
-    table().exchange(service, without_trailing_slash(url));
+    auto kept = without_trailing_slash(url);
+    std::lock_guard lock(m_mutex);
+    m_urls[static_cast<std::size_t>(service)] = std::move(kept);
 }
 
-void reset_service_urls()
+void ServiceUrls::reset()
 {
-    table().reset();
+    std::lock_guard lock(m_mutex);
+    for (std::size_t i = 0; i < kServiceCount; ++i)
+        m_urls[i] = std::string(kServices[i].url);
 }
 
-Result<void> apply_service_urls_json(std::string_view text)
+Result<void> ServiceUrls::apply_json(std::string_view text)
 {
-    table().apply(QV_TRY(parse_overrides(text)));
+    auto overrides = QV_TRY(parse_overrides(text));
+    std::lock_guard lock(m_mutex);
+    for (auto& [service, url] : overrides)
+        m_urls[static_cast<std::size_t>(service)] = std::move(url);
     return {};
 }
 
-void apply_service_urls_environment(EnvLookup const& env)
+void ServiceUrls::apply_environment(EnvLookup const& env)
 {
     auto const text = env(kServiceUrlsVariable);
     if (!text)
         return;
-    auto overrides = parse_overrides(*text);
-    if (!overrides) {
-        log_ignored_overrides(overrides.error());
-        return;
-    }
-    table().apply(std::move(*overrides));
-}
-
-ScopedServiceUrl::ScopedServiceUrl(Service service, std::string_view url)
-    : m_service(service)
-    , m_previous(table().exchange(service, without_trailing_slash(url)))
-{
-}
-
-ScopedServiceUrl::~ScopedServiceUrl()
-{
-    table().exchange(m_service, std::move(m_previous));
+    if (auto applied = apply_json(*text); !applied)
+        log_ignored_overrides(applied.error());
 }
 
 } // namespace quorval::fetch

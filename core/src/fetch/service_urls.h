@@ -1,9 +1,9 @@
 // The base URLs of the outside services the program talks to, kept in one
-// process-wide table so that every client asks the same place and tests can
-// point them all at loopback servers. A base URL has no trailing slash;
+// table so that every client asks the same place and tests can point them all
+// at loopback servers. A base URL has no trailing slash;
 // callers append a path that starts with "/".
 //
-// On first use the table holds the defaults, overridden by the environment
+// A new table holds the defaults, overridden by the environment
 // variable QUORVAL_SERVICE_URLS when it holds a JSON object of service names
 // to URLs ({"crossref": "http://127.0.0.1:8080"}).
 #pragma once
@@ -11,6 +11,9 @@
 #include "base/env.h"
 #include "base/error.h"
 
+#include <array>
+#include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +41,8 @@ enum class Service {
     Neurips,
 };
 
+inline constexpr std::size_t kServiceCount = static_cast<std::size_t>(Service::Neurips) + 1;
+
 inline constexpr std::string_view kServiceUrlsVariable = "QUORVAL_SERVICE_URLS";
 
 /// The name of a service in the override document ("openalex", "semantic_scholar").
@@ -47,37 +52,39 @@ std::optional<Service> service_from_name(std::string_view name);
 /// The URL the program uses when nothing overrides it.
 std::string_view default_service_url(Service);
 
-/// The base URL in effect.
-std::string service_url(Service);
-/// The base URL in effect followed by `path` ("/works/W1").
-std::string service_url(Service, std::string_view path);
-
-/// Sets one base URL for the rest of the process (a trailing slash is dropped).
-void set_service_url(Service, std::string_view url);
-/// Puts every service back to its default, ignoring the environment.
-void reset_service_urls();
-
-/// Applies an override document: a JSON object from service names to
-/// absolute http or https URLs. Nothing is applied when any entry is wrong;
-/// the error names the entry.
-[[nodiscard]] Result<void> apply_service_urls_json(std::string_view json);
-
-/// Applies QUORVAL_SERVICE_URLS from `env` when it is set. A wrong document
-/// is logged and changes nothing, so a typo never stops the program.
-void apply_service_urls_environment(EnvLookup const& env);
-
-/// Sets one base URL until the guard ends, then puts the previous one back.
-/// For tests that point a client at a loopback server.
-class ScopedServiceUrl {
+/// The base URLs in effect, one table the program makes at start-up and hands
+/// to every client. Safe to use from several threads.
+class ServiceUrls {
 public:
-    ScopedServiceUrl(Service, std::string_view url);
-    ScopedServiceUrl(ScopedServiceUrl const&) = delete;
-    ScopedServiceUrl& operator=(ScopedServiceUrl const&) = delete;
-    ~ScopedServiceUrl();
+    /// The defaults.
+    ServiceUrls();
+    /// The defaults overridden by QUORVAL_SERVICE_URLS from `env` when it is
+    /// set. A wrong document is logged and changes nothing, so a typo never
+    /// stops the program.
+    explicit ServiceUrls(EnvLookup const& env);
+    ServiceUrls(ServiceUrls const&) = delete;
+    ServiceUrls& operator=(ServiceUrls const&) = delete;
+
+    /// The base URL in effect.
+    [[nodiscard]] std::string url(Service) const;
+    /// The base URL in effect followed by `path` ("/works/W1").
+    [[nodiscard]] std::string url(Service, std::string_view path) const;
+
+    /// Sets one base URL (a trailing slash is dropped).
+    void set(Service, std::string_view url);
+    /// Puts every service back to its default, ignoring the environment.
+    void reset();
+
+    /// Applies an override document: a JSON object from service names to
+    /// absolute http or https URLs. Nothing is applied when any entry is
+    /// wrong; the error names the entry.
+    [[nodiscard]] Result<void> apply_json(std::string_view json);
+    /// Applies QUORVAL_SERVICE_URLS from `env` as the constructor does.
+    void apply_environment(EnvLookup const& env);
 
 private:
-    Service m_service;
-    std::string m_previous;
+    mutable std::mutex m_mutex;
+    std::array<std::string, kServiceCount> m_urls;
 };
 
 } // namespace quorval::fetch

@@ -284,50 +284,12 @@ StoreResult<void> SecretServiceStore::remove(std::string_view service, std::stri
         });
 }
 
-// ---- The process-wide store ----
-
-namespace {
-struct StoreSlot {
-    std::mutex mutex;
-    std::shared_ptr<CredentialStore> store;
-};
-} // namespace
-
-static StoreSlot& store_slot()
-{
-    static StoreSlot slot;
-    return slot;
-}
-
-static std::shared_ptr<CredentialStore> make_default_store()
+std::shared_ptr<CredentialStore> make_credential_store()
 {
     char const* choice = std::getenv("QUORVAL_SECRETS");
     if (choice != nullptr && std::string_view(choice) == "memory")
         return std::make_shared<MemoryCredentialStore>();
     return std::make_shared<SecretServiceStore>();
-}
-
-std::shared_ptr<CredentialStore> credential_store()
-{
-    auto& slot = store_slot();
-    std::lock_guard lock(slot.mutex);
-    if (!slot.store)
-        slot.store = make_default_store();
-    return slot.store;
-}
-
-ScopedCredentialStore::ScopedCredentialStore(std::shared_ptr<CredentialStore> store)
-{
-    auto& slot = store_slot();
-    std::lock_guard lock(slot.mutex);
-    m_previous = std::exchange(slot.store, std::move(store));
-}
-
-ScopedCredentialStore::~ScopedCredentialStore()
-{
-    auto& slot = store_slot();
-    std::lock_guard lock(slot.mutex);
-    slot.store = std::move(m_previous);
 }
 
 // ---- Keychain operations ----
@@ -343,72 +305,72 @@ static std::string describe_failure(StoreError const& error, std::string_view fa
     std::unreachable();
 }
 
-static std::optional<std::string> read_entry(std::string_view service, std::string_view name)
+static std::optional<std::string> read_entry(CredentialStore& store, std::string_view service, std::string_view name)
 {
-    auto value = credential_store()->get(service, name);
+    auto value = store.get(service, name);
     if (!value)
         return std::nullopt;
     return std::move(*value);
 }
 
-static Result<void> write_entry(std::string_view service, std::string_view name, std::string_view value)
+static Result<void> write_entry(CredentialStore& store, std::string_view service, std::string_view name, std::string_view value)
 {
-    auto written = credential_store()->set(service, name, value);
+    auto written = store.set(service, name, value);
     if (!written)
         return std::unexpected(describe_failure(written.error(), "keychain write failed: "));
     return {};
 }
 
-static Result<void> delete_entry(std::string_view service, std::string_view name)
+static Result<void> delete_entry(CredentialStore& store, std::string_view service, std::string_view name)
 {
-    auto removed = credential_store()->remove(service, name);
+    auto removed = store.remove(service, name);
     if (!removed)
         return std::unexpected(describe_failure(removed.error(), "keychain delete failed: "));
     return {};
 }
 
-std::optional<std::string> git_keychain_get(std::string_view name)
+std::optional<std::string> git_keychain_get(CredentialStore& store, std::string_view name)
 {
-    return read_entry(kGitService, name);
+    return read_entry(store, kGitService, name);
 }
 
-Result<void> git_keychain_set(std::string_view name, std::string_view value)
+Result<void> git_keychain_set(CredentialStore& store, std::string_view name, std::string_view value)
 {
-    return write_entry(kGitService, name, value);
+    return write_entry(store, kGitService, name, value);
 }
 
-Result<void> git_keychain_delete(std::string_view name)
+Result<void> git_keychain_delete(CredentialStore& store, std::string_view name)
 {
-    return delete_entry(kGitService, name);
+    return delete_entry(store, kGitService, name);
 }
 
-std::optional<std::string> app_keychain_get(std::string_view name)
+std::optional<std::string> app_keychain_get(CredentialStore& store, std::string_view name)
 {
     auto const trimmed = trim_unicode_white_space(name);
     if (trimmed.empty())
         return std::nullopt;
-    return read_entry(kAppService, trimmed);
+    return read_entry(store, kAppService, trimmed);
 }
 
-Result<void> app_keychain_set(std::string_view name, std::string_view value)
+Result<void> app_keychain_set(CredentialStore& store, std::string_view name, std::string_view value)
 {
-    return write_entry(kAppService, name, value);
+    return write_entry(store, kAppService, name, value);
 }
 
-Result<void> app_keychain_delete(std::string_view name)
+Result<void> app_keychain_delete(CredentialStore& store, std::string_view name)
 {
     auto const trimmed = trim_unicode_white_space(name);
     if (trimmed.empty())
         return {};
-    return delete_entry(kAppService, trimmed);
+    return delete_entry(store, kAppService, trimmed);
 }
 
-Result<void> app_keychain_set_checked(std::string_view name, std::string_view value)
+Result<void> app_keychain_set_checked(CredentialStore& store, std::string_view name, std::string_view value)
 {
     auto const trimmed = trim_unicode_white_space(name);
     if (trimmed.empty())
         return std::unexpected(std::string("secret key must not be empty"));
-    return app_keychain_set(trimmed, value);
+    return app_keychain_set(store, trimmed, value);
 }
 
 } // namespace quorval::platform

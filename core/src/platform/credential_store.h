@@ -97,42 +97,30 @@ private:
     std::chrono::milliseconds m_timeout;
 };
 
-/// The process-wide store, chosen on first use: the in-memory store when the
+/// The store the environment asks for: the in-memory store when the
 /// environment variable QUORVAL_SECRETS is "memory", else the Secret Service.
-std::shared_ptr<CredentialStore> credential_store();
+/// The program makes one at start-up and hands it to whatever needs secrets.
+std::shared_ptr<CredentialStore> make_credential_store();
 
-/// Replaces the process-wide store while it lives, then puts the previous one
-/// back. For tests.
-class ScopedCredentialStore {
-public:
-    explicit ScopedCredentialStore(std::shared_ptr<CredentialStore> store);
-    ~ScopedCredentialStore();
-    ScopedCredentialStore(ScopedCredentialStore const&) = delete;
-    ScopedCredentialStore& operator=(ScopedCredentialStore const&) = delete;
-
-private:
-    std::shared_ptr<CredentialStore> m_previous;
-};
-
-// The operations the rest of the program uses, on the process-wide store.
+// The operations the rest of the program uses, on a given store.
 // Reads never fail: a missing entry and every failure give nullopt. Writes and
 // deletes fail with "keychain unavailable: ", "keychain write failed: " or
 // "keychain delete failed: " followed by the store's description.
 
 /// Entry names of the git service are used as given; their owner normalises them.
-std::optional<std::string> git_keychain_get(std::string_view name);
-[[nodiscard]] Result<void> git_keychain_set(std::string_view name, std::string_view value);
-[[nodiscard]] Result<void> git_keychain_delete(std::string_view name);
+std::optional<std::string> git_keychain_get(CredentialStore& store, std::string_view name);
+[[nodiscard]] Result<void> git_keychain_set(CredentialStore& store, std::string_view name, std::string_view value);
+[[nodiscard]] Result<void> git_keychain_delete(CredentialStore& store, std::string_view name);
 
 /// Entry names of the application service are trimmed of Unicode white space
 /// at both ends. An empty trimmed name reads as nullopt and deletes as a
 /// success without a store call.
-std::optional<std::string> app_keychain_get(std::string_view name);
+std::optional<std::string> app_keychain_get(CredentialStore& store, std::string_view name);
 /// Writes under the name as given; callers use app_keychain_set_checked.
-[[nodiscard]] Result<void> app_keychain_set(std::string_view name, std::string_view value);
-[[nodiscard]] Result<void> app_keychain_delete(std::string_view name);
+[[nodiscard]] Result<void> app_keychain_set(CredentialStore& store, std::string_view name, std::string_view value);
+[[nodiscard]] Result<void> app_keychain_delete(CredentialStore& store, std::string_view name);
 /// Trims the name, fails with "secret key must not be empty" when nothing is
 /// left, and writes the value, untrimmed, under the trimmed name.
-[[nodiscard]] Result<void> app_keychain_set_checked(std::string_view name, std::string_view value);
+[[nodiscard]] Result<void> app_keychain_set_checked(CredentialStore& store, std::string_view name, std::string_view value);
 
 } // namespace quorval::platform

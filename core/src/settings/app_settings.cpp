@@ -99,9 +99,9 @@ std::optional<Json> read_free(Json const& value)
     return json::without_duplicate_keys(value);
 }
 
-std::optional<std::string> stored_token()
+std::optional<std::string> stored_token(platform::CredentialStore& store)
 {
-    return platform::app_keychain_get(kMcpTokenEntry);
+    return platform::app_keychain_get(store, kMcpTokenEntry);
 }
 
 Result<void> write_file(std::filesystem::path const& path, AppSettings const& settings)
@@ -143,11 +143,11 @@ Result<void> keep_unreadable_aside(std::filesystem::path const& path)
     return {};
 }
 
-Result<void> save_locked(AppSettings const& settings)
+Result<void> save_locked(platform::CredentialStore& store, AppSettings const& settings)
 {
     auto const path = QV_TRY(app_settings_path());
     if (settings.mcpToken)
-        QV_TRY(platform::app_keychain_set(kMcpTokenEntry, *settings.mcpToken));
+        QV_TRY(platform::app_keychain_set(store, kMcpTokenEntry, *settings.mcpToken));
     QV_TRY(keep_unreadable_aside(path));
     return write_file(path, settings);
 }
@@ -177,17 +177,17 @@ FileState read_current()
     return state;
 }
 
-AppSettings load_locked()
+AppSettings load_locked(platform::CredentialStore& store)
 {
     auto state = read_current();
     auto& settings = state.settings;
     auto const from_file = std::move(settings.mcpToken);
     settings.mcpToken.reset();
-    if (auto stored = stored_token()) {
+    if (auto stored = stored_token(store)) {
         settings.mcpToken = std::move(stored);
     } else if (from_file) {
         settings.mcpToken = from_file;
-        if (!platform::app_keychain_set(kMcpTokenEntry, *from_file).has_value())
+        if (!platform::app_keychain_set(store, kMcpTokenEntry, *from_file).has_value())
             return settings; // The file keeps the token until the store takes it.
     }
     if (from_file && state.path) {
@@ -349,33 +349,33 @@ Result<std::filesystem::path> app_settings_path()
     return folder / "settings.json";
 }
 
-AppSettings load_app_settings()
+AppSettings load_app_settings(platform::CredentialStore& store)
 {
     std::lock_guard const lock(settings_mutex());
-    return load_locked();
+    return load_locked(store);
 }
 
-Result<void> save_app_settings(AppSettings const& settings)
+Result<void> save_app_settings(platform::CredentialStore& store, AppSettings const& settings)
 {
     std::lock_guard const lock(settings_mutex());
-    return save_locked(settings);
+    return save_locked(store, settings);
 }
 
-Result<void> update_app_settings(std::function<void(AppSettings&)> const& change)
+Result<void> update_app_settings(platform::CredentialStore& store, std::function<void(AppSettings&)> const& change)
 {
     std::lock_guard const lock(settings_mutex());
-    auto settings = load_locked();
+    auto settings = load_locked(store);
     change(settings);
-    return save_locked(settings);
+    return save_locked(store, settings);
 }
 
-Result<void> update_app_settings_if(std::function<Save(AppSettings&)> const& change)
+Result<void> update_app_settings_if(platform::CredentialStore& store, std::function<Save(AppSettings&)> const& change)
 {
     std::lock_guard const lock(settings_mutex());
-    auto settings = load_locked();
+    auto settings = load_locked(store);
     if (change(settings) == Save::No)
         return {};
-    return save_locked(settings);
+    return save_locked(store, settings);
 }
 
 bool has_workspace_state(std::filesystem::path const& root)
@@ -396,10 +396,10 @@ std::vector<std::string> existing_recent_roots(std::span<std::string const> root
     return kept;
 }
 
-Result<std::vector<std::string>> prune_recent_roots()
+Result<std::vector<std::string>> prune_recent_roots(platform::CredentialStore& store)
 {
     std::vector<std::string> kept;
-    QV_TRY(update_app_settings_if([&kept](AppSettings& settings) {
+    QV_TRY(update_app_settings_if(store, [&kept](AppSettings& settings) {
         auto const roots = settings.recentRoots.value_or(std::vector<std::string> {});
         kept = existing_recent_roots(roots);
         if (kept.size() == roots.size())

@@ -22,6 +22,10 @@
 #include <utility>
 #include <vector>
 
+namespace quorval::platform {
+class CredentialStore;
+}
+
 namespace quorval::settings {
 
 /// The credential-store entry (application service) that holds `mcpToken`.
@@ -99,19 +103,19 @@ void add_recent_root(AppSettings& settings, std::string root);
 /// Never fails: a missing or unreadable file gives the default record.
 /// `mcpToken` comes from the credential store; a token still found in the
 /// file moves there and the file is rewritten at once without it.
-AppSettings load_app_settings();
+AppSettings load_app_settings(platform::CredentialStore& store);
 /// Stores `mcpToken` in the credential store, then replaces the file. An
 /// unreadable file is first copied aside as `settings.json.corrupt-<ms>`.
-[[nodiscard]] Result<void> save_app_settings(AppSettings const& settings);
+[[nodiscard]] Result<void> save_app_settings(platform::CredentialStore& store, AppSettings const& settings);
 /// Load, change and save under one process-wide lock, so that changes made
 /// at the same time in different threads never overwrite each other.
-[[nodiscard]] Result<void> update_app_settings(std::function<void(AppSettings&)> const& change);
+[[nodiscard]] Result<void> update_app_settings(platform::CredentialStore& store, std::function<void(AppSettings&)> const& change);
 
 /// Whether an update writes the file.
 enum class Save : bool { No, Yes };
 /// As update_app_settings, for changes that may find nothing to do: the file
 /// is written only when `change` answers Save::Yes.
-[[nodiscard]] Result<void> update_app_settings_if(std::function<Save(AppSettings&)> const& change);
+[[nodiscard]] Result<void> update_app_settings_if(platform::CredentialStore& store, std::function<Save(AppSettings&)> const& change);
 
 /// True when `root` exists and so does `root/orvantis.json`, links followed;
 /// neither is required to be a folder or a file. Reads metadata only and
@@ -123,7 +127,7 @@ enum class Save : bool { No, Yes };
 /// lost it, the file is saved with the kept roots and without a `lastRoot`
 /// that lost it too; otherwise nothing is written, whatever `lastRoot` names.
 /// Fails only with the save's error text.
-[[nodiscard]] Result<std::vector<std::string>> prune_recent_roots();
+[[nodiscard]] Result<std::vector<std::string>> prune_recent_roots(platform::CredentialStore& store);
 
 /// The file as it stands, without the credential store and without writing
 /// anything: for readers that want one plain fact such as `lastRoot`.

@@ -299,43 +299,4 @@ std::size_t TaskRegistry::size() const
     return m_tasks.size();
 }
 
-// ---- The process-wide registry ----
-
-namespace {
-struct RegistrySlot {
-    std::mutex mutex;
-    std::shared_ptr<TaskRegistry> registry;
-};
-} // namespace
-
-static RegistrySlot& registry_slot()
-{
-    // Never destroyed: tasks may still end while the process exits.
-    static auto* const slot = new RegistrySlot;
-    return *slot;
-}
-
-std::shared_ptr<TaskRegistry> task_registry()
-{
-    auto& slot = registry_slot();
-    std::lock_guard lock(slot.mutex);
-    if (!slot.registry)
-        slot.registry = std::make_shared<TaskRegistry>();
-    return slot.registry;
-}
-
-ScopedTaskRegistry::ScopedTaskRegistry(std::shared_ptr<TaskRegistry> registry)
-{
-    auto& slot = registry_slot();
-    std::lock_guard lock(slot.mutex);
-    m_previous = std::exchange(slot.registry, std::move(registry));
-}
-
-ScopedTaskRegistry::~ScopedTaskRegistry()
-{
-    auto& slot = registry_slot();
-    std::lock_guard lock(slot.mutex);
-    slot.registry = std::move(m_previous);
-}
-
 } // namespace quorval::tasks

@@ -164,19 +164,4 @@ private:
     std::map<std::string, std::shared_ptr<Task>, std::less<>> m_tasks;
 };
 
-/// The process-wide registry (real clocks, random ids), created on first use.
-std::shared_ptr<TaskRegistry> task_registry();
-
-/// For tests: makes `registry` the process-wide one until the object goes away.
-class ScopedTaskRegistry {
-public:
-    explicit ScopedTaskRegistry(std::shared_ptr<TaskRegistry> registry);
-    ~ScopedTaskRegistry();
-    ScopedTaskRegistry(ScopedTaskRegistry const&) = delete;
-    ScopedTaskRegistry& operator=(ScopedTaskRegistry const&) = delete;
-
-private:
-    std::shared_ptr<TaskRegistry> m_previous;
-};
-
 } // namespace quorval::tasks

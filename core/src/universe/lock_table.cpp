@@ -16,54 +16,51 @@ LockOwner this_process()
     return LockOwner { self.pid, self.hostname, self.machine_id };
 }
 
-LockTable& LockTable::process()
-{
-    static LockTable table;
-    return table;
-}
-
 bool LockTable::insert(HeldLock lock)
 {
-    std::lock_guard guard(m_mutex);
-    if (std::ranges::any_of(m_locks, [&](HeldLock const& held) { return held.root == lock.root; }))
-        return false;
-    m_locks.push_back(std::move(lock));
-    return true;
+    return m_locks.with([&](std::vector<HeldLock>& locks) {
+        if (std::ranges::any_of(locks, [&](HeldLock const& held) { return held.root == lock.root; }))
+            return false;
+        locks.push_back(std::move(lock));
+        return true;
+    });
+}
+
+template <class Match>
+static std::optional<HeldLock> take_first(std::vector<HeldLock>& locks, Match const& match)
+{
+    auto it = std::ranges::find_if(locks, match);
+    if (it == locks.end())
+        return std::nullopt;
+    HeldLock lock = std::move(*it);
+    locks.erase(it);
+    return lock;
 }
 
 std::optional<HeldLock> LockTable::take(std::string_view root)
 {
-    std::lock_guard guard(m_mutex);
-    auto it = std::ranges::find_if(m_locks, [&](HeldLock const& held) { return held.root == root; });
-    if (it == m_locks.end())
-        return std::nullopt;
-    HeldLock lock = std::move(*it);
-    m_locks.erase(it);
-    return lock;
+    return m_locks.with([&](std::vector<HeldLock>& locks) {
+        return take_first(locks, [&](HeldLock const& held) { return held.root == root; });
+    });
 }
 
 std::optional<HeldLock> LockTable::take_if_held_by(std::string_view root, std::uint64_t heartbeat_id)
 {
-    std::lock_guard guard(m_mutex);
-    auto it = std::ranges::find_if(m_locks,
-        [&](HeldLock const& held) { return held.root == root && held.heartbeat_id == heartbeat_id; });
-    if (it == m_locks.end())
-        return std::nullopt;
-    HeldLock lock = std::move(*it);
-    m_locks.erase(it);
-    return lock;
+    return m_locks.with([&](std::vector<HeldLock>& locks) {
+        return take_first(locks, [&](HeldLock const& held) { return held.root == root && held.heartbeat_id == heartbeat_id; });
+    });
 }
 
 std::vector<HeldLock> LockTable::take_all()
 {
-    std::lock_guard guard(m_mutex);
-    return std::exchange(m_locks, {});
+    return m_locks.with([](std::vector<HeldLock>& locks) { return std::exchange(locks, {}); });
 }
 
 bool LockTable::contains(std::string_view root) const
 {
-    std::lock_guard guard(m_mutex);
-    return std::ranges::any_of(m_locks, [&](HeldLock const& held) { return held.root == root; });
+    return m_locks.with([&](std::vector<HeldLock> const& locks) {
+        return std::ranges::any_of(locks, [&](HeldLock const& held) { return held.root == root; });
+    });
 }
 
 std::filesystem::path lock_file_path(std::filesystem::path const& root)
@@ -104,11 +101,11 @@ void release_all_universe_locks(LockTable& table, LockOwner const& owner)
     }
 }
 
-void release_all_universe_locks()
+void release_all_universe_locks(LockTable& table)
 {
     // The owner is worked out only when something is held: it may read or
     // create the machine-id file, which an exit with no universe open should not.
-    auto locks = LockTable::process().take_all();
+    auto locks = table.take_all();
     if (locks.empty())
         return;
     LockTable taken;

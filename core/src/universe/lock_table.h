@@ -3,6 +3,8 @@
 // program takes it out again.
 #pragma once
 
+#include "base/guarded.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -46,9 +48,6 @@ struct HeldLock {
 
 class LockTable {
 public:
-    /// The table of this process.
-    static LockTable& process();
-
     /// Adds a root unless it is already held; false when it was.
     bool insert(HeldLock lock);
     std::optional<HeldLock> take(std::string_view root);
@@ -58,8 +57,7 @@ public:
     bool contains(std::string_view root) const;
 
 private:
-    mutable std::mutex m_mutex;
-    std::vector<HeldLock> m_locks;
+    Guarded<std::vector<HeldLock>> m_locks;
 };
 
 /// The lock file of a universe root: `.orvantis/lock`.
@@ -72,7 +70,8 @@ void release_lock_file_if_ours(std::filesystem::path const& root, LockOwner cons
 /// Takes every lock out of `table`, stops each heartbeat and deletes each lock
 /// file that still names `owner`. Used once, at exit; blocking, logs nothing.
 void release_all_universe_locks(LockTable& table, LockOwner const& owner);
-/// The same for this process's table and this process.
-void release_all_universe_locks();
+/// The same for this process: the owner is worked out only when the table
+/// holds something.
+void release_all_universe_locks(LockTable& table);
 
 } // namespace quorval::universe

@@ -191,41 +191,40 @@ void ReadmeRefresher::on_timer(std::uint64_t generation)
         enter_loop(lock);
 }
 
-ReadmeRefreshers::ReadmeRefreshers(rt::Runtime& runtime, ReadmeBuild build)
+ReadmeRefreshers::ReadmeRefreshers(rt::Runtime& runtime, std::shared_ptr<platform::CredentialStore> store,
+    ReadmeBuild build)
     : m_runtime(runtime)
+    , m_store(std::move(store))
     , m_build(std::move(build))
 {
-}
-
-ReadmeRefreshers& ReadmeRefreshers::process()
-{
-    static ReadmeRefreshers refreshers(rt::Runtime::shared());
-    return refreshers;
 }
 
 void ReadmeRefreshers::start(std::string const& root)
 {
     auto refresher = std::make_shared<ReadmeRefresher>(root, m_runtime, m_build);
-    {
-        std::lock_guard lock(m_mutex);
-        if (std::ranges::any_of(m_refreshers, [&](auto const& held) { return held->root() == root; }))
-            return;
-        m_refreshers.push_back(refresher);
-    }
+    bool const added = m_refreshers.with([&](Held& held) {
+        if (std::ranges::any_of(held, [&](auto const& one) { return one->root() == root; }))
+            return false;
+        held.push_back(refresher);
+        return true;
+    });
+    if (!added)
+        return;
     // Registered but switched off until the settings say otherwise, so
     // wake-ups in between do nothing.
-    refresher->enabled = load_universe_settings_blocking(root).readme_index;
+    refresher->enabled = load_universe_settings_blocking(*m_store, root).readme_index;
     refresher->start_task();
 }
 
 std::shared_ptr<ReadmeRefresher> ReadmeRefreshers::for_root(std::string_view root) const
 {
-    std::lock_guard lock(m_mutex);
-    for (auto const& refresher : m_refreshers) {
-        if (refresher->root() == root)
-            return refresher;
-    }
-    return nullptr;
+    return m_refreshers.with([&](Held const& held) -> std::shared_ptr<ReadmeRefresher> {
+        for (auto const& refresher : held) {
+            if (refresher->root() == root)
+                return refresher;
+        }
+        return nullptr;
+    });
 }
 
 std::optional<std::pair<std::shared_ptr<ReadmeRefresher>, std::shared_ptr<ReadmeIndexSnapshot const>>>
@@ -252,27 +251,15 @@ void ReadmeRefreshers::refresh_now(std::string_view root) const
 
 void ReadmeRefreshers::close(std::string_view root)
 {
-    std::lock_guard lock(m_mutex);
-    auto found = std::ranges::find_if(m_refreshers, [&](auto const& held) { return held->root() == root; });
-    if (found == m_refreshers.end())
-        return;
-    (*found)->close();
-    m_refreshers.erase(found);
-}
-
-void start_readme_refresher(std::string const& root) { ReadmeRefreshers::process().start(root); }
-
-std::shared_ptr<ReadmeRefresher> readme_refresher_for_root(std::string_view root)
-{
-    return ReadmeRefreshers::process().for_root(root);
+    m_refreshers.with([&](Held& held) {
+        auto found = std::ranges::find_if(held, [&](auto const& one) { return one->root() == root; });
+        if (found == held.end())
+            return;
+        (*found)->close();
+        held.erase(found);
+    });
 }
 
 void wake_readme_refresher(ReadmeRefresher& refresher) { refresher.wake(); }
-
-void poke_readme_refresher(std::string_view root) { ReadmeRefreshers::process().poke(root); }
-
-void refresh_readme_now(std::string_view root) { ReadmeRefreshers::process().refresh_now(root); }
-
-void close_readme_refresher(std::string_view root) { ReadmeRefreshers::process().close(root); }
 
 } // namespace quorval::universe

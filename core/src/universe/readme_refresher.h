@@ -15,8 +15,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/guarded.h"
 #include "base/runtime.h"
 #include "universe/readme_index.h"
+
+namespace quorval::platform {
+class CredentialStore;
+}
 
 namespace quorval::universe {
 
@@ -93,8 +98,10 @@ private:
 /// The refreshers of this process, one per root text (compared byte for byte).
 class ReadmeRefreshers {
 public:
-    explicit ReadmeRefreshers(rt::Runtime& runtime, ReadmeBuild build = build_readme_index);
-    static ReadmeRefreshers& process();
+    /// The store is the one the universe settings read their credentials
+    /// from; a refresher reads the settings when it starts.
+    ReadmeRefreshers(rt::Runtime& runtime, std::shared_ptr<platform::CredentialStore> store,
+        ReadmeBuild build = build_readme_index);
 
     /// Creates, registers and starts the root's refresher unless one is
     /// registered. Reads the universe's settings: blocking.
@@ -103,25 +110,21 @@ public:
     /// The enabled refresher and its published snapshot (which may be null).
     [[nodiscard]] std::optional<std::pair<std::shared_ptr<ReadmeRefresher>, std::shared_ptr<ReadmeIndexSnapshot const>>>
     with_snapshot(std::string_view root) const;
+    /// Wakes the root's refresher when one runs and is enabled; the workspace
+    /// model calls it after each save or reload of the workspace file.
     void poke(std::string_view root) const;
+    /// Builds at once and waits, when the root's refresher runs and is enabled.
     void refresh_now(std::string_view root) const;
     void close(std::string_view root);
 
 private:
     rt::Runtime& m_runtime;
+    std::shared_ptr<platform::CredentialStore> m_store;
     ReadmeBuild m_build;
-    mutable std::mutex m_mutex;
-    std::vector<std::shared_ptr<ReadmeRefresher>> m_refreshers;
+    using Held = std::vector<std::shared_ptr<ReadmeRefresher>>;
+    Guarded<Held> m_refreshers;
 };
 
-void start_readme_refresher(std::string const& root);
-[[nodiscard]] std::shared_ptr<ReadmeRefresher> readme_refresher_for_root(std::string_view root);
 void wake_readme_refresher(ReadmeRefresher& refresher);
-/// Wakes the root's refresher when one runs and is enabled; the workspace
-/// model calls it after each save or reload of the workspace file.
-void poke_readme_refresher(std::string_view root);
-/// Builds at once and waits, when the root's refresher runs and is enabled.
-void refresh_readme_now(std::string_view root);
-void close_readme_refresher(std::string_view root);
 
 } // namespace quorval::universe

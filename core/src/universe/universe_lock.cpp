@@ -315,16 +315,14 @@ UniverseLocks::UniverseLocks(Options options)
 
 UniverseLocks::~UniverseLocks() = default;
 
-UniverseLocks& UniverseLocks::process()
+UniverseLocks::Options UniverseLocks::for_this_process(rt::Runtime& runtime, LockTable& table)
 {
-    // Never destroyed: heartbeats may still run while static objects go away at exit.
-    static auto* locks = new UniverseLocks(Options {
-        .runtime = &rt::Runtime::shared(),
-        .table = &LockTable::process(),
+    return Options {
+        .runtime = &runtime,
+        .table = &table,
         .self = ProcessIdentity::current(),
         .lookup = look_up_process,
-    });
-    return *locks;
+    };
 }
 
 bool UniverseLocks::is_ours(LockInfo const& lock) const

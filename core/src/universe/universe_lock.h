@@ -124,8 +124,8 @@ public:
     UniverseLocks(UniverseLocks const&) = delete;
     UniverseLocks& operator=(UniverseLocks const&) = delete;
 
-    /// This process: the shared runtime, LockTable::process() and /proc.
-    static UniverseLocks& process();
+    /// This process's identity, looked up in /proc, holding its locks in `table`.
+    static Options for_this_process(rt::Runtime& runtime, LockTable& table);
 
     /// Takes the lock of `root` unless a live holder with a fresh heartbeat
     /// keeps it (then the answer names that holder). Fails only when the

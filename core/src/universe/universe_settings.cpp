@@ -145,7 +145,7 @@ std::int64_t epoch_ms(rt::Clock const& clock)
 /// Moves credentials that an older file holds in the clear into the store and
 /// rewrites the file without them. A credential the store refuses stays in the
 /// file, so nothing the user entered is lost.
-void migrate_clear_credentials(std::filesystem::path const& root, std::filesystem::path const& path,
+void migrate_clear_credentials(platform::CredentialStore& store, std::filesystem::path const& root, std::filesystem::path const& path,
     UniverseSettings const& from_file, std::string const& bytes)
 {
     auto stripped = from_file;
@@ -155,7 +155,7 @@ void migrate_clear_credentials(std::filesystem::path const& root, std::filesyste
         if (value.empty()) {
             continue;
         }
-        auto stored = platform::app_keychain_set(universe_credential_entry(root, credential.section, credential.key), value);
+        auto stored = platform::app_keychain_set(store, universe_credential_entry(root, credential.section, credential.key), value);
         if (!stored) {
             log::warn(kLogTarget, "universe settings credential migration failed",
                 { { "error", stored.error() }, { "path", path.string() } });
@@ -299,7 +299,7 @@ void merge_json_objects(Json& target, Json const& source)
     }
 }
 
-UniverseSettings load_universe_settings_blocking(std::filesystem::path const& root)
+UniverseSettings load_universe_settings_blocking(platform::CredentialStore& store, std::filesystem::path const& root)
 {
     auto const path = universe_settings_path(root);
     files::remove_temp_leftovers_of(path);
@@ -307,7 +307,7 @@ UniverseSettings load_universe_settings_blocking(std::filesystem::path const& ro
     if (auto const bytes = read_settings_file(path)) {
         if (auto parsed = universe_settings_from_json(std::string_view(*bytes))) {
             settings = std::move(*parsed);
-            migrate_clear_credentials(root, path, settings, *bytes);
+            migrate_clear_credentials(store, root, path, settings, *bytes);
         } else {
             log::warn(kLogTarget, "universe settings parse failed; using defaults",
                 { { "error", error_kind_for_log(parsed.error()) }, { "path", path.string() } });
@@ -318,7 +318,7 @@ UniverseSettings load_universe_settings_blocking(std::filesystem::path const& ro
     for (auto const& credential : kCredentialFields) {
         auto& value = credential.in(settings);
         if (value.empty()) {
-            if (auto stored = platform::app_keychain_get(universe_credential_entry(root, credential.section, credential.key))) {
+            if (auto stored = platform::app_keychain_get(store, universe_credential_entry(root, credential.section, credential.key))) {
                 value = std::move(*stored);
             }
         }
@@ -326,20 +326,22 @@ UniverseSettings load_universe_settings_blocking(std::filesystem::path const& ro
     return settings;
 }
 
-void load_universe_settings(rt::Runtime& runtime, std::filesystem::path root, LoadDone done)
+void load_universe_settings(rt::Runtime& runtime, std::shared_ptr<platform::CredentialStore> store,
+    std::filesystem::path root, LoadDone done)
 {
-    runtime.spawn_blocking([reply = LoadReply(std::move(done)), root = std::move(root)]() mutable {
-        reply.send(load_universe_settings_blocking(root));
+    runtime.spawn_blocking([reply = LoadReply(std::move(done)), store = std::move(store), root = std::move(root)]() mutable {
+        reply.send(load_universe_settings_blocking(*store, root));
     });
 }
 
-Result<void> save_universe_settings_blocking(std::filesystem::path const& root, UniverseSettings const& settings)
+Result<void> save_universe_settings_blocking(platform::CredentialStore& store, std::filesystem::path const& root,
+    UniverseSettings const& settings)
 {
-    return save_universe_settings_blocking(root, settings, *rt::system_clock());
+    return save_universe_settings_blocking(store, root, settings, *rt::system_clock());
 }
 
-Result<void> save_universe_settings_blocking(std::filesystem::path const& root, UniverseSettings const& settings,
-    rt::Clock const& clock)
+Result<void> save_universe_settings_blocking(platform::CredentialStore& store, std::filesystem::path const& root,
+    UniverseSettings const& settings, rt::Clock const& clock)
 {
     auto const path = universe_settings_path(root);
     if (path.has_parent_path()) {
@@ -377,19 +379,19 @@ Result<void> save_universe_settings_blocking(std::filesystem::path const& root, 
         // settings must work on a desktop without a Secret Service. The value
         // the user saw is the one a load gives: the file's, else the store's.
         std::string const clear = in_file ? credential.in(*in_file) : std::string();
-        std::string const seen = clear.empty() ? platform::app_keychain_get(entry).value_or("") : clear;
+        std::string const seen = clear.empty() ? platform::app_keychain_get(store, entry).value_or("") : clear;
         if (text == seen) {
             // An unchanged value still held in the clear moves to the store
             // when the store takes it, and otherwise stays where it is.
-            if (!clear.empty() && !platform::app_keychain_set(entry, clear)) {
+            if (!clear.empty() && !platform::app_keychain_set(store, entry, clear)) {
                 value = clear;
             }
             continue;
         }
         if (text.empty()) {
-            QV_TRY(platform::app_keychain_delete(entry));
+            QV_TRY(platform::app_keychain_delete(store, entry));
         } else {
-            QV_TRY(platform::app_keychain_set(entry, text));
+            QV_TRY(platform::app_keychain_set(store, entry, text));
         }
     }
     return write_settings_file(path, std::move(tree), previous);

@@ -10,12 +10,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace quorval::rt {
 class Clock;
 class Runtime;
+}
+
+namespace quorval::platform {
+class CredentialStore;
 }
 
 namespace quorval::universe {
@@ -114,13 +119,15 @@ void merge_json_objects(Json& target, Json const& source);
 /// to the credential store and the file is rewritten without them (when the
 /// store refuses, the values stay where they are). Blocking: call it off the
 /// runtime's worker threads.
-[[nodiscard]] UniverseSettings load_universe_settings_blocking(std::filesystem::path const& root);
+[[nodiscard]] UniverseSettings load_universe_settings_blocking(platform::CredentialStore& store,
+    std::filesystem::path const& root);
 
 using LoadDone = std::move_only_function<void(UniverseSettings)>;
 /// Runs the blocking load on the runtime's blocking pool and calls `done`
 /// exactly once, on a pool thread; when the runtime no longer runs jobs,
 /// `done` gets the defaults.
-void load_universe_settings(rt::Runtime& runtime, std::filesystem::path root, LoadDone done);
+void load_universe_settings(rt::Runtime& runtime, std::shared_ptr<platform::CredentialStore> store,
+    std::filesystem::path root, LoadDone done);
 
 /// Stores `settings` for the universe at `root`: credentials to the credential
 /// store (an empty one removes its entry), the rest to the file with the
@@ -131,9 +138,9 @@ void load_universe_settings(rt::Runtime& runtime, std::filesystem::path root, Lo
 /// settings dir: ...", "universe settings write: ...", the credential store's
 /// error, or "universe settings backup: ..." when the copy fails (then
 /// nothing is replaced). Blocking.
-[[nodiscard]] Result<void> save_universe_settings_blocking(std::filesystem::path const& root,
-    UniverseSettings const& settings, rt::Clock const& clock);
-[[nodiscard]] Result<void> save_universe_settings_blocking(std::filesystem::path const& root,
-    UniverseSettings const& settings);
+[[nodiscard]] Result<void> save_universe_settings_blocking(platform::CredentialStore& store,
+    std::filesystem::path const& root, UniverseSettings const& settings, rt::Clock const& clock);
+[[nodiscard]] Result<void> save_universe_settings_blocking(platform::CredentialStore& store,
+    std::filesystem::path const& root, UniverseSettings const& settings);
 
 } // namespace quorval::universe

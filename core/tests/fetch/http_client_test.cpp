@@ -387,9 +387,10 @@ TEST(HttpClientServiceUrls, ClientReachesAServiceThroughItsConfiguredBaseUrl)
 {
     FakeHttpServer server;
     server.serve_fixture("/works/10.1000/xyz123", "crossref_work.json");
-    ScopedServiceUrl const crossref(Service::Crossref, server.base_url() + "/");
+    ServiceUrls urls;
+    urls.set(Service::Crossref, server.base_url() + "/");
 
-    auto const response = test_client().get(service_url(Service::Crossref, "/works/10.1000/xyz123"));
+    auto const response = test_client().get(urls.url(Service::Crossref, "/works/10.1000/xyz123"));
 
     ASSERT_TRUE(response.has_value()) << response.error().message;
     EXPECT_EQ(response->status, 200);

@@ -7,15 +7,12 @@ using namespace quorval::fetch;
 
 namespace {
 
-// Each test starts from the defaults and leaves them behind, whatever the
-// process environment holds.
-class ServiceUrls : public ::testing::Test {
+class ServiceUrlTable : public ::testing::Test {
 protected:
-    void SetUp() override { reset_service_urls(); }
-    void TearDown() override { reset_service_urls(); }
+    ServiceUrls urls;
 };
 
-TEST_F(ServiceUrls, EveryServiceHasADefaultAndANameThatFindsItAgain)
+TEST_F(ServiceUrlTable, EveryServiceHasADefaultAndANameThatFindsItAgain)
 {
     for (auto service : { Service::Arxiv, Service::ArxivExport, Service::Crossref, Service::Doi, Service::OpenAlex,
              Service::SemanticScholar, Service::OpenReview, Service::OpenReviewApi, Service::OpenReviewApi2,
@@ -23,24 +20,24 @@ TEST_F(ServiceUrls, EveryServiceHasADefaultAndANameThatFindsItAgain)
              Service::HackerNews, Service::EuropePmc, Service::Pmlr, Service::Neurips }) {
         SCOPED_TRACE(service_name(service));
         EXPECT_EQ(service_from_name(service_name(service)), service);
-        EXPECT_EQ(service_url(service), default_service_url(service));
+        EXPECT_EQ(urls.url(service), default_service_url(service));
         EXPECT_FALSE(default_service_url(service).ends_with('/'));
     }
-    EXPECT_EQ(service_url(Service::Crossref, "/works"), "https://api.crossref.org/works");
+    EXPECT_EQ(urls.url(Service::Crossref, "/works"), "https://api.crossref.org/works");
     EXPECT_FALSE(service_from_name("crossrefs").has_value());
 }
 
-TEST_F(ServiceUrls, JsonOverridesOnlyTheNamedServices)
+TEST_F(ServiceUrlTable, JsonOverridesOnlyTheNamedServices)
 {
-    auto const applied = apply_service_urls_json(R"({"crossref": "http://127.0.0.1:9000/", "openalex": "http://127.0.0.1:9001/api"})");
+    auto const applied = urls.apply_json(R"({"crossref": "http://127.0.0.1:9000/", "openalex": "http://127.0.0.1:9001/api"})");
 
     ASSERT_TRUE(applied.has_value()) << applied.error();
-    EXPECT_EQ(service_url(Service::Crossref, "/works"), "http://127.0.0.1:9000/works");
-    EXPECT_EQ(service_url(Service::OpenAlex), "http://127.0.0.1:9001/api");
-    EXPECT_EQ(service_url(Service::Arxiv), "https://arxiv.org");
+    EXPECT_EQ(urls.url(Service::Crossref, "/works"), "http://127.0.0.1:9000/works");
+    EXPECT_EQ(urls.url(Service::OpenAlex), "http://127.0.0.1:9001/api");
+    EXPECT_EQ(urls.url(Service::Arxiv), "https://arxiv.org");
 }
 
-TEST_F(ServiceUrls, WrongDocumentsChangeNothing)
+TEST_F(ServiceUrlTable, WrongDocumentsChangeNothing)
 {
     struct Case {
         std::string_view json;
@@ -55,35 +52,41 @@ TEST_F(ServiceUrls, WrongDocumentsChangeNothing)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.json);
-        auto const applied = apply_service_urls_json(c.json);
+        auto const applied = urls.apply_json(c.json);
         ASSERT_FALSE(applied.has_value());
         EXPECT_EQ(applied.error(), c.error);
-        EXPECT_EQ(service_url(Service::Crossref), default_service_url(Service::Crossref));
-        EXPECT_EQ(service_url(Service::Doi), default_service_url(Service::Doi));
+        EXPECT_EQ(urls.url(Service::Crossref), default_service_url(Service::Crossref));
+        EXPECT_EQ(urls.url(Service::Doi), default_service_url(Service::Doi));
     }
-    EXPECT_FALSE(apply_service_urls_json("{").has_value());
+    EXPECT_FALSE(urls.apply_json("{").has_value());
 }
 
-TEST_F(ServiceUrls, EnvironmentVariableIsAppliedAndABadOneIgnored)
+TEST_F(ServiceUrlTable, EnvironmentVariableIsAppliedAndABadOneIgnored)
 {
-    apply_service_urls_environment(quorval::fixed_environment({ { "QUORVAL_SERVICE_URLS", R"({"doi": "http://127.0.0.1:7/"})" } }));
-    EXPECT_EQ(service_url(Service::Doi), "http://127.0.0.1:7");
+    urls.apply_environment(quorval::fixed_environment({ { "QUORVAL_SERVICE_URLS", R"({"doi": "http://127.0.0.1:7/"})" } }));
+    EXPECT_EQ(urls.url(Service::Doi), "http://127.0.0.1:7");
 
-    apply_service_urls_environment(quorval::fixed_environment({ { "QUORVAL_SERVICE_URLS", "not json" } }));
-    EXPECT_EQ(service_url(Service::Doi), "http://127.0.0.1:7");
+    urls.apply_environment(quorval::fixed_environment({ { "QUORVAL_SERVICE_URLS", "not json" } }));
+    EXPECT_EQ(urls.url(Service::Doi), "http://127.0.0.1:7");
 
-    apply_service_urls_environment(quorval::fixed_environment({}));
-    EXPECT_EQ(service_url(Service::Doi), "http://127.0.0.1:7");
+    urls.apply_environment(quorval::fixed_environment({}));
+    EXPECT_EQ(urls.url(Service::Doi), "http://127.0.0.1:7");
 }
 
-TEST_F(ServiceUrls, ScopedUrlPutsThePreviousOneBack)
+TEST_F(ServiceUrlTable, SetDropsTrailingSlashesAndResetRestoresTheDefaults)
 {
-    set_service_url(Service::OpenAlex, "http://127.0.0.1:1");
-    {
-        ScopedServiceUrl const guard(Service::OpenAlex, "http://127.0.0.1:2/");
-        EXPECT_EQ(service_url(Service::OpenAlex), "http://127.0.0.1:2");
-    }
-    EXPECT_EQ(service_url(Service::OpenAlex), "http://127.0.0.1:1");
+    urls.set(Service::OpenAlex, "http://127.0.0.1:2//");
+    EXPECT_EQ(urls.url(Service::OpenAlex), "http://127.0.0.1:2");
+    urls.reset();
+    EXPECT_EQ(urls.url(Service::OpenAlex), default_service_url(Service::OpenAlex));
+}
+
+TEST(ServiceUrlsFromEnvironment, ABadDocumentLeavesTheDefaults)
+{
+    ServiceUrls const good(quorval::fixed_environment({ { "QUORVAL_SERVICE_URLS", R"({"doi": "http://127.0.0.1:7/"})" } }));
+    EXPECT_EQ(good.url(Service::Doi), "http://127.0.0.1:7");
+    ServiceUrls const bad(quorval::fixed_environment({ { "QUORVAL_SERVICE_URLS", R"({"doi": 7})" } }));
+    EXPECT_EQ(bad.url(Service::Doi), default_service_url(Service::Doi));
 }
 
 } // namespace

@@ -81,37 +81,36 @@ TEST(TrimEntryName, RemovesUnicodeWhiteSpaceAtBothEnds)
 class KeychainTest : public ::testing::Test {
 protected:
     std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
-    ScopedCredentialStore scope { store };
 };
 
 TEST_F(KeychainTest, AppNamesAreTrimmedAndValuesKeptAsGiven)
 {
-    ASSERT_TRUE(app_keychain_set_checked("  draft\u3000", "  spaced value \n").has_value());
+    ASSERT_TRUE(app_keychain_set_checked(*store, "  draft\u3000", "  spaced value \n").has_value());
     EXPECT_EQ(store->peek(kAppService, "draft"), std::optional<std::string>("  spaced value \n"));
     EXPECT_EQ(store->entry_count(), 1u);
-    EXPECT_EQ(app_keychain_get("draft"), std::optional<std::string>("  spaced value \n"));
-    EXPECT_EQ(app_keychain_get(" draft "), std::optional<std::string>("  spaced value \n"));
+    EXPECT_EQ(app_keychain_get(*store, "draft"), std::optional<std::string>("  spaced value \n"));
+    EXPECT_EQ(app_keychain_get(*store, " draft "), std::optional<std::string>("  spaced value \n"));
 
-    ASSERT_TRUE(app_keychain_delete("\tdraft").has_value());
+    ASSERT_TRUE(app_keychain_delete(*store, "\tdraft").has_value());
     EXPECT_EQ(store->entry_count(), 0u);
 }
 
 TEST_F(KeychainTest, EmptyAppNamesNeverReachTheStore)
 {
-    EXPECT_EQ(app_keychain_get("   "), std::nullopt);
-    EXPECT_TRUE(app_keychain_delete(" \u00a0").has_value());
-    EXPECT_EQ(app_keychain_set_checked("", "v").error(), "secret key must not be empty");
-    EXPECT_EQ(app_keychain_set_checked(" \n", "v").error(), "secret key must not be empty");
+    EXPECT_EQ(app_keychain_get(*store, "   "), std::nullopt);
+    EXPECT_TRUE(app_keychain_delete(*store, " \u00a0").has_value());
+    EXPECT_EQ(app_keychain_set_checked(*store, "", "v").error(), "secret key must not be empty");
+    EXPECT_EQ(app_keychain_set_checked(*store, " \n", "v").error(), "secret key must not be empty");
     EXPECT_EQ(store->call_count(), 0u);
 }
 
 TEST_F(KeychainTest, GitNamesAreUsedAsGiven)
 {
-    ASSERT_TRUE(git_keychain_set(" github.com", "{}").has_value());
+    ASSERT_TRUE(git_keychain_set(*store, " github.com", "{}").has_value());
     EXPECT_EQ(store->peek(kGitService, " github.com"), std::optional<std::string>("{}"));
-    EXPECT_EQ(git_keychain_get("github.com"), std::nullopt);
-    EXPECT_EQ(git_keychain_get(" github.com"), std::optional<std::string>("{}"));
-    ASSERT_TRUE(git_keychain_delete(" github.com").has_value());
+    EXPECT_EQ(git_keychain_get(*store, "github.com"), std::nullopt);
+    EXPECT_EQ(git_keychain_get(*store, " github.com"), std::optional<std::string>("{}"));
+    ASSERT_TRUE(git_keychain_delete(*store, " github.com").has_value());
     EXPECT_EQ(store->entry_count(), 0u);
 }
 
@@ -127,32 +126,20 @@ constexpr FailureCase kFailureCases[] = {
 
 TEST_F(KeychainTest, FailuresAreWordedByKindAndReadsGiveNothing)
 {
-    ASSERT_TRUE(app_keychain_set_checked("kept", "v").has_value());
-    ASSERT_TRUE(git_keychain_set("host", "v").has_value());
+    ASSERT_TRUE(app_keychain_set_checked(*store, "kept", "v").has_value());
+    ASSERT_TRUE(git_keychain_set(*store, "host", "v").has_value());
     for (auto const& c : kFailureCases) {
         SCOPED_TRACE(c.want_write);
         store->fail_with(StoreError { c.kind, "no bus" });
-        EXPECT_EQ(app_keychain_set_checked("kept", "w").error(), c.want_write);
-        EXPECT_EQ(app_keychain_delete("kept").error(), c.want_delete);
-        EXPECT_EQ(git_keychain_set("host", "w").error(), c.want_write);
-        EXPECT_EQ(git_keychain_delete("host").error(), c.want_delete);
-        EXPECT_EQ(app_keychain_get("kept"), std::nullopt);
-        EXPECT_EQ(git_keychain_get("host"), std::nullopt);
+        EXPECT_EQ(app_keychain_set_checked(*store, "kept", "w").error(), c.want_write);
+        EXPECT_EQ(app_keychain_delete(*store, "kept").error(), c.want_delete);
+        EXPECT_EQ(git_keychain_set(*store, "host", "w").error(), c.want_write);
+        EXPECT_EQ(git_keychain_delete(*store, "host").error(), c.want_delete);
+        EXPECT_EQ(app_keychain_get(*store, "kept"), std::nullopt);
+        EXPECT_EQ(git_keychain_get(*store, "host"), std::nullopt);
     }
     store->fail_with(std::nullopt);
-    EXPECT_EQ(app_keychain_get("kept"), std::optional<std::string>("v"));
-}
-
-TEST(CredentialStoreAccessor, AnOverrideLastsForItsScope)
-{
-    auto outer = std::make_shared<MemoryCredentialStore>();
-    ScopedCredentialStore outer_scope(outer);
-    {
-        auto inner = std::make_shared<MemoryCredentialStore>();
-        ScopedCredentialStore inner_scope(inner);
-        EXPECT_EQ(credential_store(), inner);
-    }
-    EXPECT_EQ(credential_store(), outer);
+    EXPECT_EQ(app_keychain_get(*store, "kept"), std::optional<std::string>("v"));
 }
 
 TEST(CredentialStoreAccessor, TheEnvironmentCanChooseTheMemoryStore)
@@ -160,15 +147,9 @@ TEST(CredentialStoreAccessor, TheEnvironmentCanChooseTheMemoryStore)
     char const* saved = std::getenv("QUORVAL_SECRETS");
     std::optional<std::string> const previous = saved ? std::optional<std::string>(saved) : std::nullopt;
     ::setenv("QUORVAL_SECRETS", "memory", 1);
-    {
-        ScopedCredentialStore unchosen(nullptr); // The next use chooses again.
-        EXPECT_NE(std::dynamic_pointer_cast<MemoryCredentialStore>(credential_store()), nullptr);
-    }
+    EXPECT_NE(std::dynamic_pointer_cast<MemoryCredentialStore>(make_credential_store()), nullptr);
     ::setenv("QUORVAL_SECRETS", "keyring", 1);
-    {
-        ScopedCredentialStore unchosen(nullptr);
-        EXPECT_NE(std::dynamic_pointer_cast<SecretServiceStore>(credential_store()), nullptr);
-    }
+    EXPECT_NE(std::dynamic_pointer_cast<SecretServiceStore>(make_credential_store()), nullptr);
     if (previous)
         ::setenv("QUORVAL_SECRETS", previous->c_str(), 1);
     else

@@ -45,12 +45,10 @@ protected:
             m_old_config = old;
         ::setenv("XDG_CONFIG_HOME", m_root.c_str(), 1);
         m_store = std::make_shared<quorval::platform::MemoryCredentialStore>();
-        m_scoped_store.emplace(m_store);
     }
 
     void TearDown() override
     {
-        m_scoped_store.reset();
         if (m_old_config)
             ::setenv("XDG_CONFIG_HOME", m_old_config->c_str(), 1);
         else
@@ -84,12 +82,11 @@ protected:
     fs::path m_root = m_temp.path();
     std::optional<std::string> m_old_config;
     std::shared_ptr<quorval::platform::MemoryCredentialStore> m_store;
-    std::optional<quorval::platform::ScopedCredentialStore> m_scoped_store;
 };
 
 TEST_F(AppSettingsFile, MissingFileGivesDefaultsAndCreatesOnlyTheFolder)
 {
-    EXPECT_EQ(quorval::settings::load_app_settings(), AppSettings {});
+    EXPECT_EQ(quorval::settings::load_app_settings(*m_store), AppSettings {});
     EXPECT_TRUE(fs::is_directory(folder()));
     EXPECT_FALSE(fs::exists(file()));
 }
@@ -104,13 +101,13 @@ TEST_F(AppSettingsFile, RoundTripWritesTheGoldenBytes)
  "bookmarks": {"/u/b": "bm\"b", "/u/a": "bm-a"},
  "Zeta": [3, {"b": 1, "a": "\u00e9\u0001"}], "recentroots": 1}
 )");
-    auto const loaded = quorval::settings::load_app_settings();
-    ASSERT_TRUE(quorval::settings::save_app_settings(loaded).has_value());
+    auto const loaded = quorval::settings::load_app_settings(*m_store);
+    ASSERT_TRUE(quorval::settings::save_app_settings(*m_store, loaded).has_value());
 
     auto const written = read_all(file());
     quorval::test::expect_matches_golden(written, quorval::test::golden_path("settings", "round_trip.json"));
     // A second load and save changes no byte, and no corrupt copy was made.
-    ASSERT_TRUE(quorval::settings::save_app_settings(quorval::settings::load_app_settings()).has_value());
+    ASSERT_TRUE(quorval::settings::save_app_settings(*m_store, quorval::settings::load_app_settings(*m_store)).has_value());
     EXPECT_EQ(read_all(file()), written);
     EXPECT_TRUE(corrupt_copies().empty());
 }
@@ -140,16 +137,16 @@ TEST_F(AppSettingsFile, WritesDeclaredLayout)
 TEST_F(AppSettingsFile, NullDeclaredKeyIsDroppedOnSave)
 {
     put_file(R"({"lastRoot": null, "recentRoots": ["/r"]})");
-    auto const loaded = quorval::settings::load_app_settings();
+    auto const loaded = quorval::settings::load_app_settings(*m_store);
     EXPECT_FALSE(loaded.lastRoot.has_value());
-    ASSERT_TRUE(quorval::settings::save_app_settings(loaded).has_value());
+    ASSERT_TRUE(quorval::settings::save_app_settings(*m_store, loaded).has_value());
     EXPECT_EQ(read_all(file()), "{\n  \"recentRoots\": [\n    \"/r\"\n  ]\n}");
 }
 
 TEST_F(AppSettingsFile, UnknownKeysSurviveAnUpdate)
 {
     put_file(R"({"wordAddin": {"enabled": false}, "other": {"b": 1, "a": 2}, "other": {"c": 3}})");
-    auto const updated = quorval::settings::update_app_settings([](AppSettings& s) { s.lastRoot = "/x"; });
+    auto const updated = quorval::settings::update_app_settings(*m_store, [](AppSettings& s) { s.lastRoot = "/x"; });
     ASSERT_TRUE(updated.has_value()) << updated.error();
     // An unknown key given twice keeps its last value.
     EXPECT_EQ(read_all(file()),
@@ -200,26 +197,26 @@ TEST_F(AppSettingsFile, UnreadableFileGivesDefaultsAndIsKeptAsideBeforeASave)
             fs::remove(copy);
 
         quorval::log::ScopedCapture capture;
-        EXPECT_EQ(quorval::settings::load_app_settings(), AppSettings {});
+        EXPECT_EQ(quorval::settings::load_app_settings(*m_store), AppSettings {});
         EXPECT_EQ(read_all(file()), c.text) << "a load never replaces an unreadable file";
         auto const records = capture.sink().records();
         EXPECT_FALSE(records.empty());
         for (auto const& record : records)
             EXPECT_EQ(quorval::log::format_line(record, quorval::log::Colour::Off).find("secret-root"), std::string::npos);
 
-        auto const updated = quorval::settings::update_app_settings([](AppSettings& s) { s.lastRoot = "/new"; });
+        auto const updated = quorval::settings::update_app_settings(*m_store, [](AppSettings& s) { s.lastRoot = "/new"; });
         ASSERT_TRUE(updated.has_value()) << updated.error();
         auto const copies = corrupt_copies();
         ASSERT_EQ(copies.size(), 1u);
         EXPECT_EQ(read_all(copies.front()), c.text);
-        EXPECT_EQ(quorval::settings::load_app_settings().lastRoot, "/new");
+        EXPECT_EQ(quorval::settings::load_app_settings(*m_store).lastRoot, "/new");
     }
 }
 
 TEST_F(AppSettingsFile, TokenInTheFileMovesToTheStoreAndLeavesTheFile)
 {
     put_file(R"({"mcpToken": "0123456789abcdef0123456789abcdef", "lastRoot": "/r", "wordAddin": {}})");
-    auto const loaded = quorval::settings::load_app_settings();
+    auto const loaded = quorval::settings::load_app_settings(*m_store);
     EXPECT_EQ(loaded.mcpToken, "0123456789abcdef0123456789abcdef");
     EXPECT_EQ(stored_token(), "0123456789abcdef0123456789abcdef");
     EXPECT_EQ(read_all(file()), "{\n  \"lastRoot\": \"/r\",\n  \"wordAddin\": {}\n}");
@@ -227,9 +224,9 @@ TEST_F(AppSettingsFile, TokenInTheFileMovesToTheStoreAndLeavesTheFile)
 
 TEST_F(AppSettingsFile, StoredTokenWinsOverTheFile)
 {
-    ASSERT_TRUE(quorval::platform::app_keychain_set(quorval::settings::kMcpTokenEntry, "stored").has_value());
+    ASSERT_TRUE(quorval::platform::app_keychain_set(*m_store, quorval::settings::kMcpTokenEntry, "stored").has_value());
     put_file(R"({"mcpToken": "from-file"})");
-    EXPECT_EQ(quorval::settings::load_app_settings().mcpToken, "stored");
+    EXPECT_EQ(quorval::settings::load_app_settings(*m_store).mcpToken, "stored");
     EXPECT_EQ(stored_token(), "stored");
     EXPECT_EQ(read_all(file()), "{}");
 }
@@ -238,11 +235,11 @@ TEST_F(AppSettingsFile, TokenStaysInTheFileWhileTheStoreFails)
 {
     put_file(R"({"mcpToken": "from-file"})");
     m_store->fail_with(quorval::platform::StoreError { quorval::platform::StoreError::Kind::Unavailable, "locked" });
-    EXPECT_EQ(quorval::settings::load_app_settings().mcpToken, "from-file");
+    EXPECT_EQ(quorval::settings::load_app_settings(*m_store).mcpToken, "from-file");
     EXPECT_EQ(read_all(file()), R"({"mcpToken": "from-file"})");
 
     // A save cannot keep the token anywhere, so it writes nothing.
-    auto const saved = quorval::settings::update_app_settings([](AppSettings& s) { s.lastRoot = "/r"; });
+    auto const saved = quorval::settings::update_app_settings(*m_store, [](AppSettings& s) { s.lastRoot = "/r"; });
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), "keychain unavailable: locked");
     EXPECT_EQ(read_all(file()), R"({"mcpToken": "from-file"})");
@@ -250,7 +247,7 @@ TEST_F(AppSettingsFile, TokenStaysInTheFileWhileTheStoreFails)
 
 TEST_F(AppSettingsFile, UpdateStoresANewTokenOutsideTheFile)
 {
-    auto const updated = quorval::settings::update_app_settings([](AppSettings& s) { s.mcpToken = "fresh"; });
+    auto const updated = quorval::settings::update_app_settings(*m_store, [](AppSettings& s) { s.mcpToken = "fresh"; });
     ASSERT_TRUE(updated.has_value()) << updated.error();
     EXPECT_EQ(stored_token(), "fresh");
     EXPECT_EQ(read_all(file()), "{}");
@@ -262,10 +259,10 @@ TEST_F(AppSettingsFile, ConcurrentUpdatesLoseNothing)
     constexpr int kEach = 12;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t] {
+        threads.emplace_back([this, t] {
             for (int i = 0; i < kEach; ++i) {
                 auto const root = "/t" + std::to_string(t) + "/" + std::to_string(i);
-                auto const done = quorval::settings::update_app_settings([&](AppSettings& s) {
+                auto const done = quorval::settings::update_app_settings(*m_store, [&](AppSettings& s) {
                     if (!s.bookmarks)
                         s.bookmarks.emplace();
                     (*s.bookmarks)[root] = "bm";
@@ -276,7 +273,7 @@ TEST_F(AppSettingsFile, ConcurrentUpdatesLoseNothing)
     }
     for (auto& thread : threads)
         thread.join();
-    auto const loaded = quorval::settings::load_app_settings();
+    auto const loaded = quorval::settings::load_app_settings(*m_store);
     ASSERT_TRUE(loaded.bookmarks.has_value());
     EXPECT_EQ(loaded.bookmarks->size(), static_cast<std::size_t>(kThreads * kEach));
 }
@@ -366,14 +363,14 @@ TEST_F(RecentRootsPruning, WritesOnlyWhenARecentRootIsDropped)
         SCOPED_TRACE(c.name);
         auto const before = settings_with(c.roots, c.last);
         put_file(before);
-        auto const kept = quorval::settings::prune_recent_roots();
+        auto const kept = quorval::settings::prune_recent_roots(*m_store);
         ASSERT_TRUE(kept.has_value()) << kept.error();
         EXPECT_EQ(*kept, c.want_kept);
         if (!c.written) {
             EXPECT_EQ(read_all(file()), before);
             continue;
         }
-        auto const loaded = quorval::settings::load_app_settings();
+        auto const loaded = quorval::settings::load_app_settings(*m_store);
         EXPECT_EQ(loaded.recentRoots, c.want_kept);
         EXPECT_EQ(loaded.lastRoot.value_or(""), c.want_last);
     }
@@ -381,7 +378,7 @@ TEST_F(RecentRootsPruning, WritesOnlyWhenARecentRootIsDropped)
 
 TEST_F(RecentRootsPruning, WithoutRecentRootsNothingIsWritten)
 {
-    auto const kept = quorval::settings::prune_recent_roots();
+    auto const kept = quorval::settings::prune_recent_roots(*m_store);
     ASSERT_TRUE(kept.has_value()) << kept.error();
     EXPECT_TRUE(kept->empty());
     EXPECT_FALSE(fs::exists(file()));
@@ -393,7 +390,7 @@ TEST_F(RecentRootsPruning, ASaveFailureIsReturned)
     auto const before = R"({"mcpToken": "t", "recentRoots": [")" + root("gone") + R"("]})";
     put_file(before);
     m_store->fail_with(quorval::platform::StoreError { quorval::platform::StoreError::Kind::Unavailable, "locked" });
-    auto const kept = quorval::settings::prune_recent_roots();
+    auto const kept = quorval::settings::prune_recent_roots(*m_store);
     ASSERT_FALSE(kept.has_value());
     EXPECT_EQ(kept.error(), "keychain unavailable: locked");
     EXPECT_EQ(read_all(file()), before);
@@ -439,18 +436,18 @@ TEST(WordAddinSettingsValue, ReadsObjectsAndArraysAndRefusesTheRest)
 TEST_F(AppSettingsFile, WordAddinEntryReadsDefaultsWhenUnreadableAndIsWrittenSorted)
 {
     put_file(R"({"wordAddin": {"enabled": true, "connections": [{"id": "c1", "label": "Word", "createdAt": 1}]}})");
-    auto loaded = quorval::settings::load_app_settings();
+    auto loaded = quorval::settings::load_app_settings(*m_store);
     EXPECT_EQ(quorval::settings::word_addin_settings(loaded), WordAddinSettings {});
     EXPECT_EQ(quorval::settings::word_addin_settings(AppSettings {}), WordAddinSettings {});
 
     WordAddinSettings const paired { true, { WordAddinConnection { "c2", "Laptop", 1700000000, "cd" } } };
     quorval::settings::set_word_addin_settings(loaded, paired);
-    ASSERT_TRUE(quorval::settings::save_app_settings(loaded).has_value());
+    ASSERT_TRUE(quorval::settings::save_app_settings(*m_store, loaded).has_value());
     EXPECT_EQ(read_all(file()),
         "{\n  \"wordAddin\": {\n    \"connections\": [\n      {\n        \"createdAt\": 1700000000,\n"
         "        \"id\": \"c2\",\n        \"label\": \"Laptop\",\n        \"tokenSha256\": \"cd\"\n      }\n"
         "    ],\n    \"enabled\": true\n  }\n}");
-    EXPECT_EQ(quorval::settings::word_addin_settings(quorval::settings::load_app_settings()), paired);
+    EXPECT_EQ(quorval::settings::word_addin_settings(quorval::settings::load_app_settings(*m_store)), paired);
 }
 
 } // namespace

@@ -40,7 +40,6 @@ protected:
     test::TempFolder m_temp { "universe-settings" };
     std::filesystem::path m_root = m_temp.path();
     std::shared_ptr<platform::MemoryCredentialStore> m_store = std::make_shared<platform::MemoryCredentialStore>();
-    platform::ScopedCredentialStore m_scoped_store { m_store };
     log::ScopedCapture m_log;
 };
 
@@ -176,7 +175,7 @@ TEST(MergeJsonObjects, CopiesOnlyWhatTheTargetLacks)
 TEST_F(UniverseSettingsFile, MissingFileGivesDefaultsWithStoredCredentialsAndWritesNothing)
 {
     ASSERT_TRUE(m_store->set(platform::kAppService, universe_credential_entry(m_root, "epo", "consumer_secret"), "sec"));
-    auto const s = load_universe_settings_blocking(m_root);
+    auto const s = load_universe_settings_blocking(*m_store, m_root);
     auto want = universe_settings_default();
     want.epo.consumer_secret = "sec";
     EXPECT_EQ(s, want);
@@ -187,7 +186,7 @@ TEST_F(UniverseSettingsFile, MissingFileGivesDefaultsWithStoredCredentialsAndWri
 TEST_F(UniverseSettingsFile, FolderInPlaceOfTheFileGivesDefaultsSilently)
 {
     std::filesystem::create_directories(settings_file());
-    EXPECT_EQ(load_universe_settings_blocking(m_root), universe_settings_default());
+    EXPECT_EQ(load_universe_settings_blocking(*m_store, m_root), universe_settings_default());
     EXPECT_TRUE(m_log.sink().records().empty());
 }
 
@@ -206,7 +205,7 @@ TEST_F(UniverseSettingsFile, UnparsableFileGivesDefaultsAndWarnsWithoutItsText)
         SCOPED_TRACE(c.name);
         m_log.sink().clear();
         write_text(settings_file(), c.text);
-        EXPECT_EQ(load_universe_settings_blocking(m_root), universe_settings_default());
+        EXPECT_EQ(load_universe_settings_blocking(*m_store, m_root), universe_settings_default());
         auto const warnings = m_log.sink().find("universe settings parse failed; using defaults");
         ASSERT_EQ(warnings.size(), 1u);
         ASSERT_NE(warnings[0].field("error"), nullptr);
@@ -219,7 +218,7 @@ TEST_F(UniverseSettingsFile, UnparsableFileGivesDefaultsAndWarnsWithoutItsText)
 TEST_F(UniverseSettingsFile, SaveWritesSortedPrettyFileKeepingUnknownKeys)
 {
     write_text(settings_file(), R"({"zz_later":{"b":2,"a":[1]},"zotero":{"extra":true,"user_id":"old"},"epo":{}})");
-    ASSERT_TRUE(save_universe_settings_blocking(m_root, sample_settings()));
+    ASSERT_TRUE(save_universe_settings_blocking(*m_store, m_root, sample_settings()));
 
     auto const text = read_text(settings_file());
     test::expect_matches_golden(text, test::golden_path("universe", "settings-stored.json"));
@@ -228,25 +227,25 @@ TEST_F(UniverseSettingsFile, SaveWritesSortedPrettyFileKeepingUnknownKeys)
     EXPECT_EQ(stored("semantic_scholar", "api_key"), "s2-key");
     EXPECT_EQ(stored("zotero", "api_key"), "zot-key");
     EXPECT_EQ(stored("epo", "consumer_secret"), "epo-secret");
-    EXPECT_EQ(load_universe_settings_blocking(m_root), sample_settings());
+    EXPECT_EQ(load_universe_settings_blocking(*m_store, m_root), sample_settings());
     EXPECT_TRUE(m_log.sink().records().empty());
 }
 
 TEST_F(UniverseSettingsFile, SavingAnEmptyCredentialRemovesItsEntry)
 {
-    ASSERT_TRUE(save_universe_settings_blocking(m_root, sample_settings()));
+    ASSERT_TRUE(save_universe_settings_blocking(*m_store, m_root, sample_settings()));
     auto s = sample_settings();
     s.zotero.api_key.clear();
-    ASSERT_TRUE(save_universe_settings_blocking(m_root, s));
+    ASSERT_TRUE(save_universe_settings_blocking(*m_store, m_root, s));
     EXPECT_EQ(stored("zotero", "api_key"), std::nullopt);
-    EXPECT_EQ(load_universe_settings_blocking(m_root), s);
+    EXPECT_EQ(load_universe_settings_blocking(*m_store, m_root), s);
 }
 
 TEST_F(UniverseSettingsFile, StoreFailureLeavesTheFileAlone)
 {
     write_text(settings_file(), "{}");
     m_store->fail_with(platform::StoreError { platform::StoreError::Kind::Unavailable, "locked" });
-    auto const saved = save_universe_settings_blocking(m_root, sample_settings());
+    auto const saved = save_universe_settings_blocking(*m_store, m_root, sample_settings());
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), "keychain unavailable: locked");
     EXPECT_EQ(read_text(settings_file()), "{}");
@@ -255,20 +254,20 @@ TEST_F(UniverseSettingsFile, StoreFailureLeavesTheFileAlone)
 TEST_F(UniverseSettingsFile, WithoutAStoreOnlyAChangedCredentialFails)
 {
     // Saved while the store worked; then the desktop has no Secret Service.
-    ASSERT_TRUE(save_universe_settings_blocking(m_root, sample_settings()));
+    ASSERT_TRUE(save_universe_settings_blocking(*m_store, m_root, sample_settings()));
     m_store->fail_with(platform::StoreError { platform::StoreError::Kind::Unavailable, "no session bus" });
 
     // The front end shows empty credentials when the store cannot be read;
     // saving them back with another setting changed touches no credential.
     auto unchanged = universe_settings_default();
     unchanged.openalex.polite_mailto = "new@example.org";
-    ASSERT_TRUE(save_universe_settings_blocking(m_root, unchanged));
+    ASSERT_TRUE(save_universe_settings_blocking(*m_store, m_root, unchanged));
     EXPECT_EQ(Json::parse(read_text(settings_file()))["openalex"]["polite_mailto"], "new@example.org");
 
     auto changed = unchanged;
     changed.zotero.api_key = "typed";
     auto const before = read_text(settings_file());
-    auto const saved = save_universe_settings_blocking(m_root, changed);
+    auto const saved = save_universe_settings_blocking(*m_store, m_root, changed);
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), "keychain unavailable: no session bus");
     EXPECT_EQ(read_text(settings_file()), before);
@@ -278,16 +277,16 @@ TEST_F(UniverseSettingsFile, AnUnchangedClearCredentialStaysWhenTheStoreRefusesI
 {
     write_text(settings_file(), R"({"epo":{"consumer_secret":"sec"}})");
     m_store->fail_with(platform::StoreError { platform::StoreError::Kind::Unavailable, "locked" });
-    auto s = load_universe_settings_blocking(m_root);
+    auto s = load_universe_settings_blocking(*m_store, m_root);
     s.git_autocommit.enabled = !s.git_autocommit.enabled;
-    ASSERT_TRUE(save_universe_settings_blocking(m_root, s));
+    ASSERT_TRUE(save_universe_settings_blocking(*m_store, m_root, s));
     EXPECT_EQ(Json::parse(read_text(settings_file()))["epo"]["consumer_secret"], "sec");
 }
 
 TEST_F(UniverseSettingsFile, ClearTextCredentialsMoveToTheStoreOnLoad)
 {
     write_text(settings_file(), R"({"openalex":{"api_key":"sk-old","polite_mailto":"m@x"},"mine":1})");
-    auto const s = load_universe_settings_blocking(m_root);
+    auto const s = load_universe_settings_blocking(*m_store, m_root);
     EXPECT_EQ(s.openalex.api_key, "sk-old");
     EXPECT_EQ(s.openalex.polite_mailto, "m@x");
     EXPECT_EQ(stored("openalex", "api_key"), "sk-old");
@@ -297,7 +296,7 @@ TEST_F(UniverseSettingsFile, ClearTextCredentialsMoveToTheStoreOnLoad)
     EXPECT_EQ(file["openalex"]["polite_mailto"], "m@x");
     EXPECT_EQ(file["mine"], 1);
     EXPECT_EQ(read_text(settings_file()).find("sk-old"), std::string::npos);
-    EXPECT_EQ(load_universe_settings_blocking(m_root), s);
+    EXPECT_EQ(load_universe_settings_blocking(*m_store, m_root), s);
 }
 
 TEST_F(UniverseSettingsFile, ClearTextCredentialsStayWhenTheStoreRefuses)
@@ -305,7 +304,7 @@ TEST_F(UniverseSettingsFile, ClearTextCredentialsStayWhenTheStoreRefuses)
     constexpr std::string_view kText = R"({"epo":{"consumer_secret":"sec"}})";
     write_text(settings_file(), kText);
     m_store->fail_with(platform::StoreError { platform::StoreError::Kind::Failed, "denied" });
-    EXPECT_EQ(load_universe_settings_blocking(m_root).epo.consumer_secret, "sec");
+    EXPECT_EQ(load_universe_settings_blocking(*m_store, m_root).epo.consumer_secret, "sec");
     EXPECT_EQ(read_text(settings_file()), kText);
     EXPECT_EQ(m_log.sink().find("universe settings credential migration failed").size(), 1u);
 }
@@ -325,7 +324,7 @@ TEST_F(UniverseSettingsFile, UnreadableFileIsCopiedAsideBeforeSave)
         SCOPED_TRACE(c.name);
         clock.advance(std::chrono::milliseconds(1));
         write_text(settings_file(), c.text);
-        ASSERT_TRUE(save_universe_settings_blocking(m_root, universe_settings_default(), clock));
+        ASSERT_TRUE(save_universe_settings_blocking(*m_store, m_root, universe_settings_default(), clock));
 
         auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch());
         auto backup = settings_file();
@@ -336,7 +335,7 @@ TEST_F(UniverseSettingsFile, UnreadableFileIsCopiedAsideBeforeSave)
     }
     // A valid file is replaced without a copy.
     auto const before = std::distance(std::filesystem::directory_iterator(m_root / ".orvantis"), {});
-    ASSERT_TRUE(save_universe_settings_blocking(m_root, universe_settings_default(), clock));
+    ASSERT_TRUE(save_universe_settings_blocking(*m_store, m_root, universe_settings_default(), clock));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_root / ".orvantis"), {}), before);
 }
 
@@ -346,11 +345,11 @@ TEST_F(UniverseSettingsFile, AsyncLoadAnswersOnceAndDefaultsAfterShutdown)
     rt::Runtime runtime(rt::Runtime::Options { .workers = 1, .max_blocking_threads = 1 });
 
     std::promise<UniverseSettings> loaded;
-    load_universe_settings(runtime, m_root, [&](UniverseSettings s) { loaded.set_value(std::move(s)); });
+    load_universe_settings(runtime, m_store, m_root, [&](UniverseSettings s) { loaded.set_value(std::move(s)); });
     EXPECT_FALSE(loaded.get_future().get().readme_index);
 
     runtime.shutdown();
     std::promise<UniverseSettings> refused;
-    load_universe_settings(runtime, m_root, [&](UniverseSettings s) { refused.set_value(std::move(s)); });
+    load_universe_settings(runtime, m_store, m_root, [&](UniverseSettings s) { refused.set_value(std::move(s)); });
     EXPECT_EQ(refused.get_future().get(), universe_settings_default());
 }

@@ -6,10 +6,10 @@
 
 namespace quorval {
 
-void register_app_area(Dispatcher& dispatcher, CommandServices const& services)
+void register_app_area(Dispatcher& dispatcher, AppServices const& services)
 {
-    register_app_window_commands(dispatcher);
-    register_app_settings_commands(dispatcher);
+    register_app_window_commands(dispatcher, services);
+    register_app_settings_commands(dispatcher, services);
     register_system_profile_commands(dispatcher, services);
 }
 

@@ -4,8 +4,8 @@
 namespace quorval {
 
 class Dispatcher;
-struct CommandServices;
+struct AppServices;
 
-void register_app_area(Dispatcher& dispatcher, CommandServices const& services);
+void register_app_area(Dispatcher& dispatcher, AppServices const& services);
 
 } // namespace quorval

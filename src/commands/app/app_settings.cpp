@@ -3,6 +3,7 @@
 #include "base/json_strict.h"
 #include "base/json_write.h"
 #include "dispatch/dispatcher.h"
+#include "services/app_services.h"
 #include "settings/app_settings.h"
 
 #include <optional>
@@ -14,30 +15,30 @@ namespace quorval {
 using settings::AppSettings;
 using settings::Save;
 
-static Reply app_get_prefs(CommandCall&)
+static Reply app_get_prefs(AppServices const& services, CommandCall&)
 {
-    auto const loaded = settings::load_app_settings();
+    auto const loaded = settings::load_app_settings(*services.credentials);
     if (!loaded.prefs)
         return Json(nullptr);
     return Json(json::to_compact(*loaded.prefs, json::KeyOrder::Sorted));
 }
 
-static Reply app_set_prefs(CommandCall& call)
+static Reply app_set_prefs(AppServices const& services, CommandCall& call)
 {
     auto const text = QV_TRY(call.arg<std::string>("prefsJson"));
     auto parsed = json::parse_strict(text, json::DuplicateKeys::LastWins);
     if (!parsed.has_value())
         return std::unexpected(Json("invalid prefs JSON: " + parsed.error()));
-    QV_TRY(settings::update_app_settings([&parsed](AppSettings& s) { s.prefs = std::move(*parsed); }));
+    QV_TRY(settings::update_app_settings(*services.credentials, [&parsed](AppSettings& s) { s.prefs = std::move(*parsed); }));
     return Json(nullptr);
 }
 
 // A last root whose workspace state is gone is forgotten here, so the front
 // end never reopens a folder that no longer holds a universe.
-static Reply app_get_last_root(CommandCall&)
+static Reply app_get_last_root(AppServices const& services, CommandCall&)
 {
     std::optional<std::string> last;
-    QV_TRY(settings::update_app_settings_if([&last](AppSettings& s) {
+    QV_TRY(settings::update_app_settings_if(*services.credentials, [&last](AppSettings& s) {
         if (!s.lastRoot)
             return Save::No;
         if (settings::has_workspace_state(*s.lastRoot)) {
@@ -50,19 +51,19 @@ static Reply app_get_last_root(CommandCall&)
     return last ? Json(std::move(*last)) : Json(nullptr);
 }
 
-static Reply app_set_last_root(CommandCall& call)
+static Reply app_set_last_root(AppServices const& services, CommandCall& call)
 {
     auto root = QV_TRY(call.arg<std::string>("rootPath"));
-    QV_TRY(settings::update_app_settings([&root](AppSettings& s) {
+    QV_TRY(settings::update_app_settings(*services.credentials, [&root](AppSettings& s) {
         settings::add_recent_root(s, root);
         s.lastRoot = root;
     }));
     return Json(nullptr);
 }
 
-static Reply app_clear_last_root(CommandCall&)
+static Reply app_clear_last_root(AppServices const& services, CommandCall&)
 {
-    QV_TRY(settings::update_app_settings_if([](AppSettings& s) {
+    QV_TRY(settings::update_app_settings_if(*services.credentials, [](AppSettings& s) {
         if (!s.lastRoot)
             return Save::No;
         s.lastRoot.reset();
@@ -71,10 +72,10 @@ static Reply app_clear_last_root(CommandCall&)
     return Json(nullptr);
 }
 
-static Reply app_get_root_bookmark(CommandCall& call)
+static Reply app_get_root_bookmark(AppServices const& services, CommandCall& call)
 {
     auto const root = QV_TRY(call.arg<std::string>("rootPath"));
-    auto const loaded = settings::load_app_settings();
+    auto const loaded = settings::load_app_settings(*services.credentials);
     if (!loaded.bookmarks)
         return Json(nullptr);
     auto const found = loaded.bookmarks->find(root);
@@ -83,11 +84,11 @@ static Reply app_get_root_bookmark(CommandCall& call)
     return Json(found->second);
 }
 
-static Reply app_set_root_bookmark(CommandCall& call)
+static Reply app_set_root_bookmark(AppServices const& services, CommandCall& call)
 {
     auto root = QV_TRY(call.arg<std::string>("rootPath"));
     auto bookmark = QV_TRY(call.arg<std::string>("bookmark"));
-    QV_TRY(settings::update_app_settings([&](AppSettings& s) {
+    QV_TRY(settings::update_app_settings(*services.credentials, [&](AppSettings& s) {
         auto& bookmarks = s.bookmarks ? *s.bookmarks : s.bookmarks.emplace();
         bookmarks.insert_or_assign(std::move(root), std::move(bookmark));
     }));
@@ -100,15 +101,15 @@ static Reply app_has_workspace_state(CommandCall& call)
     return Json(settings::has_workspace_state(root));
 }
 
-void register_app_settings_commands(Dispatcher& dispatcher)
+void register_app_settings_commands(Dispatcher& dispatcher, AppServices const& services)
 {
-    dispatcher.set_handler(CommandId::app_get_prefs, app_get_prefs);
-    dispatcher.set_handler(CommandId::app_set_prefs, app_set_prefs);
-    dispatcher.set_handler(CommandId::app_get_last_root, app_get_last_root);
-    dispatcher.set_handler(CommandId::app_set_last_root, app_set_last_root);
-    dispatcher.set_handler(CommandId::app_clear_last_root, app_clear_last_root);
-    dispatcher.set_handler(CommandId::app_get_root_bookmark, app_get_root_bookmark);
-    dispatcher.set_handler(CommandId::app_set_root_bookmark, app_set_root_bookmark);
+    dispatcher.set_handler(CommandId::app_get_prefs, with_services(services, app_get_prefs));
+    dispatcher.set_handler(CommandId::app_set_prefs, with_services(services, app_set_prefs));
+    dispatcher.set_handler(CommandId::app_get_last_root, with_services(services, app_get_last_root));
+    dispatcher.set_handler(CommandId::app_set_last_root, with_services(services, app_set_last_root));
+    dispatcher.set_handler(CommandId::app_clear_last_root, with_services(services, app_clear_last_root));
+    dispatcher.set_handler(CommandId::app_get_root_bookmark, with_services(services, app_get_root_bookmark));
+    dispatcher.set_handler(CommandId::app_set_root_bookmark, with_services(services, app_set_root_bookmark));
     dispatcher.set_handler(CommandId::app_has_workspace_state, app_has_workspace_state);
 }
 

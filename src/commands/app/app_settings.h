@@ -6,7 +6,8 @@
 namespace quorval {
 
 class Dispatcher;
+struct AppServices;
 
-void register_app_settings_commands(Dispatcher& dispatcher);
+void register_app_settings_commands(Dispatcher& dispatcher, AppServices const& services);
 
 } // namespace quorval

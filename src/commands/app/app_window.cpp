@@ -10,6 +10,7 @@
 #include "base/json_value.h"
 #include "base/log.h"
 #include "dispatch/dispatcher.h"
+#include "services/app_services.h"
 #include "shell/shell.h"
 #include "windows/app_windows.h"
 #include "windows/mica.h"
@@ -26,10 +27,9 @@ static constexpr int kFlushMenuThemes = 136;
 // ---------------------------------------------------------------------------
 // Native menus and the caption hit-test window
 
-void set_menu_appearance_mode(NativeAppearance appearance)
+void set_menu_appearance_mode(PlatformFacts& facts, NativeAppearance appearance)
 {
-    auto const facts = platform_facts();
-    if (facts->windows_build_number() < kMenuAppearanceFirstBuild || !facts->load_theme_library())
+    if (facts.windows_build_number() < kMenuAppearanceFirstBuild || !facts.load_theme_library())
         return;
     int mode = 1;
     switch (appearance) {
@@ -44,30 +44,30 @@ void set_menu_appearance_mode(NativeAppearance appearance)
         break;
     }
     // A missing export is skipped; the other call is still made.
-    (void)facts->call_theme_export(kSetPreferredAppMode, mode);
-    (void)facts->call_theme_export(kFlushMenuThemes, std::nullopt);
+    (void)facts.call_theme_export(kSetPreferredAppMode, mode);
+    (void)facts.call_theme_export(kFlushMenuThemes, std::nullopt);
 }
 
-void create_maximize_hit_window(std::string const& label, std::optional<CaptionRect> rect)
+void create_maximize_hit_window(PlatformFacts& facts, std::string const& label, std::optional<CaptionRect> rect)
 {
-    auto const facts = platform_facts();
     if (rect && rect->width > 0 && rect->height > 0) {
-        if (!facts->has_hit_window(label)) {
-            if (auto created = facts->create_hit_window(label); !created.has_value()) {
+        if (!facts.has_hit_window(label)) {
+            if (auto created = facts.create_hit_window(label); !created.has_value()) {
                 log::warn(kSnapLayoutsTarget, "Snap Layouts hit-test window unavailable: " + created.error());
                 return;
             }
         }
-        facts->show_hit_window(label, *rect);
+        facts.show_hit_window(label, *rect);
         return;
     }
-    if (facts->has_hit_window(label))
-        facts->hide_hit_window(label);
+    if (facts.has_hit_window(label))
+        facts.hide_hit_window(label);
 }
 
-void place_maximize_hit_window(shell::Shell& app, std::string const& label, std::optional<CaptionRect> rect)
+void place_maximize_hit_window(shell::Shell& app, std::shared_ptr<PlatformFacts> facts, std::string const& label,
+    std::optional<CaptionRect> rect)
 {
-    app.post([label, rect] { create_maximize_hit_window(label, rect); });
+    app.post([facts = std::move(facts), label, rect] { create_maximize_hit_window(*facts, label, rect); });
 }
 
 // ---------------------------------------------------------------------------
@@ -176,11 +176,11 @@ static Reply app_capabilities(CommandCall&)
     return capabilities_record();
 }
 
-static Reply app_memory_usage(CommandCall&)
+static Reply app_memory_usage(AppServices const& services, CommandCall&)
 {
     // A task command already runs on the blocking pool, where the snapshot
     // belongs.
-    auto const facts = platform_facts();
+    auto const& facts = services.platform;
     auto const total = process_tree_memory(facts->process_snapshot(), facts->current_process_id());
     return json::value_or_null(total);
 }
@@ -190,17 +190,17 @@ static Reply app_documents_dir(CommandCall&)
     return Json(nullptr);
 }
 
-static Reply windows_build_number(CommandCall&)
+static Reply windows_build_number(AppServices const& services, CommandCall&)
 {
-    return Json(platform_facts()->windows_build_number());
+    return Json(services.platform->windows_build_number());
 }
 
-static Reply window_scrollbars_always_visible(CommandCall&)
+static Reply window_scrollbars_always_visible(AppServices const& services, CommandCall&)
 {
-    return Json(platform_facts()->scrollbars_always_visible());
+    return Json(services.platform->scrollbars_always_visible());
 }
 
-static Reply set_native_appearance(CommandCall& call)
+static Reply set_native_appearance(AppServices const& services, CommandCall& call)
 {
     auto const dark = QV_TRY(call.optional_arg<bool>("dark"));
     auto const appearance = !dark ? NativeAppearance::FollowSystem
@@ -208,25 +208,25 @@ static Reply set_native_appearance(CommandCall& call)
                                   : NativeAppearance::Light;
     // FIXME: also set the shell's application-wide theme of every window once
     // the shell interface offers that operation.
-    call.app().post([appearance] { set_menu_appearance_mode(appearance); });
+    call.app().post([facts = services.platform, appearance] { set_menu_appearance_mode(*facts, appearance); });
     return Json(nullptr);
 }
 
-static Reply window_mica_state(CommandCall&)
+static Reply window_mica_state(AppServices const& services, CommandCall&)
 {
-    return mica_record(mica_state_bits());
+    return mica_record(mica_state_bits(*services.platform));
 }
 
-static Reply window_set_mica(CommandCall& call)
+static Reply window_set_mica(AppServices const& services, CommandCall& call)
 {
     auto const enabled = QV_TRY(call.arg<bool>("enabled"));
-    auto state = apply_mica_setting(enabled);
+    auto state = apply_mica_setting(enabled, *services.platform);
     if (!state.has_value())
         return std::unexpected(Json(state.error()));
     return mica_record(*state);
 }
 
-static Reply window_set_maximize_button_rect(CommandCall& call)
+static Reply window_set_maximize_button_rect(AppServices const& services, CommandCall& call)
 {
     Json const* value = QV_TRY(call.optional_value("rect"));
     std::optional<CaptionRect> rect;
@@ -236,7 +236,7 @@ static Reply window_set_maximize_button_rect(CommandCall& call)
             return std::unexpected(Json(call.wrap_error("rect", decoded.error())));
         rect = *decoded;
     }
-    place_maximize_hit_window(call.app(), call.window_label(), rect);
+    place_maximize_hit_window(call.app(), services.platform, call.window_label(), rect);
     return Json(nullptr);
 }
 
@@ -273,22 +273,22 @@ static Reply app_quit(CommandCall& call)
     return Json(nullptr);
 }
 
-void register_app_window_commands(Dispatcher& dispatcher)
+void register_app_window_commands(Dispatcher& dispatcher, AppServices const& services)
 {
     dispatcher.set_handler(CommandId::app_capabilities, app_capabilities);
     dispatcher.set_handler(CommandId::app_documents_dir, app_documents_dir);
-    dispatcher.set_handler(CommandId::app_memory_usage, app_memory_usage);
+    dispatcher.set_handler(CommandId::app_memory_usage, with_services(services, app_memory_usage));
     dispatcher.set_handler(CommandId::app_open_new_window, app_open_new_window);
     dispatcher.set_handler(CommandId::app_open_seeded_window, app_open_seeded_window);
     dispatcher.set_handler(CommandId::app_platform, app_platform);
     dispatcher.set_handler(CommandId::app_quit, app_quit);
-    dispatcher.set_handler(CommandId::set_native_appearance, set_native_appearance);
-    dispatcher.set_handler(CommandId::window_mica_state, window_mica_state);
-    dispatcher.set_handler(CommandId::window_scrollbars_always_visible, window_scrollbars_always_visible);
-    dispatcher.set_handler(CommandId::window_set_maximize_button_rect, window_set_maximize_button_rect);
-    dispatcher.set_handler(CommandId::window_set_mica, window_set_mica);
+    dispatcher.set_handler(CommandId::set_native_appearance, with_services(services, set_native_appearance));
+    dispatcher.set_handler(CommandId::window_mica_state, with_services(services, window_mica_state));
+    dispatcher.set_handler(CommandId::window_scrollbars_always_visible, with_services(services, window_scrollbars_always_visible));
+    dispatcher.set_handler(CommandId::window_set_maximize_button_rect, with_services(services, window_set_maximize_button_rect));
+    dispatcher.set_handler(CommandId::window_set_mica, with_services(services, window_set_mica));
     dispatcher.set_handler(CommandId::window_take_fresh, window_take_fresh);
-    dispatcher.set_handler(CommandId::windows_build_number, windows_build_number);
+    dispatcher.set_handler(CommandId::windows_build_number, with_services(services, windows_build_number));
 }
 
 } // namespace quorval

@@ -19,12 +19,13 @@
 namespace quorval {
 
 class Dispatcher;
+struct AppServices;
 
 namespace shell {
 class Shell;
 }
 
-void register_app_window_commands(Dispatcher& dispatcher);
+void register_app_window_commands(Dispatcher& dispatcher, AppServices const& services);
 
 /// The Windows build from which native menus follow a chosen appearance.
 inline constexpr std::uint32_t kMenuAppearanceFirstBuild = 18362;
@@ -35,14 +36,15 @@ enum class NativeAppearance : std::uint8_t { FollowSystem, Dark, Light };
 /// Sets the preferred appearance of native menus through the theme library and
 /// refreshes their themes; does nothing before build 18362 or without the
 /// library. Runs on the event-loop thread.
-void set_menu_appearance_mode(NativeAppearance appearance);
+void set_menu_appearance_mode(PlatformFacts& facts, NativeAppearance appearance);
 
 /// Places the hit-test child that gives the custom maximize button of window
 /// `label` the system's snap layout menu over `rect`, creating it when
 /// missing; no rectangle, or an empty one, hides it. Runs on the event-loop thread.
-void create_maximize_hit_window(std::string const& label, std::optional<CaptionRect> rect);
+void create_maximize_hit_window(PlatformFacts& facts, std::string const& label, std::optional<CaptionRect> rect);
 /// Hands create_maximize_hit_window to the event-loop thread.
-void place_maximize_hit_window(shell::Shell& app, std::string const& label, std::optional<CaptionRect> rect);
+void place_maximize_hit_window(shell::Shell& app, std::shared_ptr<PlatformFacts> facts, std::string const& label,
+    std::optional<CaptionRect> rect);
 
 /// The working sets of `root` and all its descendants, summed; nullopt when
 /// `root` is not in the snapshot.

@@ -1,7 +1,7 @@
 #include "commands/app/system_profile.h"
 
 #include "base/clock.h"
-#include "commands/services.h"
+#include "services/app_services.h"
 #include "dispatch/dispatcher.h"
 
 #include <string>
@@ -27,7 +27,7 @@ static Reply universe_disk_usage(CommandCall& call, universe::DiskUsageBounds bo
     return disk_usage_json(usage);
 }
 
-void register_system_profile_commands(Dispatcher& dispatcher, CommandServices const& services)
+void register_system_profile_commands(Dispatcher& dispatcher, AppServices const& services)
 {
     dispatcher.set_handler(CommandId::universe_disk_usage,
         [bounds = services.disk_usage_bounds, clock = services.clock](CommandCall& call) {

@@ -5,10 +5,10 @@
 namespace quorval {
 
 class Dispatcher;
-struct CommandServices;
+struct AppServices;
 
 /// Installs `universe_disk_usage`, walking within the services' bounds on
 /// their clock.
-void register_system_profile_commands(Dispatcher& dispatcher, CommandServices const& services);
+void register_system_profile_commands(Dispatcher& dispatcher, AppServices const& services);
 
 } // namespace quorval

@@ -6,6 +6,7 @@
 #include "base/unique_fd.h"
 #include "commands/fs/fs_watch.h"
 #include "dispatch/dispatcher.h"
+#include "services/app_services.h"
 #include "platform/app_dirs.h"
 #include "platform/path_guard.h"
 #include "platform/trash.h"
@@ -184,12 +185,13 @@ static Result<void> replace_file_at(int folder, std::string const& name, std::st
     return {};
 }
 
-static Result<void> write_file(std::string const& path, std::string_view bytes)
+static Result<void> write_file(FileWatches& watches, std::string const& path, std::string_view bytes)
 {
     auto const resolved = QV_TRY(guard(path, FollowFinalLink::Yes));
     auto parent = QV_TRY(open_parent_or_text(resolved, CreateMissing::Yes));
     QV_TRY(replace_file_at(parent.folder.get(), parent.name, bytes));
-    record_own_write(fs::path(path));
+    // The watches of the file must not report the program's own write back.
+    watches.record_own_write(fs::path(path));
     return {};
 }
 
@@ -250,19 +252,19 @@ static Reply fs_read_binary(CommandCall& call)
     return Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
-static Reply fs_write_text(CommandCall& call)
+static Reply fs_write_text(AppServices const& services, CommandCall& call)
 {
     auto const path = QV_TRY(call.arg<std::string>("filePath"));
     auto const contents = QV_TRY(call.arg<std::string>("contents"));
-    QV_TRY(write_file(path, contents));
+    QV_TRY(write_file(*services.file_watches, path, contents));
     return Json(nullptr);
 }
 
-static Reply fs_write_binary(CommandCall& call)
+static Reply fs_write_binary(AppServices const& services, CommandCall& call)
 {
     auto const path = QV_TRY(call.arg<std::string>("filePath"));
     auto const data = QV_TRY(call.arg<std::vector<std::uint8_t>>("data"));
-    QV_TRY(write_file(path, std::string_view(reinterpret_cast<char const*>(data.data()), data.size())));
+    QV_TRY(write_file(*services.file_watches, path, std::string_view(reinterpret_cast<char const*>(data.data()), data.size())));
     return Json(nullptr);
 }
 
@@ -332,12 +334,12 @@ static Reply fs_trash(CommandCall& call)
     return Json(nullptr);
 }
 
-void register_fs_commands(Dispatcher& dispatcher)
+void register_fs_commands(Dispatcher& dispatcher, AppServices const& services)
 {
     dispatcher.set_handler(CommandId::fs_read_text, fs_read_text);
     dispatcher.set_handler(CommandId::fs_read_binary, fs_read_binary);
-    dispatcher.set_handler(CommandId::fs_write_text, fs_write_text);
-    dispatcher.set_handler(CommandId::fs_write_binary, fs_write_binary);
+    dispatcher.set_handler(CommandId::fs_write_text, with_services(services, fs_write_text));
+    dispatcher.set_handler(CommandId::fs_write_binary, with_services(services, fs_write_binary));
     dispatcher.set_handler(CommandId::fs_exists, fs_exists);
     dispatcher.set_handler(CommandId::fs_create_file, fs_create_file);
     dispatcher.set_handler(CommandId::fs_create_dir, fs_create_dir);

@@ -5,9 +5,9 @@
 
 namespace quorval {
 
-void register_fs_area(Dispatcher& dispatcher, CommandServices const& services)
+void register_fs_area(Dispatcher& dispatcher, AppServices const& services)
 {
-    register_fs_commands(dispatcher);
+    register_fs_commands(dispatcher, services);
     register_fs_watch_commands(dispatcher, services);
 }
 

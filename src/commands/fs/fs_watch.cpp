@@ -1,7 +1,7 @@
 #include "commands/fs/fs_watch.h"
 
 #include "base/base64.h"
-#include "commands/services.h"
+#include "services/app_services.h"
 
 #include "base/env.h"
 #include "dispatch/dispatcher.h"
@@ -69,13 +69,6 @@ FileWatches::~FileWatches()
     }
 }
 
-FileWatches& FileWatches::process()
-{
-    // Never destroyed: watches end with the process.
-    static auto* watches = new FileWatches();
-    return *watches;
-}
-
 // Any settled activity in the folder only triggers a comparison of the
 // file's stamp; the events themselves are not looked at. A batch of errors
 // (events may have been lost) triggers it too, as a change could hide there.
@@ -141,11 +134,6 @@ void FileWatches::record_own_write(fs::path const& path)
     }
 }
 
-void record_own_write(fs::path const& path)
-{
-    FileWatches::process().record_own_write(path);
-}
-
 // ---------------------------------------------------------------------------
 // Dropped files
 
@@ -175,12 +163,6 @@ std::string dropped_file_name(std::string_view name)
 DroppedFileStaging::DroppedFileStaging(std::optional<fs::path> base)
     : m_base(std::move(base))
 {
-}
-
-DroppedFileStaging& DroppedFileStaging::process()
-{
-    static auto* staging = new DroppedFileStaging();
-    return *staging;
 }
 
 static fs::path default_staging_base()
@@ -257,22 +239,22 @@ Result<fs::path> DroppedFileStaging::stage(std::string_view name, std::string_vi
 // ---------------------------------------------------------------------------
 // Commands
 
-void register_fs_watch_commands(Dispatcher& dispatcher, CommandServices const& services)
+void register_fs_watch_commands(Dispatcher& dispatcher, AppServices const& services)
 {
     dispatcher.set_handler(CommandId::fs_watch, [watches = services.file_watches](CommandCall& call) -> Reply {
         auto file_path = QV_TRY(call.arg<std::string>("filePath"));
-        auto const id = QV_TRY(watches().watch(call.app(), file_path));
+        auto const id = QV_TRY(watches->watch(call.app(), file_path));
         return Json(id);
     });
     dispatcher.set_handler(CommandId::fs_unwatch, [watches = services.file_watches](CommandCall& call) -> Reply {
         auto const id = QV_TRY(call.arg<std::uint64_t>("id"));
-        watches().unwatch(id);
+        watches->unwatch(id);
         return Json(nullptr);
     });
     dispatcher.set_handler(CommandId::fs_stage_dropped_file, [staging = services.dropped_files](CommandCall& call) -> Reply {
         auto name = QV_TRY(call.arg<std::string>("name"));
         auto data = QV_TRY(call.arg<std::string>("dataBase64"));
-        auto const file = QV_TRY(staging().stage(name, data));
+        auto const file = QV_TRY(staging->stage(name, data));
         return Json(file.string());
     });
 }

@@ -18,7 +18,7 @@
 namespace quorval {
 
 class Dispatcher;
-struct CommandServices;
+struct AppServices;
 namespace shell {
 class Shell;
 }
@@ -43,9 +43,6 @@ public:
     FileWatches(FileWatches const&) = delete;
     FileWatches& operator=(FileWatches const&) = delete;
 
-    /// The process's watches, made at first use.
-    static FileWatches& process();
-
     /// Starts watching a file (which need not exist yet) and returns its id.
     /// The id is taken first, so a failed call uses one up; the error is the
     /// watcher's text, as for a missing folder.
@@ -64,10 +61,6 @@ private:
     std::shared_ptr<State> m_state;
 };
 
-/// Marks the file's state after one of the program's own writes, so the
-/// watches of that file do not report the write back. Never fails.
-void record_own_write(std::filesystem::path const& path);
-
 /// The name a dropped file is staged under: the last component of `name`
 /// (either slash separates), or "dropped-file" when that is missing, "." or
 /// "..", so no name can lead out of the staging folder.
@@ -82,8 +75,6 @@ public:
     /// The private folder is made in `base`; without one, in the runtime
     /// folder ($XDG_RUNTIME_DIR), else the cache folder, else the temporary folder.
     explicit DroppedFileStaging(std::optional<std::filesystem::path> base = std::nullopt);
-
-    static DroppedFileStaging& process();
 
     /// Decodes and writes the file; returns its full path. Invalid base64
     /// fails with "dropped file is not valid base64: " and the fault, before
@@ -101,6 +92,6 @@ private:
 
 /// Installs `fs_watch`, `fs_unwatch` and `fs_stage_dropped_file` on the
 /// services' watch registry and staging.
-void register_fs_watch_commands(Dispatcher& dispatcher, CommandServices const& services);
+void register_fs_watch_commands(Dispatcher& dispatcher, AppServices const& services);
 
 } // namespace quorval

@@ -5,7 +5,8 @@
 namespace quorval {
 
 class Dispatcher;
+struct AppServices;
 
-void register_secret_store_commands(Dispatcher& dispatcher);
+void register_secret_store_commands(Dispatcher& dispatcher, AppServices const& services);
 
 } // namespace quorval

@@ -88,7 +88,7 @@ static std::string_view trim_slashes(std::string_view path)
     return path;
 }
 
-void handle_import_deep_link(shell::Shell& app, Url const& url)
+void handle_import_deep_link(shell::Shell& app, rt::Runtime& runtime, Url const& url)
 {
     if (url.host != "import" && trim_slashes(url.path) != "import") {
         log::warn(kTarget, "deep link: unrecognized route (expected /import)", { { "link", url.text } });
@@ -98,7 +98,7 @@ void handle_import_deep_link(shell::Shell& app, Url const& url)
         if (name != "url")
             continue;
         if (!value.empty()) {
-            rt::Runtime::shared().spawn_blocking([&app, address = value] { import_bridge_handle(app, address); });
+            runtime.spawn_blocking([&app, address = value] { import_bridge_handle(app, address); });
             return;
         }
         break;

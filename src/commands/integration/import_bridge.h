@@ -31,13 +31,16 @@ struct DeepLinkInbox {
 void register_import_bridge_commands(Dispatcher& dispatcher);
 
 struct Url;
+namespace rt {
+class Runtime;
+}
 namespace shell {
 class Shell;
 }
 
 /// Import links ("orvantis://import?url=…"): the address is handed to the
 /// window, or buffered until the front end is ready. Other links are logged.
-void handle_import_deep_link(shell::Shell& app, Url const& url);
+void handle_import_deep_link(shell::Shell& app, rt::Runtime& runtime, Url const& url);
 /// Drawing-library links ("orvantis://excalidraw-lib#addLibrary=…").
 void handle_excalidraw_library_link(shell::Shell& app, Url const& url);
 

@@ -1,11 +1,12 @@
 // The task list of the front end: `task_list` and `task_cancel` over the
-// process-wide task registry.
+// application's task registry.
 #pragma once
 
 namespace quorval {
 
 class Dispatcher;
+struct AppServices;
 
-void register_task_commands(Dispatcher& dispatcher);
+void register_task_commands(Dispatcher& dispatcher, AppServices const& services);
 
 } // namespace quorval

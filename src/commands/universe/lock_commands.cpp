@@ -1,7 +1,7 @@
 #include "commands/universe/lock_commands.h"
 
 #include "base/atomic_file.h"
-#include "commands/services.h"
+#include "services/app_services.h"
 #include "base/runtime.h"
 #include "dispatch/dispatcher.h"
 #include "universe/universe_lock.h"
@@ -29,7 +29,7 @@ static Reply lock_release(CommandCall& call, UniverseLocks& locks)
     return Json(nullptr);
 }
 
-void register_universe_lock_commands(Dispatcher& dispatcher, CommandServices const& services)
+void register_universe_lock_commands(Dispatcher& dispatcher, AppServices const& services)
 {
     dispatcher.set_handler(CommandId::universe_lock_acquire,
         [locks = services.locks](CommandCall& call) { return lock_acquire(call, locks()); });

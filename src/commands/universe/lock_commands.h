@@ -3,7 +3,7 @@
 
 namespace quorval {
 class Dispatcher;
-struct CommandServices;
+struct AppServices;
 }
 
 namespace quorval::universe {
@@ -12,6 +12,6 @@ class UniverseLocks;
 
 /// Installs `universe_lock_acquire` and `universe_lock_release`, working on
 /// the services' locks.
-void register_universe_lock_commands(Dispatcher& dispatcher, CommandServices const& services);
+void register_universe_lock_commands(Dispatcher& dispatcher, AppServices const& services);
 
 } // namespace quorval::universe

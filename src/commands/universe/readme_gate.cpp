@@ -29,9 +29,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<ReadmeBatchGate> readme_gate_for_root(std::string const& root)
+std::unique_ptr<ReadmeBatchGate> readme_gate_for_root(ReadmeRefreshers const& refreshers, std::string const& root)
 {
-    auto found = ReadmeRefreshers::process().with_snapshot(root);
+    auto found = refreshers.with_snapshot(root);
     if (!found)
         return nullptr;
     return std::make_unique<RefresherGate>(std::move(found->first), std::move(found->second));

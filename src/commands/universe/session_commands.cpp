@@ -3,8 +3,7 @@
 #include "base/json_record.h"
 #include "base/json_write.h"
 #include "base/log.h"
-#include "base/runtime.h"
-#include "commands/services.h"
+#include "services/app_services.h"
 #include "dispatch/dispatcher.h"
 #include "git/autocommit_loops.h"
 #include "menu/app_menu.h"
@@ -40,63 +39,67 @@ Result<SettingsSetArgs> decode_set_args(Json const& value)
             [](Json const& settings) { return universe_settings_from_json(settings); }));
 }
 
-Reply settings_get(CommandCall& call)
+Reply settings_get(AppServices const& services, CommandCall& call)
 {
     auto args = QV_TRY(call.arg_read_by("args", decode_get_args));
-    return universe_settings_to_json(load_universe_settings_blocking(args.rootPath));
+    return universe_settings_to_json(load_universe_settings_blocking(*services.credentials, args.rootPath));
 }
 
-Reply settings_set(CommandCall& call)
+Reply settings_set(AppServices const& services, CommandCall& call)
 {
     auto args = QV_TRY(call.arg_read_by("args", decode_set_args));
-    QV_TRY(save_universe_settings_blocking(args.rootPath, args.settings));
+    QV_TRY(save_universe_settings_blocking(*services.credentials, args.rootPath, args.settings));
 
-    if (auto refresher = readme_refresher_for_root(args.rootPath)) {
+    if (auto refresher = services.readme_refreshers->for_root(args.rootPath)) {
         // One exchange, so of two calls that switch the index on only one wakes it.
         bool const was_enabled = refresher->enabled.exchange(args.settings.readme_index);
         if (!was_enabled && args.settings.readme_index)
             wake_readme_refresher(*refresher);
     }
-    start_autocommit_loop(call.app(), args.rootPath, args.settings.git_autocommit);
+    services.autocommit->start(call.app(), args.rootPath, args.settings.git_autocommit);
+    return Json(nullptr);
+}
+
+Reply universe_close(AppServices const& services, CommandCall& call)
+{
+    auto root = QV_TRY(call.arg<std::string>("rootPath"));
+    close_universe(call.app(), services, call.window_label(), root);
     return Json(nullptr);
 }
 
 } // namespace
 
-void spawn_universe_activation(shell::Shell& app, std::string root)
+void spawn_universe_activation(shell::Shell& app, AppServices const& services, std::string root)
 {
     // Both steps read the settings file, so they run on the blocking pool.
-    rt::Runtime::shared().spawn_blocking([&app, root = std::move(root)] {
-        start_readme_refresher(root);
-        boot_autocommit_from_settings(app, root);
+    services.runtime->spawn_blocking([&app, services, root = std::move(root)] {
+        services.readme_refreshers->start(root);
+        services.autocommit->boot_from_settings(app, *services.credentials, root);
     });
 }
 
-void close_universe(shell::Shell& app, std::string const& window_label, std::string const& root, UniverseLocks& locks)
+void close_universe(shell::Shell& app, AppServices const& services, std::string const& window_label,
+    std::string const& root)
 {
     if (root_open_in_other_window(app, window_label, root)) {
         log::info("orvantis_lib::universe", "universe close: root still in use by another window", { { "root", root } });
         return;
     }
-    stop_autocommit_loop(root);
-    close_readme_refresher(root);
-    if (auto actor = workspace::find_workspace_actor(root)) {
+    services.autocommit->stop(root);
+    services.readme_refreshers->close(root);
+    if (auto actor = workspace::find_workspace_actor(*services.actors, root)) {
         // The lock goes even when the flush fails: a dead actor has nothing
         // left to write.
         (void)workspace::workspace_state_flush(*actor);
     }
-    locks.release(root);
+    services.locks().release(root);
 }
 
-void register_universe_session_commands(Dispatcher& dispatcher, CommandServices const& services)
+void register_universe_session_commands(Dispatcher& dispatcher, AppServices const& services)
 {
-    dispatcher.set_handler(CommandId::universe_close, [locks = services.locks](CommandCall& call) -> Reply {
-        auto root = QV_TRY(call.arg<std::string>("rootPath"));
-        close_universe(call.app(), call.window_label(), root, locks());
-        return Json(nullptr);
-    });
-    dispatcher.set_handler(CommandId::universe_settings_get, settings_get);
-    dispatcher.set_handler(CommandId::universe_settings_set, settings_set);
+    dispatcher.set_handler(CommandId::universe_close, with_services(services, universe_close));
+    dispatcher.set_handler(CommandId::universe_settings_get, with_services(services, settings_get));
+    dispatcher.set_handler(CommandId::universe_settings_set, with_services(services, settings_set));
 }
 
 } // namespace quorval::universe

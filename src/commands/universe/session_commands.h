@@ -6,7 +6,7 @@
 
 namespace quorval {
 class Dispatcher;
-struct CommandServices;
+struct AppServices;
 namespace shell {
 class Shell;
 }
@@ -14,18 +14,17 @@ class Shell;
 
 namespace quorval::universe {
 
-class UniverseLocks;
-
 /// What a window's subscription to a universe's workspace starts: the README
 /// index refresher when none runs, then the git autocommit loop from the
 /// settings. Returns at once; the work runs on the runtime.
-void spawn_universe_activation(shell::Shell& app, std::string root);
+void spawn_universe_activation(shell::Shell& app, AppServices const& services, std::string root);
 
 /// Winds a universe down unless another window still shows it: autocommit
 /// loop, README refresher, workspace flush, lock, in that order.
-void close_universe(shell::Shell& app, std::string const& window_label, std::string const& root, UniverseLocks& locks);
+void close_universe(shell::Shell& app, AppServices const& services, std::string const& window_label,
+    std::string const& root);
 
 /// Installs the three commands, closing universes with the services' locks.
-void register_universe_session_commands(Dispatcher& dispatcher, CommandServices const& services);
+void register_universe_session_commands(Dispatcher& dispatcher, AppServices const& services);
 
 } // namespace quorval::universe

@@ -7,7 +7,7 @@
 
 namespace quorval {
 
-void register_universe_area(Dispatcher& dispatcher, CommandServices const& services)
+void register_universe_area(Dispatcher& dispatcher, AppServices const& services)
 {
     universe::register_universe_lock_commands(dispatcher, services);
     universe::register_universe_session_commands(dispatcher, services);

@@ -1,7 +1,7 @@
 #include "commands/universe/universe_picker.h"
 
 #include "base/json_record.h"
-#include "commands/services.h"
+#include "services/app_services.h"
 #include "dispatch/dispatcher.h"
 #include "universe/stats.h"
 
@@ -56,7 +56,7 @@ static Reply universe_stats_get(CommandCall& call, std::uint64_t entry_limit)
     }
 }
 
-void register_universe_picker_commands(Dispatcher& dispatcher, CommandServices const& services)
+void register_universe_picker_commands(Dispatcher& dispatcher, AppServices const& services)
 {
     dispatcher.set_handler(CommandId::universe_pick_folder, universe_pick_folder);
     dispatcher.set_handler(CommandId::universe_resolve_bookmark, universe_resolve_bookmark);

@@ -5,11 +5,11 @@
 namespace quorval {
 
 class Dispatcher;
-struct CommandServices;
+struct AppServices;
 
 /// Installs `universe_pick_folder`, `universe_resolve_bookmark` and
 /// `universe_stats_get`; the statistics walk handles at most the services'
 /// `stats_entry_limit` entries.
-void register_universe_picker_commands(Dispatcher& dispatcher, CommandServices const& services);
+void register_universe_picker_commands(Dispatcher& dispatcher, AppServices const& services);
 
 } // namespace quorval

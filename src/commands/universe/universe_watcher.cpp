@@ -3,7 +3,7 @@
 #include "base/text.h"
 #include "base/log.h"
 #include "base/utf8.h"
-#include "commands/services.h"
+#include "services/app_services.h"
 #include "dispatch/dispatcher.h"
 #include "shell/shell.h"
 #include "universe/readme_index.h"
@@ -214,14 +214,6 @@ void on_workspace_fs_events(WorkspaceWatchContext const& context, platform::FsEv
 UniverseWatchers::UniverseWatchers() = default;
 UniverseWatchers::~UniverseWatchers() = default;
 
-UniverseWatchers& UniverseWatchers::process()
-{
-    // Never destroyed: watchers end with the process, and a handler still
-    // running at exit must not find its registry gone.
-    static auto* watchers = new UniverseWatchers();
-    return *watchers;
-}
-
 Result<std::uint64_t> UniverseWatchers::watch(shell::Shell& app, std::string const& root_text, ReadmeGateLookup readme)
 {
     auto const id = m_next_id.fetch_add(1);
@@ -266,14 +258,14 @@ static Reply workspace_unwatch(CommandCall& call, UniverseWatchers& watchers)
     return Json(nullptr);
 }
 
-void register_universe_watcher_commands(Dispatcher& dispatcher, CommandServices const& services)
+void register_universe_watcher_commands(Dispatcher& dispatcher, AppServices const& services)
 {
     dispatcher.set_handler(CommandId::workspace_watch,
         [watchers = services.universe_watchers, readme = services.readme_gate](CommandCall& call) {
-            return workspace_watch(call, watchers(), readme);
+            return workspace_watch(call, *watchers, readme);
         });
     dispatcher.set_handler(CommandId::workspace_unwatch,
-        [watchers = services.universe_watchers](CommandCall& call) { return workspace_unwatch(call, watchers()); });
+        [watchers = services.universe_watchers](CommandCall& call) { return workspace_unwatch(call, *watchers); });
 }
 
 } // namespace quorval::universe

@@ -21,7 +21,7 @@
 
 namespace quorval {
 class Dispatcher;
-struct CommandServices;
+struct AppServices;
 namespace shell {
 class Shell;
 }
@@ -101,9 +101,6 @@ public:
     UniverseWatchers(UniverseWatchers const&) = delete;
     UniverseWatchers& operator=(UniverseWatchers const&) = delete;
 
-    /// The process's watchers, made at first use.
-    static UniverseWatchers& process();
-
     /// Starts a watcher of `root_text`, recursively. The id is taken first,
     /// so a failed call uses one up; the error is the watcher's text.
     [[nodiscard]] Result<std::uint64_t> watch(shell::Shell& app, std::string const& root_text, ReadmeGateLookup readme);
@@ -118,6 +115,6 @@ private:
 
 /// Installs `workspace_watch` and `workspace_unwatch` on the services'
 /// watcher table and README gate.
-void register_universe_watcher_commands(Dispatcher& dispatcher, CommandServices const& services);
+void register_universe_watcher_commands(Dispatcher& dispatcher, AppServices const& services);
 
 } // namespace quorval::universe

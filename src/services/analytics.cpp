@@ -1,4 +1,4 @@
-#include "services/app_services.h"
+#include "services/analytics.h"
 
 #include <mutex>
 

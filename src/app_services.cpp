@@ -1,0 +1,67 @@
+#include "services/app_services.h"
+
+#include "base/clock.h"
+#include "base/env.h"
+#include "commands/fs/fs_watch.h"
+#include "commands/universe/readme_gate.h"
+#include "commands/universe/universe_watcher.h"
+#include "fetch/service_urls.h"
+#include "git/autocommit_loops.h"
+#include "platform/credential_store.h"
+#include "services/platform_facts.h"
+#include "tasks/task_registry.h"
+#include "universe/lock_table.h"
+#include "universe/readme_refresher.h"
+#include "universe/stats.h"
+#include "universe/universe_lock.h"
+#include "workspace/actor_table.h"
+
+#include <mutex>
+
+namespace quorval {
+
+AppServices make_app_services(rt::Runtime& runtime)
+{
+    return make_app_services(runtime, platform::make_credential_store());
+}
+
+AppServices make_app_services(rt::Runtime& runtime, std::shared_ptr<platform::CredentialStore> credentials)
+{
+    auto lock_table = std::make_shared<universe::LockTable>();
+    auto refreshers = std::make_shared<universe::ReadmeRefreshers>(runtime, credentials);
+
+    struct LazyLocks {
+        std::once_flag made;
+        std::unique_ptr<universe::UniverseLocks> locks;
+    };
+    auto lazy = std::make_shared<LazyLocks>();
+    auto locks = [lazy, &runtime, table = lock_table]() -> universe::UniverseLocks& {
+        std::call_once(lazy->made, [&] {
+            lazy->locks = std::make_unique<universe::UniverseLocks>(
+                universe::UniverseLocks::for_this_process(runtime, *table));
+        });
+        return *lazy->locks;
+    };
+
+    return AppServices {
+        .runtime = &runtime,
+        .clock = rt::system_clock(),
+        .tasks = std::make_shared<tasks::TaskRegistry>(),
+        .credentials = std::move(credentials),
+        .platform = linux_platform_facts(),
+        .service_urls = std::make_shared<fetch::ServiceUrls>(process_environment()),
+        .lock_table = lock_table,
+        .locks = std::move(locks),
+        .file_watches = std::make_shared<FileWatches>(),
+        .dropped_files = std::make_shared<DroppedFileStaging>(),
+        .universe_watchers = std::make_shared<universe::UniverseWatchers>(),
+        .readme_refreshers = refreshers,
+        .readme_gate = [refreshers](std::string const& root) { return universe::readme_gate_for_root(*refreshers, root); },
+        .actors = std::make_shared<workspace::ActorTable>(),
+        .autocommit = std::make_shared<AutocommitLoops>(runtime),
+        .disk_usage_bounds = {},
+        .stats_entry_limit = universe::kStatsEntryLimit,
+    };
+}
+
+} // namespace quorval

@@ -25,7 +25,7 @@
 #include "dispatch/dispatcher.h"
 #include "services/platform_facts.h"
 #include "shell/memory_shell.h"
-#include "test_dirs.h"
+#include "support/temp_home.h"
 #include "tests/dispatch_harness.h"
 #include "windows/app_windows.h"
 

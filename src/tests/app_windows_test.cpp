@@ -9,7 +9,7 @@
 #include "base/runtime.h"
 #include "shell/memory_shell.h"
 #include "startup.h"
-#include "test_dirs.h"
+#include "support/temp_home.h"
 #include "tests/test_services.h"
 #include "windows/app_windows.h"
 #include "workspace/actor_table.h"

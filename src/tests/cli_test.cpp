@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "platform/app_dirs.h"
-#include "test_dirs.h"
+#include "support/temp_home.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;

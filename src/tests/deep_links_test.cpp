@@ -13,7 +13,7 @@
 #include "commands/integration/import_bridge.h"
 #include "deep_links.h"
 #include "shell/memory_shell.h"
-#include "test_dirs.h"
+#include "support/temp_home.h"
 #include "widgets/widget_routes.h"
 #include "windows/app_windows.h"
 

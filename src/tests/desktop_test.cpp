@@ -19,7 +19,7 @@
 #include "shell/desktop/json_store.h"
 #include "shell/desktop/single_instance.h"
 #include "shell/desktop/window_state_file.h"
-#include "test_dirs.h"
+#include "support/temp_home.h"
 
 using namespace quorval;
 using namespace quorval::shell::desktop;

@@ -14,7 +14,7 @@
 #include "support/text_files.h"
 #include "tests/dispatch_harness.h"
 #include "tests/test_services.h"
-#include "tests/test_dirs.h"
+#include "support/temp_home.h"
 
 using namespace quorval;
 using namespace std::chrono_literals;

@@ -9,7 +9,7 @@
 #include "dispatch/dispatcher.h"
 #include "platform/fs_watcher.h"
 #include "shell/memory_shell.h"
-#include "test_dirs.h"
+#include "support/temp_home.h"
 #include "tests/dispatch_harness.h"
 #include "support/temp_folder.h"
 

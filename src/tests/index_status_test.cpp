@@ -8,7 +8,7 @@
 #include "dispatch/dispatcher.h"
 #include "shell/memory_shell.h"
 #include "tests/dispatch_harness.h"
-#include "tests/test_dirs.h"
+#include "support/temp_home.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -8,7 +8,7 @@
 #include "base/clock.h"
 #include "base/log_output.h"
 #include "base/runtime.h"
-#include "tests/test_dirs.h"
+#include "support/temp_home.h"
 #include "platform/credential_store.h"
 #include "universe/readme_refresher.h"
 

@@ -12,7 +12,7 @@
 #include "setup.h"
 #include "shell/memory_shell.h"
 #include "startup.h"
-#include "test_dirs.h"
+#include "support/temp_home.h"
 #include "widgets/widget_routes.h"
 #include "windows/app_windows.h"
 

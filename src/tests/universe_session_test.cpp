@@ -19,7 +19,7 @@
 #include "shell/memory_shell.h"
 #include "support/text_files.h"
 #include "tests/dispatch_harness.h"
-#include "tests/test_dirs.h"
+#include "support/temp_home.h"
 #include "commands/universe/lock_commands.h"
 #include "universe/lock_table.h"
 #include "universe/readme_refresher.h"

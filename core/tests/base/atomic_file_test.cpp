@@ -317,9 +317,8 @@ TEST_F(AtomicFileTest, CopyStagedOnAnotherFileSystemFallsBackBesideTheTarget)
     struct stat there {};
     if (::stat(root().c_str(), &here) != 0 || ::stat(other_fs.c_str(), &there) != 0 || here.st_dev == there.st_dev)
         GTEST_SKIP() << "needs /dev/shm on another file system than " << root();
-    std::string pattern = (other_fs / "qv-atomic-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    fs::path const elsewhere = pattern;
+    quorval::test::TempFolder const other_folder("qv-atomic", other_fs);
+    fs::path const& elsewhere = other_folder.path();
     // The universe's .orvantis is a link to the other file system, so the
     // rename out of the staging folder fails with EXDEV.
     fs::create_directory_symlink(elsewhere, root() / ".orvantis");
@@ -329,9 +328,7 @@ TEST_F(AtomicFileTest, CopyStagedOnAnotherFileSystemFallsBackBesideTheTarget)
     fs::create_directories(target.parent_path());
 
     auto const copied = atomic_copy_file(source, target);
-    std::error_code ignored;
     auto const staged = names_in(elsewhere / "partial");
-    fs::remove_all(elsewhere, ignored);
     ASSERT_TRUE(copied.has_value()) << copied.error().message;
     EXPECT_EQ(*copied, 9u);
     EXPECT_EQ(read(target), "pdf bytes");

@@ -2,7 +2,7 @@
 
 #include "db/author_merge.h"
 #include "db/authors.h"
-#include "db/db_test_support.h"
+#include "support/index_fixture.h"
 #include "db/schema.h"
 #include "db/sqlite.h"
 

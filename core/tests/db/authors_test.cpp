@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db/authors.h"
-#include "db/db_test_support.h"
+#include "support/index_fixture.h"
 #include "db/schema.h"
 #include "db/sqlite.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db/connections.h"
-#include "db/db_test_support.h"
+#include "support/index_fixture.h"
 #include "db/index_db.h"
 #include "db/schema.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log_output.h"
-#include "db/db_test_support.h"
+#include "support/index_fixture.h"
 #include "db/migrations.h"
 #include "db/schema.h"
 #include "support/golden.h"

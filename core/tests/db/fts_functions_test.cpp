@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "db/db_test_support.h"
+#include "support/index_fixture.h"
 #include "db/fts_functions.h"
 
 #include <fmt/format.h>

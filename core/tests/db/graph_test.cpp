@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "db/db_test_support.h"
+#include "support/index_fixture.h"
 #include "db/graph.h"
 #include "db/index_db.h"
 #include "db/schema.h"

@@ -2,7 +2,7 @@
 
 #include "base/error.h"
 #include "base/json_write.h"
-#include "db/db_test_support.h"
+#include "support/index_fixture.h"
 #include "db/index_db.h"
 #include "db/paper_reads.h"
 

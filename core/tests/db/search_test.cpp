@@ -3,7 +3,7 @@
 #include "base/error.h"
 #include "base/json_record.h"
 #include "base/json_write.h"
-#include "db/db_test_support.h"
+#include "support/index_fixture.h"
 #include "db/index_db.h"
 #include "db/search.h"
 

@@ -4,7 +4,7 @@
 #include "base/error.h"
 #include "pipeline/connection_rebuild.h"
 #include "db/connections.h"
-#include "db/db_test_support.h"
+#include "support/index_fixture.h"
 #include "db/index_db.h"
 #include "support/text_files.h"
 

@@ -3,7 +3,7 @@
 #include "base/clock.h"
 #include "base/log_output.h"
 #include "base/runtime.h"
-#include "db/db_test_support.h"
+#include "support/index_fixture.h"
 #include "db/index_db.h"
 #include "pipeline/index_record.h"
 #include "support/text_files.h"

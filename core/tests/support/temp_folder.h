@@ -11,13 +11,15 @@
 namespace quorval::test {
 
 /// A fresh folder (mode 0700, made with mkdtemp under the system's temporary
-/// folder), removed with everything in it when the object goes. Permissions
-/// are restored first, so a test that locked a folder leaves nothing behind.
+/// folder or under `base`), removed with everything in it when the object
+/// goes. Permissions are restored first, so a test that locked a folder leaves
+/// nothing behind.
 class TempFolder {
 public:
-    explicit TempFolder(std::string_view prefix = "quorval")
+    explicit TempFolder(std::string_view prefix = "quorval",
+        std::filesystem::path const& base = std::filesystem::temp_directory_path())
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+        std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr)
             std::abort(); // No temporary folder: no test here can run.
         m_path = pattern;

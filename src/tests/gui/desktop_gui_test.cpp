@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "shell/desktop/dialogs.h"
+#include "support/temp_folder.h"
 #include "shell/desktop/tray.h"
 
 using namespace quorval;
@@ -131,7 +132,8 @@ TEST_F(DesktopGui, TrayCallsFromATaskRunOnTheLoop)
 
 TEST_F(DesktopGui, AFolderDialogAnswersTheWaitingTask)
 {
-    auto const folder = fs::temp_directory_path() / ("quorval-dialog-" + std::to_string(::getpid()));
+    quorval::test::TempFolder const temp("quorval-dialog");
+    auto const& folder = temp.path();
     fs::create_directories(folder / "papers");
     GtkDialogs dialogs(loop());
 
@@ -160,7 +162,6 @@ TEST_F(DesktopGui, AFolderDialogAnswersTheWaitingTask)
     ASSERT_TRUE(spin_until([&] { return done.load(); }));
     task.join();
     EXPECT_EQ(picked, wanted);
-    fs::remove_all(folder);
 }
 
 TEST_F(DesktopGui, ACancelledDialogAnswersNothingAndTheLoopThreadIsRefused)

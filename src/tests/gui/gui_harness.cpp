@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "shell/ipc.h"
-#include "tests/test_dirs.h"
+#include "support/temp_home.h"
 
 using namespace std::chrono_literals;
 

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_folder.h"
 #include "support/text_files.h"
 
 extern char** environ;
@@ -122,17 +123,10 @@ class ProgramHome {
 public:
     ProgramHome()
     {
-        std::string pattern = (fs::temp_directory_path() / "quorval-launch-XXXXXX").string();
-        m_root = ::mkdtemp(pattern.data());
         for (auto const* folder : { "data", "config", "cache", "home", "run" })
             fs::create_directories(m_root / folder);
         // The single-instance socket lives here; it must be private.
         ::chmod((m_root / "run").c_str(), 0700);
-    }
-    ~ProgramHome()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
     }
 
     fs::path const& root() const { return m_root; }
@@ -167,7 +161,8 @@ public:
     }
 
 private:
-    fs::path m_root;
+    quorval::test::TempFolder m_folder { "quorval-launch" };
+    fs::path m_root = m_folder.path();
 };
 
 using quorval::test::read_text;

@@ -15,11 +15,7 @@
 
 using namespace quorval;
 using namespace quorval::db;
-using quorval::db::test::open_file;
-using quorval::db::test::rows_of;
-using quorval::db::test::run_sql;
-using quorval::db::test::TempFolder;
-using quorval::db::test::value_of;
+using namespace quorval::db::test;
 
 namespace {
 

@@ -11,10 +11,7 @@
 
 using namespace quorval;
 using namespace quorval::db;
-using db::test::rows_of;
-using db::test::run_sql;
-using db::test::TempFolder;
-using db::test::value_of;
+using namespace quorval::db::test;
 
 namespace {
 

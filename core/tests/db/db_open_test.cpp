@@ -17,10 +17,7 @@
 
 using namespace quorval;
 using namespace quorval::db;
-using db::test::open_file;
-using db::test::rows_of;
-using db::test::TempFolder;
-using db::test::value_of;
+using namespace quorval::db::test;
 namespace fs = std::filesystem;
 
 namespace {

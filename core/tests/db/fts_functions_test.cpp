@@ -11,9 +11,7 @@
 #include <vector>
 
 using namespace quorval::db;
-using quorval::db::test::open_file;
-using quorval::db::test::run_sql;
-using quorval::db::test::TempFolder;
+using namespace quorval::db::test;
 
 namespace {
 

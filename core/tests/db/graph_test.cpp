@@ -9,8 +9,7 @@
 
 using namespace quorval;
 using namespace quorval::db;
-using db::test::run_sql;
-using db::test::TempFolder;
+using namespace quorval::db::test;
 
 namespace {
 

@@ -16,9 +16,7 @@
 using namespace quorval;
 using namespace quorval::db;
 using namespace quorval::pipeline;
-using db::test::rows_of;
-using db::test::TempFolder;
-using db::test::value_of;
+using namespace quorval::db::test;
 
 namespace {
 

@@ -370,6 +370,15 @@ TEST_F(DispatcherTest, ABodyThatReadsAKeyItsRowDoesNotListStopsTheProgram)
 }
 #endif
 
+// Two areas binding one command would leave one body silently unused.
+TEST_F(DispatcherTest, ACommandBoundTwiceStopsTheProgram)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_TRUE(dispatcher->has_handler(CommandId::app_platform));
+    EXPECT_DEATH(dispatcher->set_handler(CommandId::app_platform, [](CommandCall&) -> Reply { return Json(nullptr); }), "");
+    EXPECT_DEATH(dispatcher->set_async_handler(CommandId::app_platform, [](CommandCall, std::function<void(Reply)>) { }), "");
+}
+
 TEST_F(DispatcherTest, EveryCommandRefusesAPathOrIdItCannotUse)
 {
     std::string const nul("/u\0", 3);

@@ -1,0 +1,22 @@
+#include "commands/library/library_area.h"
+
+#include "commands/library/attachments.h"
+#include "commands/library/authors.h"
+#include "commands/library/index_build.h"
+#include "commands/library/index_status.h"
+#include "commands/library/papers.h"
+#include "commands/library/previews.h"
+
+namespace quorval {
+
+void register_library_area(Dispatcher& dispatcher, AppServices const& services)
+{
+    register_index_status_commands(dispatcher);
+    register_paper_commands(dispatcher, services);
+    register_author_commands(dispatcher, services);
+    register_attachment_commands(dispatcher, services);
+    register_preview_commands(dispatcher, services);
+    register_index_build_commands(dispatcher, services);
+}
+
+} // namespace quorval

@@ -138,7 +138,9 @@ db::IndexResult<PersistedCounts> read_persisted_counts(db::Connection& connectio
     return counts;
 }
 
-Result<ReindexOutcome> reindex_paper_blocking(std::filesystem::path const& root, std::string_view paper_id)
+// The checks and the read shared by both forms: the folder's record, or why
+// there is none.
+static Result<db::PaperIndexRecord> load_for_reindex(std::filesystem::path const& root, std::string_view paper_id)
 {
     // The id becomes a path below the root; anything but one plain folder
     // name could point the write at another folder's files.
@@ -148,17 +150,22 @@ Result<ReindexOutcome> reindex_paper_blocking(std::filesystem::path const& root,
     struct stat info = {};
     if (::stat(folder.c_str(), &info) != 0)
         return std::unexpected("paper folder not found: " + folder.string());
+    return load_paper_record_blocking(folder);
+}
 
-    auto record = QV_TRY(load_paper_record_blocking(folder));
+static Result<ReindexOutcome> write_and_check(db::IndexDb& index, std::string_view paper_id,
+    db::PaperIndexRecord record, std::optional<std::int64_t> updated_at_ms)
+{
     auto const pre = pre_write_counts(record);
     auto title = record.title;
-
-    auto index = db::open_index_db(root);
-    if (!index)
-        return std::unexpected(index.error().text());
-    if (auto written = db::upsert_paper(**index, std::move(record)); !written)
+    auto written = updated_at_ms
+        ? index.call([&record, stamp = *updated_at_ms](db::Connection& connection) {
+              return db::upsert_paper_rows(connection, record, stamp);
+          })
+        : db::upsert_paper(index, std::move(record));
+    if (!written)
         return std::unexpected(written.error().text());
-    auto counts = (*index)->call(
+    auto counts = index.call(
         [id = std::string(paper_id)](db::Connection& connection) { return read_persisted_counts(connection, id); });
     if (!counts)
         return std::unexpected(counts.error().text());
@@ -167,6 +174,24 @@ Result<ReindexOutcome> reindex_paper_blocking(std::filesystem::path const& root,
         counts->categories, counts->links, counts->fulltext_chars, counts->fts_indexed };
     log_outcome(pre, outcome);
     return outcome;
+}
+
+Result<ReindexOutcome> reindex_paper_blocking(std::filesystem::path const& root, std::string_view paper_id)
+{
+    auto record = QV_TRY(load_for_reindex(root, paper_id));
+    auto index = db::open_index_db(root);
+    if (!index)
+        return std::unexpected(index.error().text());
+    return write_and_check(**index, paper_id, std::move(record), std::nullopt);
+}
+
+Result<ReindexOutcome> reindex_paper_blocking(std::filesystem::path const& root, std::string_view paper_id,
+    db::IndexDb& index, std::int64_t updated_at_ms, std::function<void()> const& after_load)
+{
+    auto record = QV_TRY(load_for_reindex(root, paper_id));
+    if (after_load)
+        after_load();
+    return write_and_check(index, paper_id, std::move(record), updated_at_ms);
 }
 
 void reindex_paper(rt::Runtime& runtime, std::filesystem::path root, std::string paper_id, ReindexDone done)

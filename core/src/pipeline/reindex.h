@@ -18,6 +18,10 @@ namespace quorval::rt {
 class Runtime;
 } // namespace quorval::rt
 
+namespace quorval::db {
+class IndexDb;
+} // namespace quorval::db
+
 namespace quorval::pipeline {
 
 /// What the index holds for one paper after a write.
@@ -62,6 +66,15 @@ struct ReindexOutcome {
 /// on files and on the index: call it off the runtime's worker threads.
 [[nodiscard]] Result<ReindexOutcome> reindex_paper_blocking(std::filesystem::path const& root,
                                                             std::string_view paper_id);
+
+/// As above, on an index the caller already holds, with every row stamped
+/// `updated_at_ms` instead of the time of the write. A caller that compares
+/// file times with the stamp takes it before the sidecars are read, so a file
+/// changed while they are read is newer than the stamp. `after_load`, when
+/// set, runs between the read and the write.
+[[nodiscard]] Result<ReindexOutcome> reindex_paper_blocking(std::filesystem::path const& root,
+    std::string_view paper_id, db::IndexDb& index, std::int64_t updated_at_ms,
+    std::function<void()> const& after_load = {});
 
 using ReindexDone = std::move_only_function<void(Result<ReindexOutcome>)>;
 

@@ -1,0 +1,394 @@
+#include "pipeline/reconcile.h"
+
+#include "base/json_record.h"
+#include "base/log.h"
+#include "base/unique_fd.h"
+#include "base/utf8.h"
+#include "db/connections.h"
+#include "db/index_db.h"
+#include "db/paper_delete.h"
+#include "pipeline/connection_rebuild.h"
+#include "pipeline/index_activity.h"
+#include "pipeline/reindex.h"
+#include "records/attachments.h"
+#include "tasks/task_registry.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorval {
+
+template <>
+struct json::Record<pipeline::ReconcileReport> {
+    using R = pipeline::ReconcileReport;
+    static constexpr auto description = json::describe<R>("ReconcileReport", json::ArrayForm::Refused,
+        json::field("scanned", &R::scanned), json::field("reindexed", &R::reindexed),
+        json::field("deleted", &R::deleted), json::field("backfilled", &R::backfilled),
+        json::field("connectionsRebuilt", &R::connections_rebuilt));
+};
+
+namespace pipeline {
+
+static constexpr std::string_view kLogTarget = "orvantis_lib::commands::migrate_index";
+static constexpr std::string_view kRebuildingMessage = "Rebuilding citation connections";
+
+Json to_json(ReconcileReport const& report)
+{
+    return json::encode(report);
+}
+
+// ---- Index closures -----------------------------------------------------
+
+db::IndexResult<IndexedPapers> load_indexed_papers(db::Connection& connection)
+{
+    auto statement
+        = QV_TRY(connection.prepare("SELECT id, COALESCE(updated_at, 0), arxiv_id, doi, title FROM papers"));
+    IndexedPapers papers;
+    while (QV_TRY(statement.step())) {
+        auto id = QV_TRY(statement.text_at(0));
+        IndexedPaper paper;
+        paper.updated_at = QV_TRY(statement.int64_at(1));
+        paper.arxiv_id = QV_TRY(statement.optional_text_at(2));
+        paper.doi = QV_TRY(statement.optional_text_at(3));
+        paper.title = QV_TRY(statement.optional_text_at(4));
+        papers.insert_or_assign(std::move(id), std::move(paper));
+    }
+    return papers;
+}
+
+db::IndexResult<std::vector<std::string>> list_undated_papers(db::Connection& connection)
+{
+    auto statement = QV_TRY(connection.prepare("SELECT id FROM papers WHERE added_at IS NULL"));
+    return db::collect_text_rows(statement);
+}
+
+db::IndexResult<void> write_added_at_values(db::Connection& connection,
+    std::span<std::pair<std::string, std::int64_t> const> values)
+{
+    return db::with_transaction(connection, [&]() -> db::IndexResult<void> {
+        auto update = QV_TRY(connection.prepare("UPDATE papers SET added_at = ?2 WHERE id = ?1"));
+        for (auto const& [id, added_at] : values) {
+            QV_TRY(update.bind_all(id, added_at));
+            QV_TRY(update.step());
+            update.reset();
+        }
+        return {};
+    });
+}
+
+// ---- The walk -----------------------------------------------------------
+
+static std::string errno_text(int error_number)
+{
+    return std::error_code(error_number, std::generic_category()).message();
+}
+
+static std::string lossy_name(std::string_view bytes)
+{
+    if (is_valid_utf8(bytes))
+        return std::string(bytes);
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size();)
+        append_utf8(out, next_code_point(bytes, i));
+    return out;
+}
+
+static std::int64_t modified_ms(struct stat const& info)
+{
+    auto const ms = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000;
+    return std::max<std::int64_t>(ms, 0);
+}
+
+// A failure that says nothing about whether the entry is there: the entry
+// may still be a paper folder, so its rows must stay.
+static bool is_absence(int error_number)
+{
+    return error_number == ENOENT || error_number == ENOTDIR;
+}
+
+Result<FolderScan> scan_paper_folders(std::filesystem::path const& root)
+{
+    files::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd.valid())
+        return std::unexpected(errno_text(errno));
+    DIR* listing = ::fdopendir(::dup(root_fd.get()));
+    if (listing == nullptr)
+        return std::unexpected(errno_text(errno));
+    static constexpr char const* kWatched[] = { "tags.yaml", "links.json", "attachments.json", "openalex.json",
+        "fulltext.txt" };
+    FolderScan scan;
+    for (;;) {
+        errno = 0;
+        dirent const* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            int const failure = errno;
+            ::closedir(listing);
+            if (failure != 0)
+                return std::unexpected(errno_text(failure));
+            return scan;
+        }
+        std::string_view const raw = entry->d_name;
+        if (raw.starts_with('.'))
+            continue;
+        auto name = lossy_name(raw);
+        struct stat info = {};
+        if (::fstatat(root_fd.get(), entry->d_name, &info, 0) != 0) {
+            int const failure = errno;
+            if (!is_absence(failure)) {
+                log::warn(kLogTarget, "reconcile could not examine a folder; its rows are kept",
+                    { { "folder", name }, { "error", errno_text(failure) } });
+                scan.unexamined.insert(std::move(name));
+            }
+            continue;
+        }
+        if (!S_ISDIR(info.st_mode))
+            continue;
+        int const folder_fd = ::openat(root_fd.get(), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder_fd < 0) {
+            int const failure = errno;
+            if (!is_absence(failure)) {
+                log::warn(kLogTarget, "reconcile could not examine a folder; its rows are kept",
+                    { { "folder", name }, { "error", errno_text(failure) } });
+                scan.unexamined.insert(std::move(name));
+            }
+            continue;
+        }
+        files::UniqueFd folder(folder_fd);
+        if (::fstatat(folder.get(), "metadata.yaml", &info, 0) != 0) {
+            int const failure = errno;
+            if (!is_absence(failure)) {
+                log::warn(kLogTarget, "reconcile could not examine a folder's metadata.yaml; its rows are kept",
+                    { { "folder", name }, { "error", errno_text(failure) } });
+                scan.unexamined.insert(std::move(name));
+            }
+            continue;
+        }
+        FolderStamp stamp;
+        stamp.newest_ms = modified_ms(info);
+        for (char const* sidecar : kWatched) {
+            if (::fstatat(folder.get(), sidecar, &info, 0) != 0)
+                continue;
+            stamp.newest_ms = std::max(stamp.newest_ms, modified_ms(info));
+            if (std::string_view(sidecar) == "attachments.json")
+                stamp.has_attachments_file = true;
+        }
+        if (::fstatat(folder.get(), "references.json", &info, 0) == 0)
+            stamp.references_ms = modified_ms(info);
+        scan.stamps.insert_or_assign(std::move(name), stamp);
+    }
+}
+
+// ---- The run ------------------------------------------------------------
+
+bool task_running_on(std::filesystem::path const& root, tasks::TaskRegistry* tasks, std::string_view kind)
+{
+    if (tasks == nullptr)
+        return false;
+    for (auto const& task : tasks->list_tasks()) {
+        if (task.kind == kind && task.status == tasks::TaskStatus::Running && task.root_path
+            && same_universe_root(*task.root_path, root))
+            return true;
+    }
+    return false;
+}
+
+bool reprocess_running(std::filesystem::path const& root, tasks::TaskRegistry* tasks)
+{
+    return reprocess_batch_active(root) || task_running_on(root, tasks, kReprocessTaskKind);
+}
+
+// The stamp a reindexed row gets, taken before its sidecars are read. File
+// times come from the kernel's coarse clock, which can stand a little behind
+// the precise one, so the stamp is read from that same clock and set one
+// millisecond back: a file written after this point always reads newer than
+// the row, and the next reconcile picks the change up.
+static std::int64_t stamp_before_read_ms()
+{
+    timespec now = {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    auto const ms = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000 - 1;
+    return std::max<std::int64_t>(ms, 0);
+}
+
+struct ReindexItem {
+    std::string id;
+    bool references_changed = false;
+};
+
+static std::uint64_t backfill_added_at(db::IndexDb& index, std::filesystem::path const& root, FolderScan const& scan,
+    std::unordered_set<std::string> const& to_reindex)
+{
+    auto undated = index.call([](db::Connection& connection) { return list_undated_papers(connection); });
+    if (!undated.has_value()) {
+        log::warn(kLogTarget, "reconcile could not list undated papers", { { "error", undated.error().text() } });
+        return 0;
+    }
+    std::vector<std::pair<std::string, std::int64_t>> values;
+    for (auto const& id : *undated) {
+        if (to_reindex.contains(id))
+            continue;
+        auto stamp = scan.stamps.find(id);
+        if (stamp == scan.stamps.end() || !stamp->second.has_attachments_file)
+            continue;
+        auto file = records::read_attachments_file_blocking(root / id);
+        if (!file.has_value()) {
+            values.emplace_back(id, 0);
+            continue;
+        }
+        if (!file->has_value())
+            continue;
+        values.emplace_back(id, records::earliest_attachment_added_at((*file)->items));
+    }
+    if (values.empty())
+        return 0;
+    auto written = index.call([&values](db::Connection& connection) { return write_added_at_values(connection, values); });
+    if (!written.has_value()) {
+        log::warn(kLogTarget, "reconcile could not backfill added_at", { { "error", written.error().text() } });
+        return 0;
+    }
+    return values.size();
+}
+
+static bool identity_differs(IndexedPaper const& before, IndexedPaper const& after)
+{
+    return before.arxiv_id != after.arxiv_id || before.doi != after.doi || before.title != after.title;
+}
+
+Result<ReconcileReport> reconcile_index_run(std::string const& root_path, ReconcileContext const& context)
+{
+    assert(context.tasks != nullptr && "a reconcile registers its task");
+    std::filesystem::path const root(root_path);
+    auto running = QV_TRY(begin_index_work(root, IndexWork::Reconcile));
+
+    auto scan = scan_paper_folders(root);
+    if (!scan.has_value()) {
+        return std::unexpected("Could not list the universe folder \"" + root_path + "\": " + scan.error()
+            + ". The index was not changed.");
+    }
+    ReconcileReport report;
+    report.scanned = scan->stamps.size();
+
+    auto opened = db::open_index_db(root);
+    if (!opened.has_value())
+        return std::unexpected(opened.error().text());
+    auto& index = **opened;
+    auto before = index.call([](db::Connection& connection) { return load_indexed_papers(connection); });
+    if (!before.has_value())
+        return std::unexpected(before.error().text());
+    bool const fresh = db::connections_are_fresh(index).value_or(true);
+
+    std::vector<ReindexItem> to_reindex;
+    std::unordered_set<std::string> reindex_ids;
+    for (auto const& [id, stamp] : scan->stamps) {
+        auto row = before->find(id);
+        if (row == before->end()) {
+            to_reindex.push_back({ id, true });
+        } else if (row->second.updated_at < stamp.newest_ms || row->second.updated_at < stamp.references_ms) {
+            to_reindex.push_back({ id, row->second.updated_at < stamp.references_ms });
+        } else {
+            continue;
+        }
+        reindex_ids.insert(id);
+    }
+    std::vector<std::string> to_delete;
+    for (auto const& [id, row] : *before) {
+        if (!scan->stamps.contains(id) && !scan->unexamined.contains(id))
+            to_delete.push_back(id);
+    }
+
+    report.backfilled = backfill_added_at(index, root, *scan, reindex_ids);
+
+    bool const batch_running = reprocess_running(root, context.tasks);
+    if (to_reindex.empty() && to_delete.empty() && (fresh || batch_running))
+        return report;
+
+    auto const work_items = to_reindex.size() + to_delete.size();
+    std::string const label = work_items == 0
+        ? std::string(kRebuildingMessage)
+        : "Reconciling index (" + std::to_string(work_items) + " paper" + (work_items == 1 ? "" : "s") + ")";
+    auto task = context.tasks->start_task(
+        tasks::TaskSpec { std::string(kReconcileTaskKind), label, root_path, nullptr, true }, context.sink);
+
+    bool needs_rebuild = !fresh;
+    std::uint64_t finished = 0;
+    std::vector<std::string> reindexed_known;
+    for (auto const& item : to_reindex) {
+        if (task.is_cancelled())
+            break;
+        std::function<void()> after_load;
+        if (context.after_load)
+            after_load = [&] { context.after_load(item.id); };
+        auto done = reindex_paper_blocking(root, item.id, index, stamp_before_read_ms(), after_load);
+        if (done.has_value()) {
+            ++report.reindexed;
+            needs_rebuild = needs_rebuild || item.references_changed;
+            if (before->contains(item.id))
+                reindexed_known.push_back(item.id);
+        } else {
+            log::warn(kLogTarget, "reconcile reindex failed", { { "folder", item.id }, { "error", done.error() } });
+        }
+        task.set_progress(++finished, work_items);
+    }
+    for (auto const& id : to_delete) {
+        if (task.is_cancelled())
+            break;
+        auto deleted = index.call([&id](db::Connection& connection) { return db::delete_paper_rows(connection, id); });
+        if (deleted.has_value())
+            ++report.deleted;
+        else
+            log::warn(kLogTarget, "reconcile delete failed", { { "id", id }, { "error", deleted.error().text() } });
+        task.set_progress(++finished, work_items);
+    }
+
+    if (!needs_rebuild && !reindexed_known.empty()) {
+        auto after = index.call([](db::Connection& connection) { return load_indexed_papers(connection); });
+        if (!after.has_value())
+            return std::unexpected(after.error().text()); // The guard ends the task.
+        for (auto const& id : reindexed_known) {
+            auto now = after->find(id);
+            if (now == after->end() || identity_differs(before->at(id), now->second)) {
+                needs_rebuild = true;
+                break;
+            }
+        }
+    }
+
+    if (needs_rebuild) {
+        if (task.is_cancelled() || reprocess_running(root, context.tasks)) {
+            if (auto marked = db::mark_connections_stale(root); !marked.has_value()) {
+                log::warn(kLogTarget, "reconcile could not mark connections stale",
+                    { { "error", marked.error().text() } });
+            }
+        } else {
+            task.set_message(kRebuildingMessage);
+            auto rebuilt = rebuild_connections_from_disk(root);
+            if (rebuilt.has_value()) {
+                report.connections_rebuilt = true;
+                log::info(kLogTarget, "reconcile_index rebuilt connections",
+                    { { "edges", rebuilt->rows }, { "externals", rebuilt->externals_tracked } });
+            } else {
+                log::warn(kLogTarget, "reconcile connections rebuild failed", { { "error", rebuilt.error().text() } });
+                (void)db::mark_connections_stale(root);
+            }
+        }
+    }
+    tasks::complete_task(std::move(task));
+    if (report.reindexed > 0 || report.deleted > 0) {
+        log::info(kLogTarget, "reconcile_index",
+            { { "scanned", report.scanned }, { "reindexed", report.reindexed }, { "deleted", report.deleted } });
+    }
+    return report;
+}
+
+} // namespace pipeline
+} // namespace quorval

@@ -164,7 +164,9 @@ Result<std::vector<Attachment>> decode_attachments(Json const& value)
     return items;
 }
 
-Json attachment_json(Attachment const& item)
+} // namespace
+
+Json attachment_to_json(Attachment const& item)
 {
     Json out = Json::object();
     out["id"] = item.id;
@@ -178,6 +180,8 @@ Json attachment_json(Attachment const& item)
     out["addedAt"] = item.added_at;
     return out;
 }
+
+namespace {
 
 files::IoError io_error(int error_number)
 {
@@ -424,7 +428,7 @@ std::string render_attachments_json(std::span<Attachment const> items)
 {
     Json list = Json::array();
     for (auto const& item : items) {
-        list.push_back(attachment_json(item));
+        list.push_back(attachment_to_json(item));
     }
     Json root = Json::object();
     root["version"] = 1;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace quorval::rt {
 class Clock;
@@ -106,6 +107,10 @@ struct AttachmentsJson {
 /// unknown kind or a negative order fails the whole file. A `path` that could
 /// leave the folder (see `attachment_path_is_safe`) reads as absent.
 [[nodiscard]] Result<AttachmentsJson> parse_attachments_json(std::string_view text);
+
+/// One entry as `attachments.json` holds it: every key in the order above,
+/// absent values as null. Command results write entries the same way.
+[[nodiscard]] Json attachment_to_json(Attachment const& item);
 
 /// The list as it is stored: sorted by `order` (stably), renumbered 0, 1, 2
 /// ..., with `is_main` kept on the first item that has it and cleared on the

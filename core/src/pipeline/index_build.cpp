@@ -1,0 +1,217 @@
+#include "pipeline/index_build.h"
+
+#include "base/json_record.h"
+#include "base/log.h"
+#include "base/unique_fd.h"
+#include "db/index_db.h"
+#include "db/papers.h"
+#include "db/schema.h"
+#include "events/event_sink.h"
+#include "pipeline/connection_rebuild.h"
+#include "pipeline/index_activity.h"
+#include "pipeline/index_record.h"
+#include "pipeline/reconcile.h"
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorval {
+
+template <>
+struct json::Record<pipeline::SidecarMigrationProgress> {
+    using P = pipeline::SidecarMigrationProgress;
+    static constexpr auto description = json::describe<P>("SidecarMigrationProgress", json::ArrayForm::Refused,
+        json::field("rootPath", &P::root_path), json::field("scanned", &P::scanned),
+        json::field("imported", &P::imported), json::field("errors", &P::errors), json::field("edges", &P::edges),
+        json::field("externalsTracked", &P::externals_tracked), json::field("done", &P::done));
+};
+
+namespace pipeline {
+
+static constexpr std::string_view kLogTarget = "orvantis_lib::commands::migrate_index";
+static constexpr int kProgressEvery = 10;
+
+Json to_json(SidecarMigrationProgress const& progress)
+{
+    return json::encode(progress);
+}
+
+static std::string errno_text(int error_number)
+{
+    return std::error_code(error_number, std::generic_category()).message();
+}
+
+Result<std::vector<std::filesystem::path>> list_build_paper_folders(std::filesystem::path const& root)
+{
+    files::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd.valid())
+        return std::unexpected(errno_text(errno));
+    DIR* listing = ::fdopendir(::dup(root_fd.get()));
+    if (listing == nullptr)
+        return std::unexpected(errno_text(errno));
+    std::vector<std::filesystem::path> folders;
+    for (;;) {
+        errno = 0;
+        dirent const* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            int const failure = errno;
+            ::closedir(listing);
+            if (failure != 0)
+                return std::unexpected(errno_text(failure));
+            return folders;
+        }
+        if (entry->d_name[0] == '.')
+            continue;
+        bool is_folder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat info = {};
+            is_folder = ::fstatat(root_fd.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0
+                && S_ISDIR(info.st_mode);
+        }
+        if (!is_folder)
+            continue;
+        std::string const metadata = std::string(entry->d_name) + "/metadata.yaml";
+        struct stat info = {};
+        if (::fstatat(root_fd.get(), metadata.c_str(), &info, 0) != 0)
+            continue;
+        folders.push_back(root / entry->d_name);
+    }
+}
+
+static std::string_view journal_mode_pragma(db::JournalMode mode)
+{
+    switch (mode) {
+    case db::JournalMode::Wal:
+        return "PRAGMA journal_mode='WAL'";
+    case db::JournalMode::Delete:
+        return "PRAGMA journal_mode='DELETE'";
+    }
+    std::unreachable();
+}
+
+// SQLite's own way to empty a database on a live connection: with
+// RESET_DATABASE set, VACUUM leaves a file with no schema at all, and it
+// works on a damaged file too (it abandons the virtual tables without reading
+// them). Resetting in place rather than deleting the file matters because the
+// connection is shared: a handle held by other work keeps working on the new,
+// empty index instead of writing into a file that no longer exists.
+static db::IndexResult<void> reset_connection(db::Connection& connection, db::JournalMode journal)
+{
+    sqlite3* handle = connection.handle();
+    int const enabled = ::sqlite3_db_config(handle, SQLITE_DBCONFIG_RESET_DATABASE, 1, nullptr);
+    if (enabled != SQLITE_OK)
+        return std::unexpected(db::IndexError::sqlite(enabled, ::sqlite3_errstr(enabled)));
+    auto vacuumed = connection.exec("VACUUM");
+    (void)::sqlite3_db_config(handle, SQLITE_DBCONFIG_RESET_DATABASE, 0, nullptr);
+    QV_TRY(std::move(vacuumed));
+    QV_TRY(connection.exec(journal_mode_pragma(journal)));
+    return db::apply_index_schema(connection);
+}
+
+Result<void> reset_index(std::filesystem::path const& root)
+{
+    auto index = db::open_index_db(root);
+    if (index.has_value()) {
+        auto const journal = (*index)->journal_mode();
+        auto reset = (*index)->call([journal](db::Connection& connection) { return reset_connection(connection, journal); });
+        if (!reset.has_value())
+            return std::unexpected(reset.error().text());
+        return {};
+    }
+    // Only a file SQLite refuses is deleted: a missing root or a folder that
+    // cannot be made is not the index's fault, and a failed open cached no
+    // connection, so no handle points at the file.
+    if (index.error().kind != db::IndexError::Kind::Sqlite)
+        return std::unexpected(index.error().text());
+    auto const file = db::index_db_path(root);
+    std::error_code ignored;
+    if (std::filesystem::exists(file, ignored)) {
+        std::filesystem::remove(file, ignored);
+        std::filesystem::remove(file.string() + "-wal", ignored);
+        std::filesystem::remove(file.string() + "-shm", ignored);
+    }
+    auto reopened = db::open_index_db(root);
+    if (!reopened.has_value())
+        return std::unexpected(reopened.error().text());
+    return {};
+}
+
+Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& root_path, ResetFirst reset,
+    events::EventSink& sink, tasks::TaskRegistry* tasks)
+{
+    std::filesystem::path const root(root_path);
+    std::optional<IndexWorkGuard> resetting;
+    if (reset == ResetFirst::Yes) {
+        resetting.emplace(QV_TRY(begin_index_work(root, IndexWork::Reset)));
+        // Work that only shows as a task (started by code that does not
+        // register with the activity table) counts as well.
+        if (task_running_on(root, tasks, kReconcileTaskKind) || task_running_on(root, tasks, kReprocessTaskKind)) {
+            return std::unexpected("The index of \"" + root_path + "\" cannot be rebuilt from scratch while a "
+                "reconcile or a reprocess of it is running. Try again when that has finished.");
+        }
+    }
+
+    auto opened = db::open_index_db(root);
+    bool const damaged = !opened.has_value() && reset == ResetFirst::Yes
+        && opened.error().kind == db::IndexError::Kind::Sqlite;
+    if (!opened.has_value() && !damaged)
+        return std::unexpected(opened.error().text());
+
+    // The folders are listed before anything is reset: a root that cannot be
+    // listed would otherwise leave an emptied index behind a build that found
+    // "no papers".
+    auto folders = list_build_paper_folders(root);
+    if (!folders.has_value()) {
+        return std::unexpected("Could not list the universe folder \"" + root_path + "\": " + folders.error()
+            + ". The index was left as it was.");
+    }
+    if (reset == ResetFirst::Yes) {
+        QV_TRY(reset_index(root));
+        resetting.reset();
+    }
+    auto index = db::open_index_db(root);
+    if (!index.has_value())
+        return std::unexpected(index.error().text());
+
+    SidecarMigrationProgress progress;
+    progress.root_path = root_path;
+    for (auto const& folder : *folders) {
+        ++progress.scanned;
+        auto record = load_paper_record_blocking(folder);
+        if (!record.has_value()) {
+            ++progress.errors;
+            log::warn(kLogTarget, "parse failed", { { "folder", folder.string() }, { "error", record.error() } });
+        } else if (auto written = db::upsert_paper(**index, std::move(*record)); !written.has_value()) {
+            ++progress.errors;
+            log::warn(kLogTarget, "upsert failed",
+                { { "folder", folder.string() }, { "error", written.error().text() } });
+        } else {
+            ++progress.imported;
+        }
+        if (progress.scanned % kProgressEvery == 0)
+            events::emit_core_event(sink, kMigrationProgressEvent, progress);
+    }
+
+    auto rebuilt = rebuild_connections_from_disk(root);
+    if (!rebuilt.has_value())
+        return std::unexpected(rebuilt.error().text());
+    progress.edges = rebuilt->rows;
+    progress.externals_tracked = rebuilt->externals_tracked;
+    progress.done = true;
+    events::emit_core_event(sink, kMigrationProgressEvent, progress);
+    return progress;
+}
+
+} // namespace pipeline
+} // namespace quorval

@@ -1,0 +1,82 @@
+#include "records/links_yaml.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace quorval::records {
+namespace {
+
+using Ids = std::vector<std::string>;
+
+TEST(ParseLinksYaml, ReadsTheListsPeopleAndTheProgramWrite)
+{
+    struct Case {
+        char const* name;
+        std::string text;
+        Ids want;
+    };
+    Case const cases[] = {
+        { "empty form", "links: []\n", {} },
+        { "empty text", "", {} },
+        { "quoting styles, repeats and order", "links:\n  - \"b\"\n  - 'a'\n  - c\n  - b\n", { "a", "b", "c" } },
+        { "CRLF and no final line break", "links:\r\n  - x\r\n  - y", { "x", "y" } },
+        { "items at the margin", "links:\n- a\n-b\n", { "a", "b" } },
+        { "an unindented key ends the list", "links:\n  - a\ntags:\n  - t\n", { "a" } },
+        { "an indented comment does not", "links:\n  - a\n  # note\n  - b\n", { "a", "b" } },
+        { "blank lines do not either", "links:\n  - a\n\n  - b\n", { "a", "b" } },
+        { "a second links key collects again", "links:\n  - a\nother: 1\nlinks:\n  - b\n", { "a", "b" } },
+        { "a later empty form empties everything", "links:\n  - a\n  - b\nlinks: []\nlinks:\n  - c\n", {} },
+        { "an inline value is not read", "links: [a, b]\n  - c\n", {} },
+        { "lines before the key are ignored", "- z\nlinks:\n  - a\n", { "a" } },
+        { "empty and blank items are dropped", "links:\n  -\n  - \"\"\n  - '  '\n  - a\n", { "a" } },
+        { "one pair of quotes only", "links:\n  - \"'a'\"\n", { "'a'" } },
+        { "mismatched quotes are kept", "links:\n  - \"a'\n", { "\"a'" } },
+        { "unicode white space is trimmed", "links:\n\u3000- \u00a0a\u2003\n", { "a" } },
+        { "escapes of the written form are undone", "links:\n  - \"a\\\\b\\\"c\"\n", { "a\\b\"c" } },
+        { "other backslashes stay", "links:\n  - \"a\\nb\"\n  - 'c\\\\d'\n", { "a\\nb", "c\\\\d" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse_links_yaml(c.text), c.want);
+    }
+}
+
+TEST(RenderLinksYaml, WritesTheFixedFormThatReadsBackAsTheSameIds)
+{
+    EXPECT_EQ(render_links_yaml({}), "links: []\n");
+    EXPECT_EQ(render_links_yaml({ "a", "c" }), "links:\n  - \"a\"\n  - \"c\"\n");
+    EXPECT_EQ(render_links_yaml({ "a\\b\"c" }), "links:\n  - \"a\\\\b\\\"c\"\n");
+    // Ids with quotes and backslashes survive any number of rewrites unchanged.
+    Ids const odd = { "\"", "'x'", "a\\", "b\\\"c", "d\\n" };
+    auto ids = odd;
+    for (int round = 0; round < 3; ++round)
+        ids = parse_links_yaml(render_links_yaml(ids));
+    auto sorted = odd;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(ids, sorted);
+}
+
+TEST(RemoveLinkId, RemovesEveryEqualEntryAndKeepsTheOrder)
+{
+    Ids ids = { "b", "a", "c", "b", "B" };
+    EXPECT_EQ(remove_link_id(ids, "b"), 2u);
+    EXPECT_EQ(ids, (Ids { "a", "c", "B" }));
+    EXPECT_EQ(remove_link_id(ids, "z"), 0u);
+    EXPECT_EQ(ids, (Ids { "a", "c", "B" }));
+}
+
+TEST(LinksYaml, RemovingAnIdRewritesTheRemainingOnesSorted)
+{
+    auto ids = parse_links_yaml("links:\n  - b\n  - a\n  - c\n  - b\n");
+    remove_link_id(ids, "b");
+    EXPECT_EQ(render_links_yaml(ids), "links:\n  - \"a\"\n  - \"c\"\n");
+    ids = parse_links_yaml("links:\n  - \"x\"\n");
+    remove_link_id(ids, "x");
+    EXPECT_EQ(render_links_yaml(ids), "links: []\n");
+}
+
+} // namespace
+} // namespace quorval::records

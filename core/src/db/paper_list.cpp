@@ -67,9 +67,9 @@ Result<PaperFilter> paper_filter_from_json(Json const& value)
     using json::WhenAbsent;
     return json::decode_struct<PaperFilter>(value, "PaperFilter",
         json::StructOptions(json::ArrayForm::Allowed, json::UnknownFields::Ignored),
-        field("year", &PaperFilter::year, WhenAbsent::KeepDefault),
+        field("tag", &PaperFilter::tag, WhenAbsent::KeepDefault),
         field("author", &PaperFilter::author, WhenAbsent::KeepDefault),
-        field("tag", &PaperFilter::tag, WhenAbsent::KeepDefault));
+        field("year", &PaperFilter::year, WhenAbsent::KeepDefault));
 }
 
 IndexResult<std::vector<PaperListItem>> list_papers(Connection& connection, PaperFilter const& filter,

@@ -25,16 +25,17 @@ inline constexpr std::uint32_t kMaxPageSize = 500;
 /// string matches only an empty value. `author` is a name as written on a
 /// paper, not an author profile.
 struct PaperFilter {
-    std::optional<std::int32_t> year {};
-    std::optional<std::string> author {};
     std::optional<std::string> tag {};
+    std::optional<std::string> author {};
+    std::optional<std::int32_t> year {};
 
     bool operator==(PaperFilter const&) const = default;
 };
 
-/// Reads a filter from an object with the optional keys "year", "author" and
-/// "tag" (null as absent; unknown keys ignored), or from an array of those
-/// values in that order. The error is the record reader's message.
+/// Reads a filter from an object with the optional keys "tag", "author" and
+/// "year" (null as absent; unknown keys ignored), or from an array of zero to
+/// three of those values in that order. The error is the record reader's
+/// message ("struct PaperFilter").
 [[nodiscard]] Result<PaperFilter> paper_filter_from_json(Json const& value);
 
 /// One paper of a page.

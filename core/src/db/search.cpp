@@ -66,7 +66,7 @@ Result<SearchArgs> search_args_from_json(Json const& value)
         field("rootPath", &SearchArgs::root_path), field("query", &SearchArgs::query),
         field("limit", &SearchArgs::limit, WhenAbsent::KeepDefault),
         field("tag", &SearchArgs::tag, WhenAbsent::KeepDefault),
-        field("anyWord", &SearchArgs::any_word, WhenAbsent::KeepDefault));
+        field("anyWords", &SearchArgs::any_words, WhenAbsent::KeepDefault));
 }
 
 IndexResult<std::vector<FtsHit>> search_fts(Connection& connection, std::string_view match_expression,
@@ -126,7 +126,7 @@ Result<std::vector<FtsHit>> papers_search_fts(SearchArgs const& args)
     auto db = open_index_db(std::filesystem::path(args.root_path));
     if (!db)
         return std::unexpected(db.error().text());
-    auto const match = build_fts_match_query(args.query, args.any_word ? " OR " : " ");
+    auto const match = build_fts_match_query(args.query, args.any_words ? " OR " : " ");
     if (!match)
         return std::vector<FtsHit> {};
     auto hits = search_fts(**db, *match, args.tag, args.limit);

@@ -40,11 +40,11 @@ struct SearchArgs {
     std::string query {};     ///< Free text as the user typed it.
     std::uint32_t limit = kDefaultSearchLimit;
     std::optional<std::string> tag {}; ///< Only papers carrying exactly this tag.
-    bool any_word = false;          ///< Any word may match instead of all of them.
+    bool any_words = false;         ///< Any word may match instead of all of them.
 };
 
 /// Reads the arguments from an object with the keys "rootPath" and "query"
-/// (required), "limit" (an unsigned 32-bit integer), "tag" and "anyWord", or
+/// (required), "limit" (an unsigned 32-bit integer), "tag" and "anyWords", or
 /// from an array of those values in that order holding at least the first
 /// two. The error is the record reader's message.
 [[nodiscard]] Result<SearchArgs> search_args_from_json(Json const& value);
@@ -63,7 +63,7 @@ struct SearchArgs {
     std::optional<std::string_view> tag, std::uint32_t limit);
 
 /// The search behind the library's search box: opens the universe's index,
-/// turns the query into quoted words (all required, or any with `any_word`,
+/// turns the query into quoted words (all required, or any with `any_words`,
 /// the last one a prefix) and runs search_fts. Text without a word of two
 /// letters or digits gives no hits and runs no statement. The error is the
 /// text of the open's or the database's error.

@@ -64,9 +64,9 @@ TEST_F(PaperListTest, FiltersMatchExactlyAndCombine)
         { "author is case-sensitive", { .author = "alan turing" }, { "p3" } },
         { "author is no pattern", { .author = "Alan%" }, {} },
         { "year", { .year = 2020 }, { "p1", "p3" } },
-        { "tag and year", { .year = 2020, .tag = "ml" }, { "p1" } },
-        { "all three", { .year = 2021, .author = "Alan Turing", .tag = "ml" }, { "p2" } },
-        { "all three with the capitalised tag", { .year = 2020, .author = "Alan Turing", .tag = "Graph" }, { "p1" } },
+        { "tag and year", { .tag = "ml", .year = 2020 }, { "p1" } },
+        { "all three", { .tag = "ml", .author = "Alan Turing", .year = 2021 }, { "p2" } },
+        { "all three with the capitalised tag", { .tag = "Graph", .author = "Alan Turing", .year = 2020 }, { "p1" } },
         { "nothing matches", { .year = 1999 }, {} },
     };
     for (auto const& c : cases) {
@@ -226,9 +226,12 @@ TEST(PaperFilterJson, ReadsObjectsAndArraysAndRefusesBadValues)
     Case const cases[] = {
         { "{}", {}, "" },
         { R"({"year":null,"author":null,"tag":null,"other":1})", {}, "" },
-        { R"({"tag":"","author":"Ada","year":-3})", { .year = -3, .author = "Ada", .tag = "" }, "" },
-        { R"([2020,"Ada"])", { .year = 2020, .author = "Ada" }, "" },
-        { R"([null,null,"ml"])", { .tag = "ml" }, "" },
+        { R"({"tag":"","author":"Ada","year":-3})", { .tag = "", .author = "Ada", .year = -3 }, "" },
+        { R"(["ml","Ada"])", { .tag = "ml", .author = "Ada" }, "" },
+        { R"([null,null,2020])", { .year = 2020 }, "" },
+        { "[]", {}, "" },
+        { R"([null,null,null,null])", {}, "invalid length 4, expected fewer elements in array" },
+        { "null", {}, "invalid type: null, expected struct PaperFilter" },
         { R"({"year":"2020"})", {}, "invalid type: string \"2020\", expected i32" },
         { R"({"year":2147483648})", {}, "invalid value: integer `2147483648`, expected i32" },
         { R"({"tag":5})", {}, "invalid type: integer `5`, expected a string" },

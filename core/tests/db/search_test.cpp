@@ -48,7 +48,7 @@ protected:
 
     std::vector<std::string> sorted_search_ids(std::string const& query, bool any_word)
     {
-        auto hits = papers_search_fts({ .root_path = folder.path().string(), .query = query, .any_word = any_word });
+        auto hits = papers_search_fts({ .root_path = folder.path().string(), .query = query, .any_words = any_word });
         EXPECT_TRUE(hits.has_value()) << hits.error();
         auto ids = hits ? hit_ids(*hits) : std::vector<std::string> {};
         std::sort(ids.begin(), ids.end());
@@ -272,7 +272,7 @@ TEST(SearchArgsJson, ReadsObjectsAndArraysWithDefaults)
     };
     Case const cases[] = {
         { R"({"rootPath":"/r","query":"q"})", "" },
-        { R"({"rootPath":"/r","query":"q","limit":0,"tag":null,"anyWord":true,"x":1})", "", 0, std::nullopt, true },
+        { R"({"rootPath":"/r","query":"q","limit":0,"tag":null,"anyWords":true,"x":1})", "", 0, std::nullopt, true },
         { R"(["/r","q",5,"ml",true])", "", 5, "ml", true },
         { R"(["/r","q"])", "" },
         { R"(["/r"])", "invalid length 1, expected struct SearchArgs with 5 elements" },
@@ -296,7 +296,7 @@ TEST(SearchArgsJson, ReadsObjectsAndArraysWithDefaults)
         EXPECT_EQ(args->query, "q");
         EXPECT_EQ(args->limit, c.limit);
         EXPECT_EQ(args->tag, c.tag);
-        EXPECT_EQ(args->any_word, c.any_word);
+        EXPECT_EQ(args->any_words, c.any_word);
     }
 }
 

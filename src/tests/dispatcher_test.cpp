@@ -69,8 +69,9 @@ TEST(CommandTable, NamesEachCommandOnceAndFindsItByNameAndId)
         EXPECT_EQ(&command_spec(static_cast<CommandId>(index)), &command);
         std::set<std::string_view> keys;
         for (auto const& param : command.params()) {
-            if (param.kind != ParamKind::Raw)
+            if (param.kind != ParamKind::Raw) {
                 EXPECT_TRUE(keys.insert(param.key).second) << "key listed twice: " << param.key;
+            }
         }
     }
     EXPECT_EQ(command_spec(CommandId::fs_read_text).name, "fs_read_text");

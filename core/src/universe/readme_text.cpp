@@ -20,11 +20,6 @@ bool is_white_space(UChar32 c)
     return c >= 0 && u_isUWhiteSpace(c);
 }
 
-bool is_ascii(std::string_view text)
-{
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 } // namespace
 
 std::string collapse_white_space(std::string_view text)

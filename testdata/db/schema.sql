@@ -86,6 +86,9 @@ CREATE INDEX idx_papers_arxiv_id ON papers(arxiv_id);
 index idx_papers_doi
 CREATE INDEX idx_papers_doi ON papers(doi);
 
+index idx_papers_doi_nocase
+CREATE INDEX idx_papers_doi_nocase ON papers(doi COLLATE NOCASE);
+
 index idx_papers_id_year
 CREATE INDEX idx_papers_id_year ON papers(id, year);
 

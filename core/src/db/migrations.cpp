@@ -136,6 +136,14 @@ static IndexResult<void> migrate_papers_added_at(Connection& connection)
     return add_column_when_missing(connection, "papers", "added_at", "ALTER TABLE papers ADD COLUMN added_at INTEGER");
 }
 
+// The import duplicate check and the DOI look-ups compare DOIs without case
+// (`doi = ? COLLATE NOCASE`), which the binary index on `doi` cannot serve;
+// without this index every such look-up read the whole table.
+static IndexResult<void> migrate_papers_doi_nocase(Connection& connection)
+{
+    return connection.exec("CREATE INDEX IF NOT EXISTS idx_papers_doi_nocase ON papers(doi COLLATE NOCASE)");
+}
+
 static constexpr std::array kMigrations = {
     IndexMigration { "0001_authors_author_id", "Add author_id column + index to authors join table",
         migrate_authors_author_id },
@@ -154,6 +162,8 @@ static constexpr std::array kMigrations = {
         migrate_papers_fts_authors },
     IndexMigration { "0008_papers_added_at", "Add added_at (synced arrival date from attachments.json) to papers",
         migrate_papers_added_at },
+    IndexMigration { "0009_papers_doi_nocase", "Add a case-insensitive index on papers.doi for DOI look-ups",
+        migrate_papers_doi_nocase },
 };
 
 std::span<IndexMigration const> index_migrations()

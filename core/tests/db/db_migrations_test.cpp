@@ -140,7 +140,8 @@ TEST(OldDatabases, ReachTheCurrentSchemaAtOpen)
             EXPECT_EQ(rows_of(connection, check.sql), check.want);
         }
         EXPECT_EQ(value_of(connection, "SELECT COUNT(*) FROM schema_migrations WHERE id LIKE '000%'"),
-            c.name == std::string("recorded ids the program does not know") ? "9" : "8");
+            std::to_string(index_migrations().size()
+                + (c.name == std::string("recorded ids the program does not know") ? 1 : 0)));
     }
 }
 
@@ -174,7 +175,7 @@ INSERT INTO schema_migrations VALUES ('0001_authors_author_id', 1), ('0002_autho
     ASSERT_TRUE(applied.has_value()) << applied.error().text();
     EXPECT_EQ(*applied,
         (Rows { "0003_papers_openreview_columns", "0004_papers_main_attachment_kind", "0005_papers_published",
-            "0006_drop_semantic_index", "0007_papers_fts_authors", "0008_papers_added_at" }));
+            "0006_drop_semantic_index", "0007_papers_fts_authors", "0008_papers_added_at", "0009_papers_doi_nocase" }));
     EXPECT_EQ(column_names(connection, "papers"),
         (Rows { "id", "folder_path", "pdf_path", "arxiv_id", "doi", "title", "year", "primary_category", "abstract",
             "imported_at", "updated_at", "openreview_id", "venue", "venue_id", "main_attachment_kind", "published",
@@ -200,7 +201,7 @@ TEST(MigrationRunner, AFailedMigrationIsNotRecordedAndRunsAgainAtTheNextOpen)
     run_sql(connection, "DROP TABLE idx_papers_openreview_id");
     auto retried = apply_index_schema(connection);
     ASSERT_TRUE(retried.has_value()) << retried.error().text();
-    EXPECT_EQ(value_of(connection, "SELECT COUNT(*) FROM schema_migrations"), "8");
+    EXPECT_EQ(value_of(connection, "SELECT COUNT(*) FROM schema_migrations"), std::to_string(index_migrations().size()));
     EXPECT_EQ(value_of(connection, "SELECT COUNT(*) FROM pragma_table_info('papers') WHERE name LIKE 'venue%'"), "2");
 }
 

@@ -67,7 +67,7 @@ TEST_F(SchemaTest, ANewFileGetsEveryTableIndexAndMigration)
     EXPECT_EQ(*records[0].field("applied"),
         "[\"0001_authors_author_id\", \"0002_authors_source\", \"0003_papers_openreview_columns\", "
         "\"0004_papers_main_attachment_kind\", \"0005_papers_published\", \"0006_drop_semantic_index\", "
-        "\"0007_papers_fts_authors\", \"0008_papers_added_at\"]");
+        "\"0007_papers_fts_authors\", \"0008_papers_added_at\", \"0009_papers_doi_nocase\"]");
     auto const running = capture.sink().find("running schema migration: Add author_id column + index to authors join table");
     ASSERT_EQ(running.size(), 1u);
     EXPECT_EQ(*running[0].field("migration"), "0001_authors_author_id");
@@ -181,7 +181,8 @@ TEST_F(PaperFtsRowsTest, RowsWrittenWithoutAKeyAreKeyedAtTheNextOpen)
     EXPECT_EQ(count_paper_fts_rows(connection, "p1"), IndexResult<std::int64_t>(1));
     EXPECT_EQ(count_paper_fts_rows(connection, "p2"), IndexResult<std::int64_t>(1));
     EXPECT_EQ(value_of(connection, "SELECT COUNT(*) FROM papers_fts"), "2");
-    EXPECT_EQ(rows_of(connection, "SELECT count(*) FROM schema_migrations"), std::vector<std::string> { "8" });
+    EXPECT_EQ(rows_of(connection, "SELECT count(*) FROM schema_migrations"),
+        std::vector<std::string> { std::to_string(index_migrations().size()) });
 }
 
 TEST_F(PaperFtsRowsTest, RowsKeepTheirKeysThroughVacuum)
@@ -219,6 +220,9 @@ TEST_F(PaperFtsRowsTest, HotStatementsAvoidFullScans)
         { "SELECT id FROM author_profiles WHERE identity_tier = 'name' AND name_key = 'smith|j'"
           " ORDER BY created_at ASC LIMIT 1",
             "idx_author_profiles_tier_name_key", "TEMP B-TREE" },
+        // The import's DOI duplicate check compares without case.
+        { "SELECT id, folder_path FROM papers WHERE doi = '10.1000/ABC' COLLATE NOCASE LIMIT 1",
+            "idx_papers_doi_nocase", "SCAN papers" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.sql);

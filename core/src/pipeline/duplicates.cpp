@@ -1,12 +1,18 @@
 #include "pipeline/duplicates.h"
 
 #include "base/error.h"
+#include "base/json_record.h"
 #include "db/index_db.h"
 #include "records/identifiers.h"
 #include "records/title_similarity.h"
 #include "universe/readme_text.h"
 
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <limits>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace quorval::pipeline {
@@ -118,6 +124,176 @@ std::optional<PaperMatch> find_paper_by_title(std::filesystem::path const& root,
     if (!found.has_value())
         return std::nullopt;
     return std::move(*found);
+}
+
+static db::IndexResult<std::optional<std::int32_t>> year_at(db::Statement const& row, int column)
+{
+    auto const year = QV_TRY(row.optional_int64_at(column));
+    if (!year.has_value())
+        return std::optional<std::int32_t>();
+    if (*year < std::numeric_limits<std::int32_t>::min() || *year > std::numeric_limits<std::int32_t>::max()) {
+        return std::unexpected(db::IndexError::other(
+            fmt::format("column {} ({}) holds {}, outside the 32-bit range", column, row.column_name(column), *year)));
+    }
+    return std::optional<std::int32_t>(static_cast<std::int32_t>(*year));
+}
+
+db::IndexResult<std::vector<DuplicateRow>> list_duplicate_rows(db::Connection& connection)
+{
+    auto statement = QV_TRY(connection.prepare(
+        "SELECT p.id, p.title, p.folder_path, p.year,\n"
+        "(SELECT a.name FROM authors a\n"
+        "WHERE a.paper_id = p.id\n"
+        "ORDER BY a.position ASC LIMIT 1),\n"
+        "COALESCE(p.imported_at, 0)\n"
+        "FROM papers p\n"
+        "WHERE p.title IS NOT NULL"));
+    std::vector<DuplicateRow> rows;
+    while (QV_TRY(statement.step())) {
+        DuplicateRow row;
+        row.id = QV_TRY(statement.text_at(0));
+        row.title = QV_TRY(statement.text_at(1));
+        row.folder_path = QV_TRY(statement.text_at(2));
+        row.year = QV_TRY(year_at(statement, 3));
+        row.first_author = QV_TRY(statement.optional_text_at(4));
+        row.imported_at = QV_TRY(statement.int64_at(5));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+namespace {
+
+struct KeyedRow {
+    DuplicateRow row;
+    std::optional<std::string> family_key;
+};
+
+struct Cluster {
+    std::optional<std::string> family_key;
+    std::vector<std::size_t> members; // Indexes into the bucket.
+};
+
+} // namespace
+
+static DuplicateCandidate candidate_of(DuplicateRow&& row)
+{
+    return DuplicateCandidate { std::move(row.id), std::move(row.title), std::move(row.folder_path), row.year,
+        std::move(row.first_author) };
+}
+
+// Splits one bucket, already in import order, into its groups.
+static void split_bucket(std::vector<KeyedRow>& bucket, std::vector<DuplicateGroup>& groups)
+{
+    std::vector<Cluster> clusters;
+    for (std::size_t i = 0; i < bucket.size(); ++i) {
+        auto const& family = bucket[i].family_key;
+        Cluster* home = nullptr;
+        if (family.has_value()) {
+            for (auto& cluster : clusters) {
+                if (cluster.family_key == family) {
+                    home = &cluster;
+                    break;
+                }
+            }
+        } else {
+            // The largest cluster; among equals the one created last.
+            for (auto& cluster : clusters) {
+                if (home == nullptr || cluster.members.size() >= home->members.size())
+                    home = &cluster;
+            }
+        }
+        if (home == nullptr) {
+            clusters.push_back(Cluster { family, {} });
+            home = &clusters.back();
+        }
+        home->members.push_back(i);
+    }
+    for (auto& cluster : clusters) {
+        if (cluster.members.size() < 2)
+            continue;
+        DuplicateGroup group;
+        group.papers.reserve(cluster.members.size());
+        for (auto const member : cluster.members)
+            group.papers.push_back(candidate_of(std::move(bucket[member].row)));
+        groups.push_back(std::move(group));
+    }
+}
+
+std::vector<DuplicateGroup> group_duplicates(std::vector<DuplicateRow> rows)
+{
+    // Most titles are unique: a bucket holds its first row's index only until
+    // a second row arrives, so the common case allocates no list per paper.
+    std::unordered_map<std::string, std::size_t> bucket_of_key;
+    bucket_of_key.reserve(rows.size());
+    std::vector<std::vector<std::size_t>> buckets;
+    std::vector<std::size_t> first_row;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto const& title = rows[i].title;
+        if (universe::trim_white_space(title).empty() || is_placeholder_title(title))
+            continue;
+        auto key = records::title_dedup_key(title);
+        // The key is ASCII, so its bytes are its characters.
+        if (key.size() < kMinTitleKeyLength)
+            continue;
+        auto [at, created] = bucket_of_key.try_emplace(std::move(key), buckets.size());
+        if (created) {
+            buckets.emplace_back();
+            first_row.push_back(i);
+            continue;
+        }
+        auto& bucket = buckets[at->second];
+        if (bucket.empty())
+            bucket.push_back(first_row[at->second]);
+        bucket.push_back(i);
+    }
+
+    std::vector<DuplicateGroup> groups;
+    std::vector<KeyedRow> keyed;
+    for (auto const& bucket : buckets) {
+        if (bucket.size() < 2)
+            continue;
+        keyed.clear();
+        for (auto const index : bucket) {
+            auto& row = rows[index];
+            std::optional<std::string> family;
+            if (row.first_author.has_value()) {
+                if (auto key = records::author_family_key(*row.first_author); !key.empty())
+                    family = std::move(key);
+            }
+            keyed.push_back(KeyedRow { std::move(row), std::move(family) });
+        }
+        std::stable_sort(keyed.begin(), keyed.end(),
+            [](KeyedRow const& a, KeyedRow const& b) { return a.row.imported_at < b.row.imported_at; });
+        split_bucket(keyed, groups);
+    }
+
+    std::stable_sort(groups.begin(), groups.end(), [](DuplicateGroup const& a, DuplicateGroup const& b) {
+        if (a.papers.size() != b.papers.size())
+            return a.papers.size() > b.papers.size();
+        // std::string compares as unsigned bytes, so this is UTF-8 byte order.
+        return a.papers.front().title < b.papers.front().title;
+    });
+    return groups;
+}
+
+Result<std::vector<DuplicateGroup>> find_duplicate_groups(std::filesystem::path const& root)
+{
+    auto db = db::open_index_db(root);
+    if (!db.has_value())
+        return std::unexpected(db.error().text());
+    auto rows = (*db)->call([](db::Connection& connection) { return list_duplicate_rows(connection); });
+    if (!rows.has_value())
+        return std::unexpected(rows.error().text());
+    return group_duplicates(std::move(*rows));
+}
+
+Json duplicate_groups_json(std::span<DuplicateGroup const> groups)
+{
+    Json answer = Json::array();
+    for (auto const& group : groups)
+        answer.push_back(json::encode(group));
+    return answer;
 }
 
 } // namespace quorval::pipeline

@@ -1,15 +1,24 @@
-// The checks an import makes before it creates a paper folder: does the
-// library already hold a paper with this identifier, or with this title and
-// first author? Both answer from the universe's index alone. A check that
-// cannot be carried out answers "no match": an import is never refused
-// because its duplicate check failed, and nothing is logged.
+// Papers the library holds twice. The checks an import makes before it
+// creates a paper folder: does the library already hold a paper with this
+// identifier, or with this title and first author? Both answer from the
+// universe's index alone. A check that cannot be carried out answers "no
+// match": an import is never refused because its duplicate check failed, and
+// nothing is logged. And the duplicate finder, which lists the groups of
+// papers already in the library that share a title key and a first author's
+// family name, by the same keys.
 #pragma once
 
+#include "base/json_record_fields.h"
+#include "db/sqlite.h"
+
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorval::pipeline {
 
@@ -52,4 +61,81 @@ inline constexpr std::size_t kMinTitleKeyLength = 12;
 [[nodiscard]] std::optional<PaperMatch> find_paper_by_title(std::filesystem::path const& root,
     std::string_view title, std::optional<std::string_view> first_author);
 
+// ---------------------------------------------------------------------------
+// The duplicate finder
+
+/// One titled paper as the finder reads it from the index.
+struct DuplicateRow {
+    std::string id;
+    std::string title; ///< As stored: not trimmed, not normalised.
+    std::string folder_path;
+    std::optional<std::int32_t> year;
+    std::optional<std::string> first_author; ///< The name of the author row with the lowest position.
+    std::int64_t imported_at = 0;            ///< 0 when the index has none.
+
+    friend bool operator==(DuplicateRow const&, DuplicateRow const&) = default;
+};
+
+/// One paper of a duplicate group, as the front end reads it.
+struct DuplicateCandidate {
+    std::string id;
+    std::string title;
+    std::string folder_path;
+    std::optional<std::int32_t> year;
+    std::optional<std::string> first_author;
+
+    friend bool operator==(DuplicateCandidate const&, DuplicateCandidate const&) = default;
+};
+
+/// Papers taken for copies of one another: two or more, oldest import first.
+struct DuplicateGroup {
+    std::vector<DuplicateCandidate> papers;
+
+    friend bool operator==(DuplicateGroup const&, DuplicateGroup const&) = default;
+};
+
+/// Every paper whose title is not NULL, with its first author and import
+/// time, in the order the database yields them. A value of another type than
+/// the column's fails the whole read.
+[[nodiscard]] db::IndexResult<std::vector<DuplicateRow>> list_duplicate_rows(db::Connection& connection);
+
+/// The duplicate groups among `rows`. Rows are bucketed by title_dedup_key
+/// (blank and placeholder titles, and keys shorter than kMinTitleKeyLength,
+/// left out); a bucket of two or more is sorted by import time (stably) and
+/// split by the first author's family key: a row with a key joins the first
+/// cluster of that key or starts one; a row without one joins the largest
+/// cluster so far (the latest created among equals) or, first in its bucket,
+/// starts a keyless cluster, which rows with a key never join. Clusters of
+/// two or more are the groups, sorted stably by size descending, then by the
+/// first paper's title in byte order. Buckets are split in the order their
+/// keys first appear in `rows`.
+[[nodiscard]] std::vector<DuplicateGroup> group_duplicates(std::vector<DuplicateRow> rows);
+
+/// Opens the universe's index, reads its rows and groups them. The error is
+/// the index's text, to be shown as it is.
+[[nodiscard]] Result<std::vector<DuplicateGroup>> find_duplicate_groups(std::filesystem::path const& root);
+
+/// The answer of the duplicate finder: a JSON array of {"papers": [...]}.
+[[nodiscard]] Json duplicate_groups_json(std::span<DuplicateGroup const> groups);
+
 } // namespace quorval::pipeline
+
+namespace quorval::json {
+
+template <>
+struct Record<pipeline::DuplicateCandidate> {
+    static constexpr auto description = describe<pipeline::DuplicateCandidate>("DuplicateCandidate",
+        ArrayForm::Allowed, field("id", &pipeline::DuplicateCandidate::id),
+        field("title", &pipeline::DuplicateCandidate::title),
+        field("folderPath", &pipeline::DuplicateCandidate::folder_path),
+        field("year", &pipeline::DuplicateCandidate::year),
+        field("firstAuthor", &pipeline::DuplicateCandidate::first_author));
+};
+
+template <>
+struct Record<pipeline::DuplicateGroup> {
+    static constexpr auto description = describe<pipeline::DuplicateGroup>("DuplicateGroup", ArrayForm::Allowed,
+        field("papers", &pipeline::DuplicateGroup::papers));
+};
+
+} // namespace quorval::json

@@ -4,8 +4,13 @@
 #include "db/index_db.h"
 #include "pipeline/duplicates.h"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 using namespace quorval;
 using namespace quorval::pipeline;
@@ -153,6 +158,173 @@ TEST(PlaceholderTitle, IsUntitledOrAnUntitledDoiAfterTrimming)
     EXPECT_FALSE(is_placeholder_title("untitled"));
     EXPECT_FALSE(is_placeholder_title("Untitled Work"));
     EXPECT_FALSE(is_placeholder_title("Untitled (arXiv:2101.00010)"));
+}
+
+// ---------------------------------------------------------------------------
+// The duplicate finder
+
+// A row in query order: id, title, first author, import time. The folder is
+// "/u/<id>" and the year 2020, so groups can be checked by their ids.
+struct Row {
+    char const* id;
+    char const* title;
+    std::optional<char const*> first_author;
+    std::int64_t imported_at;
+};
+
+using Groups = std::vector<std::vector<std::string>>;
+
+static Groups grouped_ids(std::vector<Row> const& input)
+{
+    std::vector<DuplicateRow> rows;
+    for (auto const& r : input) {
+        std::optional<std::string> author;
+        if (r.first_author.has_value())
+            author = *r.first_author;
+        rows.push_back(DuplicateRow { r.id, r.title, std::string("/u/") + r.id, 2020, author, r.imported_at });
+    }
+    Groups groups;
+    for (auto const& group : group_duplicates(std::move(rows))) {
+        std::vector<std::string> ids;
+        for (auto const& paper : group.papers)
+            ids.push_back(paper.id);
+        groups.push_back(std::move(ids));
+    }
+    return groups;
+}
+
+struct GroupingCase {
+    char const* name;
+    std::vector<Row> rows;
+    Groups want;
+};
+
+TEST(GroupDuplicates, BucketsByTitleKeyAndSplitsByFirstAuthorFamily)
+{
+    constexpr auto none = std::nullopt;
+    char const* const title = "Attention Is All You Need";
+    GroupingCase const cases[] = {
+        { "same key, same family in both name orders",
+            { { "a", "Attention Is All You Need", "Ravudoz, A.", 1 },
+                { "b", "attention is all you need.", "Zerire Ravudoz", 2 } },
+            { { "a", "b" } } },
+        { "same key, different families",
+            { { "a", title, "Ravudoz, A.", 1 }, { "b", title, "Smith, J.", 2 } }, {} },
+        { "an authorless paper joins the cluster created last among equals",
+            { { "s", title, "Smith, J.", 1 }, { "j", title, "Jones, K.", 2 }, { "n", title, none, 3 } },
+            { { "j", "n" } } },
+        { "an authorless paper joins the largest cluster",
+            { { "p1", title, "X, A.", 1 }, { "p2", title, "Y, B.", 2 }, { "p3", title, "X, C.", 3 },
+                { "p4", title, none, 4 } },
+            { { "p1", "p3", "p4" } } },
+        { "keyed papers never join a keyless cluster",
+            { { "p4", title, none, 1 }, { "p1", title, "X, A.", 2 }, { "p2", title, "X, B.", 3 } },
+            { { "p1", "p2" } } },
+        { "a later authorless paper picks the latest of equal clusters",
+            { { "p4", title, none, 1 }, { "p1", title, "X, A.", 2 }, { "p5", title, none, 3 } },
+            { { "p1", "p5" } } },
+        { "a blank first author counts as none",
+            { { "a", title, "Smith, J.", 1 }, { "b", title, "   ", 2 } }, { { "a", "b" } } },
+        { "members come in import order, rows of one time in query order",
+            { { "late", title, "Smith, J.", 30 }, { "first", title, "J. Smith", 10 },
+                { "second", title, "Smith, K.", 10 }, { "negative", title, "Smith", -5 } },
+            { { "negative", "first", "second", "late" } } },
+        { "placeholder titles are never grouped",
+            { { "a", "Untitled", none, 1 }, { "b", "  Untitled  ", none, 2 },
+                { "c", "Untitled (doi:10.1000/xyz)", none, 3 }, { "d", "Untitled (doi:10.1000/xyz)", none, 4 } },
+            {} },
+        { "the placeholder test is case-sensitive",
+            { { "a", "Untitled (DOI:10.1000/xyz)", none, 1 }, { "b", "untitled (DOI:10.1000/XYZ)", none, 2 } },
+            { { "a", "b" } } },
+        { "a key of twelve characters is enough, eleven is not",
+            { { "a", "ABCDEF ghijk", none, 1 }, { "b", "abcdef-ghijk!", none, 2 }, { "c", "a b c d e f", none, 3 },
+                { "d", "A B C D E F", none, 4 }, { "e", "Deep Nets", none, 5 }, { "f", "deep nets", none, 6 } },
+            { { "a", "b" } } },
+        { "a blank title is never grouped", { { "a", " ", none, 1 }, { "b", " ", none, 2 } }, {} },
+        { "bigger groups first, then the first title in byte order",
+            { { "z1", "Zeta Functions Everywhere", none, 1 }, { "z2", "zeta functions everywhere", none, 2 },
+                { "a1", "alpha particles in space", none, 3 }, { "a2", "Alpha Particles In Space", none, 4 },
+                { "t1", "Three Copies Of One Paper", none, 5 }, { "t2", "three copies of one paper", none, 6 },
+                { "t3", "THREE COPIES OF ONE PAPER", none, 7 }, { "b1", "Zeta Functions Everywhere Again", none, 8 },
+                { "b2", "zeta functions everywhere again", none, 9 }, { "s", "A Single Paper Alone", none, 0 } },
+            { { "t1", "t2", "t3" }, { "z1", "z2" }, { "b1", "b2" }, { "a1", "a2" } } },
+        { "no rows, no groups", {}, {} },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(grouped_ids(c.rows), c.want);
+    }
+}
+
+TEST(GroupDuplicates, CandidatesKeepTheStoredValues)
+{
+    std::vector<DuplicateRow> rows {
+        { "b", "  Graph Networks, Revisited ", "/u/b", std::nullopt, "Smith, J.", 5 },
+        { "c", "GRAPH NETWORKS REVISITED", "/u/c", 2020, std::nullopt, 9 },
+        { "a", "graph networks revisited", "/u/a", 2019, "Jane Smith", 0 },
+    };
+    auto const groups = group_duplicates(rows);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].papers,
+        (std::vector<DuplicateCandidate> { { "a", "graph networks revisited", "/u/a", 2019, "Jane Smith" },
+            { "b", "  Graph Networks, Revisited ", "/u/b", std::nullopt, "Smith, J." },
+            { "c", "GRAPH NETWORKS REVISITED", "/u/c", 2020, std::nullopt } }));
+    EXPECT_EQ(duplicate_groups_json(groups).dump(),
+        R"([{"papers":[{"id":"a","title":"graph networks revisited","folderPath":"/u/a","year":2019,"firstAuthor":"Jane Smith"},)"
+        R"({"id":"b","title":"  Graph Networks, Revisited ","folderPath":"/u/b","year":null,"firstAuthor":"Smith, J."},)"
+        R"({"id":"c","title":"GRAPH NETWORKS REVISITED","folderPath":"/u/c","year":2020,"firstAuthor":null}]}])");
+}
+
+TEST_F(DuplicateCheckTest, TheFinderReadsTitledPapersWithTheirFirstAuthor)
+{
+    insert(R"sql(
+        INSERT INTO papers (id, folder_path, title, year, imported_at) VALUES
+            ('dated', '/u/dated', 'Graph Attention Networks Revisited', 2021, 100),
+            ('undated', '/u/undated', 'graph attention networks, revisited', NULL, NULL),
+            ('later', '/u/later', 'Graph attention networks revisited', 2022, 200),
+            ('untitled', '/u/untitled', NULL, 2020, 1);
+        INSERT INTO authors (paper_id, position, name) VALUES
+            ('dated', 1, 'Noam Other'),
+            ('dated', 0, 'Smith, J.'),
+            ('later', 0, 'Jane Smith'),
+            ('untitled', 0, 'Smith, J.');
+    )sql");
+    auto db = db::open_index_db(universe.path());
+    ASSERT_TRUE(db.has_value());
+    auto rows = (*db)->call([](db::Connection& c) { return list_duplicate_rows(c); });
+    ASSERT_TRUE(rows.has_value()) << rows.error().text();
+    std::sort(rows->begin(), rows->end(), [](auto const& a, auto const& b) { return a.id < b.id; });
+    EXPECT_EQ(*rows,
+        (std::vector<DuplicateRow> {
+            { "dated", "Graph Attention Networks Revisited", "/u/dated", 2021, "Smith, J.", 100 },
+            { "later", "Graph attention networks revisited", "/u/later", 2022, "Jane Smith", 200 },
+            { "undated", "graph attention networks, revisited", "/u/undated", std::nullopt, std::nullopt, 0 } }));
+
+    // The undated import sorts as time 0, first; it has no author, so it
+    // opens a keyless cluster the two Smith papers never join.
+    auto const groups = find_duplicate_groups(universe.path());
+    ASSERT_TRUE(groups.has_value()) << groups.error();
+    ASSERT_EQ(groups->size(), 1u);
+    ASSERT_EQ((*groups)[0].papers.size(), 2u);
+    EXPECT_EQ((*groups)[0].papers[0].id, "dated");
+    EXPECT_EQ((*groups)[0].papers[1].id, "later");
+}
+
+TEST_F(DuplicateCheckTest, TheFinderFailsWithTheIndexErrorAndAnEmptyIndexHasNoGroups)
+{
+    auto const empty = find_duplicate_groups(universe.path());
+    ASSERT_TRUE(empty.has_value()) << empty.error();
+    EXPECT_TRUE(empty->empty());
+
+    // A title that is not text fails the whole read rather than being skipped.
+    insert("INSERT INTO papers (id, folder_path, title) VALUES ('p', '/u/p', X'41424344')");
+    auto const failed = find_duplicate_groups(universe.path());
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().find("title"), std::string::npos) << failed.error();
+
+    auto const missing = find_duplicate_groups(universe.path() / "gone");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_FALSE(missing.error().empty());
 }
 
 } // namespace

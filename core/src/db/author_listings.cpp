@@ -115,20 +115,43 @@ IndexResult<std::vector<AuthorPaper>> list_author_papers(Connection& connection,
     return papers;
 }
 
+// Resolution keeps no row for a name it cannot key (a single character);
+// here the user typed the list, so every name they gave gets its row and
+// position, linked to no profile when resolution gives none.
 IndexResult<void> set_paper_authors(Connection& connection, std::string_view paper_id,
                                     std::span<std::string const> names, std::int64_t now_ms)
 {
-    std::vector<AuthorEntry> entries;
-    entries.reserve(names.size());
-    for (auto const& name : names) {
-        if (!trim_unicode_white_space(name).empty())
-            entries.push_back(AuthorEntry { name, std::nullopt, std::nullopt, false });
-    }
     return with_transaction(connection, [&]() -> IndexResult<void> {
-        auto const written = QV_TRY(replace_paper_author_rows(connection, paper_id, entries, now_ms));
-        QV_TRY(prune_released_name_profiles(connection, written.released_profile_ids));
+        auto const released = QV_TRY(paper_author_profile_ids(connection, paper_id));
+        QV_TRY(run_statement(connection, "DELETE FROM authors WHERE paper_id = ?", paper_id));
+        auto insert = QV_TRY(connection.prepare(
+            "INSERT INTO authors(paper_id, position, name, author_id, source)\nVALUES (?, ?, ?, ?, 'arxiv')"));
+        std::int64_t position = 0;
+        for (auto const& name : names) {
+            auto const trimmed = trim_unicode_white_space(name);
+            if (trimmed.empty())
+                continue;
+            AuthorEntry const entry { std::string(trimmed), std::nullopt, std::nullopt, false };
+            auto const resolved = QV_TRY(resolve_author_profile(connection, std::span(&entry, 1), now_ms));
+            std::optional<std::string> profile_id;
+            if (!resolved.empty())
+                profile_id = resolved.front().profile_id;
+            insert.reset();
+            QV_TRY(insert.bind_all(paper_id, position++, trimmed, profile_id));
+            QV_TRY(insert.step());
+        }
+        QV_TRY(prune_released_name_profiles(connection, released));
         return {};
     });
+}
+
+IndexResult<std::optional<std::string>> paper_folder_path(Connection& connection, std::string_view paper_id)
+{
+    auto statement = QV_TRY(connection.prepare("SELECT folder_path FROM papers WHERE id = ?"));
+    QV_TRY(statement.bind(1, paper_id));
+    if (!QV_TRY(statement.step()))
+        return std::optional<std::string>();
+    return std::optional<std::string>(QV_TRY(statement.text_at(0)));
 }
 
 IndexResult<void> set_paper_authors(Connection& connection, std::string_view paper_id,

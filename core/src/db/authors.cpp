@@ -464,17 +464,23 @@ IndexResult<std::vector<ResolvedAuthor>> resolve_author_profile(Connection& conn
     return resolve_author_profile(connection, entries, unix_now_ms());
 }
 
+IndexResult<std::vector<std::string>> authors_detail::paper_author_profile_ids(Connection& connection,
+                                                                           std::string_view paper_id)
+{
+    auto previous = QV_TRY(connection.prepare(
+        "SELECT DISTINCT author_id FROM authors WHERE paper_id = ? AND author_id IS NOT NULL"));
+    QV_TRY(previous.bind(1, paper_id));
+    std::vector<std::string> ids;
+    while (QV_TRY(previous.step()))
+        ids.push_back(previous.column_text(0));
+    return ids;
+}
+
 IndexResult<PaperAuthorsWritten> replace_paper_author_rows(Connection& connection, std::string_view paper_id,
                                                            std::span<AuthorEntry const> entries, std::int64_t now_ms)
 {
     PaperAuthorsWritten written;
-    {
-        auto previous = QV_TRY(connection.prepare(
-            "SELECT DISTINCT author_id FROM authors WHERE paper_id = ? AND author_id IS NOT NULL"));
-        QV_TRY(previous.bind(1, paper_id));
-        while (QV_TRY(previous.step()))
-            written.released_profile_ids.push_back(previous.column_text(0));
-    }
+    written.released_profile_ids = QV_TRY(paper_author_profile_ids(connection, paper_id));
     QV_TRY(run_statement(connection, "DELETE FROM authors WHERE paper_id = ?", paper_id));
     written.authors = QV_TRY(resolve_author_profile(connection, entries, now_ms));
     auto insert = QV_TRY(connection.prepare(

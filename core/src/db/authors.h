@@ -289,12 +289,21 @@ struct AuthorPaper {
 [[nodiscard]] IndexResult<std::vector<AuthorPaper>> list_author_papers(Connection& connection,
                                                                      std::string_view profile_id);
 
-/// Replaces the paper's author rows with `names` (blank ones dropped), in one
-/// transaction of its own; on failure the previous list stays.
+/// Replaces the paper's author rows with `names` (blank ones dropped, the
+/// rest trimmed, positions from 0 without gaps, source "arxiv"), in one
+/// transaction of its own: each name is resolved by name alone, a name
+/// resolution cannot key (a single character) keeps its row without a
+/// profile, and the name-only profiles the old rows used and no row uses any
+/// more are deleted. Nothing checks that the paper exists. On failure the
+/// previous list stays.
 [[nodiscard]] IndexResult<void> set_paper_authors(Connection& connection, std::string_view paper_id,
                                                   std::span<std::string const> names, std::int64_t now_ms);
 [[nodiscard]] IndexResult<void> set_paper_authors(Connection& connection, std::string_view paper_id,
                                                   std::span<std::string const> names);
+
+/// The `folder_path` of the paper's row, or nothing when the index has no such paper.
+[[nodiscard]] IndexResult<std::optional<std::string>> paper_folder_path(Connection& connection,
+                                                                      std::string_view paper_id);
 
 /// The records as the front end reads them (keys in declared order; absent
 /// optional values as null, except inside an affiliation, which leaves them out).

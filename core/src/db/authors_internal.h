@@ -28,6 +28,10 @@ namespace quorval::db::authors_detail {
 /// range fails as a conversion error of that column.
 [[nodiscard]] IndexResult<std::optional<std::int32_t>> optional_int32_at(Statement const& statement, int column);
 
+/// The profiles the paper's author rows link to, each once.
+[[nodiscard]] IndexResult<std::vector<std::string>> paper_author_profile_ids(Connection& connection,
+                                                                           std::string_view paper_id);
+
 /// Prepares `sql`, binds `values` in order and steps it once (rows ignored).
 template <class... Values>
 [[nodiscard]] IndexResult<void> run_statement(Connection& connection, std::string_view sql, Values const&... values)

@@ -538,8 +538,15 @@ TEST_F(AuthorsTest, SetPaperAuthorsReplacesTheRowsAndPrunesReleasedNameProfiles)
     std::vector<std::string> const second = { " Zuz Rorirori ", "", "X", "Vavuz Rovudi", "Kept Author" };
     auto set = set_paper_authors(connection, "x", second, kNow + 1);
     ASSERT_TRUE(set.has_value()) << set.error().text();
-    EXPECT_EQ(rows_of(connection, "SELECT position, name, source FROM authors WHERE paper_id = 'x' ORDER BY position"),
-        (std::vector<std::string> { "0|Zuz Rorirori|arxiv", "1|Vavuz Rovudi|arxiv", "2|Kept Author|arxiv" }));
+    // A name resolution cannot key ("X") still holds its place in the list
+    // the user typed, linked to no profile.
+    EXPECT_EQ(rows_of(connection,
+                  "SELECT position, name, source, author_id IS NULL FROM authors WHERE paper_id = 'x' ORDER BY position"),
+        (std::vector<std::string> { "0|Zuz Rorirori|arxiv|0", "1|X|arxiv|1", "2|Vavuz Rovudi|arxiv|0",
+            "3|Kept Author|arxiv|0" }));
+    EXPECT_EQ(value_of(connection,
+                  "SELECT COUNT(DISTINCT author_id) FROM authors WHERE name = 'Kept Author'"),
+        "1");
     EXPECT_EQ(rows_of(connection, "SELECT display_name FROM author_profiles ORDER BY display_name"),
         (std::vector<std::string> { "Kept Author", "Vavuz Rovudi", "Zuz Rorirori" }));
 

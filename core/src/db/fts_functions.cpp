@@ -474,6 +474,12 @@ public:
     // has changed since they were read; otherwise freshly read ones when
     // `read` is set, else null. Also null when the table cannot be read or
     // its rowids are too sparse for an array.
+    //
+    // Sizes are only ever read outside a transaction. Inside one they could
+    // hold the transaction's own writes, and a ROLLBACK takes those back
+    // without undoing either half of the key (the change count only grows, the
+    // data version does not move), so the kept sizes would go on ranking later
+    // searches by rows that no longer exist.
     Sizes current(sqlite3* handle, int columns, sqlite3_int64 rows, bool read)
     {
         auto const key = key_of(handle);
@@ -481,7 +487,7 @@ public:
             return nullptr;
         if (m_read && *key == m_key)
             return m_sizes; // Null too when the table could not be kept.
-        if (!read)
+        if (!read || sqlite3_get_autocommit(handle) == 0)
             return nullptr;
         m_sizes = read_sizes(handle, columns, rows);
         m_key = *key;

@@ -214,6 +214,33 @@ TEST_F(FtsFunctionsTest, RankingFollowsWritesOfEitherConnection)
     EXPECT_EQ(mismatches("graph"), 0);
 }
 
+// A search ranked inside a transaction that is then rolled back must not
+// leave the transaction's row sizes behind for the searches after it: the
+// rollback undoes the rows, but neither the connection's change count nor the
+// file's data version goes back.
+TEST_F(FtsFunctionsTest, RankingForgetsRowSizesOfARolledBackTransaction)
+{
+    auto mismatches = [&](char const* query) {
+        int differing = 0;
+        each_row("SELECT id, bm25(papers_fts), quorval_bm25(papers_fts) FROM papers_fts WHERE papers_fts MATCH ?",
+            query, [&](Statement const& row) {
+                differing += row.column_double(1) != row.column_double(2) ? 1 : 0;
+                return true;
+            });
+        return differing;
+    };
+    // The first rows keep their sizes, so the first ranked row agrees with
+    // FTS5 and only kept sizes can give the later rows theirs.
+    run_sql(connection, "BEGIN");
+    run_sql(connection,
+        "UPDATE papers_fts SET body = body || ' ' || (SELECT group_concat('padding', ' ') FROM"
+        " (SELECT 1 FROM papers_fts LIMIT 200)) WHERE rowid > 60");
+    EXPECT_EQ(mismatches("graph"), 0);
+    run_sql(connection, "ROLLBACK");
+    EXPECT_EQ(mismatches("graph"), 0);
+    EXPECT_EQ(mismatches("graph OR neural"), 0);
+}
+
 TEST_F(FtsFunctionsTest, WrongArgumentCountIsAnError)
 {
     auto statement = connection.prepare(

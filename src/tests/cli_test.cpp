@@ -78,7 +78,7 @@ TEST(Cli, AnswersRequestsThroughTheRealDispatcher)
         { 1, "error", "Command no_such_command not found" },
         { 2, "error", "app commands aren't available in embedded webviews" },
         { 3, "ok", json::array() },
-        { "four", "error", "Command papers_list is not available in this build yet." },
+        { "four", "error", "The universe folder \"/x\" does not exist." },
         { 5, "error", "Command stt_push_audio is not available in this build yet." },
         { 6, "error", "Command notion_import is not available in this build yet." },
     };

@@ -159,7 +159,7 @@ TEST(Shutdown, FlushesAnsweringActorsWithoutWaitingForTheLimit)
     std::atomic<int> flushes = 0;
     std::thread actor([&] {
         while (auto message = queue->recv()) {
-            if (auto* flush = std::get_if<workspace::FlushRequest>(&*message)) {
+            if (auto* flush = std::get_if<workspace::Flush>(&*message)) {
                 ++flushes;
                 flush->reply.send(true);
             }

@@ -112,7 +112,7 @@ TEST_F(UniverseSessionTest, TheLastWindowThatShowsAUniverseWindsItDown)
     std::atomic<int> flushes = 0;
     std::jthread actor([queue, &flushes] {
         while (auto message = queue->recv()) {
-            if (auto* flush = std::get_if<workspace::FlushRequest>(&*message)) {
+            if (auto* flush = std::get_if<workspace::Flush>(&*message)) {
                 ++flushes;
                 flush->reply.send(true);
             }

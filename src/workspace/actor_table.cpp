@@ -2,7 +2,12 @@
 
 namespace quorval::workspace {
 
-void ActorTable::insert(std::filesystem::path root, std::shared_ptr<ActorQueue> queue)
+ActorTable::~ActorTable()
+{
+    close_all();
+}
+
+void ActorTable::insert(std::string root, std::shared_ptr<ActorQueue> queue)
 {
     m_actors.with([&](std::vector<ActorEntry>& actors) {
         for (auto& actor : actors) {
@@ -15,7 +20,7 @@ void ActorTable::insert(std::filesystem::path root, std::shared_ptr<ActorQueue> 
     });
 }
 
-void ActorTable::remove(std::filesystem::path const& root)
+void ActorTable::remove(std::string const& root)
 {
     m_actors.with([&](std::vector<ActorEntry>& actors) {
         std::erase_if(actors, [&](ActorEntry const& actor) { return actor.root == root; });
@@ -27,10 +32,37 @@ std::vector<ActorEntry> ActorTable::snapshot() const
     return m_actors.with([](std::vector<ActorEntry> const& actors) { return actors; });
 }
 
+std::shared_ptr<ActorQueue> ActorTable::find_or_insert(std::string const& root, bool& created)
+{
+    created = false;
+    return m_actors.with([&](std::vector<ActorEntry>& actors) {
+        for (auto& actor : actors) {
+            if (actor.root != root)
+                continue;
+            // An owner ends only after a final save, which wrote its state: a
+            // new owner reads that file and the universe stays usable.
+            if (actor.queue->is_closed()) {
+                actor.queue = std::make_shared<ActorQueue>(kMailboxCapacity);
+                created = true;
+            }
+            return actor.queue;
+        }
+        actors.push_back(ActorEntry { root, std::make_shared<ActorQueue>(kMailboxCapacity) });
+        created = true;
+        return actors.back().queue;
+    });
+}
+
+void ActorTable::close_all()
+{
+    for (auto const& actor : snapshot())
+        actor.queue->close();
+}
+
 std::shared_ptr<ActorQueue> find_workspace_actor(ActorTable const& table, std::string_view root)
 {
     for (auto& actor : table.snapshot()) {
-        if (actor.root.native() == root)
+        if (actor.root == root)
             return actor.queue;
     }
     return nullptr;
@@ -39,21 +71,28 @@ std::shared_ptr<ActorQueue> find_workspace_actor(ActorTable const& table, std::s
 Result<void> workspace_state_flush(ActorQueue& queue)
 {
     auto [reply, answer] = rt::oneshot<bool>();
-    if (!queue.send(ActorMessage { FlushRequest { std::move(reply) } }))
+    if (!queue.send(ActorMessage { Flush { std::move(reply) } }))
         return std::unexpected(std::string("channel closed"));
     if (!answer.wait())
         return std::unexpected(std::string("channel closed"));
     return {};
 }
 
+Result<WorkspaceState> workspace_state_reload(ActorQueue& queue)
+{
+    auto [reply, answer] = rt::oneshot<WorkspaceState>();
+    if (!queue.send(ActorMessage { Reload { std::move(reply) } }))
+        return std::unexpected(std::string("channel closed"));
+    auto state = answer.wait();
+    if (!state)
+        return std::unexpected(std::string("channel closed"));
+    return std::move(*state);
+}
+
 void flush_all_workspace_states(ActorTable const& table)
 {
-    for (auto const& actor : table.snapshot()) {
-        auto [reply, answer] = rt::oneshot<bool>();
-        if (!actor.queue->send(ActorMessage { FlushRequest { std::move(reply) } }))
-            continue;
-        answer.wait();
-    }
+    for (auto const& actor : table.snapshot())
+        (void)workspace_state_flush(*actor.queue);
 }
 
 void send_final_save_to_all(ActorTable const& table)

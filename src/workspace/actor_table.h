@@ -1,10 +1,12 @@
-// The running workspace actors, one per open universe root. Each owns its
-// universe's workspace state and takes requests through a bounded queue; the
-// exit flush and the close of `main` reach them only through that queue.
+// The owners of the universes' workspace states, one per root. Each owner is
+// a task that holds its universe's state, takes requests through a bounded
+// queue in arrival order and keeps orvantis.json in step; everything that
+// reads or changes a workspace state goes through that queue.
 #pragma once
 
-#include <filesystem>
+#include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -13,51 +15,97 @@
 #include "base/error.h"
 #include "base/guarded.h"
 #include "base/oneshot.h"
+#include "workspace/workspace_action.h"
+#include "workspace/workspace_state.h"
 
 namespace quorval::workspace {
 
-/// Asks the actor to write its state file now and answer on `reply`.
-struct FlushRequest {
+/// Adds a window label to the receivers of the owner's events; answers the state.
+struct Subscribe {
+    std::string label;
+    rt::OneShotSender<WorkspaceState> reply;
+};
+
+/// Removes a window label from the receivers; no answer.
+struct Unsubscribe {
+    std::string label;
+};
+
+/// Applies one action; answers the new state.
+struct Mutate {
+    WorkspaceAction action;
+    rt::OneShotSender<WorkspaceState> reply;
+};
+
+/// Asks the owner to write its state file now and answer on `reply`.
+struct Flush {
     rt::OneShotSender<bool> reply;
 };
 
-/// Asks the actor to cancel its delayed save, write its state file at once
+/// Asks the owner to read its state file again; answers the state read.
+struct Reload {
+    rt::OneShotSender<WorkspaceState> reply;
+};
+
+/// Asks the owner to cancel its delayed save, write its state file at once
 /// and end; its queue is closed from then on.
 struct FinalSave { };
 
-using ActorMessage = std::variant<FlushRequest, FinalSave>;
+using ActorMessage = std::variant<Subscribe, Unsubscribe, Mutate, Flush, Reload, FinalSave>;
 using ActorQueue = rt::Channel<ActorMessage>;
 
+/// Room in an owner's queue; a sender that finds it full waits.
+inline constexpr std::size_t kMailboxCapacity = 64;
+
 struct ActorEntry {
-    std::filesystem::path root;
+    std::string root;
     std::shared_ptr<ActorQueue> queue;
 };
 
-/// The workspace actors that run, one per root.
+/// The owners that run, keyed by the root text exactly as its first caller
+/// gave it: two spellings of one folder are two owners.
 class ActorTable {
 public:
-    void insert(std::filesystem::path root, std::shared_ptr<ActorQueue> queue);
-    void remove(std::filesystem::path const& root);
+    ActorTable() = default;
+    /// Closes every queue, so owners blocked on them end.
+    ~ActorTable();
+    ActorTable(ActorTable const&) = delete;
+    ActorTable& operator=(ActorTable const&) = delete;
+
+    void insert(std::string root, std::shared_ptr<ActorQueue> queue);
+    void remove(std::string const& root);
     std::vector<ActorEntry> snapshot() const;
+
+    /// The root's queue; when none is registered, or the registered owner has
+    /// ended (after its final save), a new queue is registered and `created`
+    /// is set: the caller starts its owner.
+    std::shared_ptr<ActorQueue> find_or_insert(std::string const& root, bool& created);
+
+    /// Closes every queue: the owners end once they have served what is queued.
+    void close_all();
 
 private:
     Guarded<std::vector<ActorEntry>> m_actors;
 };
 
-/// The queue of the actor that runs for `root`, compared as text byte for
-/// byte, or null. Never starts an actor.
+/// The queue of the owner that runs for `root`, compared as text byte for
+/// byte, or null. Never starts an owner.
 std::shared_ptr<ActorQueue> find_workspace_actor(ActorTable const& table, std::string_view root);
 
-/// Asks the actor to write its state now and waits until it has. Fails with
-/// "channel closed" when the actor is gone or drops the request.
+/// Asks the owner to write its state now and waits until it has. Fails with
+/// "channel closed" when the owner is gone or drops the request.
 [[nodiscard]] Result<void> workspace_state_flush(ActorQueue& queue);
 
-/// Sends every actor of a snapshot the flush request and waits for each
-/// answer in turn; an actor whose queue is closed is skipped.
+/// Asks the owner to read its file again and waits for the state it read.
+/// Fails with "channel closed" as workspace_state_flush does.
+[[nodiscard]] Result<WorkspaceState> workspace_state_reload(ActorQueue& queue);
+
+/// Sends every owner of a snapshot the flush request and waits for each
+/// answer in turn; an owner whose queue is closed is skipped.
 void flush_all_workspace_states(ActorTable const& table);
 
-/// Sends every actor of a snapshot its final-save message, waiting only for
-/// room in each queue; an actor that is gone is skipped.
+/// Sends every owner of a snapshot its final-save message, waiting only for
+/// room in each queue; an owner that is gone is skipped.
 void send_final_save_to_all(ActorTable const& table);
 
 } // namespace quorval::workspace

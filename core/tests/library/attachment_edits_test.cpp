@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/log_output.h"
 #include "records/attachments.h"
+#include "support/run_as_nobody.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -275,6 +276,27 @@ TEST_F(AttachmentEdits, RemovingAnEntryWhoseFileIsGoneSucceedsWithAWarning)
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(*warnings[0].field("path"), (paper / "b.pdf").string());
     EXPECT_EQ(*warnings[0].field("error"), "No such file or directory (os error 2)");
+}
+
+TEST_F(AttachmentEdits, AListThatCannotBeStoredKeepsTheFileOfTheRemovedEntry)
+{
+    // The file could be deleted (its folder is writable), the list cannot be written.
+    fs::create_directory(paper / "files");
+    store({ entry("A", "a.pdf", true, 0), entry("B", "files/b.pdf", false, 1) });
+    auto const before = read_text(paper / "attachments.json");
+    ASSERT_EQ(::chmod(paper.c_str(), 0500), 0);
+    Result<std::vector<Attachment>> removed;
+    {
+        test::RunAsNobody nobody(folder_.path());
+        ASSERT_EQ(nobody.error(), "");
+        removed = remove_attachment(folder(), "B", clock);
+    }
+    ::chmod(paper.c_str(), 0700);
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_TRUE(removed.error().starts_with("write attachments.json: Permission denied")) << removed.error();
+    // The entry still names its file, and the file is still there.
+    EXPECT_EQ(read_text(paper / "attachments.json"), before);
+    EXPECT_TRUE(fs::exists(paper / "files/b.pdf"));
 }
 
 TEST_F(AttachmentEdits, NothingOutsideThePaperFolderIsEverDeleted)

@@ -1,12 +1,79 @@
 #include "commands/library/index_build.h"
 
+#include "base/json_record.h"
 #include "dispatch/dispatcher.h"
+#include "events/app_event_sink.h"
+#include "pipeline/index_build.h"
+#include "pipeline/one_shot_migrations.h"
+#include "pipeline/reconcile.h"
 #include "services/app_services.h"
+
+#include <nlohmann/json.hpp>
 
 namespace quorval {
 
-void register_index_build_commands(Dispatcher&, AppServices const&)
+namespace {
+
+/// The argument of `migrate_sidecars_to_index`.
+struct MigrateArgs {
+    std::string root_path;
+    bool clean = true; ///< Absent counts as true: reset the index first.
+};
+
+} // namespace
+
+template <>
+struct json::Record<MigrateArgs> {
+    static constexpr auto description = json::describe<MigrateArgs>("MigrateArgs", json::ArrayForm::Allowed,
+        json::field("rootPath", &MigrateArgs::root_path),
+        json::field("clean", &MigrateArgs::clean, json::WhenAbsent::KeepDefault));
+};
+
+static Reply migrate_sidecars_to_index(AppServices const& services, CommandCall& call)
 {
+    auto const args = QV_TRY(call.arg<MigrateArgs>("args"));
+    auto sink = make_app_event_sink(call.app());
+    auto built = pipeline::migrate_sidecars_to_index(args.root_path,
+        args.clean ? pipeline::ResetFirst::Yes : pipeline::ResetFirst::No, *sink, services.tasks.get());
+    if (!built.has_value())
+        return std::unexpected(Json(built.error()));
+    return pipeline::to_json(*built);
+}
+
+static Reply reconcile_index(AppServices const& services, CommandCall& call)
+{
+    auto const root = QV_TRY(call.arg<std::string>("rootPath"));
+    pipeline::ReconcileContext const context { services.tasks.get(), make_app_event_sink(call.app()), {} };
+    auto report = pipeline::reconcile_index_run(root, context);
+    if (!report.has_value())
+        return std::unexpected(Json(report.error()));
+    return pipeline::to_json(*report);
+}
+
+static Reply migrate_metadata_yaml_v1(CommandCall& call)
+{
+    auto const root = QV_TRY(call.arg<std::string>("rootPath"));
+    auto rewritten = pipeline::migrate_metadata_yaml_v1(root);
+    if (!rewritten.has_value())
+        return std::unexpected(Json(rewritten.error()));
+    return Json(*rewritten);
+}
+
+static Reply migrate_comment_to_notes_v1(CommandCall& call)
+{
+    auto const root = QV_TRY(call.arg<std::string>("rootPath"));
+    auto moved = pipeline::migrate_comment_to_notes_v1(root);
+    if (!moved.has_value())
+        return std::unexpected(Json(moved.error()));
+    return Json(*moved);
+}
+
+void register_index_build_commands(Dispatcher& dispatcher, AppServices const& services)
+{
+    dispatcher.set_handler(CommandId::migrate_sidecars_to_index, with_services(services, migrate_sidecars_to_index));
+    dispatcher.set_handler(CommandId::reconcile_index, with_services(services, reconcile_index));
+    dispatcher.set_handler(CommandId::migrate_metadata_yaml_v1, migrate_metadata_yaml_v1);
+    dispatcher.set_handler(CommandId::migrate_comment_to_notes_v1, migrate_comment_to_notes_v1);
 }
 
 } // namespace quorval

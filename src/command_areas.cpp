@@ -8,6 +8,7 @@
 #include "commands/mcp/mcp_server.h"
 #include "commands/tasks/tasks.h"
 #include "commands/universe/universe_area.h"
+#include "commands/workspace/workspace_area.h"
 #include "dispatch/dispatcher.h"
 
 namespace quorval {
@@ -23,6 +24,7 @@ void register_all_commands(Dispatcher& dispatcher, AppServices const& services)
 {
     register_app_area(dispatcher, services);
     register_universe_area(dispatcher, services);
+    register_workspace_area(dispatcher, services);
     register_fs_area(dispatcher, services);
     register_library_area(dispatcher, services);
     register_task_commands(dispatcher, services);

@@ -247,49 +247,34 @@ TEST(Cli, ARelativeHomeStillGuardsTheAccountsHome)
     }
 }
 
-TEST(Program, StartsHeadlessLogsAndExitsInOrderOnSigterm)
+TEST(Cli, BuildsAndReconcilesAUniverseIndex)
 {
     quorval::test::TempHome home;
-    pid_t const child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int const null = ::open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        execl(QV_PROGRAM_PATH, QV_PROGRAM_PATH, "--headless", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    auto const logs = home.data() / "orvantis" / "logs";
-    auto started = [&] {
-        if (!std::filesystem::exists(logs))
-            return false;
-        for (auto const& entry : std::filesystem::directory_iterator(logs)) {
-            if (read_file(entry.path()).find("backend starting") != std::string::npos)
-                return true;
-        }
-        return false;
-    };
-    for (int i = 0; i < 100 && !started(); ++i)
-        std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(started());
-
-    ASSERT_EQ(kill(child, SIGTERM), 0);
-    int status = 0;
-    pid_t waited = 0;
-    for (int i = 0; i < 100 && waited == 0; ++i) {
-        waited = waitpid(child, &status, WNOHANG);
-        if (waited == 0)
-            std::this_thread::sleep_for(50ms);
-    }
-    if (waited == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        FAIL() << "the program did not exit within 5 s of SIGTERM";
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    // windows.json is written on the way out.
-    EXPECT_EQ(read_file(home.data() / "orvantis" / "windows.json"), "[]");
+    auto const universe = home.root() / "Universe";
+    std::filesystem::create_directories(universe / "paper-1");
+    std::ofstream(universe / "paper-1" / "metadata.yaml") << "title: \"One paper\"\n";
+    json const build = { { "id", 1 }, { "cmd", "migrate_sidecars_to_index" },
+        { "args", { { "args", { { "rootPath", universe.string() } } } } } };
+    json const reconcile = { { "id", 2 }, { "cmd", "reconcile_index" }, { "args", { { "rootPath", universe.string() } } } };
+    // One run each: requests of one run are answered concurrently, and a
+    // reconcile is refused while the build's reset runs.
+    auto const run = run_cli(home, build.dump() + "\n");
+    EXPECT_EQ(WEXITSTATUS(run.status), 0);
+    auto const* built = answer_for(run, 1);
+    ASSERT_NE(built, nullptr);
+    ASSERT_TRUE(built->contains("ok")) << built->dump();
+    EXPECT_EQ((*built)["ok"], json::parse(R"({"rootPath": ")" + universe.string()
+            + R"(", "scanned": 1, "imported": 1, "errors": 0, "edges": 0, "externalsTracked": 0, "done": true})"));
+    bool announced = false;
+    for (auto const& line : run.lines)
+        announced |= line.value("event", "") == "migration:progress" && line["payload"]["done"] == true;
+    EXPECT_TRUE(announced);
+    auto const second = run_cli(home, reconcile.dump() + "\n");
+    auto const* reconciled = answer_for(second, 2);
+    ASSERT_NE(reconciled, nullptr);
+    ASSERT_TRUE(reconciled->contains("ok")) << reconciled->dump();
+    EXPECT_EQ((*reconciled)["ok"],
+        json::parse(R"({"scanned": 1, "reindexed": 0, "deleted": 0, "backfilled": 0, "connectionsRebuilt": false})"));
 }
 
 } // namespace

@@ -2,12 +2,18 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/oneshot.h"
 #include "base/thread_name.h"
 #include "db/fts_functions.h"
 #include "db/schema.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -66,6 +72,107 @@ JournalMode journal_mode_for_folder(std::filesystem::path const& folder)
     return journal_mode_for_fs_type(static_cast<std::int64_t>(info.f_type));
 }
 
+// ---- The hand-over to and from the connection thread -------------------
+
+// A wake-up through the kernel costs some 5 to 30 microseconds on each side
+// of a call, more than most closures take, so each side first spins a little
+// for the other: the caller for its answer, the connection thread, after each
+// closure, for the next one (commands hand over several in a row). Spinning
+// only pays while the other thread is running; on a machine with more busy
+// threads than cores it is CPU taken from the thread being waited for. So
+// each side keeps a budget that doubles, up to its ceiling, when a spin ended
+// with what it waited for, and halves, down to a floor, when it did not: an
+// idle machine hands over without the kernel, a crowded one soon only sleeps.
+static constexpr auto kCallerSpinCeiling = std::chrono::nanoseconds(std::chrono::microseconds(20));
+static constexpr auto kWorkerSpinCeiling = std::chrono::nanoseconds(std::chrono::microseconds(50));
+static constexpr auto kSpinFloor = std::chrono::nanoseconds(500);
+
+namespace {
+
+class SpinBudget {
+public:
+    explicit SpinBudget(std::chrono::nanoseconds ceiling)
+        : m_budget(ceiling)
+        , m_ceiling(ceiling)
+    {
+    }
+    std::chrono::nanoseconds current() const { return m_budget; }
+    void record(bool found)
+    {
+        m_budget = found ? std::min(m_ceiling, m_budget * 2) : std::max(kSpinFloor, m_budget / 2);
+    }
+
+private:
+    std::chrono::nanoseconds m_budget;
+    std::chrono::nanoseconds m_ceiling;
+};
+
+} // namespace
+
+static inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Spins until `ready` holds or `limit` has passed; the clock is read only
+// every few rounds, as it costs more than a round.
+template <class Ready>
+static bool spin_until(Ready const& ready, std::chrono::nanoseconds limit)
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (int round = 0; round < 16; ++round) {
+            if (ready())
+                return true;
+            cpu_relax();
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return ready();
+    }
+}
+
+// The answer word doubles as a futex: the caller marks it before it sleeps,
+// so the connection thread makes the wake-up call only for a caller that
+// sleeps, never for one still spinning.
+static constexpr std::uint32_t kCallerSleeps = 4;
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free
+    && sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+
+static std::uint32_t* futex_word(std::atomic<std::uint32_t>& state)
+{
+    return reinterpret_cast<std::uint32_t*>(&state);
+}
+
+namespace detail {
+
+void wait_for_answer(std::atomic<std::uint32_t>& state, std::uint32_t pending)
+{
+    thread_local SpinBudget budget(kCallerSpinCeiling);
+    bool const answered
+        = spin_until([&] { return state.load(std::memory_order_acquire) != pending; }, budget.current());
+    budget.record(answered);
+    if (answered)
+        return;
+    std::uint32_t expected = pending;
+    if (!state.compare_exchange_strong(expected, pending | kCallerSleeps, std::memory_order_acq_rel))
+        return; // Answered meanwhile.
+    while (state.load(std::memory_order_acquire) == (pending | kCallerSleeps)) {
+        ::syscall(SYS_futex, futex_word(state), FUTEX_WAIT_PRIVATE, pending | kCallerSleeps, nullptr, nullptr, 0);
+    }
+}
+
+void publish_answer(std::atomic<std::uint32_t>& state, std::uint32_t final_state)
+{
+    if (state.exchange(final_state, std::memory_order_acq_rel) & kCallerSleeps)
+        ::syscall(SYS_futex, futex_word(state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+} // namespace detail
+
 // ---- The connection thread ---------------------------------------------
 
 struct IndexDb::Worker {
@@ -73,6 +180,10 @@ struct IndexDb::Worker {
     std::condition_variable wake;
     std::deque<std::move_only_function<void(Connection&)>> queue;
     bool closed = false;
+    // Mirrors of `queue.size()` and `closed`, written under the mutex and read
+    // without it while the thread spins for its next closure.
+    std::atomic<std::size_t> queued { 0 };
+    std::atomic<bool> closing { false };
     std::thread thread;
 
     // Runs on the connection thread: opens the file, reports the outcome,
@@ -86,8 +197,14 @@ struct IndexDb::Worker {
             return;
         }
         opened.send({});
+        SpinBudget budget(kWorkerSpinCeiling);
         for (;;) {
             std::move_only_function<void(Connection&)> work;
+            budget.record(spin_until(
+                [&] {
+                    return queued.load(std::memory_order_acquire) > 0 || closing.load(std::memory_order_acquire);
+                },
+                budget.current()));
             {
                 std::unique_lock lock(mutex);
                 wake.wait(lock, [&] { return closed || !queue.empty(); });
@@ -95,6 +212,7 @@ struct IndexDb::Worker {
                     break;
                 work = std::move(queue.front());
                 queue.pop_front();
+                queued.store(queue.size(), std::memory_order_release);
             }
             try {
                 work(*connection);
@@ -119,6 +237,7 @@ struct IndexDb::Worker {
         {
             std::lock_guard lock(mutex);
             closed = true;
+            closing.store(true, std::memory_order_release);
         }
         wake.notify_all();
         if (!thread.joinable())
@@ -151,6 +270,7 @@ bool IndexDb::post(std::move_only_function<void(Connection&)> work)
         if (m_worker->closed)
             return false;
         m_worker->queue.push_back(std::move(work));
+        m_worker->queued.store(m_worker->queue.size(), std::memory_order_release);
     }
     m_worker->wake.notify_one();
     return true;

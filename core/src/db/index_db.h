@@ -15,13 +15,15 @@
 // live in sqlite.h, which this header includes.
 #pragma once
 
-#include "base/oneshot.h"
+#include "base/oneshot.h" // Callers of call() pair it with one-shot channels of their own.
 #include "db/sqlite.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -31,6 +33,58 @@ namespace quorval::db {
 /// shared memory reliably, the rollback journal on network and FUSE file
 /// systems, where WAL's shared-memory index can corrupt the database.
 enum class JournalMode { Wal, Delete };
+
+namespace detail {
+
+/// Where one call's answer comes back: the connection thread fills `value` and
+/// sets `state` to Done, or sets it to Dropped when the closure never
+/// answered (it threw, or the thread is gone); the caller waits on `state`.
+template <class R>
+struct CallSlot {
+    static constexpr std::uint32_t kPending = 0;
+    static constexpr std::uint32_t kDone = 1;
+    static constexpr std::uint32_t kDropped = 2;
+
+    std::optional<R> value;
+    std::atomic<std::uint32_t> state { kPending };
+};
+
+/// Spins a little, then sleeps, until `state` leaves `pending`. A call to the
+/// index thread usually answers within microseconds, well inside the spin,
+/// so neither side needs the kernel to wake it.
+void wait_for_answer(std::atomic<std::uint32_t>& state, std::uint32_t pending);
+/// Publishes `final_state` and wakes a caller that went to sleep.
+void publish_answer(std::atomic<std::uint32_t>& state, std::uint32_t final_state);
+
+/// Held by the closure on the connection thread: answers the slot once, and
+/// marks it dropped if it is destroyed without answering.
+template <class R>
+class CallAnswer {
+public:
+    explicit CallAnswer(std::shared_ptr<CallSlot<R>> slot)
+        : m_slot(std::move(slot))
+    {
+    }
+    CallAnswer(CallAnswer&&) noexcept = default;
+    CallAnswer& operator=(CallAnswer&&) = delete;
+    ~CallAnswer()
+    {
+        if (m_slot)
+            publish_answer(m_slot->state, CallSlot<R>::kDropped);
+    }
+
+    void send(R&& value)
+    {
+        auto slot = std::exchange(m_slot, nullptr);
+        slot->value.emplace(std::move(value));
+        publish_answer(slot->state, CallSlot<R>::kDone);
+    }
+
+private:
+    std::shared_ptr<CallSlot<R>> m_slot;
+};
+
+} // namespace detail
 
 /// The journal mode for a file system whose statfs f_type is `fs_type`:
 /// Delete for NFS, SMB/CIFS (and SMB2), FUSE, 9p, AFS, Coda, Ceph, GFS2,
@@ -66,16 +120,15 @@ public:
     [[nodiscard]] auto call(F&& work) -> std::invoke_result_t<F&, Connection&>
     {
         using R = std::invoke_result_t<F&, Connection&>;
-        auto [sender, receiver] = rt::oneshot<R>();
-        bool const queued = post([work = std::forward<F>(work), sender = std::move(sender)](Connection& c) mutable {
-            sender.send(work(c));
-        });
+        auto slot = std::make_shared<detail::CallSlot<R>>();
+        bool const queued = post([work = std::forward<F>(work), answer = detail::CallAnswer<R>(slot)](
+                                     Connection& c) mutable { answer.send(work(c)); });
         if (!queued)
             return R(std::unexpect, IndexError::connection_closed());
-        auto result = receiver.wait();
-        if (!result)
+        detail::wait_for_answer(slot->state, detail::CallSlot<R>::kPending);
+        if (slot->state.load(std::memory_order_acquire) != detail::CallSlot<R>::kDone)
             return R(std::unexpect, IndexError::connection_closed());
-        return std::move(*result);
+        return std::move(*slot->value);
     }
 
     /// The index file this connection has open.

@@ -3,6 +3,10 @@
 #include "base/json_record.h"
 #include "base/json_write.h"
 
+#include <fmt/format.h>
+
+#include <iterator>
+
 namespace quorval::json {
 
 template <>
@@ -246,16 +250,228 @@ Json workspace_state_json(WorkspaceState const& state)
     return out;
 }
 
+namespace {
+
+// Writes the document's text straight from the records: a state of a hundred
+// thousand list items is saved and answered without building a JSON tree of
+// it first. The layout is that of json::to_pretty and json::to_compact.
+class TextWriter {
+public:
+    explicit TextWriter(JsonForm form)
+        : m_pretty(form == JsonForm::Pretty)
+    {
+    }
+
+    void begin(char bracket)
+    {
+        m_out += bracket;
+        m_first.push_back(true);
+    }
+    void end(char bracket)
+    {
+        bool const empty = m_first.back();
+        m_first.pop_back();
+        if (!empty)
+            line_break();
+        m_out += bracket;
+    }
+    void key(std::string_view name)
+    {
+        element();
+        m_out += json::string_literal(name);
+        m_out += m_pretty ? ": " : ":";
+    }
+    void element()
+    {
+        if (!m_first.back())
+            m_out += ',';
+        m_first.back() = false;
+        line_break();
+    }
+    void text(std::string_view value) { m_out += json::string_literal(value); }
+    void number(std::int64_t value) { fmt::format_to(std::back_inserter(m_out), "{}", value); }
+    void boolean(bool value) { m_out += value ? "true" : "false"; }
+    void null() { m_out += "null"; }
+    void free_value(Json const& value)
+    {
+        if (!value.is_structured()) {
+            m_out += json::to_compact(value);
+            return;
+        }
+        auto const written = m_pretty ? json::to_pretty(value, json::KeyOrder::Sorted)
+                                      : json::to_compact(value, json::KeyOrder::Sorted);
+        if (!m_pretty) {
+            m_out += written;
+            return;
+        }
+        // Strings hold no raw line feed, so every one starts a line to indent.
+        std::string const indent = "\n" + std::string(m_first.size() * 2, ' ');
+        std::size_t from = 0;
+        for (auto at = written.find('\n'); at != std::string::npos; at = written.find('\n', from)) {
+            m_out.append(written, from, at - from);
+            m_out += indent;
+            from = at + 1;
+        }
+        m_out.append(written, from);
+    }
+    std::string take() { return std::move(m_out); }
+
+private:
+    void line_break()
+    {
+        if (!m_pretty)
+            return;
+        m_out += '\n';
+        m_out.append(m_first.size() * 2, ' ');
+    }
+
+    bool m_pretty;
+    std::string m_out;
+    std::vector<bool> m_first;
+};
+
+void write_member(TextWriter& w, std::string_view name, std::string const& value)
+{
+    w.key(name);
+    w.text(value);
+}
+
+void write_member(TextWriter& w, std::string_view name, std::int64_t value)
+{
+    w.key(name);
+    w.number(value);
+}
+
+void write_optional(TextWriter& w, std::string_view name, std::optional<std::string> const& value)
+{
+    if (value)
+        write_member(w, name, *value);
+}
+
+void write_widget(TextWriter& w, WidgetInstanceDTO const& widget)
+{
+    w.begin('{');
+    write_member(w, "id", widget.id);
+    write_member(w, "type", widget.type);
+    write_optional(w, "title", widget.title);
+    if (widget.layout) {
+        auto const& layout = *widget.layout;
+        w.key("layout");
+        w.begin('{');
+        write_member(w, "x", layout.x);
+        write_member(w, "y", layout.y);
+        write_member(w, "w", layout.w);
+        write_member(w, "h", layout.h);
+        if (layout.minW)
+            write_member(w, "minW", *layout.minW);
+        if (layout.minH)
+            write_member(w, "minH", *layout.minH);
+        w.end('}');
+    }
+    w.key("config");
+    w.free_value(widget.config);
+    write_member(w, "createdAt", widget.createdAt);
+    w.end('}');
+}
+
+void write_workspace(TextWriter& w, WorkspaceDTO const& workspace)
+{
+    w.begin('{');
+    write_member(w, "id", workspace.id);
+    write_member(w, "name", workspace.name);
+    write_optional(w, "icon", workspace.icon);
+    write_optional(w, "color", workspace.color);
+    w.key("widgets");
+    w.begin('[');
+    for (auto const& widget : workspace.widgets) {
+        w.element();
+        write_widget(w, widget);
+    }
+    w.end(']');
+    if (workspace.layout && !workspace.layout->is_null()) {
+        w.key("layout");
+        w.free_value(*workspace.layout);
+    }
+    write_optional(w, "parentId", workspace.parentId);
+    write_member(w, "order", workspace.order);
+    write_member(w, "createdAt", workspace.createdAt);
+    write_member(w, "updatedAt", workspace.updatedAt);
+    w.end('}');
+}
+
+void write_folder(TextWriter& w, SpaceFolderDTO const& folder)
+{
+    w.begin('{');
+    write_member(w, "id", folder.id);
+    write_member(w, "name", folder.name);
+    w.key("parentId");
+    if (folder.parentId)
+        w.text(*folder.parentId);
+    else
+        w.null();
+    write_member(w, "order", folder.order);
+    write_member(w, "createdAt", folder.createdAt);
+    write_member(w, "updatedAt", folder.updatedAt);
+    w.end('}');
+}
+
+void write_list(TextWriter& w, DocumentListDTO const& list)
+{
+    w.begin('{');
+    write_member(w, "id", list.id);
+    write_member(w, "name", list.name);
+    write_optional(w, "icon", list.icon);
+    w.key("pinned");
+    w.boolean(list.pinned);
+    write_member(w, "order", list.order);
+    w.key("items");
+    w.begin('[');
+    for (auto const& item : list.items) {
+        w.element();
+        w.begin('{');
+        write_member(w, "paperId", item.paperId);
+        write_member(w, "addedAt", item.addedAt);
+        w.end('}');
+    }
+    w.end(']');
+    write_member(w, "createdAt", list.createdAt);
+    write_member(w, "updatedAt", list.updatedAt);
+    w.end('}');
+}
+
+template <class T, class Write>
+void write_array(TextWriter& w, std::string_view name, std::vector<T> const& records, Write write)
+{
+    w.key(name);
+    w.begin('[');
+    for (auto const& record : records) {
+        w.element();
+        write(w, record);
+    }
+    w.end(']');
+}
+
+} // namespace
+
 std::string workspace_state_to_json(WorkspaceState const& state, JsonForm form)
 {
-    auto const value = workspace_state_json(state);
-    switch (form) {
-    case JsonForm::Compact:
-        return json::to_compact(value);
-    case JsonForm::Pretty:
-        return json::to_pretty(value);
-    }
-    std::unreachable();
+    TextWriter w(form);
+    w.begin('{');
+    write_member(w, "schemaVersion", static_cast<std::int64_t>(state.schemaVersion));
+    write_array(w, "workspaces", state.workspaces, write_workspace);
+    write_array(w, "folders", state.folders, write_folder);
+    write_array(w, "lists", state.lists, write_list);
+    w.key("shortcuts");
+    w.begin('{');
+    for (auto const& [action, binding] : state.shortcuts)
+        write_member(w, action, binding);
+    w.end('}');
+    w.key("settings");
+    w.begin('{');
+    write_member(w, "theme", state.settings.theme);
+    w.end('}');
+    w.end('}');
+    return w.take();
 }
 
 } // namespace quorval::workspace

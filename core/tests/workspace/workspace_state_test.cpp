@@ -1,6 +1,7 @@
 #include "workspace/workspace_state.h"
 
 #include "base/json_strict.h"
+#include "base/json_write.h"
 #include "support/golden.h"
 #include "support/text_files.h"
 
@@ -30,6 +31,9 @@ TEST(WorkspaceDocument, OlderDocumentWritesBackInBothFormsByteForByte)
         test::golden_path("workspace", "older_document.pretty.json"));
     test::expect_matches_golden(workspace_state_to_json(*state, JsonForm::Compact),
         test::golden_path("workspace", "older_document.compact.json"));
+    // The text writer and the JSON value answered to windows agree.
+    EXPECT_EQ(workspace_state_to_json(*state, JsonForm::Pretty), json::to_pretty(workspace_state_json(*state)));
+    EXPECT_EQ(workspace_state_to_json(*state, JsonForm::Compact), json::to_compact(workspace_state_json(*state)));
     // What was written reads back as the same state.
     auto const again = read_workspace_document(parse(workspace_state_to_json(*state, JsonForm::Pretty)), 0);
     ASSERT_TRUE(again.has_value());

@@ -229,7 +229,12 @@ struct Applier {
         auto* workspace = first_with_id(state.workspaces, a.workspaceId);
         if (workspace == nullptr)
             return;
-        workspace->layout = std::move(a.layout);
+        // A null layout is held as none, as the file reads it back: the state
+        // a window sees is the state a reload gives.
+        if (a.layout.is_null())
+            workspace->layout.reset();
+        else
+            workspace->layout = std::move(a.layout);
         workspace->updatedAt = now;
     }
 

@@ -8,10 +8,100 @@
 #include "db/index_db.h"
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace quorval::db {
 
 using namespace authors_detail;
+
+namespace {
+
+// A paper's year as the listing needs it: absent, a 32-bit year, or a value
+// that does not convert (which makes the profiles on that paper unreadable).
+struct PaperYear {
+    std::optional<std::int32_t> year;
+    bool unreadable = false;
+};
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+};
+
+struct ProfileTally {
+    std::int64_t papers = 0;
+    std::optional<std::int32_t> last_year;
+    bool unreadable = false;
+};
+
+using YearsByPaper = std::unordered_map<std::string, PaperYear, TextHash, std::equal_to<>>;
+using TallyByProfile = std::unordered_map<std::string, ProfileTally, TextHash, std::equal_to<>>;
+
+} // namespace
+
+static std::string_view text_view(Statement const& row, int column)
+{
+    auto const* text = reinterpret_cast<char const*>(sqlite3_column_text(row.handle(), column));
+    if (text == nullptr)
+        return {};
+    return { text, static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), column)) };
+}
+
+static IndexResult<YearsByPaper> read_paper_years(Connection& connection)
+{
+    auto papers = QV_TRY(connection.prepare("SELECT id, year FROM papers INDEXED BY idx_papers_id_year"));
+    YearsByPaper years;
+    while (QV_TRY(papers.step())) {
+        PaperYear year;
+        if (auto value = optional_int32_at(papers, 1))
+            year.year = *value;
+        else
+            year.unreadable = true;
+        years.emplace(text_view(papers, 0), year);
+    }
+    return years;
+}
+
+// Authorships come sorted by profile, then paper, so each distinct paper of
+// a profile is counted where its id first appears.
+static IndexResult<TallyByProfile> tally_profiles(Connection& connection, YearsByPaper const& years)
+{
+    auto authorships = QV_TRY(connection.prepare(
+        "SELECT author_id, paper_id FROM authors INDEXED BY idx_authors_author_paper\n"
+        "WHERE author_id IS NOT NULL\n"
+        "ORDER BY author_id, paper_id"));
+    TallyByProfile tallies;
+    ProfileTally* tally = nullptr;
+    std::string current_profile;
+    std::string current_paper;
+    while (QV_TRY(authorships.step())) {
+        auto const profile = text_view(authorships, 0);
+        auto const paper = text_view(authorships, 1);
+        if (tally == nullptr || profile != current_profile) {
+            current_profile.assign(profile);
+            tally = &tallies[current_profile];
+            current_paper.clear();
+        } else if (paper == current_paper) {
+            continue;
+        }
+        current_paper.assign(paper);
+        ++tally->papers;
+        auto const found = years.find(paper);
+        if (found == years.end())
+            continue; // An appearance on a paper without a row counts, with no year.
+        if (found->second.unreadable)
+            tally->unreadable = true;
+        else if (found->second.year && (!tally->last_year || *found->second.year > *tally->last_year))
+            tally->last_year = found->second.year;
+    }
+    return tallies;
+}
 
 // A row whose values do not convert is skipped; a failing step is an error.
 static IndexResult<AuthorListItem> author_list_item(Statement const& row)
@@ -22,30 +112,38 @@ static IndexResult<AuthorListItem> author_list_item(Statement const& row)
     item.identity_tier = QV_TRY(row.text_at(2));
     item.orcid = QV_TRY(row.optional_text_at(3));
     item.openalex_id = QV_TRY(row.optional_text_at(4));
-    item.paper_count = QV_TRY(row.int64_at(5));
-    item.last_known_year = QV_TRY(optional_int32_at(row, 6));
     return item;
 }
 
+// Grouping every authorship with a join to its paper in SQL costs a paper
+// look-up per authorship (over a second at 100,000 papers). The paper years
+// and the authorships are instead read once each, in index order, and counted
+// here: the same numbers, each row touched once.
 IndexResult<std::vector<AuthorListItem>> list_author_profiles(Connection& connection)
 {
-    // Without statistics the planner takes the id index and reads each
-    // paper's row for its year; the covering index saves a row read per
-    // authorship.
-    auto statement = QV_TRY(connection.prepare(
-        "SELECT ap.id, ap.display_name, ap.identity_tier, ap.orcid, ap.openalex_id,\n"
-        "COUNT(DISTINCT a.paper_id) AS paper_count,\n"
-        "MAX(p.year) AS last_year\n"
-        "FROM author_profiles ap\n"
-        "LEFT JOIN authors a ON a.author_id = ap.id\n"
-        "LEFT JOIN papers p INDEXED BY idx_papers_id_year ON p.id = a.paper_id\n"
-        "GROUP BY ap.id\n"
-        "ORDER BY paper_count DESC, ap.display_name ASC"));
+    auto const years = QV_TRY(read_paper_years(connection));
+    auto const tallies = QV_TRY(tally_profiles(connection, years));
+    auto profiles = QV_TRY(connection.prepare(
+        "SELECT id, display_name, identity_tier, orcid, openalex_id FROM author_profiles"));
     std::vector<AuthorListItem> items;
-    while (QV_TRY(statement.step())) {
-        if (auto item = author_list_item(statement))
-            items.push_back(std::move(*item));
+    while (QV_TRY(profiles.step())) {
+        auto item = author_list_item(profiles);
+        if (!item)
+            continue;
+        if (auto const tally = tallies.find(item->id); tally != tallies.end()) {
+            if (tally->second.unreadable)
+                continue;
+            item->paper_count = tally->second.papers;
+            item->last_known_year = tally->second.last_year;
+        }
+        items.push_back(std::move(*item));
     }
+    // Byte order of the display names, as SQLite's BINARY collation gives.
+    std::stable_sort(items.begin(), items.end(), [](AuthorListItem const& a, AuthorListItem const& b) {
+        if (a.paper_count != b.paper_count)
+            return a.paper_count > b.paper_count;
+        return a.display_name < b.display_name;
+    });
     return items;
 }
 

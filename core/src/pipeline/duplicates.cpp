@@ -36,6 +36,31 @@ bool is_placeholder_title(std::string_view title)
     return trimmed == "Untitled" || trimmed.starts_with("Untitled (doi:");
 }
 
+// title_dedup_key lower-cases through ICU, which costs microseconds a title;
+// the finder keys every title of the library. For ASCII titles (nearly all)
+// the same key comes from one pass over the bytes: lower-case letters and
+// digits kept, every other byte a separator, separators at the ends dropped.
+static std::string title_key(std::string_view title)
+{
+    std::string key;
+    key.reserve(title.size());
+    bool pending_space = false;
+    for (char const byte : title) {
+        auto const c = static_cast<unsigned char>(byte);
+        if (c >= 0x80)
+            return records::title_dedup_key(title);
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')) {
+            if (pending_space)
+                key += ' ';
+            pending_space = false;
+            key += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        } else if (!key.empty()) {
+            pending_space = true;
+        }
+    }
+    return key;
+}
+
 // DOIs are case-insensitive over ASCII, and the importers and the index do not
 // agree on one case (a DOI typed by hand, one copied from a landing page), so
 // an exact comparison would let the same paper in twice. NOCASE cannot use the
@@ -84,7 +109,7 @@ static db::IndexResult<std::optional<PaperMatch>> scan_papers_by_title(db::Conne
     auto first_author
         = QV_TRY(connection.prepare("SELECT name FROM authors WHERE paper_id = ? ORDER BY position ASC LIMIT 1"));
     while (QV_TRY(titles.step())) {
-        if (records::title_dedup_key(QV_TRY(titles.text_at(2))) != wanted_key)
+        if (title_key(QV_TRY(titles.text_at(2))) != wanted_key)
             continue;
         auto id = QV_TRY(titles.text_at(0));
         // An existing paper's empty family key still counts as known, unlike
@@ -232,7 +257,7 @@ std::vector<DuplicateGroup> group_duplicates(std::vector<DuplicateRow> rows)
         auto const& title = rows[i].title;
         if (universe::trim_white_space(title).empty() || is_placeholder_title(title))
             continue;
-        auto key = records::title_dedup_key(title);
+        auto key = title_key(title);
         // The key is ASCII, so its bytes are its characters.
         if (key.size() < kMinTitleKeyLength)
             continue;

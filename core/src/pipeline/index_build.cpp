@@ -16,6 +16,10 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -147,6 +151,69 @@ Result<void> reset_index(std::filesystem::path const& root)
     return {};
 }
 
+namespace {
+
+// Reads the folders' records in order on a thread of its own, a few ahead of
+// the writer, so reading and parsing the sidecars overlaps the index writes.
+// The writer still takes the records one by one, in listing order, each
+// written in its own transaction: the outcome is that of reading each folder
+// just before writing it.
+class RecordReadAhead {
+public:
+    explicit RecordReadAhead(std::vector<std::filesystem::path> const& folders)
+        : m_thread([this, &folders] { read_all(folders); })
+    {
+    }
+    RecordReadAhead(RecordReadAhead const&) = delete;
+    RecordReadAhead& operator=(RecordReadAhead const&) = delete;
+    ~RecordReadAhead()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopped = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+    /// The next folder's record; call it once per folder.
+    Result<db::PaperIndexRecord> next()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_ready.empty(); });
+        auto record = std::move(m_ready.front());
+        m_ready.pop_front();
+        lock.unlock();
+        m_changed.notify_all();
+        return record;
+    }
+
+private:
+    static constexpr std::size_t kAhead = 16;
+
+    void read_all(std::vector<std::filesystem::path> const& folders)
+    {
+        for (auto const& folder : folders) {
+            auto record = load_paper_record_blocking(folder);
+            std::unique_lock lock(m_mutex);
+            m_changed.wait(lock, [this] { return m_stopped || m_ready.size() < kAhead; });
+            if (m_stopped)
+                return;
+            m_ready.push_back(std::move(record));
+            lock.unlock();
+            m_changed.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Result<db::PaperIndexRecord>> m_ready;
+    bool m_stopped = false;
+    std::thread m_thread; // Last: it starts once the members above exist.
+};
+
+} // namespace
+
 Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& root_path, ResetFirst reset,
     events::EventSink& sink, tasks::TaskRegistry* tasks)
 {
@@ -186,9 +253,10 @@ Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& ro
 
     SidecarMigrationProgress progress;
     progress.root_path = root_path;
+    RecordReadAhead records(*folders);
     for (auto const& folder : *folders) {
         ++progress.scanned;
-        auto record = load_paper_record_blocking(folder);
+        auto record = records.next();
         if (!record.has_value()) {
             ++progress.errors;
             log::warn(kLogTarget, "parse failed", { { "folder", folder.string() }, { "error", record.error() } });

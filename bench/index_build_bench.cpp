@@ -1,0 +1,351 @@
+// The index built from real paper folders, and the reconcile over them, on a
+// generated universe shaped like index_bench's library: 10,000 papers (3 to 8
+// authors, 1 to 4 tags, about 20 KB of full text each) written as folders
+// with metadata.yaml, tags.yaml, attachments.json and fulltext.txt.
+//
+//   BuildFromFolders          a clean build (reset, read, one write per paper,
+//                             connections rebuilt), papers per second
+//   PlainInsertSameRows       the rows of the same records inserted with plain
+//                             prepared statements, 250 papers per transaction
+//                             (records read from the folders beforehand, untimed)
+//   ReconcileUnchanged        a reconcile that finds nothing to do
+//   ReconcileOnePercentChanged  a reconcile after tags.yaml of 1% of the
+//                             folders was rewritten
+//
+// QV_BENCH_PAPERS sets another paper count (100000 for the large library),
+// QV_BENCH_FULLTEXT_BYTES another text size.
+#include <benchmark/benchmark.h>
+
+#include "base/error.h"
+#include "db/index_db.h"
+#include "db/names.h"
+#include "db/papers.h"
+#include "events/capturing_event_sink.h"
+#include "pipeline/index_build.h"
+#include "pipeline/index_record.h"
+#include "pipeline/reconcile.h"
+#include "records/metadata_yaml.h"
+#include "tasks/task_registry.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+using namespace quorval;
+namespace fs = std::filesystem;
+
+namespace {
+
+int env_int(char const* name, int fallback)
+{
+    char const* text = std::getenv(name);
+    return text != nullptr ? std::max(1, std::atoi(text)) : fallback;
+}
+
+int paper_count()
+{
+    static int const count = env_int("QV_BENCH_PAPERS", 10'000);
+    return count;
+}
+
+// Skewed synthetic words, as index_bench draws them.
+class Words {
+public:
+    Words()
+    {
+        static constexpr char const* kSyllables[] = { "ka", "lo", "mi", "ne", "ru", "sa", "ti", "vo", "ze", "qua",
+            "bre", "dor", "fin", "gal", "hep", "jus", "kor", "lin", "mor", "nex", "pra", "sil", "tor", "ul" };
+        for (auto const* a : kSyllables)
+            for (auto const* b : kSyllables)
+                for (auto const* c : kSyllables)
+                    if (m_words.size() < 6000)
+                        m_words.push_back(std::string(a) + b + c);
+    }
+    std::string const& next()
+    {
+        double const u = m_uniform(m_random);
+        return m_words[static_cast<std::size_t>(u * u * u * static_cast<double>(m_words.size()))];
+    }
+    std::string text(std::size_t bytes)
+    {
+        std::string out;
+        out.reserve(bytes + 16);
+        while (out.size() < bytes)
+            out += next() + (m_uniform(m_random) < 0.07 ? ". " : " ");
+        return out;
+    }
+    std::string words(int count)
+    {
+        std::string out;
+        for (int i = 0; i < count; ++i)
+            out += (i > 0 ? " " : "") + next();
+        return out;
+    }
+    int between(int low, int high) { return std::uniform_int_distribution<int>(low, high)(m_random); }
+    std::string const& word_at(std::size_t rank) const { return m_words[rank]; }
+
+private:
+    std::vector<std::string> m_words;
+    std::mt19937_64 m_random { 20261217 };
+    std::uniform_real_distribution<double> m_uniform { 0.0, 1.0 };
+};
+
+void write_file(fs::path const& path, std::string const& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+struct Universe {
+    fs::path root;
+    std::vector<std::string> ids;
+};
+
+Universe* g_universe = nullptr;
+
+Universe& universe()
+{
+    if (g_universe != nullptr)
+        return *g_universe;
+    auto* made = new Universe;
+    std::string pattern = (fs::temp_directory_path() / "quorval-build-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        std::exit(1);
+    }
+    made->root = pattern;
+    auto const fulltext_bytes = static_cast<std::size_t>(env_int("QV_BENCH_FULLTEXT_BYTES", 20 * 1024));
+    static constexpr char const* kTags[] = { "ml", "graphs", "vision", "nlp", "theory", "systems", "reading",
+        "to-read", "survey", "benchmark", "robotics", "security", "databases", "hci", "bio", "physics" };
+    Words words;
+    std::mt19937_64 ids(7);
+    auto const started = std::chrono::steady_clock::now();
+    for (int i = 0; i < paper_count(); ++i) {
+        std::uint64_t const high = ids();
+        std::uint64_t const low = ids();
+        auto id = fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", high >> 32, (high >> 16) & 0xffff, high & 0xfff,
+            0x8000 | (low >> 48 & 0x3fff), low & 0xffffffffffff);
+        auto const folder = made->root / id;
+        fs::create_directory(folder);
+        records::PaperMetadata metadata;
+        metadata.id = id;
+        metadata.title = words.words(words.between(5, 12));
+        metadata.arxiv_id = fmt::format("2301.{:05}", i);
+        metadata.doi = fmt::format("10.5555/{}", i);
+        metadata.published = fmt::format("{}-03-01", 1990 + i % 35);
+        metadata.abstract = words.words(words.between(120, 200));
+        int const authors = words.between(3, 8);
+        for (int a = 0; a < authors; ++a) {
+            std::string name = words.word_at(static_cast<std::size_t>(words.between(100, 400))) + " "
+                + words.word_at(static_cast<std::size_t>(words.between(100, 1500)));
+            name[0] = static_cast<char>(name[0] - 'a' + 'A');
+            metadata.authors.push_back(std::move(name));
+        }
+        write_file(folder / "metadata.yaml", records::render_metadata_yaml(metadata));
+        std::string tags = "tags:\n";
+        for (int t = words.between(1, 4); t > 0; --t)
+            tags += fmt::format("  - \"{}\"\n", kTags[words.between(0, static_cast<int>(std::size(kTags)) - 1)]);
+        write_file(folder / "tags.yaml", tags);
+        write_file(folder / "attachments.json",
+            fmt::format(R"({{"version": 1, "items": [{{"id": "{}", "kind": "pdf", "path": "{}.pdf", "url": null,)"
+                        R"( "title": null, "isMain": true, "order": 0, "mimeType": "application/pdf", "addedAt": {}}}]}})",
+                id, id, 1'700'000'000 + i));
+        write_file(folder / "fulltext.txt", words.text(fulltext_bytes));
+        made->ids.push_back(std::move(id));
+    }
+    auto const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::fprintf(stderr, "wrote %d paper folders in %.1f s under %s\n", paper_count(), seconds, made->root.c_str());
+    g_universe = made;
+    return *made;
+}
+
+void BuildFromFolders(benchmark::State& state)
+{
+    auto& u = universe();
+    events::CapturingEventSink sink;
+    std::uint64_t imported = 0;
+    for (auto _ : state) {
+        auto built = pipeline::migrate_sidecars_to_index(u.root.string(), pipeline::ResetFirst::Yes, sink);
+        if (!built) {
+            state.SkipWithError(built.error().c_str());
+            return;
+        }
+        imported = built->imported;
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * imported));
+    state.counters["papers"] = static_cast<double>(imported);
+}
+
+// The rows upsert_paper would write, with plain statements (as index_bench's
+// PlainInsertPapers): papers, one profile per name key, authors, tags, full
+// text and the search row.
+db::IndexResult<void> insert_rows(db::Connection& connection, std::span<db::PaperIndexRecord const> records,
+    std::unordered_map<std::string, std::string>& profiles, std::int64_t now)
+{
+    auto paper = QV_TRY(connection.prepare(
+        "INSERT INTO papers (id, folder_path, arxiv_id, doi, title, year, published, abstract, imported_at,"
+        " updated_at, main_attachment_kind, added_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    auto profile = QV_TRY(connection.prepare(
+        "INSERT INTO author_profiles (id, display_name, name_key, identity_tier, family_name, given_names,"
+        " aliases_json, created_at, updated_at) VALUES (?, ?, ?, 'name', ?, ?, ?, ?, ?)"));
+    auto author = QV_TRY(connection.prepare(
+        "INSERT INTO authors (paper_id, position, name, author_id, source) VALUES (?, ?, ?, ?, 'arxiv')"));
+    auto tag = QV_TRY(connection.prepare("INSERT OR IGNORE INTO tags (paper_id, tag) VALUES (?, ?)"));
+    auto fulltext = QV_TRY(connection.prepare("INSERT INTO fulltext (paper_id, text, extracted_at) VALUES (?, ?, ?)"));
+    auto fts_key = QV_TRY(connection.prepare("INSERT INTO papers_fts_rowids (paper_id) VALUES (?)"));
+    auto fts = QV_TRY(connection.prepare(
+        "INSERT INTO papers_fts (rowid, id, title, abstract, fulltext, authors) VALUES (?, ?, ?, ?, ?, ?)"));
+    auto run = [](db::Statement& statement) -> db::IndexResult<void> {
+        QV_TRY(statement.step());
+        statement.reset();
+        return {};
+    };
+    return db::with_transaction(connection, [&]() -> db::IndexResult<void> {
+        for (auto const& r : records) {
+            QV_TRY(paper.bind_all(r.id, r.folder_path, r.arxiv_id, r.doi, r.title, r.year, r.published, r.abstract,
+                now, now, r.main_attachment_kind, r.added_at));
+            QV_TRY(run(paper));
+            std::string names;
+            for (std::size_t position = 0; position < r.author_names.size(); ++position) {
+                auto const& name = r.author_names[position];
+                auto person = db::split_person_name(name);
+                auto [found, created] = profiles.try_emplace(person.name_key, fmt::format("name-{}", profiles.size()));
+                if (created) {
+                    QV_TRY(profile.bind_all(found->second, name, person.name_key, person.family_name,
+                        person.given_names, fmt::format("[\"{}\"]", name), now, now));
+                    QV_TRY(run(profile));
+                }
+                QV_TRY(author.bind_all(r.id, static_cast<std::int64_t>(position), name, found->second));
+                QV_TRY(run(author));
+                names += (position > 0 ? ", " : "") + name;
+            }
+            for (auto const& t : r.tags) {
+                QV_TRY(tag.bind_all(r.id, t));
+                QV_TRY(run(tag));
+            }
+            QV_TRY(fulltext.bind_all(r.id, r.fulltext.value_or(""), now));
+            QV_TRY(run(fulltext));
+            QV_TRY(fts_key.bind_all(r.id));
+            QV_TRY(run(fts_key));
+            QV_TRY(fts.bind_all(connection.last_insert_rowid(), r.id, r.title, r.abstract, r.fulltext.value_or(""),
+                names));
+            QV_TRY(run(fts));
+        }
+        return {};
+    });
+}
+
+void PlainInsertSameRows(benchmark::State& state)
+{
+    auto& u = universe();
+    std::vector<db::PaperIndexRecord> records;
+    for (auto const& id : u.ids) {
+        auto record = pipeline::load_paper_record_blocking(u.root / id);
+        if (!record) {
+            state.SkipWithError(record.error().c_str());
+            return;
+        }
+        records.push_back(std::move(*record));
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string pattern = (fs::temp_directory_path() / "quorval-plain-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            state.SkipWithError("mkdtemp");
+            return;
+        }
+        auto index = db::open_index_db(pattern);
+        if (!index) {
+            state.SkipWithError(index.error().text().c_str());
+            return;
+        }
+        std::unordered_map<std::string, std::string> profiles;
+        state.ResumeTiming();
+        for (std::size_t first = 0; first < records.size(); first += 250) {
+            std::span<db::PaperIndexRecord const> batch(records.data() + first, std::min<std::size_t>(250, records.size() - first));
+            auto done = (*index)->call([&](db::Connection& c) { return insert_rows(c, batch, profiles, db::unix_now_ms()); });
+            if (!done) {
+                state.SkipWithError(done.error().text().c_str());
+                return;
+            }
+        }
+        state.PauseTiming();
+        std::error_code ignored;
+        fs::remove_all(pattern, ignored);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * records.size()));
+}
+
+void reconcile(benchmark::State& state, double changed_fraction)
+{
+    auto& u = universe();
+    auto const built = pipeline::migrate_sidecars_to_index(u.root.string(), pipeline::ResetFirst::No,
+        *std::make_shared<events::CapturingEventSink>());
+    if (!built) {
+        state.SkipWithError(built.error().c_str());
+        return;
+    }
+    tasks::TaskRegistry registry;
+    pipeline::ReconcileContext context { &registry, std::make_shared<events::CapturingEventSink>(), {} };
+    (void)pipeline::reconcile_index_run(u.root.string(), context); // Settles anything the build left.
+    auto const every = changed_fraction > 0 ? static_cast<std::size_t>(1.0 / changed_fraction) : 0;
+    pipeline::ReconcileReport report;
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (every > 0) {
+            ++round;
+            for (std::size_t i = 0; i < u.ids.size(); i += every)
+                write_file(u.root / u.ids[i] / "tags.yaml", fmt::format("tags:\n  - \"round-{}\"\n", round));
+        }
+        state.ResumeTiming();
+        auto done = pipeline::reconcile_index_run(u.root.string(), context);
+        if (!done) {
+            state.SkipWithError(done.error().c_str());
+            return;
+        }
+        report = *done;
+    }
+    state.counters["scanned"] = static_cast<double>(report.scanned);
+    state.counters["reindexed"] = static_cast<double>(report.reindexed);
+}
+
+void ReconcileUnchanged(benchmark::State& state)
+{
+    reconcile(state, 0.0);
+}
+
+void ReconcileOnePercentChanged(benchmark::State& state)
+{
+    reconcile(state, 0.01);
+}
+
+} // namespace
+
+BENCHMARK(BuildFromFolders)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(PlainInsertSameRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(ReconcileUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(ReconcileOnePercentChanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ignored;
+    if (g_universe != nullptr)
+        fs::remove_all(g_universe->root, ignored);
+    return 0;
+}

@@ -274,6 +274,55 @@ void ListFirstPageRawSqlite(benchmark::State& state)
     sqlite3_close_v2(handle);
 }
 
+// Building the answer of the first page and writing it as text, the part of
+// the command that the core query does not do.
+void ListFirstPageAnswer(benchmark::State& state)
+{
+    auto& lib = library();
+    auto const page = db::list_papers(*lib.db, {}, 0, 50);
+    if (!page) {
+        state.SkipWithError("no page");
+        return;
+    }
+    for (auto _ : state) {
+        auto copy = *page;
+        auto text = json::to_compact(db::paper_list_json(std::move(copy)));
+        benchmark::DoNotOptimize(text);
+    }
+}
+
+void ListFirstPageEncodeOnly(benchmark::State& state)
+{
+    auto& lib = library();
+    auto const page = db::list_papers(*lib.db, {}, 0, 50);
+    for (auto _ : state) {
+        auto copy = *page;
+        auto value = db::paper_list_json(std::move(copy));
+        benchmark::DoNotOptimize(value);
+    }
+}
+void ListFirstPageWriteOnly(benchmark::State& state)
+{
+    auto& lib = library();
+    auto const value = db::paper_list_json(*db::list_papers(*lib.db, {}, 0, 50));
+    for (auto _ : state) {
+        auto text = json::to_compact(value);
+        benchmark::DoNotOptimize(text);
+    }
+}
+void ListFirstPageCopyOnly(benchmark::State& state)
+{
+    auto& lib = library();
+    auto const page = db::list_papers(*lib.db, {}, 0, 50);
+    for (auto _ : state) {
+        auto copy = *page;
+        benchmark::DoNotOptimize(copy);
+    }
+}
+BENCHMARK(ListFirstPageCopyOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ListFirstPageEncodeOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ListFirstPageWriteOnly)->Unit(benchmark::kMicrosecond);
+
 // ---- Detail and search ---------------------------------------------------
 
 void PaperGetCore(benchmark::State& state)
@@ -325,6 +374,7 @@ BENCHMARK(IndexCallRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Rep
 BENCHMARK(CondvarHandoffRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(ListFirstPageRawSqlite)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(ListFirstPageCore)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(ListFirstPageAnswer)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(ListFirstPageCommand)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(PaperGetCore)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(PaperGetCommand)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();

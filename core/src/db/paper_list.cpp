@@ -148,6 +148,80 @@ Json paper_list_item_json(PaperListItem const& item)
     return json::encode(item);
 }
 
+namespace {
+
+// Appends members to a fresh object without the key lookup of operator[]:
+// every key here is written once, in the record's order.
+class ObjectBuilder {
+public:
+    explicit ObjectBuilder(std::size_t members)
+        : m_value(Json::value_t::object)
+        , m_members(m_value.get_ref<Json::object_t&>())
+    {
+        m_members.reserve(members);
+    }
+
+    void add(char const* key, Json value) { m_members.Json::object_t::Container::emplace_back(key, std::move(value)); }
+    void add(char const* key, std::optional<std::string>&& text)
+    {
+        add(key, text ? Json(std::move(*text)) : Json(nullptr));
+    }
+    template <class Number>
+    void add(char const* key, std::optional<Number> number)
+    {
+        add(key, number ? Json(*number) : Json(nullptr));
+    }
+    void add(char const* key, std::vector<std::string>&& texts)
+    {
+        Json list(Json::value_t::array);
+        auto& elements = list.get_ref<Json::array_t&>();
+        elements.reserve(texts.size());
+        for (auto& text : texts)
+            elements.emplace_back(std::move(text));
+        add(key, std::move(list));
+    }
+
+    Json take() { return std::move(m_value); }
+
+private:
+    Json m_value;
+    Json::object_t& m_members;
+};
+
+} // namespace
+
+// Written out by hand in the order of the record's description (the test
+// holds the two to the same text); a page of 500 papers is the largest answer
+// the library view asks for, and building it member by member through the
+// record writer costs as much as reading the page.
+Json paper_list_json(std::vector<PaperListItem>&& page)
+{
+    Json out(Json::value_t::array);
+    auto& items = out.get_ref<Json::array_t&>();
+    items.reserve(page.size());
+    for (auto& item : page) {
+        ObjectBuilder object(16);
+        object.add("id", Json(std::move(item.id)));
+        object.add("folderPath", Json(std::move(item.folder_path)));
+        object.add("pdfPath", std::move(item.pdf_path));
+        object.add("arxivId", std::move(item.arxiv_id));
+        object.add("openreviewId", std::move(item.openreview_id));
+        object.add("doi", std::move(item.doi));
+        object.add("title", std::move(item.title));
+        object.add("year", item.year);
+        object.add("published", std::move(item.published));
+        object.add("primaryCategory", std::move(item.primary_category));
+        object.add("venue", std::move(item.venue));
+        object.add("venueId", std::move(item.venue_id));
+        object.add("authors", std::move(item.authors));
+        object.add("tags", std::move(item.tags));
+        object.add("mainAttachmentKind", std::move(item.main_attachment_kind));
+        object.add("addedAt", item.added_at);
+        items.push_back(object.take());
+    }
+    return out;
+}
+
 Json paper_list_json(std::span<PaperListItem const> page)
 {
     Json out = Json::array();

@@ -68,6 +68,9 @@ struct PaperListItem : PaperCore, PaperVenue {
 [[nodiscard]] Json paper_list_item_json(PaperListItem const& item);
 /// The page as a JSON array of those objects.
 [[nodiscard]] Json paper_list_json(std::span<PaperListItem const> page);
+/// The same array, taking the page's texts instead of copying them: what a
+/// command answers with, where the page is not needed afterwards.
+[[nodiscard]] Json paper_list_json(std::vector<PaperListItem>&& page);
 
 } // namespace quorval::db
 

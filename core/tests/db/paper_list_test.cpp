@@ -174,6 +174,9 @@ TEST_F(PaperListTest, JsonCarriesEveryKeyInOrder)
         R"({"id":"p2","folderPath":"f2","pdfPath":null,"arxivId":null,"openreviewId":null,"doi":null,)"
         R"("title":null,"year":null,"published":null,"primaryCategory":null,"venue":null,"venueId":null,)"
         R"("authors":[],"tags":[],"mainAttachmentKind":null,"addedAt":null}])");
+    // The writer that takes the page's texts writes the same.
+    auto taken = *page;
+    EXPECT_EQ(json::to_compact(paper_list_json(std::move(taken))), json::to_compact(paper_list_json(*page)));
 }
 
 // Any failure fails the whole page: a value that does not fit, a statement

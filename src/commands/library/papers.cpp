@@ -103,7 +103,7 @@ static Reply papers_list(AppServices const&, CommandCall& call)
     auto page = db::list_papers(*db, args.filter, args.page, args.page_size);
     if (!page)
         return std::unexpected(index_failure(page.error()));
-    return db::paper_list_json(*page);
+    return db::paper_list_json(std::move(*page));
 }
 
 static Reply paper_get(AppServices const&, CommandCall& call)

@@ -127,9 +127,7 @@ std::string seeding_script(std::string_view label, std::vector<SeedEntry> const&
         label_json, seeds_json);
 }
 
-// The application's own addresses: its custom scheme on localhost, loopback
-// web servers (the development server among them) and about: pages.
-static bool is_own_address(std::string const& address)
+bool is_app_url(std::string const& address)
 {
     auto const url = Url::parse(address);
     if (!url)
@@ -148,7 +146,10 @@ static bool is_own_address(std::string const& address)
 
 static void report_external_navigation(shell::Shell& app, std::string const& label, std::string const& address)
 {
-    (void)app.emit_to(label, "ov:main-window:external-nav", Json(address));
+    // Sent once the refusal has been answered: a script run into the page
+    // while its navigation is still being decided is lost with that
+    // navigation, and the guard must not wait for delivery anyway.
+    app.post([&app, label, address] { (void)app.emit_to(label, "ov:main-window:external-nav", Json(address)); });
 }
 
 // Started when the window `main` is destroyed: every workspace actor gets its
@@ -173,7 +174,7 @@ Result<std::shared_ptr<shell::Window>> build_app_window(shell::Shell& app, Windo
     options.init_script = std::move(script);
     auto const label = config.label;
     options.on_navigation = [&app, label](std::string const& address) {
-        if (is_own_address(address))
+        if (is_app_url(address))
             return shell::Navigation::Allow;
         report_external_navigation(app, label, address);
         return shell::Navigation::Deny;

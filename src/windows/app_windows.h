@@ -62,6 +62,12 @@ std::string next_window_label(std::vector<std::string> const& open_labels);
 /// window `label`.
 std::string seeding_script(std::string_view label, std::vector<SeedEntry> const& seeds);
 
+/// The application's own addresses, the only ones its windows show: about:
+/// pages, its asset scheme on host localhost, and http(s) on localhost,
+/// 127.0.0.1 or a name under .localhost (the development server among them).
+/// Byte comparisons on the parsed scheme and host, which the parser lower-cases.
+[[nodiscard]] bool is_app_url(std::string const& address);
+
 /// Builds a window from a configuration record, with the navigation guard
 /// and, when given, an initialization script for the top frame.
 [[nodiscard]] Result<std::shared_ptr<shell::Window>> build_app_window(

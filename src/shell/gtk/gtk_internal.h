@@ -272,6 +272,9 @@ public:
     // Handlers raised by the windows (loop thread).
     void raise_window_event(std::string const& label, WindowEvent const& event);
     void raise_page_load(std::string const& label, std::string const& url, PageLoadPhase phase);
+    /// A new document replaced the page of `label`: none of the old one's
+    /// event listeners remain.
+    void forget_page_listeners(std::string const& label);
     void window_destroyed(std::string const& label);
 
     // Facilities and settings. The store and the deep links exist once the

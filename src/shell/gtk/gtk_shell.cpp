@@ -399,11 +399,13 @@ void ShellCore::raise_window_event(std::string const& label, WindowEvent const& 
         m_handlers.window(m_shell, label, event);
 }
 
+void ShellCore::forget_page_listeners(std::string const& label)
+{
+    m_page_listeners.erase(label);
+}
+
 void ShellCore::raise_page_load(std::string const& label, std::string const& url, PageLoadPhase phase)
 {
-    // A new document has none of the old one's listeners.
-    if (phase == PageLoadPhase::Started)
-        m_page_listeners.erase(label);
     if (m_handlers.page_load)
         m_handlers.page_load(m_shell, PageLoad { label, url, phase });
 }

@@ -250,8 +250,12 @@ static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         // A file dropped on a page that does not take it would replace the
         // page with the file; the application never shows local files as pages.
+        // Refused here, before the file is read, and told to the handler,
+        // which reports it to the page like any other refused address.
         if (uri != nullptr && std::string_view(uri).starts_with("file:")) {
             webkit_policy_decision_ignore(decision);
+            if (window->on_navigation)
+                (void)window->on_navigation(uri);
             return TRUE;
         }
         return FALSE;
@@ -278,14 +282,19 @@ static void on_load_changed(WebKitWebView* webview, WebKitLoadEvent load_event, 
     std::string const url = uri != nullptr ? uri : "";
     switch (load_event) {
     case WEBKIT_LOAD_STARTED:
-        window->page_generation.fetch_add(1);
         window->core().raise_page_load(window->label(), url, PageLoadPhase::Started);
+        break;
+    case WEBKIT_LOAD_COMMITTED:
+        // Only now does a new document replace the shown one: a navigation
+        // that the guard refuses after it started leaves the page, its
+        // channels and its event listeners as they were.
+        window->page_generation.fetch_add(1);
+        window->core().forget_page_listeners(window->label());
         break;
     case WEBKIT_LOAD_FINISHED:
         window->core().raise_page_load(window->label(), url, PageLoadPhase::Finished);
         break;
     case WEBKIT_LOAD_REDIRECTED:
-    case WEBKIT_LOAD_COMMITTED:
         break;
     }
 }

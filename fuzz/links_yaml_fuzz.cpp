@@ -1,7 +1,7 @@
 // The links.yaml line reader on hostile text. Properties: its ids are sorted,
 // unique, non-empty and free of line breaks and of white space at either end;
-// written by render_links_yaml they read back as the same ids, so a rewrite
-// of the file never changes the ids it keeps.
+// written by render_links_yaml, or into the file by rewrite_links_yaml, they
+// read back as the same ids, so a rewrite never changes the ids it keeps.
 #include "fuzz_target.h"
 
 #include "base/utf8.h"
@@ -34,6 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         fuzz::check(fewer.size() + 1 == ids.size(), "removing an id removes exactly it");
         fuzz::check(records::parse_links_yaml(records::render_links_yaml(fewer)) == fewer,
             "the rewritten file holds the other ids");
+        fuzz::check(records::parse_links_yaml(records::rewrite_links_yaml(text, fewer)) == fewer,
+            "the file rewritten in place holds the other ids");
     }
     return 0;
 }

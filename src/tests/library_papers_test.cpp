@@ -449,7 +449,7 @@ TEST_F(PaperDeletion, TrashesTheFolderRemovesTheRowsAndTheLinksInBothFiles)
     ASSERT_TRUE(okc);
     EXPECT_FALSE(citer["outgoing"][0].contains("dstPaperId"));
 
-    EXPECT_EQ(read_text(folder_of("linker") / "links.yaml"), "links:\n  - \"other\"\n  - \"zeta\"\n");
+    EXPECT_EQ(read_text(folder_of("linker") / "links.yaml"), "# mine\nlinks:\n  - \"other\"\n  - \"zeta\"\n");
     EXPECT_EQ(read_text(folder_of("linker") / "links.json"), "[\n  \"zeta\",\n  \"other\"\n]\n");
     EXPECT_EQ(rows("SELECT link FROM links WHERE paper_id = 'linker'"), std::vector<std::string> { "other" });
     auto const [okp, after] = call("paper_delete_preview", paper_args("gone"));

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 namespace quorval::records {
@@ -128,6 +129,62 @@ std::string render_links_yaml(std::vector<std::string> const& ids)
     return out;
 }
 
+namespace {
+
+struct Line {
+    std::size_t begin = 0; // Offset of the line's first byte.
+    std::size_t end = 0;   // Offset just past its line break (or the text's end).
+    std::string_view text; // Without the line break and a "\r" before it.
+};
+
+std::vector<Line> split_lines(std::string_view text)
+{
+    std::vector<Line> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto const end = text.find('\n', start);
+        auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (end != std::string_view::npos && line.ends_with('\r'))
+            line.remove_suffix(1);
+        std::size_t const next = end == std::string_view::npos ? text.size() : end + 1;
+        lines.push_back({ start, next, line });
+        start = next;
+    }
+    return lines;
+}
+
+} // namespace
+
+std::string rewrite_links_yaml(std::string_view text, std::vector<std::string> const& ids)
+{
+    auto const lines = split_lines(text);
+    std::optional<std::size_t> key;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!trim_unicode_white_space(lines[i].text).starts_with(kLinksKey))
+            continue;
+        if (key)
+            return render_links_yaml(ids); // Several lists: their meaning is the parser's alone.
+        key = i;
+    }
+    if (!key)
+        return render_links_yaml(ids);
+    // The list runs on over items, indented lines and blank lines, as the
+    // parser reads it; blank lines at its end stay with what follows.
+    std::size_t last = *key;
+    for (std::size_t i = *key + 1; i < lines.size(); ++i) {
+        auto const line = lines[i].text;
+        if (trim_unicode_white_space(line).empty())
+            continue;
+        if (!without_leading_white_space(line).starts_with('-') && !starts_with_white_space(line))
+            break;
+        last = i;
+    }
+    std::string out(text.substr(0, lines[*key].begin));
+    out += render_links_yaml(ids);
+    out += text.substr(lines[last].end);
+    return out;
+}
+
 // The file's text, or nothing when no regular file is there. A link is not
 // followed: the rewrite replaces the entry itself, and a link could lead the
 // read and the write out of the paper folder.
@@ -160,7 +217,7 @@ Result<LinkFileChange> remove_id_from_links_yaml(std::filesystem::path const& fo
     auto ids = parse_links_yaml(*text);
     if (remove_link_id(ids, id) == 0)
         return LinkFileChange::Unchanged;
-    QV_TRY(write_link_file(file, render_links_yaml(ids)));
+    QV_TRY(write_link_file(file, rewrite_links_yaml(*text, ids)));
     return LinkFileChange::Rewritten;
 }
 

@@ -31,6 +31,13 @@ std::size_t remove_link_id(std::vector<std::string>& ids, std::string_view id);
 /// doubled and each double quote escaped, and "\n".
 [[nodiscard]] std::string render_links_yaml(std::vector<std::string> const& ids);
 
+/// `text` with its list of links replaced by render_links_yaml(ids), and
+/// every other line (comments, other keys, blank lines around the list) kept
+/// as it was. A text with no `links:` line, or more than one, is replaced as
+/// a whole by render_links_yaml(ids). parse_links_yaml of the result gives
+/// `ids` sorted and once each.
+[[nodiscard]] std::string rewrite_links_yaml(std::string_view text, std::vector<std::string> const& ids);
+
 /// What taking an id out of one link file of a paper folder did.
 enum class LinkFileChange {
     Absent,    ///< No such regular file (or it could not be examined); nothing read.
@@ -40,8 +47,9 @@ enum class LinkFileChange {
 
 /// Takes `id` out of `folder`/links.yaml: the file is read with
 /// parse_links_yaml and, when it listed the id, replaced atomically by
-/// render_links_yaml of the other ids (sorted, once each). A link in place of
-/// the file counts as absent. The error is the read's or the write's text.
+/// rewrite_links_yaml of the other ids (sorted, once each; the rest of the
+/// file kept). A link in place of the file counts as absent. The error is the
+/// read's or the write's text.
 [[nodiscard]] Result<LinkFileChange> remove_id_from_links_yaml(std::filesystem::path const& folder, std::string_view id);
 
 /// The same for `folder`/links.json, the JSON array of ids the index reads:

@@ -59,6 +59,30 @@ TEST(RenderLinksYaml, WritesTheFixedFormThatReadsBackAsTheSameIds)
     EXPECT_EQ(ids, sorted);
 }
 
+TEST(RewriteLinksYaml, ReplacesTheListAndKeepsTheRestOfTheFile)
+{
+    struct Case {
+        char const* name;
+        std::string text;
+        Ids ids;
+        std::string want;
+    };
+    Case const cases[] = {
+        { "only the list", "links:\n  - b\n  - a\n  - c\n  - b\n", { "a", "c" }, "links:\n  - \"a\"\n  - \"c\"\n" },
+        { "comments and other keys stay", "# mine\r\nlinks:\n  - x\n  # inside\n\nnote: keep\n  - y\n", { "z" },
+            "# mine\r\nlinks:\n  - \"z\"\n\nnote: keep\n  - y\n" },
+        { "the list at the end without a line break", "a: 1\nlinks:\n  - x", {}, "a: 1\nlinks: []\n" },
+        { "several lists are written anew", "links:\n  - x\nlinks:\n  - y\nnote: 1\n", { "y" },
+            "links:\n  - \"y\"\n" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const written = rewrite_links_yaml(c.text, c.ids);
+        EXPECT_EQ(written, c.want);
+        EXPECT_EQ(parse_links_yaml(written), c.ids);
+    }
+}
+
 TEST(RemoveLinkId, RemovesEveryEqualEntryAndKeepsTheOrder)
 {
     Ids ids = { "b", "a", "c", "b", "B" };

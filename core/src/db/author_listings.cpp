@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -40,8 +41,112 @@ struct ProfileTally {
     bool unreadable = false;
 };
 
-using YearsByPaper = std::unordered_map<std::string, PaperYear, TextHash, std::equal_to<>>;
-using TallyByProfile = std::unordered_map<std::string, ProfileTally, TextHash, std::equal_to<>>;
+
+// Numbers for texts (paper and profile ids), 0, 1, 2, ... in the order they
+// are first added, looked up about once per authorship: half a million times
+// in a library of 100,000 papers. Node-based maps spend that time in cache
+// and TLB misses; here the texts sit in one block and the table is a flat
+// array of small slots, open addressing with linear probing.
+class TextNumbers {
+public:
+    void reserve(std::size_t count)
+    {
+        std::size_t capacity = 16;
+        while (capacity < count * 2)
+            capacity *= 2;
+        m_slots.assign(capacity, Slot {});
+        m_entries.reserve(count);
+        m_text.reserve(count * 40);
+    }
+
+    std::size_t size() const { return m_entries.size(); }
+
+    /// The text's number, or nothing when it was never added.
+    std::optional<std::uint32_t> find(std::string_view text) const
+    {
+        if (m_slots.empty())
+            return std::nullopt;
+        auto const entry = m_slots[probe(text, TextHash()(text))].entry;
+        if (entry == 0)
+            return std::nullopt;
+        return entry - 1;
+    }
+
+    /// The text's number, adding it when new.
+    std::uint32_t add(std::string_view text)
+    {
+        if ((m_entries.size() + 1) * 2 > m_slots.size())
+            grow();
+        auto const hash = TextHash()(text);
+        auto const at = probe(text, hash);
+        if (m_slots[at].entry != 0)
+            return m_slots[at].entry - 1;
+        m_entries.push_back(Entry { m_text.size(), text.size() });
+        m_text.append(text);
+        m_slots[at] = Slot { static_cast<std::uint32_t>(hash), static_cast<std::uint32_t>(m_entries.size()) };
+        return static_cast<std::uint32_t>(m_entries.size() - 1);
+    }
+
+    std::string_view text(std::uint32_t number) const { return text_of(m_entries[number]); }
+
+private:
+    struct Slot {
+        std::uint32_t hash = 0;
+        std::uint32_t entry = 0; // Number + 1; 0 for an empty slot.
+    };
+    struct Entry {
+        std::size_t offset;
+        std::size_t length;
+    };
+
+    std::string_view text_of(Entry const& entry) const
+    {
+        return std::string_view(m_text).substr(entry.offset, entry.length);
+    }
+
+    // The slot holding `text`, or the empty slot where it would go.
+    std::size_t probe(std::string_view text, std::size_t hash) const
+    {
+        auto const mask = m_slots.size() - 1;
+        for (auto at = hash & mask;; at = (at + 1) & mask) {
+            auto const& slot = m_slots[at];
+            if (slot.entry == 0)
+                return at;
+            if (slot.hash == static_cast<std::uint32_t>(hash) && text_of(m_entries[slot.entry - 1]) == text)
+                return at;
+        }
+    }
+
+    void grow()
+    {
+        std::vector<Slot> old;
+        old.swap(m_slots);
+        m_slots.assign(std::max<std::size_t>(16, old.size() * 2), Slot {});
+        auto const mask = m_slots.size() - 1;
+        for (auto const& slot : old) {
+            if (slot.entry == 0)
+                continue;
+            auto at = TextHash()(text_of(m_entries[slot.entry - 1])) & mask;
+            while (m_slots[at].entry != 0)
+                at = (at + 1) & mask;
+            m_slots[at] = slot;
+        }
+    }
+
+    std::vector<Slot> m_slots;
+    std::vector<Entry> m_entries;
+    std::string m_text;
+};
+
+struct YearsByPaper {
+    TextNumbers papers;
+    std::vector<PaperYear> years; // By paper number.
+};
+
+struct ProfileTallies {
+    TextNumbers profiles;
+    std::vector<ProfileTally> tallies; // By profile number.
+};
 
 } // namespace
 
@@ -55,52 +160,77 @@ static std::string_view text_view(Statement const& row, int column)
 
 static IndexResult<YearsByPaper> read_paper_years(Connection& connection)
 {
-    auto papers = QV_TRY(connection.prepare("SELECT id, year FROM papers INDEXED BY idx_papers_id_year"));
     YearsByPaper years;
+    {
+        auto count = QV_TRY(connection.prepare("SELECT COUNT(*) FROM papers"));
+        if (QV_TRY(count.step())) {
+            auto const papers = static_cast<std::size_t>(std::max<std::int64_t>(0, count.column_int64(0)));
+            years.papers.reserve(papers);
+            years.years.reserve(papers);
+        }
+    }
+    auto papers = QV_TRY(connection.prepare("SELECT id, year FROM papers INDEXED BY idx_papers_id_year"));
     while (QV_TRY(papers.step())) {
         PaperYear year;
         if (auto value = optional_int32_at(papers, 1))
             year.year = *value;
         else
             year.unreadable = true;
-        years.emplace(text_view(papers, 0), year);
+        if (years.papers.add(text_view(papers, 0)) == years.years.size())
+            years.years.push_back(year);
     }
     return years;
 }
 
-// Authorships come sorted by profile, then paper, so each distinct paper of
-// a profile is counted where its id first appears.
-static IndexResult<TallyByProfile> tally_profiles(Connection& connection, YearsByPaper const& years)
+// Authorships are read in table order, where one paper's rows sit together,
+// so the paper is looked up once per run of its rows rather than once per
+// row. Each (profile, paper) pair is packed into one number and the pairs are
+// sorted, which both removes repeats (an author listed twice on one paper)
+// and groups them by profile, whatever order the rows came in.
+static IndexResult<ProfileTallies> tally_profiles(Connection& connection, YearsByPaper const& years)
 {
-    auto authorships = QV_TRY(connection.prepare(
-        "SELECT author_id, paper_id FROM authors INDEXED BY idx_authors_author_paper\n"
-        "WHERE author_id IS NOT NULL\n"
-        "ORDER BY author_id, paper_id"));
-    TallyByProfile tallies;
-    ProfileTally* tally = nullptr;
-    std::string current_profile;
-    std::string current_paper;
+    // NOT INDEXED: through the (author_id, paper_id) index the rows would come
+    // by profile, and every row would need a paper look-up of its own.
+    auto authorships = QV_TRY(connection.prepare("SELECT author_id, paper_id FROM authors NOT INDEXED"));
+    ProfileTallies result;
+    result.profiles.reserve(1024);
+    TextNumbers unknown_papers; // Papers without a row: counted, with no year.
+    std::vector<std::uint64_t> pairs;
+    std::string last_paper;
+    std::uint32_t last_paper_number = 0;
+    bool have_last = false;
     while (QV_TRY(authorships.step())) {
+        if (authorships.column_is_null(0))
+            continue;
         auto const profile = text_view(authorships, 0);
         auto const paper = text_view(authorships, 1);
-        if (tally == nullptr || profile != current_profile) {
-            current_profile.assign(profile);
-            tally = &tallies[current_profile];
-            current_paper.clear();
-        } else if (paper == current_paper) {
-            continue;
+        if (!have_last || paper != last_paper) {
+            last_paper.assign(paper);
+            have_last = true;
+            if (auto const number = years.papers.find(paper))
+                last_paper_number = *number;
+            else // Numbered after the known papers.
+                last_paper_number = static_cast<std::uint32_t>(years.papers.size() + unknown_papers.add(paper));
         }
-        current_paper.assign(paper);
-        ++tally->papers;
-        auto const found = years.find(paper);
-        if (found == years.end())
-            continue; // An appearance on a paper without a row counts, with no year.
-        if (found->second.unreadable)
-            tally->unreadable = true;
-        else if (found->second.year && (!tally->last_year || *found->second.year > *tally->last_year))
-            tally->last_year = found->second.year;
+        pairs.push_back((static_cast<std::uint64_t>(result.profiles.add(profile)) << 32) | last_paper_number);
     }
-    return tallies;
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+
+    result.tallies.resize(result.profiles.size());
+    for (auto const pair : pairs) {
+        auto& tally = result.tallies[pair >> 32];
+        auto const paper = static_cast<std::uint32_t>(pair);
+        ++tally.papers;
+        if (paper >= years.years.size())
+            continue;
+        auto const& year = years.years[paper];
+        if (year.unreadable)
+            tally.unreadable = true;
+        else if (year.year && (!tally.last_year || *year.year > *tally.last_year))
+            tally.last_year = year.year;
+    }
+    return result;
 }
 
 // A row whose values do not convert is skipped; a failing step is an error.
@@ -130,11 +260,12 @@ IndexResult<std::vector<AuthorListItem>> list_author_profiles(Connection& connec
         auto item = author_list_item(profiles);
         if (!item)
             continue;
-        if (auto const tally = tallies.find(item->id); tally != tallies.end()) {
-            if (tally->second.unreadable)
+        if (auto const number = tallies.profiles.find(item->id)) {
+            auto const& tally = tallies.tallies[*number];
+            if (tally.unreadable)
                 continue;
-            item->paper_count = tally->second.papers;
-            item->last_known_year = tally->second.last_year;
+            item->paper_count = tally.papers;
+            item->last_known_year = tally.last_year;
         }
         items.push_back(std::move(*item));
     }

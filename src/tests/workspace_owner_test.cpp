@@ -48,22 +48,22 @@ protected:
 
     WorkspaceState subscribe(std::string label, std::string const& which = {})
     {
-        auto [reply, answer] = rt::oneshot<WorkspaceState>();
+        auto [reply, answer] = rt::oneshot<StateSnapshot>();
         owner(which)->send(Subscribe { std::move(label), std::move(reply) });
         auto state = answer.wait();
-        EXPECT_TRUE(state.has_value());
-        return state.value_or(WorkspaceState {});
+        EXPECT_TRUE(state.has_value() && *state);
+        return state && *state ? **state : WorkspaceState {};
     }
     WorkspaceState mutate(std::string_view action, std::string const& which = {})
     {
         auto value = json::parse(action);
         auto decoded = decode_workspace_action(*value);
         EXPECT_TRUE(decoded.has_value()) << decoded.error();
-        auto [reply, answer] = rt::oneshot<WorkspaceState>();
+        auto [reply, answer] = rt::oneshot<StateSnapshot>();
         owner(which)->send(Mutate { std::move(*decoded), std::move(reply) });
         auto state = answer.wait();
-        EXPECT_TRUE(state.has_value());
-        return state.value_or(WorkspaceState {});
+        EXPECT_TRUE(state.has_value() && *state);
+        return state && *state ? **state : WorkspaceState {};
     }
     std::string pretty(WorkspaceState const& state) const { return workspace_state_to_json(state, JsonForm::Pretty); }
     std::vector<shell::EmittedEvent> events_named(std::string_view name) const

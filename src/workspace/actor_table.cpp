@@ -80,13 +80,13 @@ Result<void> workspace_state_flush(ActorQueue& queue)
 
 Result<WorkspaceState> workspace_state_reload(ActorQueue& queue)
 {
-    auto [reply, answer] = rt::oneshot<WorkspaceState>();
+    auto [reply, answer] = rt::oneshot<StateSnapshot>();
     if (!queue.send(ActorMessage { Reload { std::move(reply) } }))
         return std::unexpected(std::string("channel closed"));
     auto state = answer.wait();
-    if (!state)
+    if (!state || !*state)
         return std::unexpected(std::string("channel closed"));
-    return std::move(*state);
+    return **state;
 }
 
 void flush_all_workspace_states(ActorTable const& table)

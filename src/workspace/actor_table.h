@@ -20,10 +20,14 @@
 
 namespace quorval::workspace {
 
+/// A state as the owner held it at one moment. Shared, never changed: the
+/// answer, the delayed write and the events read one state without copying it.
+using StateSnapshot = std::shared_ptr<WorkspaceState const>;
+
 /// Adds a window label to the receivers of the owner's events; answers the state.
 struct Subscribe {
     std::string label;
-    rt::OneShotSender<WorkspaceState> reply;
+    rt::OneShotSender<StateSnapshot> reply;
 };
 
 /// Removes a window label from the receivers; no answer.
@@ -34,7 +38,7 @@ struct Unsubscribe {
 /// Applies one action; answers the new state.
 struct Mutate {
     WorkspaceAction action;
-    rt::OneShotSender<WorkspaceState> reply;
+    rt::OneShotSender<StateSnapshot> reply;
 };
 
 /// Asks the owner to write its state file now and answer on `reply`.
@@ -44,7 +48,7 @@ struct Flush {
 
 /// Asks the owner to read its state file again; answers the state read.
 struct Reload {
-    rt::OneShotSender<WorkspaceState> reply;
+    rt::OneShotSender<StateSnapshot> reply;
 };
 
 /// Asks the owner to cancel its delayed save, write its state file at once

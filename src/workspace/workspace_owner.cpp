@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <type_traits>
+#include <utility>
 
 namespace quorval::workspace {
 
@@ -32,27 +34,35 @@ struct SaveLine {
     std::atomic<bool> lists_changed { false };
 };
 
+// The snapshot a delayed write will save. Cancelling drops it at once, so
+// the owner is again the only holder of its state and changes it in place.
+struct WriterSlot {
+    std::mutex mutex;
+    StateSnapshot snapshot;
+
+    StateSnapshot take()
+    {
+        std::lock_guard lock(mutex);
+        return std::exchange(snapshot, nullptr);
+    }
+};
+
 struct PendingWrite {
     rt::TimerHandle timer;
-    std::shared_ptr<std::atomic<bool>> cancelled;
+    std::shared_ptr<WriterSlot> slot;
 
     void cancel()
     {
         timer.cancel();
-        // A writer whose timer has fired checks this under the save mutex, so
-        // a cancelled write that has not begun never happens.
-        cancelled->store(true);
+        (void)slot->take();
     }
 };
 
-enum class SaveOutcome { Written, Superseded, Cancelled, Failed };
+enum class SaveOutcome { Written, Superseded, Failed };
 
-SaveOutcome save_generation(SaveLine& line, std::string const& root, std::uint64_t generation, std::string text,
-    std::atomic<bool> const* cancelled)
+SaveOutcome save_generation(SaveLine& line, std::string const& root, std::uint64_t generation, std::string text)
 {
     std::lock_guard lock(line.mutex);
-    if (cancelled != nullptr && cancelled->load())
-        return SaveOutcome::Cancelled;
     // An equal generation writes again: a flush rewrites a file that was
     // deleted or damaged since the last save.
     if (generation < line.written_generation)
@@ -91,7 +101,7 @@ private:
     void load()
     {
         auto loaded = load_workspace_state(m_root, clock());
-        m_state = std::move(loaded.state);
+        m_state = std::make_shared<WorkspaceState>(std::move(loaded.state));
         m_read_only = loaded.read_only;
         ++m_generation;
         std::lock_guard lock(m_line->mutex);
@@ -109,7 +119,7 @@ private:
     {
         if (m_subscribers.empty())
             return;
-        Json const payload = Json::array({ Json(m_root), workspace_state_json(m_state) });
+        Json const payload = Json::array({ Json(m_root), workspace_state_json(*m_state) });
         for (auto const& label : m_subscribers)
             emit(label, "workspace:state-changed", payload);
     }
@@ -136,8 +146,8 @@ private:
 
     void save_now()
     {
-        auto const outcome = save_generation(*m_line, m_root, m_generation,
-            workspace_state_to_json(m_state, JsonForm::Pretty), nullptr);
+        auto const outcome
+            = save_generation(*m_line, m_root, m_generation, workspace_state_to_json(*m_state, JsonForm::Pretty));
         if (outcome == SaveOutcome::Written || outcome == SaveOutcome::Superseded)
             after_successful_save();
     }
@@ -152,21 +162,45 @@ private:
 
     void handle(Unsubscribe& message) { m_subscribers.erase(message.label); }
 
+    // The state to change: the owner's own when nothing else holds it (the
+    // usual case once the delayed write is cancelled), else a copy.
+    WorkspaceState take_state_for_change()
+    {
+        if (m_state.use_count() == 1)
+            return std::move(const_cast<WorkspaceState&>(*m_state));
+        return *m_state;
+    }
+
     void handle(Mutate& message)
     {
-        auto next = apply_workspace_action(m_state, std::move(message.action), clock());
-        if (next.lists != m_state.lists)
-            m_line->lists_changed.store(true);
-        m_state = std::move(next);
-        ++m_generation;
         // The delay is counted from the change and the windows hear of it
         // before the caller's answer goes, so whoever sees the answer also
         // finds the write armed and the events sent.
         cancel_pending();
+        // Only the list actions can change the lists; for them the lists
+        // before are kept to tell whether they did.
+        bool const list_action = std::visit(
+            [](auto const& action) {
+                using A = std::decay_t<decltype(action)>;
+                return std::is_same_v<A, CreateList> || std::is_same_v<A, RenameList> || std::is_same_v<A, DeleteList>
+                    || std::is_same_v<A, SetListPinned> || std::is_same_v<A, SetListIcon>
+                    || std::is_same_v<A, ReorderLists> || std::is_same_v<A, AddToList>
+                    || std::is_same_v<A, RemoveFromList> || std::is_same_v<A, ReorderListItems>;
+            },
+            message.action);
+        auto work = take_state_for_change();
+        std::optional<std::vector<DocumentListDTO>> lists_before;
+        if (list_action)
+            lists_before = work.lists;
+        auto next = apply_workspace_action(std::move(work), std::move(message.action), clock());
+        if (lists_before && *lists_before != next.lists)
+            m_line->lists_changed.store(true);
+        m_state = std::make_shared<WorkspaceState>(std::move(next));
+        ++m_generation;
         if (!m_read_only)
             schedule_write();
         if (!m_subscribers.empty()) {
-            Json const payload = Json::array({ Json(m_root), workspace_state_json(m_state) });
+            Json const payload = Json::array({ Json(m_root), workspace_state_json(*m_state) });
             for (auto const& label : m_subscribers) {
                 emit(label, "workspace:state-changed", payload);
                 if (m_read_only)
@@ -178,23 +212,24 @@ private:
 
     void schedule_write()
     {
-        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        auto slot = std::make_shared<WriterSlot>();
+        slot->snapshot = m_state;
         auto* runtime = m_context.runtime;
-        auto job = [runtime, line = m_line, root = m_root, generation = m_generation, snapshot = m_state, cancelled,
+        auto job = [runtime, line = m_line, root = m_root, generation = m_generation, slot,
                        wake = m_context.wake_readme]() mutable {
             // The write itself waits on the disk, so it leaves the timer's thread.
-            runtime->spawn_blocking([line, root = std::move(root), generation, snapshot = std::move(snapshot),
-                                        cancelled, wake = std::move(wake)] {
-                if (cancelled->load())
-                    return;
-                auto const outcome = save_generation(*line, root, generation,
-                    workspace_state_to_json(snapshot, JsonForm::Pretty), cancelled.get());
+            runtime->spawn_blocking([line, root = std::move(root), generation, slot, wake = std::move(wake)] {
+                auto snapshot = slot->take();
+                if (!snapshot)
+                    return; // Cancelled before it began.
+                auto const outcome
+                    = save_generation(*line, root, generation, workspace_state_to_json(*snapshot, JsonForm::Pretty));
                 if ((outcome == SaveOutcome::Written || outcome == SaveOutcome::Superseded)
                     && line->lists_changed.exchange(false) && wake)
                     wake(root);
             });
         };
-        m_pending = PendingWrite { runtime->call_after(kSaveDelay, std::move(job)), std::move(cancelled) };
+        m_pending = PendingWrite { runtime->call_after(kSaveDelay, std::move(job)), std::move(slot) };
     }
 
     void handle(Flush& message)
@@ -248,7 +283,7 @@ private:
     std::string m_root;
     std::shared_ptr<ActorQueue> m_queue;
     std::shared_ptr<SaveLine> m_line;
-    WorkspaceState m_state;
+    StateSnapshot m_state;
     bool m_read_only = false;
     bool m_ended = false;
     std::uint64_t m_generation = 0;

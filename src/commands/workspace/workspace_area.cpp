@@ -40,13 +40,13 @@ Reply workspace_subscribe(AppServices const& services, CommandCall& call)
     // window does not wait for them.
     universe::spawn_universe_activation(call.app(), services, root);
     auto queue = owner_of(services, call, root);
-    auto [reply, answer] = rt::oneshot<workspace::WorkspaceState>();
+    auto [reply, answer] = rt::oneshot<workspace::StateSnapshot>();
     if (!queue->send(workspace::Subscribe { call.webview_label(), std::move(reply) }))
         return channel_closed();
     auto state = answer.wait();
-    if (!state)
+    if (!state || !*state)
         return channel_closed();
-    return workspace::workspace_state_json(*state);
+    return workspace::workspace_state_json(**state);
 }
 
 Reply workspace_unsubscribe(AppServices const& services, CommandCall& call)
@@ -61,13 +61,13 @@ Reply workspace_mutate(AppServices const& services, CommandCall& call)
     auto root = QV_TRY(call.arg<std::string>("rootPath"));
     auto action = QV_TRY(call.arg_read_by("action", workspace::decode_workspace_action));
     auto queue = owner_of(services, call, root);
-    auto [reply, answer] = rt::oneshot<workspace::WorkspaceState>();
+    auto [reply, answer] = rt::oneshot<workspace::StateSnapshot>();
     if (!queue->send(workspace::Mutate { std::move(action), std::move(reply) }))
         return channel_closed();
     auto state = answer.wait();
-    if (!state)
+    if (!state || !*state)
         return channel_closed();
-    return workspace::workspace_state_json(*state);
+    return workspace::workspace_state_json(**state);
 }
 
 Reply window_is_fullscreen(CommandCall& call)

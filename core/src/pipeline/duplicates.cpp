@@ -245,6 +245,17 @@ static void split_bucket(std::vector<KeyedRow>& bucket, std::vector<DuplicateGro
     }
 }
 
+// The Unicode trim walks every character through ICU; a title that starts
+// with an ASCII character other than white space or "U" can be neither blank
+// nor a placeholder, which settles nearly every title without it.
+static bool plainly_not_placeholder(std::string_view title)
+{
+    if (title.empty())
+        return false;
+    auto const first = static_cast<unsigned char>(title.front());
+    return first < 0x80 && first != 'U' && first != ' ' && !(first >= 0x09 && first <= 0x0d);
+}
+
 std::vector<DuplicateGroup> group_duplicates(std::vector<DuplicateRow> rows)
 {
     // Most titles are unique: a bucket holds its first row's index only until
@@ -255,7 +266,8 @@ std::vector<DuplicateGroup> group_duplicates(std::vector<DuplicateRow> rows)
     std::vector<std::size_t> first_row;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         auto const& title = rows[i].title;
-        if (universe::trim_white_space(title).empty() || is_placeholder_title(title))
+        if (!plainly_not_placeholder(title)
+            && (universe::trim_white_space(title).empty() || is_placeholder_title(title)))
             continue;
         auto key = title_key(title);
         // The key is ASCII, so its bytes are its characters.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 
 namespace quorval::json {
@@ -278,7 +279,7 @@ public:
     void key(std::string_view name)
     {
         element();
-        m_out += json::string_literal(name);
+        text(name);
         m_out += m_pretty ? ": " : ":";
     }
     void element()
@@ -288,7 +289,23 @@ public:
         m_first.back() = false;
         line_break();
     }
-    void text(std::string_view value) { m_out += json::string_literal(value); }
+    void text(std::string_view value)
+    {
+        // Ids, names and keys are nearly always plain ASCII without anything
+        // to escape: those are copied as they are, the rest go through the
+        // program's one string writer.
+        bool const plain = std::all_of(value.begin(), value.end(), [](char c) {
+            auto const byte = static_cast<unsigned char>(c);
+            return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+        });
+        if (!plain) {
+            m_out += json::string_literal(value);
+            return;
+        }
+        m_out += '"';
+        m_out += value;
+        m_out += '"';
+    }
     void number(std::int64_t value) { fmt::format_to(std::back_inserter(m_out), "{}", value); }
     void boolean(bool value) { m_out += value ? "true" : "false"; }
     void null() { m_out += "null"; }

@@ -40,6 +40,17 @@ TEST(WorkspaceDocument, OlderDocumentWritesBackInBothFormsByteForByte)
     EXPECT_EQ(*again, *state);
 }
 
+TEST(WorkspaceDocument, TextsNeedingEscapesAreWrittenAsTheJsonWriterWritesThem)
+{
+    auto state = default_workspace_state(0);
+    state.shortcuts["quote\"back\\slash"] = "tab\tbell\x07 caf\xc3\xa9 \xe2\x80\xa8";
+    state.settings.theme = "\x7f";
+    for (auto form : { JsonForm::Pretty, JsonForm::Compact }) {
+        auto const value = workspace_state_json(state);
+        EXPECT_EQ(workspace_state_to_json(state, form), form == JsonForm::Pretty ? json::to_pretty(value) : json::to_compact(value));
+    }
+}
+
 TEST(WorkspaceDocument, FreshStateTextStartsAndEndsAsTheFileDoes)
 {
     auto const text = workspace_state_to_json(default_workspace_state(0), JsonForm::Pretty);

@@ -120,8 +120,9 @@ TEST(WorkspaceDocument, MisfitsReadAsTheDefaultState)
         auto const state = read_workspace_document(parse(c.document), kNow);
         EXPECT_EQ(state.has_value(), c.fits);
         auto const from_json = workspace_state_from_json(parse(c.document), kNow);
-        if (!c.fits)
+        if (!c.fits) {
             EXPECT_EQ(from_json, default_workspace_state(kNow));
+        }
     }
 }
 

@@ -201,11 +201,29 @@ private:
 /// Runs `body` (returning IndexResult<T>) inside "BEGIN DEFERRED" ... "COMMIT".
 /// When the body or the COMMIT fails, "ROLLBACK" is issued only while a
 /// transaction is still open, its own failure is ignored, and the first error
-/// is returned. Transactions do not nest: call this outside any transaction.
+/// is returned. Called inside an open transaction it nests as a savepoint: a
+/// failed body is rolled back to where it began and the outer transaction goes
+/// on, so a batch of writes shares one commit while each keeps its own outcome.
 template <class F>
 [[nodiscard]] auto with_transaction(Connection& connection, F&& body) -> std::invoke_result_t<F&>
 {
     using R = std::invoke_result_t<F&>;
+    if (connection.in_transaction()) {
+        if (auto begun = connection.exec("SAVEPOINT qv_nested"); !begun.has_value())
+            return R(std::unexpect, std::move(begun).error());
+        R result = body();
+        if (result.has_value()) {
+            auto released = connection.exec("RELEASE qv_nested");
+            if (released.has_value())
+                return result;
+            result = R(std::unexpect, std::move(released).error());
+        }
+        // Both fail harmlessly when a failure already rolled back the whole
+        // transaction; the outer commit then reports it.
+        (void)connection.exec("ROLLBACK TO qv_nested");
+        (void)connection.exec("RELEASE qv_nested");
+        return result;
+    }
     if (auto begun = connection.exec("BEGIN DEFERRED"); !begun.has_value())
         return R(std::unexpect, std::move(begun).error());
     R result = body();

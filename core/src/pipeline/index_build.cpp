@@ -155,9 +155,9 @@ namespace {
 
 // Reads the folders' records in order on a thread of its own, a few ahead of
 // the writer, so reading and parsing the sidecars overlaps the index writes.
-// The writer still takes the records one by one, in listing order, each
-// written in its own transaction: the outcome is that of reading each folder
-// just before writing it.
+// The writer still takes the records in listing order, each written in a
+// transaction of its own: the outcome is that of reading each folder just
+// before writing it.
 class RecordReadAhead {
 public:
     explicit RecordReadAhead(std::vector<std::filesystem::path> const& folders)
@@ -254,22 +254,55 @@ Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& ro
     SidecarMigrationProgress progress;
     progress.root_path = root_path;
     RecordReadAhead records(*folders);
+    // The papers between two progress reports share one commit, each in a
+    // nested transaction of its own: a paper that fails leaves no rows and
+    // takes none of the others with it, and the index pays one commit (the
+    // search index's segment and the touched pages) per ten papers, not per paper.
+    struct Pending {
+        std::filesystem::path const* folder;
+        db::PaperIndexRecord record;
+        std::optional<std::string> failure;
+    };
+    std::vector<Pending> batch;
+    batch.reserve(kProgressEvery);
+    auto write_batch = [&] {
+        auto committed = (*index)->call([&batch](db::Connection& connection) {
+            return db::with_transaction(connection, [&]() -> db::IndexResult<void> {
+                for (auto& pending : batch) {
+                    if (auto written = db::upsert_paper_rows(connection, pending.record); !written.has_value())
+                        pending.failure = written.error().text();
+                }
+                return {};
+            });
+        });
+        for (auto& pending : batch) {
+            if (!committed.has_value() && !pending.failure)
+                pending.failure = committed.error().text();
+            if (pending.failure) {
+                ++progress.errors;
+                log::warn(kLogTarget, "upsert failed",
+                    { { "folder", pending.folder->string() }, { "error", *pending.failure } });
+            } else {
+                ++progress.imported;
+            }
+        }
+        batch.clear();
+    };
     for (auto const& folder : *folders) {
         ++progress.scanned;
         auto record = records.next();
         if (!record.has_value()) {
             ++progress.errors;
             log::warn(kLogTarget, "parse failed", { { "folder", folder.string() }, { "error", record.error() } });
-        } else if (auto written = db::upsert_paper(**index, std::move(*record)); !written.has_value()) {
-            ++progress.errors;
-            log::warn(kLogTarget, "upsert failed",
-                { { "folder", folder.string() }, { "error", written.error().text() } });
         } else {
-            ++progress.imported;
+            batch.push_back(Pending { &folder, std::move(*record), std::nullopt });
         }
-        if (progress.scanned % kProgressEvery == 0)
+        if (progress.scanned % kProgressEvery == 0) {
+            write_batch();
             events::emit_core_event(sink, kMigrationProgressEvent, progress);
+        }
     }
+    write_batch();
 
     auto rebuilt = rebuild_connections_from_disk(root);
     if (!rebuilt.has_value())

@@ -189,6 +189,27 @@ TEST_F(SqliteTest, TransactionsCommitOrRollBackAndReportTheFirstError)
     EXPECT_EQ(value_of(connection, "SELECT COUNT(*) FROM child"), "0");
 }
 
+// A batch shares one commit; a member that fails leaves no row behind and
+// takes none of the others with it.
+TEST_F(SqliteTest, NestedTransactionsRollBackOnlyTheirOwnWrites)
+{
+    run_sql(connection, "CREATE TABLE log (line TEXT)");
+    auto batch = with_transaction(connection, [&]() -> IndexResult<void> {
+        EXPECT_TRUE(with_transaction(connection, [&] { return connection.exec("INSERT INTO log VALUES ('first')"); })
+                        .has_value());
+        auto failed = with_transaction(connection, [&]() -> IndexResult<void> {
+            (void)connection.exec("INSERT INTO log VALUES ('undone')");
+            return std::unexpected(index_other_error("stop"));
+        });
+        EXPECT_EQ(failed.error().text(), "Other(\"stop\")");
+        EXPECT_TRUE(connection.in_transaction());
+        return connection.exec("INSERT INTO log VALUES ('last')");
+    });
+    ASSERT_TRUE(batch.has_value()) << batch.error().text();
+    EXPECT_FALSE(connection.in_transaction());
+    EXPECT_EQ(rows_of(connection, "SELECT line FROM log ORDER BY rowid"), (std::vector<std::string> { "first", "last" }));
+}
+
 TEST_F(SqliteTest, QuotedIdentifiersDoubleTheirQuotes)
 {
     EXPECT_EQ(quote_identifier("chunk_vectors_data"), "\"chunk_vectors_data\"");

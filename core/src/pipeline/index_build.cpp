@@ -1,6 +1,7 @@
 #include "pipeline/index_build.h"
 
 #include "base/json_record.h"
+#include "base/folder_listing.h"
 #include "base/log.h"
 #include "base/unique_fd.h"
 #include "db/index_db.h"
@@ -61,36 +62,19 @@ Result<std::vector<std::filesystem::path>> list_build_paper_folders(std::filesys
     files::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd.valid())
         return std::unexpected(errno_text(errno));
-    DIR* listing = ::fdopendir(::dup(root_fd.get()));
-    if (listing == nullptr)
-        return std::unexpected(errno_text(errno));
+    auto entries = files::list_folder_entries(root_fd.get());
+    if (!entries.has_value())
+        return std::unexpected(errno_text(entries.error()));
     std::vector<std::filesystem::path> folders;
-    for (;;) {
-        errno = 0;
-        dirent const* entry = ::readdir(listing);
-        if (entry == nullptr) {
-            int const failure = errno;
-            ::closedir(listing);
-            if (failure != 0)
-                return std::unexpected(errno_text(failure));
-            return folders;
-        }
-        if (entry->d_name[0] == '.')
+    for (auto const& entry : *entries) {
+        if (entry.name.starts_with('.') || !files::entry_is_folder(root_fd.get(), entry))
             continue;
-        bool is_folder = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-            struct stat info = {};
-            is_folder = ::fstatat(root_fd.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0
-                && S_ISDIR(info.st_mode);
-        }
-        if (!is_folder)
-            continue;
-        std::string const metadata = std::string(entry->d_name) + "/metadata.yaml";
         struct stat info = {};
-        if (::fstatat(root_fd.get(), metadata.c_str(), &info, 0) != 0)
+        if (::fstatat(root_fd.get(), (entry.name + "/metadata.yaml").c_str(), &info, 0) != 0)
             continue;
-        folders.push_back(root / entry->d_name);
+        folders.push_back(root / entry.name);
     }
+    return folders;
 }
 
 static std::string_view journal_mode_pragma(db::JournalMode mode)

@@ -1,6 +1,7 @@
 #include "pipeline/one_shot_migrations.h"
 
 #include "base/atomic_file.h"
+#include "base/folder_listing.h"
 #include "base/log.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
@@ -214,36 +215,16 @@ static Result<void> visit_paper_folders(std::filesystem::path const& root, Folde
     files::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd.valid())
         return std::unexpected("read workspace root: " + errno_text(errno));
-    DIR* listing = ::fdopendir(::dup(root_fd.get()));
-    if (listing == nullptr)
-        return std::unexpected("read workspace root: " + errno_text(errno));
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        dirent const* entry = ::readdir(listing);
-        if (entry == nullptr) {
-            int const failure = errno;
-            ::closedir(listing);
-            if (failure != 0)
-                return std::unexpected("read workspace root: " + errno_text(failure));
-            break;
-        }
-        if (entry->d_name[0] == '.')
+    auto entries = files::list_folder_entries(root_fd.get());
+    if (!entries.has_value())
+        return std::unexpected("read workspace root: " + errno_text(entries.error()));
+    for (auto const& entry : *entries) {
+        if (entry.name.starts_with('.') || !files::entry_is_folder(root_fd.get(), entry))
             continue;
-        bool is_folder = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-            struct stat info = {};
-            is_folder = ::fstatat(root_fd.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0
-                && S_ISDIR(info.st_mode);
-        }
-        if (is_folder)
-            names.emplace_back(entry->d_name);
-    }
-    for (auto const& name : names) {
         struct stat info = {};
-        if (::fstatat(root_fd.get(), (name + "/metadata.yaml").c_str(), &info, 0) != 0)
+        if (::fstatat(root_fd.get(), (entry.name + "/metadata.yaml").c_str(), &info, 0) != 0)
             continue;
-        step(root / name);
+        step(root / entry.name);
     }
     return {};
 }

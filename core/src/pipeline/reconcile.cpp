@@ -1,6 +1,7 @@
 #include "pipeline/reconcile.h"
 
 #include "base/json_record.h"
+#include "base/folder_listing.h"
 #include "base/log.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
@@ -121,28 +122,19 @@ Result<FolderScan> scan_paper_folders(std::filesystem::path const& root)
     files::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd.valid())
         return std::unexpected(errno_text(errno));
-    DIR* listing = ::fdopendir(::dup(root_fd.get()));
-    if (listing == nullptr)
-        return std::unexpected(errno_text(errno));
+    auto entries = files::list_folder_entries(root_fd.get());
+    if (!entries.has_value())
+        return std::unexpected(errno_text(entries.error()));
     static constexpr char const* kWatched[] = { "tags.yaml", "links.json", "attachments.json", "openalex.json",
         "fulltext.txt" };
     FolderScan scan;
-    for (;;) {
-        errno = 0;
-        dirent const* entry = ::readdir(listing);
-        if (entry == nullptr) {
-            int const failure = errno;
-            ::closedir(listing);
-            if (failure != 0)
-                return std::unexpected(errno_text(failure));
-            return scan;
-        }
-        std::string_view const raw = entry->d_name;
+    for (auto const& entry : *entries) {
+        std::string_view const raw = entry.name;
         if (raw.starts_with('.'))
             continue;
         auto name = lossy_name(raw);
         struct stat info = {};
-        if (::fstatat(root_fd.get(), entry->d_name, &info, 0) != 0) {
+        if (::fstatat(root_fd.get(), entry.name.c_str(), &info, 0) != 0) {
             int const failure = errno;
             if (!is_absence(failure)) {
                 log::warn(kLogTarget, "reconcile could not examine a folder; its rows are kept",
@@ -153,7 +145,7 @@ Result<FolderScan> scan_paper_folders(std::filesystem::path const& root)
         }
         if (!S_ISDIR(info.st_mode))
             continue;
-        int const folder_fd = ::openat(root_fd.get(), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int const folder_fd = ::openat(root_fd.get(), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folder_fd < 0) {
             int const failure = errno;
             if (!is_absence(failure)) {
@@ -186,6 +178,7 @@ Result<FolderScan> scan_paper_folders(std::filesystem::path const& root)
             stamp.references_ms = modified_ms(info);
         scan.stamps.insert_or_assign(std::move(name), stamp);
     }
+    return scan;
 }
 
 // ---- The run ------------------------------------------------------------

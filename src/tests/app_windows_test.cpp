@@ -60,6 +60,9 @@ class AppWindowsTest : public ::testing::Test {
 protected:
     AppWindowsTest()
     {
+        // The exit flag belongs to the process: a test before this one may
+        // have asked to exit (app_quit does).
+        set_exit_requested(false);
         app.manage(std::make_shared<FreshWindows>());
         app.manage(std::make_shared<LastFocusedWindow>());
         app.manage(std::make_shared<QuickEntryState>());

@@ -13,7 +13,8 @@
 #include "platform/app_dirs.h"
 #include "support/temp_home.h"
 
-using nlohmann::json;
+// quorval-cli's lines, read back as plain JSON.
+using CliJson = nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
@@ -26,7 +27,7 @@ std::string read_file(std::filesystem::path const& path)
 
 struct CliRun {
     int status;
-    std::vector<json> lines;
+    std::vector<CliJson> lines;
 };
 
 CliRun run_cli(quorval::test::TempHome const& home, std::string const& input, std::string const& environment = "")
@@ -39,11 +40,11 @@ CliRun run_cli(quorval::test::TempHome const& home, std::string const& input, st
     CliRun run { status, {} };
     std::istringstream lines(read_file(out));
     for (std::string line; std::getline(lines, line);)
-        run.lines.push_back(json::parse(line));
+        run.lines.push_back(CliJson::parse(line));
     return run;
 }
 
-json const* answer_for(CliRun const& run, json const& id)
+CliJson const* answer_for(CliRun const& run, CliJson const& id)
 {
     for (auto const& line : run.lines) {
         if (line.contains("id") && line["id"] == id)
@@ -70,14 +71,14 @@ TEST(Cli, AnswersRequestsThroughTheRealDispatcher)
         "\n");
     EXPECT_EQ(WEXITSTATUS(run.status), 0);
     struct Want {
-        json id;
+        CliJson id;
         char const* key;
-        json value;
+        CliJson value;
     };
     Want const wants[] = {
         { 1, "error", "Command no_such_command not found" },
         { 2, "error", "app commands aren't available in embedded webviews" },
-        { 3, "ok", json::array() },
+        { 3, "ok", CliJson::array() },
         { "four", "error", "The universe folder \"/x\" does not exist." },
         { 5, "error", "Command stt_push_audio is not available in this build yet." },
         { 6, "error", "Command notion_import is not available in this build yet." },
@@ -104,7 +105,7 @@ TEST(Cli, ReportsLinesItCannotReadWithTheirIdAndTheReadersMessage)
 {
     struct Case {
         std::string line;
-        json id;
+        CliJson id;
         std::string error;
     };
     Case const cases[] = {
@@ -127,7 +128,7 @@ TEST(Cli, ReportsLinesItCannotReadWithTheirIdAndTheReadersMessage)
     ASSERT_EQ(run.lines.size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].line);
-        EXPECT_EQ(run.lines[i], (json { { "id", cases[i].id }, { "error", cases[i].error } }));
+        EXPECT_EQ(run.lines[i], (CliJson { { "id", cases[i].id }, { "error", cases[i].error } }));
     }
 }
 
@@ -136,9 +137,9 @@ TEST(Cli, AnswersBytesAsBase64)
     quorval::test::TempHome home;
     auto const file = home.root() / "bytes.bin";
     std::ofstream(file, std::ios::binary) << std::string("\0\xff\n\x80", 4);
-    auto const run = run_cli(home, json { { "id", 1 }, { "cmd", "fs_read_binary" }, { "args", { { "filePath", file } } } }.dump() + "\n");
+    auto const run = run_cli(home, CliJson { { "id", 1 }, { "cmd", "fs_read_binary" }, { "args", { { "filePath", file } } } }.dump() + "\n");
     ASSERT_EQ(run.lines.size(), 1u);
-    EXPECT_EQ(run.lines[0], (json { { "id", 1 }, { "ok", { { "base64", "AP8KgA==" } } } }));
+    EXPECT_EQ(run.lines[0], (CliJson { { "id", 1 }, { "ok", { { "base64", "AP8KgA==" } } } }));
 }
 
 TEST(Cli, SkipsALineLongerThanItReads)
@@ -148,8 +149,8 @@ TEST(Cli, SkipsALineLongerThanItReads)
     auto const run = run_cli(home, long_line + R"({"id": 2, "cmd": "import_bridge_take_pending"})" "\n");
     ASSERT_EQ(run.lines.size(), 2u);
     EXPECT_EQ(run.lines[0],
-        (json { { "id", nullptr }, { "error", "the line is longer than 268435456 bytes (256 MiB) and was not read" } }));
-    EXPECT_EQ(run.lines[1], (json { { "id", 2 }, { "ok", json::array() } }));
+        (CliJson { { "id", nullptr }, { "error", "the line is longer than 268435456 bytes (256 MiB) and was not read" } }));
+    EXPECT_EQ(run.lines[1], (CliJson { { "id", 2 }, { "ok", CliJson::array() } }));
 }
 
 // Every request that names a credential through a NUL byte, an ancestor, a
@@ -174,7 +175,7 @@ TEST(Cli, RefusesPathsThatWouldReachCredentials)
     }
     auto const nul = [](std::filesystem::path const& p) { return p.string() + std::string(1, '\0'); };
     std::string const huge = "/" + std::string(16u << 20, 'a');
-    json const requests[] = {
+    CliJson const requests[] = {
         { { "cmd", "fs_read_text" }, { "args", { { "filePath", nul(h / ".ssh") + "/id_rsa" } } } },
         { { "cmd", "fs_read_binary" }, { "args", { { "filePath", nul(h / ".ssh") + "/id_rsa" } } } },
         { { "cmd", "fs_write_text" }, { "args", { { "filePath", nul(h / ".ssh") + "/authorized_keys" }, { "contents", "x" } } } },
@@ -187,8 +188,8 @@ TEST(Cli, RefusesPathsThatWouldReachCredentials)
         { { "cmd", "fs_watch" }, { "args", { { "filePath", nul(h / ".bashrc") } } } },
         { { "cmd", "universe_lock_acquire" }, { "args", { { "rootPath", nul(h / ".bashrc") }, { "force", true } } } },
         { { "cmd", "universe_lock_release" }, { "args", { { "rootPath", nul(h / ".bashrc") } } } },
-        { { "cmd", "universe_settings_get" }, { "args", { { "args", json::array({ nul(h / ".bashrc") }) } } } },
-        { { "cmd", "universe_stats_get" }, { "args", { { "args", json::array({ nul(h / ".ssh") }) } } } },
+        { { "cmd", "universe_settings_get" }, { "args", { { "args", CliJson::array({ nul(h / ".bashrc") }) } } } },
+        { { "cmd", "universe_stats_get" }, { "args", { { "args", CliJson::array({ nul(h / ".ssh") }) } } } },
         { { "cmd", "workspace_watch" }, { "args", { { "rootPath", nul(h / ".ssh") } } } },
         { { "cmd", "app_set_last_root" }, { "args", { { "rootPath", nul(h / ".bashrc") } } } },
         { { "cmd", "fs_rename" }, { "args", { { "oldPath", h / ".config" }, { "newPath", h / "config-moved" } } } },
@@ -240,10 +241,10 @@ TEST(Cli, ARelativeHomeStillGuardsTheAccountsHome)
     auto const key = std::filesystem::path(*account) / ".ssh" / "quorval-test-absent-key";
     for (char const* variable : { "HOME=relative/home", "HOME=", "-u HOME" }) {
         SCOPED_TRACE(variable);
-        auto const run = run_cli(home, json { { "id", 1 }, { "cmd", "fs_read_text" }, { "args", { { "filePath", key } } } }.dump() + "\n",
+        auto const run = run_cli(home, CliJson { { "id", 1 }, { "cmd", "fs_read_text" }, { "args", { { "filePath", key } } } }.dump() + "\n",
             std::string("env ") + variable);
         ASSERT_EQ(run.lines.size(), 1u);
-        EXPECT_EQ(run.lines[0], (json { { "id", 1 }, { "error", "access denied: path is a protected credential location" } }));
+        EXPECT_EQ(run.lines[0], (CliJson { { "id", 1 }, { "error", "access denied: path is a protected credential location" } }));
     }
 }
 
@@ -253,9 +254,9 @@ TEST(Cli, BuildsAndReconcilesAUniverseIndex)
     auto const universe = home.root() / "Universe";
     std::filesystem::create_directories(universe / "paper-1");
     std::ofstream(universe / "paper-1" / "metadata.yaml") << "title: \"One paper\"\n";
-    json const build = { { "id", 1 }, { "cmd", "migrate_sidecars_to_index" },
+    CliJson const build = { { "id", 1 }, { "cmd", "migrate_sidecars_to_index" },
         { "args", { { "args", { { "rootPath", universe.string() } } } } } };
-    json const reconcile = { { "id", 2 }, { "cmd", "reconcile_index" }, { "args", { { "rootPath", universe.string() } } } };
+    CliJson const reconcile = { { "id", 2 }, { "cmd", "reconcile_index" }, { "args", { { "rootPath", universe.string() } } } };
     // One run each: requests of one run are answered concurrently, and a
     // reconcile is refused while the build's reset runs.
     auto const run = run_cli(home, build.dump() + "\n");
@@ -263,7 +264,7 @@ TEST(Cli, BuildsAndReconcilesAUniverseIndex)
     auto const* built = answer_for(run, 1);
     ASSERT_NE(built, nullptr);
     ASSERT_TRUE(built->contains("ok")) << built->dump();
-    EXPECT_EQ((*built)["ok"], json::parse(R"({"rootPath": ")" + universe.string()
+    EXPECT_EQ((*built)["ok"], CliJson::parse(R"({"rootPath": ")" + universe.string()
             + R"(", "scanned": 1, "imported": 1, "errors": 0, "edges": 0, "externalsTracked": 0, "done": true})"));
     bool announced = false;
     for (auto const& line : run.lines)
@@ -274,7 +275,7 @@ TEST(Cli, BuildsAndReconcilesAUniverseIndex)
     ASSERT_NE(reconciled, nullptr);
     ASSERT_TRUE(reconciled->contains("ok")) << reconciled->dump();
     EXPECT_EQ((*reconciled)["ok"],
-        json::parse(R"({"scanned": 1, "reindexed": 0, "deleted": 0, "backfilled": 0, "connectionsRebuilt": false})"));
+        CliJson::parse(R"({"scanned": 1, "reindexed": 0, "deleted": 0, "backfilled": 0, "connectionsRebuilt": false})"));
 }
 
 } // namespace

@@ -32,7 +32,7 @@
 
 namespace quorval {
 
-static constexpr std::string_view kTarget = "orvantis_lib";
+static constexpr std::string_view kWindowsTarget = "orvantis_lib";
 static constexpr std::string_view kQuickEntry = "quick-entry";
 
 // Set when the application is about to exit: from then on, windows being
@@ -302,7 +302,7 @@ void request_new_window(shell::Shell& app, rt::Runtime& runtime)
     }
     runtime.spawn_blocking([&app] {
         if (auto opened = open_fresh_window(app); !opened.has_value())
-            log::warn(kTarget, "failed to open a launcher New Window: " + opened.error());
+            log::warn(kWindowsTarget, "failed to open a launcher New Window: " + opened.error());
     });
 }
 

@@ -14,7 +14,7 @@
 
 namespace quorval {
 
-static constexpr std::string_view kTarget = "orvantis_lib::commands::quick_entry";
+static constexpr std::string_view kQuickEntryTarget = "orvantis_lib::commands::quick_entry";
 static constexpr std::string_view kLabel = "quick-entry";
 
 Result<void> build_quick_entry_window(shell::Shell& app)
@@ -48,9 +48,9 @@ void setup_quick_entry_window(shell::Shell& app)
     capability.windows = { std::string(kLabel) };
     capability.permissions = { "core:event:default" };
     if (auto granted = app.capabilities().add_capability(std::move(capability)); !granted.has_value())
-        log::warn(kTarget, "quick entry: failed to grant its capability: " + granted.error());
+        log::warn(kQuickEntryTarget, "quick entry: failed to grant its capability: " + granted.error());
     if (auto built = build_quick_entry_window(app); !built.has_value())
-        log::warn(kTarget, "quick entry: failed to build window: " + built.error());
+        log::warn(kQuickEntryTarget, "quick entry: failed to build window: " + built.error());
 }
 
 void dismiss_quick_entry(shell::Shell& app, rt::Runtime& runtime)

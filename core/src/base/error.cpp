@@ -9,4 +9,9 @@ std::string os_error_text(std::error_code const& code)
     return fmt::format("{} (os error {})", code.message(), code.value());
 }
 
+std::string errno_message(int error_number)
+{
+    return std::error_code(error_number, std::generic_category()).message();
+}
+
 } // namespace quorval

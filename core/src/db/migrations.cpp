@@ -9,7 +9,7 @@
 
 namespace quorval::db {
 
-static constexpr std::string_view kLogTarget = "orvantis_lib::db::migrations";
+static constexpr std::string_view kMigrationsLogTarget = "orvantis_lib::db::migrations";
 
 // Runs `sql` unless `table` already has `column`, so that a migration that
 // failed after adding the column can run again from its first step.
@@ -200,7 +200,7 @@ IndexResult<std::vector<std::string>> run_index_migrations(Connection& connectio
     for (auto const& migration : kMigrations) {
         if (recorded.contains(migration.id))
             continue;
-        log::info(kLogTarget, "running schema migration: " + std::string(migration.description),
+        log::info(kMigrationsLogTarget, "running schema migration: " + std::string(migration.description),
             { log::Field("migration", migration.id) });
         QV_TRY(migration.apply(connection));
         auto record = QV_TRY(connection.prepare("INSERT INTO schema_migrations(id, applied_at) VALUES (?, ?)"));

@@ -52,19 +52,14 @@ Json to_json(SidecarMigrationProgress const& progress)
     return json::encode(progress);
 }
 
-static std::string errno_text(int error_number)
-{
-    return std::error_code(error_number, std::generic_category()).message();
-}
-
 Result<std::vector<std::filesystem::path>> list_build_paper_folders(std::filesystem::path const& root)
 {
     files::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd.valid())
-        return std::unexpected(errno_text(errno));
+        return std::unexpected(errno_message(errno));
     auto entries = files::list_folder_entries(root_fd.get());
     if (!entries.has_value())
-        return std::unexpected(errno_text(entries.error()));
+        return std::unexpected(errno_message(entries.error()));
     std::vector<std::filesystem::path> folders;
     for (auto const& entry : *entries) {
         if (entry.name.starts_with('.') || !files::entry_is_folder(root_fd.get(), entry))

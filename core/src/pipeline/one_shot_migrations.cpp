@@ -24,7 +24,7 @@
 
 namespace quorval::pipeline {
 
-static constexpr std::string_view kLogTarget = "orvantis_lib::commands::migrate_yaml";
+static constexpr std::string_view kMigrateYamlLogTarget = "orvantis_lib::commands::migrate_yaml";
 
 db::IndexResult<bool> migration_marker_set(db::Connection& connection, std::string_view key)
 {
@@ -115,7 +115,7 @@ std::string notes_with_comment(std::string_view earlier, std::string_view commen
     return notes;
 }
 
-static std::string errno_text(int error_number)
+static std::string io_error_text(int error_number)
 {
     std::error_code code(error_number, std::generic_category());
     return files::IoError { files::IoError::Kind::Os, code, code.message() }.text();
@@ -135,11 +135,11 @@ static Result<std::optional<std::string>> read_folder_text(std::filesystem::path
             return std::optional<std::string>();
         if (failure == ELOOP)
             return std::unexpected(name + " is a symbolic link");
-        return std::unexpected(errno_text(failure));
+        return std::unexpected(io_error_text(failure));
     }
     struct stat info = {};
     if (::fstat(fd.get(), &info) != 0)
-        return std::unexpected(errno_text(errno));
+        return std::unexpected(io_error_text(errno));
     if (!S_ISREG(info.st_mode))
         return std::unexpected(name + " is not a regular file");
     std::string text;
@@ -151,7 +151,7 @@ static Result<std::optional<std::string>> read_folder_text(std::filesystem::path
         else if (n == 0)
             break;
         else if (errno != EINTR)
-            return std::unexpected(errno_text(errno));
+            return std::unexpected(io_error_text(errno));
     }
     if (!is_valid_utf8(text))
         return std::unexpected(name + " is not UTF-8 text");
@@ -214,10 +214,10 @@ static Result<void> visit_paper_folders(std::filesystem::path const& root, Folde
 {
     files::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd.valid())
-        return std::unexpected("read workspace root: " + errno_text(errno));
+        return std::unexpected("read workspace root: " + io_error_text(errno));
     auto entries = files::list_folder_entries(root_fd.get());
     if (!entries.has_value())
-        return std::unexpected("read workspace root: " + errno_text(entries.error()));
+        return std::unexpected("read workspace root: " + io_error_text(entries.error()));
     for (auto const& entry : *entries) {
         if (entry.name.starts_with('.') || !files::entry_is_folder(root_fd.get(), entry))
             continue;
@@ -265,14 +265,14 @@ Result<std::uint64_t> migrate_metadata_yaml_v1(std::string const& root_path)
             auto const path = folder / "metadata.yaml";
             auto changed = reformat_metadata_file(path);
             if (!changed.has_value())
-                log::warn(kLogTarget, "reformat metadata.yaml failed", { { "path", path.string() }, { "error", changed.error() } });
+                log::warn(kMigrateYamlLogTarget, "reformat metadata.yaml failed", { { "path", path.string() }, { "error", changed.error() } });
             else if (*changed)
                 ++rewritten;
         });
     }));
     if (!walked)
         return 0;
-    log::info(kLogTarget, "metadata.yaml reformat migration done",
+    log::info(kMigrateYamlLogTarget, "metadata.yaml reformat migration done",
         { { "root", root_path }, { "scanned", scanned }, { "rewritten", rewritten } });
     return rewritten;
 }
@@ -284,7 +284,7 @@ Result<std::uint64_t> migrate_comment_to_notes_v1(std::string const& root_path)
         return visit_paper_folders(root, [&](std::filesystem::path const& folder) {
             auto done = move_comment_to_notes(folder);
             if (!done.has_value()) {
-                log::warn(kLogTarget, "move comment to notes.md failed",
+                log::warn(kMigrateYamlLogTarget, "move comment to notes.md failed",
                     { { "path", (folder / "metadata.yaml").string() }, { "error", done.error() } });
             } else if (*done) {
                 ++moved;
@@ -293,7 +293,7 @@ Result<std::uint64_t> migrate_comment_to_notes_v1(std::string const& root_path)
     }));
     if (!walked)
         return 0;
-    log::info(kLogTarget, "metadata.yaml comment -> notes.md migration done", { { "root", root_path }, { "moved", moved } });
+    log::info(kMigrateYamlLogTarget, "metadata.yaml comment -> notes.md migration done", { { "root", root_path }, { "moved", moved } });
     return moved;
 }
 

@@ -89,11 +89,6 @@ db::IndexResult<void> write_added_at_values(db::Connection& connection,
 
 // ---- The walk -----------------------------------------------------------
 
-static std::string errno_text(int error_number)
-{
-    return std::error_code(error_number, std::generic_category()).message();
-}
-
 static std::string lossy_name(std::string_view bytes)
 {
     if (is_valid_utf8(bytes))
@@ -121,10 +116,10 @@ Result<FolderScan> scan_paper_folders(std::filesystem::path const& root)
 {
     files::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd.valid())
-        return std::unexpected(errno_text(errno));
+        return std::unexpected(errno_message(errno));
     auto entries = files::list_folder_entries(root_fd.get());
     if (!entries.has_value())
-        return std::unexpected(errno_text(entries.error()));
+        return std::unexpected(errno_message(entries.error()));
     static constexpr char const* kWatched[] = { "tags.yaml", "links.json", "attachments.json", "openalex.json",
         "fulltext.txt" };
     FolderScan scan;
@@ -138,7 +133,7 @@ Result<FolderScan> scan_paper_folders(std::filesystem::path const& root)
             int const failure = errno;
             if (!is_absence(failure)) {
                 log::warn(kLogTarget, "reconcile could not examine a folder; its rows are kept",
-                    { { "folder", name }, { "error", errno_text(failure) } });
+                    { { "folder", name }, { "error", errno_message(failure) } });
                 scan.unexamined.insert(std::move(name));
             }
             continue;
@@ -150,7 +145,7 @@ Result<FolderScan> scan_paper_folders(std::filesystem::path const& root)
             int const failure = errno;
             if (!is_absence(failure)) {
                 log::warn(kLogTarget, "reconcile could not examine a folder; its rows are kept",
-                    { { "folder", name }, { "error", errno_text(failure) } });
+                    { { "folder", name }, { "error", errno_message(failure) } });
                 scan.unexamined.insert(std::move(name));
             }
             continue;
@@ -160,7 +155,7 @@ Result<FolderScan> scan_paper_folders(std::filesystem::path const& root)
             int const failure = errno;
             if (!is_absence(failure)) {
                 log::warn(kLogTarget, "reconcile could not examine a folder's metadata.yaml; its rows are kept",
-                    { { "folder", name }, { "error", errno_text(failure) } });
+                    { { "folder", name }, { "error", errno_message(failure) } });
                 scan.unexamined.insert(std::move(name));
             }
             continue;

@@ -23,7 +23,7 @@ namespace quorval::universe {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "orvantis_lib::universe::settings";
+constexpr std::string_view kSettingsLogTarget = "orvantis_lib::universe::settings";
 
 using json::field;
 using json::WhenAbsent;
@@ -157,7 +157,7 @@ void migrate_clear_credentials(platform::CredentialStore& store, std::filesystem
         }
         auto stored = platform::app_keychain_set(store, universe_credential_entry(root, credential.section, credential.key), value);
         if (!stored) {
-            log::warn(kLogTarget, "universe settings credential migration failed",
+            log::warn(kSettingsLogTarget, "universe settings credential migration failed",
                 { { "error", stored.error() }, { "path", path.string() } });
             continue;
         }
@@ -169,7 +169,7 @@ void migrate_clear_credentials(platform::CredentialStore& store, std::filesystem
     }
     auto tree = universe_settings_to_json(stripped);
     if (auto written = write_settings_file(path, std::move(tree), bytes); !written) {
-        log::warn(kLogTarget, "universe settings credential migration failed",
+        log::warn(kSettingsLogTarget, "universe settings credential migration failed",
             { { "error", written.error() }, { "path", path.string() } });
     }
 }
@@ -309,7 +309,7 @@ UniverseSettings load_universe_settings_blocking(platform::CredentialStore& stor
             settings = std::move(*parsed);
             migrate_clear_credentials(store, root, path, settings, *bytes);
         } else {
-            log::warn(kLogTarget, "universe settings parse failed; using defaults",
+            log::warn(kSettingsLogTarget, "universe settings parse failed; using defaults",
                 { { "error", error_kind_for_log(parsed.error()) }, { "path", path.string() } });
         }
     }

@@ -1,4 +1,5 @@
 #include "library/attachment_edits.h"
+#include "support/text_files.h"
 
 #include "base/clock.h"
 #include "base/log_output.h"
@@ -18,16 +19,9 @@ using records::Attachment;
 using records::AttachmentKind;
 namespace fs = std::filesystem;
 
-std::string read_text(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_text;
 
-void write_text(fs::path const& path, std::string const& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
+using test::write_text;
 
 Attachment entry(std::string id, std::optional<std::string> path, bool is_main, std::uint32_t order)
 {

@@ -1,4 +1,5 @@
 #include "library/inline_assets.h"
+#include "support/text_files.h"
 
 #include "support/temp_folder.h"
 
@@ -13,10 +14,7 @@ using namespace quorval;
 using namespace quorval::library;
 namespace fs = std::filesystem;
 
-void write_text(fs::path const& path, std::string const& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
+using test::write_text;
 
 TEST(InlineAssetMimeType, ComesFromTheTextAfterTheLastFullStopOfThePath)
 {

@@ -28,7 +28,7 @@ using db::test::TempFolder;
 using quorval::test::write_text;
 using Rows = std::vector<std::string>;
 
-constexpr std::string_view kTarget = "orvantis_lib::commands::migrate_index";
+constexpr std::string_view kBuildTarget = "orvantis_lib::commands::migrate_index";
 
 class IndexBuildTest : public ::testing::Test {
 protected:
@@ -87,7 +87,7 @@ TEST_F(IndexBuildTest, ABuildReportsEveryTenthFolderAndTheFinalCounts)
     EXPECT_EQ(built->errors, 1u);
     EXPECT_TRUE(built->done);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM papers"), (Rows { "10" }));
-    auto const failures = capture.sink().find("parse failed", kTarget);
+    auto const failures = capture.sink().find("parse failed", kBuildTarget);
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(*failures.front().field("folder"), (root() / "broken").string());
 

@@ -26,7 +26,7 @@ using db::test::TempFolder;
 using quorval::test::read_text;
 using quorval::test::write_text;
 
-constexpr std::string_view kTarget = "orvantis_lib::commands::migrate_yaml";
+constexpr std::string_view kMigrateYamlTarget = "orvantis_lib::commands::migrate_yaml";
 
 TEST(CommentText, ReadsScalarsAsTextAndNothingElse)
 {
@@ -132,10 +132,10 @@ TEST_F(MigrationTest, ReformatRewritesOnlyFilesNotInCanonicalFormAndRunsOnce)
     EXPECT_EQ(info.st_mtim.tv_sec, 1000); // Not written at all.
     EXPECT_EQ(read_text(root() / "broken" / "metadata.yaml"), "title: [unclosed\n");
     EXPECT_EQ(read_text(root() / ".hidden" / "metadata.yaml"), "title: hidden\n");
-    auto const failures = capture.sink().find("reformat metadata.yaml failed", kTarget);
+    auto const failures = capture.sink().find("reformat metadata.yaml failed", kMigrateYamlTarget);
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(*failures.front().field("path"), (root() / "broken" / "metadata.yaml").string());
-    auto const done = capture.sink().find("metadata.yaml reformat migration done", kTarget);
+    auto const done = capture.sink().find("metadata.yaml reformat migration done", kMigrateYamlTarget);
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(*done.front().field("scanned"), "3");
     EXPECT_EQ(*done.front().field("rewritten"), "1");
@@ -175,10 +175,10 @@ TEST_F(MigrationTest, CommentsMoveIntoNotesOnce)
     // Notes that are not text are never replaced.
     EXPECT_EQ(read_text(binary / "notes.md"), "\xff\xfe not text");
     EXPECT_EQ(read_text(binary / "metadata.yaml"), "title: Binary\ncomment: moved\n");
-    auto const failures = capture.sink().find("move comment to notes.md failed", kTarget);
+    auto const failures = capture.sink().find("move comment to notes.md failed", kMigrateYamlTarget);
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(*failures.front().field("error"), "read notes.md: notes.md is not UTF-8 text; it was left as it is");
-    EXPECT_EQ(capture.sink().find("metadata.yaml comment -> notes.md migration done", kTarget).size(), 1u);
+    EXPECT_EQ(capture.sink().find("metadata.yaml comment -> notes.md migration done", kMigrateYamlTarget).size(), 1u);
 
     EXPECT_EQ(migrate_comment_to_notes_v1(root().string()), Result<std::uint64_t>(0u));
 }

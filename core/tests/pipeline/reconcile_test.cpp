@@ -30,7 +30,7 @@ using db::test::TempFolder;
 using quorval::test::write_text;
 using Rows = std::vector<std::string>;
 
-constexpr std::string_view kTarget = "orvantis_lib::commands::migrate_index";
+constexpr std::string_view kReconcileTarget = "orvantis_lib::commands::migrate_index";
 
 // Unix milliseconds long before any test runs, so a file set to it is older
 // than every row a test writes.
@@ -222,8 +222,8 @@ TEST_F(ReconcileTest, NewChangedAndGoneFoldersAreBroughtInLineInOneTask)
     EXPECT_EQ(updates.back()["progress"]["completed"], 4);
     EXPECT_EQ(updates.back()["progress"]["total"], 4);
     EXPECT_EQ(updates.back()["progress"]["message"], "Rebuilding citation connections");
-    EXPECT_EQ(capture.sink().find("reconcile_index", kTarget).size(), 1u);
-    EXPECT_EQ(capture.sink().find("reconcile_index rebuilt connections", kTarget).size(), 1u);
+    EXPECT_EQ(capture.sink().find("reconcile_index", kReconcileTarget).size(), 1u);
+    EXPECT_EQ(capture.sink().find("reconcile_index rebuilt connections", kReconcileTarget).size(), 1u);
 
     // Nothing changed since: nothing to do, no task.
     sink->clear();
@@ -340,7 +340,7 @@ TEST_F(ReconcileTest, AFolderThatCannotBeExaminedKeepsItsRows)
     ASSERT_TRUE(report.has_value()) << report.error();
     EXPECT_EQ(*report, (ReconcileReport { 1, 1, 0, 0, false }));
     EXPECT_EQ(rows("SELECT id, title FROM papers ORDER BY id"), (Rows { "locked|Kept", "open|Paper open" }));
-    auto const warnings = capture.sink().find("reconcile could not examine a folder; its rows are kept", kTarget);
+    auto const warnings = capture.sink().find("reconcile could not examine a folder; its rows are kept", kReconcileTarget);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(*warnings.front().field("folder"), "locked");
 }

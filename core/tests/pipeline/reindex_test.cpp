@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using db::test::TempFolder;
 using quorval::test::write_text;
 
-constexpr std::string_view kTarget = "orvantis_core::pipeline::reindex";
+constexpr std::string_view kReindexTarget = "orvantis_core::pipeline::reindex";
 constexpr std::string_view kWarnMessage = "reindex_paper: persisted counts disagree with pre-write counts";
 constexpr std::string_view kInfoMessage = "reindex_paper: SQLite write committed";
 
@@ -109,8 +109,8 @@ TEST(ReindexPaper, WritesTheFolderIntoTheIndexAndLogsTheCommittedCounts)
     EXPECT_EQ(universe.rows("SELECT tag FROM tags ORDER BY tag"), (std::vector<std::string> { "nlp", "transformers" }));
     EXPECT_EQ(universe.rows("SELECT text FROM fulltext"), std::vector<std::string> { "Schön text" });
 
-    EXPECT_TRUE(capture.sink().find(kWarnMessage, kTarget).empty());
-    auto const infos = capture.sink().find(kInfoMessage, kTarget);
+    EXPECT_TRUE(capture.sink().find(kWarnMessage, kReindexTarget).empty());
+    auto const infos = capture.sink().find(kInfoMessage, kReindexTarget);
     ASSERT_EQ(infos.size(), 1u);
     EXPECT_EQ(infos[0].level, log::Level::Info);
     EXPECT_EQ(field_of(infos[0], "paper_id"), "1706.03762");
@@ -156,12 +156,12 @@ TEST(ReindexPaper, WarnsWhenThePersistedCountsDisagreeButSucceeds)
         auto const outcome = reindex_paper_blocking(universe.root(), "p");
 
         ASSERT_TRUE(outcome.has_value()) << outcome.error();
-        auto const warnings = capture.sink().find(kWarnMessage, kTarget);
+        auto const warnings = capture.sink().find(kWarnMessage, kReindexTarget);
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_EQ(warnings[0].level, log::Level::Warn);
         EXPECT_EQ(field_of(warnings[0], c.pre_field), c.pre_value);
         EXPECT_EQ(field_of(warnings[0], c.persisted_field), c.persisted_value);
-        EXPECT_EQ(capture.sink().find(kInfoMessage, kTarget).size(), 1u);
+        EXPECT_EQ(capture.sink().find(kInfoMessage, kReindexTarget).size(), 1u);
     }
 }
 
@@ -177,7 +177,7 @@ TEST(ReindexPaper, KeepsAnOlderFullTextWhenTheFileIsGoneAndReportsIt)
 
     ASSERT_TRUE(outcome.has_value()) << outcome.error();
     EXPECT_EQ(outcome->fulltext_chars, 4);
-    auto const warnings = capture.sink().find(kWarnMessage, kTarget);
+    auto const warnings = capture.sink().find(kWarnMessage, kReindexTarget);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(field_of(warnings[0], "pre_fulltext"), "0");
     EXPECT_EQ(field_of(warnings[0], "fulltext_chars"), "4");
@@ -222,7 +222,7 @@ TEST(ReindexPaper, ABadMetadataFileFailsAndLeavesTheIndexAsItWas)
         EXPECT_TRUE(outcome.error().starts_with(c.error_start)) << outcome.error();
         EXPECT_EQ(universe.rows("SELECT title FROM papers"), std::vector<std::string> { "Old" });
         EXPECT_EQ(universe.rows("SELECT tag FROM tags"), std::vector<std::string> { "kept" });
-        EXPECT_TRUE(capture.sink().find(kInfoMessage, kTarget).empty());
+        EXPECT_TRUE(capture.sink().find(kInfoMessage, kReindexTarget).empty());
     }
 }
 

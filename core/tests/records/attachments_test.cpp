@@ -202,7 +202,7 @@ std::vector<std::string> ids_of(std::vector<Attachment> const& items)
     return ids;
 }
 
-void expect_matches_golden(std::string const& text, std::string_view name)
+void expect_matches_attachments_golden(std::string const& text, std::string_view name)
 {
     test::expect_matches_golden(text, test::golden_path("records", name));
 }
@@ -241,7 +241,7 @@ TEST_F(PaperFolder, WritesTheNormalizedListByteForByte)
     slides.added_at = 1700000000123;
     auto const written = write_attachments_file_blocking(folder, { item("a", 5), web, slides });
     ASSERT_TRUE(written.has_value()) << written.error();
-    expect_matches_golden(read("attachments.json"), "attachments_written.json");
+    expect_matches_attachments_golden(read("attachments.json"), "attachments_written.json");
 
     auto const back = read_attachments_file_blocking(folder);
     ASSERT_TRUE(back.has_value()) << back.error();

@@ -184,7 +184,7 @@ TEST(ParseMetadataYaml, WarnsOnceAboutANewerSchemaAndKeepsReading)
 // ---------------------------------------------------------------------------
 // Writing
 
-void expect_matches_golden(std::string const& text, std::string_view name)
+void expect_matches_records_golden(std::string const& text, std::string_view name)
 {
     test::expect_matches_golden(text, test::golden_path("records", name));
 }
@@ -229,7 +229,7 @@ TEST(RenderMetadataYaml, WritesTheFullRecordByteForByte)
 {
     auto const record = full_record();
     auto const text = render_metadata_yaml(record);
-    expect_matches_golden(text, "metadata_full.yaml");
+    expect_matches_records_golden(text, "metadata_full.yaml");
 
     auto const back = parse_metadata_yaml(text);
     ASSERT_TRUE(back.has_value()) << back.error();

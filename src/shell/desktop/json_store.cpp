@@ -11,7 +11,7 @@ namespace quorval::shell::desktop {
 
 namespace fs = std::filesystem;
 
-static constexpr std::string_view kLogTarget = "orvantis_lib::store";
+static constexpr std::string_view kStoreLogTarget = "orvantis_lib::store";
 
 JsonStore::JsonStore(fs::path folder, Now now)
     : m_folder(std::move(folder))
@@ -45,7 +45,7 @@ Result<JsonStore::Loaded*> JsonStore::loaded(std::string const& file) const
     auto const path = QV_TRY(file_path(file));
     auto read = QV_TRY(read_json_object(path));
     if (read.corrupt) {
-        log::warn(kLogTarget, "a store file is not a JSON object; starting it empty",
+        log::warn(kStoreLogTarget, "a store file is not a JSON object; starting it empty",
             { { "path", path.string() }, { "error", read.problem } });
     }
     auto [it, added] = m_files.emplace(file, Loaded { std::move(read.object), read.corrupt });
@@ -57,7 +57,7 @@ std::optional<Json> JsonStore::get(std::string const& file, std::string const& k
     std::lock_guard lock(m_mutex);
     auto entry = loaded(file);
     if (!entry) {
-        log::warn(kLogTarget, "could not read a store file", { { "file", file }, { "error", entry.error() } });
+        log::warn(kStoreLogTarget, "could not read a store file", { { "file", file }, { "error", entry.error() } });
         return std::nullopt;
     }
     auto const& object = (*entry)->object;
@@ -72,7 +72,7 @@ void JsonStore::set(std::string const& file, std::string const& key, Json value)
     std::lock_guard lock(m_mutex);
     auto entry = loaded(file);
     if (!entry) {
-        log::warn(kLogTarget, "could not change a store file", { { "file", file }, { "error", entry.error() } });
+        log::warn(kStoreLogTarget, "could not change a store file", { { "file", file }, { "error", entry.error() } });
         return;
     }
     (*entry)->object[key] = std::move(value);
@@ -85,7 +85,7 @@ Result<void> JsonStore::save(std::string const& file)
     auto const path = QV_TRY(file_path(file));
     if (entry->corrupt_on_disk) {
         auto aside = QV_TRY(set_aside_corrupt(path, m_now()));
-        log::warn(kLogTarget, "kept a corrupt store file aside", { { "path", aside.string() } });
+        log::warn(kStoreLogTarget, "kept a corrupt store file aside", { { "path", aside.string() } });
         entry->corrupt_on_disk = false;
     }
     return write_pretty_json(path, entry->object);

@@ -28,7 +28,7 @@ namespace quorval::shell::desktop {
 
 namespace fs = std::filesystem;
 
-static constexpr std::string_view kLogTarget = "orvantis_lib::single_instance";
+static constexpr std::string_view kSingleInstanceLogTarget = "orvantis_lib::single_instance";
 // A launch is a few hundred bytes written at once; a peer that has not sent
 // its message by then is not a launch of ours and must not hold the listener.
 static constexpr int kReadTimeoutMs = 2000;
@@ -149,7 +149,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
         if (::unlink(impl->socket_path.c_str()) != 0 && errno != ENOENT) {
             return std::unexpected(fmt::format("Could not remove the stale socket {}: {}.", quoted(impl->socket_path), errno_text(errno)));
         }
-        log::info(kLogTarget, "took over a stale single-instance socket", { { "path", impl->socket_path.string() } });
+        log::info(kSingleInstanceLogTarget, "took over a stale single-instance socket", { { "path", impl->socket_path.string() } });
     } else if (connect_error != ENOENT) {
         return std::unexpected(fmt::format("Could not connect to {}: {}.", quoted(impl->socket_path), errno_text(connect_error)));
     }
@@ -196,7 +196,7 @@ void SingleInstance::Impl::listen_loop()
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            log::error(kLogTarget, "the single-instance listener stopped", { { "error", errno_text(errno) } });
+            log::error(kSingleInstanceLogTarget, "the single-instance listener stopped", { { "error", errno_text(errno) } });
             return;
         }
         if (fds[1].revents != 0)
@@ -214,7 +214,7 @@ void SingleInstance::Impl::serve(files::UniqueFd connection)
 {
     auto const uid = peer_uid(connection.get());
     if (uid != ::geteuid()) {
-        log::warn(kLogTarget, "refused a single-instance connection from another user",
+        log::warn(kSingleInstanceLogTarget, "refused a single-instance connection from another user",
             { { "uid", uid ? std::to_string(*uid) : std::string("unknown") } });
         return;
     }
@@ -224,7 +224,7 @@ void SingleInstance::Impl::serve(files::UniqueFd connection)
     for (;;) {
         auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) {
-            log::warn(kLogTarget, "dropped a second launch that did not finish its message in time");
+            log::warn(kSingleInstanceLogTarget, "dropped a second launch that did not finish its message in time");
             return;
         }
         pollfd fds[2] = { { connection.get(), POLLIN, 0 }, { wake.get(), POLLIN, 0 } };
@@ -241,14 +241,14 @@ void SingleInstance::Impl::serve(files::UniqueFd connection)
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
-            log::warn(kLogTarget, "could not read a second launch", { { "error", errno_text(errno) } });
+            log::warn(kSingleInstanceLogTarget, "could not read a second launch", { { "error", errno_text(errno) } });
             return;
         }
         if (got == 0)
             break;
         message.append(buffer, static_cast<std::size_t>(got));
         if (message.size() > kMaxLaunchMessage) {
-            log::warn(kLogTarget, "dropped a second launch whose message is too long", { { "limit", kMaxLaunchMessage } });
+            log::warn(kSingleInstanceLogTarget, "dropped a second launch whose message is too long", { { "limit", kMaxLaunchMessage } });
             return;
         }
     }
@@ -256,7 +256,7 @@ void SingleInstance::Impl::serve(files::UniqueFd connection)
         return; // A launch that found us and changed its mind, or a probe.
     auto launch = parse_launch_message(message);
     if (!launch) {
-        log::warn(kLogTarget, "dropped a second launch that is not readable", { { "error", launch.error() } });
+        log::warn(kSingleInstanceLogTarget, "dropped a second launch that is not readable", { { "error", launch.error() } });
         return;
     }
     connection.reset();

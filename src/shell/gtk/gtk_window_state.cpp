@@ -12,7 +12,7 @@
 
 namespace quorval::shell::gtk {
 
-static constexpr std::string_view kLogTarget = "orvantis_lib::window_state";
+static constexpr std::string_view kWindowStateLogTarget = "orvantis_lib::window_state";
 // Dragging or resizing a window sends a stream of events; the geometry is
 // recorded and written once the stream pauses this long.
 static constexpr guint kWriteDelayMs = 500;
@@ -34,7 +34,7 @@ void GtkWindowState::open(std::filesystem::path file, std::vector<std::string> d
 {
     auto state = std::make_shared<desktop::WindowStateFile>(std::move(file), std::move(denylist));
     if (auto loaded = state->load(); !loaded.has_value()) {
-        log::warn(kLogTarget, "could not read the window-state file; windows open without their saved geometry",
+        log::warn(kWindowStateLogTarget, "could not read the window-state file; windows open without their saved geometry",
             { { "error", loaded.error() } });
     }
     m_file = std::move(state);
@@ -111,7 +111,7 @@ void GtkWindowState::write_in_background()
     // The write syncs the file to the disk, which the loop must not wait for.
     rt::Runtime::shared().spawn_blocking([file = m_file] {
         if (auto written = file->write(); !written.has_value())
-            log::warn(kLogTarget, "could not save the window state", { { "error", written.error() } });
+            log::warn(kWindowStateLogTarget, "could not save the window state", { { "error", written.error() } });
     });
 }
 
@@ -125,7 +125,7 @@ void GtkWindowState::save_at_exit()
     }
     m_changed.clear();
     if (auto saved = save_all(m_flags); !saved.has_value())
-        log::warn(kLogTarget, "could not save the window state", { { "error", saved.error() } });
+        log::warn(kWindowStateLogTarget, "could not save the window state", { { "error", saved.error() } });
 }
 
 Result<void> GtkWindowState::save_all(std::uint32_t flags)

@@ -23,7 +23,7 @@ shell::MenuItem entry(shell::MenuItem::Kind kind, std::string id, std::string la
     return item;
 }
 
-GtkWidget* toplevel(std::string const& label)
+GtkWidget* menu_toplevel(std::string const& label)
 {
     GList* toplevels = gtk_window_list_toplevels();
     GtkWidget* found = nullptr;
@@ -56,7 +56,7 @@ GtkWidget* find_widget(GtkWidget* root, std::function<bool(GtkWidget*)> const& m
 
 GtkWidget* menu_item(std::string const& window, std::string const& label)
 {
-    auto* root = toplevel(window);
+    auto* root = menu_toplevel(window);
     if (root == nullptr)
         return nullptr;
     return find_widget(root, [&](GtkWidget* widget) {
@@ -80,7 +80,7 @@ TEST(GuiMenus, TheMenuBarReportsChoicesAndFollowsTheModel)
 
     gtk_menu_item_activate(GTK_MENU_ITEM(menu_item("main-3", "New _Window")));
     // The accelerator reaches the same item.
-    EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(toplevel("main-3")), GDK_KEY_n,
+    EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(menu_toplevel("main-3")), GDK_KEY_n,
         static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK)));
     gtk_menu_item_activate(GTK_MENU_ITEM(menu_item("main-3", "Keep on _Top")));
     EXPECT_EQ(gui().menu_choices(), (std::vector<std::string> { "new-window", "new-window", "pin" }));

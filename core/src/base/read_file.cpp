@@ -14,6 +14,21 @@ static IoError read_error(int error_number)
     return IoError { IoError::Kind::Os, code, code.message() };
 }
 
+std::expected<std::string, int> read_all(int fd)
+{
+    std::string text;
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t const n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            text.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0)
+            return text;
+        else if (errno != EINTR)
+            return std::unexpected(errno);
+    }
+}
+
 IoResult<std::optional<std::string>> read_file(std::filesystem::path const& path)
 {
     int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -29,19 +44,10 @@ IoResult<std::optional<std::string>> read_file(std::filesystem::path const& path
         error = errno;
     } else if (S_ISDIR(info.st_mode)) {
         error = EISDIR;
+    } else if (auto read = read_all(fd); read.has_value()) {
+        text = std::move(*read);
     } else {
-        char buffer[64 * 1024];
-        for (;;) {
-            ssize_t const n = ::read(fd, buffer, sizeof buffer);
-            if (n > 0) {
-                text.append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0) {
-                break;
-            } else if (errno != EINTR) {
-                error = errno;
-                break;
-            }
-        }
+        error = read.error();
     }
     ::close(fd);
     if (error != 0)

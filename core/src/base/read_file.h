@@ -1,6 +1,7 @@
 // Reading a whole small file (a state file, a sidecar, a lock record).
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,6 +9,10 @@
 #include "base/atomic_file.h"
 
 namespace quorval::files {
+
+/// Everything left to read from the open descriptor `fd`, which stays open;
+/// the errno of a failed read (interrupted reads are resumed).
+[[nodiscard]] std::expected<std::string, int> read_all(int fd);
 
 /// The whole content of `path`. nullopt when there is no such file; an error
 /// when something is there but cannot be read (a folder in its place among them).

@@ -6,6 +6,7 @@
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "base/yaml.h"
+#include "base/read_file.h"
 #include "records/attachments.h"
 #include "records/identifiers.h"
 
@@ -48,18 +49,10 @@ files::IoResult<std::optional<std::string>> read_sidecar_file(std::filesystem::p
         return std::unexpected(sidecar_error(errno));
     if (!S_ISREG(info.st_mode))
         return std::unexpected(sidecar_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
-    std::string text;
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t const n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n > 0)
-            text.append(buffer, static_cast<std::size_t>(n));
-        else if (n == 0)
-            break;
-        else if (errno != EINTR)
-            return std::unexpected(sidecar_error(errno));
-    }
-    return std::optional<std::string>(std::move(text));
+    auto text = files::read_all(fd.get());
+    if (!text.has_value())
+        return std::unexpected(sidecar_error(text.error()));
+    return std::optional<std::string>(std::move(*text));
 }
 
 /// An optional sidecar as UTF-8 text; nothing when it is missing, unreadable

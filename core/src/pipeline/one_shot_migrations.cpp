@@ -6,6 +6,7 @@
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "base/yaml.h"
+#include "base/read_file.h"
 #include "db/index_db.h"
 #include "records/metadata_yaml.h"
 
@@ -142,20 +143,12 @@ static Result<std::optional<std::string>> read_folder_text(std::filesystem::path
         return std::unexpected(io_error_text(errno));
     if (!S_ISREG(info.st_mode))
         return std::unexpected(name + " is not a regular file");
-    std::string text;
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t const n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n > 0)
-            text.append(buffer, static_cast<std::size_t>(n));
-        else if (n == 0)
-            break;
-        else if (errno != EINTR)
-            return std::unexpected(io_error_text(errno));
-    }
-    if (!is_valid_utf8(text))
+    auto text = files::read_all(fd.get());
+    if (!text.has_value())
+        return std::unexpected(io_error_text(text.error()));
+    if (!is_valid_utf8(*text))
         return std::unexpected(name + " is not UTF-8 text");
-    return std::optional<std::string>(std::move(text));
+    return std::optional<std::string>(std::move(*text));
 }
 
 Result<bool> reformat_metadata_file(std::filesystem::path const& path)

@@ -11,6 +11,7 @@
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
+#include "base/read_file.h"
 #include "records/metadata_yaml.h"
 
 #include <fmt/core.h>
@@ -207,19 +208,10 @@ files::IoResult<std::optional<std::string>> read_sidecar(std::filesystem::path c
     if (!S_ISREG(info.st_mode)) {
         return std::unexpected(io_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
     }
-    std::string text;
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t const n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            return std::unexpected(io_error(errno));
-        }
-    }
-    return std::optional<std::string>(std::move(text));
+    auto text = files::read_all(fd.get());
+    if (!text.has_value())
+        return std::unexpected(io_error(text.error()));
+    return std::optional<std::string>(std::move(*text));
 }
 
 std::int64_t now_seconds(rt::Clock const& clock)

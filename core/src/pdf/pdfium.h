@@ -10,6 +10,7 @@
 // made them; each is closed when dropped, a page before its document.
 #pragma once
 
+#include "base/env.h"
 #include "base/error.h"
 
 #include <cstddef>
@@ -151,6 +152,12 @@ struct PdfiumSearch {
 
     /// The search of this process, read afresh from its environment.
     [[nodiscard]] static PdfiumSearch from_process();
+    /// The search for a program in `program_folder` with this environment.
+    /// A relative or empty XDG_DATA_HOME is ignored (the default is used); no
+    /// user location when neither it nor an absolute HOME is usable, or when
+    /// the folder is not valid UTF-8.
+    [[nodiscard]] static PdfiumSearch from_environment(EnvLookup const& env,
+                                                       std::optional<std::filesystem::path> program_folder);
 };
 
 /// The process-wide lock every PDF operation holds for its whole duration.
@@ -190,6 +197,8 @@ auto with_pdfium(F&& work) -> std::invoke_result_t<F&, Pdfium const&>
 /// False for a damaged file, a non-PDF or a user-password PDF. Blocking.
 [[nodiscard]] bool pdfium_accepts_pdf(std::filesystem::path const& path,
                                       PdfiumSearch const& search = PdfiumSearch::from_process());
+/// For tests: lets the next load failure of the open check be logged again.
+void forget_pdfium_failure_logged();
 /// The open check on `runtime`'s blocking pool, so that a long scope holding
 /// the lock never stalls the runtime's workers; `done` gets the answer there.
 void pdfium_accepts_pdf_async(rt::Runtime& runtime, std::filesystem::path path,

@@ -1,0 +1,153 @@
+#include "pdf/text.h"
+
+#include "base/atomic_file.h"
+#include "base/utf8.h"
+#include "pdf/title.h"
+
+#include <fmt/core.h>
+#include <png.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace quorval::pdf {
+
+// The path for a message: bytes that are not UTF-8 become U+FFFD.
+static std::string lossy_pdf_path_text(std::filesystem::path const& path)
+{
+    std::string_view const bytes = path.native();
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();)
+        append_utf8(out, next_code_point(bytes, i));
+    return out;
+}
+
+static std::string non_utf8_path_error(std::filesystem::path const& path)
+{
+    return "non-UTF8 path: " + lossy_pdf_path_text(path);
+}
+
+// The title chooser of the metadata sources, which is the candidate check
+// itself: the names are the properties a usable title must not repeat.
+static std::optional<std::string> choose_pdf_title(std::string_view candidate, std::optional<std::string_view> file_name,
+    std::span<std::optional<std::string> const> further)
+{
+    return clean_pdf_title_candidate(candidate, file_name, further);
+}
+
+Result<std::string> pdf_extract_text_pages(std::string_view path, PdfiumSearch const& search)
+{
+    return with_pdfium(search, [&](Pdfium const& pdfium) -> Result<std::string> {
+        auto const document = QV_TRY(pdfium.open_file(std::filesystem::path(path)));
+        std::string text;
+        for (unsigned index = 0, count = document.page_count(); index < count; ++index) {
+            auto const page = document.page(static_cast<std::uint16_t>(index));
+            if (!page)
+                break;
+            if (index > 0)
+                text += "\n\n";
+            text += QV_TRY(page->text());
+        }
+        return text;
+    });
+}
+
+Result<std::optional<std::string>> pdf_title_from_pdfium(std::string_view path,
+    std::optional<std::string_view> file_name_hint, PdfiumSearch const& search)
+{
+    return with_pdfium(search, [&](Pdfium const& pdfium) -> Result<std::optional<std::string>> {
+        auto const document = QV_TRY(pdfium.open_file(std::filesystem::path(path)));
+        std::optional<std::string> const names[] = { document.meta_text("Producer"), document.meta_text("Creator") };
+        if (auto const title = document.meta_text("Title")) {
+            if (auto chosen = choose_pdf_title(*title, file_name_hint, names))
+                return chosen;
+        }
+        // The properties say who made the file, not what is on its first
+        // page, so the page's own text is compared with the hint alone.
+        auto const largest = pdf_largest_font_title(document);
+        if (!largest)
+            return std::nullopt;
+        return choose_pdf_title(*largest, file_name_hint, {});
+    });
+}
+
+Result<std::vector<PageSize>> pdf_page_sizes(std::filesystem::path const& path, PdfiumSearch const& search)
+{
+    if (!is_valid_utf8(path.native()))
+        return std::unexpected(non_utf8_path_error(path));
+    return with_pdfium(search, [&](Pdfium const& pdfium) -> Result<std::vector<PageSize>> {
+        auto const document = QV_TRY(pdfium.open_file(path));
+        std::vector<PageSize> sizes;
+        sizes.reserve(document.page_count());
+        for (unsigned index = 0, count = document.page_count(); index < count; ++index) {
+            auto const page = document.page(static_cast<std::uint16_t>(index));
+            if (!page)
+                break;
+            if (auto const box = page->media_box())
+                sizes.emplace_back(std::fabs(box->right - box->left), std::fabs(box->top - box->bottom));
+            else
+                sizes.emplace_back(page->width(), page->height());
+        }
+        return sizes;
+    });
+}
+
+// The image as PNG bytes, through libpng's simplified writer, which reports
+// failures in the image's message instead of through setjmp.
+static Result<std::vector<std::byte>> encode_rgba_png(RgbaImage const& image)
+{
+    auto const row_bytes = static_cast<std::size_t>(image.width) * 4;
+    if (image.width <= 0 || image.height <= 0 || image.pixels.size() < row_bytes * static_cast<std::size_t>(image.height))
+        return std::unexpected(fmt::format("bitmap of {}x{} pixels holds {} bytes", image.width, image.height,
+            image.pixels.size()));
+    png_image png {};
+    png.version = PNG_IMAGE_VERSION;
+    png.width = static_cast<png_uint_32>(image.width);
+    png.height = static_cast<png_uint_32>(image.height);
+    png.format = PNG_FORMAT_RGBA;
+    png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(png);
+    std::vector<std::byte> bytes(size);
+    if (!png_image_write_to_memory(&png, bytes.data(), &size, /*convert_to_8_bit=*/0, image.pixels.data(),
+            /*row_stride=*/0, /*colormap=*/nullptr)) {
+        std::string message = png.message;
+        png_image_free(&png);
+        return std::unexpected(std::move(message));
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
+Result<bool> pdf_image_for_export(std::filesystem::path const& pdf, float dpi, std::filesystem::path const& png,
+    PdfiumSearch const& search)
+{
+    if (!is_valid_utf8(pdf.native()))
+        return std::unexpected(non_utf8_path_error(pdf));
+    constexpr unsigned kExportPage = 0;
+    auto const rendered = QV_TRY(with_pdfium(search, [&](Pdfium const& pdfium) -> Result<std::optional<RgbaImage>> {
+        auto const document = QV_TRY(pdfium.open_file(pdf));
+        auto const page = document.page(kExportPage);
+        if (!page)
+            return std::nullopt;
+        float const scale = dpi / 72.0f;
+        auto image = page->render(scale, scale);
+        if (!image)
+            return std::unexpected(fmt::format("pdfium render page {}: {}", kExportPage, image.error()));
+        return std::optional<RgbaImage>(std::move(*image));
+    }));
+    if (!rendered)
+        return false;
+    // The bitmap is ours once rendered: encoding and writing it outside the
+    // scope keeps the process-wide PDF lock only as long as PDFium is in use.
+    auto encoded = encode_rgba_png(*rendered);
+    if (!encoded)
+        return std::unexpected(fmt::format("png encode page {}: {}", kExportPage, encoded.error()));
+    auto written = files::atomic_write_blocking(png, std::span<std::byte const>(*encoded));
+    if (!written)
+        return std::unexpected(written.error().text());
+    return true;
+}
+
+} // namespace quorval::pdf

@@ -1,0 +1,80 @@
+// What the workbook readers share, and their entry points by format. Only
+// the spreadsheet sources (and the fuzz target, which opens workbooks from
+// bytes) include this header.
+#pragma once
+
+#include "doctext/spreadsheet.h"
+#include "doctext/zip_archive.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quorval::doctext {
+
+/// Gathers the cells of one sheet in any order and under caps: cells past
+/// kMaxSheetRows or kMaxSheetColumns are dropped; more cells or more text
+/// than allowed makes the sheet unreadable.
+class SheetCellsBuilder {
+public:
+    SheetCellsBuilder(std::size_t max_cells = kMaxSheetCells, std::size_t max_text_bytes = kMaxSheetTextBytes)
+        : m_max_cells(max_cells)
+        , m_max_text_bytes(max_text_bytes)
+    {
+    }
+
+    /// False once a cap has been passed: further cells are not kept.
+    bool add(std::uint64_t row, std::uint64_t column, std::string text);
+    [[nodiscard]] bool overflowed() const { return m_overflowed; }
+    /// Makes the sheet unreadable, for a reader that met too much before
+    /// handing cells over.
+    void mark_overflowed() { m_overflowed = true; }
+    [[nodiscard]] std::size_t cell_count() const { return m_cells.cells.size(); }
+    /// How many more cells fit under the cap.
+    [[nodiscard]] std::size_t room() const { return m_max_cells - std::min(m_max_cells, m_cells.cells.size()); }
+    [[nodiscard]] std::size_t text_bytes() const { return m_text_bytes; }
+    /// The cells sorted by position, the last one written at a position
+    /// winning; an error when a cap was passed.
+    [[nodiscard]] Result<SheetCells> finish();
+
+private:
+    SheetCells m_cells;
+    std::size_t m_max_cells;
+    std::size_t m_max_text_bytes;
+    std::size_t m_text_bytes = 0;
+    bool m_overflowed = false;
+    bool m_sorted = true;
+};
+
+/// A workbook whose readers give cells directly; the dense range is made
+/// from them.
+class CellWorkbook : public Workbook {
+public:
+    [[nodiscard]] Result<SheetRange> used_range(std::string_view sheet) const override;
+};
+
+/// The used range of sparse cells; an error when it would be larger than
+/// 2^24 cells.
+[[nodiscard]] Result<SheetRange> range_of_cells(SheetCells const& cells);
+
+/// The text of an error cell's code in the binary formats ("#DIV/0!"),
+/// empty for an unknown code.
+[[nodiscard]] std::string_view sheet_error_text(std::uint8_t code);
+
+/// The name after an XML prefix ("x:row" gives "row").
+[[nodiscard]] std::string_view xml_local_name(std::string_view name);
+
+/// Workbooks in ZIP containers: "xlsx" and "xlsm", "xlsb", "ods".
+[[nodiscard]] Result<std::unique_ptr<Workbook>> open_xlsx_workbook(ZipArchive archive);
+[[nodiscard]] Result<std::unique_ptr<Workbook>> open_xlsb_workbook(ZipArchive archive);
+[[nodiscard]] Result<std::unique_ptr<Workbook>> open_ods_workbook(ZipArchive archive);
+/// A ZIP-based workbook by its lower-cased extension.
+[[nodiscard]] Result<std::unique_ptr<Workbook>> open_zip_workbook(ZipArchive archive, std::string_view extension);
+/// An old binary workbook (.xls) through FreeXL, which reads files only.
+[[nodiscard]] Result<std::unique_ptr<Workbook>> open_xls_workbook(std::filesystem::path const& path);
+
+} // namespace quorval::doctext

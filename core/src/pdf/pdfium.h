@@ -95,7 +95,8 @@ public:
     ~Document();
 
     /// A value of the document information dictionary ("Title", "Creator",
-    /// "Producer"); nothing when the document does not have the key.
+    /// "Producer"); nothing when the document does not have the key, and
+    /// also when its value is empty (PDFium does not tell the two apart).
     [[nodiscard]] std::optional<std::string> meta_text(std::string_view key) const;
     /// PDFium's page count, cut to 16 bits.
     [[nodiscard]] std::uint16_t page_count() const;
@@ -144,7 +145,8 @@ private:
 /// user location. No relative path or working folder is ever a candidate.
 struct PdfiumSearch {
     std::optional<std::filesystem::path> program_folder;
-    /// PDFIUM_DYNAMIC_LIB_PATH; nothing when unset or not valid UTF-8.
+    /// PDFIUM_DYNAMIC_LIB_PATH; nothing when unset or not valid UTF-8. A
+    /// value that is not an absolute path (an empty one too) fails the search.
     std::optional<std::string> env_path;
     std::string system_name = "libpdfium.so";
     /// "$XDG_DATA_HOME/PDFium/libpdfium.so" (XDG_DATA_HOME defaulting to ~/.local/share).

@@ -5,6 +5,7 @@
 #include "commands/library/index_build.h"
 #include "commands/library/index_status.h"
 #include "commands/library/papers.h"
+#include "commands/library/pdf_text.h"
 #include "commands/library/previews.h"
 
 namespace quorval {
@@ -17,6 +18,7 @@ void register_library_area(Dispatcher& dispatcher, AppServices const& services)
     register_attachment_commands(dispatcher, services);
     register_preview_commands(dispatcher, services);
     register_index_build_commands(dispatcher, services);
+    register_pdf_text_commands(dispatcher);
 }
 
 } // namespace quorval

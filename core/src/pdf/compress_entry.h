@@ -1,0 +1,101 @@
+// How the rest of the system compresses PDFs: a stored file replaced in place
+// when it did not change meanwhile, the bytes of an import, and the two
+// asynchronous forms, which share one process-wide limit on how many
+// compressions run at once (each holds several copies of large images).
+#pragma once
+
+#include "base/error.h"
+#include "pdf/compress.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace quorval::rt {
+class Runtime;
+}
+
+namespace quorval::pdf {
+
+/// What tells a changed file: its length and last-write time.
+struct PdfFileStamp {
+    std::uint64_t len = 0;
+    std::int64_t modified = 0; ///< Nanoseconds of the file system's clock.
+
+    friend bool operator==(PdfFileStamp const&, PdfFileStamp const&) = default;
+};
+
+/// Stored files larger than this are not compressed in place (exactly this size still is).
+inline constexpr std::uint64_t kMaxStoredPdfBytes = 536'870'912;
+
+/// Fails with "pdf compress: stat {path}: {reason}".
+[[nodiscard]] Result<PdfFileStamp> pdf_file_stamp(std::filesystem::path const& path);
+
+/// Compresses a stored PDF and replaces it atomically with the rewrite. Nothing
+/// when the file is left as it is: too large (logged at debug level), no
+/// worthwhile saving, or changed while the compressor worked (logged at info
+/// level). Blocking.
+[[nodiscard]] Result<std::optional<CompressStats>> compress_pdf_in_place(std::filesystem::path const& path,
+                                                                         CompressOptions const& options = {});
+
+struct CompressedImport {
+    std::vector<std::byte> bytes;        ///< The rewrite when taken, otherwise the input.
+    std::optional<CompressStats> stats;  ///< Present exactly when `bytes` is the rewrite.
+};
+
+/// The bytes to store for an import. Never fails: a compressor error is
+/// logged at debug level and the input comes back unchanged. Blocking.
+[[nodiscard]] CompressedImport compress_pdf_on_import(std::vector<std::byte> bytes, CompressOptions const& options = {});
+
+/// A counting limit whose waiters are served in the order they arrived. A
+/// waiter does not hold a thread: its continuation runs when a permit is its.
+class CompressPermits {
+public:
+    explicit CompressPermits(unsigned permits);
+    CompressPermits(CompressPermits const&) = delete;
+    CompressPermits& operator=(CompressPermits const&) = delete;
+
+    /// Runs `granted` once a permit is the caller's: at once on this thread
+    /// when one is free, otherwise on the thread that releases one.
+    void acquire(std::move_only_function<void()> granted);
+    /// Gives a permit back, to the longest waiter when there is one.
+    void release();
+
+    /// Permits neither held nor promised to a waiter.
+    [[nodiscard]] unsigned available() const;
+
+private:
+    mutable std::mutex m_mutex;
+    unsigned m_available;
+    std::deque<std::move_only_function<void()>> m_waiters;
+};
+
+/// min(hardware threads, 2) permits, 1 when the count is unknown.
+[[nodiscard]] unsigned default_compress_permit_count(unsigned hardware_threads);
+/// The one limit of the process, made on first use and never destroyed.
+[[nodiscard]] CompressPermits& pdf_compress_permits();
+
+using CompressFileDone = std::move_only_function<void(Result<std::optional<CompressStats>>)>;
+using CompressDownloadDone = std::move_only_function<void(Result<void>)>;
+
+/// compress_pdf_in_place on `runtime`'s blocking pool under a permit; `done`
+/// runs once, on a pool thread. A job that ends without a result gives
+/// "pdf compress: worker panicked: " and the reason.
+void compress_pdf_file_async(rt::Runtime& runtime, std::filesystem::path path, CompressFileDone done,
+                             CompressPermits& permits = pdf_compress_permits(), CompressOptions options = {});
+
+/// compress_pdf_on_import on the blocking pool under a permit, then the bytes
+/// (compressed or not) written to `path` with the atomic write, after the
+/// permit is returned. Fails only with "pdf compress: worker failed: " and
+/// the reason when the job ends without a result (nothing is written), or
+/// with the atomic write's error.
+void compress_downloaded_pdf(rt::Runtime& runtime, std::vector<std::byte> bytes, std::filesystem::path path,
+                             CompressDownloadDone done, CompressPermits& permits = pdf_compress_permits(),
+                             CompressOptions options = {});
+
+} // namespace quorval::pdf

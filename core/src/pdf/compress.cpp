@@ -579,19 +579,29 @@ static std::optional<std::string> trailer_entries_without_size(std::string_view 
             i += 2;
             continue;
         }
-        if (depth == 0 && ch == '[')
+        if (ch == '<') { // A hex string.
+            auto const close_at = inner.find('>', i);
+            auto const end = close_at == std::string_view::npos ? inner.size() : close_at + 1;
+            out.append(inner.substr(i, end - i));
+            i = end;
+            continue;
+        }
+        if (ch == '[')
             ++depth;
-        else if (depth == 1 && ch == ']')
+        else if (ch == ']')
             --depth;
         if (depth == 0 && inner.substr(i).starts_with("/Size")
             && (i + 5 >= inner.size() || !std::isalnum(static_cast<unsigned char>(inner[i + 5])))) {
             std::size_t j = i + 5;
             while (j < inner.size() && std::isspace(static_cast<unsigned char>(inner[j])))
                 ++j;
+            auto const digits_at = j;
             while (j < inner.size() && std::isdigit(static_cast<unsigned char>(inner[j])))
                 ++j;
-            i = j;
-            continue;
+            if (j > digits_at) { // The entry, not a Name value /Size.
+                i = j;
+                continue;
+            }
         }
         out.push_back(ch);
         ++i;
@@ -609,12 +619,14 @@ static Result<std::vector<std::byte>> relayout_rewrite(std::span<std::uint8_t co
                                                        std::set<int> const& dropped, XrefForm form)
 {
     std::string_view const text(reinterpret_cast<char const*>(written.data()), written.size());
+    // The table holds digits only, so the first "trailer" after it is the
+    // keyword, and the last "startxref" is the one qpdf wrote after the trailer.
     auto const xref_at = text.rfind("\nxref\n");
-    auto const trailer_at = text.rfind("trailer");
-    if (xref_at == std::string_view::npos || trailer_at == std::string_view::npos || trailer_at < xref_at)
+    auto const trailer_at = xref_at == std::string_view::npos ? xref_at : text.find("trailer", xref_at);
+    if (trailer_at == std::string_view::npos)
         return std::unexpected(std::string("the written file has no cross-reference table"));
-    auto const trailer_end = text.find("startxref", trailer_at);
-    if (trailer_end == std::string_view::npos)
+    auto const trailer_end = text.rfind("startxref");
+    if (trailer_end == std::string_view::npos || trailer_end < trailer_at)
         return std::unexpected(std::string("the written file has no startxref"));
     std::vector<std::pair<std::uint64_t, int>> objects; // (offset, number), in file order.
     int size = 1;

@@ -568,7 +568,7 @@ std::string last_xref_section(std::string const& pdf)
 {
     auto const at = pdf.rfind("startxref\n");
     auto const offset = std::stoull(pdf.substr(at + 10));
-    return pdf.substr(offset, pdf.find(">>", offset) - offset);
+    return pdf.substr(offset, pdf.find("stream", offset) - offset);
 }
 
 TEST(CompressRewrite, ObjectStreamsComeBackAsPlainObjects)
@@ -577,6 +577,10 @@ TEST(CompressRewrite, ObjectStreamsComeBackAsPlainObjects)
     spec.images.push_back(rgb_image());
     spec.extra_objects = { "<< /Unreferenced true >>", "[1 2 3]" };
     spec.page_texts = { "First page", "Second page" };
+    // Trailer entries other than Size move into the new stream's dictionary.
+    spec.adjust = [](QPDF& pdf) {
+        pdf.getTrailer().replaceKey("/QvExtra", QPDFObjectHandle::parse("<< /Size 3 /Note (a \\) (b) >> c) >>"));
+    };
     spec.writer_setup = [](QPDFWriter& writer) { writer.setObjectStreamMode(qpdf_o_generate); };
     auto const input = build_pdf(spec);
     ASSERT_NE(text_of(input).find("/ObjStm"), std::string::npos);
@@ -602,6 +606,9 @@ TEST(CompressRewrite, ObjectStreamsComeBackAsPlainObjects)
     EXPECT_EQ(count_content_objects(*rewritten), source_count);
     EXPECT_EQ(rewritten->getAllPages().size(), 2u);
     EXPECT_TRUE(rewritten->getRoot().getKey("/Pages").isDictionary());
+    auto trailer = rewritten->getTrailer();
+    EXPECT_EQ(trailer.getKey("/QvExtra").unparse(), "<< /Note (a \\) \\(b\\) >> c) /Size 3 >>");
+    EXPECT_EQ(trailer.getKey("/Size").getIntValue(), static_cast<long long>(rewritten->getObjectCount()) + 1);
 }
 
 TEST(CompressRewrite, CrossReferenceTableStaysATable)

@@ -40,7 +40,7 @@ struct json::Record<pipeline::ReconcileReport> {
 
 namespace pipeline {
 
-static constexpr std::string_view kLogTarget = "orvantis_lib::commands::migrate_index";
+static constexpr std::string_view kReconcileLogTarget = "orvantis_lib::commands::migrate_index";
 static constexpr std::string_view kRebuildingMessage = "Rebuilding citation connections";
 
 Json to_json(ReconcileReport const& report)
@@ -132,7 +132,7 @@ Result<FolderScan> scan_paper_folders(std::filesystem::path const& root)
         if (::fstatat(root_fd.get(), entry.name.c_str(), &info, 0) != 0) {
             int const failure = errno;
             if (!is_absence(failure)) {
-                log::warn(kLogTarget, "reconcile could not examine a folder; its rows are kept",
+                log::warn(kReconcileLogTarget, "reconcile could not examine a folder; its rows are kept",
                     { { "folder", name }, { "error", errno_message(failure) } });
                 scan.unexamined.insert(std::move(name));
             }
@@ -144,7 +144,7 @@ Result<FolderScan> scan_paper_folders(std::filesystem::path const& root)
         if (folder_fd < 0) {
             int const failure = errno;
             if (!is_absence(failure)) {
-                log::warn(kLogTarget, "reconcile could not examine a folder; its rows are kept",
+                log::warn(kReconcileLogTarget, "reconcile could not examine a folder; its rows are kept",
                     { { "folder", name }, { "error", errno_message(failure) } });
                 scan.unexamined.insert(std::move(name));
             }
@@ -154,7 +154,7 @@ Result<FolderScan> scan_paper_folders(std::filesystem::path const& root)
         if (::fstatat(folder.get(), "metadata.yaml", &info, 0) != 0) {
             int const failure = errno;
             if (!is_absence(failure)) {
-                log::warn(kLogTarget, "reconcile could not examine a folder's metadata.yaml; its rows are kept",
+                log::warn(kReconcileLogTarget, "reconcile could not examine a folder's metadata.yaml; its rows are kept",
                     { { "folder", name }, { "error", errno_message(failure) } });
                 scan.unexamined.insert(std::move(name));
             }
@@ -218,7 +218,7 @@ static std::uint64_t backfill_added_at(db::IndexDb& index, std::filesystem::path
 {
     auto undated = index.call([](db::Connection& connection) { return list_undated_papers(connection); });
     if (!undated.has_value()) {
-        log::warn(kLogTarget, "reconcile could not list undated papers", { { "error", undated.error().text() } });
+        log::warn(kReconcileLogTarget, "reconcile could not list undated papers", { { "error", undated.error().text() } });
         return 0;
     }
     std::vector<std::pair<std::string, std::int64_t>> values;
@@ -241,7 +241,7 @@ static std::uint64_t backfill_added_at(db::IndexDb& index, std::filesystem::path
         return 0;
     auto written = index.call([&values](db::Connection& connection) { return write_added_at_values(connection, values); });
     if (!written.has_value()) {
-        log::warn(kLogTarget, "reconcile could not backfill added_at", { { "error", written.error().text() } });
+        log::warn(kReconcileLogTarget, "reconcile could not backfill added_at", { { "error", written.error().text() } });
         return 0;
     }
     return values.size();
@@ -323,7 +323,7 @@ Result<ReconcileReport> reconcile_index_run(std::string const& root_path, Reconc
             if (before->contains(item.id))
                 reindexed_known.push_back(item.id);
         } else {
-            log::warn(kLogTarget, "reconcile reindex failed", { { "folder", item.id }, { "error", done.error() } });
+            log::warn(kReconcileLogTarget, "reconcile reindex failed", { { "folder", item.id }, { "error", done.error() } });
         }
         task.set_progress(++finished, work_items);
     }
@@ -334,7 +334,7 @@ Result<ReconcileReport> reconcile_index_run(std::string const& root_path, Reconc
         if (deleted.has_value())
             ++report.deleted;
         else
-            log::warn(kLogTarget, "reconcile delete failed", { { "id", id }, { "error", deleted.error().text() } });
+            log::warn(kReconcileLogTarget, "reconcile delete failed", { { "id", id }, { "error", deleted.error().text() } });
         task.set_progress(++finished, work_items);
     }
 
@@ -354,7 +354,7 @@ Result<ReconcileReport> reconcile_index_run(std::string const& root_path, Reconc
     if (needs_rebuild) {
         if (task.is_cancelled() || reprocess_running(root, context.tasks)) {
             if (auto marked = db::mark_connections_stale(root); !marked.has_value()) {
-                log::warn(kLogTarget, "reconcile could not mark connections stale",
+                log::warn(kReconcileLogTarget, "reconcile could not mark connections stale",
                     { { "error", marked.error().text() } });
             }
         } else {
@@ -362,17 +362,17 @@ Result<ReconcileReport> reconcile_index_run(std::string const& root_path, Reconc
             auto rebuilt = rebuild_connections_from_disk(root);
             if (rebuilt.has_value()) {
                 report.connections_rebuilt = true;
-                log::info(kLogTarget, "reconcile_index rebuilt connections",
+                log::info(kReconcileLogTarget, "reconcile_index rebuilt connections",
                     { { "edges", rebuilt->rows }, { "externals", rebuilt->externals_tracked } });
             } else {
-                log::warn(kLogTarget, "reconcile connections rebuild failed", { { "error", rebuilt.error().text() } });
+                log::warn(kReconcileLogTarget, "reconcile connections rebuild failed", { { "error", rebuilt.error().text() } });
                 (void)db::mark_connections_stale(root);
             }
         }
     }
     tasks::complete_task(std::move(task));
     if (report.reindexed > 0 || report.deleted > 0) {
-        log::info(kLogTarget, "reconcile_index",
+        log::info(kReconcileLogTarget, "reconcile_index",
             { { "scanned", report.scanned }, { "reindexed", report.reindexed }, { "deleted", report.deleted } });
     }
     return report;

@@ -31,7 +31,7 @@
 
 namespace quorval::universe {
 
-static constexpr std::string_view kLogTarget = "orvantis_lib::universe::lock";
+static constexpr std::string_view kUniverseLockLogTarget = "orvantis_lib::universe::lock";
 
 Json lock_status_json(LockStatus const& status)
 {
@@ -291,7 +291,7 @@ struct UniverseLocks::Heartbeat : std::enable_shared_from_this<Heartbeat> {
             stopped = true;
             guard.unlock();
             state->table->take_if_held_by(root, id);
-            log::warn(kLogTarget, "universe lock taken over by another holder; heartbeat stopped",
+            log::warn(kUniverseLockLogTarget, "universe lock taken over by another holder; heartbeat stopped",
                 { { "root", root }, { "holderPid", current->pid }, { "holderHostname", current->hostname } });
             return;
         }
@@ -299,7 +299,7 @@ struct UniverseLocks::Heartbeat : std::enable_shared_from_this<Heartbeat> {
         info.acquired_at_ms = acquired_at_ms;
         auto written = state->write(lock_path, info);
         if (!written)
-            log::warn(kLogTarget, "universe lock heartbeat failed", { { "root", root }, { "error", written.error() } });
+            log::warn(kUniverseLockLogTarget, "universe lock heartbeat failed", { { "root", root }, { "error", written.error() } });
         schedule();
     }
 };
@@ -432,7 +432,7 @@ Result<LockStatus> UniverseLocks::acquire(std::string const& root, ForceTakeOver
         heartbeat->stop();
         return acquired;
     }
-    log::info(kLogTarget, "universe lock acquired", { { "root", root } });
+    log::info(kUniverseLockLogTarget, "universe lock acquired", { { "root", root } });
     return acquired;
 }
 
@@ -448,7 +448,7 @@ void UniverseLocks::release(std::string const& root)
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
     }
-    log::info(kLogTarget, "universe lock released", { { "root", root } });
+    log::info(kUniverseLockLogTarget, "universe lock released", { { "root", root } });
 }
 
 } // namespace quorval::universe

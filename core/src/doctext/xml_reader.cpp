@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace quorval::doctext {
 
@@ -30,6 +32,38 @@ bool xml_reader_unresolved_reference(std::string_view raw_value)
             return true;
     }
     return false;
+}
+
+// Where the XML declaration's standalone pseudo-attribute (standalone="yes")
+// sits, as an offset and a length; nothing when there is none. Expat treats
+// any undeclared reference in a standalone document as fatal, so the reader
+// hands expat the declaration with the attribute blanked out: same length,
+// so every byte offset expat reports still points into the caller's text.
+std::optional<std::pair<std::size_t, std::size_t>> xml_reader_standalone_attribute(std::string_view xml)
+{
+    std::size_t start = xml.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    if (xml.substr(start, 5) != "<?xml")
+        return std::nullopt;
+    auto const close = xml.find("?>", start);
+    if (close == std::string_view::npos)
+        return std::nullopt;
+    auto const declaration = xml.substr(0, close);
+    auto const name = declaration.find("standalone", start);
+    if (name == std::string_view::npos || !xml_reader_is_space(declaration[name - 1]))
+        return std::nullopt;
+    auto at = name + 10;
+    while (at < declaration.size() && xml_reader_is_space(declaration[at]))
+        ++at;
+    if (at >= declaration.size() || declaration[at] != '=')
+        return std::nullopt;
+    ++at;
+    while (at < declaration.size() && xml_reader_is_space(declaration[at]))
+        ++at;
+    for (std::string_view const value : { "\"yes\"", "'yes'", "\"no\"", "'no'" }) {
+        if (declaration.substr(at, value.size()) == value)
+            return std::pair { name, at + value.size() - name };
+    }
+    return std::nullopt;
 }
 
 class ExpatReader {
@@ -69,7 +103,14 @@ public:
 
         bool ok = true;
         std::string_view rest = m_xml;
-        do {
+        std::string head;
+        if (auto const standalone = xml_reader_standalone_attribute(m_xml)) {
+            head = m_xml.substr(0, standalone->first + standalone->second);
+            std::fill(head.begin() + static_cast<std::ptrdiff_t>(standalone->first), head.end(), ' ');
+            ok = XML_Parse(parser, head.data(), static_cast<int>(head.size()), XML_FALSE) == XML_STATUS_OK;
+            rest.remove_prefix(head.size());
+        }
+        while (ok) {
             auto const chunk = std::min<std::size_t>(rest.size(), INT_MAX);
             bool const last = chunk == rest.size();
             if (XML_Parse(parser, rest.data(), static_cast<int>(chunk), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
@@ -77,7 +118,9 @@ public:
                 break;
             }
             rest.remove_prefix(chunk);
-        } while (!rest.empty());
+            if (last)
+                break;
+        }
         XML_ParserFree(parser);
         return ok && !m_failed;
     }

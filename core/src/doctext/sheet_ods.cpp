@@ -332,8 +332,13 @@ Result<std::unique_ptr<Workbook>> open_ods_workbook(ZipArchive archive)
             return std::unexpected("the workbook has no part \"content.xml\"");
         return std::unexpected(fmt::format("part \"content.xml\" cannot be read: {}", content.error().message));
     }
+    return read_ods_content_xml(*content);
+}
+
+Result<std::unique_ptr<Workbook>> read_ods_content_xml(std::string_view xml)
+{
     OdsContentHandler handler;
-    if (!read_xml(*content, handler))
+    if (!read_xml(xml, handler))
         return std::unexpected("part \"content.xml\" is not well-formed XML");
     return std::make_unique<OdsWorkbook>(std::move(handler.sheets));
 }

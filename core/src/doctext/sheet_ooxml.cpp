@@ -398,10 +398,7 @@ public:
         auto const content = QV_TRY(read_ooxml_part(m_archive, sheet->part));
         if (m_flavor == OoxmlFlavor::Binary)
             return read_xlsb_sheet(content, m_shared_strings);
-        XlsxSheetHandler handler(m_shared_strings);
-        if (!read_xml(content, handler))
-            return std::unexpected(fmt::format("part \"{}\" is not well-formed XML", sheet->part));
-        return handler.builder.finish();
+        return read_xlsx_sheet_xml(content, m_shared_strings);
     }
 
 private:
@@ -457,10 +454,10 @@ Result<std::unique_ptr<Workbook>> open_ooxml_workbook(ZipArchive archive, OoxmlF
         if (binary) {
             strings = QV_TRY(read_xlsb_shared_strings(content));
         } else {
-            XlsxSharedStringsHandler handler;
-            if (!read_xml(content, handler))
+            auto read = read_xlsx_shared_strings_xml(content);
+            if (!read.has_value())
                 return std::unexpected(fmt::format("part \"{}\" is not well-formed XML", strings_part));
-            strings = std::move(handler.strings);
+            strings = std::move(*read);
         }
     }
 
@@ -479,6 +476,22 @@ Result<std::unique_ptr<Workbook>> open_ooxml_workbook(ZipArchive archive, OoxmlF
 }
 
 } // namespace
+
+Result<SheetCells> read_xlsx_sheet_xml(std::string_view xml, std::vector<std::string> const& shared_strings)
+{
+    XlsxSheetHandler handler(shared_strings);
+    if (!read_xml(xml, handler))
+        return std::unexpected("the XML is not well-formed");
+    return handler.builder.finish();
+}
+
+Result<std::vector<std::string>> read_xlsx_shared_strings_xml(std::string_view xml)
+{
+    XlsxSharedStringsHandler handler;
+    if (!read_xml(xml, handler))
+        return std::unexpected("the XML is not well-formed");
+    return std::move(handler.strings);
+}
 
 Result<std::unique_ptr<Workbook>> open_xlsx_workbook(ZipArchive archive)
 {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorval::doctext {
 
@@ -67,6 +68,13 @@ public:
 
 /// The name after an XML prefix ("x:row" gives "row").
 [[nodiscard]] std::string_view xml_local_name(std::string_view name);
+
+/// The XML parts on their own, for the readers' container code and for
+/// fuzzing: a worksheet part, a shared strings part, and OpenDocument's
+/// content.xml as a whole workbook.
+[[nodiscard]] Result<SheetCells> read_xlsx_sheet_xml(std::string_view xml, std::vector<std::string> const& shared_strings);
+[[nodiscard]] Result<std::vector<std::string>> read_xlsx_shared_strings_xml(std::string_view xml);
+[[nodiscard]] Result<std::unique_ptr<Workbook>> read_ods_content_xml(std::string_view xml);
 
 /// Workbooks in ZIP containers: "xlsx" and "xlsm", "xlsb", "ods".
 [[nodiscard]] Result<std::unique_ptr<Workbook>> open_xlsx_workbook(ZipArchive archive);

@@ -126,6 +126,9 @@ Result<std::unique_ptr<Workbook>> open_xls_workbook(std::filesystem::path const&
             freexl_close(handle);
         return std::unexpected(freexl_error_text(opened));
     }
+    // Some damaged files open "successfully" without a handle.
+    if (handle == nullptr)
+        return std::unexpected(freexl_error_text(FREEXL_CRAFTED_FILE));
     auto workbook_error = [&](std::string message) -> Result<std::unique_ptr<Workbook>> {
         freexl_close(handle);
         return std::unexpected(std::move(message));

@@ -2,11 +2,13 @@
 
 #include "base/atomic_file.h"
 #include "base/utf8.h"
+#include "pdf/pdfium_api.h"
 #include "pdf/title.h"
 
 #include <fmt/core.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -38,18 +40,89 @@ static std::optional<std::string> choose_pdf_title(std::string_view candidate, s
     return clean_pdf_title_candidate(candidate, file_name, further);
 }
 
+// UTF-16 units appended as UTF-8; a surrogate without its partner becomes U+FFFD.
+static void append_pdf_utf16(std::string& out, std::span<unsigned short const> units)
+{
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char32_t const unit = units[i];
+        if (unit < 0x80) {
+            out.push_back(static_cast<char>(unit));
+        } else if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00
+            && units[i + 1] <= 0xDFFF) {
+            append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+            ++i;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            append_utf8(out, U'\uFFFD');
+        } else {
+            append_utf8(out, unit);
+        }
+    }
+}
+
+namespace {
+
+// Reads the text of one page after another into one growing text. It does
+// what Page::text does, minus its costs per page: the text goes straight into
+// the result instead of through a string of its own, the UTF-16 buffer is
+// kept from page to page, and PDFium is asked for the bounded text once
+// instead of once for its length and once more for the text, each of which
+// gathers the whole page's text again.
+class PageTextAppender {
+public:
+    Result<void> append(Page const& page, std::string& out)
+    {
+        auto const& api = page.api();
+        FPDF_TEXTPAGE const text_page = api.FPDFText_LoadPage(static_cast<FPDF_PAGE>(page.handle()));
+        if (text_page == nullptr)
+            return std::unexpected(pdfium_failure("pdfium page.text()", PdfiumErrorKind::unknown));
+        double const right = page.width();
+        double const top = page.height();
+        // Each character adds at most three units (itself or a space, and a
+        // line break before it). A full buffer means the guess may have cut
+        // the text, and the exact length is asked for after all.
+        int const guess = std::max(api.FPDFText_CountChars(text_page), 0) * 3 + 16;
+        int got = read(api, text_page, right, top, guess);
+        if (got >= guess) {
+            int const length = api.FPDFText_GetBoundedText(text_page, 0, top, right, 0, nullptr, 0);
+            got = read(api, text_page, right, top, std::max(length, 0));
+        }
+        append_pdf_utf16(out, std::span(m_units.data(), static_cast<std::size_t>(std::max(got, 0))));
+        api.FPDFText_ClosePage(text_page);
+        return {};
+    }
+
+private:
+    int read(PdfiumApi const& api, FPDF_TEXTPAGE text_page, double right, double top, int length)
+    {
+        // One unit more than asked for: some versions write a terminator.
+        if (m_units.size() < static_cast<std::size_t>(length) + 1)
+            m_units.resize(static_cast<std::size_t>(length) + 1);
+        int got = std::clamp(api.FPDFText_GetBoundedText(text_page, 0, top, right, 0, m_units.data(), length), 0, length);
+        // Given room, PDFium copies the text's terminator too and counts it;
+        // the text itself never holds a NUL.
+        if (got > 0 && m_units[static_cast<std::size_t>(got) - 1] == 0)
+            --got;
+        return got;
+    }
+
+    std::vector<unsigned short> m_units;
+};
+
+} // namespace
+
 Result<std::string> pdf_extract_text_pages(std::string_view path, PdfiumSearch const& search)
 {
     return with_pdfium(search, [&](Pdfium const& pdfium) -> Result<std::string> {
         auto const document = QV_TRY(pdfium.open_file(std::filesystem::path(path)));
         std::string text;
+        PageTextAppender appender;
         for (unsigned index = 0, count = document.page_count(); index < count; ++index) {
             auto const page = document.page(static_cast<std::uint16_t>(index));
             if (!page)
                 break;
             if (index > 0)
                 text += "\n\n";
-            text += QV_TRY(page->text());
+            QV_TRY(appender.append(*page, text));
         }
         return text;
     });
@@ -78,9 +151,9 @@ Result<std::vector<PageSize>> pdf_page_sizes(std::filesystem::path const& path, 
 {
     if (!is_valid_utf8(path.native()))
         return std::unexpected(non_utf8_path_error(path));
-    return with_pdfium(search, [&](Pdfium const& pdfium) -> Result<std::vector<PageSize>> {
+    std::vector<PageSize> sizes;
+    QV_TRY(with_pdfium(search, [&](Pdfium const& pdfium) -> Result<void> {
         auto const document = QV_TRY(pdfium.open_file(path));
-        std::vector<PageSize> sizes;
         sizes.reserve(document.page_count());
         for (unsigned index = 0, count = document.page_count(); index < count; ++index) {
             auto const page = document.page(static_cast<std::uint16_t>(index));
@@ -91,8 +164,9 @@ Result<std::vector<PageSize>> pdf_page_sizes(std::filesystem::path const& path, 
             else
                 sizes.emplace_back(page->width(), page->height());
         }
-        return sizes;
-    });
+        return {};
+    }));
+    return sizes;
 }
 
 // The image as PNG bytes, through libpng's simplified writer, which reports

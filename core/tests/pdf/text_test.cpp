@@ -49,7 +49,7 @@ test::PdfMaker text_test_pages(std::vector<std::string> const& texts)
     return pdf;
 }
 
-std::string const kOpenFailure = "pdfium load_pdf_from_file";
+std::string const kTextTestOpenFailure = "pdfium load_pdf_from_file";
 
 class PdfTextTest : public ::testing::Test {
 protected:
@@ -98,14 +98,46 @@ TEST_F(PdfTextTest, PagesAreJoinedByTwoLineFeedsEvenWithoutText)
     }
 }
 
+// The text is read page by page without going through Page::text; real
+// papers (ligatures, accents, two columns) must come out exactly as the pages'
+// own texts joined.
+TEST_F(PdfTextTest, TextOfRealPapersIsThePageTextsJoined)
+{
+    QV_TEXT_TEST_NEEDS_ENGINE();
+    fs::path const fixtures = fs::path(QV_TESTDATA_DIR) / ".." / ".." / "shared" / "fixtures" / "pdf";
+    if (!fs::is_directory(fixtures))
+        GTEST_SKIP() << "no shared fixtures at " << fixtures;
+    for (auto const* name : { "text-3pages_multicolumn.pdf", "text-117pages_GeoTopo-komprimiert.pdf" }) {
+        SCOPED_TRACE(name);
+        auto const path = fixtures / name;
+        if (!fs::is_regular_file(path))
+            continue;
+        auto const joined = with_pdfium([&](Pdfium const& pdfium) -> Result<std::string> {
+            auto const document = QV_TRY(pdfium.open_file(path));
+            std::string text;
+            for (unsigned index = 0; index < document.page_count(); ++index) {
+                if (index > 0)
+                    text += "\n\n";
+                text += QV_TRY(document.page(static_cast<std::uint16_t>(index))->text());
+            }
+            return text;
+        });
+        ASSERT_TRUE(joined.has_value()) << joined.error();
+        auto const text = pdf_extract_text_pages(path.string());
+        ASSERT_TRUE(text.has_value()) << text.error();
+        EXPECT_GT(text->size(), 1000u);
+        EXPECT_TRUE(*text == *joined);
+    }
+}
+
 TEST_F(PdfTextTest, FilesThatDoNotOpenFailWithTheOpenContextAndTheKind)
 {
     QV_TEXT_TEST_NEEDS_ENGINE();
     auto const not_pdf = folder / "notes.pdf";
     test::write_text(not_pdf, "just some words, no PDF at all\n");
-    EXPECT_EQ(pdf_extract_text_pages(not_pdf.string()).error(), pdfium_failure(kOpenFailure, PdfiumErrorKind::format));
+    EXPECT_EQ(pdf_extract_text_pages(not_pdf.string()).error(), pdfium_failure(kTextTestOpenFailure, PdfiumErrorKind::format));
     EXPECT_EQ(pdf_extract_text_pages((folder / "missing.pdf").string()).error(),
-        pdfium_failure(kOpenFailure, PdfiumErrorKind::file));
+        pdfium_failure(kTextTestOpenFailure, PdfiumErrorKind::file));
 }
 
 TEST_F(PdfTextTest, AUserPasswordPdfFailsEveryOperationWithThePasswordKind)
@@ -119,7 +151,7 @@ TEST_F(PdfTextTest, AUserPasswordPdfFailsEveryOperationWithThePasswordKind)
         / "encrypted-userpw-aes256_r6-user-password.pdf";
     if (fs::is_regular_file(fixture))
         locked.push_back(fixture);
-    auto const want = pdfium_failure(kOpenFailure, PdfiumErrorKind::password);
+    auto const want = pdfium_failure(kTextTestOpenFailure, PdfiumErrorKind::password);
     for (auto const& path : locked) {
         SCOPED_TRACE(path.string());
         EXPECT_EQ(pdf_extract_text_pages(path.string()).error(), want);

@@ -89,7 +89,8 @@ Result<std::string> doctext_read_capped(int fd)
 Result<std::string> doctext_plain_text(std::filesystem::path const& path)
 {
     auto const context = [&](std::string const& cause) { return fmt::format("read {}: {}", doctext_path_text(path), cause); };
-    files::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking: a FIFO without a writer reads as empty instead of hanging.
+    files::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file.valid())
         return std::unexpected(context(doctext_errno_text(errno)));
     auto content = doctext_read_capped(file.get());
@@ -100,7 +101,7 @@ Result<std::string> doctext_plain_text(std::filesystem::path const& path)
 
 Result<ZipArchive> doctext_open_zip(std::filesystem::path const& path)
 {
-    files::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    files::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file.valid())
         return std::unexpected(fmt::format("open {}: {}", doctext_path_text(path), doctext_errno_text(errno)));
     auto archive = ZipArchive::from_file(std::move(file));

@@ -286,7 +286,9 @@ ZipArchive::~ZipArchive() = default;
 
 Result<ZipArchive> ZipArchive::open(std::filesystem::path const& path)
 {
-    files::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that a FIFO named like a document cannot hang the
+    // open; from_file refuses anything but a regular file.
+    files::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file.valid())
         return std::unexpected(os_error_text(std::error_code(errno, std::generic_category())));
     return from_file(std::move(file));

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 namespace quorval::doctext {
 namespace {
 
@@ -223,6 +225,15 @@ TEST(ExtractDocumentText, FailuresNameWhatFailed)
     auto const damaged = extract_document_text(folder / "damaged.pptx");
     ASSERT_FALSE(damaged.has_value());
     EXPECT_TRUE(damaged.error().starts_with("read zip entry ppt/slides/slide2.xml: ")) << damaged.error();
+}
+
+TEST(ExtractDocumentText, FifoNamedLikeADocumentDoesNotHang)
+{
+    test::TempFolder folder("doctext");
+    ASSERT_EQ(::mkfifo((folder / "pipe.docx").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((folder / "pipe.txt").c_str(), 0600), 0);
+    EXPECT_EQ(extract_document_text(folder / "pipe.docx").error(), "read zip " + (folder / "pipe.docx").string() + ": not a regular file");
+    EXPECT_EQ(extract_document_text(folder / "pipe.txt").value(), "");
 }
 
 TEST(ExtractDocumentText, PlainTextOverTheDocumentCapFails)

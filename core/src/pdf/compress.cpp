@@ -301,49 +301,66 @@ std::optional<std::vector<std::uint8_t>> zlib_inflate_exact(std::span<std::uint8
     return out;
 }
 
+// The absolute value of a byte read as a signed 8-bit number, summed.
+static std::uint64_t png_row_score(std::uint8_t const* row, std::size_t length)
+{
+    std::uint64_t score = 0;
+    for (std::size_t m = 0; m < length; ++m)
+        score += row[m] < 128 ? row[m] : 256 - row[m];
+    return score;
+}
+
+static std::uint8_t png_paeth(int a, int b, int c)
+{
+    int const p = a + b - c;
+    int const pa = std::abs(p - a);
+    int const pb = std::abs(p - b);
+    int const pc = std::abs(p - c);
+    return static_cast<std::uint8_t>((pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c));
+}
+
+// Each filter has its own simple loop over the row (which stays in the
+// cache), so the compiler can vectorise the first four.
 std::vector<std::uint8_t> png_filter_image(std::span<std::uint8_t const> pixels, std::size_t row_length,
                                            std::size_t height, std::size_t bpp)
 {
-    std::vector<std::uint8_t> out;
-    out.reserve((row_length + 1) * height);
+    std::vector<std::uint8_t> out((row_length + 1) * height);
     std::vector<std::uint8_t> const zero_row(row_length, 0);
-    std::vector<std::uint8_t> rows[5];
-    for (auto& row : rows)
-        row.resize(row_length);
+    std::vector<std::uint8_t> buffers(4 * row_length);
+    std::uint8_t* const sub = buffers.data();
+    std::uint8_t* const up = sub + row_length;
+    std::uint8_t* const average = up + row_length;
+    std::uint8_t* const paeth = average + row_length;
+    std::size_t const lead = std::min(bpp, row_length);
     for (std::size_t y = 0; y < height; ++y) {
-        std::uint8_t const* x_row = pixels.data() + y * row_length;
-        std::uint8_t const* b_row = y == 0 ? zero_row.data() : x_row - row_length;
-        std::uint64_t score[5] = {};
-        auto const cost = [](std::uint8_t v) -> std::uint64_t { return v < 128 ? v : 256 - v; };
-        for (std::size_t m = 0; m < row_length; ++m) {
-            int const x = x_row[m];
-            int const a = m < bpp ? 0 : x_row[m - bpp];
-            int const b = b_row[m];
-            int const c = m < bpp ? 0 : b_row[m - bpp];
-            int const p = a + b - c;
-            int const pa = std::abs(p - a);
-            int const pb = std::abs(p - b);
-            int const pc = std::abs(p - c);
-            int const predictor = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-            std::uint8_t const values[5] = {
-                static_cast<std::uint8_t>(x),
-                static_cast<std::uint8_t>(x - a),
-                static_cast<std::uint8_t>(x - b),
-                static_cast<std::uint8_t>(x - (a + b) / 2),
-                static_cast<std::uint8_t>(x - predictor),
-            };
-            for (int f = 0; f < 5; ++f) {
-                rows[f][m] = values[f];
-                score[f] += cost(values[f]);
+        std::uint8_t const* const x = pixels.data() + y * row_length;
+        std::uint8_t const* const b = y == 0 ? zero_row.data() : x - row_length;
+        for (std::size_t m = 0; m < lead; ++m) {
+            sub[m] = x[m];
+            average[m] = static_cast<std::uint8_t>(x[m] - (b[m] >> 1));
+            paeth[m] = static_cast<std::uint8_t>(x[m] - png_paeth(0, b[m], 0));
+        }
+        for (std::size_t m = lead; m < row_length; ++m)
+            sub[m] = static_cast<std::uint8_t>(x[m] - x[m - bpp]);
+        for (std::size_t m = 0; m < row_length; ++m)
+            up[m] = static_cast<std::uint8_t>(x[m] - b[m]);
+        for (std::size_t m = lead; m < row_length; ++m)
+            average[m] = static_cast<std::uint8_t>(x[m] - ((x[m - bpp] + b[m]) >> 1));
+        for (std::size_t m = lead; m < row_length; ++m)
+            paeth[m] = static_cast<std::uint8_t>(x[m] - png_paeth(x[m - bpp], b[m], b[m - bpp]));
+        std::uint8_t const* const candidates[5] = { x, sub, up, average, paeth };
+        int best = 0;
+        std::uint64_t best_score = png_row_score(x, row_length);
+        for (int f = 1; f < 5; ++f) {
+            auto const score = png_row_score(candidates[f], row_length);
+            if (score < best_score) {
+                best = f;
+                best_score = score;
             }
         }
-        int best = 0;
-        for (int f = 1; f < 5; ++f) {
-            if (score[f] < score[best])
-                best = f;
-        }
-        out.push_back(static_cast<std::uint8_t>(best));
-        out.insert(out.end(), rows[best].begin(), rows[best].end());
+        std::uint8_t* const target = out.data() + y * (row_length + 1);
+        target[0] = static_cast<std::uint8_t>(best);
+        std::memcpy(target + 1, candidates[best], row_length);
     }
     return out;
 }
@@ -381,13 +398,8 @@ std::optional<std::vector<std::uint8_t>> png_unfilter_image(std::span<std::uint8
             case 3:
                 predictor = (a + b) / 2;
                 break;
-            default: {
-                int const p = a + b - c;
-                int const pa = std::abs(p - a);
-                int const pb = std::abs(p - b);
-                int const pc = std::abs(p - c);
-                predictor = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-            }
+            default:
+                predictor = png_paeth(a, b, c);
             }
             row[m] = static_cast<std::uint8_t>(in[m] + predictor);
         }

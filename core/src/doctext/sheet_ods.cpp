@@ -25,10 +25,6 @@ constexpr std::uint64_t kOdsPositionCeiling = std::uint64_t { 1 } << 40;
 // is the file's word, and text of every cell is capped anyway.
 constexpr std::uint64_t kOdsMaxSpaceRun = 1024;
 
-struct OdsSheet {
-    std::string name;
-    Result<SheetCells> cells;
-};
 
 std::uint64_t ods_count(std::string_view value, std::uint64_t ceiling)
 {
@@ -43,7 +39,7 @@ std::uint64_t ods_count(std::string_view value, std::uint64_t ceiling)
 
 class OdsContentHandler final : public XmlHandler {
 public:
-    std::vector<OdsSheet> sheets;
+    std::vector<StoredSheet> sheets;
 
     void start(std::string_view name, XmlAttributes const& attributes, bool) override
     {
@@ -126,7 +122,7 @@ private:
             if (key == "table:name")
                 name = value;
         }
-        sheets.push_back(OdsSheet { .name = std::move(name), .cells = SheetCells {} });
+        sheets.push_back(StoredSheet { .name = std::move(name), .cells = SheetCells {} });
         // The caps hold for the whole workbook: every sheet is kept in memory.
         m_builder.emplace(kMaxSheetCells - m_used_cells, kMaxSheetTextBytes - m_used_text);
         m_row = 0;
@@ -291,37 +287,6 @@ private:
     int m_annotation_depth = 0;
 };
 
-class OdsWorkbook final : public CellWorkbook {
-public:
-    explicit OdsWorkbook(std::vector<OdsSheet> sheets)
-        : m_sheets(std::move(sheets))
-    {
-        for (std::size_t i = 0; i < m_sheets.size(); ++i)
-            m_index.emplace(m_sheets[i].name, i);
-    }
-
-    std::vector<std::string> sheet_names() const override
-    {
-        std::vector<std::string> names;
-        names.reserve(m_sheets.size());
-        for (auto const& sheet : m_sheets)
-            names.push_back(sheet.name);
-        return names;
-    }
-
-    Result<SheetCells> sheet_cells(std::string_view name) const override
-    {
-        auto const found = m_index.find(std::string(name));
-        if (found == m_index.end())
-            return std::unexpected(fmt::format("no sheet \"{}\"", name));
-        return m_sheets[found->second].cells;
-    }
-
-private:
-    std::vector<OdsSheet> m_sheets;
-    std::unordered_map<std::string, std::size_t> m_index; ///< The first sheet of each name.
-};
-
 } // namespace
 
 Result<std::unique_ptr<Workbook>> open_ods_workbook(ZipArchive archive)
@@ -340,7 +305,7 @@ Result<std::unique_ptr<Workbook>> read_ods_content_xml(std::string_view xml)
     OdsContentHandler handler;
     if (!read_xml(xml, handler))
         return std::unexpected("part \"content.xml\" is not well-formed XML");
-    return std::make_unique<OdsWorkbook>(std::move(handler.sheets));
+    return std::make_unique<StoredWorkbook>(std::move(handler.sheets));
 }
 
 } // namespace quorval::doctext

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace quorval::doctext {
@@ -58,6 +59,26 @@ public:
     [[nodiscard]] Result<SheetRange> used_range(std::string_view sheet) const override;
 };
 
+/// A sheet read whole when its workbook opened: its cells, or why they
+/// cannot be read.
+struct StoredSheet {
+    std::string name;
+    Result<SheetCells> cells;
+};
+
+/// A workbook whose sheets were all read when it opened.
+class StoredWorkbook final : public CellWorkbook {
+public:
+    explicit StoredWorkbook(std::vector<StoredSheet> sheets);
+    [[nodiscard]] std::vector<std::string> sheet_names() const override;
+    /// The first sheet of the name.
+    [[nodiscard]] Result<SheetCells> sheet_cells(std::string_view sheet) const override;
+
+private:
+    std::vector<StoredSheet> m_sheets;
+    std::unordered_map<std::string, std::size_t> m_index;
+};
+
 /// The used range of sparse cells; an error when it would be larger than
 /// 2^24 cells.
 [[nodiscard]] Result<SheetRange> range_of_cells(SheetCells const& cells);
@@ -82,7 +103,9 @@ public:
 [[nodiscard]] Result<std::unique_ptr<Workbook>> open_ods_workbook(ZipArchive archive);
 /// A ZIP-based workbook by its lower-cased extension.
 [[nodiscard]] Result<std::unique_ptr<Workbook>> open_zip_workbook(ZipArchive archive, std::string_view extension);
-/// An old binary workbook (.xls) through FreeXL, which reads files only.
+/// An old binary workbook (.xls) through FreeXL, which reads files only. It
+/// runs in a child process: FreeXL reads past its buffers on some damaged
+/// files, and such a fault must end the child, never the program.
 [[nodiscard]] Result<std::unique_ptr<Workbook>> open_xls_workbook(std::filesystem::path const& path);
 
 } // namespace quorval::doctext

@@ -107,6 +107,30 @@ Result<SheetCells> Workbook::sheet_cells(std::string_view sheet) const
     return cells;
 }
 
+StoredWorkbook::StoredWorkbook(std::vector<StoredSheet> sheets)
+    : m_sheets(std::move(sheets))
+{
+    for (std::size_t i = 0; i < m_sheets.size(); ++i)
+        m_index.emplace(m_sheets[i].name, i);
+}
+
+std::vector<std::string> StoredWorkbook::sheet_names() const
+{
+    std::vector<std::string> names;
+    names.reserve(m_sheets.size());
+    for (auto const& sheet : m_sheets)
+        names.push_back(sheet.name);
+    return names;
+}
+
+Result<SheetCells> StoredWorkbook::sheet_cells(std::string_view sheet) const
+{
+    auto const found = m_index.find(std::string(sheet));
+    if (found == m_index.end())
+        return std::unexpected(fmt::format("no sheet \"{}\"", sheet));
+    return m_sheets[found->second].cells;
+}
+
 std::string_view sheet_error_text(std::uint8_t code)
 {
     switch (code) {

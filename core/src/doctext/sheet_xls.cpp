@@ -219,7 +219,16 @@ std::string read_xls_to_wire(char const* path)
 
 [[noreturn]] void run_xls_child(char const* path, int fd)
 {
-    auto const wire = read_xls_to_wire(path);
+    // A fault here is the damaged file's, not the program's: the crash hook
+    // inherited from the parent must not log it or write a crash record.
+    for (int const fatal : { SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT })
+        ::signal(fatal, SIG_DFL);
+    std::string wire;
+    try {
+        wire = read_xls_to_wire(path);
+    } catch (...) {
+        ::_exit(1);
+    }
     for (std::size_t written = 0; written < wire.size();) {
         auto const n = ::write(fd, wire.data() + written, wire.size() - written);
         if (n < 0 && errno == EINTR)

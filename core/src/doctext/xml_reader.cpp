@@ -41,7 +41,7 @@ bool xml_reader_unresolved_reference(std::string_view raw_value)
 // so every byte offset expat reports still points into the caller's text.
 std::optional<std::pair<std::size_t, std::size_t>> xml_reader_standalone_attribute(std::string_view xml)
 {
-    std::size_t start = xml.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    std::size_t const start = xml.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     if (xml.substr(start, 5) != "<?xml")
         return std::nullopt;
     auto const close = xml.find("?>", start);
@@ -91,12 +91,12 @@ public:
         XML_SetSkippedEntityHandler(parser, &ExpatReader::on_skipped_entity);
         // Expat turns a reference to an undeclared entity into a fatal error
         // unless the document may have an external subset it did not read.
-        // A foreign DTD makes every document look so (older expat releases
-        // take that back when no external entity handler is set, hence the
-        // handler, which refuses everything). With parameter entities left
-        // unparsed no DTD is ever fetched, and without declarations there is
-        // no entity the handler could be asked for. An undeclared reference
-        // then reaches on_skipped_entity.
+        // A foreign DTD makes every document look so. An external entity
+        // handler that refuses everything is set too, so the outcome does not
+        // hang on how an expat release treats a foreign DTD without one. With
+        // parameter entities left unparsed no DTD is ever fetched, and without
+        // declarations there is no entity the handler could be asked for. An
+        // undeclared reference then reaches on_skipped_entity.
         XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
         XML_UseForeignDTD(parser, XML_TRUE);
         XML_SetExternalEntityRefHandler(parser, &ExpatReader::on_external_entity);

@@ -3,7 +3,9 @@
 // else of the document changes its content. The rewrite is returned only when
 // it saves enough and passes every check, the last one through PDFium.
 //
-// qpdf's object model stays behind this header: callers see bytes and sizes.
+// qpdf's headers stay out of this one: callers of the compressor see bytes
+// and sizes; the selection helpers that take qpdf objects are declared with
+// qpdf's types forward, for tests and the fuzz target that include qpdf.
 #pragma once
 
 #include "base/error.h"

@@ -7,6 +7,15 @@
 
 #include "base/log.h"
 
+// clang 16 with libstdc++ 12 instantiates std::vector's C++20 constexpr
+// destructor inside qpdf 11's JSON.hh before its class JSON is complete, and
+// fails (g++ does not). Nothing here uses qpdf's JSON, so for clang (the fuzz
+// build) that header is left out and the class is only declared.
+#if defined(__clang__) && !defined(JSON_HH)
+#define JSON_HH
+class JSON;
+#endif
+
 #include <fmt/core.h>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>

@@ -10,7 +10,7 @@
 
 namespace quorval {
 
-static constexpr std::string_view kTarget = "orvantis_lib::commands::widgets";
+static constexpr std::string_view kWidgetRoutesLogTarget = "orvantis_lib::commands::widgets";
 
 static std::string_view without_leading_slashes(std::string_view path)
 {
@@ -53,11 +53,11 @@ bool handle_widget_deep_link(shell::Shell& app, Url const& url)
             path = lossy_utf8(value);
     }
     if (!route || route->empty()) {
-        log::warn(kTarget, "widget deep link: missing route= parameter", { { "link", url.text } });
+        log::warn(kWidgetRoutesLogTarget, "widget deep link: missing route= parameter", { { "link", url.text } });
         return true;
     }
     auto const target = target_window_label(app);
-    log::debug(kTarget, "widget deep link: parked for the renderer", { { "route", *route }, { "target", target.value_or("") } });
+    log::debug(kWidgetRoutesLogTarget, "widget deep link: parked for the renderer", { { "route", *route }, { "target", target.value_or("") } });
     auto& inbox = app.state<WidgetRouteInbox>();
     {
         std::lock_guard seq_lock(inbox.seq_mutex);

@@ -1,5 +1,8 @@
 #include "doctext/document_text.h"
 
+#include "base/runtime.h"
+#include "doctext/document_async.h"
+
 #include "doctext/zip_archive.h"
 #include "doctext/zip_maker.h"
 #include "support/temp_folder.h"
@@ -9,6 +12,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -281,6 +286,34 @@ TEST(ExtractDocumentText, GenuineDocuments)
     EXPECT_NE(text_of("epub2_lorem.epub").find("Lorem ipsum"), std::string::npos);
     EXPECT_NE(text_of("epub3_lorem.epub").find("Lorem ipsum"), std::string::npos);
     EXPECT_EQ(text_of("odt_serious_poem.odt"), "");
+}
+
+TEST(DocumentReadersAsync, RunOnTheBlockingPoolAndHandTheResultOver)
+{
+    test::TempFolder folder;
+    auto const notes = folder / "notes.txt";
+    test::write_text(notes, "\xEF\xBB\xBFplain words");
+    test::write_zip(folder / "paper.docx",
+                    { { "word/document.xml", word_xml("<w:p><w:r><w:t>Body</w:t></w:r></w:p>") },
+                      { "docProps/core.xml",
+                        R"(<cp:coreProperties xmlns:cp="c" xmlns:dc="d"><dc:title>A Real Title</dc:title>)"
+                        R"(<dc:creator>Ada Lovelace; ada lovelace</dc:creator></cp:coreProperties>)" } });
+
+    rt::Runtime runtime;
+    std::promise<std::pair<Result<std::string>, std::thread::id>> text;
+    extract_document_text_async(runtime, notes, [&](Result<std::string> result) {
+        text.set_value({ std::move(result), std::this_thread::get_id() });
+    });
+    std::promise<DocumentProperties> properties;
+    document_properties_async(runtime, folder / "paper.docx",
+                              [&](DocumentProperties found) { properties.set_value(std::move(found)); });
+
+    auto [result, thread] = text.get_future().get();
+    EXPECT_EQ(result, "plain words");
+    EXPECT_NE(thread, std::this_thread::get_id());
+    auto const found = properties.get_future().get();
+    EXPECT_EQ(found.title, "A Real Title");
+    EXPECT_EQ(found.authors, std::vector<std::string> { "Ada Lovelace" });
 }
 
 } // namespace

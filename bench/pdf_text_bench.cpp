@@ -5,7 +5,10 @@
 // and waited for inside each iteration.
 //
 // The engine is found as the program finds it; from the build folder, point
-// PDFIUM_DYNAMIC_LIB_PATH at <build>/src/binaries/libpdfium.so.
+// PDFIUM_DYNAMIC_LIB_PATH at <build>/src/binaries/libpdfium.so. On a busy
+// machine compare medians of interleaved runs:
+//   bench/pdf_text_bench --benchmark_enable_random_interleaving=true
+//       --benchmark_repetitions=6 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include "pdf/pdfium.h"
@@ -15,6 +18,7 @@
 #include "support/text_files.h"
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -113,6 +117,9 @@ void BM_PdftotextProgram(benchmark::State& state)
 {
     auto const path = bench_file().pdf.string();
     auto const out = (bench_file().folder / "pdftotext.txt").string();
+    // The child's own processor time, which a busy machine disturbs less than
+    // the wall time; compare it with the CPU column of the PDFium cases.
+    double child_cpu_ms = 0;
     for (auto _ : state) {
         char const* argv[] = { "pdftotext", "-enc", "UTF-8", path.c_str(), out.c_str(), nullptr };
         pid_t child = 0;
@@ -121,12 +128,16 @@ void BM_PdftotextProgram(benchmark::State& state)
             return;
         }
         int status = 0;
-        waitpid(child, &status, 0);
+        rusage usage {};
+        wait4(child, &status, 0, &usage);
+        child_cpu_ms += (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
+            + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             state.SkipWithError("pdftotext failed");
             return;
         }
     }
+    state.counters["child_cpu_ms"] = benchmark::Counter(child_cpu_ms, benchmark::Counter::kAvgIterations);
     std::error_code ignored;
     state.counters["text_bytes"] = static_cast<double>(fs::file_size(out, ignored));
     state.counters["pages"] = kBenchPages;

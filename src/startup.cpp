@@ -34,7 +34,7 @@
 
 namespace quorval {
 
-static constexpr std::string_view kTarget = "orvantis_lib";
+static constexpr std::string_view kStartupLogTarget = "orvantis_lib";
 
 std::filesystem::path log_dir_path()
 {
@@ -69,7 +69,7 @@ void init_logging_and_crash_record(std::string_view shell_name, ConsoleStream co
     auto const panic_log = log_dir / "panic.log";
     ensure_backtrace_env();
     install_crash_hook(panic_log);
-    log::info(kTarget, fmt::format("orvantis {} backend starting", shell_name));
+    log::info(kStartupLogTarget, fmt::format("orvantis {} backend starting", shell_name));
 }
 
 bool exit_flush_with_timeout(rt::Runtime& runtime, workspace::ActorTable const& actors,
@@ -193,7 +193,7 @@ static ShellConfig build_context_on_big_stack()
         QV_PANIC("unable to create thread with 8MiB stack");
     pthread_join(thread, nullptr);
     if (job.failure) {
-        log::error(kTarget, "panic", { { "location", kUnknownLocation }, { "thread", "context" }, { "payload", *job.failure } });
+        log::error(kStartupLogTarget, "panic", { { "location", kUnknownLocation }, { "thread", "context" }, { "payload", *job.failure } });
         std::fprintf(stderr, "the generated Context panicked during creation: %s\n", job.failure->c_str());
         log::shutdown();
         std::exit(101);

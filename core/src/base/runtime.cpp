@@ -22,7 +22,7 @@
 
 namespace quorval::rt {
 
-static constexpr std::string_view kLogTarget = "quorval::rt";
+static constexpr std::string_view kRuntimeLogTarget = "quorval::rt";
 
 // Jobs fail in background work nobody waits on; the failure is recorded and
 // the thread lives on for the next job.
@@ -31,9 +31,9 @@ static void run_job(Job& job)
     try {
         job();
     } catch (std::exception const& e) {
-        log::error(kLogTarget, "job failed", { { "error", e.what() }, { "thread", current_thread_name() } });
+        log::error(kRuntimeLogTarget, "job failed", { { "error", e.what() }, { "thread", current_thread_name() } });
     } catch (...) {
-        log::error(kLogTarget, "job failed", { { "error", "unknown exception" }, { "thread", current_thread_name() } });
+        log::error(kRuntimeLogTarget, "job failed", { { "error", "unknown exception" }, { "thread", current_thread_name() } });
     }
 }
 
@@ -241,9 +241,9 @@ Runtime::Runtime(Options options)
                     break;
                 } catch (std::exception const& e) {
                     // Only handlers posted through runtime_asio.h get here; ours catch their own.
-                    log::error(kLogTarget, "job failed", { { "error", e.what() }, { "thread", current_thread_name() } });
+                    log::error(kRuntimeLogTarget, "job failed", { { "error", e.what() }, { "thread", current_thread_name() } });
                 } catch (...) {
-                    log::error(kLogTarget, "job failed", { { "error", "unknown exception" }, { "thread", current_thread_name() } });
+                    log::error(kRuntimeLogTarget, "job failed", { { "error", "unknown exception" }, { "thread", current_thread_name() } });
                 }
             }
         });

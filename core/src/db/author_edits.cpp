@@ -17,7 +17,7 @@ namespace quorval::db {
 
 namespace fs = std::filesystem;
 
-static constexpr std::string_view kLogTarget = "orvantis_core::db::author_edits";
+static constexpr std::string_view kAuthorEditsLogTarget = "orvantis_core::db::author_edits";
 
 static std::string quoted(fs::path const& path)
 {
@@ -91,7 +91,7 @@ Result<void> set_paper_authors_in_universe(fs::path const& root, std::string_vie
     auto indexed = write_index();
     if (!indexed.has_value()) {
         if (auto restored = files::atomic_write_blocking(file, **before); !restored.has_value()) {
-            log::warn(kLogTarget, "could not restore metadata.yaml after a failed author update",
+            log::warn(kAuthorEditsLogTarget, "could not restore metadata.yaml after a failed author update",
                 { { "file", file.string() }, { "error", restored.error().text() } });
         }
     }

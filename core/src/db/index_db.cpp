@@ -26,7 +26,7 @@
 
 namespace quorval::db {
 
-static constexpr std::string_view kLogTarget = "orvantis_lib::db";
+static constexpr std::string_view kIndexDbLogTarget = "orvantis_lib::db";
 
 // ---- Journal mode ------------------------------------------------------
 
@@ -217,16 +217,16 @@ struct IndexDb::Worker {
             try {
                 work(*connection);
             } catch (std::exception const& e) {
-                log::error(kLogTarget, "index closure failed", { log::Field("error", e.what()) });
+                log::error(kIndexDbLogTarget, "index closure failed", { log::Field("error", e.what()) });
             } catch (...) {
-                log::error(kLogTarget, "index closure failed", { log::Field("error", "unknown exception") });
+                log::error(kIndexDbLogTarget, "index closure failed", { log::Field("error", "unknown exception") });
             }
             // Dropped here, on this thread: a closure that threw loses its
             // reply sender now, so its caller wakes with ConnectionClosed.
             work = nullptr;
             if (connection->in_transaction()) {
                 // A closure must not leave its transaction to the next one.
-                log::warn(kLogTarget, "index closure left a transaction open; rolled back");
+                log::warn(kIndexDbLogTarget, "index closure left a transaction open; rolled back");
                 (void)connection->exec("ROLLBACK");
             }
         }
@@ -315,7 +315,7 @@ IndexResult<std::shared_ptr<IndexDb>> IndexDb::open(std::filesystem::path const&
             // holds it the index still works in the mode it is in.
             if (journal == JournalMode::Wal)
                 return journal_set;
-            log::warn(kLogTarget, "could not switch the index to the rollback journal",
+            log::warn(kIndexDbLogTarget, "could not switch the index to the rollback journal",
                 { log::Field("error", journal_set.error().text()) });
         }
         QV_TRY(connection.exec("PRAGMA synchronous='NORMAL'"));
@@ -386,7 +386,7 @@ IndexResult<std::shared_ptr<IndexDb>> open_index_db(std::filesystem::path const&
 
     auto const journal = journal_mode_for_folder(file.parent_path());
     if (journal == JournalMode::Delete) {
-        log::info(kLogTarget, "index on a network or FUSE file system; using the rollback journal instead of WAL",
+        log::info(kIndexDbLogTarget, "index on a network or FUSE file system; using the rollback journal instead of WAL",
             { log::Field("path", file.string()) });
     }
     auto db = QV_TRY(IndexDb::open(file, journal));

@@ -8,7 +8,7 @@
 
 namespace quorval::db {
 
-static constexpr std::string_view kLogTarget = "orvantis_lib::db";
+static constexpr std::string_view kSchemaLogTarget = "orvantis_lib::db";
 
 // Indexes on columns that a migration adds are created by that migration, never
 // here: on an older database this script runs before the migrations, and an
@@ -189,7 +189,7 @@ IndexResult<void> apply_index_schema(Connection& connection)
     QV_TRY(connection.exec(kSchemaScript));
     auto const applied = QV_TRY(run_index_migrations(connection));
     if (!applied.empty())
-        log::info(kLogTarget, "schema migrations applied", { log::Field("applied", id_list_text(applied)) });
+        log::info(kSchemaLogTarget, "schema migrations applied", { log::Field("applied", id_list_text(applied)) });
     QV_TRY(key_full_text_rows(connection));
     QV_TRY(connection.exec(kListingIndexes));
     return connection.exec("UPDATE schema_meta SET value = '2' WHERE key = 'version' AND value = '1'");

@@ -9,7 +9,7 @@
 
 namespace quorval::events {
 
-static constexpr std::string_view kLogTarget = "orvantis_core::events";
+static constexpr std::string_view kEventSinkLogTarget = "orvantis_core::events";
 
 EventSink::~EventSink() = default;
 
@@ -30,7 +30,7 @@ void emit_serialized_event(EventSink& sink, std::string_view name,
 {
     Json payload;
     if (auto const error = run_serializer(serialize, payload)) {
-        log::error(kLogTarget, "event payload failed to serialize", { { "event", name }, { "error", *error } });
+        log::error(kEventSinkLogTarget, "event payload failed to serialize", { { "event", name }, { "error", *error } });
         return;
     }
     sink.emit(std::string(name), json::with_sorted_keys(payload));

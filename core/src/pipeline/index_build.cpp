@@ -44,7 +44,7 @@ struct json::Record<pipeline::SidecarMigrationProgress> {
 
 namespace pipeline {
 
-static constexpr std::string_view kLogTarget = "orvantis_lib::commands::migrate_index";
+static constexpr std::string_view kIndexBuildLogTarget = "orvantis_lib::commands::migrate_index";
 static constexpr int kProgressEvery = 10;
 
 Json to_json(SidecarMigrationProgress const& progress)
@@ -259,7 +259,7 @@ Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& ro
                 pending.failure = committed.error().text();
             if (pending.failure) {
                 ++progress.errors;
-                log::warn(kLogTarget, "upsert failed",
+                log::warn(kIndexBuildLogTarget, "upsert failed",
                     { { "folder", pending.folder->string() }, { "error", *pending.failure } });
             } else {
                 ++progress.imported;
@@ -272,7 +272,7 @@ Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& ro
         auto record = records.next();
         if (!record.has_value()) {
             ++progress.errors;
-            log::warn(kLogTarget, "parse failed", { { "folder", folder.string() }, { "error", record.error() } });
+            log::warn(kIndexBuildLogTarget, "parse failed", { { "folder", folder.string() }, { "error", record.error() } });
         } else {
             batch.push_back(Pending { &folder, std::move(*record), std::nullopt });
         }

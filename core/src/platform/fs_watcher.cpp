@@ -22,7 +22,7 @@ namespace quorval::platform {
 namespace fs = std::filesystem;
 using Clock = FsDebouncer::Clock;
 
-static constexpr std::string_view kLogTarget = "orvantis_lib::fs_watcher";
+static constexpr std::string_view kFsWatcherLogTarget = "orvantis_lib::fs_watcher";
 
 // ---------------------------------------------------------------------------
 // Grouping
@@ -183,9 +183,9 @@ void WatcherCore::run()
             try {
                 m_handler(*batch);
             } catch (std::exception const& e) {
-                log::error(kLogTarget, "file watch handler failed", { { "error", e.what() } });
+                log::error(kFsWatcherLogTarget, "file watch handler failed", { { "error", e.what() } });
             } catch (...) {
-                log::error(kLogTarget, "file watch handler failed");
+                log::error(kFsWatcherLogTarget, "file watch handler failed");
             }
             lock.lock();
         }

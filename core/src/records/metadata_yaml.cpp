@@ -13,7 +13,7 @@ namespace quorval::records {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "orvantis_lib::records::metadata";
+constexpr std::string_view kMetadataYamlLogTarget = "orvantis_lib::records::metadata";
 
 constexpr std::array<std::string_view, 19> kKnownKeys = {
     "schema_version", "arxiv_id", "openreview_id", "doi", "id", "title", "authors", "abstract",
@@ -305,7 +305,7 @@ Result<PaperMetadata> parse_metadata_yaml(std::string_view text)
     }
 
     if (record.schema_version && *record.schema_version > kMetadataSchemaVersion) {
-        log::warn(kLogTarget,
+        log::warn(kMetadataYamlLogTarget,
             "metadata.yaml was written by a newer app version; unrecognized fields will be preserved on rewrite",
             { log::Field("found", *record.schema_version), log::Field("supported", kMetadataSchemaVersion) });
     }

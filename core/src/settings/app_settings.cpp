@@ -20,7 +20,7 @@ namespace quorval::settings {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "app_settings";
+constexpr std::string_view kAppSettingsLogTarget = "app_settings";
 
 // Serialises every load, change and save in the process: without it two
 // changes made at once could each write a file lacking the other's change.
@@ -139,7 +139,7 @@ Result<void> keep_unreadable_aside(std::filesystem::path const& path)
     std::filesystem::copy_file(path, aside, std::filesystem::copy_options::none, code);
     if (code)
         return std::unexpected(os_error_text(code));
-    log::warn(kLogTarget, "kept an unreadable settings file aside", { log::Field("copy", aside.filename().string()) });
+    log::warn(kAppSettingsLogTarget, "kept an unreadable settings file aside", { log::Field("copy", aside.filename().string()) });
     return {};
 }
 
@@ -170,7 +170,7 @@ FileState read_current()
         return state;
     auto parsed = parse_app_settings(file.text);
     if (!parsed) {
-        log::warn(kLogTarget, "settings file is unreadable; using defaults", { log::Field("error", parsed.error()) });
+        log::warn(kAppSettingsLogTarget, "settings file is unreadable; using defaults", { log::Field("error", parsed.error()) });
         return state;
     }
     state.settings = std::move(*parsed);
@@ -194,7 +194,7 @@ AppSettings load_locked(platform::CredentialStore& store)
         // The token sits in the clear in the file; now that the store holds
         // one, rewrite the file without it at once.
         if (auto written = write_file(*state.path, settings); !written)
-            log::warn(kLogTarget, "could not rewrite the settings file without its token", { log::Field("error", written.error()) });
+            log::warn(kAppSettingsLogTarget, "could not rewrite the settings file without its token", { log::Field("error", written.error()) });
     }
     return settings;
 }

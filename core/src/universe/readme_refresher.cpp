@@ -11,7 +11,7 @@ namespace quorval::universe {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "orvantis_lib::readme_index";
+constexpr std::string_view kReadmeRefresherLogTarget = "orvantis_lib::readme_index";
 
 } // namespace
 
@@ -49,11 +49,11 @@ void ReadmeRefresher::run_build()
         m_published = std::move(snapshot);
     }
     if (task_failure)
-        log::warn(kLogTarget, "README index refresh task failed", { { "root", m_root }, { "error", *task_failure } });
+        log::warn(kReadmeRefresherLogTarget, "README index refresh task failed", { { "root", m_root }, { "error", *task_failure } });
     else if (!outcome)
-        log::warn(kLogTarget, "README index refresh failed", { { "root", m_root }, { "error", outcome.error() } });
+        log::warn(kReadmeRefresherLogTarget, "README index refresh failed", { { "root", m_root }, { "error", outcome.error() } });
     else if (*outcome)
-        log::debug(kLogTarget, "README index updated", { { "root", m_root } });
+        log::debug(kReadmeRefresherLogTarget, "README index updated", { { "root", m_root } });
 }
 
 void ReadmeRefresher::refresh_now()
@@ -64,7 +64,7 @@ void ReadmeRefresher::refresh_now()
         done.send(true);
     });
     if (!finished.wait())
-        log::warn(kLogTarget, "README index refresh task failed",
+        log::warn(kReadmeRefresherLogTarget, "README index refresh task failed",
             { { "root", m_root }, { "error", "the build job did not run" } });
 }
 

@@ -15,7 +15,7 @@ namespace quorval::workspace {
 
 namespace fs = std::filesystem;
 
-static constexpr std::string_view kTarget = "orvantis_lib::workspace";
+static constexpr std::string_view kWorkspaceFileLogTarget = "orvantis_lib::workspace";
 
 fs::path workspace_file_path(std::string const& root)
 {
@@ -59,11 +59,11 @@ static bool keep_copy_aside(fs::path const& file, rt::Clock const& clock, std::s
     std::error_code ec;
     fs::copy_file(file, quarantine, fs::copy_options::none, ec);
     if (ec) {
-        log::error(kTarget, "workspace state could not be kept aside; leaving it unwritten this session",
+        log::error(kWorkspaceFileLogTarget, "workspace state could not be kept aside; leaving it unwritten this session",
             { { "path", file.string() }, { "quarantine", quarantine.string() }, { "error", ec.message() } });
         return false;
     }
-    log::error(kTarget, "workspace state does not fit; preserving a copy and starting empty",
+    log::error(kWorkspaceFileLogTarget, "workspace state does not fit; preserving a copy and starting empty",
         { { "path", file.string() }, { "quarantine", quarantine.string() }, { "error", why } });
     return true;
 }
@@ -111,7 +111,7 @@ LoadedWorkspace load_workspace_state(std::string const& root, rt::Clock const& c
     auto parsed = json::parse_strict(text, json::DuplicateKeys::LastWins);
     if (!parsed) {
         auto const quarantine = quarantine_path(path, clock);
-        log::error(kTarget, "workspace state failed to parse; preserving corrupt file and starting empty",
+        log::error(kWorkspaceFileLogTarget, "workspace state failed to parse; preserving corrupt file and starting empty",
             { { "path", path.string() }, { "quarantine", quarantine.string() }, { "error", parsed.error() } });
         fs::rename(path, quarantine, ec);
         // A file that could not be moved aside must not be replaced unseen.
@@ -121,7 +121,7 @@ LoadedWorkspace load_workspace_state(std::string const& root, rt::Clock const& c
     bool read_only = false;
     std::uint64_t version = 0;
     if (newer_schema(*parsed, version)) {
-        log::error(kTarget,
+        log::error(kWorkspaceFileLogTarget,
             "workspace state was written by a newer app version; opening READ-ONLY (changes this session won't be saved)",
             { { "path", path.string() }, { "file_version", version }, { "supported", kWorkspaceSchemaVersion } });
         read_only = true;

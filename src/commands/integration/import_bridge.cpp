@@ -10,7 +10,7 @@
 
 namespace quorval {
 
-static constexpr std::string_view kTarget = "orvantis_lib::commands::import_bridge";
+static constexpr std::string_view kImportBridgeLogTarget = "orvantis_lib::commands::import_bridge";
 
 static Json request_json(ImportRequest const& request)
 {
@@ -48,35 +48,35 @@ static void import_bridge_handle(shell::Shell& app, std::string const& address)
 {
     auto const folder = read_last_root();
     if (!folder) {
-        log::warn(kTarget, "deep link: no workspace open - ignoring import");
+        log::warn(kImportBridgeLogTarget, "deep link: no workspace open - ignoring import");
         return;
     }
     // A link from outside may carry any scheme; only web addresses are imports.
     auto const parsed = Url::parse(address);
     if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
-        log::warn(kTarget, "deep link: unsupported URL: " + address);
+        log::warn(kImportBridgeLogTarget, "deep link: unsupported URL: " + address);
         return;
     }
     auto const kind = classify_import_url(address);
     if (!kind) {
-        log::warn(kTarget, "deep link: unsupported URL: " + address);
+        log::warn(kImportBridgeLogTarget, "deep link: unsupported URL: " + address);
         return;
     }
-    log::info(kTarget, "import bridge: request", { { "url", address }, { "parent_dir", *folder }, { "kind", *kind } });
+    log::info(kImportBridgeLogTarget, "import bridge: request", { { "url", address }, { "parent_dir", *folder }, { "kind", *kind } });
     ImportRequest request { address, *kind, *folder };
     auto& inbox = app.state<DeepLinkInbox>();
     {
         std::lock_guard lock(inbox.mutex);
         if (!inbox.ready) {
             inbox.pending.push_back(request);
-            log::info(kTarget, "deep link: buffered import until renderer is ready");
+            log::info(kImportBridgeLogTarget, "deep link: buffered import until renderer is ready");
             return;
         }
     }
     if (auto emitted = app.emit("import-bridge:request", request_json(request)); emitted.has_value())
         focus_main_window(app);
     else
-        log::warn(kTarget, "deep link: emit failed: " + emitted.error());
+        log::warn(kImportBridgeLogTarget, "deep link: emit failed: " + emitted.error());
 }
 
 static std::string_view trim_slashes(std::string_view path)
@@ -91,7 +91,7 @@ static std::string_view trim_slashes(std::string_view path)
 void handle_import_deep_link(shell::Shell& app, rt::Runtime& runtime, Url const& url)
 {
     if (url.host != "import" && trim_slashes(url.path) != "import") {
-        log::warn(kTarget, "deep link: unrecognized route (expected /import)", { { "link", url.text } });
+        log::warn(kImportBridgeLogTarget, "deep link: unrecognized route (expected /import)", { { "link", url.text } });
         return;
     }
     for (auto const& [name, value] : form_pairs(url.query.value_or(""))) {
@@ -103,13 +103,13 @@ void handle_import_deep_link(shell::Shell& app, rt::Runtime& runtime, Url const&
         }
         break;
     }
-    log::warn(kTarget, "deep link: missing or empty url= parameter", { { "link", url.text } });
+    log::warn(kImportBridgeLogTarget, "deep link: missing or empty url= parameter", { { "link", url.text } });
 }
 
 void handle_excalidraw_library_link(shell::Shell& app, Url const& url)
 {
     if (!url.fragment) {
-        log::warn(kTarget, "excalidraw library deep link: missing fragment", { { "link", url.text } });
+        log::warn(kImportBridgeLogTarget, "excalidraw library deep link: missing fragment", { { "link", url.text } });
         return;
     }
     for (auto const& [name, value] : form_pairs(*url.fragment)) {
@@ -119,12 +119,12 @@ void handle_excalidraw_library_link(shell::Shell& app, Url const& url)
             if (auto emitted = app.emit("excalidraw:add-library", Json(value)); emitted.has_value())
                 focus_main_window(app);
             else
-                log::warn(kTarget, "excalidraw library deep link: emit failed: " + emitted.error());
+                log::warn(kImportBridgeLogTarget, "excalidraw library deep link: emit failed: " + emitted.error());
             return;
         }
         break;
     }
-    log::warn(kTarget, "excalidraw library deep link: missing addLibrary param", { { "link", url.text } });
+    log::warn(kImportBridgeLogTarget, "excalidraw library deep link: missing addLibrary param", { { "link", url.text } });
 }
 
 // The loopback import server, the Word add-in server and the carried

@@ -34,7 +34,7 @@ namespace quorval {
 
 namespace fs = std::filesystem;
 
-static constexpr std::string_view kLogTarget = "orvantis_lib::commands::papers";
+static constexpr std::string_view kPapersLogTarget = "orvantis_lib::commands::papers";
 
 // ---------------------------------------------------------------------------
 // Argument records
@@ -222,7 +222,7 @@ static bool unlink_from_paper(fs::path const& root, db::InboundLinkPaper const& 
 {
     auto const folder = confined_paper_folder(root, paper.id, paper.folder_path);
     if (!folder) {
-        log::warn(kLogTarget, "paper_delete: linking paper's folder is not inside the universe; left alone",
+        log::warn(kPapersLogTarget, "paper_delete: linking paper's folder is not inside the universe; left alone",
             { log::Field("source_id", paper.id), log::Field("folder_path", paper.folder_path) });
         return false;
     }
@@ -231,7 +231,7 @@ static bool unlink_from_paper(fs::path const& root, db::InboundLinkPaper const& 
         auto const changed = remove(folder->path(), deleted_id);
         if (!changed) {
             clean = false;
-            log::warn(kLogTarget, "paper_delete: failed to rewrite inbound links.yaml",
+            log::warn(kPapersLogTarget, "paper_delete: failed to rewrite inbound links.yaml",
                 { log::Field("source_id", paper.id), log::Field("folder_path", paper.folder_path),
                     log::Field("error", changed.error()) });
         }
@@ -304,7 +304,7 @@ static Reply paper_delete(AppServices const&, CommandCall& call)
             });
         });
         if (!cleared) {
-            log::warn(kLogTarget, "paper_delete: could not remove the index's links to the deleted paper",
+            log::warn(kPapersLogTarget, "paper_delete: could not remove the index's links to the deleted paper",
                 { log::Field("id", args.paper_id), log::Field("error", cleared.error().text()) });
         }
     }

@@ -29,7 +29,7 @@ namespace quorval::shell::desktop {
 
 namespace fs = std::filesystem;
 
-static constexpr std::string_view kLogTarget = "orvantis_lib::desktop_entry";
+static constexpr std::string_view kDesktopEntryLogTarget = "orvantis_lib::desktop_entry";
 static constexpr std::string_view kAppName = "Quorval";
 
 Result<XdgFolders> XdgFolders::current()
@@ -398,7 +398,7 @@ void DesktopDeepLinks::take_start_arguments(std::span<std::string const> args)
 {
     if (args.empty() || !is_own_link(args.front()))
         return;
-    log::info(kLogTarget, "started with a link");
+    log::info(kDesktopEntryLogTarget, "started with a link");
     announce({ args.front() });
 }
 

@@ -12,7 +12,7 @@ namespace quorval::shell::desktop {
 
 namespace fs = std::filesystem;
 
-static constexpr std::string_view kLogTarget = "orvantis_lib::dialogs";
+static constexpr std::string_view kDialogsLogTarget = "orvantis_lib::dialogs";
 
 std::string extension_glob(std::string_view extension)
 {
@@ -96,7 +96,7 @@ static void apply_default_path(GtkFileChooser* chooser, std::string const& defau
 std::optional<std::vector<std::string>> GtkDialogs::run(Kind kind, DialogOptions options)
 {
     if (!m_loop.post || (m_loop.on_loop_thread && m_loop.on_loop_thread())) {
-        log::warn(kLogTarget, "a file dialog was asked for on the event-loop thread; answered as cancelled");
+        log::warn(kDialogsLogTarget, "a file dialog was asked for on the event-loop thread; answered as cancelled");
         return std::nullopt;
     }
     // Held only by the job until the dialog is shown: a job the loop drops

@@ -14,7 +14,7 @@ namespace quorval::shell::desktop {
 
 namespace fs = std::filesystem;
 
-static constexpr std::string_view kLogTarget = "orvantis_lib::window_state";
+static constexpr std::string_view kWindowStateFileLogTarget = "orvantis_lib::window_state";
 
 WindowStateFile::WindowStateFile(fs::path file, std::vector<std::string> denylist, Now now)
     : m_file(std::move(file))
@@ -75,7 +75,7 @@ Result<void> WindowStateFile::load()
         windows.emplace(label, geometry);
     }
     if (loaded.corrupt) {
-        log::warn(kLogTarget, "the window-state file is corrupt; starting without saved windows",
+        log::warn(kWindowStateFileLogTarget, "the window-state file is corrupt; starting without saved windows",
             { { "path", m_file.string() }, { "error", loaded.problem } });
     }
     std::lock_guard lock(m_mutex);
@@ -130,7 +130,7 @@ Result<void> WindowStateFile::write()
     }
     if (m_corrupt_on_disk) {
         auto aside = QV_TRY(set_aside_corrupt(m_file, m_now()));
-        log::warn(kLogTarget, "kept the corrupt window-state file aside", { { "path", aside.string() } });
+        log::warn(kWindowStateFileLogTarget, "kept the corrupt window-state file aside", { { "path", aside.string() } });
         m_corrupt_on_disk = false;
     }
     return write_pretty_json(m_file, document);

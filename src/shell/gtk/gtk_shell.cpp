@@ -18,7 +18,7 @@ namespace quorval::shell {
 
 namespace gtk {
 
-static constexpr std::string_view kLogTarget = "orvantis_lib::shell";
+static constexpr std::string_view kGtkShellLogTarget = "orvantis_lib::shell";
 
 // Jobs run in batches so a flood of posts cannot keep input and drawing
 // waiting; what is left runs on the next turn of the loop.
@@ -80,7 +80,7 @@ static WebKitWebsiteDataManager* website_data_manager(ShellConfig const& context
             return WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
                 data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
         }
-        log::warn(kLogTarget, "no folder for web data; pages keep their storage in memory only");
+        log::warn(kGtkShellLogTarget, "no folder for web data; pages keep their storage in memory only");
     }
     return webkit_website_data_manager_new_ephemeral();
 }
@@ -116,7 +116,7 @@ void ShellCore::open_facilities()
     auto const dirs = platform::AppDirs::current();
     auto folder = dirs.shell_data_dir(platform::kShellIdentifier);
     if (!folder.has_value()) {
-        log::warn(kLogTarget, "no data folder for the shell; its store and window state live in the temporary folder",
+        log::warn(kGtkShellLogTarget, "no data folder for the shell; its store and window state live in the temporary folder",
             { { "error", folder.error() } });
         folder = dirs.temp / platform::kShellIdentifier;
     }
@@ -147,7 +147,7 @@ void ShellCore::open_facilities()
         if (entry.has_value())
             m_autostart = std::move(*entry);
         else
-            log::warn(kLogTarget, "launch at login is not available", { { "error", entry.error() } });
+            log::warn(kGtkShellLogTarget, "launch at login is not available", { { "error", entry.error() } });
     }
 }
 
@@ -283,7 +283,7 @@ void ShellCore::run_pending_jobs()
         try {
             job();
         } catch (std::exception const& e) {
-            log::error(kLogTarget, "a job on the event loop failed", { { "error", e.what() } });
+            log::error(kGtkShellLogTarget, "a job on the event loop failed", { { "error", e.what() } });
         }
     }
     std::lock_guard lock(m_jobs_mutex);

@@ -134,4 +134,22 @@ std::string_view trim_unicode_white_space(std::string_view text)
     return begin < end ? text.substr(begin, end - begin) : std::string_view();
 }
 
+void append_utf16_as_utf8(std::string& out, std::span<std::uint16_t const> units)
+{
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char32_t const unit = units[i];
+        if (unit < 0x80) {
+            out.push_back(static_cast<char>(unit));
+        } else if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00
+            && units[i + 1] <= 0xDFFF) {
+            append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+            ++i;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            append_utf8(out, U'\uFFFD');
+        } else {
+            append_utf8(out, unit);
+        }
+    }
+}
+
 } // namespace quorval

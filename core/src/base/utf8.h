@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,5 +37,9 @@ std::string_view trim_unicode_white_space(std::string_view text);
 
 /// Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);
+
+/// Appends UTF-16 code units as UTF-8; a surrogate without its partner
+/// becomes U+FFFD.
+void append_utf16_as_utf8(std::string& out, std::span<std::uint16_t const> units);
 
 } // namespace quorval

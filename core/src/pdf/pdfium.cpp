@@ -200,22 +200,12 @@ PdfiumErrorKind pdfium_error_kind(unsigned long code)
     }
 }
 
-// UTF-16 units to UTF-8; a surrogate without its partner becomes U+FFFD.
+// PDFium's text comes as UTF-16 units.
 std::string pdfium_utf16_to_utf8(unsigned short const* units, std::size_t count)
 {
     std::string out;
     out.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        char32_t unit = units[i];
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-            ++i;
-        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-            append_utf8(out, U'\uFFFD');
-        } else {
-            append_utf8(out, unit);
-        }
-    }
+    append_utf16_as_utf8(out, std::span<std::uint16_t const>(units, count));
     return out;
 }
 

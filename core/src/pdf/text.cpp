@@ -40,25 +40,6 @@ static std::optional<std::string> choose_pdf_title(std::string_view candidate, s
     return clean_pdf_title_candidate(candidate, file_name, further);
 }
 
-// UTF-16 units appended as UTF-8; a surrogate without its partner becomes U+FFFD.
-static void append_pdf_utf16(std::string& out, std::span<unsigned short const> units)
-{
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        char32_t const unit = units[i];
-        if (unit < 0x80) {
-            out.push_back(static_cast<char>(unit));
-        } else if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00
-            && units[i + 1] <= 0xDFFF) {
-            append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-            ++i;
-        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-            append_utf8(out, U'\uFFFD');
-        } else {
-            append_utf8(out, unit);
-        }
-    }
-}
-
 namespace {
 
 // Reads the text of one page after another into one growing text. It does
@@ -86,7 +67,7 @@ public:
             int const length = api.FPDFText_GetBoundedText(text_page, 0, top, right, 0, nullptr, 0);
             got = read(api, text_page, right, top, std::max(length, 0));
         }
-        append_pdf_utf16(out, std::span(m_units.data(), static_cast<std::size_t>(std::max(got, 0))));
+        append_utf16_as_utf8(out, std::span<std::uint16_t const>(m_units.data(), static_cast<std::size_t>(std::max(got, 0))));
         api.FPDFText_ClosePage(text_page);
         return {};
     }

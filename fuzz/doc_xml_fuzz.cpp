@@ -6,9 +6,9 @@
 #include "fuzz_target.h"
 
 #include "base/utf8.h"
+#include "base/xml_reader.h"
 #include "doctext/document_text.h"
 #include "doctext/properties.h"
-#include "doctext/xml_reader.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,9 +20,9 @@ namespace {
 
 using namespace quorval;
 
-class CheckingHandler final : public doctext::XmlHandler {
+class CheckingHandler final : public xml::XmlHandler {
 public:
-    void start(std::string_view name, doctext::XmlAttributes const& attributes, bool empty) override
+    void start(std::string_view name, xml::XmlAttributes const& attributes, bool empty) override
     {
         fuzz::check(!m_pending_empty, "a self-closing tag's end comes right after its start");
         fuzz::check(!name.empty() && is_valid_utf8(name), "tag names are valid UTF-8");
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 {
     std::string_view const xml(reinterpret_cast<char const*>(data), size);
     CheckingHandler handler;
-    bool const ok = doctext::read_xml(xml, handler);
+    bool const ok = xml::read_xml(xml, handler);
     fuzz::check(!ok || handler.balanced(), "a document read without error closes every tag");
 
     fuzz::check(is_valid_utf8(doctext::xml_element_text(xml, "w:t", "w:p")), "element text is valid UTF-8");

@@ -5,7 +5,7 @@
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "doctext/spreadsheet.h"
-#include "doctext/xml_reader.h"
+#include "base/xml_reader.h"
 #include "doctext/zip_archive.h"
 
 #include <fmt/core.h>
@@ -125,7 +125,7 @@ std::string doctext_limit_line_feeds(std::string_view text)
     return out;
 }
 
-class ElementTextHandler final : public XmlHandler {
+class ElementTextHandler final : public xml::XmlHandler {
 public:
     ElementTextHandler(std::string_view text_element, std::string_view paragraph_element)
         : m_text_element(text_element)
@@ -133,7 +133,7 @@ public:
     {
     }
 
-    void start(std::string_view name, XmlAttributes const&, bool empty) override
+    void start(std::string_view name, xml::XmlAttributes const&, bool empty) override
     {
         if (!empty && name == m_text_element)
             ++m_depth;
@@ -166,9 +166,9 @@ private:
 
 // Visible text of an (X)HTML page: every piece trimmed and followed by a
 // blank, nothing inside script or style elements.
-class PageTextHandler final : public XmlHandler {
+class PageTextHandler final : public xml::XmlHandler {
 public:
-    void start(std::string_view name, XmlAttributes const&, bool empty) override
+    void start(std::string_view name, xml::XmlAttributes const&, bool empty) override
     {
         if (!empty && hides_content(name))
             ++m_skip;
@@ -299,7 +299,7 @@ Result<std::string> read_archive_entry_text(ZipArchive const& archive, std::stri
 std::string xml_element_text(std::string_view xml, std::string_view text_element, std::string_view paragraph_element)
 {
     ElementTextHandler handler(text_element, paragraph_element);
-    (void)read_xml(xml, handler);
+    (void)xml::read_xml(xml, handler);
     return handler.take();
 }
 
@@ -355,7 +355,7 @@ Result<std::string> epub_text(ZipArchive const& archive)
     std::stable_sort(pages.begin(), pages.end());
     auto const texts = QV_TRY(doctext_entry_texts(archive, pages, [](std::string const& xml) {
         PageTextHandler handler;
-        (void)read_xml(xml, handler);
+        (void)xml::read_xml(xml, handler);
         return std::string(trim_unicode_white_space(handler.take()));
     }));
     std::string out;

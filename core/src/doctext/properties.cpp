@@ -4,7 +4,7 @@
 #include "base/text_encoding.h"
 #include "base/utf8.h"
 #include "doctext/document_text.h"
-#include "doctext/xml_reader.h"
+#include "base/xml_reader.h"
 #include "doctext/zip_archive.h"
 
 #include <algorithm>
@@ -62,9 +62,9 @@ bool properties_is_placeholder(std::string_view text, std::array<std::string_vie
     return std::find(list.begin(), list.end(), lower) != list.end();
 }
 
-class CorePropertiesHandler final : public XmlHandler {
+class CorePropertiesHandler final : public xml::XmlHandler {
 public:
-    void start(std::string_view name, XmlAttributes const&, bool empty) override
+    void start(std::string_view name, xml::XmlAttributes const&, bool empty) override
     {
         if (empty)
             return;
@@ -120,9 +120,9 @@ private:
 };
 
 // The first rootfile element's full-path, the package document of an EPUB.
-class ContainerHandler final : public XmlHandler {
+class ContainerHandler final : public xml::XmlHandler {
 public:
-    void start(std::string_view name, XmlAttributes const& attributes, bool) override
+    void start(std::string_view name, xml::XmlAttributes const& attributes, bool) override
     {
         if (m_found || properties_local_name(name) != "rootfile")
             return;
@@ -188,7 +188,7 @@ DocumentProperties properties_from(CoreProperties raw, SplitCreators split)
 CoreProperties read_core_properties(std::string_view xml)
 {
     CorePropertiesHandler handler;
-    (void)read_xml(xml, handler);
+    (void)xml::read_xml(xml, handler);
     return handler.take();
 }
 
@@ -239,7 +239,7 @@ DocumentProperties epub_document_properties(ZipArchive const& archive)
     if (!container.has_value())
         return {};
     ContainerHandler handler;
-    (void)read_xml(*container, handler);
+    (void)xml::read_xml(*container, handler);
     auto const package_path = handler.full_path();
     if (!package_path.has_value())
         return {};

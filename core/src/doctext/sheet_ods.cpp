@@ -3,7 +3,7 @@
 #include "doctext/sheet_readers.h"
 
 #include "base/text.h"
-#include "doctext/xml_reader.h"
+#include "base/xml_reader.h"
 
 #include <fmt/core.h>
 
@@ -37,11 +37,11 @@ std::uint64_t ods_count(std::string_view value, std::uint64_t ceiling)
     return std::min(count, ceiling);
 }
 
-class OdsContentHandler final : public XmlHandler {
+class OdsContentHandler final : public xml::XmlHandler {
 public:
     std::vector<StoredSheet> sheets;
 
-    void start(std::string_view name, XmlAttributes const& attributes, bool) override
+    void start(std::string_view name, xml::XmlAttributes const& attributes, bool) override
     {
         auto const local = xml_local_name(name);
         if (local == "table") {
@@ -115,7 +115,7 @@ public:
     }
 
 private:
-    void begin_table(XmlAttributes const& attributes)
+    void begin_table(xml::XmlAttributes const& attributes)
     {
         std::string name;
         for (auto const& [key, value] : attributes) {
@@ -142,7 +142,7 @@ private:
         m_builder.reset();
     }
 
-    void start_in_cell(std::string_view local, XmlAttributes const& attributes)
+    void start_in_cell(std::string_view local, xml::XmlAttributes const& attributes)
     {
         if (local == "annotation") {
             ++m_annotation_depth;
@@ -303,7 +303,7 @@ Result<std::unique_ptr<Workbook>> open_ods_workbook(ZipArchive archive)
 Result<std::unique_ptr<Workbook>> read_ods_content_xml(std::string_view xml)
 {
     OdsContentHandler handler;
-    if (!read_xml(xml, handler))
+    if (!xml::read_xml(xml, handler))
         return std::unexpected("part \"content.xml\" is not well-formed XML");
     return std::make_unique<StoredWorkbook>(std::move(handler.sheets));
 }

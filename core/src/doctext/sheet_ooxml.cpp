@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 #include "doctext/xlsb_records.h"
-#include "doctext/xml_reader.h"
+#include "base/xml_reader.h"
 
 #include <fmt/core.h>
 
@@ -33,11 +33,11 @@ struct OoxmlSheet {
     std::string relationship_id;
 };
 
-class OoxmlRelationshipsHandler final : public XmlHandler {
+class OoxmlRelationshipsHandler final : public xml::XmlHandler {
 public:
     std::vector<OoxmlRelationship> relationships;
 
-    void start(std::string_view name, XmlAttributes const& attributes, bool) override
+    void start(std::string_view name, xml::XmlAttributes const& attributes, bool) override
     {
         if (xml_local_name(name) != "Relationship")
             return;
@@ -60,11 +60,11 @@ public:
     void text(std::string_view) override { }
 };
 
-class XlsxWorkbookHandler final : public XmlHandler {
+class XlsxWorkbookHandler final : public xml::XmlHandler {
 public:
     std::vector<OoxmlSheet> sheets;
 
-    void start(std::string_view name, XmlAttributes const& attributes, bool) override
+    void start(std::string_view name, xml::XmlAttributes const& attributes, bool) override
     {
         if (xml_local_name(name) != "sheet")
             return;
@@ -117,11 +117,11 @@ private:
     bool m_in_text = false;
 };
 
-class XlsxSharedStringsHandler final : public XmlHandler {
+class XlsxSharedStringsHandler final : public xml::XmlHandler {
 public:
     std::vector<std::string> strings;
 
-    void start(std::string_view name, XmlAttributes const&, bool) override
+    void start(std::string_view name, xml::XmlAttributes const&, bool) override
     {
         auto const local = xml_local_name(name);
         if (local == "si") {
@@ -185,7 +185,7 @@ bool parse_xlsx_index(std::string_view text, std::uint64_t& out)
     return error == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
-class XlsxSheetHandler final : public XmlHandler {
+class XlsxSheetHandler final : public xml::XmlHandler {
 public:
     explicit XlsxSheetHandler(std::vector<std::string> const& shared_strings)
         : m_shared_strings(shared_strings)
@@ -194,7 +194,7 @@ public:
 
     SheetCellsBuilder builder;
 
-    void start(std::string_view name, XmlAttributes const& attributes, bool) override
+    void start(std::string_view name, xml::XmlAttributes const& attributes, bool) override
     {
         auto const local = xml_local_name(name);
         if (local == "sheetData") {
@@ -425,7 +425,7 @@ Result<std::unique_ptr<Workbook>> open_ooxml_workbook(ZipArchive archive, OoxmlF
             sheets.push_back(OoxmlSheet { .name = std::move(entry.name), .relationship_id = std::move(entry.relationship_id) });
     } else {
         XlsxWorkbookHandler handler;
-        if (!read_xml(workbook, handler))
+        if (!xml::read_xml(workbook, handler))
             return std::unexpected(fmt::format("part \"{}\" is not well-formed XML", workbook_part));
         sheets = std::move(handler.sheets);
     }
@@ -435,7 +435,7 @@ Result<std::unique_ptr<Workbook>> open_ooxml_workbook(ZipArchive archive, OoxmlF
     OoxmlRelationshipsHandler relationships;
     if (archive.contains(relationships_part)) {
         auto const xml = QV_TRY(read_ooxml_part(archive, relationships_part));
-        if (!read_xml(xml, relationships))
+        if (!xml::read_xml(xml, relationships))
             return std::unexpected(fmt::format("part \"{}\" is not well-formed XML", relationships_part));
     }
 
@@ -480,7 +480,7 @@ Result<std::unique_ptr<Workbook>> open_ooxml_workbook(ZipArchive archive, OoxmlF
 Result<SheetCells> read_xlsx_sheet_xml(std::string_view xml, std::vector<std::string> const& shared_strings)
 {
     XlsxSheetHandler handler(shared_strings);
-    if (!read_xml(xml, handler))
+    if (!xml::read_xml(xml, handler))
         return std::unexpected("the XML is not well-formed");
     return handler.builder.finish();
 }
@@ -488,7 +488,7 @@ Result<SheetCells> read_xlsx_sheet_xml(std::string_view xml, std::vector<std::st
 Result<std::vector<std::string>> read_xlsx_shared_strings_xml(std::string_view xml)
 {
     XlsxSharedStringsHandler handler;
-    if (!read_xml(xml, handler))
+    if (!xml::read_xml(xml, handler))
         return std::unexpected("the XML is not well-formed");
     return std::move(handler.strings);
 }

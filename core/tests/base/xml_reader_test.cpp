@@ -1,10 +1,10 @@
-#include "doctext/xml_reader.h"
+#include "base/xml_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace quorval::doctext {
+namespace quorval::xml {
 namespace {
 
 // Every event as one line, so a case states the whole stream it expects.
@@ -102,4 +102,4 @@ TEST(ReadXml, LongTextArrivesAsOnePiece)
 }
 
 } // namespace
-} // namespace quorval::doctext
+} // namespace quorval::xml

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorval::doctext {
+namespace quorval::xml {
 
 /// Attributes of a start tag as written (prefix included), values with
 /// their references resolved.
@@ -36,4 +36,4 @@ public:
 /// error; what was delivered before it stays delivered.
 bool read_xml(std::string_view xml, XmlHandler& handler);
 
-} // namespace quorval::doctext
+} // namespace quorval::xml

@@ -1,4 +1,4 @@
-#include "doctext/xml_reader.h"
+#include "base/xml_reader.h"
 
 #include <expat.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-namespace quorval::doctext {
+namespace quorval::xml {
 
 namespace {
 
@@ -286,4 +286,4 @@ bool read_xml(std::string_view xml, XmlHandler& handler)
     return ExpatReader(xml, handler).run();
 }
 
-} // namespace quorval::doctext
+} // namespace quorval::xml

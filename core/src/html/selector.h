@@ -43,6 +43,9 @@ public:
     std::string const& text() const;
 
 private:
+    friend std::vector<Node const*> select(Selector const& selector, Node const& scope);
+    friend Node const* select_first(Selector const& selector, Node const& scope);
+
     struct Compiled;
     explicit Selector(std::shared_ptr<Compiled const> compiled)
         : m_compiled(std::move(compiled))

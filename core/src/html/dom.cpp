@@ -1,0 +1,330 @@
+#include "html/dom.h"
+
+#include "html/text_helpers.h"
+
+#include "base/text.h"
+
+#include <gumbo.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace quorval::html {
+
+namespace {
+
+// gumbo frees its tree with a recursive walk, which a page nested deeply
+// enough would turn into a stack overflow. Its allocations therefore come from
+// an arena that is dropped in one piece once the tree has been copied; what
+// gumbo frees on the way (buffers it outgrew) simply stays until then.
+class GumboArena {
+public:
+    GumboArena() = default;
+    GumboArena(GumboArena const&) = delete;
+    GumboArena& operator=(GumboArena const&) = delete;
+    ~GumboArena()
+    {
+        for (void* block : m_blocks) {
+            std::free(block);
+        }
+    }
+
+    void* allocate(std::size_t size)
+    {
+        size = (size + kAlignment - 1) & ~(kAlignment - 1);
+        if (size > kChunkSize / 4) {
+            return new_block(size);
+        }
+        if (size > m_left) {
+            m_next = static_cast<char*>(new_block(kChunkSize));
+            m_left = kChunkSize;
+        }
+        void* result = m_next;
+        m_next += size;
+        m_left -= size;
+        return result;
+    }
+
+    static void* gumbo_allocate(void* arena, std::size_t size)
+    {
+        return static_cast<GumboArena*>(arena)->allocate(size);
+    }
+    static void gumbo_deallocate(void*, void*) { }
+
+private:
+    static constexpr std::size_t kAlignment = alignof(std::max_align_t);
+    static constexpr std::size_t kChunkSize = 256 * 1024;
+
+    void* new_block(std::size_t size)
+    {
+        void* block = std::malloc(size);
+        if (block == nullptr) {
+            throw std::bad_alloc();
+        }
+        m_blocks.push_back(block);
+        return block;
+    }
+
+    std::vector<void*> m_blocks;
+    char* m_next = nullptr;
+    std::size_t m_left = 0;
+};
+
+bool is_kept_gumbo_node(GumboNode const* node)
+{
+    return node->type != GUMBO_NODE_COMMENT;
+}
+
+GumboVector const* gumbo_children_of(GumboNode const* node)
+{
+    switch (node->type) {
+    case GUMBO_NODE_DOCUMENT:
+        return &node->v.document.children;
+    case GUMBO_NODE_ELEMENT:
+    case GUMBO_NODE_TEMPLATE:
+        return &node->v.element.children;
+    case GUMBO_NODE_TEXT:
+    case GUMBO_NODE_CDATA:
+    case GUMBO_NODE_COMMENT:
+    case GUMBO_NODE_WHITESPACE:
+        return nullptr;
+    }
+    return nullptr;
+}
+
+std::size_t kept_child_count(GumboNode const* node)
+{
+    GumboVector const* children = gumbo_children_of(node);
+    if (children == nullptr) {
+        return 0;
+    }
+    std::size_t count = 0;
+    for (unsigned i = 0; i < children->length; ++i) {
+        count += is_kept_gumbo_node(static_cast<GumboNode const*>(children->data[i])) ? 1 : 0;
+    }
+    return count;
+}
+
+// The element's tag name as written, for tags gumbo does not know; views
+// into the page's source.
+std::string_view unknown_tag_source(GumboNode const* node)
+{
+    GumboStringPiece piece = node->v.element.original_tag;
+    if (piece.data == nullptr || piece.length == 0) {
+        return {};
+    }
+    gumbo_tag_from_original_text(&piece);
+    return { piece.data, piece.length };
+}
+
+// Pre-order walk without recursion: `enter` sees each kept node before its
+// children, `leave` after them.
+template <class Enter, class Leave>
+void walk_gumbo_tree(GumboNode const* root, Enter&& enter, Leave&& leave)
+{
+    struct Frame {
+        GumboNode const* node;
+        unsigned next_child;
+    };
+    std::vector<Frame> stack;
+    enter(root);
+    stack.push_back({ root, 0 });
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        GumboVector const* children = gumbo_children_of(top.node);
+        if (children == nullptr || top.next_child >= children->length) {
+            leave(top.node);
+            stack.pop_back();
+            continue;
+        }
+        auto const* child = static_cast<GumboNode const*>(children->data[top.next_child++]);
+        if (!is_kept_gumbo_node(child)) {
+            continue;
+        }
+        enter(child);
+        stack.push_back({ child, 0 });
+    }
+}
+
+} // namespace
+
+struct Document::Storage {
+    std::unique_ptr<Node[]> nodes;
+    std::unique_ptr<Attribute[]> attributes;
+    std::unique_ptr<Node const*[]> child_links;
+    // Every text, tag name and attribute of the page, so that nothing points
+    // into gumbo's memory once it is gone.
+    std::string chars;
+    Node const* root_element = nullptr;
+};
+
+Document::Document(std::unique_ptr<Storage> storage)
+    : m_storage(std::move(storage))
+{
+}
+
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+Node const& Document::root() const
+{
+    return m_storage->nodes[0];
+}
+
+Node const& Document::root_element() const
+{
+    return *m_storage->root_element;
+}
+
+Document Document::parse(std::string_view html)
+{
+    GumboArena arena;
+    GumboOptions options = kGumboDefaultOptions;
+    options.allocator = &GumboArena::gumbo_allocate;
+    options.deallocator = &GumboArena::gumbo_deallocate;
+    options.userdata = &arena;
+    // The parse errors are of no use here, and keeping them costs memory.
+    options.max_errors = 0;
+    GumboOutput const* output = gumbo_parse_with_options(&options, html.data(), html.size());
+
+    // First pass: sizes, so that the second can fill arrays that never move.
+    std::size_t node_count = 0;
+    std::size_t attribute_count = 0;
+    std::size_t char_count = 0;
+    walk_gumbo_tree(
+        output->document,
+        [&](GumboNode const* node) {
+            ++node_count;
+            switch (node->type) {
+            case GUMBO_NODE_ELEMENT:
+            case GUMBO_NODE_TEMPLATE: {
+                if (node->v.element.tag == GUMBO_TAG_UNKNOWN) {
+                    char_count += unknown_tag_source(node).size();
+                }
+                GumboVector const& attributes = node->v.element.attributes;
+                attribute_count += attributes.length;
+                for (unsigned i = 0; i < attributes.length; ++i) {
+                    auto const* attribute = static_cast<GumboAttribute const*>(attributes.data[i]);
+                    char_count += std::strlen(attribute->name) + std::strlen(attribute->value);
+                }
+                break;
+            }
+            case GUMBO_NODE_TEXT:
+            case GUMBO_NODE_CDATA:
+            case GUMBO_NODE_WHITESPACE:
+                char_count += std::strlen(node->v.text.text);
+                break;
+            case GUMBO_NODE_DOCUMENT:
+            case GUMBO_NODE_COMMENT:
+                break;
+            }
+        },
+        [](GumboNode const*) { });
+
+    auto storage = std::make_unique<Storage>();
+    storage->nodes.reset(new Node[node_count]);
+    storage->attributes.reset(new Attribute[attribute_count]);
+    // Every node but the document is one parent's child.
+    storage->child_links.reset(new Node const*[node_count]);
+    storage->chars.reserve(char_count);
+
+    auto const keep_chars = [&](std::string_view text) -> std::string_view {
+        std::size_t const start = storage->chars.size();
+        storage->chars.append(text);
+        return std::string_view(storage->chars).substr(start, text.size());
+    };
+
+    Node* const nodes = storage->nodes.get();
+    std::size_t next_node = 0;
+    std::size_t next_attribute = 0;
+    std::size_t next_link = 0;
+    std::vector<Node*> open; // The nodes being filled, innermost last.
+    walk_gumbo_tree(
+        output->document,
+        [&](GumboNode const* source) {
+            Node& node = nodes[next_node++];
+            if (!open.empty()) {
+                Node* parent = open.back();
+                node.m_parent = parent;
+                const_cast<Node const**>(parent->m_children)[parent->m_child_count++] = &node;
+            }
+            node.m_children = storage->child_links.get() + next_link;
+            next_link += kept_child_count(source);
+            switch (source->type) {
+            case GUMBO_NODE_DOCUMENT:
+                node.m_kind = NodeKind::Document;
+                break;
+            case GUMBO_NODE_ELEMENT:
+            case GUMBO_NODE_TEMPLATE: {
+                node.m_kind = NodeKind::Element;
+                GumboElement const& element = source->v.element;
+                if (element.tag == GUMBO_TAG_UNKNOWN) {
+                    std::string_view const tag = keep_chars(text::ascii_lower(unknown_tag_source(source)));
+                    node.m_tag = tag;
+                } else {
+                    node.m_tag = gumbo_normalized_tagname(element.tag);
+                }
+                node.m_attributes = storage->attributes.get() + next_attribute;
+                node.m_attribute_count = element.attributes.length;
+                for (unsigned i = 0; i < element.attributes.length; ++i) {
+                    auto const* attribute = static_cast<GumboAttribute const*>(element.attributes.data[i]);
+                    Attribute& copy = storage->attributes[next_attribute++];
+                    copy.name = keep_chars(attribute->name);
+                    copy.value = keep_chars(attribute->value);
+                }
+                if (source == output->root) {
+                    storage->root_element = &node;
+                }
+                break;
+            }
+            case GUMBO_NODE_TEXT:
+            case GUMBO_NODE_CDATA:
+            case GUMBO_NODE_WHITESPACE:
+                node.m_kind = NodeKind::Text;
+                node.m_text = keep_chars(source->v.text.text);
+                break;
+            case GUMBO_NODE_COMMENT:
+                break;
+            }
+            open.push_back(&node);
+        },
+        [&](GumboNode const*) {
+            Node* node = open.back();
+            open.pop_back();
+            node->m_descendant_count = static_cast<std::size_t>(nodes + next_node - node) - 1;
+        });
+    // The arena, and with it gumbo's whole tree, goes when this returns.
+    return Document(std::move(storage));
+}
+
+std::optional<std::string_view> Node::attribute(std::string_view name) const
+{
+    for (Attribute const& attribute : attributes()) {
+        if (attribute.name == name) {
+            return attribute.value;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string text_content(Node const& node)
+{
+    if (node.is_text()) {
+        return std::string(node.text());
+    }
+    std::string text;
+    for (Node const& inner : node.descendants()) {
+        text.append(inner.text());
+    }
+    return text;
+}
+
+std::string normalized_text(Node const& node)
+{
+    return collapse_white_space(text_content(node));
+}
+
+} // namespace quorval::html

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "html/dom.h"
+#include "html/selector.h"
+
+#include <string>
+#include <utility>
+
+using namespace quorval::html;
+
+namespace {
+
+TEST(Document, GivesTagsAttributesAndTextOfTheTree)
+{
+    auto const page = Document::parse(
+        "<HTML><Body><P CLASS='a' Id=x>One &amp; <B>two</B><!-- gone --> three</P><p>4</p></body></html>");
+    Node const& html = page.root_element();
+    EXPECT_EQ(html.tag_name(), "html");
+    EXPECT_EQ(html.parent(), &page.root());
+    EXPECT_EQ(page.root().kind(), NodeKind::Document);
+
+    static Selector const kParagraph("test", "p");
+    auto const paragraphs = select(kParagraph, page.root());
+    ASSERT_EQ(paragraphs.size(), 2u);
+    Node const& first = *paragraphs[0];
+    EXPECT_EQ(first.attribute("class"), "a");
+    EXPECT_EQ(first.attribute("id"), "x");
+    EXPECT_FALSE(first.has_attribute("Id")); // Names are lower-cased by the parser.
+    EXPECT_EQ(first.parent()->tag_name(), "body");
+
+    // The comment is not kept.
+    ASSERT_EQ(first.children().size(), 3u);
+    EXPECT_TRUE(first.children()[0]->is_text());
+    EXPECT_EQ(first.children()[0]->text(), "One & ");
+    EXPECT_EQ(first.children()[1]->tag_name(), "b");
+    EXPECT_EQ(first.children()[2]->text(), " three");
+    EXPECT_EQ(first.children()[1]->parent(), &first);
+    EXPECT_EQ(text_content(first), "One & two three");
+    EXPECT_EQ(first.descendants().size(), 4u);
+    EXPECT_EQ(text_content(page.root()), "One & two three4");
+}
+
+TEST(Document, RepairsMalformedMarkup)
+{
+    // Unclosed paragraphs end where the next one starts.
+    auto const unclosed = Document::parse("<p>one<p>two");
+    static Selector const kP("test", "p");
+    auto const paragraphs = select(kP, unclosed.root());
+    ASSERT_EQ(paragraphs.size(), 2u);
+    EXPECT_EQ(text_content(*paragraphs[1]), "two");
+    EXPECT_EQ(paragraphs[1]->parent()->tag_name(), "body");
+
+    // Misnested formatting elements are closed and reopened as a browser does.
+    auto const misnested = Document::parse("<b>1<i>2</b>3</i>");
+    static Selector const kItalic("test", "i");
+    auto const italics = select(kItalic, misnested.root());
+    ASSERT_EQ(italics.size(), 2u);
+    EXPECT_EQ(text_content(*italics[0]), "2");
+    EXPECT_EQ(text_content(*italics[1]), "3");
+
+    // Stray end tags, a broken attribute and an unclosed tag still give a page.
+    auto const broken = Document::parse("</div></span><a href=\"x>t</a><div");
+    EXPECT_EQ(broken.root_element().tag_name(), "html");
+
+    // Bytes that are not UTF-8 become U+FFFD; an empty text is still a page.
+    auto const bad_bytes = Document::parse("<p>a\xff" "b</p>");
+    EXPECT_EQ(text_content(bad_bytes.root()), "a\uFFFDb");
+    auto const empty = Document::parse("");
+    EXPECT_EQ(empty.root_element().tag_name(), "html");
+    EXPECT_EQ(select_first(kP, empty.root()), nullptr);
+}
+
+TEST(Document, NodesStayPutWhenTheDocumentMoves)
+{
+    auto page = Document::parse("<p>kept</p>");
+    static Selector const kP("test", "p");
+    Node const* paragraph = select_first(kP, page.root());
+    Document moved = std::move(page);
+    EXPECT_EQ(select_first(kP, moved.root()), paragraph);
+    EXPECT_EQ(text_content(*paragraph), "kept");
+}
+
+TEST(Document, NormalizedTextJoinsTheWordsOfAllTextBelow)
+{
+    auto const page = Document::parse("<div>\n  Deep\t<span>Learn</span>ing\u00a0 for\n<b> all </b></div>");
+    static Selector const kDiv("test", "div");
+    Node const* div = select_first(kDiv, page.root());
+    ASSERT_NE(div, nullptr);
+    EXPECT_EQ(normalized_text(*div), "Deep Learning for all");
+}
+
+TEST(Document, ParsesDeeplyNestedPagesWithoutRunningOutOfStack)
+{
+    constexpr int kDepth = 200000;
+    std::string html;
+    for (int i = 0; i < kDepth; ++i) {
+        html += "<span class=c>";
+    }
+    html += "<a>deep</a>";
+    auto const page = Document::parse(html);
+    static Selector const kDeep("test", "span.c span a");
+    auto const found = select(kDeep, page.root());
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(text_content(page.root()), "deep");
+    EXPECT_TRUE(kDeep.matches(*found[0]));
+}
+
+} // namespace

@@ -1,0 +1,82 @@
+// The import of one file the user picked on disk (a PDF, an Office or EPUB
+// document, an image, a plain-text, Markdown or LaTeX file) as a new paper
+// folder: a fresh UUID folder under the chosen parent with the copied file,
+// `metadata.yaml`, `attachments.json` and, for documents that are not PDFs,
+// `fulltext.txt`. No duplicate check and no index work: importing a file
+// twice makes two papers, and the pipeline does the rest later.
+#pragma once
+
+#include "base/json.h"
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorval::rt {
+class Runtime;
+}
+
+namespace quorval::imports {
+
+/// What the front end sends (JSON keys `localPath`, `parentDir`, `title`,
+/// `authors`, `abstract`).
+struct LocalPdfImportArgs {
+    std::string local_path; ///< Must be absolute; white space around it is ignored.
+    std::string parent_dir; ///< Where the paper folder is made; must lie in an open universe.
+    std::optional<std::string> title;
+    std::vector<std::string> authors;
+    std::optional<std::string> abstract;
+};
+
+/// The result of the manual imports. Failures carry `error` (a sentence shown
+/// as is) and `code` ("parse-error", "not-found", "network", "unknown", ...).
+struct ManualImportResult {
+    bool ok = false;
+    std::optional<std::string> mode; ///< "local" for this import.
+    std::optional<std::string> folder_path;
+    std::optional<std::string> pdf_path; ///< Only when the imported file is a PDF.
+    std::optional<std::string> metadata_path;
+    std::optional<std::string> error;
+    std::optional<std::string> code;
+    std::optional<std::string> snapshot_status; ///< Web snapshots only.
+    std::optional<std::string> snapshot_detail; ///< Web snapshots only.
+
+    friend bool operator==(ManualImportResult const&, ManualImportResult const&) = default;
+};
+
+/// Every key, in the order `ok`, `mode`, `folderPath`, `pdfPath`,
+/// `metadataPath`, `error`, `code`, `snapshotStatus`, `snapshotDetail`; absent
+/// values as null.
+[[nodiscard]] Json manual_import_result_to_json(ManualImportResult const& result);
+
+/// A failed import: `ok` false, `error` and `code` set, everything else absent.
+[[nodiscard]] ManualImportResult import_failure(std::string error, std::string_view code);
+
+/// Names trimmed of white space, blank ones and exact repeats (after
+/// trimming) dropped, order kept.
+[[nodiscard]] std::vector<std::string> clean_author_names(std::span<std::string const> names);
+
+/// Whether this process has the universe at `root` open. Roots are compared
+/// as the text they were opened with (the lock table's view).
+using OpenUniverseCheck = std::function<bool(std::string_view root)>;
+
+/// Imports `args.local_path` into a new folder `<parent_dir>/<uuid>`. Never
+/// fails as a call: `done` gets a result with `ok` false and one of
+///   "parse-error"  "local_path is empty", "local_path must be an absolute path",
+///                  "parent_dir is not inside an open universe: <dir>",
+///                  "unsupported file type (supported: pdf, docx, xlsx/xls, pptx, epub, txt/md)",
+///                  "selected file is not a PDF (missing %PDF- header)"
+///   "not-found"    "file not found: <path>"
+///   "unknown"      "read source file: ", "create folder: ", "copy file: ",
+///                  "write metadata.yaml: " and the system's reason
+/// A failure while copying or writing `metadata.yaml` removes the new folder;
+/// compression, title lookup, `attachments.json` and `fulltext.txt` failures
+/// are logged and the import goes on. File work runs on `runtime`'s blocking
+/// pool; `done` runs once, on one of its threads.
+void import_local_document(rt::Runtime& runtime, LocalPdfImportArgs args, OpenUniverseCheck is_open_universe,
+    std::move_only_function<void(ManualImportResult)> done);
+
+} // namespace quorval::imports

@@ -72,6 +72,79 @@ private:
     std::size_t m_left = 0;
 };
 
+// gumbo spends time proportional to the depth of the open elements on each
+// block start tag, so a page nested 100000 levels deep (600 kB of "<div>")
+// takes it minutes. Real pages stay far below this depth; a page that goes
+// beyond it is read up to the tag that would pass it.
+constexpr std::size_t kMaxHtmlNesting = 512;
+
+// Tags that never nest: void elements, and those whose end tag may be left
+// out because the next one closes them. Counting them would make a sloppy
+// page of unclosed "<p>" and "<li>" look deep.
+bool is_flat_html_tag(std::string_view name)
+{
+    static constexpr std::string_view kFlat[] = { "a", "area", "base", "body", "br", "caption", "col", "colgroup",
+        "dd", "dt", "embed", "head", "hr", "html", "img", "input", "li", "link", "meta", "option", "optgroup", "p",
+        "param", "rp", "rt", "source", "tbody", "td", "tfoot", "th", "thead", "tr", "track", "wbr" };
+    for (std::string_view const flat : kFlat) {
+        if (name == flat) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_html_tag_name_char(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// How many bytes of the page to parse: all of them, unless a rough count of
+// open elements (start tags less end tags, scripts and comments skipped)
+// passes kMaxHtmlNesting.
+std::size_t nesting_limited_size(std::string_view html)
+{
+    std::size_t depth = 0;
+    std::size_t i = html.find('<');
+    while (i != std::string_view::npos) {
+        std::size_t const tag_start = i;
+        std::size_t next = i + 1;
+        if (html.substr(i, 4) == "<!--") {
+            std::size_t const close = html.find("-->", i + 4);
+            next = close == std::string_view::npos ? html.size() : close + 3;
+        } else {
+            bool const closing = next < html.size() && html[next] == '/';
+            next += closing ? 1 : 0;
+            std::size_t const name_start = next;
+            while (next < html.size() && is_html_tag_name_char(html[next])) {
+                ++next;
+            }
+            std::string const name = text::ascii_lower(html.substr(name_start, next - name_start));
+            std::size_t const tag_end = html.find('>', next);
+            bool const self_closing = tag_end != std::string_view::npos && html[tag_end - 1] == '/';
+            if (!name.empty() && (name[0] < '0' || name[0] > '9') && !is_flat_html_tag(name)) {
+                if (closing) {
+                    depth -= depth > 0 ? 1 : 0;
+                } else if (!self_closing && ++depth > kMaxHtmlNesting) {
+                    return tag_start;
+                }
+            }
+            if (!closing && (name == "script" || name == "style") && tag_end != std::string_view::npos) {
+                // Their text is not markup: "<b" in a script opens nothing.
+                std::string const lower_end = "</" + name;
+                std::size_t close = tag_end;
+                do {
+                    close = html.find("</", close + 1);
+                } while (close != std::string_view::npos
+                    && text::ascii_lower(html.substr(close, lower_end.size())) != lower_end);
+                next = close == std::string_view::npos ? html.size() : close;
+            }
+        }
+        i = html.find('<', next);
+    }
+    return html.size();
+}
+
 bool is_kept_gumbo_node(GumboNode const* node)
 {
     return node->type != GUMBO_NODE_COMMENT;
@@ -188,7 +261,7 @@ Document Document::parse(std::string_view html)
     options.userdata = &arena;
     // The parse errors are of no use here, and keeping them costs memory.
     options.max_errors = 0;
-    GumboOutput const* output = gumbo_parse_with_options(&options, html.data(), html.size());
+    GumboOutput const* output = gumbo_parse_with_options(&options, html.data(), nesting_limited_size(html));
 
     // First pass: sizes, so that the second can fill arrays that never move.
     std::size_t node_count = 0;

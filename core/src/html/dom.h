@@ -84,6 +84,9 @@ private:
 class Document {
 public:
     /// Bytes that are not UTF-8 become U+FFFD; any input gives a document.
+    /// A page whose elements nest more than 512 deep (counted roughly from
+    /// its tags) is read only up to the tag that passes that depth, since the
+    /// parser slows down with the square of the depth.
     [[nodiscard]] static Document parse(std::string_view html);
 
     Document(Document&&) noexcept;

@@ -91,7 +91,9 @@ TEST(Document, NormalizedTextJoinsTheWordsOfAllTextBelow)
 
 TEST(Document, ParsesDeeplyNestedPagesWithoutRunningOutOfStack)
 {
-    constexpr int kDepth = 200000;
+    // Inline elements within the nesting limit's reach are the deepest a
+    // page gets; the tree below them is still walked without recursion.
+    constexpr int kDepth = 500;
     std::string html;
     for (int i = 0; i < kDepth; ++i) {
         html += "<span class=c>";
@@ -103,6 +105,36 @@ TEST(Document, ParsesDeeplyNestedPagesWithoutRunningOutOfStack)
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(text_content(page.root()), "deep");
     EXPECT_TRUE(kDeep.matches(*found[0]));
+}
+
+TEST(Document, ReadsAPageNestedTooDeeplyOnlyUpToTheLimit)
+{
+    // 100000 nested "<div>" would keep the parser busy for minutes.
+    std::string html = "<p>start</p>";
+    for (int i = 0; i < 100000; ++i) {
+        html += "<div>";
+    }
+    html += "end";
+    auto const page = Document::parse(html);
+    EXPECT_EQ(text_content(page.root()), "start");
+    static Selector const kDiv("test", "div");
+    EXPECT_EQ(select(kDiv, page.root()).size(), 512u);
+}
+
+TEST(Document, SloppyButShallowPagesAreReadWhole)
+{
+    // Unclosed paragraphs and list items, void elements, balanced elements,
+    // and tags inside scripts and comments do not count as nesting.
+    std::string html;
+    for (int i = 0; i < 2000; ++i) {
+        html += "<p>x<li>y<br><img src=a><span>s</span><div></DIV><script>if (a<b && c</d) {}</script><!-- <div> -->";
+    }
+    html += "<b>end</b>";
+    auto const page = Document::parse(html);
+    static Selector const kEnd("test", "b");
+    Node const* end = select_first(kEnd, page.root());
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(text_content(*end), "end");
 }
 
 } // namespace

@@ -47,6 +47,12 @@ static PdfDownloadError pdf_download_truncated(std::uint64_t got, std::uint64_t 
             + " (per Content-Length)");
 }
 
+FetchError pdf_download_fetch_error(PdfDownloadError const& error, std::string_view url)
+{
+    return FetchError { error.is_not_found() ? FetchErrorKind::NotFound : FetchErrorKind::Network,
+        error.message + " (url=" + std::string(url) + ")" };
+}
+
 std::string pdf_download_content_type(std::optional<std::string_view> header)
 {
     if (!header)

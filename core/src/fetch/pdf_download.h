@@ -6,6 +6,7 @@
 // failed a check is left behind.
 #pragma once
 
+#include "fetch/fetch_error.h"
 #include "fetch/http_client.h"
 
 #include <cstdint>
@@ -61,6 +62,10 @@ using PdfDownloadDone = std::move_only_function<void(PdfDownloadResult)>;
 /// `runtime`'s pool threads.
 void download_pdf_checked(rt::Runtime& runtime, HttpClient client, std::string url,
     std::filesystem::path destination, PdfDownloadDone done);
+
+/// How an import reports a failed download of `url`: kind "not-found" for a
+/// 404, "network" for everything else, and the message "<error> (url=<url>)".
+[[nodiscard]] FetchError pdf_download_fetch_error(PdfDownloadError const& error, std::string_view url);
 
 /// The Content-Type as the check sees it: lower-cased when it holds only
 /// visible ASCII and tabs, otherwise (or when absent) empty.

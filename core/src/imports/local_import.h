@@ -7,6 +7,7 @@
 #pragma once
 
 #include "base/json.h"
+#include "base/json_record_fields.h"
 
 #include <functional>
 #include <optional>
@@ -22,7 +23,7 @@ class Runtime;
 namespace quorval::imports {
 
 /// What the front end sends (JSON keys `localPath`, `parentDir`, `title`,
-/// `authors`, `abstract`).
+/// `authors`, `abstract`; read with json::decode, see the description below).
 struct LocalPdfImportArgs {
     std::string local_path; ///< Must be absolute; white space around it is ignored.
     std::string parent_dir; ///< Where the paper folder is made; must lie in an open universe.
@@ -80,3 +81,18 @@ void import_local_document(rt::Runtime& runtime, LocalPdfImportArgs args, OpenUn
     std::move_only_function<void(ManualImportResult)> done);
 
 } // namespace quorval::imports
+
+namespace quorval::json {
+
+/// `localPath` and `parentDir` are required, a missing `authors` is empty.
+template <>
+struct Record<imports::LocalPdfImportArgs> {
+    static constexpr auto description = describe<imports::LocalPdfImportArgs>("LocalPdfImportArgs",
+        ArrayForm::Allowed, field("localPath", &imports::LocalPdfImportArgs::local_path),
+        field("parentDir", &imports::LocalPdfImportArgs::parent_dir),
+        field("title", &imports::LocalPdfImportArgs::title),
+        field("authors", &imports::LocalPdfImportArgs::authors, WhenAbsent::KeepDefault),
+        field("abstract", &imports::LocalPdfImportArgs::abstract));
+};
+
+} // namespace quorval::json

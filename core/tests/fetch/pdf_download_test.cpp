@@ -221,6 +221,9 @@ TEST_F(PdfDownloadTest, RefusesWhatIsNotAPdfAndStoresNothing)
             want.replace(at, 5, url);
         EXPECT_EQ(result.error(), (PdfDownloadError { c.kind, want }));
         EXPECT_EQ(result.error().is_not_found(), c.status == 404);
+        auto const reported = pdf_download_fetch_error(result.error(), url);
+        EXPECT_EQ(reported.code(), c.status == 404 ? "not-found" : "network");
+        EXPECT_EQ(reported.message, want + " (url=" + url + ")");
         expect_nothing_stored();
     }
 }

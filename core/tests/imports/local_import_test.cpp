@@ -1,5 +1,6 @@
 #include "imports/local_import.h"
 
+#include "base/json_record.h"
 #include "base/runtime.h"
 #include "doctext/zip_maker.h"
 #include "records/attachments.h"
@@ -314,6 +315,27 @@ TEST(ManualImportResult, WritesEveryKeyInOrder)
     EXPECT_EQ(manual_import_result_to_json(import_failure("file not found: /x", "not-found")).dump(),
         R"({"ok":false,"mode":null,"folderPath":null,"pdfPath":null,"metadataPath":null,"error":"file not found: /x",)"
         R"("code":"not-found","snapshotStatus":null,"snapshotDetail":null})");
+}
+
+TEST(LocalPdfImportArgs, ReadsTheFrontEndsKeys)
+{
+    auto const full = json::decode<LocalPdfImportArgs>(Json::parse(
+        R"({"localPath":"/p/a.pdf","parentDir":"/u","title":"T","authors":["A"],"abstract":"X"})"));
+    ASSERT_TRUE(full.has_value()) << full.error();
+    EXPECT_EQ(full->local_path, "/p/a.pdf");
+    EXPECT_EQ(full->parent_dir, "/u");
+    EXPECT_EQ(full->title, "T");
+    EXPECT_EQ(full->authors, (std::vector<std::string> { "A" }));
+    EXPECT_EQ(full->abstract, "X");
+
+    auto const bare = json::decode<LocalPdfImportArgs>(Json::parse(R"({"localPath":"/p/a.pdf","parentDir":"/u"})"));
+    ASSERT_TRUE(bare.has_value()) << bare.error();
+    EXPECT_TRUE(bare->authors.empty());
+    EXPECT_EQ(bare->title, std::nullopt);
+
+    auto const missing = json::decode<LocalPdfImportArgs>(Json::parse(R"({"localPath":"/p/a.pdf"})"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "missing field `parentDir`");
 }
 
 TEST(CleanAuthorNames, TrimsAndDropsBlanksAndRepeats)

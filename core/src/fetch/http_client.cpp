@@ -243,6 +243,18 @@ HttpResult HttpClient::get(std::string url) const
     return send(request);
 }
 
+static std::string routed_request_url(HttpClientOptions const& options, std::string const& url)
+{
+    for (auto const& o : options.origin_overrides) {
+        if (!url.starts_with(o.from))
+            continue;
+        auto const rest = std::string_view(url).substr(o.from.size());
+        if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#')
+            return o.to + std::string(rest);
+    }
+    return url;
+}
+
 HttpResult HttpClient::send(HttpRequest const& request) const
 {
     auto const& options = m_impl->options;
@@ -257,7 +269,8 @@ HttpResult HttpClient::send(HttpRequest const& request) const
 
     auto* const e = easy.get();
     auto const timeout = request.timeout.value_or(options.timeout);
-    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    auto const url = routed_request_url(options, request.url);
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text.data());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_SHARE, m_impl->share);

@@ -106,11 +106,22 @@ struct HttpError {
 
 using HttpResult = std::expected<HttpResponse, HttpError>;
 
+/// Sends requests for one origin to another: a test's stand-in for a site
+/// whose address is fixed by the rules that build it (the proceedings sites).
+struct OriginOverride {
+    std::string from; // "https://proceedings.mlr.press"
+    std::string to;   // "http://127.0.0.1:8080"
+};
+
 struct HttpClientOptions {
     std::string user_agent = std::string(kDefaultUserAgent);
     std::chrono::milliseconds timeout = kDefaultHttpTimeout;
     std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
     int max_redirects = kDefaultMaxRedirects;
+    /// For tests only: a request URL that starts with an override's `from`
+    /// (followed by "/", "?", "#" or nothing) is sent to its `to` with the
+    /// rest kept; the response's `url` is then the replaced one.
+    std::vector<OriginOverride> origin_overrides;
 };
 
 /// A cheap, shared handle: copies are the same client and share its

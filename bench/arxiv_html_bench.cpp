@@ -1,0 +1,78 @@
+// The arXiv HTML parser on a generated LaTeXML page of about 5 MB: an
+// abstract, 60 sections of titled paragraphs with inline markup and math
+// spans, figure captions, and a bibliography of 300 items with arXiv and DOI
+// links. One iteration parses the whole page; the aim is at most 100 ms.
+#include <benchmark/benchmark.h>
+
+#include "fetch/arxiv_html.h"
+
+#include <string>
+
+using namespace quorval;
+
+namespace {
+
+std::string arxiv_bench_page()
+{
+    std::string page = "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Paper</title></head><body>"
+                       "<div class=\"ltx_page_main\"><div class=\"ltx_page_content\"><article class=\"ltx_document\">"
+                       "<h1 class=\"ltx_title ltx_title_document\">A Generated Paper</h1>"
+                       "<div class=\"ltx_abstract\"><h6 class=\"ltx_title\">Abstract</h6>"
+                       "<p class=\"ltx_p\">We generate a page to time the parser on.</p></div>";
+    std::string const sentence = "The <em class=\"ltx_emph\">model</em> reaches <math class=\"ltx_Math\" alttext=\"x^2\">"
+                                 "<mi>x</mi></math> accuracy on the benchmark, as shown in "
+                                 "<a class=\"ltx_ref\" href=\"#S1\">Section 1</a> and cited <cite class=\"ltx_cite\">"
+                                 "[<a class=\"ltx_ref\" href=\"#bib.bib1\">1</a>]</cite>. ";
+    int section = 0;
+    // About 4.8 MB of body before the bibliography.
+    while (page.size() < 4'800'000) {
+        ++section;
+        page += "<section class=\"ltx_section\" id=\"S" + std::to_string(section) + "\"><h2 class=\"ltx_title ltx_title_section\">"
+            + std::to_string(section) + " Section</h2>";
+        for (int sub = 1; sub <= 4; ++sub) {
+            page += "<section class=\"ltx_subsection\"><h3 class=\"ltx_title ltx_title_subsection\">" + std::to_string(section)
+                + "." + std::to_string(sub) + " Part</h3>";
+            for (int paragraph = 0; paragraph < 10; ++paragraph) {
+                page += "<div class=\"ltx_para\"><p class=\"ltx_p\">";
+                for (int s = 0; s < 4; ++s)
+                    page += sentence;
+                page += "</p></div>";
+            }
+            page += "<figure class=\"ltx_figure\"><img src=\"x.png\"><figcaption class=\"ltx_caption\">"
+                    "<span class=\"ltx_tag\">Figure 1: </span>A figure.</figcaption></figure></section>";
+        }
+        page += "</section>";
+    }
+    page += "<section class=\"ltx_bibliography\"><h2 class=\"ltx_title\">References</h2><ul class=\"ltx_biblist\">";
+    for (int item = 1; item <= 300; ++item) {
+        auto const n = std::to_string(item);
+        page += "<li class=\"ltx_bibitem\" id=\"bib.bib" + n + "\"><span class=\"ltx_tag ltx_tag_bibitem\">[" + n
+            + "]</span><span class=\"ltx_bibblock\">A. Author" + n + ", B. Writer, and C. Scholar.</span>"
+              "<span class=\"ltx_bibblock\">On the generated reference number " + n + ".</span>"
+              "<span class=\"ltx_bibblock\">In <em class=\"ltx_emph\">Proceedings of Things</em>, pages 1-10, 2021. "
+              "<a class=\"ltx_ref ltx_href\" href=\"https://arxiv.org/abs/2101.0" + std::string(4 - n.size(), '0') + n
+            + "v2\">arXiv</a> <a class=\"ltx_ref ltx_href\" href=\"https://doi.org/10.1000/ref." + n
+            + "\">doi</a></span></li>";
+    }
+    page += "</ul></section></article></div></div></body></html>";
+    return page;
+}
+
+void BM_ParseArxivHtml(benchmark::State& state)
+{
+    auto const page = arxiv_bench_page();
+    std::size_t references = 0;
+    for (auto _ : state) {
+        auto doc = fetch::parse_arxiv_html(page);
+        references = doc.references.size();
+        benchmark::DoNotOptimize(doc);
+    }
+    state.counters["page_bytes"] = static_cast<double>(page.size());
+    state.counters["references"] = static_cast<double>(references);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_ParseArxivHtml)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -26,7 +26,7 @@ static PdfDownloadError pdf_download_status_error(int status, std::string const&
         "HTTP " + std::to_string(status) + " from " + url);
 }
 
-static bool has_pdf_header(std::vector<std::byte> const& body)
+static bool downloaded_body_has_pdf_header(std::vector<std::byte> const& body)
 {
     static constexpr std::string_view kPdfMagic = "%PDF-";
     if (body.size() <= 4)
@@ -115,11 +115,11 @@ static std::expected<std::vector<std::byte>, PdfDownloadError> fetch_checked_pdf
             && response.error().kind == HttpErrorKind::Other;
         if (!cut_short)
             return std::unexpected(pdf_download_failure(PdfDownloadErrorKind::Http, response.error().message));
-        if (!has_pdf_header(body))
+        if (!downloaded_body_has_pdf_header(body))
             return std::unexpected(pdf_download_missing_header());
         return std::unexpected(pdf_download_truncated(body.size(), *announced));
     }
-    if (!has_pdf_header(body))
+    if (!downloaded_body_has_pdf_header(body))
         return std::unexpected(pdf_download_missing_header());
     if (announced && body.size() != *announced)
         return std::unexpected(pdf_download_truncated(body.size(), *announced));

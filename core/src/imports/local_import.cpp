@@ -83,7 +83,7 @@ static std::string local_import_path_text(fs::path const& path)
     return out;
 }
 
-static std::optional<std::string> trimmed_unless_blank(std::optional<std::string> const& text)
+static std::optional<std::string> local_import_trimmed(std::optional<std::string> const& text)
 {
     if (!text)
         return std::nullopt;
@@ -93,7 +93,7 @@ static std::optional<std::string> trimmed_unless_blank(std::optional<std::string
     return std::string(trimmed);
 }
 
-static bool has_visible_text(std::string_view text)
+static bool local_import_has_visible_text(std::string_view text)
 {
     for (std::size_t i = 0; i < text.size();) {
         if (!is_unicode_white_space(next_code_point(text, i)))
@@ -163,7 +163,7 @@ static Result<bool> local_file_has_pdf_header(fs::path const& path)
     return got == 5 && std::string_view(head.data(), 5) == "%PDF-";
 }
 
-static void remove_import_folder(fs::path const& folder)
+static void remove_local_import_folder(fs::path const& folder)
 {
     std::error_code ignored;
     fs::remove_all(folder, ignored);
@@ -181,8 +181,6 @@ struct LocalImportState {
     fs::path folder;
     fs::path copied;
 };
-
-using LocalImportDone = std::move_only_function<void(ManualImportResult)>;
 
 } // namespace
 
@@ -224,14 +222,14 @@ static std::optional<ManualImportResult> place_local_file(LocalImportState& stat
     state.copied = state.folder / (state.id + "." + extension);
     auto const copied = files::atomic_copy_file(state.source, state.copied);
     if (!copied) {
-        remove_import_folder(state.folder);
+        remove_local_import_folder(state.folder);
         return import_failure("copy file: " + copied.error().text(), "unknown");
     }
     return std::nullopt;
 }
 
 // The file stem with "_" and "-" as spaces; nothing when it is not UTF-8.
-static std::optional<std::string> file_name_title(std::string const& source)
+static std::optional<std::string> local_import_file_name_title(std::string const& source)
 {
     auto stem = fs::path(source).stem().native();
     if (stem.empty() || !is_valid_utf8(stem))
@@ -244,8 +242,8 @@ static std::optional<std::string> file_name_title(std::string const& source)
 // Steps from the title on. Blocking.
 static ManualImportResult describe_local_file(LocalImportState const& state)
 {
-    auto const name_title = file_name_title(state.source);
-    auto const given_title = trimmed_unless_blank(state.args.title);
+    auto const name_title = local_import_file_name_title(state.source);
+    auto const given_title = local_import_trimmed(state.args.title);
     auto authors = clean_author_names(state.args.authors);
 
     std::optional<std::string> document_title;
@@ -275,13 +273,13 @@ static ManualImportResult describe_local_file(LocalImportState const& state)
     metadata.id = state.id;
     metadata.title = given_title.value_or(document_title.value_or(name_title.value_or("Untitled")));
     metadata.authors = authors.empty() ? std::move(document_authors) : std::move(authors);
-    metadata.abstract = trimmed_unless_blank(state.args.abstract);
+    metadata.abstract = local_import_trimmed(state.args.abstract);
     metadata.url = url;
 
     auto const metadata_path = state.folder / "metadata.yaml";
     auto const written = files::atomic_write_blocking(metadata_path, records::render_metadata_yaml(metadata));
     if (!written) {
-        remove_import_folder(state.folder);
+        remove_local_import_folder(state.folder);
         return import_failure("write metadata.yaml: " + written.error().text(), "unknown");
     }
 
@@ -301,7 +299,7 @@ static ManualImportResult describe_local_file(LocalImportState const& state)
         }
         if (!text) {
             log::warn(kLocalImportLogTarget, "import_local_pdf: fulltext extraction failed", { { "error", text.error() } });
-        } else if (has_visible_text(*text)) {
+        } else if (local_import_has_visible_text(*text)) {
             if (auto const saved = files::atomic_write_blocking(state.folder / "fulltext.txt", *text); !saved) {
                 log::warn(kLocalImportLogTarget, "import_local_pdf: failed to write fulltext.txt",
                     { { "error", saved.error().text() } });

@@ -292,6 +292,24 @@ TEST_F(LocalImportTest, ImportsATextFileAndSkipsBlankText)
     EXPECT_FALSE(fs::exists(paper_folder(quiet) / "fulltext.txt"));
 }
 
+TEST_F(LocalImportTest, AcceptsAnImageAsItsOwnKind)
+{
+    auto const source = m_picked / "figure-3.PNG";
+    test::write_text(source, "\x89PNG\r\n\x1a\n");
+    auto const result = run(args_for(source));
+    ASSERT_TRUE(result.ok) << result.error.value_or("");
+    EXPECT_EQ(result.pdf_path, std::nullopt);
+    auto const folder = paper_folder(result);
+    auto const id = folder.filename().string();
+    EXPECT_TRUE(fs::is_regular_file(folder / (id + ".png")));
+    auto const attachments = records::read_attachments_file_blocking(folder);
+    ASSERT_TRUE(attachments.has_value() && attachments->has_value());
+    EXPECT_EQ((*attachments)->items.at(0).kind, records::AttachmentKind::Image);
+    auto const metadata = records::parse_metadata_yaml(test::read_text(folder / "metadata.yaml"));
+    ASSERT_TRUE(metadata.has_value());
+    EXPECT_EQ(metadata->title, "figure 3");
+}
+
 TEST_F(LocalImportTest, AFailedCopyLeavesNoFolder)
 {
     // A folder passes the existence check and then cannot be copied.

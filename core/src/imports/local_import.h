@@ -76,7 +76,8 @@ using OpenUniverseCheck = std::function<bool(std::string_view root)>;
 /// A failure while copying or writing `metadata.yaml` removes the new folder;
 /// compression, title lookup, `attachments.json` and `fulltext.txt` failures
 /// are logged and the import goes on. File work runs on `runtime`'s blocking
-/// pool; `done` runs once, on one of its threads.
+/// pool. `done` runs once: on the calling thread when `local_path` is blank
+/// or relative, otherwise on one of the pool's threads.
 void import_local_document(rt::Runtime& runtime, LocalPdfImportArgs args, OpenUniverseCheck is_open_universe,
     std::move_only_function<void(ManualImportResult)> done);
 

@@ -3,6 +3,7 @@
 #include "html/text_helpers.h"
 
 #include "base/text.h"
+#include "base/utf8.h"
 
 #include <gumbo.h>
 
@@ -180,16 +181,25 @@ std::size_t kept_child_count(GumboNode const* node)
     return count;
 }
 
-// The element's tag name as written, for tags gumbo does not know; views
-// into the page's source.
-std::string_view unknown_tag_source(GumboNode const* node)
+// The lower-case name of an element whose tag gumbo does not know. gumbo
+// keeps only the tag as written in the page for these, so bytes that are not
+// UTF-8 (and NUL) become U+FFFD here, as they do in the rest of the tree.
+std::string unknown_tag_name(GumboNode const* node)
 {
     GumboStringPiece piece = node->v.element.original_tag;
     if (piece.data == nullptr || piece.length == 0) {
         return {};
     }
     gumbo_tag_from_original_text(&piece);
-    return { piece.data, piece.length };
+    std::string_view const source(piece.data, piece.length);
+    std::string name;
+    name.reserve(source.size());
+    std::size_t i = 0;
+    while (i < source.size()) {
+        char32_t const c = next_code_point(source, i);
+        append_utf8(name, c == 0 ? U'\uFFFD' : c);
+    }
+    return text::ascii_lower(name);
 }
 
 // Pre-order walk without recursion: `enter` sees each kept node before its
@@ -275,7 +285,7 @@ Document Document::parse(std::string_view html)
             case GUMBO_NODE_ELEMENT:
             case GUMBO_NODE_TEMPLATE: {
                 if (node->v.element.tag == GUMBO_TAG_UNKNOWN) {
-                    char_count += unknown_tag_source(node).size();
+                    char_count += unknown_tag_name(node).size();
                 }
                 GumboVector const& attributes = node->v.element.attributes;
                 attribute_count += attributes.length;
@@ -335,7 +345,7 @@ Document Document::parse(std::string_view html)
                 node.m_kind = NodeKind::Element;
                 GumboElement const& element = source->v.element;
                 if (element.tag == GUMBO_TAG_UNKNOWN) {
-                    std::string_view const tag = keep_chars(text::ascii_lower(unknown_tag_source(source)));
+                    std::string_view const tag = keep_chars(unknown_tag_name(source));
                     node.m_tag = tag;
                 } else {
                     node.m_tag = gumbo_normalized_tagname(element.tag);

@@ -65,6 +65,11 @@ TEST(Document, RepairsMalformedMarkup)
     // Bytes that are not UTF-8 become U+FFFD; an empty text is still a page.
     auto const bad_bytes = Document::parse("<p>a\xff" "b</p>");
     EXPECT_EQ(text_content(bad_bytes.root()), "a\uFFFDb");
+    auto const bad_tag = Document::parse("<My-Tag\xff>x");
+    static Selector const kAny("test", "body *");
+    Node const* tag = select_first(kAny, bad_tag.root());
+    ASSERT_NE(tag, nullptr);
+    EXPECT_EQ(tag->tag_name(), "my-tag\uFFFD");
     auto const empty = Document::parse("");
     EXPECT_EQ(empty.root_element().tag_name(), "html");
     EXPECT_EQ(select_first(kP, empty.root()), nullptr);

@@ -416,6 +416,17 @@ TEST_F(ArxivFetch, BothFailuresAreReportedTogether)
     }
 }
 
+TEST_F(ArxivFetch, OversizedAnswerIsRefused)
+{
+    serve_api(std::string(kArxivMaxAnswerBytes + 1, ' '));
+
+    auto const result = arxiv_fetch_metadata(client, urls, "2301.00001");
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, FetchErrorKind::Network);
+    EXPECT_EQ(result.error().message, "arxiv answer from " + server.url("/api/query?id_list=2301.00001") + " is larger than 16 MiB");
+}
+
 // A request that cannot be sent ends the fetch: the page would be on the
 // same unreachable network.
 TEST_F(ArxivFetch, UnreachableServiceIsANetworkFailure)

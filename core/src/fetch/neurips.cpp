@@ -129,8 +129,13 @@ std::optional<std::string> resolve_page_link(std::string_view page_url, std::str
     link = trim_unicode_white_space(link);
     if (link.empty())
         return std::nullopt;
-    if (auto const colon = page_link_scheme_colon(link))
-        return page_link_is_http(link, *colon) ? std::optional<std::string>(link) : std::nullopt;
+    // "https:/x" and "http:x" are left out as well: browsers guess what they
+    // mean, and a guess is no address to fetch.
+    if (auto const colon = page_link_scheme_colon(link)) {
+        if (!page_link_is_http(link, *colon) || link.substr(*colon + 1, 2) != "//")
+            return std::nullopt;
+        return std::string(link);
+    }
 
     auto const base_colon = page_link_scheme_colon(page_url);
     if (!base_colon || !page_link_is_http(page_url, *base_colon) || page_url.substr(*base_colon).substr(0, 3) != "://")

@@ -199,6 +199,8 @@ TEST(ResolvePageLink, ResolvesRelativeLinksAndKeepsToHttp)
         { "?y=2", "https://site.org/a/b/page.html?y=2" },
         { "HTTP://Other.org/X.pdf", "HTTP://Other.org/X.pdf" },
         { "ftp://site.org/x.pdf", std::nullopt },
+        { "https:/site.org/x.pdf", std::nullopt },
+        { "http:x.pdf", std::nullopt },
         { "data:application/pdf,xx", std::nullopt },
         { "  ", std::nullopt },
     };

@@ -7,10 +7,10 @@ namespace quorval::fetch {
 
 namespace {
 
-constexpr std::string_view kNoEngineDetail = "no PDF rendering engine is available on this system \u2014 install "
+constexpr std::string_view kBrowserNoEngineDetail = "no PDF rendering engine is available on this system \u2014 install "
                                              "Chrome, Edge, Chromium, or Brave to enable web\u2192PDF snapshots";
 
-bool is_existing_file(std::filesystem::path const& path)
+bool browser_candidate_exists(std::filesystem::path const& path)
 {
     std::error_code error;
     return std::filesystem::is_regular_file(path, error) && !error;
@@ -50,14 +50,14 @@ std::optional<std::filesystem::path> find_headless_browser(EnvLookup const& env,
 {
     if (auto const chosen = env("OV_CHROME_PATH")) {
         std::filesystem::path path(*chosen);
-        if (is_existing_file(path))
+        if (browser_candidate_exists(path))
             return path;
     }
     auto const folders = browser_search_folders(env, system_bin);
     for (auto const name : kHeadlessBrowserNames) {
         for (auto const& folder : folders) {
             auto candidate = folder / name;
-            if (is_existing_file(candidate))
+            if (browser_candidate_exists(candidate))
                 return candidate;
         }
     }
@@ -71,7 +71,7 @@ std::optional<std::filesystem::path> find_headless_browser()
 
 std::string snapshot_failure_detail(std::optional<std::string_view> error)
 {
-    return std::string(error ? *error : kNoEngineDetail);
+    return std::string(error ? *error : kBrowserNoEngineDetail);
 }
 
 } // namespace quorval::fetch

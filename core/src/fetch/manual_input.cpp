@@ -7,24 +7,24 @@ namespace quorval::fetch {
 
 namespace {
 
-constexpr std::string_view kDoiResolverHttps = "https://doi.org/";
-constexpr std::string_view kDoiResolverHttp = "http://doi.org/";
-constexpr std::string_view kArxivDoiPrefix = "10.48550/";
+constexpr std::string_view kManualInputDoiHttps = "https://doi.org/";
+constexpr std::string_view kManualInputDoiHttp = "http://doi.org/";
+constexpr std::string_view kManualInputArxivDoiPrefix = "10.48550/";
 
 // arXiv registers its papers under DataCite DOIs such as
 // "10.48550/arXiv.2301.01234"; such a line is imported from arXiv, which has
 // the PDF and the full record, rather than through the DOI resolver.
-std::optional<std::string> arxiv_id_of_arxiv_doi(std::string_view doi)
+std::optional<std::string> manual_input_arxiv_doi_id(std::string_view doi)
 {
-    if (doi.size() <= 14 || !doi.starts_with(kArxivDoiPrefix))
+    if (doi.size() <= 14 || !doi.starts_with(kManualInputArxivDoiPrefix))
         return std::nullopt;
-    auto const rest = doi.substr(kArxivDoiPrefix.size());
+    auto const rest = doi.substr(kManualInputArxivDoiPrefix.size());
     if (!rest.starts_with("arXiv.") && !rest.starts_with("arxiv."))
         return std::nullopt;
     return records::extract_arxiv_id(rest.substr(6));
 }
 
-bool looks_like_pdf_url(std::string_view line)
+bool manual_input_is_pdf_url(std::string_view line)
 {
     auto const lower = text::ascii_lower(line);
     auto const cut = std::string_view(lower).substr(0, lower.find_first_of("?#"));
@@ -33,7 +33,7 @@ bool looks_like_pdf_url(std::string_view line)
     return cut.size() >= 4 && cut.ends_with(".pdf");
 }
 
-void strip_repeated_prefix(std::string_view& text, std::string_view prefix)
+void manual_input_strip_prefix(std::string_view& text, std::string_view prefix)
 {
     while (text.starts_with(prefix))
         text.remove_prefix(prefix.size());
@@ -53,11 +53,11 @@ ManualInput classify_manual_input(std::string_view line)
     if (auto id = records::parse_pmlr_identifier(text))
         return manual_input::Pmlr { std::move(*id) };
     if (auto doi = records::extract_doi(text)) {
-        if (auto id = arxiv_id_of_arxiv_doi(*doi))
+        if (auto id = manual_input_arxiv_doi_id(*doi))
             return manual_input::Arxiv { std::move(*id) };
         return manual_input::Doi { std::move(*doi) };
     }
-    if (looks_like_pdf_url(text))
+    if (manual_input_is_pdf_url(text))
         return manual_input::PdfUrl {};
     return manual_input::Other {};
 }
@@ -81,10 +81,10 @@ std::optional<std::string> trimmed_non_empty(std::optional<std::string_view> tex
 std::string doi_resolver_url(std::string_view doi)
 {
     auto bare = trim_unicode_white_space(doi);
-    strip_repeated_prefix(bare, kDoiResolverHttps);
-    strip_repeated_prefix(bare, kDoiResolverHttp);
-    strip_repeated_prefix(bare, "doi:");
-    std::string url(kDoiResolverHttps);
+    manual_input_strip_prefix(bare, kManualInputDoiHttps);
+    manual_input_strip_prefix(bare, kManualInputDoiHttp);
+    manual_input_strip_prefix(bare, "doi:");
+    std::string url(kManualInputDoiHttps);
     url += bare;
     return url;
 }
@@ -112,7 +112,7 @@ std::string title_from_url(std::string_view url)
     host = host.substr(0, host.find_first_of("/?#"));
     if (host.empty())
         return std::string(url);
-    strip_repeated_prefix(host, "www.");
+    manual_input_strip_prefix(host, "www.");
     return std::string(host);
 }
 

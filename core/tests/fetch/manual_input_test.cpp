@@ -9,9 +9,9 @@
 namespace quorval::fetch {
 namespace {
 
-using namespace manual_input;
+namespace mi = manual_input;
 
-constexpr std::string_view kNeuripsHash = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kClassifyNeuripsHash = "0123456789abcdef0123456789abcdef";
 
 struct ClassifyCase {
     std::string line;
@@ -21,31 +21,31 @@ struct ClassifyCase {
 TEST(ClassifyManualInput, NamesTheSourceOfEachKindOfLine)
 {
     std::string const neurips_url = "https://proceedings.neurips.cc/paper_files/paper/2023/hash/"
-        + std::string(kNeuripsHash) + "-Abstract-Conference.html";
+        + std::string(kClassifyNeuripsHash) + "-Abstract-Conference.html";
     records::NeuripsIdentifier const neurips { "proceedings.neurips.cc", "paper_files/paper", "2023",
-        std::string(kNeuripsHash), "Conference" };
+        std::string(kClassifyNeuripsHash), "Conference" };
     ClassifyCase const cases[] = {
-        { "2301.01234", Arxiv { "2301.01234" } },
-        { "  https://arxiv.org/abs/2301.01234v2 \n", Arxiv { "2301.01234" } },
-        { "10.48550/arXiv.2301.01234", Arxiv { "2301.01234" } },
-        { "10.48550/arxiv.2301.01234", Arxiv { "2301.01234" } },
-        { "https://doi.org/10.48550/ARXIV.2301.01234", Arxiv { "2301.01234" } }, // The id alone is found first.
-        { "https://openreview.net/forum?id=abcDEF12345", OpenReview { "abcDEF12345" } },
-        { " https://openreview.net/pdf?id=abcDEF12345 ", OpenReview { "abcDEF12345" } },
-        { neurips_url, Neurips { neurips } },
-        { "https://proceedings.mlr.press/v202/smith23a.html", Pmlr { { "v202", "smith23a" } } },
-        { "pmlr-v139-radford21a", Pmlr { { "v139", "radford21a" } } },
-        { "10.1000/xyz123", Doi { "10.1000/xyz123" } },
-        { "\t https://doi.org/10.1145/3290605.3300233 ", Doi { "10.1145/3290605.3300233" } },
-        { "10.48550/other.2301", Doi { "10.48550/other.2301" } }, // Not an arXiv DOI spelling.
-        { "https://example.org/files/paper.PDF?download=1", PdfUrl {} },
-        { "  HTTP://example.org/a.pdf#page=2", PdfUrl {} },
-        { "http://example.org/paper.html", Other {} },
-        { "https://example.org/paper.pdf.html", Other {} },
-        { "ftp://example.org/paper.pdf", Other {} },
-        { "paper.pdf", Other {} },
-        { "attention", Other {} },
-        { "", Other {} },
+        { "2301.01234", mi::Arxiv { "2301.01234" } },
+        { "  https://arxiv.org/abs/2301.01234v2 \n", mi::Arxiv { "2301.01234" } },
+        { "10.48550/arXiv.2301.01234", mi::Arxiv { "2301.01234" } },
+        { "10.48550/arxiv.2301.01234", mi::Arxiv { "2301.01234" } },
+        { "https://doi.org/10.48550/ARXIV.2301.01234", mi::Arxiv { "2301.01234" } }, // The id alone is found first.
+        { "https://openreview.net/forum?id=abcDEF12345", mi::OpenReview { "abcDEF12345" } },
+        { " https://openreview.net/pdf?id=abcDEF12345 ", mi::OpenReview { "abcDEF12345" } },
+        { neurips_url, mi::Neurips { neurips } },
+        { "https://proceedings.mlr.press/v202/smith23a.html", mi::Pmlr { { "v202", "smith23a" } } },
+        { "pmlr-v139-radford21a", mi::Pmlr { { "v139", "radford21a" } } },
+        { "10.1000/xyz123", mi::Doi { "10.1000/xyz123" } },
+        { "\t https://doi.org/10.1145/3290605.3300233 ", mi::Doi { "10.1145/3290605.3300233" } },
+        { "10.48550/other.2301", mi::Doi { "10.48550/other.2301" } }, // Not an arXiv DOI spelling.
+        { "https://example.org/files/paper.PDF?download=1", mi::PdfUrl {} },
+        { "  HTTP://example.org/a.pdf#page=2", mi::PdfUrl {} },
+        { "http://example.org/paper.html", mi::Other {} },
+        { "https://example.org/paper.pdf.html", mi::Other {} },
+        { "ftp://example.org/paper.pdf", mi::Other {} },
+        { "paper.pdf", mi::Other {} },
+        { "attention", mi::Other {} },
+        { "", mi::Other {} },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.line);

@@ -22,7 +22,7 @@ std::string neurips_page_url()
     return neurips_file_url(neurips_test_identifier(), "hash", "Abstract", "html");
 }
 
-std::string meta(std::string_view name, std::string_view content)
+std::string neurips_meta(std::string_view name, std::string_view content)
 {
     return "<meta name=\"" + std::string(name) + "\" content=\"" + std::string(content) + "\">";
 }
@@ -30,11 +30,11 @@ std::string meta(std::string_view name, std::string_view content)
 // An abstract page as the proceedings site serves it.
 std::string neurips_full_page()
 {
-    return "<!doctype html><html><head>" + meta("citation_title", " Scaling Things ")
-        + meta("citation_author", "Doe, Jane") + meta("citation_author", "John Smith")
-        + meta("citation_author", "Doe, Jane, Jr.") + meta("citation_author", "Doe,")
-        + meta("citation_author", "  ") + meta("citation_firstpage", "1") + meta("citation_lastpage", "12")
-        + meta("citation_publication_date", "2023") + meta("citation_journal_title", "Ignored Journal")
+    return "<!doctype html><html><head>" + neurips_meta("citation_title", " Scaling Things ")
+        + neurips_meta("citation_author", "Doe, Jane") + neurips_meta("citation_author", "John Smith")
+        + neurips_meta("citation_author", "Doe, Jane, Jr.") + neurips_meta("citation_author", "Doe,")
+        + neurips_meta("citation_author", "  ") + neurips_meta("citation_firstpage", "1") + neurips_meta("citation_lastpage", "12")
+        + neurips_meta("citation_publication_date", "2023") + neurips_meta("citation_journal_title", "Ignored Journal")
         + "</head><body><div class=\"container\">"
           "<p class=\"paper-meta\"><a href=\"/paper/2023\">  Advances in Neural\n Information Processing Systems 36 </a>"
           "<a href=\"/other\">Later link</a></p>"
@@ -63,8 +63,8 @@ TEST(ScrapeNeuripsPage, ReadsMetaTagsVenueAbstractAndPages)
 TEST(ScrapeNeuripsPage, FailsWithoutANonEmptyTitle)
 {
     auto const url = neurips_page_url();
-    for (std::string const& head : { meta("citation_author", "A B"), meta("citation_title", "T") + meta("citation_title", " "),
-             meta("Citation_Title", "Wrong case") }) {
+    for (std::string const& head : { neurips_meta("citation_author", "A B"), neurips_meta("citation_title", "T") + neurips_meta("citation_title", " "),
+             neurips_meta("Citation_Title", "Wrong case") }) {
         SCOPED_TRACE(head);
         auto const page = scrape_neurips_page("<head>" + head + "</head>", neurips_test_identifier(), url);
         ASSERT_FALSE(page.has_value());
@@ -78,17 +78,17 @@ TEST(ScrapeNeuripsPage, VenueFallsBackToTheJournalTitle)
         std::string body;
         std::optional<std::string> want;
     };
-    auto const journal = meta("citation_journal_title", "Advances in Neural Information Processing Systems");
+    auto const journal = neurips_meta("citation_journal_title", "Advances in Neural Information Processing Systems");
     Case const cases[] = {
-        { journal + meta("citation_volume", "36"), "Advances in Neural Information Processing Systems 36" },
-        { journal + meta("citation_volume", ""), "Advances in Neural Information Processing Systems" },
+        { journal + neurips_meta("citation_volume", "36"), "Advances in Neural Information Processing Systems 36" },
+        { journal + neurips_meta("citation_volume", ""), "Advances in Neural Information Processing Systems" },
         { journal + "<p class=\"paper-meta\"><a> </a></p><p class=\"paper-meta\"><a>Later</a></p>",
             "Advances in Neural Information Processing Systems" },
-        { meta("citation_volume", "36"), std::nullopt },
+        { neurips_meta("citation_volume", "36"), std::nullopt },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.body);
-        auto const page = scrape_neurips_page(meta("citation_title", "T") + c.body, neurips_test_identifier(), neurips_page_url());
+        auto const page = scrape_neurips_page(neurips_meta("citation_title", "T") + c.body, neurips_test_identifier(), neurips_page_url());
         ASSERT_TRUE(page.has_value());
         EXPECT_EQ(page->venue, c.want);
     }
@@ -104,17 +104,17 @@ TEST(ScrapeNeuripsPage, PdfAddressFromTheTagResolvedOrBuilt)
     std::string const hash(kNeuripsTestHash);
     std::string const base = "https://proceedings.neurips.cc/paper_files/paper/2023/";
     Case const cases[] = {
-        { meta("citation_pdf_url", "https://x.org/p.pdf"), "Conference", "https://x.org/p.pdf" },
-        { meta("citation_pdf_url", "../file/" + hash + "-Paper.pdf"), "Conference", base + "file/" + hash + "-Paper.pdf" },
-        { meta("citation_pdf_url", "/a/b.pdf"), "Conference", "https://proceedings.neurips.cc/a/b.pdf" },
-        { meta("citation_pdf_url", "javascript:alert(1)"), std::nullopt, base + "file/" + hash + "-Paper.pdf" },
-        { meta("citation_pdf_url", ""), "Conference", base + "file/" + hash + "-Paper-Conference.pdf" },
+        { neurips_meta("citation_pdf_url", "https://x.org/p.pdf"), "Conference", "https://x.org/p.pdf" },
+        { neurips_meta("citation_pdf_url", "../file/" + hash + "-Paper.pdf"), "Conference", base + "file/" + hash + "-Paper.pdf" },
+        { neurips_meta("citation_pdf_url", "/a/b.pdf"), "Conference", "https://proceedings.neurips.cc/a/b.pdf" },
+        { neurips_meta("citation_pdf_url", "javascript:alert(1)"), std::nullopt, base + "file/" + hash + "-Paper.pdf" },
+        { neurips_meta("citation_pdf_url", ""), "Conference", base + "file/" + hash + "-Paper-Conference.pdf" },
         { "", std::nullopt, base + "file/" + hash + "-Paper.pdf" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.tags);
         auto const identifier = neurips_test_identifier(c.suffix);
-        auto const page = scrape_neurips_page(meta("citation_title", "T") + c.tags, identifier,
+        auto const page = scrape_neurips_page(neurips_meta("citation_title", "T") + c.tags, identifier,
             neurips_file_url(identifier, "hash", "Abstract", "html"));
         ASSERT_TRUE(page.has_value());
         EXPECT_EQ(page->pdf_url, c.want);

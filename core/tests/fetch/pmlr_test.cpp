@@ -17,7 +17,7 @@ std::string pmlr_meta(std::string_view name, std::string_view content)
     return "<meta name=\"" + std::string(name) + "\" content=\"" + std::string(content) + "\">";
 }
 
-Result<PmlrPage> scrape(std::string const& html)
+Result<PmlrPage> pmlr_scrape(std::string const& html)
 {
     return scrape_pmlr_page(html, kPmlrTestIdentifier, pmlr_page_url(kPmlrTestIdentifier));
 }
@@ -40,7 +40,7 @@ std::string pmlr_full_page()
 
 TEST(ScrapePmlrPage, ReadsAFullLandingPage)
 {
-    auto const page = scrape(pmlr_full_page());
+    auto const page = pmlr_scrape(pmlr_full_page());
     ASSERT_TRUE(page.has_value()) << page.error();
     EXPECT_EQ(page->title, "Deep Things");
     EXPECT_EQ(page->authors, (std::vector<std::string> { "Jane Doe", "John Smith", "Doe, Jane, Jr." }));
@@ -54,7 +54,7 @@ TEST(ScrapePmlrPage, ReadsAFullLandingPage)
 
 TEST(ScrapePmlrPage, MetaTagsAloneGiveTheRest)
 {
-    auto const page = scrape(pmlr_meta("citation_title", "T") + pmlr_meta("citation_author", "A B")
+    auto const page = pmlr_scrape(pmlr_meta("citation_title", "T") + pmlr_meta("citation_author", "A B")
         + pmlr_meta("citation_publication_date", "2023") + pmlr_meta("citation_conference_title", "ICML 2023")
         + pmlr_meta("citation_firstpage", "1") + pmlr_meta("citation_lastpage", "12"));
     ASSERT_TRUE(page.has_value()) << page.error();
@@ -68,7 +68,7 @@ TEST(ScrapePmlrPage, MetaTagsAloneGiveTheRest)
 
 TEST(ScrapePmlrPage, BibtexFillsWhatTheTagsLack)
 {
-    auto const page = scrape("<pre id=\"bibtex\">@InProceedings{pmlr-v202-smith23a,\n"
+    auto const page = pmlr_scrape("<pre id=\"bibtex\">@InProceedings{pmlr-v202-smith23a,\n"
                              "  booktitle = {Proceedings of {ICML}},\n"
                              "  title = {Deep {L}earning},\n"
                              "  author = {Doe, Jane and\n    Smith, John},\n"
@@ -89,7 +89,7 @@ TEST(ScrapePmlrPage, FailsWithoutATitleFromTagsOrBracedBibtex)
              std::string("<pre id=\"bibtex\">@misc{k, title = \"Quoted Title\"}</pre>"),
              pmlr_meta("citation_title", "Gone") + pmlr_meta("citation_title", " ") }) {
         SCOPED_TRACE(html);
-        auto const page = scrape(html);
+        auto const page = pmlr_scrape(html);
         ASSERT_FALSE(page.has_value());
         EXPECT_EQ(page.error(), "PMLR landing page had no citation_title meta tag (" + url + ")");
     }
@@ -109,7 +109,7 @@ TEST(ScrapePmlrPage, ProceedingsReferenceFromInfoOrPages)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.html);
-        auto const page = scrape(pmlr_meta("citation_title", "T") + c.html);
+        auto const page = pmlr_scrape(pmlr_meta("citation_title", "T") + c.html);
         ASSERT_TRUE(page.has_value());
         EXPECT_EQ(page->proceedings_ref, c.want);
     }
@@ -138,7 +138,7 @@ TEST(ScrapePmlrPage, PdfLinkChoice)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.html);
-        auto const page = scrape(pmlr_meta("citation_title", "T") + c.html);
+        auto const page = pmlr_scrape(pmlr_meta("citation_title", "T") + c.html);
         ASSERT_TRUE(page.has_value());
         EXPECT_EQ(page->pdf_url, c.want);
     }

@@ -32,31 +32,68 @@ public:
         }
     }
 
+    // Small requests are served from chunks in power-of-two classes, and a
+    // freed one goes back to its class: gumbo grows its text buffers by
+    // allocating twice the size, copying and freeing the old one, so without
+    // reuse a long text leaves a trail of dead buffers that costs page faults.
     void* allocate(std::size_t size)
     {
-        size = (size + kAlignment - 1) & ~(kAlignment - 1);
-        if (size > kChunkSize / 4) {
-            return new_block(size);
+        std::size_t const cls = size_class(size);
+        if (cls >= kClassCount) {
+            auto* header = static_cast<std::size_t*>(new_block(size + kAlignment));
+            *header = kClassCount;
+            return reinterpret_cast<char*>(header) + kAlignment;
         }
-        if (size > m_left) {
+        if (void* reused = m_free[cls]) {
+            m_free[cls] = *static_cast<void**>(reused);
+            return reused;
+        }
+        std::size_t const bytes = (kMinSize << cls) + kAlignment;
+        if (bytes > m_left) {
             m_next = static_cast<char*>(new_block(kChunkSize));
             m_left = kChunkSize;
         }
-        void* result = m_next;
-        m_next += size;
-        m_left -= size;
-        return result;
+        auto* header = reinterpret_cast<std::size_t*>(m_next);
+        *header = cls;
+        m_next += bytes;
+        m_left -= bytes;
+        return reinterpret_cast<char*>(header) + kAlignment;
+    }
+
+    void deallocate(void* pointer)
+    {
+        if (pointer == nullptr) {
+            return;
+        }
+        std::size_t const cls = *reinterpret_cast<std::size_t*>(static_cast<char*>(pointer) - kAlignment);
+        if (cls >= kClassCount) {
+            return; // Large blocks go with the arena.
+        }
+        *static_cast<void**>(pointer) = m_free[cls];
+        m_free[cls] = pointer;
     }
 
     static void* gumbo_allocate(void* arena, std::size_t size)
     {
         return static_cast<GumboArena*>(arena)->allocate(size);
     }
-    static void gumbo_deallocate(void*, void*) { }
+    static void gumbo_deallocate(void* arena, void* pointer) { static_cast<GumboArena*>(arena)->deallocate(pointer); }
 
 private:
     static constexpr std::size_t kAlignment = alignof(std::max_align_t);
-    static constexpr std::size_t kChunkSize = 256 * 1024;
+    static constexpr std::size_t kChunkSize = 1024 * 1024;
+    static constexpr std::size_t kMinSize = 16;
+    // Classes of 16 bytes to 64 KiB; larger requests get blocks of their own.
+    static constexpr std::size_t kClassCount = 13;
+
+    static std::size_t size_class(std::size_t size)
+    {
+        std::size_t cls = 0;
+        while (cls < kClassCount && (kMinSize << cls) < size) {
+            ++cls;
+        }
+        return cls;
+    }
 
     void* new_block(std::size_t size)
     {
@@ -71,6 +108,7 @@ private:
     std::vector<void*> m_blocks;
     char* m_next = nullptr;
     std::size_t m_left = 0;
+    void* m_free[kClassCount] = {};
 };
 
 // gumbo spends time proportional to the depth of the open elements on each

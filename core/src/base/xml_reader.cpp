@@ -1,5 +1,7 @@
 #include "base/xml_reader.h"
 
+#include <fmt/core.h>
+
 #include <expat.h>
 
 #include <algorithm>
@@ -109,12 +111,15 @@ public:
             std::fill(head.begin() + static_cast<std::ptrdiff_t>(standalone->first), head.end(), ' ');
             ok = XML_Parse(parser, head.data(), static_cast<int>(head.size()), XML_FALSE) == XML_STATUS_OK;
             rest.remove_prefix(head.size());
+            if (!ok)
+                note_error(parser);
         }
         while (ok) {
             auto const chunk = std::min<std::size_t>(rest.size(), INT_MAX);
             bool const last = chunk == rest.size();
             if (XML_Parse(parser, rest.data(), static_cast<int>(chunk), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
                 ok = false;
+                note_error(parser);
                 break;
             }
             rest.remove_prefix(chunk);
@@ -125,8 +130,26 @@ public:
         return ok && !m_failed;
     }
 
+    /// Why the reading ended early; empty after a complete reading.
+    std::string const& error() const { return m_error; }
+
 private:
     static ExpatReader& self(void* data) { return *static_cast<ExpatReader*>(data); }
+
+    void note_error(XML_Parser parser)
+    {
+        if (!m_error.empty())
+            return;
+        // A declaration stops the parser through its handler; say so rather
+        // than expat's "parsing aborted".
+        if (m_failed) {
+            m_error = "entity declarations are not read";
+            return;
+        }
+        char const* text = XML_ErrorString(XML_GetErrorCode(parser));
+        m_error = fmt::format("{} at line {}, column {}", text != nullptr ? text : "unknown error",
+                              XML_GetCurrentLineNumber(parser), XML_GetCurrentColumnNumber(parser) + 1);
+    }
 
     // The piece ends at markup: it arrives whole, or not at all when one of
     // its references could not be resolved.
@@ -277,13 +300,18 @@ private:
     bool m_in_cdata = false;
     bool m_start_was_empty = false;
     bool m_failed = false;
+    std::string m_error;
 };
 
 } // namespace
 
-bool read_xml(std::string_view xml, XmlHandler& handler)
+bool read_xml(std::string_view xml, XmlHandler& handler, std::string* error)
 {
-    return ExpatReader(xml, handler).run();
+    ExpatReader reader(xml, handler);
+    bool const ok = reader.run();
+    if (!ok && error != nullptr)
+        *error = reader.error().empty() ? std::string("the XML reader could not start") : reader.error();
+    return ok;
 }
 
 } // namespace quorval::xml

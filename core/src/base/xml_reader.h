@@ -5,6 +5,7 @@
 // whole and the reading goes on.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -33,7 +34,8 @@ public:
 
 /// Streams the events of `xml` to `handler` until the end of the input or
 /// the first XML error (an entity declaration counts as one). False on an
-/// error; what was delivered before it stays delivered.
-bool read_xml(std::string_view xml, XmlHandler& handler);
+/// error, whose description goes to `error` when given ("mismatched tag at
+/// line 3, column 7"); what was delivered before it stays delivered.
+bool read_xml(std::string_view xml, XmlHandler& handler, std::string* error = nullptr);
 
 } // namespace quorval::xml

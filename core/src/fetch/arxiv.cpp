@@ -226,10 +226,9 @@ std::expected<ArxivRecord, FetchError> parse_arxiv_import_atom(
     ArxivAtomReader reader;
     // The reader cannot be told to stop, so an error after the first entry
     // arrives too; the entry is complete by then and is what counts.
-    if (!xml::read_xml(body, reader) && !reader.m_stopped) {
-        return std::unexpected(
-            arxiv_failure(FetchErrorKind::ParseError, "xml parse error: the answer is not well-formed XML"));
-    }
+    std::string xml_error;
+    if (!xml::read_xml(body, reader, &xml_error) && !reader.m_stopped)
+        return std::unexpected(arxiv_failure(FetchErrorKind::ParseError, "xml parse error: " + xml_error));
     if (reader.m_title.empty())
         return std::unexpected(arxiv_failure(FetchErrorKind::ParseError, arxiv_not_found_message(requested_id)));
 

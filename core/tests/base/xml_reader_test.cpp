@@ -89,8 +89,21 @@ TEST(ReadXml, BillionLaughsStopsAtTheFirstDeclaration)
     }
     xml += "]><lolz>&lol9;</lolz>";
     XmlEventLog log;
-    EXPECT_FALSE(read_xml(xml, log));
+    std::string error;
+    EXPECT_FALSE(read_xml(xml, log, &error));
     EXPECT_EQ(log.log, "");
+    EXPECT_EQ(error, "entity declarations are not read");
+}
+
+TEST(ReadXml, NamesTheErrorAndWhereItIs)
+{
+    XmlEventLog log;
+    std::string error;
+    EXPECT_FALSE(read_xml("<feed>\n<entry></feed>", log, &error));
+    EXPECT_EQ(error, "mismatched tag at line 2, column 10");
+    error.clear();
+    EXPECT_TRUE(read_xml("<a/>", log, &error));
+    EXPECT_EQ(error, "");
 }
 
 TEST(ReadXml, LongTextArrivesAsOnePiece)

@@ -17,6 +17,8 @@ using Result = std::expected<T, std::string>;
 /// A system error as the user sees it: the system's message, then
 /// " (os error N)" ("No such file or directory (os error 2)").
 std::string os_error_text(std::error_code const& code);
+/// os_error_text of an errno value.
+std::string os_errno_text(int error_number);
 /// The system's message for an errno value alone ("No such file or directory").
 std::string errno_message(int error_number);
 

@@ -36,11 +36,6 @@ std::string doctext_path_text(std::filesystem::path const& path)
     return path.string();
 }
 
-std::string doctext_errno_text(int error_number)
-{
-    return os_error_text(std::error_code(error_number, std::generic_category()));
-}
-
 std::string doctext_entry_error(std::string_view name, EntryError const& error)
 {
     switch (error.kind) {
@@ -58,7 +53,7 @@ Result<std::string> doctext_read_capped(int fd)
 {
     struct stat status {};
     if (::fstat(fd, &status) != 0)
-        return std::unexpected(doctext_errno_text(errno));
+        return std::unexpected(os_errno_text(errno));
     auto const cap_error = fmt::format("file is larger than {} GiB", kMaxDocumentBytes >> 30);
     if (S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) > kMaxDocumentBytes)
         return std::unexpected(cap_error);
@@ -76,7 +71,7 @@ Result<std::string> doctext_read_capped(int fd)
         }
         if (got < 0) {
             int const error = errno;
-            return std::unexpected(doctext_errno_text(error));
+            return std::unexpected(os_errno_text(error));
         }
         content.resize(old_size + static_cast<std::size_t>(got));
         if (got == 0)
@@ -92,7 +87,7 @@ Result<std::string> doctext_plain_text(std::filesystem::path const& path)
     // Non-blocking: a FIFO without a writer reads as empty instead of hanging.
     files::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file.valid())
-        return std::unexpected(context(doctext_errno_text(errno)));
+        return std::unexpected(context(os_errno_text(errno)));
     auto content = doctext_read_capped(file.get());
     if (!content.has_value())
         return std::unexpected(context(content.error()));
@@ -103,7 +98,7 @@ Result<ZipArchive> doctext_open_zip(std::filesystem::path const& path)
 {
     files::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file.valid())
-        return std::unexpected(fmt::format("open {}: {}", doctext_path_text(path), doctext_errno_text(errno)));
+        return std::unexpected(fmt::format("open {}: {}", doctext_path_text(path), os_errno_text(errno)));
     auto archive = ZipArchive::from_file(std::move(file));
     if (!archive.has_value())
         return std::unexpected(fmt::format("read zip {}: {}", doctext_path_text(path), archive.error()));

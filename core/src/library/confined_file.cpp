@@ -14,11 +14,6 @@ namespace quorval::library {
 
 namespace fs = std::filesystem;
 
-static std::string errno_text(int error_number)
-{
-    return os_error_text(std::error_code(error_number, std::system_category()));
-}
-
 std::optional<fs::path> path_inside(fs::path const& file, fs::path const& folder)
 {
     auto const normal_file = file.lexically_normal();
@@ -62,19 +57,19 @@ static Result<WalkedParent> walk_to_parent(fs::path const& folder, fs::path cons
         if (text.empty() || text == ".")
             continue;
         if (text == ".." || text.find('\0') != std::string::npos || part.has_root_directory())
-            return std::unexpected(errno_text(EINVAL));
+            return std::unexpected(os_errno_text(EINVAL));
         parts.push_back(text);
     }
     if (parts.empty() || relative.is_absolute() || folder.native().find('\0') != std::string::npos)
-        return std::unexpected(errno_text(EINVAL));
+        return std::unexpected(os_errno_text(EINVAL));
 
     files::UniqueFd current(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!current.valid())
-        return std::unexpected(errno_text(errno));
+        return std::unexpected(os_errno_text(errno));
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         files::UniqueFd next(::openat(current.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.valid())
-            return std::unexpected(errno_text(errno));
+            return std::unexpected(os_errno_text(errno));
         current = std::move(next);
     }
     return WalkedParent { std::move(current), std::move(parts.back()) };
@@ -87,12 +82,12 @@ Result<files::UniqueFd> open_confined_file(fs::path const& folder, fs::path cons
     files::UniqueFd file(
         ::openat(parent.folder.get(), parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid())
-        return std::unexpected(errno_text(errno));
+        return std::unexpected(os_errno_text(errno));
     struct stat info {};
     if (::fstat(file.get(), &info) != 0)
-        return std::unexpected(errno_text(errno));
+        return std::unexpected(os_errno_text(errno));
     if (!S_ISREG(info.st_mode))
-        return std::unexpected(errno_text(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+        return std::unexpected(os_errno_text(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
     return file;
 }
 
@@ -102,7 +97,7 @@ Result<void> remove_confined_file(fs::path const& folder, fs::path const& relati
     // Without AT_REMOVEDIR a folder is refused (EISDIR) and a link is removed
     // as the link.
     if (::unlinkat(parent.folder.get(), parent.name.c_str(), 0) != 0)
-        return std::unexpected(errno_text(errno));
+        return std::unexpected(os_errno_text(errno));
     return {};
 }
 
@@ -126,7 +121,7 @@ Result<std::string> read_open_file(files::UniqueFd const& file, std::uint64_t ma
         } else if (n == 0) {
             return bytes;
         } else if (errno != EINTR) {
-            return std::unexpected(errno_text(errno));
+            return std::unexpected(os_errno_text(errno));
         }
     }
 }

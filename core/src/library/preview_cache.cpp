@@ -20,11 +20,6 @@ namespace quorval::library {
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
-static std::string preview_cache_errno_text(int error_number)
-{
-    return os_error_text(std::error_code(error_number, std::system_category()));
-}
-
 static std::string lossy_utf8(std::string_view text)
 {
     if (is_valid_utf8(text))
@@ -108,10 +103,10 @@ Result<std::vector<std::uint8_t>> preview_cache_lookup(fs::path const& folder, s
 {
     std::string const source(source_path);
     if (source.find('\0') != std::string::npos)
-        return std::unexpected(preview_cache_errno_text(EINVAL));
+        return std::unexpected(os_errno_text(EINVAL));
     struct stat info {};
     if (::stat(source.c_str(), &info) != 0)
-        return std::unexpected(preview_cache_errno_text(errno));
+        return std::unexpected(os_errno_text(errno));
     auto const key = preview_key(variant, source_path, static_cast<std::uint64_t>(info.st_size),
         nanoseconds(info.st_mtim));
     auto const entry = folder / key;
@@ -144,11 +139,11 @@ static Result<void> write_entry(fs::path const& folder, std::string_view key, st
     auto const temp = folder / fmt::format(".{}.{}.{}.tmp", key, ::getpid(), now_ns < 0 ? 0 : now_ns);
     files::UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!file.valid())
-        return std::unexpected(preview_cache_errno_text(errno));
+        return std::unexpected(os_errno_text(errno));
     auto fail = [&](int error) -> Result<void> {
         file.reset();
         ::unlink(temp.c_str());
-        return std::unexpected(preview_cache_errno_text(error));
+        return std::unexpected(os_errno_text(error));
     };
     auto rest = bytes;
     while (!rest.empty()) {
@@ -176,7 +171,7 @@ Result<void> preview_cache_store(fs::path const& folder, std::string_view key, s
     PreviewStoreCounter& counter, PreviewCacheLimits const& limits)
 {
     if (!is_preview_key(key))
-        return std::unexpected(preview_cache_errno_text(EINVAL));
+        return std::unexpected(os_errno_text(EINVAL));
     QV_TRY(write_entry(folder, key, bytes));
     if (counter.count_store(limits.trim_every))
         preview_cache_trim(folder, limits, Clock::now());

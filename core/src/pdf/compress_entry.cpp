@@ -20,16 +20,11 @@ namespace quorval::pdf {
 
 static constexpr std::string_view kCompressEntryLogTarget = "orvantis_core::pdf::compress";
 
-static std::string compress_entry_errno_text(int error_number)
-{
-    return os_error_text(std::error_code(error_number, std::system_category()));
-}
-
 Result<PdfFileStamp> pdf_file_stamp(std::filesystem::path const& path)
 {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
-        return std::unexpected("pdf compress: stat " + path.string() + ": " + compress_entry_errno_text(errno));
+        return std::unexpected("pdf compress: stat " + path.string() + ": " + os_errno_text(errno));
     return PdfFileStamp {
         static_cast<std::uint64_t>(info.st_size),
         static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
@@ -40,7 +35,7 @@ Result<PdfFileStamp> pdf_file_stamp(std::filesystem::path const& path)
 static Result<std::vector<std::byte>> read_stored_pdf(std::filesystem::path const& path)
 {
     auto const fail = [&](int error_number) {
-        return std::unexpected("pdf compress: read " + path.string() + ": " + compress_entry_errno_text(error_number));
+        return std::unexpected("pdf compress: read " + path.string() + ": " + os_errno_text(error_number));
     };
     int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)

@@ -32,23 +32,25 @@ public:
         }
     }
 
-    // Small requests are served from chunks in power-of-two classes, and a
-    // freed one goes back to its class: gumbo grows its text buffers by
-    // allocating twice the size, copying and freeing the old one, so without
-    // reuse a long text leaves a trail of dead buffers that costs page faults.
+    // Small requests are served from chunks in size classes, and a freed one
+    // goes back to its class: gumbo grows its text buffers by allocating twice
+    // the size, copying and freeing the old one, so without reuse a long text
+    // leaves a trail of dead buffers that costs page faults. The classes are
+    // fine below 256 bytes, where gumbo's nodes, attributes and short strings
+    // lie, since the memory a page's tree touches is most of the parse's cost.
     void* allocate(std::size_t size)
     {
-        std::size_t const cls = size_class(size);
+        std::size_t const cls = size_class(size + kHeader);
         if (cls >= kClassCount) {
-            auto* header = static_cast<std::size_t*>(new_block(size + kAlignment));
+            auto* header = static_cast<std::size_t*>(new_block(size + kHeader));
             *header = kClassCount;
-            return reinterpret_cast<char*>(header) + kAlignment;
+            return reinterpret_cast<char*>(header) + kHeader;
         }
         if (void* reused = m_free[cls]) {
             m_free[cls] = *static_cast<void**>(reused);
             return reused;
         }
-        std::size_t const bytes = (kMinSize << cls) + kAlignment;
+        std::size_t const bytes = class_bytes(cls);
         if (bytes > m_left) {
             m_next = static_cast<char*>(new_block(kChunkSize));
             m_left = kChunkSize;
@@ -57,7 +59,7 @@ public:
         *header = cls;
         m_next += bytes;
         m_left -= bytes;
-        return reinterpret_cast<char*>(header) + kAlignment;
+        return reinterpret_cast<char*>(header) + kHeader;
     }
 
     void deallocate(void* pointer)
@@ -65,7 +67,7 @@ public:
         if (pointer == nullptr) {
             return;
         }
-        std::size_t const cls = *reinterpret_cast<std::size_t*>(static_cast<char*>(pointer) - kAlignment);
+        std::size_t const cls = *reinterpret_cast<std::size_t*>(static_cast<char*>(pointer) - kHeader);
         if (cls >= kClassCount) {
             return; // Large blocks go with the arena.
         }
@@ -80,19 +82,31 @@ public:
     static void gumbo_deallocate(void* arena, void* pointer) { static_cast<GumboArena*>(arena)->deallocate(pointer); }
 
 private:
-    static constexpr std::size_t kAlignment = alignof(std::max_align_t);
+    // gumbo's structures hold pointers and integers, never anything wider, so
+    // the class word before each block keeps the blocks 8-aligned.
+    static constexpr std::size_t kHeader = sizeof(std::size_t);
+    static_assert(kHeader >= alignof(void*) && kHeader >= alignof(std::size_t));
     static constexpr std::size_t kChunkSize = 1024 * 1024;
-    static constexpr std::size_t kMinSize = 16;
-    // Classes of 16 bytes to 64 KiB; larger requests get blocks of their own.
-    static constexpr std::size_t kClassCount = 13;
+    // Sixteen classes of 16 to 256 bytes in steps of 16, then powers of two
+    // up to 64 KiB; larger requests get blocks of their own.
+    static constexpr std::size_t kFineClasses = 16;
+    static constexpr std::size_t kClassCount = kFineClasses + 8;
 
-    static std::size_t size_class(std::size_t size)
+    static std::size_t size_class(std::size_t bytes)
     {
-        std::size_t cls = 0;
-        while (cls < kClassCount && (kMinSize << cls) < size) {
+        if (bytes <= 256) {
+            return bytes == 0 ? 0 : (bytes - 1) / 16;
+        }
+        std::size_t cls = kFineClasses;
+        while (cls < kClassCount && class_bytes(cls) < bytes) {
             ++cls;
         }
         return cls;
+    }
+
+    static constexpr std::size_t class_bytes(std::size_t cls)
+    {
+        return cls < kFineClasses ? (cls + 1) * 16 : std::size_t { 512 } << (cls - kFineClasses);
     }
 
     void* new_block(std::size_t size)

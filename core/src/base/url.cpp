@@ -119,4 +119,38 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view tex
     return pairs;
 }
 
+std::string form_urlencode(std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char const c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-'
+            || c == '.' || c == '_') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string form_query(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs)
+{
+    std::string out;
+    for (auto const& [name, value] : pairs) {
+        if (!out.empty()) {
+            out += '&';
+        }
+        out += form_urlencode(name);
+        out += '=';
+        out += form_urlencode(value);
+    }
+    return out;
+}
+
 } // namespace quorval

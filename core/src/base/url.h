@@ -3,6 +3,7 @@
 // and for checking addresses; it does not normalise or resolve.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,5 +31,14 @@ std::string percent_decode(std::string_view text, bool plus_as_space = false);
 /// The pairs of form-encoded text ("a=1&b=x+y"): split at '&', each pair at its
 /// first '=', names and values decoded with '+' as a space.
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text);
+
+/// The application/x-www-form-urlencoded form of `text`'s bytes, as every
+/// query to an outside service is written: ASCII letters and digits and
+/// `*-._` stay, a space becomes "+", any other byte "%" and two upper-case
+/// hexadecimal digits ("10.1000/a b" gives "10.1000%2Fa+b").
+std::string form_urlencode(std::string_view text);
+
+/// Name=value pairs, each side form-encoded, joined with "&" in the given order.
+std::string form_query(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
 
 } // namespace quorval

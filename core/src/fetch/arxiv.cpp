@@ -1,5 +1,7 @@
 #include "fetch/arxiv.h"
 
+#include "base/url.h"
+
 #include "base/text.h"
 #include "base/utf8.h"
 #include "base/xml_reader.h"
@@ -130,26 +132,6 @@ FetchError arxiv_failure(FetchErrorKind kind, std::string message)
 std::string arxiv_not_found_message(std::string_view requested_id)
 {
     return "arxiv id not found: " + std::string(requested_id);
-}
-
-// application/x-www-form-urlencoded, as every query to an outside service is written.
-std::string arxiv_form_encode(std::string_view text)
-{
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char const c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-'
-            || c == '.' || c == '_') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    return out;
 }
 
 HttpResult arxiv_get(HttpClient const& client, std::string url)
@@ -321,7 +303,7 @@ std::string render_arxiv_metadata_yaml(ArxivRecord const& record)
 std::expected<ArxivRecord, FetchError> arxiv_fetch_metadata(
     HttpClient const& client, ServiceUrls const& urls, std::string_view arxiv_id)
 {
-    auto response = arxiv_get(client, urls.url(Service::ArxivExport, "/api/query?id_list=" + arxiv_form_encode(arxiv_id)));
+    auto response = arxiv_get(client, urls.url(Service::ArxivExport, "/api/query?id_list=" + form_urlencode(arxiv_id)));
     if (!response)
         return std::unexpected(arxiv_failure(FetchErrorKind::Network, arxiv_http_error_text(response.error())));
 

@@ -2,6 +2,8 @@
 
 #include "base/log.h"
 
+#include <nlohmann/json.hpp>
+
 #include <utility>
 
 namespace quorval::records {
@@ -79,18 +81,58 @@ std::string bib_entry_raw_text(BibEntry const& entry)
     return out;
 }
 
-void log_bib_collection_report(std::string_view paper, BibCollectionReport const& report)
+std::string_view bib_format_name(BibFormat format)
 {
-    if (auto const& filter = report.cite_key_filter) {
+    switch (format) {
+    case BibFormat::Bibtex: return "bibtex";
+    case BibFormat::Thebibliography: return "thebibliography";
+    case BibFormat::Empty: return "empty";
+    }
+    std::unreachable();
+}
+
+Json bib_entry_to_json(BibEntry const& entry)
+{
+    Json out = Json::object();
+    out["citeKey"] = entry.cite_key;
+    out["entryType"] = entry.entry_type;
+    auto const put = [&out](char const* key, std::optional<std::string> const& value) {
+        if (value) {
+            out[key] = *value;
+        }
+    };
+    put("title", entry.title);
+    if (!entry.authors.empty()) {
+        out["authors"] = entry.authors;
+    }
+    if (entry.year) {
+        out["year"] = *entry.year;
+    }
+    put("journal", entry.journal);
+    put("booktitle", entry.booktitle);
+    put("publisher", entry.publisher);
+    put("pages", entry.pages);
+    put("volume", entry.volume);
+    put("number", entry.number);
+    put("url", entry.url);
+    put("doi", entry.doi);
+    put("arxivId", entry.arxiv_id);
+    return out;
+}
+
+void log_bib_collection_report(std::string_view paper, BibCollection const& report)
+{
+    if (auto const& filter = report.cite_filter) {
         log::info(kBibLogTarget, "bib: cite-key filter",
             { { "paper", paper }, { "tex_files", filter->tex_files }, { "cite_all", filter->cite_all },
                 { "distinct_keys", filter->distinct_keys } });
     }
     for (auto const& file : report.files) {
-        auto const file_text = file.file.string();
+        std::string_view const file_text = file.file;
+        std::string_view const format = bib_format_name(file.format);
         if (file.error) {
             log::warn(kBibLogTarget, "bib: file-level parse problem",
-                { { "paper", paper }, { "file", file_text }, { "format", file.format }, { "error", *file.error } });
+                { { "paper", paper }, { "file", file_text }, { "format", format }, { "error", *file.error } });
         }
         for (auto const& skipped : file.skipped) {
             log::info(kBibLogTarget, "bib: entry skipped",
@@ -99,11 +141,12 @@ void log_bib_collection_report(std::string_view paper, BibCollectionReport const
         }
         if (!file.error && file.skipped.empty() && file.parsed > 0) {
             log::debug(kBibLogTarget, "bib: parsed cleanly",
-                { { "paper", paper }, { "file", file_text }, { "format", file.format }, { "parsed", file.parsed } });
+                { { "paper", paper }, { "file", file_text }, { "format", format }, { "parsed", file.parsed } });
         } else {
             log::info(kBibLogTarget, "bib: file summary",
-                { { "paper", paper }, { "file", file_text }, { "format", file.format }, { "seen", file.seen },
-                    { "parsed", file.parsed }, { "kept", file.kept }, { "skipped", file.skipped.size() } });
+                { { "paper", paper }, { "file", file_text }, { "format", format }, { "seen", file.seen },
+                    { "parsed", file.parsed }, { "kept", file.kept ? std::to_string(*file.kept) : std::string("none") },
+                    { "skipped", file.skipped.size() } });
         }
     }
 }

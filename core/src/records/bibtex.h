@@ -1,6 +1,6 @@
 // Bibliography entries of a paper's LaTeX sources (`.bib` and `.bbl` files)
-// as the bibliography collection hands them over, their one-line plain-text
-// form, and the log account of one collection run.
+// as the bibliography collection hands them over, their JSON and one-line
+// plain-text forms, and the account of one collection run with its log.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/json.h"
 
 namespace quorval::records {
 
@@ -28,10 +30,16 @@ struct BibEntry {
     std::optional<std::string> url;
     std::optional<std::string> doi;
     std::optional<std::string> arxiv_id;
-    std::optional<std::uint32_t> year;
+    std::optional<std::int32_t> year;
 
     friend bool operator==(BibEntry const&, BibEntry const&) = default;
 };
+
+/// The entry as the front end and `references.json` merging read it: keys
+/// citeKey, entryType, title, authors, year, journal, booktitle, publisher,
+/// pages, volume, number, url, doi, arxivId in this order; absent fields and
+/// an empty author list are left out.
+[[nodiscard]] Json bib_entry_to_json(BibEntry const& entry);
 
 /// The plain-text line of an entry, its present parts joined by single spaces:
 /// the authors ("A, B, C", or "A et al." from four authors on), the year in
@@ -42,50 +50,62 @@ struct BibEntry {
 [[nodiscard]] std::string bib_entry_raw_text(BibEntry const& entry);
 
 /// What the collection found about `\cite` use in the LaTeX files.
-struct CiteKeyFilter {
-    std::size_t tex_files = 0;     ///< LaTeX files scanned.
-    bool cite_all = false;         ///< The document cites every entry (`\nocite{*}`).
-    std::size_t distinct_keys = 0; ///< Distinct cite keys found.
+struct CiteFilter {
+    std::size_t tex_files = 0;     ///< LaTeX files read (at least 1).
+    bool cite_all = false;         ///< Some citation cites "*" (`\nocite{*}`).
+    std::size_t distinct_keys = 0; ///< Distinct cited keys; 0 with cite_all.
 
-    friend bool operator==(CiteKeyFilter const&, CiteKeyFilter const&) = default;
+    friend bool operator==(CiteFilter const&, CiteFilter const&) = default;
 };
 
-/// An entry of a bibliography file that was not parsed or not kept.
-struct SkippedBibEntry {
-    std::size_t index = 0; ///< Position of the entry in its file, from 0.
+/// An entry of a bibliography list that produced no record.
+struct BibSkip {
+    std::size_t index = 0; ///< Position among the list's `\bibitem` entries, from 0.
     std::string reason;
-    std::string snippet; ///< The start of the entry's text.
+    std::string snippet; ///< The entry's first 120 characters on one line.
 
-    friend bool operator==(SkippedBibEntry const&, SkippedBibEntry const&) = default;
+    friend bool operator==(BibSkip const&, BibSkip const&) = default;
 };
+
+/// How a bibliography file was read.
+enum class BibFormat {
+    Bibtex,          ///< As a BibTeX database, also when that failed.
+    Thebibliography, ///< As a `\bibitem` list.
+    Empty,           ///< Nothing but white space, or unreadable.
+};
+
+/// "bibtex", "thebibliography" or "empty", as the log shows it.
+[[nodiscard]] std::string_view bib_format_name(BibFormat format);
 
 /// The account of one bibliography file.
 struct BibFileReport {
-    std::filesystem::path file;
-    std::string format;               ///< "bib" or "bbl".
+    std::string file; ///< The path as displayed.
+    BibFormat format = BibFormat::Empty;
     std::optional<std::string> error; ///< A problem with the file as a whole.
     std::size_t seen = 0;
     std::size_t parsed = 0;
-    std::size_t kept = 0;
-    std::vector<SkippedBibEntry> skipped;
+    std::optional<std::size_t> kept; ///< Only when the citation filter was applied.
+    std::vector<BibSkip> skipped;
 
     friend bool operator==(BibFileReport const&, BibFileReport const&) = default;
 };
 
-/// The account of one collection run over a paper's sources.
-struct BibCollectionReport {
-    std::optional<CiteKeyFilter> cite_key_filter;
+/// What one collection over a LaTeX project found: the kept entries of all
+/// files, and the account of each file and of the citation scan.
+struct BibCollection {
+    std::vector<BibEntry> references;
     std::vector<BibFileReport> files;
+    std::optional<CiteFilter> cite_filter;
 
-    friend bool operator==(BibCollectionReport const&, BibCollectionReport const&) = default;
+    friend bool operator==(BibCollection const&, BibCollection const&) = default;
 };
 
-/// Logs the report, every record carrying the field `paper`: "bib: cite-key
+/// Logs the account (not the entries), every record carrying the field `paper`: "bib: cite-key
 /// filter" (info) first when there is a filter record; then per file, in
 /// order, "bib: file-level parse problem" (warning) for a file error, "bib:
 /// entry skipped" (info) per skipped entry, and either "bib: parsed cleanly"
 /// (debug) for a file without error or skipped entry and with at least one
 /// parsed entry, or else "bib: file summary" (info).
-void log_bib_collection_report(std::string_view paper, BibCollectionReport const& report);
+void log_bib_collection_report(std::string_view paper, BibCollection const& report);
 
 } // namespace quorval::records

@@ -105,16 +105,6 @@ void take_present(std::optional<std::string>& target, std::optional<std::string>
     }
 }
 
-// Years beyond the signed range wrap as they would in the file's other
-// writers; no real bibliography holds one.
-std::optional<std::int32_t> reference_year(std::optional<std::uint32_t> year)
-{
-    if (!year) {
-        return std::nullopt;
-    }
-    return static_cast<std::int32_t>(*year);
-}
-
 void enrich_from_entry(RichReference& reference, BibEntry const& entry)
 {
     reference.cite_key = entry.cite_key;
@@ -130,7 +120,7 @@ void enrich_from_entry(RichReference& reference, BibEntry const& entry)
     take_present(reference.doi, entry.doi);
     take_present(reference.arxiv_id, entry.arxiv_id);
     if (entry.year) {
-        reference.year = reference_year(entry.year);
+        reference.year = entry.year;
     }
     if (!entry.authors.empty()) {
         reference.authors = entry.authors;
@@ -149,7 +139,7 @@ RichReference reference_from_entry(BibEntry const& entry)
     reference.arxiv_id = entry.arxiv_id;
     reference.doi = entry.doi;
     reference.title = entry.title;
-    reference.year = reference_year(entry.year);
+    reference.year = entry.year;
     reference.authors = entry.authors;
     reference.cite_key = entry.cite_key;
     reference.entry_type = entry.entry_type;

@@ -61,4 +61,16 @@ TEST(Url, ReadsFormPairsWithDecoding)
     EXPECT_EQ(percent_decode("a+b%20c%"), "a+b c%");
 }
 
+TEST(Url, FormEncodingKeepsOnlyTheSafeBytes)
+{
+    EXPECT_EQ(form_urlencode("10.1000/a b"), "10.1000%2Fa+b");
+    EXPECT_EQ(form_urlencode("*-._AZaz09~&=+%"), "*-._AZaz09%7E%26%3D%2B%25");
+    EXPECT_EQ(form_urlencode("é"), "%C3%A9");
+    EXPECT_EQ(form_query({ { "search", "arXiv:2301.01234" }, { "per-page", "5" } }), "search=arXiv%3A2301.01234&per-page=5");
+    EXPECT_EQ(form_query({}), "");
+    // Encoding and the form reader agree.
+    std::string const odd = "a b&c=d/é+%";
+    EXPECT_EQ(form_pairs(form_query({ { "q", odd } })).at(0).second, odd);
+}
+
 } // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/json_value.h"
+#include "base/json_write.h"
 #include "base/log_output.h"
 #include "records/bibtex.h"
 
@@ -80,13 +82,32 @@ TEST(BibEntryRawText, JoinsThePresentPartsWithSpaces)
     }
 }
 
+TEST(BibEntryJson, WritesPresentFieldsInTheirOrder)
+{
+    BibEntry entry;
+    entry.cite_key = "vaswani17";
+    entry.entry_type = "inproceedings";
+    EXPECT_EQ(json::to_compact(bib_entry_to_json(entry)), R"({"citeKey":"vaswani17","entryType":"inproceedings"})");
+
+    entry.arxiv_id = "1706.03762";
+    entry.doi = "10.1000/x";
+    entry.pages = "1-9";
+    entry.year = -5;
+    entry.authors = { "A. Author" };
+    entry.title = "";
+    entry.booktitle = "NeurIPS";
+    EXPECT_EQ(json::to_compact(bib_entry_to_json(entry)),
+        R"({"citeKey":"vaswani17","entryType":"inproceedings","title":"","authors":["A. Author"],"year":-5,)"
+        R"("booktitle":"NeurIPS","pages":"1-9","doi":"10.1000/x","arxivId":"1706.03762"})");
+}
+
 struct LoggedRecord {
     log::Level level;
     std::string message;
     std::vector<log::Field> fields;
 };
 
-std::vector<LoggedRecord> logged(BibCollectionReport const& report)
+std::vector<LoggedRecord> logged(BibCollection const& report)
 {
     log::ScopedCapture capture;
     log_bib_collection_report("paper-1", report);
@@ -99,11 +120,11 @@ std::vector<LoggedRecord> logged(BibCollectionReport const& report)
 
 TEST(LogBibCollectionReport, WritesOneAccountPerFile)
 {
-    BibFileReport clean { "src/refs.bib", "bib", std::nullopt, 3, 3, 2, {} };
-    BibFileReport broken { "src/main.bbl", "bbl", "unbalanced braces", 2, 1, 1,
+    BibFileReport clean { "src/refs.bib", BibFormat::Bibtex, std::nullopt, 3, 3, 2, {} };
+    BibFileReport broken { "src/main.bbl", BibFormat::Thebibliography, "unbalanced braces", 2, 1, 1,
         { { 1, "no cite key", "@article{," } } };
-    BibFileReport empty { "src/empty.bib", "bib", std::nullopt, 0, 0, 0, {} };
-    BibCollectionReport const report { CiteKeyFilter { 4, false, 17 }, { clean, broken, empty } };
+    BibFileReport empty { "src/empty.bib", BibFormat::Empty, std::nullopt, 0, 0, std::nullopt, {} };
+    BibCollection const report { {}, { clean, broken, empty }, CiteFilter { 4, false, 17 } };
 
     auto const records = logged(report);
     ASSERT_EQ(records.size(), 6u);
@@ -116,12 +137,12 @@ TEST(LogBibCollectionReport, WritesOneAccountPerFile)
     EXPECT_EQ(records[1].level, log::Level::Debug);
     EXPECT_EQ(records[1].message, "bib: parsed cleanly");
     EXPECT_EQ(records[1].fields, (std::vector<log::Field> { { "paper", "paper-1" }, { "file", "src/refs.bib" },
-                                     { "format", "bib" }, { "parsed", 3 } }));
+                                     { "format", "bibtex" }, { "parsed", 3 } }));
 
     EXPECT_EQ(records[2].level, log::Level::Warn);
     EXPECT_EQ(records[2].message, "bib: file-level parse problem");
     EXPECT_EQ(records[2].fields, (std::vector<log::Field> { { "paper", "paper-1" }, { "file", "src/main.bbl" },
-                                     { "format", "bbl" }, { "error", "unbalanced braces" } }));
+                                     { "format", "thebibliography" }, { "error", "unbalanced braces" } }));
 
     EXPECT_EQ(records[3].level, log::Level::Info);
     EXPECT_EQ(records[3].message, "bib: entry skipped");
@@ -133,16 +154,18 @@ TEST(LogBibCollectionReport, WritesOneAccountPerFile)
         EXPECT_EQ(records[i].message, "bib: file summary");
     }
     EXPECT_EQ(records[4].fields, (std::vector<log::Field> { { "paper", "paper-1" }, { "file", "src/main.bbl" },
-                                     { "format", "bbl" }, { "seen", 2 }, { "parsed", 1 }, { "kept", 1 },
+                                     { "format", "thebibliography" }, { "seen", 2 }, { "parsed", 1 }, { "kept", 1 },
                                      { "skipped", 1 } }));
-    // Nothing parsed: a summary, not the clean record.
+    // Nothing parsed: a summary, not the clean record; no filter count to show.
     EXPECT_EQ(records[5].fields[1].value, "src/empty.bib");
+    EXPECT_EQ(records[5].fields[5], (log::Field { "kept", "none" }));
 }
 
 TEST(LogBibCollectionReport, SummarisesAFileWithOnlySkippedEntries)
 {
-    BibFileReport skipped_only { "a.bib", "bib", std::nullopt, 1, 1, 0, { { 0, "not cited", "@misc{x," } } };
-    auto const records = logged(BibCollectionReport { std::nullopt, { skipped_only } });
+    BibFileReport skipped_only { "a.bbl", BibFormat::Thebibliography, std::nullopt, 1, 1, 0,
+        { { 0, "empty cite key", "\\bibitem{ }" } } };
+    auto const records = logged(BibCollection { {}, { skipped_only }, std::nullopt });
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].message, "bib: entry skipped");
     EXPECT_EQ(records[1].message, "bib: file summary");

@@ -1,0 +1,37 @@
+// Formatted bibliographies as structured entries: the `thebibliography`
+// environment BibTeX writes into a `.bbl` file, or a hand-written list of
+// `\bibitem` entries in a `.tex` file. Heuristics over each entry's
+// `\newblock` blocks give authors, title, venue, year, pages, volume, number
+// and identifiers. A bad entry is reported and the rest still read.
+#pragma once
+
+#include "records/bibtex.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorval::latex {
+
+struct BblParse {
+    std::vector<records::BibEntry> references; ///< In the order of the entries.
+    std::vector<records::BibSkip> skipped;     ///< In the same order.
+    std::size_t seen = 0;                      ///< `\bibitem` entries found.
+
+    friend bool operator==(BblParse const&, BblParse const&) = default;
+};
+
+/// Reads the whole text of a `.bbl` or `.tex` file. Never fails.
+[[nodiscard]] BblParse parse_bbl(std::string_view text);
+
+/// The first year from 1700 to 2099 standing alone as a word.
+[[nodiscard]] std::optional<std::int32_t> find_year(std::string_view text);
+
+/// The first http or https address, without the punctuation that closes
+/// the sentence or the markup around it (".,;)]}>\"'").
+[[nodiscard]] std::optional<std::string> find_url(std::string_view text);
+
+} // namespace quorval::latex

@@ -411,7 +411,14 @@ bool bbl_is_ascii_letter(char c)
 
 std::optional<std::int32_t> find_year(std::string_view text)
 {
-    auto const match = bbl_year_re().find(text);
+    auto match = bbl_year_re().find(text);
+    // Four digits followed by a decimal point and a digit are the start of a
+    // number, most often a new-style arXiv id ("arXiv:1706.03762, 2017."),
+    // never a year: the search goes on after them.
+    while (match && match->end() + 1 < text.size() && text[match->end()] == '.' && text[match->end() + 1] >= '0'
+        && text[match->end() + 1] <= '9') {
+        match = bbl_year_re().find(text, match->end());
+    }
     if (!match) {
         return std::nullopt;
     }
@@ -432,8 +439,12 @@ std::optional<std::string> find_url(std::string_view text)
     if (!match) {
         return std::nullopt;
     }
-    // The scheme and "://" never end in these characters, so a match keeps them.
-    return std::string(bbl_trim_end_chars(match->group(), ".,;)]}>\"'"));
+    // Braces are no URL characters: in markup they close the argument the
+    // address stands in ("\href{https://x.org/a}{text}" would otherwise give
+    // "https://x.org/a}{text"). The scheme and "://" survive both cuts.
+    std::string_view address = match->group();
+    address = address.substr(0, address.find_first_of("{}"));
+    return std::string(bbl_trim_end_chars(address, ".,;)]}>\"'"));
 }
 
 BblParse parse_bbl(std::string_view text)

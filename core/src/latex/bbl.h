@@ -27,11 +27,14 @@ struct BblParse {
 /// Reads the whole text of a `.bbl` or `.tex` file. Never fails.
 [[nodiscard]] BblParse parse_bbl(std::string_view text);
 
-/// The first year from 1700 to 2099 standing alone as a word.
+/// The first year from 1700 to 2099 standing alone as a word; four digits
+/// that a decimal point and a digit follow (the "1706" of the arXiv id
+/// "1706.03762") are part of a number and passed over.
 [[nodiscard]] std::optional<std::int32_t> find_year(std::string_view text);
 
-/// The first http or https address, without the punctuation that closes
-/// the sentence or the markup around it (".,;)]}>\"'").
+/// The first http or https address, ending before the first brace (the end
+/// of a `\url` or `\href` argument) and without the punctuation that
+/// closes the sentence or the markup around it (".,;)]}>\"'").
 [[nodiscard]] std::optional<std::string> find_url(std::string_view text);
 
 } // namespace quorval::latex

@@ -14,14 +14,30 @@ namespace quorval::pipeline {
 
 namespace {
 
-enum class MetaField { Title, Doi, Authors, Published, Updated };
+// One field of a view of `metadata.yaml`: a text, or the list of authors.
+template <class View>
+struct MetaFieldSpec {
+    std::string_view name;
+    std::optional<std::string> View::* text = nullptr;
+    std::vector<std::string> View::* list = nullptr;
+};
 
-constexpr std::array<std::pair<std::string_view, MetaField>, 5> kMetaFields { {
-    { "title", MetaField::Title },
-    { "doi", MetaField::Doi },
-    { "authors", MetaField::Authors },
-    { "published", MetaField::Published },
-    { "updated", MetaField::Updated },
+constexpr std::array<MetaFieldSpec<PaperMeta>, 5> kMetaFields { {
+    { "title", &PaperMeta::title },
+    { "doi", &PaperMeta::doi },
+    { "authors", nullptr, &PaperMeta::authors },
+    { "published", &PaperMeta::published },
+    { "updated", &PaperMeta::updated },
+} };
+
+constexpr std::array<MetaFieldSpec<OpenAlexPaperMeta>, 7> kOpenAlexMetaFields { {
+    { "arxiv_id", &OpenAlexPaperMeta::arxiv_id },
+    { "id", &OpenAlexPaperMeta::id },
+    { "title", &OpenAlexPaperMeta::title },
+    { "doi", &OpenAlexPaperMeta::doi },
+    { "authors", nullptr, &OpenAlexPaperMeta::authors },
+    { "published", &OpenAlexPaperMeta::published },
+    { "updated", &OpenAlexPaperMeta::updated },
 } };
 
 std::string meta_place(yaml::Node const& node)
@@ -63,74 +79,73 @@ Result<std::vector<std::string>> meta_authors_value(yaml::Node const& value)
     return authors;
 }
 
-Result<void> set_meta_field(PaperMeta& meta, MetaField field, yaml::Node const& value)
+template <class View>
+Result<void> set_meta_field(View& meta, MetaFieldSpec<View> const& field, yaml::Node const& value)
 {
-    switch (field) {
-    case MetaField::Title:
-        meta.title = QV_TRY(meta_text_value("title", value));
-        return {};
-    case MetaField::Doi:
-        meta.doi = QV_TRY(meta_text_value("doi", value));
-        return {};
-    case MetaField::Authors:
-        meta.authors = QV_TRY(meta_authors_value(value));
-        return {};
-    case MetaField::Published:
-        meta.published = QV_TRY(meta_text_value("published", value));
-        return {};
-    case MetaField::Updated:
-        meta.updated = QV_TRY(meta_text_value("updated", value));
-        return {};
-    }
-    std::unreachable();
+    if (field.list != nullptr)
+        meta.*field.list = QV_TRY(meta_authors_value(value));
+    else
+        meta.*field.text = QV_TRY(meta_text_value(field.name, value));
+    return {};
 }
 
-std::optional<MetaField> meta_field_for_key(yaml::Node const& key)
+template <class View, std::size_t N>
+std::optional<std::size_t> meta_field_for_key(std::array<MetaFieldSpec<View>, N> const& fields, yaml::Node const& key)
 {
     if (!key.is_scalar() || key.has_custom_tag())
         return std::nullopt;
-    for (auto const& [name, field] : kMetaFields) {
-        if (key.text() == name)
-            return field;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (key.text() == fields[i].name)
+            return i;
     }
     return std::nullopt;
+}
+
+template <class View, std::size_t N>
+Result<View> parse_meta_view(std::string_view yaml_text, std::array<MetaFieldSpec<View>, N> const& fields)
+{
+    // Duplicates are looked for here rather than by the parser: a key repeated
+    // inside a value this view skips must not fail the read.
+    auto document = QV_TRY(yaml::parse(yaml_text, { .duplicate_keys = yaml::DuplicateKeys::Kept }));
+    View meta;
+    if (document.is_mapping()) {
+        std::array<bool, N> seen {};
+        for (std::size_t i = 0; i < document.entry_count(); ++i) {
+            auto const slot = meta_field_for_key(fields, document.key(i));
+            if (!slot.has_value())
+                continue;
+            if (seen[*slot])
+                return std::unexpected(fmt::format("duplicate field `{}` {}", fields[*slot].name,
+                    meta_place(document.key(i))));
+            seen[*slot] = true;
+            QV_TRY(set_meta_field(meta, fields[*slot], document.value(i)));
+        }
+        return meta;
+    }
+    if (document.is_sequence()) {
+        auto const items = document.items();
+        if (items.size() > N)
+            return std::unexpected(fmt::format("invalid length {}, expected a list of at most {} fields {}",
+                items.size(), N, meta_place(document)));
+        for (std::size_t i = 0; i < items.size(); ++i)
+            QV_TRY(set_meta_field(meta, fields[i], items[i]));
+        return meta;
+    }
+    if (yaml::scalar_type(document) == yaml::ScalarType::Null)
+        return meta;
+    return std::unexpected(fmt::format("invalid type: expected a mapping of fields {}", meta_place(document)));
 }
 
 } // namespace
 
 Result<PaperMeta> parse_paper_meta(std::string_view yaml_text)
 {
-    // Duplicates are looked for here rather than by the parser: a key repeated
-    // inside a value this view skips must not fail the read.
-    auto document = QV_TRY(yaml::parse(yaml_text, { .duplicate_keys = yaml::DuplicateKeys::Kept }));
-    PaperMeta meta;
-    if (document.is_mapping()) {
-        std::array<bool, kMetaFields.size()> seen {};
-        for (std::size_t i = 0; i < document.entry_count(); ++i) {
-            auto const field = meta_field_for_key(document.key(i));
-            if (!field.has_value())
-                continue;
-            auto const slot = static_cast<std::size_t>(*field);
-            if (seen[slot])
-                return std::unexpected(fmt::format("duplicate field `{}` {}", kMetaFields[slot].first,
-                    meta_place(document.key(i))));
-            seen[slot] = true;
-            QV_TRY(set_meta_field(meta, *field, document.value(i)));
-        }
-        return meta;
-    }
-    if (document.is_sequence()) {
-        auto const items = document.items();
-        if (items.size() > kMetaFields.size())
-            return std::unexpected(fmt::format("invalid length {}, expected a list of at most {} fields {}",
-                items.size(), kMetaFields.size(), meta_place(document)));
-        for (std::size_t i = 0; i < items.size(); ++i)
-            QV_TRY(set_meta_field(meta, kMetaFields[i].second, items[i]));
-        return meta;
-    }
-    if (yaml::scalar_type(document) == yaml::ScalarType::Null)
-        return meta;
-    return std::unexpected(fmt::format("invalid type: expected a mapping of fields {}", meta_place(document)));
+    return parse_meta_view(yaml_text, kMetaFields);
+}
+
+Result<OpenAlexPaperMeta> parse_openalex_paper_meta(std::string_view yaml_text)
+{
+    return parse_meta_view(yaml_text, kOpenAlexMetaFields);
 }
 
 std::vector<std::string> openalex_work_author_names(Json const& authorships)

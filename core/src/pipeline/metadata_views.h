@@ -1,6 +1,6 @@
 // The few facts of a paper the per-paper job matches against outside
-// sources: five fields of `metadata.yaml`, and the author names of a cached
-// OpenAlex work for filling in missing authors.
+// sources: five fields of `metadata.yaml` (seven for the OpenAlex stage), and
+// the author names of a cached OpenAlex work for filling in missing authors.
 #pragma once
 
 #include "base/error.h"
@@ -36,6 +36,24 @@ struct PaperMeta {
 /// missing trailing items take their defaults, extra ones are an error. An
 /// empty document is the empty view.
 [[nodiscard]] Result<PaperMeta> parse_paper_meta(std::string_view yaml_text);
+
+/// The OpenAlex stage's wider view of `metadata.yaml`: the five fields of
+/// PaperMeta and the two that may hold the paper's arXiv id. A list document
+/// is read by position in the order of the members here.
+struct OpenAlexPaperMeta {
+    std::optional<std::string> arxiv_id;
+    std::optional<std::string> id;
+    std::optional<std::string> title;
+    std::optional<std::string> doi;
+    std::vector<std::string> authors;
+    std::optional<std::string> published;
+    std::optional<std::string> updated;
+
+    friend bool operator==(OpenAlexPaperMeta const&, OpenAlexPaperMeta const&) = default;
+};
+
+/// Reads the OpenAlex view by the rules of parse_paper_meta.
+[[nodiscard]] Result<OpenAlexPaperMeta> parse_openalex_paper_meta(std::string_view yaml_text);
 
 /// The names of an OpenAlex work's `authorships` array, in its order: each
 /// element's `author.display_name` trimmed of Unicode white space. Elements

@@ -14,20 +14,30 @@ namespace {
 // UTF-8: every pattern searched for starts with an ASCII byte, which never
 // occurs inside a multi-byte character. Invalid bytes are copied as they are.
 
+// Whether the character at `at` is white space, advancing `next` past it.
+// ASCII, nearly all of the text, is decided without decoding.
+bool latex_markup_space_at(std::string_view text, std::size_t at, std::size_t& next)
+{
+    auto const byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+        next = at + 1;
+        return byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
+    }
+    next = at;
+    return is_unicode_white_space(next_code_point(text, next));
+}
+
 bool latex_markup_is_space_at(std::string_view text, std::size_t at)
 {
     std::size_t next = at;
-    return is_unicode_white_space(next_code_point(text, next));
+    return latex_markup_space_at(text, at, next);
 }
 
 // The offset of the first character at or after `at` that is not white space.
 std::size_t latex_markup_skip_space(std::string_view text, std::size_t at)
 {
-    while (at < text.size()) {
-        std::size_t next = at;
-        if (!is_unicode_white_space(next_code_point(text, next))) {
-            break;
-        }
+    std::size_t next = at;
+    while (at < text.size() && latex_markup_space_at(text, at, next)) {
         at = next;
     }
     return at;
@@ -167,7 +177,7 @@ std::string latex_markup_collapse_space(std::string_view text)
     std::size_t at = 0;
     while (at < text.size()) {
         std::size_t next = at;
-        if (is_unicode_white_space(next_code_point(text, next))) {
+        if (latex_markup_space_at(text, at, next)) {
             pending_space = !out.empty();
         } else {
             if (pending_space) {
@@ -258,32 +268,56 @@ std::string unwrap_command(std::string_view text, std::string_view name)
 
 std::string strip_latex_markup(std::string_view text)
 {
-    std::string s = unwrap_command(text, "url");
-    s = latex_markup_keep_second_argument(s, "\\href");
+    // Every pass runs only when the text holds what it looks for: most
+    // entries are short and hold few of the commands, and a pass that finds
+    // nothing would only copy the text.
+    std::string s(text);
+    auto const holds = [&s](std::string_view needle) { return s.find(needle) != std::string::npos; };
+
+    if (holds("\\url")) {
+        s = unwrap_command(s, "url");
+    }
+    if (holds("\\href")) {
+        s = latex_markup_keep_second_argument(s, "\\href");
+    }
     for (std::string_view const name : { "textit", "textbf", "emph", "enquote", "mbox", "text" }) {
-        s = unwrap_command(s, name);
+        if (holds(std::string("\\").append(name))) {
+            s = unwrap_command(s, name);
+        }
     }
-    s = latex_markup_keep_second_argument(s, "\\bibinfo");
-
-    for (std::string_view const word : { "\\protect", "\\newblock", "\\bgroup", "\\egroup", "\\nopagebreak" }) {
-        s = latex_markup_replace_all(s, word, " ");
-    }
-    s = latex_markup_drop_penalties(s);
-    for (std::string_view const word : { "\\noindent", "\\par" }) {
-        s = latex_markup_replace_all(s, word, " ");
+    if (holds("\\bibinfo")) {
+        s = latex_markup_keep_second_argument(s, "\\bibinfo");
     }
 
-    // Font switches with the character after them, then what is left of
-    // them. The second pass is a plain substring removal and also cuts the
-    // start of longer names ("\item" keeps "em").
-    for (std::string_view const word : { "\\em ", "\\em\n", "\\em\t", "\\it ", "\\bf ", "\\sl " }) {
-        s = latex_markup_replace_all(s, word, "");
-    }
-    for (std::string_view const word : { "\\em", "\\it", "\\bf" }) {
-        s = latex_markup_replace_all(s, word, "");
+    bool const has_backslash = holds("\\");
+    if (has_backslash) {
+        for (std::string_view const word : { "\\protect", "\\newblock", "\\bgroup", "\\egroup", "\\nopagebreak" }) {
+            if (holds(word)) {
+                s = latex_markup_replace_all(s, word, " ");
+            }
+        }
+        if (holds("\\penalty")) {
+            s = latex_markup_drop_penalties(s);
+        }
+        for (std::string_view const word : { "\\noindent", "\\par" }) {
+            if (holds(word)) {
+                s = latex_markup_replace_all(s, word, " ");
+            }
+        }
+        // Font switches with the character after them, then what is left of
+        // them. The second pass is a plain substring removal and also cuts
+        // the start of longer names ("\item" keeps "em").
+        for (std::string_view const word :
+            { "\\em ", "\\em\n", "\\em\t", "\\it ", "\\bf ", "\\sl ", "\\em", "\\it", "\\bf" }) {
+            if (holds(word)) {
+                s = latex_markup_replace_all(s, word, "");
+            }
+        }
     }
 
-    s = latex_markup_replace_all(s, "~", " ");
+    if (holds("~")) {
+        s = latex_markup_replace_all(s, "~", " ");
+    }
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kLatexMarkupReplacements { {
         { "\\&", "&" },
         { "\\%", "%" },
@@ -300,12 +334,18 @@ std::string strip_latex_markup(std::string_view text)
         { "''", "\"" },
     } };
     for (auto const& [from, to] : kLatexMarkupReplacements) {
-        s = latex_markup_replace_all(s, from, to);
+        if (holds(from)) {
+            s = latex_markup_replace_all(s, from, to);
+        }
     }
 
-    s = latex_markup_replace_matches(s, latex_markup_command_with_arg(), true);
-    s = latex_markup_replace_matches(s, latex_markup_command_bare(), false);
-    s = latex_markup_remove_braces(s);
+    if (holds("\\")) {
+        s = latex_markup_replace_matches(s, latex_markup_command_with_arg(), true);
+        s = latex_markup_replace_matches(s, latex_markup_command_bare(), false);
+    }
+    if (s.find_first_of("{}") != std::string::npos) {
+        s = latex_markup_remove_braces(s);
+    }
     return latex_markup_collapse_space(s);
 }
 

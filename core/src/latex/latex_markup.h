@@ -24,7 +24,9 @@ namespace quorval::latex {
 [[nodiscard]] std::string unwrap_command(std::string_view text, std::string_view name);
 
 /// One line of plain text: commands unwrapped or dropped, escapes resolved,
-/// dashes and quotes made plain, no braces, single spaces, trimmed.
+/// dashes and quotes made plain, no braces, single spaces, trimmed. A
+/// `\penalty` goes together with its number ("29\penalty0 (5)" gives
+/// "29 (5)"). Never fails; bytes that are not UTF-8 are kept as they are.
 [[nodiscard]] std::string strip_latex_markup(std::string_view text);
 
 } // namespace quorval::latex

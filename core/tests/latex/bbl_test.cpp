@@ -202,6 +202,20 @@ TEST(Bbl, LabelsAndKeysWithBraces)
     EXPECT_EQ(parse.references[1].cite_key, "k{2}");
 }
 
+TEST(Bbl, KeysAndBlocksAreTrimmedOfUnicodeSpace)
+{
+    auto const parse = parse_bbl("\\bibitem{\u2003k\u3000} \u00a0A B\u2029\u205f\\newblock\u1680 T\u200a.\u0085\n"
+                                 "\\bibitem{\xe2\x80} x\xc2 \\newblock y\xe2\x80\u202f");
+    ASSERT_EQ(parse.references.size(), 2u);
+    EXPECT_EQ(parse.references[0].cite_key, "k");
+    EXPECT_EQ(parse.references[0].authors, std::vector<std::string> { "A B" });
+    EXPECT_EQ(parse.references[0].title, "T");
+    // Broken sequences are text, never space.
+    EXPECT_EQ(parse.references[1].cite_key, "\xe2\x80");
+    EXPECT_EQ(parse.references[1].authors, std::vector<std::string> { "x\xc2" });
+    EXPECT_EQ(parse.references[1].title, "y\xe2\x80");
+}
+
 TEST(Bbl, SnippetIsTheFirst120CharactersOnOneLine)
 {
     // 2 + 130 characters, several of them two or three bytes long, and line

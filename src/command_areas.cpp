@@ -4,6 +4,7 @@
 #include "commands/fs/fs_area.h"
 #include "commands/git/secret_store.h"
 #include "commands/integration/import_bridge.h"
+#include "commands/latex/latex_area.h"
 #include "commands/library/library_area.h"
 #include "commands/mcp/mcp_server.h"
 #include "commands/tasks/tasks.h"
@@ -27,6 +28,7 @@ void register_all_commands(Dispatcher& dispatcher, AppServices const& services)
     register_workspace_area(dispatcher, services);
     register_fs_area(dispatcher, services);
     register_library_area(dispatcher, services);
+    register_latex_area(dispatcher, services);
     register_task_commands(dispatcher, services);
     register_secret_store_commands(dispatcher, services);
     register_mcp_server_commands(dispatcher);

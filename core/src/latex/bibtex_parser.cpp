@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace quorval::latex {
 
@@ -99,7 +100,7 @@ public:
                 continue; // A stray "@" in the text between entries.
             std::string const lower = text::ascii_lower(type);
             if (lower == "comment") {
-                skip_comment_group();
+                QV_TRY(skip_comment_group(at));
                 continue;
             }
             skip_space_and_comments();
@@ -174,15 +175,17 @@ private:
         return m_text.substr(start, m_pos - start);
     }
 
-    // "@comment" drops a balanced group after it; without one only the word
-    // goes, and what follows is ordinary text between entries.
-    void skip_comment_group()
+    // "@comment" drops the group after it; without one only the word goes,
+    // and what follows is ordinary text between entries. A group that never
+    // closes is an error like an entry that never closes (reading on after
+    // it would rescan the rest of the text for every such comment).
+    Result<void> skip_comment_group(std::size_t at)
     {
         std::size_t const saved = m_pos;
         skip_space();
         if (at_end() || (peek() != '{' && peek() != '(')) {
             m_pos = saved;
-            return;
+            return {};
         }
         char const open = peek();
         char const close = open == '{' ? '}' : ')';
@@ -193,10 +196,10 @@ private:
                 ++depth;
             } else if (c == close && --depth == 0) {
                 m_pos = i + 1;
-                return;
+                return {};
             }
         }
-        m_pos = saved;
+        return fail(at, "@comment is not closed before the end of the file");
     }
 
     // An entry opened with "{" may close with ")" and the other way round:
@@ -342,6 +345,7 @@ private:
         if (entry.key.empty())
             return fail(key_start, fmt::format("the @{} entry has no cite key", entry.entry_type));
         std::string const what = fmt::format("entry \"{}\"", entry.key);
+        std::unordered_set<std::string> names;
         skip_space_and_comments();
         if (at_end())
             return fail(at, fmt::format("{} is not closed before the end of the file", what));
@@ -369,9 +373,7 @@ private:
             ++m_pos;
             auto value = QV_TRY(read_value(at, what));
             std::string lower = text::ascii_lower(name);
-            bool const repeated = std::any_of(entry.fields.begin(), entry.fields.end(),
-                [&](BibtexField const& field) { return field.name == lower; });
-            if (!repeated)
+            if (!repeated_field(entry, names, lower))
                 entry.fields.push_back({ std::move(lower), std::move(value) });
             skip_space_and_comments();
             if (at_end())
@@ -384,6 +386,23 @@ private:
                 return fail(m_pos, fmt::format("expected \",\" or the end of {} after the field \"{}\", found {}",
                                        what, name, found()));
         }
+    }
+
+    // Whether the entry already has the field. Entries have a dozen fields, so
+    // a scan is cheapest; past that a set keeps a hostile entry of a million
+    // fields from costing a million scans.
+    static bool repeated_field(BibtexEntry const& entry, std::unordered_set<std::string>& names, std::string const& name)
+    {
+        constexpr std::size_t kScanLimit = 32;
+        if (entry.fields.size() < kScanLimit) {
+            return std::any_of(entry.fields.begin(), entry.fields.end(),
+                [&](BibtexField const& field) { return field.name == name; });
+        }
+        if (names.empty()) {
+            for (auto const& field : entry.fields)
+                names.insert(field.name);
+        }
+        return !names.insert(name).second;
     }
 
     std::string_view m_text;

@@ -126,6 +126,7 @@ TEST(BibtexParser, RefusesBrokenStructureNamingTheLine)
         { "@preamble{\"x\" \"y\"}", "line 1: expected the end of @preamble, found \"\"\"" },
         { "@article{k, title = {x} # }", "line 1: expected a value in entry \"k\", found \"}\"" },
         { "@article{k, title = \x01}", "line 1: expected a value in entry \"k\", found byte 0x01" },
+        { "\n@comment{ never closed @article{k, title = {x}}", "line 2: @comment is not closed before the end of the file" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
@@ -145,6 +146,20 @@ TEST(BibtexParser, StaysLinearOnHostileInput)
     EXPECT_EQ(nested->entries[0].field("title"), "x");
     EXPECT_EQ(latex::parse_bibtex(std::string(200000, '{')).value().entries.size(), 0u);
     EXPECT_FALSE(latex::parse_bibtex("@misc{k, title = " + std::string(200000, '{')).has_value());
+
+    // Many fields in one entry, and many comments that never close.
+    std::string wide = "@misc{k";
+    for (int i = 0; i < 100000; ++i)
+        wide += ", f" + std::to_string(i) + " = 1";
+    wide += ", f7 = 2}";
+    auto const fields = latex::parse_bibtex(wide);
+    ASSERT_TRUE(fields.has_value()) << fields.error();
+    EXPECT_EQ(fields->entries[0].fields.size(), 100000u);
+    EXPECT_EQ(fields->entries[0].field("f7"), "1");
+    std::string comments;
+    for (int i = 0; i < 50000; ++i)
+        comments += "@comment{";
+    EXPECT_FALSE(latex::parse_bibtex(comments).has_value());
 
     // Each macro doubles the one before: without a bound, 2^40 bytes.
     std::string doubling = "@string{m0 = {0123456789abcdef}}\n";

@@ -4,6 +4,7 @@
 #include "base/utf8.h"
 
 #include <array>
+#include <vector>
 #include <utility>
 
 namespace quorval::latex {
@@ -97,11 +98,66 @@ std::string latex_markup_drop_penalties(std::string_view text)
     return out;
 }
 
+// The brace groups of one text for a pass that looks up many of them. A
+// pass that fails to use a group goes on inside it, so hostile nests such as
+// thousands of "\\textit{" without their "}" would be scanned once per
+// brace, each time to the end. The finder scans directly while groups are
+// used whole, and after the first one that is not, answers from a table of
+// every group's end built in one pass.
+class LatexMarkupGroupFinder {
+public:
+    explicit LatexMarkupGroupFinder(std::string_view text)
+        : m_text(text)
+    {
+    }
+
+    /// The result of `balanced_group_end` for the brace at `open`.
+    std::optional<std::size_t> end_of(std::size_t open)
+    {
+        // A brace right after a backslash is seen as escaped by a scan from
+        // before it; every other brace begins a group in both scans.
+        bool const aligned = open == 0 || m_text[open - 1] != '\\';
+        if (m_indexed && aligned) {
+            std::size_t const end = m_ends[open];
+            return end == std::string_view::npos ? std::nullopt : std::optional<std::size_t>(end);
+        }
+        return balanced_group_end(m_text, open, '{', '}');
+    }
+
+    /// The pass goes on inside a group it scanned: look up from now on.
+    void overlap()
+    {
+        if (m_indexed) {
+            return;
+        }
+        m_indexed = true;
+        m_ends.assign(m_text.size(), std::string_view::npos);
+        std::vector<std::size_t> open;
+        for (std::size_t at = 0; at < m_text.size(); ++at) {
+            char const c = m_text[at];
+            if (c == '\\' && at + 1 < m_text.size()) {
+                ++at;
+            } else if (c == '{') {
+                open.push_back(at);
+            } else if (c == '}' && !open.empty()) {
+                m_ends[open.back()] = at;
+                open.pop_back();
+            }
+        }
+    }
+
+private:
+    std::string_view m_text;
+    bool m_indexed = false;
+    std::vector<std::size_t> m_ends;
+};
+
 // The commands with two braced arguments of which the second is the text to
 // keep (`\href{target}{text}`, `\bibinfo{field}{value}`). Anything that does
 // not have that shape keeps its backslash, and the later steps see the rest.
 std::string latex_markup_keep_second_argument(std::string_view text, std::string_view word)
 {
+    LatexMarkupGroupFinder groups(text);
     std::string out;
     out.reserve(text.size());
     std::size_t at = 0;
@@ -113,16 +169,17 @@ std::string latex_markup_keep_second_argument(std::string_view text, std::string
         out.append(text.substr(at, hit - at));
         std::size_t const first = latex_markup_skip_space(text, hit + word.size());
         if (first < text.size() && text[first] == '{') {
-            if (auto const first_end = balanced_group_end(text, first, '{', '}')) {
+            if (auto const first_end = groups.end_of(first)) {
                 std::size_t const second = latex_markup_skip_space(text, *first_end + 1);
                 if (second < text.size() && text[second] == '{') {
-                    if (auto const second_end = balanced_group_end(text, second, '{', '}')) {
+                    if (auto const second_end = groups.end_of(second)) {
                         out.append(text.substr(second + 1, *second_end - second - 1));
                         at = *second_end + 1;
                         continue;
                     }
                 }
             }
+            groups.overlap();
         }
         out.push_back('\\');
         at = hit + 1;
@@ -232,6 +289,7 @@ std::string unwrap_command(std::string_view text, std::string_view name)
 {
     std::string pattern = "\\";
     pattern.append(name);
+    LatexMarkupGroupFinder groups(text);
     std::string out;
     out.reserve(text.size());
     std::size_t at = 0;
@@ -250,11 +308,12 @@ std::string unwrap_command(std::string_view text, std::string_view name)
                 continue;
             }
             if (c == '{') {
-                if (auto const end = balanced_group_end(text, after, '{', '}')) {
+                if (auto const end = groups.end_of(after)) {
                     out.append(text.substr(after + 1, *end - after - 1));
                     at = *end + 1;
                     continue;
                 }
+                groups.overlap();
             }
         }
         // A longer command name (`\text` in `\textsc`), an unbalanced

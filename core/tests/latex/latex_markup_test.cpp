@@ -44,6 +44,8 @@ LatexMarkupStripCase const kLatexMarkupStripCases[] = {
     { "\\parbox x", "box x" },
     { "\\cite*{k} \\LaTeX{} text", "k text" },
     { "x \\url", "x" },
+    { "\\href{\\href{a}{b}", "b" },
+    { "\\textit{x \\textit{y}", "x y" },
     // `\penalty` goes with its number: plainnat's volume, issue and pages.
     { "29\\penalty0 (5):\\penalty0 1189--1232", "29 (5): 1189\u20131232" },
     { "a\\penalty -10000 b", "a b" },
@@ -66,6 +68,25 @@ TEST(LatexMarkup, StripKeepsInvalidBytesAndPromisesOneLine)
     std::string const out = strip_latex_markup(input);
     EXPECT_EQ(out, "a\xff\xfe \xc3 b \xe2\x80");
     EXPECT_EQ(out.find_first_of("{}"), std::string::npos);
+}
+
+// Unbalanced and unused groups nested many thousands deep: each pass reads
+// them once, not once per brace (that would take minutes here).
+TEST(LatexMarkup, HostileNestsStayLinear)
+{
+    std::string unbalanced;
+    for (int i = 0; i < 100'000; ++i) {
+        unbalanced += "\\textit{\\textbf{";
+    }
+    std::string const stripped = strip_latex_markup(unbalanced);
+    EXPECT_TRUE(stripped.empty()) << stripped.size() << " bytes left";
+
+    std::string unused = "x";
+    for (int i = 0; i < 50'000; ++i) {
+        unused += "\\href{\\bibinfo{";
+    }
+    unused += std::string(100'000, '}');
+    EXPECT_EQ(strip_latex_markup(unused), "x");
 }
 
 struct LatexMarkupUnwrapCase {

@@ -9,6 +9,7 @@
 #include "latex/bbl.h"
 #include "latex/latex_markup.h"
 
+#include <algorithm>
 #include <string>
 
 using namespace quorval;
@@ -22,6 +23,7 @@ std::string bbl_bench_bibliography(int entries)
     for (int i = 0; i < entries; ++i) {
         std::string const n = std::to_string(i);
         std::string const year = std::to_string(1990 + i % 35);
+        std::string const arxiv = "2101." + std::string(5 - std::min<std::size_t>(5, n.size()), '0') + n;
         text += "\\bibitem[Author" + n + " et~al.(" + year + ")Author" + n + ", Writer, and Scholar]{key" + n + "}\n";
         switch (i % 3) {
         case 0:
@@ -41,10 +43,8 @@ std::string bbl_bench_bibliography(int entries)
         default:
             text += "Dana Reviewer and Eli Tester.\n"
                     "\\newblock Scaling ``laws'' for preprint " + n + " \\& friends.\n"
-                    "\\newblock \\emph{arXiv preprint arXiv:2101." + std::string(5 - std::min<std::size_t>(5, n.size()), '0') + n
-                + "}, " + year + ".\n"
-                  "\\newblock URL \\url{https://arxiv.org/abs/2101." + std::string(5 - std::min<std::size_t>(5, n.size()), '0') + n
-                + "}.\n\n";
+                    "\\newblock \\emph{arXiv preprint arXiv:" + arxiv + "}, " + year + ".\n"
+                    "\\newblock URL \\url{https://arxiv.org/abs/" + arxiv + "}.\n\n";
             break;
         }
     }

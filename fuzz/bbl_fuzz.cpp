@@ -90,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
          at = input.find_first_of("{[", at + 1)) {
         char const close = input[at] == '{' ? '}' : ']';
         if (auto const end = latex::balanced_group_end(input, at, input[at], close)) {
-            fuzz::check(*end > at && *end < input.size() && input[*end] == close, "a group ends at its closing bracket");
+            fuzz::check(
+                *end > at && *end < input.size() && input[*end] == close, "a group ends at its closing bracket");
         }
     }
 

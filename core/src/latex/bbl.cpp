@@ -533,7 +533,8 @@ BblParse parse_bbl(std::string_view text)
             parse.references.push_back(bbl_entry(*head));
         }
         if (reason) {
-            parse.skipped.push_back(records::BibSkip { .index = i, .reason = std::move(*reason), .snippet = bbl_snippet(entry) });
+            parse.skipped.push_back(
+                records::BibSkip { .index = i, .reason = std::move(*reason), .snippet = bbl_snippet(entry) });
         }
     }
     return parse;

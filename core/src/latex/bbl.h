@@ -24,7 +24,12 @@ struct BblParse {
     friend bool operator==(BblParse const&, BblParse const&) = default;
 };
 
-/// Reads the whole text of a `.bbl` or `.tex` file. Never fails.
+/// Reads the whole text of a `.bbl` or `.tex` file: the `\bibitem` entries
+/// inside its `thebibliography` environment, or in the whole text when there
+/// is none. Never fails; an entry without a usable cite key, or with a key
+/// an earlier record has, becomes a skip ("missing cite key after
+/// \bibitem", "unbalanced `[` in \bibitem label", "unbalanced braces in
+/// cite key", "empty cite key", "duplicate cite key `<key>`").
 [[nodiscard]] BblParse parse_bbl(std::string_view text);
 
 /// The first year from 1700 to 2099 standing alone as a word; four digits

@@ -129,7 +129,10 @@ TEST(Bbl, DetailsTable)
         { "\\textit{Foo Letters}, 3, 1999.",
             { .entry_type = "article", .journal = "Foo Letters", .volume = "3", .year = 1999 } },
         { "\\emph{Proc. of the Workshop on Y.}, 2018.",
-            { .entry_type = "inproceedings", .booktitle = "Proc. of the Workshop on Y", .volume = "2018", .year = 2018 } },
+            { .entry_type = "inproceedings",
+                .booktitle = "Proc. of the Workshop on Y",
+                .volume = "2018",
+                .year = 2018 } },
         { "In Proceedings of Z, 45\u201367, 2019.",
             { .entry_type = "inproceedings", .pages = "45-67", .volume = "67", .year = 2019 } },
         // Only the first `\em` that is not a longer name is tried.
@@ -162,7 +165,8 @@ TEST(Bbl, EntryWithFewBlocks)
         (BibEntry { .cite_key = "x", .entry_type = "misc", .authors = { "Some text only 2018." }, .year = 2018 }));
     EXPECT_EQ(parse.references[1], (BibEntry { .cite_key = "y", .entry_type = "misc" }));
     // A title present even when it strips to nothing.
-    EXPECT_EQ(parse.references[2], (BibEntry { .cite_key = "z", .entry_type = "misc", .authors = { "Author." }, .title = "" }));
+    EXPECT_EQ(parse.references[2],
+        (BibEntry { .cite_key = "z", .entry_type = "misc", .authors = { "Author." }, .title = "" }));
 }
 
 TEST(Bbl, SkipReasonTable)
@@ -264,14 +268,16 @@ TEST(Bbl, SnippetNeverSplitsOrOverreadsBadBytes)
 
 TEST(Bbl, DuplicateKeysAreCaseSensitiveAndCountedAsSeen)
 {
-    auto const parse = parse_bbl("\\bibitem{a} One.\n\\bibitem{a} Two.\n\\bibitem{A} Three.\n\\bibitem{b}\n\\bibitem{a}");
+    auto const parse
+        = parse_bbl("\\bibitem{a} One.\n\\bibitem{a} Two.\n\\bibitem{A} Three.\n\\bibitem{b}\n\\bibitem{a}");
     EXPECT_EQ(parse.seen, 5u);
     ASSERT_EQ(parse.references.size(), 3u);
     EXPECT_EQ(parse.references[0].authors, std::vector<std::string> { "One." });
     EXPECT_EQ(parse.references[1].cite_key, "A");
     EXPECT_EQ(parse.references[2].cite_key, "b");
     ASSERT_EQ(parse.skipped.size(), 2u);
-    EXPECT_EQ(parse.skipped[0], (BibSkip { .index = 1, .reason = "duplicate cite key `a`", .snippet = "\\bibitem{a} Two." }));
+    EXPECT_EQ(parse.skipped[0],
+        (BibSkip { .index = 1, .reason = "duplicate cite key `a`", .snippet = "\\bibitem{a} Two." }));
     EXPECT_EQ(parse.skipped[1], (BibSkip { .index = 4, .reason = "duplicate cite key `a`", .snippet = "\\bibitem{a}" }));
 }
 
@@ -291,7 +297,8 @@ TEST(Bbl, BodyBoundsTable)
         { "\\begin{thebibliography}\\bibitem{a}\\bibitem{b}", { "a", "b" }, 2 },
         { "\\setlength{\\bibitemsep}{0pt}\\bibitemsep\\bibitem{a}\\bibitemx", { "a" }, 1 },
         { "no entries \\begin{thebibliography}{1} \\end{thebibliography}", {}, 0 },
-        { "\\end{thebibliography}\\begin{thebibliography}{1}\\bibitem{a}\\end{thebibliography}\\bibitem{b}", { "a" }, 1 },
+        { "\\end{thebibliography}\\begin{thebibliography}{1}\\bibitem{a}\\end{thebibliography}\\bibitem{b}",
+            { "a" }, 1 },
         { "", {}, 0 },
     };
     for (auto const& row : cases) {

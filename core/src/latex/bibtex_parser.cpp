@@ -124,10 +124,20 @@ private:
     bool at_end() const { return m_pos >= m_text.size(); }
     char peek() const { return m_text[m_pos]; }
 
+    // Entries ask in file order, so the count goes on from the last answer
+    // instead of starting over at the top for each one.
     std::size_t line_of(std::size_t offset) const
     {
         offset = std::min(offset, m_text.size());
-        return 1 + static_cast<std::size_t>(std::count(m_text.begin(), m_text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+        auto const count = [&](std::size_t from, std::size_t to) {
+            return static_cast<std::size_t>(std::count(m_text.begin() + static_cast<std::ptrdiff_t>(from),
+                m_text.begin() + static_cast<std::ptrdiff_t>(to), '\n'));
+        };
+        if (offset < m_counted_to)
+            return 1 + count(0, offset);
+        m_counted_lines += count(m_counted_to, offset);
+        m_counted_to = offset;
+        return 1 + m_counted_lines;
     }
 
     std::unexpected<std::string> fail(std::size_t offset, std::string_view what) const
@@ -407,6 +417,8 @@ private:
 
     std::string_view m_text;
     std::size_t m_pos = 0;
+    mutable std::size_t m_counted_to = 0;
+    mutable std::size_t m_counted_lines = 0;
     std::size_t m_budget;
     std::unordered_map<std::string, std::string> m_macros;
 };

@@ -126,6 +126,7 @@ TEST(BibtexParser, RefusesBrokenStructureNamingTheLine)
         { "@preamble{\"x\" \"y\"}", "line 1: expected the end of @preamble, found \"\"\"" },
         { "@article{k, title = {x} # }", "line 1: expected a value in entry \"k\", found \"}\"" },
         { "@article{k, title = \x01}", "line 1: expected a value in entry \"k\", found byte 0x01" },
+        { "@misc{a}\n@misc{b}\n\n@misc{c,\n title {x}}", "line 5: expected \"=\" after the field \"title\" in entry \"c\", found \"{\"" },
         { "\n@comment{ never closed @article{k, title = {x}}", "line 2: @comment is not closed before the end of the file" },
     };
     for (auto const& c : cases) {
@@ -146,6 +147,14 @@ TEST(BibtexParser, StaysLinearOnHostileInput)
     EXPECT_EQ(nested->entries[0].field("title"), "x");
     EXPECT_EQ(latex::parse_bibtex(std::string(200000, '{')).value().entries.size(), 0u);
     EXPECT_FALSE(latex::parse_bibtex("@misc{k, title = " + std::string(200000, '{')).has_value());
+
+    // Many entries, each knowing its line.
+    std::string many;
+    for (int i = 0; i < 100000; ++i)
+        many += "@misc{k" + std::to_string(i) + "}\n";
+    auto const entries = latex::parse_bibtex(many);
+    ASSERT_TRUE(entries.has_value()) << entries.error();
+    EXPECT_EQ(entries->entries.back().line, 100000u);
 
     // Many fields in one entry, and many comments that never close.
     std::string wide = "@misc{k";

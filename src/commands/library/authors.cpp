@@ -88,7 +88,7 @@ static Result<Args> read_args(CommandCall const& call)
 
 // The profile operations refuse with sentences of their own ("Author x not
 // found"); those reach the window as they are, not in the index's wrapping.
-static Json index_failure(db::IndexError const& error)
+static Json author_index_failure(db::IndexError const& error)
 {
     return Json(error.kind == db::IndexError::Kind::Other ? error.message : error.text());
 }
@@ -103,7 +103,7 @@ static auto on_index(std::string const& root, Query query)
         return std::unexpected(Json(db.error().text()));
     auto answer = (*db)->call(std::move(query));
     if (!answer.has_value())
-        return std::unexpected(index_failure(answer.error()));
+        return std::unexpected(author_index_failure(answer.error()));
     if constexpr (std::is_void_v<typename decltype(answer)::value_type>)
         return {};
     else
@@ -175,7 +175,7 @@ static Reply author_merge(AppServices const&, CommandCall& call)
     auto merged = (*db)->call(
         [&](db::Connection& c) { return db::merge_author_profiles(c, args.keep_id, args.merge_id); });
     if (!merged.has_value())
-        return std::unexpected(index_failure(merged.error()));
+        return std::unexpected(author_index_failure(merged.error()));
     return Json(nullptr);
 }
 

@@ -88,7 +88,7 @@ static Result<std::shared_ptr<db::IndexDb>> open_index(std::string const& root)
     return std::move(*db);
 }
 
-static Json index_failure(db::IndexError const& error)
+static Json paper_index_failure(db::IndexError const& error)
 {
     return Json(error.text());
 }
@@ -102,7 +102,7 @@ static Reply papers_list(AppServices const&, CommandCall& call)
     auto const db = QV_TRY(open_index(args.root_path));
     auto page = db::list_papers(*db, args.filter, args.page, args.page_size);
     if (!page)
-        return std::unexpected(index_failure(page.error()));
+        return std::unexpected(paper_index_failure(page.error()));
     return db::paper_list_json(std::move(*page));
 }
 
@@ -112,7 +112,7 @@ static Reply paper_get(AppServices const&, CommandCall& call)
     auto const db = QV_TRY(open_index(args.root_path));
     auto paper = db::get_paper_row(*db, args.paper_id);
     if (!paper)
-        return std::unexpected(index_failure(paper.error()));
+        return std::unexpected(paper_index_failure(paper.error()));
     if (!*paper)
         return Json(nullptr);
     return db::paper_detail_json(**paper);
@@ -134,7 +134,7 @@ static Reply paper_get_connections(AppServices const&, CommandCall& call)
     auto const db = QV_TRY(open_index(args.root_path));
     auto connections = db::load_paper_connections(*db, args.paper_id);
     if (!connections)
-        return std::unexpected(index_failure(connections.error()));
+        return std::unexpected(paper_index_failure(connections.error()));
     return db::paper_connections_json(*connections);
 }
 
@@ -144,7 +144,7 @@ static Reply pipeline_rebuild_connections(AppServices const& services, CommandCa
     auto stats = services.clock ? pipeline::rebuild_connections_from_disk(fs::path(args.root_path), *services.clock)
                                 : pipeline::rebuild_connections_from_disk(fs::path(args.root_path));
     if (!stats)
-        return std::unexpected(index_failure(stats.error()));
+        return std::unexpected(paper_index_failure(stats.error()));
     return pipeline::connection_rebuild_stats_json(*stats);
 }
 
@@ -245,7 +245,7 @@ static Reply paper_delete_preview(AppServices const&, CommandCall& call)
     auto const db = QV_TRY(open_index(args.root_path));
     auto impact = db->call([&](db::Connection& c) { return db::paper_delete_impact(c, args.paper_id); });
     if (!impact)
-        return std::unexpected(index_failure(impact.error()));
+        return std::unexpected(paper_index_failure(impact.error()));
     return db::delete_impact_json(*impact);
 }
 
@@ -264,7 +264,7 @@ static Reply paper_delete(AppServices const&, CommandCall& call)
         return out;
     });
     if (!plan)
-        return std::unexpected(index_failure(plan.error()));
+        return std::unexpected(paper_index_failure(plan.error()));
 
     // The folder is the source of truth, so it goes first; the index follows.
     if (plan->impact.folder_path) {
@@ -279,7 +279,7 @@ static Reply paper_delete(AppServices const&, CommandCall& call)
 
     auto removed = db->call([&](db::Connection& c) { return db::delete_paper_rows(c, args.paper_id); });
     if (!removed)
-        return std::unexpected(index_failure(removed.error()));
+        return std::unexpected(paper_index_failure(removed.error()));
 
     // The index reads a paper's links from links.json while people and older
     // versions keep links.yaml; both lose the id, so that a later reindex does

@@ -243,10 +243,13 @@ std::string openalex_record_text(OpenAlexRecord const& record)
     if (record.match_confidence)
         root["match_confidence"] = *record.match_confidence;
     root["matched_id"] = record.matched_id;
-    root["work"] = json::with_sorted_keys(record.work);
+    root["work"] = record.work;
+    fetch::openalex_sort_keys(root["work"]);
     auto& resolved = root["referenced_works_resolved"] = Json::array();
-    for (auto const& work : record.referenced_works_resolved)
-        resolved.push_back(json::with_sorted_keys(work));
+    for (auto const& work : record.referenced_works_resolved) {
+        resolved.push_back(work);
+        fetch::openalex_sort_keys(resolved.back());
+    }
     return json::to_pretty(root);
 }
 

@@ -92,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     std::vector<fetch::HttpHeader> const headers { { "x-ratelimit-remaining-usd", std::string(input.substr(0, newline)) },
         { "x-ratelimit-reset", std::string(input.substr(0, newline)) } };
     auto const body = newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
-    auto const message = fetch::openalex_rate_limit_message(headers, body, size % 2 == 0);
+    auto const message = fetch::openalex_rate_limit_message(
+        headers, body, size % 2 == 0 ? fetch::OpenAlexApiKey::Set : fetch::OpenAlexApiKey::Unset);
     fuzz::check(message.starts_with("OpenAlex "), "a rate-limit text names OpenAlex");
 
     auto parsed = json::parse_strict(input, json::DuplicateKeys::LastWins);

@@ -273,7 +273,8 @@ OpenAlexAnswer openalex_get_json(std::string const& url, OpenAlexAuth const& aut
         return std::nullopt;
     }
     if (status == 429) {
-        auto message = openalex_rate_limit_message(answer.headers, body, !auth.api_key.empty());
+        auto message = openalex_rate_limit_message(
+            answer.headers, body, auth.api_key.empty() ? OpenAlexApiKey::Unset : OpenAlexApiKey::Set);
         log::warn(kOpenAlexLogTarget, "openalex 429", { { "message", message } });
         return std::unexpected(std::move(message));
     }
@@ -305,7 +306,8 @@ OpenAlexAnswer openalex_fetch_work(ServiceUrls const& urls, std::string_view key
     return openalex_get_json(url, auth);
 }
 
-std::string openalex_rate_limit_message(std::span<HttpHeader const> headers, std::string_view body, bool has_api_key)
+std::string openalex_rate_limit_message(
+    std::span<HttpHeader const> headers, std::string_view body, OpenAlexApiKey api_key)
 {
     if (body.find("not_enough_credits") == std::string_view::npos) {
         auto const remaining = openalex_header_number(headers, "x-ratelimit-remaining-usd");
@@ -313,7 +315,7 @@ std::string openalex_rate_limit_message(std::span<HttpHeader const> headers, std
             return std::string(kOpenAlexPerSecondText);
     }
     auto const suffix = openalex_reset_suffix(headers);
-    return std::string(has_api_key ? kOpenAlexKeyBudgetText : kOpenAlexFreeBudgetText) + suffix;
+    return std::string(api_key == OpenAlexApiKey::Set ? kOpenAlexKeyBudgetText : kOpenAlexFreeBudgetText) + suffix;
 }
 
 std::vector<Json> openalex_results(std::optional<Json> answer)

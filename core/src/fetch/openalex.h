@@ -84,13 +84,16 @@ void openalex_sort_keys(Json& value);
 /// "arxiv:2301.01234", "W123") with the authentication query.
 [[nodiscard]] OpenAlexAnswer openalex_fetch_work(ServiceUrls const& urls, std::string_view key, OpenAlexAuth const& auth);
 
+/// Whether the settings hold an API key, which changes the budget a 429 names.
+enum class OpenAlexApiKey : bool { Unset, Set };
+
 /// The user text of a 429 answer: the per-second limit while the
 /// "x-ratelimit-remaining-usd" header says budget is left (0.001 or more) and
 /// the body does not say "not_enough_credits"; otherwise the daily budget
 /// text for a key or for the free pool, with the time until
 /// "x-ratelimit-reset" when that header holds a non-negative number.
 [[nodiscard]] std::string openalex_rate_limit_message(
-    std::span<HttpHeader const> headers, std::string_view body, bool has_api_key);
+    std::span<HttpHeader const> headers, std::string_view body, OpenAlexApiKey api_key);
 
 /// The elements of the answer's `results` array, in order; empty for no
 /// answer, a non-object or a `results` that is not an array.

@@ -111,31 +111,32 @@ TEST(OpenAlexRateLimitMessage, ChoosesTheTextFromHeadersAndBody)
         char const* name;
         std::vector<HttpHeader> headers;
         char const* body;
-        bool has_key;
+        OpenAlexApiKey key;
         std::string want;
     };
+    using enum OpenAlexApiKey;
     Case const cases[] = {
         { "credits marker, reset 2 h", { { "X-RateLimit-Reset", "7200" }, { "x-ratelimit-remaining-usd", "5" } },
-            R"({"error":"not_enough_credits"})", false, free_text + " (in about 2 h)" },
+            R"({"error":"not_enough_credits"})", Unset, free_text + " (in about 2 h)" },
         { "budget left: per-second text", { { "x-ratelimit-remaining-usd", "  0.5 " }, { "x-ratelimit-reset", "7200" } },
-            "", false, second_text },
-        { "budget left, exactly the threshold", { { "x-ratelimit-remaining-usd", "0.001" } }, "", true, second_text },
-        { "budget below the threshold", { { "x-ratelimit-remaining-usd", "0.0009" } }, "", true, key_text },
-        { "1.5 h rounds to 2", { { "x-ratelimit-remaining-usd", "0.0009" }, { "x-ratelimit-reset", "5400" } }, "", true,
+            "", Unset, second_text },
+        { "budget left, exactly the threshold", { { "x-ratelimit-remaining-usd", "0.001" } }, "", Set, second_text },
+        { "budget below the threshold", { { "x-ratelimit-remaining-usd", "0.0009" } }, "", Set, key_text },
+        { "1.5 h rounds to 2", { { "x-ratelimit-remaining-usd", "0.0009" }, { "x-ratelimit-reset", "5400" } }, "", Set,
             key_text + " (in about 2 h)" },
-        { "reset 0", { { "x-ratelimit-remaining-usd", "0" }, { "x-ratelimit-reset", "0" } }, "", false,
+        { "reset 0", { { "x-ratelimit-remaining-usd", "0" }, { "x-ratelimit-reset", "0" } }, "", Unset,
             free_text + " (in under an hour)" },
-        { "reset 3599.9", { { "x-ratelimit-reset", "3599.9" } }, "", false, free_text + " (in under an hour)" },
-        { "reset negative", { { "x-ratelimit-reset", "-5" } }, "", false, free_text },
-        { "reset a word", { { "x-ratelimit-reset", "soon" } }, "", false, free_text },
-        { "reset with a plus sign", { { "x-ratelimit-reset", "+3600" } }, "", false, free_text + " (in about 1 h)" },
-        { "remaining not readable", { { "x-ratelimit-remaining-usd", "5\xC3\xA9" } }, "", false, free_text },
-        { "no headers", {}, "", false, free_text },
-        { "no headers, key set", {}, "", true, key_text },
+        { "reset 3599.9", { { "x-ratelimit-reset", "3599.9" } }, "", Unset, free_text + " (in under an hour)" },
+        { "reset negative", { { "x-ratelimit-reset", "-5" } }, "", Unset, free_text },
+        { "reset a word", { { "x-ratelimit-reset", "soon" } }, "", Unset, free_text },
+        { "reset with a plus sign", { { "x-ratelimit-reset", "+3600" } }, "", Unset, free_text + " (in about 1 h)" },
+        { "remaining not readable", { { "x-ratelimit-remaining-usd", "5\xC3\xA9" } }, "", Unset, free_text },
+        { "no headers", {}, "", Unset, free_text },
+        { "no headers, key set", {}, "", Set, key_text },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(openalex_rate_limit_message(c.headers, c.body, c.has_key), c.want);
+        EXPECT_EQ(openalex_rate_limit_message(c.headers, c.body, c.key), c.want);
     }
 }
 

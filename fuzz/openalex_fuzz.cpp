@@ -38,8 +38,7 @@ void check_openalex_abstract(Json const& work)
     fuzz::check(!abstract->empty(), "an abstract is never empty");
     fuzz::check(is_valid_utf8(*abstract), "an abstract is valid UTF-8");
     fuzz::check(abstract->size() <= fetch::kOpenAlexAbstractMaxBytes + 3, "an abstract keeps its cap");
-    Json sorted = work;
-    fetch::openalex_sort_keys(sorted);
+    Json const sorted = json::with_sorted_keys(work);
     fuzz::check(fetch::openalex_abstract_text(sorted) == abstract,
         "the abstract does not depend on the order of the index's keys");
 }
@@ -118,11 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     }
     (void)pipeline::openalex_authors_overlap(names, value);
 
-    Json sorted = value;
-    fetch::openalex_sort_keys(sorted);
-    // The reference sort takes quadratic time on large objects: small inputs only.
-    if (size < 4096)
-        fuzz::check(sorted == json::with_sorted_keys(value), "keys are sorted as the program's writer sorts them");
+    Json const sorted = json::with_sorted_keys(value);
     pipeline::OpenAlexWorksCache cache;
     if (cache.insert("W1", value)) {
         auto const kept = cache.find("W1");

@@ -264,8 +264,14 @@ Json with_sorted_keys(Json const& value)
     }
     if (value.is_object()) {
         Json out = Json::object();
-        for (auto const& [key, member] : members_in_order(value.get_ref<Json::object_t const&>(), KeyOrder::Sorted)) {
-            out[*key] = with_sorted_keys(*member);
+        // The keys arrive sorted and each once, so they are appended: the
+        // object's own insertion searches its members one by one, which made
+        // a wide object quadratic.
+        auto& members = out.get_ref<Json::object_t&>();
+        auto const sorted = members_in_order(value.get_ref<Json::object_t const&>(), KeyOrder::Sorted);
+        members.reserve(sorted.size());
+        for (auto const& [key, member] : sorted) {
+            members.emplace_back(*key, with_sorted_keys(*member));
         }
         return out;
     }

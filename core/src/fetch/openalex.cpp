@@ -1,6 +1,7 @@
 #include "fetch/openalex.h"
 
 #include "base/json_strict.h"
+#include "base/json_write.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/text_encoding.h"
@@ -140,39 +141,6 @@ std::string openalex_transport_text(HttpError const& error, std::string const& u
 
 } // namespace
 
-void openalex_sort_keys(Json& value)
-{
-    if (value.is_array()) {
-        for (auto& element : value)
-            openalex_sort_keys(element);
-        return;
-    }
-    if (!value.is_object())
-        return;
-    auto& members = value.get_ref<Json::object_t&>();
-    for (auto& member : members)
-        openalex_sort_keys(member.second);
-    if (std::adjacent_find(members.begin(), members.end(), [](auto const& a, auto const& b) {
-            return !(a.first < b.first);
-        }) == members.end())
-        return; // Already sorted, each key once.
-    // Built anew rather than by key lookups: the object's own insertion
-    // searches its members one by one.
-    std::vector<Json::object_t::value_type*> order;
-    order.reserve(members.size());
-    for (auto& member : members)
-        order.push_back(&member);
-    std::stable_sort(order.begin(), order.end(), [](auto const* a, auto const* b) { return a->first < b->first; });
-    Json::object_t sorted;
-    sorted.reserve(members.size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        if (i + 1 < order.size() && order[i + 1]->first == order[i]->first)
-            continue; // The last of equal keys wins.
-        sorted.emplace_back(order[i]->first, std::move(order[i]->second));
-    }
-    members.swap(sorted);
-}
-
 std::string openalex_auth_query(std::string_view url, OpenAlexAuth const& auth)
 {
     std::string parts;
@@ -290,8 +258,7 @@ OpenAlexAnswer openalex_get_json(std::string const& url, OpenAlexAuth const& aut
         }
         // Free values keep their keys in byte order, so that records written
         // from them list their keys sorted.
-        openalex_sort_keys(*value);
-        return std::move(*value);
+        return json::with_sorted_keys(*value);
     }
     auto const masked = openalex_mask_secrets(body, auth);
     log::warn(kOpenAlexLogTarget, "openalex non-2xx",

@@ -50,12 +50,6 @@ struct OpenAlexAuth {
 /// text of a 429 answer, or the failed read of a 2xx body.
 using OpenAlexAnswer = Result<std::optional<Json>>;
 
-/// Puts the members of every object in `value`, at every depth, in ascending
-/// byte order of their keys (a key held twice once, with its last value), as
-/// records of outside services are kept. Takes O(n log n) for an object of n
-/// members, so an answer with a huge object costs no more than sorting it.
-void openalex_sort_keys(Json& value);
-
 /// `url` with "api_key=<key>" and then "mailto=<address>" appended for the
 /// settings that are not empty, form-encoded and untrimmed, after "&" when
 /// the URL already holds a "?" and "?" otherwise. Unchanged when both are empty.

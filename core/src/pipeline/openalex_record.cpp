@@ -243,12 +243,10 @@ std::string openalex_record_text(OpenAlexRecord const& record)
     if (record.match_confidence)
         root["match_confidence"] = *record.match_confidence;
     root["matched_id"] = record.matched_id;
-    root["work"] = record.work;
-    fetch::openalex_sort_keys(root["work"]);
+    root["work"] = json::with_sorted_keys(record.work);
     auto& resolved = root["referenced_works_resolved"] = Json::array();
     for (auto const& work : record.referenced_works_resolved) {
-        resolved.push_back(work);
-        fetch::openalex_sort_keys(resolved.back());
+        resolved.push_back(json::with_sorted_keys(work));
     }
     return json::to_pretty(root);
 }

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -154,6 +156,25 @@ TEST(JsonPretty, DeclaredTopLevelCanHoldSortedFreeValues)
     EXPECT_EQ(to_compact(record),
         R"({"recentRoots":["/b","/a"],"prefs":{"layout":{"a":2,"z":1},"theme":"dark"},)"
         R"("wordAddin":{"connections":[],"enabled":true}})");
+}
+
+TEST(JsonPretty, SortingAWideObjectKeepsEveryKeyInOrder)
+{
+    // 20,000 members in falling order: sorting must not search the object per
+    // key, which took tens of seconds here.
+    Json wide = Json::object();
+    auto& members = wide.get_ref<Json::object_t&>();
+    for (int i = 19'999; i >= 0; --i) {
+        char key[8];
+        std::snprintf(key, sizeof key, "k%05d", i);
+        members.emplace_back(key, i);
+    }
+    auto const sorted = with_sorted_keys(Json::array({ wide }));
+    auto const& out = sorted.at(0).get_ref<Json::object_t const&>();
+    ASSERT_EQ(out.size(), 20'000u);
+    EXPECT_EQ(out.front().first, "k00000");
+    EXPECT_EQ(out.back().first, "k19999");
+    EXPECT_TRUE(std::is_sorted(out.begin(), out.end(), [](auto const& a, auto const& b) { return a.first < b.first; }));
 }
 
 TEST(JsonPretty, KeyReadTwiceIsWrittenOnceWithItsLastValue)

@@ -140,19 +140,6 @@ TEST(OpenAlexRateLimitMessage, ChoosesTheTextFromHeadersAndBody)
     }
 }
 
-TEST(OpenAlexSortKeys, SortsEveryObjectAndKeepsTheLastOfEqualKeys)
-{
-    auto value = json::parse_strict(R"({"b":[{"z":1,"a":{"y":2,"x":3}}],"a":1,"c":{"k":1,"k":2},"b2":null})",
-        json::DuplicateKeys::Keep);
-    ASSERT_TRUE(value.has_value()) << value.error();
-    auto const reference = json::with_sorted_keys(*value);
-
-    openalex_sort_keys(*value);
-
-    EXPECT_EQ(json::to_compact(*value), R"({"a":1,"b":[{"a":{"x":3,"y":2},"z":1}],"b2":null,"c":{"k":2}})");
-    EXPECT_EQ(*value, reference);
-}
-
 TEST(OpenAlexResults, GivesTheResultsArrayOrNothing)
 {
     EXPECT_EQ(openalex_results(Json::parse(R"({"results":[{"id":"W1"},3]})")).size(), 2u);

@@ -85,7 +85,7 @@ TEST(ScrapePmlrPage, BibtexFillsWhatTheTagsLack)
 TEST(ScrapePmlrPage, FailsWithoutATitleFromTagsOrBracedBibtex)
 {
     auto const url = pmlr_page_url(kPmlrTestIdentifier);
-    for (std::string const html : { std::string("<p>nothing</p>"),
+    for (std::string const& html : { std::string("<p>nothing</p>"),
              std::string("<pre id=\"bibtex\">@misc{k, title = \"Quoted Title\"}</pre>"),
              pmlr_meta("citation_title", "Gone") + pmlr_meta("citation_title", " ") }) {
         SCOPED_TRACE(html);

@@ -119,19 +119,68 @@ bool is_unicode_white_space(char32_t c)
         || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+namespace {
+
+bool utf8_is_ascii_space(unsigned char byte)
+{
+    return byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
+}
+
+// The length of the white space character that ends `text`, or 0. Beside
+// ASCII these are the two-byte U+0085 and U+00A0 and the three-byte U+1680,
+// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000. A valid
+// sequence found from the end is the one a reading from the start finds,
+// since its lead byte can never continue the sequence before it.
+std::size_t utf8_trailing_space(std::string_view text)
+{
+    auto const byte = [&](std::size_t from_end) { return static_cast<unsigned char>(text[text.size() - from_end]); };
+    if (text.empty()) {
+        return 0;
+    }
+    if (byte(1) < 0x80) {
+        return utf8_is_ascii_space(byte(1)) ? 1 : 0;
+    }
+    if (text.size() >= 2 && byte(2) == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) {
+        return 2;
+    }
+    if (text.size() >= 3) {
+        unsigned const a = byte(3);
+        unsigned const b = byte(2);
+        unsigned const c = byte(1);
+        bool const space = (a == 0xE1 && b == 0x9A && c == 0x80)
+            || (a == 0xE2 && b == 0x80 && ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF))
+            || (a == 0xE2 && b == 0x81 && c == 0x9F) || (a == 0xE3 && b == 0x80 && c == 0x80);
+        return space ? 3 : 0;
+    }
+    return 0;
+}
+
+} // namespace
+
+// Only the two ends are read: callers trim many pieces of long texts.
 std::string_view trim_unicode_white_space(std::string_view text)
 {
-    std::size_t begin = text.size();
-    std::size_t end = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t const start = i;
-        if (!is_unicode_white_space(next_code_point(text, i))) {
-            begin = std::min(begin, start);
-            end = i;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        auto const lead = static_cast<unsigned char>(text[begin]);
+        if (lead < 0x80) {
+            if (!utf8_is_ascii_space(lead)) {
+                break;
+            }
+            ++begin;
+            continue;
         }
+        std::size_t next = begin;
+        if (!is_unicode_white_space(next_code_point(text, next))) {
+            break;
+        }
+        begin = next;
     }
-    return begin < end ? text.substr(begin, end - begin) : std::string_view();
+    text.remove_prefix(begin);
+    while (std::size_t const space = utf8_trailing_space(text)) {
+        text.remove_suffix(space);
+    }
+    return text;
 }
 
 void append_utf16_as_utf8(std::string& out, std::span<std::uint16_t const> units)

@@ -51,68 +51,6 @@ Regex const& bbl_url_re()
     return regex;
 }
 
-bool bbl_is_ascii_space(unsigned char byte)
-{
-    return byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
-}
-
-// The length of the white space character that ends `text`, or 0. Beside
-// ASCII these are the two-byte U+0085 and U+00A0 and the three-byte U+1680,
-// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000. A valid
-// sequence found from the end is the one a reading from the start finds,
-// since its lead byte can never continue the sequence before it.
-std::size_t bbl_trailing_space(std::string_view text)
-{
-    auto const byte = [&](std::size_t from_end) { return static_cast<unsigned char>(text[text.size() - from_end]); };
-    if (text.empty()) {
-        return 0;
-    }
-    if (byte(1) < 0x80) {
-        return bbl_is_ascii_space(byte(1)) ? 1 : 0;
-    }
-    if (text.size() >= 2 && byte(2) == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) {
-        return 2;
-    }
-    if (text.size() >= 3) {
-        unsigned const a = byte(3);
-        unsigned const b = byte(2);
-        unsigned const c = byte(1);
-        bool const space = (a == 0xE1 && b == 0x9A && c == 0x80)
-            || (a == 0xE2 && b == 0x80 && ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF))
-            || (a == 0xE2 && b == 0x81 && c == 0x9F) || (a == 0xE3 && b == 0x80 && c == 0x80);
-        return space ? 3 : 0;
-    }
-    return 0;
-}
-
-// `text` without Unicode white space at either end; bytes that are not
-// UTF-8 count as text. Unlike a reading of the whole text, this looks only at
-// the two ends, and the entries, blocks and pieces it trims are many.
-std::string_view bbl_trim(std::string_view text)
-{
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        auto const lead = static_cast<unsigned char>(text[begin]);
-        if (lead < 0x80) {
-            if (!bbl_is_ascii_space(lead)) {
-                break;
-            }
-            ++begin;
-            continue;
-        }
-        std::size_t next = begin;
-        if (!is_unicode_white_space(next_code_point(text, next))) {
-            break;
-        }
-        begin = next;
-    }
-    text.remove_prefix(begin);
-    while (std::size_t const space = bbl_trailing_space(text)) {
-        text.remove_suffix(space);
-    }
-    return text;
-}
-
 std::string_view bbl_trim_end_chars(std::string_view text, std::string_view chars)
 {
     while (!text.empty() && chars.find(text.back()) != std::string_view::npos) {
@@ -185,12 +123,12 @@ void bbl_add_names(std::string_view piece, std::vector<std::string>& names)
     std::vector<std::string_view> const parts = bbl_split(piece, ", ");
     bool inverted = parts.size() >= 4 && parts.size() % 2 == 0;
     for (std::size_t i = 1; inverted && i < parts.size(); i += 2) {
-        inverted = bbl_is_initials(bbl_trim(parts[i]));
+        inverted = bbl_is_initials(trim_unicode_white_space(parts[i]));
     }
     if (inverted) {
         for (std::size_t i = 0; i < parts.size(); i += 2) {
             std::string const pair = std::string(parts[i + 1]) + " " + std::string(parts[i]);
-            std::string_view const name = bbl_trim(pair);
+            std::string_view const name = trim_unicode_white_space(pair);
             if (!name.empty()) {
                 names.emplace_back(name);
             }
@@ -204,7 +142,7 @@ void bbl_add_names(std::string_view piece, std::vector<std::string>& names)
         if (after.find(',') != std::string_view::npos) {
             names.emplace_back(piece);
         } else {
-            names.push_back(std::string(bbl_trim(after)) + " " + std::string(bbl_trim(before)));
+            names.push_back(std::string(trim_unicode_white_space(after)) + " " + std::string(trim_unicode_white_space(before)));
         }
         return;
     }
@@ -219,7 +157,7 @@ std::vector<std::string> bbl_authors(std::string_view block)
     if (auto const paren = bbl_year_paren().find(block)) {
         list = block.substr(0, paren->begin());
         while (!list.empty()) {
-            std::string_view const trimmed = bbl_trim_end_chars(bbl_trim(list), ",");
+            std::string_view const trimmed = bbl_trim_end_chars(trim_unicode_white_space(list), ",");
             if (trimmed.size() == list.size()) {
                 break;
             }
@@ -228,13 +166,13 @@ std::vector<std::string> bbl_authors(std::string_view block)
     } else if (std::size_t const stop = block.find(". "); stop != std::string_view::npos) {
         list = block.substr(0, stop);
     }
-    list = bbl_trim(list);
+    list = trim_unicode_white_space(list);
     std::vector<std::string> names;
     if (list.empty()) {
         return names;
     }
     for (std::string_view piece : bbl_split(list, " and ")) {
-        piece = bbl_trim(bbl_trim_end_chars(bbl_trim(piece), ","));
+        piece = trim_unicode_white_space(bbl_trim_end_chars(trim_unicode_white_space(piece), ","));
         if (!piece.empty()) {
             bbl_add_names(piece, names);
         }
@@ -340,7 +278,7 @@ std::expected<BblHead, std::string> bbl_head(std::string_view entry)
 {
     static constexpr std::string_view kMissing = "missing cite key after \\bibitem";
     // The entry is trimmed, so trimming the rest only removes leading space.
-    std::string_view rest = bbl_trim(entry.substr(kBblBibitem.size()));
+    std::string_view rest = trim_unicode_white_space(entry.substr(kBblBibitem.size()));
     if (rest.empty()) {
         return std::unexpected(std::string(kMissing));
     }
@@ -349,7 +287,7 @@ std::expected<BblHead, std::string> bbl_head(std::string_view entry)
         if (!close) {
             return std::unexpected("unbalanced `[` in \\bibitem label");
         }
-        rest = bbl_trim(rest.substr(*close + 1));
+        rest = trim_unicode_white_space(rest.substr(*close + 1));
         if (rest.empty()) {
             return std::unexpected(std::string(kMissing));
         }
@@ -361,11 +299,11 @@ std::expected<BblHead, std::string> bbl_head(std::string_view entry)
     if (!close) {
         return std::unexpected("unbalanced braces in cite key");
     }
-    std::string_view const key = bbl_trim(rest.substr(1, *close - 1));
+    std::string_view const key = trim_unicode_white_space(rest.substr(1, *close - 1));
     if (key.empty()) {
         return std::unexpected("empty cite key");
     }
-    return BblHead { key, bbl_trim(rest.substr(*close + 1)) };
+    return BblHead { key, trim_unicode_white_space(rest.substr(*close + 1)) };
 }
 
 records::BibEntry bbl_entry(BblHead const& head)
@@ -375,7 +313,7 @@ records::BibEntry bbl_entry(BblHead const& head)
 
     std::vector<std::string_view> blocks;
     for (std::string_view const piece : bbl_split(head.body, kBblNewblock)) {
-        if (std::string_view const block = bbl_trim(piece); !block.empty()) {
+        if (std::string_view const block = trim_unicode_white_space(piece); !block.empty()) {
             blocks.push_back(block);
         }
     }
@@ -386,7 +324,7 @@ records::BibEntry bbl_entry(BblHead const& head)
 
     if (blocks.size() >= 2) {
         std::string const title = strip_latex_markup(blocks[1]);
-        entry.title = std::string(bbl_trim(bbl_trim_end_chars(title, ".")));
+        entry.title = std::string(trim_unicode_white_space(bbl_trim_end_chars(title, ".")));
     }
 
     std::string details;
@@ -407,7 +345,7 @@ records::BibEntry bbl_entry(BblHead const& head)
             entry.number = std::string(volume->group(2));
         }
     }
-    if (bbl_trim(plain_details).starts_with("In ")) {
+    if (trim_unicode_white_space(plain_details).starts_with("In ")) {
         entry.booktitle = std::move(venue);
     } else if (venue) {
         if (bbl_names_proceedings(text::unicode_lower(*venue))) {
@@ -521,7 +459,7 @@ BblParse parse_bbl(std::string_view text)
     std::unordered_set<std::string> keys;
     for (std::size_t i = 0; i < hits.size(); ++i) {
         std::size_t const end = i + 1 < hits.size() ? hits[i + 1] : body.size();
-        std::string_view const entry = bbl_trim(body.substr(hits[i], end - hits[i]));
+        std::string_view const entry = trim_unicode_white_space(body.substr(hits[i], end - hits[i]));
         auto const head = bbl_head(entry);
         std::optional<std::string> reason;
         if (!head) {

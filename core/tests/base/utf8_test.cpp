@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include "base/utf8.h"
+
+#include <string_view>
+
+using namespace quorval;
+
+namespace {
+
+TEST(TrimUnicodeWhiteSpace, TrimsEveryWhiteSpaceCharacterAtBothEndsOnly)
+{
+    struct Case {
+        std::string_view text;
+        std::string_view want;
+    };
+    Case const cases[] = {
+        { "", "" },
+        { " \t\n\r\v\f", "" },
+        { "  a b  ", "a b" },
+        { "\xC2\xA0" "a" "\xC2\x85", "a" },                 // no-break space, NEL
+        { "\xE3\x80\x80" "x" "\xE2\x80\xAF", "x" },         // ideographic and narrow no-break space
+        { "\xE1\x9A\x80" "y" "\xE2\x81\x9F\xE2\x80\x8A", "y" }, // ogham, medium math, hair space
+        { "a\xE2\x80\xA8", "a" },                          // line separator
+        { "a \xE2\x80\x8B", "a \xE2\x80\x8B" },            // zero-width space is not white space
+        { " \xFF ", "\xFF" },                              // bytes that are not UTF-8 are text
+        { "\xE2\x80 ", "\xE2\x80" },                       // a cut-off space sequence is text too
+        { "\xF0" "\xE2\x80\x80", "\xF0" },                 // a stray lead byte before a space
+        { "a  \xC2\xA0 b", "a  \xC2\xA0 b" },              // inside, nothing changes
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(trim_unicode_white_space(c.text), c.want) << testing::PrintToString(std::string(c.text));
+    }
+}
+
+} // namespace

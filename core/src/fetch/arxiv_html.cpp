@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/text_encoding.h"
 #include "base/utf8.h"
 #include "fetch/http_client.h"
 #include "fetch/service_urls.h"
@@ -321,26 +322,77 @@ records::RichReference html_reference_to_rich(ArxivHtmlReference const& referenc
     return rich;
 }
 
-std::optional<ArxivHtmlDoc> fetch_arxiv_html(HttpClient const& client, ServiceUrls const& urls, std::string_view arxiv_id)
+std::optional<std::string> strip_url_query(std::string_view url)
 {
+    url = url.substr(0, url.find('?'));
+    if (auto const slash = url.rfind('/'); slash != std::string_view::npos)
+        url.remove_prefix(slash + 1);
+    if (url.empty())
+        return std::nullopt;
+    return std::string(url);
+}
+
+namespace {
+
+// The charset parameter of a Content-Type value, unquoted; empty when none.
+std::string_view arxiv_html_declared_charset(std::string_view content_type)
+{
+    auto const lower = text::ascii_lower(content_type);
+    auto const at = lower.find("charset=");
+    if (at == std::string::npos)
+        return {};
+    auto value = content_type.substr(at + 8);
+    value = value.substr(0, value.find(';'));
+    value = text::trim_ascii_space(value);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+    return value;
+}
+
+} // namespace
+
+Result<std::optional<ArxivHtmlDoc>> fetch_arxiv_html(
+    HttpClient const& client, ServiceUrls const& urls, std::string_view arxiv_id)
+{
+    arxiv_id = trim_unicode_white_space(arxiv_id);
     if (arxiv_id.starts_with("arXiv:") || arxiv_id.starts_with("arxiv:"))
         arxiv_id.remove_prefix(6);
+    if (arxiv_id.empty())
+        return std::nullopt;
+
     HttpRequest request;
     request.url = urls.url(Service::Arxiv, "/html/" + std::string(arxiv_id));
     request.max_body_bytes = kArxivHtmlMaxPageBytes;
-    auto const response = client.send(request);
-    if (!response) {
+    // The client reports a body that breaks off like a request that never
+    // got an answer; the head tells the two apart, and only a page that was
+    // there but could not be read is an error rather than "no HTML version".
+    std::optional<int> head_status;
+    request.on_head = [&head_status](HttpResponseHead const& head) {
+        head_status = head.status;
+        return true;
+    };
+    auto response = client.send(request);
+    int const status = response ? response->status : head_status.value_or(0);
+    if (!response && !head_status) {
         log::warn(kArxivHtmlLogTarget, "arxiv-html network error",
             { { "error", response.error().message }, { "url", request.url } });
         return std::nullopt;
     }
-    if (response->status == 404)
+    if (status == 404)
         return std::nullopt;
-    if (!response->is_success()) {
-        log::warn(kArxivHtmlLogTarget, "arxiv-html non-2xx", { { "status", response->status }, { "url", request.url } });
+    if (status < 200 || status > 299) {
+        log::warn(kArxivHtmlLogTarget, "arxiv-html non-2xx", { { "status", status }, { "url", request.url } });
         return std::nullopt;
     }
-    return parse_arxiv_html(response->body);
+    if (!response)
+        return std::unexpected(response.error().message);
+
+    auto const charset = text::ascii_lower(arxiv_html_declared_charset(response->header("Content-Type").value_or("")));
+    auto doc = charset.empty() || charset == "utf-8" || charset == "utf8"
+        ? parse_arxiv_html(response->body)
+        : parse_arxiv_html(text::decode_as(response->body, charset));
+    doc.version = strip_url_query(response->url).value_or(std::string(arxiv_id));
+    return doc;
 }
 
 } // namespace quorval::fetch

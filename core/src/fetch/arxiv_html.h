@@ -4,6 +4,7 @@
 // blocks on the network and belongs on the blocking pool.
 #pragma once
 
+#include "base/error.h"
 #include "records/references.h"
 
 #include <cstdint>
@@ -42,6 +43,9 @@ struct ArxivHtmlDoc {
     /// each followed by a blank line; trimmed.
     std::string text;
     std::vector<ArxivHtmlReference> references;
+    /// Which rendering was read: set by fetch_arxiv_html (see there), empty
+    /// from parse_arxiv_html.
+    std::string version;
 };
 
 /// Reads a LaTeXML page. A page without LaTeXML classes gives an empty text
@@ -67,10 +71,22 @@ struct ArxivHtmlDoc {
 /// start of that title (compared lower-cased).
 [[nodiscard]] bool keep_author_candidate(std::string_view piece, std::optional<std::string_view> title);
 
-/// GETs the paper's HTML version (an "arXiv:" prefix of the id is dropped)
-/// and parses it. None when the paper has none (404), the request fails or
-/// another non-2xx status comes back; the last two are logged as warnings.
-[[nodiscard]] std::optional<ArxivHtmlDoc> fetch_arxiv_html(
+/// The last path segment of the part of `url` before its first "?":
+/// ".../html/2301.00001v2?x=1" gives "2301.00001v2". Nothing when that
+/// segment is empty (an address ending in "/").
+[[nodiscard]] std::optional<std::string> strip_url_query(std::string_view url);
+
+/// GETs the paper's HTML version and parses it. The id is trimmed of white
+/// space and loses one leading "arXiv:" or "arxiv:"; an id empty after that
+/// is not asked for. The page's version is strip_url_query of the address the
+/// answer finally came from, or else that id. A body in a declared character
+/// set other than UTF-8 is decoded from it first.
+///
+/// Nothing when the paper has no HTML version (404, silently), or when the
+/// request fails or another non-2xx status comes back (both logged as
+/// warnings). An error, with the client's text, when a 2xx answer's body
+/// could not be read whole (cut off, too slow, over the size cap).
+[[nodiscard]] Result<std::optional<ArxivHtmlDoc>> fetch_arxiv_html(
     HttpClient const& client, ServiceUrls const& urls, std::string_view arxiv_id);
 
 } // namespace quorval::fetch

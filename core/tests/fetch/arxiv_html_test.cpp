@@ -198,11 +198,26 @@ TEST(ArxivHtmlFetch, PageNotFoundAndFailures)
     server.serve("/html/2301.00001", arxiv_html_page(R"(<p class="ltx_p">Body.</p>)"), "text/html");
     server.serve("/html/2301.00002", "busy", "text/plain", 503);
 
-    auto const found = fetch_arxiv_html(client, urls, "arXiv:2301.00001");
-    ASSERT_TRUE(found.has_value());
-    EXPECT_EQ(found->text, "Body.");
-    EXPECT_FALSE(fetch_arxiv_html(client, urls, "2301.00003").has_value());
-    EXPECT_FALSE(fetch_arxiv_html(client, urls, "2301.00002").has_value());
+    auto const found = fetch_arxiv_html(client, urls, " arXiv:2301.00001");
+    ASSERT_TRUE(found.has_value()) << found.error();
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->text, "Body.");
+    EXPECT_EQ((*found)->version, "2301.00001");
+    for (auto const* id : { "2301.00003", "2301.00002", " arXiv:" }) {
+        SCOPED_TRACE(id);
+        auto const none = fetch_arxiv_html(client, urls, id);
+        ASSERT_TRUE(none.has_value()) << none.error();
+        EXPECT_FALSE(none->has_value());
+    }
+    EXPECT_EQ(server.requests().size(), 3u); // The empty id is not asked for.
+}
+
+TEST(ArxivHtmlFetch, StripUrlQuery)
+{
+    EXPECT_EQ(strip_url_query("https://arxiv.org/html/2301.00001v2?download=1"), "2301.00001v2");
+    EXPECT_EQ(strip_url_query("https://arxiv.org/html/2301.00001v2"), "2301.00001v2");
+    EXPECT_EQ(strip_url_query("https://arxiv.org/html/"), std::nullopt);
+    EXPECT_EQ(strip_url_query("https://arxiv.org/html/?a/b"), std::nullopt);
 }
 
 } // namespace

@@ -2,9 +2,11 @@
 // unique, non-empty and free of line breaks and of white space at either end;
 // written by render_links_yaml, or into the file by rewrite_links_yaml, they
 // read back as the same ids, so a rewrite never changes the ids it keeps.
+// The UUID migration's rewrite of one id keeps the file's lines.
 #include "fuzz_target.h"
 
 #include "base/utf8.h"
+#include "pipeline/uuid_migration.h"
 #include "records/links_yaml.h"
 
 #include <algorithm>
@@ -36,6 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             "the rewritten file holds the other ids");
         fuzz::check(records::parse_links_yaml(records::rewrite_links_yaml(text, fewer)) == fewer,
             "the file rewritten in place holds the other ids");
+
+        auto const moved = pipeline::rewrite_links_yaml_id(text, ids.front(), "00000000-0000-4000-8000-000000000000");
+        fuzz::check(std::count(moved.begin(), moved.end(), '\n') == std::count(text.begin(), text.end(), '\n'),
+            "a rewritten id keeps the file's lines");
     }
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace quorval::db {
@@ -54,7 +55,13 @@ struct LibraryPaperKeys {
 /// to one paper id. The first paper to claim a key or title keeps it.
 class LibraryCanonMap {
 public:
-    using Index = std::map<std::string, std::string, std::less<>>;
+    /// Looked up once or more per reference of every paper in a rebuild, so
+    /// hashed rather than ordered; a string_view finds a key without a copy.
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view> {}(key); }
+    };
+    using Index = std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>>;
 
     /// Stores `key` for the paper unless another paper holds it already.
     void add_canon(std::string key, std::string const& paper_id);

@@ -112,8 +112,6 @@ CREATE TABLE IF NOT EXISTS connections (
     dst_year INTEGER,
     PRIMARY KEY (src_paper_id, dst_canon, source)
 );
-CREATE INDEX IF NOT EXISTS idx_connections_dst_canon ON connections(dst_canon);
-CREATE INDEX IF NOT EXISTS idx_connections_dst_paper_id ON connections(dst_paper_id);
 
 CREATE TABLE IF NOT EXISTS fulltext (
     paper_id TEXT PRIMARY KEY,
@@ -184,9 +182,28 @@ CREATE INDEX IF NOT EXISTS idx_authors_author_paper ON authors(author_id, paper_
 CREATE INDEX IF NOT EXISTS idx_papers_id_year ON papers(id, year);
 )sql";
 
+// The secondary indexes of the citation edges, apart from the script so that
+// the full rebuild can drop them and make them again in bulk.
+static constexpr std::string_view kConnectionIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_connections_dst_canon ON connections(dst_canon);
+CREATE INDEX IF NOT EXISTS idx_connections_dst_paper_id ON connections(dst_paper_id);
+)sql";
+
+IndexResult<void> create_connection_indexes(Connection& connection)
+{
+    return connection.exec(kConnectionIndexes);
+}
+
+IndexResult<void> drop_connection_indexes(Connection& connection)
+{
+    return connection.exec(
+        "DROP INDEX IF EXISTS idx_connections_dst_canon; DROP INDEX IF EXISTS idx_connections_dst_paper_id;");
+}
+
 IndexResult<void> apply_index_schema(Connection& connection)
 {
     QV_TRY(connection.exec(kSchemaScript));
+    QV_TRY(create_connection_indexes(connection));
     auto const applied = QV_TRY(run_index_migrations(connection));
     if (!applied.empty())
         log::info(kSchemaLogTarget, "schema migrations applied", { log::Field("applied", id_list_text(applied)) });

@@ -25,6 +25,13 @@ namespace quorval::db {
 /// the first error, which is returned unchanged. Every step can be repeated.
 [[nodiscard]] IndexResult<void> apply_index_schema(Connection& connection);
 
+/// The secondary indexes of `connections` (by `dst_canon`, by `dst_paper_id`).
+/// A rewrite of the whole table drops them inside its transaction and makes
+/// them again at its end: one sort per index instead of a random insertion
+/// per row.
+[[nodiscard]] IndexResult<void> drop_connection_indexes(Connection& connection);
+[[nodiscard]] IndexResult<void> create_connection_indexes(Connection& connection);
+
 /// The full-text row of one paper.
 struct PaperFtsRow {
     std::string_view id;

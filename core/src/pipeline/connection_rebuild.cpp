@@ -5,12 +5,17 @@
 #include "base/read_file.h"
 #include "db/connections.h"
 #include "db/index_db.h"
+#include "db/schema.h"
 #include "records/references.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace quorval::pipeline {
@@ -91,19 +96,34 @@ static IndexResult<ConnectionRebuildStats> rewrite_refs_rows(Connection& connect
                                                              std::span<PaperReferences const> papers,
                                                              LibraryCanonMap const& map, rt::Clock const& clock)
 {
+    // Rows go in in primary-key order (papers by id, each paper's rows by
+    // key) and the secondary indexes are made once at the end: in a large
+    // library random insertions into three b-trees were most of the rebuild.
+    std::vector<PaperReferences const*> by_id;
+    by_id.reserve(papers.size());
+    for (auto const& paper : papers)
+        by_id.push_back(&paper);
+    std::stable_sort(by_id.begin(), by_id.end(),
+        [](PaperReferences const* a, PaperReferences const* b) { return a->paper_id < b->paper_id; });
+
     return with_transaction(connection, [&]() -> IndexResult<ConnectionRebuildStats> {
         QV_TRY(delete_refs_rows(connection));
+        QV_TRY(drop_connection_indexes(connection));
         auto inserter = QV_TRY(ConnectionInserter::prepare(connection));
         std::set<std::string, std::less<>> external_keys;
         ConnectionRebuildStats stats;
-        for (auto const& paper : papers) {
-            for (auto& row : build_paper_connections(paper.paper_id, paper.references, map, kRefsSource)) {
+        for (auto const* paper : by_id) {
+            auto rows = build_paper_connections(paper->paper_id, paper->references, map, kRefsSource);
+            std::stable_sort(rows.begin(), rows.end(),
+                [](ConnectionRow const& a, ConnectionRow const& b) { return a.dst_canon < b.dst_canon; });
+            for (auto& row : rows) {
                 QV_TRY(inserter.insert(row));
                 ++stats.rows;
                 if (!row.dst_paper_id)
                     external_keys.insert(std::move(row.dst_canon));
             }
         }
+        QV_TRY(create_connection_indexes(connection));
         QV_TRY(stamp_connections_rebuilt(connection, epoch_ms(clock)));
         stats.externals_tracked = external_keys.size();
         return stats;
@@ -124,16 +144,37 @@ IndexResult<ConnectionRebuildStats> rewrite_refs_connections(Connection& connect
     return stats;
 }
 
+// A large library has one reference file per paper; reading and parsing them
+// on a few threads takes a fraction of the time of one. Each thread fills its
+// own slots, and a thread that cannot be started leaves its share to the rest.
+static void read_reference_rows_in_parallel(std::span<PaperFolder const> folders, std::span<PaperReferences> out)
+{
+    std::atomic<std::size_t> next { 0 };
+    auto const work = [&] {
+        for (std::size_t i = next.fetch_add(1); i < folders.size(); i = next.fetch_add(1))
+            out[i] = PaperReferences { folders[i].id, read_paper_reference_rows(folders[i].folder_path) };
+    };
+    std::size_t const helpers
+        = std::min<std::size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u) - 1, folders.size() / 256);
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < helpers; ++i) {
+        try {
+            threads.emplace_back(work);
+        } catch (std::system_error const&) {
+            break;
+        }
+    }
+    work();
+}
+
 IndexResult<ConnectionRebuildStats> rebuild_connections_from_disk(std::filesystem::path const& universe_root,
                                                                   rt::Clock const& clock)
 {
     auto index = QV_TRY(open_index_db(universe_root));
     auto const folders
         = QV_TRY(index->call([](Connection& connection) { return list_paper_folders(connection); }));
-    std::vector<PaperReferences> papers;
-    papers.reserve(folders.size());
-    for (auto const& folder : folders)
-        papers.push_back(PaperReferences { folder.id, read_paper_reference_rows(folder.folder_path) });
+    std::vector<PaperReferences> papers(folders.size());
+    read_reference_rows_in_parallel(folders, papers);
     return index->call([&](Connection& connection) { return rewrite_refs_connections(connection, papers, clock); });
 }
 

@@ -3,10 +3,10 @@
 // `references.json` against the library as it is now, and the freshness
 // marker is stamped, all in one transaction.
 //
-// It runs in two steps. The reference lists are read first, one file at a
-// time, in the calling thread; then one closure on the index connection
-// rewrites every row, so the connection serves other work while files are read
-// and no reader ever sees a half-rebuilt table.
+// It runs in two steps. The reference lists are read first, on the calling
+// thread and a few helpers; then one closure on the index connection rewrites
+// every row, so the connection serves other work while files are read and no
+// reader ever sees a half-rebuilt table.
 #pragma once
 
 #include "base/json.h"

@@ -78,6 +78,12 @@ protected:
                     "FROM connections ORDER BY src_paper_id, dst_canon, source");
     }
 
+    std::vector<std::string> connection_indexes()
+    {
+        return rows("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'connections' "
+                    "AND name LIKE 'idx_%' ORDER BY name");
+    }
+
     std::string marker()
     {
         auto const values = rows("SELECT value FROM schema_meta WHERE key = 'connections_rebuilt_at'");
@@ -129,6 +135,7 @@ TEST_F(ConnectionRebuild, KeysMeetLibraryPapersByArxivDoiAndTitle)
     EXPECT_EQ(connection_rebuild_stats_json(*stats).dump(), R"({"externalsTracked":1,"rows":6})");
     EXPECT_EQ(marker(), std::to_string(kClockMs));
     EXPECT_EQ(connections_are_fresh(*index), true);
+    EXPECT_EQ(connection_indexes(), (std::vector<std::string> { "idx_connections_dst_canon", "idx_connections_dst_paper_id" }));
 }
 
 TEST_F(ConnectionRebuild, AReferenceFileThatCannotBeUsedCostsOnlyItsPaper)
@@ -196,11 +203,32 @@ TEST_F(ConnectionRebuild, AFailedInsertLeavesRowsAndMarkerAsTheyWere)
     EXPECT_EQ(stats.error().message, "refused");
     EXPECT_EQ(connection_rows(), before);
     EXPECT_EQ(marker(), "42");
+    // The rebuild drops the secondary indexes while it inserts; a failure
+    // gives them back with everything else.
+    EXPECT_EQ(connection_indexes(), (std::vector<std::string> { "idx_connections_dst_canon", "idx_connections_dst_paper_id" }));
 
     exec("DELETE FROM schema_meta WHERE key = 'connections_rebuilt_at'");
     ASSERT_FALSE(rebuild_connections_from_disk(universe.path(), clock).has_value());
     EXPECT_EQ(marker(), "absent");
     EXPECT_EQ(connection_rows(), before);
+}
+
+TEST_F(ConnectionRebuild, ALargeLibraryIsReadOnSeveralThreadsWithEveryPaperInPlace)
+{
+    // Enough papers for the reading to be shared out; each cites the next
+    // one by DOI, so a list read into the wrong paper's slot shows.
+    constexpr int kPapers = 700;
+    for (int i = 0; i < kPapers; ++i) {
+        add_paper({ "p" + std::to_string(i), std::nullopt, "10.1000/" + std::to_string(i), std::nullopt },
+            R"({"references": [{"doi": "10.1000/)" + std::to_string((i + 1) % kPapers) + R"("}]})");
+    }
+    auto const stats = rebuild_connections_from_disk(universe.path(), clock);
+    ASSERT_TRUE(stats.has_value()) << stats.error().text();
+    EXPECT_EQ(stats->rows, static_cast<std::uint64_t>(kPapers));
+    EXPECT_EQ(stats->externals_tracked, 0u);
+    auto const wrong = rows("SELECT COUNT(*) FROM connections WHERE dst_paper_id <> "
+                            "'p' || ((CAST(SUBSTR(src_paper_id, 2) AS INTEGER) + 1) % 700)");
+    EXPECT_EQ(wrong, (std::vector<std::string> { "0" }));
 }
 
 TEST(ConnectionRebuildErrors, AMissingUniverseIsAnError)

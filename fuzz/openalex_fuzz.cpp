@@ -17,6 +17,8 @@
 #include "pipeline/openalex_authors.h"
 #include "pipeline/openalex_match.h"
 #include "pipeline/openalex_record.h"
+#include "pipeline/openalex_stage.h"
+#include "records/references.h"
 
 #include <nlohmann/json.hpp>
 
@@ -106,6 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     for (auto const& work : results) {
         check_openalex_abstract(work);
         check_openalex_short_ids(work);
+        // A cited work as the references merge keeps it.
+        auto const reference = pipeline::openalex_work_to_reference(work);
+        fuzz::check(reference.source == "openalex", "a merged reference names its source");
+        if (auto const id = pipeline::reference_canonical_id(reference))
+            fuzz::check(!id->empty(), "a canonical id is never empty");
     }
     std::vector<std::string> const names { "Smith, J.", "Ann Lee" };
     for (auto const& name : names) {

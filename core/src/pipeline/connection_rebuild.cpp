@@ -137,9 +137,13 @@ IndexResult<ConnectionRebuildStats> rewrite_refs_connections(Connection& connect
     auto const map = QV_TRY(build_library_canon_map(connection));
     auto const cache_size = QV_TRY(current_cache_size(connection));
     QV_TRY(connection.exec(kRebuildCacheSize));
+    // The two indexes made at the end sort every row; SQLite may share each
+    // sort out to helper threads.
+    (void)connection.exec("PRAGMA threads = 4");
     auto stats = rewrite_refs_rows(connection, papers, map, clock);
-    // Failing to set the cache back costs memory, not correctness: the
-    // rebuild's own result stands.
+    // Failing to set these back costs memory or threads, not correctness:
+    // the rebuild's own result stands.
+    (void)connection.exec("PRAGMA threads = 0");
     (void)connection.exec("PRAGMA cache_size = " + std::to_string(cache_size));
     return stats;
 }

@@ -18,19 +18,6 @@ namespace {
 
 namespace crossref_stage_log = events::pipeline_log;
 
-Result<std::string> crossref_stage_read_metadata(std::filesystem::path const& folder)
-{
-    auto metadata = files::read_file(folder / "metadata.yaml");
-    if (!metadata)
-        return std::unexpected("read metadata.yaml: " + metadata.error().text());
-    if (!*metadata)
-        return std::unexpected(
-            "read metadata.yaml: " + os_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
-    if (!is_valid_utf8(**metadata))
-        return std::unexpected(std::string("read metadata.yaml: the file is not valid UTF-8"));
-    return std::move(**metadata);
-}
-
 // The DOI goes into the path of two requests, so it must at least begin with
 // a DOI ("10.", four to nine digits, "/", a suffix); the rest of it, spaces
 // included, is sent form-encoded as stored. Anything else (a path such as
@@ -55,7 +42,7 @@ CrossrefStageResult crossref_stage_failed(std::string_view paper_id, std::string
 CrossrefStageResult run_crossref_stage_blocking(CrossrefStageInput const& input, fetch::ServiceUrls const& urls,
     rt::Clock const& clock)
 {
-    auto text = crossref_stage_read_metadata(input.paper_folder);
+    auto text = read_metadata_yaml_text(input.paper_folder);
     if (!text)
         return crossref_stage_failed(input.paper_id, std::move(text).error());
     // A file that does not read as the paper's facts still lets the stage run:

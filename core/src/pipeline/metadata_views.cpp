@@ -1,5 +1,7 @@
 #include "pipeline/metadata_views.h"
 
+#include "base/read_file.h"
+#include "base/utf8.h"
 #include "base/yaml.h"
 #include "universe/readme_text.h"
 
@@ -8,6 +10,7 @@
 
 #include <array>
 #include <cstddef>
+#include <system_error>
 #include <utility>
 
 namespace quorval::pipeline {
@@ -167,6 +170,19 @@ std::vector<std::string> openalex_work_author_names(Json const& authorships)
             names.emplace_back(name);
     }
     return names;
+}
+
+Result<std::string> read_metadata_yaml_text(std::filesystem::path const& paper_folder)
+{
+    auto metadata = files::read_file(paper_folder / "metadata.yaml");
+    if (!metadata)
+        return std::unexpected("read metadata.yaml: " + metadata.error().text());
+    if (!*metadata)
+        return std::unexpected(
+            "read metadata.yaml: " + os_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
+    if (!is_valid_utf8(**metadata))
+        return std::unexpected(std::string("read metadata.yaml: the file is not valid UTF-8"));
+    return std::move(**metadata);
 }
 
 } // namespace quorval::pipeline

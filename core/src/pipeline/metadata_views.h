@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,11 @@ struct PaperMeta {
 
     friend bool operator==(PaperMeta const&, PaperMeta const&) = default;
 };
+
+/// The text of the folder's `metadata.yaml`, which the Crossref and OpenAlex
+/// stages cannot go on without: "read metadata.yaml: <reason>" when it is
+/// missing, cannot be read or is not UTF-8.
+[[nodiscard]] Result<std::string> read_metadata_yaml_text(std::filesystem::path const& paper_folder);
 
 /// Reads the view from the text of a `metadata.yaml`. Other keys are skipped
 /// whatever they hold. A text field that is YAML null is absent; any other

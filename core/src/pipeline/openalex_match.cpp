@@ -63,19 +63,6 @@ std::string openalex_folder_name(std::filesystem::path const& folder)
     return universe::lossy_utf8(name.native());
 }
 
-Result<std::string> openalex_read_metadata_yaml(std::filesystem::path const& folder)
-{
-    auto const metadata = files::read_file(folder / "metadata.yaml");
-    if (!metadata)
-        return std::unexpected("read metadata.yaml: " + metadata.error().text());
-    if (!*metadata)
-        return std::unexpected(
-            "read metadata.yaml: " + os_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
-    if (!is_valid_utf8(**metadata))
-        return std::unexpected(std::string("read metadata.yaml: the file is not valid UTF-8"));
-    return std::move(**metadata);
-}
-
 /// The trimmed, non-empty `matched_doi` of the Crossref stage's record.
 std::optional<std::string> openalex_crossref_doi(std::filesystem::path const& folder)
 {
@@ -308,7 +295,7 @@ bool openalex_authors_overlap(std::span<std::string const> paper_authors, Json c
 Result<bool> openalex_match_and_enrich(std::filesystem::path const& folder, OpenAlexWorksCache& cache,
     universe::OpenAlexCreds const& creds, fetch::ServiceUrls const& urls)
 {
-    auto const metadata_text = QV_TRY(openalex_read_metadata_yaml(folder));
+    auto const metadata_text = QV_TRY(read_metadata_yaml_text(folder));
     // A file that does not read as the view leaves every field absent: the
     // strategies that need a field then do not run.
     auto parsed = parse_openalex_paper_meta(metadata_text);

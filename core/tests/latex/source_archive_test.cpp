@@ -2,12 +2,12 @@
 
 #include "base/log_output.h"
 #include "doctext/zip_maker.h"
+#include "support/gzip_maker.h"
 #include "support/temp_folder.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -94,26 +94,9 @@ std::string source_archive_test_tar(std::vector<SourceArchiveTarItem> const& ite
     return out;
 }
 
-std::string source_archive_test_gzip(std::string_view data)
-{
-    z_stream stream {};
-    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        std::abort();
-    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())) + 64, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&stream, Z_FINISH) != Z_STREAM_END)
-        std::abort();
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
-
 std::string source_archive_test_targz(std::vector<SourceArchiveTarItem> const& items)
 {
-    return source_archive_test_gzip(source_archive_test_tar(items));
+    return test::gzip_bytes(source_archive_test_tar(items));
 }
 
 // Everything below `root`, links not followed: "d" for a folder, "l" for a
@@ -307,7 +290,7 @@ TEST(SourceArchiveSingleGzip, BecomesMainTex)
     for (std::string const& text : { std::string("\\documentclass{article}"), long_text }) {
         for (auto const which : { SourceArchiveUnpacker::Arxiv, SourceArchiveUnpacker::OpenReview }) {
             TempFolder temp("source-archive");
-            EXPECT_EQ(source_archive_test_run(which, source_archive_test_gzip(text), temp / "source"), "");
+            EXPECT_EQ(source_archive_test_run(which, test::gzip_bytes(text), temp / "source"), "");
             EXPECT_EQ(source_archive_test_tree(temp / "source"), (SourceArchiveTree { { "main.tex", "f:" + text } }));
         }
     }
@@ -316,7 +299,7 @@ TEST(SourceArchiveSingleGzip, BecomesMainTex)
 TEST(SourceArchiveSingleGzip, EmptyStreamGivesFalseForOpenReview)
 {
     TempFolder temp("source-archive");
-    EXPECT_EQ(source_archive_test_run(SourceArchiveUnpacker::OpenReview, source_archive_test_gzip(""), temp / "source"), "false");
+    EXPECT_EQ(source_archive_test_run(SourceArchiveUnpacker::OpenReview, test::gzip_bytes(""), temp / "source"), "false");
     EXPECT_TRUE(source_archive_test_tree(temp / "source").empty());
 }
 
@@ -325,7 +308,7 @@ TEST(SourceArchiveSingleGzip, DamagedOrForeignBytesFail)
     TempFolder temp("source-archive");
     auto const target = temp / "source";
     std::string const pdf = "%PDF-1.7\n1 0 obj\n<<>>\nendobj\n%%EOF\n";
-    auto truncated = source_archive_test_gzip(std::string(5000, 'x'));
+    auto truncated = test::gzip_bytes(std::string(5000, 'x'));
     truncated.resize(truncated.size() / 2);
     std::string const damaged = std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) + std::string(40, '\xff');
 
@@ -353,7 +336,7 @@ TEST(SourceArchiveTar, DamagedEntryAfterValidOnesFails)
     ASSERT_NE(b_at, std::string::npos);
     auto const header = b_at - b_at % 512;
     tar[header + 148] = 'Z';
-    auto const bytes = source_archive_test_gzip(tar);
+    auto const bytes = test::gzip_bytes(tar);
     auto const error = source_archive_test_run(SourceArchiveUnpacker::Arxiv, bytes, temp / "source");
     EXPECT_TRUE(error.starts_with("tar entry: ")) << error;
     EXPECT_EQ(source_archive_test_tree(temp / "source"), (SourceArchiveTree { { "a.tex", "f:first" } }));
@@ -393,8 +376,8 @@ TEST(SourceArchiveLimits, PassingACapFailsWithASentence)
         { SourceArchiveUnpacker::OpenReview, four_files, "tar entry: the archive holds more than 3 entries" },
         { SourceArchiveUnpacker::Arxiv, big_tar, "tar entry: the archive unpacks to more than 4096 bytes" },
         { SourceArchiveUnpacker::Arxiv, big_skipped, "tar entry: the archive unpacks to more than 4096 bytes" },
-        { SourceArchiveUnpacker::Arxiv, source_archive_test_gzip(big), "read single-gz: the file unpacks to more than 4096 bytes" },
-        { SourceArchiveUnpacker::OpenReview, source_archive_test_gzip(big), "single-gz read: the file unpacks to more than 4096 bytes" },
+        { SourceArchiveUnpacker::Arxiv, test::gzip_bytes(big), "read single-gz: the file unpacks to more than 4096 bytes" },
+        { SourceArchiveUnpacker::OpenReview, test::gzip_bytes(big), "single-gz read: the file unpacks to more than 4096 bytes" },
         { SourceArchiveUnpacker::OpenReview, four_zip, "zip entry: the archive holds more than 3 entries" },
         { SourceArchiveUnpacker::OpenReview, big_zip,
             "zip extract " + (target / "big.tex").string() + ": the archive unpacks to more than 4096 bytes" },

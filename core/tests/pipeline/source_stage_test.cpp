@@ -2,13 +2,13 @@
 
 #include "base/log_output.h"
 #include "fetch/service_urls.h"
+#include "support/gzip_maker.h"
 #include "support/fake_http_server.h"
 #include "support/temp_folder.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -64,24 +64,6 @@ std::string source_stage_test_targz(std::map<std::string, std::string> const& fi
     }
     archive_write_close(writer);
     archive_write_free(writer);
-    return out;
-}
-
-// One gzip-compressed file, the form of a single-file submission.
-std::string source_stage_test_gzip(std::string_view data)
-{
-    z_stream stream {};
-    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        std::abort();
-    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())) + 64, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&stream, Z_FINISH) != Z_STREAM_END)
-        std::abort();
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
     return out;
 }
 
@@ -273,7 +255,7 @@ TEST(FetchArxivSource, UnpacksTheArchiveOfTheBareIdIntoTheSourceFolder)
 TEST(FetchArxivSource, CapitalPrefixStaysInTheAddress)
 {
     quorval::testing::FakeHttpServer arxiv;
-    arxiv.serve("/src/ARXIV:2401.00001", source_stage_test_gzip("\\documentclass{article}"), "application/gzip");
+    arxiv.serve("/src/ARXIV:2401.00001", test::gzip_bytes("\\documentclass{article}"), "application/gzip");
     SourceStagePaper paper(arxiv.base_url());
 
     auto const result = paper.fetch("ARXIV:2401.00001");
@@ -428,7 +410,7 @@ TEST(FetchArxivSource, ArchiveSentAsGzipEncodedIsUnpackedAsServed)
 {
     // Some servers label a .gz file's own compression as the answer's
     // encoding; decoding it would hand the unpacker bare TeX.
-    auto const body = source_stage_test_gzip("\\documentclass{article}");
+    auto const body = test::gzip_bytes("\\documentclass{article}");
     SourceStageScriptedServer arxiv({ "HTTP/1.1 200 OK\r\nContent-Type: application/x-eprint\r\n"
                                       "Content-Encoding: gzip\r\nContent-Length: "
         + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body });

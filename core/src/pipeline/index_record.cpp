@@ -289,7 +289,8 @@ std::vector<db::AuthorEntry> openalex_authorships_from_work(Json const& work)
         db::AuthorEntry entry;
         entry.from_openalex = true;
         auto const* author = json::find_member(authorship, "author");
-        if (auto raw = string_member(authorship, "raw_author_name"))
+        // An empty printed name says nothing: the author's display name stands in.
+        if (auto raw = string_member(authorship, "raw_author_name"); raw && !raw->empty())
             entry.name = std::move(*raw);
         else if (author != nullptr)
             entry.name = string_member(*author, "display_name").value_or("");

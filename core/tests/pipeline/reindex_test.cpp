@@ -424,18 +424,20 @@ TEST(LoadPaperRecord, MergesOpenAlexAuthorshipsWrappedOrNot)
     constexpr std::string_view kWork = R"({"authorships": [
         {"raw_author_name": "A. Lovelace", "author": {"id": "https://openalex.org/A1", "orcid": "https://orcid.org/0000-0001"}},
         {"author": {"display_name": "Charles Babbage", "id": "https://openalex.org/A2"}},
-        {"author": {"display_name": 5}}]})";
+        {"author": {"display_name": 5}},
+        {"raw_author_name": "", "author": {"display_name": "Mary Somerville", "id": "https://openalex.org/A3"}}]})";
     for (std::string const& openalex : { std::string(kWork), R"({"work": )" + std::string(kWork) + "}" }) {
         SCOPED_TRACE(openalex.substr(0, 10));
         Universe universe;
         auto const record = load(universe.paper("p",
             { { "metadata.yaml", "title: T\nauthors:\n  - Ada Lovelace\n" }, { "openalex.json", openalex } }));
 
-        EXPECT_EQ(record.openalex_authorships.size(), 3u);
+        EXPECT_EQ(record.openalex_authorships.size(), 4u);
         EXPECT_EQ(record.author_inputs,
             (std::vector<db::AuthorEntry> {
                 { "Ada Lovelace", "https://orcid.org/0000-0001", "https://openalex.org/A1", false },
                 { "Charles Babbage", std::nullopt, "https://openalex.org/A2", true },
+                { "Mary Somerville", std::nullopt, "https://openalex.org/A3", true },
             }));
     }
 }

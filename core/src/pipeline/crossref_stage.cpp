@@ -18,16 +18,6 @@ namespace {
 
 namespace crossref_stage_log = events::pipeline_log;
 
-// The DOI goes into the path of two requests, so it must at least begin with
-// a DOI ("10.", four to nine digits, "/", a suffix); the rest of it, spaces
-// included, is sent form-encoded as stored. Anything else (a path such as
-// "../x", a pasted "doi:" form, free text) is not asked for by DOI.
-bool crossref_stage_doi_usable(std::string_view doi)
-{
-    auto const found = records::extract_doi(doi);
-    return found && doi.starts_with(*found);
-}
-
 CrossrefStageResult crossref_stage_failed(std::string_view paper_id, std::string error)
 {
     events::log_pipeline_event(crossref_stage_log::kCrossrefFetchFailed, { { "paper", paper_id }, { "error", error } });
@@ -51,7 +41,7 @@ CrossrefStageResult run_crossref_stage_blocking(CrossrefStageInput const& input,
     auto paper = parsed ? std::move(*parsed) : PaperMeta {};
     if (paper.doi) {
         auto const doi = trim_unicode_white_space(*paper.doi);
-        if (!doi.empty() && !crossref_stage_doi_usable(doi)) {
+        if (!doi.empty() && !records::starts_with_doi(doi)) {
             log::warn(events::kPipelineLogTarget, "crossref: stored DOI is not a DOI; searching by title instead",
                 { { "paper", input.paper_id }, { "doi", doi } });
             paper.doi.reset();

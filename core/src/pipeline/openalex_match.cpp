@@ -63,7 +63,7 @@ std::string openalex_folder_name(std::filesystem::path const& folder)
     return universe::lossy_utf8(name.native());
 }
 
-/// The trimmed, non-empty `matched_doi` of the Crossref stage's record.
+/// The trimmed `matched_doi` of the Crossref stage's record, when it is a DOI.
 std::optional<std::string> openalex_crossref_doi(std::filesystem::path const& folder)
 {
     auto const text = files::read_file(folder / "crossref.json");
@@ -76,7 +76,7 @@ std::optional<std::string> openalex_crossref_doi(std::filesystem::path const& fo
     if (doi == record->end() || !doi->is_string())
         return std::nullopt;
     auto const trimmed = trim_unicode_white_space(doi->get_ref<std::string const&>());
-    if (trimmed.empty())
+    if (trimmed.empty() || !records::starts_with_doi(trimmed))
         return std::nullopt;
     return std::string(trimmed);
 }
@@ -339,7 +339,10 @@ Result<bool> openalex_match_and_enrich(std::filesystem::path const& folder, Open
 
     if (meta.doi) {
         auto const doi = std::string(trim_unicode_white_space(*meta.doi));
-        if (!doi.empty()) {
+        // Only a DOI goes into a request path, however it is encoded.
+        if (!doi.empty() && !records::starts_with_doi(doi)) {
+            log::info(kOpenAlexLogTarget, "[openalex] stored DOI is not a DOI; skipped: " + doi);
+        } else if (!doi.empty()) {
             tried.emplace_back("metadata-doi");
             log::info(kOpenAlexLogTarget, "[openalex] trying metadata DOI lookup: " + doi);
             QV_TRY(fetch_work("doi:" + doi, "doi"));

@@ -116,6 +116,12 @@ std::optional<std::string> extract_doi(std::string_view text)
     return std::nullopt;
 }
 
+bool starts_with_doi(std::string_view text)
+{
+    auto const found = extract_doi(text);
+    return found && text.starts_with(*found);
+}
+
 std::optional<PmlrIdentifier> parse_pmlr_identifier(std::string_view text)
 {
     auto match = pmlr_url_regex().find(text);

@@ -39,6 +39,9 @@ struct NeuripsIdentifier {
 [[nodiscard]] std::optional<std::string> extract_openreview_id(std::string_view text);
 /// The first DOI in `text`, exactly as written.
 [[nodiscard]] std::optional<std::string> extract_doi(std::string_view text);
+/// Whether `text` begins with a DOI: a stored value fit to be asked for by
+/// DOI, unlike "../x", a pasted "doi:" form or free text.
+[[nodiscard]] bool starts_with_doi(std::string_view text);
 /// From a PMLR (or older JMLR proceedings) address, else from a bib key
 /// such as "pmlr-v139-radford21a".
 [[nodiscard]] std::optional<PmlrIdentifier> parse_pmlr_identifier(std::string_view text);

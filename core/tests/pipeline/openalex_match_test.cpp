@@ -133,11 +133,11 @@ std::string openalex_quoted_short(std::string const& title)
 
 TEST(OpenAlexPaperMetaView, ReadsSevenFields)
 {
-    auto const meta = parse_openalex_paper_meta("id: p1\narxiv_id: ' 2301.01234v2 '\ntitle: T\ndoi: 10.1/x\n"
+    auto const meta = parse_openalex_paper_meta("id: p1\narxiv_id: ' 2301.01234v2 '\ntitle: T\ndoi: 10.1000/x\n"
                                                 "authors: [Ann Lee]\npublished: '2020-01-01'\nextra: {a: 1}\n");
     ASSERT_TRUE(meta.has_value()) << meta.error();
     EXPECT_EQ(*meta,
-        (OpenAlexPaperMeta { " 2301.01234v2 ", "p1", "T", "10.1/x", { "Ann Lee" }, "2020-01-01", std::nullopt }));
+        (OpenAlexPaperMeta { " 2301.01234v2 ", "p1", "T", "10.1000/x", { "Ann Lee" }, "2020-01-01", std::nullopt }));
 
     auto const listed = parse_openalex_paper_meta("- 2301.1\n- p2\n- T\n");
     ASSERT_TRUE(listed.has_value()) << listed.error();
@@ -278,8 +278,8 @@ TEST(OpenAlexMatch, StrategiesRunInTheirOrderUntilOneMatches)
     OpenAlexMatchSite site;
     test::TempFolder root;
     auto const folder = openalex_paper(root, "paper",
-        std::string("doi: 10.1/meta\narxiv_id: 2301.01234\ntitle: ") + kOpenAlexMatchTitle + "\nauthors: [Kaiming He]\n",
-        R"({"matched_doi": " 10.1/crossref ", "other": 1})");
+        std::string("doi: 10.1000/meta\narxiv_id: 2301.01234\ntitle: ") + kOpenAlexMatchTitle + "\nauthors: [Kaiming He]\n",
+        R"({"matched_doi": " 10.1000/crossref ", "other": 1})");
     log::ScopedCapture capture;
 
     auto const matched = openalex_match_and_enrich(folder, site.cache, site.creds, site.urls);
@@ -287,8 +287,8 @@ TEST(OpenAlexMatch, StrategiesRunInTheirOrderUntilOneMatches)
     ASSERT_TRUE(matched.has_value()) << matched.error();
     EXPECT_FALSE(*matched);
     EXPECT_EQ(site.asked(),
-        (std::vector<std::string> { "/works/doi:10.1/meta", "/works/doi:10.48550/arXiv.2301.01234",
-            "/works/arxiv:2301.01234", "search=arXiv:2301.01234", "/works/doi:10.1/crossref",
+        (std::vector<std::string> { "/works/doi:10.1000/meta", "/works/doi:10.48550/arXiv.2301.01234",
+            "/works/arxiv:2301.01234", "search=arXiv:2301.01234", "/works/doi:10.1000/crossref",
             std::string("search=") + kOpenAlexMatchTitle }));
     auto const none = capture.sink().find("[openalex] no match - every attempted strategy returned no candidate");
     ASSERT_EQ(none.size(), 1u);
@@ -302,7 +302,7 @@ TEST(OpenAlexMatch, StrategiesRunInTheirOrderUntilOneMatches)
         1u);
     auto const started = capture.sink().find("[openalex] starting fetch");
     ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(*started[0].field("doi"), "Some(\"10.1/meta\")");
+    EXPECT_EQ(*started[0].field("doi"), "Some(\"10.1000/meta\")");
     EXPECT_EQ(*started[0].field("first_author"), "Some(\"Kaiming He\")");
     EXPECT_FALSE(std::filesystem::exists(folder / "openalex.json"));
     // Each search carries the authentication query.
@@ -315,7 +315,7 @@ TEST(OpenAlexMatch, ABlankOrBrokenSidecarRunsNoStrategy)
     OpenAlexMatchSite site;
     test::TempFolder root;
     auto const blank = openalex_paper(root, "blank", "title: Some Title\n", R"({"matched_doi": "  "})");
-    auto const broken = openalex_paper(root, "broken", "title: A\ntitle: B\ndoi: 10.1/x\n", "{not json");
+    auto const broken = openalex_paper(root, "broken", "title: A\ntitle: B\ndoi: 10.1000/x\n", "{not json");
     log::ScopedCapture capture;
 
     ASSERT_TRUE(openalex_match_and_enrich(blank, site.cache, site.creds, site.urls).has_value());
@@ -325,6 +325,22 @@ TEST(OpenAlexMatch, ABlankOrBrokenSidecarRunsNoStrategy)
     ASSERT_EQ(none.size(), 2u);
     EXPECT_EQ(*none[0].field("tried"), R"(["fuzzy"])");
     EXPECT_EQ(*none[1].field("tried"), "[]"); // The unreadable view leaves every field absent.
+    EXPECT_EQ(site.asked(), (std::vector<std::string> { "search=Some Title" }));
+}
+
+TEST(OpenAlexMatch, StoredValuesThatAreNotDoisAreNeverAskedForByDoi)
+{
+    OpenAlexMatchSite site;
+    test::TempFolder root;
+    auto const folder = openalex_paper(root, "odd", "title: Some Title\ndoi: ../../admin?x=1\n",
+        R"({"matched_doi": "doi:10.1000/x"})");
+    log::ScopedCapture capture;
+
+    ASSERT_TRUE(openalex_match_and_enrich(folder, site.cache, site.creds, site.urls).has_value());
+
+    auto const none = capture.sink().find("[openalex] no match - every attempted strategy returned no candidate");
+    ASSERT_EQ(none.size(), 1u);
+    EXPECT_EQ(*none[0].field("tried"), R"(["fuzzy"])");
     EXPECT_EQ(site.asked(), (std::vector<std::string> { "search=Some Title" }));
 }
 
@@ -458,7 +474,7 @@ TEST(OpenAlexMatch, APaperWithoutAuthorsNeverMatchesFuzzily)
 TEST(OpenAlexMatch, ARateLimitEndsTheRunAtOnceWithNothingWritten)
 {
     OpenAlexMatchSite site;
-    site.server.route("GET", "/works/doi:10.1/x", [](httplib::Request const&, httplib::Response& response) {
+    site.server.route("GET", "/works/doi:10.1000/x", [](httplib::Request const&, httplib::Response& response) {
         response.status = 429;
         response.set_header("x-ratelimit-remaining-usd", "0");
         response.set_header("x-ratelimit-reset", "36000");
@@ -466,7 +482,7 @@ TEST(OpenAlexMatch, ARateLimitEndsTheRunAtOnceWithNothingWritten)
     });
     test::TempFolder root;
     auto const folder = openalex_paper(root, "paper",
-        std::string("doi: 10.1/x\narxiv_id: 2301.01234\ntitle: ") + kOpenAlexMatchTitle + "\nauthors: [Kaiming He]\n");
+        std::string("doi: 10.1000/x\narxiv_id: 2301.01234\ntitle: ") + kOpenAlexMatchTitle + "\nauthors: [Kaiming He]\n");
 
     auto const matched = openalex_match_and_enrich(folder, site.cache, site.creds, site.urls);
 

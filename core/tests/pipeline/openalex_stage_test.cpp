@@ -93,14 +93,14 @@ struct OpenAlexStageSite {
     OpenAlexStageSite()
     {
         urls.set(fetch::Service::OpenAlex, server.base_url());
-        quorval::test::write_text(folder / "metadata.yaml", "title: Deep Nets\ndoi: 10.1/paper\n");
+        quorval::test::write_text(folder / "metadata.yaml", "title: Deep Nets\ndoi: 10.1000/paper\n");
     }
 
     void serve_paper(int status = 200)
     {
         Json const paper = { { "id", "https://openalex.org/W1" }, { "display_name", "Deep Nets" },
             { "referenced_works", { "https://openalex.org/W11", "https://openalex.org/W12" } } };
-        server.route("GET", "/works/doi:10.1/paper",
+        server.route("GET", "/works/doi:10.1000/paper",
             [this, paper, status](httplib::Request const& request, httplib::Response& response) {
                 {
                     std::lock_guard const lock(targets_mutex);
@@ -333,7 +333,7 @@ TEST(OpenAlexStage, FetchedWorkIsCountedAndMergedOnlyWhenAsked)
         EXPECT_EQ(result.failure, std::nullopt);
         EXPECT_TRUE(std::filesystem::exists(site.folder / "openalex.json"));
         ASSERT_EQ(site.targets.size(), 1u);
-        EXPECT_TRUE(site.targets[0].starts_with("/works/doi%3A10.1%2Fpaper?")) << site.targets[0];
+        EXPECT_TRUE(site.targets[0].starts_with("/works/doi%3A10.1000%2Fpaper?")) << site.targets[0];
         if (merge == MergeOpenAlexReferences::Yes) {
             EXPECT_EQ(result.refs_merged, 1u);
             auto const references = openalex_stage_read_refs(site.folder.path());

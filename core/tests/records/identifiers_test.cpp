@@ -64,6 +64,16 @@ TEST(ExtractDoi, ReturnsTheFirstDoiAsWrittenWithoutTrailingPunctuation)
     }
 }
 
+TEST(StartsWithDoi, OnlyTextThatBeginsWithADoi)
+{
+    EXPECT_TRUE(starts_with_doi("10.1000/xyz"));
+    EXPECT_TRUE(starts_with_doi("10.1000/XYZ 1")); // The rest goes along, encoded.
+    EXPECT_FALSE(starts_with_doi("doi:10.1000/xyz"));
+    EXPECT_FALSE(starts_with_doi("../../admin?x=10.1000/xyz"));
+    EXPECT_FALSE(starts_with_doi("see 10.1000/xyz"));
+    EXPECT_FALSE(starts_with_doi(""));
+}
+
 IdCase const kOpenReviewCases[] = {
     { "https://openreview.net/forum?id=H1eA7AEtvS", "H1eA7AEtvS" },
     { "https://openreview.net/pdf?id=H1eA7AEtvS#page=2", "H1eA7AEtvS" },

@@ -332,36 +332,15 @@ std::optional<std::string> strip_url_query(std::string_view url)
     return std::string(url);
 }
 
-namespace {
-
-// The charset parameter of a Content-Type value, unquoted; empty when none.
-std::string_view arxiv_html_declared_charset(std::string_view content_type)
-{
-    auto const lower = text::ascii_lower(content_type);
-    auto const at = lower.find("charset=");
-    if (at == std::string::npos)
-        return {};
-    auto value = content_type.substr(at + 8);
-    value = value.substr(0, value.find(';'));
-    value = text::trim_ascii_space(value);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-        value = value.substr(1, value.size() - 2);
-    return value;
-}
-
-} // namespace
-
 Result<std::optional<ArxivHtmlDoc>> fetch_arxiv_html(
     HttpClient const& client, ServiceUrls const& urls, std::string_view arxiv_id)
 {
-    arxiv_id = trim_unicode_white_space(arxiv_id);
-    if (arxiv_id.starts_with("arXiv:") || arxiv_id.starts_with("arxiv:"))
-        arxiv_id.remove_prefix(6);
-    if (arxiv_id.empty())
+    std::string const id = records::strip_arxiv_prefix(arxiv_id);
+    if (id.empty())
         return std::nullopt;
 
     HttpRequest request;
-    request.url = urls.url(Service::Arxiv, "/html/" + std::string(arxiv_id));
+    request.url = urls.url(Service::Arxiv, "/html/" + id);
     request.max_body_bytes = kArxivHtmlMaxPageBytes;
     // The client reports a body that breaks off like a request that never
     // got an answer; the head tells the two apart, and only a page that was
@@ -387,11 +366,11 @@ Result<std::optional<ArxivHtmlDoc>> fetch_arxiv_html(
     if (!response)
         return std::unexpected(response.error().message);
 
-    auto const charset = text::ascii_lower(arxiv_html_declared_charset(response->header("Content-Type").value_or("")));
+    auto const charset = text::ascii_lower(content_type_charset(response->header("Content-Type").value_or("")));
     auto doc = charset.empty() || charset == "utf-8" || charset == "utf8"
         ? parse_arxiv_html(response->body)
         : parse_arxiv_html(text::decode_as(response->body, charset));
-    doc.version = strip_url_query(response->url).value_or(std::string(arxiv_id));
+    doc.version = strip_url_query(response->url).value_or(id);
     return doc;
 }
 

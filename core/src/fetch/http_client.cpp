@@ -1,6 +1,7 @@
 #include "fetch/http_client.h"
 
 #include "base/text.h"
+#include "base/text_encoding.h"
 #include "base/crash.h"
 #include "base/utf8.h"
 
@@ -181,6 +182,33 @@ std::optional<std::string_view> HttpResponseHead::header(std::string_view name) 
             return std::string_view(h.value);
     }
     return std::nullopt;
+}
+
+std::string_view content_type_charset(std::string_view content_type)
+{
+    while (!content_type.empty()) {
+        auto const semicolon = content_type.find(';');
+        auto const param = text::trim_ascii_space(content_type.substr(0, semicolon));
+        content_type
+            = semicolon == std::string_view::npos ? std::string_view() : content_type.substr(semicolon + 1);
+        auto const equals = param.find('=');
+        if (equals == std::string_view::npos
+            || !text::equal_ignoring_ascii_case(text::trim_ascii_space(param.substr(0, equals)), "charset"))
+            continue;
+        auto value = text::trim_ascii_space(param.substr(equals + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        return value;
+    }
+    return {};
+}
+
+std::string response_body_text(HttpResponseHead const& head, std::string_view body)
+{
+    auto const charset = content_type_charset(head.header("Content-Type").value_or(""));
+    bool const utf8 = charset.empty() || text::equal_ignoring_ascii_case(charset, "utf-8")
+        || text::equal_ignoring_ascii_case(charset, "utf8");
+    return text::decode_as(body, utf8 ? std::string_view("UTF-8") : charset);
 }
 
 struct HttpClient::Impl {

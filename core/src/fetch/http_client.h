@@ -145,6 +145,14 @@ private:
     std::shared_ptr<Impl> m_impl;
 };
 
+/// The `charset` parameter of a Content-Type value ("text/html; charset=
+/// \"ISO-8859-1\"" gives "ISO-8859-1"), unquoted; empty when it names none.
+[[nodiscard]] std::string_view content_type_charset(std::string_view content_type);
+
+/// A body as text: decoded from the charset its Content-Type names (UTF-8
+/// when none), every malformed sequence replaced by U+FFFD.
+[[nodiscard]] std::string response_body_text(HttpResponseHead const& head, std::string_view body);
+
 /// The process-wide client with the default user agent and a 60-second
 /// limit, built on first use; every call returns the same client.
 HttpClient default_http_client();

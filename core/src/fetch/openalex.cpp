@@ -4,7 +4,6 @@
 #include "base/json_write.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "base/text_encoding.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "fetch/service_urls.h"
@@ -50,34 +49,6 @@ std::string_view openalex_cut_at_boundary(std::string_view text, std::size_t lim
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
         --end;
     return text.substr(0, end);
-}
-
-/// The body as text, decoded with the charset its Content-Type names (UTF-8
-/// when it names none), invalid sequences replaced.
-std::string openalex_body_text(HttpResponseHead const& head, std::string_view bytes)
-{
-    std::string charset = "UTF-8";
-    if (auto const type = head.header("Content-Type")) {
-        std::string_view rest = *type;
-        while (!rest.empty()) {
-            auto const semicolon = rest.find(';');
-            auto const param = text::trim_ascii_space(rest.substr(0, semicolon));
-            rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
-            auto const equals = param.find('=');
-            if (equals == std::string_view::npos
-                || !text::equal_ignoring_ascii_case(text::trim_ascii_space(param.substr(0, equals)), "charset"))
-                continue;
-            auto value = text::trim_ascii_space(param.substr(equals + 1));
-            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-                value = value.substr(1, value.size() - 2);
-            if (!value.empty())
-                charset = std::string(value);
-            break;
-        }
-    }
-    if (text::equal_ignoring_ascii_case(charset, "utf-8") || text::equal_ignoring_ascii_case(charset, "utf8"))
-        charset = "UTF-8";
-    return text::decode_as(bytes, charset);
 }
 
 /// A header's value read as a number: present, only visible ASCII and tabs,
@@ -233,7 +204,7 @@ OpenAlexAnswer openalex_get_json(std::string const& url, OpenAlexAuth const& aut
     }
     HttpResponseHead const& answer = response ? static_cast<HttpResponseHead const&>(*response) : *head;
     // A body that could not be read counts as empty, except for a 2xx answer.
-    std::string const body = response ? openalex_body_text(answer, response->body) : std::string();
+    std::string const body = response ? response_body_text(answer, response->body) : std::string();
     auto const status = answer.status;
 
     if (status == 404) {

@@ -1,5 +1,7 @@
 #include "pipeline/source_stage.h"
 
+#include "records/identifiers.h"
+
 #include "base/log.h"
 #include "base/utf8.h"
 #include "events/pipeline_log.h"
@@ -157,14 +159,6 @@ fetch::HttpClient source_stage_arxiv_client(std::optional<std::string_view> cont
 
 } // namespace
 
-std::string strip_arxiv_prefix(std::string_view arxiv_id)
-{
-    auto id = trim_unicode_white_space(arxiv_id);
-    if (id.starts_with("arXiv:") || id.starts_with("arxiv:"))
-        id.remove_prefix(6);
-    return std::string(id);
-}
-
 Result<std::optional<fs::path>> replace_source_folder(fs::path const& paper_folder, SourceUnpacker const& unpack)
 {
     source_stage_sweep_leftovers(paper_folder);
@@ -206,7 +200,7 @@ Result<std::optional<fs::path>> replace_source_folder(fs::path const& paper_fold
 Result<std::optional<fs::path>> fetch_arxiv_source(std::string_view arxiv_id, fs::path const& paper_folder,
     std::optional<std::string_view> contact_email, fetch::ServiceUrls const& urls, SourceStageSleep const& sleep)
 {
-    auto const id = strip_arxiv_prefix(arxiv_id);
+    auto const id = records::strip_arxiv_prefix(arxiv_id);
     if (id.empty())
         return std::nullopt;
     auto const url = urls.url(fetch::Service::Arxiv, "/src/" + id);

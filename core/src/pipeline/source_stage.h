@@ -51,10 +51,6 @@ using SourceStageSleep = std::function<void(std::chrono::milliseconds)>;
 /// and passed on.
 using SourceUnpacker = std::function<Result<bool>(std::filesystem::path const& folder)>;
 
-/// The id trimmed of white space at both ends, then without one leading
-/// "arXiv:" or "arxiv:" (other letter cases stay). Possibly empty.
-[[nodiscard]] std::string strip_arxiv_prefix(std::string_view arxiv_id);
-
 /// Runs `unpack` on a fresh folder beside `<paper_folder>/source` and, when
 /// it unpacked something, puts that folder in place of `source` (an old one
 /// is removed, never merged with). Gives the source folder's path, nothing
@@ -66,7 +62,7 @@ using SourceUnpacker = std::function<Result<bool>(std::filesystem::path const& f
     std::filesystem::path const& paper_folder, SourceUnpacker const& unpack);
 
 /// Fetches the arXiv source archive of `arxiv_id` (as stored: see
-/// strip_arxiv_prefix) from the arXiv service of `urls` and unpacks it into
+/// records::strip_arxiv_prefix) from the arXiv service of `urls` and unpacks it into
 /// `<paper_folder>/source`. The request is made through one process-wide
 /// client, built on first use with the user agent of `contact_email`.
 ///

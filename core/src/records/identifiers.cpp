@@ -1,7 +1,8 @@
 #include "records/identifiers.h"
 
-#include "base/text.h"
 #include "base/regex.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -114,6 +115,14 @@ std::optional<std::string> extract_doi(std::string_view text)
         return std::string(match->group(0));
     }
     return std::nullopt;
+}
+
+std::string strip_arxiv_prefix(std::string_view arxiv_id)
+{
+    auto id = trim_unicode_white_space(arxiv_id);
+    if (id.starts_with("arXiv:") || id.starts_with("arxiv:"))
+        id.remove_prefix(6);
+    return std::string(id);
 }
 
 bool starts_with_doi(std::string_view text)

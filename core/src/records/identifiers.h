@@ -34,6 +34,10 @@ struct NeuripsIdentifier {
 /// The arXiv id in `text` without its version suffix ("2101.00010",
 /// "hep-th/9901001"), looking first inside an arXiv page address.
 [[nodiscard]] std::optional<std::string> extract_arxiv_id(std::string_view text);
+/// An arXiv id as stored, trimmed of white space at both ends, without one
+/// leading "arXiv:" or "arxiv:" (other letter cases stay), for a request
+/// path. Possibly empty.
+[[nodiscard]] std::string strip_arxiv_prefix(std::string_view arxiv_id);
 /// The note id of the first OpenReview forum, PDF or attachment address in
 /// `text`; at most its first fifteen characters.
 [[nodiscard]] std::optional<std::string> extract_openreview_id(std::string_view text);

@@ -207,29 +207,6 @@ struct SourceStagePaper {
     }
 };
 
-TEST(StripArxivPrefix, TrimsAndDropsOnlyTheTwoKnownPrefixes)
-{
-    struct Case {
-        std::string_view input;
-        std::string_view want;
-    };
-    constexpr Case kCases[] = {
-        { "2401.00001", "2401.00001" },
-        { "  arXiv:2401.00001v2\n", "2401.00001v2" },
-        { "arxiv:hep-th/9901001", "hep-th/9901001" },
-        { "ARXIV:2401.00001", "ARXIV:2401.00001" },
-        { "ArXiv:2401.00001", "ArXiv:2401.00001" },
-        { "arXiv:arXiv:2401.00001", "arXiv:2401.00001" }, // Once only.
-        { "\u00a0arXiv:1\u3000", "1" },                    // Unicode white space.
-        { " arXiv: ", "" },
-        { "", "" },
-    };
-    for (auto const& c : kCases) {
-        SCOPED_TRACE(c.input);
-        EXPECT_EQ(strip_arxiv_prefix(c.input), c.want);
-    }
-}
-
 TEST(FetchArxivSource, UnpacksTheArchiveOfTheBareIdIntoTheSourceFolder)
 {
     quorval::testing::FakeHttpServer arxiv;

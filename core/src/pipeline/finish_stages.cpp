@@ -107,12 +107,37 @@ std::vector<std::string> autotag_match_keywords(std::string_view text, std::span
 
 std::string escape_tag_text(std::string_view tag)
 {
+    // Inside double quotes YAML folds a raw line break into a space, so line
+    // breaks and other control characters are written as escapes: a tag must
+    // read back as itself.
+    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(tag.size());
-    for (char const c : tag) {
-        if (c == '"' || c == '\\')
+    for (std::size_t i = 0; i < tag.size(); ++i) {
+        auto const c = static_cast<unsigned char>(tag[i]);
+        std::string_view const rest = tag.substr(i);
+        if (c == '"' || c == '\\') {
             out += '\\';
-        out += c;
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else if (rest.starts_with("\xC2\x85")) {
+            out += "\\N";
+            ++i;
+        } else if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) {
+            out += rest[2] == '\xA8' ? "\\L" : "\\P";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
     }
     return out;
 }

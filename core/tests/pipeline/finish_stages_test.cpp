@@ -86,6 +86,20 @@ TEST(RenderTagsYaml, QuotesEveryTagAndEscapesQuotesAndBackslashes)
     EXPECT_EQ(*read, tags);
 }
 
+TEST(RenderTagsYaml, LineBreaksAndControlCharactersReadBackUnchanged)
+{
+    // Inside double quotes a raw line break would fold into a space.
+    AutotagTags const tags { "line\nbreak", "cr\rtab\tend", std::string("nul\0x", 5), "bell\x07", "nel\xC2\x85x",
+        "ls\xE2\x80\xA8ps\xE2\x80\xA9x", "caf\xC3\xA9" };
+    auto const text = render_tags_yaml(tags);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    TempFolder folder;
+    write_text(folder.path() / "tags.yaml", text);
+    auto const read = read_tags_file_blocking(folder.path());
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, tags);
+}
+
 struct AutotagReadCase {
     std::string_view name;
     std::optional<std::string_view> file; // Absent: no tags.yaml.

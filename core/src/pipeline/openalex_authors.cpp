@@ -8,8 +8,14 @@ namespace quorval::pipeline {
 
 namespace {
 
-/// The text at `key` of an object, or null.
-std::string const* openalex_author_text(Json const& object, std::string_view key)
+bool openalex_name_has_key(std::string const* name, std::string const& key)
+{
+    return name != nullptr && db::split_person_name(*name).name_key == key;
+}
+
+} // namespace
+
+std::string const* openalex_text_member(Json const& object, std::string_view key)
 {
     if (!object.is_object())
         return nullptr;
@@ -18,13 +24,6 @@ std::string const* openalex_author_text(Json const& object, std::string_view key
         return nullptr;
     return &found->get_ref<std::string const&>();
 }
-
-bool openalex_name_has_key(std::string const* name, std::string const& key)
-{
-    return name != nullptr && db::split_person_name(*name).name_key == key;
-}
-
-} // namespace
 
 std::optional<std::string> openalex_find_author_in_work(std::span<Json const> works, std::string_view name)
 {
@@ -44,11 +43,11 @@ std::optional<std::string> openalex_find_author_in_work(std::span<Json const> wo
                 continue;
             auto const author = authorship.find("author");
             bool const has_author = author != authorship.end();
-            bool const matches = openalex_name_has_key(openalex_author_text(authorship, "raw_author_name"), key)
-                || (has_author && openalex_name_has_key(openalex_author_text(*author, "display_name"), key));
+            bool const matches = openalex_name_has_key(openalex_text_member(authorship, "raw_author_name"), key)
+                || (has_author && openalex_name_has_key(openalex_text_member(*author, "display_name"), key));
             if (!matches || !has_author)
                 continue;
-            auto const* id = openalex_author_text(*author, "id");
+            auto const* id = openalex_text_member(*author, "id");
             if (id == nullptr)
                 continue;
             if (noted != nullptr && *noted != *id)
@@ -71,7 +70,7 @@ Json const* openalex_author_matching_name(std::span<Json const> authors, std::st
     for (auto const& author : authors) {
         if (!author.is_object())
             continue;
-        if (openalex_name_has_key(openalex_author_text(author, "display_name"), key))
+        if (openalex_name_has_key(openalex_text_member(author, "display_name"), key))
             return &author;
         auto const alternatives = author.find("display_name_alternatives");
         if (alternatives == author.end() || !alternatives->is_array())

@@ -13,6 +13,10 @@
 
 namespace quorval::pipeline {
 
+/// The text at `key` of a work, authorship or author object; null when the
+/// value is not an object or the member is missing or not a text.
+[[nodiscard]] std::string const* openalex_text_member(Json const& object, std::string_view key);
+
 /// The OpenAlex short author id ("A5023888391": the author URL after its last
 /// "/") of the first work whose authorships name the person unambiguously: an
 /// authorship names the person when the name key of its `raw_author_name`,

@@ -10,6 +10,7 @@
 #include "fetch/openalex.h"
 #include "fetch/service_urls.h"
 #include "pipeline/metadata_views.h"
+#include "pipeline/openalex_authors.h"
 #include "pipeline/openalex_record.h"
 #include "records/identifiers.h"
 #include "records/title_similarity.h"
@@ -81,17 +82,6 @@ std::optional<std::string> openalex_crossref_doi(std::filesystem::path const& fo
     return std::string(trimmed);
 }
 
-/// The text at `key` of an object, or null.
-std::string const* openalex_match_text(Json const& object, std::string_view key)
-{
-    if (!object.is_object())
-        return nullptr;
-    auto const found = object.find(key);
-    if (found == object.end() || !found->is_string())
-        return nullptr;
-    return &found->get_ref<std::string const&>();
-}
-
 /// The URL of a works search with the authentication query.
 std::string openalex_search_url(fetch::ServiceUrls const& urls, std::string_view search, fetch::OpenAlexAuth const& auth)
 {
@@ -106,12 +96,12 @@ bool openalex_is_arxiv_candidate(Json const& candidate, std::string const& arxiv
     if (candidate.is_object()) {
         auto const location = candidate.find("primary_location");
         if (location != candidate.end()) {
-            auto const* id = openalex_match_text(*location, "id");
+            auto const* id = openalex_text_member(*location, "id");
             if (id != nullptr && id->find("arXiv.org:" + arxiv_id) != std::string::npos)
                 return true;
         }
     }
-    auto const* doi = openalex_match_text(candidate, "doi");
+    auto const* doi = openalex_text_member(candidate, "doi");
     return doi != nullptr && text::unicode_lower(*doi).find(text::unicode_lower("arxiv." + arxiv_id)) != std::string::npos;
 }
 
@@ -133,9 +123,9 @@ struct OpenAlexPaperFacts {
 /// reason it was turned down.
 std::variant<double, std::string> openalex_judge_candidate(Json const& candidate, OpenAlexPaperFacts const& paper)
 {
-    auto const* title = openalex_match_text(candidate, "title");
+    auto const* title = openalex_text_member(candidate, "title");
     if (title == nullptr)
-        title = openalex_match_text(candidate, "display_name");
+        title = openalex_text_member(candidate, "display_name");
     if (title == nullptr)
         return std::string("no-title");
     auto const quoted = json::quoted_for_message(openalex_short_title(*title));
@@ -282,7 +272,7 @@ bool openalex_authors_overlap(std::span<std::string const> paper_authors, Json c
         auto const author = authorship.find("author");
         if (author == authorship.end() || !author->is_object())
             continue;
-        auto const* name = openalex_match_text(*author, "display_name");
+        auto const* name = openalex_text_member(*author, "display_name");
         if (name == nullptr)
             continue;
         auto const key = records::author_family_key(*name);

@@ -32,6 +32,12 @@ using log::Level;
 // The per-paper job, in the order of its stages. Fields are given by the caller:
 // `paper` and `error` for every failure, the others as each record's name says.
 inline constexpr PipelineLogEvent kRedownloadFailed { Level::Error, "redownload step failed", "redownload step failed" };
+// The arXiv source fetch's own attempts; the job writes the stage's outcome.
+inline constexpr PipelineLogEvent kArxivSourceNetworkError { Level::Warn, "arxiv-src network error; retrying if attempts remain", {} }; // error, url, attempt
+inline constexpr PipelineLogEvent kArxivSourceClientError { Level::Warn, "arxiv-src client error; treating as no source", {} }; // status, url
+inline constexpr PipelineLogEvent kArxivSourceBodyReadFailed { Level::Warn, "arxiv-src body read failed; retrying if attempts remain", {} }; // error, url, attempt
+inline constexpr PipelineLogEvent kArxivSourceNon2xx { Level::Warn, "arxiv-src non-2xx; retrying if attempts remain", {} }; // status, url, attempt
+inline constexpr PipelineLogEvent kArxivSourceGaveUp { Level::Warn, "arxiv-src gave up after retries; no source downloaded", {} }; // url, attempts
 inline constexpr PipelineLogEvent kArxivSourceMissing { Level::Debug, "arxiv-src: no source archive available", {} };
 inline constexpr PipelineLogEvent kArxivSourceFetchFailed { Level::Warn, "arxiv-src fetch failed", {} };
 inline constexpr PipelineLogEvent kArxivSourceUnpacked { Level::Info, "arxiv-src: unpacked", {} }; // paper, arxiv_id
@@ -46,6 +52,14 @@ inline constexpr PipelineLogEvent kFulltextExtractFailed { Level::Error, "fullte
 /// The one record whose step text differs from its message.
 inline constexpr PipelineLogEvent kDocumentTextExtractFailed { Level::Error, "document text extract failed", "fulltext extract failed" };
 inline constexpr PipelineLogEvent kBibMerged { Level::Info, "bib: merged into references.json", {} }; // paper, linked, unmatched, total
+// Neither is a failed step: the first means there was nothing to act on, the
+// second that the batch already logged and counted its failed snapshot.
+inline constexpr PipelineLogEvent kReferencesNoSource {
+    Level::Info, "references: no reference source read; references.json and connections left as they were", {}
+}; // paper
+inline constexpr PipelineLogEvent kConnectionsUpsertSkipped {
+    Level::Warn, "connections upsert skipped: no library index snapshot", {}
+}; // paper
 inline constexpr PipelineLogEvent kReferencesSerializeFailed { Level::Error, "references serialize failed", "references serialize failed" };
 inline constexpr PipelineLogEvent kReferencesWriteFailed { Level::Error, "references.json write failed", "references.json write failed" };
 inline constexpr PipelineLogEvent kConnectionsUpsertFailed { Level::Error, "connections upsert failed", "connections upsert failed" };
@@ -61,6 +75,7 @@ inline constexpr PipelineLogEvent kPdfCompressShrank { Level::Info, "pdf compres
 inline constexpr PipelineLogEvent kPdfCompressSkipped { Level::Warn, "pdf compress skipped", {} };
 inline constexpr PipelineLogEvent kReindexFailed { Level::Error, "reindex failed", "reindex failed" };
 inline constexpr PipelineLogEvent kUuidMigrated { Level::Info, "uuid-migrate: paper migrated to UUID folder", {} }; // old_id, new_id, inbound_rewrites
+inline constexpr PipelineLogEvent kUuidLinksRewriteFailed { Level::Warn, "uuid-migrate: failed to rewrite inbound links.yaml", {} }; // paper, folder, error
 inline constexpr PipelineLogEvent kUuidMigrateFailed { Level::Error, "uuid-migrate failed", "uuid-migrate failed" };
 
 // The per-paper task around the job.

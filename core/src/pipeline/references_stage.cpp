@@ -19,13 +19,6 @@ namespace {
 
 namespace references_stage_log = events::pipeline_log;
 
-// Neither is a failed step: the first means there was nothing to act on, the
-// second that the batch already logged and counted its failed snapshot.
-constexpr events::PipelineLogEvent kReferencesStageNoSource { log::Level::Info,
-    "references: no reference source read; references.json and connections left as they were", {} };
-constexpr events::PipelineLogEvent kReferencesStageUpsertSkipped { log::Level::Warn,
-    "connections upsert skipped: no library index snapshot", {} };
-
 void references_stage_fail(ReferencesStageResult& result, events::PipelineLogEvent const& event,
     std::string_view paper_id, std::string error)
 {
@@ -75,7 +68,7 @@ void references_stage_write_file(ReferencesStageResult& result, ReferencesStageI
 void references_stage_upsert(ReferencesStageResult& result, ReferencesStageInput const& input)
 {
     if (!input.library) {
-        events::log_pipeline_event(kReferencesStageUpsertSkipped, { { "paper", input.paper_id } });
+        events::log_pipeline_event(events::pipeline_log::kConnectionsUpsertSkipped, { { "paper", input.paper_id } });
         result.connections = ConnectionsOutcome::SkippedNoLibrary;
         return;
     }
@@ -153,7 +146,7 @@ ReferencesStageResult run_references_stage_blocking(ReferencesStageInput const& 
     }
 
     if (!source_read) {
-        events::log_pipeline_event(kReferencesStageNoSource, { { "paper", input.paper_id } });
+        events::log_pipeline_event(events::pipeline_log::kReferencesNoSource, { { "paper", input.paper_id } });
         return result;
     }
     references_stage_write_file(result, input);

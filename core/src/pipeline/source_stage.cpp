@@ -26,23 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The records of the fetch itself; the job writes the stage's outcome.
-constexpr events::PipelineLogEvent kSourceStageNetworkError {
-    log::Level::Warn, "arxiv-src network error; retrying if attempts remain", {}
-}; // error, url, attempt
-constexpr events::PipelineLogEvent kSourceStageClientError {
-    log::Level::Warn, "arxiv-src client error; treating as no source", {}
-}; // status, url
-constexpr events::PipelineLogEvent kSourceStageBodyReadFailed {
-    log::Level::Warn, "arxiv-src body read failed; retrying if attempts remain", {}
-}; // error, url, attempt
-constexpr events::PipelineLogEvent kSourceStageNon2xx {
-    log::Level::Warn, "arxiv-src non-2xx; retrying if attempts remain", {}
-}; // status, url, attempt
-constexpr events::PipelineLogEvent kSourceStageGaveUp {
-    log::Level::Warn, "arxiv-src gave up after retries; no source downloaded", {}
-}; // url, attempts
-
 std::atomic<std::uint64_t> g_source_stage_temp_counter { 0 };
 
 // Names this process's temporary folders. The start time beside the process
@@ -124,11 +107,11 @@ SourceStageAttempt source_stage_request(fetch::HttpClient const& client, std::st
     } else if (head_status.has_value() && !(*head_status >= 200 && *head_status <= 299)) {
         status = *head_status;
     } else if (head_status.has_value()) {
-        events::log_pipeline_event(kSourceStageBodyReadFailed,
+        events::log_pipeline_event(events::pipeline_log::kArxivSourceBodyReadFailed,
             { { "error", response.error().message }, { "url", url }, { "attempt", attempt } });
         return SourceStageRetry {};
     } else {
-        events::log_pipeline_event(kSourceStageNetworkError,
+        events::log_pipeline_event(events::pipeline_log::kArxivSourceNetworkError,
             { { "error", response.error().message }, { "url", url }, { "attempt", attempt } });
         return SourceStageRetry {};
     }
@@ -136,13 +119,13 @@ SourceStageAttempt source_stage_request(fetch::HttpClient const& client, std::st
     if (status == 404)
         return SourceStageNone {};
     if (status >= 400 && status <= 499 && status != 429) {
-        events::log_pipeline_event(kSourceStageClientError,
+        events::log_pipeline_event(events::pipeline_log::kArxivSourceClientError,
             { { "status", fetch::http_status_text(status) }, { "url", url } });
         return SourceStageNone {};
     }
     if (status >= 200 && status <= 299)
         return std::move(response->body);
-    events::log_pipeline_event(kSourceStageNon2xx,
+    events::log_pipeline_event(events::pipeline_log::kArxivSourceNon2xx,
         { { "status", fetch::http_status_text(status) }, { "url", url }, { "attempt", attempt } });
     return SourceStageRetry {};
 }
@@ -225,7 +208,7 @@ Result<std::optional<fs::path>> fetch_arxiv_source(std::string_view arxiv_id, fs
             return true;
         });
     }
-    events::log_pipeline_event(kSourceStageGaveUp, { { "url", url }, { "attempts", kArxivSourceAttempts } });
+    events::log_pipeline_event(events::pipeline_log::kArxivSourceGaveUp, { { "url", url }, { "attempts", kArxivSourceAttempts } });
     return std::nullopt;
 }
 

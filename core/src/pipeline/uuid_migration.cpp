@@ -26,9 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr events::PipelineLogEvent kUuidMigrationLinksRewriteFailed { log::Level::Warn,
-    "uuid-migrate: failed to rewrite inbound links.yaml", {} };
-
 constexpr std::string_view kUuidMigrationLinksFile = "links.yaml";
 constexpr std::string_view kUuidMigrationUrnPrefix = "urn:uuid:";
 
@@ -339,7 +336,7 @@ UuidMigrationOutcome migrate_paper_to_uuid_blocking(std::string_view paper_id, f
     for (auto const& inbound_folder : inbound) {
         auto rewritten = uuid_migration_rewrite_inbound(inbound_folder, old_id, *new_id);
         if (!rewritten) {
-            events::log_pipeline_event(kUuidMigrationLinksRewriteFailed,
+            events::log_pipeline_event(events::pipeline_log::kUuidLinksRewriteFailed,
                 { { "paper", old_id }, { "folder", inbound_folder }, { "error", rewritten.error() } });
             continue;
         }

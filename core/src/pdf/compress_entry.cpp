@@ -106,45 +106,6 @@ CompressedImport compress_pdf_on_import(std::vector<std::byte> bytes, CompressOp
     return { std::move((*compressed)->bytes), stats };
 }
 
-CompressPermits::CompressPermits(unsigned permits)
-    : m_available(permits)
-{
-}
-
-void CompressPermits::acquire(std::move_only_function<void()> granted)
-{
-    {
-        std::lock_guard const lock(m_mutex);
-        if (m_available == 0 || !m_waiters.empty()) {
-            m_waiters.push_back(std::move(granted));
-            return;
-        }
-        --m_available;
-    }
-    granted();
-}
-
-void CompressPermits::release()
-{
-    std::move_only_function<void()> next;
-    {
-        std::lock_guard const lock(m_mutex);
-        if (m_waiters.empty()) {
-            ++m_available;
-            return;
-        }
-        next = std::move(m_waiters.front());
-        m_waiters.pop_front();
-    }
-    next();
-}
-
-unsigned CompressPermits::available() const
-{
-    std::lock_guard const lock(m_mutex);
-    return m_available;
-}
-
 unsigned default_compress_permit_count(unsigned hardware_threads)
 {
     if (hardware_threads == 0)

@@ -5,14 +5,13 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/permits.h"
 #include "pdf/compress.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -52,28 +51,8 @@ struct CompressedImport {
 /// logged at debug level and the input comes back unchanged. Blocking.
 [[nodiscard]] CompressedImport compress_pdf_on_import(std::vector<std::byte> bytes, CompressOptions const& options = {});
 
-/// A counting limit whose waiters are served in the order they arrived. A
-/// waiter does not hold a thread: its continuation runs when a permit is its.
-class CompressPermits {
-public:
-    explicit CompressPermits(unsigned permits);
-    CompressPermits(CompressPermits const&) = delete;
-    CompressPermits& operator=(CompressPermits const&) = delete;
-
-    /// Runs `granted` once a permit is the caller's: at once on this thread
-    /// when one is free, otherwise on the thread that releases one.
-    void acquire(std::move_only_function<void()> granted);
-    /// Gives a permit back, to the longest waiter when there is one.
-    void release();
-
-    /// Permits neither held nor promised to a waiter.
-    [[nodiscard]] unsigned available() const;
-
-private:
-    mutable std::mutex m_mutex;
-    unsigned m_available;
-    std::deque<std::move_only_function<void()>> m_waiters;
-};
+/// The limit on compressions running at once (see base/permits.h).
+using CompressPermits = rt::Permits;
 
 /// min(hardware threads, 2) permits, 1 when the count is unknown.
 [[nodiscard]] unsigned default_compress_permit_count(unsigned hardware_threads);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +17,27 @@ bool WakeHandle::cancel()
         return false;
     auto cancel = std::exchange(m_cancel, nullptr);
     return cancel();
+}
+
+void sleep_on(Clock& clock, std::chrono::steady_clock::duration delay)
+{
+    if (delay <= std::chrono::steady_clock::duration::zero())
+        return;
+    struct Wait {
+        std::mutex mutex;
+        std::condition_variable woken;
+        bool done = false;
+    };
+    // Shared, because a real clock's wake-up may run after a spurious return
+    // of this frame would have freed a stack object.
+    auto wait = std::make_shared<Wait>();
+    clock.wake_at(deadline_after(clock.now(), delay), [wait] {
+        std::lock_guard const lock(wait->mutex);
+        wait->done = true;
+        wait->woken.notify_all();
+    });
+    std::unique_lock lock(wait->mutex);
+    wait->woken.wait(lock, [&] { return wait->done; });
 }
 
 namespace {

@@ -57,6 +57,11 @@ public:
     virtual WakeHandle wake_at(SteadyTime deadline, std::function<void()> wake);
 };
 
+/// Blocks the calling thread until `clock` has moved `delay` on: real time
+/// for the real clock, a test's advance() for a ManualClock. Never call it on
+/// a thread that must advance that clock.
+void sleep_on(Clock& clock, std::chrono::steady_clock::duration delay);
+
 /// The real clocks: std::chrono::steady_clock and std::chrono::system_clock.
 std::shared_ptr<Clock> system_clock();
 

@@ -41,6 +41,13 @@ inline constexpr PipelineLogEvent kArxivSourceGaveUp { Level::Warn, "arxiv-src g
 inline constexpr PipelineLogEvent kArxivSourceMissing { Level::Debug, "arxiv-src: no source archive available", {} };
 inline constexpr PipelineLogEvent kArxivSourceFetchFailed { Level::Warn, "arxiv-src fetch failed", {} };
 inline constexpr PipelineLogEvent kArxivSourceUnpacked { Level::Info, "arxiv-src: unpacked", {} }; // paper, arxiv_id
+// The OpenReview source fetch's own attempts.
+inline constexpr PipelineLogEvent kOpenreviewSourceMetaFailed { Level::Warn, "openreview-src meta fetch failed", {} }; // error
+inline constexpr PipelineLogEvent kOpenreviewSourceNoAttachments { Level::Debug, "openreview-src: no attachments to try", {} }; // id
+inline constexpr PipelineLogEvent kOpenreviewSourceUnavailable { Level::Debug, "openreview-src: attachment unavailable", {} }; // code
+inline constexpr PipelineLogEvent kOpenreviewSourceNotArchive { Level::Debug, "openreview-src: attachment not a usable archive", {} }; // id, name
+inline constexpr PipelineLogEvent kOpenreviewSourceAttachmentUnpacked { Level::Info, "openreview-src: unpacked", {} }; // id, name
+inline constexpr PipelineLogEvent kOpenreviewSourceAttemptFailed { Level::Warn, "openreview-src: attempt failed", {} }; // id, name, error
 inline constexpr PipelineLogEvent kOpenreviewSourceMissing { Level::Debug, "openreview-src: no source archive available", {} };
 inline constexpr PipelineLogEvent kOpenreviewSourceUnpacked { Level::Info, "openreview-src: unpacked", {} }; // paper, openreview_id
 inline constexpr PipelineLogEvent kArxivHtmlMissing { Level::Debug, "arxiv-html: no HTML version, falling back to PDF", {} };
@@ -82,6 +89,10 @@ inline constexpr PipelineLogEvent kUuidMigrateFailed { Level::Error, "uuid-migra
 inline constexpr PipelineLogEvent kPaperRetry { Level::Warn, "pipeline: paper finished with failures; retrying once", {} }; // paper, failures
 
 // The batch. Its failures carry no paper.
+inline constexpr PipelineLogEvent kTextWithoutPdf {
+    Level::Warn, "reprocess: text requested but no PDF on disk; skipping text for these, running all other steps", {}
+}; // papers
+
 inline constexpr PipelineLogEvent kLibrarySnapshotFailed {
     Level::Error, "library index snapshot failed; per-paper connections upserts will be skipped", {}
 };

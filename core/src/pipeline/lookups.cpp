@@ -119,4 +119,21 @@ std::optional<std::string> first_pdf_in_folder(std::filesystem::path const& fold
     return std::nullopt;
 }
 
+std::filesystem::path normal_folder_path(std::filesystem::path const& path)
+{
+    auto normal = path.lexically_normal();
+    if (!normal.empty() && !normal.has_filename() && normal.has_relative_path())
+        normal = normal.parent_path();
+    return normal;
+}
+
+bool paper_folder_is_direct_child(std::filesystem::path const& folder, std::filesystem::path const& root)
+{
+    auto const normal = normal_folder_path(folder);
+    auto const name = normal.filename();
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    return normal.parent_path() == normal_folder_path(root);
+}
+
 } // namespace quorval::pipeline

@@ -65,4 +65,15 @@ struct PaperRef {
 /// folder cannot be opened or its listing fails before a match. Blocking.
 [[nodiscard]] std::optional<std::string> first_pdf_in_folder(std::filesystem::path const& folder);
 
+/// The path made lexically normal and without a trailing separator, so that
+/// "/u/p/", "/u/./p" and "/u/p" compare equal. Touches no file.
+[[nodiscard]] std::filesystem::path normal_folder_path(std::filesystem::path const& path);
+
+/// Whether `folder` is an entry directly inside `root`, compared lexically
+/// ("/u/p" is inside "/u/"; "/u/a/p", "/u", "/u/.." and "/elsewhere/p" are
+/// not). A job works only on such folders, so a path from the index or a
+/// name from a request can never steer its moves and writes elsewhere.
+[[nodiscard]] bool paper_folder_is_direct_child(std::filesystem::path const& folder,
+    std::filesystem::path const& root);
+
 } // namespace quorval::pipeline

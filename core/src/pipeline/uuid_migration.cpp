@@ -66,27 +66,6 @@ bool uuid_migration_is_hyphenated(std::string_view text)
     return true;
 }
 
-// Lexically, without a trailing separator, so that "/u/" and "/u" compare equal.
-fs::path uuid_migration_normal(fs::path const& path)
-{
-    auto normal = path.lexically_normal();
-    if (!normal.empty() && !normal.has_filename() && normal.has_relative_path())
-        normal = normal.parent_path();
-    return normal;
-}
-
-// The job names every target folder "<root>/<something>"; a folder anywhere
-// else (deeper, outside the root, the root itself) would let the move and the
-// PDF rename reach beyond the paper's own folder.
-bool uuid_migration_is_direct_child(fs::path const& folder, fs::path const& root)
-{
-    auto const normal = uuid_migration_normal(folder);
-    auto const name = normal.filename();
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    return normal.parent_path() == uuid_migration_normal(root);
-}
-
 std::string_view uuid_migration_leading_white_space(std::string_view line)
 {
     std::size_t at = 0;
@@ -106,7 +85,7 @@ std::optional<fs::path> uuid_migration_moved_pdf(std::optional<fs::path> const& 
 {
     if (!pdf)
         return std::nullopt;
-    auto const relative = uuid_migration_normal(*pdf).lexically_relative(uuid_migration_normal(old_folder));
+    auto const relative = normal_folder_path(*pdf).lexically_relative(normal_folder_path(old_folder));
     if (relative.empty() || *relative.begin() == "..")
         return pdf;
     return new_folder / relative;
@@ -291,7 +270,7 @@ UuidMigrationOutcome migrate_paper_to_uuid_blocking(std::string_view paper_id, f
     // anything is touched.
     if (!records::paper_id_is_folder_name(paper_id))
         return { std::nullopt, "invalid paper id: " + json::quoted_for_message(paper_id) };
-    if (!uuid_migration_is_direct_child(folder, root))
+    if (!paper_folder_is_direct_child(folder, root))
         return { std::nullopt, "paper folder is not directly in the universe root: " + folder.string() };
 
     auto new_id = make_id ? make_id() : random_uuid_v4();

@@ -6,7 +6,10 @@
 #include "pipeline/index_build.h"
 #include "pipeline/one_shot_migrations.h"
 #include "pipeline/reconcile.h"
+#include "pipeline/openreview_source.h"
+#include "pipeline/reprocess_batch.h"
 #include "services/app_services.h"
+#include "tasks/task_registry.h"
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +53,22 @@ static Reply reconcile_index(AppServices const& services, CommandCall& call)
     return pipeline::to_json(*report);
 }
 
+static Reply pipeline_reprocess_batch(AppServices const& services, CommandCall& call)
+{
+    auto const args = QV_TRY(call.arg<pipeline::ReprocessBatchArgs>("args"));
+    pipeline::ReprocessEnvironment environment;
+    environment.tasks = services.tasks;
+    environment.sink = make_app_event_sink(call.app());
+    environment.credentials = services.credentials;
+    environment.services.runtime = services.runtime;
+    environment.services.urls = services.service_urls.get();
+    environment.services.openreview = pipeline::make_openreview_api_files(*services.service_urls);
+    auto result = pipeline::reprocess_batch(args, environment);
+    if (!result.has_value())
+        return std::unexpected(Json(result.error()));
+    return pipeline::reprocess_result_to_json(*result);
+}
+
 static Reply migrate_metadata_yaml_v1(CommandCall& call)
 {
     auto const root = QV_TRY(call.arg<std::string>("rootPath"));
@@ -72,6 +91,7 @@ void register_index_build_commands(Dispatcher& dispatcher, AppServices const& se
 {
     dispatcher.set_handler(CommandId::migrate_sidecars_to_index, with_services(services, migrate_sidecars_to_index));
     dispatcher.set_handler(CommandId::reconcile_index, with_services(services, reconcile_index));
+    dispatcher.set_handler(CommandId::pipeline_reprocess_batch, with_services(services, pipeline_reprocess_batch));
     dispatcher.set_handler(CommandId::migrate_metadata_yaml_v1, migrate_metadata_yaml_v1);
     dispatcher.set_handler(CommandId::migrate_comment_to_notes_v1, migrate_comment_to_notes_v1);
 }

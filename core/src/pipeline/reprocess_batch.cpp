@@ -160,9 +160,11 @@ public:
                 { { "paper", target.id }, { "folder", target.folder_path } });
             return false;
         }
+        // A second id of a folder that already has a job is found, not
+        // missing: it just gets no second job.
+        m_ids.insert(target.id);
         if (!m_folders.insert(normal_folder_path(folder).string()).second)
             return false;
-        m_ids.insert(target.id);
         m_list.push_back(std::move(target));
         return true;
     }

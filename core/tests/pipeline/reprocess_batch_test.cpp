@@ -277,7 +277,6 @@ TEST(ReprocessBatchSelection, SelectedIdsResolveToOneJobPerFolder)
 // id, which the index does hold, is not reported missing.
 TEST(ReprocessBatchSelection, TwoIdsOfOneFolderGiveOneJobAndNoError)
 {
-    GTEST_SKIP() << "bug: an indexed id whose folder already has a job is reported as not found";
     ReprocessBatchUniverse universe;
     auto const a = universe.folder("a");
     universe.row("a", a.string());

@@ -6,6 +6,7 @@
 #include "support/fake_http_server.h"
 #include "support/gzip_maker.h"
 #include "support/temp_folder.h"
+#include "support/text_files.h"
 
 #include <gtest/gtest.h>
 
@@ -51,29 +52,6 @@ public:
         return bodies.at(attachment.name);
     }
 };
-
-std::map<std::string, std::string> openreview_source_test_files(fs::path const& root)
-{
-    std::map<std::string, std::string> files;
-    for (auto const& entry : fs::recursive_directory_iterator(root)) {
-        if (!entry.is_regular_file())
-            continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        files[fs::relative(entry.path(), root).generic_string()] = bytes.str();
-    }
-    return files;
-}
-
-std::vector<std::string> openreview_source_test_names(fs::path const& folder)
-{
-    std::vector<std::string> names;
-    for (auto const& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // The stage's records as "LEVEL message name=value ...", in order.
 std::vector<std::string> openreview_source_test_log(log::ScopedCapture& capture)
@@ -135,9 +113,9 @@ TEST(FetchOpenReviewSource, SubmissionFullIsTriedFirstAndReplacesTheOldSource)
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(*result, paper.folder / "source");
     // Replaced, never merged: the old file is gone.
-    EXPECT_EQ(openreview_source_test_files(*result),
+    EXPECT_EQ(test::read_tree(*result),
         (std::map<std::string, std::string> { { "main.tex", "\\input{sec/a}" }, { "sec/a.tex", "A" } }));
-    EXPECT_EQ(openreview_source_test_names(paper.folder), std::vector<std::string> { "source" });
+    EXPECT_EQ(test::entry_names(paper.folder), std::vector<std::string> { "source" });
     EXPECT_EQ(paper.files.asked, std::vector<std::string> { "submission_full" });
     EXPECT_EQ(paper.files.limits, std::vector<std::chrono::seconds> { 180s });
     EXPECT_EQ(openreview_source_test_log(paper.capture),
@@ -161,7 +139,7 @@ TEST(FetchOpenReviewSource, GoesDownTheNoteOrderUntilAnAttachmentUnpacks)
     auto const result = paper.fetch();
 
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(openreview_source_test_files(*result), (std::map<std::string, std::string> { { "paper.tex", "E" } }));
+    EXPECT_EQ(test::read_tree(*result), (std::map<std::string, std::string> { { "paper.tex", "E" } }));
     EXPECT_EQ(paper.files.asked, (std::vector<std::string> { "a", "b", "c", "d", "e" }));
     EXPECT_EQ(openreview_source_test_log(paper.capture),
         (std::vector<std::string> {
@@ -187,9 +165,9 @@ TEST(FetchOpenReviewSource, EveryAttemptFailingKeepsTheOldSource)
     EXPECT_FALSE(paper.fetch().has_value());
 
     EXPECT_EQ(paper.files.asked, (std::vector<std::string> { "pdf", "supplementary_material", "code" }));
-    EXPECT_EQ(openreview_source_test_files(paper.folder),
+    EXPECT_EQ(test::read_tree(paper.folder),
         (std::map<std::string, std::string> { { "source/old.tex", "old" } }));
-    EXPECT_EQ(openreview_source_test_names(paper.folder), std::vector<std::string> { "source" });
+    EXPECT_EQ(test::entry_names(paper.folder), std::vector<std::string> { "source" });
 }
 
 TEST(FetchOpenReviewSource, NoteFailureOrNoAttachmentsAsksForNothing)

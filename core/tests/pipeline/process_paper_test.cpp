@@ -26,9 +26,8 @@
 #include "support/temp_folder.h"
 #include "support/text_files.h"
 #include "tasks/task_registry.h"
+#include "support/tar_maker.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -75,50 +74,6 @@ std::string process_paper_good_pdf()
     pdf.info.title = "Deep Graph Nets";
     pdf.add_page().text(72, 700, 17, "Deep Graph Nets").text(72, 650, 12, "We apply machine learning to graphs.");
     return pdf.bytes();
-}
-
-// A gzip-compressed tar of regular files, as arXiv serves a source.
-std::string process_paper_targz(std::map<std::string, std::string> const& files)
-{
-    std::string out;
-    archive* writer = archive_write_new();
-    archive_write_set_format_pax_restricted(writer);
-    archive_write_add_filter_gzip(writer);
-    archive_write_set_bytes_in_last_block(writer, 1);
-    auto const on_write = [](archive*, void* data, void const* buffer, size_t length) -> la_ssize_t {
-        static_cast<std::string*>(data)->append(static_cast<char const*>(buffer), length);
-        return static_cast<la_ssize_t>(length);
-    };
-    if (archive_write_open(writer, &out, nullptr, on_write, nullptr) != ARCHIVE_OK)
-        std::abort();
-    for (auto const& [name, content] : files) {
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, name.c_str());
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_perm(entry, 0644);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
-        if (archive_write_header(writer, entry) != ARCHIVE_OK)
-            std::abort();
-        archive_write_data(writer, content.data(), content.size());
-        archive_entry_free(entry);
-    }
-    archive_write_close(writer);
-    archive_write_free(writer);
-    return out;
-}
-
-// Every regular file below `root`, by relative path, with its bytes.
-std::map<std::string, std::string> process_paper_files(fs::path const& root)
-{
-    std::map<std::string, std::string> files;
-    if (!fs::is_directory(root))
-        return files;
-    for (auto const& entry : fs::recursive_directory_iterator(root)) {
-        if (!entry.is_regular_file())
-            continue;
-        files[fs::relative(entry.path(), root).generic_string()] = test::read_text(entry.path());
-    }
-    return files;
 }
 
 // A LaTeX project citing one entry of its bibliography file.
@@ -409,7 +364,7 @@ TEST(ProcessPaperJob, AllSwitchesOffMigratesChecksAndReindexesOnly)
         EXPECT_FALSE(fs::exists(old_folder));
         EXPECT_EQ(test::read_text(*target.pdf_path), pdf);
         // Nothing but the moved files: no source, text, tags or backup.
-        EXPECT_EQ(process_paper_files(new_folder),
+        EXPECT_EQ(test::read_tree(new_folder),
             (std::map<std::string, std::string> { { "metadata.yaml", std::string(kProcessPaperMetadata) },
                 { target.id + ".pdf", pdf } }));
 
@@ -499,7 +454,7 @@ TEST(ProcessPaperJob, SourceComesFromArxivOrElseFromOpenReview)
         universe.openreview = std::make_shared<ProcessPaperOpenReviewFiles>(test::make_zip(zip_items));
         auto const src_path = "/src/" + std::string(kProcessPaperArxivId);
         if (c.arxiv_status == 200)
-            universe.arxiv.serve(src_path, process_paper_targz(arxiv_project), "application/gzip");
+            universe.arxiv.serve(src_path, test::targz_bytes(arxiv_project), "application/gzip");
         else
             universe.arxiv.serve(src_path, "unavailable", "text/plain", c.arxiv_status);
         auto target = universe.paper(kProcessPaperUuid, process_paper_good_pdf(), std::string(kProcessPaperArxivId),
@@ -543,7 +498,7 @@ TEST(ProcessPaperJob, SourceComesFromArxivOrElseFromOpenReview)
             phases.insert(phases.begin(), "arxivSource");
         EXPECT_EQ(universe.events(), ProcessPaperUniverse::expected(target.id, phases));
         EXPECT_EQ(universe.waits(), c.want_waits);
-        EXPECT_EQ(process_paper_files(folder / "source"), c.want_openreview ? openreview_project : arxiv_project);
+        EXPECT_EQ(test::read_tree(folder / "source"), c.want_openreview ? openreview_project : arxiv_project);
         EXPECT_EQ(universe.openreview->notes(),
             c.want_openreview ? std::vector<std::string> { std::string(kProcessPaperOpenReviewId) }
                               : std::vector<std::string> {});

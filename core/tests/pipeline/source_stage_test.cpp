@@ -5,9 +5,9 @@
 #include "support/gzip_maker.h"
 #include "support/fake_http_server.h"
 #include "support/temp_folder.h"
+#include "support/tar_maker.h"
+#include "support/text_files.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -36,60 +36,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kSourceStageTestContact = "source-stage@example.org";
 constexpr std::string_view kSourceStageTestTarget = "orvantis_core::pipeline";
-
-// A gzip-compressed tar of regular files, written by libarchive as arXiv's are.
-std::string source_stage_test_targz(std::map<std::string, std::string> const& files)
-{
-    std::string out;
-    archive* writer = archive_write_new();
-    archive_write_set_format_pax_restricted(writer);
-    archive_write_add_filter_gzip(writer);
-    archive_write_set_bytes_in_last_block(writer, 1);
-    auto const on_write = [](archive*, void* data, void const* buffer, size_t length) -> la_ssize_t {
-        static_cast<std::string*>(data)->append(static_cast<char const*>(buffer), length);
-        return static_cast<la_ssize_t>(length);
-    };
-    if (archive_write_open(writer, &out, nullptr, on_write, nullptr) != ARCHIVE_OK)
-        std::abort();
-    for (auto const& [name, content] : files) {
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, name.c_str());
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_perm(entry, 0644);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
-        if (archive_write_header(writer, entry) != ARCHIVE_OK)
-            std::abort();
-        archive_write_data(writer, content.data(), content.size());
-        archive_entry_free(entry);
-    }
-    archive_write_close(writer);
-    archive_write_free(writer);
-    return out;
-}
-
-// Every regular file below `root`, by relative path, with its bytes.
-std::map<std::string, std::string> source_stage_test_files(fs::path const& root)
-{
-    std::map<std::string, std::string> files;
-    for (auto const& entry : fs::recursive_directory_iterator(root)) {
-        if (!entry.is_regular_file())
-            continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        files[fs::relative(entry.path(), root).generic_string()] = bytes.str();
-    }
-    return files;
-}
-
-std::vector<std::string> source_stage_test_names(fs::path const& folder)
-{
-    std::vector<std::string> names;
-    for (auto const& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 void source_stage_test_write(fs::path const& path, std::string_view content)
 {
@@ -210,7 +156,7 @@ struct SourceStagePaper {
 TEST(FetchArxivSource, UnpacksTheArchiveOfTheBareIdIntoTheSourceFolder)
 {
     quorval::testing::FakeHttpServer arxiv;
-    auto const archive = source_stage_test_targz({ { "main.tex", "\\input{sec/intro}" }, { "sec/intro.tex", "Hi" } });
+    auto const archive = test::targz_bytes({ { "main.tex", "\\input{sec/intro}" }, { "sec/intro.tex", "Hi" } });
     arxiv.serve("/src/2401.00001v2", archive, "application/gzip");
     SourceStagePaper paper(arxiv.base_url());
 
@@ -219,9 +165,9 @@ TEST(FetchArxivSource, UnpacksTheArchiveOfTheBareIdIntoTheSourceFolder)
     ASSERT_TRUE(result.has_value()) << result.error();
     ASSERT_TRUE(result->has_value());
     EXPECT_EQ(**result, paper.folder / "source");
-    EXPECT_EQ(source_stage_test_files(**result),
+    EXPECT_EQ(test::read_tree(**result),
         (std::map<std::string, std::string> { { "main.tex", "\\input{sec/intro}" }, { "sec/intro.tex", "Hi" } }));
-    EXPECT_EQ(source_stage_test_names(paper.folder), std::vector<std::string> { "source" });
+    EXPECT_EQ(test::entry_names(paper.folder), std::vector<std::string> { "source" });
     auto const requests = arxiv.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].header("User-Agent"), "orvantis/1.0 (mailto:source-stage@example.org)");
@@ -242,7 +188,7 @@ TEST(FetchArxivSource, CapitalPrefixStaysInTheAddress)
     ASSERT_EQ(arxiv.requests().size(), 1u);
     EXPECT_EQ(arxiv.requests()[0].path, "/src/ARXIV:2401.00001");
     // A gzip stream without a tar inside is the single-file submission.
-    EXPECT_EQ(source_stage_test_files(**result),
+    EXPECT_EQ(test::read_tree(**result),
         (std::map<std::string, std::string> { { "main.tex", "\\documentclass{article}" } }));
 }
 
@@ -325,7 +271,7 @@ TEST(FetchArxivSource, ServerErrorThenSuccessUnpacks)
 {
     quorval::testing::FakeHttpServer arxiv;
     std::atomic<int> calls { 0 };
-    auto const archive = source_stage_test_targz({ { "paper.tex", "x" } });
+    auto const archive = test::targz_bytes({ { "paper.tex", "x" } });
     arxiv.route("GET", "/src/2401.00001", [&](httplib::Request const&, httplib::Response& response) {
         if (calls++ == 0) {
             response.status = 500;
@@ -340,7 +286,7 @@ TEST(FetchArxivSource, ServerErrorThenSuccessUnpacks)
 
     ASSERT_TRUE(result.has_value()) << result.error();
     ASSERT_TRUE(result->has_value());
-    EXPECT_EQ(source_stage_test_files(**result), (std::map<std::string, std::string> { { "paper.tex", "x" } }));
+    EXPECT_EQ(test::read_tree(**result), (std::map<std::string, std::string> { { "paper.tex", "x" } }));
     EXPECT_EQ(arxiv.requests().size(), 2u);
     EXPECT_EQ(paper.waits, (std::vector<std::chrono::milliseconds> { 1s }));
     auto const warnings = paper.warnings();
@@ -351,7 +297,7 @@ TEST(FetchArxivSource, ServerErrorThenSuccessUnpacks)
 
 TEST(FetchArxivSource, TransportAndBodyFailuresAreTriedAgain)
 {
-    auto const archive = source_stage_test_targz({ { "main.tex", "ok" } });
+    auto const archive = test::targz_bytes({ { "main.tex", "ok" } });
     struct Case {
         std::string first_reply;
         std::string_view warning;
@@ -370,7 +316,7 @@ TEST(FetchArxivSource, TransportAndBodyFailuresAreTriedAgain)
 
         ASSERT_TRUE(result.has_value()) << result.error();
         ASSERT_TRUE(result->has_value());
-        EXPECT_EQ(source_stage_test_files(**result), (std::map<std::string, std::string> { { "main.tex", "ok" } }));
+        EXPECT_EQ(test::read_tree(**result), (std::map<std::string, std::string> { { "main.tex", "ok" } }));
         EXPECT_EQ(arxiv.request_lines(),
             (std::vector<std::string> { "GET /src/2401.00001 HTTP/1.1", "GET /src/2401.00001 HTTP/1.1" }));
         EXPECT_EQ(paper.waits, (std::vector<std::chrono::milliseconds> { 1s }));
@@ -397,14 +343,14 @@ TEST(FetchArxivSource, ArchiveSentAsGzipEncodedIsUnpackedAsServed)
 
     ASSERT_TRUE(result.has_value()) << result.error();
     ASSERT_TRUE(result->has_value());
-    EXPECT_EQ(source_stage_test_files(**result),
+    EXPECT_EQ(test::read_tree(**result),
         (std::map<std::string, std::string> { { "main.tex", "\\documentclass{article}" } }));
 }
 
 TEST(FetchArxivSource, NewSourceReplacesTheOldOneWithoutMerging)
 {
     quorval::testing::FakeHttpServer arxiv;
-    arxiv.serve("/src/2401.00001", source_stage_test_targz({ { "new.tex", "new" } }), "application/gzip");
+    arxiv.serve("/src/2401.00001", test::targz_bytes({ { "new.tex", "new" } }), "application/gzip");
     SourceStagePaper paper(arxiv.base_url());
     source_stage_test_write(paper.folder / "source" / "old.tex", "old");
     source_stage_test_write(paper.folder / "source" / "figs" / "a.txt", "a");
@@ -416,9 +362,9 @@ TEST(FetchArxivSource, NewSourceReplacesTheOldOneWithoutMerging)
 
     ASSERT_TRUE(result.has_value()) << result.error();
     ASSERT_TRUE(result->has_value());
-    EXPECT_EQ(source_stage_test_files(paper.folder / "source"),
+    EXPECT_EQ(test::read_tree(paper.folder / "source"),
         (std::map<std::string, std::string> { { "new.tex", "new" } }));
-    EXPECT_EQ(source_stage_test_names(paper.folder), std::vector<std::string> { "source" });
+    EXPECT_EQ(test::entry_names(paper.folder), std::vector<std::string> { "source" });
 }
 
 TEST(FetchArxivSource, FailedUnpackIsAnErrorAndKeepsTheOldSource)
@@ -433,9 +379,9 @@ TEST(FetchArxivSource, FailedUnpackIsAnErrorAndKeepsTheOldSource)
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().starts_with("read single-gz: ")) << result.error();
     EXPECT_EQ(arxiv.requests().size(), 1u);
-    EXPECT_EQ(source_stage_test_files(paper.folder / "source"),
+    EXPECT_EQ(test::read_tree(paper.folder / "source"),
         (std::map<std::string, std::string> { { "good.tex", "good" } }));
-    EXPECT_EQ(source_stage_test_names(paper.folder), std::vector<std::string> { "source" });
+    EXPECT_EQ(test::entry_names(paper.folder), std::vector<std::string> { "source" });
 }
 
 TEST(ReplaceSourceFolder, KeepsTheOldSourceUnlessTheUnpackerFilledTheFreshFolder)
@@ -470,9 +416,9 @@ TEST(ReplaceSourceFolder, KeepsTheOldSourceUnlessTheUnpackerFilledTheFreshFolder
             EXPECT_EQ(result.error(), "tar entry: broken");
         }
         EXPECT_TRUE(given.filename().string().starts_with("source.tmp-"));
-        EXPECT_EQ(source_stage_test_files(root / "source"),
+        EXPECT_EQ(test::read_tree(root / "source"),
             (std::map<std::string, std::string> { { "good.tex", "good" } }));
-        EXPECT_EQ(source_stage_test_names(root.path()), std::vector<std::string> { "source" });
+        EXPECT_EQ(test::entry_names(root.path()), std::vector<std::string> { "source" });
     }
 }
 

@@ -138,25 +138,9 @@ public:
             + reprocess_batch_sql_text(openreview) + ")");
     }
 
-    void exec(std::string const& sql)
-    {
-        auto index = db::open_index_db(root.path());
-        ASSERT_TRUE(index.has_value()) << index.error().text();
-        auto done = (*index)->call([&](db::Connection& c) { return c.exec(sql); });
-        ASSERT_TRUE(done.has_value()) << done.error().text() << "\n" << sql;
-    }
+    void exec(std::string const& sql) { db::test::run_universe_sql(root.path(), sql); }
 
-    std::vector<std::string> rows(std::string const& sql)
-    {
-        auto index = db::open_index_db(root.path());
-        EXPECT_TRUE(index.has_value());
-        if (!index)
-            return {};
-        auto rows = (*index)->call(
-            [&](db::Connection& c) -> db::IndexResult<std::vector<std::string>> { return db::test::rows_of(c, sql); });
-        EXPECT_TRUE(rows.has_value());
-        return rows.value_or(std::vector<std::string> {});
-    }
+    std::vector<std::string> rows(std::string const& sql) { return db::test::universe_rows(root.path(), sql); }
 
     /// The whole universe, every step off, the connections rebuilt.
     ReprocessBatchArgs args(std::optional<std::vector<std::string>> ids = std::nullopt) const

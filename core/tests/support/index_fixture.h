@@ -62,6 +62,27 @@ inline std::string value_of(Connection& connection, std::string const& sql)
     return rows.empty() ? std::string() : rows.front();
 }
 
+/// Runs `sql` on the shared index connection of the universe at `root`.
+inline void run_universe_sql(std::filesystem::path const& root, std::string const& sql)
+{
+    auto index = open_index_db(root);
+    ASSERT_TRUE(index.has_value()) << index.error().text();
+    auto done = (*index)->call([&](Connection& c) { return c.exec(sql); });
+    ASSERT_TRUE(done.has_value()) << done.error().text() << "\n" << sql;
+}
+
+/// rows_of on the shared index connection of the universe at `root`.
+inline std::vector<std::string> universe_rows(std::filesystem::path const& root, std::string const& sql)
+{
+    auto index = open_index_db(root);
+    EXPECT_TRUE(index.has_value());
+    if (!index)
+        return {};
+    auto rows = (*index)->call([&](Connection& c) -> IndexResult<std::vector<std::string>> { return rows_of(c, sql); });
+    EXPECT_TRUE(rows.has_value());
+    return rows.value_or(std::vector<std::string> {});
+}
+
 inline std::vector<std::string> column_names(Connection& connection, std::string const& table)
 {
     return rows_of(connection, "SELECT name FROM pragma_table_info('" + table + "')");

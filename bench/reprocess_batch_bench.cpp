@@ -34,8 +34,6 @@
 #include <fmt/core.h>
 
 #include "base/clock.h"
-// Before reprocess_batch.h, whose argument record uses decode_integer.
-#include "base/json_record.h"
 #include "base/log_output.h"
 #include "base/runtime.h"
 #include "db/connections.h"

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/json_record_fields.h"
 #include "pipeline/lookups.h"
 #include "pipeline/paper_job.h"

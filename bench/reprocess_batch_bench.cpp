@@ -55,11 +55,10 @@
 #include "pipeline/uuid_migration.h"
 #include "support/fake_http_server.h"
 #include "support/pdf_maker.h"
+#include "support/tar_maker.h"
 #include "tasks/task_registry.h"
 #include "universe/universe_settings.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 
 #include <sys/wait.h>
 #include <time.h>
@@ -320,32 +319,7 @@ std::string reprocess_bench_source_archive(int paper)
     std::string const tex = "\\documentclass{article}\n\\begin{document}\n\\title{" + reprocess_bench_title(paper)
         + "}\n\\maketitle\nWe cite \\cite{ref0,ref1,ref2,ref3} and \\cite{ref4,ref5,ref6,ref7}.\n"
           "\\bibliographystyle{plain}\n\\bibliography{refs}\n\\end{document}\n";
-    std::pair<char const*, std::string> const files[] = { { "main.tex", tex }, { "refs.bib", reprocess_bench_bib(paper) } };
-    std::string out;
-    archive* writer = archive_write_new();
-    archive_write_set_format_pax_restricted(writer);
-    archive_write_add_filter_gzip(writer);
-    archive_write_set_bytes_in_last_block(writer, 1);
-    auto const on_write = [](archive*, void* data, void const* buffer, size_t length) -> la_ssize_t {
-        static_cast<std::string*>(data)->append(static_cast<char const*>(buffer), length);
-        return static_cast<la_ssize_t>(length);
-    };
-    if (archive_write_open(writer, &out, nullptr, on_write, nullptr) != ARCHIVE_OK)
-        std::abort();
-    for (auto const& [name, content] : files) {
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, name);
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_perm(entry, 0644);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
-        if (archive_write_header(writer, entry) != ARCHIVE_OK)
-            std::abort();
-        archive_write_data(writer, content.data(), content.size());
-        archive_entry_free(entry);
-    }
-    archive_write_close(writer);
-    archive_write_free(writer);
-    return out;
+    return test::targz_bytes({ { "main.tex", tex }, { "refs.bib", reprocess_bench_bib(paper) } });
 }
 
 Json reprocess_bench_crossref_work(int paper)

@@ -4,6 +4,7 @@
 #include "doctext/zip_maker.h"
 #include "support/gzip_maker.h"
 #include "support/temp_folder.h"
+#include "support/tar_maker.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -49,12 +50,7 @@ std::string source_archive_test_tar(std::vector<SourceArchiveTarItem> const& ite
     archive* writer = archive_write_new();
     archive_write_set_format_pax_restricted(writer);
     archive_write_set_bytes_in_last_block(writer, 1);
-    auto const on_write = [](archive*, void* data, void const* buffer, size_t length) -> la_ssize_t {
-        static_cast<std::string*>(data)->append(static_cast<char const*>(buffer), length);
-        return static_cast<la_ssize_t>(length);
-    };
-    if (archive_write_open(writer, &out, nullptr, on_write, nullptr) != ARCHIVE_OK)
-        std::abort();
+    test::open_archive_into_string(writer, out);
     for (auto const& item : items) {
         archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname(entry, item.name.c_str());

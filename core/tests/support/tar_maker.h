@@ -1,5 +1,6 @@
-// Source archives for tests: a gzip-compressed tar of regular files, written
-// by libarchive the way arXiv's sources are.
+// Archives for tests, written by libarchive into memory: a gzip-compressed
+// tar of regular files the way arXiv's sources are, and the writer opening
+// the other makers share.
 #pragma once
 
 #include <archive.h>
@@ -11,6 +12,17 @@
 
 namespace quorval::test {
 
+/// Opens `writer` so that everything it writes is appended to `out`.
+inline void open_archive_into_string(archive* writer, std::string& out)
+{
+    auto const on_write = [](archive*, void* data, void const* buffer, size_t length) -> la_ssize_t {
+        static_cast<std::string*>(data)->append(static_cast<char const*>(buffer), length);
+        return static_cast<la_ssize_t>(length);
+    };
+    if (archive_write_open(writer, &out, nullptr, on_write, nullptr) != ARCHIVE_OK)
+        std::abort();
+}
+
 /// The .tar.gz bytes holding `files` (path inside the archive → content).
 inline std::string targz_bytes(std::map<std::string, std::string> const& files)
 {
@@ -19,12 +31,7 @@ inline std::string targz_bytes(std::map<std::string, std::string> const& files)
     archive_write_set_format_pax_restricted(writer);
     archive_write_add_filter_gzip(writer);
     archive_write_set_bytes_in_last_block(writer, 1);
-    auto const on_write = [](archive*, void* data, void const* buffer, size_t length) -> la_ssize_t {
-        static_cast<std::string*>(data)->append(static_cast<char const*>(buffer), length);
-        return static_cast<la_ssize_t>(length);
-    };
-    if (archive_write_open(writer, &out, nullptr, on_write, nullptr) != ARCHIVE_OK)
-        std::abort();
+    open_archive_into_string(writer, out);
     for (auto const& [name, content] : files) {
         archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname(entry, name.c_str());

@@ -118,6 +118,10 @@ struct HttpClientOptions {
     std::chrono::milliseconds timeout = kDefaultHttpTimeout;
     std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
     int max_redirects = kDefaultMaxRedirects;
+    /// A transfer slower than `low_speed_bytes` per second for
+    /// `low_speed_window` is given up (a stalled server); 0 bytes: never.
+    std::uint32_t low_speed_bytes = 0;
+    std::chrono::seconds low_speed_window { 30 };
     /// For tests only: a request URL that starts with an override's `from`
     /// (followed by "/", "?", "#" or nothing) is sent to its `to` with the
     /// rest kept; the response's `url` is then the replaced one.

@@ -1,5 +1,7 @@
 #include "imports/local_import.h"
 
+#include "imports/import_steps.h"
+
 #include "base/atomic_file.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -7,7 +9,6 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
-#include "base/uuid.h"
 #include "doctext/document_text.h"
 #include "doctext/properties.h"
 #include "pdf/compress_entry.h"
@@ -68,18 +69,6 @@ std::vector<std::string> clean_author_names(std::span<std::string const> names)
             continue;
         out.emplace_back(trimmed);
     }
-    return out;
-}
-
-// Paths in results are text for the front end: bytes that are not UTF-8 become U+FFFD.
-static std::string local_import_path_text(fs::path const& path)
-{
-    auto const& bytes = path.native();
-    if (is_valid_utf8(bytes))
-        return bytes;
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size();)
-        append_utf8(out, next_code_point(bytes, i));
     return out;
 }
 
@@ -163,12 +152,6 @@ static Result<bool> local_file_has_pdf_header(fs::path const& path)
     return got == 5 && std::string_view(head.data(), 5) == "%PDF-";
 }
 
-static void remove_local_import_folder(fs::path const& folder)
-{
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-}
-
 namespace {
 
 // What the first half of the import hands to the second.
@@ -207,14 +190,11 @@ static std::optional<ManualImportResult> place_local_file(LocalImportState& stat
             return import_failure("selected file is not a PDF (missing %PDF- header)", "parse-error");
     }
 
-    auto id = random_uuid_v4();
-    if (!id)
-        return import_failure("create folder: the system's random source cannot be read", "unknown");
-    state.id = std::move(*id);
-    state.folder = fs::path(state.args.parent_dir) / state.id;
-    fs::create_directories(state.folder, error);
-    if (error)
-        return import_failure("create folder: " + os_error_text(error), "unknown");
+    auto made = new_paper_folder(state.args.parent_dir);
+    if (!made)
+        return import_failure("create folder: " + made.error(), "unknown");
+    state.id = std::move(made->id);
+    state.folder = std::move(made->folder);
 
     auto extension = doctext::file_extension_lowercase(state.source);
     if (extension.empty())
@@ -222,7 +202,7 @@ static std::optional<ManualImportResult> place_local_file(LocalImportState& stat
     state.copied = state.folder / (state.id + "." + extension);
     auto const copied = files::atomic_copy_file(state.source, state.copied);
     if (!copied) {
-        remove_local_import_folder(state.folder);
+        remove_new_paper_folder(state.folder);
         return import_failure("copy file: " + copied.error().text(), "unknown");
     }
     return std::nullopt;
@@ -252,7 +232,7 @@ static ManualImportResult describe_local_file(LocalImportState const& state)
         if (doctext::file_extension_lowercase(state.copied) == "pdf") {
             auto const hint = name_title ? std::optional<std::string_view>(*name_title) : std::nullopt;
             try {
-                auto title = pdf::pdf_title_from_pdfium(local_import_path_text(state.copied), hint);
+                auto title = pdf::pdf_title_from_pdfium(import_path_text(state.copied), hint);
                 if (title)
                     document_title = std::move(*title);
             } catch (std::exception const&) {
@@ -279,7 +259,7 @@ static ManualImportResult describe_local_file(LocalImportState const& state)
     auto const metadata_path = state.folder / "metadata.yaml";
     auto const written = files::atomic_write_blocking(metadata_path, records::render_metadata_yaml(metadata));
     if (!written) {
-        remove_local_import_folder(state.folder);
+        remove_new_paper_folder(state.folder);
         return import_failure("write metadata.yaml: " + written.error().text(), "unknown");
     }
 
@@ -310,10 +290,10 @@ static ManualImportResult describe_local_file(LocalImportState const& state)
     ManualImportResult result;
     result.ok = true;
     result.mode = "local";
-    result.folder_path = local_import_path_text(state.folder);
+    result.folder_path = import_path_text(state.folder);
     if (state.is_pdf)
-        result.pdf_path = local_import_path_text(state.copied);
-    result.metadata_path = local_import_path_text(metadata_path);
+        result.pdf_path = import_path_text(state.copied);
+    result.metadata_path = import_path_text(metadata_path);
     return result;
 }
 

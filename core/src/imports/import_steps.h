@@ -1,0 +1,88 @@
+// What the importers share: the manual import's argument record, the new
+// paper folder every importer starts from, the PDF attachment it records
+// after storing a PDF, the clean-up after a failure, the HTTP client the
+// imports fetch with, and the form in which addresses reach the log.
+#pragma once
+
+#include "base/error.h"
+#include "base/json_record.h"
+#include "base/json_record_fields.h"
+#include "fetch/http_client.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorval::imports {
+
+/// The argument `args` of `manual_import`.
+struct ManualImportArgs {
+    std::string url_or_id;
+    std::string parent_dir; ///< The universe root; the new folder is made directly inside it.
+    std::optional<std::string> title;
+    std::vector<std::string> authors;
+    std::optional<std::string> abstract;
+    bool snapshot_pdf = false; ///< Render a web page into a PDF.
+};
+
+/// A fresh paper folder: its id (a random version-4 UUID, lower case) and
+/// the folder `<parent>/<id>`.
+struct NewPaperFolder {
+    std::string id;
+    std::filesystem::path folder;
+};
+
+/// Makes the folder (and any missing parents). The error is the system's
+/// text alone; importers put their own context before it. Blocking.
+[[nodiscard]] Result<NewPaperFolder> new_paper_folder(std::filesystem::path const& parent_dir);
+
+/// Removes a folder an import made, with everything in it; the outcome is
+/// ignored (the import is failing anyway). Blocking.
+void remove_new_paper_folder(std::filesystem::path const& folder);
+
+/// Where a failed `attachments.json` write is logged, per importer.
+struct PdfRecordLog {
+    std::string_view target;
+    std::string_view message;
+};
+
+/// Writes `attachments.json` in `folder` with one main PDF entry for `pdf`,
+/// its `url` the source address. Never fails: a failed write is logged as a
+/// warning (`log`, field `error`) and readers then build the list from the
+/// folder. Blocking.
+void record_downloaded_pdf(std::filesystem::path const& pdf, std::filesystem::path const& folder,
+    std::string_view source_url, PdfRecordLog const& log);
+
+/// A path as text for a result record: bytes that are not UTF-8 become U+FFFD.
+[[nodiscard]] std::string import_path_text(std::filesystem::path const& path);
+
+/// An address as it may appear in the log: without its query and fragment,
+/// which may carry a signature or a token the user pasted.
+[[nodiscard]] std::string import_log_url(std::string_view url);
+
+/// The client the imports fetch with: the program's user agent, a 15 s
+/// connect limit, and a transfer that stalls below 1 KiB/s for 30 s given
+/// up, so an import never hangs; the overall limit is long enough for a large
+/// PDF on a slow line. Made once per process.
+[[nodiscard]] fetch::HttpClient import_http_client();
+
+} // namespace quorval::imports
+
+namespace quorval::json {
+
+/// `urlOrId` and `parentDir` required (null refused), `authors` empty and
+/// `snapshotPdf` false when absent; unknown keys ignored; array form allowed.
+template <>
+struct Record<imports::ManualImportArgs> {
+    static constexpr auto description = describe<imports::ManualImportArgs>("ManualImportArgs", ArrayForm::Allowed,
+        field("urlOrId", &imports::ManualImportArgs::url_or_id),
+        field("parentDir", &imports::ManualImportArgs::parent_dir),
+        field("title", &imports::ManualImportArgs::title, WhenAbsent::KeepDefault),
+        field("authors", &imports::ManualImportArgs::authors, WhenAbsent::KeepDefault),
+        field("abstract", &imports::ManualImportArgs::abstract, WhenAbsent::KeepDefault),
+        field("snapshotPdf", &imports::ManualImportArgs::snapshot_pdf, WhenAbsent::KeepDefault));
+};
+
+} // namespace quorval::json

@@ -3,6 +3,7 @@
 #include "commands/app/app_area.h"
 #include "commands/fs/fs_area.h"
 #include "commands/git/secret_store.h"
+#include "commands/imports/imports_area.h"
 #include "commands/integration/import_bridge.h"
 #include "commands/latex/latex_area.h"
 #include "commands/library/library_area.h"
@@ -29,6 +30,7 @@ void register_all_commands(Dispatcher& dispatcher, AppServices const& services)
     register_fs_area(dispatcher, services);
     register_library_area(dispatcher, services);
     register_latex_area(dispatcher, services);
+    register_imports_area(dispatcher, services);
     register_task_commands(dispatcher, services);
     register_secret_store_commands(dispatcher, services);
     register_mcp_server_commands(dispatcher);

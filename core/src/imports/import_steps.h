@@ -15,7 +15,22 @@
 #include <string_view>
 #include <vector>
 
+namespace quorval::fetch {
+class ServiceUrls;
+}
+namespace quorval::rt {
+class Runtime;
+}
+
 namespace quorval::imports {
+
+/// What an importer reaches the world through: the runtime (its blocking
+/// pool and its clock, on which the arXiv limiter waits) and the service
+/// addresses. Tests put loopback addresses and a ManualClock in.
+struct ImportServices {
+    rt::Runtime* runtime = nullptr;
+    fetch::ServiceUrls const* urls = nullptr;
+};
 
 /// The argument `args` of `manual_import`.
 struct ManualImportArgs {

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "base/xml_reader.h"
+#include "fetch/arxiv_limiter.h"
 #include "fetch/http_client.h"
 #include "fetch/service_urls.h"
 
@@ -152,9 +153,10 @@ std::string arxiv_http_error_text(HttpError const& error)
 }
 
 std::expected<ArxivRecord, FetchError> arxiv_fetch_abs_page(
-    HttpClient const& client, ServiceUrls const& urls, std::string_view arxiv_id)
+    HttpClient const& client, ServiceUrls const& urls, ArxivPacing const& pacing, std::string_view arxiv_id)
 {
     auto const id = std::string(arxiv_id);
+    pacing.wait_turn();
     auto response = arxiv_get(client, urls.url(Service::Arxiv, "/abs/" + id));
     if (!response)
         return std::unexpected(arxiv_failure(FetchErrorKind::Network, arxiv_http_error_text(response.error())));
@@ -301,8 +303,9 @@ std::string render_arxiv_metadata_yaml(ArxivRecord const& record)
 }
 
 std::expected<ArxivRecord, FetchError> arxiv_fetch_metadata(
-    HttpClient const& client, ServiceUrls const& urls, std::string_view arxiv_id)
+    HttpClient const& client, ServiceUrls const& urls, ArxivPacing const& pacing, std::string_view arxiv_id)
 {
+    pacing.wait_turn();
     auto response = arxiv_get(client, urls.url(Service::ArxivExport, "/api/query?id_list=" + form_urlencode(arxiv_id)));
     if (!response)
         return std::unexpected(arxiv_failure(FetchErrorKind::Network, arxiv_http_error_text(response.error())));
@@ -312,7 +315,7 @@ std::expected<ArxivRecord, FetchError> arxiv_fetch_metadata(
     if (api)
         return api;
 
-    auto page = arxiv_fetch_abs_page(client, urls, arxiv_id);
+    auto page = arxiv_fetch_abs_page(client, urls, pacing, arxiv_id);
     if (page)
         return page;
 

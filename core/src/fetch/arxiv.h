@@ -22,6 +22,7 @@ namespace quorval::fetch {
 
 class HttpClient;
 class ServiceUrls;
+struct ArxivPacing;
 
 /// The arXiv site's base address that records point at (abstract pages,
 /// PDFs, source archives); requests go to the ServiceUrls table instead.
@@ -81,9 +82,10 @@ struct ArxivRecord {
 [[nodiscard]] std::string render_arxiv_metadata_yaml(ArxivRecord const& record);
 
 /// Fetches the record of `arxiv_id`: the query API first, then the abstract
-/// page. When both fail, the error has the API failure's kind and both
-/// messages. Blocks until done.
+/// page. Each request first waits its turn on `pacing` (see
+/// fetch/arxiv_limiter.h). When both fail, the error has the API failure's
+/// kind and both messages. Blocks until done, waits included.
 [[nodiscard]] std::expected<ArxivRecord, FetchError> arxiv_fetch_metadata(
-    HttpClient const& client, ServiceUrls const& urls, std::string_view arxiv_id);
+    HttpClient const& client, ServiceUrls const& urls, ArxivPacing const& pacing, std::string_view arxiv_id);
 
 } // namespace quorval::fetch

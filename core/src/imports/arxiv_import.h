@@ -13,7 +13,16 @@
 #include <string>
 #include <string_view>
 
+namespace quorval::fetch {
+struct ArxivPacing;
+}
+
 namespace quorval::imports {
+
+/// Where the arXiv import logs.
+inline constexpr std::string_view kArxivImportLogTarget = "orvantis_core::fetch::arxiv";
+/// Where attaching an arXiv record logs.
+inline constexpr std::string_view kArxivAttachLogTarget = "orvantis_core::fetch::manual";
 
 /// The result of `arxiv_import`: keys `ok`, `folderPath`, `pdfPath`,
 /// `metadataPath`, `error`, `code`.
@@ -31,9 +40,16 @@ struct ArxivImportResult {
 [[nodiscard]] Json arxiv_import_result_to_json(ArxivImportResult const& result);
 
 /// Imports the paper `url_or_id` names into a new folder directly inside
-/// `parent_dir`. Never fails as a call. Blocking.
+/// `parent_dir`: duplicate checks by arXiv id and by title against the
+/// universe's index, the record's `metadata.yaml`, the PDF (compressed where
+/// that gains) and `attachments.json`. Every failure after the folder was
+/// made removes it again. Never fails as a call. Blocking; the arXiv requests
+/// wait their turn on the process's arXiv limiter.
 [[nodiscard]] ArxivImportResult arxiv_import_run(std::string_view url_or_id, std::filesystem::path const& parent_dir,
     ImportServices const& services);
+/// As above, with the arXiv requests paced by `pacing`.
+[[nodiscard]] ArxivImportResult arxiv_import_run(std::string_view url_or_id, std::filesystem::path const& parent_dir,
+    ImportServices const& services, fetch::ArxivPacing const& pacing);
 
 /// The argument `args` of `paper_attach_arxiv`.
 struct AttachArxivArgs {
@@ -58,8 +74,17 @@ struct AttachArxivResult {
 [[nodiscard]] Json attach_arxiv_result_to_json(AttachArxivResult const& result);
 
 /// Fills the paper `paper_id` of the universe at `root_path` from arXiv and
-/// fetches its PDF when the folder has none. Never fails as a call. Blocking.
+/// fetches its PDF when the folder has none. The rewritten `metadata.yaml`
+/// takes the record's fields and keeps the paper's own where the record has
+/// nothing (abstract, DOI and the like), its venue, OpenReview id and
+/// keywords, and the keys this program does not know. `paper_id` must be a
+/// plain folder name directly inside `root_path`. A failed PDF download or
+/// `attachments.json` update is only logged. Never fails as a call.
+/// Blocking; the arXiv requests wait on the process's arXiv limiter.
 [[nodiscard]] AttachArxivResult attach_arxiv_to_paper(AttachArxivArgs const& args, ImportServices const& services);
+/// As above, with the arXiv requests paced by `pacing`.
+[[nodiscard]] AttachArxivResult attach_arxiv_to_paper(AttachArxivArgs const& args, ImportServices const& services,
+    fetch::ArxivPacing const& pacing);
 
 } // namespace quorval::imports
 

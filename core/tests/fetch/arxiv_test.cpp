@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fetch/arxiv.h"
+#include "fetch/arxiv_limiter.h"
 #include "fetch/http_client.h"
 #include "fetch/service_urls.h"
 #include "records/metadata_yaml.h"
@@ -341,13 +342,17 @@ protected:
     quorval::testing::FakeHttpServer server;
     ServiceUrls urls;
     HttpClient client;
+    // The spacing has tests of its own; here it would only make the fallback wait.
+    ArxivRateLimiter unpaced { std::chrono::seconds(0) };
+    quorval::rt::ManualClock clock;
+    ArxivPacing pacing { unpaced, clock };
 };
 
 TEST_F(ArxivFetch, ApiAnswerIsTheRecord)
 {
     serve_api(arxiv_atom_feed(kArxivNormalEntry));
 
-    auto const record = arxiv_fetch_metadata(client, urls, "2301.00001 v2");
+    auto const record = arxiv_fetch_metadata(client, urls, pacing, "2301.00001 v2");
 
     ASSERT_TRUE(record.has_value()) << record.error().message;
     EXPECT_EQ(record->title, "Deep   Things & Stuff");
@@ -361,7 +366,7 @@ TEST_F(ArxivFetch, FallsBackToTheAbstractPage)
     serve_api("Rate exceeded.");
     server.serve("/abs/1706.03762v5", kArxivAbsPage, "text/html");
 
-    auto const record = arxiv_fetch_metadata(client, urls, "1706.03762v5");
+    auto const record = arxiv_fetch_metadata(client, urls, pacing, "1706.03762v5");
 
     ASSERT_TRUE(record.has_value()) << record.error().message;
     EXPECT_EQ(record->title, "A Page & Its Title");
@@ -409,7 +414,7 @@ TEST_F(ArxivFetch, BothFailuresAreReportedTogether)
         if (c.page_status != 0)
             fake.serve("/abs/0000.0000", c.page_body, "text/html", c.page_status);
 
-        auto const result = arxiv_fetch_metadata(client, local_urls, "0000.0000");
+        auto const result = arxiv_fetch_metadata(client, local_urls, pacing, "0000.0000");
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().code(), fetch_error_code(c.kind));
         EXPECT_EQ(result.error().message, c.message);
@@ -420,7 +425,7 @@ TEST_F(ArxivFetch, OversizedAnswerIsRefused)
 {
     serve_api(std::string(kArxivMaxAnswerBytes + 1, ' '));
 
-    auto const result = arxiv_fetch_metadata(client, urls, "2301.00001");
+    auto const result = arxiv_fetch_metadata(client, urls, pacing, "2301.00001");
 
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, FetchErrorKind::Network);
@@ -435,7 +440,7 @@ TEST_F(ArxivFetch, UnreachableServiceIsANetworkFailure)
     closed.set(Service::ArxivExport, "http://127.0.0.1:1");
     closed.set(Service::Arxiv, "http://127.0.0.1:1");
 
-    auto const result = arxiv_fetch_metadata(client, closed, "2301.00001");
+    auto const result = arxiv_fetch_metadata(client, closed, pacing, "2301.00001");
 
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, FetchErrorKind::Network);

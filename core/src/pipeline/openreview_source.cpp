@@ -4,10 +4,10 @@
 
 #include "base/json_strict.h"
 #include "base/log.h"
-#include "base/text.h"
 #include "base/url.h"
 #include "events/pipeline_log.h"
 #include "fetch/http_client.h"
+#include "fetch/openreview.h"
 #include "fetch/service_urls.h"
 #include "latex/source_archive.h"
 
@@ -42,64 +42,14 @@ bool openreview_is_file_reference(std::string_view value)
     return value.starts_with("/attachment/") || value.starts_with("/pdf/");
 }
 
-std::string_view openreview_api_label(OpenReviewApiVersion api)
+fetch::OpenReviewApiVersion openreview_fetch_version(OpenReviewApiVersion api)
 {
-    switch (api) {
-    case OpenReviewApiVersion::V1:
-        return "v1";
-    case OpenReviewApiVersion::V2:
-        return "v2";
-    }
-    std::unreachable();
+    return api == OpenReviewApiVersion::V2 ? fetch::OpenReviewApiVersion::V2 : fetch::OpenReviewApiVersion::V1;
 }
 
-// The server's own account of a refusal: a JSON body's "message", trimmed.
-std::optional<std::string> openreview_server_message(std::string_view body)
+OpenReviewFileError openreview_file_error(fetch::OpenReviewError failure)
 {
-    auto parsed = json::parse_strict(body, json::DuplicateKeys::LastWins);
-    if (!parsed || !parsed->is_object())
-        return std::nullopt;
-    auto const message = parsed->find("message");
-    if (message == parsed->end() || !message->is_string())
-        return std::nullopt;
-    auto const trimmed = text::trim_ascii_space(message->get_ref<std::string const&>());
-    if (trimmed.empty())
-        return std::nullopt;
-    return std::string(trimmed);
-}
-
-enum class OpenReviewTokenSent : bool { No, Yes };
-
-OpenReviewFileError openreview_status_error(int status, std::string_view body, OpenReviewTokenSent token_sent)
-{
-    auto const server_said = [&] {
-        return openreview_server_message(body).value_or(fmt::format("OpenReview answered HTTP {}", status));
-    };
-    if (status == 401) {
-        return { "signin-required",
-            token_sent == OpenReviewTokenSent::Yes
-                ? "Your OpenReview session ended. Sign in again under Settings → OpenReview."
-                : "OpenReview needs you to sign in. Sign in under Settings → OpenReview." };
-    }
-    if (status == 403)
-        return { "forbidden", server_said() };
-    if (status == 404)
-        return { "not-found", server_said() };
-    if (status == 429)
-        return { "rate-limited", "OpenReview is limiting requests right now. Try again in a minute." };
-    if (status >= 400 && status <= 499)
-        return { "invalid", server_said() };
-    if (status >= 500 && status <= 599)
-        return { "server", fmt::format("OpenReview had a problem (HTTP {}). Try again later.", status) };
-    // Redirects are not followed while a token is sent, so a 3xx ends here.
-    return { "network", server_said() };
-}
-
-OpenReviewFileError openreview_transport_error(fetch::HttpError const& failure)
-{
-    if (failure.kind == fetch::HttpErrorKind::TooLarge)
-        return { "network", "OpenReview sent more than this program reads in one answer." };
-    return { "network", fmt::format("Could not reach OpenReview: {}", failure.message) };
+    return { std::move(failure.code), std::move(failure.message) };
 }
 
 // The program's reads over the two API hosts. The base addresses are taken
@@ -107,11 +57,8 @@ OpenReviewFileError openreview_transport_error(fetch::HttpError const& failure)
 // only ever rides on these requests, cannot reach any other host.
 class OpenReviewApiFiles final : public OpenReviewFiles {
 public:
-    OpenReviewApiFiles(std::string v1_base, std::string v2_base, OpenReviewTokenSource token)
-        : m_v1_base(std::move(v1_base))
-        , m_v2_base(std::move(v2_base))
-        , m_token(std::move(token))
-        , m_client(fetch::shared_http_client(std::nullopt, kOpenReviewClientTimeout))
+    OpenReviewApiFiles(fetch::ServiceUrls const& urls, OpenReviewTokenSource token)
+        : m_api(urls, fetch::shared_http_client(std::nullopt, kOpenReviewClientTimeout), std::move(token))
     {
     }
 
@@ -120,40 +67,13 @@ public:
         OpenReviewAttachment const& attachment, std::chrono::seconds limit) override;
 
 private:
-    struct Sent {
-        fetch::HttpResult result;
-        OpenReviewTokenSent token_sent = OpenReviewTokenSent::No;
-    };
-
-    Sent send(OpenReviewApiVersion api, std::string const& path, fetch::HttpRequest request) const;
     void remember(std::string_view note_id, OpenReviewApiVersion api);
     OpenReviewApiVersion host_of(std::string_view note_id) const;
 
-    std::string m_v1_base;
-    std::string m_v2_base;
-    OpenReviewTokenSource m_token;
-    fetch::HttpClient m_client;
+    fetch::OpenReviewApiClient m_api;
     mutable std::mutex m_mutex;
     std::unordered_map<std::string, OpenReviewApiVersion> m_note_hosts;
 };
-
-OpenReviewApiFiles::Sent OpenReviewApiFiles::send(OpenReviewApiVersion api, std::string const& path,
-    fetch::HttpRequest request) const
-{
-    request.url = (api == OpenReviewApiVersion::V2 ? m_v2_base : m_v1_base) + path;
-    Sent sent;
-    if (m_token) {
-        if (auto token = m_token(); token && !token->empty()) {
-            request.headers.push_back({ "Authorization", "Bearer " + *token });
-            // A redirect could lead anywhere; the token stays with the API
-            // host, so the answer is taken as it is.
-            request.redirects = fetch::FollowRedirects::No;
-            sent.token_sent = OpenReviewTokenSent::Yes;
-        }
-    }
-    sent.result = m_client.send(request);
-    return sent;
-}
 
 void OpenReviewApiFiles::remember(std::string_view note_id, OpenReviewApiVersion api)
 {
@@ -170,28 +90,29 @@ OpenReviewApiVersion OpenReviewApiFiles::host_of(std::string_view note_id) const
 
 Result<std::vector<OpenReviewAttachment>> OpenReviewApiFiles::note_attachments(std::string_view note_id)
 {
-    auto const path = "/notes?id=" + form_urlencode(note_id);
+    auto const path = fetch::openreview_note_path(note_id);
     fetch::HttpRequest request;
     request.max_body_bytes = kOpenReviewNoteMaxBytes;
 
     for (auto const api : { OpenReviewApiVersion::V2, OpenReviewApiVersion::V1 }) {
-        auto const sent = send(api, path, request);
-        if (!sent.result.has_value())
-            return std::unexpected(openreview_transport_error(sent.result.error()).message);
-        auto const& response = *sent.result;
-        if (!response.is_success()) {
-            int const status = response.status;
+        auto const response = m_api.get(openreview_fetch_version(api), path, request);
+        if (!response.has_value()) {
+            auto const& failure = response.error();
+            int const status = failure.status;
+            // No answer at all: the other host is behind the same line.
+            if (status == 0)
+                return std::unexpected(failure.message);
             if (status == 404)
                 continue;
             // A refusal or a rate limit from one host holds for the other too.
             if (api == OpenReviewApiVersion::V1 || status == 401 || status == 403 || status == 429)
-                return std::unexpected(openreview_status_error(status, response.body, sent.token_sent).message);
+                return std::unexpected(failure.message);
             log::warn(kOpenReviewFilesLogTarget, "openreview v2 failed; trying v1",
                 { { "id", note_id }, { "status", status } });
             continue;
         }
         auto attachments
-            = QV_TRY(openreview_note_attachments_from_json(fetch::response_body_text(response, response.body), api));
+            = QV_TRY(openreview_note_attachments_from_json(fetch::response_body_text(*response, response->body), api));
         if (!attachments)
             continue;
         remember(note_id, api);
@@ -213,18 +134,15 @@ std::expected<std::string, OpenReviewFileError> OpenReviewApiFiles::get(std::str
     // part of the archive, and the length check counts the bytes as sent.
     request.decoding = fetch::ContentDecoding::Off;
 
-    auto sent = send(host_of(note_id), path, std::move(request));
-    if (!sent.result.has_value())
-        return std::unexpected(openreview_transport_error(sent.result.error()));
-    auto& response = *sent.result;
-    if (!response.is_success())
-        return std::unexpected(openreview_status_error(response.status, response.body, sent.token_sent));
-    if (response.content_length && *response.content_length != response.body.size()) {
+    auto response = m_api.get(openreview_fetch_version(host_of(note_id)), path, std::move(request));
+    if (!response.has_value())
+        return std::unexpected(openreview_file_error(std::move(response).error()));
+    if (response->content_length && *response->content_length != response->body.size()) {
         return std::unexpected(OpenReviewFileError { "network",
             fmt::format("OpenReview attachment download truncated: got {} bytes, expected {} (per Content-Length)",
-                response.body.size(), *response.content_length) });
+                response->body.size(), *response->content_length) });
     }
-    return std::move(response.body);
+    return std::move(response->body);
 }
 
 } // namespace
@@ -234,7 +152,7 @@ Result<std::optional<std::vector<OpenReviewAttachment>>> openreview_note_attachm
 {
     auto parsed = json::parse_strict(body, json::DuplicateKeys::LastWins);
     if (!parsed)
-        return std::unexpected(fmt::format("{} json parse: {}", openreview_api_label(api), parsed.error()));
+        return std::unexpected(fmt::format("{} json parse: {}", fetch::openreview_api_label(openreview_fetch_version(api)), parsed.error()));
     Json const& answer = *parsed;
     if (!answer.is_object())
         return std::nullopt;
@@ -265,8 +183,7 @@ Result<std::optional<std::vector<OpenReviewAttachment>>> openreview_note_attachm
 
 std::shared_ptr<OpenReviewFiles> make_openreview_api_files(fetch::ServiceUrls const& urls, OpenReviewTokenSource token)
 {
-    return std::make_shared<OpenReviewApiFiles>(urls.url(fetch::Service::OpenReviewApi),
-        urls.url(fetch::Service::OpenReviewApi2), std::move(token));
+    return std::make_shared<OpenReviewApiFiles>(urls, std::move(token));
 }
 
 std::vector<OpenReviewAttachment> openreview_source_try_list(std::vector<OpenReviewAttachment> attachments)

@@ -1,0 +1,304 @@
+#include "fetch/openreview.h"
+
+#include "base/json_strict.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "base/utf8.h"
+#include "fetch/pdf_download.h"
+#include "fetch/service_urls.h"
+#include "records/identifiers.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+namespace quorval::fetch {
+
+namespace {
+
+constexpr std::string_view kOpenReviewApiLogTarget = "orvantis_core::fetch::openreview";
+// A note answer is a few kilobytes; anything near this is not one.
+constexpr std::uint64_t kOpenReviewNoteAnswerMaxBytes = 16ull << 20;
+
+// The server's own account of a refusal: a JSON body's "message", trimmed.
+std::optional<std::string> openreview_server_message(std::string_view body)
+{
+    auto parsed = json::parse_strict(body, json::DuplicateKeys::LastWins);
+    if (!parsed || !parsed->is_object())
+        return std::nullopt;
+    auto const message = parsed->find("message");
+    if (message == parsed->end() || !message->is_string())
+        return std::nullopt;
+    auto const trimmed = text::trim_ascii_space(message->get_ref<std::string const&>());
+    if (trimmed.empty())
+        return std::nullopt;
+    return std::string(trimmed);
+}
+
+// The body as UTF-8 text, every malformed sequence replaced by U+FFFD.
+std::string openreview_utf8_lossy(std::string body)
+{
+    if (is_valid_utf8(body))
+        return body;
+    std::string out;
+    out.reserve(body.size());
+    for (std::size_t i = 0; i < body.size();)
+        append_utf8(out, next_code_point(body, i));
+    return out;
+}
+
+// A content member's value as the version shapes it: the member itself
+// (version 1) or the "value" of the member's object (version 2).
+Json const* openreview_content_value(Json const* content, std::string_view name, OpenReviewApiVersion api)
+{
+    if (!content)
+        return nullptr;
+    auto const member = content->find(name);
+    if (member == content->end())
+        return nullptr;
+    if (api == OpenReviewApiVersion::V1)
+        return &*member;
+    if (!member->is_object())
+        return nullptr;
+    auto const value = member->find("value");
+    return value == member->end() ? nullptr : &*value;
+}
+
+// A text field, trimmed; absent when missing, not text, or blank.
+std::optional<std::string> openreview_content_text(Json const* content, std::string_view name, OpenReviewApiVersion api)
+{
+    auto const* value = openreview_content_value(content, name, api);
+    if (!value || !value->is_string())
+        return std::nullopt;
+    auto const trimmed = trim_unicode_white_space(value->get_ref<std::string const&>());
+    if (trimmed.empty())
+        return std::nullopt;
+    return std::string(trimmed);
+}
+
+// A list field's texts, trimmed, blank ones and non-texts dropped.
+std::vector<std::string> openreview_content_list(Json const* content, std::string_view name, OpenReviewApiVersion api)
+{
+    std::vector<std::string> items;
+    auto const* value = openreview_content_value(content, name, api);
+    if (!value || !value->is_array())
+        return items;
+    for (auto const& element : *value) {
+        if (!element.is_string())
+            continue;
+        auto const trimmed = trim_unicode_white_space(element.get_ref<std::string const&>());
+        if (!trimmed.empty())
+            items.emplace_back(trimmed);
+    }
+    return items;
+}
+
+// The BibTeX entry from the first `word` on (found in any letter case).
+std::optional<std::string_view> openreview_bibtex_from(std::optional<std::string> const& bibtex, std::string_view word)
+{
+    if (!bibtex)
+        return std::nullopt;
+    auto const at = text::ascii_lower(*bibtex).find(word);
+    if (at == std::string::npos)
+        return std::nullopt;
+    return std::string_view(*bibtex).substr(at);
+}
+
+} // namespace
+
+OpenReviewError openreview_status_error(int status, std::string_view body, OpenReviewTokenSent token_sent)
+{
+    auto const server_said = [&] {
+        return openreview_server_message(body).value_or(fmt::format("OpenReview answered HTTP {}", status));
+    };
+    if (status == 401) {
+        return { "signin-required",
+            token_sent == OpenReviewTokenSent::Yes
+                ? "Your OpenReview session ended. Sign in again under Settings → OpenReview."
+                : "OpenReview needs you to sign in. Sign in under Settings → OpenReview.",
+            status };
+    }
+    if (status == 403)
+        return { "forbidden", server_said(), status };
+    if (status == 404)
+        return { "not-found", server_said(), status };
+    if (status == 429)
+        return { "rate-limited", "OpenReview is limiting requests right now. Try again in a minute.", status };
+    if (status >= 400 && status <= 499)
+        return { "invalid", server_said(), status };
+    if (status >= 500 && status <= 599)
+        return { "server", fmt::format("OpenReview had a problem (HTTP {}). Try again later.", status), status };
+    // Redirects are not followed while a token is sent, so a 3xx ends here.
+    return { "network", server_said(), status };
+}
+
+OpenReviewError openreview_transport_error(HttpError const& failure)
+{
+    if (failure.kind == HttpErrorKind::TooLarge)
+        return { "network", "OpenReview sent more than this program reads in one answer.", 0 };
+    return { "network", fmt::format("Could not reach OpenReview: {}", failure.message), 0 };
+}
+
+OpenReviewApiClient::OpenReviewApiClient(ServiceUrls const& urls, HttpClient client, OpenReviewTokenSource token)
+    : m_v1_base(urls.url(Service::OpenReviewApi))
+    , m_v2_base(urls.url(Service::OpenReviewApi2))
+    , m_site(urls.url(Service::OpenReview))
+    , m_token(std::move(token))
+    , m_client(std::move(client))
+{
+}
+
+std::string const& OpenReviewApiClient::base(OpenReviewApiVersion api) const
+{
+    return api == OpenReviewApiVersion::V2 ? m_v2_base : m_v1_base;
+}
+
+std::expected<HttpResponse, OpenReviewError> OpenReviewApiClient::get(OpenReviewApiVersion api, std::string_view path,
+    HttpRequest request) const
+{
+    request.method = "GET";
+    request.url = base(api);
+    request.url += path;
+    auto token_sent = OpenReviewTokenSent::No;
+    if (m_token) {
+        if (auto token = m_token(); token && !token->empty()) {
+            request.headers.push_back({ "Authorization", "Bearer " + *token });
+            // A redirect could lead anywhere; the token stays with the API
+            // host, so the answer is taken as it is.
+            request.redirects = FollowRedirects::No;
+            token_sent = OpenReviewTokenSent::Yes;
+        }
+    }
+    auto result = m_client.send(request);
+    if (!result.has_value())
+        return std::unexpected(openreview_transport_error(result.error()));
+    if (!result->is_success())
+        return std::unexpected(openreview_status_error(result->status, result->body, token_sent));
+    return std::move(*result);
+}
+
+std::string_view openreview_api_label(OpenReviewApiVersion api)
+{
+    return api == OpenReviewApiVersion::V2 ? "v2" : "v1";
+}
+
+std::string openreview_note_path(std::string_view note_id)
+{
+    return "/notes?id=" + form_urlencode(note_id);
+}
+
+std::string openreview_pdf_path(OpenReviewNoteMeta const& note)
+{
+    return "/pdf?id=" + form_urlencode(note.id);
+}
+
+Result<std::optional<OpenReviewNoteMeta>> parse_openreview_note(std::string_view body, OpenReviewApiVersion api,
+    std::string_view requested_id, std::string_view site)
+{
+    auto parsed = json::parse_strict(body, json::DuplicateKeys::LastWins);
+    if (!parsed)
+        return std::unexpected(fmt::format("{} json parse: {}", openreview_api_label(api), parsed.error()));
+    Json const& answer = *parsed;
+    if (!answer.is_object())
+        return std::nullopt;
+    auto const notes = answer.find("notes");
+    if (notes == answer.end() || !notes->is_array() || notes->empty() || !notes->front().is_object())
+        return std::nullopt;
+    Json const& note = notes->front();
+
+    Json const* content = nullptr;
+    if (auto const found = note.find("content"); found != note.end() && found->is_object())
+        content = &*found;
+
+    OpenReviewNoteMeta record;
+    auto const id = note.find("id");
+    record.id = id != note.end() && id->is_string() ? id->get<std::string>() : std::string(requested_id);
+    record.title = openreview_content_text(content, "title", api).value_or(std::string());
+    record.abstract = openreview_content_text(content, "abstract", api).value_or(std::string());
+    record.authors = openreview_content_list(content, "authors", api);
+    record.keywords = openreview_content_list(content, "keywords", api);
+    record.venue = openreview_content_text(content, "venue", api);
+    record.venue_id = openreview_content_text(content, "venueid", api);
+
+    auto const bibtex = openreview_content_text(content, "_bibtex", api);
+    if (auto const arxiv = openreview_content_text(content, "arxiv", api))
+        record.arxiv_id = records::extract_arxiv_id(*arxiv);
+    if (!record.arxiv_id) {
+        if (auto const eprint = openreview_bibtex_from(bibtex, "eprint"))
+            record.arxiv_id = records::extract_arxiv_id(*eprint);
+    }
+    record.doi = openreview_content_text(content, "doi", api);
+    if (!record.doi) {
+        if (auto const doi = openreview_bibtex_from(bibtex, "doi"))
+            record.doi = records::extract_doi(*doi);
+    }
+
+    record.pdf_url = std::string(site) + "/pdf?id=" + std::string(requested_id);
+    record.forum_url = std::string(site) + "/forum?id=" + std::string(requested_id);
+    record.api = api;
+    return record;
+}
+
+std::expected<OpenReviewNoteMeta, OpenReviewError> fetch_openreview_note(OpenReviewApiClient const& client,
+    std::string_view note_id)
+{
+    auto const path = openreview_note_path(note_id);
+    auto const not_found = [&] {
+        return OpenReviewError { "not-found", "openreview id not found in v1 or v2: " + std::string(note_id), 404 };
+    };
+    HttpRequest request;
+    request.max_body_bytes = kOpenReviewNoteAnswerMaxBytes;
+
+    for (auto const api : { OpenReviewApiVersion::V2, OpenReviewApiVersion::V1 }) {
+        auto response = client.get(api, path, request);
+        if (!response.has_value()) {
+            auto& failure = response.error();
+            if (api == OpenReviewApiVersion::V1)
+                return std::unexpected(failure.code == "not-found" ? not_found() : std::move(failure));
+            if (failure.code == "not-found")
+                continue;
+            if (failure.code == "forbidden" || failure.code == "invalid" || failure.code == "server") {
+                log::warn(kOpenReviewApiLogTarget, "openreview v2 failed; trying v1",
+                    { { "id", note_id }, { "status", failure.status } });
+                continue;
+            }
+            return std::unexpected(std::move(failure));
+        }
+        auto note = parse_openreview_note(openreview_utf8_lossy(std::move(response->body)), api, note_id, client.site());
+        if (!note.has_value())
+            return std::unexpected(OpenReviewError { "parse-error", std::move(note).error(), response->status });
+        if (*note)
+            return std::move(**note);
+    }
+    return std::unexpected(not_found());
+}
+
+std::expected<std::string, OpenReviewError> download_openreview_pdf(OpenReviewApiClient const& client,
+    OpenReviewNoteMeta const& note)
+{
+    HttpRequest request;
+    request.max_body_bytes = kMaxPdfDownloadBytes;
+    // The bytes as sent, so that the announced length can be compared.
+    request.decoding = ContentDecoding::Off;
+    auto response = QV_TRY(client.get(note.api, openreview_pdf_path(note), std::move(request)));
+
+    auto const type = text::ascii_lower(response.header("Content-Type").value_or(std::string_view()));
+    if (!type.empty() && type.find("pdf") == std::string::npos) {
+        return std::unexpected(OpenReviewError { "not-found",
+            "OpenReview sent " + type + " instead of a PDF for " + note.id, response.status });
+    }
+    auto const completed = [&](std::string message) {
+        return OpenReviewError { "not-found", std::move(message) + " (id=" + note.id + ")", response.status };
+    };
+    if (!response.body.starts_with("%PDF-"))
+        return std::unexpected(completed("downloaded body is not a PDF (missing %PDF- header)"));
+    if (response.content_length && *response.content_length != response.body.size()) {
+        return std::unexpected(completed(fmt::format("PDF download truncated: got {} bytes, expected {} (per Content-Length)",
+            response.body.size(), *response.content_length)));
+    }
+    return std::move(response.body);
+}
+
+} // namespace quorval::fetch

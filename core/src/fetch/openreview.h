@@ -1,0 +1,119 @@
+// The OpenReview API as the imports and the pipeline reach it: one GET to the
+// version 2 or version 1 host with the failure codes the callers branch on,
+// the note lookup (version 2 first, version 1 as the fallback), the note
+// readers that turn either version's answer into a paper record, and the
+// checked download of a note's PDF. Sign-in and request pacing belong to the
+// full client; what is here sends a token only when one is handed to it.
+#pragma once
+
+#include "base/error.h"
+#include "fetch/http_client.h"
+#include "fetch/openreview_note.h"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorval::fetch {
+
+class ServiceUrls;
+
+/// Why an OpenReview request failed. `code` is one of "signin-required",
+/// "forbidden", "not-found", "rate-limited", "verification-required",
+/// "invalid", "server", "network" and, for answers that are not what they
+/// should be, "parse-error"; `message` is a sentence for the user. `status`
+/// is the answer's HTTP status, 0 when none came.
+struct OpenReviewError {
+    std::string code;
+    std::string message;
+    int status = 0;
+
+    friend bool operator==(OpenReviewError const&, OpenReviewError const&) = default;
+};
+
+/// Gives the signed-in session's bearer token, when there is one.
+using OpenReviewTokenSource = std::function<std::optional<std::string>()>;
+
+/// Whether the request carried a token (which changes the 401 sentence).
+enum class OpenReviewTokenSent : bool { No, Yes };
+
+/// The error of an answer with a status outside 200..299: 401
+/// "signin-required", 403 "forbidden", 404 "not-found", 429 "rate-limited",
+/// other 4xx "invalid", 5xx "server", anything else "network". The server's
+/// own "message" (a JSON body's, trimmed) is the sentence where it has one.
+[[nodiscard]] OpenReviewError openreview_status_error(int status, std::string_view body,
+    OpenReviewTokenSent token_sent);
+
+/// The error of a request that got no answer: "network".
+[[nodiscard]] OpenReviewError openreview_transport_error(HttpError const& failure);
+
+/// GETs to the two API hosts, whose base addresses are taken when it is
+/// made. Every request goes to one of them, so a token, which only ever rides
+/// on these requests, cannot reach any other host; while one is sent,
+/// redirects are not followed. Copies share the HTTP client.
+class OpenReviewApiClient {
+public:
+    OpenReviewApiClient(ServiceUrls const& urls, HttpClient client, OpenReviewTokenSource token = {});
+
+    /// Sends `request` (its `url` replaced by the host's base and `path`) and
+    /// returns an answer with a 2xx status, or the failure. Blocking.
+    [[nodiscard]] std::expected<HttpResponse, OpenReviewError> get(OpenReviewApiVersion api, std::string_view path,
+        HttpRequest request = {}) const;
+
+    /// The version's base address.
+    [[nodiscard]] std::string const& base(OpenReviewApiVersion api) const;
+    /// The web site's base address: forum pages and PDFs for the user.
+    [[nodiscard]] std::string const& site() const { return m_site; }
+
+private:
+    std::string m_v1_base;
+    std::string m_v2_base;
+    std::string m_site;
+    OpenReviewTokenSource m_token;
+    HttpClient m_client;
+};
+
+/// "v1" or "v2".
+[[nodiscard]] std::string_view openreview_api_label(OpenReviewApiVersion api);
+
+/// "/notes?id=" and the form-urlencoded id.
+[[nodiscard]] std::string openreview_note_path(std::string_view note_id);
+
+/// "/pdf?id=" and the form-urlencoded record id: the PDF request of a note,
+/// asked of the host of the record's `api`.
+[[nodiscard]] std::string openreview_pdf_path(OpenReviewNoteMeta const& note);
+
+/// Reads the first note of a "/notes?id=" answer as `api` shapes it, for
+/// `requested_id` (which names the record when the note has no string
+/// "id", and makes its addresses on `site`). Nothing when the answer holds no
+/// note (not an object, or "notes" not a non-empty list whose first element
+/// is an object); an error "v1 json parse: ..." or "v2 json parse: ..." when
+/// the body is not JSON. Malformed content fields are passed over.
+[[nodiscard]] Result<std::optional<OpenReviewNoteMeta>> parse_openreview_note(std::string_view body,
+    OpenReviewApiVersion api, std::string_view requested_id, std::string_view site);
+
+/// The note's record: version 2 first; version 1 when version 2 does not
+/// know the note, holds none, or fails with "forbidden", "invalid" or
+/// "server" (then logged as "openreview v2 failed; trying v1"). Fails with
+/// version 2's "signin-required", "rate-limited", "verification-required" or
+/// "network" as they are, "parse-error" for a body that is not JSON (the
+/// other host is then not asked), and "not-found" with "openreview id not
+/// found in v1 or v2: <id>" when neither has it. At most two requests.
+/// Blocking.
+[[nodiscard]] std::expected<OpenReviewNoteMeta, OpenReviewError> fetch_openreview_note(
+    OpenReviewApiClient const& client, std::string_view note_id);
+
+/// The PDF of a note found by fetch_openreview_note, from the host that had
+/// it, whole in memory (at most the PDF download cap). Refused with
+/// "not-found": a Content-Type that does not mention pdf ("OpenReview sent
+/// <type> instead of a PDF for <id>"), a body without the "%PDF-" header
+/// ("downloaded body is not a PDF (missing %PDF- header) (id=<id>)"), a body
+/// shorter than its Content-Length ("PDF download truncated: got N bytes,
+/// expected M (per Content-Length) (id=<id>)"). Blocking.
+[[nodiscard]] std::expected<std::string, OpenReviewError> download_openreview_pdf(OpenReviewApiClient const& client,
+    OpenReviewNoteMeta const& note);
+
+} // namespace quorval::fetch

@@ -1,0 +1,79 @@
+// The OpenReview note reader that makes paper records, on hostile bytes: the
+// input is a "/notes?id=" answer, read as both API versions answer. Properties:
+// only a body that is not JSON fails, with its version's prefix, and both
+// versions agree on that and on whether the answer holds a note; every text
+// of a record is valid UTF-8 and trimmed, blank list items are gone, the
+// addresses are the site's with the id that was asked for, and the record
+// renders as `metadata.yaml`.
+#include "fuzz_target.h"
+
+#include "base/utf8.h"
+#include "fetch/manual_input.h"
+#include "fetch/openreview.h"
+#include "records/metadata_yaml.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace quorval;
+
+constexpr std::string_view kOpenReviewRecordFuzzSite = "https://openreview.net";
+constexpr std::string_view kOpenReviewRecordFuzzId = "Ab c&d_9-x";
+
+bool openreview_record_fuzz_clean(std::string_view text)
+{
+    return is_valid_utf8(text) && trim_unicode_white_space(text).size() == text.size();
+}
+
+void check_openreview_record(fetch::OpenReviewNoteMeta const& note, fetch::OpenReviewApiVersion api)
+{
+    fuzz::check(note.api == api, "the record names the version that read it");
+    fuzz::check(is_valid_utf8(note.id), "the id is valid UTF-8");
+    fuzz::check(openreview_record_fuzz_clean(note.title) && openreview_record_fuzz_clean(note.abstract),
+        "title and abstract are trimmed text");
+    for (auto const* list : { &note.authors, &note.keywords }) {
+        for (auto const& item : *list)
+            fuzz::check(!item.empty() && openreview_record_fuzz_clean(item), "list items are trimmed and not blank");
+    }
+    for (auto const* field : { &note.venue, &note.venue_id, &note.doi, &note.arxiv_id }) {
+        if (*field)
+            fuzz::check(!(*field)->empty() && is_valid_utf8(**field), "optional fields are absent rather than empty");
+    }
+    fuzz::check(note.pdf_url == std::string(kOpenReviewRecordFuzzSite) + "/pdf?id=" + std::string(kOpenReviewRecordFuzzId),
+        "the PDF address is the site's for the asked id");
+    fuzz::check(note.forum_url == std::string(kOpenReviewRecordFuzzSite) + "/forum?id=" + std::string(kOpenReviewRecordFuzzId),
+        "the forum address is the site's for the asked id");
+    fuzz::check(fetch::openreview_pdf_path(note).starts_with("/pdf?id="), "the PDF request path is the API's");
+    auto const yaml = records::render_metadata_yaml(fetch::paper_meta_from_fetched(note, "paper-id"));
+    fuzz::check(!yaml.empty(), "the record renders");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
+{
+    std::string_view const input(reinterpret_cast<char const*>(data), size);
+    auto const v2 = fetch::parse_openreview_note(input, fetch::OpenReviewApiVersion::V2, kOpenReviewRecordFuzzId,
+        kOpenReviewRecordFuzzSite);
+    auto const v1 = fetch::parse_openreview_note(input, fetch::OpenReviewApiVersion::V1, kOpenReviewRecordFuzzId,
+        kOpenReviewRecordFuzzSite);
+    fuzz::check(v2.has_value() == v1.has_value(), "both versions agree on what is JSON");
+    if (!v2) {
+        fuzz::check(v2.error().starts_with("v2 json parse: "), "a v2 parse failure says so");
+        fuzz::check(v1.error().starts_with("v1 json parse: "), "a v1 parse failure says so");
+        return 0;
+    }
+    fuzz::check(v2->has_value() == v1->has_value(), "both versions agree on whether the answer holds a note");
+    if (*v2) {
+        check_openreview_record(**v2, fetch::OpenReviewApiVersion::V2);
+        fuzz::check((*v2)->id == (*v1)->id, "both versions take the same id");
+    }
+    if (*v1)
+        check_openreview_record(**v1, fetch::OpenReviewApiVersion::V1);
+    return 0;
+}

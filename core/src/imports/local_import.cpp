@@ -196,10 +196,7 @@ static std::optional<ManualImportResult> place_local_file(LocalImportState& stat
     state.id = std::move(made->id);
     state.folder = std::move(made->folder);
 
-    auto extension = doctext::file_extension_lowercase(state.source);
-    if (extension.empty())
-        extension = "bin";
-    state.copied = state.folder / (state.id + "." + extension);
+    state.copied = state.folder / (state.id + "." + stored_file_extension(state.source));
     auto const copied = files::atomic_copy_file(state.source, state.copied);
     if (!copied) {
         remove_new_paper_folder(state.folder);
@@ -208,21 +205,61 @@ static std::optional<ManualImportResult> place_local_file(LocalImportState& stat
     return std::nullopt;
 }
 
-// The file stem with "_" and "-" as spaces; nothing when it is not UTF-8.
-static std::optional<std::string> local_import_file_name_title(std::string const& source)
+std::string stored_file_extension(std::string_view source)
 {
-    auto stem = fs::path(source).stem().native();
+    auto extension = doctext::file_extension_lowercase(fs::path(source));
+    return extension.empty() ? std::string("bin") : extension;
+}
+
+std::optional<std::string> title_from_file_name(std::string_view stem)
+{
     if (stem.empty() || !is_valid_utf8(stem))
         return std::nullopt;
-    std::replace(stem.begin(), stem.end(), '_', ' ');
-    std::replace(stem.begin(), stem.end(), '-', ' ');
-    return stem;
+    std::string title(stem);
+    std::replace(title.begin(), title.end(), '_', ' ');
+    std::replace(title.begin(), title.end(), '-', ' ');
+    return title;
+}
+
+std::optional<std::string> pdf_title_or_nothing(std::string const& path, std::optional<std::string> const& hint)
+{
+    try {
+        auto title = pdf::pdf_title_from_pdfium(path, hint ? std::optional<std::string_view>(*hint) : std::nullopt);
+        if (title)
+            return std::move(*title);
+    } catch (std::exception const&) {
+        // A reader that breaks down counts as finding no title.
+    }
+    return std::nullopt;
+}
+
+void pdf_title_job(rt::Runtime& runtime, std::string path, std::optional<std::string> hint,
+    std::move_only_function<void(std::optional<std::string>)> done)
+{
+    // The answer goes through a shared slot so that a job the pool drops
+    // (shutdown) still answers nothing instead of never.
+    struct PdfTitleJobAnswer {
+        std::move_only_function<void(std::optional<std::string>)> done;
+        bool answered = false;
+        ~PdfTitleJobAnswer()
+        {
+            if (!answered && done)
+                done(std::nullopt);
+        }
+    };
+    auto answer = std::make_shared<PdfTitleJobAnswer>();
+    answer->done = std::move(done);
+    runtime.spawn_blocking([answer, path = std::move(path), hint = std::move(hint)]() {
+        auto title = pdf_title_or_nothing(path, hint);
+        answer->answered = true;
+        answer->done(std::move(title));
+    });
 }
 
 // Steps from the title on. Blocking.
 static ManualImportResult describe_local_file(LocalImportState const& state)
 {
-    auto const name_title = local_import_file_name_title(state.source);
+    auto const name_title = title_from_file_name(fs::path(state.source).stem().native());
     auto const given_title = local_import_trimmed(state.args.title);
     auto authors = clean_author_names(state.args.authors);
 
@@ -230,14 +267,8 @@ static ManualImportResult describe_local_file(LocalImportState const& state)
     std::vector<std::string> document_authors;
     if (!given_title || authors.empty()) {
         if (doctext::file_extension_lowercase(state.copied) == "pdf") {
-            auto const hint = name_title ? std::optional<std::string_view>(*name_title) : std::nullopt;
-            try {
-                auto title = pdf::pdf_title_from_pdfium(import_path_text(state.copied), hint);
-                if (title)
-                    document_title = std::move(*title);
-            } catch (std::exception const&) {
-                // A reader that breaks down counts as finding no title.
-            }
+            // Already on the blocking pool: the title job's body, run in place.
+            document_title = pdf_title_or_nothing(import_path_text(state.copied), name_title);
         } else {
             try {
                 auto properties = doctext::document_properties(state.copied);

@@ -60,6 +60,27 @@ struct ManualImportResult {
 /// trimming) dropped, order kept.
 [[nodiscard]] std::vector<std::string> clean_author_names(std::span<std::string const> names);
 
+/// The extension of the stored copy of `source`: the text after the last
+/// point of its file name, ASCII-lower-cased; "bin" when the name has none,
+/// ends in a point, starts with its only point or is not UTF-8 there.
+[[nodiscard]] std::string stored_file_extension(std::string_view source);
+
+/// The title a file name gives when nothing better is known: `stem` (the
+/// name without its extension) with every "_" and "-" turned into one space,
+/// nothing else changed; nothing when `stem` is empty or not valid UTF-8.
+[[nodiscard]] std::optional<std::string> title_from_file_name(std::string_view stem);
+
+/// pdf::pdf_title_from_pdfium without its failures: an engine that cannot be
+/// loaded, a file it cannot open or no believable title all give nothing.
+/// Blocking; pdf_title_job runs it on the blocking pool.
+[[nodiscard]] std::optional<std::string> pdf_title_or_nothing(
+    std::string const& path, std::optional<std::string> const& hint);
+
+/// pdf_title_or_nothing on `runtime`'s blocking pool; `done` runs once, on a
+/// pool thread, and gets nothing as well when the job itself breaks down.
+void pdf_title_job(rt::Runtime& runtime, std::string path, std::optional<std::string> hint,
+    std::move_only_function<void(std::optional<std::string>)> done);
+
 /// Whether this process has the universe at `root` open. Roots are compared
 /// as the text they were opened with (the lock table's view).
 using OpenUniverseCheck = std::function<bool(std::string_view root)>;
@@ -86,14 +107,15 @@ void import_local_document(rt::Runtime& runtime, LocalPdfImportArgs args, OpenUn
 namespace quorval::json {
 
 /// `localPath` and `parentDir` are required, a missing `authors` is empty.
+/// The array form may leave out any of the three optional members at its end.
 template <>
 struct Record<imports::LocalPdfImportArgs> {
     static constexpr auto description = describe<imports::LocalPdfImportArgs>("LocalPdfImportArgs",
         ArrayForm::Allowed, field("localPath", &imports::LocalPdfImportArgs::local_path),
         field("parentDir", &imports::LocalPdfImportArgs::parent_dir),
-        field("title", &imports::LocalPdfImportArgs::title),
+        field("title", &imports::LocalPdfImportArgs::title, WhenAbsent::KeepDefault),
         field("authors", &imports::LocalPdfImportArgs::authors, WhenAbsent::KeepDefault),
-        field("abstract", &imports::LocalPdfImportArgs::abstract));
+        field("abstract", &imports::LocalPdfImportArgs::abstract, WhenAbsent::KeepDefault));
 };
 
 } // namespace quorval::json

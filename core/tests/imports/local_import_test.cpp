@@ -354,6 +354,81 @@ TEST(LocalPdfImportArgs, ReadsTheFrontEndsKeys)
     auto const missing = json::decode<LocalPdfImportArgs>(Json::parse(R"({"localPath":"/p/a.pdf"})"));
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), "missing field `parentDir`");
+
+    // The array form: trailing optional members may be left out, required ones not.
+    auto const short_array = json::decode<LocalPdfImportArgs>(Json::parse(R"(["/p/a.pdf","/u","T"])"));
+    ASSERT_TRUE(short_array.has_value()) << short_array.error();
+    EXPECT_EQ(short_array->title, "T");
+    EXPECT_TRUE(short_array->authors.empty());
+    EXPECT_EQ(short_array->abstract, std::nullopt);
+    auto const bare_array = json::decode<LocalPdfImportArgs>(Json::parse(R"(["/p/a.pdf","/u"])"));
+    ASSERT_TRUE(bare_array.has_value()) << bare_array.error();
+    EXPECT_EQ(bare_array->title, std::nullopt);
+    auto const too_short = json::decode<LocalPdfImportArgs>(Json::parse(R"(["/p/a.pdf"])"));
+    ASSERT_FALSE(too_short.has_value());
+    EXPECT_EQ(too_short.error(), "invalid length 1, expected struct LocalPdfImportArgs with 5 elements");
+}
+
+TEST(LocalImportNaming, StoredExtensionAndFileNameTitle)
+{
+    struct ExtensionCase {
+        std::string_view source;
+        std::string_view want;
+    };
+    constexpr ExtensionCase extensions[] = {
+        { "/p/Paper.PDF", "pdf" },
+        { "/p/a.tar.GZ", "gz" },
+        { "/p/README", "bin" },
+        { "/p/notes.", "bin" },
+        { "/p/.pdf", "bin" }, // A hidden file's only point starts no extension.
+        { "/p.d/file", "bin" },
+        { "/p/x.\xC3", "bin" },
+        { "/p/x.\xC3\xA9T", "\xC3\xA9t" },
+    };
+    for (auto const& c : extensions) {
+        SCOPED_TRACE(c.source);
+        EXPECT_EQ(stored_file_extension(c.source), c.want);
+    }
+
+    struct TitleCase {
+        std::string_view stem;
+        std::optional<std::string_view> want;
+    };
+    TitleCase const titles[] = {
+        { "my_paper-v2", "my paper v2" },
+        { "__a--B_ ", "  a  B  " }, // Runs stay runs; nothing trimmed, no case change.
+        { "Déjà_vu", "Déjà vu" },
+        { "bad\xFFname", std::nullopt },
+        { "", std::nullopt },
+    };
+    for (auto const& c : titles) {
+        SCOPED_TRACE(c.stem);
+        auto const got = title_from_file_name(c.stem);
+        EXPECT_EQ(got.has_value(), c.want.has_value());
+        if (got && c.want)
+            EXPECT_EQ(*got, *c.want);
+    }
+}
+
+TEST(LocalImportNaming, PdfTitleJobAnswersATitleOrNothing)
+{
+    test::TempFolder folder("quorval-pdf-title-job");
+    test::write_text(folder / "titled.pdf", local_import_test_pdf("Sparse Attention for Long Documents"));
+    test::write_text(folder / "broken.pdf", "%PDF-1.7\nnot really a PDF");
+    rt::Runtime runtime;
+    auto run = [&](fs::path const& path) {
+        std::promise<std::optional<std::string>> answer;
+        auto title = answer.get_future();
+        pdf_title_job(runtime, path.string(), std::string("titled"),
+            [&answer](std::optional<std::string> got) { answer.set_value(std::move(got)); });
+        return title.get();
+    };
+    EXPECT_EQ(run(folder / "broken.pdf"), std::nullopt);
+    EXPECT_EQ(run(folder / "missing.pdf"), std::nullopt);
+    if (local_import_test_has_engine())
+        EXPECT_EQ(run(folder / "titled.pdf"), "Sparse Attention for Long Documents");
+    else
+        EXPECT_EQ(run(folder / "titled.pdf"), std::nullopt) << "no engine, no title, no failure";
 }
 
 TEST(CleanAuthorNames, TrimsAndDropsBlanksAndRepeats)

@@ -15,9 +15,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace quorval::rt {
+class Runtime;
+}
 
 namespace quorval::latex {
 
@@ -73,5 +79,25 @@ struct SourceArchiveLimits {
 /// that cannot be unpacked is logged at DEBUG and gives false.
 [[nodiscard]] Result<bool> unpack_openreview_source_blocking(std::string_view bytes,
     std::filesystem::path const& target);
+
+/// The downloaded bytes a source job reads. The job holds its reference only
+/// while it runs and lets go of it before it answers, whatever the outcome.
+using SourceArchiveBytes = std::shared_ptr<std::string const>;
+
+using ArxivSourceJobDone = std::move_only_function<void(Result<std::string>)>;
+using OpenReviewSourceJobDone = std::move_only_function<void(Result<bool>)>;
+
+/// unpack_arxiv_source_blocking on `runtime`'s blocking pool. `done` runs
+/// once, on a pool thread, with the folder as text (what is not UTF-8 there
+/// as U+FFFD) or the error; a job the pool drops at shutdown answers
+/// "unpack arxiv source: the job did not run".
+void unpack_arxiv_source_job(rt::Runtime& runtime, std::filesystem::path target, SourceArchiveBytes bytes,
+    ArxivSourceJobDone done);
+
+/// unpack_openreview_source_blocking on `runtime`'s blocking pool, answered as
+/// unpack_arxiv_source_job answers ("unpack openreview source: the job did
+/// not run" for a dropped job).
+void unpack_openreview_source_job(rt::Runtime& runtime, std::filesystem::path target, SourceArchiveBytes bytes,
+    OpenReviewSourceJobDone done);
 
 } // namespace quorval::latex

@@ -1,6 +1,7 @@
 #include "latex/source_archive.h"
 
 #include "base/log_output.h"
+#include "base/runtime.h"
 #include "doctext/zip_maker.h"
 #include "support/gzip_maker.h"
 #include "support/temp_folder.h"
@@ -13,7 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -468,6 +471,79 @@ TEST(SourceArchiveBlocking, OpenReviewUnpackFailureIsLoggedAndFalse)
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, log::Level::Debug);
     EXPECT_EQ(*records[0].field("error"), direct.error());
+}
+
+// Runs one source job and waits for its answer.
+template <class T, class Start>
+Result<T> source_archive_test_job(Start start)
+{
+    std::promise<Result<T>> answer;
+    auto outcome = answer.get_future();
+    start([&answer](Result<T> got) { answer.set_value(std::move(got)); });
+    return outcome.get();
+}
+
+TEST(SourceArchiveJobs, RunOnThePoolAndLetGoOfTheBytes)
+{
+    TempFolder temp("source-archive");
+    rt::Runtime runtime;
+    auto const target = temp / "paper" / "source";
+    auto const bytes = std::make_shared<std::string const>(source_archive_test_targz({ { .name = "main.tex", .content = "new" } }));
+    source_archive_test_write(target / "stale.tex", "old");
+
+    auto const folder = source_archive_test_job<std::string>(
+        [&](auto done) { unpack_arxiv_source_job(runtime, target, bytes, std::move(done)); });
+    ASSERT_TRUE(folder.has_value()) << folder.error();
+    EXPECT_EQ(*folder, target.string());
+    EXPECT_EQ(bytes.use_count(), 1) << "the job let go of the archive before it answered";
+    EXPECT_EQ(source_archive_test_tree(target), (SourceArchiveTree { { "main.tex", "f:new" } }));
+
+    // A body the unpacker rejects fails and leaves the emptied folder.
+    auto const rejected = std::make_shared<std::string const>("<html>not an archive</html>");
+    auto const failed = source_archive_test_job<std::string>(
+        [&](auto done) { unpack_arxiv_source_job(runtime, target, rejected, std::move(done)); });
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), unpack_arxiv_source(*rejected, temp / "direct").error());
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_TRUE(source_archive_test_tree(target).empty());
+
+    // An OpenReview attachment the unpacker does not know is false, not an error.
+    source_archive_test_write(target / "stale.tex", "old");
+    auto const unknown = source_archive_test_job<bool>(
+        [&](auto done) { unpack_openreview_source_job(runtime, target, rejected, std::move(done)); });
+    ASSERT_TRUE(unknown.has_value()) << unknown.error();
+    EXPECT_FALSE(*unknown);
+    EXPECT_TRUE(source_archive_test_tree(target).empty());
+    auto const known = source_archive_test_job<bool>(
+        [&](auto done) { unpack_openreview_source_job(runtime, target, bytes, std::move(done)); });
+    ASSERT_TRUE(known.has_value()) << known.error();
+    EXPECT_TRUE(*known);
+    EXPECT_EQ(bytes.use_count(), 1);
+
+    // A folder that cannot be made is an error of the job.
+    source_archive_test_write(temp / "file", "a file, not a folder");
+    auto const blocked = source_archive_test_job<bool>(
+        [&](auto done) { unpack_openreview_source_job(runtime, temp / "file" / "source", bytes, std::move(done)); });
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_TRUE(blocked.error().starts_with("create source dir: ")) << blocked.error();
+}
+
+TEST(SourceArchiveJobs, AJobDroppedAtShutdownStillAnswers)
+{
+    TempFolder temp("source-archive");
+    rt::Runtime runtime;
+    runtime.shutdown();
+    auto const bytes = std::make_shared<std::string const>(source_archive_test_targz({ { .name = "main.tex", .content = "x" } }));
+    auto const arxiv = source_archive_test_job<std::string>(
+        [&](auto done) { unpack_arxiv_source_job(runtime, temp / "source", bytes, std::move(done)); });
+    ASSERT_FALSE(arxiv.has_value());
+    EXPECT_EQ(arxiv.error(), "unpack arxiv source: the job did not run");
+    auto const openreview = source_archive_test_job<bool>(
+        [&](auto done) { unpack_openreview_source_job(runtime, temp / "source", bytes, std::move(done)); });
+    ASSERT_FALSE(openreview.has_value());
+    EXPECT_EQ(openreview.error(), "unpack openreview source: the job did not run");
+    EXPECT_EQ(bytes.use_count(), 1);
+    EXPECT_FALSE(fs::exists(temp / "source"));
 }
 
 TEST(SourceArchiveFiles, MkparentErrorNamesTheFolder)

@@ -1,5 +1,6 @@
 #include "fetch/openalex.h"
 
+#include "base/json_record.h"
 #include "base/json_strict.h"
 #include "base/json_write.h"
 #include "base/log.h"
@@ -16,6 +17,30 @@
 #include <cstdlib>
 #include <limits>
 #include <utility>
+
+namespace quorval::json {
+
+template <>
+struct Record<fetch::RawNamed> {
+    static constexpr auto description
+        = describe<fetch::RawNamed>("RawNamed", ArrayForm::Refused, field("display_name", &fetch::RawNamed::display_name));
+};
+
+template <>
+struct Record<fetch::RawTopic> {
+    static constexpr auto description = describe<fetch::RawTopic>("RawTopic", ArrayForm::Refused,
+        field("id", &fetch::RawTopic::id), field("display_name", &fetch::RawTopic::display_name),
+        field("subfield", &fetch::RawTopic::subfield), field("field", &fetch::RawTopic::field),
+        field("domain", &fetch::RawTopic::domain));
+};
+
+template <>
+struct Record<fetch::WorkTopics> {
+    static constexpr auto description = describe<fetch::WorkTopics>("WorkTopics", ArrayForm::Refused,
+        field("topics", &fetch::WorkTopics::topics), field("primary_topic", &fetch::WorkTopics::primary_topic));
+};
+
+} // namespace quorval::json
 
 namespace quorval::fetch {
 
@@ -312,6 +337,16 @@ std::optional<std::string> openalex_abstract_text(Json const& work)
     if (text.empty())
         return std::nullopt;
     return text;
+}
+
+Result<WorkTopics> read_openalex_work_topics(Json const& work)
+{
+    return json::decode<WorkTopics>(work);
+}
+
+Result<WorkTopics> parse_openalex_work_topics(std::string_view work_json)
+{
+    return json::decode<WorkTopics>(QV_TRY(json::parse(work_json)));
 }
 
 } // namespace quorval::fetch

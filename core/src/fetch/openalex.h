@@ -3,7 +3,8 @@
 // API key and contact address masked wherever a URL or an answer is logged.
 // Around it sit what every OpenAlex caller shares: the authentication query,
 // the fetch of one work by key, the user text of a 429 answer, the results of
-// a list answer and an abstract rebuilt from OpenAlex's inverted index.
+// a list answer, an abstract rebuilt from OpenAlex's inverted index, and the
+// lenient reader of the topics a stored work names.
 //
 // Requests block the calling thread: run them on the blocking pool.
 #pragma once
@@ -99,5 +100,44 @@ enum class OpenAlexApiKey : bool { Unset, Set };
 /// a character boundary within 4000 bytes with "…" appended when longer.
 /// Nothing when the index is missing, not an object, or gives no text.
 [[nodiscard]] std::optional<std::string> openalex_abstract_text(Json const& work);
+
+/// The subfield, field or domain of a topic: its name only.
+struct RawNamed {
+    std::optional<std::string> display_name;
+
+    friend bool operator==(RawNamed const&, RawNamed const&) = default;
+};
+
+/// One topic as a stored OpenAlex work holds it. Every key may be missing or
+/// null.
+struct RawTopic {
+    std::optional<std::string> id;
+    std::optional<std::string> display_name;
+    std::optional<RawNamed> subfield;
+    std::optional<RawNamed> field;
+    std::optional<RawNamed> domain;
+
+    friend bool operator==(RawTopic const&, RawTopic const&) = default;
+};
+
+/// The topics of a stored OpenAlex work: its `topics` list and its
+/// `primary_topic`, each absent when missing or null.
+struct WorkTopics {
+    std::optional<std::vector<RawTopic>> topics;
+    std::optional<RawTopic> primary_topic;
+
+    friend bool operator==(WorkTopics const&, WorkTopics const&) = default;
+};
+
+/// Reads the topics of a work with the shared record reader: other keys are
+/// skipped at every level; a known key given twice is "duplicate field `k`";
+/// a value of the wrong kind fails the whole read, naming what was expected
+/// ("invalid type: integer `3`, expected struct RawTopic", "... expected
+/// struct RawNamed", "... expected a string").
+[[nodiscard]] Result<WorkTopics> read_openalex_work_topics(Json const& work);
+
+/// The same from the text of a work, keeping keys given twice so that they
+/// are reported; a text that is not JSON fails with the parser's sentence.
+[[nodiscard]] Result<WorkTopics> parse_openalex_work_topics(std::string_view work_json);
 
 } // namespace quorval::fetch

@@ -383,4 +383,73 @@ TEST(OpenAlexHttpClient, IsOneClientForTheProcess)
     EXPECT_EQ(openalex_http_client({}).timeout(), std::chrono::milliseconds(30000));
 }
 
+TEST(OpenAlexWorkTopics, ReadsTheTopicsAndSkipsTheRest)
+{
+    auto const topics = parse_openalex_work_topics(R"({
+        "id": "https://openalex.org/W1", "title": "A work", "cited_by_count": 3,
+        "primary_topic": {"id": "https://openalex.org/T10203", "display_name": "Graph Learning", "score": 0.99,
+            "subfield": {"id": "https://openalex.org/subfields/1702", "display_name": "Artificial Intelligence"},
+            "field": {"display_name": "Computer Science"}, "domain": null},
+        "topics": [
+            {"id": "https://openalex.org/T10203", "display_name": "Graph Learning"},
+            {"display_name": null, "field": {}}
+        ]})");
+    ASSERT_TRUE(topics.has_value()) << topics.error();
+    RawTopic const primary { .id = "https://openalex.org/T10203", .display_name = "Graph Learning",
+        .subfield = RawNamed { "Artificial Intelligence" }, .field = RawNamed { "Computer Science" }, .domain = std::nullopt };
+    EXPECT_EQ(topics->primary_topic, primary);
+    ASSERT_TRUE(topics->topics.has_value());
+    EXPECT_EQ(*topics->topics, (std::vector<RawTopic> { { .id = "https://openalex.org/T10203", .display_name = "Graph Learning" },
+                                   { .field = RawNamed {} } }));
+
+    auto const bare = parse_openalex_work_topics(R"({"topics": null})");
+    ASSERT_TRUE(bare.has_value()) << bare.error();
+    EXPECT_EQ(*bare, WorkTopics {});
+}
+
+TEST(OpenAlexWorkTopics, ReadsARealWork)
+{
+    auto const work = openalex_client_fixture("works_doi_10.7554_elife.01567.json");
+    if (!work)
+        GTEST_SKIP() << "the shared OpenAlex fixtures are not here";
+    auto const topics = parse_openalex_work_topics(*work);
+    ASSERT_TRUE(topics.has_value()) << topics.error();
+    ASSERT_TRUE(topics->topics.has_value() && topics->primary_topic.has_value());
+    std::vector<std::string> names;
+    for (auto const& topic : *topics->topics)
+        names.push_back(topic.display_name.value_or(""));
+    EXPECT_EQ(names, (std::vector<std::string> { "Plant Molecular Biology Research", "Leaf Properties and Growth Measurement",
+                         "Plant nutrient uptake and metabolism" }));
+    EXPECT_EQ(topics->primary_topic->id, "https://openalex.org/T10184");
+    EXPECT_EQ(topics->primary_topic->subfield, RawNamed { "Plant Science" });
+    EXPECT_EQ(topics->primary_topic->domain, RawNamed { "Life Sciences" });
+}
+
+TEST(OpenAlexWorkTopics, AMalformedTopicFailsTheRead)
+{
+    struct TopicsCase {
+        char const* json;
+        char const* error;
+    };
+    TopicsCase const cases[] = {
+        { R"({"topics": [3]})", "invalid type: integer `3`, expected struct RawTopic" },
+        { R"({"topics": [["T1", "Name"]]})", "invalid type: sequence, expected struct RawTopic" },
+        { R"({"primary_topic": "T1"})", "invalid type: string \"T1\", expected struct RawTopic" },
+        { R"({"topics": [{"field": "Computer Science"}]})", "invalid type: string \"Computer Science\", expected struct RawNamed" },
+        { R"({"topics": [{"id": 10203}]})", "invalid type: integer `10203`, expected a string" },
+        { R"({"topics": {}})", "invalid type: map, expected a sequence" },
+        { R"({"primary_topic": {"id": "T1", "id": "T2"}})", "duplicate field `id`" },
+        { R"({"topics": [], "topics": []})", "duplicate field `topics`" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto const read = parse_openalex_work_topics(c.json);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error(), c.error);
+    }
+    // A work already held as a value reads the same way.
+    EXPECT_FALSE(read_openalex_work_topics(Json::parse(R"({"topics": [3]})")).has_value());
+    EXPECT_TRUE(read_openalex_work_topics(Json::parse(R"({"topics": []})")).has_value());
+}
+
 } // namespace

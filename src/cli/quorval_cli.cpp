@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "base/base64.h"
 #include "base/json_record.h"
@@ -185,11 +188,21 @@ public:
     }
 
 private:
+    // Takes what the pipe holds rather than waiting for a full buffer, so a
+    // caller that writes one line and waits for its answer gets it.
     bool fill()
     {
         m_at = 0;
-        m_end = std::fread(m_buffer.data(), 1, m_buffer.size(), m_in);
-        return m_end > 0;
+        m_end = 0;
+        for (;;) {
+            auto const got = ::read(::fileno(m_in), m_buffer.data(), m_buffer.size());
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            m_end = static_cast<std::size_t>(got);
+            return true;
+        }
     }
 
     std::FILE* m_in;

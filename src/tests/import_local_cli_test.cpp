@@ -69,23 +69,18 @@ public:
             ::close(m_out);
     }
 
-    // Sends the requests as one block that the program reads and dispatches
-    // before it waits for more. It reads its input in 64 KiB blocks, so the
-    // block is padded to a whole number of them with a line of spaces, which
-    // it skips.
+    // Sends the requests; the program reads and dispatches whatever the pipe
+    // holds, so each answer can be awaited before the next request goes out.
     void send(std::vector<LocalCliJson> const& requests)
     {
         std::string block;
         for (auto const& request : requests)
             block += request.dump() + "\n";
-        if (auto const over = (m_written + block.size()) % kLocalCliReadBlock; over != 0)
-            block += std::string(kLocalCliReadBlock - over - 1, ' ') + "\n";
         for (std::size_t at = 0; at < block.size();) {
             auto const wrote = ::write(m_in, block.data() + at, block.size() - at);
             ASSERT_GT(wrote, 0);
             at += static_cast<std::size_t>(wrote);
         }
-        m_written += block.size();
     }
 
     // The answer line of request `id`; nothing when none came in time.
@@ -116,8 +111,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t kLocalCliReadBlock = 64 * 1024;
-
     // Reads what is there; false at the end of the output or after `wait_ms`.
     bool read_more(int wait_ms)
     {
@@ -141,7 +134,6 @@ private:
     pid_t m_pid = -1;
     int m_in = -1;
     int m_out = -1;
-    std::size_t m_written = 0;
     std::string m_pending;
     std::map<int, LocalCliJson> m_answers;
 };

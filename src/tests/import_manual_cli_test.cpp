@@ -8,13 +8,13 @@
 #include "records/metadata_yaml.h"
 #include "support/fake_http_server.h"
 #include "support/index_fixture.h"
+#include "support/image_pdf.h"
 #include "support/pdf_maker.h"
 #include "support/temp_home.h"
 #include "support/text_files.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <zlib.h>
 
 #include <sys/wait.h>
 
@@ -45,52 +45,6 @@ std::string manual_cli_pdf()
     test::PdfMaker pdf;
     pdf.add_page();
     return pdf.bytes();
-}
-
-// A PDF whose one page shows a 500 x 500 RGB gradient deflated without a
-// predictor: the compressor's re-encoding of such an image pays.
-std::string manual_cli_image_pdf()
-{
-    std::string pixels;
-    pixels.reserve(500 * 500 * 3);
-    for (int y = 0; y < 500; ++y) {
-        for (int x = 0; x < 500; ++x) {
-            pixels += static_cast<char>(x / 2);
-            pixels += static_cast<char>(y / 2);
-            pixels += static_cast<char>((x + y) / 4);
-        }
-    }
-    uLongf packed_size = compressBound(static_cast<uLong>(pixels.size()));
-    std::string packed(packed_size, '\0');
-    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
-            reinterpret_cast<Bytef const*>(pixels.data()), static_cast<uLong>(pixels.size()), 1) != Z_OK)
-        std::abort();
-    packed.resize(packed_size);
-    std::string const content = "q 500 0 0 500 0 0 cm /Im1 Do Q\n";
-    std::vector<std::string> const objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 500 500] /Resources << /XObject << /Im1 4 0 R >> >> /Contents 5 0 R >>",
-        "<< /Type /XObject /Subtype /Image /Width 500 /Height 500 /ColorSpace /DeviceRGB /BitsPerComponent 8"
-        " /Filter /FlateDecode /Length " + std::to_string(packed.size()) + " >>\nstream\n" + packed + "\nendstream",
-        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream",
-    };
-    std::string out = "%PDF-1.7\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    auto const xref = out.size();
-    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (auto const offset : offsets) {
-        char entry[24];
-        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-        out += entry;
-    }
-    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n"
-        + std::to_string(xref) + "\n%%EOF\n";
-    return out;
 }
 
 // Every service of the table on one loopback server.
@@ -175,7 +129,7 @@ TEST(ManualImportCli, ImportsEveryKindOfInputAgainstLoopbackServices)
     quorval::testing::FakeHttpServer services; // Every outside service: nothing is found there.
     quorval::testing::FakeHttpServer site;     // The addresses the user pastes.
     auto const small_pdf = manual_cli_pdf();
-    auto const big_pdf = manual_cli_image_pdf();
+    auto const big_pdf = test::gradient_image_pdf();
     site.serve("/papers/deep_learning-survey.v2.pdf", small_pdf, "application/pdf");
     site.serve("/UPPER.PDF", small_pdf, "application/pdf");
     site.serve("/big.pdf", big_pdf, "application/pdf");

@@ -20,6 +20,32 @@
 
 namespace quorval::test {
 
+/// A whole PDF file around `objects` (object i + 1 is objects[i]): header,
+/// the objects, a cross-reference table and a trailer rooted at object 1,
+/// with `trailer_extra` (such as "/Info 4 0 R") added to the trailer.
+inline std::string pdf_from_objects(std::vector<std::string> const& objects, std::string_view trailer_extra = {})
+{
+    std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    auto const xref = out.size();
+    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (auto const offset : offsets) {
+        char entry[24];
+        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+        out += entry;
+    }
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R";
+    if (!trailer_extra.empty())
+        out += " " + std::string(trailer_extra);
+    out += " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
+
 /// One run of text: its baseline starts at (x, y) in points from the page's
 /// lower-left corner. Helvetica's standard encoding: keep the text ASCII.
 struct PdfTextRun {
@@ -95,22 +121,7 @@ public:
             objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
         }
 
-        std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-        std::vector<std::size_t> offsets;
-        for (std::size_t i = 0; i < objects.size(); ++i) {
-            offsets.push_back(out.size());
-            out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-        }
-        auto const xref = out.size();
-        out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-        for (auto const offset : offsets) {
-            char entry[24];
-            std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-            out += entry;
-        }
-        out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R /Info 4 0 R >>\nstartxref\n"
-            + std::to_string(xref) + "\n%%EOF\n";
-        return out;
+        return pdf_from_objects(objects, "/Info 4 0 R");
     }
 
     /// A literal string with its delimiters escaped for ASCII text; otherwise

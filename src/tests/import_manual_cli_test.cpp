@@ -12,6 +12,7 @@
 #include "support/pdf_maker.h"
 #include "support/temp_home.h"
 #include "support/text_files.h"
+#include "support/pdf_engine.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -33,12 +34,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kManualCliWebStub = "the web page import is not built yet";
-
-bool manual_cli_engine_present()
-{
-    char const* value = std::getenv("PDFIUM_DYNAMIC_LIB_PATH");
-    return value && fs::is_regular_file(value);
-}
 
 std::string manual_cli_pdf()
 {
@@ -252,7 +247,7 @@ TEST(ManualImportCli, ImportsEveryKindOfInputAgainstLoopbackServices)
     EXPECT_EQ(manual_cli_metadata(results[19]).title, "Big One");
     auto const stored = test::read_text(results[19]["pdfPath"].get<std::string>());
     EXPECT_TRUE(stored.starts_with("%PDF-"));
-    if (manual_cli_engine_present()) {
+    if (test::pdf_engine_available()) {
         EXPECT_LT(stored.size(), big_pdf.size());
     }
 

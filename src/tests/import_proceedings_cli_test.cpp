@@ -10,6 +10,7 @@
 #include "support/temp_folder.h"
 #include "support/temp_home.h"
 #include "support/text_files.h"
+#include "support/pdf_engine.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -35,12 +36,6 @@ constexpr char const* kProceedingsCliNeuripsDir = "/paper_files/paper/2022";
 
 std::vector<std::string> const kProceedingsCliResultKeys
     = { "ok", "mode", "folderPath", "pdfPath", "metadataPath", "error", "code", "snapshotStatus", "snapshotDetail" };
-
-bool proceedings_cli_engine_present()
-{
-    char const* value = std::getenv("PDFIUM_DYNAMIC_LIB_PATH");
-    return value && fs::is_regular_file(value);
-}
 
 std::string proceedings_cli_pdf(std::string const& line)
 {
@@ -111,7 +106,7 @@ records::PaperMetadata proceedings_cli_metadata(ProceedingsCliJson const& result
 
 TEST(ImportProceedingsCli, NeuripsPmlrAndOpenReviewThroughManualImport)
 {
-    if (!proceedings_cli_engine_present())
+    if (!test::pdf_engine_available())
         GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH names no library: run scripts/install-deps and build";
     test::TempHome home;
     auto const universe = home.root() / "Universe";

@@ -8,6 +8,7 @@
 #include "support/temp_home.h"
 #include "support/text_files.h"
 #include "tests/command_fixture.h"
+#include "support/pdf_engine.h"
 
 #include <fstream>
 #include <sstream>
@@ -19,14 +20,8 @@ namespace {
 
 std::string const kPdfTextOcrRefusal = "OCR is only available on macOS and iOS";
 
-bool pdf_text_engine_present()
-{
-    char const* value = std::getenv("PDFIUM_DYNAMIC_LIB_PATH");
-    return value && fs::is_regular_file(value);
-}
-
 #define QV_PDF_COMMANDS_NEED_ENGINE()                                                                  \
-    if (!pdf_text_engine_present())                                                                    \
+    if (!test::pdf_engine_available())                                                                    \
     GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH names no library: run scripts/install-deps and build"
 
 // Two 200 x 100 point pages with a line of text each, and a page without.

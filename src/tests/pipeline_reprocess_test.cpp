@@ -11,6 +11,7 @@
 #include "support/temp_folder.h"
 #include "support/temp_home.h"
 #include "support/text_files.h"
+#include "support/pdf_engine.h"
 
 #include <nlohmann/json.hpp>
 
@@ -42,14 +43,8 @@ std::vector<std::string> const kReprocessCountKeys = { "textsExtracted", "figure
     "bibEntriesParsed", "bibEntriesLinked", "bibEntriesUnmatched", "bibEntriesSkipped", "openalexRefsMerged",
     "failures", "failureDetails", "papersMigratedToUuid", "pdfsRedownloaded", "pdfsCompressed", "pdfBytesSaved" };
 
-bool reprocess_pdf_engine_present()
-{
-    char const* value = std::getenv("PDFIUM_DYNAMIC_LIB_PATH");
-    return value && fs::is_regular_file(value);
-}
-
 #define QV_REPROCESS_NEEDS_ENGINE()                                                                    \
-    if (!reprocess_pdf_engine_present())                                                               \
+    if (!test::pdf_engine_available())                                                               \
     GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH names no library: run scripts/install-deps and build"
 
 std::string reprocess_pdf(std::string const& line)

@@ -5,6 +5,7 @@
 #include "support/pdf_maker.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
+#include "support/pdf_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -25,12 +26,6 @@ namespace quorval::fetch {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool pdf_download_test_has_engine()
-{
-    char const* value = std::getenv("PDFIUM_DYNAMIC_LIB_PATH");
-    return value && fs::is_regular_file(value);
-}
 
 std::string pdf_download_test_pdf()
 {
@@ -296,7 +291,7 @@ TEST_F(PdfDownloadTest, AFailedWriteIsAnIoError)
 
 TEST_F(PdfDownloadTest, TheEnginesRejectionRemovesTheStoredFile)
 {
-    if (!pdf_download_test_has_engine())
+    if (!test::pdf_engine_available())
         GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH names no library: run scripts/install-deps and build";
     for (std::string const& body : { std::string("%PDF-"), std::string("%PDF-1.7\ngarbage that is no document\n") }) {
         SCOPED_TRACE(body);

@@ -8,6 +8,7 @@
 #include "support/pdf_maker.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
+#include "support/pdf_engine.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,12 +25,6 @@ namespace quorval::imports {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool local_import_test_has_engine()
-{
-    char const* value = std::getenv("PDFIUM_DYNAMIC_LIB_PATH");
-    return value && fs::is_regular_file(value);
-}
 
 std::string local_import_test_pdf(std::optional<std::string> title)
 {
@@ -186,7 +181,7 @@ TEST_F(LocalImportTest, ImportsAPdfWithItsTitle)
     ASSERT_TRUE(metadata.has_value()) << metadata.error();
     EXPECT_EQ(metadata->id, id);
     // Without the engine the file name gives the title.
-    EXPECT_EQ(metadata->title, local_import_test_has_engine() ? "Sparse Attention for Long Documents" : "Some Paper v2");
+    EXPECT_EQ(metadata->title, test::pdf_engine_available() ? "Sparse Attention for Long Documents" : "Some Paper v2");
     EXPECT_TRUE(metadata->authors.empty());
     EXPECT_EQ(metadata->abstract, "We study attention.");
     EXPECT_EQ(metadata->url, "file://" + source.string());
@@ -207,7 +202,7 @@ TEST_F(LocalImportTest, ImportsAPdfWithItsTitle)
 
 TEST_F(LocalImportTest, APdfWithoutATitleTakesTheFileName)
 {
-    if (!local_import_test_has_engine())
+    if (!test::pdf_engine_available())
         GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH names no library: run scripts/install-deps and build";
     auto const source = m_picked / "my_paper-v2.pdf";
     test::write_text(source, local_import_test_pdf(std::nullopt));
@@ -425,7 +420,7 @@ TEST(LocalImportNaming, PdfTitleJobAnswersATitleOrNothing)
     };
     EXPECT_EQ(run(folder / "broken.pdf"), std::nullopt);
     EXPECT_EQ(run(folder / "missing.pdf"), std::nullopt);
-    if (local_import_test_has_engine())
+    if (test::pdf_engine_available())
         EXPECT_EQ(run(folder / "titled.pdf"), "Sparse Attention for Long Documents");
     else
         EXPECT_EQ(run(folder / "titled.pdf"), std::nullopt) << "no engine, no title, no failure";

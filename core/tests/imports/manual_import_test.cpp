@@ -16,6 +16,7 @@
 #include "support/pdf_maker.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
+#include "support/pdf_engine.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -35,12 +36,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kManualTestWebStub = "the web page import is not built yet";
 constexpr std::string_view kManualTestArxivStub = "the arXiv import is not built yet";
-
-bool manual_test_has_engine()
-{
-    char const* value = std::getenv("PDFIUM_DYNAMIC_LIB_PATH");
-    return value && fs::is_regular_file(value);
-}
 
 std::string manual_test_pdf(std::optional<std::string> title)
 {
@@ -286,7 +281,7 @@ TEST_F(ManualImportTest, APdfIsStoredWithItsRecordAndTheAddressTitle)
 
 TEST_F(ManualImportTest, APdfTitleComesFromThePdfUnlessTheUserGaveOne)
 {
-    if (!manual_test_has_engine())
+    if (!test::pdf_engine_available())
         GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH names no library: run scripts/install-deps and build";
     m_server.serve("/x/paper.pdf", manual_test_pdf("Sparse Transformers for Long Sequences"), "application/pdf");
     auto const from_pdf = run(m_server.url("/x/paper.pdf"));
@@ -300,7 +295,7 @@ TEST_F(ManualImportTest, APdfTitleComesFromThePdfUnlessTheUserGaveOne)
 
 TEST_F(ManualImportTest, ADownloadedPdfIsStoredCompressed)
 {
-    if (!manual_test_has_engine())
+    if (!test::pdf_engine_available())
         GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH names no library: run scripts/install-deps and build";
     auto const served = test::gradient_image_pdf();
     m_server.serve("/big.pdf", served, "application/pdf");

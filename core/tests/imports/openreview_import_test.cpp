@@ -10,6 +10,7 @@
 #include "support/pdf_maker.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
+#include "support/pdf_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -28,14 +29,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kOpenReviewImportTestId = "rJ4km2R5t7";
 constexpr std::string_view kOpenReviewImportTestTitle = "Learning Sparse Graphs Quickly";
 
-bool openreview_import_test_has_engine()
-{
-    char const* value = std::getenv("PDFIUM_DYNAMIC_LIB_PATH");
-    return value && fs::is_regular_file(value);
-}
-
 #define QV_OPENREVIEW_IMPORT_NEEDS_ENGINE()                                                            \
-    if (!openreview_import_test_has_engine())                                                          \
+    if (!test::pdf_engine_available())                                                          \
     GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH names no library"
 
 std::string openreview_import_test_pdf()
@@ -212,7 +207,7 @@ TEST_F(OpenReviewImportTest, FailuresCarryTheirCodesAndLeaveNoFolder)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.needs_engine && !openreview_import_test_has_engine())
+        if (c.needs_engine && !test::pdf_engine_available())
             continue;
         quorval::testing::FakeHttpServer api;
         urls.set(fetch::Service::OpenReviewApi2, api.base_url());

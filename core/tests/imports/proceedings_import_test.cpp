@@ -9,6 +9,7 @@
 #include "support/pdf_maker.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
+#include "support/pdf_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -27,14 +28,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kProceedingsTestHash = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kProceedingsTestNeuripsDir = "/paper_files/paper/2023";
 
-bool proceedings_test_has_engine()
-{
-    char const* value = std::getenv("PDFIUM_DYNAMIC_LIB_PATH");
-    return value && fs::is_regular_file(value);
-}
-
 #define QV_PROCEEDINGS_NEEDS_ENGINE()                                                                  \
-    if (!proceedings_test_has_engine())                                                                \
+    if (!test::pdf_engine_available())                                                                \
     GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH names no library"
 
 std::string proceedings_test_pdf()
@@ -325,7 +320,7 @@ TEST_F(ProceedingsImportTest, PdfFailuresRemoveTheNewFolder)
                            .code = "not-found" }));
     EXPECT_TRUE(paper_folders().empty());
 
-    if (proceedings_test_has_engine()) {
+    if (test::pdf_engine_available()) {
         neurips.serve(proceedings_test_neurips_file("Paper", "pdf"), "%PDF-1.7\nnothing that opens\n", "application/pdf");
         auto const rejected = run_neurips();
         EXPECT_FALSE(rejected.ok);

@@ -9,6 +9,7 @@
 #include "support/fake_http_server.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
+#include "support/pdf_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -33,12 +34,6 @@ namespace fs = std::filesystem;
 fs::path web_import_test_script(std::string_view name)
 {
     return fs::path(QV_TESTDATA_DIR) / "websnap" / name;
-}
-
-bool web_import_test_has_engine()
-{
-    char const* value = std::getenv("PDFIUM_DYNAMIC_LIB_PATH");
-    return value && fs::is_regular_file(value);
 }
 
 std::set<std::string> web_import_test_entries(fs::path const& folder)
@@ -153,7 +148,7 @@ TEST_F(WebSnapshotTest, RejectsEveryOutputThatIsNotAUsablePdf)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.browser);
-        if (c.needs_engine && !web_import_test_has_engine())
+        if (c.needs_engine && !test::pdf_engine_available())
             continue;
         log::ScopedCapture capture;
         auto const outcome = fetch::web_snapshot_render("https://example.org/page", m_pdf,
@@ -206,7 +201,7 @@ TEST_F(WebSnapshotTest, RealChromiumPrintsALoopbackPage)
     fs::path const chromium = "/usr/bin/chromium";
     if (!fs::is_regular_file(chromium))
         GTEST_SKIP() << "chromium is not installed: run scripts/install-deps";
-    if (!web_import_test_has_engine())
+    if (!test::pdf_engine_available())
         GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH names no library: run scripts/install-deps and build";
     quorval::testing::FakeHttpServer site;
     site.serve("/essay", "<html><head><title>Loopback essay</title></head><body><h1>Printed by Chromium</h1>"

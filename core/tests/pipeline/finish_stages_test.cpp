@@ -11,6 +11,7 @@
 #include "support/index_fixture.h"
 #include "support/pdf_maker.h"
 #include "support/text_files.h"
+#include "support/pdf_engine.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -236,12 +237,6 @@ TEST(AutotagStage, ReportsTheMatchesAndTheListWritten)
 // ---------------------------------------------------------------------------
 // Compression
 
-bool finish_stage_has_pdfium()
-{
-    char const* value = std::getenv("PDFIUM_DYNAMIC_LIB_PATH");
-    return value != nullptr && fs::is_regular_file(value);
-}
-
 /// One page with a line of text and a 500 x 500 RGB photo-like image stored
 /// deflated without a row predictor: what the compressor shrinks by far more
 /// than its threshold.
@@ -290,7 +285,7 @@ CompressStageResult compress_stage_run(rt::Runtime& runtime, fs::path const& pdf
 
 TEST(CompressStage, ReplacesThePdfWithTheSmallerRewriteAndLogsTheSizes)
 {
-    if (!finish_stage_has_pdfium())
+    if (!test::pdf_engine_available())
         GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH names no library: run scripts/install-deps and build";
     TempFolder folder;
     auto const pdf = folder.path() / "paper.pdf";

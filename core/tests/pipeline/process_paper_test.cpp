@@ -27,6 +27,7 @@
 #include "support/text_files.h"
 #include "tasks/task_registry.h"
 #include "support/tar_maker.h"
+#include "support/pdf_engine.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -61,12 +62,6 @@ constexpr std::uint64_t kProcessPaperCompleted = 3;
 constexpr std::uint64_t kProcessPaperTotal = 7;
 constexpr std::string_view kProcessPaperMetadata
     = "title: Deep Graph Nets\nauthors:\n  - Ann Lee\nabstract: We apply machine learning to graphs.\n";
-
-bool process_paper_has_pdfium()
-{
-    char const* value = std::getenv("PDFIUM_DYNAMIC_LIB_PATH");
-    return value != nullptr && fs::is_regular_file(value);
-}
 
 std::string process_paper_good_pdf()
 {
@@ -551,7 +546,7 @@ TEST(ProcessPaperJob, ArxivHtmlVersionGivesTextAndReferences)
 // the stages after it and the reindex still run and count.
 TEST(ProcessPaperJob, UnreadablePdfIsAFailedStepAndTheJobGoesOn)
 {
-    if (!process_paper_has_pdfium())
+    if (!test::pdf_engine_available())
         GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH names no library: run scripts/install-deps and build";
     ProcessPaperUniverse universe;
     std::string const damaged = "%PDF-1.7\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R";
@@ -592,7 +587,7 @@ TEST(ProcessPaperJob, UnreadablePdfIsAFailedStepAndTheJobGoesOn)
 // text stage's own, and the job still reindexes.
 TEST(ProcessPaperJob, RepairedPdfIsWhatLaterStagesRead)
 {
-    if (!process_paper_has_pdfium())
+    if (!test::pdf_engine_available())
         GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH names no library: run scripts/install-deps and build";
     test::PdfMaker fetched;
     fetched.add_page().text(72, 700, 12, "Fetched again from arXiv");

@@ -11,6 +11,7 @@
 #include "support/pdf_maker.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
+#include "support/pdf_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -34,12 +35,6 @@ constexpr std::string_view kRedownloadArxivId = "2101.00001";
 // ManualClock's wall clock starts at 2024-01-01 00:00:00 UTC.
 constexpr std::string_view kRedownloadBackupName = "0b6c3d2e-1f4a-4c5b-9d8e-7a6b5c4d3e2f.corrupt-1704067200.bak.pdf";
 constexpr std::string_view kRedownloadDamaged = "%PDF-1.4\nthis file was cut short";
-
-bool redownload_test_has_engine()
-{
-    char const* value = std::getenv("PDFIUM_DYNAMIC_LIB_PATH");
-    return value && fs::is_regular_file(value);
-}
 
 std::string redownload_test_pdf(std::string_view title)
 {
@@ -109,7 +104,7 @@ TEST_F(RedownloadTest, APaperWithoutArxivIdIsLeftAloneWithoutARequest)
 
 TEST_F(RedownloadTest, APdfThatOpensIsLeftAloneWithoutARequest)
 {
-    if (!redownload_test_has_engine())
+    if (!test::pdf_engine_available())
         GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH does not name the engine";
     auto const good = redownload_test_pdf("Kept As It Is");
     test::write_text(target(), good);
@@ -155,7 +150,7 @@ constexpr RedownloadCase kRedownloadCases[] = {
 
 TEST_F(RedownloadTest, AFileAtTheOwnNameIsBackedUpAndPutBackWhenTheDownloadFails)
 {
-    if (!redownload_test_has_engine())
+    if (!test::pdf_engine_available())
         GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH does not name the engine";
     auto const other = folder() / "paper.pdf";
     auto const backup = folder() / std::string(kRedownloadBackupName);
@@ -247,7 +242,7 @@ TEST_F(RedownloadTest, AFileAtTheOwnNameIsBackedUpAndPutBackWhenTheDownloadFails
 
 TEST_F(RedownloadTest, TheArxivIdGoesIntoTheAddressExactlyAsStored)
 {
-    if (!redownload_test_has_engine())
+    if (!test::pdf_engine_available())
         GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH does not name the engine";
     constexpr std::string_view kOldStyleId = "hep-th/9901001v2";
     serve(kOldStyleId, redownload_test_pdf("Strings Old Style"), "application/pdf");
@@ -263,7 +258,7 @@ TEST_F(RedownloadTest, TheArxivIdGoesIntoTheAddressExactlyAsStored)
 
 TEST_F(RedownloadTest, ABackupBefore1970IsStampedZero)
 {
-    if (!redownload_test_has_engine())
+    if (!test::pdf_engine_available())
         GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH does not name the engine";
     m_clock.set_system_time(rt::SystemTime(std::chrono::seconds(-86400)));
     test::write_text(target(), kRedownloadDamaged);
@@ -277,7 +272,7 @@ TEST_F(RedownloadTest, ABackupBefore1970IsStampedZero)
 
 TEST_F(RedownloadTest, AnIdThatIsNoPlainFileNameIsRefusedBeforeAnyRequest)
 {
-    if (!redownload_test_has_engine())
+    if (!test::pdf_engine_available())
         GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH does not name the engine";
     auto const outside = folder() / "outside.pdf";
     test::write_text(outside, kRedownloadDamaged);

@@ -307,11 +307,12 @@ std::expected<ArxivRecord, FetchError> arxiv_fetch_metadata(
 {
     pacing.wait_turn();
     auto response = arxiv_get(client, urls.url(Service::ArxivExport, "/api/query?id_list=" + form_urlencode(arxiv_id)));
-    if (!response)
-        return std::unexpected(arxiv_failure(FetchErrorKind::Network, arxiv_http_error_text(response.error())));
-
+    // The query API and the abstract pages live on different hosts, so an
+    // API that cannot be reached still leaves the page to try.
     // HTTP statuses lie in 100-599, so the narrowing keeps them.
-    auto api = parse_arxiv_import_atom(arxiv_id, static_cast<std::uint16_t>(response->status), response->body);
+    auto api = response
+        ? parse_arxiv_import_atom(arxiv_id, static_cast<std::uint16_t>(response->status), response->body)
+        : std::unexpected(arxiv_failure(FetchErrorKind::Network, arxiv_http_error_text(response.error())));
     if (api)
         return api;
 

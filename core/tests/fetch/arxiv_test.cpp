@@ -372,6 +372,17 @@ TEST_F(ArxivFetch, FallsBackToTheAbstractPage)
     EXPECT_EQ(record->title, "A Page & Its Title");
 }
 
+TEST_F(ArxivFetch, AnUnreachableApiStillFallsBackToTheAbstractPage)
+{
+    urls.set(Service::ArxivExport, "http://127.0.0.1:1");
+    server.serve("/abs/1706.03762v5", kArxivAbsPage, "text/html");
+
+    auto const record = arxiv_fetch_metadata(client, urls, pacing, "1706.03762v5");
+
+    ASSERT_TRUE(record.has_value()) << record.error().message;
+    EXPECT_EQ(record->title, "A Page & Its Title");
+}
+
 struct ArxivFetchFailureCase {
     char const* name;
     std::string api_body;
@@ -432,8 +443,8 @@ TEST_F(ArxivFetch, OversizedAnswerIsRefused)
     EXPECT_EQ(result.error().message, "arxiv answer from " + server.url("/api/query?id_list=2301.00001") + " is larger than 16 MiB");
 }
 
-// A request that cannot be sent ends the fetch: the page would be on the
-// same unreachable network.
+// An API that cannot be reached still leaves the abstract page, on its own
+// host: when that fails too, both transport errors are in the message.
 TEST_F(ArxivFetch, UnreachableServiceIsANetworkFailure)
 {
     ServiceUrls closed;
@@ -444,8 +455,7 @@ TEST_F(ArxivFetch, UnreachableServiceIsANetworkFailure)
 
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, FetchErrorKind::Network);
-    EXPECT_FALSE(result.error().message.empty());
-    EXPECT_EQ(result.error().message.find("HTML fallback"), std::string::npos);
+    EXPECT_NE(result.error().message.find(" (HTML fallback also failed: "), std::string::npos) << result.error().message;
 }
 
 } // namespace

@@ -440,7 +440,9 @@ TEST_F(ArxivFetch, OversizedAnswerIsRefused)
 
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, FetchErrorKind::Network);
-    EXPECT_EQ(result.error().message, "arxiv answer from " + server.url("/api/query?id_list=2301.00001") + " is larger than 16 MiB");
+    // A body that cannot be read sends the fetch to the abstract page too.
+    EXPECT_EQ(result.error().message, "arxiv answer from " + server.url("/api/query?id_list=2301.00001")
+            + " is larger than 16 MiB (HTML fallback also failed: arxiv id not found: 2301.00001)");
 }
 
 // An API that cannot be reached still leaves the abstract page, on its own

@@ -39,7 +39,7 @@ std::string arxiv_cli_feed(std::string const& id)
   <title>arXiv Query</title>
   <entry>
     <id>http://arxiv.org/abs/)" + id + R"(v1</id>
-    <title>Analytical Engines, Part )" + id + R"(</title>
+    <title>Analytical Engines, Volume )" + id + R"(</title>
     <published>2023-01-01T00:00:00Z</published>
     <summary>On engines.</summary>
     <author><name>Ada Lovelace</name></author>
@@ -165,7 +165,7 @@ TEST_F(ArxivCliTest, ImportWritesTheFolderAndAnswersEveryKey)
 
     auto const metadata = test::read_text(folder / "metadata.yaml");
     EXPECT_NE(metadata.find("arxiv_id: \"2301.00001\""), std::string::npos) << metadata;
-    EXPECT_NE(metadata.find("title: \"Analytical Engines, Part 2301.00001\""), std::string::npos) << metadata;
+    EXPECT_NE(metadata.find("title: \"Analytical Engines, Volume 2301.00001\""), std::string::npos) << metadata;
     EXPECT_NE(metadata.find("pdf_url: \"https://arxiv.org/pdf/2301.00001.pdf\""), std::string::npos) << metadata;
     auto const stored = test::read_text(folder / (id + ".pdf"));
     EXPECT_TRUE(stored.starts_with("%PDF-"));
@@ -203,7 +203,7 @@ TEST_F(ArxivCliTest, DuplicatesAreRefusedByIdWithoutNetworkAndByTitle)
         ASSERT_TRUE(index.has_value()) << index.error().text();
         auto done = (*index)->call([](db::Connection& c) {
             return c.exec("INSERT INTO papers (id, folder_path, arxiv_id, title) VALUES "
-                          "('p1', '/u/p1', '2301.00001', NULL), ('p2', '/u/p2', NULL, 'Analytical engines - part 2301.00002');");
+                          "('p1', '/u/p1', '2301.00001', NULL), ('p2', '/u/p2', NULL, 'Analytical engines - volume 2301.00002');");
         });
         ASSERT_TRUE(done.has_value()) << done.error().text();
     }
@@ -216,7 +216,7 @@ TEST_F(ArxivCliTest, DuplicatesAreRefusedByIdWithoutNetworkAndByTitle)
                                     { "code", "already-imported" } }));
     EXPECT_EQ(answers[2]["ok"], (ArxivCliJson { { "ok", false }, { "folderPath", "/u/p2" }, { "pdfPath", nullptr },
                                     { "metadataPath", nullptr },
-                                    { "error", "a paper with this title is already in the library: Analytical Engines, Part 2301.00002" },
+                                    { "error", "a paper with this title is already in the library: Analytical Engines, Volume 2301.00002" },
                                     { "code", "duplicate-title" } }));
     auto const requests = arxiv.requests();
     ASSERT_EQ(requests.size(), 1u); // The title check's record fetch only.
@@ -295,7 +295,7 @@ TEST_F(ArxivCliTest, AttachFillsThePaperAndFetchesItsPdf)
                                     { "metadataPath", (paper / "metadata.yaml").string() }, { "error", nullptr },
                                     { "code", nullptr } }));
     auto const metadata = test::read_text(paper / "metadata.yaml");
-    EXPECT_NE(metadata.find("title: \"Analytical Engines, Part 2301.00021\""), std::string::npos) << metadata;
+    EXPECT_NE(metadata.find("title: \"Analytical Engines, Volume 2301.00021\""), std::string::npos) << metadata;
     EXPECT_NE(metadata.find("doi: \"10.1000/kept\""), std::string::npos) << metadata;
     EXPECT_NE(metadata.find("venue: \"ICML\""), std::string::npos) << metadata;
     EXPECT_NE(metadata.find("reading_status: read"), std::string::npos) << metadata;

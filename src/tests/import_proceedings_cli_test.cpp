@@ -106,8 +106,7 @@ records::PaperMetadata proceedings_cli_metadata(ProceedingsCliJson const& result
 
 TEST(ImportProceedingsCli, NeuripsPmlrAndOpenReviewThroughManualImport)
 {
-    if (!test::pdf_engine_available())
-        GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH names no library: run scripts/install-deps and build";
+    QV_SKIP_WITHOUT_PDF_ENGINE();
     test::TempHome home;
     auto const universe = home.root() / "Universe";
     fs::create_directories(universe);

@@ -20,10 +20,6 @@ namespace {
 
 std::string const kPdfTextOcrRefusal = "OCR is only available on macOS and iOS";
 
-#define QV_PDF_COMMANDS_NEED_ENGINE()                                                                  \
-    if (!test::pdf_engine_available())                                                                    \
-    GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH names no library: run scripts/install-deps and build"
-
 // Two 200 x 100 point pages with a line of text each, and a page without.
 std::string pdf_text_commands_sample()
 {
@@ -43,14 +39,14 @@ protected:
 
 TEST_F(PdfTextCommandsTest, EngineStatusAnswersNullEveryTime)
 {
-    QV_PDF_COMMANDS_NEED_ENGINE();
+    QV_SKIP_WITHOUT_PDF_ENGINE();
     EXPECT_EQ(call("pdf_engine_status", Json::object()), answer(nullptr));
     EXPECT_EQ(call("pdf_engine_status", Json::object()), answer(nullptr));
 }
 
 TEST_F(PdfTextCommandsTest, ExtractTextAnswersThePagesOrTheFailure)
 {
-    QV_PDF_COMMANDS_NEED_ENGINE();
+    QV_SKIP_WITHOUT_PDF_ENGINE();
     auto const pdf = home.root() / "paper.pdf";
     test::write_text(pdf, pdf_text_commands_sample());
     EXPECT_EQ(call("pdf_extract_text", Json { { "path", pdf.string() } }), answer("First page\n\nSecond page\n\n"));

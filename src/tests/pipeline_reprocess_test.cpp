@@ -43,10 +43,6 @@ std::vector<std::string> const kReprocessCountKeys = { "textsExtracted", "figure
     "bibEntriesParsed", "bibEntriesLinked", "bibEntriesUnmatched", "bibEntriesSkipped", "openalexRefsMerged",
     "failures", "failureDetails", "papersMigratedToUuid", "pdfsRedownloaded", "pdfsCompressed", "pdfBytesSaved" };
 
-#define QV_REPROCESS_NEEDS_ENGINE()                                                                    \
-    if (!test::pdf_engine_available())                                                               \
-    GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH names no library: run scripts/install-deps and build"
-
 std::string reprocess_pdf(std::string const& line)
 {
     test::PdfMaker pdf;
@@ -177,7 +173,7 @@ TEST_F(PipelineReprocessCommandTest, NothingToDoAnswersZeroCountsWithoutATask)
 
 TEST_F(PipelineReprocessCommandTest, RebuildingExternalsRunsEveryPaperUnderATrackedTask)
 {
-    QV_REPROCESS_NEEDS_ENGINE();
+    QV_SKIP_WITHOUT_PDF_ENGINE();
     auto [ok, result] = reprocess({ { "options", Json::object() }, { "concurrency", 2 } });
     ASSERT_TRUE(ok) << result.dump();
     auto const batch = result["batchId"];
@@ -241,7 +237,7 @@ TEST_F(PipelineReprocessCommandTest, RebuildingExternalsRunsEveryPaperUnderATrac
 
 TEST_F(PipelineReprocessCommandTest, AFailedStepIsRetriedOnceAndReportedWithItsPaper)
 {
-    QV_REPROCESS_NEEDS_ENGINE();
+    QV_SKIP_WITHOUT_PDF_ENGINE();
     // arXiv has no PDF for this one: both runs fail the re-download.
     std::string const paper = "6f1b2c3d-0000-4000-8000-00000000000d";
     test::write_text(root() / paper / "metadata.yaml", "title: \"Gone\"\narxiv_id: \"2401.09999\"\n");
@@ -280,7 +276,7 @@ std::vector<Json> reprocess_cli_run(test::TempHome const& home, std::string cons
 
 TEST(PipelineReprocessCli, ExtractsTextAndIndexesTheUniverse)
 {
-    QV_REPROCESS_NEEDS_ENGINE();
+    QV_SKIP_WITHOUT_PDF_ENGINE();
     test::TempHome home;
     auto const universe = home.root() / "Universe";
     reprocess_write_universe(universe);

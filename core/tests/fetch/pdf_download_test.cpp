@@ -291,8 +291,7 @@ TEST_F(PdfDownloadTest, AFailedWriteIsAnIoError)
 
 TEST_F(PdfDownloadTest, TheEnginesRejectionRemovesTheStoredFile)
 {
-    if (!test::pdf_engine_available())
-        GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH names no library: run scripts/install-deps and build";
+    QV_SKIP_WITHOUT_PDF_ENGINE();
     for (std::string const& body : { std::string("%PDF-"), std::string("%PDF-1.7\ngarbage that is no document\n") }) {
         SCOPED_TRACE(body);
         serve_raw("/damaged.pdf", body, "application/pdf");

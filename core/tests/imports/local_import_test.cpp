@@ -202,8 +202,7 @@ TEST_F(LocalImportTest, ImportsAPdfWithItsTitle)
 
 TEST_F(LocalImportTest, APdfWithoutATitleTakesTheFileName)
 {
-    if (!test::pdf_engine_available())
-        GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH names no library: run scripts/install-deps and build";
+    QV_SKIP_WITHOUT_PDF_ENGINE();
     auto const source = m_picked / "my_paper-v2.pdf";
     test::write_text(source, local_import_test_pdf(std::nullopt));
     auto const result = run(args_for(source));

@@ -281,8 +281,7 @@ TEST_F(ManualImportTest, APdfIsStoredWithItsRecordAndTheAddressTitle)
 
 TEST_F(ManualImportTest, APdfTitleComesFromThePdfUnlessTheUserGaveOne)
 {
-    if (!test::pdf_engine_available())
-        GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH names no library: run scripts/install-deps and build";
+    QV_SKIP_WITHOUT_PDF_ENGINE();
     m_server.serve("/x/paper.pdf", manual_test_pdf("Sparse Transformers for Long Sequences"), "application/pdf");
     auto const from_pdf = run(m_server.url("/x/paper.pdf"));
     ASSERT_TRUE(from_pdf.ok) << from_pdf.error.value_or("");
@@ -295,8 +294,7 @@ TEST_F(ManualImportTest, APdfTitleComesFromThePdfUnlessTheUserGaveOne)
 
 TEST_F(ManualImportTest, ADownloadedPdfIsStoredCompressed)
 {
-    if (!test::pdf_engine_available())
-        GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH names no library: run scripts/install-deps and build";
+    QV_SKIP_WITHOUT_PDF_ENGINE();
     auto const served = test::gradient_image_pdf();
     m_server.serve("/big.pdf", served, "application/pdf");
     auto const result = run(m_server.url("/big.pdf"), ManualImportArgs { .title = "Big" });

@@ -29,10 +29,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kOpenReviewImportTestId = "rJ4km2R5t7";
 constexpr std::string_view kOpenReviewImportTestTitle = "Learning Sparse Graphs Quickly";
 
-#define QV_OPENREVIEW_IMPORT_NEEDS_ENGINE()                                                            \
-    if (!test::pdf_engine_available())                                                          \
-    GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH names no library"
-
 std::string openreview_import_test_pdf()
 {
     test::PdfMaker pdf;
@@ -94,7 +90,7 @@ protected:
 
 TEST_F(OpenReviewImportTest, StoresTheNotesRecordAndItsCheckedPdf)
 {
-    QV_OPENREVIEW_IMPORT_NEEDS_ENGINE();
+    QV_SKIP_WITHOUT_PDF_ENGINE();
     v2.serve("/notes", openreview_import_test_v2_note());
     v2.serve("/pdf", openreview_import_test_pdf(), "application/pdf");
 
@@ -145,7 +141,7 @@ TEST_F(OpenReviewImportTest, StoresTheNotesRecordAndItsCheckedPdf)
 
 TEST_F(OpenReviewImportTest, ANoteOnlyVersionOneHasIsDownloadedFromVersionOne)
 {
-    QV_OPENREVIEW_IMPORT_NEEDS_ENGINE();
+    QV_SKIP_WITHOUT_PDF_ENGINE();
     v1.serve("/notes", R"({"notes":[{"id":"rJ4km2R5t7","content":{"title":"Learning Sparse Graphs Quickly"}}]})");
     v1.serve("/pdf", openreview_import_test_pdf(), "application/pdf");
 

@@ -28,10 +28,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kProceedingsTestHash = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kProceedingsTestNeuripsDir = "/paper_files/paper/2023";
 
-#define QV_PROCEEDINGS_NEEDS_ENGINE()                                                                  \
-    if (!test::pdf_engine_available())                                                                \
-    GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH names no library"
-
 std::string proceedings_test_pdf()
 {
     test::PdfMaker pdf;
@@ -163,7 +159,7 @@ void proceedings_test_expect_stored(ManualImportResult const& result, std::strin
 
 TEST_F(ProceedingsImportTest, NeuripsMergesTheMetadataDocumentAndImportsTwice)
 {
-    QV_PROCEEDINGS_NEEDS_ENGINE();
+    QV_SKIP_WITHOUT_PDF_ENGINE();
     serve_neurips(false);
     neurips.serve(proceedings_test_neurips_file("Metadata", "json"), std::string(kProceedingsTestMetadataJson));
 
@@ -200,7 +196,7 @@ TEST_F(ProceedingsImportTest, NeuripsMergesTheMetadataDocumentAndImportsTwice)
 
 TEST_F(ProceedingsImportTest, NeuripsWithoutAUsableMetadataDocumentKeepsThePagesRecord)
 {
-    QV_PROCEEDINGS_NEEDS_ENGINE();
+    QV_SKIP_WITHOUT_PDF_ENGINE();
     struct Case {
         std::string_view name;
         std::optional<std::string> document; // Nothing: 404.
@@ -227,7 +223,7 @@ TEST_F(ProceedingsImportTest, NeuripsWithoutAUsableMetadataDocumentKeepsThePages
 
 TEST_F(ProceedingsImportTest, PmlrImportsOnceAndThenFindsTheTitle)
 {
-    QV_PROCEEDINGS_NEEDS_ENGINE();
+    QV_SKIP_WITHOUT_PDF_ENGINE();
     serve_pmlr();
 
     auto const first = run_pmlr();

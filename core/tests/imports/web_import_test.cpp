@@ -201,8 +201,7 @@ TEST_F(WebSnapshotTest, RealChromiumPrintsALoopbackPage)
     fs::path const chromium = "/usr/bin/chromium";
     if (!fs::is_regular_file(chromium))
         GTEST_SKIP() << "chromium is not installed: run scripts/install-deps";
-    if (!test::pdf_engine_available())
-        GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH names no library: run scripts/install-deps and build";
+    QV_SKIP_WITHOUT_PDF_ENGINE();
     quorval::testing::FakeHttpServer site;
     site.serve("/essay", "<html><head><title>Loopback essay</title></head><body><h1>Printed by Chromium</h1>"
                          "<p>Headless snapshots of loopback pages.</p></body></html>",

@@ -285,8 +285,7 @@ CompressStageResult compress_stage_run(rt::Runtime& runtime, fs::path const& pdf
 
 TEST(CompressStage, ReplacesThePdfWithTheSmallerRewriteAndLogsTheSizes)
 {
-    if (!test::pdf_engine_available())
-        GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH names no library: run scripts/install-deps and build";
+    QV_SKIP_WITHOUT_PDF_ENGINE();
     TempFolder folder;
     auto const pdf = folder.path() / "paper.pdf";
     auto const original = compress_stage_pdf();

@@ -546,8 +546,7 @@ TEST(ProcessPaperJob, ArxivHtmlVersionGivesTextAndReferences)
 // the stages after it and the reindex still run and count.
 TEST(ProcessPaperJob, UnreadablePdfIsAFailedStepAndTheJobGoesOn)
 {
-    if (!test::pdf_engine_available())
-        GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH names no library: run scripts/install-deps and build";
+    QV_SKIP_WITHOUT_PDF_ENGINE();
     ProcessPaperUniverse universe;
     std::string const damaged = "%PDF-1.7\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R";
     auto target = universe.paper(kProcessPaperUuid, damaged);
@@ -587,8 +586,7 @@ TEST(ProcessPaperJob, UnreadablePdfIsAFailedStepAndTheJobGoesOn)
 // text stage's own, and the job still reindexes.
 TEST(ProcessPaperJob, RepairedPdfIsWhatLaterStagesRead)
 {
-    if (!test::pdf_engine_available())
-        GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH names no library: run scripts/install-deps and build";
+    QV_SKIP_WITHOUT_PDF_ENGINE();
     test::PdfMaker fetched;
     fetched.add_page().text(72, 700, 12, "Fetched again from arXiv");
     std::string const damaged = "%PDF-1.7\nnothing a reader could use\n";

@@ -104,8 +104,7 @@ TEST_F(RedownloadTest, APaperWithoutArxivIdIsLeftAloneWithoutARequest)
 
 TEST_F(RedownloadTest, APdfThatOpensIsLeftAloneWithoutARequest)
 {
-    if (!test::pdf_engine_available())
-        GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH does not name the engine";
+    QV_SKIP_WITHOUT_PDF_ENGINE();
     auto const good = redownload_test_pdf("Kept As It Is");
     test::write_text(target(), good);
 
@@ -150,8 +149,7 @@ constexpr RedownloadCase kRedownloadCases[] = {
 
 TEST_F(RedownloadTest, AFileAtTheOwnNameIsBackedUpAndPutBackWhenTheDownloadFails)
 {
-    if (!test::pdf_engine_available())
-        GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH does not name the engine";
+    QV_SKIP_WITHOUT_PDF_ENGINE();
     auto const other = folder() / "paper.pdf";
     auto const backup = folder() / std::string(kRedownloadBackupName);
 
@@ -242,8 +240,7 @@ TEST_F(RedownloadTest, AFileAtTheOwnNameIsBackedUpAndPutBackWhenTheDownloadFails
 
 TEST_F(RedownloadTest, TheArxivIdGoesIntoTheAddressExactlyAsStored)
 {
-    if (!test::pdf_engine_available())
-        GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH does not name the engine";
+    QV_SKIP_WITHOUT_PDF_ENGINE();
     constexpr std::string_view kOldStyleId = "hep-th/9901001v2";
     serve(kOldStyleId, redownload_test_pdf("Strings Old Style"), "application/pdf");
 
@@ -258,8 +255,7 @@ TEST_F(RedownloadTest, TheArxivIdGoesIntoTheAddressExactlyAsStored)
 
 TEST_F(RedownloadTest, ABackupBefore1970IsStampedZero)
 {
-    if (!test::pdf_engine_available())
-        GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH does not name the engine";
+    QV_SKIP_WITHOUT_PDF_ENGINE();
     m_clock.set_system_time(rt::SystemTime(std::chrono::seconds(-86400)));
     test::write_text(target(), kRedownloadDamaged);
     serve(kRedownloadArxivId, redownload_test_pdf("Fetched Again"), "application/pdf");
@@ -272,8 +268,7 @@ TEST_F(RedownloadTest, ABackupBefore1970IsStampedZero)
 
 TEST_F(RedownloadTest, AnIdThatIsNoPlainFileNameIsRefusedBeforeAnyRequest)
 {
-    if (!test::pdf_engine_available())
-        GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH does not name the engine";
+    QV_SKIP_WITHOUT_PDF_ENGINE();
     auto const outside = folder() / "outside.pdf";
     test::write_text(outside, kRedownloadDamaged);
     auto const inner = folder() / "paper";

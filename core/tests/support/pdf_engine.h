@@ -3,6 +3,8 @@
 // engine skip cleanly without it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -15,3 +17,8 @@ inline bool pdf_engine_available()
 }
 
 } // namespace quorval::test
+
+/// Skips the running test when the PDF engine is not there.
+#define QV_SKIP_WITHOUT_PDF_ENGINE()                                                                   \
+    if (!::quorval::test::pdf_engine_available())                                                      \
+    GTEST_SKIP() << "PDFIUM_DYNAMIC_LIB_PATH names no library: run scripts/install-deps and build"

@@ -92,19 +92,6 @@ void references_stage_upsert(ReferencesStageResult& result, ReferencesStageInput
 
 } // namespace
 
-records::RichReference rich_reference_from_html(fetch::ArxivHtmlReference const& reference)
-{
-    records::RichReference rich;
-    rich.raw = reference.raw;
-    rich.arxiv_id = reference.arxiv_id;
-    rich.doi = reference.doi;
-    rich.title = reference.title;
-    rich.year = reference.year;
-    rich.authors = reference.authors;
-    rich.source = "html";
-    return rich;
-}
-
 std::optional<std::filesystem::path> references_stage_bib_folder(std::filesystem::path const& paper_folder,
     std::optional<std::filesystem::path> const& unpacked_source)
 {
@@ -124,7 +111,7 @@ ReferencesStageResult run_references_stage_blocking(ReferencesStageInput const& 
     if (input.html_references) {
         result.references.reserve(input.html_references->size());
         for (auto const& reference : *input.html_references)
-            result.references.push_back(rich_reference_from_html(reference));
+            result.references.push_back(fetch::html_reference_to_rich(reference));
     }
 
     if (auto const folder = references_stage_bib_folder(input.paper_folder, input.unpacked_source)) {

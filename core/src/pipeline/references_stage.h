@@ -39,10 +39,6 @@ namespace quorval::pipeline {
 
 struct PipelineCounts;
 
-/// An HTML reference as a `references.json` record: its raw text, authors,
-/// arXiv id, DOI, title and year as they are, the source "html", nothing else.
-[[nodiscard]] records::RichReference rich_reference_from_html(fetch::ArxivHtmlReference const& reference);
-
 /// The folder whose bibliography files the stage reads: the folder this run
 /// unpacked a source into, when there is one; else the paper folder's
 /// `source` when it is a folder (links followed); else nothing.

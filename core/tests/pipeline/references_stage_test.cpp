@@ -155,7 +155,7 @@ TEST_F(ReferencesStageTest, MergesHtmlAndBibliographyThenWritesFileAndConnection
     EXPECT_EQ(file->references, result.references);
 
     auto const& attention = file->references[0];
-    EXPECT_EQ(attention, rich_reference_from_html(html[0]));
+    EXPECT_EQ(attention, fetch::html_reference_to_rich(html[0]));
     EXPECT_EQ(attention.source, "html");
     EXPECT_EQ(attention.authors, html[0].authors);
     EXPECT_FALSE(attention.cite_key.has_value());

@@ -263,4 +263,19 @@ std::expected<PmlrPage, FetchError> fetch_pmlr_paper(HttpClient const& client, r
     return std::move(*page);
 }
 
+records::PaperMetadata pmlr_page_to_metadata(PmlrPage const& page, std::string_view paper_id)
+{
+    records::PaperMetadata metadata;
+    metadata.id = std::string(paper_id);
+    metadata.title = page.title;
+    metadata.authors = page.authors;
+    metadata.abstract = page.abstract;
+    metadata.published = page.published;
+    metadata.venue = page.venue;
+    metadata.journal_ref = page.proceedings_ref;
+    metadata.url = page.page_url;
+    metadata.pdf_url = page.pdf_url;
+    return metadata;
+}
+
 } // namespace quorval::fetch

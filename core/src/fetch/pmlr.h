@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "fetch/fetch_error.h"
 #include "records/identifiers.h"
+#include "records/metadata_yaml.h"
 
 #include <expected>
 #include <optional>
@@ -52,6 +53,11 @@ struct PmlrPage {
 /// "Doe, Jane" becomes "Jane Doe"; other texts only have their white space
 /// collapsed.
 [[nodiscard]] std::string pmlr_author_name(std::string_view author);
+
+/// The page's record as a new paper's `metadata.yaml`: title, authors,
+/// abstract, date, venue, the proceedings reference as `journal_ref`, and
+/// the page and PDF addresses.
+[[nodiscard]] records::PaperMetadata pmlr_page_to_metadata(PmlrPage const& page, std::string_view paper_id);
 
 /// Fetches the landing page and reads it.
 [[nodiscard]] std::expected<PmlrPage, FetchError> fetch_pmlr_paper(

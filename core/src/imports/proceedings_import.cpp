@@ -115,21 +115,6 @@ std::optional<fetch::MetadataJson> neurips_import_metadata_json(std::string cons
     return std::move(*metadata);
 }
 
-records::PaperMetadata pmlr_import_metadata(fetch::PmlrPage const& page, std::string_view paper_id)
-{
-    records::PaperMetadata metadata;
-    metadata.id = std::string(paper_id);
-    metadata.title = page.title;
-    metadata.authors = page.authors;
-    metadata.abstract = page.abstract;
-    metadata.published = page.published;
-    metadata.venue = page.venue;
-    metadata.journal_ref = page.proceedings_ref;
-    metadata.url = page.page_url;
-    metadata.pdf_url = page.pdf_url;
-    return metadata;
-}
-
 fetch::PdfDownloadResult proceedings_download_pdf(std::string const& url, fs::path const& destination,
     fetch::Service service, ImportServices const& services)
 {
@@ -222,7 +207,7 @@ ManualImportResult import_pmlr(records::PmlrIdentifier const& identifier, fs::pa
     }
 
     return proceedings_store(kPmlrImportSite, parent_dir, page->pdf_url, page_url,
-        [&page](std::string_view paper_id) { return pmlr_import_metadata(*page, paper_id); }, services);
+        [&page](std::string_view paper_id) { return fetch::pmlr_page_to_metadata(*page, paper_id); }, services);
 }
 
 } // namespace quorval::imports

@@ -58,12 +58,7 @@ Json const* openreview_content_value(Json const* content, std::string_view name,
     auto const member = content->find(name);
     if (member == content->end())
         return nullptr;
-    if (api == OpenReviewApiVersion::V1)
-        return &*member;
-    if (!member->is_object())
-        return nullptr;
-    auto const value = member->find("value");
-    return value == member->end() ? nullptr : &*value;
+    return openreview_member_value(*member, api);
 }
 
 // A text field, trimmed; absent when missing, not text, or blank.
@@ -194,19 +189,37 @@ std::string openreview_pdf_path(OpenReviewNoteMeta const& note)
     return "/pdf?id=" + form_urlencode(note.id);
 }
 
-Result<std::optional<OpenReviewNoteMeta>> parse_openreview_note(std::string_view body, OpenReviewApiVersion api,
-    std::string_view requested_id, std::string_view site)
+Json const* openreview_member_value(Json const& member, OpenReviewApiVersion api)
+{
+    if (api == OpenReviewApiVersion::V1)
+        return &member;
+    if (!member.is_object())
+        return nullptr;
+    auto const value = member.find("value");
+    return value == member.end() ? nullptr : &*value;
+}
+
+Result<std::optional<Json>> openreview_answer_note(std::string_view body, OpenReviewApiVersion api)
 {
     auto parsed = json::parse_strict(body, json::DuplicateKeys::LastWins);
     if (!parsed)
         return std::unexpected(fmt::format("{} json parse: {}", openreview_api_label(api), parsed.error()));
-    Json const& answer = *parsed;
+    Json& answer = *parsed;
     if (!answer.is_object())
         return std::nullopt;
     auto const notes = answer.find("notes");
     if (notes == answer.end() || !notes->is_array() || notes->empty() || !notes->front().is_object())
         return std::nullopt;
-    Json const& note = notes->front();
+    return std::move(notes->front());
+}
+
+Result<std::optional<OpenReviewNoteMeta>> parse_openreview_note(std::string_view body, OpenReviewApiVersion api,
+    std::string_view requested_id, std::string_view site)
+{
+    auto const answer = QV_TRY(openreview_answer_note(body, api));
+    if (!answer)
+        return std::nullopt;
+    Json const& note = *answer;
 
     Json const* content = nullptr;
     if (auto const found = note.find("content"); found != note.end() && found->is_object())

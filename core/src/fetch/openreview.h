@@ -7,6 +7,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/json.h"
 #include "fetch/http_client.h"
 #include "fetch/openreview_note.h"
 
@@ -85,6 +86,17 @@ private:
 /// "/pdf?id=" and the form-urlencoded record id: the PDF request of a note,
 /// asked of the host of the record's `api`.
 [[nodiscard]] std::string openreview_pdf_path(OpenReviewNoteMeta const& note);
+
+/// The first note of a "/notes?id=" answer: nothing when the answer holds
+/// none (not an object, or "notes" not a non-empty list whose first element
+/// is an object); an error "v1 json parse: ..." or "v2 json parse: ..." when
+/// the body is not JSON. Repeated keys keep their last value.
+[[nodiscard]] Result<std::optional<Json>> openreview_answer_note(std::string_view body, OpenReviewApiVersion api);
+
+/// A note's content member as the version shapes it: the member itself
+/// (version 1) or the "value" of the member's object (version 2); null when
+/// version 2's member has none.
+[[nodiscard]] Json const* openreview_member_value(Json const& member, OpenReviewApiVersion api);
 
 /// Reads the first note of a "/notes?id=" answer as `api` shapes it, for
 /// `requested_id` (which names the record when the note has no string

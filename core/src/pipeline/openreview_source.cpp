@@ -2,7 +2,6 @@
 
 #include "pipeline/source_stage.h"
 
-#include "base/json_strict.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "events/pipeline_log.h"
@@ -40,11 +39,6 @@ constexpr std::chrono::seconds kOpenReviewClientTimeout { 180 };
 bool openreview_is_file_reference(std::string_view value)
 {
     return value.starts_with("/attachment/") || value.starts_with("/pdf/");
-}
-
-fetch::OpenReviewApiVersion openreview_fetch_version(OpenReviewApiVersion api)
-{
-    return api == OpenReviewApiVersion::V2 ? fetch::OpenReviewApiVersion::V2 : fetch::OpenReviewApiVersion::V1;
 }
 
 OpenReviewFileError openreview_file_error(fetch::OpenReviewError failure)
@@ -95,7 +89,7 @@ Result<std::vector<OpenReviewAttachment>> OpenReviewApiFiles::note_attachments(s
     request.max_body_bytes = kOpenReviewNoteMaxBytes;
 
     for (auto const api : { OpenReviewApiVersion::V2, OpenReviewApiVersion::V1 }) {
-        auto const response = m_api.get(openreview_fetch_version(api), path, request);
+        auto const response = m_api.get(api, path, request);
         if (!response.has_value()) {
             auto const& failure = response.error();
             int const status = failure.status;
@@ -134,7 +128,7 @@ std::expected<std::string, OpenReviewFileError> OpenReviewApiFiles::get(std::str
     // part of the archive, and the length check counts the bytes as sent.
     request.decoding = fetch::ContentDecoding::Off;
 
-    auto response = m_api.get(openreview_fetch_version(host_of(note_id)), path, std::move(request));
+    auto response = m_api.get(host_of(note_id), path, std::move(request));
     if (!response.has_value())
         return std::unexpected(openreview_file_error(std::move(response).error()));
     if (response->content_length && *response->content_length != response->body.size()) {
@@ -150,32 +144,17 @@ std::expected<std::string, OpenReviewFileError> OpenReviewApiFiles::get(std::str
 Result<std::optional<std::vector<OpenReviewAttachment>>> openreview_note_attachments_from_json(std::string_view body,
     OpenReviewApiVersion api)
 {
-    auto parsed = json::parse_strict(body, json::DuplicateKeys::LastWins);
-    if (!parsed)
-        return std::unexpected(fmt::format("{} json parse: {}", fetch::openreview_api_label(openreview_fetch_version(api)), parsed.error()));
-    Json const& answer = *parsed;
-    if (!answer.is_object())
-        return std::nullopt;
-    auto const notes = answer.find("notes");
-    if (notes == answer.end() || !notes->is_array() || notes->empty() || !notes->front().is_object())
+    auto const note = QV_TRY(fetch::openreview_answer_note(body, api));
+    if (!note)
         return std::nullopt;
 
     std::vector<OpenReviewAttachment> attachments;
-    Json const& note = notes->front();
-    auto const content = note.find("content");
-    if (content == note.end() || !content->is_object())
+    auto const content = note->find("content");
+    if (content == note->end() || !content->is_object())
         return attachments;
     for (auto const& [name, member] : content->items()) {
-        Json const* value = &member;
-        if (api == OpenReviewApiVersion::V2) {
-            if (!member.is_object())
-                continue;
-            auto const inner = member.find("value");
-            if (inner == member.end())
-                continue;
-            value = &*inner;
-        }
-        if (value->is_string() && openreview_is_file_reference(value->get_ref<std::string const&>()))
+        auto const* value = fetch::openreview_member_value(member, api);
+        if (value && value->is_string() && openreview_is_file_reference(value->get_ref<std::string const&>()))
             attachments.push_back({ name, value->get<std::string>() });
     }
     return attachments;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "fetch/openreview_note.h"
 
 #include <chrono>
 #include <cstdint>
@@ -63,7 +64,7 @@ public:
 
 /// Which OpenReview API a note was read from; its attachments are fetched
 /// from the same host.
-enum class OpenReviewApiVersion : std::uint8_t { V1 = 1, V2 = 2 };
+using OpenReviewApiVersion = fetch::OpenReviewApiVersion;
 
 /// The attachment fields of the first note of a "/notes?id=" answer, in the
 /// note's order: the members of its "content" whose value (version 2: the

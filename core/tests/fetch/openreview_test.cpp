@@ -173,8 +173,9 @@ TEST(FetchOpenReviewNote, TriesVersionTwoThenVersionOne)
         if (c.title.empty()) {
             ASSERT_FALSE(note.has_value());
             EXPECT_EQ(note.error().code, c.code);
-            if (!c.message.empty())
+            if (!c.message.empty()) {
                 EXPECT_EQ(note.error().message, c.message);
+            }
             continue;
         }
         ASSERT_TRUE(note.has_value()) << note.error().message;

@@ -12,6 +12,7 @@
 #include "support/pdf_maker.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
+#include "support/latexml_page.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -30,28 +31,9 @@ namespace fs = std::filesystem;
 fs::path const kFulltextStageGenuinePage
     = fs::path(QV_TESTDATA_DIR) / "../../shared/fixtures/arxiv/html/latexml_citation.xhtml";
 
-// A page as LaTeXML writes it for arXiv: the abstract, a section, and a
-// bibliography of two items, one with an arXiv link.
 std::string fulltext_stage_page(std::string_view paragraph = "The body of the paper.")
 {
-    return R"(<!DOCTYPE html><html lang="en"><head><meta charset="utf-8"/><title>A Paper</title></head>
-<body><div class="ltx_page_main"><div class="ltx_page_content"><article class="ltx_document ltx_authors_1line">
-<h1 class="ltx_title ltx_title_document">A Paper</h1>
-<div class="ltx_abstract"><h6 class="ltx_title ltx_title_abstract">Abstract</h6>
-<p class="ltx_p" id="id1.id1">We study things.</p></div>
-<section class="ltx_section" id="S1"><h2 class="ltx_title ltx_title_section"><span class="ltx_tag ltx_tag_section">1 </span>Introduction</h2>
-<div class="ltx_para" id="S1.p1"><p class="ltx_p">)"
-        + std::string(paragraph) + R"(</p></div></section>
-<section class="ltx_bibliography" id="bib"><h2 class="ltx_title ltx_title_bibliography">References</h2>
-<ul class="ltx_biblist">
-<li class="ltx_bibitem" id="bib.bib1"><span class="ltx_tag ltx_role_refnum ltx_tag_bibitem">[1]</span>
-<span class="ltx_bibblock">A. Vaswani and N. Shazeer.</span>
-<span class="ltx_bibblock">Attention is all you need.</span>
-<span class="ltx_bibblock"><a href="https://arxiv.org/abs/1706.03762" class="ltx_ref ltx_href">arXiv:1706.03762</a>, 2017.</span></li>
-<li class="ltx_bibitem" id="bib.bib2"><span class="ltx_tag ltx_role_refnum ltx_tag_bibitem">[2]</span>
-<span class="ltx_bibblock">K. He.</span><span class="ltx_bibblock">Deep residual learning.</span>
-<span class="ltx_bibblock">In CVPR, 2016.</span></li>
-</ul></section></article></div></div></body></html>)";
+    return quorval::test::latexml_page("A Paper", "We study things.", paragraph);
 }
 
 // A page whose paragraphs are all white space: LaTeXML classes, no text.

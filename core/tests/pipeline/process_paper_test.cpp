@@ -28,6 +28,7 @@
 #include "tasks/task_registry.h"
 #include "support/tar_maker.h"
 #include "support/pdf_engine.h"
+#include "support/latexml_page.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -81,29 +82,6 @@ std::map<std::string, std::string> process_paper_latex_project(std::string_view 
         { "refs.bib", "@article{lee2020,\n  title = {Graphs All the Way Down},\n  author = {Lee, Ann},\n"
                       "  journal = {Journal of Graphs},\n  year = {2020}\n}\n" },
     };
-}
-
-// A LaTeXML page as arXiv serves it: abstract, a section, and a
-// bibliography of two items, the first with an arXiv link.
-std::string process_paper_html_page()
-{
-    return R"(<!DOCTYPE html><html lang="en"><head><meta charset="utf-8"/><title>Deep Graph Nets</title></head>
-<body><div class="ltx_page_main"><div class="ltx_page_content"><article class="ltx_document ltx_authors_1line">
-<h1 class="ltx_title ltx_title_document">Deep Graph Nets</h1>
-<div class="ltx_abstract"><h6 class="ltx_title ltx_title_abstract">Abstract</h6>
-<p class="ltx_p" id="id1.id1">We study graphs.</p></div>
-<section class="ltx_section" id="S1"><h2 class="ltx_title ltx_title_section"><span class="ltx_tag ltx_tag_section">1 </span>Introduction</h2>
-<div class="ltx_para" id="S1.p1"><p class="ltx_p">The body of the HTML version.</p></div></section>
-<section class="ltx_bibliography" id="bib"><h2 class="ltx_title ltx_title_bibliography">References</h2>
-<ul class="ltx_biblist">
-<li class="ltx_bibitem" id="bib.bib1"><span class="ltx_tag ltx_role_refnum ltx_tag_bibitem">[1]</span>
-<span class="ltx_bibblock">A. Vaswani and N. Shazeer.</span>
-<span class="ltx_bibblock">Attention is all you need.</span>
-<span class="ltx_bibblock"><a href="https://arxiv.org/abs/1706.03762" class="ltx_ref ltx_href">arXiv:1706.03762</a>, 2017.</span></li>
-<li class="ltx_bibitem" id="bib.bib2"><span class="ltx_tag ltx_role_refnum ltx_tag_bibitem">[2]</span>
-<span class="ltx_bibblock">K. He.</span><span class="ltx_bibblock">Deep residual learning.</span>
-<span class="ltx_bibblock">In CVPR, 2016.</span></li>
-</ul></section></article></div></div></body></html>)";
 }
 
 // An OpenReview note with one full-submission attachment, its reads noted.
@@ -506,7 +484,7 @@ TEST(ProcessPaperJob, SourceComesFromArxivOrElseFromOpenReview)
 TEST(ProcessPaperJob, ArxivHtmlVersionGivesTextAndReferences)
 {
     ProcessPaperUniverse universe;
-    universe.arxiv.serve("/html/" + std::string(kProcessPaperArxivId), process_paper_html_page(),
+    universe.arxiv.serve("/html/" + std::string(kProcessPaperArxivId), test::latexml_page("Deep Graph Nets", "We study graphs.", "The body of the HTML version."),
         "text/html; charset=utf-8");
     auto target = universe.paper(kProcessPaperUuid, process_paper_good_pdf(), std::string(kProcessPaperArxivId));
     ReprocessOptions options;

@@ -12,6 +12,9 @@
 #include "commands/universe/universe_area.h"
 #include "commands/workspace/workspace_area.h"
 #include "dispatch/dispatcher.h"
+#include "platform/app_dirs.h"
+#include "services/app_services.h"
+#include "universe/lock_table.h"
 
 namespace quorval {
 
@@ -22,8 +25,17 @@ static Reply stt_push_audio(CommandCall& call)
     return std::unexpected(Json("Command stt_push_audio is not available in this build yet."));
 }
 
+universe::PathScopeContext path_scope_context(AppServices const& services)
+{
+    return universe::PathScopeContext {
+        .is_open_root = [table = services.lock_table](std::string_view root) { return table && table->contains(root); },
+        .env = platform::user_environment(),
+    };
+}
+
 void register_all_commands(Dispatcher& dispatcher, AppServices const& services)
 {
+    dispatcher.set_path_scope_context(path_scope_context(services));
     register_app_area(dispatcher, services);
     register_universe_area(dispatcher, services);
     register_workspace_area(dispatcher, services);

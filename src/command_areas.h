@@ -1,10 +1,16 @@
 // Every built command area, bound to the dispatcher in one place.
 #pragma once
 
+#include "universe/path_scope.h"
+
 namespace quorval {
 
 class Dispatcher;
 struct AppServices;
+
+/// What the rows' path scopes are checked against in a program working with
+/// `services`: the universes its lock table holds, the user's environment.
+[[nodiscard]] universe::PathScopeContext path_scope_context(AppServices const& services);
 
 /// Installs the bodies of every built command area, working with `services`
 /// (make_app_services(runtime) in the program).

@@ -56,6 +56,26 @@ Result<Json const*> CommandCall::optional_value(std::string_view key) const
     return value;
 }
 
+ArgumentCheckScope::PathCheck CommandCall::path_check(std::string_view key) const
+{
+    ParamSpec const* param = nullptr;
+    for (auto const& candidate : m_spec->params()) {
+        if (candidate.key == key)
+            param = &candidate;
+    }
+    return [param, scopes = m_scopes](std::string_view inner, std::string_view text) -> std::optional<std::string> {
+        auto const scope = param ? param->inner_scope(inner) : PathScope::None;
+        if (scope == PathScope::None)
+            return fmt::format("`{}` is a path this command does not take", inner);
+        if (!scopes)
+            return std::nullopt;
+        auto checked = universe::check_path_scope(inner, text, scope, *scopes);
+        if (!checked)
+            return std::move(checked).error();
+        return std::nullopt;
+    };
+}
+
 Result<shell::ChannelSender> CommandCall::channel(std::string_view key) const
 {
     auto text = QV_TRY(arg<std::string>(key));

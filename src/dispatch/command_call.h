@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@ public:
     std::string const& window_label() const { return m_request.window_label; }
     std::string const& webview_label() const { return m_request.webview_label; }
     shell::Payload const& payload() const { return m_request.payload; }
+    /// The payload before the body runs, for the dispatcher's checks.
+    shell::Payload& mutable_payload() { return m_request.payload; }
+    /// What the row's path scopes are checked against while arguments are read.
+    void set_path_scopes(std::shared_ptr<universe::PathScopeContext const> scopes) { m_scopes = std::move(scopes); }
     shell::Headers const& headers() const { return m_request.headers; }
 
     /// The value under a required key; failures come wrapped as
@@ -45,7 +50,8 @@ public:
     [[nodiscard]] Result<T> arg(std::string_view key) const
     {
         Json const* value = QV_TRY(required_value(key));
-        ArgumentCheckScope const checking;
+        auto const declared = path_check(key);
+        ArgumentCheckScope const checking(declared);
         auto decoded = json::decode<T>(*value);
         if (!decoded.has_value())
             return std::unexpected(wrap_error(key, decoded.error()));
@@ -58,7 +64,8 @@ public:
         Json const* value = QV_TRY(optional_value(key));
         if (value == nullptr)
             return std::optional<T> {};
-        ArgumentCheckScope const checking;
+        auto const declared = path_check(key);
+        ArgumentCheckScope const checking(declared);
         auto decoded = json::decode<T>(*value);
         if (!decoded.has_value())
             return std::unexpected(wrap_error(key, decoded.error()));
@@ -73,7 +80,8 @@ public:
         -> Result<typename std::invoke_result_t<Decode, Json const&>::value_type>
     {
         Json const* value = QV_TRY(required_value(key));
-        ArgumentCheckScope const checking;
+        auto const declared = path_check(key);
+        ArgumentCheckScope const checking(declared);
         auto decoded = decode(*value);
         if (!decoded.has_value())
             return std::unexpected(wrap_error(key, decoded.error()));
@@ -87,9 +95,16 @@ public:
     std::string wrap_error(std::string_view key, std::string_view reason) const;
 
 private:
+    /// Checks a path key inside the value of `key` against the scope its row
+    /// gives it (the dispatcher has already checked the keys it could see by
+    /// name; this also covers a record's array form); a key the row gives no
+    /// scope is refused.
+    ArgumentCheckScope::PathCheck path_check(std::string_view key) const;
+
     shell::Shell* m_app;
     CommandSpec const* m_spec;
     shell::IpcRequest m_request;
+    std::shared_ptr<universe::PathScopeContext const> m_scopes;
 };
 
 } // namespace quorval

@@ -8,7 +8,11 @@
 #include <span>
 #include <string_view>
 
+#include "universe/path_scope.h"
+
 namespace quorval {
+
+using universe::PathScope;
 
 enum class RunMode : std::uint8_t { Sync, Task };
 
@@ -19,18 +23,37 @@ enum class ParamKind : std::uint8_t {
     Raw,      // the payload bytes and headers as they came
 };
 
+/// The scope of a path key inside an object argument, wherever it stands in
+/// that object ("folderPath" of `args`).
+struct PathRule {
+    std::string_view key;
+    PathScope scope = PathScope::None;
+};
+
 struct ParamSpec {
     std::string_view key;
     ParamKind kind;
+    /// The scope of the value itself, a text or a list of texts; None when
+    /// the key is not a path.
+    PathScope scope = PathScope::None;
+    std::uint8_t inner_count = 0;
+    std::array<PathRule, 6> inner_storage {};
+
+    constexpr std::span<PathRule const> inner() const { return { inner_storage.data(), inner_count }; }
+    /// The scope a key inside this argument's value is declared with; None
+    /// when the row declares none.
+    PathScope inner_scope(std::string_view inner_key) const;
 };
 
 struct CommandSpec {
     std::string_view name;
+    /// The folder under src/commands/ that holds the row and the body.
+    std::string_view area;
     RunMode mode;
     std::uint8_t param_count;
     std::array<ParamSpec, 5> param_storage;
 
-    std::span<ParamSpec const> params() const { return { param_storage.data(), param_count }; }
+    constexpr std::span<ParamSpec const> params() const { return { param_storage.data(), param_count }; }
     /// Whether the row lists `key` (Raw rows list none).
     bool lists_key(std::string_view key) const;
 };
@@ -53,6 +76,10 @@ std::span<CommandSpec const> all_commands();
 
 /// The row of one command.
 CommandSpec const& command_spec(CommandId id);
+
+/// The area a command name belongs to, by its prefix ("attachments_" is the
+/// library's); empty when no prefix matches.
+std::string_view area_of_command(std::string_view name);
 
 /// Finds a command by its exact, case-sensitive name without allocating.
 /// Returns its index in all_commands(), or -1.

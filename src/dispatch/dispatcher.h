@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "dispatch/command_call.h"
@@ -41,6 +42,11 @@ public:
     /// Whether a body is installed.
     bool has_handler(CommandId id) const;
 
+    /// What the path scopes of the rows are checked against: the open
+    /// universes and the environment that names the credential locations.
+    /// Until this is called no universe counts as open.
+    void set_path_scope_context(universe::PathScopeContext context);
+
     /// The shell's invoke handler: refuses calls from webviews that are not
     /// application windows, then dispatches. Returns false when no command
     /// has the name, so the shell answers "Command {name} not found".
@@ -56,6 +62,7 @@ private:
     void run_task(shell::Shell& app, int index, shell::IpcRequest&& request);
 
     rt::Runtime* m_runtime;
+    std::shared_ptr<universe::PathScopeContext const> m_scopes;
     std::array<Entry, kCommandCount> m_entries;
     // The program has one dispatcher, so this is the process-wide once-flag.
     std::atomic<bool> m_refused_once { false };

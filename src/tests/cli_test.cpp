@@ -10,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tests/cli_runner.h"
 #include "platform/app_dirs.h"
 #include "support/temp_home.h"
 
@@ -30,13 +31,14 @@ struct CliRun {
     std::vector<CliJson> lines;
 };
 
-CliRun run_cli(quorval::test::TempHome const& home, std::string const& input, std::string const& environment = "")
+CliRun run_cli(quorval::test::TempHome const& home, std::string const& input, std::string const& environment = "",
+    std::vector<std::string> const& roots = {})
 {
     auto const in = home.root() / "in.jsonl";
     auto const out = home.root() / "out.jsonl";
     std::ofstream(in) << input;
     std::string const command = environment + " " + QV_CLI_PATH + " < " + in.string() + " > " + out.string() + " 2>/dev/null";
-    int const status = std::system(command.c_str());
+    int const status = roots.empty() ? std::system(command.c_str()) : quorval::test::run_cli_in_universes(environment, roots, in, out);
     CliRun run { status, {} };
     std::istringstream lines(read_file(out));
     for (std::string line; std::getline(lines, line);)
@@ -79,7 +81,7 @@ TEST(Cli, AnswersRequestsThroughTheRealDispatcher)
         { 1, "error", "Command no_such_command not found" },
         { 2, "error", "app commands aren't available in embedded webviews" },
         { 3, "ok", CliJson::array() },
-        { "four", "error", "The universe folder \"/x\" does not exist." },
+        { "four", "error", "access denied: `rootPath` is not an open universe: /x" },
         { 5, "error", "Command stt_push_audio is not available in this build yet." },
         { 6, "error", "Command notion_import is not available in this build yet." },
     };
@@ -259,7 +261,7 @@ TEST(Cli, BuildsAndReconcilesAUniverseIndex)
     CliJson const reconcile = { { "id", 2 }, { "cmd", "reconcile_index" }, { "args", { { "rootPath", universe.string() } } } };
     // One run each: requests of one run are answered concurrently, and a
     // reconcile is refused while the build's reset runs.
-    auto const run = run_cli(home, build.dump() + "\n");
+    auto const run = run_cli(home, build.dump() + "\n", "", { universe.string() });
     EXPECT_EQ(WEXITSTATUS(run.status), 0);
     auto const* built = answer_for(run, 1);
     ASSERT_NE(built, nullptr);
@@ -270,7 +272,7 @@ TEST(Cli, BuildsAndReconcilesAUniverseIndex)
     for (auto const& line : run.lines)
         announced |= line.value("event", "") == "migration:progress" && line["payload"]["done"] == true;
     EXPECT_TRUE(announced);
-    auto const second = run_cli(home, reconcile.dump() + "\n");
+    auto const second = run_cli(home, reconcile.dump() + "\n", "", { universe.string() });
     auto const* reconciled = answer_for(second, 2);
     ASSERT_NE(reconciled, nullptr);
     ASSERT_TRUE(reconciled->contains("ok")) << reconciled->dump();

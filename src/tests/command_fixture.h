@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -32,9 +33,14 @@ protected:
     /// called once, from the test's constructor.
     void bind(AppServices const& services)
     {
+        m_bound = services;
         register_all_commands(*dispatcher, services);
         route_invokes(app, dispatcher);
     }
+
+    /// Counts `root` as a universe the program holds open, as the commands
+    /// that work inside a universe require.
+    void hold_open(std::filesystem::path const& root) { hold_universe_open(m_bound, root.string()); }
 
     /// Calls the command from the window "main" and waits for its answer.
     std::pair<bool, Json> call(std::string const& command, Json args,
@@ -56,6 +62,9 @@ protected:
     rt::Runtime runtime;
     std::shared_ptr<Dispatcher> dispatcher;
     shell::MemoryShell app;
+
+private:
+    AppServices m_bound;
 };
 
 } // namespace quorval::test

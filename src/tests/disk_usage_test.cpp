@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "command_areas.h"
 #include "base/clock.h"
 #include "base/runtime.h"
 #include "commands/app/system_profile.h"
@@ -60,8 +61,18 @@ protected:
         services.disk_usage_bounds = bounds;
         services.clock = std::move(clock);
         register_system_profile_commands(*dispatcher, services);
+        dispatcher->set_path_scope_context(path_scope_context(services));
+        m_services = services;
+        hold_open(root);
+        // Roots the tests name that are no folder or lead elsewhere.
+        for (auto const* name : { "missing", "a-file", "link", "file", "not-a-folder", "link-to-root", "link-to-file", "root-link" })
+            hold_open(folder / name);
         test::route_invokes(app, dispatcher);
     }
+
+    void hold_open(fs::path const& path) { test::hold_universe_open(m_services, path.string()); }
+
+    AppServices m_services;
 
     std::pair<bool, Json> call(std::string const& root_path)
     {
@@ -140,7 +151,8 @@ TEST_F(DiskUsageCommand, LinksAreNeitherEnteredNorCounted)
 TEST_F(DiskUsageCommand, RootsThatAreNotFoldersFail)
 {
     write_bytes(folder / "a-file", 3);
-    for (auto const& path : { (folder / "missing").string(), std::string(), (folder / "a-file").string() }) {
+    EXPECT_EQ(call(""), std::make_pair(false, Json("access denied: `rootPath` is not an open universe: ")));
+    for (auto const& path : { (folder / "missing").string(), (folder / "a-file").string() }) {
         SCOPED_TRACE(path);
         EXPECT_EQ(call(path), std::make_pair(false, Json("not a folder")));
     }

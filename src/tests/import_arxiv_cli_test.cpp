@@ -2,6 +2,7 @@
 // query API and its site) a loopback fake named by QUORVAL_SERVICE_URLS.
 // Each run is its own process and so has its own arXiv limiter: runs that
 // fetch a record go in parallel instead of waiting five seconds apiece.
+#include "tests/cli_runner.h"
 #include "db/index_db.h"
 #include "db/sqlite.h"
 #include "support/fake_http_server.h"
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <map>
 #include <set>
 #include <string>
@@ -84,7 +86,7 @@ protected:
 
     // quorval-cli's answers to `commands`, by request id.
     std::map<int, ArxivCliJson> run(std::string const& name, std::vector<ArxivCliJson> const& commands,
-        std::string const& extra_environment = "") const
+        std::string const& extra_environment = "", std::optional<fs::path> open = std::nullopt) const
     {
         auto const in = home.root() / (name + "-in.jsonl");
         auto const out = home.root() / (name + "-out.jsonl");
@@ -95,7 +97,7 @@ protected:
         }
         std::string const command = environment() + " " + extra_environment + " " + QV_CLI_PATH + " < " + in.string()
             + " > " + out.string() + " 2>/dev/null";
-        int const status = std::system(command.c_str());
+        int const status = test::run_cli_in_universes(environment() + " " + extra_environment, { open.value_or(universe).string() }, in, out);
         EXPECT_EQ(WEXITSTATUS(status), 0);
         std::ifstream lines(out);
         std::map<int, ArxivCliJson> answers;
@@ -185,8 +187,7 @@ TEST_F(ArxivCliTest, ResultKeysComeInTheirOrder)
     auto const in = home.root() / "order-in.jsonl";
     std::ofstream(in) << import_command(1, "no id at all", universe.string()).dump() << "\n"
                       << attach_command(2, universe.string(), "x", " ").dump() << "\n";
-    std::string const command = environment() + " " + QV_CLI_PATH + " < " + in.string() + " > " + out.string() + " 2>/dev/null";
-    ASSERT_EQ(WEXITSTATUS(std::system(command.c_str())), 0);
+    ASSERT_EQ(WEXITSTATUS(test::run_cli_in_universes(environment(), { universe.string() }, in, out)), 0);
     auto const text = test::read_text(out);
     EXPECT_NE(text.find(R"({"ok":false,"folderPath":null,"pdfPath":null,"metadataPath":null,)"
                         R"("error":"could not parse arXiv id from: no id at all","code":"parse-error"})"),
@@ -253,7 +254,13 @@ TEST_F(ArxivCliTest, EveryFailureAnswersItsCodeAndLeavesNoFolder)
     std::vector<std::future<std::map<int, ArxivCliJson>>> runs;
     for (auto const& row : rows)
         runs.push_back(std::async(std::launch::async, [this, id = row.id] {
-            return run("fail-" + id, { import_command(1, id, universe.string()) });
+            // A universe each: two programs may not hold one universe at once.
+            auto const own = home.root() / ("fail-" + id);
+            fs::create_directories(own);
+            auto answers = run("fail-" + id, { import_command(1, id, own.string()) }, "", own);
+            for (auto const& entry : fs::directory_iterator(own))
+                EXPECT_EQ(entry.path().filename(), ".orvantis") << "a failed import left " << entry.path();
+            return answers;
         }));
     // A parent that is a file: the folder cannot be made.
     test::write_text(home.root() / "plain-file", "x");
@@ -272,8 +279,10 @@ TEST_F(ArxivCliTest, EveryFailureAnswersItsCodeAndLeavesNoFolder)
         EXPECT_TRUE(result["metadataPath"].is_null());
     }
     EXPECT_TRUE(universe_entries().empty());
-    EXPECT_EQ(blocked[1]["ok"]["code"], "unknown") << blocked[1].dump();
-    EXPECT_TRUE(blocked[1]["ok"]["folderPath"].is_null());
+    // A parent that is no folder of the open universe is refused before the import starts.
+    EXPECT_EQ(blocked[1]["error"],
+        "access denied: `parentDir` is not inside an open universe: " + (home.root() / "plain-file").string())
+        << blocked[1].dump();
 }
 
 TEST_F(ArxivCliTest, AttachFillsThePaperAndFetchesItsPdf)
@@ -311,7 +320,7 @@ TEST_F(ArxivCliTest, AttachFillsThePaperAndFetchesItsPdf)
     EXPECT_EQ(answers[3]["ok"]["code"], "not-found");
     EXPECT_EQ(answers[4]["ok"]["error"], "could not parse arxiv id from input");
     EXPECT_EQ(answers[5], (ArxivCliJson { { "id", 5 },
-                              { "error", "invalid args `args` for command `paper_attach_arxiv`: missing field `paperId`" } }));
+                              { "error", "access denied: `rootPath` is not an open universe: /x" } }));
     EXPECT_EQ(arxiv.requests().size(), 2u);
 }
 

@@ -349,10 +349,6 @@ TEST_F(LocalImportCliTest, RefusalsAreResultRecordsAndLeaveNothingBehind)
             "parse-error", "unsupported file type (supported: pdf, docx, xlsx/xls, pptx, epub, txt/md)" },
         { "not a PDF", { { "localPath", (m_picked / "page.pdf").string() }, { "parentDir", universe } }, "parse-error",
             "selected file is not a PDF (missing %PDF- header)" },
-        { "parent outside the universe", { { "localPath", (m_picked / "good.pdf").string() }, { "parentDir", elsewhere.string() } },
-            "parse-error", "parent_dir is not inside an open universe: " + elsewhere.string() },
-        { "parent climbing out", { { "localPath", (m_picked / "good.pdf").string() }, { "parentDir", universe + "/../elsewhere" } },
-            "parse-error", "parent_dir is not inside an open universe: " + universe + "/../elsewhere" },
     };
 
     LocalImportCli cli;
@@ -370,6 +366,10 @@ TEST_F(LocalImportCliTest, RefusalsAreResultRecordsAndLeaveNothingBehind)
         local_cli_import(missing_key + 3, { { "localPath", missing }, { "parentDir", universe }, { "authors", nullptr } }));
     requests.push_back(local_cli_import(
         missing_key + 4, LocalCliJson::array({ missing, universe, nullptr, LocalCliJson::array(), nullptr, 1 })));
+    // A parent outside every open universe is refused before the import starts.
+    requests.push_back(local_cli_import(100, { { "localPath", (m_picked / "good.pdf").string() }, { "parentDir", elsewhere.string() } }));
+    requests.push_back(
+        local_cli_import(101, { { "localPath", (m_picked / "good.pdf").string() }, { "parentDir", universe + "/../elsewhere" } }));
     cli.send(requests);
 
     for (std::size_t i = 0; i < refusals.size(); ++i) {
@@ -384,6 +384,11 @@ TEST_F(LocalImportCliTest, RefusalsAreResultRecordsAndLeaveNothingBehind)
         EXPECT_EQ(record["code"], refusals[i].code);
         for (char const* key : { "mode", "folderPath", "pdfPath", "metadataPath", "snapshotStatus", "snapshotDetail" })
             EXPECT_TRUE(record[key].is_null()) << key;
+    }
+    for (auto const& [id, parent] : { std::pair { 100, elsewhere.string() }, std::pair { 101, universe + "/../elsewhere" } }) {
+        auto const answer = cli.answer(id);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ((*answer)["error"], "access denied: `parentDir` is not inside an open universe: " + parent) << answer->dump();
     }
     std::string const prefix = "invalid args `args` for command `manual_import_local_pdf`: ";
     std::pair<int, std::string> const faults[] = {

@@ -4,6 +4,7 @@
 // the result record written, failed downloads leave nothing behind, a page
 // that is no PDF goes to the web import, and a DOI already in the index is
 // refused whatever its letter case.
+#include "tests/cli_runner.h"
 #include "fetch/service_urls.h"
 #include "records/metadata_yaml.h"
 #include "support/fake_http_server.h"
@@ -53,7 +54,7 @@ std::string manual_cli_service_urls(std::string const& base)
 
 // quorval-cli's answers to `requests`, by request id.
 std::map<int, Json> manual_cli_run(test::TempHome const& home, std::vector<Json> const& requests,
-    std::string const& environment)
+    std::string const& environment, std::vector<std::string> const& roots)
 {
     auto const in = home.root() / "manual-in.jsonl";
     auto const out = home.root() / "manual-out.jsonl";
@@ -64,7 +65,7 @@ std::map<int, Json> manual_cli_run(test::TempHome const& home, std::vector<Json>
     }
     std::string const command
         = environment + " " + QV_CLI_PATH + " < " + in.string() + " > " + out.string() + " 2>/dev/null";
-    int const status = std::system(command.c_str());
+    int const status = roots.empty() ? std::system(command.c_str()) : test::run_cli_in_universes(environment, roots, in, out);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     std::ifstream lines(out);
     std::map<int, Json> answers;
@@ -162,7 +163,7 @@ TEST(ManualImportCli, ImportsEveryKindOfInputAgainstLoopbackServices)
         manual_cli_request(20, Json { { "urlOrId", "10.1000/AbC.182" }, { "parentDir", root }, { "title", nullptr } }),
         manual_cli_request(21, Json { { "urlOrId", "10.1000/1" } }),
     };
-    auto answers = manual_cli_run(home, requests, manual_cli_service_urls(services.base_url()));
+    auto answers = manual_cli_run(home, requests, manual_cli_service_urls(services.base_url()), { root });
     ASSERT_EQ(answers.size(), requests.size());
 
     std::map<int, Json> results;
@@ -269,9 +270,9 @@ TEST(ManualImportCli, ImportsEveryKindOfInputAgainstLoopbackServices)
     auto const first = results[20]["folderPath"].get<std::string>();
     auto const environment = manual_cli_service_urls(services.base_url());
     auto reconciled = manual_cli_run(home,
-        { Json { { "id", 1 }, { "cmd", "reconcile_index" }, { "args", { { "rootPath", root } } } } }, environment);
+        { Json { { "id", 1 }, { "cmd", "reconcile_index" }, { "args", { { "rootPath", root } } } } }, environment, { root });
     ASSERT_TRUE(reconciled[1].contains("ok")) << reconciled[1].dump();
-    auto again = manual_cli_run(home, { manual_cli_request(1, with_root("https://doi.org/10.1000/abc.182")) }, environment);
+    auto again = manual_cli_run(home, { manual_cli_request(1, with_root("https://doi.org/10.1000/abc.182")) }, environment, { root });
     ASSERT_TRUE(again[1].contains("ok")) << again[1].dump();
     EXPECT_EQ(again[1]["ok"],
         manual_cli_failure("doi", "already imported: doi:10.1000/abc.182", "already-imported", first));

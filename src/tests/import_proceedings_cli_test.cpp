@@ -3,6 +3,7 @@
 // both OpenReview API hosts: the proceedings records with their fallbacks
 // (the metadata document, the PDF address built when a page names none),
 // the duplicate rules of each importer, and every key of the result record.
+#include "tests/cli_runner.h"
 #include "db/index_db.h"
 #include "records/metadata_yaml.h"
 #include "support/fake_http_server.h"
@@ -65,7 +66,7 @@ std::vector<std::string> proceedings_cli_keys(ProceedingsCliJson const& object)
 
 // quorval-cli's answers by request id.
 std::map<int, ProceedingsCliJson> proceedings_cli_run(test::TempHome const& home, std::vector<ProceedingsCliJson> const& calls,
-    std::string const& environment)
+    std::string const& environment, std::vector<std::string> const& roots)
 {
     auto const in = home.root() / "proceedings-in.jsonl";
     auto const out = home.root() / "proceedings-out.jsonl";
@@ -75,7 +76,7 @@ std::map<int, ProceedingsCliJson> proceedings_cli_run(test::TempHome const& home
             input << call.dump() << "\n";
     }
     std::string const command = environment + " " + QV_CLI_PATH + " < " + in.string() + " > " + out.string() + " 2>/dev/null";
-    int const status = std::system(command.c_str());
+    int const status = roots.empty() ? std::system(command.c_str()) : test::run_cli_in_universes(environment, roots, in, out);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     std::ifstream lines(out);
     std::map<int, ProceedingsCliJson> answers;
@@ -168,7 +169,7 @@ TEST(ImportProceedingsCli, NeuripsPmlrAndOpenReviewThroughManualImport)
             proceedings_cli_call(5, "https://openreview.net/forum?id=SJx9Ab1cZq", universe),
             proceedings_cli_call(6, "https://openreview.net/pdf?id=HkAlready1", universe),
             proceedings_cli_call(7, "https://proceedings.mlr.press/v162/missing22z.html", universe) },
-        environment);
+        environment, { universe.string() });
     ASSERT_EQ(answers.size(), 7u);
     for (auto const& [id, answer] : answers) {
         SCOPED_TRACE(answer.dump());

@@ -3,6 +3,7 @@
 // a browser that prints nothing, and a machine without any browser, each
 // answered with every key of the result record and leaving no browser
 // profile behind.
+#include "tests/cli_runner.h"
 #include "base/json.h"
 #include "fetch/browser.h"
 #include "support/fake_http_server.h"
@@ -62,6 +63,7 @@ struct WebCliRun {
 // private temporary folder.
 WebCliRun web_cli_run(test::TempHome const& home, std::vector<Json> const& requests, std::string const& prefix)
 {
+    auto const universe = home.root() / "Universe";
     auto const in = home.root() / "web-in.jsonl";
     auto const out = home.root() / "web-out.jsonl";
     fs::create_directories(home.root() / "tmp");
@@ -70,10 +72,9 @@ WebCliRun web_cli_run(test::TempHome const& home, std::vector<Json> const& reque
         for (auto const& request : requests)
             input << request.dump() << "\n";
     }
-    std::string const command = "TMPDIR=" + (home.root() / "tmp").string() + " " + prefix + " " + QV_CLI_PATH
-        + " < " + in.string() + " > " + out.string() + " 2>/dev/null";
     WebCliRun run;
-    run.status = WEXITSTATUS(std::system(command.c_str()));
+    run.status = WEXITSTATUS(
+        test::run_cli_in_universes("TMPDIR=" + (home.root() / "tmp").string() + " " + prefix, { universe.string() }, in, out));
     std::ifstream lines(out);
     for (std::string line; std::getline(lines, line);) {
         auto answer = Json::parse(line);

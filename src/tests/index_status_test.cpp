@@ -25,7 +25,7 @@ protected:
         : runtime(rt::Runtime::Options { .workers = 1 })
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
-        register_all_commands(*dispatcher, test::make_test_services(runtime));
+        register_all_commands(*dispatcher, services);
         test::route_invokes(app, dispatcher);
     }
 
@@ -40,6 +40,7 @@ protected:
 
     test::TempHome home;
     rt::Runtime runtime;
+    AppServices services = test::make_test_services(runtime);
     std::shared_ptr<Dispatcher> dispatcher;
     shell::MemoryShell app;
 };
@@ -48,6 +49,7 @@ TEST_F(IndexStatusCommandTest, ANewUniverseListsEveryMigrationAsApplied)
 {
     auto const root = home.root() / "Universe";
     fs::create_directory(root);
+    test::hold_universe_open(services, root.string());
     auto [ok, rows] = call(Json { { "rootPath", root.string() } });
     ASSERT_TRUE(ok) << rows.dump();
     ASSERT_TRUE(rows.is_array());
@@ -76,6 +78,7 @@ TEST_F(IndexStatusCommandTest, ANewUniverseListsEveryMigrationAsApplied)
 TEST_F(IndexStatusCommandTest, OpenFailuresReachTheWindowAsTheirText)
 {
     auto const missing = home.root() / "Gone";
+    test::hold_universe_open(services, missing.string());
     EXPECT_EQ(call(Json { { "rootPath", missing.string() } }),
         failure("The universe folder \"" + missing.string() + "\" does not exist."));
     EXPECT_FALSE(fs::exists(missing));
@@ -86,6 +89,7 @@ TEST_F(IndexStatusCommandTest, OpenFailuresReachTheWindowAsTheirText)
     for (int i = 0; i < 100; ++i)
         std::fputs("this file was overwritten by something that is not SQLite\n", file);
     std::fclose(file);
+    test::hold_universe_open(services, damaged.string());
     EXPECT_EQ(call(Json { { "rootPath", damaged.string() } }), failure("file is not a database"));
 }
 

@@ -24,6 +24,7 @@ protected:
         services.clock = std::make_shared<rt::ManualClock>(); // 2024-01-01 00:00:00 UTC.
         bind(services);
         fs::create_directories(paper);
+        hold_open(paper.parent_path());
     }
 
     Json args(Json record) { return Json { { "args", std::move(record) } }; }

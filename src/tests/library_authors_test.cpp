@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/cli_runner.h"
 #include "db/index_db.h"
 #include "support/temp_home.h"
 #include "support/text_files.h"
@@ -60,6 +61,7 @@ protected:
     {
         bind(test::make_test_services(runtime));
         fs::create_directories(root);
+        hold_open(root);
         exec(kIndex);
     }
 
@@ -88,6 +90,7 @@ protected:
 
 TEST_F(LibraryAuthorsTest, ArgumentRecordsAreReadByKeyOrByPositionWithTheReadersMessages)
 {
+    hold_open("/r");
     struct Case {
         char const* command;
         char const* call; // The whole argument object of the call.
@@ -204,6 +207,7 @@ TEST_F(LibraryAuthorsTest, MergeAndDeleteChangeTheProfilesOrFailWithTheirSentenc
 TEST_F(LibraryAuthorsTest, AUniverseThatCannotBeOpenedIsReportedBeforeASelfMerge)
 {
     auto const missing = home.root() / "Gone";
+    hold_open(missing);
     auto const text = "The universe folder \"" + missing.string() + "\" does not exist.";
     Json const args { { "rootPath", missing.string() }, { "keepId", "a" }, { "mergeId", "a" } };
     EXPECT_EQ(run("author_merge", args), failure(text));
@@ -245,7 +249,7 @@ TEST_F(LibraryAuthorsTest, TheCliAnswersAnAuthorCommand)
         { "args", { { "args", { { "rootPath", root.string() }, { "authorId", "zed" } } } } } };
     std::ofstream(in) << request.dump() << "\n";
     std::string const command = std::string(QV_CLI_PATH) + " < " + in.string() + " > " + out.string() + " 2>/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_EQ(test::run_cli_in_universes("", { root.string() }, in, out), 0);
     std::istringstream lines(test::read_text(out));
     std::string line;
     Json answered;

@@ -21,6 +21,7 @@ protected:
     {
         bind(test::make_test_services(runtime));
         fs::create_directories(root);
+        hold_open(root);
     }
 
     void exec(std::string const& sql)
@@ -50,6 +51,7 @@ TEST_F(LibraryDuplicatesTest, ArgumentsAreReadByKeyOrByPosition)
         { R"(["/a", "/b"])", "invalid length 2, expected fewer elements in array" },
         { R"(null)", "invalid type: null, expected struct FindDuplicatesArgs" },
     };
+    hold_open("/a");
     for (auto const& c : cases) {
         SCOPED_TRACE(c.args);
         EXPECT_EQ(find(Json::parse(c.args)),
@@ -107,6 +109,7 @@ TEST_F(LibraryDuplicatesTest, GroupsComeBiggestFirstWithTheirPapersInImportOrder
 TEST_F(LibraryDuplicatesTest, AnIndexThatCannotBeOpenedFailsWithItsText)
 {
     auto const missing = home.root() / "Gone";
+    hold_open(missing);
     EXPECT_EQ(find(Json { { "rootPath", missing.string() } }),
         failure("The universe folder \"" + missing.string() + "\" does not exist."));
 }

@@ -19,7 +19,11 @@ namespace {
 
 class IndexBuildCommandTest : public test::CommandFixture {
 protected:
-    IndexBuildCommandTest() { bind(test::make_test_services(runtime)); }
+    IndexBuildCommandTest()
+    {
+        bind(test::make_test_services(runtime));
+        hold_open(root());
+    }
 
     void paper(std::string const& id)
     {
@@ -126,6 +130,7 @@ TEST_F(IndexBuildCommandTest, WithoutCleanTheIndexIsResetUnlessAReconcileRuns)
 TEST_F(IndexBuildCommandTest, AMissingRootFailsWithTheOpenError)
 {
     auto const missing = root() / "gone";
+    hold_open(missing);
     EXPECT_EQ(call("migrate_sidecars_to_index", Json { { "args", { { "rootPath", missing.string() }, { "clean", false } } } }),
         failure("The universe folder \"" + missing.string() + "\" does not exist."));
 }

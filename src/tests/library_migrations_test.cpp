@@ -16,7 +16,11 @@ namespace {
 
 class OneShotMigrationCommandTest : public test::CommandFixture {
 protected:
-    OneShotMigrationCommandTest() { bind(test::make_test_services(runtime)); }
+    OneShotMigrationCommandTest()
+    {
+        bind(test::make_test_services(runtime));
+        hold_open(root());
+    }
     fs::path const& root() const { return m_folder.path(); }
     Json root_arg() const { return Json { { "rootPath", root().string() } }; }
     test::TempFolder m_folder;
@@ -40,6 +44,7 @@ TEST_F(OneShotMigrationCommandTest, EachMigrationRunsOnceAndAnswersItsCount)
 TEST_F(OneShotMigrationCommandTest, AMissingRootFailsWithTheIndexError)
 {
     auto const missing = root() / "gone";
+    hold_open(missing);
     auto const expected = failure("The universe folder \"" + missing.string() + "\" does not exist.");
     EXPECT_EQ(call("migrate_metadata_yaml_v1", Json { { "rootPath", missing.string() } }), expected);
     EXPECT_EQ(call("migrate_comment_to_notes_v1", Json { { "rootPath", missing.string() } }), expected);

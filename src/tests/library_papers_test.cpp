@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/cli_runner.h"
 #include "db/index_db.h"
 #include "db/papers.h"
 #include "platform/app_dirs.h"
@@ -45,6 +46,7 @@ protected:
     {
         bind(test::make_test_services(runtime));
         fs::create_directories(root);
+        hold_open(root);
         auto opened = db::open_index_db(root);
         EXPECT_TRUE(opened.has_value()) << opened.error().text();
         if (opened)
@@ -263,6 +265,7 @@ TEST_F(LibraryPapers, ArgumentRecordsAreReadByTheSharedRules)
 TEST_F(LibraryPapers, AMissingUniverseIsTheIndexsSentence)
 {
     auto const gone = (home.root() / "nowhere").string();
+    hold_open(gone);
     auto const [ok, answer] = call("papers_list", args({ { "rootPath", gone } }));
     EXPECT_FALSE(ok);
     EXPECT_EQ(answer, "The universe folder \"" + gone + "\" does not exist.");
@@ -543,7 +546,7 @@ TEST_F(LibraryPapers, TheCliAnswersAPageOfPapers)
     std::ofstream(in) << Json { { "id", 1 }, { "cmd", "papers_list" }, { "args", args({ { "rootPath", root.string() } }) } }.dump()
                       << "\n";
     std::string const command = std::string(QV_CLI_PATH) + " < " + in.string() + " > " + out.string() + " 2>/dev/null";
-    int const status = std::system(command.c_str());
+    int const status = test::run_cli_in_universes("", { root.string() }, in, out);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     auto const line = Json::parse(read_text(out));
     ASSERT_TRUE(line.contains("ok")) << line.dump();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/cli_runner.h"
 #include "base/base64.h"
 #include "support/temp_home.h"
 #include "support/text_files.h"
@@ -169,8 +170,8 @@ std::vector<nlohmann::json> run_cli(test::TempHome const& home, std::string cons
     auto const in = home.root() / "in.jsonl";
     auto const out = home.root() / "out.jsonl";
     std::ofstream(in) << input;
-    std::string const command = std::string(QV_CLI_PATH) + " < " + in.string() + " > " + out.string() + " 2>/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    fs::create_directories(home.root() / "lib");
+    EXPECT_EQ(test::run_cli_in_universes("", { (home.root() / "lib").string() }, in, out), 0);
     std::vector<nlohmann::json> lines;
     std::istringstream text(read_text(out));
     for (std::string line; std::getline(text, line);)
@@ -183,7 +184,7 @@ TEST(LibraryCli, PreviewsAndAttachmentsAnswerThroughTheCli)
     test::TempHome home;
     auto const source = home.root() / "paper.pdf";
     write_text(source, "%PDF-");
-    auto const paper = home.root() / "paper-1";
+    auto const paper = home.root() / "lib" / "paper-1";
     fs::create_directories(paper);
     auto const get = nlohmann::json { { "id", 1 }, { "cmd", "preview_cache_get" },
         { "args", { { "sourcePath", source.string() }, { "variant", "v" } } } }.dump() + "\n";

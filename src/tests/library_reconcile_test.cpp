@@ -19,7 +19,11 @@ namespace {
 
 class ReconcileCommandTest : public test::CommandFixture {
 protected:
-    ReconcileCommandTest() { bind(test::make_test_services(runtime)); }
+    ReconcileCommandTest()
+    {
+        bind(test::make_test_services(runtime));
+        hold_open(root());
+    }
 
     fs::path const& root() const { return m_folder.path(); }
     void paper(std::string const& id)
@@ -73,6 +77,7 @@ TEST_F(ReconcileCommandTest, ReportsTheWorkAndShowsItAsATrackedTask)
 TEST_F(ReconcileCommandTest, FailuresAreSentences)
 {
     auto const missing = root() / "gone";
+    hold_open(missing);
     EXPECT_EQ(call("reconcile_index", Json { { "rootPath", missing.string() } }),
         failure("Could not list the universe folder \"" + missing.string()
             + "\": No such file or directory. The index was not changed."));

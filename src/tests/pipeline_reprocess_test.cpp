@@ -3,6 +3,7 @@
 // a batch with nothing to do, and a real batch over a small universe (PDF
 // check and re-download from a loopback arXiv, text, reindex, connection
 // rebuild) with its counters, its tracked task and its progress events.
+#include "tests/cli_runner.h"
 #include "tests/command_fixture.h"
 
 #include "fetch/service_urls.h"
@@ -80,6 +81,7 @@ protected:
         auto services = test::make_test_services(runtime);
         services.service_urls->set(fetch::Service::Arxiv, arxiv.base_url());
         bind(services);
+        hold_open(root());
         reprocess_write_universe(root());
         arxiv.serve(std::string("/pdf/") + kReprocessArxivId + ".pdf", reprocess_pdf("Fetched from arXiv."),
             "application/pdf");
@@ -259,13 +261,14 @@ TEST_F(PipelineReprocessCommandTest, AFailedStepIsRetriedOnceAndReportedWithItsP
 }
 
 // quorval-cli's answer lines, read back.
-std::vector<Json> reprocess_cli_run(test::TempHome const& home, std::string const& input, std::string const& environment)
+std::vector<Json> reprocess_cli_run(test::TempHome const& home, std::string const& input, std::string const& environment,
+    std::vector<std::string> const& roots)
 {
     auto const in = home.root() / "reprocess-in.jsonl";
     auto const out = home.root() / "reprocess-out.jsonl";
     std::ofstream(in) << input;
     std::string const command = environment + " " + QV_CLI_PATH + " < " + in.string() + " > " + out.string() + " 2>/dev/null";
-    int const status = std::system(command.c_str());
+    int const status = roots.empty() ? std::system(command.c_str()) : test::run_cli_in_universes(environment, roots, in, out);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     std::ifstream lines(out);
     std::vector<Json> answers;
@@ -293,10 +296,10 @@ TEST(PipelineReprocessCli, ExtractsTextAndIndexesTheUniverse)
                 { { "rootPath", universe.string() }, { "paperIds", { kReprocessPaperB } },
                     { "options", Json::object() }, { "rebuildExternals", false } } } } } };
     // A key given twice is the reader's error, whatever the two values.
-    std::string const twice = R"({"id": 3, "cmd": "pipeline_reprocess_batch", "args": {"args": {"rootPath": "/x",)"
-                              R"( "options": {"text": true, "text": false}}}})";
+    std::string const twice = R"({"id": 3, "cmd": "pipeline_reprocess_batch", "args": {"args": {"rootPath": )"
+        + Json(universe.string()).dump() + R"(, "options": {"text": true, "text": false}}}})";
     auto const lines = reprocess_cli_run(home, batch.dump() + "\n" + quick.dump() + "\n" + twice + "\n",
-        "QUORVAL_SERVICE_URLS='" + Json { { "arxiv", arxiv.base_url() } }.dump() + "'");
+        "QUORVAL_SERVICE_URLS='" + Json { { "arxiv", arxiv.base_url() } }.dump() + "'", { universe.string() });
 
     Json const* full = nullptr;
     Json const* fast = nullptr;

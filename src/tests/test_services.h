@@ -5,8 +5,10 @@
 
 #include "platform/credential_store.h"
 #include "services/app_services.h"
+#include "universe/lock_table.h"
 
 #include <memory>
+#include <string>
 
 namespace quorval::test {
 
@@ -14,6 +16,13 @@ inline AppServices make_test_services(rt::Runtime& runtime,
     std::shared_ptr<platform::CredentialStore> credentials = std::make_shared<platform::MemoryCredentialStore>())
 {
     return make_app_services(runtime, std::move(credentials));
+}
+
+/// Counts `root` as a universe this process holds open, as a lock acquired
+/// through the commands would, without a lock file or heartbeat.
+inline void hold_universe_open(AppServices const& services, std::string root)
+{
+    services.lock_table->insert(universe::HeldLock(std::move(root), [] { }));
 }
 
 } // namespace quorval::test

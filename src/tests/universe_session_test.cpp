@@ -190,6 +190,7 @@ TEST_F(UniverseSessionTest, ClosingARootThisProcessDoesNotHoldLeavesItsLockFile)
 
 TEST_F(UniverseSessionTest, SettingsGetAnswersTheDefaultsAndCreatesNothing)
 {
+    test::hold_universe_open(services, root);
     open_window("main");
     auto [ok, answer] = call("main", "universe_settings_get", { { "args", { { "rootPath", root } } } });
     ASSERT_TRUE(ok) << answer;
@@ -200,6 +201,7 @@ TEST_F(UniverseSessionTest, SettingsGetAnswersTheDefaultsAndCreatesNothing)
 
 TEST_F(UniverseSessionTest, SettingsSetKeepsStoredUnknownKeysAndMovesCredentials)
 {
+    test::hold_universe_open(services, root);
     open_window("main");
     write_text(universe_settings_path(root),
         R"({"custom_section": {"b": 1, "a": [true]}, "zotero": {"extra": "kept", "user_id": "old"}, "readme_index": false})");
@@ -238,6 +240,7 @@ TEST_F(UniverseSessionTest, SettingsSetKeepsStoredUnknownKeysAndMovesCredentials
 
 TEST_F(UniverseSessionTest, SettingsSetRefusalsAndFailures)
 {
+    test::hold_universe_open(services, root);
     open_window("main");
     auto const defaults = universe_settings_to_json(universe_settings_default());
     auto [ok, answer] = call("main", "universe_settings_set", { { "args", Json::array({ root, defaults, 3 }) } });
@@ -262,6 +265,7 @@ TEST_F(UniverseSessionTest, SettingsSetRefusalsAndFailures)
 
 TEST_F(UniverseSessionTest, SettingsSetSwitchesTheIndexAndTheAutocommitLoop)
 {
+    test::hold_universe_open(services, root);
     open_window("main");
     auto settings = universe_settings_to_json(universe_settings_default());
     settings["readme_index"] = false;

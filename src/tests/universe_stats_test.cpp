@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 
+#include "command_areas.h"
 #include "base/json_record.h"
 #include "base/runtime.h"
 #include "commands/universe/universe_picker.h"
@@ -42,6 +43,12 @@ protected:
         auto services = test::make_test_services(runtime);
         services.stats_entry_limit = entry_limit;
         register_universe_picker_commands(*dispatcher, services);
+        dispatcher->set_path_scope_context(path_scope_context(services));
+        m_services = services;
+        // The commands work only in open universes; these stand for roots
+        // the tests name that are no folder or lead elsewhere.
+        for (auto const& open : { root, folder / "missing", folder / "a-file", folder / "link", fs::path("/a"), fs::path("/b") })
+            hold_open(open);
         test::route_invokes(app, dispatcher);
     }
 
@@ -66,6 +73,9 @@ protected:
             truncated);
     }
 
+    void hold_open(fs::path const& path) { test::hold_universe_open(m_services, path.string()); }
+
+    AppServices m_services;
     test::TempFolder temp { "quorval-stats" };
     fs::path folder = temp.path();
     fs::path root;
@@ -81,7 +91,8 @@ TEST_F(UniverseStatsCommands, RootsWithoutAFolderToCountAnswerZero)
     EXPECT_EQ(stats_of(root), stats_text(0, 0, 1, false));
     EXPECT_EQ(stats_of(folder / "missing"), stats_text(0, 0, 0, false));
     EXPECT_EQ(stats_of(folder / "a-file"), stats_text(0, 0, 0, false));
-    EXPECT_EQ(stats_of(""), stats_text(0, 0, 0, false));
+    EXPECT_EQ(call("universe_stats_get", { { "args", { { "rootPath", "" } } } }).second,
+        "access denied: `rootPath` is not an open universe: ");
 }
 
 TEST_F(UniverseStatsCommands, HiddenFoldersCountAndLinksAreNeverEntered)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "command_areas.h"
 #include "base/runtime.h"
 #include "services/app_services.h"
 #include "tests/test_services.h"
@@ -322,6 +323,9 @@ protected:
         services.universe_watchers = std::shared_ptr<UniverseWatchers>(std::shared_ptr<void>(), watchers.get());
         services.readme_gate = gate_lookup(log);
         register_universe_watcher_commands(*dispatcher, services);
+        dispatcher->set_path_scope_context(path_scope_context(services));
+        test::hold_universe_open(services, root.string());
+        test::hold_universe_open(services, (root / "absent").string());
         test::route_invokes(app, dispatcher);
     }
     ~UniverseWatchCommands() override

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sys/wait.h>
 
+#include "tests/cli_runner.h"
 #include "support/temp_home.h"
 #include "support/text_files.h"
 
@@ -13,7 +14,8 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<json> run_workspace_cli(quorval::test::TempHome const& home, std::vector<json> const& requests)
+std::vector<json> run_workspace_cli(quorval::test::TempHome const& home, std::vector<json> const& requests,
+    std::vector<std::string> const& roots)
 {
     auto const in = home.root() / "workspace-in.jsonl";
     auto const out = home.root() / "workspace-out.jsonl";
@@ -23,7 +25,7 @@ std::vector<json> run_workspace_cli(quorval::test::TempHome const& home, std::ve
             input << request.dump() << "\n";
     }
     std::string const command = std::string(QV_CLI_PATH) + " < " + in.string() + " > " + out.string() + " 2>/dev/null";
-    int const status = std::system(command.c_str());
+    int const status = roots.empty() ? std::system(command.c_str()) : quorval::test::run_cli_in_universes(std::string(), roots, in, out);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     std::vector<json> lines;
     std::istringstream text(quorval::test::read_text(out));
@@ -53,7 +55,8 @@ TEST(WorkspaceCli, TheFourCommandsAndTheExitFlush)
             { { "id", 1 }, { "cmd", "workspace_subscribe" }, { "args", { { "rootPath", root } } } },
             { { "id", 2 }, { "cmd", "window_is_fullscreen" }, { "args", json::object() } },
             { { "id", 3 }, { "cmd", "workspace_mutate" }, { "args", { { "rootPath", root }, { "action", { { "type", "nope" } } } } } },
-        });
+        },
+        { root });
     auto const* subscribed = line_with(lines, "id", 1);
     ASSERT_NE(subscribed, nullptr);
     ASSERT_TRUE(subscribed->contains("ok")) << subscribed->dump();
@@ -69,7 +72,8 @@ TEST(WorkspaceCli, TheFourCommandsAndTheExitFlush)
     auto const second = run_workspace_cli(home,
         {
             { { "id", 1 }, { "cmd", "workspace_mutate" }, { "args", { { "rootPath", root }, { "action", action } } } },
-        });
+        },
+        { root });
     auto const* mutated = line_with(second, "id", 1);
     ASSERT_NE(mutated, nullptr);
     ASSERT_TRUE(mutated->contains("ok")) << mutated->dump();
@@ -83,7 +87,8 @@ TEST(WorkspaceCli, TheFourCommandsAndTheExitFlush)
         {
             { { "id", 1 }, { "cmd", "workspace_subscribe" }, { "label", "main-3" }, { "args", { { "rootPath", root } } } },
             { { "id", 2 }, { "cmd", "workspace_unsubscribe" }, { "label", "main-3" }, { "args", { { "rootPath", root } } } },
-        });
+        },
+        { root });
     auto const* again = line_with(third, "id", 1);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ((*again)["ok"]["lists"].size(), 3u);

@@ -50,6 +50,7 @@ protected:
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
         register_all_commands(*dispatcher, services);
+        test::hold_universe_open(services, root);
         app.manage(std::make_shared<AppMenuState>());
         EXPECT_TRUE(app.build(make_app_context()).has_value());
         test::route_invokes(app, dispatcher);

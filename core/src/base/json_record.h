@@ -309,13 +309,19 @@ template <class M>
 {
     if (!ArgumentCheckScope::active())
         return std::nullopt;
+    // The text's own limits first, then what the call declares for the key.
+    auto const check = [name](std::string const& text) -> std::optional<std::string> {
+        if (auto fault = named_argument_fault(name, text))
+            return fault;
+        return ArgumentCheckScope::path_fault(name, text);
+    };
     if constexpr (std::is_same_v<M, std::string>) {
-        return named_argument_fault(name, value);
+        return check(value);
     } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
-        return value ? named_argument_fault(name, *value) : std::nullopt;
+        return value ? check(*value) : std::nullopt;
     } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
         for (auto const& item : value) {
-            if (auto fault = named_argument_fault(name, item))
+            if (auto fault = check(item))
                 return fault;
         }
         return std::nullopt;

@@ -7,36 +7,6 @@
 
 namespace quorval {
 
-static bool ends_with_ignoring_case(std::string_view text, std::string_view suffix)
-{
-    if (text.size() < suffix.size())
-        return false;
-    auto const tail = text.substr(text.size() - suffix.size());
-    for (std::size_t i = 0; i < suffix.size(); ++i) {
-        char c = tail[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != suffix[i])
-            return false;
-    }
-    return true;
-}
-
-ArgumentKind argument_kind(std::string_view key)
-{
-    static constexpr std::array<std::string_view, 10> kPathEndings = { "path", "paths", "dir", "dirs", "root", "roots",
-        "folder", "folders", "file", "files" };
-    if (key == "cwd" || key == "source" || key == "destination")
-        return ArgumentKind::Path;
-    for (auto ending : kPathEndings) {
-        if (ends_with_ignoring_case(key, ending))
-            return ArgumentKind::Path;
-    }
-    if (key == "id" || key == "ids" || key.ends_with("Id") || key.ends_with("Ids"))
-        return ArgumentKind::Id;
-    return ArgumentKind::Other;
-}
-
 Result<void> check_path_text(std::string_view text)
 {
     if (text.find('\0') != std::string_view::npos)
@@ -128,21 +98,37 @@ std::optional<ArgumentFault> find_argument_fault(Json const& payload)
 }
 
 static thread_local bool t_checking_arguments = false;
+static thread_local ArgumentCheckScope::PathCheck const* t_path_check = nullptr;
 
 ArgumentCheckScope::ArgumentCheckScope()
     : m_saved(t_checking_arguments)
+    , m_saved_check(t_path_check)
 {
     t_checking_arguments = true;
+}
+
+ArgumentCheckScope::ArgumentCheckScope(PathCheck const& check)
+    : ArgumentCheckScope()
+{
+    t_path_check = &check;
 }
 
 ArgumentCheckScope::~ArgumentCheckScope()
 {
     t_checking_arguments = m_saved;
+    t_path_check = m_saved_check;
 }
 
 bool ArgumentCheckScope::active()
 {
     return t_checking_arguments;
+}
+
+std::optional<std::string> ArgumentCheckScope::path_fault(std::string_view key, std::string_view text)
+{
+    if (!t_checking_arguments || t_path_check == nullptr || argument_kind(key) != ArgumentKind::Path)
+        return std::nullopt;
+    return (*t_path_check)(key, text);
 }
 
 } // namespace quorval

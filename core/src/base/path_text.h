@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +29,32 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 
 enum class ArgumentKind { Other, Path, Id };
 
-/// What the key of an argument says its text is.
-[[nodiscard]] ArgumentKind argument_kind(std::string_view key);
+/// What the key of an argument says its text is. Usable at compile time, so
+/// the command table can insist that every path key of a row has a scope.
+[[nodiscard]] constexpr ArgumentKind argument_kind(std::string_view key)
+{
+    constexpr std::string_view kPathEndings[] = { "path", "paths", "dir", "dirs", "root", "roots", "folder",
+        "folders", "file", "files" };
+    if (key == "cwd" || key == "source" || key == "destination")
+        return ArgumentKind::Path;
+    for (auto ending : kPathEndings) {
+        if (key.size() < ending.size())
+            continue;
+        auto const tail = key.substr(key.size() - ending.size());
+        bool same = true;
+        for (std::size_t i = 0; i < ending.size() && same; ++i) {
+            char c = tail[i];
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+            same = c == ending[i];
+        }
+        if (same)
+            return ArgumentKind::Path;
+    }
+    if (key == "id" || key == "ids" || key.ends_with("Id") || key.ends_with("Ids"))
+        return ArgumentKind::Id;
+    return ArgumentKind::Other;
+}
 
 /// Refuses a path holding a NUL byte, longer than kMaxPathBytes, or with a
 /// name longer than kMaxNameBytes. The error says why, starting with "the
@@ -61,15 +86,28 @@ struct ArgumentFault {
 /// arguments are decoded inside one; state files are not.
 class ArgumentCheckScope {
 public:
+    /// Checks the text of a field named like a path against what the call
+    /// declares for that key: nullopt when it may be used, else the reason
+    /// (also for a key the call declares nothing for).
+    using PathCheck = std::function<std::optional<std::string>(std::string_view key, std::string_view text)>;
+
     ArgumentCheckScope();
+    /// Also runs `check` on every text of a field named like a path, so a
+    /// body never reads a path nothing has confined, in the array form of a
+    /// record too. The function must outlive the scope.
+    explicit ArgumentCheckScope(PathCheck const& check);
     ~ArgumentCheckScope();
     ArgumentCheckScope(ArgumentCheckScope const&) = delete;
     ArgumentCheckScope& operator=(ArgumentCheckScope const&) = delete;
 
     [[nodiscard]] static bool active();
+    /// The active check's reason for `text` under `key`, which is named like
+    /// a path; nullopt when no check is active or the text passes.
+    [[nodiscard]] static std::optional<std::string> path_fault(std::string_view key, std::string_view text);
 
 private:
     bool m_saved;
+    PathCheck const* m_saved_check;
 };
 
 } // namespace quorval

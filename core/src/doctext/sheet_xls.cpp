@@ -6,6 +6,7 @@
 #include "doctext/sheet_readers.h"
 
 #include "base/error.h"
+#include "base/regular_file.h"
 #include "base/unique_fd.h"
 
 #include <freexl.h>
@@ -287,6 +288,17 @@ Result<std::unique_ptr<Workbook>> parse_xls_wire(std::string_view wire)
 
 Result<std::unique_ptr<Workbook>> open_xls_workbook(std::filesystem::path const& path)
 {
+    // FreeXL opens the file by name itself, and a named pipe would hold the
+    // child until the time-out; the parent opens it first and refuses what
+    // is not a regular file. The child reads the file the parent checked
+    // through its descriptor's name, or where /proc is missing by the path.
+    auto const file = files::open_regular_file(path);
+    if (!file)
+        return std::unexpected(file.error().text());
+    std::string source = fmt::format("/proc/self/fd/{}", file->fd.get());
+    if (::access(source.c_str(), R_OK) != 0)
+        source = path.string();
+
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return std::unexpected("the workbook reader cannot start: " + errno_message(errno));
@@ -296,7 +308,7 @@ Result<std::unique_ptr<Workbook>> open_xls_workbook(std::filesystem::path const&
     if (child < 0)
         return std::unexpected("the workbook reader cannot start: " + errno_message(errno));
     if (child == 0)
-        run_xls_child(path.c_str(), to_parent.get());
+        run_xls_child(source.c_str(), to_parent.get());
     to_parent.reset();
 
     std::string wire;

@@ -218,7 +218,8 @@ TEST(SpreadsheetText, BrokenWorkbooksFailToOpen)
     }
     auto const missing = spreadsheet_text(folder / "missing.xls", "xls");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), "open spreadsheet: the file cannot be opened");
+    // The reader opens the file itself before FreeXL is started on it.
+    EXPECT_EQ(missing.error(), "open spreadsheet: No such file or directory (os error 2)");
     auto const missing_zip = spreadsheet_text(folder / "missing.ods", "ods");
     ASSERT_FALSE(missing_zip.has_value());
     EXPECT_TRUE(missing_zip.error().starts_with("open spreadsheet: ")) << missing_zip.error();

@@ -27,21 +27,23 @@ static std::string not_regular_sentence(std::filesystem::path const& path, mode_
     return quoted + tail;
 }
 
-IoResult<RegularFile> open_regular_file(std::filesystem::path const& path)
+IoResult<RegularFile> open_regular_file_at(int folder_fd, std::filesystem::path const& name, int extra_flags)
 {
     // O_NONBLOCK makes open() return at once for a pipe without a writer and
     // for devices that would wait for a carrier; O_NOCTTY keeps a terminal
     // from becoming the process's controlling terminal.
     RegularFile file;
-    file.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    file.fd = UniqueFd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra_flags));
     if (!file.fd.valid()) {
         int const error = errno;
         // A socket, or a device without its driver, cannot be opened at all;
         // the user is told what the path is rather than the bare errno.
         struct stat info {};
-        if (error == ENXIO && ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+        int const stat_flags = (extra_flags & O_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0;
+        if (error == ENXIO && ::fstatat(folder_fd, name.c_str(), &info, stat_flags) == 0 && !S_ISREG(info.st_mode)
+            && !S_ISDIR(info.st_mode))
             return std::unexpected(IoError { IoError::Kind::InvalidInput,
-                std::make_error_code(std::errc::invalid_argument), not_regular_sentence(path, info.st_mode) });
+                std::make_error_code(std::errc::invalid_argument), not_regular_sentence(name, info.st_mode) });
         return std::unexpected(open_error(error));
     }
     if (::fstat(file.fd.get(), &file.info) != 0)
@@ -50,13 +52,18 @@ IoResult<RegularFile> open_regular_file(std::filesystem::path const& path)
         return std::unexpected(open_error(EISDIR));
     if (!S_ISREG(file.info.st_mode))
         return std::unexpected(IoError { IoError::Kind::InvalidInput, std::make_error_code(std::errc::invalid_argument),
-            not_regular_sentence(path, file.info.st_mode) });
+            not_regular_sentence(name, file.info.st_mode) });
     // Reads of a regular file never block, but a caller that hands the
     // descriptor on (to a library, to a child) must get ordinary semantics.
     int const flags = ::fcntl(file.fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(file.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         return std::unexpected(open_error(errno));
     return file;
+}
+
+IoResult<RegularFile> open_regular_file(std::filesystem::path const& path)
+{
+    return open_regular_file_at(AT_FDCWD, path, 0);
 }
 
 } // namespace quorval::files

@@ -31,4 +31,11 @@ struct RegularFile {
 ///   "device"; `"<path>" is not a regular file` for other kinds).
 [[nodiscard]] IoResult<RegularFile> open_regular_file(std::filesystem::path const& path);
 
+/// The same for `name` relative to the open folder `folder_fd` (openat; a
+/// walk that confines a path opens its last folder and then the file here).
+/// `extra_flags` is or-ed into the open's flags: O_NOFOLLOW refuses a link in
+/// the file's place (ELOOP). The sentences name `name` as given.
+[[nodiscard]] IoResult<RegularFile> open_regular_file_at(int folder_fd, std::filesystem::path const& name,
+    int extra_flags = 0);
+
 } // namespace quorval::files

@@ -132,3 +132,39 @@ TEST(OpenRegularFile, ReadersOfOutsideFilesRefuseANamedPipeAndChangeNothing)
     }
     EXPECT_TRUE(regular_file_test_names(root / "universe" / ".orvantis" / "partial").empty());
 }
+
+TEST(OpenRegularFile, TheFolderRelativeFormRefusesLinksWhenAskedAndPipesAlways)
+{
+    test::TempFolder temp("qv-regular");
+    auto const root = temp.path();
+    test::write_text(root / "paper.txt", "words");
+    test::make_named_pipe(root / "pipe.txt");
+    fs::create_symlink(root / "paper.txt", root / "link.txt");
+    UniqueFd const folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.valid());
+
+    struct Case {
+        char const* name;
+        int extra_flags;
+        std::string_view want; // "" opens; else the error text.
+    };
+    Case const cases[] = {
+        { "paper.txt", O_NOFOLLOW, "" },
+        { "link.txt", 0, "" },
+        { "link.txt", O_NOFOLLOW, "Too many levels of symbolic links (os error 40)" },
+        { "pipe.txt", O_NOFOLLOW, "the named pipe \"pipe.txt\" is not a regular file" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.extra_flags != 0 ? " without following" : ""));
+        test::finishes_within(5s, root / "pipe.txt", [&] {
+            auto const opened = open_regular_file_at(folder.get(), c.name, c.extra_flags);
+            if (c.want.empty()) {
+                ASSERT_TRUE(opened.has_value()) << opened.error().text();
+                EXPECT_EQ(read_all(opened->fd.get()).value(), "words");
+            } else {
+                ASSERT_FALSE(opened.has_value());
+                EXPECT_EQ(opened.error().text(), c.want);
+            }
+        });
+    }
+}

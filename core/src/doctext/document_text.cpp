@@ -1,7 +1,7 @@
 #include "doctext/document_text.h"
 
-#include "base/text.h"
 #include "base/regular_file.h"
+#include "base/text.h"
 #include "base/text_encoding.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"

@@ -3,7 +3,8 @@
 // temporary file; an XML input goes to the worksheet, shared strings and
 // OpenDocument content readers; anything else to the xlsb record parsers.
 // FreeXL runs in a child process, so its own faults on damaged files end
-// that child and come back as an unreadable workbook. Properties: each sheet's cells come sorted, one per
+// that child and come back as an unreadable workbook; only a fault of this
+// process counts as a finding. Properties: each sheet's cells come sorted, one per
 // position and inside the sheet limits and caps; the dense range agrees
 // with them; the text of a workbook ends with a line feed; and a number's
 // display text reads back as the same number.
@@ -14,11 +15,13 @@
 #include "doctext/xlsb_records.h"
 #include "doctext/zip_archive.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 
 #include <bit>
+#include <chrono>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -77,6 +80,29 @@ static void check_zip_workbook(std::string const& bytes, std::string_view extens
         check_workbook(**workbook);
 }
 
+// The sanitizers' hook for a last word before a reported fault ends the
+// process; libFuzzer sets it to write the input out as a crash. Weak, so the
+// target links without a sanitizer too.
+extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
+
+// In the .xls reader's child, before FreeXL runs. The child is a fork of the
+// fuzzing process and inherits its crash reporting: without this, Debian's
+// FreeXL overflowing a buffer on a damaged file would be reported, and
+// written out, as a crash of the program, burying real findings under the
+// library's known faults. The child then dies quietly, as it does in the
+// program, and the parent reads that as an unreadable workbook; a fault in
+// the parent, or a property that fails there, is still a crash.
+static void quiet_xls_child()
+{
+    if (__sanitizer_set_death_callback != nullptr)
+        __sanitizer_set_death_callback(nullptr);
+    int const null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, STDERR_FILENO);
+        ::close(null);
+    }
+}
+
 static void check_xls_workbook(std::string_view bytes)
 {
     char path[] = "/tmp/quorval-sheet-fuzz-XXXXXX";
@@ -86,7 +112,10 @@ static void check_xls_workbook(std::string_view bytes)
     bool const written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     ::close(fd);
     if (written) {
-        auto workbook = open_xls_workbook(path);
+        // Well inside scripts/fuzz's ten seconds per input, so a child that
+        // hangs is a refusal too, not a time-out of the target.
+        auto workbook = open_xls_workbook(path,
+            XlsReaderOptions { .prepare_child = quiet_xls_child, .time_limit = std::chrono::seconds(3) });
         if (workbook.has_value())
             check_workbook(**workbook);
     }

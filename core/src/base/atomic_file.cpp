@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/regular_file.h"
 #include "base/runtime.h"
 #include "base/unique_fd.h"
 
@@ -178,9 +179,30 @@ std::uint64_t next_temp_sequence()
     return g_temp_sequence.fetch_add(1);
 }
 
+// The longest suffix temp_file_name adds: ".tmp.", the largest pid_t, ".",
+// the largest sequence.
+static constexpr std::size_t kLongestTempSuffix = 5 + 10 + 1 + 20;
+// The longest name a folder entry may have on Linux file systems.
+static constexpr std::size_t kMaxNameBytes = 255;
+
+std::string temp_name_stem(fs::path const& file_name)
+{
+    std::string stem = file_name.string();
+    constexpr std::size_t kRoom = kMaxNameBytes - kLongestTempSuffix;
+    if (stem.size() <= kRoom)
+        return stem;
+    // The cut steps back to the start of a UTF-8 sequence, so the temporary
+    // name of a valid name is valid text too (logs, listings).
+    std::size_t cut = kRoom;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80)
+        --cut;
+    stem.resize(cut);
+    return stem;
+}
+
 std::string temp_file_name(fs::path const& file_name, std::uint64_t sequence)
 {
-    return file_name.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(sequence);
+    return temp_name_stem(file_name) + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(sequence);
 }
 
 IoResult<void> atomic_write_blocking(fs::path const& target, std::span<std::byte const> contents)
@@ -263,15 +285,13 @@ static std::expected<std::uint64_t, CopyFailure> copy_flush_rename(fs::path cons
 {
     auto before_rename = [](IoError error) { return std::unexpected(CopyFailure { CopyStep::BeforeRename, std::move(error) }); };
 
-    UniqueFd input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!input.valid())
-        return before_rename(os_error(errno));
-    struct stat info {};
-    if (::fstat(input.get(), &info) != 0)
-        return before_rename(os_error(errno));
-    if (!S_ISREG(info.st_mode))
-        return before_rename(IoError { IoError::Kind::InvalidInput, std::make_error_code(std::errc::invalid_argument),
-            "the source path is neither a regular file nor a symlink to a regular file" });
+    // The source is the user's file from anywhere: a named pipe or a device
+    // in its place is refused without waiting on it.
+    auto source_file = open_regular_file(source);
+    if (!source_file)
+        return before_rename(std::move(source_file).error());
+    UniqueFd input = std::move(source_file->fd);
+    struct stat const& info = source_file->info;
     // The copy carries the source's permission bits, except that it is never
     // read-only: the user must be able to edit or replace what was copied in.
     mode_t mode = info.st_mode & 07777;
@@ -564,7 +584,7 @@ LeftoverSweep remove_temp_leftovers_of(fs::path const& target, SweepLimits const
     int const fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return {};
-    Sweep sweep(limits, parts->file_name.string());
+    Sweep sweep(limits, temp_name_stem(parts->file_name));
     sweep.folder(fd, folder, 0);
     return sweep.report();
 }

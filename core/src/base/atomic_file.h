@@ -44,7 +44,7 @@ struct IoError {
 template <class T>
 using IoResult = std::expected<T, IoError>;
 
-/// Writes `contents` to `<name>.tmp.<pid>.<n>` beside `target`, flushes it,
+/// Writes `contents` to a temporary file (temp_file_name) beside `target`, flushes it,
 /// renames it over `target` and flushes the folder. The folder must exist. On
 /// any failure the temporary file is removed and `target` is untouched.
 [[nodiscard]] IoResult<void> atomic_write_blocking(std::filesystem::path const& target, std::span<std::byte const> contents);
@@ -72,8 +72,15 @@ void atomic_write(rt::Runtime& runtime, std::filesystem::path target, std::strin
 void atomic_write(rt::Runtime& runtime, std::filesystem::path target, std::vector<std::byte> contents, WriteDone done);
 void atomic_copy(rt::Runtime& runtime, std::filesystem::path source, std::filesystem::path target, CopyDone done);
 
-/// "<file name>.tmp.<process id>.<sequence>": the name of a temporary file.
+/// "<stem>.tmp.<process id>.<sequence>": the name of a temporary file, where
+/// the stem is temp_name_stem(file_name), so the name always fits the
+/// system's 255-byte limit for one folder entry.
 std::string temp_file_name(std::filesystem::path const& file_name, std::uint64_t sequence);
+/// The file name itself, or for a name longer than 219 bytes its first 219
+/// bytes (fewer where that would split a UTF-8 sequence): room for the longest
+/// ".tmp.<process id>.<sequence>". The process id and sequence keep two
+/// temporary names apart even when two long names share their stem.
+std::string temp_name_stem(std::filesystem::path const& file_name);
 /// The next sequence number for temp_file_name; one counter for the whole
 /// process, so no two writers pick the same temporary name.
 std::uint64_t next_temp_sequence();
@@ -96,7 +103,7 @@ struct SweepLimits {
 
 /// Deletes the temporary files that writers of `target` left beside it when
 /// they were killed between creating and renaming them: regular files (never
-/// links or folders) named "<target's name>.tmp.<pid>.<sequence>" whose
+/// links or folders) named as temp_file_name names them for `target`, whose
 /// process no longer exists. A file of a live process, this one included, is
 /// kept: its write may be in flight. Failures are logged, never returned.
 LeftoverSweep remove_temp_leftovers_of(std::filesystem::path const& target, SweepLimits const& limits = {});

@@ -1,8 +1,8 @@
 #include "base/read_file.h"
 
+#include "base/regular_file.h"
+
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -31,28 +31,16 @@ std::expected<std::string, int> read_all(int fd)
 
 IoResult<std::optional<std::string>> read_file(std::filesystem::path const& path)
 {
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
+    auto file = open_regular_file(path);
+    if (!file) {
+        if (file.error().kind == IoError::Kind::Os && file.error().code.value() == ENOENT)
             return std::optional<std::string> {};
-        return std::unexpected(read_error(errno));
+        return std::unexpected(std::move(file).error());
     }
-    std::string text;
-    struct stat info = {};
-    int error = 0;
-    if (::fstat(fd, &info) != 0) {
-        error = errno;
-    } else if (S_ISDIR(info.st_mode)) {
-        error = EISDIR;
-    } else if (auto read = read_all(fd); read.has_value()) {
-        text = std::move(*read);
-    } else {
-        error = read.error();
-    }
-    ::close(fd);
-    if (error != 0)
-        return std::unexpected(read_error(error));
-    return std::optional<std::string>(std::move(text));
+    auto text = read_all(file->fd.get());
+    if (!text)
+        return std::unexpected(read_error(text.error()));
+    return std::optional<std::string>(std::move(*text));
 }
 
 } // namespace quorval::files

@@ -15,7 +15,8 @@ namespace quorval::files {
 [[nodiscard]] std::expected<std::string, int> read_all(int fd);
 
 /// The whole content of `path`. nullopt when there is no such file; an error
-/// when something is there but cannot be read (a folder in its place among them).
+/// when something is there but cannot be read (a folder in its place among them)
+/// or is not a regular file (a named pipe, a device), which open_regular_file refuses.
 [[nodiscard]] IoResult<std::optional<std::string>> read_file(std::filesystem::path const& path);
 
 } // namespace quorval::files

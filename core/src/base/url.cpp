@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace quorval {
@@ -70,6 +71,25 @@ std::optional<Url> Url::parse(std::string_view text)
     }
     url.path = std::string(rest);
     return url;
+}
+
+std::string url_for_log(std::string_view url)
+{
+    auto const kept = url.substr(0, url.find_first_of("?#"));
+    auto const slashes = kept.find("//");
+    if (slashes == std::string_view::npos)
+        return std::string(kept);
+    auto const authority_start = slashes + 2;
+    // Web addresses take a backslash for a slash, so either ends the
+    // authority; the last "@" in it ends the user information, as a password
+    // may hold an "@" of its own.
+    auto const authority_end = std::min(kept.find_first_of("/\\", authority_start), kept.size());
+    auto const at = kept.substr(0, authority_end).rfind('@');
+    if (at == std::string_view::npos || at < authority_start)
+        return std::string(kept);
+    std::string out(kept.substr(0, authority_start));
+    out += kept.substr(at + 1);
+    return out;
 }
 
 static int hex_value(char c)

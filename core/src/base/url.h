@@ -25,6 +25,13 @@ struct Url {
     static std::optional<Url> parse(std::string_view text);
 };
 
+/// The address as a log may show it: without the query and the fragment,
+/// which can carry tokens, and without the "user:password@" before the host
+/// ("https://me:pw@host/p?key=1#x" gives "https://host/p"). Works on any
+/// text, URL or not: what it cannot read as an address is cut at its first
+/// "?" or "#" and otherwise kept.
+std::string url_for_log(std::string_view url);
+
 /// Decodes percent escapes; with `plus_as_space`, '+' becomes a space (form data).
 std::string percent_decode(std::string_view text, bool plus_as_space = false);
 

@@ -1,5 +1,6 @@
 #include "doctext/document_text.h"
 
+#include "base/regular_file.h"
 #include "base/text.h"
 #include "base/text_encoding.h"
 #include "base/unique_fd.h"
@@ -84,11 +85,13 @@ Result<std::string> doctext_read_capped(int fd)
 Result<std::string> doctext_plain_text(std::filesystem::path const& path)
 {
     auto const context = [&](std::string const& cause) { return fmt::format("read {}: {}", doctext_path_text(path), cause); };
-    // Non-blocking: a FIFO without a writer reads as empty instead of hanging.
-    files::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!file.valid())
-        return std::unexpected(context(os_errno_text(errno)));
-    auto content = doctext_read_capped(file.get());
+    // A named pipe or a device in the document's place is refused with a
+    // sentence that names it, without waiting on it.
+    auto file = files::open_regular_file(path);
+    if (!file)
+        return std::unexpected(file.error().kind == files::IoError::Kind::InvalidInput ? file.error().message
+                                                                                        : context(file.error().text()));
+    auto content = doctext_read_capped(file->fd.get());
     if (!content.has_value())
         return std::unexpected(context(content.error()));
     return decode_document_bytes(*content);
@@ -96,10 +99,12 @@ Result<std::string> doctext_plain_text(std::filesystem::path const& path)
 
 Result<ZipArchive> doctext_open_zip(std::filesystem::path const& path)
 {
-    files::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!file.valid())
-        return std::unexpected(fmt::format("open {}: {}", doctext_path_text(path), os_errno_text(errno)));
-    auto archive = ZipArchive::from_file(std::move(file));
+    auto file = files::open_regular_file(path);
+    if (!file)
+        return std::unexpected(file.error().kind == files::IoError::Kind::InvalidInput
+                ? file.error().message
+                : fmt::format("open {}: {}", doctext_path_text(path), file.error().text()));
+    auto archive = ZipArchive::from_file(std::move(file->fd));
     if (!archive.has_value())
         return std::unexpected(fmt::format("read zip {}: {}", doctext_path_text(path), archive.error()));
     return archive;

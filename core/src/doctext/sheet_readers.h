@@ -7,6 +7,7 @@
 #include "doctext/zip_archive.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -103,9 +104,24 @@ private:
 [[nodiscard]] Result<std::unique_ptr<Workbook>> open_ods_workbook(ZipArchive archive);
 /// A ZIP-based workbook by its lower-cased extension.
 [[nodiscard]] Result<std::unique_ptr<Workbook>> open_zip_workbook(ZipArchive archive, std::string_view extension);
+/// How the .xls reader runs its child. The program keeps the defaults; the
+/// fuzz target, whose engine the child inherits, sets them.
+struct XlsReaderOptions {
+    /// Called first in the child, before FreeXL runs. A fuzzing engine's crash
+    /// reporting lives on in the forked child and would report the child's
+    /// death on a damaged file as the engine's own crash; the fuzz target drops
+    /// it here, so that death stays the refusal it is in the program.
+    void (*prepare_child)() = nullptr;
+    /// How long the child may take before it is stopped.
+    std::chrono::milliseconds time_limit = std::chrono::seconds(60);
+};
+
 /// An old binary workbook (.xls) through FreeXL, which reads files only. It
 /// runs in a child process: FreeXL reads past its buffers on some damaged
-/// files, and such a fault must end the child, never the program.
-[[nodiscard]] Result<std::unique_ptr<Workbook>> open_xls_workbook(std::filesystem::path const& path);
+/// files, and such a fault must end the child, never the program. The file is
+/// opened here first: what is not a regular file is refused before the child
+/// starts, with open_regular_file's error.
+[[nodiscard]] Result<std::unique_ptr<Workbook>> open_xls_workbook(std::filesystem::path const& path,
+    XlsReaderOptions const& options = {});
 
 } // namespace quorval::doctext

@@ -6,6 +6,7 @@
 #include "doctext/sheet_readers.h"
 
 #include "base/error.h"
+#include "base/regular_file.h"
 #include "base/unique_fd.h"
 
 #include <freexl.h>
@@ -28,11 +29,6 @@
 namespace quorval::doctext {
 
 namespace {
-
-// A child that has not finished by then is stopped: no sound workbook
-// takes a minute, and a fork taken while another thread held a library's
-// lock could otherwise hang here for ever.
-constexpr std::chrono::seconds kXlsReaderTimeout { 60 };
 
 std::string freexl_error_text(int code)
 {
@@ -217,12 +213,14 @@ std::string read_xls_to_wire(char const* path)
     return out;
 }
 
-[[noreturn]] void run_xls_child(char const* path, int fd)
+[[noreturn]] void run_xls_child(char const* path, int fd, void (*prepare)())
 {
     // A fault here is the damaged file's, not the program's: the crash hook
     // inherited from the parent must not log it or write a crash record.
     for (int const fatal : { SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT })
         ::signal(fatal, SIG_DFL);
+    if (prepare != nullptr)
+        prepare();
     std::string wire;
     try {
         wire = read_xls_to_wire(path);
@@ -285,8 +283,19 @@ Result<std::unique_ptr<Workbook>> parse_xls_wire(std::string_view wire)
 
 } // namespace
 
-Result<std::unique_ptr<Workbook>> open_xls_workbook(std::filesystem::path const& path)
+Result<std::unique_ptr<Workbook>> open_xls_workbook(std::filesystem::path const& path, XlsReaderOptions const& options)
 {
+    // FreeXL opens the file by name itself, and a named pipe would hold the
+    // child until the time-out; the parent opens it first and refuses what
+    // is not a regular file. The child reads the file the parent checked
+    // through its descriptor's name, or where /proc is missing by the path.
+    auto const file = files::open_regular_file(path);
+    if (!file)
+        return std::unexpected(file.error().text());
+    std::string source = fmt::format("/proc/self/fd/{}", file->fd.get());
+    if (::access(source.c_str(), R_OK) != 0)
+        source = path.string();
+
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return std::unexpected("the workbook reader cannot start: " + errno_message(errno));
@@ -296,13 +305,16 @@ Result<std::unique_ptr<Workbook>> open_xls_workbook(std::filesystem::path const&
     if (child < 0)
         return std::unexpected("the workbook reader cannot start: " + errno_message(errno));
     if (child == 0)
-        run_xls_child(path.c_str(), to_parent.get());
+        run_xls_child(source.c_str(), to_parent.get(), options.prepare_child);
     to_parent.reset();
 
     std::string wire;
     bool timed_out = false;
     bool too_large = false;
-    auto const deadline = std::chrono::steady_clock::now() + kXlsReaderTimeout;
+    // A child that has not finished by then is stopped: no sound workbook
+    // takes a minute, and a fork taken while another thread held a library's
+    // lock could otherwise hang here for ever.
+    auto const deadline = std::chrono::steady_clock::now() + options.time_limit;
     char buffer[1 << 16];
     for (;;) {
         auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -1,5 +1,7 @@
 #include "doctext/zip_archive.h"
 
+#include "base/regular_file.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/core.h>
@@ -286,12 +288,11 @@ ZipArchive::~ZipArchive() = default;
 
 Result<ZipArchive> ZipArchive::open(std::filesystem::path const& path)
 {
-    // Non-blocking, so that a FIFO named like a document cannot hang the
-    // open; from_file refuses anything but a regular file.
-    files::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!file.valid())
-        return std::unexpected(os_error_text(std::error_code(errno, std::generic_category())));
-    return from_file(std::move(file));
+    // A named pipe named like a document must not hang the open.
+    auto file = files::open_regular_file(path);
+    if (!file)
+        return std::unexpected(file.error().text());
+    return from_file(std::move(file->fd));
 }
 
 Result<ZipArchive> ZipArchive::from_file(files::UniqueFd file)

@@ -2,6 +2,8 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/regular_file.h"
+#include "base/url.h"
 #include "base/uuid.h"
 #include "fetch/browser.h"
 #include "fetch/manual_input.h"
@@ -15,7 +17,6 @@
 
 #include <array>
 #include <cerrno>
-#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -35,12 +36,6 @@ constexpr std::string_view kWebSnapshotChromeLogTarget = "orvantis_core::fetch::
 constexpr int kWebSnapshotVirtualTimeMs = 12000;
 /// How often the wait looks whether the browser has ended.
 constexpr std::chrono::milliseconds kWebSnapshotPollInterval { 25 };
-
-// The address as the log may show it: a query or fragment can carry a token.
-std::string web_snapshot_log_url(std::string_view url)
-{
-    return std::string(url.substr(0, url.find_first_of("?#")));
-}
 
 // Moves a file that failed a check out of the way; a file that cannot be
 // removed is left, as the failure is reported anyway.
@@ -63,15 +58,26 @@ std::optional<std::string> web_snapshot_output_problem(fs::path const& output)
         return "renderer produced an empty PDF";
     }
     // Only the signature is compared, so only its bytes are read; a file
-    // that cannot be read counts as one without it.
+    // that cannot be read, or that the browser left as something other than
+    // a regular file, counts as one without it.
     std::array<char, 5> head {};
-    std::ifstream in(output, std::ios::binary);
-    in.read(head.data(), head.size());
-    if (!in || std::string_view(head.data(), head.size()) != "%PDF-") {
+    bool signed_as_pdf = false;
+    if (auto file = files::open_regular_file(output)) {
+        std::size_t got = 0;
+        while (got < head.size()) {
+            ssize_t const n = ::read(file->fd.get(), head.data() + got, head.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        signed_as_pdf = got == head.size() && std::string_view(head.data(), head.size()) == "%PDF-";
+    }
+    if (!signed_as_pdf) {
         web_snapshot_discard(output);
         return "rendered output is not a valid PDF";
     }
-    in.close();
     if (!pdf::pdfium_accepts_pdf(output)) {
         web_snapshot_discard(output);
         return "rendered PDF failed structural validation";
@@ -175,7 +181,8 @@ std::optional<std::optional<std::string>> chrome_snapshot_render(std::string_vie
     auto const browser = options.find_browser ? options.find_browser() : find_headless_browser();
     if (!browser)
         return std::nullopt;
-    auto const log_url = web_snapshot_log_url(url);
+    // User information, a query or a fragment can carry a password or a token.
+    auto const log_url = url_for_log(url);
     log::info(kWebSnapshotChromeLogTarget, "web snapshot (chrome): rendering page to PDF",
         { { "browser", browser->string() }, { "url", log_url } });
 
@@ -249,7 +256,8 @@ std::vector<std::string> chrome_snapshot_arguments(std::string_view url, fs::pat
 
 SnapshotOutcome web_snapshot_render(std::string_view url, fs::path const& output, WebSnapshotOptions const& options)
 {
-    auto const log_url = web_snapshot_log_url(url);
+    // User information, a query or a fragment can carry a password or a token.
+    auto const log_url = url_for_log(url);
     log::info(kWebSnapshotLogTarget, "web snapshot: starting render", { { "url", log_url } });
     log::info(kWebSnapshotLogTarget, "web snapshot: trying native (WebView2) backend", { { "url", log_url } });
     log::debug(kWebSnapshotNativeLogTarget,

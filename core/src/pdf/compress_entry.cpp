@@ -2,6 +2,7 @@
 
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "base/regular_file.h"
 #include "base/runtime.h"
 #include "base/unique_fd.h"
 
@@ -37,13 +38,14 @@ static Result<std::vector<std::byte>> read_stored_pdf(std::filesystem::path cons
     auto const fail = [&](int error_number) {
         return std::unexpected("pdf compress: read " + path.string() + ": " + os_errno_text(error_number));
     };
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(errno);
-    files::UniqueFd const owner(fd);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        return fail(errno);
+    auto file = files::open_regular_file(path);
+    if (!file) {
+        if (file.error().kind == files::IoError::Kind::InvalidInput)
+            return std::unexpected("pdf compress: " + file.error().message);
+        return fail(file.error().code.value());
+    }
+    int const fd = file->fd.get();
+    struct stat const& info = file->info;
     std::vector<std::byte> bytes(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)));
     std::size_t filled = 0;
     while (true) {

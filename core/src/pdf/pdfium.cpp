@@ -1,6 +1,7 @@
 #include "pdf/pdfium.h"
 
 #include "base/log.h"
+#include "base/regular_file.h"
 #include "base/runtime.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
@@ -443,10 +444,18 @@ std::optional<Page> Document::page(std::uint16_t index) const
 Result<Document> Pdfium::open_file(std::filesystem::path const& path) const
 {
     auto source = std::make_unique<Document::Source>();
-    source->owner = files::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat info {};
-    if (!source->owner.valid() || ::fstat(source->owner.get(), &info) != 0 || !S_ISREG(info.st_mode)
-        || static_cast<unsigned long long>(info.st_size) > ULONG_MAX)
+    // This runs under the process-wide PDF lock: a named pipe that made the
+    // open wait would stall every later PDF operation, so it is refused
+    // before anything waits on it, and named as what it is.
+    auto file = files::open_regular_file(path);
+    if (!file) {
+        if (file.error().kind == files::IoError::Kind::InvalidInput)
+            return std::unexpected(fmt::format("{}: {}", kPdfiumOpenFileContext, file.error().message));
+        return std::unexpected(pdfium_failure(kPdfiumOpenFileContext, PdfiumErrorKind::file));
+    }
+    source->owner = std::move(file->fd);
+    struct stat const& info = file->info;
+    if (static_cast<unsigned long long>(info.st_size) > ULONG_MAX)
         return std::unexpected(pdfium_failure(kPdfiumOpenFileContext, PdfiumErrorKind::file));
     source->fd = source->owner.get();
     source->access.m_FileLen = static_cast<unsigned long>(info.st_size);

@@ -127,7 +127,9 @@ public:
 
     /// Opens a file with no password, reading it through our own file access.
     /// Fails with "pdfium load_pdf_from_file: " and the error's description
-    /// (a file the program cannot open counts as the file kind).
+    /// (a file the program cannot open counts as the file kind); a named
+    /// pipe, device or socket is refused without waiting on it, with
+    /// "pdfium load_pdf_from_file: " and open_regular_file's sentence.
     [[nodiscard]] Result<Document> open_file(std::filesystem::path const& path) const;
     /// Opens bytes in memory with no password; `bytes` must outlive the
     /// document. Fails with the description of PDFium's error alone.

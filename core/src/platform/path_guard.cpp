@@ -5,13 +5,18 @@
 #include "base/text_encoding.h"
 #include "platform/app_dirs.h"
 
+#include <fmt/core.h>
+
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <array>
 #include <climits>
 #include <deque>
 #include <map>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -131,6 +136,9 @@ static void add_home_locations(std::vector<ProtectedLocation>& out, fs::path con
              ".password-store" })
         out.push_back({ home / name, {} });
     out.push_back({ home / ".config/gcloud", {} });
+    // The GitHub command-line tool keeps its tokens here in the clear when no
+    // keyring takes them.
+    out.push_back({ home / ".config/gh/hosts.yml", {} });
     for (auto browser : kChromiumFolders)
         add_chromium_profiles(out, home / ".config" / browser);
     out.push_back({ home / ".local/share/keyrings", {} });
@@ -177,6 +185,7 @@ static std::vector<ProtectedLocation> protected_locations(EnvLookup const& env)
     // ignores the XDG variables still keeps its secrets in the defaults.
     if (auto config = absolute_variable(env, "XDG_CONFIG_HOME")) {
         out.push_back({ *config / "gcloud", {} });
+        out.push_back({ *config / "gh/hosts.yml", {} });
         for (auto browser : kChromiumFolders)
             add_chromium_profiles(out, *config / browser);
     }
@@ -260,6 +269,111 @@ static bool is_protected(std::vector<fs::path> const& candidates, std::vector<Pr
     return false;
 }
 
+// A hard link to a credential file is the file under another name, which no
+// comparison of names can see; only the device and inode tell. The
+// locations are walked for it only when the file has more than one name,
+// within bounds, and never through a link.
+static constexpr int kMaxHardLinkDepth = 4;
+static constexpr std::size_t kMaxHardLinkEntries = 10'000;
+
+namespace {
+
+class HardLinkSearch {
+public:
+    explicit HardLinkSearch(struct stat const& file)
+        : m_device(file.st_dev)
+        , m_inode(file.st_ino)
+    {
+    }
+
+    // Whether `location` holds the file, looked for below its base down to the
+    // pattern's depth, or for a plain location to kMaxHardLinkDepth.
+    bool found_in(ProtectedLocation const& location)
+    {
+        struct stat base {};
+        // The base itself may be a link (a credential folder kept elsewhere):
+        // it is followed, links below it are not.
+        if (::stat(location.base.c_str(), &base) != 0 || base.st_dev != m_device)
+            return false;
+        if (location.tail.empty()) {
+            if (S_ISREG(base.st_mode))
+                return same_file(base);
+            return S_ISDIR(base.st_mode) && walk(location.base, kMaxHardLinkDepth);
+        }
+        return S_ISDIR(base.st_mode) && match_tail(location.base, location.tail);
+    }
+
+private:
+    bool same_file(struct stat const& info) const
+    {
+        return S_ISREG(info.st_mode) && info.st_dev == m_device && info.st_ino == m_inode;
+    }
+
+    bool spend_entry()
+    {
+        if (m_entries >= kMaxHardLinkEntries)
+            return false;
+        ++m_entries;
+        return true;
+    }
+
+    bool walk(fs::path const& folder, int depth_left)
+    {
+        std::error_code error;
+        for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
+             !error && it != end; it.increment(error)) {
+            if (!spend_entry())
+                return false;
+            struct stat info {};
+            if (::lstat(it->path().c_str(), &info) != 0)
+                continue;
+            if (same_file(info))
+                return true;
+            if (S_ISDIR(info.st_mode) && depth_left > 1 && walk(it->path(), depth_left - 1))
+                return true;
+        }
+        return false;
+    }
+
+    bool match_tail(fs::path const& folder, std::span<std::string_view const> tail)
+    {
+        if (tail.empty()) {
+            struct stat info {};
+            return ::lstat(folder.c_str(), &info) == 0 && same_file(info);
+        }
+        if (tail.front() != "*")
+            return match_tail(folder / tail.front(), tail.subspan(1));
+        std::error_code error;
+        for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
+             !error && it != end; it.increment(error)) {
+            if (!spend_entry())
+                return false;
+            if (it->is_directory(error) && !it->is_symlink(error) && match_tail(it->path(), tail.subspan(1)))
+                return true;
+        }
+        return false;
+    }
+
+    dev_t m_device;
+    ino_t m_inode;
+    std::size_t m_entries = 0;
+};
+
+} // namespace
+
+static bool is_hard_link_to_protected(fs::path const& path, std::vector<ProtectedLocation> const& locations)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink <= 1)
+        return false;
+    HardLinkSearch search(info);
+    for (auto const& location : locations) {
+        if (search.found_in(location))
+            return true;
+    }
+    return false;
+}
+
 Result<fs::path> guard_protected_path(fs::path const& path, FollowFinalLink follow, GuardedUse use,
     EnvLookup const& env)
 {
@@ -275,9 +389,80 @@ Result<fs::path> guard_protected_path(fs::path const& path, FollowFinalLink foll
     std::optional<fs::path> moved;
     if (use == GuardedUse::Move)
         moved = unfollowed;
-    if (is_protected({ followed, unfollowed }, protected_locations(env), moved))
+    auto const locations = protected_locations(env);
+    if (is_protected({ followed, unfollowed }, locations, moved) || is_hard_link_to_protected(followed, locations))
         return std::unexpected(std::string(kProtectedLocationRefusal));
     return follow == FollowFinalLink::Yes ? followed : unfollowed;
+}
+
+// The kernel's own file systems: their files describe the system and the
+// processes (a process's environment, its memory maps, device registers),
+// and none is a document of the user's.
+struct KernelFileSystem {
+    decltype(statfs::f_type) magic;
+    std::string_view name;
+};
+static constexpr KernelFileSystem kKernelFileSystems[] = {
+    { PROC_SUPER_MAGIC, "/proc" },
+    { SYSFS_MAGIC, "/sys" },
+    { DEBUGFS_MAGIC, "debugfs" },
+    { TRACEFS_MAGIC, "tracefs" },
+    { SECURITYFS_MAGIC, "securityfs" },
+    { CGROUP_SUPER_MAGIC, "cgroup" },
+    { CGROUP2_SUPER_MAGIC, "cgroup2" },
+    { EFIVARFS_MAGIC, "efivarfs" },
+    { PSTOREFS_MAGIC, "pstore" },
+    { BPF_FS_MAGIC, "bpf" },
+};
+
+static bool lies_under(fs::path const& path, std::string_view folder)
+{
+    auto const text = path.lexically_normal().native();
+    return text.size() > folder.size() && text.starts_with(folder) && text[folder.size()] == '/';
+}
+
+Result<void> refuse_pseudo_file_system(fs::path const& path)
+{
+    if (auto checked = check_path_text(path.native()); !checked)
+        return std::unexpected(std::move(checked).error());
+    auto const quoted = "\"" + path.string() + "\"";
+    auto const refusal = [&](std::string_view what) {
+        return std::unexpected(fmt::format("access denied: {} is {}, not a file of yours", quoted, what));
+    };
+    // Where the entry is named and where it sits: "/dev/stdin" and
+    // "/proc/self/fd/0" lead through the kernel's own links to a pipe or a
+    // terminal, whose file system says nothing.
+    fs::path named = path;
+    if (!named.is_absolute()) {
+        std::error_code ignored;
+        named = fs::current_path(ignored) / path;
+    }
+    auto const sits = resolve_path(path, FollowFinalLink::No);
+    for (auto const& place : { named, sits }) {
+        if (lies_under(place, "/proc"))
+            return refusal("a file of the system's /proc file system");
+        if (lies_under(place, "/sys"))
+            return refusal("a file of the system's /sys file system");
+    }
+    // A path that leads nowhere is left to the open that follows, which
+    // reports it in its own words.
+    struct statfs system {};
+    if (::statfs(path.c_str(), &system) == 0) {
+        for (auto const& kernel : kKernelFileSystems) {
+            if (system.f_type == kernel.magic)
+                return refusal(fmt::format("a file of the system's {} file system", kernel.name));
+        }
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+        if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
+            return refusal("a device");
+        // Whatever else sits in /dev (the pipes behind /dev/fd, a system's
+        // own sockets) is no user's file either.
+        if (lies_under(named, "/dev") || lies_under(sits, "/dev"))
+            return refusal("a system entry");
+    }
+    return {};
 }
 
 } // namespace quorval::platform

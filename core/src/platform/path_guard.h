@@ -1,7 +1,8 @@
 // The guard of the file commands: where a path from outside leads, and whether
 // it reaches the user's credential stores (SSH and GnuPG keys, cloud and
-// container credentials, password stores, browser login databases), which no
-// command reads, writes, moves or trashes.
+// container credentials, password stores, browser login databases, the GitHub
+// command-line tool's tokens), which no command reads, writes, moves or
+// trashes; and whether a file picked to read is a file of the kernel's.
 #pragma once
 
 #include "base/env.h"
@@ -36,8 +37,26 @@ enum class GuardedUse : bool { Open, Move };
 /// "~/.config"). Names compare component by component after full Unicode
 /// lower-casing, so "~/.SSH" is refused and "~/.sshkeys" is not. A path that
 /// holds a NUL byte or is too long for the system is refused first, with the
-/// reason check_path_text (base/path_text.h) gives.
+/// reason check_path_text (base/path_text.h) gives. A regular file with more
+/// than one name is refused too when one of its names lies in a credential
+/// location (a hard link to "~/.ssh/id_rsa"): its device and inode are looked
+/// for in those locations, a few levels deep and a bounded number of entries,
+/// never through a link.
 [[nodiscard]] Result<std::filesystem::path> guard_protected_path(std::filesystem::path const& path,
     FollowFinalLink follow, GuardedUse use, EnvLookup const& env);
+
+/// For a file the user picked to read or attach, besides
+/// guard_protected_path: refuses what is no user's file but the kernel's.
+/// - A path named or resolving below /proc or /sys, or on one of the kernel's
+///   own file systems (proc, sysfs, debugfs, tracefs, securityfs, cgroup,
+///   efivarfs, pstore, bpf, by statfs with links followed):
+///   `access denied: "<path>" is a file of the system's /proc file system, not a file of yours`.
+/// - A device, wherever it is: `access denied: "<path>" is a device, not a file of yours`.
+/// - Anything else in /dev that is neither a regular file nor a folder (the
+///   pipes behind /dev/fd, sockets):
+///   `access denied: "<path>" is a system entry, not a file of yours`.
+/// A path that does not exist passes: the open that follows reports it. A path
+/// with a NUL byte or too long is refused as check_path_text says.
+[[nodiscard]] Result<void> refuse_pseudo_file_system(std::filesystem::path const& path);
 
 } // namespace quorval::platform

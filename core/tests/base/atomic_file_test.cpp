@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
@@ -601,4 +602,61 @@ TEST_F(AtomicFileTest, ALeftoverThatCannotBeRemovedIsLoggedAndTheSweepGoesOn)
     ASSERT_EQ(removals.size(), 1u);
     EXPECT_EQ(removals[0].level, log::Level::Debug);
     EXPECT_EQ(*removals[0].field("path"), removed.string());
+}
+
+TEST_F(AtomicFileTest, NamesUpToTheSystemLimitAreWrittenAndCopiedAndTheirLeftoversFound)
+{
+    auto const source = root() / "source.pdf";
+    put(source, "%PDF-1.7 copied");
+    fs::create_directories(root() / "universe" / ".orvantis" / "partial");
+    std::string const two_byte = "\xC3\xA9"; // "é"
+    std::string accented;
+    while (accented.size() + two_byte.size() <= 254)
+        accented += two_byte;
+    accented += "x";
+    struct Case {
+        char const* name;
+        std::string file_name;
+    };
+    Case const cases[] = {
+        { "219 bytes, kept whole", std::string(215, 'a') + ".pdf" },
+        { "220 bytes", std::string(216, 'b') + ".pdf" },
+        { "255 bytes", std::string(251, 'c') + ".pdf" },
+        { "255 bytes of two-byte letters and one more", accented },
+    };
+    auto const dead = dead_pid();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.file_name.size(), 255u);
+        // The longest temporary name there can be still fits, and is cut at a
+        // letter's start.
+        auto const longest = temp_file_name(c.file_name, std::numeric_limits<std::uint64_t>::max());
+        EXPECT_LE(longest.size() - std::to_string(::getpid()).size() + 10, 255u);
+        auto const stem = temp_name_stem(c.file_name);
+        EXPECT_TRUE(c.file_name.starts_with(stem));
+        EXPECT_EQ(stem.size() == c.file_name.size(), c.file_name.size() <= 219);
+        if (stem.size() < c.file_name.size()) {
+            EXPECT_NE(static_cast<unsigned char>(c.file_name[stem.size()]) & 0xC0, 0x80) << "cut inside a letter";
+        }
+
+        auto const written = root() / "plain" / c.file_name;
+        fs::create_directories(written.parent_path());
+        auto const write = atomic_write_blocking(written, "contents");
+        ASSERT_TRUE(write.has_value()) << write.error().text();
+        EXPECT_EQ(read(written), "contents");
+        auto const copied = root() / "universe" / "paper" / c.file_name;
+        fs::create_directories(copied.parent_path());
+        auto const copy = atomic_copy_file(source, copied);
+        ASSERT_TRUE(copy.has_value()) << copy.error().text();
+        EXPECT_EQ(read(copied), "%PDF-1.7 copied");
+        EXPECT_EQ(names_in(root() / "universe" / ".orvantis" / "partial"), Names {});
+
+        // What a writer killed half way leaves of such a name is found again.
+        auto const leftover = written.parent_path() / (stem + ".tmp." + std::to_string(dead) + ".3");
+        put(leftover, "half");
+        EXPECT_EQ(remove_temp_leftovers_of(written).removed, 1u);
+        EXPECT_EQ(names_in(written.parent_path()), Names { c.file_name });
+        fs::remove_all(root() / "plain");
+        fs::remove_all(root() / "universe" / "paper");
+    }
 }

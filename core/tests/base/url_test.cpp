@@ -74,3 +74,26 @@ TEST(Url, FormEncodingKeepsOnlyTheSafeBytes)
 }
 
 } // namespace
+
+TEST(Url, LogFormDropsUserInformationQueryAndFragment)
+{
+    struct Case {
+        std::string_view url;
+        std::string_view logged;
+    };
+    constexpr Case kCases[] = {
+        { "https://example.org/paper.pdf", "https://example.org/paper.pdf" },
+        { "https://me:hunter2@example.org/p?token=abc#part", "https://example.org/p" },
+        { "http://me:p@ss@example.org:8080/", "http://example.org:8080/" }, // The last "@" ends the user part.
+        { "https://me@example.org", "https://example.org" },
+        { "https://me:pw@example.org\\p", "https://example.org\\p" },
+        { "https://example.org/a@b/c", "https://example.org/a@b/c" }, // An "@" in the path stays.
+        { "https://example.org?next=//me:pw@x", "https://example.org" },
+        { "not a url?secret", "not a url" },
+        { "", "" },
+    };
+    for (auto const& c : kCases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(url_for_log(c.url), c.logged);
+    }
+}

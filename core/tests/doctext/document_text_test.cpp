@@ -5,6 +5,7 @@
 
 #include "doctext/zip_archive.h"
 #include "doctext/zip_maker.h"
+#include "support/named_pipe.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
 
@@ -232,13 +233,20 @@ TEST(ExtractDocumentText, FailuresNameWhatFailed)
     EXPECT_TRUE(damaged.error().starts_with("read zip entry ppt/slides/slide2.xml: ")) << damaged.error();
 }
 
-TEST(ExtractDocumentText, FifoNamedLikeADocumentDoesNotHang)
+TEST(ExtractDocumentText, NamedPipeNamedLikeADocumentIsRefusedWithoutWaiting)
 {
     test::TempFolder folder("doctext");
-    ASSERT_EQ(::mkfifo((folder / "pipe.docx").c_str(), 0600), 0);
-    ASSERT_EQ(::mkfifo((folder / "pipe.txt").c_str(), 0600), 0);
-    EXPECT_EQ(extract_document_text(folder / "pipe.docx").error(), "read zip " + (folder / "pipe.docx").string() + ": not a regular file");
-    EXPECT_EQ(extract_document_text(folder / "pipe.txt").value(), "");
+    for (char const* name : { "pipe.docx", "pipe.txt", "pipe.xlsx", "pipe.xls", "pipe.epub" }) {
+        SCOPED_TRACE(name);
+        auto const pipe = folder / name;
+        test::make_named_pipe(pipe);
+        auto const sentence = "the named pipe \"" + pipe.string() + "\" is not a regular file";
+        test::finishes_within(std::chrono::seconds(5), pipe, [&] {
+            auto const text = extract_document_text(pipe);
+            ASSERT_FALSE(text.has_value());
+            EXPECT_TRUE(text.error().ends_with(sentence)) << text.error();
+        });
+    }
 }
 
 TEST(ExtractDocumentText, PlainTextOverTheDocumentCapFails)

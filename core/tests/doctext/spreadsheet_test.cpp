@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <bit>
 #include <chrono>
 #include <cstdint>
@@ -218,7 +221,8 @@ TEST(SpreadsheetText, BrokenWorkbooksFailToOpen)
     }
     auto const missing = spreadsheet_text(folder / "missing.xls", "xls");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), "open spreadsheet: the file cannot be opened");
+    // The reader opens the file itself before FreeXL is started on it.
+    EXPECT_EQ(missing.error(), "open spreadsheet: No such file or directory (os error 2)");
     auto const missing_zip = spreadsheet_text(folder / "missing.ods", "ods");
     ASSERT_FALSE(missing_zip.has_value());
     EXPECT_TRUE(missing_zip.error().starts_with("open spreadsheet: ")) << missing_zip.error();
@@ -558,3 +562,38 @@ TEST(SpreadsheetText, GenuineWorkbooks)
 }
 
 } // namespace
+
+// The child's own ends, as the options let a test bring them about.
+static void xls_child_faults()
+{
+    ::raise(SIGSEGV);
+}
+
+static void xls_child_hangs()
+{
+    for (;;)
+        ::pause();
+}
+
+TEST(XlsReader, AChildThatDiesOrHangsIsARefusalOfThatWorkbookAlone)
+{
+    test::TempFolder folder("sheets");
+    auto const path = folder / "book.xls";
+    std::ofstream(path, std::ios::binary) << "\xD0\xCF\x11\xE0 not much of a workbook";
+    struct Case {
+        char const* name;
+        XlsReaderOptions options;
+        std::string_view want;
+    };
+    Case const cases[] = {
+        { "faults", { .prepare_child = xls_child_faults }, "the workbook is damaged: its reader stopped on signal 11" },
+        { "hangs", { .prepare_child = xls_child_hangs, .time_limit = std::chrono::milliseconds(200) },
+            "reading the workbook took too long" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const workbook = open_xls_workbook(path, c.options);
+        ASSERT_FALSE(workbook.has_value());
+        EXPECT_EQ(workbook.error(), c.want);
+    }
+}

@@ -1,6 +1,7 @@
 #include "pdf/text.h"
 
 #include "pdf/pdfium.h"
+#include "support/named_pipe.h"
 #include "support/pdf_maker.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
@@ -138,6 +139,24 @@ TEST_F(PdfTextTest, FilesThatDoNotOpenFailWithTheOpenContextAndTheKind)
     EXPECT_EQ(pdf_extract_text_pages(not_pdf.string()).error(), pdfium_failure(kTextTestOpenFailure, PdfiumErrorKind::format));
     EXPECT_EQ(pdf_extract_text_pages((folder / "missing.pdf").string()).error(),
         pdfium_failure(kTextTestOpenFailure, PdfiumErrorKind::file));
+}
+
+TEST_F(PdfTextTest, ANamedPipeIsRefusedWithoutHoldingTheEngineForLaterCalls)
+{
+    QV_TEXT_TEST_NEEDS_ENGINE();
+    auto const pipe = folder / "paper.pdf";
+    test::make_named_pipe(pipe);
+    auto const refusal = std::string(kTextTestOpenFailure) + ": the named pipe \"" + pipe.string()
+        + "\" is not a regular file";
+    // Every call takes the process-wide PDF lock; one stuck on the pipe would
+    // hold it, and the call after it would wait too.
+    auto const good = write(text_test_pages({ "after the pipe" }));
+    test::finishes_within(std::chrono::seconds(5), pipe, [&] {
+        EXPECT_EQ(pdf_extract_text_pages(pipe.string()).error(), refusal);
+        EXPECT_EQ(pdf_title_from_pdfium(pipe.string(), std::nullopt).error(), refusal);
+        EXPECT_EQ(pdf_page_sizes(pipe).error(), refusal);
+        EXPECT_EQ(pdf_extract_text_pages(good.string()).value(), "after the pipe");
+    });
 }
 
 TEST_F(PdfTextTest, AUserPasswordPdfFailsEveryOperationWithThePasswordKind)

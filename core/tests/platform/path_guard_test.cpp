@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace quorval;
@@ -103,6 +105,9 @@ constexpr GuardCase kGuardCases[] = {
     { ".var/app/com.microsoft.Edge/config/microsoft-edge/Default/Login Data For Account", true },
     { "snap/thunderbird/common/.thunderbird/p/key4.db", true },
     { ".var/app/org.mozilla.Thunderbird/.thunderbird/p/logins.json", true },
+    { ".config/gh/hosts.yml", true },
+    { "$/cfg/gh/hosts.yml", true },
+    { ".config/gh/config.yml", false },
     { "Documents/notes.md", false },
     { "$/elsewhere/.ssh/id_rsa", false },
 };
@@ -223,6 +228,99 @@ TEST_F(PathGuardTest, PathsNoSystemCallWouldTakeAsTheyAreAreRefused)
     EXPECT_FALSE(guard_protected_path(with_nul, FollowFinalLink::Yes, GuardedUse::Open, env).has_value());
     auto const long_path = home / std::string(kMaxNameBytes + 1, 'a');
     EXPECT_FALSE(guard_protected_path(long_path, FollowFinalLink::Yes, GuardedUse::Open, env).has_value());
+}
+
+TEST_F(PathGuardTest, AHardLinkToACredentialFileIsRefusedLikeTheFile)
+{
+    write_text(home / ".ssh" / "id_ed25519", "secret key");
+    write_text(home / ".config/google-chrome/Default/Login Data", "saved passwords");
+    write_text(top / "cfg" / "gh" / "hosts.yml", "oauth_token: gho_x");
+    write_text(home / ".mozilla/firefox/p/deeper/key4.db", "key");
+    write_text(home / "Documents" / "shared.md", "just notes");
+    fs::create_hard_link(home / "Documents" / "shared.md", home / "Documents" / "shared-too.md");
+    struct LinkCase {
+        fs::path original;
+        char const* link_name;
+        bool refused;
+    };
+    LinkCase const cases[] = {
+        { home / ".ssh" / "id_ed25519", "key.txt", true },
+        { home / ".config/google-chrome/Default/Login Data", "browser.db", true },
+        { top / "cfg" / "gh" / "hosts.yml", "hosts.yml", true },
+        { home / ".mozilla/firefox/p/deeper/key4.db", "key4.db", true },
+        // Two names, neither in a credential location.
+        { home / "Documents" / "shared.md", "shared-three.md", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.link_name);
+        auto const link = home / "Documents" / c.link_name;
+        fs::create_hard_link(c.original, link);
+        EXPECT_EQ(refused(link), c.refused);
+        EXPECT_EQ(refused(link, FollowFinalLink::No, GuardedUse::Move), c.refused);
+        // A symbolic link to the hard link is judged by where it leads.
+        fs::create_symlink(link, top / "alias");
+        EXPECT_EQ(refused(top / "alias"), c.refused);
+        fs::remove(top / "alias");
+    }
+}
+
+TEST_F(PathGuardTest, AHardLinkBehindALinkInsideACredentialFolderIsNotLookedFor)
+{
+    // The walk never follows a link inside a location: a link in ~/.ssh to a
+    // big folder elsewhere would otherwise make it walk that folder.
+    write_text(top / "elsewhere" / "notes.md", "notes");
+    fs::create_directories(home / ".ssh");
+    fs::create_directory_symlink(top / "elsewhere", home / ".ssh" / "linked");
+    fs::create_hard_link(top / "elsewhere" / "notes.md", home / "Documents" / "notes.md");
+    EXPECT_FALSE(refused(home / "Documents" / "notes.md"));
+}
+
+struct PseudoCase {
+    char const* path;
+    char const* refusal; // nullptr: allowed.
+};
+
+TEST(RefusePseudoFileSystem, KernelFilesAndDevicesAreNoUsersFiles)
+{
+    test::TempFolder temp("quorval-pseudo");
+    write_text(temp / "paper.txt", "words");
+    fs::create_symlink("/proc/self/environ", temp / "environ-link.txt");
+    fs::create_symlink("/dev/null", temp / "null-link.txt");
+    auto const temp_text = temp.path().string();
+    std::vector<std::pair<std::string, std::string>> const cases = {
+        { "/proc/self/environ", "a file of the system's /proc file system" },
+        { "/proc/version", "a file of the system's /proc file system" },
+        { "/proc/self/fd/0", "a file of the system's /proc file system" },
+        { "/sys/kernel/mm/transparent_hugepage/enabled", "a file of the system's /sys file system" },
+        { temp_text + "/environ-link.txt", "a file of the system's /proc file system" },
+        { "/dev/null", "a device" },
+        { temp_text + "/null-link.txt", "a device" },
+        { temp_text + "/paper.txt", "" },
+        { temp_text + "/missing.txt", "" },
+        { temp_text, "" },
+    };
+    for (auto const& [path, what] : cases) {
+        SCOPED_TRACE(path);
+        auto const verdict = refuse_pseudo_file_system(path);
+        if (what.empty()) {
+            EXPECT_TRUE(verdict.has_value()) << verdict.error();
+            continue;
+        }
+        ASSERT_FALSE(verdict.has_value());
+        EXPECT_EQ(verdict.error(), "access denied: \"" + path + "\" is " + what + ", not a file of yours");
+    }
+}
+
+TEST(RefusePseudoFileSystem, PipesBehindDevFdAreRefused)
+{
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    auto const path = "/dev/fd/" + std::to_string(ends[0]);
+    auto const verdict = refuse_pseudo_file_system(path);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    ASSERT_FALSE(verdict.has_value());
+    EXPECT_TRUE(verdict.error().starts_with("access denied: \"" + path + "\" is ")) << verdict.error();
 }
 
 } // namespace

@@ -5,9 +5,9 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "library/confined_file.h"
-#include "records/paper_folder_lock.h"
 #include "platform/app_dirs.h"
 #include "platform/path_guard.h"
+#include "records/paper_folder_lock.h"
 
 #include <fmt/core.h>
 

@@ -1,5 +1,7 @@
 #include "records/paper_folder_lock.h"
 
+#include "base/runtime.h"
+
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
@@ -76,7 +78,8 @@ std::size_t paper_folder_lock_entries()
     return table.entries.size();
 }
 
-void spawn_locked_folder_edit(rt::Runtime& runtime, std::filesystem::path folder, rt::Job edit)
+void spawn_locked_folder_edit(rt::Runtime& runtime, std::filesystem::path folder,
+    std::move_only_function<void()> edit)
 {
     runtime.spawn_blocking([folder = std::move(folder), edit = std::move(edit)]() mutable {
         PaperFolderLock const lock(folder);

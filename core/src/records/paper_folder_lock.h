@@ -16,11 +16,14 @@
 // `spawn_locked_folder_edit`, never on a worker of the runtime's async pool.
 #pragma once
 
-#include "base/runtime.h"
-
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
+
+namespace quorval::rt {
+class Runtime;
+}
 
 namespace quorval::records {
 
@@ -62,6 +65,7 @@ private:
 /// Runs `edit` on the runtime's blocking pool while it holds `folder`'s lock,
 /// for callers on an async worker that must not wait. After the runtime's
 /// shutdown the edit is dropped without running.
-void spawn_locked_folder_edit(rt::Runtime& runtime, std::filesystem::path folder, rt::Job edit);
+void spawn_locked_folder_edit(rt::Runtime& runtime, std::filesystem::path folder,
+    std::move_only_function<void()> edit);
 
 } // namespace quorval::records

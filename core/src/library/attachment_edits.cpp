@@ -7,6 +7,7 @@
 #include "library/confined_file.h"
 #include "platform/app_dirs.h"
 #include "platform/path_guard.h"
+#include "records/paper_folder_lock.h"
 
 #include <fmt/core.h>
 
@@ -91,12 +92,38 @@ static Result<std::string> copy_in(std::string const& folder, LocalFile const& f
     return stored;
 }
 
-static Result<std::vector<Attachment>> load_list(std::string const& folder, rt::Clock const& clock)
+namespace {
+
+struct AttachmentListRead {
+    std::vector<Attachment> items;
+    std::vector<records::DroppedAttachmentPath> dropped_paths; ///< See records::AttachmentsJson.
+};
+
+} // namespace
+
+// Called under the folder's lock: the list read here is the one the change
+// writes back with store_list.
+static Result<AttachmentListRead> load_list(std::string const& folder, rt::Clock const& clock)
 {
     auto read = QV_TRY(records::read_attachments_file_blocking(folder));
     if (read)
-        return std::move(read->items);
-    return records::synthesize_attachments_blocking(folder, clock);
+        return AttachmentListRead { std::move(read->items), std::move(read->dropped_paths) };
+    return AttachmentListRead { records::synthesize_attachments_blocking(folder, clock), {} };
+}
+
+// Stores the changed list. An entry whose path the reader dropped gets that
+// path back in the file: a change to one entry leaves the others as they
+// were written, and the dropped path keeps the entry refused (see
+// check_entry_file_may_go) however many other changes follow.
+static Result<void> store_list(std::string const& folder, std::vector<Attachment> items,
+    std::vector<records::DroppedAttachmentPath> const& dropped_paths)
+{
+    for (auto const& dropped : dropped_paths) {
+        auto const it = std::ranges::find(items, dropped.id, &Attachment::id);
+        if (it != items.end() && !it->path)
+            it->path = dropped.path;
+    }
+    return records::write_attachments_file_blocking(folder, std::move(items));
 }
 
 static Result<std::size_t> find_entry(std::vector<Attachment> const& items, std::string const& id)
@@ -105,6 +132,25 @@ static Result<std::size_t> find_entry(std::vector<Attachment> const& items, std:
     if (it == items.end())
         return std::unexpected("attachment not found: " + id);
     return static_cast<std::size_t>(it - items.begin());
+}
+
+// An attachments.json may come from someone else's commit, and an entry
+// there may name "metadata.yaml", "notes.md" or a path out of the folder.
+// Removing or replacing such an entry would delete what it names, so the
+// change is refused and the entry stays (it is still listed).
+static Result<void> check_entry_file_may_go(AttachmentListRead const& list, std::size_t index, std::string_view change)
+{
+    auto const& item = list.items[index];
+    if (std::ranges::find(list.dropped_paths, item.id, &records::DroppedAttachmentPath::id) != list.dropped_paths.end()) {
+        return std::unexpected(fmt::format("The attachment \"{}\" was not {}: its path in attachments.json leads "
+            "outside the paper folder. Correct the entry in attachments.json by hand.", item.id, change));
+    }
+    if (item.path && !records::attachment_path_may_be_deleted(*item.path)) {
+        return std::unexpected(fmt::format("The attachment \"{}\" was not {}: its path \"{}\" names one of the paper "
+            "folder's own files, which an attachment change never deletes. Correct the entry in attachments.json "
+            "by hand.", item.id, change, *item.path));
+    }
+    return {};
 }
 
 static bool same_path(std::string const& a, std::string const& b)
@@ -142,25 +188,30 @@ Result<Attachment> add_attachment(std::string const& folder, NewAttachment reque
     Attachment item;
     item.title = trimmed_text(request.title);
     item.added_at = now_seconds(clock);
-    std::vector<Attachment> items;
+    std::optional<records::PaperFolderLock> lock;
+    AttachmentListRead list;
     if (request.kind == AttachmentKind::WebUrl) {
         auto url = trimmed_text(request.url);
         if (!url)
             return std::unexpected(std::string("url is required for kind=web_url"));
-        items = QV_TRY(load_list(folder, clock));
+        lock.emplace(folder);
+        list = QV_TRY(load_list(folder, clock));
         item.kind = AttachmentKind::WebUrl;
         item.url = std::move(url);
     } else {
         auto const file = QV_TRY(check_local_file(request.local_path, "local_path is required for local-file kinds"));
         // The list is read before the copy, so a list that cannot be read
-        // leaves no unrecorded copy behind.
-        items = QV_TRY(load_list(folder, clock));
+        // leaves no unrecorded copy behind. The lock covers the copy too:
+        // two adds of "a.pdf" must not both find that name free.
+        lock.emplace(folder);
+        list = QV_TRY(load_list(folder, clock));
         auto stored = QV_TRY(copy_in(folder, file));
         item.kind = records::attachment_kind_from_extension(stored);
         item.path = std::move(stored);
     }
     item.id = records::new_attachment_id();
 
+    auto& items = list.items;
     auto placed = item;
     if (request.make_main || items.empty()) {
         for (auto& other : items)
@@ -170,39 +221,46 @@ Result<Attachment> add_attachment(std::string const& folder, NewAttachment reque
     } else {
         items.push_back(std::move(placed));
     }
-    QV_TRY(records::write_attachments_file_blocking(folder, std::move(items)));
+    QV_TRY(store_list(folder, std::move(items), list.dropped_paths));
     return item;
 }
 
 Result<std::vector<Attachment>> remove_attachment(std::string const& folder, std::string const& id,
     rt::Clock const& clock)
 {
-    auto items = QV_TRY(load_list(folder, clock));
+    records::PaperFolderLock const lock(folder);
+    auto list = QV_TRY(load_list(folder, clock));
+    auto& items = list.items;
     auto const index = QV_TRY(find_entry(items, id));
+    QV_TRY(check_entry_file_may_go(list, index, "removed"));
     auto const removed = items[index];
     items.erase(items.begin() + static_cast<std::ptrdiff_t>(index));
     // The list goes first: should the write fail, the file is still there
     // for the entry that still names it.
-    QV_TRY(records::write_attachments_file_blocking(folder, items));
+    QV_TRY(store_list(folder, items, list.dropped_paths));
     if (removed.path)
         delete_entry_file(folder, *removed.path, items, "attachments_remove: failed to delete file (sidecar updated regardless)");
-    return items;
+    return std::move(items);
 }
 
 Result<std::vector<Attachment>> rename_attachment(std::string const& folder, std::string const& id,
     std::optional<std::string> const& title, rt::Clock const& clock)
 {
-    auto items = QV_TRY(load_list(folder, clock));
+    records::PaperFolderLock const lock(folder);
+    auto list = QV_TRY(load_list(folder, clock));
+    auto& items = list.items;
     auto const index = QV_TRY(find_entry(items, id));
     items[index].title = trimmed_text(title);
-    QV_TRY(records::write_attachments_file_blocking(folder, items));
-    return items;
+    QV_TRY(store_list(folder, items, list.dropped_paths));
+    return std::move(items);
 }
 
 Result<std::vector<Attachment>> reorder_attachments(std::string const& folder, std::vector<std::string> const& ids,
     rt::Clock const& clock)
 {
-    auto items = QV_TRY(load_list(folder, clock));
+    records::PaperFolderLock const lock(folder);
+    auto list = QV_TRY(load_list(folder, clock));
+    auto& items = list.items;
     if (ids.size() != items.size()) {
         return std::unexpected(fmt::format("ordered_ids length ({}) doesn't match attachment count ({})", ids.size(),
             items.size()));
@@ -219,19 +277,21 @@ Result<std::vector<Attachment>> reorder_attachments(std::string const& folder, s
         node.mapped().order = static_cast<std::uint32_t>(position);
         ordered.push_back(std::move(node.mapped()));
     }
-    QV_TRY(records::write_attachments_file_blocking(folder, ordered));
+    QV_TRY(store_list(folder, ordered, list.dropped_paths));
     return ordered;
 }
 
 Result<std::vector<Attachment>> set_main_attachment(std::string const& folder, std::string const& id,
     rt::Clock const& clock)
 {
-    auto items = QV_TRY(load_list(folder, clock));
+    records::PaperFolderLock const lock(folder);
+    auto list = QV_TRY(load_list(folder, clock));
+    auto& items = list.items;
     (void)QV_TRY(find_entry(items, id));
     for (auto& item : items)
         item.is_main = item.id == id;
-    QV_TRY(records::write_attachments_file_blocking(folder, items));
-    return items;
+    QV_TRY(store_list(folder, items, list.dropped_paths));
+    return std::move(items);
 }
 
 Result<Attachment> replace_attachment_file(std::string const& folder, std::string const& id,
@@ -239,8 +299,11 @@ Result<Attachment> replace_attachment_file(std::string const& folder, std::strin
 {
     QV_TRY(check_paper_folder(folder));
     auto const file = QV_TRY(check_local_file(local_path, "local_path is empty"));
-    auto items = QV_TRY(load_list(folder, clock));
+    records::PaperFolderLock const lock(folder);
+    auto list = QV_TRY(load_list(folder, clock));
+    auto& items = list.items;
     auto const index = QV_TRY(find_entry(items, id));
+    QV_TRY(check_entry_file_may_go(list, index, "replaced"));
     auto const old_path = items[index].path;
 
     auto stored = QV_TRY(copy_in(folder, file));
@@ -250,7 +313,7 @@ Result<Attachment> replace_attachment_file(std::string const& folder, std::strin
     item.mime_type.reset();
     auto const changed = item;
 
-    QV_TRY(records::write_attachments_file_blocking(folder, items));
+    QV_TRY(store_list(folder, items, list.dropped_paths));
     if (old_path && *old_path != *changed.path) {
         delete_entry_file(folder, *old_path, items,
             "attachments_replace_file: failed to delete old file (sidecar already points at new file)");

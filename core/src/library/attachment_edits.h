@@ -3,12 +3,18 @@
 // the main one, replace an attachment's file. Each change reads the whole
 // list, changes it and hands it to the writer, which stores it in normal form
 // (ordered, numbered, one main entry); results show the list as the change
-// built it, before that normalisation.
+// built it, before that normalisation. Each change holds the folder's
+// records::PaperFolderLock from its read to its write (and through the copy
+// of a new file), so changes made at once all keep their effect. They block:
+// call them on a blocking-pool thread.
 //
 // Files are only ever deleted inside the paper folder: an entry's path is
 // walked from the folder without following a link, and paths that are
 // absolute or climb out with ".." name no file (the reader drops them). A
-// file still named by another entry is never deleted.
+// file still named by another entry is never deleted. Removing or replacing
+// an entry whose path leads out of the folder, names one of the paper's own
+// records ("metadata.yaml", "notes.md" ...) or leads into ".orvantis" is
+// refused with a sentence, and the entry is left as it was.
 #pragma once
 
 #include "base/error.h"

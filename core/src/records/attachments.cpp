@@ -13,6 +13,8 @@
 #include "base/uuid.h"
 #include "base/read_file.h"
 #include "records/metadata_yaml.h"
+#include "records/paper_folder_lock.h"
+#include "records/paper_sidecars.h"
 
 #include <fmt/core.h>
 
@@ -97,6 +99,27 @@ bool attachment_path_is_safe(std::string_view path)
     return true;
 }
 
+bool attachment_path_may_be_deleted(std::string_view path)
+{
+    if (!attachment_path_is_safe(path)) {
+        return false;
+    }
+    // The first component that is not "." says where the path leads inside
+    // the folder: "./metadata.yaml" and "source/main.tex" belong to the paper.
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto const end = std::min(path.find_first_of("/\\", start), path.size());
+        auto const part = path.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        return !is_paper_sidecar_name(part) && !text::equal_ignoring_ascii_case(part, ".orvantis")
+            && !text::equal_ignoring_ascii_case(part, ".git");
+    }
+    return false; // Nothing but "." and separators: the folder itself.
+}
+
 std::optional<std::string> main_pdf_path(AttachmentFile const& file)
 {
     for (auto const& item : file.items) {
@@ -144,11 +167,6 @@ Result<Attachment> decode_attachment(Json const& value)
         field("order", &Attachment::order),
         field("mimeType", &Attachment::mime_type, WhenAbsent::KeepDefault),
         field("addedAt", &Attachment::added_at)));
-    // The path is joined to the paper folder before files are opened or
-    // copied; one that could lead out of it is no path at all.
-    if (item.path && !attachment_path_is_safe(*item.path)) {
-        item.path.reset();
-    }
     return item;
 }
 
@@ -393,9 +411,20 @@ std::optional<AttachmentKind> attachment_kind_from_name(std::string_view name)
 Result<AttachmentsJson> parse_attachments_json(std::string_view text)
 {
     auto const value = QV_TRY(json::parse(text));
-    return json::decode_struct<AttachmentsJson>(value, "AttachmentFile", json::ArrayForm::Allowed,
+    auto file = QV_TRY(json::decode_struct<AttachmentsJson>(value, "AttachmentFile", json::ArrayForm::Allowed,
         field("version", &AttachmentsJson::version),
-        field("items", &AttachmentsJson::items, WhenAbsent::Fail, decode_attachments));
+        field("items", &AttachmentsJson::items, WhenAbsent::Fail, decode_attachments)));
+    // The path is joined to the paper folder before files are opened or
+    // copied; one that could lead out of it is no path at all. It is kept
+    // aside, so that an edit can refuse to touch that entry and write the
+    // entry back as it found it.
+    for (auto& item : file.items) {
+        if (item.path && !attachment_path_is_safe(*item.path)) {
+            file.dropped_paths.push_back({ item.id, std::move(*item.path) });
+            item.path.reset();
+        }
+    }
+    return file;
 }
 
 std::vector<Attachment> normalize_attachments(std::vector<Attachment> items)
@@ -446,6 +475,9 @@ Result<std::optional<AttachmentsJson>> read_attachments_file_blocking(std::files
 
 Result<void> write_attachments_file_blocking(std::filesystem::path const& folder, std::vector<Attachment> items)
 {
+    // A writer that did not read first (an import) still waits for an edit
+    // in progress, so the edit's read and write stay together.
+    PaperFolderLock const lock(folder);
     auto const normalized = normalize_attachments(std::move(items));
     std::string text;
     try {

@@ -55,6 +55,13 @@ struct AttachmentFile {
 /// component (split at "/" and "\") and no NUL byte.
 [[nodiscard]] bool attachment_path_is_safe(std::string_view path);
 
+/// Whether removing or replacing an entry may delete the file at `path`: the
+/// path is safe (see `attachment_path_is_safe`) and leads to something below
+/// the folder that is not one of the paper's own records (see
+/// `is_paper_sidecar_name`) nor inside a ".orvantis" or ".git" folder; its
+/// first component other than "." decides, ASCII letter case ignored.
+[[nodiscard]] bool attachment_path_may_be_deleted(std::string_view path);
+
 /// The path of the main PDF: the first item marked `isMain`, when its kind is
 /// exactly "pdf" and its path is safe; nothing otherwise (a main item of
 /// another kind hides any later PDF).
@@ -92,10 +99,21 @@ struct Attachment {
     friend bool operator==(Attachment const&, Attachment const&) = default;
 };
 
+/// A `path` the reader took for absent, as the file had it.
+struct DroppedAttachmentPath {
+    std::string id; ///< The item's id.
+    std::string path;
+
+    friend bool operator==(DroppedAttachmentPath const&, DroppedAttachmentPath const&) = default;
+};
+
 /// The root of `attachments.json` as it is written.
 struct AttachmentsJson {
     std::uint32_t version = 1;
     std::vector<Attachment> items;
+    /// The paths that could leave the folder, in item order; not part of
+    /// what is written.
+    std::vector<DroppedAttachmentPath> dropped_paths {};
 
     friend bool operator==(AttachmentsJson const&, AttachmentsJson const&) = default;
 };
@@ -105,7 +123,8 @@ struct AttachmentsJson {
 /// `order` and `addedAt` are required; `path`, `url`, `title` and `mimeType`
 /// may be missing or null; other keys are skipped; any version is taken. An
 /// unknown kind or a negative order fails the whole file. A `path` that could
-/// leave the folder (see `attachment_path_is_safe`) reads as absent.
+/// leave the folder (see `attachment_path_is_safe`) reads as absent, and is
+/// kept in `dropped_paths`.
 [[nodiscard]] Result<AttachmentsJson> parse_attachments_json(std::string_view text);
 
 /// One entry as `attachments.json` holds it: every key in the order above,
@@ -134,7 +153,8 @@ struct AttachmentsJson {
     std::filesystem::path const& folder);
 
 /// Normalises the list and stores it atomically as the folder's
-/// `attachments.json`. Errors: "serialize attachments", "write
+/// `attachments.json`, holding the folder's `PaperFolderLock` while it
+/// writes (an edit holds it from its read on). Errors: "serialize attachments", "write
 /// attachments.json: <reason>".
 [[nodiscard]] Result<void> write_attachments_file_blocking(std::filesystem::path const& folder,
     std::vector<Attachment> items);

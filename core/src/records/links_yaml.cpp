@@ -5,6 +5,7 @@
 #include "base/json_write.h"
 #include "base/read_file.h"
 #include "base/utf8.h"
+#include "records/paper_folder_lock.h"
 
 #include <nlohmann/json.hpp>
 
@@ -210,6 +211,7 @@ static Result<void> write_link_file(std::filesystem::path const& file, std::stri
 
 Result<LinkFileChange> remove_id_from_links_yaml(std::filesystem::path const& folder, std::string_view id)
 {
+    PaperFolderLock const lock(folder);
     auto const file = folder / "links.yaml";
     auto const text = QV_TRY(read_link_file(file));
     if (!text)
@@ -223,6 +225,7 @@ Result<LinkFileChange> remove_id_from_links_yaml(std::filesystem::path const& fo
 
 Result<LinkFileChange> remove_id_from_links_json(std::filesystem::path const& folder, std::string_view id)
 {
+    PaperFolderLock const lock(folder);
     auto const file = folder / "links.json";
     auto const text = QV_TRY(read_link_file(file));
     if (!text)

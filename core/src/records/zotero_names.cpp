@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "records/paper_sidecars.h"
 
 #include <algorithm>
 #include <array>
@@ -9,12 +10,6 @@
 namespace quorval::records {
 
 namespace {
-
-constexpr std::array<std::string_view, 16> kReservedNames = {
-    "metadata.yaml", "tags.yaml", "notes.md", "links.yaml", "links.json", "attachments.json", "annotations.json",
-    "reading-state.json", "references.json", "fulltext.txt", "fulltext.ocr.json", "openalex.json", "crossref.json",
-    "zotero.json", "artifacts", "source",
-};
 
 struct TypeExtension {
     std::string_view content_type;
@@ -134,8 +129,7 @@ std::string zotero_attachment_file_name(ZoteroAttachmentRecord const& record)
             name += *extension;
         }
     }
-    auto const lowered = text::ascii_lower(name);
-    if (std::find(kReservedNames.begin(), kReservedNames.end(), lowered) != kReservedNames.end()) {
+    if (is_paper_sidecar_name(name)) {
         auto const dot = name.rfind('.');
         if (dot == std::string::npos) {
             name += " (Zotero)";

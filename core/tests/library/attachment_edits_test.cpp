@@ -3,13 +3,19 @@
 
 #include "base/clock.h"
 #include "base/log_output.h"
+#include "base/json.h"
 #include "records/attachments.h"
+#include "records/paper_folder_lock.h"
 #include "support/run_as_nobody.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <latch>
+#include <set>
+#include <thread>
 
 namespace {
 
@@ -307,14 +313,124 @@ TEST_F(AttachmentEdits, NothingOutsideThePaperFolderIsEverDeleted)
         {"id": "shared-1", "kind": "pdf", "path": "shared.pdf", "isMain": false, "order": 3, "addedAt": 1},
         {"id": "shared-2", "kind": "pdf", "path": "./shared.pdf", "isMain": false, "order": 4, "addedAt": 1}]})");
     write_text(paper / "shared.pdf", "used twice");
-    for (auto const* id : { "abs", "up", "via-link", "shared-1" }) {
+    for (auto const* id : { "via-link", "shared-1" }) {
         SCOPED_TRACE(id);
         ASSERT_TRUE(remove_attachment(folder(), id, clock).has_value());
+    }
+    // The list was written twice since, and these entries are still refused.
+    for (auto const* id : { "abs", "up" }) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(remove_attachment(folder(), id, clock).has_value());
     }
     EXPECT_EQ(read_text(victim), "keep me");
     EXPECT_EQ(read_text(outside), "keep me too");
     EXPECT_EQ(read_text(paper / "shared.pdf"), "used twice"); // shared-2 still names it.
-    EXPECT_EQ(ids(stored()), (std::vector<std::string> { "shared-2*@0" }));
+    EXPECT_EQ(ids(stored()), (std::vector<std::string> { "abs*@0", "up@1", "shared-2@2" }));
+    auto const text = read_text(paper / "attachments.json");
+    EXPECT_NE(text.find("\"path\": \"../sibling.pdf\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"path\": \"" + victim.string() + "\""), std::string::npos) << text;
+}
+
+TEST_F(AttachmentEdits, RemoveAndReplaceRefuseAnEntryThatNamesThePapersOwnFiles)
+{
+    // As a collaborator's commit could leave attachments.json.
+    auto const own = paper / "metadata.yaml";
+    std::string const cases[] = {
+        "metadata.yaml", "notes.md", "./Notes.md", "attachments.json", "source/main.tex", ".orvantis/index.db",
+        "../paper-1/metadata.yaml", own.string(),
+    };
+    auto const replacement = local_file("new.pdf");
+    for (auto const& path : cases) {
+        SCOPED_TRACE(path);
+        for (auto const* name : { "metadata.yaml", "notes.md", "Notes.md", "source/main.tex", ".orvantis/index.db" })
+            write_text(paper / name, std::string("own ") + name);
+        write_text(paper / "a.pdf", "a");
+        Json const list = { { "version", 1 },
+            { "items", Json::array({ { { "id", "A" }, { "kind", "pdf" }, { "path", "a.pdf" }, { "isMain", true },
+                                         { "order", 0 }, { "addedAt", 1 } },
+                           { { "id", "X" }, { "kind", "other" }, { "path", path }, { "isMain", false },
+                               { "order", 1 }, { "addedAt", 1 } } }) } };
+        write_text(paper / "attachments.json", list.dump());
+
+        EXPECT_FALSE(remove_attachment(folder(), "X", clock).has_value());
+        EXPECT_FALSE(replace_attachment_file(folder(), "X", replacement.string(), clock).has_value());
+
+        for (auto const* name : { "metadata.yaml", "notes.md", "Notes.md", "source/main.tex", ".orvantis/index.db" })
+            EXPECT_EQ(read_text(paper / name), std::string("own ") + name) << name;
+        EXPECT_FALSE(fs::exists(paper / "new.pdf")); // Nothing copied in either.
+        EXPECT_EQ(read_text(paper / "attachments.json"), list.dump());
+        auto const listing = list_attachments(folder(), clock);
+        ASSERT_TRUE(listing.has_value());
+        EXPECT_EQ(ids(listing->items), (std::vector<std::string> { "A*@0", "X@1" })); // Still listed.
+        // The entry's other changes go on as before.
+        EXPECT_TRUE(rename_attachment(folder(), "X", "Mine", clock).has_value());
+    }
+
+    write_text(paper / "attachments.json", R"({"version": 1, "items": [
+        {"id": "X", "kind": "other", "path": "notes.md", "isMain": true, "order": 0, "addedAt": 1},
+        {"id": "Y", "kind": "other", "path": "../paper-1/notes.md", "isMain": false, "order": 1, "addedAt": 1}]})");
+    EXPECT_EQ(remove_attachment(folder(), "X", clock).error(),
+        "The attachment \"X\" was not removed: its path \"notes.md\" names one of the paper folder's own files, "
+        "which an attachment change never deletes. Correct the entry in attachments.json by hand.");
+    EXPECT_EQ(replace_attachment_file(folder(), "Y", replacement.string(), clock).error(),
+        "The attachment \"Y\" was not replaced: its path in attachments.json leads outside the paper folder. "
+        "Correct the entry in attachments.json by hand.");
+}
+
+TEST_F(AttachmentEdits, ChangesMadeAtOnceAllKeepTheirEffect)
+{
+    // Each change reads the whole list and writes it back: without the
+    // folder's lock forty adds at once kept only a handful of entries, and
+    // two copies of "slides.pdf" could both be stored as "slides.pdf".
+    constexpr int kChanges = 40;
+    auto const slides = local_file("slides.pdf", "slides");
+    auto const at_once = [](auto&& change) {
+        std::latch start(kChanges);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kChanges; ++i) {
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                change(i);
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+    };
+
+    std::vector<std::string> added_ids(kChanges);
+    at_once([&](int i) {
+        auto const added = i % 2 == 0
+            ? add_attachment(folder(), { .kind = AttachmentKind::WebUrl, .url = "https://example.org/" + std::to_string(i) }, clock)
+            : add_attachment(folder(), { .kind = AttachmentKind::Pdf, .local_path = slides.string() }, clock);
+        ASSERT_TRUE(added.has_value()) << added.error();
+        added_ids[static_cast<std::size_t>(i)] = added->id;
+    });
+    auto items = stored();
+    ASSERT_EQ(items.size(), std::size_t(kChanges));
+    std::set<std::string> paths;
+    for (auto const& item : items) {
+        if (!item.path)
+            continue;
+        EXPECT_EQ(read_text(paper / *item.path), "slides") << *item.path;
+        paths.insert(*item.path);
+    }
+    EXPECT_EQ(paths.size(), std::size_t(kChanges / 2)); // Each copy under a name of its own.
+
+    at_once([&](int i) {
+        auto const& id = added_ids[static_cast<std::size_t>(i)];
+        auto const renamed = i % 2 == 0 ? rename_attachment(folder(), id, "Title " + std::to_string(i), clock)
+                                        : remove_attachment(folder(), id, clock);
+        ASSERT_TRUE(renamed.has_value()) << renamed.error();
+    });
+    items = stored();
+    ASSERT_EQ(items.size(), std::size_t(kChanges / 2));
+    for (auto const& item : items) {
+        auto const i = std::ranges::find(added_ids, item.id) - added_ids.begin();
+        EXPECT_EQ(item.title, "Title " + std::to_string(i));
+    }
+    for (auto const& path : paths)
+        EXPECT_FALSE(fs::exists(paper / path)) << path;
+    EXPECT_EQ(records::paper_folder_lock_entries(), 0u);
 }
 
 TEST_F(AttachmentEdits, ReplacingAFileOfTheSameNameStoresTheNewOneBesideItAndDeletesTheOld)

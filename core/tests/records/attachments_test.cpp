@@ -323,10 +323,51 @@ TEST(ParseAttachmentsJson, ReadsAPathThatLeavesTheFolderAsAbsent)
         auto const parsed = parse_attachments_json(item_with(R"("kind": "pdf", "path": ")" + std::string(path) + "\""));
         ASSERT_TRUE(parsed.has_value()) << parsed.error();
         EXPECT_EQ(parsed->items[0].path, std::nullopt);
+        // Kept aside as written (JSON escapes undone), for edits to refuse the entry.
+        auto const written = path == "C:\\\\x.pdf" ? std::string("C:\\x.pdf") : std::string(path);
+        EXPECT_EQ(parsed->dropped_paths, (std::vector<DroppedAttachmentPath> { { "x", written } }));
     }
     auto const kept = parse_attachments_json(item_with(R"("kind": "pdf", "path": "sub/a.pdf")"));
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(kept->items[0].path, "sub/a.pdf");
+    EXPECT_TRUE(kept->dropped_paths.empty());
+}
+
+TEST(AttachmentPathMayBeDeleted, OnlyFilesOfTheAttachmentAreEverDeleted)
+{
+    struct Case {
+        std::string_view path;
+        bool deletable;
+    };
+    constexpr Case kCases[] = {
+        { "paper.pdf", true },
+        { "files/slides.pdf", true },
+        { "./paper.pdf", true },
+        { "metadata.yaml.pdf", true },
+        { "notes/metadata.yaml", true }, // Inside a folder of the attachment's own.
+        { ".orvantis-old.pdf", true },
+        { "metadata.yaml", false },
+        { "notes.md", false },
+        { "NOTES.MD", false },
+        { "./attachments.json", false },
+        { ".//links.yaml", false },
+        { "source/main.tex", false },
+        { "artifacts\\figure.png", false },
+        { "artifacts", false },
+        { ".orvantis/index.db", false },
+        { ".Orvantis", false },
+        { ".git/config", false },
+        { ".", false },
+        { "./", false },
+        { "", false },
+        { "../paper-1/metadata.yaml", false },
+        { "../other.pdf", false },
+        { "/home/user/paper.pdf", false },
+    };
+    for (auto const& c : kCases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(attachment_path_may_be_deleted(c.path), c.deletable);
+    }
 }
 
 TEST_F(PaperFolder, ReadReportsMissingUnreadableAndMalformedFiles)

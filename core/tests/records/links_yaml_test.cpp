@@ -1,9 +1,13 @@
 #include "records/links_yaml.h"
 
+#include "support/temp_folder.h"
+#include "support/text_files.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorval::records {
@@ -100,6 +104,36 @@ TEST(LinksYaml, RemovingAnIdRewritesTheRemainingOnesSorted)
     ids = parse_links_yaml("links:\n  - \"x\"\n");
     remove_link_id(ids, "x");
     EXPECT_EQ(render_links_yaml(ids), "links: []\n");
+}
+
+TEST(LinksFiles, IdsTakenOutOfOneFolderAtOnceAreAllGone)
+{
+    // A paper deletion takes its id out of every other paper's links; two
+    // deletions at once meet in the folders both link from.
+    constexpr int kIds = 24;
+    test::TempFolder temp;
+    auto const folder = temp.path() / "paper-1";
+    Ids ids;
+    for (int i = 0; i < kIds; ++i)
+        ids.push_back("paper-" + std::to_string(100 + i));
+    test::write_text(folder / "links.yaml", "# kept\n" + render_links_yaml(ids) + "other: 1\n");
+    test::write_text(folder / "links.json", R"(["keep", )" + [&] {
+        std::string list;
+        for (auto const& id : ids)
+            list += (list.empty() ? "\"" : ", \"") + id + "\"";
+        return list;
+    }() + "]");
+    std::vector<std::thread> threads;
+    for (auto const& id : ids) {
+        threads.emplace_back([&folder, id] {
+            EXPECT_EQ(remove_id_from_links_yaml(folder, id), LinkFileChange::Rewritten);
+            EXPECT_EQ(remove_id_from_links_json(folder, id), LinkFileChange::Rewritten);
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(test::read_text(folder / "links.yaml"), "# kept\nlinks: []\nother: 1\n");
+    EXPECT_EQ(test::read_text(folder / "links.json"), "[\n  \"keep\"\n]\n");
 }
 
 } // namespace

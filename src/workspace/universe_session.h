@@ -4,7 +4,11 @@
 // keeper an area adds) are participants that join the session when it starts
 // and leave it when it closes or the program ends. An area hooks its work into
 // open and close by adding a participant, never by editing start-up or the
-// close paths.
+// close paths: where the area is bound to the services,
+//     (void)services.sessions->add_participant(std::make_shared<SyncTimerPart>(...));
+// and a part that only one open universe needs joins that session alone:
+//     if (auto session = services.sessions->find(root))
+//         session->join(part);
 #pragma once
 
 #include <cstdint>
@@ -95,6 +99,7 @@ public:
     /// the others of its stage. Refused (false) once the session has closed.
     bool join(std::shared_ptr<SessionParticipant> participant);
 
+    /// True once start() has joined the participants (it waits while they join).
     [[nodiscard]] bool started() const;
     [[nodiscard]] bool closed() const;
 

@@ -15,6 +15,7 @@
 #include "universe/stats.h"
 #include "universe/universe_lock.h"
 #include "workspace/actor_table.h"
+#include "workspace/universe_session.h"
 
 #include <mutex>
 
@@ -59,6 +60,7 @@ AppServices make_app_services(rt::Runtime& runtime, std::shared_ptr<platform::Cr
         .readme_gate = [refreshers](std::string const& root) { return universe::readme_gate_for_root(*refreshers, root); },
         .actors = std::make_shared<workspace::ActorTable>(),
         .autocommit = std::make_shared<AutocommitLoops>(runtime),
+        .sessions = std::make_shared<workspace::UniverseSessions>(),
         .disk_usage_bounds = {},
         .stats_entry_limit = universe::kStatsEntryLimit,
     };

@@ -16,6 +16,7 @@
 #include "base/thread_name.h"
 #include "base/runtime.h"
 #include "commands/integration/import_bridge.h"
+#include "commands/universe/session_commands.h"
 #include "commands/mcp/mcp_server.h"
 #include "deep_links.h"
 #include "services/analytics.h"
@@ -29,7 +30,6 @@
 #include "shell/facilities.h"
 #include "shell/ipc.h"
 #include "shell/shell.h"
-#include "universe/lock_table.h"
 #include "workspace/actor_table.h"
 
 namespace quorval {
@@ -75,26 +75,12 @@ void init_logging_and_crash_record(std::string_view shell_name, ConsoleStream co
 bool exit_flush_with_timeout(rt::Runtime& runtime, workspace::ActorTable const& actors,
     std::chrono::steady_clock::duration limit)
 {
-    return rt::run_with_timeout(runtime, limit, [&actors] { workspace::flush_all_workspace_states(actors); });
+    return workspace::flush_all_workspace_states_within(runtime, actors, limit);
 }
 
 void shutdown_on_exit(AppServices const& services)
 {
-    auto& runtime = *services.runtime;
-    // The flush runs on a thread of its own so a stuck actor cannot hold the
-    // event-loop thread past the limit; the locks go only after it has ended
-    // or given up.
-    std::thread flusher;
-    try {
-        flusher = std::thread([&runtime, &services] {
-            set_current_thread_name("exit-flush");
-            exit_flush_with_timeout(runtime, *services.actors);
-        });
-    } catch (std::system_error const&) {
-        QV_PANIC("failed to spawn thread");
-    }
-    flusher.join();
-    universe::release_all_universe_locks(*services.lock_table);
+    universe::end_universe_sessions(services);
 }
 
 static shell::FacilitySetup facility(shell::Facility which)

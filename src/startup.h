@@ -63,8 +63,9 @@ int run(shell::Shell& shell, ConsoleStream console = ConsoleStream::Stdout);
 bool exit_flush_with_timeout(rt::Runtime& runtime, workspace::ActorTable const& actors,
     std::chrono::steady_clock::duration limit = std::chrono::seconds(2));
 
-/// The work done when the event loop has ended: the exit flush on a thread of
-/// its own, then every universe lock of this process released.
+/// The work done when the event loop has ended: every universe session ends,
+/// its loops and refreshers first, then the exit flush on a thread of its
+/// own, then every universe lock of this process released.
 void shutdown_on_exit(AppServices const& services);
 
 } // namespace quorval

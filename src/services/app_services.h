@@ -42,6 +42,7 @@ class UniverseWatchers;
 }
 namespace workspace {
 class ActorTable;
+class UniverseSessions;
 }
 
 struct AppServices {
@@ -65,6 +66,9 @@ struct AppServices {
     std::function<std::unique_ptr<universe::ReadmeBatchGate>(std::string const& root)> readme_gate;
     std::shared_ptr<workspace::ActorTable> actors;
     std::shared_ptr<AutocommitLoops> autocommit;
+    /// The open universes: the parts above join a universe's session when it
+    /// opens and leave it when it closes or the program ends.
+    std::shared_ptr<workspace::UniverseSessions> sessions;
 
     universe::DiskUsageBounds disk_usage_bounds;
     std::uint64_t stats_entry_limit = 0;

@@ -26,7 +26,9 @@
 #include "commands/universe/session_commands.h"
 #include "universe/universe_lock.h"
 #include "universe/universe_settings.h"
+#include "startup.h"
 #include "workspace/actor_table.h"
+#include "workspace/universe_session.h"
 
 using namespace quorval;
 using namespace quorval::universe;
@@ -285,6 +287,242 @@ TEST_F(UniverseSessionTest, SettingsSetSwitchesTheIndexAndTheAutocommitLoop)
 
     settings["git_autocommit"]["enabled"] = false;
     ASSERT_TRUE(call("main", "universe_settings_set", { { "args", { { "rootPath", root }, { "settings", settings } } } }).first);
+    EXPECT_FALSE(services.autocommit->section(root).has_value());
+}
+
+// A session participant that writes down when it joins and leaves, and what
+// the universe's own parts were doing at that moment.
+class RecordingPart final : public workspace::SessionParticipant {
+public:
+    RecordingPart(std::string name, workspace::SessionStage stage, std::function<std::string(std::string const&)> look,
+        std::mutex& mutex, std::vector<std::string>& log)
+        : m_name(std::move(name))
+        , m_stage(stage)
+        , m_look(std::move(look))
+        , m_mutex(mutex)
+        , m_log(log)
+    {
+    }
+    std::string_view name() const override { return m_name; }
+    workspace::SessionStage stage() const override { return m_stage; }
+    void join(workspace::UniverseSession const& session) override { note("join", session); }
+    void leave(workspace::UniverseSession const& session) override { note("leave", session); }
+
+private:
+    void note(std::string const& step, workspace::UniverseSession const& session)
+    {
+        auto line = step + " " + m_name + ": " + m_look(session.root());
+        std::lock_guard lock(m_mutex);
+        m_log.push_back(std::move(line));
+    }
+    std::string m_name;
+    workspace::SessionStage m_stage;
+    std::function<std::string(std::string const&)> m_look;
+    std::mutex& m_mutex;
+    std::vector<std::string>& m_log;
+};
+
+// A workspace owner that answers subscriptions with an empty state and
+// counts the flushes it is asked for.
+class FlushCountingOwner {
+public:
+    FlushCountingOwner(workspace::ActorTable& actors, std::string root)
+        : m_actors(actors)
+        , m_root(std::move(root))
+    {
+        m_actors.insert(m_root, m_queue);
+        m_thread = std::jthread([queue = m_queue, &flushes = m_flushes] {
+            while (auto message = queue->recv()) {
+                if (auto* subscribe = std::get_if<workspace::Subscribe>(&*message))
+                    subscribe->reply.send(std::make_shared<workspace::WorkspaceState const>());
+                else if (auto* flush = std::get_if<workspace::Flush>(&*message)) {
+                    ++flushes;
+                    flush->reply.send(true);
+                }
+            }
+        });
+    }
+    ~FlushCountingOwner()
+    {
+        m_actors.remove(m_root);
+        m_queue->close();
+    }
+    int flushes() const { return m_flushes; }
+
+private:
+    workspace::ActorTable& m_actors;
+    std::string m_root;
+    std::shared_ptr<workspace::ActorQueue> m_queue = std::make_shared<workspace::ActorQueue>(8);
+    std::atomic<int> m_flushes = 0;
+    std::jthread m_thread;
+};
+
+template <class Predicate>
+bool wait_for_session(Predicate predicate)
+{
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class UniverseSessionPartsTest : public UniverseSessionTest {
+protected:
+    UniverseSessionPartsTest()
+    {
+        // The autocommit part starts a loop only where the settings ask for one.
+        auto settings = universe_settings_default();
+        settings.git_autocommit.enabled = true;
+        EXPECT_TRUE(save_universe_settings_blocking(*store, root, settings).has_value());
+    }
+    ~UniverseSessionPartsTest() override { services.readme_refreshers->close(other_root); }
+
+    std::shared_ptr<RecordingPart> part(std::string name, workspace::SessionStage stage)
+    {
+        return std::make_shared<RecordingPart>(std::move(name), stage,
+            [this](std::string const& of) { return parts_of(of); }, log_mutex, log);
+    }
+    void add_parts(std::initializer_list<std::pair<char const*, workspace::SessionStage>> parts)
+    {
+        for (auto const& [name, stage] : parts)
+            ASSERT_TRUE(services.sessions->add_participant(part(name, stage)));
+    }
+
+    // What the universe area's own parts are doing for `of`.
+    std::string parts_of(std::string const& of)
+    {
+        std::string const loop = services.autocommit->section(of) ? "runs" : "stopped";
+        std::string const readme = services.readme_refreshers->for_root(of) ? "runs" : "stopped";
+        auto const* owner = of == root ? &owner_a : &owner_b;
+        bool const held = std::filesystem::exists(lock_file_path(of));
+        return "loop " + loop + ", readme " + readme + ", flushes " + std::to_string(owner->flushes()) + ", lock "
+            + (held ? "held" : "gone");
+    }
+
+    std::vector<std::string> taken_log()
+    {
+        std::lock_guard lock(log_mutex);
+        return std::exchange(log, {});
+    }
+    std::size_t log_size()
+    {
+        std::lock_guard lock(log_mutex);
+        return log.size();
+    }
+
+    std::string const other_root = (home.root() / "other").string();
+    FlushCountingOwner owner_a { *services.actors, root };
+    FlushCountingOwner owner_b { *services.actors, other_root };
+    std::mutex log_mutex;
+    std::vector<std::string> log;
+};
+
+using workspace::SessionStage;
+
+TEST_F(UniverseSessionPartsTest, OpeningJoinsEveryStageUpwardAndClosingLeavesDownward)
+{
+    open_window("main");
+    add_parts({ { "lock watcher", SessionStage::Lock }, { "workspace watcher", SessionStage::Workspace },
+        { "index watcher", SessionStage::Index }, { "sync timer", SessionStage::Loop } });
+    ASSERT_TRUE(call("main", "universe_lock_acquire", { { "rootPath", root }, { "force", false } }).first);
+    ASSERT_TRUE(call("main", "workspace_subscribe", { { "rootPath", root } }).first);
+    ASSERT_TRUE(wait_for_session([&] { return log_size() == 4; }));
+    EXPECT_EQ(taken_log(), (std::vector<std::string> {
+                               "join lock watcher: loop stopped, readme stopped, flushes 0, lock held",
+                               "join workspace watcher: loop stopped, readme stopped, flushes 0, lock held",
+                               "join index watcher: loop stopped, readme runs, flushes 0, lock held",
+                               "join sync timer: loop runs, readme runs, flushes 0, lock held",
+                           }));
+
+    // A part that only this universe has joins at once and leaves first.
+    auto session = services.sessions->find(root);
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(session->join(part("keeper", SessionStage::Loop)));
+    EXPECT_EQ(taken_log(), std::vector<std::string> { "join keeper: loop runs, readme runs, flushes 0, lock held" });
+
+    shows("main", UniverseMenuStatus::Open, root);
+    ASSERT_EQ(call("main", "universe_close", { { "rootPath", root } }), std::pair(true, Json(nullptr)));
+    EXPECT_EQ(taken_log(), (std::vector<std::string> {
+                               "leave keeper: loop runs, readme runs, flushes 0, lock held",
+                               "leave sync timer: loop runs, readme runs, flushes 0, lock held",
+                               "leave index watcher: loop stopped, readme runs, flushes 0, lock held",
+                               "leave workspace watcher: loop stopped, readme stopped, flushes 0, lock held",
+                               "leave lock watcher: loop stopped, readme stopped, flushes 1, lock held",
+                           }));
+    EXPECT_EQ(parts_of(root), "loop stopped, readme stopped, flushes 1, lock gone");
+    EXPECT_EQ(services.sessions->find(root), nullptr);
+    EXPECT_FALSE(session->join(part("too late", SessionStage::Loop)));
+}
+
+TEST_F(UniverseSessionPartsTest, ASecondWindowThatShowsTheUniverseKeepsItsSessionOpen)
+{
+    open_window("main");
+    open_window("main-2");
+    add_parts({ { "sync timer", SessionStage::Loop } });
+    ASSERT_TRUE(call("main", "universe_lock_acquire", { { "rootPath", root }, { "force", false } }).first);
+    ASSERT_TRUE(call("main", "workspace_subscribe", { { "rootPath", root } }).first);
+    ASSERT_TRUE(call("main-2", "workspace_subscribe", { { "rootPath", root } }).first);
+    ASSERT_TRUE(wait_for_session([&] { return services.sessions->find(root)->started(); }));
+    std::this_thread::sleep_for(50ms); // Room for a second start, which must join nothing.
+    EXPECT_EQ(taken_log(), std::vector<std::string> { "join sync timer: loop runs, readme runs, flushes 0, lock held" });
+
+    shows("main", UniverseMenuStatus::Open, root);
+    shows("main-2", UniverseMenuStatus::Open, root);
+    ASSERT_TRUE(call("main", "universe_close", { { "rootPath", root } }).first);
+    EXPECT_EQ(taken_log(), std::vector<std::string> {});
+    EXPECT_NE(services.sessions->find(root), nullptr);
+    EXPECT_EQ(parts_of(root), "loop runs, readme runs, flushes 0, lock held");
+
+    shows("main", UniverseMenuStatus::None, root);
+    ASSERT_TRUE(call("main-2", "universe_close", { { "rootPath", root } }).first);
+    EXPECT_EQ(taken_log(), std::vector<std::string> { "leave sync timer: loop runs, readme runs, flushes 0, lock held" });
+    EXPECT_EQ(parts_of(root), "loop stopped, readme stopped, flushes 1, lock gone");
+}
+
+TEST_F(UniverseSessionPartsTest, ACloseThatComesBeforeTheStartLeavesNothingRunning)
+{
+    add_parts({ { "sync timer", SessionStage::Loop } });
+    auto session = services.sessions->open(app, root);
+    services.sessions->close(app, root);
+    session->start();
+    EXPECT_EQ(taken_log(), std::vector<std::string> { "leave sync timer: loop stopped, readme stopped, flushes 0, lock gone" });
+    EXPECT_EQ(parts_of(root), "loop stopped, readme stopped, flushes 1, lock gone");
+}
+
+TEST_F(UniverseSessionPartsTest, TheProgramsExitEndsEverySessionStageByStage)
+{
+    add_parts({ { "sync timer", SessionStage::Loop }, { "lock watcher", SessionStage::Lock } });
+    // Locks as the program holds them, in the services' table; the one of
+    // the other root was taken by a window that never subscribed.
+    auto const me = this_process();
+    for (auto const& held : { root, other_root }) {
+        write_text(lock_file_path(held), nlohmann::json { { "pid", me.pid }, { "hostname", me.hostname } }.dump());
+        services.lock_table->insert(HeldLock { held, [this, held] {
+            std::lock_guard lock(log_mutex);
+            log.push_back("heartbeat of " + std::filesystem::path(held).filename().string() + " stopped");
+        } });
+    }
+    universe::spawn_universe_activation(app, services, root);
+    ASSERT_TRUE(wait_for_session([&] { return log_size() == 2; }));
+    (void)taken_log();
+
+    shutdown_on_exit(services);
+    EXPECT_EQ(taken_log(), (std::vector<std::string> {
+                               "leave sync timer: loop runs, readme runs, flushes 0, lock held",
+                               "leave lock watcher: loop stopped, readme stopped, flushes 1, lock held",
+                               "heartbeat of lib stopped",
+                               "heartbeat of other stopped",
+                           }));
+    EXPECT_EQ(parts_of(root), "loop stopped, readme stopped, flushes 1, lock gone");
+    EXPECT_EQ(parts_of(other_root), "loop stopped, readme stopped, flushes 1, lock gone");
+
+    // An activation still queued at exit starts nothing.
+    universe::spawn_universe_activation(app, services, root);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(taken_log(), std::vector<std::string> {});
     EXPECT_FALSE(services.autocommit->section(root).has_value());
 }
 

@@ -1,5 +1,7 @@
 #include "workspace/actor_table.h"
 
+#include "base/runtime.h"
+
 namespace quorval::workspace {
 
 ActorTable::~ActorTable()
@@ -93,6 +95,12 @@ void flush_all_workspace_states(ActorTable const& table)
 {
     for (auto const& actor : table.snapshot())
         (void)workspace_state_flush(*actor.queue);
+}
+
+bool flush_all_workspace_states_within(rt::Runtime& runtime, ActorTable const& table,
+    std::chrono::steady_clock::duration limit)
+{
+    return rt::run_with_timeout(runtime, limit, [&table] { flush_all_workspace_states(table); });
 }
 
 void send_final_save_to_all(ActorTable const& table)

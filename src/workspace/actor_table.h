@@ -4,6 +4,7 @@
 // reads or changes a workspace state goes through that queue.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -17,6 +18,10 @@
 #include "base/oneshot.h"
 #include "workspace/workspace_action.h"
 #include "workspace/workspace_state.h"
+
+namespace quorval::rt {
+class Runtime;
+}
 
 namespace quorval::workspace {
 
@@ -107,6 +112,14 @@ std::shared_ptr<ActorQueue> find_workspace_actor(ActorTable const& table, std::s
 /// Sends every owner of a snapshot the flush request and waits for each
 /// answer in turn; an owner whose queue is closed is skipped.
 void flush_all_workspace_states(ActorTable const& table);
+
+/// How long the program's exit waits for the workspace states to be written.
+inline constexpr std::chrono::seconds kExitFlushLimit { 2 };
+
+/// flush_all_workspace_states, giving up after `limit` on the runtime's clock.
+/// True when every owner answered in time; on false the flush is left running.
+[[nodiscard]] bool flush_all_workspace_states_within(rt::Runtime& runtime, ActorTable const& table,
+    std::chrono::steady_clock::duration limit);
 
 /// Sends every owner of a snapshot its final-save message, waiting only for
 /// room in each queue; an owner that is gone is skipped.

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/credential_store.h"
-#include "services/app_services.h"
+#include "app_services.h"
 
 #include <memory>
 

@@ -796,7 +796,8 @@ void reprocess_bench_stages(rt::Runtime& runtime, fetch::ServiceUrls const& urls
     });
     stage("OpenAlex", [&](ReprocessBenchPaperState& state) -> Ran {
         auto const result = pipeline::run_openalex_stage_blocking(
-            { state.ref.id, folder(state), pipeline::MergeOpenAlexReferences::Yes }, cache, creds, clients.openalex, urls);
+            { state.ref.id, folder(state), pipeline::MergeOpenAlexReferences::Yes }, cache, creds, clients.openalex,
+            urls);
         return result.work_fetched && !result.failure;
     });
     stage("backfill", [&](ReprocessBenchPaperState& state) -> Ran {

@@ -67,7 +67,8 @@ struct CopyFailure {
 template <class T>
 AnswerOnce<IoResult<T>> io_reply(std::move_only_function<void(IoResult<T>)> done)
 {
-    return { std::move(done), [] { return IoResult<T>(std::unexpected(IoError { IoError::Kind::Other, {}, "background task failed" })); } };
+    return { std::move(done),
+        [] { return IoResult<T>(std::unexpected(IoError { IoError::Kind::Other, {}, "background task failed" })); } };
 }
 
 } // namespace

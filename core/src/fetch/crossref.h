@@ -1,5 +1,6 @@
 // The Crossref works API as the per-paper job uses it to link a paper to its
-// Crossref work: how its client for Crossref and the DOI resolver is made, a GET that yields a JSON document or nothing, the two addresses
+// Crossref work: how its client for Crossref and the DOI resolver is made, a
+// GET that yields a JSON document or nothing, the two addresses
 // the job asks (a work by DOI, a bibliographic search) and the readers of a
 // work that decide whether a search hit is the paper.
 //

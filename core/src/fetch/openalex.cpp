@@ -196,7 +196,8 @@ std::string openalex_mask_secrets(std::string_view text, OpenAlexAuth const& aut
 HttpClient openalex_http_client(OpenAlexAuth const& auth)
 {
     auto const contact = trim_unicode_white_space(auth.polite_mailto);
-    return shared_http_client(contact.empty() ? std::nullopt : std::optional<std::string_view>(contact), kOpenAlexTimeout);
+    return shared_http_client(
+        contact.empty() ? std::nullopt : std::optional<std::string_view>(contact), kOpenAlexTimeout);
 }
 
 OpenAlexAnswer openalex_get_json(HttpClient const& client, std::string const& url, OpenAlexAuth const& auth)

@@ -73,7 +73,8 @@ using OpenAlexAnswer = Result<std::optional<Json>>;
 /// GETs `url` (which already carries the authentication query) through
 /// `client` (see openalex_http_client). Status 429 is the only status that fails; 404,
 /// other statuses, transport failures and non-JSON bodies give nothing.
-[[nodiscard]] OpenAlexAnswer openalex_get_json(HttpClient const& client, std::string const& url, OpenAlexAuth const& auth);
+[[nodiscard]] OpenAlexAnswer openalex_get_json(
+    HttpClient const& client, std::string const& url, OpenAlexAuth const& auth);
 
 /// GETs the work at "/works/" + the form-encoded `key` ("doi:10.1/x",
 /// "arxiv:2301.01234", "W123") with the authentication query.

@@ -188,8 +188,8 @@ records::PaperMetadata arxiv_attach_merge(records::PaperMetadata fresh, records:
 
 // The PDF stored as received (no compression: the pipeline looks at it
 // next). The error is the failure's text for the log.
-Result<void> arxiv_attach_download(
-    fetch::HttpClient const& client, std::string const& pdf_url, fetch::ServiceUrls const& urls, fs::path const& pdf_path)
+Result<void> arxiv_attach_download(fetch::HttpClient const& client, std::string const& pdf_url,
+    fetch::ServiceUrls const& urls, fs::path const& pdf_path)
 {
     auto response = arxiv_import_get_pdf(client, arxiv_import_request_url(pdf_url, urls));
     if (!response)

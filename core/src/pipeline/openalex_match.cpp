@@ -163,7 +163,8 @@ struct OpenAlexFound {
 
 /// The arXiv search: the first result that is the arXiv paper.
 Result<std::optional<Json>> openalex_arxiv_search(
-    std::string const& arxiv_id, fetch::HttpClient const& client, fetch::ServiceUrls const& urls, fetch::OpenAlexAuth const& auth)
+    std::string const& arxiv_id, fetch::HttpClient const& client, fetch::ServiceUrls const& urls,
+    fetch::OpenAlexAuth const& auth)
 {
     auto answer = QV_TRY(fetch::openalex_get_json(client, openalex_search_url(urls, "arXiv:" + arxiv_id, auth), auth));
     if (!answer)

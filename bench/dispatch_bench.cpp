@@ -6,7 +6,7 @@
 #include "base/runtime.h"
 #include "command_areas.h"
 #include "platform/credential_store.h"
-#include "services/app_services.h"
+#include "app_services.h"
 #include "commands/mcp/mcp_server.h"
 #include "dispatch/dispatcher.h"
 #include "shell/memory_shell.h"

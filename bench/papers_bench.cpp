@@ -23,7 +23,7 @@
 #include "db/search.h"
 #include "dispatch/dispatcher.h"
 #include "platform/credential_store.h"
-#include "services/app_services.h"
+#include "app_services.h"
 #include "shell/memory_shell.h"
 
 #include <nlohmann/json.hpp>

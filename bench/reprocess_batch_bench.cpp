@@ -48,6 +48,7 @@
 #include "pipeline/index_build.h"
 #include "pipeline/openalex_record.h"
 #include "pipeline/openalex_stage.h"
+#include "pipeline/process_paper.h"
 #include "pipeline/redownload.h"
 #include "pipeline/references_stage.h"
 #include "pipeline/reprocess_batch.h"
@@ -747,12 +748,13 @@ void reprocess_bench_stages(rt::Runtime& runtime, fetch::ServiceUrls const& urls
         return state.ref.pdf_path ? std::optional(fs::path(*state.ref.pdf_path)) : std::nullopt;
     };
 
+    auto const clients = pipeline::make_paper_job_clients(std::nullopt);
     stage("uuid check", [&](ReprocessBenchPaperState& state) -> Ran {
         auto const outcome = pipeline::migrate_paper_to_uuid_blocking(state.ref.id, folder(state), root, pdf(state));
         return !outcome.error && !outcome.migration;
     });
     stage("pdf check", [&](ReprocessBenchPaperState& state) -> Ran {
-        pipeline::RedownloadAccess access { runtime, urls, fetch::default_http_client(), runtime.clock() };
+        pipeline::RedownloadAccess access { runtime, urls, clients.pdf, runtime.clock() };
         auto const result = reprocess_bench_wait<pipeline::RedownloadResult>([&](auto done) {
             pipeline::redownload_pdf_if_needed(state.ref.id, folder(state), pdf(state), state.ref.arxiv_id,
                 std::move(access), std::move(done));
@@ -760,15 +762,14 @@ void reprocess_bench_stages(rt::Runtime& runtime, fetch::ServiceUrls const& urls
         return result && !*result;
     });
     stage("arXiv source", [&](ReprocessBenchPaperState& state) -> Ran {
-        auto fetched = pipeline::fetch_arxiv_source(*state.ref.arxiv_id, folder(state), std::nullopt, urls);
+        auto fetched = pipeline::fetch_arxiv_source(*state.ref.arxiv_id, folder(state), clients.arxiv_source, urls);
         if (fetched && *fetched)
             state.source = **fetched;
         return fetched && *fetched;
     });
     stage("arXiv HTML", [&](ReprocessBenchPaperState& state) -> Ran {
-        pipeline::ArxivHtmlStageInput const input { state.ref.id, folder(state), *state.ref.arxiv_id, std::nullopt, true,
-            true };
-        auto result = pipeline::run_arxiv_html_stage_blocking(input, urls);
+        pipeline::ArxivHtmlStageInput const input { state.ref.id, folder(state), *state.ref.arxiv_id, true, true };
+        auto result = pipeline::run_arxiv_html_stage_blocking(input, clients.arxiv_html, urls);
         state.html_text = result.outcome == pipeline::ArxivHtmlOutcome::TextWritten;
         if (result.page_read())
             state.html_references = std::move(result.references);
@@ -789,13 +790,14 @@ void reprocess_bench_stages(rt::Runtime& runtime, fetch::ServiceUrls const& urls
         return result.failures.empty() && result.file == pipeline::ReferencesFileOutcome::Written;
     });
     stage("Crossref", [&](ReprocessBenchPaperState& state) -> Ran {
-        auto const result = pipeline::run_crossref_stage_blocking({ state.ref.id, folder(state), std::nullopt }, urls,
-            runtime.clock());
+        auto const result = pipeline::run_crossref_stage_blocking({ state.ref.id, folder(state) }, clients.crossref,
+            urls, runtime.clock());
         return result.outcome == pipeline::CrossrefStageOutcome::Written;
     });
     stage("OpenAlex", [&](ReprocessBenchPaperState& state) -> Ran {
         auto const result = pipeline::run_openalex_stage_blocking(
-            { state.ref.id, folder(state), pipeline::MergeOpenAlexReferences::Yes }, cache, creds, urls);
+            { state.ref.id, folder(state), pipeline::MergeOpenAlexReferences::Yes }, cache, creds, clients.openalex,
+            urls);
         return result.work_fetched && !result.failure;
     });
     stage("backfill", [&](ReprocessBenchPaperState& state) -> Ran {

@@ -16,7 +16,7 @@
 #include "command_areas.h"
 #include "dispatch/dispatcher.h"
 #include "platform/credential_store.h"
-#include "services/app_services.h"
+#include "app_services.h"
 #include "shell/memory_shell.h"
 #include "workspace/actor_table.h"
 #include "workspace/workspace_apply.h"

@@ -1,4 +1,4 @@
-#include "services/app_services.h"
+#include "app_services.h"
 
 #include "base/clock.h"
 #include "base/env.h"

@@ -24,7 +24,7 @@
 #include "terminal/terminals.h"
 #include "windows/app_windows.h"
 #include "command_areas.h"
-#include "services/app_services.h"
+#include "app_services.h"
 #include "dispatch/dispatcher.h"
 #include "platform/app_dirs.h"
 #include "shell/facilities.h"

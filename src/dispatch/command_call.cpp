@@ -1,6 +1,7 @@
 #include "dispatch/command_call.h"
 
-#include <cassert>
+#include "base/check.h"
+
 #include <charconv>
 #include <fmt/format.h>
 
@@ -23,9 +24,7 @@ std::string CommandCall::wrap_error(std::string_view key, std::string_view reaso
 // same call differently.
 static void assert_listed(CommandSpec const& spec, std::string_view key)
 {
-    (void)spec;
-    (void)key;
-    assert(spec.lists_key(key) && "a command body read a key its row does not list");
+    QV_CHECK(spec.lists_key(key), "a command body read a key its row does not list");
 }
 
 Result<Json const*> CommandCall::required_value(std::string_view key) const

@@ -4,6 +4,7 @@
 #include <exception>
 #include <fmt/format.h>
 
+#include "base/answer_once.h"
 #include "base/log.h"
 #include "base/path_text.h"
 #include "base/runtime.h"
@@ -252,41 +253,6 @@ static std::optional<std::string> scope_fault(CommandSpec const& spec, shell::Pa
     return std::nullopt;
 }
 
-namespace {
-
-// The answer of an asynchronous body: the first one counts, and a body that
-// lets go of its `done` without calling it still answers, so the page never
-// waits forever.
-class AnswerOnce {
-public:
-    AnswerOnce(shell::Responder responder, std::string_view command)
-        : m_responder(std::move(responder))
-        , m_command(command)
-    {
-    }
-    AnswerOnce(AnswerOnce const&) = delete;
-    AnswerOnce& operator=(AnswerOnce const&) = delete;
-    ~AnswerOnce()
-    {
-        if (!m_answered.exchange(true)) {
-            log::error("orvantis_lib::dispatch", "command ended without an answer", { { "command", m_command } });
-            ::quorval::answer(m_responder, std::unexpected(Json(fmt::format("Command {} ended without an answer.", m_command))));
-        }
-    }
-    void answer(Reply reply)
-    {
-        if (!m_answered.exchange(true))
-            ::quorval::answer(m_responder, std::move(reply));
-    }
-
-private:
-    shell::Responder m_responder;
-    std::string_view m_command;
-    std::atomic<bool> m_answered { false };
-};
-
-} // namespace
-
 bool Dispatcher::dispatch(shell::Shell& app, shell::IpcRequest&& request)
 {
     int const index = find_command(request.command);
@@ -325,7 +291,14 @@ void Dispatcher::run_task(shell::Shell& app, int index, shell::IpcRequest&& requ
                 responder.reject(Json(std::move(*fault)));
                 return;
             }
-            auto once = std::make_shared<AnswerOnce>(responder, call->spec().name);
+            // The first answer counts, and a body that lets go of its `done`
+            // without calling it still answers, so the page never waits forever.
+            auto once = std::make_shared<AnswerOnce<Reply>>(
+                [responder](Reply reply) mutable { answer(responder, std::move(reply)); },
+                [command = call->spec().name] {
+                    log::error("orvantis_lib::dispatch", "command ended without an answer", { { "command", command } });
+                    return Reply(std::unexpected(Json(fmt::format("Command {} ended without an answer.", command))));
+                });
             auto done = [once](Reply reply) { once->answer(std::move(reply)); };
             if (auto failure = failure_of(call->spec().name, [&] { handler(*call, done); }))
                 once->answer(std::unexpected(std::move(*failure)));

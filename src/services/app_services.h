@@ -2,8 +2,9 @@
 // runtime, the clock, the task registry, the credential store, the facts of
 // the system, the outside services' addresses, and the process's tables of
 // locks, watches, README refreshers and workspace actors. Start-up makes one
-// with make_app_services() and hands it to everything it builds; a test makes
-// its own and puts fakes in. Nothing here is reached any other way.
+// with make_app_services() (app_services.h at the top of src, since it makes
+// the command areas' tables) and hands it to everything it builds; a test
+// makes its own and puts fakes in. Nothing here is reached any other way.
 #pragma once
 
 #include "universe/disk_usage.h"
@@ -81,12 +82,5 @@ template <class Body>
 {
     return [services, body](auto& call) { return body(services, call); };
 }
-
-/// The program's services on `runtime`: the system clock, real task ids, the
-/// credential store the environment picks, this system's facts, the service
-/// addresses with the environment's overrides, and empty tables.
-[[nodiscard]] AppServices make_app_services(rt::Runtime& runtime);
-/// The same with a credential store of the caller's.
-[[nodiscard]] AppServices make_app_services(rt::Runtime& runtime, std::shared_ptr<platform::CredentialStore> credentials);
 
 } // namespace quorval

@@ -1,40 +1,33 @@
 #include "shell/ipc.h"
 
-#include <atomic>
+#include "base/answer_once.h"
+
+#include <utility>
 
 namespace quorval::shell {
 
-struct Responder::State {
-    Deliver deliver;
-    std::atomic<bool> answered { false };
+// The answer travels as one value: whether the request succeeded, and its JSON.
+using ResponderAnswer = std::pair<bool, Json>;
 
+struct Responder::State {
     // A request whose last responder goes away unanswered would leave the
-    // page waiting forever; answer it with a failure instead.
-    ~State()
-    {
-        if (!answered.load() && deliver)
-            deliver(false, Json("The command ended without an answer."));
-    }
+    // page waiting forever; it is answered with a failure instead.
+    AnswerOnce<ResponderAnswer> once;
 };
 
 Responder::Responder(Deliver deliver)
-    : m_state(std::make_shared<State>())
+    : m_state(std::make_shared<State>(AnswerOnce<ResponderAnswer>(
+          [deliver = std::move(deliver)](ResponderAnswer answer) {
+              if (deliver)
+                  deliver(answer.first, std::move(answer.second));
+          },
+          [] { return ResponderAnswer(false, Json("The command ended without an answer.")); })))
 {
-    m_state->deliver = std::move(deliver);
 }
 
-static bool answer_once(auto& state, bool ok, Json value)
-{
-    if (!state || state->answered.exchange(true))
-        return false;
-    if (state->deliver)
-        state->deliver(ok, std::move(value));
-    return true;
-}
-
-bool Responder::resolve(Json value) { return answer_once(m_state, true, std::move(value)); }
-bool Responder::reject(Json error) { return answer_once(m_state, false, std::move(error)); }
-bool Responder::answered() const { return m_state && m_state->answered.load(); }
+bool Responder::resolve(Json value) { return m_state && m_state->once.answer({ true, std::move(value) }); }
+bool Responder::reject(Json error) { return m_state && m_state->once.answer({ false, std::move(error) }); }
+bool Responder::answered() const { return m_state && m_state->once.answered(); }
 
 ChannelSender::ChannelSender(std::uint32_t id, std::string webview_label, Send send)
     : m_id(id)

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <shared_mutex>
 #include <span>
 
+#include "base/check.h"
 #include "shell/facilities.h"
 
 namespace quorval::shell {
@@ -301,10 +301,8 @@ PermissionAuthority PermissionAuthority::built_in()
     PermissionAuthority authority;
     Resolved resolved;
     for (auto permission : kAppWindowPermissions) {
-        if (!resolve_permission(permission, resolved).has_value()) {
-            assert(false && "the built-in grants name a permission the catalogue lacks");
-            std::abort();
-        }
+        QV_CHECK(resolve_permission(permission, resolved).has_value(),
+            "the built-in grants name a permission the catalogue lacks");
     }
     Grant grant;
     grant.windows.assign(std::begin(kAppWindowPatterns), std::end(kAppWindowPatterns));

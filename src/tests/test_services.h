@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/credential_store.h"
+#include "app_services.h"
 #include "services/app_services.h"
 #include "universe/lock_table.h"
 

@@ -1,5 +1,6 @@
 #include "base/atomic_file.h"
 
+#include "base/answer_once.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/regular_file.h"
@@ -62,38 +63,14 @@ struct CopyFailure {
     IoError error;
 };
 
-// Calls the completion exactly once: with the job's result, or with an error
-// when the job is dropped unrun (runtime shut down) or ends by throwing.
+// The completion, answered with an error when the job is dropped unrun
+// (runtime shut down) or ends by throwing.
 template <class T>
-class Reply {
-public:
-    explicit Reply(std::move_only_function<void(IoResult<T>)> done)
-        : m_done(std::move(done))
-    {
-    }
-    Reply(Reply&& other) noexcept
-        : m_done(std::exchange(other.m_done, nullptr))
-    {
-    }
-    Reply& operator=(Reply&&) = delete;
-    ~Reply()
-    {
-        try {
-            send(std::unexpected(IoError { IoError::Kind::Other, {}, "background task failed" }));
-        } catch (...) {
-            // A completion that throws while the job is torn down has nowhere to report to.
-        }
-    }
-
-    void send(IoResult<T> result)
-    {
-        if (auto done = std::exchange(m_done, nullptr))
-            done(std::move(result));
-    }
-
-private:
-    std::move_only_function<void(IoResult<T>)> m_done;
-};
+AnswerOnce<IoResult<T>> io_reply(std::move_only_function<void(IoResult<T>)> done)
+{
+    return { std::move(done),
+        [] { return IoResult<T>(std::unexpected(IoError { IoError::Kind::Other, {}, "background task failed" })); } };
+}
 
 } // namespace
 
@@ -610,24 +587,24 @@ LeftoverSweep remove_temp_leftovers_in_tree(fs::path const& root, SweepLimits co
 void atomic_write(rt::Runtime& runtime, fs::path target, std::string contents, WriteDone done)
 {
     runtime.spawn_blocking(
-        [reply = Reply<void>(std::move(done)), target = std::move(target), contents = std::move(contents)]() mutable {
-            reply.send(atomic_write_blocking(target, std::string_view(contents)));
+        [reply = io_reply<void>(std::move(done)), target = std::move(target), contents = std::move(contents)]() mutable {
+            reply.answer(atomic_write_blocking(target, std::string_view(contents)));
         });
 }
 
 void atomic_write(rt::Runtime& runtime, fs::path target, std::vector<std::byte> contents, WriteDone done)
 {
     runtime.spawn_blocking(
-        [reply = Reply<void>(std::move(done)), target = std::move(target), contents = std::move(contents)]() mutable {
-            reply.send(atomic_write_blocking(target, std::span<std::byte const>(contents)));
+        [reply = io_reply<void>(std::move(done)), target = std::move(target), contents = std::move(contents)]() mutable {
+            reply.answer(atomic_write_blocking(target, std::span<std::byte const>(contents)));
         });
 }
 
 void atomic_copy(rt::Runtime& runtime, fs::path source, fs::path target, CopyDone done)
 {
     runtime.spawn_blocking(
-        [reply = Reply<std::uint64_t>(std::move(done)), source = std::move(source), target = std::move(target)]() mutable {
-            reply.send(atomic_copy_file(source, target));
+        [reply = io_reply<std::uint64_t>(std::move(done)), source = std::move(source), target = std::move(target)]() mutable {
+            reply.answer(atomic_copy_file(source, target));
         });
 }
 

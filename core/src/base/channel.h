@@ -4,10 +4,10 @@
 // learns that the actor is gone and can skip it.
 #pragma once
 
+#include "base/check.h"
 #include "base/clock.h"
 #include "base/oneshot.h"
 
-#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -37,7 +37,7 @@ public:
     explicit Channel(std::size_t capacity)
         : m_state(std::make_shared<State>(capacity))
     {
-        assert(capacity > 0 && "a channel needs room for one value");
+        QV_CHECK(capacity > 0, "a channel needs room for one value");
     }
 
     /// Waits until there is room or the channel is closed. False when closed,

@@ -1,11 +1,11 @@
 #include "base/yaml.h"
 
+#include "base/check.h"
 #include "base/utf8.h"
 
 #include <fmt/core.h>
 #include <yaml.h>
 
-#include <cassert>
 #include <charconv>
 #include <limits>
 #include <memory>
@@ -66,7 +66,7 @@ std::span<Node const> Node::items() const
 
 void Node::append_item(Node item)
 {
-    assert(m_kind == NodeKind::Sequence && "append_item on a node that is not a sequence");
+    QV_CHECK(m_kind == NodeKind::Sequence, "append_item on a node that is not a sequence");
     m_children.push_back(std::move(item));
 }
 
@@ -77,19 +77,19 @@ std::size_t Node::entry_count() const
 
 Node const& Node::key(std::size_t index) const
 {
-    assert(index < entry_count() && "mapping entry index past the end");
+    QV_CHECK(index < entry_count(), "mapping entry index past the end");
     return m_children[2 * index];
 }
 
 Node const& Node::value(std::size_t index) const
 {
-    assert(index < entry_count() && "mapping entry index past the end");
+    QV_CHECK(index < entry_count(), "mapping entry index past the end");
     return m_children[2 * index + 1];
 }
 
 void Node::append_entry(Node key, Node value)
 {
-    assert(m_kind == NodeKind::Mapping && "append_entry on a node that is not a mapping");
+    QV_CHECK(m_kind == NodeKind::Mapping, "append_entry on a node that is not a mapping");
     m_children.push_back(std::move(key));
     m_children.push_back(std::move(value));
 }
@@ -299,7 +299,7 @@ private:
         }
         case YAML_SEQUENCE_END_EVENT:
         case YAML_MAPPING_END_EVENT: {
-            assert(!m_stack.empty() && "libyaml closed a collection it never opened");
+            QV_CHECK(!m_stack.empty(), "libyaml closed a collection it never opened");
             auto frame = std::move(m_stack.back());
             m_stack.pop_back();
             remember(frame.anchor, frame.node);
@@ -787,7 +787,7 @@ void append_double_quoted(std::string& out, std::string_view text)
     for (std::size_t i = 0; i < text.size();) {
         char32_t cp = 0;
         auto const length = code_point_at(text, i, cp);
-        assert(length != 0 && "double-quoted text must be valid UTF-8");
+        QV_CHECK(length != 0, "double-quoted text must be valid UTF-8");
         switch (cp) {
         case '"':
             out += "\\\"";

@@ -1,5 +1,6 @@
 #include "db/paper_list.h"
 
+#include "base/check.h"
 #include "base/json_record.h"
 #include "db/index_db.h"
 #include "db/paper_core_internal.h"
@@ -7,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cassert>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -107,7 +107,7 @@ IndexResult<std::vector<PaperListItem>> list_papers(Connection& connection, Pape
           "ORDER BY COALESCE(p.imported_at, 0) DESC, p.id\n"
           "LIMIT ? OFFSET ?";
     auto statement = QV_TRY(connection.prepare(sql));
-    assert(statement.parameter_count() == static_cast<int>(values.size()) && "one bound value per placeholder");
+    QV_CHECK(statement.parameter_count() == static_cast<int>(values.size()), "one bound value per placeholder");
     QV_TRY(bind_list_values(statement, values));
 
     std::vector<PaperListItem> items;

@@ -13,7 +13,6 @@
 
 #include <array>
 #include <limits>
-#include <mutex>
 #include <unordered_set>
 #include <utility>
 
@@ -69,10 +68,7 @@ std::optional<std::int64_t> crossref_first_date_part(Json const& date)
 
 HttpClient crossref_http_client(std::optional<std::string_view> contact)
 {
-    static std::once_flag once;
-    static std::optional<HttpClient> client;
-    std::call_once(once, [&] { client.emplace(shared_http_client(contact, kCrossrefHttpTimeout)); });
-    return *client;
+    return shared_http_client(contact, kCrossrefHttpTimeout);
 }
 
 std::string http_status_text(int status)
@@ -84,10 +80,9 @@ std::string http_status_text(int status)
     return std::to_string(status);
 }
 
-Result<std::optional<Json>> crossref_fetch_json(std::optional<std::string_view> contact, std::string const& url,
+Result<std::optional<Json>> crossref_fetch_json(HttpClient const& client, std::string const& url,
     std::vector<HttpHeader> const& headers, CrossrefWarnings const& warnings)
 {
-    auto const client = crossref_http_client(contact);
     HttpRequest request;
     request.url = url;
     request.headers = headers;
@@ -129,7 +124,7 @@ Result<std::optional<Json>> crossref_fetch_json(std::optional<std::string_view> 
     return std::optional<Json>(json::with_sorted_keys(*parsed));
 }
 
-Result<std::optional<Json>> crossref_get_json(std::optional<std::string_view> contact, std::string const& url)
+Result<std::optional<Json>> crossref_get_json(HttpClient const& client, std::string const& url)
 {
     static CrossrefWarnings const warnings {
         "crossref network error",
@@ -137,7 +132,7 @@ Result<std::optional<Json>> crossref_get_json(std::optional<std::string_view> co
         "crossref json parse failed",
         "crossref",
     };
-    return crossref_fetch_json(contact, url, {}, warnings);
+    return crossref_fetch_json(client, url, {}, warnings);
 }
 
 std::string crossref_work_url(ServiceUrls const& urls, std::string_view doi)

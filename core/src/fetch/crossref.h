@@ -1,6 +1,6 @@
 // The Crossref works API as the per-paper job uses it to link a paper to its
-// Crossref work: the one process-wide client for Crossref and the DOI
-// resolver, a GET that yields a JSON document or nothing, the two addresses
+// Crossref work: how its client for Crossref and the DOI resolver is made, a
+// GET that yields a JSON document or nothing, the two addresses
 // the job asks (a work by DOI, a bibliographic search) and the readers of a
 // work that decide whether a search hit is the paper.
 //
@@ -31,10 +31,10 @@ inline constexpr std::uint64_t kCrossrefMaxAnswerBytes = 16ull * 1024 * 1024;
 /// How many hits the bibliographic search asks for.
 inline constexpr std::string_view kCrossrefSearchRows = "5";
 
-/// The process-wide client for Crossref and the DOI resolver, built on the
-/// first call with that call's contact e-mail in its user agent and a
-/// 30-second limit. Later calls get the same client whatever contact they
-/// pass. Concurrent first calls build it once.
+/// A new client for Crossref and the DOI resolver: the contact e-mail in its
+/// user agent and a 30-second limit. Whoever holds the settings in effect
+/// makes it (a batch, a command) and passes it down, so a changed e-mail is
+/// used from the next batch on.
 [[nodiscard]] HttpClient crossref_http_client(std::optional<std::string_view> contact);
 
 /// The warning texts of one kind of JSON request; each is logged at WARN
@@ -46,19 +46,19 @@ struct CrossrefWarnings {
     std::string service;  ///< Names the answer in the error of a body that could not be read.
 };
 
-/// One GET through crossref_http_client(contact) with `headers` added, read
+/// One GET through `client` (see crossref_http_client) with `headers` added, read
 /// as JSON. A transport failure, a status outside 200–299 and a body that is
 /// not JSON are logged with `warnings` and give nullopt. Fails only when the
 /// body of a 2xx answer cannot be read, also when it is longer than
 /// kCrossrefMaxAnswerBytes. Object keys of the value are in byte order.
-[[nodiscard]] Result<std::optional<Json>> crossref_fetch_json(std::optional<std::string_view> contact,
+[[nodiscard]] Result<std::optional<Json>> crossref_fetch_json(HttpClient const& client,
     std::string const& url, std::vector<HttpHeader> const& headers, CrossrefWarnings const& warnings);
 
 /// crossref_fetch_json with Crossref's own warnings ("crossref network
 /// error", "crossref non-2xx", "crossref json parse failed") and no extra
 /// header. The value is not checked further: an answer without `message` is
 /// the caller's concern.
-[[nodiscard]] Result<std::optional<Json>> crossref_get_json(std::optional<std::string_view> contact, std::string const& url);
+[[nodiscard]] Result<std::optional<Json>> crossref_get_json(HttpClient const& client, std::string const& url);
 
 /// "<works endpoint>/<doi form-encoded>": "10.1000/a b" is asked as
 /// ".../works/10.1000%2Fa+b".

@@ -170,7 +170,7 @@ std::string doi_resolver_host(ServiceUrls const& urls)
 }
 
 Result<std::optional<Json>> doi_content_negotiation(
-    std::optional<std::string_view> contact, ServiceUrls const& urls, std::string_view doi)
+    HttpClient const& client, ServiceUrls const& urls, std::string_view doi)
 {
     auto const host = doi_resolver_host(urls);
     CrossrefWarnings const warnings {
@@ -180,7 +180,7 @@ Result<std::optional<Json>> doi_content_negotiation(
         host + " content negotiation",
     };
     auto const url = doi_content_negotiation_url(urls, doi);
-    auto value = crossref_fetch_json(contact, url, { { "Accept", std::string(kCslJsonMediaType) } }, warnings);
+    auto value = crossref_fetch_json(client, url, { { "Accept", std::string(kCslJsonMediaType) } }, warnings);
     if (!value || !value->has_value())
         return value;
     // Only an object is a record: storing null or an array as the work would

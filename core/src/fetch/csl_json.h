@@ -17,6 +17,7 @@
 
 namespace quorval::fetch {
 
+class HttpClient;
 class ServiceUrls;
 
 /// The media type asked of the resolver.
@@ -42,13 +43,13 @@ struct MetadataCandidate {
 [[nodiscard]] std::string doi_resolver_host(ServiceUrls const& urls);
 
 /// Asks the resolver for the CSL-JSON record of `doi` (trimmed by the
-/// caller) through crossref_http_client(contact), following its redirects,
+/// caller) through `client` (see crossref_http_client), following its redirects,
 /// and returns it reshaped by crossref_message_from_csl. A transport
 /// failure, a status outside 200–299, a body that is not JSON, and JSON that
 /// is not an object (null, an array, a text: no record to keep) are logged
 /// and give nullopt. Fails only when the body of a 2xx answer cannot be read.
 [[nodiscard]] Result<std::optional<Json>> doi_content_negotiation(
-    std::optional<std::string_view> contact, ServiceUrls const& urls, std::string_view doi);
+    HttpClient const& client, ServiceUrls const& urls, std::string_view doi);
 
 /// The record with `title`, `container-title` and `short-container-title`
 /// turned from a text into a one-element array, as in a Crossref work; other

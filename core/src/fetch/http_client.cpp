@@ -381,12 +381,6 @@ HttpResult HttpClient::send(HttpRequest const& request) const
     return std::unexpected(std::move(error));
 }
 
-HttpClient default_http_client()
-{
-    static HttpClient const client(HttpClientOptions {});
-    return client;
-}
-
 std::string contact_user_agent(std::optional<std::string_view> contact_email)
 {
     if (!contact_email)

@@ -23,7 +23,7 @@ namespace quorval::fetch {
 
 /// The user agent of clients without a contact e-mail.
 inline constexpr std::string_view kDefaultUserAgent = "orvantis/1.0 (+https://orvantis.app)";
-/// The limit of the default client.
+/// The limit of a client made with the default options.
 inline constexpr std::chrono::seconds kDefaultHttpTimeout { 60 };
 /// How long establishing a connection may take, within the request's limit.
 inline constexpr std::chrono::seconds kDefaultConnectTimeout { 15 };
@@ -157,16 +157,14 @@ private:
 /// when none), every malformed sequence replaced by U+FFFD.
 [[nodiscard]] std::string response_body_text(HttpResponseHead const& head, std::string_view body);
 
-/// The process-wide client with the default user agent and a 60-second
-/// limit, built on first use; every call returns the same client.
-HttpClient default_http_client();
-
 /// The user agent for a contact e-mail: "orvantis/1.0 (mailto:<e-mail>)" with
 /// the e-mail trimmed, or the default user agent when none is left.
 std::string contact_user_agent(std::optional<std::string_view> contact_email);
 
 /// A new client whose user agent carries the contact e-mail (see
-/// contact_user_agent) and whose requests have the given limit.
+/// contact_user_agent) and whose requests have the given limit. No client is
+/// kept for the process: whoever holds the settings in effect makes one and
+/// passes it down, so a changed e-mail is used from then on.
 HttpClient shared_http_client(std::optional<std::string_view> contact_email, std::chrono::milliseconds timeout);
 
 } // namespace quorval::fetch

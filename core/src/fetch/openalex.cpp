@@ -195,21 +195,15 @@ std::string openalex_mask_secrets(std::string_view text, OpenAlexAuth const& aut
 
 HttpClient openalex_http_client(OpenAlexAuth const& auth)
 {
-    // Built once for the process, as OpenAlex asks for one polite client; a
-    // later change of the contact address reaches OpenAlex through the query.
-    static HttpClient const client = [&auth] {
-        auto const contact = trim_unicode_white_space(auth.polite_mailto);
-        return shared_http_client(
-            contact.empty() ? std::nullopt : std::optional<std::string_view>(contact), kOpenAlexTimeout);
-    }();
-    return client;
+    auto const contact = trim_unicode_white_space(auth.polite_mailto);
+    return shared_http_client(
+        contact.empty() ? std::nullopt : std::optional<std::string_view>(contact), kOpenAlexTimeout);
 }
 
-OpenAlexAnswer openalex_get_json(std::string const& url, OpenAlexAuth const& auth)
+OpenAlexAnswer openalex_get_json(HttpClient const& client, std::string const& url, OpenAlexAuth const& auth)
 {
     auto const shown = openalex_redact_url(url);
     log::info(kOpenAlexLogTarget, "[openalex] GET " + shown);
-    auto const client = openalex_http_client(auth);
 
     // The head is kept as it arrives, so that a failure while the body is
     // read is told apart from a request that got no answer at all.
@@ -263,10 +257,11 @@ OpenAlexAnswer openalex_get_json(std::string const& url, OpenAlexAuth const& aut
     return std::nullopt;
 }
 
-OpenAlexAnswer openalex_fetch_work(ServiceUrls const& urls, std::string_view key, OpenAlexAuth const& auth)
+OpenAlexAnswer openalex_fetch_work(
+    HttpClient const& client, ServiceUrls const& urls, std::string_view key, OpenAlexAuth const& auth)
 {
     auto const url = openalex_auth_query(urls.url(Service::OpenAlex, "/works/" + form_urlencode(key)), auth);
-    return openalex_get_json(url, auth);
+    return openalex_get_json(client, url, auth);
 }
 
 std::string openalex_rate_limit_message(

@@ -65,19 +65,21 @@ using OpenAlexAnswer = Result<std::optional<Json>>;
 /// bodies that may echo the request.
 [[nodiscard]] std::string openalex_mask_secrets(std::string_view text, OpenAlexAuth const& auth);
 
-/// The process-wide OpenAlex client, built on first use with the trimmed
-/// contact address of that first call in its user agent and a 30-second
-/// limit. Later calls get the same client whatever their settings.
+/// A new OpenAlex client: the trimmed contact address in its user agent and
+/// a 30-second limit. Whoever holds the settings in effect (a batch) makes it
+/// and passes it down, so a changed address is used from the next batch on.
 [[nodiscard]] HttpClient openalex_http_client(OpenAlexAuth const& auth);
 
-/// GETs `url` (which already carries the authentication query) with the
-/// process-wide client. Status 429 is the only status that fails; 404,
+/// GETs `url` (which already carries the authentication query) through
+/// `client` (see openalex_http_client). Status 429 is the only status that fails; 404,
 /// other statuses, transport failures and non-JSON bodies give nothing.
-[[nodiscard]] OpenAlexAnswer openalex_get_json(std::string const& url, OpenAlexAuth const& auth);
+[[nodiscard]] OpenAlexAnswer openalex_get_json(
+    HttpClient const& client, std::string const& url, OpenAlexAuth const& auth);
 
 /// GETs the work at "/works/" + the form-encoded `key` ("doi:10.1/x",
 /// "arxiv:2301.01234", "W123") with the authentication query.
-[[nodiscard]] OpenAlexAnswer openalex_fetch_work(ServiceUrls const& urls, std::string_view key, OpenAlexAuth const& auth);
+[[nodiscard]] OpenAlexAnswer openalex_fetch_work(
+    HttpClient const& client, ServiceUrls const& urls, std::string_view key, OpenAlexAuth const& auth);
 
 /// Whether the settings hold an API key, which changes the budget a 429 names.
 enum class OpenAlexApiKey : bool { Unset, Set };

@@ -74,13 +74,13 @@ std::string arxiv_import_request_url(std::string const& address, fetch::ServiceU
 
 // The PDF as the server sends it, bytes kept (no decoding), within the cap
 // every PDF download has.
-fetch::HttpResult arxiv_import_get_pdf(std::string url)
+fetch::HttpResult arxiv_import_get_pdf(fetch::HttpClient const& client, std::string url)
 {
     fetch::HttpRequest request;
     request.url = std::move(url);
     request.decoding = fetch::ContentDecoding::Off;
     request.max_body_bytes = fetch::kMaxPdfDownloadBytes;
-    return import_http_client().send(request);
+    return client.send(request);
 }
 
 bool arxiv_import_is_pdf_body(std::string_view body)
@@ -97,10 +97,10 @@ bool arxiv_import_exists(fs::path const& path)
 // The downloaded PDF checked as the arXiv import requires; the error is the
 // result's message and code.
 std::expected<std::string, std::pair<std::string, std::string_view>> arxiv_import_download(
-    std::string const& pdf_url, fetch::ServiceUrls const& urls)
+    fetch::HttpClient const& client, std::string const& pdf_url, fetch::ServiceUrls const& urls)
 {
     using Failure = std::pair<std::string, std::string_view>;
-    auto response = arxiv_import_get_pdf(arxiv_import_request_url(pdf_url, urls));
+    auto response = arxiv_import_get_pdf(client, arxiv_import_request_url(pdf_url, urls));
     if (!response)
         return std::unexpected(Failure { response.error().message, "network" });
     if (!response->is_success()) {
@@ -188,9 +188,10 @@ records::PaperMetadata arxiv_attach_merge(records::PaperMetadata fresh, records:
 
 // The PDF stored as received (no compression: the pipeline looks at it
 // next). The error is the failure's text for the log.
-Result<void> arxiv_attach_download(std::string const& pdf_url, fetch::ServiceUrls const& urls, fs::path const& pdf_path)
+Result<void> arxiv_attach_download(fetch::HttpClient const& client, std::string const& pdf_url,
+    fetch::ServiceUrls const& urls, fs::path const& pdf_path)
 {
-    auto response = arxiv_import_get_pdf(arxiv_import_request_url(pdf_url, urls));
+    auto response = arxiv_import_get_pdf(client, arxiv_import_request_url(pdf_url, urls));
     if (!response)
         return std::unexpected(response.error().message);
     if (!response->is_success())
@@ -279,7 +280,7 @@ ArxivImportResult arxiv_import_run(std::string_view url_or_id, fs::path const& p
     if (auto const match = pipeline::find_paper_by_identifier(parent_dir, pipeline::IdentifierColumn::ArxivId, *id))
         return arxiv_import_failure("already imported: " + *id, "already-imported", match->folder_path);
 
-    auto record = fetch::arxiv_fetch_metadata(import_http_client(), urls, pacing, *id);
+    auto record = fetch::arxiv_fetch_metadata(services.client, urls, pacing, *id);
     if (!record)
         return arxiv_import_failure(record.error().message, record.error().code());
 
@@ -306,7 +307,7 @@ ArxivImportResult arxiv_import_run(std::string_view url_or_id, fs::path const& p
     }
 
     auto const pdf_path = folder / (made->id + ".pdf");
-    auto body = arxiv_import_download(record->pdf_url, urls);
+    auto body = arxiv_import_download(services.client, record->pdf_url, urls);
     if (!body) {
         remove_new_paper_folder(folder);
         return arxiv_import_failure(std::move(body.error().first), body.error().second);
@@ -362,7 +363,7 @@ AttachArxivResult attach_arxiv_to_paper(AttachArxivArgs const& args, ImportServi
     if (!arxiv_import_exists(metadata_path))
         return arxiv_attach_failure("metadata.yaml missing in paper folder", "not-found");
 
-    auto record = fetch::arxiv_fetch_metadata(import_http_client(), urls, pacing, *id);
+    auto record = fetch::arxiv_fetch_metadata(services.client, urls, pacing, *id);
     if (!record)
         return arxiv_attach_failure(record.error().message, record.error().code());
 
@@ -384,7 +385,7 @@ AttachArxivResult attach_arxiv_to_paper(AttachArxivArgs const& args, ImportServi
         return result;
 
     auto const pdf_path = folder / (args.paper_id + ".pdf");
-    auto const downloaded = arxiv_attach_download(record->pdf_url, urls, pdf_path);
+    auto const downloaded = arxiv_attach_download(services.client, record->pdf_url, urls, pdf_path);
     if (!downloaded) {
         log::warn(kArxivAttachLogTarget, "attach_arxiv: PDF download failed; metadata still updated",
             { { "paper", args.paper_id }, { "error", downloaded.error() } });

@@ -61,13 +61,10 @@ std::string import_log_url(std::string_view url)
 
 fetch::HttpClient import_http_client()
 {
-    static fetch::HttpClient const client([] {
-        fetch::HttpClientOptions options;
-        options.timeout = kImportTransferLimit;
-        options.low_speed_bytes = kImportLowSpeedBytes;
-        return options;
-    }());
-    return client;
+    fetch::HttpClientOptions options;
+    options.timeout = kImportTransferLimit;
+    options.low_speed_bytes = kImportLowSpeedBytes;
+    return fetch::HttpClient(std::move(options));
 }
 
 } // namespace quorval::imports

@@ -24,12 +24,21 @@ class Runtime;
 
 namespace quorval::imports {
 
+/// A new client for the imports: the program's user agent, a 15 s connect
+/// limit, and a transfer that stalls below 1 KiB/s for 30 s given up, so an
+/// import never hangs; the overall limit is long enough for a large PDF on a
+/// slow line.
+[[nodiscard]] fetch::HttpClient import_http_client();
+
 /// What an importer reaches the world through: the runtime (its blocking
-/// pool and its clock, on which the arXiv limiter waits) and the service
-/// addresses. Tests put loopback addresses and a ManualClock in.
+/// pool and its clock, on which the arXiv limiter waits), the service
+/// addresses and the client to fetch with. Tests put loopback addresses and a
+/// ManualClock in.
 struct ImportServices {
     rt::Runtime* runtime = nullptr;
     fetch::ServiceUrls const* urls = nullptr;
+    /// Made with the services record, one per import, never kept for the process.
+    fetch::HttpClient client = import_http_client();
 };
 
 /// The argument `args` of `manual_import`.
@@ -76,12 +85,6 @@ void record_downloaded_pdf(std::filesystem::path const& pdf, std::filesystem::pa
 /// An address as it may appear in the log: without its query and fragment,
 /// which may carry a signature or a token the user pasted.
 [[nodiscard]] std::string import_log_url(std::string_view url);
-
-/// The client the imports fetch with: the program's user agent, a 15 s
-/// connect limit, and a transfer that stalls below 1 KiB/s for 30 s given
-/// up, so an import never hangs; the overall limit is long enough for a large
-/// PDF on a slow line. Made once per process.
-[[nodiscard]] fetch::HttpClient import_http_client();
 
 } // namespace quorval::imports
 

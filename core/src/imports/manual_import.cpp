@@ -181,12 +181,12 @@ ManualImportResult manual_import_run(ManualImportArgs const& args, ImportService
             } else if constexpr (std::is_same_v<Kind, mi::Doi>) {
                 return import_doi(kind.doi, args, services);
             } else if constexpr (std::is_same_v<Kind, mi::PdfUrl>) {
-                return import_pdf(text, args, import_http_client(), services);
+                return import_pdf(text, args, services.client, services);
             } else {
                 static_assert(std::is_same_v<Kind, mi::Other>);
                 if (!fetch::is_http_url(text))
                     return import_failure("input is not an arXiv id, DOI, or http(s) URL", "parse-error");
-                return import_web(text, args, import_http_client(), services);
+                return import_web(text, args, services.client, services);
             }
         },
         input);

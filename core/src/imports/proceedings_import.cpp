@@ -80,7 +80,7 @@ std::expected<std::string, fetch::FetchError> proceedings_landing_page(Proceedin
     fetch::HttpRequest request;
     request.url = proceedings_request_url(page_url, site.service, *services.urls);
     request.max_body_bytes = kProceedingsImportPageMaxBytes;
-    auto const response = import_http_client().send(request);
+    auto const response = services.client.send(request);
     if (!response.has_value())
         return std::unexpected(fetch::FetchError { fetch::FetchErrorKind::Network, response.error().message });
     if (response->status == 404) {
@@ -101,7 +101,7 @@ std::optional<fetch::MetadataJson> neurips_import_metadata_json(std::string cons
     fetch::HttpRequest request;
     request.url = proceedings_request_url(url, fetch::Service::Neurips, *services.urls);
     request.max_body_bytes = kProceedingsImportPageMaxBytes;
-    auto const response = import_http_client().send(request);
+    auto const response = services.client.send(request);
     if (!response.has_value() || !response->is_success()) {
         log::debug(kNeuripsImportLogTarget, "neurips metadata document not fetched", { { "url", import_log_url(url) } });
         return std::nullopt;
@@ -120,7 +120,7 @@ fetch::PdfDownloadResult proceedings_download_pdf(std::string const& url, fs::pa
 {
     std::promise<fetch::PdfDownloadResult> promise;
     auto answer = promise.get_future();
-    fetch::download_pdf_checked(*services.runtime, import_http_client(),
+    fetch::download_pdf_checked(*services.runtime, services.client,
         proceedings_request_url(url, service, *services.urls), destination,
         [&promise](fetch::PdfDownloadResult result) { promise.set_value(std::move(result)); });
     return answer.get();

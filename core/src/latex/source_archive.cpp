@@ -1,5 +1,6 @@
 #include "latex/source_archive.h"
 
+#include "base/answer_once.h"
 #include "base/log.h"
 #include "base/path_text.h"
 #include "base/runtime.h"
@@ -614,41 +615,19 @@ Result<bool> unpack_openreview_source_blocking(std::string_view bytes, std::file
 
 namespace {
 
-// Answers a source job exactly once: with what the job gave, or, when the
-// pool drops the job without running it, with `dropped`.
-template <class T>
-class SourceJobAnswer {
-public:
-    SourceJobAnswer(std::move_only_function<void(Result<T>)> done, std::string_view dropped)
-        : m_done(std::move(done))
-        , m_dropped(dropped)
-    {
-    }
-    SourceJobAnswer(SourceJobAnswer const&) = delete;
-    SourceJobAnswer& operator=(SourceJobAnswer const&) = delete;
-    ~SourceJobAnswer()
-    {
-        if (m_done)
-            std::exchange(m_done, nullptr)(std::unexpected(std::string(m_dropped)));
-    }
-
-    void operator()(Result<T> outcome) { std::exchange(m_done, nullptr)(std::move(outcome)); }
-
-private:
-    std::move_only_function<void(Result<T>)> m_done;
-    std::string_view m_dropped;
-};
-
 template <class T, class Work>
 void source_archive_spawn_job(rt::Runtime& runtime, SourceArchiveBytes bytes, std::string_view dropped,
     std::move_only_function<void(Result<T>)> done, Work work)
 {
-    auto answer = std::make_shared<SourceJobAnswer<T>>(std::move(done), dropped);
+    // Answers with what the job gave, or, when the pool drops the job without
+    // running it, with `dropped`.
+    auto answer = std::make_shared<AnswerOnce<Result<T>>>(
+        std::move(done), [dropped] { return Result<T>(std::unexpected(std::string(dropped))); });
     runtime.spawn_blocking([answer = std::move(answer), bytes = std::move(bytes), work = std::move(work)]() mutable {
         Result<T> outcome = work(bytes ? std::string_view(*bytes) : std::string_view());
         // The archive can be large: it is let go of before the caller goes on.
         bytes.reset();
-        (*answer)(std::move(outcome));
+        answer->answer(std::move(outcome));
     });
 }
 

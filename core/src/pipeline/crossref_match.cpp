@@ -32,12 +32,12 @@ CrossrefMatch crossref_doi_match(
 
 Result<std::optional<CrossrefMatch>> crossref_match_by_doi(CrossrefLookup const& lookup, std::string_view doi)
 {
-    auto const answer = QV_TRY(fetch::crossref_get_json(lookup.contact, fetch::crossref_work_url(lookup.urls, doi)));
+    auto const answer = QV_TRY(fetch::crossref_get_json(lookup.client, fetch::crossref_work_url(lookup.urls, doi)));
     if (answer && answer->is_object()) {
         if (auto const message = answer->find("message"); message != answer->end())
             return crossref_doi_match(lookup, kCrossrefMethodDoi, doi, *message);
     }
-    auto record = QV_TRY(fetch::doi_content_negotiation(lookup.contact, lookup.urls, doi));
+    auto record = QV_TRY(fetch::doi_content_negotiation(lookup.client, lookup.urls, doi));
     if (record)
         return crossref_doi_match(lookup, kCrossrefMethodContentNegotiation, doi, std::move(*record));
     return std::optional<CrossrefMatch>();
@@ -64,7 +64,7 @@ Result<std::optional<CrossrefMatch>> crossref_match_by_search(CrossrefLookup con
         = paper.authors.empty() ? std::nullopt : std::optional<std::string_view>(paper.authors.front());
 
     auto const answer = QV_TRY(fetch::crossref_get_json(
-        lookup.contact, fetch::crossref_search_url(lookup.urls, title, first_author)));
+        lookup.client, fetch::crossref_search_url(lookup.urls, title, first_author)));
     if (!answer || !answer->is_object())
         return std::optional<CrossrefMatch>();
     auto const message = answer->find("message");

@@ -24,6 +24,7 @@ class Clock;
 }
 
 namespace quorval::fetch {
+class HttpClient;
 class ServiceUrls;
 }
 
@@ -65,11 +66,11 @@ struct CrossrefMatch {
 /// decimals (0.923456 gives 0.9235).
 [[nodiscard]] double crossref_match_confidence(double similarity);
 
-/// Where the chain asks and who it says is asking.
+/// Where the chain asks and through which client.
 struct CrossrefLookup {
     fetch::ServiceUrls const& urls;
-    std::optional<std::string_view> contact; ///< The universe's polite contact e-mail.
-    rt::Clock const& clock;                  ///< For `fetched_at`.
+    fetch::HttpClient const& client; ///< See fetch::crossref_http_client.
+    rt::Clock const& clock;          ///< For `fetched_at`.
 };
 
 /// Finds the paper's Crossref work: with a DOI (trimmed, not empty) the work

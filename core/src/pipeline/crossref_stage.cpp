@@ -23,14 +23,14 @@ CrossrefStageResult crossref_stage_failed(std::string_view paper_id, std::string
     events::log_pipeline_event(crossref_stage_log::kCrossrefFetchFailed, { { "paper", paper_id }, { "error", error } });
     CrossrefStageResult result;
     result.outcome = CrossrefStageOutcome::Failed;
-    result.failure = CrossrefStageFailure { crossref_stage_log::kCrossrefFetchFailed.failed_step, std::move(error) };
+    result.failure = StageFailure { crossref_stage_log::kCrossrefFetchFailed.failed_step, std::move(error) };
     return result;
 }
 
 } // namespace
 
-CrossrefStageResult run_crossref_stage_blocking(CrossrefStageInput const& input, fetch::ServiceUrls const& urls,
-    rt::Clock const& clock)
+CrossrefStageResult run_crossref_stage_blocking(CrossrefStageInput const& input, fetch::HttpClient const& client,
+    fetch::ServiceUrls const& urls, rt::Clock const& clock)
 {
     auto text = read_metadata_yaml_text(input.paper_folder);
     if (!text)
@@ -48,7 +48,7 @@ CrossrefStageResult run_crossref_stage_blocking(CrossrefStageInput const& input,
         }
     }
 
-    auto match = find_crossref_match(CrossrefLookup { urls, input.contact_email, clock }, paper);
+    auto match = find_crossref_match(CrossrefLookup { urls, client, clock }, paper);
     if (!match)
         return crossref_stage_failed(input.paper_id, std::move(match).error());
     if (!*match)

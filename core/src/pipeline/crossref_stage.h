@@ -10,6 +10,8 @@
 // the file system: run it on the blocking pool.
 #pragma once
 
+#include "pipeline/stage_failure.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@ class Clock;
 }
 
 namespace quorval::fetch {
+class HttpClient;
 class ServiceUrls;
 }
 
@@ -28,21 +31,12 @@ namespace quorval::pipeline {
 struct CrossrefStageInput {
     std::string_view paper_id; ///< For the log records.
     std::filesystem::path paper_folder;
-    std::optional<std::string_view> contact_email; ///< The universe's polite contact e-mail.
 };
 
 enum class CrossrefStageOutcome {
     Written, ///< A record was found and `crossref.json` written: one more `crossrefFetched`.
     NoMatch, ///< Nothing matched (or the paper has neither DOI nor title); nothing written.
     Failed,  ///< The step failed; see CrossrefStageResult::failure.
-};
-
-/// A failed step for the job to record: the step text and the error's text.
-struct CrossrefStageFailure {
-    std::string_view step;
-    std::string error;
-
-    friend bool operator==(CrossrefStageFailure const&, CrossrefStageFailure const&) = default;
 };
 
 struct CrossrefStageResult {
@@ -53,7 +47,7 @@ struct CrossrefStageResult {
     /// Only for Failed: step "crossref fetch failed" and the error, such as
     /// "read metadata.yaml: No such file or directory (os error 2)" or
     /// "crossref.json write: <cause>".
-    std::optional<CrossrefStageFailure> failure;
+    std::optional<StageFailure> failure;
 
     friend bool operator==(CrossrefStageResult const&, CrossrefStageResult const&) = default;
 };
@@ -67,7 +61,8 @@ struct CrossrefStageResult {
 /// as nothing found (logged as warnings by the clients); a body that cannot be
 /// read and a failed write fail the step, logged at error level as
 /// "crossref fetch failed" with `paper` and `error`.
+/// `client` is the batch's Crossref client (fetch::crossref_http_client).
 [[nodiscard]] CrossrefStageResult run_crossref_stage_blocking(CrossrefStageInput const& input,
-    fetch::ServiceUrls const& urls, rt::Clock const& clock);
+    fetch::HttpClient const& client, fetch::ServiceUrls const& urls, rt::Clock const& clock);
 
 } // namespace quorval::pipeline

@@ -74,7 +74,7 @@ AutoTagStageResult autotag_fail(AutoTagStageResult result, std::string_view pape
     events::log_pipeline_event(events::pipeline_log::kAutoTagFailed, { { "paper", paper_id }, { "error", error } });
     result.outcome = AutoTagOutcome::Failed;
     result.tags.clear();
-    result.failure = FinishStageFailure { events::pipeline_log::kAutoTagFailed.failed_step, std::move(error) };
+    result.failure = StageFailure { events::pipeline_log::kAutoTagFailed.failed_step, std::move(error) };
     return result;
 }
 
@@ -273,7 +273,7 @@ void run_reindex_stage(rt::Runtime& runtime, std::filesystem::path root, std::st
                 events::log_pipeline_event(events::pipeline_log::kReindexFailed,
                     { { "paper", paper_id }, { "error", reindexed.error() } });
                 result.failure
-                    = FinishStageFailure { events::pipeline_log::kReindexFailed.failed_step, std::move(reindexed).error() };
+                    = StageFailure { events::pipeline_log::kReindexFailed.failed_step, std::move(reindexed).error() };
             }
             done(std::move(result));
         });

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "pdf/compress_entry.h"
 #include "pipeline/reindex.h"
+#include "pipeline/stage_failure.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -35,14 +36,6 @@ class Runtime;
 namespace quorval::pipeline {
 
 inline constexpr std::string_view kTagsFileName = "tags.yaml";
-
-/// A failed stage for the job to record: the step text and the error's text.
-struct FinishStageFailure {
-    std::string_view step;
-    std::string error;
-
-    friend bool operator==(FinishStageFailure const&, FinishStageFailure const&) = default;
-};
 
 // ---------------------------------------------------------------------------
 // Auto-tag
@@ -84,7 +77,7 @@ struct AutoTagStageResult {
     /// The list of `tags.yaml` after the stage (Rewritten and Unchanged).
     std::vector<std::string> tags;
     /// The step to count as failed ("auto-tag failed"), for Failed only.
-    std::optional<FinishStageFailure> failure;
+    std::optional<StageFailure> failure;
 
     /// Whether the job counts a rewritten tag file.
     [[nodiscard]] bool rewritten() const { return outcome == AutoTagOutcome::Rewritten; }
@@ -145,7 +138,7 @@ struct ReindexStageResult {
     /// What the index holds for the paper now; nothing when the reindex failed.
     std::optional<ReindexOutcome> report;
     /// The step to count as failed ("reindex failed") when it did.
-    std::optional<FinishStageFailure> failure;
+    std::optional<StageFailure> failure;
 
     /// Whether the job counts an indexed paper.
     [[nodiscard]] bool indexed() const { return report.has_value(); }

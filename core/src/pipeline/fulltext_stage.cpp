@@ -18,14 +18,6 @@ namespace {
 
 namespace fulltext_stage_log = events::pipeline_log;
 
-// Built once, by whichever job needs it first, and shared by every later job,
-// so the user agent is that of the first job's contact e-mail.
-fetch::HttpClient fulltext_stage_html_client(std::optional<std::string_view> contact_email)
-{
-    static fetch::HttpClient const client = fetch::shared_http_client(contact_email, kArxivHtmlHttpTimeout);
-    return client;
-}
-
 std::uint64_t fulltext_stage_code_points(std::string_view text)
 {
     std::uint64_t count = 0;
@@ -35,7 +27,7 @@ std::uint64_t fulltext_stage_code_points(std::string_view text)
 }
 
 // Writes the text and turns a failed write into the step to count, logged.
-std::optional<FulltextStageFailure> fulltext_stage_write(std::string_view paper_id,
+std::optional<StageFailure> fulltext_stage_write(std::string_view paper_id,
     std::filesystem::path const& paper_folder, std::string_view text)
 {
     auto written = write_fulltext_blocking(paper_folder, text);
@@ -43,7 +35,7 @@ std::optional<FulltextStageFailure> fulltext_stage_write(std::string_view paper_
         return std::nullopt;
     events::log_pipeline_event(fulltext_stage_log::kFulltextWriteFailed,
         { { "paper", paper_id }, { "error", written.error() } });
-    return FulltextStageFailure { fulltext_stage_log::kFulltextWriteFailed.failed_step, std::move(written).error() };
+    return StageFailure { fulltext_stage_log::kFulltextWriteFailed.failed_step, std::move(written).error() };
 }
 
 } // namespace
@@ -56,10 +48,16 @@ Result<void> write_fulltext_blocking(std::filesystem::path const& paper_folder, 
     return {};
 }
 
-ArxivHtmlStageResult run_arxiv_html_stage_blocking(ArxivHtmlStageInput const& input, fetch::ServiceUrls const& urls)
+fetch::HttpClient make_arxiv_html_client(std::optional<std::string_view> contact_email)
+{
+    return fetch::shared_http_client(contact_email, kArxivHtmlHttpTimeout);
+}
+
+ArxivHtmlStageResult run_arxiv_html_stage_blocking(ArxivHtmlStageInput const& input, fetch::HttpClient const& client,
+    fetch::ServiceUrls const& urls)
 {
     ArxivHtmlStageResult result;
-    auto fetched = fetch::fetch_arxiv_html(fulltext_stage_html_client(input.contact_email), urls, input.arxiv_id);
+    auto fetched = fetch::fetch_arxiv_html(client, urls, input.arxiv_id);
     if (!fetched) {
         events::log_pipeline_event(fulltext_stage_log::kArxivHtmlFetchFailed,
             { { "paper", input.paper_id }, { "error", fetched.error() } });
@@ -149,7 +147,7 @@ FulltextStageResult run_fulltext_stage_blocking(FulltextStageInput const& input,
             events::log_pipeline_event(fulltext_stage_log::kFulltextExtractFailed,
                 { { "paper", input.paper_id }, { "error", text.error() } });
             result.outcome = FulltextOutcome::ExtractFailed;
-            result.failure = FulltextStageFailure { fulltext_stage_log::kFulltextExtractFailed.failed_step,
+            result.failure = StageFailure { fulltext_stage_log::kFulltextExtractFailed.failed_step,
                 std::move(text).error() };
             return result;
         }
@@ -166,7 +164,7 @@ FulltextStageResult run_fulltext_stage_blocking(FulltextStageInput const& input,
             events::log_pipeline_event(fulltext_stage_log::kDocumentTextExtractFailed,
                 { { "paper", input.paper_id }, { "error", text.error() } });
             result.outcome = FulltextOutcome::ExtractFailed;
-            result.failure = FulltextStageFailure { fulltext_stage_log::kDocumentTextExtractFailed.failed_step,
+            result.failure = StageFailure { fulltext_stage_log::kDocumentTextExtractFailed.failed_step,
                 std::move(text).error() };
             return result;
         }

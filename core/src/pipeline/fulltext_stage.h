@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "fetch/arxiv_html.h"
+#include "pipeline/stage_failure.h"
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <vector>
 
 namespace quorval::fetch {
+class HttpClient;
 class ServiceUrls;
 }
 
@@ -41,14 +43,6 @@ inline constexpr std::string_view kFulltextFileName = "fulltext.txt";
 /// holds a paper only briefly before its PDF is used instead.
 inline constexpr std::chrono::seconds kArxivHtmlHttpTimeout { 30 };
 
-/// A failed step for the job to record: the step text and the error's text.
-struct FulltextStageFailure {
-    std::string_view step;
-    std::string error;
-
-    friend bool operator==(FulltextStageFailure const&, FulltextStageFailure const&) = default;
-};
-
 /// Replaces the folder's `fulltext.txt` with exactly `text`. The error is the
 /// write's text ("No such file or directory (os error 2)" and the like).
 [[nodiscard]] Result<void> write_fulltext_blocking(std::filesystem::path const& paper_folder, std::string_view text);
@@ -60,7 +54,6 @@ struct ArxivHtmlStageInput {
     std::string_view paper_id; ///< For the log records.
     std::filesystem::path paper_folder;
     std::string_view arxiv_id; ///< As stored; see fetch_arxiv_html.
-    std::optional<std::string_view> contact_email;
     bool text = false;       ///< Write the page's text as `fulltext.txt`.
     bool references = false; ///< Hand the page's bibliography on.
 };
@@ -81,7 +74,7 @@ struct ArxivHtmlStageResult {
     /// The page's version text, when a page was read.
     std::string version;
     /// The step to count as failed (a failed write only).
-    std::optional<FulltextStageFailure> failure;
+    std::optional<StageFailure> failure;
 
     /// Whether the page was read, written from or not: the paper counts as
     /// one that used its HTML version.
@@ -92,15 +85,18 @@ struct ArxivHtmlStageResult {
     }
 };
 
-/// Fetches the paper's arXiv HTML version through one process-wide client,
-/// built on the first call with the user agent of that call's contact e-mail
-/// and a kArxivHtmlHttpTimeout limit. With a page: writes its body text as
+/// Fetches the paper's arXiv HTML version through `client` (the batch's, see
+/// make_arxiv_html_client). With a page: writes its body text as
 /// `fulltext.txt` when `text` is asked for and the text is not empty, keeps
 /// its references when asked for, and logs that the HTML version was used.
 /// Without one, or when the page could not be read, logs why (none of these
 /// is a failed step) and leaves the folder alone.
 [[nodiscard]] ArxivHtmlStageResult run_arxiv_html_stage_blocking(ArxivHtmlStageInput const& input,
-    fetch::ServiceUrls const& urls);
+    fetch::HttpClient const& client, fetch::ServiceUrls const& urls);
+
+/// A new client for arXiv HTML pages: the contact e-mail in its user agent
+/// and a kArxivHtmlHttpTimeout limit.
+[[nodiscard]] fetch::HttpClient make_arxiv_html_client(std::optional<std::string_view> contact_email);
 
 // ---------------------------------------------------------------------------
 // The PDF or the main document
@@ -142,7 +138,7 @@ struct FulltextStageResult {
     /// Unicode code points of the text written (Written only).
     std::uint64_t chars = 0;
     /// The step to count as failed (ExtractFailed and WriteFailed).
-    std::optional<FulltextStageFailure> failure;
+    std::optional<StageFailure> failure;
 };
 
 /// Called when the job announces the "text" step: for a PDF before its text

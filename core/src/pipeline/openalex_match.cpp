@@ -163,9 +163,10 @@ struct OpenAlexFound {
 
 /// The arXiv search: the first result that is the arXiv paper.
 Result<std::optional<Json>> openalex_arxiv_search(
-    std::string const& arxiv_id, fetch::ServiceUrls const& urls, fetch::OpenAlexAuth const& auth)
+    std::string const& arxiv_id, fetch::HttpClient const& client, fetch::ServiceUrls const& urls,
+    fetch::OpenAlexAuth const& auth)
 {
-    auto answer = QV_TRY(fetch::openalex_get_json(openalex_search_url(urls, "arXiv:" + arxiv_id, auth), auth));
+    auto answer = QV_TRY(fetch::openalex_get_json(client, openalex_search_url(urls, "arXiv:" + arxiv_id, auth), auth));
     if (!answer)
         return std::nullopt;
     auto candidates = fetch::openalex_results(std::move(answer));
@@ -184,12 +185,12 @@ Result<std::optional<Json>> openalex_arxiv_search(
 /// The fuzzy search: the accepted candidate of highest similarity, the
 /// earliest of equals.
 Result<std::optional<OpenAlexFound>> openalex_fuzzy_search(
-    OpenAlexPaperFacts const& paper, fetch::ServiceUrls const& urls, fetch::OpenAlexAuth const& auth)
+    OpenAlexPaperFacts const& paper, fetch::HttpClient const& client, fetch::ServiceUrls const& urls, fetch::OpenAlexAuth const& auth)
 {
     log::info(kOpenAlexLogTarget,
         fmt::format("[openalex] trying fuzzy: title={} year={} authors={}", json::quoted_for_message(paper.title),
             paper.year ? std::to_string(*paper.year) : std::string("none"), paper.authors.size()));
-    auto answer = QV_TRY(fetch::openalex_get_json(openalex_search_url(urls, paper.title, auth), auth));
+    auto answer = QV_TRY(fetch::openalex_get_json(client, openalex_search_url(urls, paper.title, auth), auth));
     auto candidates = fetch::openalex_results(std::move(answer));
     if (candidates.empty()) {
         log::info(kOpenAlexLogTarget, "[openalex] fuzzy: 0 candidates returned");
@@ -283,7 +284,7 @@ bool openalex_authors_overlap(std::span<std::string const> paper_authors, Json c
 }
 
 Result<bool> openalex_match_and_enrich(std::filesystem::path const& folder, OpenAlexWorksCache& cache,
-    universe::OpenAlexCreds const& creds, fetch::ServiceUrls const& urls)
+    universe::OpenAlexCreds const& creds, fetch::HttpClient const& client, fetch::ServiceUrls const& urls)
 {
     auto const metadata_text = QV_TRY(read_metadata_yaml_text(folder));
     // A file that does not read as the view leaves every field absent: the
@@ -320,7 +321,7 @@ Result<bool> openalex_match_and_enrich(std::filesystem::path const& folder, Open
     std::vector<std::string> tried;
     std::optional<OpenAlexFound> found;
     auto fetch_work = [&](std::string const& key, std::string method) -> Result<bool> {
-        auto answer = QV_TRY(fetch::openalex_fetch_work(urls, key, auth));
+        auto answer = QV_TRY(fetch::openalex_fetch_work(client, urls, key, auth));
         if (!answer)
             return false;
         found = OpenAlexFound { std::move(*answer), std::move(method), std::nullopt };
@@ -351,7 +352,7 @@ Result<bool> openalex_match_and_enrich(std::filesystem::path const& folder, Open
             tried.emplace_back("arxiv-search");
             log::info(kOpenAlexLogTarget,
                 "[openalex] arxiv path lookup returned no record, falling back to ?search=arXiv:" + *arxiv_id);
-            if (auto work = QV_TRY(openalex_arxiv_search(*arxiv_id, urls, auth)))
+            if (auto work = QV_TRY(openalex_arxiv_search(*arxiv_id, client, urls, auth)))
                 found = OpenAlexFound { std::move(*work), "arxiv-search", std::nullopt };
         }
     }
@@ -366,7 +367,7 @@ Result<bool> openalex_match_and_enrich(std::filesystem::path const& folder, Open
         tried.emplace_back("fuzzy");
         OpenAlexPaperFacts const paper { *meta.title, meta.authors,
             records::year_from_date_text(meta.published, meta.updated) };
-        found = QV_TRY(openalex_fuzzy_search(paper, urls, auth));
+        found = QV_TRY(openalex_fuzzy_search(paper, client, urls, auth));
     }
 
     if (!found) {
@@ -375,7 +376,7 @@ Result<bool> openalex_match_and_enrich(std::filesystem::path const& folder, Open
         return false;
     }
     auto record = openalex_record_new(std::move(found->work), std::move(found->method), found->confidence);
-    QV_TRY(openalex_finish_match(folder, std::move(record), cache, creds, urls));
+    QV_TRY(openalex_finish_match(folder, std::move(record), cache, creds, client, urls));
     return true;
 }
 

@@ -63,7 +63,7 @@ struct OpenAlexResolved {
 /// The works of `ids` (duplicates already dropped): those in the cache
 /// first, in order, then the fetched ones in the answers' order.
 Result<OpenAlexResolved> openalex_resolve_works(std::vector<std::string> const& ids, OpenAlexWorksCache& cache,
-    fetch::OpenAlexAuth const& auth, fetch::ServiceUrls const& urls)
+    fetch::OpenAlexAuth const& auth, fetch::HttpClient const& client, fetch::ServiceUrls const& urls)
 {
     OpenAlexResolved resolved;
     std::vector<std::string> to_fetch;
@@ -78,7 +78,7 @@ Result<OpenAlexResolved> openalex_resolve_works(std::vector<std::string> const& 
     for (std::size_t start = 0; start < to_fetch.size(); start += kOpenAlexIdsPerRequest) {
         auto const count = std::min(kOpenAlexIdsPerRequest, to_fetch.size() - start);
         auto const chunk = std::span<std::string const>(to_fetch).subspan(start, count);
-        auto answer = QV_TRY(fetch::openalex_get_json(openalex_works_by_ids_url(urls, chunk, auth), auth));
+        auto answer = QV_TRY(fetch::openalex_get_json(client, openalex_works_by_ids_url(urls, chunk, auth), auth));
         if (!answer) {
             log::warn(kOpenAlexLogTarget, "openalex batch fetch: no body", { { "chunk_size", count } });
             continue;
@@ -252,7 +252,7 @@ std::string openalex_record_text(OpenAlexRecord const& record)
 }
 
 Result<void> openalex_finish_match(std::filesystem::path const& folder, OpenAlexRecord record,
-    OpenAlexWorksCache& cache, universe::OpenAlexCreds const& creds, fetch::ServiceUrls const& urls)
+    OpenAlexWorksCache& cache, universe::OpenAlexCreds const& creds, fetch::HttpClient const& client, fetch::ServiceUrls const& urls)
 {
     auto const folder_text = universe::lossy_utf8(folder.native());
     log::info(kOpenAlexLogTarget, "[openalex] matched work",
@@ -275,7 +275,7 @@ Result<void> openalex_finish_match(std::filesystem::path const& folder, OpenAlex
             if (seen.insert(id).second)
                 unique.push_back(id);
         }
-        auto resolved = openalex_resolve_works(unique, cache, openalex_auth_of(creds), urls);
+        auto resolved = openalex_resolve_works(unique, cache, openalex_auth_of(creds), client, urls);
         if (resolved) {
             record.referenced_works_resolved = std::move(resolved->works);
             log::info(kOpenAlexLogTarget, "[openalex] referenced_works enriched",

@@ -28,6 +28,7 @@ class Clock;
 }
 
 namespace quorval::fetch {
+class HttpClient;
 class ServiceUrls;
 }
 
@@ -115,6 +116,6 @@ struct OpenAlexRecord {
 /// and the error is returned. A failed write is "openalex.json write: ...".
 /// Blocks until done.
 [[nodiscard]] Result<void> openalex_finish_match(std::filesystem::path const& folder, OpenAlexRecord record,
-    OpenAlexWorksCache& cache, universe::OpenAlexCreds const& creds, fetch::ServiceUrls const& urls);
+    OpenAlexWorksCache& cache, universe::OpenAlexCreds const& creds, fetch::HttpClient const& client, fetch::ServiceUrls const& urls);
 
 } // namespace quorval::pipeline

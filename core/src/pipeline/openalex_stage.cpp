@@ -71,11 +71,11 @@ std::string openalex_stage_raw(records::RichReference const& reference)
     return raw;
 }
 
-OpenAlexStageFailure openalex_stage_failure(
+StageFailure openalex_stage_failure(
     events::PipelineLogEvent const& event, std::string_view paper_id, std::string error)
 {
     events::log_pipeline_event(event, { { "paper", paper_id }, { "error", error } });
-    return OpenAlexStageFailure { event.failed_step, std::move(error) };
+    return StageFailure { event.failed_step, std::move(error) };
 }
 
 } // namespace
@@ -201,10 +201,10 @@ Result<std::uint64_t> merge_openalex_references_blocking(std::filesystem::path c
 }
 
 OpenAlexStageResult run_openalex_stage_blocking(OpenAlexStageInput const& input, OpenAlexWorksCache& cache,
-    universe::OpenAlexCreds const& creds, fetch::ServiceUrls const& urls)
+    universe::OpenAlexCreds const& creds, fetch::HttpClient const& client, fetch::ServiceUrls const& urls)
 {
     OpenAlexStageResult result;
-    auto fetched = openalex_match_and_enrich(input.paper_folder, cache, creds, urls);
+    auto fetched = openalex_match_and_enrich(input.paper_folder, cache, creds, client, urls);
     if (!fetched) {
         result.failure = openalex_stage_failure(
             openalex_stage_log::kOpenalexFetchFailed, input.paper_id, std::move(fetched).error());

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "pipeline/stage_failure.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <string_view>
 
 namespace quorval::fetch {
+class HttpClient;
 class ServiceUrls;
 }
 
@@ -46,14 +48,6 @@ struct OpenAlexStageInput {
     MergeOpenAlexReferences merge_references = MergeOpenAlexReferences::No;
 };
 
-/// A failed step for the job to record: the step text and the error's text.
-struct OpenAlexStageFailure {
-    std::string_view step;
-    std::string error;
-
-    friend bool operator==(OpenAlexStageFailure const&, OpenAlexStageFailure const&) = default;
-};
-
 struct OpenAlexStageResult {
     /// A work was matched and `openalex.json` written: one more `openalexFetched`.
     bool work_fetched = false;
@@ -61,7 +55,7 @@ struct OpenAlexStageResult {
     std::uint64_t refs_merged = 0;
     /// At most one: "openalex fetch failed" (then nothing was fetched) or
     /// "openalex refs merge failed" (the work was fetched, nothing merged).
-    std::optional<OpenAlexStageFailure> failure;
+    std::optional<StageFailure> failure;
 
     friend bool operator==(OpenAlexStageResult const&, OpenAlexStageResult const&) = default;
 };
@@ -72,7 +66,7 @@ struct OpenAlexStageResult {
 /// level "openalex fetch failed", a failed merge "openalex refs merge failed",
 /// each with `paper` and `error`.
 [[nodiscard]] OpenAlexStageResult run_openalex_stage_blocking(OpenAlexStageInput const& input,
-    OpenAlexWorksCache& cache, universe::OpenAlexCreds const& creds, fetch::ServiceUrls const& urls);
+    OpenAlexWorksCache& cache, universe::OpenAlexCreds const& creds, fetch::HttpClient const& client, fetch::ServiceUrls const& urls);
 
 /// Appends the works of `openalex.json`'s `referenced_works_resolved` that
 /// have a canonical id not yet in `references.json` (nor earlier in the same

@@ -5,7 +5,8 @@
 #include "events/event_sink.h"
 #include "events/pipeline_log.h"
 #include "events/pipeline_progress.h"
-#include "fetch/http_client.h"
+#include "fetch/crossref.h"
+#include "fetch/openalex.h"
 #include "pipeline/backfill.h"
 #include "pipeline/crossref_stage.h"
 #include "pipeline/finish_stages.h"
@@ -27,6 +28,17 @@ namespace quorval::pipeline {
 namespace fs = std::filesystem;
 namespace log_event = events::pipeline_log;
 using events::PipelinePhase;
+
+PaperJobClients make_paper_job_clients(std::optional<std::string_view> contact_email)
+{
+    return PaperJobClients {
+        .pdf = fetch::HttpClient(),
+        .arxiv_source = make_arxiv_source_client(contact_email),
+        .arxiv_html = make_arxiv_html_client(contact_email),
+        .crossref = fetch::crossref_http_client(contact_email),
+        .openalex = fetch::openalex_http_client({ .api_key = {}, .polite_mailto = contact_email.value_or("") }),
+    };
+}
 
 bool PaperJobContext::cancelled() const
 {
@@ -81,18 +93,10 @@ struct ProcessPaperRun {
         record_step_failure(counts, target.id, event.failed_step, error);
     }
 
-    template <class Failure>
-    void count_failure(std::optional<Failure> const& failure)
+    void count_failure(std::optional<StageFailure> const& failure)
     {
         if (failure)
             record_step_failure(counts, target.id, failure->step, failure->error);
-    }
-
-    std::optional<std::string_view> contact() const
-    {
-        if (!context.contact_email)
-            return std::nullopt;
-        return std::string_view(*context.contact_email);
     }
 
     void migrate_to_uuid();
@@ -131,7 +135,7 @@ void ProcessPaperRun::migrate_to_uuid()
 
 void ProcessPaperRun::redownload()
 {
-    RedownloadAccess access { runtime(), urls(), fetch::default_http_client(), runtime().clock() };
+    RedownloadAccess access { runtime(), urls(), context.clients.pdf, runtime().clock() };
     auto result = process_paper_wait<RedownloadResult>([&](auto done) {
         redownload_pdf_if_needed(target.id, folder(), process_paper_optional_path(target.pdf_path), target.arxiv_id,
             std::move(access), std::move(done));
@@ -151,7 +155,7 @@ void ProcessPaperRun::arxiv_source()
     progress(PipelinePhase::ArxivSource);
     auto const& sleep = context.services.source_sleep;
     SourceStageSleep const clock_sleep = [this](std::chrono::milliseconds wait) { rt::sleep_on(runtime().clock(), wait); };
-    auto fetched = fetch_arxiv_source(*target.arxiv_id, folder(), contact(), urls(), sleep ? sleep : clock_sleep);
+    auto fetched = fetch_arxiv_source(*target.arxiv_id, folder(), context.clients.arxiv_source, urls(), sleep ? sleep : clock_sleep);
     if (!fetched) {
         events::log_pipeline_event(log_event::kArxivSourceFetchFailed, { { "paper", target.id }, { "error", fetched.error() } });
         return;
@@ -183,9 +187,9 @@ void ProcessPaperRun::openreview_source()
 void ProcessPaperRun::arxiv_html()
 {
     progress(PipelinePhase::ArxivHtml);
-    ArxivHtmlStageInput const input { target.id, folder(), *target.arxiv_id, contact(), context.options.text,
+    ArxivHtmlStageInput const input { target.id, folder(), *target.arxiv_id, context.options.text,
         context.options.references };
-    auto result = run_arxiv_html_stage_blocking(input, urls());
+    auto result = run_arxiv_html_stage_blocking(input, context.clients.arxiv_html, urls());
     count_failure(result.failure);
     if (result.outcome == ArxivHtmlOutcome::TextWritten) {
         html_text_written = true;
@@ -222,7 +226,7 @@ void ProcessPaperRun::references()
 void ProcessPaperRun::crossref()
 {
     progress(PipelinePhase::Crossref);
-    auto const result = run_crossref_stage_blocking({ target.id, folder(), contact() }, urls(), runtime().clock());
+    auto const result = run_crossref_stage_blocking({ target.id, folder() }, context.clients.crossref, urls(), runtime().clock());
     count_failure(result.failure);
     if (result.outcome == CrossrefStageOutcome::Written)
         ++counts.crossref_fetched;
@@ -236,7 +240,7 @@ void ProcessPaperRun::openalex()
     std::shared_ptr<OpenAlexWorksCache> cache = context.openalex_cache;
     if (!cache)
         cache = std::make_shared<OpenAlexWorksCache>();
-    auto const result = run_openalex_stage_blocking(input, *cache, context.openalex, urls());
+    auto const result = run_openalex_stage_blocking(input, *cache, context.openalex, context.clients.openalex, urls());
     count_failure(result.failure);
     if (result.work_fetched)
         ++counts.openalex_fetched;

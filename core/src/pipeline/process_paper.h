@@ -7,6 +7,7 @@
 // one runs. A failing stage never ends the job.
 #pragma once
 
+#include "fetch/http_client.h"
 #include "pipeline/lookups.h"
 #include "pipeline/paper_job.h"
 #include "pipeline/source_stage.h"
@@ -55,6 +56,22 @@ struct PaperJobServices {
     rt::Permits* compress_permits = nullptr;
 };
 
+/// The clients of the outside services one batch's jobs share. They are made
+/// for each batch from its universe's contact e-mail, never kept for the
+/// process, so a changed e-mail is used from the next batch on; a batch's jobs
+/// share them and so their connections.
+struct PaperJobClients {
+    fetch::HttpClient pdf;          ///< Re-downloads of missing PDFs: the program's own user agent.
+    fetch::HttpClient arxiv_source; ///< See make_arxiv_source_client.
+    fetch::HttpClient arxiv_html;   ///< See make_arxiv_html_client.
+    fetch::HttpClient crossref;     ///< Crossref and the DOI resolver.
+    fetch::HttpClient openalex;
+};
+
+/// The clients for a batch whose contact e-mail is `contact_email` (trimmed;
+/// none or blank: the program's own user agent).
+[[nodiscard]] PaperJobClients make_paper_job_clients(std::optional<std::string_view> contact_email);
+
 /// Everything but the paper itself. One batch shares one context among its
 /// jobs, read-only; only the completed counter moves, and only the batch's
 /// wrapper moves it.
@@ -67,8 +84,9 @@ struct PaperJobContext {
     std::uint64_t batch_id = 0;
     std::shared_ptr<std::atomic<std::uint64_t> const> completed; ///< Null: reported as 0.
     std::uint64_t total = 0;
-    /// The universe's contact e-mail for the user agent of outside requests.
-    std::optional<std::string> contact_email;
+    /// Made from the universe's contact e-mail; the default ones carry the
+    /// program's own user agent.
+    PaperJobClients clients;
     /// The batch's library snapshot; null when it could not be read.
     std::shared_ptr<db::LibraryCanonMap const> library;
     universe::OpenAlexCreds openalex;

@@ -1,5 +1,6 @@
 #include "pipeline/reconcile.h"
 
+#include "base/check.h"
 #include "base/json_record.h"
 #include "base/folder_listing.h"
 #include "base/log.h"
@@ -17,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <ctime>
 #include <system_error>
@@ -254,7 +254,7 @@ static bool identity_differs(IndexedPaper const& before, IndexedPaper const& aft
 
 Result<ReconcileReport> reconcile_index_run(std::string const& root_path, ReconcileContext const& context)
 {
-    assert(context.tasks != nullptr && "a reconcile registers its task");
+    QV_CHECK(context.tasks != nullptr, "a reconcile registers its task");
     std::filesystem::path const root(root_path);
     auto running = QV_TRY(begin_index_work(root, IndexWork::Reconcile));
 

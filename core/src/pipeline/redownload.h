@@ -30,7 +30,7 @@ namespace quorval::pipeline {
 struct RedownloadAccess {
     rt::Runtime& runtime;           ///< Its blocking pool runs the file work, the engine and the download.
     fetch::ServiceUrls const& urls; ///< The base of fetch::Service::Arxiv.
-    fetch::HttpClient client;       ///< fetch::default_http_client() in the program.
+    fetch::HttpClient client;       ///< The batch's PaperJobClients::pdf in the program.
     rt::Clock const& clock;         ///< Wall-clock time for the backup's name.
 };
 

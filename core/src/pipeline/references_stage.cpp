@@ -23,7 +23,7 @@ void references_stage_fail(ReferencesStageResult& result, events::PipelineLogEve
     std::string_view paper_id, std::string error)
 {
     events::log_pipeline_event(event, { { "paper", paper_id }, { "error", error } });
-    result.failures.push_back(ReferencesStageFailure { event.failed_step, std::move(error) });
+    result.failures.push_back(StageFailure { event.failed_step, std::move(error) });
 }
 
 // The file's text, or nothing when it cannot be made (only an exhausted

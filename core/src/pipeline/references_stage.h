@@ -19,6 +19,7 @@
 #pragma once
 
 #include "fetch/arxiv_html.h"
+#include "pipeline/stage_failure.h"
 #include "records/references.h"
 
 #include <cstddef>
@@ -58,14 +59,6 @@ struct ReferencesStageInput {
     std::shared_ptr<db::LibraryCanonMap const> library;
 };
 
-/// A failed step for the job to record: the step text and the error's text.
-struct ReferencesStageFailure {
-    std::string_view step;
-    std::string error;
-
-    friend bool operator==(ReferencesStageFailure const&, ReferencesStageFailure const&) = default;
-};
-
 enum class ReferencesFileOutcome {
     NoSource,       ///< Nothing was read, so nothing was written.
     Written,        ///< `references.json` now holds the list (possibly empty).
@@ -96,7 +89,7 @@ struct ReferencesStageResult {
     std::uint64_t bib_entries_skipped = 0;
 
     /// In the order they happened; at most one per step.
-    std::vector<ReferencesStageFailure> failures;
+    std::vector<StageFailure> failures;
 };
 
 /// Runs the stage: builds the list from the HTML references, merges the

@@ -1,5 +1,6 @@
 #include "pipeline/reindex.h"
 
+#include "base/answer_once.h"
 #include "base/json_record.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -92,35 +93,12 @@ void log_outcome(PreWriteCounts const& pre, ReindexOutcome const& out)
             { "fulltext_chars", fulltext_chars }, { "fts_indexed", out.fts_indexed } });
 }
 
-/// Calls `done` exactly once: with the job's result, or with the fallback
-/// when the runtime drops the job without running it.
-class ReindexReply {
-public:
-    explicit ReindexReply(ReindexDone done)
-        : m_done(std::move(done))
-    {
-    }
-    ReindexReply(ReindexReply&& other) noexcept
-        : m_done(std::exchange(other.m_done, nullptr))
-    {
-    }
-    ReindexReply(ReindexReply const&) = delete;
-    ReindexReply& operator=(ReindexReply const&) = delete;
-    ReindexReply& operator=(ReindexReply&&) = delete;
-    ~ReindexReply()
-    {
-        if (m_done)
-            send(std::unexpected(std::string("background task failed")));
-    }
-    void send(Result<ReindexOutcome> result)
-    {
-        if (auto done = std::exchange(m_done, nullptr))
-            done(std::move(result));
-    }
-
-private:
-    ReindexDone m_done;
-};
+/// `done`, answered with "background task failed" when the runtime drops
+/// the job without running it.
+AnswerOnce<Result<ReindexOutcome>> reindex_reply(ReindexDone done)
+{
+    return { std::move(done), [] { return Result<ReindexOutcome>(std::unexpected(std::string("background task failed"))); } };
+}
 
 } // namespace
 
@@ -197,8 +175,8 @@ Result<ReindexOutcome> reindex_paper_blocking(std::filesystem::path const& root,
 void reindex_paper(rt::Runtime& runtime, std::filesystem::path root, std::string paper_id, ReindexDone done)
 {
     runtime.spawn_blocking(
-        [reply = ReindexReply(std::move(done)), root = std::move(root), paper_id = std::move(paper_id)]() mutable {
-            reply.send(reindex_paper_blocking(root, paper_id));
+        [reply = reindex_reply(std::move(done)), root = std::move(root), paper_id = std::move(paper_id)]() mutable {
+            reply.answer(reindex_paper_blocking(root, paper_id));
         });
 }
 

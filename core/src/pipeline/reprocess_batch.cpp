@@ -474,8 +474,8 @@ Result<ReprocessResult> reprocess_batch(ReprocessBatchArgs const& args, Reproces
         ? universe::load_universe_settings_blocking(*environment.credentials, root)
         : universe::universe_settings_default();
     context.openalex = settings.openalex;
-    if (auto const contact = trim_unicode_white_space(settings.openalex.polite_mailto); !contact.empty())
-        context.contact_email = std::string(contact);
+    auto const contact = trim_unicode_white_space(settings.openalex.polite_mailto);
+    context.clients = make_paper_job_clients(contact.empty() ? std::nullopt : std::optional<std::string_view>(contact));
     context.library = reprocess_library_snapshot(root);
 
     for (auto& target : targets)

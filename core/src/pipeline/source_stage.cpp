@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -130,16 +129,6 @@ SourceStageAttempt source_stage_request(fetch::HttpClient const& client, std::st
     return SourceStageRetry {};
 }
 
-// The one client for source archives; the first caller's contact e-mail
-// makes its user agent.
-fetch::HttpClient source_stage_arxiv_client(std::optional<std::string_view> contact_email)
-{
-    static std::once_flag once;
-    static std::optional<fetch::HttpClient> client;
-    std::call_once(once, [&] { client.emplace(fetch::shared_http_client(contact_email, kArxivSourceHttpTimeout)); });
-    return *client;
-}
-
 } // namespace
 
 Result<std::optional<fs::path>> replace_source_folder(fs::path const& paper_folder, SourceUnpacker const& unpack)
@@ -180,14 +169,18 @@ Result<std::optional<fs::path>> replace_source_folder(fs::path const& paper_fold
     return source;
 }
 
+fetch::HttpClient make_arxiv_source_client(std::optional<std::string_view> contact_email)
+{
+    return fetch::shared_http_client(contact_email, kArxivSourceHttpTimeout);
+}
+
 Result<std::optional<fs::path>> fetch_arxiv_source(std::string_view arxiv_id, fs::path const& paper_folder,
-    std::optional<std::string_view> contact_email, fetch::ServiceUrls const& urls, SourceStageSleep const& sleep)
+    fetch::HttpClient const& client, fetch::ServiceUrls const& urls, SourceStageSleep const& sleep)
 {
     auto const id = records::strip_arxiv_prefix(arxiv_id);
     if (id.empty())
         return std::nullopt;
     auto const url = urls.url(fetch::Service::Arxiv, "/src/" + id);
-    auto const client = source_stage_arxiv_client(contact_email);
 
     for (int attempt = 0; attempt < kArxivSourceAttempts; ++attempt) {
         if (attempt >= 1) {

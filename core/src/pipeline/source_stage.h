@@ -22,6 +22,7 @@
 #include <string_view>
 
 namespace quorval::fetch {
+class HttpClient;
 class ServiceUrls;
 }
 
@@ -63,8 +64,8 @@ using SourceUnpacker = std::function<Result<bool>(std::filesystem::path const& f
 
 /// Fetches the arXiv source archive of `arxiv_id` (as stored: see
 /// records::strip_arxiv_prefix) from the arXiv service of `urls` and unpacks it into
-/// `<paper_folder>/source`. The request is made through one process-wide
-/// client, built on first use with the user agent of `contact_email`.
+/// `<paper_folder>/source`. The request is made through `client` (the
+/// batch's, see make_arxiv_source_client).
 ///
 /// Up to three attempts, waiting 1 s and then 2 s before the second and the
 /// third: a transport failure, a failed body read, 429 and any status outside
@@ -74,7 +75,11 @@ using SourceUnpacker = std::function<Result<bool>(std::filesystem::path const& f
 /// error when the downloaded archive could not be unpacked. An empty `sleep`
 /// waits for real.
 [[nodiscard]] Result<std::optional<std::filesystem::path>> fetch_arxiv_source(std::string_view arxiv_id,
-    std::filesystem::path const& paper_folder, std::optional<std::string_view> contact_email,
+    std::filesystem::path const& paper_folder, fetch::HttpClient const& client,
     fetch::ServiceUrls const& urls, SourceStageSleep const& sleep = {});
+
+/// A new client for arXiv source archives: the contact e-mail in its user
+/// agent and a kArxivSourceHttpTimeout limit.
+[[nodiscard]] fetch::HttpClient make_arxiv_source_client(std::optional<std::string_view> contact_email);
 
 } // namespace quorval::pipeline

@@ -1,5 +1,6 @@
 #include "pipeline/uuid_migration.h"
 
+#include "base/answer_once.h"
 #include "base/atomic_file.h"
 #include "base/error.h"
 #include "base/json_record.h"
@@ -180,35 +181,12 @@ Result<bool> uuid_migration_rewrite_inbound(fs::path const& folder, std::string_
     }
 }
 
-/// Calls `done` exactly once: with the outcome, or with "background task
-/// failed" when the runtime drops the job without running it.
-class UuidMigrationReply {
-public:
-    explicit UuidMigrationReply(UuidMigrationDone done)
-        : m_done(std::move(done))
-    {
-    }
-    UuidMigrationReply(UuidMigrationReply&& other) noexcept
-        : m_done(std::exchange(other.m_done, nullptr))
-    {
-    }
-    UuidMigrationReply(UuidMigrationReply const&) = delete;
-    UuidMigrationReply& operator=(UuidMigrationReply const&) = delete;
-    UuidMigrationReply& operator=(UuidMigrationReply&&) = delete;
-    ~UuidMigrationReply()
-    {
-        if (m_done)
-            send({ std::nullopt, std::string("background task failed") });
-    }
-    void send(UuidMigrationOutcome outcome)
-    {
-        if (auto done = std::exchange(m_done, nullptr))
-            done(std::move(outcome));
-    }
-
-private:
-    UuidMigrationDone m_done;
-};
+/// `done`, answered with "background task failed" when the runtime drops
+/// the job without running it.
+AnswerOnce<UuidMigrationOutcome> uuid_migration_reply(UuidMigrationDone done)
+{
+    return { std::move(done), [] { return UuidMigrationOutcome { std::nullopt, std::string("background task failed") }; } };
+}
 
 } // namespace
 
@@ -336,10 +314,10 @@ UuidMigrationOutcome migrate_paper_to_uuid_blocking(std::string_view paper_id, f
 void migrate_paper_to_uuid(rt::Runtime& runtime, std::string paper_id, fs::path folder, fs::path root,
     std::optional<fs::path> pdf_path, UuidMigrationDone done)
 {
-    runtime.spawn_blocking([reply = UuidMigrationReply(std::move(done)), paper_id = std::move(paper_id),
+    runtime.spawn_blocking([reply = uuid_migration_reply(std::move(done)), paper_id = std::move(paper_id),
                                folder = std::move(folder), root = std::move(root),
                                pdf_path = std::move(pdf_path)]() mutable {
-        reply.send(migrate_paper_to_uuid_blocking(paper_id, folder, root, pdf_path));
+        reply.answer(migrate_paper_to_uuid_blocking(paper_id, folder, root, pdf_path));
     });
 }
 

@@ -1,9 +1,10 @@
 #include "platform/app_dirs.h"
 
+#include "base/check.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cassert>
 #include <cstdlib>
 #include <vector>
 
@@ -83,8 +84,8 @@ fs::path AppDirs::log_dir() const
 static Result<fs::path> shell_folder(std::optional<fs::path> const& base, std::string_view identifier,
     std::string_view variable)
 {
-    assert(!identifier.empty() && identifier.find('/') == std::string_view::npos && identifier != "."
-        && identifier != ".." && "the identifier is one folder name");
+    QV_CHECK(!identifier.empty() && identifier.find('/') == std::string_view::npos && identifier != "."
+        && identifier != "..", "the identifier is one folder name");
     if (!base)
         return std::unexpected("The per-user folder could not be found. Set HOME or " + std::string(variable)
             + " to an absolute path.");

@@ -1,5 +1,6 @@
 #include "records/attachments.h"
 
+#include "base/answer_once.h"
 #include "base/text.h"
 #include "base/atomic_file.h"
 #include "base/clock.h"
@@ -352,43 +353,6 @@ Attachment new_entry(std::filesystem::path const& file, std::filesystem::path co
 
 // -- Replies of the asynchronous forms -------------------------------------------
 
-/// Calls `done` once: with the job's value, or with `fallback` when the job is
-/// dropped without running.
-template <class T>
-class ReplyOnce {
-public:
-    using Done = std::move_only_function<void(T)>;
-    ReplyOnce(Done done, std::move_only_function<T()> fallback)
-        : m_done(std::move(done))
-        , m_fallback(std::move(fallback))
-    {
-    }
-    ReplyOnce(ReplyOnce&& other) noexcept
-        : m_done(std::exchange(other.m_done, nullptr))
-        , m_fallback(std::move(other.m_fallback))
-    {
-    }
-    ReplyOnce(ReplyOnce const&) = delete;
-    ReplyOnce& operator=(ReplyOnce const&) = delete;
-    ReplyOnce& operator=(ReplyOnce&&) = delete;
-    ~ReplyOnce()
-    {
-        if (m_done && m_fallback) {
-            send(m_fallback());
-        }
-    }
-    void send(T value)
-    {
-        if (auto done = std::exchange(m_done, nullptr)) {
-            done(std::move(value));
-        }
-    }
-
-private:
-    Done m_done;
-    std::move_only_function<T()> m_fallback;
-};
-
 constexpr std::string_view kBackgroundFailed = "background task failed";
 
 } // namespace
@@ -687,9 +651,9 @@ std::string new_attachment_id()
 void read_attachments_file(rt::Runtime& runtime, std::filesystem::path folder, AttachmentsReadDone done)
 {
     using Value = Result<std::optional<AttachmentsJson>>;
-    ReplyOnce<Value> reply(std::move(done), [] { return Value(std::unexpected(std::string(kBackgroundFailed))); });
+    AnswerOnce<Value> reply(std::move(done), [] { return Value(std::unexpected(std::string(kBackgroundFailed))); });
     runtime.spawn_blocking([reply = std::move(reply), folder = std::move(folder)]() mutable {
-        reply.send(read_attachments_file_blocking(folder));
+        reply.answer(read_attachments_file_blocking(folder));
     });
 }
 
@@ -697,19 +661,19 @@ void write_attachments_file(rt::Runtime& runtime, std::filesystem::path folder, 
     AttachmentsWriteDone done)
 {
     using Value = Result<void>;
-    ReplyOnce<Value> reply(std::move(done), [] { return Value(std::unexpected(std::string(kBackgroundFailed))); });
+    AnswerOnce<Value> reply(std::move(done), [] { return Value(std::unexpected(std::string(kBackgroundFailed))); });
     runtime.spawn_blocking(
         [reply = std::move(reply), folder = std::move(folder), items = std::move(items)]() mutable {
-            reply.send(write_attachments_file_blocking(folder, std::move(items)));
+            reply.answer(write_attachments_file_blocking(folder, std::move(items)));
         });
 }
 
 void load_attachments(rt::Runtime& runtime, std::filesystem::path folder, AttachmentsLoadDone done)
 {
     using Value = std::vector<Attachment>;
-    ReplyOnce<Value> reply(std::move(done), [] { return Value(); });
+    AnswerOnce<Value> reply(std::move(done), [] { return Value(); });
     runtime.spawn_blocking([reply = std::move(reply), folder = std::move(folder), &runtime]() mutable {
-        reply.send(load_attachments_blocking(folder, runtime.clock()));
+        reply.answer(load_attachments_blocking(folder, runtime.clock()));
     });
 }
 

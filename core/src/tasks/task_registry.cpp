@@ -1,5 +1,6 @@
 #include "tasks/task_registry.h"
 
+#include "base/check.h"
 #include "base/json_write.h"
 #include "base/uuid.h"
 #include "events/event_sink.h"
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <cerrno>
 #include <random>
 #include <span>
@@ -135,7 +135,7 @@ void Task::emit_update() const
 TaskGuard::TaskGuard(std::shared_ptr<Task> task)
     : m_task(std::move(task))
 {
-    assert(m_task && "a guard needs a task");
+    QV_CHECK(m_task, "a guard needs a task");
 }
 
 TaskGuard& TaskGuard::operator=(TaskGuard&& other) noexcept
@@ -167,14 +167,14 @@ void TaskGuard::end_if_unfinished()
 void complete_task(TaskGuard guard)
 {
     auto const task = std::exchange(guard.m_task, nullptr);
-    assert(task && "complete_task on a guard that was moved from");
+    QV_CHECK(task, "complete_task on a guard that was moved from");
     task->finish(task->is_cancelled() ? TaskStatus::Cancelled : TaskStatus::Done, std::nullopt);
 }
 
 void fail_task(TaskGuard guard, std::string error)
 {
     auto const task = std::exchange(guard.m_task, nullptr);
-    assert(task && "fail_task on a guard that was moved from");
+    QV_CHECK(task, "fail_task on a guard that was moved from");
     task->finish(TaskStatus::Error, std::move(error));
 }
 

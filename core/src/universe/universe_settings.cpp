@@ -1,4 +1,5 @@
 #include "universe/universe_settings.h"
+#include "base/answer_once.h"
 #include "base/read_file.h"
 
 #include "base/atomic_file.h"
@@ -174,38 +175,12 @@ void migrate_clear_credentials(platform::CredentialStore& store, std::filesystem
     }
 }
 
-/// Hands the loaded record to the caller exactly once: a job that the runtime
-/// drops without running still answers, with the defaults.
-class LoadReply {
-public:
-    explicit LoadReply(LoadDone done)
-        : m_done(std::move(done))
-    {
-    }
-    LoadReply(LoadReply&& other) noexcept
-        : m_done(std::exchange(other.m_done, nullptr))
-    {
-    }
-    LoadReply(LoadReply const&) = delete;
-    LoadReply& operator=(LoadReply const&) = delete;
-    LoadReply& operator=(LoadReply&&) = delete;
-    ~LoadReply()
-    {
-        if (m_done) {
-            send(universe_settings_default());
-        }
-    }
-    void send(UniverseSettings settings)
-    {
-        auto done = std::exchange(m_done, nullptr);
-        if (done) {
-            done(std::move(settings));
-        }
-    }
-
-private:
-    LoadDone m_done;
-};
+/// `done`, answered with the defaults when the runtime drops the job
+/// without running it.
+AnswerOnce<UniverseSettings> load_settings_reply(LoadDone done)
+{
+    return { std::move(done), [] { return universe_settings_default(); } };
+}
 
 } // namespace
 
@@ -329,8 +304,8 @@ UniverseSettings load_universe_settings_blocking(platform::CredentialStore& stor
 void load_universe_settings(rt::Runtime& runtime, std::shared_ptr<platform::CredentialStore> store,
     std::filesystem::path root, LoadDone done)
 {
-    runtime.spawn_blocking([reply = LoadReply(std::move(done)), store = std::move(store), root = std::move(root)]() mutable {
-        reply.send(load_universe_settings_blocking(*store, root));
+    runtime.spawn_blocking([reply = load_settings_reply(std::move(done)), store = std::move(store), root = std::move(root)]() mutable {
+        reply.answer(load_universe_settings_blocking(*store, root));
     });
 }
 

@@ -125,7 +125,7 @@ TEST(CrossrefGetJson, GenuineWorkAnswerIsReadWithSortedKeys)
     quorval::testing::FakeHttpServer server;
     server.serve("/works/10.7554/elife.01567", *body);
 
-    auto const answer = crossref_get_json(kCrossrefTestContact, server.url("/works/10.7554%2Felife.01567"));
+    auto const answer = crossref_get_json(crossref_http_client(kCrossrefTestContact), server.url("/works/10.7554%2Felife.01567"));
 
     ASSERT_TRUE(answer.has_value()) << answer.error();
     ASSERT_TRUE(answer->has_value());
@@ -164,7 +164,7 @@ TEST(CrossrefGetJson, ProblemsAreWarningsAndNothingFound)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.message);
         log::ScopedCapture capture;
-        auto const answer = crossref_get_json(kCrossrefTestContact, c.url);
+        auto const answer = crossref_get_json(crossref_http_client(kCrossrefTestContact), c.url);
         ASSERT_TRUE(answer.has_value()) << answer.error();
         EXPECT_FALSE(answer->has_value());
         auto const records = capture.sink().find(c.message, kCrossrefLogTarget);
@@ -189,7 +189,7 @@ TEST(CrossrefGetJson, BodyThatBreaksOffFails)
     });
     log::ScopedCapture capture;
 
-    auto const answer = crossref_get_json(kCrossrefTestContact, server.url("/works/cut"));
+    auto const answer = crossref_get_json(crossref_http_client(kCrossrefTestContact), server.url("/works/cut"));
 
     ASSERT_FALSE(answer.has_value());
     EXPECT_TRUE(answer.error().starts_with("crossref answer from " + server.url("/works/cut") + " could not be read: "))
@@ -209,23 +209,36 @@ TEST(CrossrefGetJson, OversizedBodyFailsClearly)
             });
     });
 
-    auto const answer = crossref_get_json(kCrossrefTestContact, server.url("/works/huge"));
+    auto const answer = crossref_get_json(crossref_http_client(kCrossrefTestContact), server.url("/works/huge"));
 
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), "crossref answer from " + server.url("/works/huge") + " is larger than 16 MiB");
 }
 
-TEST(CrossrefHttpClient, KeepsTheFirstContactForTheProcess)
+// A changed contact e-mail must reach the very next request: no client
+// outlives the settings it was made from.
+TEST(CrossrefHttpClient, EachContactSendsItsOwnUserAgent)
 {
-    auto const first = crossref_http_client(kCrossrefTestContact);
-    auto const later = crossref_http_client(std::string_view("someone.else@example.org"));
-    EXPECT_TRUE(first == later);
-    EXPECT_EQ(later.user_agent(), "orvantis/1.0 (mailto:ada@example.org)");
-    EXPECT_EQ(later.timeout(), kCrossrefHttpTimeout);
-
+    struct Case {
+        std::optional<std::string_view> contact;
+        std::string_view want;
+    };
+    Case const cases[] = {
+        { kCrossrefTestContact, "orvantis/1.0 (mailto:ada@example.org)" },
+        { "someone.else@example.org", "orvantis/1.0 (mailto:someone.else@example.org)" },
+        { std::nullopt, kDefaultUserAgent },
+        { kCrossrefTestContact, "orvantis/1.0 (mailto:ada@example.org)" },
+    };
     quorval::testing::FakeHttpServer server;
     server.serve("/works", R"({"message":{"items":[]}})");
-    auto const answer = crossref_get_json(std::string_view("someone.else@example.org"), server.url("/works"));
-    ASSERT_TRUE(answer.has_value() && answer->has_value());
-    EXPECT_EQ(server.requests().at(0).header("User-Agent"), "orvantis/1.0 (mailto:ada@example.org)");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        auto const& c = cases[i];
+        SCOPED_TRACE(c.contact.value_or("<none>"));
+        auto const client = crossref_http_client(c.contact);
+        EXPECT_EQ(client.timeout(), kCrossrefHttpTimeout);
+        auto const answer = crossref_get_json(client, server.url("/works"));
+        ASSERT_TRUE(answer.has_value() && answer->has_value());
+        ASSERT_EQ(server.requests().size(), i + 1);
+        EXPECT_EQ(server.requests()[i].header("User-Agent"), c.want);
+    }
 }

@@ -188,7 +188,7 @@ TEST(DoiContentNegotiation, FollowsTheResolverRedirectToTheRecord)
     ServiceUrls urls;
     urls.set(Service::Doi, resolver.base_url());
 
-    auto const answer = doi_content_negotiation(kCslTestContact, urls, "10.1126/science.169.3946.635");
+    auto const answer = doi_content_negotiation(crossref_http_client(kCslTestContact), urls, "10.1126/science.169.3946.635");
 
     ASSERT_TRUE(answer.has_value()) << answer.error();
     ASSERT_TRUE(answer->has_value());
@@ -225,7 +225,7 @@ TEST(DoiContentNegotiation, AnswersWithoutARecordAreWarnings)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.doi);
         log::ScopedCapture capture;
-        auto const answer = doi_content_negotiation(kCslTestContact, urls, c.doi);
+        auto const answer = doi_content_negotiation(crossref_http_client(kCslTestContact), urls, c.doi);
         ASSERT_TRUE(answer.has_value()) << answer.error();
         EXPECT_FALSE(answer->has_value());
         auto const records = capture.sink().find(c.message, kCrossrefLogTarget);
@@ -244,7 +244,7 @@ TEST(DoiContentNegotiation, AnswersWithoutARecordAreWarnings)
     }
     urls.set(Service::Doi, closed);
     log::ScopedCapture capture;
-    auto const answer = doi_content_negotiation(kCslTestContact, urls, "10.1/x");
+    auto const answer = doi_content_negotiation(crossref_http_client(kCslTestContact), urls, "10.1/x");
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_FALSE(answer->has_value());
     EXPECT_EQ(capture.sink().find("127.0.0.1 content negotiation network error", kCrossrefLogTarget).size(), 1u);

@@ -22,18 +22,19 @@ HttpClient test_client(std::chrono::milliseconds timeout = 5s)
     return HttpClient(options);
 }
 
-TEST(HttpClientUserAgent, DefaultClientSendsTheProgramsUserAgent)
+TEST(HttpClientUserAgent, DefaultOptionsSendTheProgramsUserAgent)
 {
     FakeHttpServer server;
     server.serve("/ping", "pong", "text/plain");
 
-    auto const response = default_http_client().get(server.url("/ping"));
+    HttpClient const client;
+    auto const response = client.get(server.url("/ping"));
 
     ASSERT_TRUE(response.has_value()) << response.error().message;
     EXPECT_EQ(response->body, "pong");
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].header("User-Agent"), "orvantis/1.0 (+https://orvantis.app)");
-    EXPECT_EQ(default_http_client().timeout(), 60s);
+    EXPECT_EQ(client.timeout(), 60s);
 }
 
 TEST(HttpClientUserAgent, ContactClientCarriesTheTrimmedEmail)
@@ -67,22 +68,12 @@ TEST(HttpClientUserAgent, BlankOrMissingEmailGivesTheDefaultUserAgent)
     }
 }
 
-TEST(HttpClientIdentity, DefaultClientIsBuiltOnceAndSharedClientsAreNew)
+TEST(HttpClientIdentity, EachContactClientIsNewAndCopiesShareOne)
 {
-    EXPECT_TRUE(default_http_client() == default_http_client());
-    EXPECT_FALSE(shared_http_client("a@b.org", 30s) == shared_http_client("a@b.org", 30s));
-}
-
-TEST(HttpClientIdentity, DefaultClientIsTheSameWhenFirstUsedFromManyThreads)
-{
-    std::vector<HttpClient> seen(8, test_client());
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < seen.size(); ++i)
-        threads.emplace_back([&seen, i] { seen[i] = default_http_client(); });
-    for (auto& thread : threads)
-        thread.join();
-    for (auto const& client : seen)
-        EXPECT_TRUE(client == default_http_client());
+    auto const client = shared_http_client("a@b.org", 30s);
+    auto const copy = client;
+    EXPECT_TRUE(copy == client);
+    EXPECT_FALSE(shared_http_client("a@b.org", 30s) == client);
 }
 
 TEST(HttpClientStatus, NonSuccessStatusesAreAnswersNotErrors)

@@ -43,6 +43,7 @@ struct OpenAlexClientSite {
     quorval::testing::FakeHttpServer server;
     ServiceUrls urls;
     OpenAlexAuth auth { kOpenAlexTestKey, kOpenAlexTestMailto };
+    HttpClient client = openalex_http_client(auth);
 
     OpenAlexClientSite() { urls.set(Service::OpenAlex, server.base_url()); }
 
@@ -213,22 +214,22 @@ TEST(OpenAlexGetJson, AnswersByStatus)
     });
     log::ScopedCapture capture;
 
-    auto const number = openalex_get_json(site.url("/number"), site.auth);
+    auto const number = openalex_get_json(site.client, site.url("/number"), site.auth);
     ASSERT_TRUE(number.has_value()) << number.error();
     ASSERT_TRUE(number->has_value());
     EXPECT_EQ(**number, Json(3));
 
-    auto const empty = openalex_get_json(site.url("/empty"), site.auth);
+    auto const empty = openalex_get_json(site.client, site.url("/empty"), site.auth);
     ASSERT_TRUE(empty.has_value());
     EXPECT_FALSE(empty->has_value());
     EXPECT_EQ(capture.sink().find("openalex json parse failed", kOpenAlexLogTarget).size(), 1u);
 
-    auto const missing = openalex_get_json(site.url("/missing"), site.auth);
+    auto const missing = openalex_get_json(site.client, site.url("/missing"), site.auth);
     ASSERT_TRUE(missing.has_value());
     EXPECT_FALSE(missing->has_value());
     EXPECT_EQ(capture.sink().find("[openalex] 404 " + site.server.base_url() + "/missing?api_key=***&mailto=***").size(), 1u);
 
-    auto const limited = openalex_get_json(site.url("/limited"), site.auth);
+    auto const limited = openalex_get_json(site.client, site.url("/limited"), site.auth);
     ASSERT_FALSE(limited.has_value());
     EXPECT_EQ(limited.error(),
         "OpenAlex daily budget for your API key used up; try again after midnight UTC (in about 2 h)");
@@ -246,8 +247,8 @@ TEST(OpenAlexGetJson, LogsAtMost500BytesOfAFailedAnswer)
     site.server.serve("/split", std::string(499, 'x') + "\u20AC" + std::string(1000, 'y'), "text/plain", 503);
     log::ScopedCapture capture;
 
-    EXPECT_FALSE(openalex_get_json(site.url("/ascii"), site.auth)->has_value());
-    EXPECT_FALSE(openalex_get_json(site.url("/split"), site.auth)->has_value());
+    EXPECT_FALSE(openalex_get_json(site.client, site.url("/ascii"), site.auth)->has_value());
+    EXPECT_FALSE(openalex_get_json(site.client, site.url("/split"), site.auth)->has_value());
 
     auto const warned = capture.sink().find("openalex non-2xx", kOpenAlexLogTarget);
     ASSERT_EQ(warned.size(), 2u);
@@ -279,12 +280,12 @@ TEST(OpenAlexGetJson, NeverLogsTheKeyOrTheAddress)
     }
     log::ScopedCapture capture;
 
-    (void)openalex_get_json(site.url("/echo500"), site.auth);
-    (void)openalex_get_json(site.url("/echo200"), site.auth);
-    (void)openalex_get_json(site.url("/echo429"), site.auth);
-    (void)openalex_get_json(site.url("/missing"), site.auth);
-    (void)openalex_get_json(openalex_auth_query(closed_base + "/works/W1", site.auth), site.auth);
-    (void)openalex_fetch_work(site.urls, "doi:10.1/x", site.auth);
+    (void)openalex_get_json(site.client, site.url("/echo500"), site.auth);
+    (void)openalex_get_json(site.client, site.url("/echo200"), site.auth);
+    (void)openalex_get_json(site.client, site.url("/echo429"), site.auth);
+    (void)openalex_get_json(site.client, site.url("/missing"), site.auth);
+    (void)openalex_get_json(site.client, openalex_auth_query(closed_base + "/works/W1", site.auth), site.auth);
+    (void)openalex_fetch_work(site.client, site.urls, "doi:10.1/x", site.auth);
 
     auto const records = capture.sink().records();
     EXPECT_EQ(capture.sink().find("openalex network error").size(), 1u);
@@ -322,12 +323,12 @@ TEST(OpenAlexGetJson, FailsWhenA2xxBodyBreaksOff)
     site.server.route("GET", "/bad", broken(502));
     log::ScopedCapture capture;
 
-    auto const ok = openalex_get_json(site.url("/ok"), site.auth);
+    auto const ok = openalex_get_json(site.client, site.url("/ok"), site.auth);
     ASSERT_FALSE(ok.has_value());
     EXPECT_TRUE(ok.error().starts_with("openalex response body could not be read: ")) << ok.error();
     EXPECT_EQ(ok.error().find(kOpenAlexTestKey), std::string::npos);
 
-    auto const bad = openalex_get_json(site.url("/bad"), site.auth);
+    auto const bad = openalex_get_json(site.client, site.url("/bad"), site.auth);
     ASSERT_TRUE(bad.has_value());
     EXPECT_FALSE(bad->has_value());
     auto const warned = capture.sink().find("openalex non-2xx");
@@ -346,7 +347,7 @@ TEST(OpenAlexFetchWork, FormEncodesTheKeyIntoThePath)
     });
     OpenAlexAuth const no_settings {};
 
-    auto const work = openalex_fetch_work(site.urls, "doi:10.1000/x y", no_settings);
+    auto const work = openalex_fetch_work(site.client, site.urls, "doi:10.1000/x y", no_settings);
 
     ASSERT_TRUE(work.has_value()) << work.error();
     ASSERT_TRUE(work->has_value());
@@ -362,7 +363,7 @@ TEST(OpenAlexFetchWork, ReadsAGenuineWorkWithItsKeysInByteOrder)
     OpenAlexClientSite site;
     site.server.serve("/works/doi:10.7554/elife.01567", *body);
 
-    auto const work = openalex_fetch_work(site.urls, "doi:10.7554/elife.01567", site.auth);
+    auto const work = openalex_fetch_work(site.client, site.urls, "doi:10.7554/elife.01567", site.auth);
 
     ASSERT_TRUE(work.has_value()) << work.error();
     ASSERT_TRUE(work->has_value());
@@ -377,10 +378,34 @@ TEST(OpenAlexFetchWork, ReadsAGenuineWorkWithItsKeysInByteOrder)
     EXPECT_EQ(requests[0].query, "api_key=qv-secret-Key+7%26x&mailto=me%2Bpolite%40example.org");
 }
 
-TEST(OpenAlexHttpClient, IsOneClientForTheProcess)
+// A changed contact address must reach the very next request, in the user
+// agent as in the query: no client outlives the settings it was made from.
+TEST(OpenAlexHttpClient, EachContactSendsItsOwnUserAgentAndMailto)
 {
-    EXPECT_EQ(openalex_http_client({ "", "first@example.org" }), openalex_http_client({ "", "other@example.org" }));
-    EXPECT_EQ(openalex_http_client({}).timeout(), std::chrono::milliseconds(30000));
+    struct Case {
+        std::string_view mailto;
+        std::string_view user_agent;
+        std::string_view query;
+    };
+    Case const cases[] = {
+        { "first@example.org", "orvantis/1.0 (mailto:first@example.org)", "mailto=first%40example.org" },
+        { " other@example.org ", "orvantis/1.0 (mailto:other@example.org)", "mailto=+other%40example.org+" },
+        { "", kDefaultUserAgent, "" },
+    };
+    OpenAlexClientSite site;
+    site.server.serve("/works/W1", R"({"id":"https://openalex.org/W1"})");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        auto const& c = cases[i];
+        SCOPED_TRACE(c.mailto);
+        OpenAlexAuth const auth { "", c.mailto };
+        auto const client = openalex_http_client(auth);
+        EXPECT_EQ(client.timeout(), std::chrono::milliseconds(30000));
+        ASSERT_TRUE(openalex_fetch_work(client, site.urls, "W1", auth).has_value());
+        auto const requests = site.server.requests();
+        ASSERT_EQ(requests.size(), i + 1);
+        EXPECT_EQ(requests[i].header("User-Agent"), c.user_agent);
+        EXPECT_EQ(requests[i].query, c.query);
+    }
 }
 
 TEST(OpenAlexWorkTopics, ReadsTheTopicsAndSkipsTheRest)

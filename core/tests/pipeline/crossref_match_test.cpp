@@ -64,7 +64,7 @@ struct CrossrefMatchServices {
 
     Result<std::optional<CrossrefMatch>> find(PaperMeta const& paper)
     {
-        return find_crossref_match(CrossrefLookup { urls, kCrossrefMatchContact, clock }, paper);
+        return find_crossref_match(CrossrefLookup { urls, fetch::crossref_http_client(kCrossrefMatchContact), clock }, paper);
     }
 
     void serve_search(std::vector<Json> const& hits) { crossref.serve("/works", crossref_match_search_answer(hits)); }

@@ -59,7 +59,8 @@ struct CrossrefStageSetup {
     CrossrefStageResult run()
     {
         return run_crossref_stage_blocking(
-            CrossrefStageInput { kCrossrefStagePaperId, folder.path(), "ada@example.org" }, urls, clock);
+            CrossrefStageInput { kCrossrefStagePaperId, folder.path() }, fetch::crossref_http_client("ada@example.org"),
+            urls, clock);
     }
 
     std::filesystem::path record_path() const { return folder / "crossref.json"; }

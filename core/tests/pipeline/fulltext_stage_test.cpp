@@ -59,7 +59,6 @@ ArxivHtmlStageInput fulltext_stage_html_input(fs::path const& folder, std::strin
     return { .paper_id = "paper-1",
         .paper_folder = folder,
         .arxiv_id = arxiv_id,
-        .contact_email = "lab@example.org",
         .text = text,
         .references = references };
 }
@@ -118,7 +117,8 @@ TEST(FulltextStageHtml, PageTextIsWrittenAndReferencesHandedOn)
     arxiv.server.serve("/html/2301.00001v2", page, "text/html; charset=utf-8");
 
     auto const result = run_arxiv_html_stage_blocking(
-        fulltext_stage_html_input(folder.path(), " arXiv:2301.00001", true, true), arxiv.urls);
+        fulltext_stage_html_input(folder.path(), " arXiv:2301.00001", true, true), make_arxiv_html_client("lab@example.org"),
+        arxiv.urls);
 
     EXPECT_EQ(result.outcome, ArxivHtmlOutcome::TextWritten);
     EXPECT_TRUE(result.page_read());
@@ -173,7 +173,8 @@ TEST(FulltextStageHtml, SwitchesAndEmptyTextDecideWhatIsKept)
         arxiv.server.serve("/html/2301.00002", c.page, "text/html");
 
         auto const result = run_arxiv_html_stage_blocking(
-            fulltext_stage_html_input(folder.path(), "2301.00002", c.text, c.references), arxiv.urls);
+            fulltext_stage_html_input(folder.path(), "2301.00002", c.text, c.references), make_arxiv_html_client("lab@example.org"),
+            arxiv.urls);
 
         EXPECT_EQ(result.outcome, c.want);
         EXPECT_TRUE(result.page_read());
@@ -218,7 +219,8 @@ TEST(FulltextStageHtml, NoPageFallsBackWithoutFailure)
         quorval::test::TempFolder folder("fulltext-stage");
 
         auto const result = run_arxiv_html_stage_blocking(
-            fulltext_stage_html_input(folder.path(), c.arxiv_id, true, true), arxiv.urls);
+            fulltext_stage_html_input(folder.path(), c.arxiv_id, true, true), make_arxiv_html_client("lab@example.org"),
+            arxiv.urls);
 
         EXPECT_EQ(result.outcome, c.want);
         EXPECT_FALSE(result.page_read());
@@ -252,7 +254,8 @@ TEST(FulltextStageHtml, DeclaredCharacterSetIsDecoded)
     arxiv.server.serve("/html/2301.00005", fulltext_stage_page("Caf\xE9 na\xEFve."), "text/html; charset=ISO-8859-1");
 
     auto const result = run_arxiv_html_stage_blocking(
-        fulltext_stage_html_input(folder.path(), "2301.00005", true, false), arxiv.urls);
+        fulltext_stage_html_input(folder.path(), "2301.00005", true, false), make_arxiv_html_client("lab@example.org"),
+        arxiv.urls);
 
     ASSERT_EQ(result.outcome, ArxivHtmlOutcome::TextWritten);
     EXPECT_NE(quorval::test::read_text(folder.path() / "fulltext.txt").find("Caf\u00e9 na\u00efve."), std::string::npos);
@@ -267,7 +270,8 @@ TEST(FulltextStageHtml, GenuineLatexmlPageGivesItsBibliography)
     arxiv.server.serve("/html/2301.00006", quorval::test::read_text(kFulltextStageGenuinePage), "application/xhtml+xml");
 
     auto const result = run_arxiv_html_stage_blocking(
-        fulltext_stage_html_input(folder.path(), "2301.00006", false, true), arxiv.urls);
+        fulltext_stage_html_input(folder.path(), "2301.00006", false, true), make_arxiv_html_client("lab@example.org"),
+        arxiv.urls);
 
     EXPECT_EQ(result.outcome, ArxivHtmlOutcome::PageRead);
     EXPECT_FALSE(result.references.empty());
@@ -452,7 +456,8 @@ TEST(FulltextStageWrite, FailedWriteIsAFailedStepForEverySource)
     fulltext_stage_main_attachment(folder.path(), records::AttachmentKind::Text, "notes.txt");
 
     auto const html = run_arxiv_html_stage_blocking(
-        fulltext_stage_html_input(folder.path(), "2301.00007", true, true), arxiv.urls);
+        fulltext_stage_html_input(folder.path(), "2301.00007", true, true), make_arxiv_html_client("lab@example.org"),
+        arxiv.urls);
     EXPECT_EQ(html.outcome, ArxivHtmlOutcome::WriteFailed);
     EXPECT_TRUE(html.page_read());
     EXPECT_EQ(html.references.size(), 2u);

@@ -102,6 +102,7 @@ public:
     quorval::testing::FakeHttpServer server;
     fetch::ServiceUrls urls;
     universe::OpenAlexCreds creds { "k-1", "" };
+    fetch::HttpClient client = fetch::openalex_http_client(openalex_auth_of(creds));
     OpenAlexWorksCache cache;
 
 private:
@@ -208,7 +209,7 @@ TEST(OpenAlexMatch, AKnownDoiMatchesAfterOneRequest)
     auto const folder = openalex_paper(root, "paper", "title: Automated histology\ndoi: ' 10.7554/eLife.01567 '\n");
     log::ScopedCapture capture;
 
-    auto const matched = openalex_match_and_enrich(folder, site.cache, site.creds, site.urls);
+    auto const matched = openalex_match_and_enrich(folder, site.cache, site.creds, site.client, site.urls);
 
     ASSERT_TRUE(matched.has_value()) << matched.error();
     EXPECT_TRUE(*matched);
@@ -238,7 +239,7 @@ TEST(OpenAlexMatch, TheArxivIdIsTrimmedAndLosesItsVersion)
     test::TempFolder root;
     auto const folder = openalex_paper(root, "paper", "arxiv_id: ' 2301.01234v2 '\nid: 9999.99999\n");
 
-    auto const matched = openalex_match_and_enrich(folder, site.cache, site.creds, site.urls);
+    auto const matched = openalex_match_and_enrich(folder, site.cache, site.creds, site.client, site.urls);
 
     ASSERT_TRUE(matched.has_value()) << matched.error();
     EXPECT_TRUE(*matched);
@@ -255,14 +256,14 @@ TEST(OpenAlexMatch, TheArxivCandidateComesFromTheFolderNameOrIsRefused)
     auto const refused = openalex_paper(root, "refused", "id: '12345'\n");
     log::ScopedCapture capture;
 
-    auto const by_name = openalex_match_and_enrich(named, site.cache, site.creds, site.urls);
+    auto const by_name = openalex_match_and_enrich(named, site.cache, site.creds, site.client, site.urls);
     ASSERT_TRUE(by_name.has_value()) << by_name.error();
     EXPECT_TRUE(*by_name);
     EXPECT_EQ(openalex_written(named)["match_method"], "arxiv-id");
     EXPECT_EQ(site.asked(),
         (std::vector<std::string> { "/works/doi:10.48550/arXiv.2301.01234", "/works/arxiv:2301.01234" }));
 
-    auto const by_id = openalex_match_and_enrich(refused, site.cache, site.creds, site.urls);
+    auto const by_id = openalex_match_and_enrich(refused, site.cache, site.creds, site.client, site.urls);
     ASSERT_TRUE(by_id.has_value()) << by_id.error();
     EXPECT_FALSE(*by_id);
     EXPECT_EQ(site.asked().size(), 2u);
@@ -282,7 +283,7 @@ TEST(OpenAlexMatch, StrategiesRunInTheirOrderUntilOneMatches)
         R"({"matched_doi": " 10.1000/crossref ", "other": 1})");
     log::ScopedCapture capture;
 
-    auto const matched = openalex_match_and_enrich(folder, site.cache, site.creds, site.urls);
+    auto const matched = openalex_match_and_enrich(folder, site.cache, site.creds, site.client, site.urls);
 
     ASSERT_TRUE(matched.has_value()) << matched.error();
     EXPECT_FALSE(*matched);
@@ -318,8 +319,8 @@ TEST(OpenAlexMatch, ABlankOrBrokenSidecarRunsNoStrategy)
     auto const broken = openalex_paper(root, "broken", "title: A\ntitle: B\ndoi: 10.1000/x\n", "{not json");
     log::ScopedCapture capture;
 
-    ASSERT_TRUE(openalex_match_and_enrich(blank, site.cache, site.creds, site.urls).has_value());
-    ASSERT_TRUE(openalex_match_and_enrich(broken, site.cache, site.creds, site.urls).has_value());
+    ASSERT_TRUE(openalex_match_and_enrich(blank, site.cache, site.creds, site.client, site.urls).has_value());
+    ASSERT_TRUE(openalex_match_and_enrich(broken, site.cache, site.creds, site.client, site.urls).has_value());
 
     auto const none = capture.sink().find("[openalex] no match - every attempted strategy returned no candidate");
     ASSERT_EQ(none.size(), 2u);
@@ -336,7 +337,7 @@ TEST(OpenAlexMatch, StoredValuesThatAreNotDoisAreNeverAskedForByDoi)
         R"({"matched_doi": "doi:10.1000/x"})");
     log::ScopedCapture capture;
 
-    ASSERT_TRUE(openalex_match_and_enrich(folder, site.cache, site.creds, site.urls).has_value());
+    ASSERT_TRUE(openalex_match_and_enrich(folder, site.cache, site.creds, site.client, site.urls).has_value());
 
     auto const none = capture.sink().find("[openalex] no match - every attempted strategy returned no candidate");
     ASSERT_EQ(none.size(), 1u);
@@ -362,9 +363,9 @@ TEST(OpenAlexMatch, TheArxivSearchTakesTheFirstCandidateThatIsThePaper)
     auto const third = openalex_paper(root, "third", "arxiv_id: '2301.05555'\n");
     log::ScopedCapture capture;
 
-    ASSERT_TRUE(openalex_match_and_enrich(first, site.cache, site.creds, site.urls).value());
-    ASSERT_TRUE(openalex_match_and_enrich(second, site.cache, site.creds, site.urls).value());
-    ASSERT_FALSE(openalex_match_and_enrich(third, site.cache, site.creds, site.urls).value());
+    ASSERT_TRUE(openalex_match_and_enrich(first, site.cache, site.creds, site.client, site.urls).value());
+    ASSERT_TRUE(openalex_match_and_enrich(second, site.cache, site.creds, site.client, site.urls).value());
+    ASSERT_FALSE(openalex_match_and_enrich(third, site.cache, site.creds, site.client, site.urls).value());
 
     EXPECT_EQ(openalex_written(first)["match_method"], "arxiv-search");
     EXPECT_EQ(openalex_written(first)["matched_id"], "https://openalex.org/W2");
@@ -411,7 +412,7 @@ TEST(OpenAlexMatch, TheFuzzyMatchTakesTheMostSimilarAcceptedCandidate)
         auto const folder = openalex_paper(root, "paper",
             std::string("title: ") + kOpenAlexMatchTitle + "\nauthors: [Kaiming He]\npublished: '2020-06-01'\n");
 
-        auto const matched = openalex_match_and_enrich(folder, site.cache, site.creds, site.urls);
+        auto const matched = openalex_match_and_enrich(folder, site.cache, site.creds, site.client, site.urls);
 
         ASSERT_TRUE(matched.has_value()) << matched.error();
         ASSERT_TRUE(*matched);
@@ -440,7 +441,7 @@ TEST(OpenAlexMatch, TheFuzzyMatchSaysWhyItRejectedEachCandidate)
         std::string("title: ") + kOpenAlexMatchTitle + "\nauthors: [Kaiming He]\npublished: '2020-06-01'\n");
     log::ScopedCapture capture;
 
-    auto const matched = openalex_match_and_enrich(folder, site.cache, site.creds, site.urls);
+    auto const matched = openalex_match_and_enrich(folder, site.cache, site.creds, site.client, site.urls);
 
     ASSERT_TRUE(matched.has_value()) << matched.error();
     EXPECT_FALSE(*matched);
@@ -461,7 +462,7 @@ TEST(OpenAlexMatch, APaperWithoutAuthorsNeverMatchesFuzzily)
     auto const folder = openalex_paper(root, "paper", std::string("title: ") + kOpenAlexMatchTitle + "\n");
     log::ScopedCapture capture;
 
-    auto const matched = openalex_match_and_enrich(folder, site.cache, site.creds, site.urls);
+    auto const matched = openalex_match_and_enrich(folder, site.cache, site.creds, site.client, site.urls);
 
     ASSERT_TRUE(matched.has_value()) << matched.error();
     EXPECT_FALSE(*matched);
@@ -484,7 +485,7 @@ TEST(OpenAlexMatch, ARateLimitEndsTheRunAtOnceWithNothingWritten)
     auto const folder = openalex_paper(root, "paper",
         std::string("doi: 10.1000/x\narxiv_id: 2301.01234\ntitle: ") + kOpenAlexMatchTitle + "\nauthors: [Kaiming He]\n");
 
-    auto const matched = openalex_match_and_enrich(folder, site.cache, site.creds, site.urls);
+    auto const matched = openalex_match_and_enrich(folder, site.cache, site.creds, site.client, site.urls);
 
     ASSERT_FALSE(matched.has_value());
     EXPECT_EQ(matched.error(),
@@ -498,7 +499,7 @@ TEST(OpenAlexMatch, AMissingMetadataFileIsAnError)
     OpenAlexMatchSite site;
     test::TempFolder root;
 
-    auto const matched = openalex_match_and_enrich(root.path(), site.cache, site.creds, site.urls);
+    auto const matched = openalex_match_and_enrich(root.path(), site.cache, site.creds, site.client, site.urls);
 
     ASSERT_FALSE(matched.has_value());
     EXPECT_EQ(matched.error(), "read metadata.yaml: No such file or directory (os error 2)");

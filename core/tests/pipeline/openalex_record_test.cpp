@@ -95,6 +95,7 @@ public:
     quorval::testing::FakeHttpServer server;
     fetch::ServiceUrls urls;
     universe::OpenAlexCreds creds { "", "lib@example.org" };
+    fetch::HttpClient client = fetch::openalex_http_client(openalex_auth_of(creds));
 
 private:
     mutable std::mutex m_mutex;
@@ -224,7 +225,7 @@ TEST(OpenAlexFinishMatch, Fetches250NewReferencesIn100100And50)
 
     auto const done = openalex_finish_match(
         folder.path(), openalex_record_new(openalex_record_work(1, cites), "doi", std::nullopt), cache, site.creds,
-        site.urls);
+        site.client, site.urls);
 
     ASSERT_TRUE(done.has_value()) << done.error();
     auto const asked = site.requests();
@@ -258,12 +259,12 @@ TEST(OpenAlexFinishMatch, ALaterPaperTakesKnownWorksFromTheCache)
     OpenAlexWorksCache cache;
 
     ASSERT_TRUE(openalex_finish_match(first.path(),
-        openalex_record_new(openalex_record_work(1, { 2, 3 }), "doi", std::nullopt), cache, site.creds, site.urls));
+        openalex_record_new(openalex_record_work(1, { 2, 3 }), "doi", std::nullopt), cache, site.creds, site.client, site.urls));
     log::ScopedCapture capture;
     // Work 1 was the first paper's match; work 3 is cited twice.
     ASSERT_TRUE(openalex_finish_match(second.path(),
         openalex_record_new(openalex_record_work(9, { 4, 3, 1, 3 }), "doi", std::nullopt), cache, site.creds,
-        site.urls));
+        site.client, site.urls));
 
     auto const asked = site.requests();
     ASSERT_EQ(asked.size(), 2u);
@@ -288,7 +289,7 @@ TEST(OpenAlexFinishMatch, AWorkCitingNoWorksMakesNoRequest)
              Json { { "id", "https://openalex.org/W1" }, { "referenced_works", "https://openalex.org/W2" } } }) {
         test::TempFolder folder;
         ASSERT_TRUE(openalex_finish_match(
-            folder.path(), openalex_record_new(work, "arxiv-id", std::nullopt), cache, site.creds, site.urls));
+            folder.path(), openalex_record_new(work, "arxiv-id", std::nullopt), cache, site.creds, site.client, site.urls));
         EXPECT_EQ(openalex_read_record(folder.path())["referenced_works_resolved"], Json::array());
     }
     EXPECT_TRUE(site.requests().empty());
@@ -309,7 +310,7 @@ TEST(OpenAlexFinishMatch, AChunkWithoutAnswerLosesOnlyItsWorks)
     log::ScopedCapture capture;
 
     ASSERT_TRUE(openalex_finish_match(folder.path(),
-        openalex_record_new(openalex_record_work(1, cites), "doi", std::nullopt), cache, site.creds, site.urls));
+        openalex_record_new(openalex_record_work(1, cites), "doi", std::nullopt), cache, site.creds, site.client, site.urls));
 
     auto const warned = capture.sink().find("openalex batch fetch: no body");
     ASSERT_EQ(warned.size(), 1u);
@@ -329,7 +330,7 @@ TEST(OpenAlexFinishMatch, ARateLimitKeepsTheMatchWithoutReferences)
 
     auto const done = openalex_finish_match(folder.path(),
         openalex_record_new(openalex_record_work(1, { 2 }), "crossref-doi", std::nullopt), cache, site.creds,
-        site.urls);
+        site.client, site.urls);
 
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error(),
@@ -348,7 +349,7 @@ TEST(OpenAlexFinishMatch, AFailedWriteIsAnError)
     OpenAlexWorksCache cache;
 
     auto const done = openalex_finish_match(folder / "gone",
-        openalex_record_new(openalex_record_work(1), "doi", std::nullopt), cache, site.creds, site.urls);
+        openalex_record_new(openalex_record_work(1), "doi", std::nullopt), cache, site.creds, site.client, site.urls);
 
     ASSERT_FALSE(done.has_value());
     EXPECT_TRUE(done.error().starts_with("openalex.json write: ")) << done.error();

@@ -86,6 +86,7 @@ struct OpenAlexStageSite {
     quorval::testing::FakeHttpServer server;
     fetch::ServiceUrls urls;
     universe::OpenAlexCreds creds { "k-1", "" };
+    fetch::HttpClient client = fetch::openalex_http_client(openalex_auth_of(creds));
     OpenAlexWorksCache cache;
     std::mutex targets_mutex;
     std::vector<std::string> targets;
@@ -116,7 +117,7 @@ struct OpenAlexStageSite {
     OpenAlexStageResult run(MergeOpenAlexReferences merge)
     {
         return run_openalex_stage_blocking(OpenAlexStageInput { kOpenAlexStagePaperId, folder.path(), merge }, cache,
-            creds, urls);
+            creds, client, urls);
     }
 };
 

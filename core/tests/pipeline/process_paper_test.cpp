@@ -205,7 +205,7 @@ public:
         context.batch_id = kProcessPaperBatchId;
         context.completed = completed;
         context.total = kProcessPaperTotal;
-        context.contact_email = "lab@example.org";
+        context.clients = make_paper_job_clients("lab@example.org");
         context.known_tags = std::make_shared<std::vector<std::string> const>(std::move(known_tags));
         context.services.runtime = &runtime;
         context.services.urls = &urls;
@@ -422,10 +422,6 @@ TEST(ProcessPaperJob, SourceComesFromArxivOrElseFromOpenReview)
         log::ScopedCapture capture;
 
         auto context = universe.context(options);
-        // The arXiv source client is process-wide, built with the contact of
-        // its first user; the source stage's own tests in this executable
-        // check the user agent that contact gives.
-        context.contact_email = "source-stage@example.org";
 
         auto const counts = universe.run(target, context);
 

@@ -62,7 +62,7 @@ protected:
         std::promise<RedownloadResult> answer;
         auto result = answer.get_future();
         redownload_pdf_if_needed(std::move(paper_id), folder(), std::move(pdf_path), std::move(arxiv_id),
-            RedownloadAccess { m_runtime, m_urls, fetch::default_http_client(), m_clock },
+            RedownloadAccess { m_runtime, m_urls, fetch::HttpClient(), m_clock },
             [&answer](RedownloadResult r) { answer.set_value(std::move(r)); });
         return result.get();
     }
@@ -277,7 +277,7 @@ TEST_F(RedownloadTest, AnIdThatIsNoPlainFileNameIsRefusedBeforeAnyRequest)
     std::promise<RedownloadResult> answer;
     auto result = answer.get_future();
     redownload_pdf_if_needed("../outside", inner, std::nullopt, std::string(kRedownloadArxivId),
-        RedownloadAccess { m_runtime, m_urls, fetch::default_http_client(), m_clock },
+        RedownloadAccess { m_runtime, m_urls, fetch::HttpClient(), m_clock },
         [&answer](RedownloadResult r) { answer.set_value(std::move(r)); });
     auto const got = result.get();
 

@@ -18,6 +18,7 @@
 #include "fetch/service_urls.h"
 #include "pipeline/index_activity.h"
 #include "platform/credential_store.h"
+#include "support/fake_http_server.h"
 #include "support/index_fixture.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
@@ -456,6 +457,41 @@ TEST(ReprocessBatchTags, JobsGetTheKnownTagsOnlyWithAutoTag)
             seen = context.known_tags ? *context.known_tags : std::vector<std::string> {};
         });
         EXPECT_EQ(seen, auto_tag ? (std::vector<std::string> { "ml", "vision" }) : std::vector<std::string> {});
+    }
+}
+
+// The clients are made from each batch's own settings: a contact e-mail
+// changed between two batches is the one the second batch's requests carry.
+TEST(ReprocessBatchClients, EachBatchSendsTheContactOfItsOwnSettings)
+{
+    struct Case {
+        std::string_view settings;
+        std::string_view user_agent;
+    };
+    Case const cases[] = {
+        { R"({"openalex":{"polite_mailto":"first@example.org"}})", "orvantis/1.0 (mailto:first@example.org)" },
+        { R"({"openalex":{"polite_mailto":" second@example.org "}})", "orvantis/1.0 (mailto:second@example.org)" },
+        { R"({"openalex":{"polite_mailto":""}})", "orvantis/1.0 (+https://orvantis.app)" },
+    };
+    ReprocessBatchUniverse universe;
+    universe.folder("p1");
+    quorval::testing::FakeHttpServer server;
+    server.serve("/ping", "{}", "application/json");
+    auto args = universe.args();
+    args.options.text = true;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.settings);
+        test::write_text(universe.root.path() / ".orvantis" / "settings.json", c.settings);
+        auto const before = server.requests().size();
+        universe.run_ok(args, [&](PaperRef&, PaperJobContext const& context, PipelineCounts&, int) {
+            for (auto const* client : { &context.clients.crossref, &context.clients.openalex,
+                     &context.clients.arxiv_source, &context.clients.arxiv_html })
+                EXPECT_TRUE(client->get(server.url("/ping")).has_value());
+        });
+        auto const requests = server.requests();
+        ASSERT_EQ(requests.size(), before + 4);
+        for (auto i = before; i < requests.size(); ++i)
+            EXPECT_EQ(requests[i].header("User-Agent"), c.user_agent) << requests[i].path;
     }
 }
 

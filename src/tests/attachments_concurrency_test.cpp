@@ -24,6 +24,7 @@ protected:
     {
         bind(test::make_test_services(runtime));
         fs::create_directories(paper);
+        hold_open(paper.parent_path());
     }
 
     // Starts every call before waiting for any answer.

@@ -52,6 +52,8 @@ protected:
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
         services.locks = [this]() -> UniverseLocks& { return locks; };
+        // The table the locks fill is the one the commands' path checks ask.
+        services.lock_table = std::shared_ptr<LockTable>(std::shared_ptr<void>(), &table);
         register_all_commands(*dispatcher, services);
         app.manage(std::make_shared<AppMenuState>());
         EXPECT_TRUE(app.build(make_app_context()).has_value());

@@ -153,7 +153,12 @@ Result<FolderScan> scan_paper_folders(std::filesystem::path const& root)
         files::UniqueFd folder(folder_fd);
         if (::fstatat(folder.get(), "metadata.yaml", &info, 0) != 0) {
             int const failure = errno;
-            if (!is_absence(failure)) {
+            // Through a link to nothing the file reads as absent, yet an
+            // entry is there (a synced link whose target has not arrived):
+            // only a metadata.yaml that is not there at all drops the rows.
+            bool const link_there = is_absence(failure)
+                && ::fstatat(folder.get(), "metadata.yaml", &info, AT_SYMLINK_NOFOLLOW) == 0;
+            if (link_there || !is_absence(failure)) {
                 log::warn(kReconcileLogTarget, "reconcile could not examine a folder's metadata.yaml; its rows are kept",
                     { { "folder", name }, { "error", errno_message(failure) } });
                 scan.unexamined.insert(std::move(name));

@@ -411,5 +411,27 @@ TEST_F(ReconcileTest, AReconcileIsRefusedWhileTheIndexIsReset)
     EXPECT_FALSE(begin_index_work(root(), IndexWork::Reset).has_value());
 }
 
+// A metadata.yaml that is a link to nothing (a synced link whose target has
+// not arrived) is there but cannot be read: the folder keeps its rows. Only
+// a metadata.yaml that is not there at all, or a vanished folder, loses them.
+TEST_F(ReconcileTest, AMetadataLinkToNothingKeepsItsRowsAndOnlyAnAbsentOneLosesThem)
+{
+    fs::create_directories(root() / "dangling");
+    fs::create_symlink("nowhere.yaml", root() / "dangling" / "metadata.yaml");
+    fs::create_directories(root() / "absent");
+    exec("INSERT INTO papers (id, folder_path, title, updated_at) VALUES ('dangling', 'x', 'Kept', 1),"
+         " ('absent', 'x', 'Gone 1', 1), ('vanished', 'x', 'Gone 2', 1);"
+         "INSERT INTO schema_meta (key, value) VALUES ('connections_rebuilt_at', '1')");
+    log::ScopedCapture capture;
+    auto const report = run();
+    ASSERT_TRUE(report.has_value()) << report.error();
+    EXPECT_EQ(report->deleted, 2u);
+    EXPECT_EQ(rows("SELECT id, title FROM papers ORDER BY id"), (Rows { "dangling|Kept" }));
+    EXPECT_EQ(capture.sink()
+                  .find("reconcile could not examine a folder's metadata.yaml; its rows are kept", kReconcileTarget)
+                  .size(),
+        1u);
+}
+
 } // namespace
 } // namespace quorval::pipeline

@@ -10,6 +10,7 @@
 #include "commands/mcp/mcp_server.h"
 #include "commands/tasks/tasks.h"
 #include "commands/universe/universe_area.h"
+#include "commands/voice/voice_area.h"
 #include "commands/workspace/workspace_area.h"
 #include "dispatch/dispatcher.h"
 #include "platform/app_dirs.h"
@@ -17,13 +18,6 @@
 #include "universe/lock_table.h"
 
 namespace quorval {
-
-static Reply stt_push_audio(CommandCall& call)
-{
-    if (!std::holds_alternative<shell::Bytes>(call.payload()))
-        return std::unexpected(Json("stt_push_audio expects raw audio bytes"));
-    return std::unexpected(Json("Command stt_push_audio is not available in this build yet."));
-}
 
 universe::PathScopeContext path_scope_context(AppServices const& services)
 {
@@ -47,7 +41,7 @@ void register_all_commands(Dispatcher& dispatcher, AppServices const& services)
     register_secret_store_commands(dispatcher, services);
     register_mcp_server_commands(dispatcher);
     register_import_bridge_commands(dispatcher);
-    dispatcher.set_handler(CommandId::stt_push_audio, stt_push_audio);
+    register_voice_area(dispatcher);
 }
 
 } // namespace quorval

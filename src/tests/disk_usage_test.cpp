@@ -9,7 +9,7 @@
 #include "command_areas.h"
 #include "base/clock.h"
 #include "base/runtime.h"
-#include "commands/app/system_profile.h"
+#include "commands/universe/disk_usage_command.h"
 #include "services/app_services.h"
 #include "tests/test_services.h"
 #include "dispatch/dispatcher.h"
@@ -60,7 +60,7 @@ protected:
         auto services = test::make_test_services(runtime);
         services.disk_usage_bounds = bounds;
         services.clock = std::move(clock);
-        register_system_profile_commands(*dispatcher, services);
+        register_disk_usage_command(*dispatcher, services);
         dispatcher->set_path_scope_context(path_scope_context(services));
         m_services = services;
         hold_open(root);

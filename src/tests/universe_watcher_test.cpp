@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_areas.h"
+#include "commands/workspace/watch_commands.h"
 #include "base/runtime.h"
 #include "services/app_services.h"
 #include "tests/test_services.h"
@@ -322,7 +323,7 @@ protected:
         // then waits for their threads.
         services.universe_watchers = std::shared_ptr<UniverseWatchers>(std::shared_ptr<void>(), watchers.get());
         services.readme_gate = gate_lookup(log);
-        register_universe_watcher_commands(*dispatcher, services);
+        register_workspace_watch_commands(*dispatcher, services);
         dispatcher->set_path_scope_context(path_scope_context(services));
         test::hold_universe_open(services, root.string());
         test::hold_universe_open(services, (root / "absent").string());

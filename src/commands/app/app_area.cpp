@@ -2,7 +2,6 @@
 
 #include "commands/app/app_settings.h"
 #include "commands/app/app_window.h"
-#include "commands/app/system_profile.h"
 
 namespace quorval {
 
@@ -10,7 +9,6 @@ void register_app_area(Dispatcher& dispatcher, AppServices const& services)
 {
     register_app_window_commands(dispatcher, services);
     register_app_settings_commands(dispatcher, services);
-    register_system_profile_commands(dispatcher, services);
 }
 
 } // namespace quorval

@@ -273,6 +273,17 @@ static Reply app_quit(CommandCall& call)
     return Json(nullptr);
 }
 
+static Reply window_is_fullscreen(CommandCall& call)
+{
+    auto window = call.app().window(call.window_label());
+    if (!window)
+        return std::unexpected(Json("window not found"));
+    auto fullscreen = window->is_fullscreen();
+    if (!fullscreen)
+        return std::unexpected(Json(fullscreen.error()));
+    return Json(*fullscreen);
+}
+
 void register_app_window_commands(Dispatcher& dispatcher, AppServices const& services)
 {
     dispatcher.set_handler(CommandId::app_capabilities, app_capabilities);
@@ -281,6 +292,7 @@ void register_app_window_commands(Dispatcher& dispatcher, AppServices const& ser
     dispatcher.set_handler(CommandId::app_open_new_window, app_open_new_window);
     dispatcher.set_handler(CommandId::app_open_seeded_window, app_open_seeded_window);
     dispatcher.set_handler(CommandId::app_platform, app_platform);
+    dispatcher.set_handler(CommandId::window_is_fullscreen, window_is_fullscreen);
     dispatcher.set_handler(CommandId::app_quit, app_quit);
     dispatcher.set_handler(CommandId::set_native_appearance, with_services(services, set_native_appearance));
     dispatcher.set_handler(CommandId::window_mica_state, with_services(services, window_mica_state));

@@ -1,9 +1,9 @@
 #include "commands/universe/universe_area.h"
 
+#include "commands/universe/disk_usage_command.h"
 #include "commands/universe/lock_commands.h"
 #include "commands/universe/session_commands.h"
 #include "commands/universe/universe_picker.h"
-#include "commands/universe/universe_watcher.h"
 
 namespace quorval {
 
@@ -11,8 +11,8 @@ void register_universe_area(Dispatcher& dispatcher, AppServices const& services)
 {
     universe::register_universe_lock_commands(dispatcher, services);
     universe::register_universe_session_commands(dispatcher, services);
-    universe::register_universe_watcher_commands(dispatcher, services);
     register_universe_picker_commands(dispatcher, services);
+    register_disk_usage_command(dispatcher, services);
 }
 
 } // namespace quorval

@@ -113,8 +113,4 @@ private:
     std::map<std::uint64_t, std::unique_ptr<platform::DebouncedWatcher>> m_watchers;
 };
 
-/// Installs `workspace_watch` and `workspace_unwatch` on the services'
-/// watcher table and README gate.
-void register_universe_watcher_commands(Dispatcher& dispatcher, AppServices const& services);
-
 } // namespace quorval::universe

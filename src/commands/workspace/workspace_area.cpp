@@ -1,6 +1,7 @@
 #include "commands/workspace/workspace_area.h"
 
 #include "commands/universe/session_commands.h"
+#include "commands/workspace/watch_commands.h"
 #include "dispatch/dispatcher.h"
 #include "services/app_services.h"
 #include "shell/shell.h"
@@ -70,17 +71,6 @@ Reply workspace_mutate(AppServices const& services, CommandCall& call)
     return workspace::workspace_state_json(**state);
 }
 
-Reply window_is_fullscreen(CommandCall& call)
-{
-    auto window = call.app().window(call.window_label());
-    if (!window)
-        return std::unexpected(Json("window not found"));
-    auto fullscreen = window->is_fullscreen();
-    if (!fullscreen)
-        return std::unexpected(Json(fullscreen.error()));
-    return Json(*fullscreen);
-}
-
 } // namespace
 
 void register_workspace_area(Dispatcher& dispatcher, AppServices const& services)
@@ -88,7 +78,7 @@ void register_workspace_area(Dispatcher& dispatcher, AppServices const& services
     dispatcher.set_handler(CommandId::workspace_subscribe, with_services(services, workspace_subscribe));
     dispatcher.set_handler(CommandId::workspace_unsubscribe, with_services(services, workspace_unsubscribe));
     dispatcher.set_handler(CommandId::workspace_mutate, with_services(services, workspace_mutate));
-    dispatcher.set_handler(CommandId::window_is_fullscreen, window_is_fullscreen);
+    register_workspace_watch_commands(dispatcher, services);
 }
 
 } // namespace quorval

@@ -1,4 +1,4 @@
-#include "commands/app/system_profile.h"
+#include "commands/universe/disk_usage_command.h"
 
 #include "base/clock.h"
 #include "services/app_services.h"
@@ -27,7 +27,7 @@ static Reply universe_disk_usage(CommandCall& call, universe::DiskUsageBounds bo
     return disk_usage_json(usage);
 }
 
-void register_system_profile_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_disk_usage_command(Dispatcher& dispatcher, AppServices const& services)
 {
     dispatcher.set_handler(CommandId::universe_disk_usage,
         [bounds = services.disk_usage_bounds, clock = services.clock](CommandCall& call) {

@@ -2,6 +2,7 @@
 
 #include "base/atomic_file.h"
 #include "base/path_text.h"
+#include "base/regular_file.h"
 #include "base/text_encoding.h"
 #include "base/unique_fd.h"
 #include "commands/fs/fs_watch.h"
@@ -28,7 +29,6 @@ namespace quorval {
 
 namespace fs = std::filesystem;
 using platform::FollowFinalLink;
-using platform::GuardedUse;
 
 // The guard and the operations meet on one rule: a guarded command checks
 // the path that resolve_path gives (links followed, "." and ".." gone) and
@@ -49,9 +49,12 @@ static std::string os_text(int error_number)
     return os_error_text(std::error_code(error_number, std::system_category()));
 }
 
-static Result<fs::path> guard(std::string const& path, FollowFinalLink follow, GuardedUse use = GuardedUse::Open)
+// The dispatcher has checked each path against its row's scope (credential
+// locations refused); the body works on the path its links lead to, so the
+// walk below follows no link of its own.
+static fs::path resolved_path_of(std::string const& path, FollowFinalLink follow)
 {
-    return guard_protected_path(fs::path(path), follow, use, platform::user_environment());
+    return platform::resolve_path(fs::path(path), follow);
 }
 
 // --------------------------------------------------------------------------
@@ -106,14 +109,13 @@ static Result<OpenedParent> open_parent_or_text(fs::path const& resolved, Create
 static Result<std::string> read_whole_file(fs::path const& resolved)
 {
     auto parent = QV_TRY(open_parent_or_text(resolved, CreateMissing::No));
-    files::UniqueFd file(::openat(parent.folder.get(), parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.valid())
-        return std::unexpected(os_text(errno));
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0)
-        return std::unexpected(os_text(errno));
-    if (S_ISDIR(info.st_mode))
-        return std::unexpected(os_text(EISDIR));
+    // Without blocking: a pipe swapped in after the dispatcher's check is
+    // refused instead of holding the call for ever.
+    auto opened = files::open_regular_file_at(parent.folder.get(), parent.name, O_NOFOLLOW);
+    if (!opened)
+        return std::unexpected(opened.error().text());
+    auto const& file = opened->fd;
+    auto const& info = opened->info;
     std::string bytes;
     if (info.st_size > 0)
         bytes.reserve(static_cast<std::size_t>(info.st_size));
@@ -187,8 +189,8 @@ static Result<void> replace_file_at(int folder, std::string const& name, std::st
 
 static Result<void> write_file(FileWatches& watches, std::string const& path, std::string_view bytes)
 {
-    auto const resolved = QV_TRY(guard(path, FollowFinalLink::Yes));
-    auto parent = QV_TRY(open_parent_or_text(resolved, CreateMissing::Yes));
+    auto const target = resolved_path_of(path, FollowFinalLink::Yes);
+    auto parent = QV_TRY(open_parent_or_text(target, CreateMissing::Yes));
     QV_TRY(replace_file_at(parent.folder.get(), parent.name, bytes));
     // The watches of the file must not report the program's own write back.
     watches.record_own_write(fs::path(path));
@@ -238,16 +240,16 @@ static Reply already_exists(std::string const& path)
 static Reply fs_read_text(CommandCall& call)
 {
     auto const path = QV_TRY(call.arg<std::string>("filePath"));
-    auto const resolved = QV_TRY(guard(path, FollowFinalLink::Yes));
-    auto const bytes = QV_TRY(read_whole_file(resolved));
+    auto const target = resolved_path_of(path, FollowFinalLink::Yes);
+    auto const bytes = QV_TRY(read_whole_file(target));
     return Json(text::decode_text_file(bytes));
 }
 
 static Reply fs_read_binary(CommandCall& call)
 {
     auto const path = QV_TRY(call.arg<std::string>("filePath"));
-    auto const resolved = QV_TRY(guard(path, FollowFinalLink::Yes));
-    auto const bytes = QV_TRY(read_whole_file(resolved));
+    auto const target = resolved_path_of(path, FollowFinalLink::Yes);
+    auto const bytes = QV_TRY(read_whole_file(target));
     // A binary value: the shell answers it as raw bytes, not as JSON.
     return Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
@@ -304,8 +306,8 @@ static Reply fs_rename(CommandCall& call)
 {
     auto const old_path = QV_TRY(call.arg<std::string>("oldPath"));
     auto const new_path = QV_TRY(call.arg<std::string>("newPath"));
-    auto const old_resolved = QV_TRY(guard(old_path, FollowFinalLink::No, GuardedUse::Move));
-    auto const new_resolved = QV_TRY(guard(new_path, FollowFinalLink::No));
+    auto const old_resolved = resolved_path_of(old_path, FollowFinalLink::No);
+    auto const new_resolved = resolved_path_of(new_path, FollowFinalLink::No);
     if (path_exists(new_path))
         return already_exists(new_path);
     auto from = QV_TRY(open_parent_or_text(old_resolved, CreateMissing::No));
@@ -318,16 +320,16 @@ static Reply fs_rename(CommandCall& call)
 static Reply fs_trash(CommandCall& call)
 {
     auto const path = QV_TRY(call.arg<std::string>("targetPath"));
-    auto const resolved = QV_TRY(guard(path, FollowFinalLink::No, GuardedUse::Move));
-    auto parent = open_parent(resolved, CreateMissing::No);
+    auto const target = resolved_path_of(path, FollowFinalLink::No);
+    auto parent = open_parent(target, CreateMissing::No);
     if (!parent) {
         // A folder that is not there holds nothing to trash.
         if (parent.error() == ENOENT)
             return Json(nullptr);
-        return std::unexpected(Json("Error during a `trash` operation: could not move " + resolved.string()
+        return std::unexpected(Json("Error during a `trash` operation: could not move " + target.string()
             + " to the trash: " + os_text(parent.error())));
     }
-    auto trashed = platform::move_to_trash_at(parent->folder.get(), parent->name, resolved,
+    auto trashed = platform::move_to_trash_at(parent->folder.get(), parent->name, target,
         platform::TrashOptions::current());
     if (!trashed)
         return std::unexpected(Json("Error during a `trash` operation: " + trashed.error()));

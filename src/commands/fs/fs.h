@@ -1,7 +1,8 @@
 // The front end's file commands: read and write files, test, create, rename
-// and trash them, list folders. The commands that read or change an existing
-// file refuse the user's credential stores (SSH and GnuPG keys, cloud and
-// container credentials, password stores, browser login databases).
+// and trash them, list folders. Their rows keep the user's credential stores
+// (SSH and GnuPG keys, cloud and container credentials, password stores,
+// browser login databases) out of every read, write, rename and trash: the
+// dispatcher refuses such a path before a body sees it.
 #pragma once
 
 namespace quorval {

@@ -44,7 +44,7 @@ void deliver(AppShell& shell, SecondLaunch launch)
 
 // Runs before logging starts, so a later launch leaves no trace of a back end.
 template <class AppShell>
-Claim claim_instance(AppShell& shell, int argc, char** argv)
+Claim claim_instance(AppShell& shell, int argc, char** argv, bool headless)
 {
     auto const folder = SingleInstance::default_folder(quorval::log::process_environment());
     auto acquired = SingleInstance::acquire(kInstanceName, folder,
@@ -56,8 +56,17 @@ Claim claim_instance(AppShell& shell, int argc, char** argv)
         return {};
     }
     auto instance = std::move(acquired).value();
-    if (instance->role() == SingleInstance::Role::Primary)
+    if (instance->role() == SingleInstance::Role::Primary) {
+        // Without a window nothing on screen says the back end is there or
+        // how to talk to it, so the terminal that started it is told.
+        if (headless)
+            std::fprintf(stderr,
+                "Quorval is running without a window. A later `quorval` launch hands this one its command line "
+                "(an orvantis: link, --new-window) through %s; quorval-cli runs commands on a back end of its own, "
+                "one JSON request per line. Stop with Ctrl-C or SIGTERM.\n",
+                instance->socket_path().c_str());
         return Claim { std::move(instance), std::nullopt };
+    }
     if (auto sent = instance->hand_over(quorval::shell::desktop::this_launch(argc, argv)); !sent.has_value()) {
         std::fprintf(stderr, "%s\n", sent.error().c_str());
         return Claim { nullptr, 1 };
@@ -66,10 +75,10 @@ Claim claim_instance(AppShell& shell, int argc, char** argv)
 }
 
 template <class AppShell>
-int run_alone(AppShell& shell, int argc, char** argv)
+int run_alone(AppShell& shell, int argc, char** argv, bool headless)
 {
     // Declared after the shell, so the listener stops before the shell goes.
-    auto claim = claim_instance(shell, argc, argv);
+    auto claim = claim_instance(shell, argc, argv, headless);
     if (claim.handed_over)
         return *claim.handed_over;
     quorval::exit_on_signals(shell);
@@ -87,8 +96,8 @@ int main(int argc, char** argv)
         || !quorval::shell::GtkShell::display_available();
     if (headless) {
         quorval::shell::MemoryShell shell(args);
-        return run_alone(shell, argc, argv);
+        return run_alone(shell, argc, argv, true);
     }
     quorval::shell::GtkShell shell(args, quorval::shell::GtkShell::options_from_env());
-    return run_alone(shell, argc, argv);
+    return run_alone(shell, argc, argv, false);
 }

@@ -25,7 +25,7 @@ namespace {
 using test::read_text;
 using test::write_text;
 
-mode_t mode_of(fs::path const& path)
+mode_t fs_mode_of(fs::path const& path)
 {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
@@ -122,13 +122,13 @@ TEST_F(FsCommandsTest, WritesKeepTheModeAndGoThroughLinks)
         answer(nullptr));
     EXPECT_TRUE(fs::is_symlink(docs / "alias.md"));
     EXPECT_EQ(read_text(real), "new");
-    EXPECT_EQ(mode_of(real), 0640u);
+    EXPECT_EQ(fs_mode_of(real), 0640u);
 
     write_text(docs / "run.sh", "#!/bin/sh\n");
     fs::permissions(docs / "run.sh", fs::perms::owner_all);
     EXPECT_EQ(call("fs_write_text", { { "filePath", (docs / "run.sh").string() }, { "contents", "#!/bin/sh\ntrue\n" } }),
         answer(nullptr));
-    EXPECT_EQ(mode_of(docs / "run.sh"), 0700u);
+    EXPECT_EQ(fs_mode_of(docs / "run.sh"), 0700u);
 }
 
 TEST_F(FsCommandsTest, TextReadsDecodeLegacyEncodings)

@@ -4,15 +4,16 @@
 // the result record written, failed downloads leave nothing behind, a page
 // that is no PDF goes to the web import, and a DOI already in the index is
 // refused whatever its letter case.
-#include "tests/cli_runner.h"
+#include "base/json.h"
 #include "fetch/service_urls.h"
 #include "records/metadata_yaml.h"
 #include "support/fake_http_server.h"
-#include "support/index_fixture.h"
 #include "support/image_pdf.h"
+#include "support/index_fixture.h"
 #include "support/pdf_maker.h"
 #include "support/temp_home.h"
 #include "support/text_files.h"
+#include "tests/cli_runner.h"
 #include "support/pdf_engine.h"
 
 #include <gtest/gtest.h>

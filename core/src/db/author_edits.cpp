@@ -8,6 +8,7 @@
 #include "db/index_db.h"
 #include "platform/path_guard.h"
 #include "records/metadata_yaml.h"
+#include "records/paper_folder_lock.h"
 
 #include <optional>
 #include <utility>
@@ -72,6 +73,9 @@ Result<void> set_paper_authors_in_universe(fs::path const& root, std::string_vie
         return write_index();
 
     auto const file = QV_TRY(confined_metadata_file(root, **folder));
+    // Held from the read to the restore: another edit of this paper that
+    // slipped in between would be lost, or be the one the restore undoes.
+    records::PaperFolderLock const lock(file.parent_path());
     auto const before = files::read_file(file);
     if (!before.has_value())
         return std::unexpected("Could not read " + quoted(file) + ": " + before.error().message);

@@ -15,6 +15,7 @@
 #include "records/attachments.h"
 #include "records/identifiers.h"
 #include "records/metadata_yaml.h"
+#include "records/paper_folder_lock.h"
 
 #include <cstddef>
 #include <cstring>
@@ -213,6 +214,9 @@ void arxiv_attach_record_pdf(fs::path const& pdf_path, fs::path const& folder, s
     rt::Clock const& clock)
 {
     constexpr std::string_view message = "attach_arxiv: failed to update attachments.json";
+    // An attachment added or removed between this read and the write below
+    // would be lost without the lock.
+    records::PaperFolderLock const lock(folder);
     auto stored = records::read_attachments_file_blocking(folder);
     if (!stored) {
         log::warn(kArxivAttachLogTarget, message, { { "error", stored.error() } });
@@ -367,15 +371,21 @@ AttachArxivResult attach_arxiv_to_paper(AttachArxivArgs const& args, ImportServi
     if (!record)
         return arxiv_attach_failure(record.error().message, record.error().code());
 
-    auto const text = files::read_file(metadata_path);
-    auto current = records::parse_metadata_yaml(text && *text ? std::string_view(**text) : std::string_view());
-    if (!current)
-        return arxiv_attach_failure(current.error(), "unknown");
+    {
+        // Taken after the fetch, so a slow arXiv holds up no other edit of
+        // the paper; held from the read to the write, so the merge keeps an
+        // edit made meanwhile.
+        records::PaperFolderLock const lock(folder);
+        auto const text = files::read_file(metadata_path);
+        auto current = records::parse_metadata_yaml(text && *text ? std::string_view(**text) : std::string_view());
+        if (!current)
+            return arxiv_attach_failure(current.error(), "unknown");
 
-    auto merged = arxiv_attach_merge(fetch::arxiv_record_to_metadata(*record, args.paper_id), std::move(*current));
-    auto const written = files::atomic_write_blocking(metadata_path, records::render_metadata_yaml(merged));
-    if (!written)
-        return arxiv_attach_failure("write metadata.yaml: " + written.error().text(), "unknown");
+        auto merged = arxiv_attach_merge(fetch::arxiv_record_to_metadata(*record, args.paper_id), std::move(*current));
+        auto const written = files::atomic_write_blocking(metadata_path, records::render_metadata_yaml(merged));
+        if (!written)
+            return arxiv_attach_failure("write metadata.yaml: " + written.error().text(), "unknown");
+    }
 
     AttachArxivResult result;
     result.ok = true;

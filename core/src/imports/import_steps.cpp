@@ -1,6 +1,7 @@
 #include "imports/import_steps.h"
 
 #include "base/log.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "records/attachments.h"
@@ -56,7 +57,7 @@ std::string import_path_text(fs::path const& path)
 
 std::string import_log_url(std::string_view url)
 {
-    return std::string(url.substr(0, url.find_first_of("?#")));
+    return url_for_log(url);
 }
 
 fetch::HttpClient import_http_client()

@@ -82,8 +82,9 @@ void record_downloaded_pdf(std::filesystem::path const& pdf, std::filesystem::pa
 /// A path as text for a result record: bytes that are not UTF-8 become U+FFFD.
 [[nodiscard]] std::string import_path_text(std::filesystem::path const& path);
 
-/// An address as it may appear in the log: without its query and fragment,
-/// which may carry a signature or a token the user pasted.
+/// An address as it may appear in the log: without the "user:password@"
+/// before the host and without its query and fragment, which may carry a
+/// signature or a token the user pasted.
 [[nodiscard]] std::string import_log_url(std::string_view url);
 
 } // namespace quorval::imports

@@ -1,12 +1,15 @@
 #include "latex/bib_collect.h"
 
 #include "base/error.h"
+#include "base/log.h"
 #include "base/read_file.h"
 #include "base/runtime.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "latex/bbl.h"
 #include "latex/latex_markup.h"
+#include "platform/app_dirs.h"
+#include "platform/path_guard.h"
 #include "records/identifiers.h"
 
 #include <fmt/core.h>
@@ -78,6 +81,35 @@ Result<std::string> bib_collect_read_text(fs::path const& path)
     }
     ::close(fd);
     return text;
+}
+
+constexpr std::string_view kBibCollectLogTarget = "orvantis_core::latex::bib_collect";
+
+// Whether `path` (absolute and normal) is `root` or lies below it.
+bool bib_collect_is_within(fs::path const& path, fs::path const& root)
+{
+    auto const relative = path.lexically_relative(root);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+// Whether the walk may list or read `path`. A project comes from outside (an
+// archive, a clone, a folder the user picked): a link in it, or the project
+// itself, may lead to the user's keys, whose text would then travel on as
+// references. Such paths are left out with a warning that names the project's
+// own path, never where it leads.
+bool bib_collect_may_use(fs::path const& path, fs::path const& real_root, EnvLookup const& env, bool is_link)
+{
+    if (!platform::guard_protected_path(path, platform::FollowFinalLink::Yes, platform::GuardedUse::Open, env)) {
+        log::warn(kBibCollectLogTarget, "skipping a project path in a credential location",
+            { { "path", path.string() } });
+        return false;
+    }
+    if (is_link && !bib_collect_is_within(platform::resolve_path(path, platform::FollowFinalLink::Yes), real_root)) {
+        log::warn(kBibCollectLogTarget, "skipping a link that leads out of the project folder",
+            { { "path", path.string() } });
+        return false;
+    }
+    return true;
 }
 
 bool bib_collect_is_space(char c)
@@ -208,6 +240,15 @@ private:
 
 void collect_bib_sources(fs::path const& folder, std::vector<fs::path>& bib_files, std::vector<fs::path>& tex_files)
 {
+    collect_bib_sources(folder, bib_files, tex_files, platform::user_environment());
+}
+
+void collect_bib_sources(fs::path const& folder, std::vector<fs::path>& bib_files, std::vector<fs::path>& tex_files,
+    EnvLookup const& env)
+{
+    auto const real_root = platform::resolve_path(folder, platform::FollowFinalLink::Yes);
+    if (!bib_collect_may_use(folder, real_root, env, false))
+        return;
     // An explicit stack of open listings keeps the depth-first order without
     // recursion, however deep the tree.
     std::vector<fs::directory_iterator> open;
@@ -231,12 +272,15 @@ void collect_bib_sources(fs::path const& folder, std::vector<fs::path>& bib_file
         }
         std::string const name = entry.path().filename().string();
         fs::file_status const own = entry.symlink_status(ec);
-        if (!ec && fs::is_symlink(own)) {
+        bool const is_link = !ec && fs::is_symlink(own);
+        if (is_link) {
             fs::file_status const target = fs::status(entry.path(), ec);
             if (!ec && fs::is_directory(target))
                 continue;
         } else if (!ec && fs::is_directory(own)) {
             if (name.starts_with('.') || name == "node_modules")
+                continue;
+            if (!bib_collect_may_use(entry.path(), real_root, env, false))
                 continue;
             fs::directory_iterator inner(entry.path(), ec);
             if (!ec)
@@ -245,7 +289,10 @@ void collect_bib_sources(fs::path const& folder, std::vector<fs::path>& bib_file
             continue;
         }
         ec.clear();
-        switch (bib_collect_kind(name)) {
+        auto const kind = bib_collect_kind(name);
+        if (kind != BibCollectKind::Other && !bib_collect_may_use(entry.path(), real_root, env, is_link))
+            continue;
+        switch (kind) {
         case BibCollectKind::Bib:
             bib_files.push_back(entry.path());
             break;
@@ -352,9 +399,14 @@ records::BibEntry bib_entry_from_bibtex(BibtexEntry const& entry)
 
 records::BibCollection read_bib_files(fs::path const& folder)
 {
+    return read_bib_files(folder, platform::user_environment());
+}
+
+records::BibCollection read_bib_files(fs::path const& folder, EnvLookup const& env)
+{
     std::vector<fs::path> bib_files;
     std::vector<fs::path> tex_files;
-    collect_bib_sources(folder, bib_files, tex_files);
+    collect_bib_sources(folder, bib_files, tex_files, env);
     records::BibCollection collection;
     if (bib_files.empty())
         return collection;

@@ -5,6 +5,7 @@
 // that cannot be read or parsed is reported in its own account.
 #pragma once
 
+#include "base/env.h"
 #include "latex/bibtex_parser.h"
 #include "records/bibtex.h"
 
@@ -26,7 +27,15 @@ namespace quorval::latex {
 /// to `bib_files` and LaTeX files ("tex") to `tex_files`. Folders whose name
 /// starts with "." and folders named "node_modules" are not entered; a link
 /// to a folder is never followed (a link to anything else counts as a file);
-/// a folder that cannot be listed adds nothing.
+/// a folder that cannot be listed adds nothing. A project is outside input:
+/// a folder or a bibliography or LaTeX file that lies, links followed, in a
+/// credential location of the home folder `env` names
+/// (platform::guard_protected_path), and a link to such a file that leads
+/// out of `folder`, are left out with a warning in the log; a `folder` that
+/// is itself in a credential location adds nothing.
+void collect_bib_sources(std::filesystem::path const& folder, std::vector<std::filesystem::path>& bib_files,
+                         std::vector<std::filesystem::path>& tex_files, EnvLookup const& env);
+/// The same with the user's environment (platform::user_environment).
 void collect_bib_sources(std::filesystem::path const& folder, std::vector<std::filesystem::path>& bib_files,
                          std::vector<std::filesystem::path>& tex_files);
 
@@ -41,7 +50,10 @@ struct CitedKeys {
 /// "cite" in any case) to `cited`, comments left out.
 void scan_cited_keys(std::string_view tex, CitedKeys& cited);
 
-/// Reads every bibliography file below `folder` (blocking; never fails).
+/// Reads every bibliography file collect_bib_sources finds below `folder`
+/// (blocking; never fails); what it leaves out is never opened.
+[[nodiscard]] records::BibCollection read_bib_files(std::filesystem::path const& folder, EnvLookup const& env);
+/// The same with the user's environment (platform::user_environment).
 [[nodiscard]] records::BibCollection read_bib_files(std::filesystem::path const& folder);
 
 /// Runs read_bib_files on `runtime`'s blocking pool and hands its result to

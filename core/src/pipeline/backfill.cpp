@@ -10,6 +10,7 @@
 #include "pipeline/metadata_views.h"
 #include "pipeline/openalex_record.h"
 #include "records/metadata_yaml.h"
+#include "records/paper_folder_lock.h"
 
 #include <nlohmann/json.hpp>
 
@@ -130,6 +131,9 @@ bool fill_missing_metadata(records::PaperMetadata& record, fetch::MetadataCandid
 Result<bool> backfill_metadata(std::filesystem::path const& folder, std::string_view paper_id)
 {
     auto const metadata_path = folder / kBackfillMetadataFile;
+    // The record is read, filled and written back whole: an edit of it made
+    // in between (a title, the authors) would be lost without the lock.
+    records::PaperFolderLock const lock(folder);
     auto const text = files::read_file(metadata_path);
     // A paper without a readable record has nothing to fill; making one up
     // from the sidecars alone would hide that the record is gone.

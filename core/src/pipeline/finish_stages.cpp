@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "base/yaml.h"
 #include "events/pipeline_log.h"
+#include "records/paper_folder_lock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -211,7 +212,9 @@ AutoTagStageResult run_autotag_stage_blocking(std::filesystem::path const& paper
     }
 
     // A tag file that is there but unreadable is not taken as empty: replacing
-    // it would drop every tag it holds for the few matched here.
+    // it would drop every tag it holds for the few matched here. The lock keeps
+    // a tag edit made meanwhile from being overwritten by the merge.
+    records::PaperFolderLock const lock(paper_folder);
     auto existing = read_tags_file_blocking(paper_folder);
     if (!existing)
         return autotag_fail(std::move(result), paper_id, std::move(existing).error());

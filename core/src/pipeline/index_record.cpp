@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "base/yaml.h"
 #include "base/read_file.h"
+#include "base/regular_file.h"
 #include "records/attachments.h"
 #include "records/identifiers.h"
 
@@ -35,21 +36,18 @@ files::IoError sidecar_error(int error_number)
 
 /// The whole sidecar, or nothing when there is none. A symbolic link in its
 /// place is refused (ELOOP): a paper folder must never make us read a file
-/// that lives somewhere else.
+/// that lives somewhere else. A named pipe is refused at once rather than
+/// waited on, or one such folder would stall the whole index build.
 files::IoResult<std::optional<std::string>> read_sidecar_file(std::filesystem::path const& path)
 {
-    files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid()) {
-        if (errno == ENOENT || errno == ENOTDIR)
+    auto opened = files::open_regular_file_at(AT_FDCWD, path, O_NOFOLLOW);
+    if (!opened.has_value()) {
+        auto const& failure = opened.error();
+        if (failure.code == std::errc::no_such_file_or_directory || failure.code == std::errc::not_a_directory)
             return std::optional<std::string>();
-        return std::unexpected(sidecar_error(errno));
+        return std::unexpected(failure);
     }
-    struct stat info = {};
-    if (::fstat(fd.get(), &info) != 0)
-        return std::unexpected(sidecar_error(errno));
-    if (!S_ISREG(info.st_mode))
-        return std::unexpected(sidecar_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
-    auto text = files::read_all(fd.get());
+    auto text = files::read_all(opened->fd.get());
     if (!text.has_value())
         return std::unexpected(sidecar_error(text.error()));
     return std::optional<std::string>(std::move(*text));

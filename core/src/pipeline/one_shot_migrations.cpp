@@ -7,8 +7,10 @@
 #include "base/utf8.h"
 #include "base/yaml.h"
 #include "base/read_file.h"
+#include "base/regular_file.h"
 #include "db/index_db.h"
 #include "records/metadata_yaml.h"
+#include "records/paper_folder_lock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -125,25 +127,25 @@ static std::string io_error_text(int error_number)
 enum class Presence : bool { Required, Optional };
 
 // A sidecar's whole text. A symbolic link in its place is refused: the text
-// would come from outside the paper folder and be written back inside it.
+// would come from outside the paper folder and be written back inside it. A
+// named pipe is refused without waiting for a writer that may never come.
 static Result<std::optional<std::string>> read_folder_text(std::filesystem::path const& path, Presence presence)
 {
     auto const name = path.filename().string();
-    files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid()) {
-        int const failure = errno;
-        if (presence == Presence::Optional && failure == ENOENT)
+    auto opened = files::open_regular_file_at(AT_FDCWD, path, O_NOFOLLOW);
+    if (!opened.has_value()) {
+        auto const& failure = opened.error();
+        if (failure.kind == files::IoError::Kind::InvalidInput)
+            return std::unexpected(name + " is not a regular file");
+        if (presence == Presence::Optional && failure.code == std::errc::no_such_file_or_directory)
             return std::optional<std::string>();
-        if (failure == ELOOP)
+        if (failure.code == std::errc::too_many_symbolic_link_levels)
             return std::unexpected(name + " is a symbolic link");
-        return std::unexpected(io_error_text(failure));
+        if (failure.code == std::errc::is_a_directory)
+            return std::unexpected(name + " is not a regular file");
+        return std::unexpected(failure.text());
     }
-    struct stat info = {};
-    if (::fstat(fd.get(), &info) != 0)
-        return std::unexpected(io_error_text(errno));
-    if (!S_ISREG(info.st_mode))
-        return std::unexpected(name + " is not a regular file");
-    auto text = files::read_all(fd.get());
+    auto text = files::read_all(opened->fd.get());
     if (!text.has_value())
         return std::unexpected(io_error_text(text.error()));
     if (!is_valid_utf8(*text))
@@ -153,6 +155,9 @@ static Result<std::optional<std::string>> read_folder_text(std::filesystem::path
 
 Result<bool> reformat_metadata_file(std::filesystem::path const& path)
 {
+    // The rewrite is of the text read here; an edit made in between would be
+    // undone by it.
+    records::PaperFolderLock const lock(path.parent_path());
     auto read = read_folder_text(path, Presence::Required);
     if (!read.has_value())
         return std::unexpected("read: " + read.error());
@@ -169,6 +174,9 @@ Result<bool> reformat_metadata_file(std::filesystem::path const& path)
 Result<bool> move_comment_to_notes(std::filesystem::path const& folder)
 {
     auto const metadata_path = folder / "metadata.yaml";
+    // Held over both files: a notes edit or a metadata edit made between this
+    // read and the writes below would be lost.
+    records::PaperFolderLock const lock(folder);
     auto read = read_folder_text(metadata_path, Presence::Required);
     if (!read.has_value())
         return std::unexpected("read: " + read.error());

@@ -8,6 +8,7 @@
 #include "pipeline/openalex_match.h"
 #include "pipeline/openalex_record.h"
 #include "records/reference_keys.h"
+#include "records/paper_folder_lock.h"
 #include "records/references.h"
 
 #include <nlohmann/json.hpp>
@@ -168,7 +169,9 @@ Result<std::uint64_t> merge_openalex_references_blocking(std::filesystem::path c
         return 0;
 
     // A list that is there but does not read is kept as it is: rewriting it
-    // from an empty list would drop every reference it holds.
+    // from an empty list would drop every reference it holds. The merge adds
+    // to the list as read; the lock keeps a write in between from being lost.
+    records::PaperFolderLock const lock(paper_folder);
     auto existing = QV_TRY(records::read_refs_file_blocking(paper_folder));
     records::RefsFile file;
     if (existing)

@@ -8,6 +8,7 @@
 #include "pipeline/paper_job.h"
 #include "pipeline/source_stage.h"
 #include "records/bibtex.h"
+#include "records/paper_folder_lock.h"
 
 #include <exception>
 #include <system_error>
@@ -42,6 +43,9 @@ void references_stage_write_file(ReferencesStageResult& result, ReferencesStageI
 {
     // A file that is there but is not a reference list we can read may hold
     // work of its own (an edit by hand, a newer format): it is not replaced.
+    // The lock keeps that judgement true until the write: a merge of
+    // OpenAlex's references in between would otherwise be overwritten.
+    records::PaperFolderLock const lock(input.paper_folder);
     if (auto existing = records::read_refs_file_blocking(input.paper_folder); !existing) {
         references_stage_fail(result, references_stage_log::kReferencesWriteFailed, input.paper_id,
             "the existing references.json was kept because it cannot be read: " + existing.error());

@@ -14,6 +14,7 @@
 #include "events/pipeline_log.h"
 #include "pipeline/lookups.h"
 #include "records/metadata_yaml.h"
+#include "records/paper_folder_lock.h"
 
 #include <array>
 #include <cstddef>
@@ -30,9 +31,9 @@ namespace {
 constexpr std::string_view kUuidMigrationLinksFile = "links.yaml";
 constexpr std::string_view kUuidMigrationUrnPrefix = "urn:uuid:";
 
-// A front-end edit that lands between the read and the write would be lost;
-// the file is read again right before the write, and a change starts the
-// rewrite over, a few times at most.
+// Edits in this process wait for the folder's lock; a writer outside it (an
+// editor, a sync) does not, so the file is still read again right before
+// the write, and a change starts the rewrite over, a few times at most.
 constexpr int kUuidMigrationLinksAttempts = 3;
 
 std::mutex& uuid_migration_mutex()
@@ -156,6 +157,9 @@ Result<std::optional<std::string>> uuid_migration_read_links(fs::path const& fil
 Result<bool> uuid_migration_rewrite_inbound(fs::path const& folder, std::string_view old_id, std::string_view new_id)
 {
     auto const file = folder / kUuidMigrationLinksFile;
+    // The other paper's folder, one at a time: the caller holds no folder
+    // lock, and the next inbound folder waits until this one is released.
+    records::PaperFolderLock const lock(folder);
     std::error_code error;
     if (!fs::exists(file, error) || error)
         return false;

@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "base/read_file.h"
+#include "base/regular_file.h"
 #include "records/metadata_yaml.h"
 #include "records/paper_folder_lock.h"
 #include "records/paper_sidecars.h"
@@ -210,24 +211,18 @@ files::IoError io_error(int error_number)
 }
 
 /// The whole file, or nothing when there is none. A symbolic link in its
-/// place is refused (ELOOP), so a sidecar never reads a file from elsewhere.
+/// place is refused (ELOOP), so a sidecar never reads a file from elsewhere;
+/// so is a named pipe, without waiting for a writer that may never come.
 files::IoResult<std::optional<std::string>> read_sidecar(std::filesystem::path const& path)
 {
-    files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid()) {
-        if (errno == ENOENT || errno == ENOTDIR) {
+    auto opened = files::open_regular_file_at(AT_FDCWD, path, O_NOFOLLOW);
+    if (!opened.has_value()) {
+        auto const& failure = opened.error();
+        if (failure.code == std::errc::no_such_file_or_directory || failure.code == std::errc::not_a_directory)
             return std::optional<std::string>();
-        }
-        return std::unexpected(io_error(errno));
+        return std::unexpected(failure);
     }
-    struct stat info = {};
-    if (::fstat(fd.get(), &info) != 0) {
-        return std::unexpected(io_error(errno));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        return std::unexpected(io_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
-    }
-    auto text = files::read_all(fd.get());
+    auto text = files::read_all(opened->fd.get());
     if (!text.has_value())
         return std::unexpected(io_error(text.error()));
     return std::optional<std::string>(std::move(*text));

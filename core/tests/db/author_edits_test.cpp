@@ -4,9 +4,14 @@
 #include "db/index_db.h"
 #include "support/index_fixture.h"
 #include "support/text_files.h"
+#include "records/metadata_yaml.h"
+#include "records/paper_folder_lock.h"
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quorval;
@@ -100,6 +105,33 @@ TEST_F(AuthorEditsTest, AFailedIndexWritePutsTheFileBack)
     EXPECT_EQ(done.error(), "refused");
     EXPECT_EQ(read_text(folder() / "metadata.yaml"), before);
     EXPECT_EQ(index_authors(), (std::vector<std::string> { "Old Author" }));
+}
+
+TEST_F(AuthorEditsTest, AnEditWaitsWhileAnotherEditOfTheFolderHoldsItsLock)
+{
+    // Another read-change-write of the folder (an attachment edit, a
+    // backfill) holds the lock; the author edit must not slip in between its
+    // read and its write, or one of the two changes would be lost.
+    auto const before = read_text(folder() / "metadata.yaml");
+    std::promise<Result<void>> finished;
+    auto done = finished.get_future();
+    std::thread editor;
+    {
+        records::PaperFolderLock const held(folder());
+        editor = std::thread([&] {
+            std::vector<std::string> const names { "New Author" };
+            finished.set_value(db::set_paper_authors_in_universe(universe.path(), "p", names));
+        });
+        EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        EXPECT_EQ(read_text(folder() / "metadata.yaml"), before);
+        EXPECT_EQ(index_authors(), (std::vector<std::string> { "Old Author" }));
+    }
+    editor.join();
+    auto const result = done.get();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(records::parse_metadata_yaml(read_text(folder() / "metadata.yaml")).value().authors,
+        (std::vector<std::string> { "New Author" }));
+    EXPECT_EQ(index_authors(), (std::vector<std::string> { "New Author" }));
 }
 
 TEST_F(AuthorEditsTest, FoldersOutsideTheUniverseAndUnreadableFilesChangeNothing)

@@ -106,11 +106,24 @@ TEST(RecordDownloadedPdf, AFailedWriteIsOnlyLogged)
     EXPECT_TRUE(fs::is_directory(folder / "attachments.json"));
 }
 
-TEST(ImportLogUrl, DropsQueryAndFragment)
+TEST(ImportLogUrl, DropsUserInformationQueryAndFragment)
 {
-    EXPECT_EQ(import_log_url("https://h.org/a.pdf?token=s#x"), "https://h.org/a.pdf");
-    EXPECT_EQ(import_log_url("https://h.org/a#frag?q"), "https://h.org/a");
-    EXPECT_EQ(import_log_url("https://h.org/a.pdf"), "https://h.org/a.pdf");
+    struct Case {
+        std::string_view url;
+        std::string_view want;
+    };
+    constexpr Case cases[] = {
+        { "https://h.org/a.pdf?token=s#x", "https://h.org/a.pdf" },
+        { "https://h.org/a#frag?q", "https://h.org/a" },
+        { "https://h.org/a.pdf", "https://h.org/a.pdf" },
+        { "https://user:secret@host/p?q#f", "https://host/p" },
+        { "https://user:p@ss@host:8443/p", "https://host:8443/p" }, // The last "@" ends the password.
+        { "https://token@host", "https://host" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(import_log_url(c.url), c.want);
+    }
 }
 
 TEST(ImportPathText, ReplacesBytesThatAreNotUtf8)

@@ -3,6 +3,8 @@
 // BibTeX entry as a record, and the hand-over from the blocking pool.
 #include "latex/bib_collect.h"
 
+#include "base/env.h"
+#include "base/log_output.h"
 #include "base/oneshot.h"
 #include "base/runtime.h"
 #include "support/temp_folder.h"
@@ -83,6 +85,60 @@ TEST(BibCollect, WalkTakesBibliographiesAndTexFilesByExtension)
     std::vector<fs::path> none;
     latex::collect_bib_sources(root / "no-such-folder", none, none);
     EXPECT_TRUE(none.empty());
+}
+
+TEST(BibCollect, LeavesOutCredentialLocationsAndLinksOutOfTheProjectUnread)
+{
+    test::TempFolder dir("bib-collect");
+    auto const home = dir.path() / "home";
+    auto const project = dir.path() / "project";
+    test::write_text(home / ".ssh/x.bib", "@misc{ssh-key, title={BEGIN OPENSSH PRIVATE KEY}}");
+    test::write_text(home / ".ssh/x.tex", "\\cite{ssh-key}");
+    test::write_text(dir.path() / "elsewhere/y.bib", "@misc{outside}");
+    test::write_text(project / "real.bib", "@misc{real}");
+    test::write_text(project / "inner/kept.bib", "@misc{kept}");
+    // The configuration folder the environment names holds credentials
+    // without a leading "." to keep the walk out.
+    test::write_text(project / "cfg/gcloud/creds.bib", "@misc{gcloud}");
+    fs::create_symlink(home / ".ssh/x.bib", project / "refs.bib");
+    fs::create_symlink(home / ".ssh/x.tex", project / "main.tex");
+    fs::create_symlink(dir.path() / "elsewhere/y.bib", project / "out.bib");
+    fs::create_symlink(project / "inner/kept.bib", project / "near.bib");
+    auto const env = fixed_environment({ { "HOME", home.string() }, { "XDG_CONFIG_HOME", (project / "cfg").string() } });
+
+    log::ScopedCapture capture;
+    auto const collection = latex::read_bib_files(project, env);
+    auto keys = bib_collect_keys(collection);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string> { "kept", "real" }));
+    std::vector<fs::path> read;
+    for (auto const& report : collection.files)
+        read.push_back(report.file);
+    EXPECT_EQ(bib_collect_names_below(project, read), (std::vector<std::string> { "inner/kept.bib", "near.bib", "real.bib" }));
+    EXPECT_FALSE(collection.cite_filter.has_value()); // The linked .tex was not read either.
+
+    struct Skipped {
+        std::string_view message;
+        std::vector<std::string> paths;
+    };
+    Skipped const skipped[] = {
+        { "skipping a project path in a credential location", { "cfg/gcloud", "main.tex", "refs.bib" } },
+        { "skipping a link that leads out of the project folder", { "out.bib" } },
+    };
+    for (auto const& c : skipped) {
+        SCOPED_TRACE(c.message);
+        std::vector<fs::path> logged;
+        for (auto const& record : capture.sink().find(c.message, "orvantis_core::latex::bib_collect"))
+            logged.push_back(*record.field("path"));
+        EXPECT_EQ(bib_collect_names_below(project, logged), c.paths);
+    }
+
+    // A project that is itself in a credential location is not walked at all.
+    std::vector<fs::path> bibs;
+    std::vector<fs::path> texs;
+    latex::collect_bib_sources(home / ".ssh", bibs, texs, env);
+    EXPECT_TRUE(bibs.empty());
+    EXPECT_TRUE(texs.empty());
 }
 
 struct BibCollectCiteCase {

@@ -4,12 +4,15 @@
 #include "db/index_db.h"
 #include "records/metadata_yaml.h"
 #include "support/index_fixture.h"
+#include "support/named_pipe.h"
 #include "support/run_as_nobody.h"
 #include "support/text_files.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -181,6 +184,39 @@ TEST_F(MigrationTest, CommentsMoveIntoNotesOnce)
     EXPECT_EQ(capture.sink().find("metadata.yaml comment -> notes.md migration done", kMigrateYamlTarget).size(), 1u);
 
     EXPECT_EQ(migrate_comment_to_notes_v1(root().string()), Result<std::uint64_t>(0u));
+}
+
+TEST_F(MigrationTest, APipeInPlaceOfASidecarIsRefusedWithoutWaiting)
+{
+    // A pipe without a writer would hold a plain open() for ever.
+    auto const piped_metadata = root() / "piped-metadata";
+    fs::create_directories(piped_metadata);
+    quorval::test::make_named_pipe(piped_metadata / "metadata.yaml");
+    auto const piped_notes = paper("piped-notes", "title: Notes\ncomment: moved\n");
+    quorval::test::make_named_pipe(piped_notes / "notes.md");
+    struct Case {
+        char const* name;
+        fs::path pipe;
+        std::function<Result<bool>()> run;
+        std::string want;
+    };
+    Case const cases[] = {
+        { "reformat", piped_metadata / "metadata.yaml",
+            [&] { return reformat_metadata_file(piped_metadata / "metadata.yaml"); },
+            "read: metadata.yaml is not a regular file" },
+        { "comment of a piped record", piped_metadata / "metadata.yaml",
+            [&] { return move_comment_to_notes(piped_metadata); }, "read: metadata.yaml is not a regular file" },
+        { "comment into piped notes", piped_notes / "notes.md", [&] { return move_comment_to_notes(piped_notes); },
+            "read notes.md: notes.md is not a regular file; it was left as it is" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<bool> done = false;
+        quorval::test::finishes_within(std::chrono::seconds(5), c.pipe, [&] { done = c.run(); });
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(done.error(), c.want);
+    }
+    EXPECT_EQ(read_text(piped_notes / "metadata.yaml"), "title: Notes\ncomment: moved\n");
 }
 
 TEST_F(MigrationTest, ARootThatCannotBeListedIsAnErrorAndLeavesNoMarker)

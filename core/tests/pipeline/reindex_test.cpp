@@ -4,6 +4,7 @@
 #include "base/log_output.h"
 #include "base/runtime.h"
 #include "support/index_fixture.h"
+#include "support/named_pipe.h"
 #include "db/index_db.h"
 #include "pipeline/index_record.h"
 #include "support/text_files.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -380,6 +382,35 @@ TEST(LoadPaperRecord, DoesNotFollowASymbolicLinkInPlaceOfASidecar)
     auto const refused = load_paper_record_blocking(folder, clock);
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().starts_with("read metadata.yaml: ")) << refused.error();
+}
+
+TEST(LoadPaperRecord, SkipsNamedPipesInPlaceOfSidecarsAndRefusesOneAsTheRecord)
+{
+    // A pipe without a writer holds a plain open() for ever; each optional
+    // sidecar counts as absent instead, and the record itself as unreadable.
+    Universe universe;
+    auto const folder = universe.paper("p", { { "metadata.yaml", "title: T\n" } });
+    for (auto const* name : { "attachments.json", "tags.yaml", "links.json", "openalex.json", "fulltext.txt" }) {
+        SCOPED_TRACE(name);
+        quorval::test::make_named_pipe(folder / name);
+        quorval::test::finishes_within(std::chrono::seconds(5), folder / name, [&] {
+            auto const record = load(folder);
+            EXPECT_EQ(record.title, "T");
+            EXPECT_TRUE(record.tags.empty());
+            EXPECT_FALSE(record.fulltext.has_value());
+        });
+        fs::remove(folder / name);
+    }
+
+    fs::remove(folder / "metadata.yaml");
+    quorval::test::make_named_pipe(folder / "metadata.yaml");
+    quorval::test::finishes_within(std::chrono::seconds(5), folder / "metadata.yaml", [&] {
+        rt::ManualClock clock;
+        auto const refused = load_paper_record_blocking(folder, clock);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(),
+            "read metadata.yaml: the named pipe \"" + (folder / "metadata.yaml").string() + "\" is not a regular file");
+    });
 }
 
 struct AttachmentCase {

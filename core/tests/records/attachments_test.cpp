@@ -5,6 +5,7 @@
 #include "base/runtime.h"
 #include "records/attachments.h"
 #include "support/golden.h"
+#include "support/named_pipe.h"
 #include "support/text_files.h"
 #include "support/temp_folder.h"
 
@@ -403,6 +404,23 @@ TEST_F(PaperFolder, DoesNotReadSidecarsThroughSymbolicLinks)
     EXPECT_TRUE(read.error().starts_with("read attachments.json: ")) << read.error();
     EXPECT_EQ(metadata_url_field(folder, "url"), std::nullopt);
     EXPECT_TRUE(load_attachments_blocking(folder, clock).empty());
+}
+
+TEST_F(PaperFolder, RefusesNamedPipesInPlaceOfSidecarsWithoutWaiting)
+{
+    // Without a writer, a plain open() of either pipe would never return.
+    test::make_named_pipe(folder / "attachments.json");
+    test::make_named_pipe(folder / "metadata.yaml");
+    test::finishes_within(std::chrono::seconds(5), folder / "attachments.json", [&] {
+        auto const read = read_attachments_file_blocking(folder);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error(), "read attachments.json: the named pipe \"" + (folder / "attachments.json").string()
+                + "\" is not a regular file");
+    });
+    test::finishes_within(std::chrono::seconds(5), folder / "metadata.yaml", [&] {
+        EXPECT_EQ(metadata_url_field(folder, "url"), std::nullopt);
+        EXPECT_TRUE(load_attachments_blocking(folder, clock).empty());
+    });
 }
 
 TEST_F(PaperFolder, SynthesizesFromThePdfOrTheRecordUrl)

@@ -64,6 +64,8 @@ struct DialogOptions {
     std::vector<FileFilter> filters;
     std::optional<std::string> default_path;
     bool multiple = false;
+    /// Asks for the image-picker presentation where the platform has one.
+    bool images = false;
 };
 
 /// Native file dialogs. Calls block until the user answers, so they are made
@@ -74,6 +76,19 @@ public:
     virtual std::optional<std::vector<std::string>> pick_files(DialogOptions options) = 0;
     virtual std::optional<std::string> pick_folder(DialogOptions options) = 0;
     virtual std::optional<std::string> save_file(DialogOptions options) = 0;
+};
+
+/// Hands files and addresses to the desktop's default handlers. Calls may
+/// wait for a helper program, so they are made from tasks.
+class OpenerFacility {
+public:
+    virtual ~OpenerFacility();
+    /// Opens an address with the handler registered for its scheme.
+    [[nodiscard]] virtual Result<void> open_url(std::string const& url) = 0;
+    /// Opens a file with its default application, or a folder in the file manager.
+    [[nodiscard]] virtual Result<void> open_path(std::string const& path) = 0;
+    /// Shows where a file lies in the file manager without opening it.
+    [[nodiscard]] virtual Result<void> reveal_path(std::string const& path) = 0;
 };
 
 /// Links of the program's URL schemes. Links are announced with the event

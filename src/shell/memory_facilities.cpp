@@ -123,28 +123,70 @@ std::optional<std::vector<std::string>> MemoryFacilities::next_dialog_answer()
     return answer;
 }
 
-std::optional<std::vector<std::string>> MemoryFacilities::pick_files(DialogOptions)
+std::optional<DialogOptions> MemoryFacilities::last_dialog_options() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_last_dialog_options;
+}
+
+std::optional<std::vector<std::string>> MemoryFacilities::pick_files(DialogOptions options)
 {
     m_shell.record("dialog pick_files");
+    {
+        std::lock_guard lock(m_mutex);
+        m_last_dialog_options = std::move(options);
+    }
     return next_dialog_answer();
 }
 
-std::optional<std::string> MemoryFacilities::pick_folder(DialogOptions)
+std::optional<std::string> MemoryFacilities::pick_folder(DialogOptions options)
 {
     m_shell.record("dialog pick_folder");
+    {
+        std::lock_guard lock(m_mutex);
+        m_last_dialog_options = std::move(options);
+    }
     auto answer = next_dialog_answer();
     if (!answer || answer->empty())
         return std::nullopt;
     return answer->front();
 }
 
-std::optional<std::string> MemoryFacilities::save_file(DialogOptions)
+std::optional<std::string> MemoryFacilities::save_file(DialogOptions options)
 {
     m_shell.record("dialog save_file");
+    {
+        std::lock_guard lock(m_mutex);
+        m_last_dialog_options = std::move(options);
+    }
     auto answer = next_dialog_answer();
     if (!answer || answer->empty())
         return std::nullopt;
     return answer->front();
+}
+
+Result<void> MemoryFacilities::open_url(std::string const& url)
+{
+    m_shell.record(fmt::format("opener open_url {}", url));
+    if (auto failure = planned_failure("opener"))
+        return std::unexpected(*failure);
+    return {};
+}
+
+Result<void> MemoryFacilities::open_path(std::string const& path)
+{
+    m_shell.record(fmt::format("opener open_path {}", path));
+    if (auto failure = planned_failure("opener"))
+        return std::unexpected(*failure);
+    return {};
+}
+
+Result<void> MemoryFacilities::reveal_path(std::string const& path)
+{
+    m_shell.record(fmt::format("opener reveal_path {}", path));
+    if (auto failure = planned_failure("opener"))
+        return std::unexpected(*failure);
+    return {};
 }
 
 std::vector<std::string> MemoryFacilities::schemes() const

@@ -20,6 +20,7 @@ class MemoryFacilities final
     : public MenuFacility
     , public TrayFacility
     , public DialogFacility
+    , public OpenerFacility
     , public DeepLinkFacility
     , public StoreFacility
     , public WindowStateFacility
@@ -39,6 +40,10 @@ public:
     std::optional<std::vector<std::string>> pick_files(DialogOptions options) override;
     std::optional<std::string> pick_folder(DialogOptions options) override;
     std::optional<std::string> save_file(DialogOptions options) override;
+
+    Result<void> open_url(std::string const& url) override;
+    Result<void> open_path(std::string const& path) override;
+    Result<void> reveal_path(std::string const& path) override;
 
     std::vector<std::string> schemes() const override;
     Result<void> register_schemes() override;
@@ -60,13 +65,15 @@ public:
     // For tests.
     /// The answer of the next dialog; nullopt answers as if cancelled.
     void push_dialog_answer(std::optional<std::vector<std::string>> paths);
+    /// The options the last dialog was shown with.
+    std::optional<DialogOptions> last_dialog_options() const;
     std::vector<MenuItem> app_menu() const;
     std::optional<TrayIcon> tray_icon() const;
     std::vector<Capability> capabilities_added() const;
     /// Saved visibility per label, as the window-state file would hold it.
     void set_saved_visibility(std::string const& label, bool visible);
-    /// Makes the next call of `operation` ("set_app_menu", "tray create")
-    /// fail with `error`.
+    /// Makes the next call of `operation` ("set_app_menu", "tray create",
+    /// "opener") fail with `error`.
     void fail_next(std::string operation, std::string error);
     /// The facility's own start: a link of its schemes among the launch
     /// arguments becomes the current link, without being announced.
@@ -81,6 +88,7 @@ private:
     std::vector<MenuItem> m_app_menu;
     std::optional<TrayIcon> m_tray;
     std::deque<std::optional<std::vector<std::string>>> m_dialog_answers;
+    std::optional<DialogOptions> m_last_dialog_options;
     std::optional<std::vector<std::string>> m_current_link;
     std::map<std::string, std::map<std::string, Json>> m_store;
     std::map<std::string, bool> m_saved_visibility;

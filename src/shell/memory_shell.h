@@ -112,6 +112,7 @@ public:
     MenuFacility& menus() override { return m_facilities_impl; }
     TrayFacility& tray() override { return m_facilities_impl; }
     DialogFacility& dialogs() override { return m_facilities_impl; }
+    OpenerFacility& opener() override { return m_facilities_impl; }
     DeepLinkFacility& deep_links() override { return m_facilities_impl; }
     StoreFacility& store() override { return m_facilities_impl; }
     WindowStateFacility& window_state() override { return m_facilities_impl; }

@@ -9,6 +9,7 @@ Window::~Window() = default;
 MenuFacility::~MenuFacility() = default;
 TrayFacility::~TrayFacility() = default;
 DialogFacility::~DialogFacility() = default;
+OpenerFacility::~OpenerFacility() = default;
 DeepLinkFacility::~DeepLinkFacility() = default;
 StoreFacility::~StoreFacility() = default;
 WindowStateFacility::~WindowStateFacility() = default;

@@ -28,6 +28,7 @@ class ChannelSender;
 class MenuFacility;
 class TrayFacility;
 class DialogFacility;
+class OpenerFacility;
 class DeepLinkFacility;
 class StoreFacility;
 class WindowStateFacility;
@@ -190,6 +191,7 @@ public:
     virtual MenuFacility& menus() = 0;
     virtual TrayFacility& tray() = 0;
     virtual DialogFacility& dialogs() = 0;
+    virtual OpenerFacility& opener() = 0;
     virtual DeepLinkFacility& deep_links() = 0;
     virtual StoreFacility& store() = 0;
     virtual WindowStateFacility& window_state() = 0;

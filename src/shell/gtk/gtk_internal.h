@@ -25,6 +25,7 @@
 #include "shell/shell_config.h"
 #include "shell/desktop/desktop_entry.h"
 #include "shell/desktop/dialogs.h"
+#include "shell/desktop/opener.h"
 #include "shell/desktop/json_store.h"
 #include "shell/desktop/loop_access.h"
 #include "shell/desktop/tray.h"
@@ -282,6 +283,7 @@ public:
     GtkMenus& menus() { return m_menus; }
     desktop::AyatanaTray& tray() { return m_tray; }
     desktop::GtkDialogs& dialogs() { return m_dialogs; }
+    desktop::SystemOpener& opener() { return m_opener; }
     desktop::DesktopDeepLinks& deep_links();
     desktop::JsonStore& store();
     GtkWindowState& window_state() { return m_window_state; }
@@ -352,6 +354,7 @@ private:
                 m_handlers.menu(m_shell, id);
         } };
     desktop::GtkDialogs m_dialogs { loop_access(), [this] { return focused_window(); } };
+    desktop::SystemOpener m_opener;
     std::unique_ptr<desktop::JsonStore> m_store;
     std::unique_ptr<desktop::DesktopDeepLinks> m_deep_links;
     bool m_taking_start_link = false;

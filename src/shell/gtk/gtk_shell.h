@@ -67,6 +67,7 @@ public:
     MenuFacility& menus() override;
     TrayFacility& tray() override;
     DialogFacility& dialogs() override;
+    OpenerFacility& opener() override;
     DeepLinkFacility& deep_links() override;
     StoreFacility& store() override;
     WindowStateFacility& window_state() override;

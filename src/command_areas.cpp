@@ -8,6 +8,7 @@
 #include "commands/latex/latex_area.h"
 #include "commands/library/library_area.h"
 #include "commands/mcp/mcp_server.h"
+#include "commands/menu/dialog_commands.h"
 #include "commands/menu/opener_commands.h"
 #include "commands/tasks/tasks.h"
 #include "commands/universe/universe_area.h"
@@ -44,6 +45,7 @@ void register_all_commands(Dispatcher& dispatcher, AppServices const& services)
     register_import_bridge_commands(dispatcher);
     register_voice_area(dispatcher);
     register_opener_commands(dispatcher, services);
+    register_dialog_commands(dispatcher, services);
 }
 
 } // namespace quorval

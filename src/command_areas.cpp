@@ -8,6 +8,7 @@
 #include "commands/latex/latex_area.h"
 #include "commands/library/library_area.h"
 #include "commands/mcp/mcp_server.h"
+#include "commands/menu/widget_commands.h"
 #include "commands/tasks/tasks.h"
 #include "commands/universe/universe_area.h"
 #include "commands/voice/voice_area.h"
@@ -16,6 +17,7 @@
 #include "platform/app_dirs.h"
 #include "services/app_services.h"
 #include "universe/lock_table.h"
+#include "widgets/widget_routes.h"
 
 namespace quorval {
 
@@ -25,6 +27,16 @@ universe::PathScopeContext path_scope_context(AppServices const& services)
         .is_open_root = [table = services.lock_table](std::string_view root) { return table && table->contains(root); },
         .env = platform::user_environment(),
     };
+}
+
+std::shared_ptr<WidgetRouteInbox> make_widget_route_inbox(AppServices const& services)
+{
+    auto inbox = std::make_shared<WidgetRouteInbox>();
+    inbox->clock = services.clock;
+    inbox->path_allowed = [scopes = path_scope_context(services)](std::string_view path) {
+        return universe::check_path_scope("path", path, universe::PathScope::InOpenUniverse, scopes).has_value();
+    };
+    return inbox;
 }
 
 void register_all_commands(Dispatcher& dispatcher, AppServices const& services)
@@ -42,6 +54,7 @@ void register_all_commands(Dispatcher& dispatcher, AppServices const& services)
     register_mcp_server_commands(dispatcher);
     register_import_bridge_commands(dispatcher);
     register_voice_area(dispatcher);
+    register_widget_commands(dispatcher, services);
 }
 
 } // namespace quorval

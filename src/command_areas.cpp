@@ -9,6 +9,7 @@
 #include "commands/library/library_area.h"
 #include "commands/mcp/mcp_server.h"
 #include "commands/menu/widget_commands.h"
+#include "commands/menu/zoom_commands.h"
 #include "commands/tasks/tasks.h"
 #include "commands/universe/universe_area.h"
 #include "commands/voice/voice_area.h"
@@ -54,6 +55,7 @@ void register_all_commands(Dispatcher& dispatcher, AppServices const& services)
     register_mcp_server_commands(dispatcher);
     register_import_bridge_commands(dispatcher);
     register_voice_area(dispatcher);
+    register_zoom_commands(dispatcher, services);
     register_widget_commands(dispatcher, services);
 }
 

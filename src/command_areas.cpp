@@ -10,6 +10,8 @@
 #include "commands/mcp/mcp_server.h"
 #include "commands/menu/dialog_commands.h"
 #include "commands/menu/opener_commands.h"
+#include "commands/menu/widget_commands.h"
+#include "commands/menu/zoom_commands.h"
 #include "commands/tasks/tasks.h"
 #include "commands/universe/universe_area.h"
 #include "commands/voice/voice_area.h"
@@ -18,6 +20,7 @@
 #include "platform/app_dirs.h"
 #include "services/app_services.h"
 #include "universe/lock_table.h"
+#include "widgets/widget_routes.h"
 
 namespace quorval {
 
@@ -27,6 +30,16 @@ universe::PathScopeContext path_scope_context(AppServices const& services)
         .is_open_root = [table = services.lock_table](std::string_view root) { return table && table->contains(root); },
         .env = platform::user_environment(),
     };
+}
+
+std::shared_ptr<WidgetRouteInbox> make_widget_route_inbox(AppServices const& services)
+{
+    auto inbox = std::make_shared<WidgetRouteInbox>();
+    inbox->clock = services.clock;
+    inbox->path_allowed = [scopes = path_scope_context(services)](std::string_view path) {
+        return universe::check_path_scope("path", path, universe::PathScope::InOpenUniverse, scopes).has_value();
+    };
+    return inbox;
 }
 
 void register_all_commands(Dispatcher& dispatcher, AppServices const& services)
@@ -46,6 +59,8 @@ void register_all_commands(Dispatcher& dispatcher, AppServices const& services)
     register_voice_area(dispatcher);
     register_opener_commands(dispatcher, services);
     register_dialog_commands(dispatcher, services);
+    register_zoom_commands(dispatcher, services);
+    register_widget_commands(dispatcher, services);
 }
 
 } // namespace quorval

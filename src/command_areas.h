@@ -1,16 +1,24 @@
 // Every built command area, bound to the dispatcher in one place.
 #pragma once
 
+#include <memory>
+
 #include "universe/path_scope.h"
 
 namespace quorval {
 
 class Dispatcher;
 struct AppServices;
+struct WidgetRouteInbox;
 
 /// What the rows' path scopes are checked against in a program working with
 /// `services`: the universes its lock table holds, the user's environment.
 [[nodiscard]] universe::PathScopeContext path_scope_context(AppServices const& services);
+
+/// The inbox of widget links, timed by the services' clock, keeping a link's
+/// path only when it lies inside a universe the lock table holds (links
+/// followed).
+[[nodiscard]] std::shared_ptr<WidgetRouteInbox> make_widget_route_inbox(AppServices const& services);
 
 /// Installs the bodies of every built command area, working with `services`
 /// (make_app_services(runtime) in the program).

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/thread_name.h"
+#include "command_areas.h"
 #include "commands/integration/import_bridge.h"
 #include "deep_links.h"
 #include "services/app_services.h"
@@ -93,7 +94,7 @@ Result<void> app_setup(shell::Shell& app, AppServices const& services)
     start_tts_idle_sweeper(app);
     if (auto data_dir = platform::AppDirs::current().shell_data_dir(app.context().identifier); data_dir.has_value())
         runtime.spawn_blocking([dir = *data_dir] { delete_legacy_embeddings_dir(dir); });
-    app.manage(std::make_shared<WidgetRouteInbox>());
+    app.manage(make_widget_route_inbox(services));
     app.listen("deep-link://new-url", [&app, &runtime](Json const& payload) { on_deep_link_urls(app, runtime, payload); });
     (void)app.deep_links().register_schemes();
     // A link that started the program was taken by the facility before the

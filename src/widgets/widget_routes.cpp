@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <utility>
+
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "base/utf8.h"
@@ -11,6 +14,11 @@
 namespace quorval {
 
 static constexpr std::string_view kWidgetRoutesLogTarget = "orvantis_lib::commands::widgets";
+
+static std::chrono::steady_clock::time_point inbox_now(WidgetRouteInbox const& inbox)
+{
+    return inbox.clock ? inbox.clock->now() : std::chrono::steady_clock::now();
+}
 
 static std::string_view without_leading_slashes(std::string_view path)
 {
@@ -56,14 +64,18 @@ bool handle_widget_deep_link(shell::Shell& app, Url const& url)
         log::warn(kWidgetRoutesLogTarget, "widget deep link: missing route= parameter", { { "link", url.text } });
         return true;
     }
+    auto& inbox = app.state<WidgetRouteInbox>();
+    if (path && !(inbox.path_allowed && inbox.path_allowed(*path))) {
+        log::warn(kWidgetRoutesLogTarget, "widget deep link: path outside the open universes dropped", { { "route", *route } });
+        path.reset();
+    }
     auto const target = target_window_label(app);
     log::debug(kWidgetRoutesLogTarget, "widget deep link: parked for the renderer", { { "route", *route }, { "target", target.value_or("") } });
-    auto& inbox = app.state<WidgetRouteInbox>();
     {
         std::lock_guard seq_lock(inbox.seq_mutex);
         ++inbox.seq;
         std::lock_guard pending_lock(inbox.pending_mutex);
-        inbox.pending = PendingWidgetRoute { *route, id, path, inbox.seq, target, std::chrono::steady_clock::now() };
+        inbox.pending = PendingWidgetRoute { *route, id, path, inbox.seq, target, inbox_now(inbox) };
     }
     if (auto window = app.window(target.value_or("main"))) {
         (void)window->show();
@@ -73,6 +85,23 @@ bool handle_widget_deep_link(shell::Shell& app, Url const& url)
     if (target)
         (void)app.emit_to(*target, "widget:route-pending", Json(nullptr));
     return true;
+}
+
+std::optional<PendingWidgetRoute> take_pending_route(shell::Shell& app, WidgetRouteInbox& inbox, std::string const& caller)
+{
+    auto const now = inbox_now(inbox);
+    std::lock_guard lock(inbox.pending_mutex);
+    if (!inbox.pending)
+        return std::nullopt;
+    // A parking time in the future counts as no wait at all.
+    if (now > inbox.pending->received_at && now - inbox.pending->received_at > kWidgetRouteLifetime) {
+        inbox.pending.reset();
+        return std::nullopt;
+    }
+    auto const& target = inbox.pending->target;
+    if (target && *target != caller && app.window(*target))
+        return std::nullopt;
+    return std::exchange(inbox.pending, std::nullopt);
 }
 
 } // namespace quorval

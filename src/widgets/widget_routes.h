@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +14,9 @@
 namespace quorval {
 
 struct Url;
+namespace rt {
+class Clock;
+}
 namespace shell {
 class Shell;
 }
@@ -27,6 +32,12 @@ struct PendingWidgetRoute {
 
 struct WidgetRouteInbox {
     static constexpr std::string_view kStateName = "WidgetRouteInbox";
+    /// Times parking and taking; the real steady clock when null.
+    std::shared_ptr<rt::Clock> clock;
+    /// Whether a link's "path" may reach the page: a link is outside input,
+    /// so only a path inside a universe the program holds open is kept.
+    /// Without it no path is kept.
+    std::function<bool(std::string_view path)> path_allowed;
     std::mutex seq_mutex;
     std::uint64_t seq = 0;
     std::mutex pending_mutex;
@@ -36,5 +47,14 @@ struct WidgetRouteInbox {
 /// Takes a widget link (host "widget", or the path "widget"): parks its
 /// route, raises the target window and tells its page. False for any other link.
 bool handle_widget_deep_link(shell::Shell& app, Url const& url);
+
+/// How long a parked route waits for its page.
+inline constexpr std::chrono::seconds kWidgetRouteLifetime { 120 };
+
+/// The parked route for the page of window `caller`, taken out of the inbox;
+/// nothing when none is parked, when it has waited too long (it is dropped)
+/// or when it was meant for another window that still exists.
+[[nodiscard]] std::optional<PendingWidgetRoute> take_pending_route(shell::Shell& app, WidgetRouteInbox& inbox,
+    std::string const& caller);
 
 } // namespace quorval

@@ -1,0 +1,45 @@
+// The application zoom: one level for every application page, set by the
+// front end; the factor a page gets is 1.2 raised to the level.
+#pragma once
+
+#include <shared_mutex>
+#include <string>
+
+#include "base/error.h"
+
+namespace quorval {
+
+class Dispatcher;
+struct AppServices;
+namespace shell {
+class Shell;
+}
+
+inline constexpr double kMinZoomLevel = -3.0;
+inline constexpr double kMaxZoomLevel = 3.0;
+
+/// The application zoom level, already limited; it starts at 0 in every run
+/// and is never saved.
+class AppZoom {
+public:
+    double level() const;
+    void store(double level);
+
+private:
+    mutable std::shared_mutex m_mutex;
+    double m_level = 0.0;
+};
+
+/// `level` limited to [-3, 3].
+[[nodiscard]] double clamp_zoom_level(double level);
+/// 1.2 raised to `level`.
+[[nodiscard]] double zoom_factor(double level);
+
+/// Stores the limited level and tells every page with "app:zoom-level-changed".
+/// The level is stored even when the event cannot be sent; the error is then
+/// the event's failure.
+[[nodiscard]] Result<double> apply_app_zoom(shell::Shell& app, AppZoom& zoom, double level);
+
+void register_zoom_commands(Dispatcher& dispatcher, AppServices const& services);
+
+} // namespace quorval

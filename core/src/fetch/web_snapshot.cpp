@@ -1,5 +1,6 @@
 #include "fetch/web_snapshot.h"
 
+#include "base/child_process.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/regular_file.h"
@@ -11,7 +12,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +19,6 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
-
-extern char** environ;
 
 namespace quorval::fetch {
 
@@ -132,47 +130,6 @@ BrowserRunEnd web_snapshot_wait(pid_t child, std::chrono::milliseconds limit)
     return end;
 }
 
-// Starts `program` with `arguments`: no shell, standard streams on the null
-// device, no other descriptor of this process, default signal handling, and
-// a process group of its own. The error is the system's.
-std::expected<pid_t, int> web_snapshot_spawn(fs::path const& program, std::vector<std::string> const& arguments)
-{
-    std::vector<char*> argv;
-    std::string program_text = program.string();
-    argv.push_back(program_text.data());
-    std::vector<std::string> owned = arguments;
-    for (auto& argument : owned)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    sigset_t all_signals;
-    sigfillset(&all_signals);
-    posix_spawnattr_setsigmask(&attributes, &no_signals);
-    posix_spawnattr_setsigdefault(&attributes, &all_signals);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes,
-        static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-
-    pid_t child = 0;
-    int const failed = ::posix_spawn(&child, program_text.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0)
-        return std::unexpected(failed);
-    return child;
-}
-
 // The Chrome back end: nothing when no browser was found; else the failure
 // text, which is itself absent when the PDF was captured.
 std::optional<std::optional<std::string>> chrome_snapshot_render(std::string_view url, fs::path const& output,
@@ -212,7 +169,11 @@ std::optional<std::optional<std::string>> chrome_snapshot_render(std::string_vie
             "web snapshot (chrome): running as root, so the browser runs without its sandbox",
             { { "browser", browser->string() } });
 
-    auto const spawned = web_snapshot_spawn(*browser, chrome_snapshot_arguments(url, profile, output, as_root));
+    std::vector<std::string> command { browser->string() };
+    for (auto& argument : chrome_snapshot_arguments(url, profile, output, as_root))
+        command.push_back(std::move(argument));
+    // Its own process group, so a time-out stops the browser's helpers too.
+    auto const spawned = spawn_quiet(std::move(command), SearchPath::No, OwnProcessGroup::Yes);
     std::optional<std::string> failure;
     if (!spawned) {
         failure = "failed to launch browser: " + os_errno_text(spawned.error());

@@ -1,7 +1,7 @@
 #include "shell/desktop/opener.h"
 
-#include <fcntl.h>
-#include <spawn.h>
+#include "base/child_process.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,50 +12,9 @@
 
 #include <fmt/format.h>
 
-extern char** environ;
-
 namespace quorval::shell::desktop {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-enum class SpawnOutcome : std::uint8_t { Started, NotFound, Failed };
-
-struct OpenerChild {
-    SpawnOutcome outcome = SpawnOutcome::Failed;
-    pid_t pid = 0;
-    int error = 0;
-};
-
-OpenerChild spawn_opener(SystemOpener::CommandLine const& command, std::string const& target)
-{
-    std::vector<std::string> args = command;
-    args.push_back(target);
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    // The opener's own chatter would land in the program's log otherwise.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    OpenerChild child;
-    int const error = ::posix_spawnp(&child.pid, argv.front(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error == 0)
-        child.outcome = SpawnOutcome::Started;
-    else
-        child.outcome = error == ENOENT ? SpawnOutcome::NotFound : SpawnOutcome::Failed;
-    child.error = error;
-    return child;
-}
-
-} // namespace
 
 std::vector<SystemOpener::CommandLine> SystemOpener::desktop_openers()
 {
@@ -86,17 +45,20 @@ Result<void> SystemOpener::launch(std::string const& target)
     for (auto const& command : m_openers) {
         if (command.empty())
             continue;
-        auto const child = spawn_opener(command, target);
-        if (child.outcome == SpawnOutcome::NotFound)
+        auto arguments = command;
+        arguments.push_back(target);
+        auto const spawned = spawn_quiet(std::move(arguments), SearchPath::Yes, OwnProcessGroup::No);
+        if (!spawned && spawned.error() == ENOENT)
             continue;
-        if (child.outcome == SpawnOutcome::Failed)
-            return std::unexpected(fmt::format("Could not start {}: {}.", command.front(), std::strerror(child.error)));
+        if (!spawned)
+            return std::unexpected(fmt::format("Could not start {}: {}.", command.front(), std::strerror(spawned.error())));
+        pid_t const child = *spawned;
 
         auto const deadline = std::chrono::steady_clock::now() + m_wait;
         int status = 0;
         for (;;) {
-            pid_t const done = ::waitpid(child.pid, &status, WNOHANG);
-            if (done == child.pid)
+            pid_t const done = ::waitpid(child, &status, WNOHANG);
+            if (done == child)
                 break;
             if (done < 0 && errno != EINTR)
                 return {};
@@ -104,7 +66,7 @@ Result<void> SystemOpener::launch(std::string const& target)
                 // Some openers stay until the application they started ends;
                 // the target has been handed on, and the child must not be
                 // left a zombie.
-                std::thread([pid = child.pid] {
+                std::thread([pid = child] {
                     int ignored = 0;
                     while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
                     }

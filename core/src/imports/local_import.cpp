@@ -13,8 +13,10 @@
 #include "doctext/properties.h"
 #include "pdf/compress_entry.h"
 #include "pdf/text.h"
+#include "platform/app_dirs.h"
 #include "records/attachments.h"
 #include "records/metadata_yaml.h"
+#include "universe/path_scope.h"
 
 #include <nlohmann/json.hpp>
 
@@ -91,48 +93,14 @@ static bool local_import_has_visible_text(std::string_view text)
     return false;
 }
 
-// The folder above `path` (or `path` itself) that the check accepts, in either
-// spelling a root may have been opened with; nothing when none is.
-static std::optional<std::string> open_root_above(std::string_view path, OpenUniverseCheck const& is_open)
-{
-    while (path.size() > 1 && path.ends_with('/'))
-        path.remove_suffix(1);
-    auto candidate = path;
-    for (;;) {
-        if (!candidate.empty() && is_open(candidate))
-            return std::string(candidate);
-        if (is_open(std::string(candidate) + "/"))
-            return std::string(candidate) + "/";
-        auto const slash = candidate.find_last_of('/');
-        if (slash == std::string_view::npos || candidate.empty())
-            return std::nullopt;
-        candidate = candidate.substr(0, slash);
-    }
-}
-
 // Whether `parent_dir` lies inside a universe this process has open, also once
 // links are followed: the paper folder must not be made anywhere else on disk.
+// The dispatcher has checked the command's argument already; a caller in the
+// core gets the same check here.
 static bool parent_dir_in_open_universe(std::string const& parent_dir, OpenUniverseCheck const& is_open)
 {
-    fs::path const parent(parent_dir);
-    if (!parent.is_absolute())
-        return false;
-    for (auto const& part : parent) {
-        if (part == "." || part == "..")
-            return false;
-    }
-    auto const root = open_root_above(parent_dir, is_open);
-    if (!root)
-        return false;
-    std::error_code error;
-    auto const real_root = fs::canonical(*root, error);
-    if (error)
-        return false;
-    auto const real_parent = fs::weakly_canonical(parent, error);
-    if (error)
-        return false;
-    auto const relative = real_parent.lexically_relative(real_root);
-    return !relative.empty() && *relative.begin() != "..";
+    universe::PathScopeContext const context { .is_open_root = is_open, .env = platform::user_environment() };
+    return universe::check_path_scope("parentDir", parent_dir, universe::PathScope::InOpenUniverse, context).has_value();
 }
 
 // Reads at most five bytes in one call. Opened without blocking, so a FIFO

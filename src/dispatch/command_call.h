@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json_record.h"
@@ -21,6 +23,9 @@ namespace quorval {
 /// most commands, a record for the families that define one).
 using Reply = std::expected<Json, Json>;
 
+/// Path texts already checked against their scope, by key.
+using ConfinedPaths = std::vector<std::pair<std::string, std::string>>;
+
 class CommandCall {
 public:
     CommandCall(shell::Shell& app, CommandSpec const& spec, shell::IpcRequest request);
@@ -31,10 +36,12 @@ public:
     std::string const& window_label() const { return m_request.window_label; }
     std::string const& webview_label() const { return m_request.webview_label; }
     shell::Payload const& payload() const { return m_request.payload; }
-    /// The payload before the body runs, for the dispatcher's checks.
-    shell::Payload& mutable_payload() { return m_request.payload; }
     /// What the row's path scopes are checked against while arguments are read.
     void set_path_scopes(std::shared_ptr<universe::PathScopeContext const> scopes) { m_scopes = std::move(scopes); }
+    /// Checks every path the row gives a scope against it, before the body
+    /// runs: nothing when all pass, else the refusal to answer. An
+    /// EachBelowOpenRoot list loses the entries that fail instead.
+    [[nodiscard]] std::optional<std::string> confine_paths();
     shell::Headers const& headers() const { return m_request.headers; }
 
     /// The value under a required key; failures come wrapped as
@@ -105,6 +112,8 @@ private:
     CommandSpec const* m_spec;
     shell::IpcRequest m_request;
     std::shared_ptr<universe::PathScopeContext const> m_scopes;
+    /// The (key, text) pairs confine_paths() passed.
+    ConfinedPaths m_confined;
 };
 
 } // namespace quorval

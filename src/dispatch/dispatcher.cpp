@@ -160,99 +160,6 @@ static std::optional<std::string> argument_fault(CommandSpec const& spec, shell:
     return fmt::format("invalid args `{}` for command `{}`: {}", fault->top_key, spec.name, fault->reason);
 }
 
-static void log_scope_refusal(CommandSpec const& spec, std::string_view key, std::string const& reason)
-{
-    log::warn("orvantis_lib::ipc_guard", "refused a path outside its scope",
-        { { "command", spec.name }, { "key", key }, { "reason", reason } });
-}
-
-// Checks one value of a key with `scope`: a text, or each text of a list. An
-// EachBelowOpenRoot list loses the entries that fail instead of failing.
-static Result<void> check_scoped_value(CommandSpec const& spec, std::string_view key, Json& value, PathScope scope,
-    universe::PathScopeContext const& context)
-{
-    // A list scope on a lone text: the body's reading refuses the type.
-    if (value.is_string() && scope == PathScope::EachBelowOpenRoot)
-        return {};
-    if (value.is_string())
-        return universe::check_path_scope(key, value.get_ref<std::string const&>(), scope, context);
-    if (!value.is_array())
-        return {}; // The body's decoding says what the value should have been.
-    if (scope == PathScope::EachBelowOpenRoot) {
-        Json kept = Json::array();
-        for (auto& item : value) {
-            if (!item.is_string()) {
-                kept.push_back(std::move(item));
-                continue;
-            }
-            if (auto checked = universe::check_path_scope(key, item.get_ref<std::string const&>(), scope, context))
-                kept.push_back(std::move(item));
-            else
-                log_scope_refusal(spec, key, checked.error());
-        }
-        value = std::move(kept);
-        return {};
-    }
-    for (auto const& item : value) {
-        if (item.is_string())
-            QV_TRY(universe::check_path_scope(key, item.get_ref<std::string const&>(), scope, context));
-    }
-    return {};
-}
-
-// Every key inside an argument's value that the row gives a scope, at any depth.
-static Result<void> check_inner_paths(CommandSpec const& spec, ParamSpec const& param, Json& value,
-    universe::PathScopeContext const& context, int depth = 0)
-{
-    // Deeper than any record a command reads; the reader refuses such input too.
-    if (depth > 64)
-        return std::unexpected(fmt::format("invalid args `{}` for command `{}`: the value is nested too deeply", param.key, spec.name));
-    if (value.is_object()) {
-        for (auto& [key, inner] : value.items()) {
-            auto const scope = param.inner_scope(key);
-            if (scope != PathScope::None)
-                QV_TRY(check_scoped_value(spec, key, inner, scope, context));
-            else
-                QV_TRY(check_inner_paths(spec, param, inner, context, depth + 1));
-        }
-    } else if (value.is_array()) {
-        for (auto& item : value)
-            QV_TRY(check_inner_paths(spec, param, item, context, depth + 1));
-    }
-    return {};
-}
-
-// Every path the row gives a scope is checked against it before the body
-// runs, so no body can see a path it may not use. Runs where the body runs:
-// the checks look at the file system.
-static std::optional<std::string> scope_fault(CommandSpec const& spec, shell::Payload& payload,
-    universe::PathScopeContext const& context)
-{
-    auto* json = std::get_if<Json>(&payload);
-    if (json == nullptr || !json->is_object())
-        return std::nullopt;
-    for (auto const& param : spec.params()) {
-        if (param.kind != ParamKind::Required && param.kind != ParamKind::Optional)
-            continue;
-        if (param.scope == PathScope::None && param.inner().empty())
-            continue;
-        // Every member of that name: a payload may hold a key twice, and
-        // whichever one a body reads has been checked.
-        for (auto& [key, value] : json->items()) {
-            if (key != param.key || value.is_null())
-                continue;
-            auto checked = param.scope != PathScope::None
-                ? check_scoped_value(spec, param.key, value, param.scope, context)
-                : check_inner_paths(spec, param, value, context);
-            if (!checked) {
-                log_scope_refusal(spec, param.key, checked.error());
-                return std::move(checked).error();
-            }
-        }
-    }
-    return std::nullopt;
-}
-
 bool Dispatcher::dispatch(shell::Shell& app, shell::IpcRequest&& request)
 {
     int const index = find_command(request.command);
@@ -265,12 +172,12 @@ bool Dispatcher::dispatch(shell::Shell& app, shell::IpcRequest&& request)
     }
     if (spec.mode == RunMode::Sync) {
         auto responder = request.responder;
-        if (auto fault = scope_fault(spec, request.payload, *m_scopes)) {
+        CommandCall call(app, spec, std::move(request));
+        call.set_path_scopes(m_scopes);
+        if (auto fault = call.confine_paths()) {
             responder.reject(Json(std::move(*fault)));
             return true;
         }
-        CommandCall call(app, spec, std::move(request));
-        call.set_path_scopes(m_scopes);
         answer(responder, run_guarded(m_entries[index].handler, call));
         return true;
     }
@@ -286,8 +193,8 @@ void Dispatcher::run_task(shell::Shell& app, int index, shell::IpcRequest&& requ
     call->set_path_scopes(m_scopes);
     Entry const& entry = m_entries[index];
     if (entry.async_handler) {
-        m_runtime->spawn([call, responder, handler = entry.async_handler, scopes = m_scopes]() mutable {
-            if (auto fault = scope_fault(call->spec(), call->mutable_payload(), *scopes)) {
+        m_runtime->spawn([call, responder, handler = entry.async_handler]() mutable {
+            if (auto fault = call->confine_paths()) {
                 responder.reject(Json(std::move(*fault)));
                 return;
             }
@@ -305,8 +212,8 @@ void Dispatcher::run_task(shell::Shell& app, int index, shell::IpcRequest&& requ
         });
         return;
     }
-    m_runtime->spawn_blocking([call, responder, handler = entry.handler, scopes = m_scopes]() mutable {
-        if (auto fault = scope_fault(call->spec(), call->mutable_payload(), *scopes)) {
+    m_runtime->spawn_blocking([call, responder, handler = entry.handler]() mutable {
+        if (auto fault = call->confine_paths()) {
             responder.reject(Json(std::move(*fault)));
             return;
         }

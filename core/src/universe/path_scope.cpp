@@ -4,9 +4,7 @@
 #include "platform/path_guard.h"
 
 #include <fmt/format.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 
 #include <filesystem>
 #include <optional>
@@ -83,16 +81,6 @@ static Result<void> check_open_root(std::string_view key, std::string_view path,
     return refusal(key, "is not an open universe", path);
 }
 
-// The kernel's pseudo file systems answer reads with the process's own
-// secrets (/proc/self/environ) or block; a user never picks them as a file.
-static bool on_pseudo_file_system(fs::path const& path)
-{
-    struct statfs info {};
-    if (::statfs(path.c_str(), &info) != 0)
-        return false;
-    return info.f_type == PROC_SUPER_MAGIC || info.f_type == SYSFS_MAGIC;
-}
-
 static Result<void> check_picked_file(std::string_view key, std::string_view path, PathScopeContext const& context)
 {
     auto const resolved = QV_TRY(platform::guard_protected_path(fs::path(std::string(path)), FollowFinalLink::Yes,
@@ -104,9 +92,9 @@ static Result<void> check_picked_file(std::string_view key, std::string_view pat
     // sentence; pipes, sockets and devices are refused before anything opens them.
     if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
         return refusal(key, "is not a regular file", path);
-    if (on_pseudo_file_system(resolved))
-        return refusal(key, "is a file of the system, not a document", path);
-    return {};
+    // The kernel's pseudo files answer reads with the process's own secrets
+    // (/proc/self/environ) or block; a user never picks them as a document.
+    return platform::refuse_pseudo_file_system(resolved);
 }
 
 // A folder holding a credential location may not be moved, nor become a

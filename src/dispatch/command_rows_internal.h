@@ -152,7 +152,7 @@ consteval CommandSpec make_spec(std::string_view name, std::string_view area, Ru
 {
     static_assert(sizeof...(Params) <= 5, "a command reads at most five keys");
     require(find_area(name) == area, "a command's row is not in the area its name's prefix gives");
-    return CommandSpec { name, area, mode, static_cast<std::uint8_t>(sizeof...(Params)), { { params... } } };
+    return CommandSpec { name, mode, static_cast<std::uint8_t>(sizeof...(Params)), { { params... } } };
 }
 
 #define QV_AREA_TEXT2(area) #area

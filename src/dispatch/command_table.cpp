@@ -42,11 +42,6 @@ PathScope ParamSpec::inner_scope(std::string_view inner_key) const
     return PathScope::None;
 }
 
-std::string_view area_of_command(std::string_view name)
-{
-    return find_area(name);
-}
-
 CommandSpec const& command_spec(CommandId id)
 {
     return kCommands[static_cast<std::size_t>(id)];

@@ -47,8 +47,6 @@ struct ParamSpec {
 
 struct CommandSpec {
     std::string_view name;
-    /// The folder under src/commands/ that holds the row and the body.
-    std::string_view area;
     RunMode mode;
     std::uint8_t param_count;
     std::array<ParamSpec, 5> param_storage;
@@ -76,10 +74,6 @@ std::span<CommandSpec const> all_commands();
 
 /// The row of one command.
 CommandSpec const& command_spec(CommandId id);
-
-/// The area a command name belongs to, by its prefix ("attachments_" is the
-/// library's); empty when no prefix matches.
-std::string_view area_of_command(std::string_view name);
 
 /// Finds a command by its exact, case-sensitive name without allocating.
 /// Returns its index in all_commands(), or -1.

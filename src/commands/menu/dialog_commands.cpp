@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_record.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "dispatch/dispatcher.h"
@@ -29,39 +30,14 @@ static std::string lossy_path_text(std::string_view text)
     return out;
 }
 
-static Result<std::string> read_text_field(Json const& value, std::string_view what)
-{
-    if (!value.is_string())
-        return std::unexpected(fmt::format("`{}` must be text", what));
-    return value.get<std::string>();
-}
+// Filters and save options come as objects or in their array form, read by
+// the shared record reader (which also checks a path field against the row).
+static constexpr json::StructOptions kDialogRecord { json::ArrayForm::Allowed, json::UnknownFields::Ignored };
 
 static Result<shell::FileFilter> read_file_filter(Json const& value)
 {
-    Json const* name = nullptr;
-    Json const* extensions = nullptr;
-    if (value.is_object()) {
-        auto const n = value.find("name");
-        auto const e = value.find("extensions");
-        if (n == value.end())
-            return std::unexpected(std::string("a filter needs `name`"));
-        if (e == value.end())
-            return std::unexpected(std::string("a filter needs `extensions`"));
-        name = &*n;
-        extensions = &*e;
-    } else if (value.is_array() && value.size() == 2) {
-        name = &value[0];
-        extensions = &value[1];
-    } else {
-        return std::unexpected(std::string("a filter must be an object with `name` and `extensions`"));
-    }
-    shell::FileFilter filter;
-    filter.name = QV_TRY(read_text_field(*name, "name"));
-    if (!extensions->is_array())
-        return std::unexpected(std::string("`extensions` must be a list of texts"));
-    for (auto const& extension : *extensions)
-        filter.extensions.push_back(QV_TRY(read_text_field(extension, "extensions")));
-    return filter;
+    return json::decode_struct<shell::FileFilter>(value, "FileFilter", kDialogRecord,
+        json::field("name", &shell::FileFilter::name), json::field("extensions", &shell::FileFilter::extensions));
 }
 
 Result<std::vector<shell::FileFilter>> read_file_filters(Json const& value)
@@ -163,41 +139,33 @@ static Reply dialog_select_folder(CommandCall& call)
     return Json(lossy_path_text(*chosen));
 }
 
+namespace {
+
+struct SaveDialogArgs {
+    std::optional<std::string> default_path;
+    std::vector<shell::FileFilter> filters;
+};
+
+} // namespace
+
 static Result<shell::DialogOptions> read_save_options(Json const& value)
 {
     shell::DialogOptions options;
     if (value.is_null())
         return options;
-    Json const* default_path = nullptr;
-    Json const* filters = nullptr;
-    if (value.is_object()) {
-        if (auto const it = value.find("defaultPath"); it != value.end())
-            default_path = &*it;
-        if (auto const it = value.find("filters"); it != value.end())
-            filters = &*it;
-    } else if (value.is_array() && value.size() == 2) {
-        default_path = &value[0];
-        filters = &value[1];
-    } else {
-        return std::unexpected(std::string("options must be an object"));
-    }
-    if (default_path != nullptr && !default_path->is_null())
-        options.default_path = QV_TRY(read_text_field(*default_path, "defaultPath"));
-    if (filters != nullptr)
-        options.filters = QV_TRY(read_file_filters(*filters));
+    auto args = QV_TRY(json::decode_struct<SaveDialogArgs>(value, "SaveDialogOptions", kDialogRecord,
+        json::field("defaultPath", &SaveDialogArgs::default_path, json::WhenAbsent::KeepDefault),
+        json::field("filters", &SaveDialogArgs::filters, json::WhenAbsent::KeepDefault, read_file_filters)));
+    options.default_path = std::move(args.default_path);
+    options.filters = std::move(args.filters);
     return options;
 }
 
 static Reply dialog_save_file(CommandCall& call)
 {
-    Json const* value = QV_TRY(call.optional_value("opts"));
     shell::DialogOptions options;
-    if (value != nullptr) {
-        auto read = read_save_options(*value);
-        if (!read)
-            return std::unexpected(Json(call.wrap_error("opts", read.error())));
-        options = std::move(*read);
-    }
+    if (QV_TRY(call.optional_value("opts")) != nullptr)
+        options = QV_TRY(call.arg_read_by("opts", read_save_options));
     auto const chosen = call.app().dialogs().save_file(std::move(options));
     if (!chosen)
         return Json(nullptr);

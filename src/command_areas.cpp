@@ -9,7 +9,11 @@
 #include "commands/library/library_area.h"
 #include "commands/mcp/mcp_server.h"
 #include "commands/menu/dialog_commands.h"
+#include "commands/menu/menu_events.h"
+#include "commands/menu/open_recent.h"
 #include "commands/menu/opener_commands.h"
+#include "commands/menu/quick_entry_commands.h"
+#include "commands/menu/tray.h"
 #include "commands/menu/widget_commands.h"
 #include "commands/menu/zoom_commands.h"
 #include "commands/tasks/tasks.h"
@@ -61,6 +65,10 @@ void register_all_commands(Dispatcher& dispatcher, AppServices const& services)
     register_dialog_commands(dispatcher, services);
     register_zoom_commands(dispatcher, services);
     register_widget_commands(dispatcher, services);
+    register_menu_commands(dispatcher, services);
+    register_recent_commands(dispatcher, services);
+    register_quick_entry_commands(dispatcher, services);
+    register_tray_commands(dispatcher, services);
 }
 
 } // namespace quorval

@@ -18,7 +18,8 @@
 #include "windows/mica.h"
 #include "git/git_subscriptions.h"
 #include "menu/app_menu.h"
-#include "menu/tray.h"
+#include "commands/menu/open_recent.h"
+#include "commands/menu/tray.h"
 #include "openreview/session_hooks.h"
 #include "platform/app_dirs.h"
 #include "windows/quick_entry.h"
@@ -71,15 +72,11 @@ Result<void> app_setup(shell::Shell& app, AppServices const& services)
 {
     // Decided once, before the first window is built, for the whole run.
     (void)mica_active_flag(*services.platform);
-    auto menu = build_app_menu(app);
-    QV_TRY(app.menus().set_app_menu(menu));
-    {
-        auto& state = app.state<AppMenuState>();
-        std::lock_guard lock(state.mutex);
-        state.items = std::move(menu);
-    }
+    auto menu = QV_TRY(build_app_menu(app));
+    QV_TRY(app.menus().set_app_menu(std::move(menu.menu)));
+    init_app_menu_state(app, std::move(menu.items), std::move(menu.open_recent_menu), std::move(menu.export_menu));
     auto& runtime = *services.runtime;
-    runtime.spawn([&app] { open_recent_rebuild_task(app); });
+    runtime.spawn([&app, &services] { open_recent_rebuild_task(app, services); });
     spawn_import_bridge(app);
     spawn_word_addin_autostart(app);
     try {
@@ -101,7 +98,7 @@ Result<void> app_setup(shell::Shell& app, AppServices const& services)
     // listener existed; route it once now rather than dropping it.
     if (auto launch_link = app.deep_links().current())
         on_deep_link_urls(app, runtime, Json(*launch_link));
-    QV_TRY(build_tray(app));
+    QV_TRY(build_tray(app, services));
     init_analytics(app);
     spawn_routines_wake_thread(app);
     QV_TRY(open_main_window(app));

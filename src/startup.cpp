@@ -8,6 +8,10 @@
 
 #include "app_context.h"
 #include "menu/app_menu.h"
+#include "commands/menu/menu_events.h"
+#include "commands/menu/tray.h"
+#include "commands/menu/zoom_commands.h"
+#include "state/embedded_webviews.h"
 #include "state/app_state.h"
 #include "base/atomic_file.h"
 #include "base/crash.h"
@@ -131,6 +135,8 @@ std::shared_ptr<App> prepare_shell(shell::Shell& shell, rt::Runtime& runtime)
     shell.manage(std::make_shared<LastFocusedWindow>());
     shell.manage(std::make_shared<QuickEntryState>());
     shell.manage(std::make_shared<AppMenuState>());
+    shell.manage(std::make_shared<AppZoom>());
+    shell.manage(std::make_shared<EmbeddedWebviews>());
     shell.manage(std::make_shared<VoiceEngine>());
 
     shell::Handlers handlers;
@@ -138,7 +144,13 @@ std::shared_ptr<App> prepare_shell(shell::Shell& shell, rt::Runtime& runtime)
         return dispatcher->invoke(s, std::move(request));
     };
     handlers.setup = [services = app->services](shell::Shell& s) { return app_setup(s, *services); };
-    handlers.menu = [](shell::Shell&, std::string const&) { };
+    handlers.menu = [services = app->services](shell::Shell& s, std::string const& id) {
+        // The tray's items come through the same handler as the menu bar's.
+        if (id.starts_with("tray:"))
+            on_tray_menu_event(s, *services, id);
+        else
+            on_menu_event(s, *services, id);
+    };
     handlers.window = [services = app->services](shell::Shell& s, std::string const& label,
                           shell::WindowEvent const& event) { on_window_event(s, *services, label, event); };
     handlers.page_load = on_page_load;

@@ -1,15 +1,19 @@
-// The application menu: its model, the per-window state the menu follows,
-// and the Open Recent submenu.
+// The application menu: its item table, the state every window reports to
+// it, and the refresh that makes the one native menu show what is true for
+// the window the user works in.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "shell/facilities.h"
 
 namespace quorval {
@@ -18,36 +22,135 @@ namespace shell {
 class Shell;
 }
 
-/// What a window reports about the universe it shows.
-enum class UniverseMenuStatus { None, Loading, Open };
+/// When a recorded item may be enabled, judged against the universe status
+/// of the window app-level events go to.
+enum class EnableRule : std::uint8_t { Always = 0, UniverseOpen = 1, UniversePresent = 2 };
 
-struct WindowUniverseState {
-    UniverseMenuStatus status = UniverseMenuStatus::None;
-    std::optional<std::string> root;
+/// How an item's keys are handled.
+struct ShortcutSpec {
+    enum class Form : std::uint8_t {
+        None,        ///< no keys
+        Native,      ///< the native item answers `accelerator`
+        DisplayOnly, ///< `accelerator` is shown; the front end answers the key
+        Frontend,    ///< the front end's shortcut `shortcut_id`; `accelerator` is its default (may be empty)
+    };
+    Form form = Form::None;
+    std::string_view accelerator;
+    std::string_view shortcut_id;
 };
 
+/// One normal or check item of the application menu, as built.
+struct MenuItemRecord {
+    enum class Kind : std::uint8_t { Normal, Check };
+    Kind kind = Kind::Normal;
+    ShortcutSpec shortcut;
+    std::string_view id;
+    std::string_view label;
+    EnableRule rule = EnableRule::Always;
+};
+
+/// What a window reports about its universe; ordered none < loading < open.
+enum class UniverseMenuStatus : std::uint8_t { None = 0, Loading = 1, Open = 2 };
+
+/// "none", "loading" or "open"; nullopt for any other text.
+std::optional<UniverseMenuStatus> parse_universe_menu_status(std::string_view text);
+
+struct MenuExportEntry {
+    std::string id;
+    std::string label;
+    friend bool operator==(MenuExportEntry const&, MenuExportEntry const&) = default;
+};
+
+/// What one window has reported, from its first report until it is destroyed.
+struct MenuWindowEntry {
+    UniverseMenuStatus status = UniverseMenuStatus::None;
+    std::optional<std::string> root_path;
+    std::map<std::string, std::string> shortcuts;
+    std::map<std::string, bool> available;
+    std::map<std::string, bool> checked;
+    std::vector<MenuExportEntry> export_entries;
+};
+
+/// A window's report of its menu state: each part present replaces the
+/// stored one whole; an absent part leaves it.
+struct MenuWindowReport {
+    std::optional<std::map<std::string, std::string>> shortcuts;
+    std::optional<std::map<std::string, bool>> available;
+    std::optional<std::map<std::string, bool>> checked;
+    std::optional<std::vector<MenuExportEntry>> export_entries;
+};
+
+/// What the enable pass last asked of one native item.
+struct AppliedItemState {
+    bool enabled = false;
+    std::optional<bool> checked; ///< none for normal items
+    friend bool operator==(AppliedItemState const&, AppliedItemState const&) = default;
+};
+
+/// The state behind the one application menu. Every field has its own lock,
+/// taken one at a time.
 struct AppMenuState {
     static constexpr std::string_view kStateName = "AppMenuState";
-    std::mutex mutex;
-    /// The menu as built, by top-level entry.
-    std::vector<shell::MenuItem> items;
-    /// Windows that have reported menu state, by label.
-    std::map<std::string, bool> windows;
-    /// The universe each window shows, by label.
-    std::map<std::string, WindowUniverseState> universes;
+
+    std::mutex items_mutex;
+    std::vector<MenuItemRecord> items;
+
+    /// Ids of the two submenus whose contents change; none until installed.
+    std::mutex open_recent_mutex;
+    std::optional<std::string> open_recent_menu;
+    std::mutex export_menu_mutex;
+    std::optional<std::string> export_menu;
+
+    std::mutex applied_export_mutex;
+    std::optional<std::vector<MenuExportEntry>> applied_export;
+
+    std::mutex windows_mutex;
+    std::map<std::string, MenuWindowEntry> windows;
+
+    std::mutex applied_mutex;
+    std::map<std::string, AppliedItemState> applied;
+
+    std::mutex laser_mutex;
+    std::set<std::string> laser_windows;
 };
 
-/// The application menu: File, Edit, View, Go, Tools, Window, Help.
-std::vector<shell::MenuItem> build_app_menu(shell::Shell& app);
+/// The menu bar as built, and its item table.
+struct AppMenuBuild {
+    std::vector<shell::MenuItem> menu;
+    std::vector<MenuItemRecord> items;
+    std::string open_recent_menu;
+    std::string export_menu;
+};
 
-/// Rebuilds the Open Recent submenu from the recent universes.
-void open_recent_rebuild_task(shell::Shell& app);
+/// The application menu: File, Edit, View, Go, Tools, Window, Help. Nothing
+/// is installed.
+[[nodiscard]] Result<AppMenuBuild> build_app_menu(shell::Shell& app);
+
+/// Takes the item table and the two submenus, then refreshes.
+void init_app_menu_state(shell::Shell& app, std::vector<MenuItemRecord> items, std::optional<std::string> open_recent_menu,
+    std::optional<std::string> export_menu);
+
+/// Recomputes the native menu for the target window.
+void refresh_app_menu(shell::Shell& app);
+
+/// Stores the parts of the window's report, then refreshes.
+void set_menu_window_state(shell::Shell& app, std::string const& label, MenuWindowReport report);
+void set_menu_universe_state(shell::Shell& app, std::string const& label, UniverseMenuStatus status,
+    std::optional<std::string> root_path);
+void set_laser_pointer_state(shell::Shell& app, std::string const& label, bool active);
+
+void forget_menu_window(shell::Shell& app, std::string const& label);
+void forget_applied_item(shell::Shell& app, std::string const& id);
 
 /// True when a window other than `label` still exists and reports `root`
 /// (byte for byte) as loading or open. Changes nothing.
-[[nodiscard]] bool root_open_in_other_window(shell::Shell& app, std::string_view label, std::string_view root);
+[[nodiscard]] bool root_in_use_by_other_window(shell::Shell& app, std::string_view label, std::string_view root);
+/// True when some existing window reports its universe open.
+[[nodiscard]] bool any_universe_open(shell::Shell& app);
+/// Labels of the existing windows whose universe is open, in table order.
+[[nodiscard]] std::vector<std::string> windows_with_open_universe(shell::Shell& app);
 
-void forget_menu_window(shell::Shell& app, std::string const& label);
-void refresh_app_menu(shell::Shell& app);
+/// The menu as it stands, for a front end that draws it itself.
+[[nodiscard]] Json build_menu_snapshot(shell::Shell& app);
 
 } // namespace quorval

@@ -39,12 +39,20 @@ public:
     [[nodiscard]] virtual Result<void> set_checked(std::string const& id, bool checked) = 0;
     /// Replaces the items of one submenu (Open Recent, Export).
     [[nodiscard]] virtual Result<void> set_submenu(std::string const& id, std::vector<MenuItem> items) = 0;
+    /// The application menu as it stands now (labels, enabled flags and
+    /// check marks included); nullopt while none is installed.
+    virtual std::optional<std::vector<MenuItem>> installed_menu() const = 0;
 };
 
 struct TrayIcon {
     std::string id;
     std::string tooltip;
     std::vector<MenuItem> menu;
+    /// An encoded image (PNG); empty for the desktop's default icon.
+    std::vector<std::uint8_t> image;
+    /// Whether the left button opens the menu too; off, the left button
+    /// only raises icon events.
+    bool menu_on_left_click = true;
 };
 
 class TrayFacility {
@@ -52,6 +60,8 @@ public:
     virtual ~TrayFacility();
     [[nodiscard]] virtual Result<void> create(TrayIcon icon) = 0;
     [[nodiscard]] virtual Result<void> set_menu(std::vector<MenuItem> menu) = 0;
+    /// Enables or disables one item of the current tray menu.
+    [[nodiscard]] virtual Result<void> set_item_enabled(std::string const& id, bool enabled) = 0;
 };
 
 struct FileFilter {

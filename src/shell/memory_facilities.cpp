@@ -55,12 +55,16 @@ Result<void> MemoryFacilities::set_app_menu(std::vector<MenuItem> menu)
         return std::unexpected(*failure);
     std::lock_guard lock(m_mutex);
     m_app_menu = std::move(menu);
+    m_menu_installed = true;
     return {};
 }
 
 Result<void> MemoryFacilities::set_enabled(std::string const& id, bool enabled)
 {
     std::lock_guard lock(m_mutex);
+    m_menu_calls.push_back(fmt::format("set_enabled {} {}", id, enabled));
+    if (auto it = m_failing_items.find(id); it != m_failing_items.end())
+        return std::unexpected(it->second);
     auto* item = find_menu_item(m_app_menu, id);
     if (item == nullptr)
         return std::unexpected(fmt::format("no menu item `{}`", id));
@@ -71,6 +75,9 @@ Result<void> MemoryFacilities::set_enabled(std::string const& id, bool enabled)
 Result<void> MemoryFacilities::set_checked(std::string const& id, bool checked)
 {
     std::lock_guard lock(m_mutex);
+    m_menu_calls.push_back(fmt::format("set_checked {} {}", id, checked));
+    if (auto it = m_failing_items.find(id); it != m_failing_items.end())
+        return std::unexpected(it->second);
     auto* item = find_menu_item(m_app_menu, id);
     if (item == nullptr)
         return std::unexpected(fmt::format("no menu item `{}`", id));
@@ -80,12 +87,28 @@ Result<void> MemoryFacilities::set_checked(std::string const& id, bool checked)
 
 Result<void> MemoryFacilities::set_submenu(std::string const& id, std::vector<MenuItem> items)
 {
+    {
+        std::lock_guard lock(m_mutex);
+        m_menu_calls.push_back(fmt::format("set_submenu {} {}", id, items.size()));
+    }
+    if (auto failure = planned_failure("set_submenu"))
+        return std::unexpected(*failure);
     std::lock_guard lock(m_mutex);
+    if (auto it = m_failing_items.find(id); it != m_failing_items.end())
+        return std::unexpected(it->second);
     auto* item = find_menu_item(m_app_menu, id);
     if (item == nullptr)
         return std::unexpected(fmt::format("no menu item `{}`", id));
     item->children = std::move(items);
     return {};
+}
+
+std::optional<std::vector<MenuItem>> MemoryFacilities::installed_menu() const
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_menu_installed)
+        return std::nullopt;
+    return m_app_menu;
 }
 
 Result<void> MemoryFacilities::create(TrayIcon icon)
@@ -100,11 +123,46 @@ Result<void> MemoryFacilities::create(TrayIcon icon)
 
 Result<void> MemoryFacilities::set_menu(std::vector<MenuItem> menu)
 {
+    if (auto failure = planned_failure("tray set_menu"))
+        return std::unexpected(*failure);
     std::lock_guard lock(m_mutex);
     if (!m_tray)
         return std::unexpected(std::string("the tray icon does not exist"));
     m_tray->menu = std::move(menu);
     return {};
+}
+
+Result<void> MemoryFacilities::set_item_enabled(std::string const& id, bool enabled)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_tray)
+        return std::unexpected(std::string("the tray icon does not exist"));
+    auto* item = find_menu_item(m_tray->menu, id);
+    if (item == nullptr)
+        return std::unexpected(fmt::format("no tray item `{}`", id));
+    item->enabled = enabled;
+    return {};
+}
+
+std::vector<std::string> MemoryFacilities::menu_calls() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_menu_calls;
+}
+
+void MemoryFacilities::clear_menu_calls()
+{
+    std::lock_guard lock(m_mutex);
+    m_menu_calls.clear();
+}
+
+void MemoryFacilities::fail_menu_item(std::string const& id, std::optional<std::string> error)
+{
+    std::lock_guard lock(m_mutex);
+    if (error)
+        m_failing_items[id] = std::move(*error);
+    else
+        m_failing_items.erase(id);
 }
 
 void MemoryFacilities::push_dialog_answer(std::optional<std::vector<std::string>> paths)

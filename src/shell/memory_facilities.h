@@ -33,9 +33,11 @@ public:
     Result<void> set_enabled(std::string const& id, bool enabled) override;
     Result<void> set_checked(std::string const& id, bool checked) override;
     Result<void> set_submenu(std::string const& id, std::vector<MenuItem> items) override;
+    std::optional<std::vector<MenuItem>> installed_menu() const override;
 
     Result<void> create(TrayIcon icon) override;
     Result<void> set_menu(std::vector<MenuItem> menu) override;
+    Result<void> set_item_enabled(std::string const& id, bool enabled) override;
 
     std::optional<std::vector<std::string>> pick_files(DialogOptions options) override;
     std::optional<std::string> pick_folder(DialogOptions options) override;
@@ -72,8 +74,15 @@ public:
     std::vector<Capability> capabilities_added() const;
     /// Saved visibility per label, as the window-state file would hold it.
     void set_saved_visibility(std::string const& label, bool visible);
-    /// Makes the next call of `operation` ("set_app_menu", "tray create",
-    /// "opener") fail with `error`.
+    /// The calls that changed the installed menu after it was installed
+    /// ("set_enabled <id> true", "set_checked <id> false", "set_submenu <id> <count>").
+    std::vector<std::string> menu_calls() const;
+    void clear_menu_calls();
+    /// Makes every later change of the menu item `id` fail with `error`;
+    /// nullopt lets it succeed again.
+    void fail_menu_item(std::string const& id, std::optional<std::string> error);
+    /// Makes the next call of `operation` ("set_app_menu", "set_submenu",
+    /// "tray create", "tray set_menu", "opener") fail with `error`.
     void fail_next(std::string operation, std::string error);
     /// The facility's own start: a link of its schemes among the launch
     /// arguments becomes the current link, without being announced.
@@ -86,6 +95,9 @@ private:
     MemoryShell& m_shell;
     mutable std::mutex m_mutex;
     std::vector<MenuItem> m_app_menu;
+    bool m_menu_installed = false;
+    std::vector<std::string> m_menu_calls;
+    std::map<std::string, std::string> m_failing_items;
     std::optional<TrayIcon> m_tray;
     std::deque<std::optional<std::vector<std::string>>> m_dialog_answers;
     std::optional<DialogOptions> m_last_dialog_options;

@@ -10,33 +10,53 @@ MemoryWindow::MemoryWindow(std::string label, bool visible)
 {
 }
 
+std::optional<std::string> MemoryWindow::failure(std::string const& operation) const
+{
+    auto it = m_failures.find(operation);
+    if (it == m_failures.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void MemoryWindow::request(std::string entry) { m_requests.push_back(std::move(entry)); }
+
+#define QV_MEMORY_WINDOW_FAILS(operation)                  \
+    if (auto failed = failure(operation))                  \
+        return std::unexpected(*failed);
+
 Result<bool> MemoryWindow::is_focused() const
 {
     std::lock_guard lock(m_mutex);
+    QV_MEMORY_WINDOW_FAILS("is_focused")
     return m_focused;
 }
 
 Result<bool> MemoryWindow::is_fullscreen() const
 {
     std::lock_guard lock(m_mutex);
+    QV_MEMORY_WINDOW_FAILS("is_fullscreen")
     return m_fullscreen;
 }
 
 Result<bool> MemoryWindow::is_visible() const
 {
     std::lock_guard lock(m_mutex);
+    QV_MEMORY_WINDOW_FAILS("is_visible")
     return m_visible;
 }
 
 Result<PhysicalPosition> MemoryWindow::outer_position() const
 {
     std::lock_guard lock(m_mutex);
+    QV_MEMORY_WINDOW_FAILS("outer_position")
     return m_position;
 }
 
 Result<void> MemoryWindow::set_position(PhysicalPosition position)
 {
     std::lock_guard lock(m_mutex);
+    request(fmt::format("set_position {},{}", position.x, position.y));
+    QV_MEMORY_WINDOW_FAILS("set_position")
     m_position = position;
     return {};
 }
@@ -44,6 +64,8 @@ Result<void> MemoryWindow::set_position(PhysicalPosition position)
 Result<void> MemoryWindow::set_focus()
 {
     std::lock_guard lock(m_mutex);
+    request("set_focus");
+    QV_MEMORY_WINDOW_FAILS("set_focus")
     m_focused = true;
     return {};
 }
@@ -51,6 +73,8 @@ Result<void> MemoryWindow::set_focus()
 Result<void> MemoryWindow::show()
 {
     std::lock_guard lock(m_mutex);
+    request("show");
+    QV_MEMORY_WINDOW_FAILS("show")
     m_visible = true;
     return {};
 }
@@ -58,18 +82,119 @@ Result<void> MemoryWindow::show()
 Result<void> MemoryWindow::hide()
 {
     std::lock_guard lock(m_mutex);
+    request("hide");
+    QV_MEMORY_WINDOW_FAILS("hide")
     m_visible = false;
     return {};
 }
 
-Result<void> MemoryWindow::unminimize() { return {}; }
+Result<void> MemoryWindow::unminimize()
+{
+    std::lock_guard lock(m_mutex);
+    request("unminimize");
+    QV_MEMORY_WINDOW_FAILS("unminimize")
+    m_minimized = false;
+    return {};
+}
+
+Result<void> MemoryWindow::minimize()
+{
+    std::lock_guard lock(m_mutex);
+    request("minimize");
+    QV_MEMORY_WINDOW_FAILS("minimize")
+    m_minimized = true;
+    return {};
+}
+
+Result<bool> MemoryWindow::is_maximized() const
+{
+    std::lock_guard lock(m_mutex);
+    QV_MEMORY_WINDOW_FAILS("is_maximized")
+    return m_maximized;
+}
+
+Result<void> MemoryWindow::maximize()
+{
+    std::lock_guard lock(m_mutex);
+    request("maximize");
+    QV_MEMORY_WINDOW_FAILS("maximize")
+    m_maximized = true;
+    return {};
+}
+
+Result<void> MemoryWindow::unmaximize()
+{
+    std::lock_guard lock(m_mutex);
+    request("unmaximize");
+    QV_MEMORY_WINDOW_FAILS("unmaximize")
+    m_maximized = false;
+    return {};
+}
+
+Result<void> MemoryWindow::set_fullscreen(bool fullscreen)
+{
+    std::lock_guard lock(m_mutex);
+    request(fmt::format("set_fullscreen {}", fullscreen));
+    QV_MEMORY_WINDOW_FAILS("set_fullscreen")
+    m_fullscreen = fullscreen;
+    return {};
+}
+
+Result<void> MemoryWindow::set_size(LogicalSize size)
+{
+    std::lock_guard lock(m_mutex);
+    request(fmt::format("set_size {}x{}", size.width, size.height));
+    QV_MEMORY_WINDOW_FAILS("set_size")
+    m_size = size;
+    return {};
+}
+
+Result<std::optional<Monitor>> MemoryWindow::current_monitor() const
+{
+    std::lock_guard lock(m_mutex);
+    QV_MEMORY_WINDOW_FAILS("current_monitor")
+    return m_monitor;
+}
+
+Result<void> MemoryWindow::set_zoom(double factor)
+{
+    std::lock_guard lock(m_mutex);
+    request(fmt::format("set_zoom {:.4f}", factor));
+    QV_MEMORY_WINDOW_FAILS("set_zoom")
+    m_zoom = factor;
+    return {};
+}
+
+Result<double> MemoryWindow::zoom() const
+{
+    std::lock_guard lock(m_mutex);
+    QV_MEMORY_WINDOW_FAILS("zoom")
+    return m_zoom;
+}
+
+Result<void> MemoryWindow::evaluate(std::string script, std::function<void(Result<std::string>)> done)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        QV_MEMORY_WINDOW_FAILS("evaluate")
+        m_scripts.push_back(std::move(script));
+    }
+    // A page without a display has nothing to measure.
+    if (done)
+        done(std::string("null"));
+    return {};
+}
 
 Result<void> MemoryWindow::close()
 {
     std::lock_guard lock(m_mutex);
+    request("close");
+    QV_MEMORY_WINDOW_FAILS("close")
     m_close_requested = true;
     return {};
 }
+
+#undef QV_MEMORY_WINDOW_FAILS
 
 void MemoryWindow::set_focused(bool focused)
 {
@@ -77,16 +202,58 @@ void MemoryWindow::set_focused(bool focused)
     m_focused = focused;
 }
 
-void MemoryWindow::set_fullscreen(bool fullscreen)
+void MemoryWindow::mark_fullscreen(bool fullscreen)
 {
     std::lock_guard lock(m_mutex);
     m_fullscreen = fullscreen;
+}
+
+void MemoryWindow::mark_maximized(bool maximized)
+{
+    std::lock_guard lock(m_mutex);
+    m_maximized = maximized;
+}
+
+void MemoryWindow::set_monitor(std::optional<Monitor> monitor)
+{
+    std::lock_guard lock(m_mutex);
+    m_monitor = monitor;
 }
 
 bool MemoryWindow::close_requested() const
 {
     std::lock_guard lock(m_mutex);
     return m_close_requested;
+}
+
+bool MemoryWindow::minimized() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_minimized;
+}
+
+std::vector<std::string> MemoryWindow::requests() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+void MemoryWindow::clear_requests()
+{
+    std::lock_guard lock(m_mutex);
+    m_requests.clear();
+}
+
+void MemoryWindow::fail(std::string operation, std::string error)
+{
+    std::lock_guard lock(m_mutex);
+    m_failures[std::move(operation)] = std::move(error);
+}
+
+std::vector<std::string> MemoryWindow::scripts() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_scripts;
 }
 
 bool CallResult::wait_for(std::chrono::milliseconds timeout)
@@ -309,6 +476,53 @@ std::shared_ptr<Window> MemoryShell::window(std::string const& label) const
     std::lock_guard lock(m_mutex);
     auto it = m_windows.find(label);
     return it == m_windows.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<MemoryWindow> MemoryShell::memory_window(std::string const& label) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_windows.find(label);
+    return it == m_windows.end() ? nullptr : it->second;
+}
+
+Result<PhysicalPosition> MemoryShell::pointer_position() const
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_pointer)
+        return std::unexpected(std::string("the pointer position is not known"));
+    return *m_pointer;
+}
+
+std::optional<Monitor> MemoryShell::monitor_at(PhysicalPosition point) const
+{
+    std::lock_guard lock(m_mutex);
+    for (auto const& monitor : m_monitors) {
+        bool const inside_x = point.x >= monitor.x && point.x - monitor.x < monitor.width;
+        bool const inside_y = point.y >= monitor.y && point.y - monitor.y < monitor.height;
+        if (inside_x && inside_y)
+            return monitor;
+    }
+    return std::nullopt;
+}
+
+std::optional<Monitor> MemoryShell::primary_monitor() const
+{
+    std::lock_guard lock(m_mutex);
+    if (m_monitors.empty())
+        return std::nullopt;
+    return m_monitors.front();
+}
+
+void MemoryShell::set_pointer(std::optional<PhysicalPosition> position)
+{
+    std::lock_guard lock(m_mutex);
+    m_pointer = position;
+}
+
+void MemoryShell::add_monitor(Monitor monitor)
+{
+    std::lock_guard lock(m_mutex);
+    m_monitors.push_back(monitor);
 }
 
 Result<std::shared_ptr<Window>> MemoryShell::build_window(WindowConfig const& config, WindowBuildOptions options)

@@ -36,20 +36,55 @@ public:
     Result<void> show() override;
     Result<void> hide() override;
     Result<void> unminimize() override;
+    Result<void> minimize() override;
+    Result<bool> is_maximized() const override;
+    Result<void> maximize() override;
+    Result<void> unmaximize() override;
+    Result<void> set_fullscreen(bool fullscreen) override;
+    Result<void> set_size(LogicalSize) override;
+    Result<std::optional<Monitor>> current_monitor() const override;
+    Result<void> set_zoom(double factor) override;
+    Result<double> zoom() const override;
+    Result<void> evaluate(std::string script, std::function<void(Result<std::string>)> done) override;
     Result<void> close() override;
 
+    // For tests.
     void set_focused(bool focused);
-    void set_fullscreen(bool fullscreen);
+    void mark_fullscreen(bool fullscreen);
+    void mark_maximized(bool maximized);
+    void set_monitor(std::optional<Monitor> monitor);
     bool close_requested() const;
+    bool minimized() const;
+    /// The requests the window was given, in order ("show", "set_focus",
+    /// "set_position 10,20", "set_size 640x580", "set_zoom 1.728", ...);
+    /// queries are not recorded.
+    std::vector<std::string> requests() const;
+    void clear_requests();
+    /// Makes every later call of `operation` (a request's or query's name,
+    /// such as "is_fullscreen" or "set_zoom") fail with `error`.
+    void fail(std::string operation, std::string error);
+    /// The scripts evaluate() was given.
+    std::vector<std::string> scripts() const;
 
 private:
+    std::optional<std::string> failure(std::string const& operation) const;
+    void request(std::string entry);
+
     mutable std::mutex m_mutex;
     std::string m_label;
     bool m_visible = true;
     bool m_focused = false;
     bool m_fullscreen = false;
+    bool m_maximized = false;
+    bool m_minimized = false;
     bool m_close_requested = false;
+    double m_zoom = 1.0;
     PhysicalPosition m_position;
+    LogicalSize m_size;
+    std::optional<Monitor> m_monitor;
+    std::vector<std::string> m_requests;
+    std::vector<std::string> m_scripts;
+    std::map<std::string, std::string> m_failures;
 };
 
 struct EmittedEvent {
@@ -109,6 +144,9 @@ public:
     std::vector<std::string> window_labels() const override;
     std::shared_ptr<Window> window(std::string const& label) const override;
     Result<std::shared_ptr<Window>> build_window(WindowConfig const& config, WindowBuildOptions options) override;
+    Result<PhysicalPosition> pointer_position() const override;
+    std::optional<Monitor> monitor_at(PhysicalPosition point) const override;
+    std::optional<Monitor> primary_monitor() const override;
     MenuFacility& menus() override { return m_facilities_impl; }
     TrayFacility& tray() override { return m_facilities_impl; }
     DialogFacility& dialogs() override { return m_facilities_impl; }
@@ -142,6 +180,12 @@ public:
     void fail_window_build(std::string label, std::string error);
     /// Destroys a window: raises Destroyed and forgets it.
     void destroy_window(std::string const& label);
+    /// The window of this label as the in-memory window, or nullptr.
+    std::shared_ptr<MemoryWindow> memory_window(std::string const& label) const;
+    /// Where the pointer is; nullopt makes pointer_position() fail.
+    void set_pointer(std::optional<PhysicalPosition> position);
+    /// Adds a monitor; the first one added is the primary monitor.
+    void add_monitor(Monitor monitor);
 
     void set_observer(Observer observer);
     MemoryFacilities& facilities() { return m_facilities_impl; }
@@ -175,6 +219,8 @@ private:
     std::vector<EmittedEvent> m_events;
     std::vector<ChannelMessage> m_channel_messages;
     std::map<std::string, std::shared_ptr<MemoryWindow>> m_windows;
+    std::optional<PhysicalPosition> m_pointer;
+    std::vector<Monitor> m_monitors;
     Observer m_observer;
     std::map<std::string, std::string> m_build_failures;
     std::map<std::string, std::vector<std::function<void(Json const&)>>> m_listeners;

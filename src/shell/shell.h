@@ -62,6 +62,24 @@ struct FacilitySetup {
 struct PhysicalPosition {
     std::int32_t x = 0;
     std::int32_t y = 0;
+    friend bool operator==(PhysicalPosition const&, PhysicalPosition const&) = default;
+};
+
+struct LogicalSize {
+    double width = 0;
+    double height = 0;
+    friend bool operator==(LogicalSize const&, LogicalSize const&) = default;
+};
+
+/// A monitor's work area (the screen less panels and docks) in physical
+/// pixels, and its scale factor.
+struct Monitor {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    double scale = 1.0;
+    friend bool operator==(Monitor const&, Monitor const&) = default;
 };
 
 /// An application window (never an embedded view). Every query can fail; a
@@ -79,6 +97,23 @@ public:
     virtual Result<void> show() = 0;
     virtual Result<void> hide() = 0;
     virtual Result<void> unminimize() = 0;
+    virtual Result<void> minimize() = 0;
+    virtual Result<bool> is_maximized() const = 0;
+    virtual Result<void> maximize() = 0;
+    virtual Result<void> unmaximize() = 0;
+    virtual Result<void> set_fullscreen(bool fullscreen) = 0;
+    /// The size of the window's content, in logical pixels.
+    virtual Result<void> set_size(LogicalSize) = 0;
+    /// The monitor the window is on; nullopt when the window system cannot say.
+    virtual Result<std::optional<Monitor>> current_monitor() const = 0;
+    /// Scales the window's page by `factor` (1 is the page's own size).
+    virtual Result<void> set_zoom(double factor) = 0;
+    /// The factor the page is scaled by, as the web view reports it.
+    virtual Result<double> zoom() const = 0;
+    /// Runs `script` in the window's page; `done` gets the script's value as
+    /// JSON text, later, on the event-loop thread. Fails when the script
+    /// cannot be sent.
+    virtual Result<void> evaluate(std::string script, std::function<void(Result<std::string>)> done) = 0;
     virtual Result<void> close() = 0;
 };
 
@@ -186,6 +221,12 @@ public:
     virtual std::vector<std::string> window_labels() const = 0;
     virtual std::shared_ptr<Window> window(std::string const& label) const = 0;
     [[nodiscard]] virtual Result<std::shared_ptr<Window>> build_window(WindowConfig const& config, WindowBuildOptions options) = 0;
+
+    // Monitors.
+    /// Where the mouse pointer is, in physical pixels of the whole desktop.
+    virtual Result<PhysicalPosition> pointer_position() const = 0;
+    virtual std::optional<Monitor> monitor_at(PhysicalPosition point) const = 0;
+    virtual std::optional<Monitor> primary_monitor() const = 0;
 
     // Facilities; each is present once the shell is built.
     virtual MenuFacility& menus() = 0;

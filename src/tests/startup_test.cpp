@@ -47,6 +47,8 @@ TEST(Startup, AddsFacilitiesStateAndHandlersInTheFixedOrder)
         "manage LastFocusedWindow",
         "manage QuickEntryState",
         "manage AppMenuState",
+        "manage AppZoom",
+        "manage EmbeddedWebviews",
         "manage VoiceEngine",
         "handlers",
     };

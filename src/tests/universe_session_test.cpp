@@ -83,9 +83,7 @@ protected:
 
     void shows(std::string const& label, UniverseMenuStatus status, std::string const& shown)
     {
-        auto& state = app.state<AppMenuState>();
-        std::lock_guard lock(state.mutex);
-        state.universes[label] = WindowUniverseState { status, shown };
+        set_menu_universe_state(app, label, status, shown);
     }
 
     test::TempHome home;
@@ -175,12 +173,12 @@ TEST_F(UniverseSessionTest, OnlyLiveWindowsThatShowTheRootKeepItOpen)
         SCOPED_TRACE(c.name);
         {
             auto& state = app.state<AppMenuState>();
-            std::lock_guard lock(state.mutex);
-            state.universes.clear();
+            std::lock_guard lock(state.windows_mutex);
+            state.windows.clear();
         }
         shows("main", UniverseMenuStatus::Open, root);
         shows(c.other_label, c.status, c.other_root ? root + "/" : root);
-        EXPECT_EQ(root_open_in_other_window(app, "main", root), c.keeps_open);
+        EXPECT_EQ(root_in_use_by_other_window(app, "main", root), c.keeps_open);
     }
 }
 

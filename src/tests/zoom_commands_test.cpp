@@ -16,7 +16,11 @@ namespace {
 
 class ZoomCommandsTest : public test::CommandFixture {
 protected:
-    ZoomCommandsTest() { bind(test::make_test_services(runtime)); }
+    ZoomCommandsTest()
+    {
+        app.manage(std::make_shared<AppZoom>());
+        bind(test::make_test_services(runtime));
+    }
 
     log::ScopedCapture capture;
 };

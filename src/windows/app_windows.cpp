@@ -272,28 +272,6 @@ Result<std::string> open_seeded_window(shell::Shell& app, std::vector<SeedEntry>
     return on_loop<std::string>(app, [&app, seeds] { return open_further_window(app, seeds); });
 }
 
-std::optional<std::string> target_window_label(shell::Shell& app)
-{
-    for (auto const& label : app.window_labels()) {
-        if (label == kQuickEntry)
-            continue;
-        auto window = app.window(label);
-        if (window && window->is_focused().value_or(false))
-            return label;
-    }
-    auto& last = app.state<LastFocusedWindow>();
-    std::optional<std::string> remembered;
-    {
-        std::lock_guard lock(last.mutex);
-        remembered = last.label;
-    }
-    if (remembered && app.window(*remembered))
-        return remembered;
-    if (app.window("main"))
-        return std::string("main");
-    return std::nullopt;
-}
-
 void request_new_window(shell::Shell& app, rt::Runtime& runtime)
 {
     if (auto target = target_window_label(app)) {
@@ -331,12 +309,12 @@ void on_window_event(shell::Shell& app, AppServices const& services, std::string
         switch (event.kind) {
         case Kind::Focused:
             if (!event.focused)
-                dismiss_quick_entry(app, *services.runtime);
+                dismiss_quick_entry(app, services);
             break;
         case Kind::CloseRequested:
             if (event.prevent_close)
                 event.prevent_close();
-            dismiss_quick_entry(app, *services.runtime);
+            dismiss_quick_entry(app, services);
             break;
         case Kind::Destroyed: {
             auto& quick = app.state<QuickEntryState>();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "menu/target_window.h"
 
 namespace quorval {
 
@@ -82,9 +83,6 @@ std::string seeding_script(std::string_view label, std::vector<SeedEntry> const&
 /// Opens a new application window whose page storage holds `seeds`; returns its label.
 [[nodiscard]] Result<std::string> open_seeded_window(shell::Shell& app, std::vector<SeedEntry> const& seeds);
 
-/// The window application-level requests are for: the focused application
-/// window, else the last focused one while it exists, else `main`.
-std::optional<std::string> target_window_label(shell::Shell& app);
 /// Asks the target window's page to open a new window, or opens one when
 /// there is no target window.
 void request_new_window(shell::Shell& app, rt::Runtime& runtime);

@@ -7,7 +7,6 @@
 #include "shell/shell_config.h"
 #include "state/app_state.h"
 #include "base/log.h"
-#include "base/runtime.h"
 #include "shell/facilities.h"
 #include "shell/shell.h"
 #include "windows/app_windows.h"
@@ -53,31 +52,22 @@ void setup_quick_entry_window(shell::Shell& app)
         log::warn(kQuickEntryTarget, "quick entry: failed to build window: " + built.error());
 }
 
-void dismiss_quick_entry(shell::Shell& app, rt::Runtime& runtime)
+std::optional<std::string> quick_entry_target(shell::Shell&) { return std::nullopt; }
+
+void toggle_quick_entry(shell::Shell&, AppServices const&) { }
+
+void dismiss_quick_entry(shell::Shell&, AppServices const&) { }
+
+void hide_quick_entry(shell::Shell&, AppServices const&) { }
+
+void raise_main_window(shell::Shell& app, std::string const& label)
 {
-    auto* state = app.try_state<QuickEntryState>();
-    if (state == nullptr)
+    auto window = app.window(label);
+    if (!window)
         return;
-    std::uint64_t generation = 0;
-    {
-        std::lock_guard lock(state->mutex);
-        if (!state->open)
-            return;
-        generation = state->generation;
-    }
-    (void)app.emit_to(std::string(kLabel), "quick-entry:dismiss", Json(nullptr));
-    runtime.call_after(std::chrono::milliseconds(600), [&app, state, generation] {
-        {
-            std::lock_guard lock(state->mutex);
-            if (!state->open || state->generation != generation)
-                return;
-            state->open = false;
-        }
-        app.post([&app] {
-            if (auto window = app.window(std::string(kLabel)))
-                (void)window->hide();
-        });
-    });
+    (void)window->show();
+    (void)window->unminimize();
+    (void)window->set_focus();
 }
 
 } // namespace quorval

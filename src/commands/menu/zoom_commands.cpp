@@ -53,13 +53,13 @@ Result<double> apply_app_zoom(shell::Shell& app, AppZoom& zoom, double level)
     return applied;
 }
 
+void handle_zoom_menu(shell::Shell&, std::string const&) { }
+
 void register_zoom_commands(Dispatcher& dispatcher, AppServices const&)
 {
-    // One level for the process: the program has one dispatcher.
-    auto zoom = std::make_shared<AppZoom>();
-    dispatcher.set_handler(CommandId::zoom_set_level, [zoom](CommandCall& call) -> Reply {
+    dispatcher.set_handler(CommandId::zoom_set_level, [](CommandCall& call) -> Reply {
         auto const level = QV_TRY(call.arg<double>("level"));
-        return Json(QV_TRY(apply_app_zoom(call.app(), *zoom, level)));
+        return Json(QV_TRY(apply_app_zoom(call.app(), call.app().state<AppZoom>(), level)));
     });
 }
 

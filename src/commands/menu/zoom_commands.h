@@ -4,6 +4,7 @@
 
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -22,6 +23,8 @@ inline constexpr double kMaxZoomLevel = 3.0;
 /// and is never saved.
 class AppZoom {
 public:
+    static constexpr std::string_view kStateName = "AppZoom";
+
     double level() const;
     void store(double level);
 
@@ -39,6 +42,9 @@ private:
 /// The level is stored even when the event cannot be sent; the error is then
 /// the event's failure.
 [[nodiscard]] Result<double> apply_app_zoom(shell::Shell& app, AppZoom& zoom, double level);
+
+/// Acts on the six zoom items of the View menu; logs and ignores other ids.
+void handle_zoom_menu(shell::Shell& app, std::string const& id);
 
 void register_zoom_commands(Dispatcher& dispatcher, AppServices const& services);
 

@@ -208,7 +208,7 @@ void spawn_universe_activation(shell::Shell& app, AppServices const& services, s
 void close_universe(shell::Shell& app, AppServices const& services, std::string const& window_label,
     std::string const& root)
 {
-    if (root_open_in_other_window(app, window_label, root)) {
+    if (root_in_use_by_other_window(app, window_label, root)) {
         log::info("orvantis_lib::universe", "universe close: root still in use by another window", { { "root", root } });
         return;
     }

@@ -168,6 +168,20 @@ Result<void> AyatanaTray::set_menu(std::vector<MenuItem> menu)
     });
 }
 
+Result<void> AyatanaTray::set_item_enabled(std::string const& id, bool enabled)
+{
+    return call_on_loop(m_impl->loop, [impl = m_impl.get(), id, enabled]() -> Result<void> {
+        auto it = impl->items.find(id);
+        if (it == impl->items.end())
+            return std::unexpected("no tray item `" + id + "`");
+        gtk_widget_set_sensitive(it->second, enabled);
+        std::lock_guard lock(impl->mutex);
+        if (auto* item = find_menu_item(impl->model, id))
+            item->enabled = enabled;
+        return {};
+    });
+}
+
 std::vector<MenuItem> AyatanaTray::menu() const
 {
     std::lock_guard lock(m_impl->mutex);

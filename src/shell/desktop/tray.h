@@ -33,6 +33,7 @@ public:
     [[nodiscard]] Result<void> create(TrayIcon icon) override;
     /// Fails before create().
     [[nodiscard]] Result<void> set_menu(std::vector<MenuItem> menu) override;
+    [[nodiscard]] Result<void> set_item_enabled(std::string const& id, bool enabled) override;
 
     /// The menu as it stands, check marks the user changed included.
     std::vector<MenuItem> menu() const;

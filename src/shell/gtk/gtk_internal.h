@@ -66,6 +66,16 @@ public:
     Result<void> show() override;
     Result<void> hide() override;
     Result<void> unminimize() override;
+    Result<void> minimize() override;
+    Result<bool> is_maximized() const override;
+    Result<void> maximize() override;
+    Result<void> unmaximize() override;
+    Result<void> set_fullscreen(bool fullscreen) override;
+    Result<void> set_size(LogicalSize) override;
+    Result<std::optional<Monitor>> current_monitor() const override;
+    Result<void> set_zoom(double factor) override;
+    Result<double> zoom() const override;
+    Result<void> evaluate(std::string script, std::function<void(Result<std::string>)> done) override;
     Result<void> close() override;
 
     // Loop thread only.
@@ -112,6 +122,7 @@ public:
     Result<void> set_enabled(std::string const& id, bool enabled) override;
     Result<void> set_checked(std::string const& id, bool checked) override;
     Result<void> set_submenu(std::string const& id, std::vector<MenuItem> items) override;
+    std::optional<std::vector<MenuItem>> installed_menu() const override;
 
     /// The model as it stands, for the facility command that reads it.
     std::vector<MenuItem> model() const;
@@ -364,6 +375,9 @@ private:
 
 /// Registers the two schemes of the shell with a web context; defined in gtk_ipc.cpp.
 void register_schemes(ShellCore& core, WebKitWebContext* context);
+
+/// A monitor's work area in physical pixels and its scale; nullopt for none.
+std::optional<Monitor> monitor_of(GdkMonitor* monitor);
 
 /// Builds the widgets of a window; defined in gtk_window.cpp.
 Result<void> build_window_widgets(GtkAppWindow& window, WebKitWebContext* context, WindowConfig const& config,

@@ -26,6 +26,14 @@ std::vector<MenuItem> GtkMenus::model() const
     return m_model;
 }
 
+std::optional<std::vector<MenuItem>> GtkMenus::installed_menu() const
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_has_menu)
+        return std::nullopt;
+    return m_model;
+}
+
 Result<void> GtkMenus::set_app_menu(std::vector<MenuItem> menu)
 {
     {

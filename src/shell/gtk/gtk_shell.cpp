@@ -637,6 +637,57 @@ ChannelSender GtkShell::channel(std::string const& webview_label, std::uint32_t 
 std::vector<std::string> GtkShell::window_labels() const { return m_core->window_labels(); }
 std::shared_ptr<Window> GtkShell::window(std::string const& label) const { return m_core->find_window(label); }
 
+Result<PhysicalPosition> GtkShell::pointer_position() const
+{
+    return m_core->call_on_loop([]() -> Result<PhysicalPosition> {
+        auto* display = gdk_display_get_default();
+        auto* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+        auto* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+        if (pointer == nullptr)
+            return std::unexpected(std::string("The display has no pointer."));
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        // GDK answers in logical pixels; the monitor under them gives the scale.
+        auto* monitor = gdk_display_get_monitor_at_point(display, x, y);
+        int const scale = monitor != nullptr ? std::max(1, gdk_monitor_get_scale_factor(monitor)) : 1;
+        return PhysicalPosition { x * scale, y * scale };
+    });
+}
+
+std::optional<Monitor> GtkShell::monitor_at(PhysicalPosition point) const
+{
+    auto found = m_core->call_on_loop([point]() -> Result<std::optional<Monitor>> {
+        auto* display = gdk_display_get_default();
+        if (display == nullptr)
+            return std::optional<Monitor>();
+        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+            auto* monitor = gdk_display_get_monitor(display, i);
+            GdkRectangle geometry {};
+            gdk_monitor_get_geometry(monitor, &geometry);
+            int const scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+            if (point.x >= geometry.x * scale && point.x < (geometry.x + geometry.width) * scale
+                && point.y >= geometry.y * scale && point.y < (geometry.y + geometry.height) * scale)
+                return gtk::monitor_of(monitor);
+        }
+        return std::optional<Monitor>();
+    });
+    return found.value_or(std::nullopt);
+}
+
+std::optional<Monitor> GtkShell::primary_monitor() const
+{
+    auto found = m_core->call_on_loop([]() -> Result<std::optional<Monitor>> {
+        auto* display = gdk_display_get_default();
+        if (display == nullptr)
+            return std::optional<Monitor>();
+        auto* monitor = gdk_display_get_primary_monitor(display);
+        if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+            monitor = gdk_display_get_monitor(display, 0);
+        return gtk::monitor_of(monitor);
+    });
+    return found.value_or(std::nullopt);
+}
+
 Result<std::shared_ptr<Window>> GtkShell::build_window(WindowConfig const& config, WindowBuildOptions options)
 {
     return m_core->build_window(config, std::move(options));

@@ -64,6 +64,9 @@ public:
     std::vector<std::string> window_labels() const override;
     std::shared_ptr<Window> window(std::string const& label) const override;
     Result<std::shared_ptr<Window>> build_window(WindowConfig const& config, WindowBuildOptions options) override;
+    Result<PhysicalPosition> pointer_position() const override;
+    std::optional<Monitor> monitor_at(PhysicalPosition point) const override;
+    std::optional<Monitor> primary_monitor() const override;
     MenuFacility& menus() override;
     TrayFacility& tray() override;
     DialogFacility& dialogs() override;

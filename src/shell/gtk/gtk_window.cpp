@@ -52,6 +52,16 @@ static int scale_of(GtkWindow* window)
     return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window)));
 }
 
+std::optional<Monitor> monitor_of(GdkMonitor* monitor)
+{
+    if (monitor == nullptr)
+        return std::nullopt;
+    GdkRectangle area {};
+    gdk_monitor_get_workarea(monitor, &area);
+    int const scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    return Monitor { area.x * scale, area.y * scale, area.width * scale, area.height * scale, static_cast<double>(scale) };
+}
+
 Result<bool> GtkAppWindow::is_focused() const
 {
     return m_core.call_on_loop([this]() -> Result<bool> {
@@ -131,6 +141,112 @@ Result<void> GtkAppWindow::unminimize()
     return m_core.call_on_loop([this]() -> Result<void> {
         auto* window = QV_TRY(live_window());
         gtk_window_deiconify(window);
+        return {};
+    });
+}
+
+Result<void> GtkAppWindow::minimize()
+{
+    return m_core.call_on_loop([this]() -> Result<void> {
+        auto* window = QV_TRY(live_window());
+        gtk_window_iconify(window);
+        return {};
+    });
+}
+
+Result<bool> GtkAppWindow::is_maximized() const
+{
+    return m_core.call_on_loop([this]() -> Result<bool> {
+        auto* window = QV_TRY(live_window());
+        return gtk_window_is_maximized(window) != FALSE;
+    });
+}
+
+Result<void> GtkAppWindow::maximize()
+{
+    return m_core.call_on_loop([this]() -> Result<void> {
+        auto* window = QV_TRY(live_window());
+        gtk_window_maximize(window);
+        return {};
+    });
+}
+
+Result<void> GtkAppWindow::unmaximize()
+{
+    return m_core.call_on_loop([this]() -> Result<void> {
+        auto* window = QV_TRY(live_window());
+        gtk_window_unmaximize(window);
+        return {};
+    });
+}
+
+Result<void> GtkAppWindow::set_fullscreen(bool on)
+{
+    return m_core.call_on_loop([this, on]() -> Result<void> {
+        auto* window = QV_TRY(live_window());
+        if (on)
+            gtk_window_fullscreen(window);
+        else
+            gtk_window_unfullscreen(window);
+        return {};
+    });
+}
+
+Result<void> GtkAppWindow::set_size(LogicalSize size)
+{
+    return m_core.call_on_loop([this, size]() -> Result<void> {
+        auto* window = QV_TRY(live_window());
+        gtk_window_resize(window, std::max(1, static_cast<int>(std::lround(size.width))),
+            std::max(1, static_cast<int>(std::lround(size.height))));
+        return {};
+    });
+}
+
+Result<std::optional<Monitor>> GtkAppWindow::current_monitor() const
+{
+    return m_core.call_on_loop([this]() -> Result<std::optional<Monitor>> {
+        auto* window = QV_TRY(live_window());
+        auto* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+        if (gdk_window == nullptr)
+            return std::optional<Monitor>();
+        auto* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk_window), gdk_window);
+        return monitor_of(monitor);
+    });
+}
+
+Result<void> GtkAppWindow::set_zoom(double factor)
+{
+    return m_core.call_on_loop([this, factor]() -> Result<void> {
+        QV_TRY(live_window());
+        if (m_webview == nullptr)
+            return std::unexpected(std::string("The window has no page."));
+        webkit_web_view_set_zoom_level(m_webview, factor);
+        return {};
+    });
+}
+
+Result<double> GtkAppWindow::zoom() const
+{
+    return m_core.call_on_loop([this]() -> Result<double> {
+        QV_TRY(live_window());
+        if (m_webview == nullptr)
+            return std::unexpected(std::string("The window has no page."));
+        return webkit_web_view_get_zoom_level(m_webview);
+    });
+}
+
+Result<void> GtkAppWindow::evaluate(std::string script, std::function<void(Result<std::string>)> done)
+{
+    return m_core.call_on_loop([this, script = std::move(script), done = std::move(done)]() mutable -> Result<void> {
+        QV_TRY(live_window());
+        m_core.call_script(m_label, "return (" + script + ");", [done = std::move(done)](Result<Json> value) {
+            if (!done)
+                return;
+            if (!value.has_value())
+                done(std::unexpected(value.error()));
+            else
+                done(value->dump());
+        });
         return {};
     });
 }

@@ -1,0 +1,43 @@
+// The outside web pages embedded in application windows: which one the user
+// last activated, their current addresses, their zoom levels and the bounds
+// the front end gave them.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+namespace quorval {
+
+struct WebviewBounds {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+    friend bool operator==(WebviewBounds const&, WebviewBounds const&) = default;
+};
+
+struct EmbeddedWebviews {
+    static constexpr std::string_view kStateName = "EmbeddedWebviews";
+
+    /// The embedded view the user last activated.
+    mutable std::shared_mutex active_mutex;
+    std::optional<std::string> active_label;
+
+    /// The current address of each embedded view, by label.
+    mutable std::mutex urls_mutex;
+    std::map<std::string, std::string> urls;
+
+    /// Page zoom levels by label; a label without an entry is at level 0.
+    mutable std::mutex zoom_mutex;
+    std::map<std::string, double> zoom_levels;
+
+    /// The bounds each view was last given, before the application zoom.
+    mutable std::mutex bounds_mutex;
+    std::map<std::string, WebviewBounds> bounds;
+};
+
+} // namespace quorval

@@ -64,8 +64,16 @@ struct VoiceEngine {
     std::map<std::string, std::uint64_t> generations;
 };
 
+/// The tray icon and the one item of its menu the application menu's
+/// refresh keeps up to date. Each slot has its own lock.
 struct TrayState {
     static constexpr std::string_view kStateName = "TrayState";
+    /// The id of the current menu's "Import…" item; none before the first menu.
+    std::mutex import_mutex;
+    std::optional<std::string> import_item;
+    /// Whether the icon exists.
+    std::mutex tray_mutex;
+    bool created = false;
 };
 
 } // namespace quorval

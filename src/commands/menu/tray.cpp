@@ -187,29 +187,44 @@ void on_tray_menu_event(shell::Shell& app, AppServices const& services, std::str
     }
 }
 
-// An Ayatana indicator reports no clicks, only menu choices, so the desktop
-// shell never calls this; it is the logic a host that reports clicks feeds.
-void on_tray_icon_event(shell::Shell& app, AppServices const& services, TrayIconEvent const& event)
+TrayIconAction decide_tray_icon_event(std::atomic<bool>& suppress_next_click, TrayIconEvent const& event)
 {
-    auto* state = app.try_state<TrayState>();
-    if (state == nullptr || event.button != TrayIconEvent::Button::Left)
-        return;
+    if (event.button != TrayIconEvent::Button::Left)
+        return TrayIconAction::None;
     switch (event.kind) {
     case TrayIconEvent::Kind::DoubleClick:
-        state->suppress_next_click.store(true);
-        dismiss_quick_entry(app, services);
-        raise_main_window(app, "main");
-        return;
+        suppress_next_click.store(true);
+        return TrayIconAction::DismissAndRaiseMain;
     case TrayIconEvent::Kind::Click:
-        if (!event.released)
-            return;
-        if (state->suppress_next_click.exchange(false))
-            return;
-        toggle_quick_entry(app, services);
-        return;
+        // The release that ends a double click would toggle quick entry
+        // right after the double click dismissed it.
+        if (!event.released || suppress_next_click.exchange(false))
+            return TrayIconAction::None;
+        return TrayIconAction::ToggleQuickEntry;
     case TrayIconEvent::Kind::Enter:
     case TrayIconEvent::Kind::Move:
     case TrayIconEvent::Kind::Leave:
+        return TrayIconAction::None;
+    }
+    std::unreachable();
+}
+
+// An Ayatana indicator reports no clicks, only menu choices, so the desktop
+// shell never calls this; it is what a host that reports clicks would feed.
+void on_tray_icon_event(shell::Shell& app, AppServices const& services, TrayIconEvent const& event)
+{
+    auto* state = app.try_state<TrayState>();
+    if (state == nullptr)
+        return;
+    switch (decide_tray_icon_event(state->suppress_next_click, event)) {
+    case TrayIconAction::None:
+        return;
+    case TrayIconAction::ToggleQuickEntry:
+        toggle_quick_entry(app, services);
+        return;
+    case TrayIconAction::DismissAndRaiseMain:
+        dismiss_quick_entry(app, services);
+        raise_main_window(app, "main");
         return;
     }
     std::unreachable();

@@ -2,6 +2,7 @@
 // reports, import, show and quit.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -33,6 +34,14 @@ struct TrayIconEvent {
     Button button = Button::Left;
     bool released = true; ///< for Click: the button went up (false: went down)
 };
+
+/// What an icon event asks for.
+enum class TrayIconAction : std::uint8_t { None, ToggleQuickEntry, DismissAndRaiseMain };
+
+/// The click logic: a double click sets `suppress_next_click`, and the next
+/// left release takes it (one exchange) instead of toggling quick entry.
+[[nodiscard]] TrayIconAction decide_tray_icon_event(std::atomic<bool>& suppress_next_click,
+    TrayIconEvent const& event);
 
 /// Registers TrayState, builds the menu with no tabs and creates the icon.
 /// A desktop without a tray host is logged and left without an icon, which

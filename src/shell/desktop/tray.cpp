@@ -110,7 +110,8 @@ static Result<std::string> write_tray_icon(std::span<std::uint8_t const> image, 
         auto written = write_tray_icon_in(base, image, folder);
         if (written.has_value())
             return written;
-        remove_tray_icon_file(folder, {});
+        if (!folder.empty())
+            remove_tray_icon_file(folder, (std::filesystem::path(folder) / kTrayIconFileName).string());
         folder.clear();
         failure = written.error();
     }

@@ -62,6 +62,9 @@ public:
     [[nodiscard]] virtual Result<void> set_menu(std::vector<MenuItem> menu) = 0;
     /// Enables or disables one item of the current tray menu.
     [[nodiscard]] virtual Result<void> set_item_enabled(std::string const& id, bool enabled) = 0;
+    /// Whether the desktop runs something that shows tray icons; without it
+    /// an icon would be created and never seen.
+    [[nodiscard]] virtual bool host_available() const { return true; }
 };
 
 struct FileFilter {

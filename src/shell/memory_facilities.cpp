@@ -144,6 +144,18 @@ Result<void> MemoryFacilities::set_item_enabled(std::string const& id, bool enab
     return {};
 }
 
+bool MemoryFacilities::host_available() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_tray_host;
+}
+
+void MemoryFacilities::set_tray_host_available(bool available)
+{
+    std::lock_guard lock(m_mutex);
+    m_tray_host = available;
+}
+
 std::vector<std::string> MemoryFacilities::menu_calls() const
 {
     std::lock_guard lock(m_mutex);

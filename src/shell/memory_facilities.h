@@ -38,6 +38,7 @@ public:
     Result<void> create(TrayIcon icon) override;
     Result<void> set_menu(std::vector<MenuItem> menu) override;
     Result<void> set_item_enabled(std::string const& id, bool enabled) override;
+    bool host_available() const override;
 
     std::optional<std::vector<std::string>> pick_files(DialogOptions options) override;
     std::optional<std::string> pick_folder(DialogOptions options) override;
@@ -71,6 +72,8 @@ public:
     std::optional<DialogOptions> last_dialog_options() const;
     std::vector<MenuItem> app_menu() const;
     std::optional<TrayIcon> tray_icon() const;
+    /// Whether host_available() says a tray host runs (it does by default).
+    void set_tray_host_available(bool available);
     std::vector<Capability> capabilities_added() const;
     /// Saved visibility per label, as the window-state file would hold it.
     void set_saved_visibility(std::string const& label, bool visible);
@@ -99,6 +102,7 @@ private:
     std::vector<std::string> m_menu_calls;
     std::map<std::string, std::string> m_failing_items;
     std::optional<TrayIcon> m_tray;
+    bool m_tray_host = true;
     std::deque<std::optional<std::vector<std::string>>> m_dialog_answers;
     std::optional<DialogOptions> m_last_dialog_options;
     std::optional<std::vector<std::string>> m_current_link;

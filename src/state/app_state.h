@@ -3,6 +3,7 @@
 // and grow with their areas.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -71,9 +72,16 @@ struct TrayState {
     /// The id of the current menu's "Import…" item; none before the first menu.
     std::mutex import_mutex;
     std::optional<std::string> import_item;
-    /// Whether the icon exists.
+    /// Whether the icon exists: false until it is created, and for good when
+    /// the desktop has no tray host to show it.
     std::mutex tray_mutex;
     bool created = false;
+    /// The window that last reported its tabs; a chosen tab goes back to it.
+    std::mutex tabs_mutex;
+    std::optional<std::string> tabs_window;
+    /// Set by a double click so that the release ending it does not toggle
+    /// quick entry; taken by the next release in one exchange.
+    std::atomic<bool> suppress_next_click = false;
 };
 
 } // namespace quorval

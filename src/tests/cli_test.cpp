@@ -280,4 +280,39 @@ TEST(Cli, BuildsAndReconcilesAUniverseIndex)
         CliJson::parse(R"({"scanned": 1, "reindexed": 0, "deleted": 0, "backfilled": 0, "connectionsRebuilt": false})"));
 }
 
+TEST(Cli, TakesTheTrayTabsAndRefusesMalformedOnes)
+{
+    struct Case {
+        char const* line;
+        char const* key;
+        CliJson value;
+    };
+    Case const cases[] = {
+        { R"({"id": 1, "cmd": "tray_set_tabs", "args": {"tabs": [{"id": "a", "title": "\u00c9tudes", "active": true}, ["b", "  "]]}})",
+            "ok", nullptr },
+        { R"({"id": 2, "cmd": "tray_set_tabs", "args": {"tabs": []}})", "ok", nullptr },
+        { R"({"id": 3, "cmd": "tray_set_tabs", "args": {"tabs": [{"id": "a"}]}})", "error",
+            "invalid args `tabs` for command `tray_set_tabs`: missing field `title`" },
+        { R"({"id": 4, "cmd": "tray_set_tabs", "args": {"tabs": [{"id": "a", "title": "t", "title": "u"}]}})", "error",
+            "invalid args `tabs` for command `tray_set_tabs`: duplicate field `title`" },
+        { R"({"id": 5, "cmd": "tray_set_tabs", "args": {"tabs": [{"id": 1, "title": "t"}]}})", "error",
+            "invalid args `tabs` for command `tray_set_tabs`: invalid type: integer `1`, expected a string" },
+        { R"({"id": 6, "cmd": "tray_set_tabs", "args": {"tabs": "a"}})", "error",
+            "invalid args `tabs` for command `tray_set_tabs`: invalid type: string \"a\", expected a sequence" },
+    };
+    std::string input;
+    for (auto const& c : cases)
+        input += std::string(c.line) + "\n";
+    quorval::test::TempHome home;
+    auto const run = run_cli(home, input);
+    EXPECT_EQ(WEXITSTATUS(run.status), 0);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].line);
+        auto const* line = answer_for(run, static_cast<int>(i + 1));
+        ASSERT_NE(line, nullptr);
+        ASSERT_TRUE(line->contains(cases[i].key)) << line->dump();
+        EXPECT_EQ((*line)[cases[i].key], cases[i].value);
+    }
+}
+
 } // namespace

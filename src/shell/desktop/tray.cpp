@@ -3,8 +3,16 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <span>
 
 #include "shell/desktop/loop_call_internal.h"
 
@@ -19,6 +27,9 @@ struct AyatanaTray::Impl {
     LoopAccess loop;
     std::string icon;
     OnActivate on_activate;
+    // The private copy of the icon image and its folder, once written.
+    std::string icon_folder;
+    std::string icon_file;
 
     mutable std::mutex mutex;
     std::vector<MenuItem> model;
@@ -37,6 +48,77 @@ struct AyatanaTray::Impl {
     static void on_item_activate(GtkMenuItem* widget, gpointer data);
 };
 
+
+static constexpr char kTrayIconFileName[] = "quorval-tray.png";
+
+static std::string tray_errno_text(std::string_view context)
+{
+    return std::string(context) + ": " + std::strerror(errno);
+}
+
+// Writes the image into a fresh folder under `base`. mkdtemp makes the folder
+// 0700 under a name nobody could have prepared, and the file is created
+// exclusively without following links, so no other user can swap either.
+static Result<std::string> write_tray_icon_in(std::string const& base, std::span<std::uint8_t const> image,
+    std::string& folder)
+{
+    std::string pattern = (std::filesystem::path(base) / "quorval-tray-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return std::unexpected(tray_errno_text("Could not make a folder for the tray icon in " + base));
+    folder = pattern;
+    int const dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0)
+        return std::unexpected(tray_errno_text("Could not open the tray icon's folder " + folder));
+    int const fd = ::openat(dir, kTrayIconFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ::close(dir);
+    if (fd < 0)
+        return std::unexpected(tray_errno_text("Could not create the tray icon file in " + folder));
+    std::size_t written = 0;
+    while (written < image.size()) {
+        auto const n = ::write(fd, image.data() + written, image.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            auto error = tray_errno_text("Could not write the tray icon file in " + folder);
+            ::close(fd);
+            return std::unexpected(std::move(error));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0)
+        return std::unexpected(tray_errno_text("Could not write the tray icon file in " + folder));
+    return (std::filesystem::path(folder) / kTrayIconFileName).string();
+}
+
+static void remove_tray_icon_file(std::string const& folder, std::string const& file)
+{
+    if (!file.empty())
+        ::unlink(file.c_str());
+    if (!folder.empty())
+        ::rmdir(folder.c_str());
+}
+
+// The runtime folder is private to the user and emptied at logout; the system
+// temporary folder stands in where there is none.
+static Result<std::string> write_tray_icon(std::span<std::uint8_t const> image, std::string& folder)
+{
+    std::string failure;
+    char const* const bases[] = { std::getenv("XDG_RUNTIME_DIR"), g_get_tmp_dir() };
+    for (char const* base : bases) {
+        if (base == nullptr || base[0] != '/')
+            continue;
+        auto written = write_tray_icon_in(base, image, folder);
+        if (written.has_value())
+            return written;
+        if (!folder.empty())
+            remove_tray_icon_file(folder, (std::filesystem::path(folder) / kTrayIconFileName).string());
+        folder.clear();
+        failure = written.error();
+    }
+    if (failure.empty())
+        failure = "There is no folder to write the tray icon to.";
+    return std::unexpected(failure);
+}
 
 void AyatanaTray::Impl::on_item_activate(GtkMenuItem* widget, gpointer data)
 {
@@ -124,6 +206,7 @@ AyatanaTray::AyatanaTray(LoopAccess loop, std::string icon, OnActivate on_activa
 AyatanaTray::~AyatanaTray()
 {
     auto& impl = *m_impl;
+    remove_tray_icon_file(impl.icon_folder, impl.icon_file);
     if (impl.indicator == nullptr)
         return;
     // GTK objects may only be touched on the loop thread; at the very end of
@@ -140,6 +223,10 @@ Result<void> AyatanaTray::create(TrayIcon icon)
 {
     return call_on_loop(m_impl->loop, [impl = m_impl.get(), icon = std::move(icon)]() mutable -> Result<void> {
         if (impl->indicator == nullptr) {
+            if (!icon.image.empty() && impl->icon_file.empty()) {
+                impl->icon_file = QV_TRY(write_tray_icon(icon.image, impl->icon_folder));
+                impl->icon = impl->icon_file;
+            }
             std::filesystem::path const image(impl->icon);
             std::string name = impl->icon.empty() ? std::string("application-x-executable") : impl->icon;
             if (image.is_absolute())
@@ -182,6 +269,16 @@ Result<void> AyatanaTray::set_item_enabled(std::string const& id, bool enabled)
     });
 }
 
+bool AyatanaTray::host_available() const
+{
+    return status_notifier_watcher_running();
+}
+
+std::string AyatanaTray::icon_file() const
+{
+    return m_impl->icon_file;
+}
+
 std::vector<MenuItem> AyatanaTray::menu() const
 {
     std::lock_guard lock(m_impl->mutex);
@@ -200,6 +297,35 @@ bool AyatanaTray::activate(std::string const& item_id)
         return false;
     gtk_menu_item_activate(GTK_MENU_ITEM(it->second));
     return true;
+}
+
+bool status_notifier_watcher_running(std::string const& bus_address)
+{
+    GError* error = nullptr;
+    GDBusConnection* bus = bus_address.empty()
+        ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)
+        : g_dbus_connection_new_for_address_sync(bus_address.c_str(),
+              GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                  | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+              nullptr, nullptr, &error);
+    if (bus == nullptr) {
+        g_clear_error(&error);
+        return false;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    gboolean running = FALSE;
+    if (reply != nullptr) {
+        g_variant_get(reply, "(b)", &running);
+        g_variant_unref(reply);
+    }
+    g_clear_error(&error);
+    // A connection of our own is closed; the shared session bus stays open.
+    if (!bus_address.empty())
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return running != FALSE;
 }
 
 } // namespace quorval::shell::desktop

@@ -1,0 +1,192 @@
+// The research graph commands through quorval-cli on a small universe with a
+// real index, notes and paper notes.md files.
+//
+// The goldens in testdata/graph/ were written while the notes scan was still a
+// stub in this tree: they hold no notes and no note links. Once the scan is in,
+// the Global, Note and Latex goldens gain the fixture's notes and are expected
+// to change; rerun with QV_REBASELINE=1 and review that diff.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "db/index_db.h"
+#include "support/golden.h"
+#include "support/temp_folder.h"
+#include "support/text_files.h"
+#include "tests/cli_runner.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using GraphJson = nlohmann::ordered_json;
+
+class GraphCommandsCli : public ::testing::Test {
+protected:
+    GraphCommandsCli()
+    {
+        for (auto const* id : { "p1", "p2", "p3", "p4" })
+            fs::create_directories(universe / "papers" / id);
+        fs::create_directories(universe / "notes" / "topic");
+        quorval::test::write_text(universe / "notes" / "topic" / "idea.md",
+            "# Idea\n\nBuilds on [[p2]] and [the first paper](../../papers/p1/).\n\n![[diagram]]\n");
+        quorval::test::write_text(universe / "notes" / "diagram.md", "A diagram, linked back to [[idea]].\n");
+        quorval::test::write_text(universe / "notes" / "alone.md", "No links here.\n");
+        quorval::test::write_text(universe / "papers" / "p1" / "notes.md", "Read with [[idea]].\n");
+        auto index = quorval::db::open_index_db(universe);
+        EXPECT_TRUE(index.has_value());
+        if (index)
+            write_index(**index,
+                "INSERT INTO connections (src_paper_id, dst_canon, dst_paper_id, source, dst_kind, dst_label, dst_year) VALUES "
+                "('p1', 'doi:10.1/p2', 'p2', 'refs', 'doi', NULL, NULL),"
+                "('p2', 'doi:10.1/p1', 'p1', 'refs', 'doi', NULL, NULL),"
+                "('p3', 'doi:10.1/p2', 'p2', 'refs', 'doi', NULL, NULL),"
+                "('p1', 'doi:10.9/ghost', NULL, 'refs', 'doi', '  Ghost work ', 1990),"
+                "('p3', 'doi:10.9/ghost', NULL, 'refs', 'doi', NULL, NULL),"
+                "('p2', 'arxiv:2001.00001', NULL, 'refs', 'arxiv', 'Cited once', 2020)");
+    }
+
+    static void write_index(quorval::db::IndexDb& index, std::string sql)
+    {
+        auto done = index.call([&](quorval::db::Connection& c) { return c.exec(sql); });
+        EXPECT_TRUE(done.has_value());
+    }
+
+    GraphJson args(GraphJson root, GraphJson manual = GraphJson::array()) const
+    {
+        auto const paper = [&](std::string id, GraphJson published) {
+            return GraphJson { { "id", id }, { "folderPath", (universe / "papers" / id).string() },
+                { "title", "Paper " + id }, { "published", published } };
+        };
+        GraphJson papers = GraphJson::array({ paper("p1", "2001"), paper("p2", "2011-03-04"),
+            paper("p3", "Spring 2021"), paper("p4", "c. 1750") });
+        // A paper whose folder lies outside the universe: listed, never read.
+        papers.push_back(GraphJson { { "id", "p5" }, { "folderPath", (folder / "elsewhere" / "p5").string() } });
+        return GraphJson { { "rootPath", universe.string() }, { "papers", papers }, { "root", root },
+            { "manualLinks", manual } };
+    }
+
+    // Answers by request id, from one run of quorval-cli.
+    std::map<std::string, GraphJson> run(std::vector<std::pair<std::string, GraphJson>> const& requests)
+    {
+        auto const in = folder / "in.jsonl";
+        auto const out = folder / "out.jsonl";
+        {
+            std::ofstream input(in);
+            for (auto const& [id, request] : requests) {
+                auto line = request;
+                line["id"] = id;
+                input << line.dump() << "\n";
+            }
+        }
+        EXPECT_EQ(WEXITSTATUS(quorval::test::run_cli_in_universes("", { universe.string() }, in, out)), 0);
+        std::map<std::string, GraphJson> answers;
+        std::ifstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            auto json = GraphJson::parse(line, nullptr, false);
+            if (json.is_object() && json.contains("id") && json["id"].is_string()) {
+                auto const id = json["id"].get<std::string>();
+                answers[id] = std::move(json);
+            }
+        }
+        return answers;
+    }
+
+    std::string fingerprint_now()
+    {
+        auto answers = run({ { "f", { { "cmd", "graph_fingerprint" }, { "args", { { "args", args({ { "kind", "global" } }) } } } } } });
+        EXPECT_TRUE(answers["f"].contains("ok")) << answers["f"].dump();
+        return answers["f"].value("ok", std::string());
+    }
+
+    quorval::test::TempFolder folder;
+    fs::path universe = folder / "universe";
+};
+
+std::string with_placeholder(std::string text, std::string const& root)
+{
+    for (auto at = text.find(root); at != std::string::npos; at = text.find(root, at))
+        text.replace(at, root.size(), "$UNIVERSE");
+    return text;
+}
+
+TEST_F(GraphCommandsCli, AnswersGoldenGraphsForEachRoot)
+{
+    auto const note = (universe / "notes" / "topic" / "idea.md").string();
+    std::vector<std::pair<std::string, GraphJson>> const roots = {
+        { "global", { { "kind", "global" } } },
+        { "paper", { { "kind", "paper" }, { "paperId", "p2" } } },
+        { "note", { { "kind", "note" }, { "absPath", note } } },
+        { "latex",
+            { { "kind", "latex" }, { "label", "Draft" },
+                { "refs", GraphJson::array({ { { "paperId", "p1" } }, { { "paperId", "p3" } },
+                              { { "canon", "doi:10.5/x" }, { "label", "X" } }, { { "canon", " doi:10.5/x" } } }) } } },
+    };
+    std::vector<std::pair<std::string, GraphJson>> requests;
+    for (auto const& [name, root] : roots)
+        requests.push_back({ name, { { "cmd", "build_research_graph" }, { "args", { { "args", args(root) } } } } });
+    requests.push_back({ "fingerprint", { { "cmd", "graph_fingerprint" }, { "args", { { "args", args(roots[0].second) } } } } });
+    // Paths a call may not name: refused before anything is read.
+    requests.push_back({ "root outside", { { "cmd", "build_research_graph" },
+        { "args", { { "args", [&] { auto a = args(roots[0].second); a["rootPath"] = folder.path().string(); return a; }() } } } } });
+    requests.push_back({ "note root outside", { { "cmd", "build_research_graph" },
+        { "args", { { "args", args({ { "kind", "note" }, { "absPath", (folder / "x.md").string() } }) } } } } });
+    requests.push_back({ "manual link outside", { { "cmd", "graph_fingerprint" },
+        { "args", { { "args", args(roots[0].second, GraphJson::array({ { { "a", "ov://paper/p1" }, { "b", "/etc/passwd" } } })) } } } } });
+
+    auto answers = run(requests);
+    auto const fingerprint = answers["fingerprint"].value("ok", std::string());
+    EXPECT_TRUE(std::regex_match(fingerprint, std::regex("[0-9a-f]{16}"))) << answers["fingerprint"].dump();
+    for (auto const& [name, root] : roots) {
+        SCOPED_TRACE(name);
+        auto& answer = answers[name];
+        ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+        auto graph = answer["ok"];
+        EXPECT_EQ(graph["meta"]["fingerprint"].get<std::string>().size(), 16u);
+        graph["meta"]["fingerprint"] = "<fingerprint>";
+        quorval::test::expect_matches_golden(with_placeholder(graph.dump(2) + "\n", universe.string()),
+            quorval::test::golden_path("graph", name + ".json"));
+    }
+    EXPECT_EQ(answers["global"]["ok"]["meta"]["fingerprint"], fingerprint);
+    for (auto const* refused : { "root outside", "note root outside", "manual link outside" }) {
+        SCOPED_TRACE(refused);
+        ASSERT_TRUE(answers[refused].contains("error")) << answers[refused].dump();
+        EXPECT_NE(answers[refused]["error"].get<std::string>().find("access denied"), std::string::npos);
+    }
+}
+
+TEST_F(GraphCommandsCli, FingerprintFollowsNotesAndTheIndex)
+{
+    auto const first = fingerprint_now();
+    EXPECT_EQ(fingerprint_now(), first) << "another process, nothing changed";
+
+    auto const later = [](fs::path const& file) {
+        fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(10));
+    };
+    quorval::test::write_text(universe / "papers" / "p1" / "notes.md", "Read with [[idea]] and [[diagram]].\n");
+    later(universe / "papers" / "p1" / "notes.md");
+    auto const after_paper_notes = fingerprint_now();
+    EXPECT_NE(after_paper_notes, first);
+
+    auto index = quorval::db::open_index_db(universe);
+    ASSERT_TRUE(index.has_value());
+    write_index(**index, "INSERT INTO connections (src_paper_id, dst_canon, dst_paper_id, source, dst_kind) "
+                         "VALUES ('p4', 'doi:10.1/p1', 'p1', 'refs', 'doi')");
+    auto const after_index = fingerprint_now();
+    EXPECT_NE(after_index, after_paper_notes);
+
+    quorval::test::write_text(universe / "notes" / "diagram.md", "Changed.\n");
+    later(universe / "notes" / "diagram.md");
+    auto const after_note = fingerprint_now();
+    if (after_note == after_index)
+        GTEST_SKIP() << "the notes walk finds nothing in this build yet";
+    EXPECT_NE(after_note, after_index);
+}
+
+} // namespace

@@ -48,16 +48,14 @@ struct Record<QuickEntryOpenItem> {
 
 namespace quorval {
 
-using namespace std::chrono_literals;
-
 static constexpr std::string_view kQuickEntryLogTarget = "orvantis_lib::commands::quick_entry";
 static constexpr std::string_view kQuickEntryWindow = kQuickEntryLabel;
 // The click on the tray icon that shows the palette first takes the focus
 // from it, which dismisses and hides it; a toggle that soon after a hide is
 // that same click and must not bring the window straight back.
-static constexpr auto kToggleGuard = 350ms;
+static constexpr auto kQuickEntryToggleGuard = std::chrono::milliseconds(350);
 // Time for the page to play its closing animation before the window goes.
-static constexpr auto kDismissDelay = 600ms;
+static constexpr auto kQuickEntryDismissDelay = std::chrono::milliseconds(600);
 
 Result<QuickEntryAction> decode_quick_entry_action(Json const& value)
 {
@@ -250,7 +248,7 @@ void dismiss_quick_entry(shell::Shell& app, AppServices const& services)
     // must not wait for the event loop. A weak reference, so a wake-up that
     // never comes keeps no clock alive.
     std::weak_ptr<rt::Clock> weak_clock = services.clock;
-    (void)clock.wake_at(rt::deadline_after(clock.now(), kDismissDelay), [&app, state, generation, weak_clock] {
+    (void)clock.wake_at(rt::deadline_after(clock.now(), kQuickEntryDismissDelay), [&app, state, generation, weak_clock] {
         app.post([&app, state, generation, weak_clock] {
             if (!state->visible || state->generation.load() != generation)
                 return;
@@ -273,7 +271,7 @@ void toggle_quick_entry(shell::Shell& app, AppServices const& services)
         std::lock_guard lock(state->hidden_at_mutex);
         if (state->hidden_at) {
             auto const since = std::max(services.clock->now() - *state->hidden_at, rt::SteadyTime::duration::zero());
-            if (since < kToggleGuard)
+            if (since < kQuickEntryToggleGuard)
                 return;
         }
     }

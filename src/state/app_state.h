@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -28,13 +29,24 @@ struct LastFocusedWindow {
     std::optional<std::string> label;
 };
 
+/// The quick-entry palette's flags. Each is read and changed on its own by
+/// single atomic operations, from commands, the tray and window events at
+/// once; only the hide time needs a lock.
 struct QuickEntryState {
     static constexpr std::string_view kStateName = "QuickEntryState";
-    std::mutex mutex;
-    bool ready = false;
-    bool open = false;
-    /// Counts openings, so a delayed hide can tell whether a newer one happened.
-    std::uint64_t generation = 0;
+    /// Counts showings, so a delayed hide can tell whether a newer one happened.
+    std::atomic<std::uint64_t> generation { 0 };
+    /// When the window was last hidden, on the services' clock.
+    std::mutex hidden_at_mutex;
+    std::optional<std::chrono::steady_clock::time_point> hidden_at;
+    /// The page has reported itself loaded since the window was last built.
+    std::atomic<bool> ready { false };
+    /// A show was asked for before the page was ready; its ready report shows it.
+    std::atomic<bool> show_pending { false };
+    /// A background build of the window is under way.
+    std::atomic<bool> building { false };
+    /// The window is shown, as far as quick entry knows.
+    std::atomic<bool> visible { false };
 };
 
 struct PendingUpdate {

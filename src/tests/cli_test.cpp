@@ -315,4 +315,70 @@ TEST(Cli, TakesTheTrayTabsAndRefusesMalformedOnes)
     }
 }
 
+// Every quick-entry command through the real start-up, which builds the
+// hidden palette. Requests of one run are answered concurrently, so each run
+// holds requests whose outcome does not depend on their order: a toggle and
+// the page's ready report show the palette once, whichever comes first.
+TEST(Cli, DrivesEveryQuickEntryCommand)
+{
+    struct Run {
+        char const* name;
+        std::vector<std::string> lines;
+        std::map<int, CliJson> answers; // id -> the whole answer line
+        std::vector<CliJson> quick_events;
+    };
+    std::string const refused = "invalid args `action` for command `quick_entry_run`: ";
+    Run const runs[] = {
+        { "toggle then ready shows once",
+            { R"({"id": 1, "cmd": "quick_entry_toggle"})", R"({"id": 2, "cmd": "quick_entry_ready", "label": "quick-entry"})" },
+            { { 1, { { "id", 1 }, { "ok", nullptr } } }, { 2, { { "id", 2 }, { "ok", nullptr } } } },
+            { { { "event", "quick-entry:open" }, { "target", "quick-entry" },
+                { "payload", { { "target", nullptr }, { "softwareRendered", false } } } } } },
+        { "a toggle alone waits for the page",
+            { R"({"id": 1, "cmd": "quick_entry_toggle"})" },
+            { { 1, { { "id", 1 }, { "ok", nullptr } } } }, {} },
+        { "hide, open the app, raise, take pending",
+            { R"({"id": 1, "cmd": "quick_entry_hide", "label": "quick-entry"})",
+                R"({"id": 2, "cmd": "quick_entry_open_app", "label": "quick-entry"})",
+                R"({"id": 3, "cmd": "quick_entry_raise"})",
+                R"({"id": 4, "cmd": "quick_action_take_pending", "label": "quick-entry"})" },
+            { { 1, { { "id", 1 }, { "ok", nullptr } } }, { 2, { { "id", 2 }, { "ok", nullptr } } },
+                { 3, { { "id", 3 }, { "ok", nullptr } } }, { 4, { { "id", 4 }, { "ok", nullptr } } } },
+            {} },
+        { "run: no universe open drops the action; bad actions are refused",
+            { R"({"id": 1, "cmd": "quick_entry_run", "args": {"action": {"kind": "search", "query": "q"}}})",
+                R"({"id": 2, "cmd": "quick_entry_run", "args": {"action": {"kind": "find", "query": "q"}}})",
+                R"({"id": 3, "cmd": "quick_entry_run", "args": {"action": {"kind": "ask", "text": "a", "text": "b"}}})",
+                R"({"id": 4, "cmd": "quick_entry_run", "args": {}})" },
+            { { 1, { { "id", 1 }, { "ok", nullptr } } },
+                { 2, { { "id", 2 },
+                         { "error", refused + "unknown variant `find`, expected one of `search`, `ask`, `import`, `openItem`" } } },
+                { 3, { { "id", 3 }, { "error", refused + "duplicate field `text`" } } },
+                { 4, { { "id", 4 }, { "error", "invalid args `action` for command `quick_entry_run`: command quick_entry_run missing required key action" } } } },
+            {} },
+    };
+    for (auto const& r : runs) {
+        SCOPED_TRACE(r.name);
+        quorval::test::TempHome home;
+        std::string input;
+        for (auto const& line : r.lines)
+            input += line + "\n";
+        auto const run = run_cli(home, input);
+        EXPECT_EQ(WEXITSTATUS(run.status), 0);
+        for (auto const& [id, want] : r.answers) {
+            SCOPED_TRACE(id);
+            auto const* line = answer_for(run, id);
+            ASSERT_NE(line, nullptr);
+            EXPECT_EQ(*line, want);
+        }
+        std::vector<CliJson> quick_events;
+        for (auto const& line : run.lines) {
+            auto const event = line.value("event", "");
+            if (event.starts_with("quick-entry:") || line.value("target", CliJson()) == "quick-entry")
+                quick_events.push_back(line);
+        }
+        EXPECT_EQ(quick_events, r.quick_events);
+    }
+}
+
 } // namespace

@@ -316,13 +316,14 @@ void on_window_event(shell::Shell& app, AppServices const& services, std::string
                 event.prevent_close();
             dismiss_quick_entry(app, services);
             break;
-        case Kind::Destroyed: {
-            auto& quick = app.state<QuickEntryState>();
-            std::lock_guard lock(quick.mutex);
-            quick.ready = false;
-            quick.open = false;
+        case Kind::Destroyed:
+            // A rebuilt window loads its page afresh; a pending show and a
+            // build under way keep their values.
+            if (auto* quick = app.try_state<QuickEntryState>()) {
+                quick->ready = false;
+                quick->visible = false;
+            }
             break;
-        }
         default:
             break;
         }

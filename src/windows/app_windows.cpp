@@ -45,6 +45,11 @@ void set_exit_requested(bool requested)
     g_exit_requested = requested;
 }
 
+bool exit_requested()
+{
+    return g_exit_requested;
+}
+
 std::filesystem::path windows_json_path()
 {
     return platform::AppDirs::current().program_dir() / "windows.json";

@@ -54,6 +54,7 @@ bool is_start_hidden(shell::Shell& app);
 /// Set when the application is about to exit: windows destroyed from then on
 /// no longer rewrite windows.json.
 void set_exit_requested(bool requested);
+[[nodiscard]] bool exit_requested();
 
 /// The label for a further window: "main-" and the smallest n from 2 up that
 /// no open window uses.

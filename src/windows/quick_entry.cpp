@@ -249,6 +249,10 @@ void dismiss_quick_entry(shell::Shell& app, AppServices const& services)
     // never comes keeps no clock alive.
     std::weak_ptr<rt::Clock> weak_clock = services.clock;
     (void)clock.wake_at(rt::deadline_after(clock.now(), kQuickEntryDismissDelay), [&app, state, generation, weak_clock] {
+        // Once the application is leaving, the shell may be gone before the
+        // wake-up comes; a palette that is about to vanish needs no hide.
+        if (exit_requested())
+            return;
         app.post([&app, state, generation, weak_clock] {
             if (!state->visible || state->generation.load() != generation)
                 return;

@@ -84,6 +84,8 @@ static std::size_t search_character_offset(std::string_view text, std::size_t n)
 
 static std::string_view search_first_characters(std::string_view text, std::size_t n)
 {
+    if (text.size() <= n)
+        return text; // No more characters than bytes.
     return text.substr(0, search_character_offset(text, n));
 }
 
@@ -408,6 +410,7 @@ std::vector<NoteSearchHit> rank_note_search_hits(std::vector<NoteFile> const& no
     constexpr std::size_t kTitleCharacters = 120;
     auto const terms = search_terms(query);
     std::vector<NoteSearchHit> hits;
+    std::vector<std::string_view> sources; // The counted text of each hit.
     if (terms.empty())
         return hits;
     for (auto const& note : notes) {
@@ -457,14 +460,25 @@ std::vector<NoteSearchHit> rank_note_search_hits(std::vector<NoteFile> const& no
             .path = note.path,
             .abs_path = note.abs_path,
             .title = std::string(search_first_characters(title, kTitleCharacters)),
-            .snippet = search_snippet(text, terms),
+            .snippet = {},
             .score = occurrences + 3 * name_matches + 2 * path_matches + all_bonus,
         });
+        sources.push_back(text);
     }
-    std::stable_sort(hits.begin(), hits.end(), [](auto const& a, auto const& b) { return a.score > b.score; });
-    if (hits.size() > limit)
-        hits.resize(limit);
-    return hits;
+    std::vector<std::size_t> order(hits.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return hits[a].score > hits[b].score; });
+    if (order.size() > limit)
+        order.resize(limit);
+    // Snippets cost far more than scores; only the hits kept get one.
+    std::vector<NoteSearchHit> kept;
+    kept.reserve(order.size());
+    for (auto const i : order) {
+        kept.push_back(std::move(hits[i]));
+        kept.back().snippet = search_snippet(sources[i], terms);
+    }
+    return kept;
 }
 
 // ---------------------------------------------------------------------------

@@ -385,6 +385,9 @@ static std::vector<std::optional<std::string>> notes_scan_read_all(std::vector<N
         // the rest.
     }
     reader();
+    // Every read has ended before the texts leave this function.
+    for (auto& thread : pool)
+        thread.join();
     return texts;
 }
 

@@ -209,4 +209,23 @@ TEST(ScanNotesForGraph, ReadsNotesAndPaperNotesWithTitlesAndDistinctLinks)
     EXPECT_TRUE(scan_notes_for_graph((root / "nowhere").string(), {}).notes.empty());
 }
 
+TEST(ScanNotesForGraph, KeepsCandidateOrderWhateverReadEndsFirst)
+{
+    quorval::test::TempFolder temp;
+    std::vector<PaperBrief> papers;
+    std::vector<std::string> want;
+    for (int i = 0; i < 60; ++i) {
+        auto const folder = temp / ("papers/p" + std::to_string(i));
+        // Large and small files alternate, so later reads often end first.
+        quorval::test::write_text(folder / "notes.md", std::string(i % 2 == 0 ? 300'000 : 10, 'a' + i % 26));
+        papers.push_back({ .id = "p" + std::to_string(i), .folder_path = folder.string(), .title = {}, .published = {} });
+        want.push_back((folder / "notes.md").string());
+    }
+    auto const result = scan_notes_for_graph(temp.path().string(), papers);
+    std::vector<std::string> got;
+    for (auto const& note : result.notes)
+        got.push_back(note.path);
+    EXPECT_EQ(got, want);
+}
+
 } // namespace

@@ -76,6 +76,17 @@ std::optional<std::string> read_note_prefix(std::string const& path)
 // ---------------------------------------------------------------------------
 // Paths held as text
 
+std::string note_path_text(std::string_view path)
+{
+    if (is_valid_utf8(path))
+        return std::string(path);
+    std::string text;
+    text.reserve(path.size() + 8);
+    for (std::size_t i = 0; i < path.size();)
+        append_utf8(text, next_code_point(path, i));
+    return text;
+}
+
 char text_path_separator(std::string_view path)
 {
     bool const backslash = path.find('\\') != std::string_view::npos;
@@ -347,7 +358,10 @@ std::vector<NoteLink> extract_note_links(std::string const& note_path, std::stri
 namespace {
 
 struct NoteCandidate {
+    /// The note's identity: its path as text.
     std::string path;
+    /// The path as the file system spells it, which may not be UTF-8.
+    std::string file;
     std::optional<std::string> paper_id;
 };
 
@@ -363,7 +377,7 @@ static std::vector<std::optional<std::string>> notes_scan_read_all(std::vector<N
     auto reader = [&] {
         for (auto i = next.fetch_add(1); i < candidates.size(); i = next.fetch_add(1)) {
             try {
-                texts[i] = read_note_prefix(candidates[i].path);
+                texts[i] = read_note_prefix(candidates[i].file);
             } catch (...) {
                 // A read that fails (out of memory) yields nothing, as a
                 // missing file does.
@@ -402,14 +416,15 @@ NotesScanResult scan_notes_for_graph(std::string const& root_path, std::vector<P
 
     std::vector<NoteCandidate> candidates;
     std::unordered_set<std::string> taken;
-    for (auto& path : walk_universe_notes((fs::path(root_path) / "notes").string())) {
+    for (auto& file : walk_universe_notes((fs::path(root_path) / "notes").string())) {
+        auto path = note_path_text(file);
         if (taken.insert(path).second)
-            candidates.push_back(NoteCandidate { .path = std::move(path), .paper_id = std::nullopt });
+            candidates.push_back(NoteCandidate { .path = std::move(path), .file = std::move(file), .paper_id = std::nullopt });
     }
     for (auto const& paper : papers) {
         auto path = paper_notes_path(paper.folder_path);
         if (taken.insert(path).second)
-            candidates.push_back(NoteCandidate { .path = std::move(path), .paper_id = paper.id });
+            candidates.push_back(NoteCandidate { .path = path, .file = path, .paper_id = paper.id });
     }
 
     auto const texts = notes_scan_read_all(candidates);

@@ -46,6 +46,10 @@ inline constexpr std::size_t kNoteReadLimitBytes = 800'000;
 /// a regular file, or what was read is not valid UTF-8.
 [[nodiscard]] std::optional<std::string> read_note_prefix(std::string const& path);
 
+/// A path's bytes as UTF-8 text, each invalid sequence replaced by U+FFFD, so
+/// a note whose file name is not UTF-8 can still be named in JSON.
+[[nodiscard]] std::string note_path_text(std::string_view path);
+
 /// The separator of a path held as text: `\` when it has a backslash and no
 /// slash, else `/`.
 [[nodiscard]] char text_path_separator(std::string_view path);

@@ -554,8 +554,8 @@ NotesSearchResult run_notes_search(std::string const& root_path, std::optional<s
         if (!text.has_value())
             continue;
         notes.push_back(NoteFile {
-            .path = relative_note_path(notes_folder, path),
-            .abs_path = path.string(),
+            .path = note_path_text(relative_note_path(notes_folder, path)),
+            .abs_path = note_path_text(path.string()),
             .text = std::move(*text),
         });
     }

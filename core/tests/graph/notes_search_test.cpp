@@ -2,6 +2,8 @@
 // search over a universe's notes folder with its scope, limits and file cap.
 #include "graph/notes_search.h"
 
+#include "graph/notes_scan.h"
+
 #include "support/temp_folder.h"
 #include "support/text_files.h"
 
@@ -224,6 +226,22 @@ TEST_F(NotesSearchOnDisk, ReadsTheFirst1500NotesInPathOrder)
     auto const read = search("eta", std::nullopt, 30);
     EXPECT_EQ(read.hits.size(), 30u);
     EXPECT_EQ(read.hits.front().path, "a/n0000.md");
+}
+
+TEST(NotesSearchNames, ReadsANoteWhoseFileNameIsNotUtf8AndNamesItAsText)
+{
+    quorval::test::TempFolder temp;
+    quorval::test::write_text(temp / "notes/bad\xff.md", "alpha");
+    auto const result = notes_search_for_tools(temp.path().string(), "alpha", 8);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_EQ(result->hits.size(), 1u);
+    EXPECT_EQ(result->hits[0].path, "bad\uFFFD.md");
+    EXPECT_EQ(result->hits[0].abs_path, (temp / "notes").string() + "/bad\uFFFD.md");
+    EXPECT_NO_THROW((void)notes_search_result_to_json(*result).dump());
+
+    auto const scanned = scan_notes_for_graph(temp.path().string(), {});
+    ASSERT_EQ(scanned.notes.size(), 1u);
+    EXPECT_EQ(scanned.notes[0].path, (temp / "notes").string() + "/bad\uFFFD.md");
 }
 
 TEST(NotesSearchArgs, ReadsTheObjectAndArrayForms)

@@ -17,6 +17,7 @@
 #include "commands/menu/widget_commands.h"
 #include "commands/menu/zoom_commands.h"
 #include "commands/notes/graph_commands.h"
+#include "commands/notes/notes_search_commands.h"
 #include "commands/tasks/tasks.h"
 #include "commands/universe/universe_area.h"
 #include "commands/voice/voice_area.h"
@@ -71,6 +72,7 @@ void register_all_commands(Dispatcher& dispatcher, AppServices const& services)
     register_quick_entry_commands(dispatcher, services);
     register_tray_commands(dispatcher, services);
     register_graph_commands(dispatcher, services);
+    register_notes_search_commands(dispatcher, services);
 }
 
 } // namespace quorval

@@ -1,0 +1,105 @@
+// Searching a universe's free-standing Markdown notes by words: which notes
+// to read, how they rank, and the title and snippet each hit shows. Every call
+// reads the files afresh; nothing is indexed.
+#pragma once
+
+#include "base/error.h"
+#include "base/json.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorval::graph {
+
+/// The most notes one search reads; the rest are reported as `truncated`.
+inline constexpr std::size_t kNotesSearchFileCap = 1500;
+inline constexpr std::uint32_t kNotesSearchDefaultLimit = 8;
+inline constexpr std::uint32_t kNotesSearchMaxLimit = 30;
+
+struct NotesSearchArgs {
+    std::string root_path;
+    std::string query;
+    std::uint32_t limit = kNotesSearchDefaultLimit;
+    /// A folder inside the notes folder to search instead of all of it.
+    std::optional<std::string> scope_path;
+    friend bool operator==(NotesSearchArgs const&, NotesSearchArgs const&) = default;
+};
+
+/// One note read for ranking.
+struct NoteFile {
+    /// Relative to the notes folder (or the whole path when not below it).
+    std::string path;
+    std::string abs_path;
+    std::string text;
+};
+
+struct NoteSearchHit {
+    std::string path;
+    std::string abs_path;
+    std::string title;
+    std::string snippet;
+    std::int64_t score = 0;
+    friend bool operator==(NoteSearchHit const&, NoteSearchHit const&) = default;
+};
+
+struct NotesSearchResult {
+    std::vector<NoteSearchHit> hits;
+    /// How many files were read and ranked.
+    std::uint32_t scanned = 0;
+    /// More than kNotesSearchFileCap notes were found; the ones sorting last
+    /// were not read.
+    bool truncated = false;
+};
+
+/// The arguments as the command takes them, by key or as an array of two to
+/// four values (rootPath, query, limit, scopePath); the reader's messages on
+/// a missing or mistyped value.
+[[nodiscard]] Result<NotesSearchArgs> decode_notes_search_args(Json const& value);
+/// {"hits": [{path, absPath, title, snippet, score}...], "scanned", "truncated"}.
+[[nodiscard]] Json notes_search_result_to_json(NotesSearchResult const& result);
+
+/// 0 counts as 1 and anything above kNotesSearchMaxLimit as that.
+[[nodiscard]] std::uint32_t effective_notes_search_limit(std::uint32_t limit);
+
+/// Ranks the notes for the trimmed query and keeps at most `limit` hits, best
+/// first, equal scores in the notes' order. A note scores 3 for each term in
+/// its file name or first heading, 2 for each other term in its path, 1 for
+/// each occurrence of a term in its first 200,000 characters, and the number
+/// of terms again when every term matched; a note no term matches is no hit.
+[[nodiscard]] std::vector<NoteSearchHit> rank_note_search_hits(std::vector<NoteFile> const& notes,
+    std::string_view query, std::uint32_t limit);
+
+/// `file` relative to `notes_folder`, compared component by component without
+/// touching the disk; the whole of `file` when it is not below the folder.
+[[nodiscard]] std::string relative_note_path(std::filesystem::path const& notes_folder,
+    std::filesystem::path const& file);
+
+/// Whether `scope` is `notes_folder` or lies below it, once both are made
+/// canonical (a path that cannot be is compared as given), comparing whole
+/// components: "notes-old" is not inside "notes".
+[[nodiscard]] bool path_is_inside(std::filesystem::path const& scope, std::filesystem::path const& notes_folder);
+
+/// Searches the notes folder of `root_path`, or `scope` inside it, for the
+/// trimmed `query`; `limit` is already effective. Reads the first
+/// kNotesSearchFileCap notes in path order. A scope outside the notes folder
+/// or a missing folder gives an empty result. Blocking; never fails.
+[[nodiscard]] NotesSearchResult run_notes_search(std::string const& root_path,
+    std::optional<std::string> const& scope, std::string_view query, std::uint32_t limit);
+
+/// The whole search as the command runs it: the query trimmed (nothing left:
+/// an empty result without reading anything), the limit made effective, then
+/// run_notes_search. The error is a sentence, only for a search that broke
+/// off (out of memory). Blocking: call it from a worker of the blocking pool.
+[[nodiscard]] Result<NotesSearchResult> notes_search(NotesSearchArgs const& args);
+
+/// The search the AI chat's note tool runs: the universe's whole notes
+/// folder, no scope. Blocking, as notes_search.
+[[nodiscard]] Result<NotesSearchResult> notes_search_for_tools(std::string const& root_path, std::string_view query,
+    std::uint32_t limit);
+
+} // namespace quorval::graph

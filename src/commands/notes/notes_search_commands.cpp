@@ -1,0 +1,24 @@
+#include "commands/notes/notes_search_commands.h"
+
+#include "dispatch/dispatcher.h"
+#include "graph/notes_search.h"
+#include "services/app_services.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quorval {
+
+// A task body, so the walk and the reads already run on the blocking pool.
+static Reply notes_search_body(AppServices const&, CommandCall& call)
+{
+    auto const args = QV_TRY(call.arg_read_by("args", graph::decode_notes_search_args));
+    auto const found = QV_TRY(graph::notes_search(args));
+    return graph::notes_search_result_to_json(found);
+}
+
+void register_notes_search_commands(Dispatcher& dispatcher, AppServices const& services)
+{
+    dispatcher.set_handler(CommandId::notes_search, with_services(services, notes_search_body));
+}
+
+} // namespace quorval

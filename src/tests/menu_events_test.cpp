@@ -8,6 +8,7 @@
 
 #include "base/log_output.h"
 #include "platform/app_dirs.h"
+#include "support/golden.h"
 #include "tests/menu_fixture.h"
 
 using namespace quorval;
@@ -249,6 +250,89 @@ TEST_F(MenuEventsTest, ACheckItemClickPutsTheReportedMarkBackBeforeForwarding)
     app.facilities().clear_menu_calls();
     invoke("menu:new-tab");
     EXPECT_TRUE(app.facilities().menu_calls().empty());
+}
+
+} // namespace
+
+namespace {
+
+// quorval-cli runs the real start-up on the in-memory shell, so these see the
+// menu exactly as the program builds, installs and refreshes it.
+std::vector<Json> run_menu_cli(test::TempHome const& home, std::string const& input)
+{
+    auto const in = home.root() / "menu-in.jsonl";
+    auto const out = home.root() / "menu-out.jsonl";
+    std::ofstream(in) << input;
+    std::string const command = std::string(QV_CLI_PATH) + " < " + in.string() + " > " + out.string() + " 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::vector<Json> lines;
+    std::ifstream read(out);
+    for (std::string line; std::getline(read, line);)
+        lines.push_back(Json::parse(line));
+    return lines;
+}
+
+Json const* line_with(std::vector<Json> const& lines, char const* key, Json const& value)
+{
+    for (auto const& line : lines) {
+        if (line.contains(key) && line[key] == value)
+            return &line;
+    }
+    return nullptr;
+}
+
+TEST(MenuCli, TheSnapshotAfterStartUpMatchesTheGoldenMenu)
+{
+    test::TempHome home;
+    auto const lines = run_menu_cli(home, R"({"id": 1, "cmd": "menu_snapshot", "args": {}})"
+                                          "\n");
+    auto const* answer = line_with(lines, "id", 1);
+    ASSERT_NE(answer, nullptr);
+    ASSERT_TRUE(answer->contains("ok")) << answer->dump();
+    test::expect_matches_golden((*answer)["ok"].dump(2) + "\n", test::golden_path("menu", "menu_snapshot.json"));
+}
+
+TEST(MenuCli, WindowReportsAndInvocationsReachTheMenuAndTheWindow)
+{
+    test::TempHome home;
+    auto const lines = run_menu_cli(home,
+        R"({"id": 1, "cmd": "menu_set_universe_state", "label": "main", "args": {"status": "open", "rootPath": null}})"
+        "\n"
+        R"({"id": 2, "cmd": "menu_set_window_state", "label": "main", "args": {"state": {"export": [["bib", "BibTeX"]]}}})"
+        "\n"
+        R"({"id": 3, "cmd": "laser_set_active", "label": "main", "args": {"active": true}})"
+        "\n"
+        R"({"id": 4, "cmd": "menu_invoke", "label": "main", "args": {"id": "menu:new-tab"}})"
+        "\n"
+        R"({"id": 5, "cmd": "menu_set_universe_state", "label": "main", "args": {"status": "opened"}})"
+        "\n"
+        R"({"id": 6, "cmd": "menu_invoke", "label": "main", "args": {"id": 7}})"
+        "\n");
+    struct Case {
+        int id;
+        Json line;
+    };
+    Case const cases[] = {
+        { 1, Json { { "id", 1 }, { "ok", nullptr } } },
+        { 2, Json { { "id", 2 }, { "ok", nullptr } } },
+        { 3, Json { { "id", 3 }, { "ok", false } } },
+        { 4, Json { { "id", 4 }, { "ok", nullptr } } },
+        { 5, Json { { "id", 5 }, { "error", "invalid args `status` for command `menu_set_universe_state`: unknown "
+                                             "variant `opened`, expected one of `none`, `loading`, `open`" } } },
+        { 6, Json { { "id", 6 }, { "error", "invalid args `id` for command `menu_invoke`: invalid type: integer `7`, "
+                                             "expected a string" } } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto const* line = line_with(lines, "id", c.id);
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(*line, c.line);
+    }
+    auto const* event = line_with(lines, "event", "menu:action");
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(*event, (Json { { "event", "menu:action" }, { "target", "main" },
+                          { "payload", { { "id", "menu:new-tab" }, { "shortcut", "library.tabs.new" }, { "arg", nullptr } } } }));
+
 }
 
 } // namespace

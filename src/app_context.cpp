@@ -47,6 +47,7 @@ ShellConfig make_app_context()
     context.package.authors = "The Quorval developers <hello@orvantis.app>";
     context.package.description = "A desktop library for scholarly papers: workspaces, widget grid, PDF viewer";
     context.package.package_name = "orvantis";
+    context.package.homepage = "https://orvantis.app";
     return context;
 }
 

@@ -40,11 +40,6 @@ namespace quorval {
 
 static constexpr std::string_view kStartupLogTarget = "orvantis_lib";
 
-std::filesystem::path log_dir_path()
-{
-    return platform::AppDirs::current().log_dir();
-}
-
 void init_logging_and_crash_record(std::string_view shell_name, ConsoleStream console)
 {
     auto const log_dir = log_dir_path();

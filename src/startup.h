@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/app_dirs.h"
 
 namespace quorval {
 
@@ -31,8 +32,9 @@ class ActorTable;
 /// quorval-cli keeps standard output for its answers.
 enum class ConsoleStream : bool { Stdout, Stderr };
 
-/// The log folder: "logs" in the program's own per-user folder.
-std::filesystem::path log_dir_path();
+/// The log folder: "logs" in the program's own per-user folder. It lives
+/// with the per-user folders so the menu can open it too.
+using platform::log_dir_path;
 
 /// Creates the log folder, installs the console and the rolling file, fixes
 /// the crash record path, turns on backtraces and installs the crash hook,

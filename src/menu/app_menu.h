@@ -49,6 +49,16 @@ struct MenuItemRecord {
     EnableRule rule = EnableRule::Always;
 };
 
+/// The two submenus whose contents change while the program runs, and the
+/// ids their entries are made of.
+inline constexpr std::string_view kOpenRecentMenuId = "menu:open-recent";
+inline constexpr std::string_view kOpenRecentEmptyId = "menu:open-recent:empty";
+inline constexpr std::string_view kExportMenuId = "menu:export";
+inline constexpr std::string_view kExportEmptyId = "menu:export:empty";
+inline constexpr std::string_view kExportEmptyLabel = "Nothing to Export";
+/// An Export entry's id is this prefix followed by the entry's command.
+inline constexpr std::string_view kExportCommandPrefix = "menu:export:cmd:";
+
 /// What a window reports about its universe; ordered none < loading < open.
 enum class UniverseMenuStatus : std::uint8_t { None = 0, Loading = 1, Open = 2 };
 
@@ -92,6 +102,13 @@ struct AppliedItemState {
 struct AppMenuState {
     static constexpr std::string_view kStateName = "AppMenuState";
 
+    /// Held by a refresh from reading the target's entry to the end of the
+    /// Export pass, before any lock below: two refreshes never interleave
+    /// their native calls, and the one that runs last, having read the
+    /// latest reports, decides the menu. Nothing holding it waits for the
+    /// event loop (the facilities only post their work there).
+    std::mutex refresh_mutex;
+
     std::mutex items_mutex;
     std::vector<MenuItemRecord> items;
 
@@ -123,15 +140,34 @@ struct AppMenuBuild {
 };
 
 /// The application menu: File, Edit, View, Go, Tools, Window, Help. Nothing
-/// is installed.
+/// is installed. An item starts enabled exactly when its rule is Always, and
+/// unchecked; only a Native shortcut gives the native item an accelerator.
 [[nodiscard]] Result<AppMenuBuild> build_app_menu(shell::Shell& app);
+
+/// A normal item for a menu, recorded in `items`; nothing is recorded when
+/// the item cannot be made.
+[[nodiscard]] Result<shell::MenuItem> add_menu_item(std::vector<MenuItemRecord>& items, std::string_view id,
+    std::string_view label, EnableRule rule, ShortcutSpec shortcut);
+/// The same for a check item, created unchecked.
+[[nodiscard]] Result<shell::MenuItem> add_check_menu_item(std::vector<MenuItemRecord>& items, std::string_view id,
+    std::string_view label, EnableRule rule, ShortcutSpec shortcut);
 
 /// Takes the item table and the two submenus, then refreshes.
 void init_app_menu_state(shell::Shell& app, std::vector<MenuItemRecord> items, std::optional<std::string> open_recent_menu,
     std::optional<std::string> export_menu);
 
-/// Recomputes the native menu for the target window.
+/// Recomputes the native menu for the target window: the enabled flag and
+/// mark of every recorded item whose wanted state differs from what was last
+/// applied (an update that failed is tried again at the next refresh), the
+/// Export submenu when its entries differ, then the tray's import item.
 void refresh_app_menu(shell::Shell& app);
+
+/// The enabled flag the enable pass wants for `item` in a window whose state
+/// is `entry`.
+[[nodiscard]] bool menu_item_enabled(MenuItemRecord const& item, MenuWindowEntry const& entry);
+/// The mark it wants: none for a normal item; the laser state for the laser
+/// pointer; else what the window reported, false when nothing.
+[[nodiscard]] std::optional<bool> menu_item_mark(MenuItemRecord const& item, MenuWindowEntry const& entry, bool laser_on);
 
 /// Stores the parts of the window's report, then refreshes.
 void set_menu_window_state(shell::Shell& app, std::string const& label, MenuWindowReport report);

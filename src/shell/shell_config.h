@@ -55,6 +55,8 @@ struct PackageInfo {
     std::string authors;
     std::string description;
     std::string package_name;
+    /// The product's website, without a trailing "/".
+    std::string homepage;
 };
 
 /// The embedded front-end files, keyed by a path that begins with "/".

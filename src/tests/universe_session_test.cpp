@@ -15,6 +15,7 @@
 #include "dispatch/dispatcher.h"
 #include "git/autocommit_loops.h"
 #include "menu/app_menu.h"
+#include "state/app_state.h"
 #include "platform/credential_store.h"
 #include "shell/memory_shell.h"
 #include "support/text_files.h"
@@ -56,6 +57,8 @@ protected:
         services.lock_table = std::shared_ptr<LockTable>(std::shared_ptr<void>(), &table);
         register_all_commands(*dispatcher, services);
         app.manage(std::make_shared<AppMenuState>());
+        // A window's report refreshes the menu, which asks for the target window.
+        app.manage(std::make_shared<LastFocusedWindow>());
         EXPECT_TRUE(app.build(make_app_context()).has_value());
         test::route_invokes(app, dispatcher);
         std::filesystem::create_directories(root);

@@ -108,4 +108,9 @@ Result<fs::path> AppDirs::shell_local_data_dir(std::string_view identifier) cons
     return shell_folder(local_data, identifier, "XDG_DATA_HOME");
 }
 
+fs::path log_dir_path()
+{
+    return AppDirs::current().log_dir();
+}
+
 } // namespace quorval::platform

@@ -61,4 +61,8 @@ struct AppDirs {
     [[nodiscard]] Result<std::filesystem::path> shell_local_data_dir(std::string_view identifier) const;
 };
 
+/// The program's log folder for this process's user: "logs" in the program's
+/// own folder of AppDirs::current(). Nothing is created.
+[[nodiscard]] std::filesystem::path log_dir_path();
+
 } // namespace quorval::platform

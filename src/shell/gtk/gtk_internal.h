@@ -131,14 +131,22 @@ public:
     /// Puts the current menu into a window that was just built.
     void attach(GtkAppWindow& window);
     void forget(std::string const& label);
-    /// Called by a menu item's widget when the user chooses it.
-    void activated(std::string const& id, GtkWidget* widget);
+    /// The "menu" action ran with `id`: a click, a key, or anyone activating
+    /// the action. A check item's mark is taken as flipped by the click.
+    void activated(std::string const& id);
+    /// The group holding the "menu" action, inserted into every window
+    /// under kActionPrefix.
+    GActionGroup* action_group();
+
+    static constexpr char const* kActionPrefix = "appmenu";
+    static constexpr char const* kMenuActionName = "menu";
 
 private:
     struct Bar;
     void rebuild_all();
     void rebuild(GtkAppWindow& window);
     void update_items(std::string const& id);
+    void apply_model(Bar& bar);
 
     ShellCore& m_core;
     mutable std::mutex m_mutex;
@@ -147,6 +155,7 @@ private:
     // Loop thread only.
     std::map<std::string, std::unique_ptr<Bar>> m_bars;
     bool m_updating = false;
+    GActionGroup* m_actions = nullptr;
 };
 
 /// The geometry of the windows kept between runs in ".window-state.json".

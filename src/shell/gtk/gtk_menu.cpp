@@ -1,6 +1,9 @@
 // The application menu as a GtkMenuBar at the top of every decorated window.
 // One model serves all windows; a new model or submenu rebuilds the bars, a
-// changed enabled or checked state updates the items in place.
+// changed enabled or checked state updates the items in place. Every item
+// activates one action, "menu" with the item's id as its parameter, in an
+// action group inserted into each window, so any id can be routed the same
+// way a click routes it.
 #include "shell/gtk/gtk_internal.h"
 
 #include <fmt/format.h>
@@ -18,7 +21,31 @@ GtkMenus::GtkMenus(ShellCore& core)
 {
 }
 
-GtkMenus::~GtkMenus() = default;
+GtkMenus::~GtkMenus()
+{
+    if (m_actions != nullptr)
+        g_object_unref(m_actions);
+}
+
+static void on_menu_action(GSimpleAction*, GVariant* parameter, gpointer data)
+{
+    if (parameter == nullptr || !g_variant_is_of_type(parameter, G_VARIANT_TYPE_STRING))
+        return;
+    static_cast<GtkMenus*>(data)->activated(g_variant_get_string(parameter, nullptr));
+}
+
+GActionGroup* GtkMenus::action_group()
+{
+    if (m_actions == nullptr) {
+        auto* group = g_simple_action_group_new();
+        auto* action = g_simple_action_new(kMenuActionName, G_VARIANT_TYPE_STRING);
+        g_signal_connect(action, "activate", G_CALLBACK(on_menu_action), this);
+        g_action_map_add_action(G_ACTION_MAP(group), G_ACTION(action));
+        g_object_unref(action);
+        m_actions = G_ACTION_GROUP(group);
+    }
+    return m_actions;
+}
 
 std::vector<MenuItem> GtkMenus::model() const
 {
@@ -167,19 +194,6 @@ static std::string gtk_accelerator(std::string_view text)
     return key.empty() ? std::string() : out + key;
 }
 
-namespace {
-struct ItemTag {
-    GtkMenus* menus;
-    std::string id;
-};
-} // namespace
-
-static void on_item_activate(GtkWidget* widget, gpointer data)
-{
-    auto* tag = static_cast<ItemTag*>(data);
-    tag->menus->activated(tag->id, widget);
-}
-
 static GtkWidget* build_item(GtkMenus& menus, MenuItem const& item, GtkAccelGroup* accelerators,
     std::multimap<std::string, GtkWidget*>& items)
 {
@@ -217,8 +231,11 @@ static GtkWidget* build_item(GtkMenus& menus, MenuItem const& item, GtkAccelGrou
         gtk_accelerator_parse(accelerator.c_str(), &key, &modifiers);
     if (key != 0)
         gtk_widget_add_accelerator(widget, "activate", accelerators, key, modifiers, GTK_ACCEL_VISIBLE);
-    g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate), new ItemTag { &menus, item.id },
-        [](gpointer data, GClosure*) { delete static_cast<ItemTag*>(data); }, GConnectFlags {});
+    // A check item still toggles its own mark before the action runs; the
+    // handler reads the click as that flip.
+    auto const action = fmt::format("{}.{}", GtkMenus::kActionPrefix, GtkMenus::kMenuActionName);
+    gtk_actionable_set_action_name(GTK_ACTIONABLE(widget), action.c_str());
+    gtk_actionable_set_action_target_value(GTK_ACTIONABLE(widget), g_variant_new_string(item.id.c_str()));
     return widget;
 }
 
@@ -229,6 +246,8 @@ void GtkMenus::attach(GtkAppWindow& window)
         std::lock_guard lock(m_mutex);
         has_menu = m_has_menu;
     }
+    if (auto* gtk_window = window.gtk_window())
+        gtk_widget_insert_action_group(GTK_WIDGET(gtk_window), kActionPrefix, action_group());
     if (has_menu)
         rebuild(window);
 }
@@ -274,6 +293,29 @@ void GtkMenus::rebuild(GtkAppWindow& window)
     gtk_box_reorder_child(window.box(), bar->bar, 0);
     gtk_widget_show_all(bar->bar);
     slot = std::move(bar);
+    // An actionable item takes its sensitivity from the action once it finds
+    // it in the window; the action is always enabled, so the model's flags
+    // are put back afterwards.
+    apply_model(*slot);
+}
+
+void GtkMenus::apply_model(Bar& bar)
+{
+    std::vector<MenuItem> model;
+    {
+        std::lock_guard lock(m_mutex);
+        model = m_model;
+    }
+    m_updating = true;
+    for (auto& [id, widget] : bar.items) {
+        auto const* item = find_menu_item(model, id);
+        if (item == nullptr)
+            continue;
+        gtk_widget_set_sensitive(widget, item->enabled);
+        if (GTK_IS_CHECK_MENU_ITEM(widget))
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item->checked);
+    }
+    m_updating = false;
 }
 
 void GtkMenus::update_items(std::string const& id)
@@ -299,19 +341,24 @@ void GtkMenus::update_items(std::string const& id)
     m_updating = false;
 }
 
-void GtkMenus::activated(std::string const& id, GtkWidget* widget)
+void GtkMenus::activated(std::string const& id)
 {
+    // Writing a mark back "activates" a check item in GTK; that is not the
+    // user's choice.
     if (m_updating)
         return;
-    if (GTK_IS_CHECK_MENU_ITEM(widget)) {
-        bool const checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget)) != FALSE;
-        {
-            std::lock_guard lock(m_mutex);
-            if (auto* item = find_menu_item(m_model, id))
-                item->checked = checked;
+    bool is_check = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto* item = find_menu_item(m_model, id); item != nullptr && item->kind == MenuItem::Kind::Check) {
+            // The click has flipped the mark of the item it hit; the model and
+            // the other windows' bars follow, and the handler may put it back.
+            item->checked = !item->checked;
+            is_check = true;
         }
-        update_items(id);
     }
+    if (is_check)
+        update_items(id);
     if (m_core.handlers().menu)
         m_core.handlers().menu(m_core.shell(), id);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include "menu/app_menu.h"
 #include "shell/facilities.h"
 #include "tests/gui/gui_harness.h"
 
@@ -107,6 +108,53 @@ TEST(GuiMenus, TheMenuBarReportsChoicesAndFollowsTheModel)
     EXPECT_EQ(menu_item("main-3", "_File"), nullptr);
     gui().close_window("main-3");
     gui().close_window("main-4");
+}
+
+TEST(GuiMenus, TheApplicationMenuRoutesEveryIdThroughOneAction)
+{
+    gui().open_window("main-5", "index.html");
+    auto build = build_app_menu(gui().shell());
+    ASSERT_TRUE(build.has_value());
+    ASSERT_TRUE(gui().shell().menus().set_app_menu(build->menu).has_value());
+    auto* window = menu_toplevel("main-5");
+    ASSERT_NE(window, nullptr);
+    auto* actions = gtk_widget_get_action_group(window, "appmenu");
+    ASSERT_NE(actions, nullptr);
+
+    auto const before = gui().menu_choices().size();
+    // A click, an id no item has and an Export entry all arrive the same way.
+    gtk_menu_item_activate(GTK_MENU_ITEM(menu_item("main-5", "New Window")));
+    g_action_group_activate_action(actions, "menu", g_variant_new_string("menu:export:cmd:bib"));
+    g_action_group_activate_action(actions, "menu", g_variant_new_string("menu:no-such-item"));
+    auto const choices = gui().menu_choices();
+    ASSERT_EQ(choices.size(), before + 3);
+    EXPECT_EQ(std::vector<std::string>(choices.begin() + before, choices.end()),
+        (std::vector<std::string> { "menu:new-window", "menu:export:cmd:bib", "menu:no-such-item" }));
+
+    // Items the rules disable at build stay disabled once the action is found.
+    EXPECT_FALSE(gtk_widget_get_sensitive(menu_item("main-5", "New Tab")));
+    EXPECT_TRUE(gtk_widget_get_sensitive(menu_item("main-5", "New Window")));
+
+    // A check item's click flips its mark; the back end's answer puts it back,
+    // and the installed menu reports what the bar shows.
+    auto* sidebar = GTK_CHECK_MENU_ITEM(menu_item("main-5", "Sidebar"));
+    ASSERT_TRUE(gui().shell().menus().set_enabled("menu:toggle-sidebar", true).has_value());
+    gtk_menu_item_activate(GTK_MENU_ITEM(sidebar));
+    EXPECT_TRUE(gtk_check_menu_item_get_active(sidebar));
+    auto installed = gui().shell().menus().installed_menu();
+    ASSERT_TRUE(installed.has_value());
+    EXPECT_TRUE(shell::find_menu_item(*installed, "menu:toggle-sidebar")->checked);
+    ASSERT_TRUE(gui().shell().menus().set_checked("menu:toggle-sidebar", false).has_value());
+    EXPECT_FALSE(gtk_check_menu_item_get_active(sidebar));
+    ASSERT_TRUE(gui().shell().menus().set_checked("menu:toggle-sidebar", true).has_value());
+    EXPECT_TRUE(gtk_check_menu_item_get_active(sidebar));
+    installed = gui().shell().menus().installed_menu();
+    EXPECT_TRUE(shell::find_menu_item(*installed, "menu:toggle-sidebar")->checked);
+    EXPECT_TRUE(shell::find_menu_item(*installed, "menu:toggle-sidebar")->enabled);
+    EXPECT_EQ(gui().menu_choices().size(), before + 4) << "writing marks back is not a choice";
+
+    ASSERT_TRUE(gui().shell().menus().set_app_menu({}).has_value());
+    gui().close_window("main-5");
 }
 
 } // namespace

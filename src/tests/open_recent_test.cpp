@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string repeat(std::string_view piece, std::size_t times)
+std::string repeated_text(std::string_view piece, std::size_t times)
 {
     std::string out;
     for (std::size_t i = 0; i < times; ++i)
@@ -43,7 +43,7 @@ std::string repeat(std::string_view piece, std::size_t times)
 
 TEST(OpenRecentLabels, NameClashesShowPathsAndLongLabelsAreCutByCodePoints)
 {
-    auto const long_name = repeat("n", 70);
+    auto const long_name = repeated_text("n", 70);
     auto const e_acute = std::string("\u00e9");
     struct Case {
         std::string name;
@@ -55,16 +55,16 @@ TEST(OpenRecentLabels, NameClashesShowPathsAndLongLabelsAreCutByCodePoints)
         { "a clash shows both paths, not the third",
             { "/home/me/lib", "/mnt/disk/lib", "/home/me/other" }, { "/home/me/lib", "/mnt/disk/lib", "other" } },
         { "names compare case-sensitively", { "/a/Lib", "/b/lib" }, { "Lib", "lib" } },
-        { "a long name keeps its start", { "/x/" + long_name }, { repeat("n", 59) + "\u2026" } },
-        { "a long clashing path keeps its end", { "/p/" + repeat("q", 66), "/r/" + repeat("q", 66) },
-            { "\u2026" + repeat("q", 59), "\u2026" + repeat("q", 59) } },
-        { "exactly sixty stays", { "/x/" + repeat("s", 60) }, { repeat("s", 60) } },
+        { "a long name keeps its start", { "/x/" + long_name }, { repeated_text("n", 59) + "\u2026" } },
+        { "a long clashing path keeps its end", { "/p/" + repeated_text("q", 66), "/r/" + repeated_text("q", 66) },
+            { "\u2026" + repeated_text("q", 59), "\u2026" + repeated_text("q", 59) } },
+        { "exactly sixty stays", { "/x/" + repeated_text("s", 60) }, { repeated_text("s", 60) } },
         { "roots without a folder name", { "/", "C:\\", "//" }, { "/", "C:\\", "//" } },
-        { "sixty two-byte characters stay whole", { "/x/" + repeat(e_acute, 60) }, { repeat(e_acute, 60) } },
-        { "multi-byte names are cut between characters", { "/x/" + repeat("\u4e2d", 61) },
-            { repeat("\u4e2d", 59) + "\u2026" } },
-        { "a backslash counts as a separator for the cut", { "D:\\" + repeat("w", 70) },
-            { "\u2026" + repeat("w", 59) } },
+        { "sixty two-byte characters stay whole", { "/x/" + repeated_text(e_acute, 60) }, { repeated_text(e_acute, 60) } },
+        { "multi-byte names are cut between characters", { "/x/" + repeated_text("\u4e2d", 61) },
+            { repeated_text("\u4e2d", 59) + "\u2026" } },
+        { "a backslash counts as a separator for the cut", { "D:\\" + repeated_text("w", 70) },
+            { "\u2026" + repeated_text("w", 59) } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

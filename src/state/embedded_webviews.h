@@ -38,6 +38,42 @@ struct EmbeddedWebviews {
     /// The bounds each view was last given, before the application zoom.
     mutable std::mutex bounds_mutex;
     std::map<std::string, WebviewBounds> bounds;
+
+    // Each reader takes one lock, for the copy only.
+
+    std::optional<std::string> active() const
+    {
+        std::shared_lock lock(active_mutex);
+        return active_label;
+    }
+    /// An embedded view exists while it has an address.
+    bool has_url(std::string const& label) const
+    {
+        std::lock_guard lock(urls_mutex);
+        return urls.contains(label);
+    }
+    std::optional<std::string> url(std::string const& label) const
+    {
+        std::lock_guard lock(urls_mutex);
+        auto const found = urls.find(label);
+        return found == urls.end() ? std::nullopt : std::optional<std::string>(found->second);
+    }
+    double zoom_level(std::string const& label) const
+    {
+        std::lock_guard lock(zoom_mutex);
+        auto const found = zoom_levels.find(label);
+        return found == zoom_levels.end() ? 0.0 : found->second;
+    }
+    void set_zoom_level(std::string const& label, double level)
+    {
+        std::lock_guard lock(zoom_mutex);
+        zoom_levels.insert_or_assign(label, level);
+    }
+    std::map<std::string, WebviewBounds> all_bounds() const
+    {
+        std::lock_guard lock(bounds_mutex);
+        return bounds;
+    }
 };
 
 } // namespace quorval

@@ -118,33 +118,43 @@ TEST_F(DeepLinksTest, EachLinkGoesToTheFirstHandlerThatTakesIt)
     EXPECT_EQ(*unrecognized[0].field("link"), "orvantis://oauth/quorval/");
 }
 
-TEST_F(DeepLinksTest, WidgetLinksParkTheLastRouteAndCountAsTakenWithoutOne)
+TEST_F(DeepLinksTest, WidgetLinksParkTheLastKnownRouteAndCountAsTakenWithoutOne)
 {
     struct Case {
         char const* url;
-        std::optional<std::string> route;
+        std::optional<std::string> route; // Nothing: counted as taken, nothing parked.
+        std::optional<std::string> id;
+        char const* warning;
     };
     Case const cases[] = {
-        { "orvantis:///widget?route=search", "search" },
-        { "orvantis://widget/extra?route=x", "x" },
-        { "orvantis://widget?route=a&route=b", "b" },
-        { "orvantis://widget?route=two+words", "two words" },
-        { "orvantis://widget?route=a%2Fb", "a/b" },
-        { "orvantis://widget?id=5", std::nullopt },
-        { "orvantis://widget?route=", std::nullopt },
+        { "orvantis:///widget?route=search", "search", std::nullopt, nullptr },
+        { "orvantis://widget/extra?route=paper", "paper", std::nullopt, nullptr },
+        { "orvantis://widget?route=search&route=paper&id=1&id=2", "paper", "2", nullptr },
+        { "orvantis://widget?route=p%61per&id=two+words%2Fthree", "paper", "two words/three", nullptr },
+        { "orvantis://widget?route=paper&id=%FFx", "paper", "\uFFFDx", nullptr },
+        { "orvantis://widget?route=x", std::nullopt, std::nullopt, "widget deep link: unknown route dropped" },
+        { "orvantis://widget?route=two+words", std::nullopt, std::nullopt, "widget deep link: unknown route dropped" },
+        { "orvantis://widget?route=a%2Fb", std::nullopt, std::nullopt, "widget deep link: unknown route dropped" },
+        { "orvantis://widget?route=Paper", std::nullopt, std::nullopt, "widget deep link: unknown route dropped" },
+        { "orvantis://widget?id=5", std::nullopt, std::nullopt, "widget deep link: missing route= parameter" },
+        { "orvantis://widget?route=", std::nullopt, std::nullopt, "widget deep link: missing route= parameter" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.url);
         auto& inbox = app.state<WidgetRouteInbox>();
         inbox.pending.reset();
+        capture.sink().clear();
         EXPECT_TRUE(handle_widget_deep_link(app, *Url::parse(c.url)));
         EXPECT_EQ(inbox.pending.has_value(), c.route.has_value());
         if (c.route && inbox.pending) {
             EXPECT_EQ(inbox.pending->route, *c.route);
+            EXPECT_EQ(inbox.pending->id, c.id);
+        }
+        if (c.warning) {
+            EXPECT_EQ(capture.sink().find(c.warning).size(), 1u);
         }
     }
-    EXPECT_FALSE(handle_widget_deep_link(app, *Url::parse("orvantis://other/widgets?route=x")));
-    EXPECT_EQ(capture.sink().find("widget deep link: missing route= parameter").size(), 2u);
+    EXPECT_FALSE(handle_widget_deep_link(app, *Url::parse("orvantis://other/widgets?route=paper")));
 }
 
 TEST_F(DeepLinksTest, ImportLinksAreBufferedUntilTheFrontEndIsReady)
@@ -210,19 +220,19 @@ TEST_F(DeepLinksTest, SecondLaunchesRouteTheirLinkOpenWindowsOrRaiseMain)
     EXPECT_EQ(app.events()[0].event, "app:new-window");
     EXPECT_EQ(app.events()[0].payload, Json("main"));
 
-    on_second_instance(app, runtime, { "/usr/bin/quorval", "orvantis://widget?route=x", "--new-window" }, "/");
+    on_second_instance(app, runtime, { "/usr/bin/quorval", "orvantis://widget?route=paper", "--new-window" }, "/");
     EXPECT_FALSE(app.state<WidgetRouteInbox>().pending.has_value()) << "three arguments carry no link";
 
-    on_second_instance(app, runtime, { "/usr/bin/quorval", "https://widget/?route=x" }, "/");
+    on_second_instance(app, runtime, { "/usr/bin/quorval", "https://widget/?route=paper" }, "/");
     EXPECT_FALSE(app.state<WidgetRouteInbox>().pending.has_value()) << "another scheme is not a link";
     EXPECT_TRUE(main.is_visible().value());
     EXPECT_TRUE(main.is_focused().value());
 
     (void)main.hide();
-    on_second_instance(app, runtime, { "/usr/bin/quorval", "orvantis://widget?route=x" }, "/");
+    on_second_instance(app, runtime, { "/usr/bin/quorval", "orvantis://widget?route=paper" }, "/");
     ASSERT_TRUE(app.state<WidgetRouteInbox>().pending.has_value());
     EXPECT_TRUE(main.is_visible().value()) << "a link launch also brings main forward";
-    EXPECT_EQ(app.deep_links().current(), std::vector<std::string> { "orvantis://widget?route=x" });
+    EXPECT_EQ(app.deep_links().current(), std::vector<std::string> { "orvantis://widget?route=paper" });
 }
 
 } // namespace

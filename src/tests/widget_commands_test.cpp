@@ -76,10 +76,25 @@ TEST_F(WidgetCommandsTest, APageTakesTheParkedRouteOnce)
     link("orvantis://widget?route=paper&id=W123");
     EXPECT_EQ(take_from("main"), Json::parse(R"({"route":"paper","id":"W123","path":null,"seq":1})"));
     EXPECT_EQ(take_from("main"), Json(nullptr)) << "a route is handed over once";
-    link("orvantis://widget?route=a");
-    link("orvantis://widget?route=b");
-    EXPECT_EQ(take_from("main"), Json::parse(R"({"route":"b","id":null,"path":null,"seq":3})"))
+    link("orvantis://widget?route=search&id=q1");
+    link("orvantis://widget?route=paper&id=W7");
+    EXPECT_EQ(take_from("main"), Json::parse(R"({"route":"paper","id":"W7","path":null,"seq":3})"))
         << "a newer link replaces the one not taken";
+    EXPECT_EQ(take_from("main").dump(), "null");
+}
+
+TEST_F(WidgetCommandsTest, AnUnknownRouteIsDroppedAndLeavesTheParkedOneAndTheCount)
+{
+    open("main");
+    link("orvantis://widget?route=search&id=q1");
+    app.memory_window("main")->clear_requests();
+    auto const events_before = app.events().size();
+    link("orvantis://widget?route=settings&id=x");
+    EXPECT_TRUE(app.memory_window("main")->requests().empty()) << "no window is raised for it";
+    EXPECT_EQ(app.events().size(), events_before);
+    EXPECT_EQ(take_from("main"), Json::parse(R"({"route":"search","id":"q1","path":null,"seq":1})"));
+    link("orvantis://widget?route=paper");
+    EXPECT_EQ(take_from("main").value("seq", 0), 2) << "a dropped link takes no number";
 }
 
 TEST_F(WidgetCommandsTest, ARouteWaitsUpToItsLifetime)
@@ -129,11 +144,25 @@ TEST_F(WidgetCommandsTest, ALinkKeepsAPathOnlyInsideAnOpenUniverse)
     open("main");
     for (auto const& c : cases) {
         SCOPED_TRACE(c.path);
-        link("orvantis://widget?route=note&path=" + c.path);
+        link("orvantis://widget?route=paper&path=" + c.path);
         auto const taken = take_from("main");
         ASSERT_TRUE(taken.is_object()) << "the route is parked either way";
         EXPECT_EQ(taken["path"], c.kept ? Json(c.path) : Json(nullptr));
     }
+}
+
+TEST_F(WidgetCommandsTest, APathWhoseUniverseClosedWhileWaitingIsLeftOut)
+{
+    open("main");
+    auto const note = (root / "notes").string();
+    link("orvantis://widget?route=paper&id=1&path=" + note);
+    auto& inbox = app.state<WidgetRouteInbox>();
+    auto const allowed = inbox.path_allowed;
+    inbox.path_allowed = [](std::string_view) { return false; }; // The universe is closed now.
+    EXPECT_EQ(take_from("main"), Json::parse(R"({"route":"paper","id":"1","path":null,"seq":1})"));
+    inbox.path_allowed = allowed;
+    link("orvantis://widget?route=paper&id=2&path=" + note);
+    EXPECT_EQ(take_from("main")["path"], Json(note));
 }
 
 TEST_F(WidgetCommandsTest, PublishedTextsAreHeldToTheirLimits)

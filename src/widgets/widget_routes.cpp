@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/clock.h"
@@ -47,6 +48,16 @@ static std::string lossy_utf8(std::string const& text)
     return out;
 }
 
+bool is_known_widget_route(std::string_view route)
+{
+    return std::find(kWidgetRoutes.begin(), kWidgetRoutes.end(), route) != kWidgetRoutes.end();
+}
+
+static bool widget_path_allowed(WidgetRouteInbox const& inbox, std::string_view path)
+{
+    return inbox.path_allowed && inbox.path_allowed(path);
+}
+
 bool handle_widget_deep_link(shell::Shell& app, Url const& url)
 {
     if (url.host != "widget" && without_leading_slashes(url.path) != "widget")
@@ -64,8 +75,12 @@ bool handle_widget_deep_link(shell::Shell& app, Url const& url)
         log::warn(kWidgetRoutesLogTarget, "widget deep link: missing route= parameter", { { "link", url.text } });
         return true;
     }
+    if (!is_known_widget_route(*route)) {
+        log::warn(kWidgetRoutesLogTarget, "widget deep link: unknown route dropped", { { "route", *route } });
+        return true;
+    }
     auto& inbox = app.state<WidgetRouteInbox>();
-    if (path && !(inbox.path_allowed && inbox.path_allowed(*path))) {
+    if (path && !widget_path_allowed(inbox, *path)) {
         log::warn(kWidgetRoutesLogTarget, "widget deep link: path outside the open universes dropped", { { "route", *route } });
         path.reset();
     }
@@ -89,19 +104,27 @@ bool handle_widget_deep_link(shell::Shell& app, Url const& url)
 
 std::optional<PendingWidgetRoute> take_pending_route(shell::Shell& app, WidgetRouteInbox& inbox, std::string const& caller)
 {
-    auto const now = inbox_now(inbox);
-    std::lock_guard lock(inbox.pending_mutex);
-    if (!inbox.pending)
-        return std::nullopt;
-    // A parking time in the future counts as no wait at all.
-    if (now > inbox.pending->received_at && now - inbox.pending->received_at > kWidgetRouteLifetime) {
-        inbox.pending.reset();
-        return std::nullopt;
+    std::optional<PendingWidgetRoute> taken;
+    {
+        auto const now = inbox_now(inbox);
+        std::lock_guard lock(inbox.pending_mutex);
+        if (!inbox.pending)
+            return std::nullopt;
+        // A parking time in the future counts as no wait at all.
+        if (now > inbox.pending->received_at && now - inbox.pending->received_at > kWidgetRouteLifetime) {
+            inbox.pending.reset();
+            return std::nullopt;
+        }
+        auto const& target = inbox.pending->target;
+        if (target && *target != caller && app.window(*target))
+            return std::nullopt;
+        taken = std::exchange(inbox.pending, std::nullopt);
     }
-    auto const& target = inbox.pending->target;
-    if (target && *target != caller && app.window(*target))
-        return std::nullopt;
-    return std::exchange(inbox.pending, std::nullopt);
+    // The universe may have closed while the route waited; the check touches
+    // the file system, so it runs outside the lock.
+    if (taken->path && !widget_path_allowed(inbox, *taken->path))
+        taken->path.reset();
+    return taken;
 }
 
 } // namespace quorval

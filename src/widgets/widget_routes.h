@@ -2,6 +2,7 @@
 // the target window's page takes it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -44,8 +45,15 @@ struct WidgetRouteInbox {
     std::optional<PendingWidgetRoute> pending;
 };
 
+/// The routes the program's own links carry ("paper" from exported notes,
+/// "search"); a link is outside input, so no other route reaches a page.
+inline constexpr std::array<std::string_view, 2> kWidgetRoutes { "paper", "search" };
+[[nodiscard]] bool is_known_widget_route(std::string_view route);
+
 /// Takes a widget link (host "widget", or the path "widget"): parks its
-/// route, raises the target window and tells its page. False for any other link.
+/// route, raises the target window and tells its page. A link without a
+/// route or with an unknown one is logged and dropped; its "path" is kept
+/// only inside an open universe. False for any other link.
 bool handle_widget_deep_link(shell::Shell& app, Url const& url);
 
 /// How long a parked route waits for its page.
@@ -53,7 +61,8 @@ inline constexpr std::chrono::seconds kWidgetRouteLifetime { 120 };
 
 /// The parked route for the page of window `caller`, taken out of the inbox;
 /// nothing when none is parked, when it has waited too long (it is dropped)
-/// or when it was meant for another window that still exists.
+/// or when it was meant for another window that still exists. Its path is
+/// left out when it no longer lies inside an open universe.
 [[nodiscard]] std::optional<PendingWidgetRoute> take_pending_route(shell::Shell& app, WidgetRouteInbox& inbox,
     std::string const& caller);
 

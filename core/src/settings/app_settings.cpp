@@ -386,11 +386,29 @@ bool has_workspace_state(std::filesystem::path const& root)
     return std::filesystem::exists(root / kWorkspaceStateFile, code);
 }
 
+RecentRootState recent_root_state(std::filesystem::path const& root)
+{
+    if (root.empty())
+        return RecentRootState::NotAUniverse;
+    std::error_code code;
+    auto const folder = std::filesystem::status(root, code);
+    if (!std::filesystem::exists(folder))
+        return RecentRootState::Unreachable;
+    auto const state = std::filesystem::status(root / kWorkspaceStateFile, code);
+    if (std::filesystem::exists(state))
+        return RecentRootState::Present;
+    // A lookup that failed for another reason than absence (permissions, I/O)
+    // says nothing about the universe, so it must not make it forgotten.
+    if (state.type() == std::filesystem::file_type::not_found)
+        return RecentRootState::NotAUniverse;
+    return RecentRootState::Unreachable;
+}
+
 std::vector<std::string> existing_recent_roots(std::span<std::string const> roots)
 {
     std::vector<std::string> kept;
     for (auto const& root : roots) {
-        if (has_workspace_state(root))
+        if (recent_root_state(root) == RecentRootState::Present)
             kept.push_back(root);
     }
     return kept;
@@ -398,18 +416,32 @@ std::vector<std::string> existing_recent_roots(std::span<std::string const> root
 
 Result<std::vector<std::string>> prune_recent_roots(platform::CredentialStore& store)
 {
-    std::vector<std::string> kept;
-    QV_TRY(update_app_settings_if(store, [&kept](AppSettings& settings) {
+    std::vector<std::string> present;
+    QV_TRY(update_app_settings_if(store, [&present](AppSettings& settings) {
+        present.clear();
         auto const roots = settings.recentRoots.value_or(std::vector<std::string> {});
-        kept = existing_recent_roots(roots);
-        if (kept.size() == roots.size())
+        std::vector<std::string> stored;
+        for (auto const& root : roots) {
+            switch (recent_root_state(root)) {
+            case RecentRootState::Present:
+                present.push_back(root);
+                stored.push_back(root);
+                break;
+            case RecentRootState::Unreachable:
+                stored.push_back(root);
+                break;
+            case RecentRootState::NotAUniverse:
+                break;
+            }
+        }
+        if (stored.size() == roots.size())
             return Save::No;
-        settings.recentRoots = kept;
-        if (settings.lastRoot && !has_workspace_state(*settings.lastRoot))
+        settings.recentRoots = std::move(stored);
+        if (settings.lastRoot && recent_root_state(*settings.lastRoot) == RecentRootState::NotAUniverse)
             settings.lastRoot.reset();
         return Save::Yes;
     }));
-    return kept;
+    return present;
 }
 
 AppSettings peek_app_settings()

@@ -121,12 +121,24 @@ enum class Save : bool { No, Yes };
 /// neither is required to be a folder or a file. Reads metadata only and
 /// never fails: an empty or unreadable path is false.
 [[nodiscard]] bool has_workspace_state(std::filesystem::path const& root);
-/// Copies of the roots for which has_workspace_state holds, in their order.
+/// Where a remembered universe folder stands now.
+enum class RecentRootState : std::uint8_t {
+    Present,      ///< The folder and its workspace state are there.
+    Unreachable,  ///< The folder cannot be found or read now (a disk not mounted, a share away).
+    NotAUniverse, ///< The folder is there without its workspace state (or the path is empty).
+};
+/// Judges `root` by metadata only, links followed. Only a definite absence of
+/// the state file in a folder that is there counts as NotAUniverse; any doubt
+/// (the folder missing, a permission or I/O error) is Unreachable.
+[[nodiscard]] RecentRootState recent_root_state(std::filesystem::path const& root);
+/// Copies of the roots that are Present, in their order.
 [[nodiscard]] std::vector<std::string> existing_recent_roots(std::span<std::string const> roots);
-/// The recent roots that still hold their workspace state. When some root
-/// lost it, the file is saved with the kept roots and without a `lastRoot`
-/// that lost it too; otherwise nothing is written, whatever `lastRoot` names.
-/// Fails only with the save's error text.
+/// The recent roots that are Present. Roots that are NotAUniverse are also
+/// dropped from the file, together with a `lastRoot` that is NotAUniverse;
+/// Unreachable roots are hidden from the answer but kept in the file, so a
+/// universe on a disk that comes back reappears. Nothing is written when no
+/// root is dropped, whatever `lastRoot` names. Fails only with the save's
+/// error text.
 [[nodiscard]] Result<std::vector<std::string>> prune_recent_roots(platform::CredentialStore& store);
 
 /// The file as it stands, without the credential store and without writing

@@ -296,29 +296,35 @@ TEST_F(AppSettingsFile, WorkspaceStateNeedsTheRootAndItsStateFile)
     fs::create_directories(universes / "dangling");
     fs::create_symlink(universes / "nowhere.json", universes / "dangling" / "orvantis.json");
     fs::create_directory_symlink(universes / "with-file", universes / "link-to-universe");
+    fs::create_directory_symlink(universes / "unmounted" / "lib", universes / "link-to-unmounted");
 
+    using State = quorval::settings::RecentRootState;
     struct Case {
         std::string_view name;
         fs::path root;
         bool want;
+        State state; // Only a folder that is there without its state counts as no universe.
     };
     Case const cases[] = {
-        { "missing root", universes / "missing", false },
-        { "empty path", fs::path(), false },
-        { "folder without state", universes / "plain", false },
-        { "state file", universes / "with-file", true },
-        { "state is a folder", universes / "with-folder", true },
-        { "root is a file", universes / "a-file", false },
-        { "state is a dangling link", universes / "dangling", false },
-        { "root is a link to a universe", universes / "link-to-universe", true },
+        { "missing root", universes / "missing", false, State::Unreachable },
+        { "empty path", fs::path(), false, State::NotAUniverse },
+        { "folder without state", universes / "plain", false, State::NotAUniverse },
+        { "state file", universes / "with-file", true, State::Present },
+        { "state is a folder", universes / "with-folder", true, State::Present },
+        { "root is a file", universes / "a-file", false, State::NotAUniverse },
+        { "state is a dangling link", universes / "dangling", false, State::NotAUniverse },
+        { "root is a link to a universe", universes / "link-to-universe", true, State::Present },
+        { "root is a link into a missing disk", universes / "link-to-unmounted", false, State::Unreachable },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(quorval::settings::has_workspace_state(c.root), c.want);
+        EXPECT_EQ(quorval::settings::recent_root_state(c.root), c.state);
     }
 }
 
-// Three universes, of which `gone` lost its workspace state.
+// Three universes, of which `gone` lost its workspace state, and `away`,
+// whose folder is missing as on a disk that is not mounted.
 class RecentRootsPruning : public AppSettingsFile {
 protected:
     void SetUp() override
@@ -341,23 +347,28 @@ protected:
     }
 };
 
-TEST_F(RecentRootsPruning, WritesOnlyWhenARecentRootIsDropped)
+TEST_F(RecentRootsPruning, ForgetsOnlyFoldersThatAreNoUniverseAndWritesOnlyThen)
 {
     struct Case {
         std::string_view name;
         std::vector<std::string> roots;
         std::string last;
         std::vector<std::string> want_kept;
-        std::string want_last; // Empty: removed.
+        std::vector<std::string> want_stored; // Checked when written.
+        std::string want_last;                // Empty: removed.
         bool written;
     };
     Case const cases[] = {
-        { "all alive, dead last root stays", { root("a"), root("b") }, root("gone"), { root("a"), root("b") },
+        { "all alive, dead last root stays", { root("a"), root("b") }, root("gone"), { root("a"), root("b") }, {},
             root("gone"), false },
         { "one dropped, live last root stays", { root("a"), root("gone"), root("b") }, root("b"),
-            { root("a"), root("b") }, root("b"), true },
+            { root("a"), root("b") }, { root("a"), root("b") }, root("b"), true },
         { "one dropped with the last root", { root("gone"), root("b"), root("a") }, root("gone"),
-            { root("b"), root("a") }, "", true },
+            { root("b"), root("a") }, { root("b"), root("a") }, "", true },
+        { "a missing folder is hidden, not forgotten", { root("a"), root("away"), root("b") }, root("away"),
+            { root("a"), root("b") }, {}, root("away"), false },
+        { "a missing folder stays while a dead one goes", { root("away"), root("gone"), root("a") }, root("away"),
+            { root("a") }, { root("away"), root("a") }, root("away"), true },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -371,7 +382,7 @@ TEST_F(RecentRootsPruning, WritesOnlyWhenARecentRootIsDropped)
             continue;
         }
         auto const loaded = quorval::settings::load_app_settings(*m_store);
-        EXPECT_EQ(loaded.recentRoots, c.want_kept);
+        EXPECT_EQ(loaded.recentRoots, c.want_stored);
         EXPECT_EQ(loaded.lastRoot.value_or(""), c.want_last);
     }
 }

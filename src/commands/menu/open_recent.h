@@ -2,7 +2,9 @@
 // shows, kept in the application settings.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -12,21 +14,39 @@ namespace quorval {
 namespace shell {
 class Shell;
 }
+class Dispatcher;
 struct AppServices;
 
+/// The id of an entry is this prefix followed by the root exactly as stored.
+inline constexpr std::string_view kOpenRecentPathPrefix = "menu:open-recent:path:";
+inline constexpr std::string_view kOpenRecentClearId = "menu:open-recent:clear";
+inline constexpr std::string_view kOpenRecentEmptyId = "menu:open-recent:empty";
+/// Longest label, in code points, before it is cut with "…".
+inline constexpr std::size_t kOpenRecentLabelLimit = 60;
+
 /// The labels the submenu shows for `roots`, in order: the folder name, or
-/// the whole path where two folder names clash, cut to 60 characters.
+/// the whole root where another root has the same folder name (or where the
+/// root has no folder name, as "/"), cut to 60 code points: a label holding a
+/// path separator keeps its end, any other keeps its start.
 [[nodiscard]] std::vector<std::string> open_recent_labels(std::vector<std::string> const& roots);
 
-/// Fills the submenu from `roots`; the first failing menu call's error.
+/// Replaces the submenu's items with one entry per root, a separator and
+/// "Clear Menu", or the disabled "No Recent Universes" alone. Does nothing
+/// before the menu is installed; the error is the menu call's.
 [[nodiscard]] Result<void> build_open_recent_menu(shell::Shell& app, std::vector<std::string> const& roots);
 
-/// Rebuilds the submenu from the recent universes that still exist.
+/// Rebuilds the submenu from the recent universes that still exist (an
+/// unreadable list shows as empty); a failing menu call is logged. One
+/// rebuild runs at a time per shell: a call made while one runs returns at
+/// once and has the running one go round once more, so the submenu ends with
+/// the list as it stands after the last call.
 void open_recent_rebuild_task(shell::Shell& app, AppServices const& services);
 
-/// Empties the stored list, rebuilds the submenu and tells the target window.
+/// Empties the stored list (a save failure is logged), rebuilds the submenu
+/// and tells the target window with "menu:open-recent-changed".
 void clear_recent_universes_task(shell::Shell& app, AppServices const& services);
 
-void register_recent_commands(class Dispatcher& dispatcher, AppServices const& services);
+/// menu_refresh_recent and app_get_recent_roots.
+void register_recent_commands(Dispatcher& dispatcher, AppServices const& services);
 
 } // namespace quorval

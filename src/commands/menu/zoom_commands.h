@@ -38,12 +38,18 @@ private:
 /// 1.2 raised to `level`.
 [[nodiscard]] double zoom_factor(double level);
 
-/// Stores the limited level and tells every page with "app:zoom-level-changed".
-/// The level is stored even when the event cannot be sent; the error is then
-/// the event's failure.
+/// Stores the limited level, scales every application window's page by its
+/// factor (not "quick-entry", not an embedded view, whose bounds are scaled
+/// instead) and tells every page with "app:zoom-level-changed". A window that
+/// refuses the factor is logged and passed over. The level is stored and
+/// applied even when the event cannot be sent; the error is then the event's
+/// failure.
 [[nodiscard]] Result<double> apply_app_zoom(shell::Shell& app, AppZoom& zoom, double level);
 
-/// Acts on the six zoom items of the View menu; logs and ignores other ids.
+/// Acts on the six zoom items of the View menu: the ".host" ones step the
+/// application zoom; the others step the page zoom of the active embedded
+/// view, or, without one or when that fails, send "app:zoom-intent" to the
+/// target window only. Logs and ignores other ids.
 void handle_zoom_menu(shell::Shell& app, std::string const& id);
 
 void register_zoom_commands(Dispatcher& dispatcher, AppServices const& services);

@@ -276,20 +276,20 @@ TEST(SecondLaunch, HandsItsLinkAndNewWindowToTheRunningInstance)
     auto const parked = [&](std::string_view route) { return parked_routes(home, route); };
 
     // Started by a link: routed once, after the setup has connected its listener.
-    Program running({ "orvantis://widget?route=first" }, env, output);
+    Program running({ "orvantis://widget?route=paper&id=first" }, env, output);
     ASSERT_TRUE(running.started());
     ASSERT_TRUE(wait_until([&] { return backend_started(home); }, 10s)) << read_text(output);
     ASSERT_TRUE(wait_until([&] { return front_end.listening() > 0; }, 15s)) << "the page never listened\n"
                                                                             << read_text(output);
-    EXPECT_EQ(parked("first"), 1u);
+    EXPECT_EQ(parked("paper"), 1u);
 
     {
         auto const started = std::chrono::steady_clock::now();
-        Program second({ "orvantis://widget?route=x" }, env, output);
+        Program second({ "orvantis://widget?route=search" }, env, output);
         EXPECT_EQ(second.wait_exit(5s), 0);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     }
-    EXPECT_TRUE(wait_until([&] { return parked("x") == 1; }, 5s)) << log_text(home);
+    EXPECT_TRUE(wait_until([&] { return parked("search") == 1; }, 5s)) << log_text(home);
     // The later launch never started a back end of its own.
     EXPECT_EQ(count_of(log_text(home), "backend starting"), 1u);
 
@@ -324,10 +324,10 @@ TEST(SecondLaunch, AHeadlessInstanceTakesLaterLaunchesToo)
     ASSERT_TRUE(wait_until([&] { return backend_started(home); }, 10s)) << read_text(output);
 
     {
-        Program second({ "orvantis://widget?route=h" }, env, output);
+        Program second({ "orvantis://widget?route=paper" }, env, output);
         EXPECT_EQ(second.wait_exit(5s), 0);
     }
-    EXPECT_TRUE(wait_until([&] { return parked_routes(home, "h") == 1; }, 5s)) << log_text(home);
+    EXPECT_TRUE(wait_until([&] { return parked_routes(home, "paper") == 1; }, 5s)) << log_text(home);
     EXPECT_EQ(count_of(log_text(home), "backend starting"), 1u);
 
     ASSERT_TRUE(running.signal(SIGTERM));

@@ -16,6 +16,7 @@
 #include "commands/menu/tray.h"
 #include "commands/menu/widget_commands.h"
 #include "commands/menu/zoom_commands.h"
+#include "commands/notes/layout_commands.h"
 #include "commands/tasks/tasks.h"
 #include "commands/universe/universe_area.h"
 #include "commands/voice/voice_area.h"
@@ -69,6 +70,7 @@ void register_all_commands(Dispatcher& dispatcher, AppServices const& services)
     register_recent_commands(dispatcher, services);
     register_quick_entry_commands(dispatcher, services);
     register_tray_commands(dispatcher, services);
+    register_layout_commands(dispatcher, services);
 }
 
 } // namespace quorval

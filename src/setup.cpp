@@ -76,7 +76,7 @@ Result<void> app_setup(shell::Shell& app, AppServices const& services)
     QV_TRY(app.menus().set_app_menu(std::move(menu.menu)));
     init_app_menu_state(app, std::move(menu.items), std::move(menu.open_recent_menu), std::move(menu.export_menu));
     auto& runtime = *services.runtime;
-    runtime.spawn([&app, &services] { open_recent_rebuild_task(app, services); });
+    start_open_recent_rebuild(app, services);
     spawn_import_bridge(app);
     spawn_word_addin_autostart(app);
     try {

@@ -9,6 +9,7 @@
 #include "app_context.h"
 #include "menu/app_menu.h"
 #include "commands/menu/menu_events.h"
+#include "commands/menu/open_recent.h"
 #include "commands/menu/tray.h"
 #include "commands/menu/zoom_commands.h"
 #include "state/embedded_webviews.h"
@@ -200,6 +201,12 @@ int build_and_run(shell::Shell& shell, std::shared_ptr<App> app)
     if (auto built = shell.build(context); !built.has_value())
         QV_PANIC(fmt::format("error while building orvantis {} application: {}", shell.name(), built.error()));
     auto services = app->services;
+    // A rebuild of Open Recent still running when the loop ends reaches the
+    // shell; the shell outlives it.
+    struct RebuildsDone {
+        shell::Shell& shell;
+        ~RebuildsDone() { wait_for_open_recent_rebuilds(shell); }
+    } rebuilds_done { shell };
     return shell.run([services](shell::Shell& s, shell::RunEvent event) {
         switch (event) {
         case shell::RunEvent::ExitRequested:

@@ -35,10 +35,11 @@ protected:
             fs::create_directories(universe / "papers" / id);
         fs::create_directories(universe / "notes" / "topic");
         quorval::test::write_text(universe / "notes" / "topic" / "idea.md",
-            "# Idea\n\nBuilds on [[p2]] and [the first paper](../../papers/p1/).\n\n![[diagram]]\n");
-        quorval::test::write_text(universe / "notes" / "diagram.md", "A diagram, linked back to [[idea]].\n");
-        quorval::test::write_text(universe / "notes" / "alone.md", "No links here.\n");
-        quorval::test::write_text(universe / "papers" / "p1" / "notes.md", "Read with [[idea]].\n");
+            "# Idea\n\nBuilds on [the second paper](ov://paper/p2) and [the first](../../papers/p1/notes.md).\n\n"
+            "![[../diagram.md]]\n");
+        quorval::test::write_text(universe / "notes" / "diagram.md", "A diagram, linked back to [idea](topic/idea.md).\n");
+        quorval::test::write_text(universe / "notes" / "alone.md", "Only about [the fourth](ov://paper/p4).\n");
+        quorval::test::write_text(universe / "papers" / "p1" / "notes.md", "Read with [idea](../../notes/topic/idea.md).\n");
         auto index = quorval::db::open_index_db(universe);
         EXPECT_TRUE(index.has_value());
         if (index)

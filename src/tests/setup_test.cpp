@@ -10,6 +10,7 @@
 #include "base/log_output.h"
 #include "base/runtime.h"
 #include "openreview/session_hooks.h"
+#include "commands/menu/open_recent.h"
 #include "setup.h"
 #include "shell/facilities.h"
 #include "shell/memory_shell.h"
@@ -22,27 +23,13 @@ using namespace quorval;
 
 namespace {
 
-// The set-up fills Open Recent in the background on the shared runtime,
-// which outlives each test's shell: wait until the submenu is filled before
-// the shell goes. A shell whose menu was never installed started no fill.
-void wait_for_open_recent(shell::MemoryShell& shell)
-{
-    for (int i = 0; i < 1000 && shell.menus().installed_menu(); ++i) {
-        auto menu = *shell.menus().installed_menu();
-        auto const* recent = shell::find_menu_item(menu, "menu:open-recent");
-        if (recent == nullptr || !recent->children.empty())
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
 class SetupTest : public ::testing::Test {
 protected:
     explicit SetupTest(std::vector<std::string> args = {})
         : app(std::move(args))
     {
     }
-    ~SetupTest() override { wait_for_open_recent(app); }
+    ~SetupTest() override { wait_for_open_recent_rebuilds(app); }
 
     void prepare()
     {
@@ -107,7 +94,7 @@ TEST_F(SetupTest, ABrokenWindowsJsonReopensNothingAndLogsNothing)
         ASSERT_TRUE(other.build(make_app_context()).has_value());
         log::ScopedCapture capture(log::Filter::info());
         ASSERT_TRUE(app_setup(other, *other_handle->services).has_value());
-        wait_for_open_recent(other);
+        wait_for_open_recent_rebuilds(other);
         EXPECT_EQ(other.window_labels(), (std::vector<std::string> { "main", "quick-entry" }));
         EXPECT_TRUE(capture.sink().records().empty());
     }
@@ -144,7 +131,7 @@ TEST_F(SetupTest, ReturnsTheErrorsThatStopTheProgram)
         ASSERT_TRUE(other.build(make_app_context()).has_value());
         c.arrange(other);
         auto result = app_setup(other, *other_handle->services);
-        wait_for_open_recent(other);
+        wait_for_open_recent_rebuilds(other);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), c.want);
     }
@@ -155,7 +142,7 @@ TEST_F(SetupTest, ReturnsTheErrorsThatStopTheProgram)
     context.windows.clear();
     ASSERT_TRUE(other.build(context).has_value());
     auto result = app_setup(other, *other_handle->services);
-    wait_for_open_recent(other);
+    wait_for_open_recent_rebuilds(other);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "main window config missing");
 }

@@ -34,8 +34,6 @@ struct json::Record<MenuExportEntry> {
 namespace {
 
 constexpr std::string_view kMenuEventsLogTarget = "orvantis_lib::menu_events";
-constexpr std::string_view kOpenRecentClearId = "menu:open-recent:clear";
-constexpr std::string_view kOpenRecentPathPrefix = "menu:open-recent:path:";
 constexpr std::string_view kTermsPath = "/research-info";
 
 // Forwarded to the target window as `menu:action`.
@@ -231,7 +229,7 @@ Reply menu_snapshot_command(AppServices const&, CommandCall& call)
 void on_menu_event(shell::Shell& app, AppServices const& services, std::string const& id)
 {
     if (id == kOpenRecentClearId) {
-        services.runtime->spawn([&app, &services] { clear_recent_universes_task(app, services); });
+        services.runtime->spawn([&app, services] { clear_recent_universes_task(app, services); });
         return;
     }
     if (id.starts_with(kOpenRecentPathPrefix)) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -136,6 +137,7 @@ struct RecentRebuildSlot {
 
 struct RecentRebuilds {
     std::mutex mutex;
+    std::condition_variable idle;
     std::map<shell::Shell const*, RecentRebuildSlot> running;
 };
 
@@ -157,27 +159,54 @@ void rebuild_open_recent_once(shell::Shell& app, AppServices const& services)
 
 } // namespace
 
-void open_recent_rebuild_task(shell::Shell& app, AppServices const& services)
+// Claims the shell's rebuild slot: true when the caller is to run the
+// rebuilds, false when one already runs and was asked to go round again.
+static bool claim_open_recent_rebuild(shell::Shell const& app)
 {
     auto& rebuilds = recent_rebuilds();
-    {
-        std::lock_guard lock(rebuilds.mutex);
-        auto [slot, first] = rebuilds.running.try_emplace(&app);
-        if (!first) {
-            slot->second.again = true;
-            return;
-        }
-    }
+    std::lock_guard lock(rebuilds.mutex);
+    auto [slot, first] = rebuilds.running.try_emplace(&app);
+    if (!first)
+        slot->second.again = true;
+    return first;
+}
+
+static void run_open_recent_rebuilds(shell::Shell& app, AppServices const& services)
+{
+    auto& rebuilds = recent_rebuilds();
     for (;;) {
         rebuild_open_recent_once(app, services);
         std::lock_guard lock(rebuilds.mutex);
         auto slot = rebuilds.running.find(&app);
         if (!slot->second.again) {
             rebuilds.running.erase(slot);
+            rebuilds.idle.notify_all();
             return;
         }
         slot->second.again = false;
     }
+}
+
+void open_recent_rebuild_task(shell::Shell& app, AppServices const& services)
+{
+    if (claim_open_recent_rebuild(app))
+        run_open_recent_rebuilds(app, services);
+}
+
+void start_open_recent_rebuild(shell::Shell& app, AppServices const& services)
+{
+    // The slot is claimed before the task is queued, so a wait that comes
+    // after this call sees the rebuild even before it has started.
+    if (!claim_open_recent_rebuild(app))
+        return;
+    services.runtime->spawn_blocking([&app, services] { run_open_recent_rebuilds(app, services); });
+}
+
+void wait_for_open_recent_rebuilds(shell::Shell const& app)
+{
+    auto& rebuilds = recent_rebuilds();
+    std::unique_lock lock(rebuilds.mutex);
+    rebuilds.idle.wait(lock, [&] { return !rebuilds.running.contains(&app); });
 }
 
 void clear_recent_universes_task(shell::Shell& app, AppServices const& services)
@@ -199,7 +228,7 @@ void clear_recent_universes_task(shell::Shell& app, AppServices const& services)
 
 static Reply menu_refresh_recent(AppServices const& services, CommandCall& call)
 {
-    services.runtime->spawn_blocking([&app = call.app(), services] { open_recent_rebuild_task(app, services); });
+    start_open_recent_rebuild(call.app(), services);
     return Json(nullptr);
 }
 

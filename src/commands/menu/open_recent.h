@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "menu/app_menu.h"
 
 namespace quorval {
 
@@ -20,7 +21,6 @@ struct AppServices;
 /// The id of an entry is this prefix followed by the root exactly as stored.
 inline constexpr std::string_view kOpenRecentPathPrefix = "menu:open-recent:path:";
 inline constexpr std::string_view kOpenRecentClearId = "menu:open-recent:clear";
-inline constexpr std::string_view kOpenRecentEmptyId = "menu:open-recent:empty";
 /// Longest label, in code points, before it is cut with "…".
 inline constexpr std::size_t kOpenRecentLabelLimit = 60;
 
@@ -41,6 +41,11 @@ inline constexpr std::size_t kOpenRecentLabelLimit = 60;
 /// once and has the running one go round once more, so the submenu ends with
 /// the list as it stands after the last call.
 void open_recent_rebuild_task(shell::Shell& app, AppServices const& services);
+/// The same on the blocking pool; returns at once.
+void start_open_recent_rebuild(shell::Shell& app, AppServices const& services);
+/// Waits until no rebuild for `app` runs or is queued: a shell must not go
+/// while one may still reach it.
+void wait_for_open_recent_rebuilds(shell::Shell const& app);
 
 /// Empties the stored list (a save failure is logged), rebuilds the submenu
 /// and tells the target window with "menu:open-recent-changed".

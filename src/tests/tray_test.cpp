@@ -387,8 +387,10 @@ TEST_F(TrayTest, ImportIsEnabledWhileAnExistingWindowHasItsUniverseOpen)
     start_tray();
     open("main");
     open("main-2");
+    // The icon's own item: the application menu's refresh keeps it up to
+    // date as windows report their universes.
     auto import_enabled = [this] {
-        auto menu = build_tray_menu(app, {});
+        auto menu = icon_menu();
         auto* item = shell::find_menu_item(menu, "tray:import");
         EXPECT_NE(item, nullptr);
         return item != nullptr && item->enabled;
@@ -404,7 +406,12 @@ TEST_F(TrayTest, ImportIsEnabledWhileAnExistingWindowHasItsUniverseOpen)
             [this] { set_menu_universe_state(app, "main-2", UniverseMenuStatus::Loading, "/lib"); }, false },
         { "main-2 open", [this] { set_menu_universe_state(app, "main-2", UniverseMenuStatus::Open, "/lib"); }, true },
         { "a refresh changes nothing", [this] { refresh_app_menu(app); }, true },
-        { "main-2 closed", [this] { app.destroy_window("main-2"); }, false },
+        { "main-2 closed",
+            [this] {
+                app.destroy_window("main-2");
+                forget_menu_window(app, "main-2");
+            },
+            false },
         { "main open", [this] { set_menu_universe_state(app, "main", UniverseMenuStatus::Open, "/lib"); }, true },
         { "main back to none", [this] { set_menu_universe_state(app, "main", UniverseMenuStatus::None, {}); }, false },
     };

@@ -1,10 +1,6 @@
 // The research graph commands through quorval-cli on a small universe with a
-// real index, notes and paper notes.md files.
-//
-// The goldens in testdata/graph/ were written while the notes scan was still a
-// stub in this tree: they hold no notes and no note links. Once the scan is in,
-// the Global, Note and Latex goldens gain the fixture's notes and are expected
-// to change; rerun with QV_REBASELINE=1 and review that diff.
+// real index, notes and paper notes.md files. QV_REBASELINE=1 rewrites the
+// goldens in testdata/graph/; review that diff.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -185,8 +181,6 @@ TEST_F(GraphCommandsCli, FingerprintFollowsNotesAndTheIndex)
     quorval::test::write_text(universe / "notes" / "diagram.md", "Changed.\n");
     later(universe / "notes" / "diagram.md");
     auto const after_note = fingerprint_now();
-    if (after_note == after_index)
-        GTEST_SKIP() << "the notes walk finds nothing in this build yet";
     EXPECT_NE(after_note, after_index);
 }
 

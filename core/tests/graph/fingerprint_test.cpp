@@ -93,23 +93,19 @@ TEST_F(GraphFingerprint, FollowsTheFilesABuildReads)
     struct Case {
         std::string name;
         std::function<void()> edit;
-        bool needs_notes_walk = false;
     };
     Case const cases[] = {
         { "a paper's notes.md created", [&] { touch_later(universe / "papers" / "p2" / "notes.md", "x"); } },
         { "a paper's notes.md edited", [&] { touch_later(universe / "papers" / "p2" / "notes.md", "xy"); } },
         { "the index written", [&] { touch_later(universe / ".orvantis" / "index.db", "changed"); } },
         { "the write-ahead log appears", [&] { touch_later(universe / ".orvantis" / "index.db-wal", "w"); } },
-        { "a note edited", [&] { touch_later(universe / "notes" / "topic" / "idea.md", "See [[p2]]."); }, true },
-        { "a note added", [&] { touch_later(universe / "notes" / "new.md", ""); }, true },
+        { "a note edited", [&] { touch_later(universe / "notes" / "topic" / "idea.md", "See [[p2]]."); } },
+        { "a note added", [&] { touch_later(universe / "notes" / "new.md", ""); } },
     };
-    bool const walks = !walk_universe_notes((universe / "notes").string()).empty();
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto const before = research_graph_fingerprint(args());
         c.edit();
-        if (c.needs_notes_walk && !walks)
-            continue; // The notes walk is not in this build yet.
         EXPECT_NE(research_graph_fingerprint(args()), before);
     }
 }

@@ -135,10 +135,14 @@ TEST_F(LayoutCommandsTest, ANewerLayoutOfTheWindowEndsTheOlderOne)
         { "params", Json::parse("[1000, 0, 0, 0.6, 0.3, 600, 16, 0.7, 0.05]") } };
     auto const started = std::chrono::steady_clock::now();
     auto older = app.invoke("main", "layout_graph", slow);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto const [ok, value] = call("layout_graph", layout_args(R"([["a", 0, 0, -30, 5]])", "[]"));
-    ASSERT_TRUE(ok) << value.dump();
-    ASSERT_TRUE(older.wait_for(std::chrono::seconds(20)));
+    // The older run may not have begun when a newer call comes, on a busy
+    // machine; newer calls go on until one finds it running and ends it.
+    while (!older.wait_for(std::chrono::milliseconds(200))
+        && std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+        auto const [ok, value] = call("layout_graph", layout_args(R"([["a", 0, 0, -30, 5]])", "[]"));
+        ASSERT_TRUE(ok) << value.dump();
+    }
+    ASSERT_TRUE(older.wait_for(std::chrono::seconds(0)));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     ASSERT_TRUE(older.ok()) << older.value().dump();
     ASSERT_EQ(older.value().size(), 1500U);

@@ -1,0 +1,106 @@
+// What the Obsidian vault import and the Notion export import share: the
+// progress message and its cadence, the summary's warnings, and the steps
+// both call (display paths, path-segment sanitising, free folder names,
+// attachment names, link encoding, title keys, appending to a paper's notes).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace quorval::note_import {
+
+/// Files above this size are never read as notes or pages.
+inline constexpr std::uintmax_t kMaxNoteBytes = 52'428'800;
+/// Single additions to a warning list stop here.
+inline constexpr std::size_t kMaxWarnings = 500;
+
+struct ImportWarning {
+    std::string kind;
+    std::string source;
+    std::string detail;
+    friend bool operator==(ImportWarning const&, ImportWarning const&) = default;
+};
+
+struct ImportProgress {
+    std::uint64_t job_id = 0;
+    std::string phase; ///< "scan", "transform" or "done"
+    std::uint64_t completed = 0;
+    std::uint64_t total = 0;
+    std::optional<std::string> current_path;
+    friend bool operator==(ImportProgress const&, ImportProgress const&) = default;
+};
+
+/// One attachment a conversion planned: copied after its note is converted.
+struct AssetCopyJob {
+    std::filesystem::path source;
+    std::filesystem::path destination;
+    friend bool operator==(AssetCopyJob const&, AssetCopyJob const&) = default;
+};
+
+[[nodiscard]] Json import_warning_json(ImportWarning const& warning);
+[[nodiscard]] Json import_progress_json(ImportProgress const& progress);
+
+/// Adds `warning` while the list holds fewer than 500 entries.
+void push_warning(std::vector<ImportWarning>& warnings, ImportWarning warning);
+
+/// `path` relative to `base` when it lies under it, else the whole path.
+[[nodiscard]] std::string relative_display_path(std::filesystem::path const& base, std::filesystem::path const& path);
+
+[[nodiscard]] std::string sanitize_path_segment(std::string_view text);
+
+/// `path` when nothing is there, else "<name> 2" ... "<name> 999" beside it.
+[[nodiscard]] Result<std::filesystem::path> unique_folder_path(std::filesystem::path const& path);
+
+/// Space, "#", "%" and "?" percent-encoded; everything else as it is.
+[[nodiscard]] std::string percent_encode_link(std::string_view text);
+
+[[nodiscard]] std::string normalize_title_key(std::string_view title);
+
+/// The attachment folder of a note written to `note_file`: "_assets/<stem>"
+/// beside it.
+[[nodiscard]] std::filesystem::path attachment_folder(std::filesystem::path const& note_file);
+/// "./_assets/<stem>/<name>", both percent-encoded.
+[[nodiscard]] std::string attachment_link(std::string_view note_stem, std::string_view file_name);
+/// The name an attachment gets in a note's attachment folder: its own, or
+/// "<stem> (n)<ext>", never one in `chosen` or on disk; adds it to `chosen`.
+[[nodiscard]] std::string choose_attachment_name(std::filesystem::path const& folder, std::string const& source_name,
+    std::set<std::string>& chosen);
+
+/// Appends `text` to the paper folder's notes.md (a missing or unreadable
+/// file counts as empty); fails only when the write fails.
+[[nodiscard]] Result<void> append_to_paper_notes(std::filesystem::path const& paper_folder, std::string_view text);
+
+/// Sends progress messages on a channel with the import's cadence: scan,
+/// transform start, transform items no closer than 100 ms apart (the last
+/// always), done.
+class ProgressCadence {
+public:
+    using Send = std::function<void(ImportProgress const&)>;
+    using Now = std::function<std::chrono::steady_clock::time_point()>;
+
+    ProgressCadence(std::uint64_t job_id, Send send, Now now);
+    void scan();
+    void transform_start(std::uint64_t total);
+    /// After item `position` (from 1) was written or merged.
+    void item_done(std::uint64_t position, std::string const& display_path);
+    void done();
+
+private:
+    std::uint64_t m_job_id;
+    Send m_send;
+    Now m_now;
+    std::uint64_t m_total = 0;
+    std::chrono::steady_clock::time_point m_last;
+};
+
+} // namespace quorval::note_import

@@ -1,0 +1,11 @@
+#include "obsidian_export/note_render.h"
+
+namespace quorval::obsidian {
+
+RenderedNote render_obsidian_note(ObsidianNoteInput const&) { return {}; }
+std::string new_obsidian_note_text(RenderedNote const&) { return {}; }
+std::optional<std::string> merge_obsidian_note(std::string_view, RenderedNote const&) { return std::nullopt; }
+std::optional<std::int32_t> year_from_date(std::string_view) { return std::nullopt; }
+std::optional<std::string> read_front_matter_value(std::string_view, std::string_view) { return std::nullopt; }
+
+} // namespace quorval::obsidian

@@ -33,7 +33,7 @@ struct NoteHighlight {
 struct ObsidianNoteInput {
     std::string id;
     std::string citekey;
-    PaperMetadata metadata;
+    records::PaperMetadata metadata;
     std::vector<std::string> tags;
     std::vector<NoteHighlight> highlights;
     std::optional<std::string> notes_link;

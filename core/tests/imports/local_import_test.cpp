@@ -399,8 +399,9 @@ TEST(LocalImportNaming, StoredExtensionAndFileNameTitle)
         SCOPED_TRACE(c.stem);
         auto const got = title_from_file_name(c.stem);
         EXPECT_EQ(got.has_value(), c.want.has_value());
-        if (got && c.want)
+        if (got && c.want) {
             EXPECT_EQ(*got, *c.want);
+        }
     }
 }
 

@@ -162,7 +162,7 @@ TEST_F(ObsidianExportCli, SecondRunAdoptionTakeOverAndMissingMarkers)
     paper("p2", "Second");
     paper("old", "Old Work", "doi: 10.1/moved\n");
     auto const first = run_one(args(papers({ "p1", "p2", "old" })));
-    EXPECT_EQ(first["created"], ExportJson({ "First.md", "Old Work.md", "Second.md" }));
+    EXPECT_EQ(first["created"], ExportJson({ "Old Work.md", "First.md", "Second.md" })) << "in id order";
 
     auto const again = run_one(args(papers({ "p1", "p2", "old" })));
     EXPECT_EQ(again["unchanged"], 3);

@@ -131,6 +131,8 @@ files::IoResult<void> vault_export_create_note(fs::path const& path, std::string
 
 struct VaultExportRun {
     fs::path root;
+    /// The root with its links resolved; empty when it cannot be.
+    fs::path real_root;
     fs::path vault;
     fs::path folder;
     files::UniqueFd folder_fd;
@@ -265,6 +267,17 @@ void VaultExportRun::export_paper(ObsidianExportPaper const& paper)
         return;
     }
     auto const paper_folder = root / id;
+    // A paper folder that is a link to somewhere outside the universe is not
+    // read: the export takes papers only from the universe it was given.
+    std::error_code real_error;
+    auto const real_folder = fs::weakly_canonical(paper_folder, real_error);
+    if (!real_error && !real_root.empty()) {
+        auto const inside = real_folder.lexically_relative(real_root);
+        if (inside.empty() || *inside.begin() == ".." || *inside.begin() == ".") {
+            fail(id, "the paper folder lies outside the universe: " + quoted_name(id));
+            return;
+        }
+    }
     auto const metadata_text = files::read_file(paper_folder / "metadata.yaml");
     if (!metadata_text) {
         fail(id, "read metadata.yaml: " + metadata_text.error().text());
@@ -378,7 +391,9 @@ Result<ObsidianExportResult> obsidian_export_papers_run(fs::path const& root, st
 {
     fs::path const vault { std::string(vault_path) };
     auto const folder = QV_TRY(resolve_vault_folder(vault, subfolder));
-    VaultExportRun run { root, vault, folder, {}, steps, {}, {} };
+    std::error_code real_error;
+    auto real_root = fs::weakly_canonical(root, real_error);
+    VaultExportRun run { root, real_error ? fs::path() : std::move(real_root), vault, folder, {}, steps, {}, {} };
     run.result.dir = vault_export_lossy_text(folder.string());
     if (papers.empty())
         return std::move(run.result);

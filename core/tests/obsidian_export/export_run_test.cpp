@@ -204,11 +204,17 @@ TEST_F(ObsidianExportRun, SkipsAndFailuresPerPaper)
     std::string const latin1 = "---\nquorval-id: p7\n---\n" + kStart + "\ncaf\xE9\n" + kEnd + "\n";
     note("Eps.md", latin1);
     note("Gone.md", "---\nquorval-id: gone\n---\n");
+    fs::create_directories(temp.path() / "outside");
+    quorval::test::write_text(temp.path() / "outside" / "metadata.yaml", "title: Outside\n");
+    fs::create_directory_symlink(temp.path() / "outside", root / "linked");
 
     auto const result = run({ { "p8", "first" }, { "gone", "" }, { "missing", "" }, { "p6", "" }, { "p7", "" },
-        { "../x", "" }, { "p8", "second" } });
+        { "../x", "" }, { "p8", "second" }, { "linked", "" } });
     EXPECT_EQ(skips(result), "gone:Gone.md:notInLibrary missing:null:notInLibrary p6:Delta.md:markersMissing ");
-    EXPECT_EQ(failures(result), "../x: invalid paper id: \"../x\"\np7: Eps.md is not UTF-8 text\n");
+    EXPECT_EQ(failures(result), "../x: invalid paper id: \"../x\"\n"
+                                "linked: the paper folder lies outside the universe: \"linked\"\n"
+                                "p7: Eps.md is not UTF-8 text\n");
+    EXPECT_FALSE(fs::exists(folder / "Outside.md"));
     EXPECT_EQ(result.created, (Names { "first.md" })) << "the first of a repeated id wins";
     EXPECT_EQ(read("Delta.md"), no_markers);
     EXPECT_EQ(read("Eps.md"), latin1);

@@ -1,0 +1,419 @@
+#include "obsidian_export/export_run.h"
+
+#include "base/atomic_file.h"
+#include "base/log.h"
+#include "base/read_file.h"
+#include "base/regular_file.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "base/yaml.h"
+#include "obsidian_export/export_highlights.h"
+#include "obsidian_export/export_names.h"
+#include "records/metadata_yaml.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+namespace quorval::obsidian {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kVaultIndexReadBytes = 65536;
+// A new note's name lost to files appearing under it this many times in a
+// row means something keeps creating them: the paper fails instead.
+constexpr int kVaultCreateAttempts = 32;
+constexpr std::string_view kExportLogTarget = "quorval::obsidian_export";
+
+// What reading one note gave.
+struct VaultNoteRead {
+    enum class State { Missing, Read, Failed } state = State::Missing;
+    std::string bytes;
+    std::string error;
+};
+
+std::string vault_export_lossy_text(std::string_view bytes)
+{
+    if (is_valid_utf8(bytes))
+        return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();)
+        append_utf8(out, next_code_point(bytes, i));
+    return out;
+}
+
+// Notes are opened relative to the target folder without following a link in
+// the note's place, so a link in the vault never makes the export read or
+// write a file elsewhere.
+VaultNoteRead vault_export_read_note(int folder_fd, std::string const& name, std::size_t limit)
+{
+    VaultNoteRead read;
+    auto file = files::open_regular_file_at(folder_fd, name, O_NOFOLLOW);
+    if (!file) {
+        if (file.error().kind == files::IoError::Kind::Os && file.error().code == std::errc::no_such_file_or_directory)
+            return read;
+        read.state = VaultNoteRead::State::Failed;
+        read.error = file.error().text();
+        return read;
+    }
+    if (limit == 0) {
+        auto all = files::read_all(file->fd.get());
+        if (!all) {
+            read.state = VaultNoteRead::State::Failed;
+            read.error = os_errno_text(all.error());
+            return read;
+        }
+        read.bytes = std::move(*all);
+    } else {
+        read.bytes.resize(limit);
+        std::size_t got = 0;
+        while (got < limit) {
+            auto const n = ::read(file->fd.get(), read.bytes.data() + got, limit - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                read.state = VaultNoteRead::State::Failed;
+                read.error = os_errno_text(errno);
+                return read;
+            }
+            if (n == 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        read.bytes.resize(got);
+    }
+    read.state = VaultNoteRead::State::Read;
+    return read;
+}
+
+// Creates the note only when nothing has that name, then writes it whole.
+// EEXIST comes back as such, for the caller to pick another name.
+files::IoResult<void> vault_export_create_note(fs::path const& path, std::string_view text)
+{
+    auto const fail = [](int number) {
+        return std::unexpected(files::IoError { files::IoError::Kind::Os,
+            std::error_code(number, std::generic_category()), errno_message(number) });
+    };
+    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return fail(errno);
+    files::UniqueFd file(fd);
+    std::size_t done = 0;
+    int error = 0;
+    while (done < text.size() && error == 0) {
+        auto const n = ::write(file.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            error = errno;
+        else
+            done += static_cast<std::size_t>(n);
+    }
+    if (error == 0 && ::fsync(file.get()) != 0)
+        error = errno;
+    if (int const closed = file.close(); error == 0)
+        error = closed;
+    if (error != 0) {
+        // The file is ours (made exclusively just now): leave no half note.
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        return fail(error);
+    }
+    return {};
+}
+
+struct VaultExportRun {
+    fs::path root;
+    /// The root with its links resolved; empty when it cannot be.
+    fs::path real_root;
+    fs::path vault;
+    fs::path folder;
+    files::UniqueFd folder_fd;
+    NoteTextSteps const& steps;
+    VaultNameIndex index;
+    ObsidianExportResult result;
+
+    void fail(std::string const& id, std::string error)
+    {
+        log::warn(kExportLogTarget, "obsidian export: paper failed", { { "paper", id }, { "error", error } });
+        result.failed.push_back({ id, std::move(error) });
+    }
+
+    void skip(std::string const& id, std::optional<std::string> file, ExportSkipReason reason)
+    {
+        result.skipped.push_back({ id, std::move(file), reason });
+    }
+
+    std::optional<std::string> note_of(std::string const& id) const
+    {
+        auto const found = index.notes_by_id.find(id);
+        return found == index.notes_by_id.end() ? std::nullopt : std::optional<std::string>(found->second);
+    }
+
+    Result<void> index_folder();
+    void export_paper(ObsidianExportPaper const& paper);
+    std::string choose_name(ObsidianExportPaper const& paper, records::PaperMetadata const& metadata);
+    void create_note(std::string const& id, std::string name, std::string const& text,
+        records::PaperMetadata const& metadata, std::string const& citekey);
+};
+
+Result<void> VaultExportRun::index_folder()
+{
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    if (error)
+        return std::unexpected("list " + folder.string() + ": " + os_error_text(error));
+    std::vector<std::string> names;
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        auto name = it->path().filename().string();
+        std::error_code type_error;
+        auto const type = it->symlink_status(type_error).type();
+        if (is_valid_utf8(name) && text::unicode_lower(name).ends_with(".md") && !type_error
+            && type != fs::file_type::directory)
+            names.push_back(std::move(name));
+    }
+    if (error)
+        return std::unexpected(os_error_text(error));
+    std::sort(names.begin(), names.end());
+    for (auto const& name : names) {
+        index.known.insert(text::unicode_lower(name));
+        auto const read = vault_export_read_note(folder_fd.get(), name, kVaultIndexReadBytes);
+        if (read.state != VaultNoteRead::State::Read)
+            continue;
+        auto const text = vault_export_lossy_text(read.bytes);
+        auto const id = steps.front_matter_value(text, "quorval-id");
+        if (!id)
+            continue;
+        index.claimed.insert(text::unicode_lower(name));
+        for (auto const& key :
+            paper_match_keys(steps.front_matter_value(text, "doi"), steps.front_matter_value(text, "arxiv")))
+            index.notes_by_match_key[key].push_back({ name, *id });
+        index.notes_by_id.emplace(*id, name);
+    }
+    return {};
+}
+
+std::string VaultExportRun::choose_name(ObsidianExportPaper const& paper, records::PaperMetadata const& metadata)
+{
+    if (auto known = note_of(paper.id))
+        return *known;
+    auto const keys = paper_match_keys(metadata.doi, metadata.arxiv_id);
+    auto const stem = obsidian_note_stem(metadata, paper.citekey);
+    auto const candidate = stem + ".md";
+
+    // A note of this name that no paper claims is adopted when its block
+    // already links to this paper (written before the id entry existed, or
+    // the entry was deleted by hand).
+    if (vault_name_known(index, candidate) && !vault_name_claimed(index, candidate)) {
+        auto const read = vault_export_read_note(folder_fd.get(), candidate, 0);
+        if (read.state == VaultNoteRead::State::Read && note_block_links_paper(vault_export_lossy_text(read.bytes), paper.id)) {
+            register_vault_note(index, paper.id, candidate);
+            return candidate;
+        }
+    }
+    // A note of a paper that is gone from the library, sharing a DOI or an
+    // arXiv id with this one, is taken over: the same work imported again.
+    for (auto const& key : keys) {
+        auto const entries = index.notes_by_match_key.find(key);
+        if (entries == index.notes_by_match_key.end())
+            continue;
+        for (auto const& entry : entries->second) {
+            if (relink_candidate(entry.name, entry.id, paper.id, index.notes_by_id, root)) {
+                index.notes_by_id.erase(entry.id);
+                register_vault_note(index, paper.id, entry.name);
+                return entry.name;
+            }
+        }
+    }
+    auto name = unique_note_name(stem, index, folder);
+    register_vault_note(index, paper.id, name);
+    return name;
+}
+
+void VaultExportRun::create_note(std::string const& id, std::string name, std::string const& text,
+    records::PaperMetadata const& metadata, std::string const& citekey)
+{
+    for (int attempt = 0; attempt < kVaultCreateAttempts; ++attempt) {
+        auto created = vault_export_create_note(folder / name, text);
+        if (created) {
+            register_vault_note(index, id, name);
+            result.created.push_back(std::move(name));
+            return;
+        }
+        if (created.error().code != std::errc::file_exists) {
+            fail(id, "write " + name + ": " + created.error().text());
+            return;
+        }
+        // Something took the name since it was checked: keep it known, so
+        // the next choice passes it by, and try the next free name.
+        index.known.insert(text::unicode_lower(name));
+        name = unique_note_name(obsidian_note_stem(metadata, citekey), index, folder);
+    }
+    fail(id, "write " + name + ": " + errno_message(EEXIST));
+}
+
+void VaultExportRun::export_paper(ObsidianExportPaper const& paper)
+{
+    auto const& id = paper.id;
+    if (!is_plain_folder_name(id)) {
+        fail(id, "invalid paper id: " + quoted_name(id));
+        return;
+    }
+    auto const paper_folder = root / id;
+    // A paper folder that is a link to somewhere outside the universe is not
+    // read: the export takes papers only from the universe it was given.
+    std::error_code real_error;
+    auto const real_folder = fs::weakly_canonical(paper_folder, real_error);
+    if (!real_error && !real_root.empty()) {
+        auto const inside = real_folder.lexically_relative(real_root);
+        if (inside.empty() || *inside.begin() == ".." || *inside.begin() == ".") {
+            fail(id, "the paper folder lies outside the universe: " + quoted_name(id));
+            return;
+        }
+    }
+    auto const metadata_text = files::read_file(paper_folder / "metadata.yaml");
+    if (!metadata_text) {
+        fail(id, "read metadata.yaml: " + metadata_text.error().text());
+        return;
+    }
+    if (!metadata_text->has_value()) {
+        skip(id, note_of(id), ExportSkipReason::NotInLibrary);
+        return;
+    }
+    ObsidianNoteInput input;
+    input.id = id;
+    input.citekey = paper.citekey;
+    input.metadata = records::parse_metadata_yaml_or_default(**metadata_text);
+    if (auto const tags = files::read_file(paper_folder / "tags.yaml"); tags && tags->has_value())
+        input.tags = read_export_tags(**tags);
+    if (auto const annotations = files::read_file(paper_folder / "annotations.json");
+        annotations && annotations->has_value())
+        input.highlights = read_highlights(**annotations);
+    auto const notes_file = paper_folder / "notes.md";
+    if (auto const notes = files::read_file(notes_file);
+        notes && notes->has_value() && !trim_unicode_white_space(**notes).empty())
+        input.notes_link = notes_link_for(notes_file, vault, folder);
+    auto const rendered = steps.render(input);
+
+    auto const name = choose_name(paper, input.metadata);
+    auto const existing = vault_export_read_note(folder_fd.get(), name, 0);
+    switch (existing.state) {
+    case VaultNoteRead::State::Missing:
+        create_note(id, name, steps.new_note(rendered), input.metadata, paper.citekey);
+        return;
+    case VaultNoteRead::State::Failed:
+        fail(id, "read " + name + ": " + existing.error);
+        return;
+    case VaultNoteRead::State::Read:
+        break;
+    }
+    if (!is_valid_utf8(existing.bytes)) {
+        fail(id, name + " is not UTF-8 text");
+        return;
+    }
+    auto const merged = steps.merge(existing.bytes, rendered);
+    if (!merged) {
+        skip(id, name, ExportSkipReason::MarkersMissing);
+        return;
+    }
+    if (*merged == existing.bytes) {
+        ++result.unchanged;
+        return;
+    }
+    if (auto written = files::atomic_write_blocking(folder / name, *merged); !written) {
+        fail(id, "write " + name + ": " + written.error().text());
+        return;
+    }
+    result.updated.push_back(name);
+}
+
+std::mutex& vault_export_run_lock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+} // namespace
+
+std::vector<std::string> read_export_tags(std::string_view tags_yaml)
+{
+    auto const parsed = yaml::parse(tags_yaml);
+    if (!parsed)
+        return {};
+    yaml::Node const* list = nullptr;
+    if (auto const* tags = parsed->find("tags"); tags != nullptr && tags->is_sequence())
+        list = tags;
+    else if (parsed->is_sequence())
+        list = &*parsed;
+    std::vector<std::string> tags;
+    if (list == nullptr)
+        return tags;
+    for (auto const& item : list->items()) {
+        if (item.is_scalar() && yaml::scalar_type(item) == yaml::ScalarType::String)
+            tags.push_back(item.text());
+    }
+    return tags;
+}
+
+std::optional<std::string> notes_link_for(fs::path const& notes_file, fs::path const& vault,
+    fs::path const& target_folder)
+{
+    // A trailing separator gives an empty last component; it names nothing.
+    auto const parts_of = [](fs::path const& path) {
+        auto parts = path_component_strings(path.lexically_normal());
+        std::erase(parts, std::string());
+        return parts;
+    };
+    auto const vault_parts = parts_of(vault);
+    auto const file_parts = parts_of(notes_file);
+    auto const inside = file_parts.size() > vault_parts.size()
+        && std::equal(vault_parts.begin(), vault_parts.end(), file_parts.begin());
+    if (!inside)
+        return file_url_from_path(notes_file);
+    auto const folder_parts = parts_of(target_folder);
+    std::string link;
+    for (std::size_t i = vault_parts.size(); i < folder_parts.size(); ++i)
+        link += "../";
+    for (std::size_t i = vault_parts.size(); i < file_parts.size(); ++i)
+        link += (i == vault_parts.size() ? "" : "/") + file_parts[i];
+    return link;
+}
+
+Result<ObsidianExportResult> obsidian_export_papers_run(fs::path const& root, std::string_view vault_path,
+    std::string_view subfolder, std::vector<ObsidianExportPaper> papers, NoteTextSteps const& steps)
+{
+    fs::path const vault { std::string(vault_path) };
+    auto const folder = QV_TRY(resolve_vault_folder(vault, subfolder));
+    std::error_code real_error;
+    auto real_root = fs::weakly_canonical(root, real_error);
+    VaultExportRun run { root, real_error ? fs::path() : std::move(real_root), vault, folder, {}, steps, {}, {} };
+    run.result.dir = vault_export_lossy_text(folder.string());
+    if (papers.empty())
+        return std::move(run.result);
+
+    std::lock_guard const serialized(vault_export_run_lock());
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error)
+        return std::unexpected("create " + folder.string() + ": " + os_error_text(error));
+    run.folder_fd = files::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!run.folder_fd.valid())
+        return std::unexpected("list " + folder.string() + ": " + os_errno_text(errno));
+    QV_TRY(run.index_folder());
+
+    std::stable_sort(papers.begin(), papers.end(), [](auto const& a, auto const& b) { return a.id < b.id; });
+    papers.erase(std::unique(papers.begin(), papers.end(), [](auto const& a, auto const& b) { return a.id == b.id; }),
+        papers.end());
+    for (auto const& paper : papers)
+        run.export_paper(paper);
+    return std::move(run.result);
+}
+
+} // namespace quorval::obsidian

@@ -1,0 +1,55 @@
+// The Obsidian export: one note per paper in a folder of the user's vault,
+// created once and then refreshed in place. The run decides which file is a
+// paper's note, reads the paper's sidecars, renders and merges the note and
+// reports per paper what happened. It never deletes a vault file, never
+// renames a note and never writes a note whose managed block is gone.
+#pragma once
+
+#include "base/error.h"
+#include "obsidian_export/export_records.h"
+#include "obsidian_export/note_render.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorval::obsidian {
+
+/// The note text steps the run uses; tests hand in their own to watch the
+/// run's choices apart from the rendering.
+struct NoteTextSteps {
+    RenderedNote (*render)(ObsidianNoteInput const&) = render_obsidian_note;
+    std::string (*new_note)(RenderedNote const&) = new_obsidian_note_text;
+    std::optional<std::string> (*merge)(std::string_view, RenderedNote const&) = merge_obsidian_note;
+    std::optional<std::string> (*front_matter_value)(std::string_view, std::string_view) = read_front_matter_value;
+};
+
+/// Exports `papers` (their folders are `root`/id) into the vault folder
+/// joined with `subfolder`. Only run-level problems fail: the vault checks of
+/// resolve_vault_folder, "create <folder>: <reason>", "list <folder>:
+/// <reason>" or a bare reason from reading the listing, all before any note
+/// is written. Per-paper problems land in `skipped` or `failed`.
+///
+/// A new note is created exclusively (a file that appears under its name
+/// since the name was chosen is never replaced; another name is taken), an
+/// existing one is replaced atomically, and notes are never read through a
+/// symbolic link. Runs are serialized process-wide. Blocking: call it from a
+/// worker of the blocking pool.
+[[nodiscard]] Result<ObsidianExportResult> obsidian_export_papers_run(std::filesystem::path const& root,
+    std::string_view vault_path, std::string_view subfolder, std::vector<ObsidianExportPaper> papers,
+    NoteTextSteps const& steps = {});
+
+/// The tags of a tags.yaml text: the string items of a `tags` sequence, or of
+/// a sequence at the root; nothing for anything else or text that does not
+/// parse.
+[[nodiscard]] std::vector<std::string> read_export_tags(std::string_view tags_yaml);
+
+/// The link the note's "Notes" section gives to the paper's notes file: a
+/// relative link from the target folder when the file lies in the vault, its
+/// file URL otherwise; nothing when neither can be written.
+[[nodiscard]] std::optional<std::string> notes_link_for(std::filesystem::path const& notes_file,
+    std::filesystem::path const& vault, std::filesystem::path const& target_folder);
+
+} // namespace quorval::obsidian

@@ -413,10 +413,15 @@ std::optional<std::string> read_front_matter_value(std::string_view note_text, s
 
 bool note_is_managed_for(std::string_view note_text, std::string_view paper_id)
 {
-    auto const span = merge_find_block(note_text);
+    // The block is looked for where the merge looks for it, below the front
+    // matter: markers quoted in a front-matter value must not decide who
+    // owns a note whose real block the merge would rewrite.
+    auto const bounds = find_front_matter(note_text);
+    auto const body = note_text.substr(bounds ? bounds->body_start : 0);
+    auto const span = merge_find_block(body);
     if (!span)
         return false;
-    auto const block = note_text.substr(span->start, span->end - span->start);
+    auto const block = body.substr(span->start, span->end - span->start);
     return block.find("(" + paper_deep_link(paper_id) + ")") != std::string_view::npos;
 }
 

@@ -50,7 +50,8 @@ enum class LineEndings : bool { Lf, CrLf };
 /// The value of the block's first line "<prefix> value %%".
 [[nodiscard]] std::optional<std::string> read_memory_line(std::string_view block, std::string_view prefix);
 [[nodiscard]] std::string apply_line_endings(std::string_view text, LineEndings mode);
-/// Whether the note's managed block links to this paper.
+/// Whether the note's managed block (the one the merge would replace, below
+/// the front matter) links to this paper.
 [[nodiscard]] bool note_is_managed_for(std::string_view note_text, std::string_view paper_id);
 
 } // namespace quorval::obsidian

@@ -227,6 +227,10 @@ TEST(ObsidianNoteMerge, OwnershipFollowsTheDeepLinkInTheBlock)
     EXPECT_FALSE(note_is_managed_for(text, "a"));
     // The link in the front matter alone does not count.
     EXPECT_FALSE(note_is_managed_for(text.substr(0, text.find(kManagedBlockStart)) + "%% quorval:start %%\n%% quorval:end %%", "a b"));
+    // Nor do markers quoted in the front matter: the block is the one below it.
+    auto const quoted_markers = "---\nx: \"%% quorval:start %% %% quorval:end %%\"\n---\n";
+    EXPECT_FALSE(note_is_managed_for(quoted_markers, "a b"));
+    EXPECT_TRUE(note_is_managed_for(std::string(quoted_markers) + render_obsidian_note(input).block, "a b"));
 }
 
 } // namespace

@@ -52,7 +52,34 @@ struct RenderedNote {
 inline constexpr std::string_view kManagedBlockStart = "%% quorval:start %%";
 inline constexpr std::string_view kManagedBlockEnd = "%% quorval:end %%";
 
+/// The twelve front-matter keys the export owns, in the order it writes them.
+inline constexpr std::array<std::string_view, 12> kManagedKeys = {
+    "title", "aliases", "authors", "year", "venue", "doi", "arxiv", "url", "tags", "citekey", "quorval-id", "quorval-link",
+};
+
 [[nodiscard]] RenderedNote render_obsidian_note(ObsidianNoteInput const& input);
+/// The front-matter entry (its lines, each ending with a line feed) of one
+/// managed key; nullopt when the note has no value for it.
+[[nodiscard]] std::optional<std::string> managed_entry_text(RenderedNote const& note, std::string_view key);
+/// A YAML double-quoted scalar: backslash, double quote and every control
+/// character escaped; everything else, non-ASCII included, copied.
+[[nodiscard]] std::string yaml_quote(std::string_view text);
+/// "key:" and one "  - \"item\"" line per item; nullopt for no items.
+[[nodiscard]] std::optional<std::string> yaml_list_entry(std::string_view key, std::vector<std::string> const& items);
+/// A Markdown inline link. The target loses its control characters and has
+/// "<", ">" and every "%" next to another "%" percent-encoded, so it can
+/// neither break its line nor open or close a comment in the managed block; a
+/// target with a space or a parenthesis is written in angle brackets.
+[[nodiscard]] std::string markdown_link(std::string_view label, std::string_view target);
+/// A text as the managed block writes it: a backslash between every two
+/// adjacent "%", so the text can neither open nor close an Obsidian comment.
+[[nodiscard]] std::string escape_comment_percents(std::string_view text);
+/// Undoes `escape_comment_percents`: drops each backslash between two "%".
+[[nodiscard]] std::string unescape_comment_percents(std::string_view text);
+/// Appends the body as block-quote lines ("> line", or ">" for a blank one).
+void write_quoted_lines(std::string& out, std::string_view body);
+/// The link that opens a paper in the app, as the managed block writes it.
+[[nodiscard]] std::string paper_deep_link(std::string_view paper_id);
 /// The full text of a note that does not exist yet.
 [[nodiscard]] std::string new_obsidian_note_text(RenderedNote const& note);
 /// The existing note with the managed entries and block replaced; nullopt

@@ -1,7 +1,8 @@
 // The Obsidian vault import of a generated vault: 5,000 notes of 2 to 20 KB
-// in 50 folders, with wikilinks, embeds, callouts, math and comments, and 500
-// attachments. Reports notes per second for a full-mode import with every
-// switch on (copies included) and for a kept-syntax import.
+// in 50 folders, with wikilinks, callouts, math, comments and fenced code,
+// and 500 attachments, each embedded by one note. Reports notes per second
+// for a full-mode import with every switch on (copies included) and for a
+// kept-syntax import.
 #include "note_import/obsidian_import.h"
 
 #include <benchmark/benchmark.h>
@@ -38,12 +39,16 @@ fs::path const& bench_folder()
             fs::path const folder = vault / ("topic " + std::to_string(i % 50));
             fs::create_directories(folder);
             std::string text = "---\ntitle: Note " + std::to_string(i) + "\n---\n# Note\n";
+            // Every attachment is embedded by one note, as figures are in a
+            // real vault; each embed is one copy into that note's _assets.
+            if (i % (kNotes / kAttachments) == 0)
+                text += "![[figure " + std::to_string(i / (kNotes / kAttachments)) + ".png|Figure]]\n";
             std::size_t const size = 2'048 + random() % 18'432;
             while (text.size() < size) {
                 text += filler;
                 switch (random() % 8) {
                 case 0: text += "[[Note " + std::to_string(random() % kNotes) + "#Section|see]] "; break;
-                case 1: text += "![[figure " + std::to_string(random() % kAttachments) + ".png]]\n"; break;
+                case 1: text += "**bold** and `code` "; break;
                 case 2: text += "\n> [!note] Remember\n> this ^b" + std::to_string(i) + "\n"; break;
                 case 3: text += "\n$$\nx^2 + y^2\n$$\n"; break;
                 case 4: text += "%%private%% "; break;

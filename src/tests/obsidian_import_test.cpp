@@ -23,7 +23,7 @@ namespace {
 using CliJson = nlohmann::json;
 namespace fs = std::filesystem;
 
-std::vector<CliJson> run_in_universe(quorval::test::TempHome const& home, fs::path const& universe,
+std::vector<CliJson> obsidian_cli_run(quorval::test::TempHome const& home, fs::path const& universe,
     std::vector<CliJson> const& requests)
 {
     auto const in = home.root() / "obsidian-in.jsonl";
@@ -41,7 +41,7 @@ std::vector<CliJson> run_in_universe(quorval::test::TempHome const& home, fs::pa
     return lines;
 }
 
-CliJson const* answer(std::vector<CliJson> const& lines, int id)
+CliJson const* obsidian_cli_answer(std::vector<CliJson> const& lines, int id)
 {
     for (auto const& line : lines) {
         if (line.contains("id") && line["id"] == id)
@@ -65,17 +65,17 @@ TEST(ObsidianImportCommand, ImportsAVaultThroughTheCli)
         many_links += "[[Missing " + std::to_string(i) + "]]\n";
     quorval::test::write_text(vault / "Broken.md", many_links);
 
-    auto const built = run_in_universe(home, universe,
+    auto const built = obsidian_cli_run(home, universe,
         { { { "id", 1 }, { "cmd", "migrate_sidecars_to_index" },
             { "args", { { "args", { { "rootPath", universe.string() } } } } } } });
-    ASSERT_NE(answer(built, 1), nullptr);
-    ASSERT_TRUE(answer(built, 1)->contains("ok")) << answer(built, 1)->dump();
+    ASSERT_NE(obsidian_cli_answer(built, 1), nullptr);
+    ASSERT_TRUE(obsidian_cli_answer(built, 1)->contains("ok")) << obsidian_cli_answer(built, 1)->dump();
 
     CliJson const options = { { "convertWikilinks", true }, { "copyAttachments", true },
         { "convertCalloutsAndMath", true }, { "stripComments", true }, { "mergeIntoPapers", true } };
     CliJson missing_option = options;
     missing_option.erase("stripComments");
-    auto const lines = run_in_universe(home, universe,
+    auto const lines = obsidian_cli_run(home, universe,
         {
             { { "id", 1 }, { "cmd", "obsidian_import" },
                 { "args",
@@ -90,18 +90,18 @@ TEST(ObsidianImportCommand, ImportsAVaultThroughTheCli)
                             { { "vaultPath", vault.string() }, { "rootPath", universe.string() },
                                 { "destSubpath", "../outside" }, { "options", options } } } } } },
         });
-    ASSERT_NE(answer(lines, 1), nullptr);
-    EXPECT_NE(answer(lines, 1)->value("error", "").find("stripComments"), std::string::npos)
-        << answer(lines, 1)->dump();
-    ASSERT_NE(answer(lines, 2), nullptr);
-    EXPECT_EQ(answer(lines, 2)->value("error", ""), "destSubpath must not contain \"..\": ../outside");
+    ASSERT_NE(obsidian_cli_answer(lines, 1), nullptr);
+    EXPECT_NE(obsidian_cli_answer(lines, 1)->value("error", "").find("stripComments"), std::string::npos)
+        << obsidian_cli_answer(lines, 1)->dump();
+    ASSERT_NE(obsidian_cli_answer(lines, 2), nullptr);
+    EXPECT_EQ(obsidian_cli_answer(lines, 2)->value("error", ""), "destSubpath must not contain \"..\": ../outside");
 
-    auto const imported = run_in_universe(home, universe,
+    auto const imported = obsidian_cli_run(home, universe,
         { { { "id", 3 }, { "cmd", "obsidian_import" },
             { "args",
                 { { "channel", "__CHANNEL__:6" },
                     { "args", CliJson::array({ vault.string(), universe.string(), nullptr, options }) } } } } });
-    auto const* reply = answer(imported, 3);
+    auto const* reply = obsidian_cli_answer(imported, 3);
     ASSERT_NE(reply, nullptr);
     ASSERT_TRUE(reply->contains("ok")) << reply->dump();
     auto const& summary = (*reply)["ok"];

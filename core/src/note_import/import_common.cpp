@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 
 // Longest name one folder entry may have; an attachment's numbered name is cut
 // to it so a long source name never fails the copy with "File name too long".
-static constexpr std::size_t kEntryNameBytes = 255;
-static constexpr std::size_t kSegmentBytes = 200;
+static constexpr std::size_t kImportEntryNameBytes = 255;
+static constexpr std::size_t kImportSegmentBytes = 200;
 
 Json import_warning_json(ImportWarning const& warning)
 {
@@ -66,7 +66,7 @@ std::string path_display_text(fs::path const& path)
     return out;
 }
 
-static bool path_starts_with(fs::path const& base, fs::path const& path)
+static bool import_path_starts_with(fs::path const& base, fs::path const& path)
 {
     auto base_it = base.begin();
     auto path_it = path.begin();
@@ -79,11 +79,11 @@ static bool path_starts_with(fs::path const& base, fs::path const& path)
     return true;
 }
 
-bool path_lies_under(fs::path const& base, fs::path const& path) { return path_starts_with(base, path); }
+bool path_lies_under(fs::path const& base, fs::path const& path) { return import_path_starts_with(base, path); }
 
 std::string relative_display_path(fs::path const& base, fs::path const& path)
 {
-    if (!base.empty() && path_starts_with(base, path))
+    if (!base.empty() && import_path_starts_with(base, path))
         return path_display_text(path.lexically_relative(base));
     return path_display_text(path);
 }
@@ -116,10 +116,10 @@ std::string sanitize_path_segment(std::string_view text)
             append_utf8(out, c);
         }
     }
-    return cap_utf8_bytes(std::move(out), kSegmentBytes);
+    return cap_utf8_bytes(std::move(out), kImportSegmentBytes);
 }
 
-static bool entry_exists(fs::path const& path)
+static bool import_entry_exists(fs::path const& path)
 {
     // A dangling link is something there too: creating over it would fail or
     // write through it.
@@ -130,7 +130,7 @@ static bool entry_exists(fs::path const& path)
 
 Result<fs::path> unique_folder_path(fs::path const& path)
 {
-    if (!entry_exists(path))
+    if (!import_entry_exists(path))
         return path;
     if (!path.has_parent_path())
         return std::unexpected("target has no parent");
@@ -140,7 +140,7 @@ Result<fs::path> unique_folder_path(fs::path const& path)
     std::string const name = path.filename().native();
     for (int n = 2; n <= 999; ++n) {
         fs::path candidate = parent / (name + " " + std::to_string(n));
-        if (!entry_exists(candidate))
+        if (!import_entry_exists(candidate))
             return candidate;
     }
     return std::unexpected("unable to derive a unique name");
@@ -179,7 +179,7 @@ std::string percent_encode_link(std::string_view text)
     return out;
 }
 
-static bool is_alphanumeric(char32_t c)
+static bool title_key_alphanumeric(char32_t c)
 {
     auto const cp = static_cast<UChar32>(c);
     if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC))
@@ -194,7 +194,7 @@ std::string normalize_title_key(std::string_view title)
     bool last_was_gap = false;
     for (std::size_t i = 0; i < title.size();) {
         char32_t const c = next_code_point(title, i);
-        if (is_alphanumeric(c)) {
+        if (title_key_alphanumeric(c)) {
             if (c < 0x80)
                 out += text::ascii_lower(static_cast<char>(c));
             else {
@@ -220,7 +220,7 @@ std::string attachment_link(std::string_view note_stem, std::string_view file_na
 
 std::string choose_attachment_name(fs::path const& folder, std::string const& source_name, std::set<std::string>& chosen)
 {
-    auto const free = [&](std::string const& name) { return !chosen.contains(name) && !entry_exists(folder / name); };
+    auto const free = [&](std::string const& name) { return !chosen.contains(name) && !import_entry_exists(folder / name); };
     std::string name = source_name;
     if (!free(name)) {
         auto const dot = source_name.rfind('.');
@@ -230,7 +230,7 @@ std::string choose_attachment_name(fs::path const& folder, std::string const& so
         // chosen for this note, and the set is finite.
         for (std::uint64_t n = 2;; ++n) {
             std::string const suffix = " (" + std::to_string(n) + ")" + extension;
-            std::size_t const room = suffix.size() < kEntryNameBytes ? kEntryNameBytes - suffix.size() : 0;
+            std::size_t const room = suffix.size() < kImportEntryNameBytes ? kImportEntryNameBytes - suffix.size() : 0;
             name = cap_utf8_bytes(stem, room) + suffix;
             if (free(name))
                 break;
@@ -240,9 +240,9 @@ std::string choose_attachment_name(fs::path const& folder, std::string const& so
     return name;
 }
 
-static bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
+static bool import_text_is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
 
-static std::string_view trim_start_white_space(std::string_view text)
+static std::string_view import_trim_start(std::string_view text)
 {
     std::string_view const both = trim_unicode_white_space(text);
     if (both.empty())
@@ -250,7 +250,7 @@ static std::string_view trim_start_white_space(std::string_view text)
     return text.substr(static_cast<std::size_t>(both.data() - text.data()));
 }
 
-static std::string_view trim_end_white_space(std::string_view text)
+static std::string_view import_trim_end(std::string_view text)
 {
     std::string_view const both = trim_unicode_white_space(text);
     if (both.empty())
@@ -265,11 +265,11 @@ Result<void> append_to_paper_notes(fs::path const& paper_folder, std::string_vie
     if (auto read = files::read_file(target); read && *read && is_valid_utf8(**read))
         current = std::move(**read);
     std::string content;
-    if (!is_blank(current)) {
-        content = trim_end_white_space(current);
+    if (!import_text_is_blank(current)) {
+        content = import_trim_end(current);
         content += "\n\n";
     }
-    content += trim_start_white_space(text);
+    content += import_trim_start(text);
     if (auto written = files::atomic_write_blocking(target, std::string_view(content)); !written)
         return std::unexpected(written.error().text());
     return {};

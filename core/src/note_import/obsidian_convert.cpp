@@ -17,48 +17,48 @@ namespace fs = std::filesystem;
 // a callout header without a title must not take the next line as its title,
 // a block id must not swallow the blank lines after it, and an image link
 // is one line of Markdown. Horizontal white space is written [^\S\r\n].
-static Regex const& front_matter_pattern()
+static Regex const& obsidian_front_matter_pattern()
 {
     static Regex const kPattern("obsidian front matter", R"((?s)\A---\r?\n(.*?)\r?\n---\r?\n)");
     return kPattern;
 }
-static Regex const& comment_pattern()
+static Regex const& obsidian_comment_pattern()
 {
     static Regex const kPattern("obsidian comment", R"((?s)%%.*?%%)");
     return kPattern;
 }
-static Regex const& blank_run_pattern()
+static Regex const& obsidian_blank_run_pattern()
 {
     static Regex const kPattern("obsidian blank run", R"(\n{3,})");
     return kPattern;
 }
-static Regex const& math_pattern()
+static Regex const& obsidian_math_pattern()
 {
     static Regex const kPattern("obsidian math block", R"((?s)\$\$(.+?)\$\$)");
     return kPattern;
 }
-static Regex const& embed_pattern()
+static Regex const& obsidian_embed_pattern()
 {
     static Regex const kPattern("obsidian embed", R"(!\[\[([^\]\n]+?)\]\])");
     return kPattern;
 }
-static Regex const& wikilink_pattern()
+static Regex const& obsidian_wikilink_pattern()
 {
     static Regex const kPattern("obsidian wikilink", R"(\[\[([^\]\n]+?)\]\])");
     return kPattern;
 }
-static Regex const& callout_pattern()
+static Regex const& obsidian_callout_pattern()
 {
     static Regex const kPattern("obsidian callout",
         R"((?m)^([^\S\r\n]*)>[^\S\r\n]*\[!([A-Za-z0-9_-]+)\][+-]?[^\S\r\n]*([^\r\n]*)(?=\r?$))");
     return kPattern;
 }
-static Regex const& block_id_pattern()
+static Regex const& obsidian_block_id_pattern()
 {
     static Regex const kPattern("obsidian block id", R"((?m)\s\^[A-Za-z0-9_-]+[^\S\r\n]*(?=\r?$))");
     return kPattern;
 }
-static Regex const& image_link_pattern()
+static Regex const& obsidian_image_link_pattern()
 {
     static Regex const kPattern("obsidian image link",
         R"(!\[[^\]\n]*\]\([^\S\r\n]*(?:<([^>\n]+)>|([^)\s]+))(?:[^\S\r\n]+"[^"\n]*")?[^\S\r\n]*\))");
@@ -66,7 +66,7 @@ static Regex const& image_link_pattern()
 }
 
 template <class Replace>
-static bool replace_matches(Regex const& pattern, std::string& text, Replace&& replace)
+static bool obsidian_replace_matches(Regex const& pattern, std::string& text, Replace&& replace)
 {
     auto const matches = pattern.find_all(text);
     if (matches.empty())
@@ -84,7 +84,7 @@ static bool replace_matches(Regex const& pattern, std::string& text, Replace&& r
     return true;
 }
 
-static std::string_view trim_line_feeds(std::string_view text, bool carriage_returns)
+static std::string_view obsidian_trim_line_feeds(std::string_view text, bool carriage_returns)
 {
     auto const is_end = [&](char c) { return c == '\n' || (carriage_returns && c == '\r'); };
     while (!text.empty() && is_end(text.front()))
@@ -94,7 +94,7 @@ static std::string_view trim_line_feeds(std::string_view text, bool carriage_ret
     return text;
 }
 
-static std::string_view trim_start_unicode(std::string_view text)
+static std::string_view obsidian_trim_start_unicode(std::string_view text)
 {
     std::size_t i = 0;
     while (i < text.size()) {
@@ -106,7 +106,7 @@ static std::string_view trim_start_unicode(std::string_view text)
     return text.substr(i);
 }
 
-static bool blank_text(std::string_view text) { return trim_unicode_white_space(text).empty(); }
+static bool obsidian_blank_text(std::string_view text) { return trim_unicode_white_space(text).empty(); }
 
 std::string note_name_key(std::string_view file_name)
 {
@@ -129,30 +129,30 @@ void VaultIndex::add_file(fs::path const& path)
     }
 }
 
-struct FrontMatterSplit {
+struct ObsidianFrontMatter {
     std::optional<std::string> front_matter;
     std::size_t body_start = 0;
     bool matched = false;
     std::string_view captured;
 };
 
-static FrontMatterSplit split_front_matter(std::string_view text)
+static ObsidianFrontMatter obsidian_split_front_matter(std::string_view text)
 {
-    FrontMatterSplit split;
-    auto const match = front_matter_pattern().find(text);
+    ObsidianFrontMatter split;
+    auto const match = obsidian_front_matter_pattern().find(text);
     if (!match || match->begin() != 0)
         return split;
     split.matched = true;
     split.body_start = match->end();
-    split.captured = trim_line_feeds(match->group(1), true);
-    if (!blank_text(split.captured))
+    split.captured = obsidian_trim_line_feeds(match->group(1), true);
+    if (!obsidian_blank_text(split.captured))
         split.front_matter = std::string(split.captured);
     return split;
 }
 
 std::string front_matter_as_yaml_block(std::string_view text)
 {
-    auto const split = split_front_matter(text);
+    auto const split = obsidian_split_front_matter(text);
     if (!split.matched)
         return std::string(text);
     std::string_view rest = text.substr(split.body_start);
@@ -206,12 +206,12 @@ std::string heading_slug(std::string_view heading)
 
 namespace {
 
-struct Alias {
+struct ObsidianAlias {
     std::string_view target;
     std::optional<std::string_view> alias;
 };
 
-Alias split_alias(std::string_view captured)
+ObsidianAlias obsidian_split_alias(std::string_view captured)
 {
     auto const bar = captured.find('|');
     if (bar == std::string_view::npos)
@@ -219,26 +219,26 @@ Alias split_alias(std::string_view captured)
     return { captured.substr(0, bar), captured.substr(bar + 1) };
 }
 
-std::string_view file_part_of(std::string_view target)
+std::string_view obsidian_file_part_of(std::string_view target)
 {
     return trim_unicode_white_space(target.substr(0, target.find('#')));
 }
 
 /// The extension after the last ".", ASCII lower-cased; empty for none.
-std::string extension_of(std::string_view name)
+std::string obsidian_extension_of(std::string_view name)
 {
     auto const dot = name.rfind('.');
     return dot == std::string_view::npos ? std::string() : text::ascii_lower(name.substr(dot + 1));
 }
 
-bool is_image_extension(std::string_view extension)
+bool obsidian_is_image_extension(std::string_view extension)
 {
     static constexpr std::array<std::string_view, 8> kImages { "png", "jpg", "jpeg", "gif", "svg", "webp", "avif",
         "bmp" };
     return std::ranges::find(kImages, extension) != kImages.end();
 }
 
-std::size_t shared_leading_components(fs::path const& a, fs::path const& b)
+std::size_t obsidian_shared_leading_components(fs::path const& a, fs::path const& b)
 {
     std::size_t count = 0;
     for (auto ia = a.begin(), ib = b.begin(); ia != a.end() && ib != b.end() && *ia == *ib; ++ia, ++ib)
@@ -246,7 +246,7 @@ std::size_t shared_leading_components(fs::path const& a, fs::path const& b)
     return count;
 }
 
-std::optional<fs::path> resolve_in(std::string_view name, fs::path const& current, VaultNameIndex const& index,
+std::optional<fs::path> obsidian_resolve_in(std::string_view name, fs::path const& current, VaultNameIndex const& index,
     std::vector<fs::path> const& scan_order, bool notes)
 {
     std::string_view const trimmed = trim_unicode_white_space(name);
@@ -275,9 +275,9 @@ std::optional<fs::path> resolve_in(std::string_view name, fs::path const& curren
     if (found == index.end() || found->second.empty())
         return std::nullopt;
     fs::path const* best = &found->second.front();
-    std::size_t best_shared = shared_leading_components(*best, current);
+    std::size_t best_shared = obsidian_shared_leading_components(*best, current);
     for (auto const& path : found->second) {
-        std::size_t const shared = shared_leading_components(path, current);
+        std::size_t const shared = obsidian_shared_leading_components(path, current);
         if (shared > best_shared) {
             best = &path;
             best_shared = shared;
@@ -287,9 +287,9 @@ std::optional<fs::path> resolve_in(std::string_view name, fs::path const& curren
 }
 
 /// One note's conversion: its warnings, copies and chosen attachment names.
-class NoteConverter {
+class ObsidianNoteConverter {
 public:
-    explicit NoteConverter(NoteConversionContext const& context)
+    explicit ObsidianNoteConverter(NoteConversionContext const& context)
         : m_context(context)
         , m_vault(context.vault)
         , m_source(relative_display_path(context.vault.vault_folder, context.note_path))
@@ -304,11 +304,11 @@ public:
 
     std::optional<fs::path> resolve_note(std::string_view name) const
     {
-        return resolve_in(name, m_context.note_path, m_vault.notes_by_name, m_vault.notes, true);
+        return obsidian_resolve_in(name, m_context.note_path, m_vault.notes_by_name, m_vault.notes, true);
     }
     std::optional<fs::path> resolve_attachment(std::string_view name) const
     {
-        return resolve_in(name, m_context.note_path, m_vault.attachments_by_name, m_vault.attachments, false);
+        return obsidian_resolve_in(name, m_context.note_path, m_vault.attachments_by_name, m_vault.attachments, false);
     }
     fs::path const* destination_of(fs::path const& note) const
     {
@@ -320,30 +320,30 @@ public:
     {
         auto const& options = m_context.options;
         if (options.strip_comments) {
-            if (replace_matches(comment_pattern(), chunk, [](Match const&) { return std::string(); }))
-                replace_matches(blank_run_pattern(), chunk, [](Match const&) { return std::string("\n\n"); });
+            if (obsidian_replace_matches(obsidian_comment_pattern(), chunk, [](Match const&) { return std::string(); }))
+                obsidian_replace_matches(obsidian_blank_run_pattern(), chunk, [](Match const&) { return std::string("\n\n"); });
         }
         if (options.convert_callouts_and_math)
-            replace_matches(math_pattern(), chunk, [](Match const& m) { return math_block(m.group(1)); });
+            obsidian_replace_matches(obsidian_math_pattern(), chunk, [](Match const& m) { return math_block(m.group(1)); });
         if (options.copy_attachments)
-            replace_matches(embed_pattern(), chunk, [this](Match const& m) { return embed(m); });
+            obsidian_replace_matches(obsidian_embed_pattern(), chunk, [this](Match const& m) { return embed(m); });
         if (options.convert_wikilinks)
-            replace_matches(wikilink_pattern(), chunk, [this](Match const& m) { return wikilink(m.group(1)); });
+            obsidian_replace_matches(obsidian_wikilink_pattern(), chunk, [this](Match const& m) { return wikilink(m.group(1)); });
         if (options.convert_callouts_and_math)
-            replace_matches(callout_pattern(), chunk, [](Match const& m) {
+            obsidian_replace_matches(obsidian_callout_pattern(), chunk, [](Match const& m) {
                 std::string_view const title = trim_unicode_white_space(m.group(3));
                 std::string out(m.group(1));
                 out += title.empty() ? ">" : "> **" + std::string(title) + "**";
                 return out;
             });
-        replace_matches(block_id_pattern(), chunk, [](Match const&) { return std::string(); });
+        obsidian_replace_matches(obsidian_block_id_pattern(), chunk, [](Match const&) { return std::string(); });
     }
 
     void collect_kept_assets(std::string_view chunk)
     {
-        for (auto const& match : embed_pattern().find_all(chunk)) {
-            std::string_view const file = file_part_of(split_alias(match.group(1)).target);
-            std::string const extension = extension_of(file);
+        for (auto const& match : obsidian_embed_pattern().find_all(chunk)) {
+            std::string_view const file = obsidian_file_part_of(obsidian_split_alias(match.group(1)).target);
+            std::string const extension = obsidian_extension_of(file);
             if (file.empty() || file.rfind('.') == std::string_view::npos || extension.empty() || extension == "md")
                 continue;
             if (auto found = resolve_attachment(file))
@@ -351,7 +351,7 @@ public:
             else
                 warn("missing_attachment", "could not find attachment `" + std::string(file) + "`");
         }
-        for (auto const& match : image_link_pattern().find_all(chunk)) {
+        for (auto const& match : obsidian_image_link_pattern().find_all(chunk)) {
             std::string target(match.matched(1) ? match.group(1) : match.group(2));
             if (target.find("://") != std::string::npos || (target.size() > 4 && target.starts_with("data:"))
                 || target.starts_with('/'))
@@ -381,23 +381,23 @@ public:
 private:
     static std::string math_block(std::string_view content)
     {
-        if (blank_text(content))
+        if (obsidian_blank_text(content))
             return {};
         std::string_view const inner = content.find('\n') != std::string_view::npos
-            ? trim_line_feeds(content, false)
+            ? obsidian_trim_line_feeds(content, false)
             : trim_unicode_white_space(content);
         return "```math\n" + std::string(inner) + "\n```";
     }
 
     std::string embed(Match const& match)
     {
-        auto const [target, alias] = split_alias(match.group(1));
-        std::string_view const file = file_part_of(target);
+        auto const [target, alias] = obsidian_split_alias(match.group(1));
+        std::string_view const file = obsidian_file_part_of(target);
         // An embed of only a heading or an alias stays as written; the
         // wikilink step may still turn it into a link within this note.
         if (file.empty())
             return std::string(match.group(0));
-        std::string const extension = extension_of(file);
+        std::string const extension = obsidian_extension_of(file);
         bool const attachment = file.rfind('.') != std::string_view::npos && !extension.empty() && extension != "md";
         std::string const kept = "![[" + std::string(file) + "]]";
         if (attachment) {
@@ -410,7 +410,7 @@ private:
             std::string const chosen = choose_attachment_name(m_attachment_folder, own_name, m_chosen_names);
             result.assets.push_back({ *found, m_attachment_folder / chosen });
             std::string const address = attachment_link(m_stem, chosen);
-            if (is_image_extension(extension))
+            if (obsidian_is_image_extension(extension))
                 return "![" + std::string(alias.value_or("")) + "](" + address + ")";
             return "[" + (alias ? std::string(*alias) : path_display_text(own_name)) + "](" + address + ")";
         }
@@ -425,7 +425,7 @@ private:
 
     std::string wikilink(std::string_view captured)
     {
-        auto const [target, alias] = split_alias(captured);
+        auto const [target, alias] = obsidian_split_alias(captured);
         auto const hash = target.find('#');
         std::string_view const page = trim_unicode_white_space(target.substr(0, hash));
         std::optional<std::string_view> const heading = hash == std::string_view::npos
@@ -476,9 +476,9 @@ private:
 };
 
 /// The marker a line opens a fence with ("```", "~~~~"), or empty.
-std::string_view find_fence_opener(std::string_view line)
+std::string_view obsidian_find_fence_opener(std::string_view line)
 {
-    std::string_view const trimmed = trim_start_unicode(line);
+    std::string_view const trimmed = obsidian_trim_start_unicode(line);
     if (trimmed.size() <= 2 || (trimmed[0] != '`' && trimmed[0] != '~'))
         return {};
     std::size_t run = 0;
@@ -487,9 +487,9 @@ std::string_view find_fence_opener(std::string_view line)
     return run >= 3 ? trimmed.substr(0, run) : std::string_view();
 }
 
-bool closes_fence(std::string_view line, std::string_view marker)
+bool obsidian_closes_fence(std::string_view line, std::string_view marker)
 {
-    std::string_view const trimmed = trim_start_unicode(line);
+    std::string_view const trimmed = obsidian_trim_start_unicode(line);
     if (!trimmed.starts_with(marker))
         return false;
     std::string_view const rest = trimmed.substr(marker.size());
@@ -504,7 +504,7 @@ bool closes_fence(std::string_view line, std::string_view marker)
 /// Calls `chunk` with each stretch of text outside fenced code and `fenced`
 /// with each fence line, in order.
 template <class Chunk, class Fenced>
-void walk_fences(std::string_view text, Chunk&& chunk, Fenced&& fenced)
+void obsidian_walk_fences(std::string_view text, Chunk&& chunk, Fenced&& fenced)
 {
     std::size_t chunk_start = 0;
     std::size_t position = 0;
@@ -514,14 +514,14 @@ void walk_fences(std::string_view text, Chunk&& chunk, Fenced&& fenced)
         std::size_t const line_end = newline == std::string_view::npos ? text.size() : newline + 1;
         std::string_view const line = text.substr(position, line_end - position);
         if (marker.empty()) {
-            if (auto const opener = find_fence_opener(line); !opener.empty()) {
+            if (auto const opener = obsidian_find_fence_opener(line); !opener.empty()) {
                 chunk(text.substr(chunk_start, position - chunk_start));
                 fenced(line);
                 marker = opener;
             }
         } else {
             fenced(line);
-            if (closes_fence(line, marker)) {
+            if (obsidian_closes_fence(line, marker)) {
                 marker.clear();
                 chunk_start = line_end;
             }
@@ -537,19 +537,19 @@ void walk_fences(std::string_view text, Chunk&& chunk, Fenced&& fenced)
 
 ConvertedNote convert_obsidian_note(std::string_view text, NoteConversionContext const& context)
 {
-    NoteConverter converter(context);
-    auto const split = split_front_matter(text);
+    ObsidianNoteConverter converter(context);
+    auto const split = obsidian_split_front_matter(text);
     converter.result.front_matter = split.front_matter;
     if (context.options.keep_obsidian_syntax) {
         converter.result.text = std::string(text);
         if (context.options.copy_attachments)
-            walk_fences(
+            obsidian_walk_fences(
                 text, [&](std::string_view chunk) { converter.collect_kept_assets(chunk); }, [](std::string_view) { });
         return std::move(converter.result);
     }
     std::string body;
     body.reserve(text.size());
-    walk_fences(
+    obsidian_walk_fences(
         text.substr(split.body_start),
         [&](std::string_view chunk) {
             std::string converted(chunk);

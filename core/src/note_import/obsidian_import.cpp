@@ -32,7 +32,7 @@ Json obsidian_import_summary_json(ObsidianImportSummary const& summary)
     return out;
 }
 
-static fs::path canonical_or_same(fs::path const& path)
+static fs::path obsidian_canonical_or_same(fs::path const& path)
 {
     std::error_code ec;
     auto canonical = fs::weakly_canonical(path, ec);
@@ -52,14 +52,14 @@ Result<fs::path> import_base_folder(fs::path const& root, std::optional<std::str
     fs::path const base = dest.is_absolute() ? dest : notes / dest;
     // Checked once links are followed, so a link inside the notes folder
     // cannot carry the import out of the universe either.
-    if (!path_lies_under(canonical_or_same(root), canonical_or_same(base)))
+    if (!path_lies_under(obsidian_canonical_or_same(root), obsidian_canonical_or_same(base)))
         return std::unexpected("destSubpath must lie inside the universe: " + *dest_subpath);
     return base;
 }
 
 namespace {
 
-struct ImportRun {
+struct ObsidianImportJob {
     ObsidianImportArgs const& args;
     ObsidianImportHooks const& hooks;
     ObsidianImportSummary summary;
@@ -93,7 +93,7 @@ struct ImportRun {
                 // A link is never followed; one that leads out of the vault is
                 // reported, because its target is what the user may have
                 // expected to be imported and must not be.
-                if (!path_lies_under(canonical_or_same(vault.vault_folder), canonical_or_same(path)))
+                if (!path_lies_under(obsidian_canonical_or_same(vault.vault_folder), obsidian_canonical_or_same(path)))
                     warn("read_error", path, "symbolic link leads out of the vault and was not followed");
             } else if (status.type() == fs::file_type::regular) {
                 auto const size = entry.file_size(ec);
@@ -126,7 +126,7 @@ struct ImportRun {
         std::string name = sanitize_path_segment(vault_path.has_filename() ? vault_path.filename().native() : "");
         if (name.empty())
             name = "Obsidian Vault";
-        if (name == "Knowledgebase" && canonical_or_same(base) == canonical_or_same(notes))
+        if (name == "Knowledgebase" && obsidian_canonical_or_same(base) == obsidian_canonical_or_same(notes))
             name += " (Imported)";
         vault.import_folder = QV_TRY(create_unique_folder(base / name));
         return {};
@@ -285,7 +285,7 @@ Result<ObsidianImportSummary> obsidian_import_run(std::uint64_t job_id, Obsidian
     if (!fs::is_directory(args.root_path, ec))
         return std::unexpected("Workspace root does not exist: " + args.root_path);
 
-    ImportRun run { args, hooks, {}, {}, {} };
+    ObsidianImportJob run { args, hooks, {}, {}, {} };
     run.summary.job_id = job_id;
     run.vault.vault_folder = fs::path(args.vault_path).lexically_normal();
     if (!run.vault.vault_folder.has_filename() && run.vault.vault_folder.has_relative_path())

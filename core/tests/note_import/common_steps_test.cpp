@@ -22,7 +22,7 @@ using quorval::test::TempFolder;
 using quorval::test::write_text;
 namespace fs = std::filesystem;
 
-struct TextCase {
+struct CommonTextCase {
     std::string input;
     std::string want;
 };
@@ -41,7 +41,7 @@ TEST(SanitizePathSegment, TrimsDropsLeadingDotsAndCapsBytesBetweenCharacters)
             s += "\xE6\x97\xA5"; // 日, three bytes
         return s;
     }();
-    TextCase const cases[] = {
+    CommonTextCase const cases[] = {
         { "  ..My:Note?  ", "MyNote" },
         { ". x", " x" },
         { "...", "" },
@@ -66,7 +66,7 @@ TEST(LinkAndTitleText, EncodesAndNormalises)
     EXPECT_EQ(percent_encode_link("a/b/ü"), "a/b/ü");
     EXPECT_EQ(attachment_link("My Note", "x #1.png"), "./_assets/My%20Note/x%20%231.png");
 
-    TextCase const keys[] = {
+    CommonTextCase const keys[] = {
         { "Attention Is All You Need!", "attention is all you need" },
         { "-- Deep   Learning --", "deep learning" },
         { "Ünïcode Tëst", "ünïcode tëst" },

@@ -14,7 +14,7 @@ using namespace quorval::note_import;
 namespace fs = std::filesystem;
 
 // A vault at /v imported into /u/notes/V; nothing is read from disk.
-VaultIndex make_vault()
+VaultIndex make_convert_vault()
 {
     VaultIndex vault;
     vault.vault_folder = "/v";
@@ -29,22 +29,22 @@ VaultIndex make_vault()
     return vault;
 }
 
-ObsidianImportOptions all_on()
+ObsidianImportOptions convert_all_on()
 {
     return { .convert_wikilinks = true, .copy_attachments = true, .convert_callouts_and_math = true,
         .strip_comments = true, .merge_into_papers = false, .keep_obsidian_syntax = false };
 }
 
-struct Case {
+struct ConvertCase {
     char const* name;
     std::string note = "/v/Note.md";
     std::string text;
     std::string want;
     std::vector<std::string> warnings = {}; // kind: detail
-    ObsidianImportOptions options = all_on();
+    ObsidianImportOptions options = convert_all_on();
 };
 
-std::vector<std::string> describe(std::vector<ImportWarning> const& warnings)
+std::vector<std::string> warning_lines(std::vector<ImportWarning> const& warnings)
 {
     std::vector<std::string> out;
     for (auto const& w : warnings)
@@ -54,13 +54,13 @@ std::vector<std::string> describe(std::vector<ImportWarning> const& warnings)
 
 TEST(ConvertObsidianNote, RewritesObsidianSyntaxOutsideFences)
 {
-    auto const vault = make_vault();
+    auto const vault = make_convert_vault();
     auto options_without = [](bool ObsidianImportOptions::*flag) {
-        auto o = all_on();
+        auto o = convert_all_on();
         o.*flag = false;
         return o;
     };
-    Case const cases[] = {
+    ConvertCase const cases[] = {
         { .name = "front matter becomes a yaml block", .text = "---\ntitle: X\n---\n\n\nBody\n",
             .want = "```yaml\ntitle: X\n```\n\nBody\n" },
         { .name = "blank front matter is dropped", .text = "---\n   \n---\nBody", .want = "Body" },
@@ -126,14 +126,14 @@ TEST(ConvertObsidianNote, RewritesObsidianSyntaxOutsideFences)
         NoteConversionContext const context { c.note, vault.destinations.at(c.note), vault, c.options };
         auto const converted = convert_obsidian_note(c.text, context);
         EXPECT_EQ(converted.text, c.want);
-        EXPECT_EQ(describe(converted.warnings), c.warnings);
+        EXPECT_EQ(warning_lines(converted.warnings), c.warnings);
     }
 }
 
 TEST(ConvertObsidianNote, PlansSameNamedAttachmentsUnderTheirOwnNames)
 {
-    auto const vault = make_vault();
-    NoteConversionContext const context { "/v/Note.md", "/u/notes/V/Note.md", vault, all_on() };
+    auto const vault = make_convert_vault();
+    NoteConversionContext const context { "/v/Note.md", "/u/notes/V/Note.md", vault, convert_all_on() };
     auto const converted
         = convert_obsidian_note("---\ndoi: 10.1/x\n---\n![[a/diagram.png]] ![[b/diagram.png]]", context);
     EXPECT_EQ(converted.front_matter, "doi: 10.1/x");
@@ -147,8 +147,8 @@ TEST(ConvertObsidianNote, PlansSameNamedAttachmentsUnderTheirOwnNames)
 
 TEST(ConvertObsidianNote, KeptSyntaxOnlyPlansCopiesOfVaultFiles)
 {
-    auto const vault = make_vault();
-    auto options = all_on();
+    auto const vault = make_convert_vault();
+    auto options = convert_all_on();
     options.keep_obsidian_syntax = true;
     std::string const text = "---\na: b\n---\n![[photo.png]] ![[photo.png]] ![[gone.pdf]] [[Ghost]]\n"
                              "![x](../img/photo.png) ![y](<../docs/report.pdf> \"t\") ![z](https://e.org/a.png)\n"
@@ -158,7 +158,7 @@ TEST(ConvertObsidianNote, KeptSyntaxOnlyPlansCopiesOfVaultFiles)
     auto const converted = convert_obsidian_note(text, context);
     EXPECT_EQ(converted.text, text);
     EXPECT_EQ(converted.front_matter, "a: b");
-    EXPECT_EQ(describe(converted.warnings),
+    EXPECT_EQ(warning_lines(converted.warnings),
         (std::vector<std::string> { "missing_attachment: could not find attachment `gone.pdf`" }));
     EXPECT_EQ(converted.assets, (std::vector<AssetCopyJob> {
                                     { "/v/img/photo.png", "/u/notes/V/img/photo.png" },

@@ -22,7 +22,7 @@ using quorval::test::TempFolder;
 using quorval::test::write_text;
 namespace fs = std::filesystem;
 
-struct Recorder {
+struct ImportRecorder {
     std::vector<ImportProgress> progress;
     std::vector<std::string> messages;
     std::size_t cancel_after = SIZE_MAX;
@@ -42,13 +42,13 @@ struct Recorder {
     }
 };
 
-ObsidianImportOptions full_options()
+ObsidianImportOptions import_full_options()
 {
     return { .convert_wikilinks = true, .copy_attachments = true, .convert_callouts_and_math = true,
         .strip_comments = true, .merge_into_papers = false, .keep_obsidian_syntax = false };
 }
 
-std::vector<std::string> kinds(std::vector<ImportWarning> const& warnings)
+std::vector<std::string> warning_sources(std::vector<ImportWarning> const& warnings)
 {
     std::vector<std::string> out;
     for (auto const& w : warnings)
@@ -75,15 +75,15 @@ TEST(ObsidianImportRun, WritesTheVaultTreeWithoutOverwritingOrLeavingTheVault)
     fs::create_symlink(vault / "T.md", vault / "alias.md"); // inside the vault: passed over quietly
     write_text(vault / "Uses key.md", "![[key.png]]");
 
-    Recorder recorder;
-    ObsidianImportArgs const args { vault.string(), root.string(), std::nullopt, full_options() };
+    ImportRecorder recorder;
+    ObsidianImportArgs const args { vault.string(), root.string(), std::nullopt, import_full_options() };
     auto const summary = obsidian_import_run(3, args, {}, recorder.hooks());
     ASSERT_TRUE(summary.has_value()) << summary.error();
     EXPECT_EQ(summary->dest_path, (root / "notes" / "MyVault").string());
     EXPECT_EQ(summary->imported_notes, 5U);
     EXPECT_EQ(summary->skipped, 1U);
     EXPECT_EQ(summary->copied_attachments, 1U);
-    EXPECT_EQ(kinds(summary->issues), (std::vector<std::string> {
+    EXPECT_EQ(warning_sources(summary->issues), (std::vector<std::string> {
                                           "read_error img/key.png",
                                           "invalid_name ?.md",
                                           "missing_attachment Uses key.md",
@@ -133,16 +133,16 @@ TEST(ObsidianImportRun, ChoosesAndChecksTheImportFolder)
         auto dest = c.dest;
         if (dest && dest->starts_with('@'))
             dest = (root / dest->substr(1)).string();
-        Recorder recorder;
-        auto const summary = obsidian_import_run(1, { vault.string(), root.string(), dest, full_options() }, {},
+        ImportRecorder recorder;
+        auto const summary = obsidian_import_run(1, { vault.string(), root.string(), dest, import_full_options() }, {},
             recorder.hooks());
         std::string const got = summary ? fs::path(summary->dest_path).lexically_relative(root).string()
                                         : "error: " + summary.error();
         EXPECT_EQ(got, c.want);
     }
 
-    Recorder recorder;
-    auto const missing = obsidian_import_run(1, { "/no/such/vault", "/tmp", std::nullopt, full_options() }, {},
+    ImportRecorder recorder;
+    auto const missing = obsidian_import_run(1, { "/no/such/vault", "/tmp", std::nullopt, import_full_options() }, {},
         recorder.hooks());
     EXPECT_EQ(missing.error(), "Vault folder does not exist: /no/such/vault");
     EXPECT_TRUE(recorder.progress.empty());
@@ -159,14 +159,14 @@ TEST(ObsidianImportRun, MergesMatchedNotesAndStopsWhenCancelled)
     write_text(vault / "b.md", "b");
     write_text(vault / "c.md", "c");
     write_text(vault / "p.png", "P");
-    Recorder recorder;
+    ImportRecorder recorder;
     recorder.match = [&](std::string_view front_matter) -> std::optional<fs::path> {
         if (front_matter == "doi: 10.1000/xyz")
             return paper;
         return std::nullopt;
     };
     recorder.cancel_after = 2; // after a and b
-    auto options = full_options();
+    auto options = import_full_options();
     options.merge_into_papers = true;
     auto const summary = obsidian_import_run(9, { vault.string(), root.string(), std::nullopt, options }, {},
         recorder.hooks());

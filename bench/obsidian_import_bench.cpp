@@ -9,10 +9,12 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -28,6 +30,12 @@ fs::path const& bench_folder()
         std::string pattern = (fs::temp_directory_path() / "quorval-obsidian-bench-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr)
             std::abort();
+        static std::string const made = pattern;
+        // The generated vault is large; it goes with the process.
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(made, ignored);
+        });
         fs::path const vault = fs::path(pattern) / "Vault";
         std::mt19937 random(11);
         for (int i = 0; i < kAttachments; ++i) {

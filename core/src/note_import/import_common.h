@@ -49,6 +49,8 @@ struct AssetCopyJob {
 
 [[nodiscard]] Json import_warning_json(ImportWarning const& warning);
 [[nodiscard]] Json import_progress_json(ImportProgress const& progress);
+/// The summary's "issues" array.
+[[nodiscard]] Json import_issues_json(std::vector<ImportWarning> const& warnings);
 
 /// Adds `warning` while the list holds fewer than 500 entries.
 void push_warning(std::vector<ImportWarning>& warnings, ImportWarning warning);
@@ -56,10 +58,24 @@ void push_warning(std::vector<ImportWarning>& warnings, ImportWarning warning);
 /// `path` relative to `base` when it lies under it, else the whole path.
 [[nodiscard]] std::string relative_display_path(std::filesystem::path const& base, std::filesystem::path const& path);
 
+/// The path as UTF-8 text; bytes that are not UTF-8 become U+FFFD.
+[[nodiscard]] std::string path_display_text(std::filesystem::path const& path);
+/// Whether `path` is `base` or lies below it, comparing whole components
+/// without touching the disk.
+[[nodiscard]] bool path_lies_under(std::filesystem::path const& base, std::filesystem::path const& path);
+/// `text` cut to at most `max_bytes` bytes between two UTF-8 characters.
+[[nodiscard]] std::string cap_utf8_bytes(std::string text, std::size_t max_bytes);
+
+/// Trimmed, leading dots dropped, the nine characters Windows refuses in a
+/// name removed, capped at 200 bytes between characters. May be empty.
 [[nodiscard]] std::string sanitize_path_segment(std::string_view text);
 
 /// `path` when nothing is there, else "<name> 2" ... "<name> 999" beside it.
 [[nodiscard]] Result<std::filesystem::path> unique_folder_path(std::filesystem::path const& path);
+/// unique_folder_path, then creates that folder; when another writer took the
+/// name in between, the next free one is tried, so two imports never share a
+/// folder.
+[[nodiscard]] Result<std::filesystem::path> create_unique_folder(std::filesystem::path const& path);
 
 /// Space, "#", "%" and "?" percent-encoded; everything else as it is.
 [[nodiscard]] std::string percent_encode_link(std::string_view text);
@@ -73,6 +89,7 @@ void push_warning(std::vector<ImportWarning>& warnings, ImportWarning warning);
 [[nodiscard]] std::string attachment_link(std::string_view note_stem, std::string_view file_name);
 /// The name an attachment gets in a note's attachment folder: its own, or
 /// "<stem> (n)<ext>", never one in `chosen` or on disk; adds it to `chosen`.
+/// Past n = 999 the numbers go on; a long stem is cut so the name fits in 255 bytes.
 [[nodiscard]] std::string choose_attachment_name(std::filesystem::path const& folder, std::string const& source_name,
     std::set<std::string>& chosen);
 

@@ -1,0 +1,15 @@
+// The Obsidian vault import command: reads its arguments, prepares the
+// library's title and match look-ups, runs the import as a tracked task and
+// streams its progress on the caller's channel.
+#pragma once
+
+#include <cstdint>
+
+namespace quorval {
+
+class Dispatcher;
+struct AppServices;
+
+void register_obsidian_import_commands(Dispatcher& dispatcher, AppServices const& services);
+
+} // namespace quorval

@@ -18,6 +18,7 @@
 #include "commands/menu/zoom_commands.h"
 #include "commands/notes/graph_commands.h"
 #include "commands/notes/notes_search_commands.h"
+#include "commands/notes/notion_import_commands.h"
 #include "commands/notes/layout_commands.h"
 #include "commands/tasks/tasks.h"
 #include "commands/universe/universe_area.h"
@@ -74,6 +75,7 @@ void register_all_commands(Dispatcher& dispatcher, AppServices const& services)
     register_tray_commands(dispatcher, services);
     register_graph_commands(dispatcher, services);
     register_notes_search_commands(dispatcher, services);
+    register_notion_import_commands(dispatcher, services);
     register_layout_commands(dispatcher, services);
 }
 

@@ -103,14 +103,15 @@ Result<fs::path> notion_base_folder(fs::path const& root, fs::path const& notes,
     fs::path const wanted(*dest);
     if (notion_has_dot_dot(wanted))
         return std::unexpected("The destination folder may not contain \"..\": " + *dest);
-    if (!wanted.is_absolute())
-        return notes / wanted;
+    auto const base = wanted.is_absolute() ? wanted : notes / wanted;
+    // Links followed: a folder below notes that links elsewhere counts as
+    // where it leads.
     std::error_code ec;
     auto const real_root = fs::weakly_canonical(root, ec);
-    auto const real_wanted = ec ? fs::path() : fs::weakly_canonical(wanted, ec);
-    if (ec || !notion_lies_inside(real_root, real_wanted))
+    auto const real_base = ec ? fs::path() : fs::weakly_canonical(base, ec);
+    if (ec || !notion_lies_inside(real_root, real_base))
         return std::unexpected("The destination folder must lie inside the universe: " + *dest);
-    return wanted;
+    return base;
 }
 
 struct NotionScan {

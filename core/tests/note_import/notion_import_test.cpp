@@ -71,7 +71,11 @@ TEST(NotionImportRun, RefusesMissingFoldersAndDestinationsOutsideTheUniverse)
             "The destination folder must lie inside the universe: " + (folder / "elsewhere").string() },
         { "absolute destination climbing out", { export_folder.string(), root.string(), (root / ".." / "x").string(), {} },
             "The destination folder may not contain \"..\": " + (root / ".." / "x").string() },
+        { "relative destination through a link out", { export_folder.string(), root.string(), "linked/out", {} },
+            "The destination folder must lie inside the universe: linked/out" },
     };
+    fs::create_directories(root / "notes");
+    fs::create_directory_symlink(folder.path(), root / "notes" / "linked");
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
         Recorder recorder;
@@ -81,6 +85,7 @@ TEST(NotionImportRun, RefusesMissingFoldersAndDestinationsOutsideTheUniverse)
     }
     EXPECT_FALSE(fs::exists(folder / "elsewhere"));
     EXPECT_FALSE(fs::exists(folder / "outside"));
+    EXPECT_FALSE(fs::exists(folder / "out"));
 }
 
 // An export as Notion unpacks it: a home page beside its folder of sub-pages,

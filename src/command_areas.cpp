@@ -19,6 +19,7 @@
 #include "commands/notes/graph_commands.h"
 #include "commands/notes/notes_search_commands.h"
 #include "commands/notes/obsidian_import_commands.h"
+#include "commands/notes/notion_import_commands.h"
 #include "commands/notes/layout_commands.h"
 #include "commands/notes/obsidian_export_commands.h"
 #include "commands/tasks/tasks.h"
@@ -77,6 +78,7 @@ void register_all_commands(Dispatcher& dispatcher, AppServices const& services)
     register_graph_commands(dispatcher, services);
     register_notes_search_commands(dispatcher, services);
     register_obsidian_import_commands(dispatcher, services);
+    register_notion_import_commands(dispatcher, services);
     register_layout_commands(dispatcher, services);
     register_obsidian_export_commands(dispatcher, services);
 }

@@ -83,7 +83,7 @@ TEST(Cli, AnswersRequestsThroughTheRealDispatcher)
         { 3, "ok", CliJson::array() },
         { "four", "error", "access denied: `rootPath` is not an open universe: /x" },
         { 5, "error", "Command stt_push_audio is not available in this build yet." },
-        { 6, "error", "Command notion_import is not available in this build yet." },
+        { 6, "error", "invalid args `args` for command `notion_import`: missing field `exportPath`" },
     };
     for (auto const& want : wants) {
         SCOPED_TRACE(want.id.dump());

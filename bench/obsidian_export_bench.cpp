@@ -2,9 +2,7 @@
 // annotations.json each) into a vault: the first run, which creates every
 // note, and a second run with nothing changed, which reads and merges every
 // note and must write none (the counter `written` says how many it wrote).
-// Items are papers, so items per second are notes per second. While the note
-// rendering is still a placeholder the runs use a small stand-in for it,
-// and the label says so.
+// Items are papers, so items per second are notes per second.
 #include <benchmark/benchmark.h>
 
 #include "obsidian_export/export_names.h"
@@ -23,61 +21,10 @@ namespace {
 
 constexpr int kPapers = 5000;
 
-obsidian::RenderedNote stand_in_render(obsidian::ObsidianNoteInput const& input)
-{
-    obsidian::RenderedNote note;
-    note.front_matter[0] = { "title", "title: \"" + input.metadata.title + "\"\n" };
-    note.front_matter[8] = { "quorval-id", "quorval-id: " + input.id + "\n" };
-    note.block = std::string(obsidian::kManagedBlockStart) + "\n# " + input.metadata.title + "\n\n[Open in Quorval]("
-        + obsidian::paper_open_link(input.id) + ")\n";
-    for (auto const& highlight : input.highlights)
-        note.block += "> " + highlight.text + "\n";
-    note.block += std::string(obsidian::kManagedBlockEnd);
-    return note;
-}
-
-std::string stand_in_head(obsidian::RenderedNote const& note)
-{
-    std::string text = "---\n";
-    for (auto const& [key, entry] : note.front_matter) {
-        if (entry)
-            text += *entry;
-    }
-    return text + "---\n" + note.block;
-}
-
-std::string stand_in_new_note(obsidian::RenderedNote const& note) { return stand_in_head(note) + "\n"; }
-
-std::optional<std::string> stand_in_merge(std::string_view existing, obsidian::RenderedNote const& note)
-{
-    auto const end = existing.find(obsidian::kManagedBlockEnd);
-    if (existing.find(obsidian::kManagedBlockStart) == std::string_view::npos || end == std::string_view::npos)
-        return std::nullopt;
-    return stand_in_head(note) + std::string(existing.substr(end + obsidian::kManagedBlockEnd.size()));
-}
-
-std::optional<std::string> stand_in_value(std::string_view text, std::string_view key)
-{
-    auto const at = text.find("\n" + std::string(key) + ": ");
-    if (!text.starts_with("---\n") || at == std::string_view::npos || at > text.find("\n---\n"))
-        return std::nullopt;
-    auto const start = at + key.size() + 3;
-    return std::string(text.substr(start, text.find('\n', start) - start));
-}
-
-bool rendering_in_place()
-{
-    obsidian::ObsidianNoteInput probe;
-    probe.id = "p";
-    return !obsidian::render_obsidian_note(probe).block.empty();
-}
-
 obsidian::NoteTextSteps const& steps()
 {
     static obsidian::NoteTextSteps const real {};
-    static obsidian::NoteTextSteps const stand_in { stand_in_render, stand_in_new_note, stand_in_merge,
-        stand_in_value };
-    return rendering_in_place() ? real : stand_in;
+    return real;
 }
 
 struct Library {
@@ -110,7 +57,6 @@ void count_papers(benchmark::State& state, std::size_t written)
 {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kPapers);
     state.counters["written"] = static_cast<double>(written);
-    state.SetLabel(rendering_in_place() ? "" : "stand-in rendering");
 }
 
 void BM_ObsidianExportFirstRun(benchmark::State& state)

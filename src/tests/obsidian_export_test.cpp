@@ -83,13 +83,6 @@ protected:
         return answers["r"]["ok"];
     }
 
-    static bool rendering_in_place()
-    {
-        quorval::obsidian::ObsidianNoteInput input;
-        input.id = "p1";
-        return !quorval::obsidian::render_obsidian_note(input).block.empty();
-    }
-
     quorval::test::TempFolder folder;
     fs::path universe = folder / "universe";
     fs::path vault = folder / "vault";
@@ -156,8 +149,6 @@ TEST_F(ObsidianExportCli, AnswersAndRefusals)
 
 TEST_F(ObsidianExportCli, SecondRunAdoptionTakeOverAndMissingMarkers)
 {
-    if (!rendering_in_place())
-        GTEST_SKIP() << "note rendering is not in place yet";
     paper("p1", "First", "doi: 10.1/first\n");
     paper("p2", "Second");
     paper("old", "Old Work", "doi: 10.1/moved\n");

@@ -82,6 +82,8 @@ class QuickEntryTest : public test::CommandFixture {
 protected:
     QuickEntryTest()
     {
+        // An earlier test of this process may have run the program to its end.
+        set_exit_requested(false);
         app.manage(std::make_shared<QuickEntryState>());
         app.manage(std::make_shared<LastFocusedWindow>());
         app.manage(std::make_shared<AppMenuState>());

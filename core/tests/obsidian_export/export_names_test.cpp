@@ -147,8 +147,6 @@ TEST(ObsidianExportNames, NoteStems)
 
 TEST(ObsidianExportNames, NoteStemsWithYear)
 {
-    if (!year_from_date("2020"))
-        GTEST_SKIP() << "dates are not read yet";
     quorval::records::PaperMetadata dated;
     dated.title = "CON";
     dated.published = "2020-05-01";

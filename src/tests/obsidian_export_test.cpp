@@ -99,7 +99,7 @@ TEST_F(ObsidianExportCli, AnswersAndRefusals)
     // An unclaimed note of the candidate name whose block links to p4 is
     // p4's note; its bytes are not UTF-8, so p4 fails and the note stays.
     std::string const latin1 = "caf\xE9\n" + std::string(quorval::obsidian::kManagedBlockStart) + "\n[Open]("
-        + quorval::obsidian::paper_open_link("p4") + ")\n" + std::string(quorval::obsidian::kManagedBlockEnd) + "\n";
+        + quorval::obsidian::paper_deep_link("p4") + ")\n" + std::string(quorval::obsidian::kManagedBlockEnd) + "\n";
     quorval::test::write_text(notes / "Latin One.md", latin1);
 
     ExportJson missing_citekey = args(papers({ "p1" }));
@@ -173,7 +173,7 @@ TEST_F(ObsidianExportCli, SecondRunAdoptionTakeOverAndMissingMarkers)
     paper("p3", "Third");
     quorval::test::write_text(notes / "Third.md",
         "# Mine\n" + std::string(quorval::obsidian::kManagedBlockStart) + "\n[Open]("
-            + quorval::obsidian::paper_open_link("p3") + ")\n" + std::string(quorval::obsidian::kManagedBlockEnd)
+            + quorval::obsidian::paper_deep_link("p3") + ")\n" + std::string(quorval::obsidian::kManagedBlockEnd)
             + "\n");
 
     auto const later = run_one(args(papers({ "p1", "p2", "p3", "moved", "old" })));

@@ -296,22 +296,4 @@ std::string unique_note_name(std::string_view stem, VaultNameIndex const& index,
     return name;
 }
 
-std::string paper_open_link(std::string_view id)
-{
-    return "orvantis://widget?route=paper&id=" + form_urlencode(id);
-}
-
-bool note_block_links_paper(std::string_view note_text, std::string_view id)
-{
-    auto const start = note_text.find(kManagedBlockStart);
-    if (start == std::string_view::npos)
-        return false;
-    auto const body = start + kManagedBlockStart.size();
-    auto const end = note_text.find(kManagedBlockEnd, body);
-    if (end == std::string_view::npos)
-        return false;
-    auto const link = "(" + paper_open_link(id) + ")";
-    return note_text.substr(body, end - body).find(link) != std::string_view::npos;
-}
-
 } // namespace quorval::obsidian

@@ -89,12 +89,4 @@ void register_vault_note(VaultNameIndex& index, std::string const& id, std::stri
 [[nodiscard]] std::string unique_note_name(std::string_view stem, VaultNameIndex const& index,
     std::filesystem::path const& folder);
 
-/// The link a note's managed block carries to open the paper in the program.
-[[nodiscard]] std::string paper_open_link(std::string_view id);
-
-/// Whether the note's managed block (between the first start marker and the
-/// first end marker after it) links to the paper, so an unclaimed note of the
-/// same name may be adopted.
-[[nodiscard]] bool note_block_links_paper(std::string_view note_text, std::string_view id);
-
 } // namespace quorval::obsidian

@@ -9,6 +9,7 @@
 #include "base/yaml.h"
 #include "obsidian_export/export_highlights.h"
 #include "obsidian_export/export_names.h"
+#include "obsidian_export/note_merge.h"
 #include "records/metadata_yaml.h"
 
 #include <fcntl.h>
@@ -213,7 +214,7 @@ std::string VaultExportRun::choose_name(ObsidianExportPaper const& paper, record
     // the entry was deleted by hand).
     if (vault_name_known(index, candidate) && !vault_name_claimed(index, candidate)) {
         auto const read = vault_export_read_note(folder_fd.get(), candidate, 0);
-        if (read.state == VaultNoteRead::State::Read && note_block_links_paper(vault_export_lossy_text(read.bytes), paper.id)) {
+        if (read.state == VaultNoteRead::State::Read && note_is_managed_for(vault_export_lossy_text(read.bytes), paper.id)) {
             register_vault_note(index, paper.id, candidate);
             return candidate;
         }

@@ -3,6 +3,8 @@
 #include "base/utf8.h"
 #include "obsidian_export/export_highlights.h"
 #include "obsidian_export/export_names.h"
+#include "obsidian_export/note_render.h"
+#include "obsidian_export/note_merge.h"
 #include "obsidian_export/export_records.h"
 #include "obsidian_export/export_run.h"
 #include "records/metadata_yaml.h"
@@ -231,7 +233,7 @@ TEST(ObsidianExportNames, RelinkOnlyNotesOfGonePapers)
 
 TEST(ObsidianExportNames, BlockOwnership)
 {
-    std::string const link = paper_open_link("p 1/x");
+    std::string const link = paper_deep_link("p 1/x");
     EXPECT_EQ(link, "orvantis://widget?route=paper&id=p+1%2Fx");
     struct Case {
         std::string label;
@@ -247,7 +249,7 @@ TEST(ObsidianExportNames, BlockOwnership)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(note_block_links_paper(c.text, "p 1/x"), c.owned);
+        EXPECT_EQ(note_is_managed_for(c.text, "p 1/x"), c.owned);
     }
 }
 

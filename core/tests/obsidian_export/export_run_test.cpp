@@ -2,6 +2,7 @@
 // steps of the test's own: they show which file the run picks for each paper
 // and what it does with it, apart from how a note is rendered and merged.
 #include "obsidian_export/export_names.h"
+#include "obsidian_export/note_render.h"
 #include "obsidian_export/export_run.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
@@ -35,7 +36,7 @@ RenderedNote test_render(ObsidianNoteInput const& input)
     std::string tags;
     for (auto const& tag : input.tags)
         tags += " " + tag;
-    note.block = kStart + "\n[Open](" + paper_open_link(input.id) + ")\ncitekey: " + input.citekey + "\ntags:" + tags
+    note.block = kStart + "\n[Open](" + paper_deep_link(input.id) + ")\ncitekey: " + input.citekey + "\ntags:" + tags
         + "\nhighlights: " + std::to_string(input.highlights.size()) + "\nnotes: " + input.notes_link.value_or("-")
         + "\n" + kEnd;
     return note;
@@ -180,8 +181,8 @@ TEST_F(ObsidianExportRun, NumberedNamesAdoptionAndFilesItNeverTouches)
     paper("p5", "Gamma");
     std::string const user_note = "a note of the user, no id\n";
     note("alpha.md", user_note);
-    note("Beta.md", "# Mine\n" + kStart + "\n[Open](" + paper_open_link("p4") + ")\n" + kEnd + "\nkept\n");
-    std::string const other = kStart + "\n[Open](" + paper_open_link("p9") + ")\n" + kEnd + "\n";
+    note("Beta.md", "# Mine\n" + kStart + "\n[Open](" + paper_deep_link("p4") + ")\n" + kEnd + "\nkept\n");
+    std::string const other = kStart + "\n[Open](" + paper_deep_link("p9") + ")\n" + kEnd + "\n";
     note("Gamma.md", other);
 
     auto const result = run({ { "p1", "" }, { "p2", "" }, { "p3", "" }, { "p4", "" }, { "p5", "" } });
@@ -244,7 +245,7 @@ TEST_F(ObsidianExportRun, NeverWritesThroughLinksOrOverAFileThatAppeared)
     paper("p2", "Raced");
     fs::create_directories(folder);
     auto const outside = temp.path() / "outside.md";
-    std::string const secret = kStart + "\n[Open](" + paper_open_link("p1") + ")\n" + kEnd + "\n";
+    std::string const secret = kStart + "\n[Open](" + paper_deep_link("p1") + ")\n" + kEnd + "\n";
     quorval::test::write_text(outside, secret);
     fs::create_symlink(outside, folder / "Linked.md");
     g_appearing_file = folder / "Raced.md";

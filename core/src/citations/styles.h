@@ -1,0 +1,63 @@
+// The fifteen citation styles built into the program: their table, their
+// XML texts, the parsed styles shared by every render, styles supplied as
+// XML, and the descriptors the front end lists.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quorval::csl {
+struct Style;
+}
+
+namespace quorval::citations {
+
+struct BundledStyle {
+    std::string_view id;
+    std::string_view title;
+    std::string_view short_title;
+    std::string_view xml;
+};
+
+/// The built-in table, in the order the front end lists it.
+std::span<BundledStyle const> bundled_styles();
+
+/// The XML text of the built-in style with exactly this id.
+std::optional<std::string_view> bundled_style_xml(std::string_view id);
+
+/// The parsed built-in style with exactly this id, or null (also for a
+/// built-in style that failed to parse). Parses all of them on first use.
+std::shared_ptr<csl::Style const> find_bundled_style(std::string_view id);
+
+struct ResolvedStyle {
+    std::shared_ptr<csl::Style const> style;
+    std::optional<std::string> locale_override; // a dependent style's default locale
+};
+
+/// A style supplied as XML: independent, or dependent on a built-in one.
+[[nodiscard]] Result<ResolvedStyle> style_from_xml(std::string_view xml);
+
+struct StyleInfo {
+    std::string id;
+    std::string title;
+    std::string short_title;
+    bool note = false;
+    bool numeric = false;
+};
+
+/// The descriptor of one table row, or nothing when its style did not parse.
+std::optional<StyleInfo> style_info(BundledStyle const& row);
+/// `citation_styles_list`'s answer: a JSON array of descriptors
+/// (`id`, `title`, `shortTitle`, `note`, `numeric`), rows that did not parse left out.
+std::string citation_styles_list_json();
+
+/// Gives every cs:names that has children but no cs:name one without
+/// attributes, as its first child, in the style's layouts and macros.
+void ensure_names_have_name(csl::Style& style);
+
+} // namespace quorval::citations

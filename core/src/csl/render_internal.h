@@ -1,0 +1,69 @@
+// Shared by the renderer's source files: the state of one evaluation and
+// the entry points the element kinds call in each other.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "csl/render.h"
+
+namespace quorval::csl::detail {
+
+/// How often a group's variables were asked for and how often one gave
+/// something: a cs:group that asked for variables and got none is left out.
+struct VariableUsage {
+    int called = 0;
+    int rendered = 0;
+};
+
+struct RenderContext {
+    Renderer const& renderer;
+    Style const& style;
+    ResolvedLocale const& locale;
+    CiteState const& cite;
+    RenderMode mode;
+    RenderLimits limits;
+    /// Rendering a sort key: names in sort order without et-al cut, dates
+    /// and numbers as comparable keys.
+    bool sorting = false;
+    /// The name options in force at the layout (style, then citation or
+    /// bibliography), and the names delimiter.
+    NameOptions layout_name_options;
+    std::optional<std::string> names_delimiter;
+    /// names-min / names-use-first / names-use-last of the sort key being rendered.
+    std::optional<int> sort_names_min;
+    std::optional<int> sort_names_use_first;
+    std::optional<bool> sort_names_use_last;
+    int depth = 0;
+    long* node_count = nullptr;
+    /// Variables a cs:substitute used: they render nothing for the rest of the cite.
+    std::set<std::string, std::less<>>* suppressed = nullptr;
+    /// The usage counter of the innermost cs:group, or null.
+    VariableUsage* usage = nullptr;
+
+    /// Counts one level down and one node; fails when a limit is passed.
+    [[nodiscard]] Result<void> enter();
+    void leave() { --depth; }
+};
+
+/// Renders a list of elements as one node (children in order).
+[[nodiscard]] Result<Node> render_elements(RenderContext& context, Elements const& elements);
+/// A cs:names, with its substitution; marked NodeMark::names.
+[[nodiscard]] Result<Node> render_names(RenderContext& context, Names const& names);
+/// A cs:date, localized or not, ranges included; marked NodeMark::date.
+[[nodiscard]] Result<Node> render_date(RenderContext& context, Date const& date);
+/// A date variable as a sort key ("00001999-03-00" style, ranges after).
+std::string date_sort_key(DateValue const& date);
+/// A term label for a variable's value (plural when the value is plural),
+/// as cs:label renders it; used by cs:label and the label inside cs:names.
+[[nodiscard]] Result<Node> render_label(RenderContext& context, Label const& label, std::string_view variable,
+                                        bool plural);
+
+/// Applies an element's Rendering (formatting, affixes, quotes, display,
+/// text case, strip-periods) to its rendered content.
+void apply_rendering(Node& node, Rendering const& rendering, RenderContext const& context);
+
+} // namespace quorval::csl::detail

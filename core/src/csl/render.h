@@ -52,6 +52,10 @@ struct CiteState {
     /// (note styles), for the near-note and first-reference-note-number tests.
     int first_note_number = 0;
     int note_number = 0;
+    /// Citation flags of the cite: leave out the first names the cite
+    /// renders, or render only them.
+    bool suppress_author = false;
+    bool author_only = false;
 };
 
 /// A value to sort on, from one sort key. `missing` values sort last

@@ -43,6 +43,13 @@ struct RenderContext {
     std::set<std::string, std::less<>>* suppressed = nullptr;
     /// The usage counter of the innermost cs:group, or null.
     VariableUsage* usage = nullptr;
+    /// The style never renders the year-suffix variable, so a cite's
+    /// year-suffix follows the first year its issued date renders.
+    bool implicit_year_suffix = false;
+    bool* year_suffix_done = nullptr;
+    /// The first cs:names output of the cite has been rendered (for
+    /// suppress_author and author_only).
+    bool* first_names_done = nullptr;
 
     /// Counts one level down and one node; fails when a limit is passed.
     [[nodiscard]] Result<void> enter();

@@ -56,8 +56,9 @@ bool notion_is_property_line(std::string_view line)
     if (colon == std::string_view::npos || colon == 0 || colon >= 80)
         return false;
     auto const key = line.substr(0, colon);
-    if (key.front() == ' ' || key.front() == '\t' || key.front() == '\f' || key.front() == '\v')
-        return false;
+    std::size_t first = 0;
+    if (is_unicode_white_space(next_code_point(key, first)))
+        return false; // Any White_Space, a no-break space as much as a tab.
     if (key.find_first_of("[]()*_#") != std::string_view::npos)
         return false;
     return colon + 2 < line.size();

@@ -72,6 +72,9 @@ TEST(NotionPageConversion, HeadingPropertiesAndFences)
         { "a link before the colon is no property", { false, true, false }, "See [x](http://a): b\nBody\n",
             "See [x](http://a): b\nBody\n", std::nullopt },
         { "empty value is no property", { false, true, false }, "Key: \nBody\n", "Key: \nBody\n", std::nullopt },
+        // White space is Unicode's: a key starting with a no-break space is none.
+        { "key after a no-break space is no property", { false, true, false }, "\xc2\xa0Key: v\nBody\n",
+            "\xc2\xa0Key: v\nBody\n", std::nullopt },
         { "key of 80 bytes is no property", { false, true, false },
             "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk: v\n",
             "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk: v\n", std::nullopt },

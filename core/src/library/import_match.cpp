@@ -4,8 +4,7 @@
 #include "base/utf8.h"
 #include "db/index_db.h"
 #include "db/matching.h"
-
-#include <unicode/uchar.h>
+#include "note_import/import_common.h"
 
 #include <algorithm>
 #include <array>
@@ -21,18 +20,6 @@ constexpr std::array<std::string_view, 6> kDoiPrefixes = {
 bool is_ascii_digit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-// Unicode alphanumeric: alphabetic, or a number of any kind.
-bool is_alphanumeric(char32_t c)
-{
-    if (c < 0x80)
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    auto const code = static_cast<UChar32>(c);
-    if (u_hasBinaryProperty(code, UCHAR_ALPHABETIC))
-        return true;
-    auto const type = u_charType(code);
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 // The position after the first occurrence of `needle` (ASCII letters
@@ -97,21 +84,9 @@ std::optional<std::string> normalize_arxiv_id_text(std::string_view text)
 
 std::string normalize_title_key(std::string_view title)
 {
-    std::string kept;
-    kept.reserve(title.size());
-    bool pending_space = false;
-    for (std::size_t i = 0; i < title.size();) {
-        auto const c = next_code_point(title, i);
-        if (is_alphanumeric(c)) {
-            if (pending_space && !kept.empty())
-                kept += ' ';
-            pending_space = false;
-            append_utf8(kept, c);
-        } else {
-            pending_space = true;
-        }
-    }
-    return text::unicode_lower(kept);
+    // One rule with the note imports: their title map and wikilink and
+    // page-link lookups must find the same papers this index does.
+    return note_import::normalize_title_key(title);
 }
 
 ImportMatchIndex build_import_match_index(std::vector<db::PaperMatchRow> rows)

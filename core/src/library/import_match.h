@@ -48,8 +48,9 @@ struct ImportMatchIndex {
 /// and a "." or "/".
 [[nodiscard]] std::optional<std::string> normalize_arxiv_id_text(std::string_view text);
 
-/// Letters and digits (Unicode) lower-cased, every run of anything else one
-/// space, no space at either end; may be empty.
+/// Letters and digits (Unicode) lower-cased one by one, every run of anything
+/// else one space, no space at either end; may be empty. The note imports'
+/// rule (note_import::normalize_title_key), so both find the same papers.
 [[nodiscard]] std::string normalize_title_key(std::string_view title);
 
 /// The index of `rows` in their order: the first paper with a DOI or arXiv

@@ -8,6 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -238,6 +241,66 @@ std::string choose_attachment_name(fs::path const& folder, std::string const& so
     }
     chosen.insert(name);
     return name;
+}
+
+static files::IoError import_source_error(int error_number)
+{
+    std::error_code const code(error_number, std::generic_category());
+    return files::IoError { files::IoError::Kind::Os, code, code.message() };
+}
+
+files::IoResult<files::RegularFile> open_import_source(fs::path const& folder, fs::path const& file)
+{
+    fs::path const relative = file.lexically_normal().lexically_relative(folder.lexically_normal());
+    if (relative.empty() || relative.is_absolute() || *relative.begin() == ".." || *relative.begin() == ".")
+        return std::unexpected(files::IoError { files::IoError::Kind::InvalidInput,
+            std::make_error_code(std::errc::invalid_argument),
+            "\"" + path_display_text(file) + "\" lies outside \"" + path_display_text(folder) + "\"" });
+    files::UniqueFd current(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current.valid())
+        return std::unexpected(import_source_error(errno));
+    fs::path const name = relative.filename();
+    for (auto const& part : relative.parent_path()) {
+        if (part.empty() || part == ".")
+            continue;
+        files::UniqueFd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid())
+            return std::unexpected(import_source_error(errno));
+        current = std::move(next);
+    }
+    return files::open_regular_file_at(current.get(), name, O_NOFOLLOW);
+}
+
+files::IoResult<std::string> read_import_source(fs::path const& folder, fs::path const& file)
+{
+    auto opened = open_import_source(folder, file);
+    if (!opened)
+        return std::unexpected(std::move(opened).error());
+    std::string text;
+    if (opened->info.st_size > 0)
+        text.reserve(static_cast<std::size_t>(opened->info.st_size));
+    char buffer[64 * 1024];
+    for (;;) {
+        auto const got = ::read(opened->fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::unexpected(import_source_error(errno));
+        if (got == 0)
+            return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+files::IoResult<std::uint64_t> copy_import_source(fs::path const& folder, fs::path const& source,
+    fs::path const& destination)
+{
+    auto opened = open_import_source(folder, source);
+    if (!opened)
+        return std::unexpected(std::move(opened).error());
+    // The descriptor's own entry in /proc names the opened file itself, not a
+    // path that could be swapped since; the copy opens that.
+    return files::atomic_copy_file(fs::path("/proc/self/fd") / std::to_string(opened->fd.get()), destination);
 }
 
 static bool import_text_is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }

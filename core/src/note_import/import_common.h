@@ -14,8 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/regular_file.h"
 
 namespace quorval::note_import {
 
@@ -92,6 +94,23 @@ void push_warning(std::vector<ImportWarning>& warnings, ImportWarning warning);
 /// Past n = 999 the numbers go on; a long stem is cut so the name fits in 255 bytes.
 [[nodiscard]] std::string choose_attachment_name(std::filesystem::path const& folder, std::string const& source_name,
     std::set<std::string>& chosen);
+
+/// Opens `file`, which must lie below `folder`, for reading. `folder` itself
+/// may be reached through a link (the user picked it); below it nothing is
+/// followed: each folder on the way is opened from the one before with
+/// O_DIRECTORY|O_NOFOLLOW and the file with O_NOFOLLOW, so a link planted in
+/// the vault or export, or a folder swapped for one after the scan, never
+/// lets a file from elsewhere (~/.ssh/id_rsa) be read. A link fails with ELOOP
+/// or ENOTDIR; a path outside `folder` is refused as invalid input.
+[[nodiscard]] files::IoResult<files::RegularFile> open_import_source(std::filesystem::path const& folder,
+    std::filesystem::path const& file);
+/// The whole text of a file opened by open_import_source.
+[[nodiscard]] files::IoResult<std::string> read_import_source(std::filesystem::path const& folder,
+    std::filesystem::path const& file);
+/// atomic_copy_file of a file opened by open_import_source: the copy reads the
+/// very file that was opened, whatever its path names by then.
+[[nodiscard]] files::IoResult<std::uint64_t> copy_import_source(std::filesystem::path const& folder,
+    std::filesystem::path const& source, std::filesystem::path const& destination);
 
 /// Appends `text` to the paper folder's notes.md (a missing or unreadable
 /// file counts as empty); fails only when the write fails.

@@ -56,8 +56,9 @@ bool notion_is_property_line(std::string_view line)
     if (colon == std::string_view::npos || colon == 0 || colon >= 80)
         return false;
     auto const key = line.substr(0, colon);
-    if (key.front() == ' ' || key.front() == '\t' || key.front() == '\f' || key.front() == '\v')
-        return false;
+    std::size_t first = 0;
+    if (is_unicode_white_space(next_code_point(key, first)))
+        return false; // Any White_Space, a no-break space as much as a tab.
     if (key.find_first_of("[]()*_#") != std::string_view::npos)
         return false;
     return colon + 2 < line.size();
@@ -145,23 +146,15 @@ bool notion_path_inside(fs::path const& folder, fs::path const& path)
     return true;
 }
 
-// The file must be a regular file whose real location, every link followed,
-// is still inside the export: a link in the export that points at a secret
-// elsewhere must not get that secret copied into the universe.
+// The file must be a regular file reached from the export folder without
+// passing a link: a link in the export that points at a secret elsewhere must
+// not get that secret copied into the universe, and the copy itself opens the
+// file the same way.
 bool notion_attachment_is_usable(fs::path const& export_folder, fs::path const& file)
 {
-    std::error_code ec;
     if (!notion_path_inside(notion_resolve_lexically(export_folder, {}), file))
         return false;
-    if (!fs::is_regular_file(file, ec))
-        return false;
-    auto const real_file = fs::canonical(file, ec);
-    if (ec)
-        return false;
-    auto const real_export = fs::canonical(export_folder, ec);
-    if (ec)
-        return false;
-    return notion_path_inside(real_export, real_file);
+    return open_import_source(export_folder, file).has_value();
 }
 
 std::optional<std::string> notion_page_link(NotionPageState& state, std::string_view link_text,

@@ -312,7 +312,7 @@ Result<NotionImportSummary> notion_import_run(NotionImportReporting const& repor
     // appeared since the free name was found is not written into.
     if (!fs::create_directory(import_folder, ec) || ec)
         return std::unexpected(ec ? notion_os_text(ec) : notion_os_text(std::make_error_code(std::errc::file_exists)));
-    summary.dest_path = import_folder.string();
+    summary.dest_path = path_display_text(import_folder);
 
     std::set<fs::path> folders;
     for (auto const& page : scan.pages)
@@ -365,16 +365,15 @@ Result<NotionImportSummary> notion_import_run(NotionImportReporting const& repor
             ++summary.skipped;
             continue;
         }
-        auto const read = files::read_file(page);
-        std::string text;
-        if (!read.has_value() || !read->has_value()) {
-            auto const detail = read.has_value() ? notion_os_text(std::make_error_code(std::errc::no_such_file_or_directory))
-                                                 : read.error().text();
-            push_warning(summary.issues, ImportWarning { "read_error", source, detail });
+        // Read without following links: a page swapped for a link since the
+        // scan does not bring in what it points at.
+        auto read = read_import_source(export_folder, page);
+        if (!read.has_value()) {
+            push_warning(summary.issues, ImportWarning { "read_error", source, read.error().text() });
             ++summary.skipped;
             continue;
         }
-        text = std::move(**read);
+        std::string text = std::move(*read);
         if (!is_valid_utf8(text)) {
             push_warning(summary.issues, ImportWarning { "read_error", source, "stream did not contain valid UTF-8" });
             ++summary.skipped;
@@ -415,7 +414,7 @@ Result<NotionImportSummary> notion_import_run(NotionImportReporting const& repor
                     push_warning(summary.issues, ImportWarning { "asset_copy_failed", attachment, notion_os_text(dir_ec) });
                     continue;
                 }
-                auto const copied = files::atomic_copy_file(job.source, job.destination);
+                auto const copied = copy_import_source(export_folder, job.source, job.destination);
                 if (!copied) {
                     push_warning(summary.issues, ImportWarning { "asset_copy_failed", attachment, copied.error().text() });
                     continue;

@@ -167,13 +167,9 @@ struct ObsidianImportJob {
                 warn("asset_copy_failed", job.source, os_error_text(ec));
                 continue;
             }
-            // The scan saw a regular file; one swapped for a link since is not
-            // followed.
-            if (fs::symlink_status(job.source, ec).type() != fs::file_type::regular) {
-                warn("asset_copy_failed", job.source, "not a regular file");
-                continue;
-            }
-            if (auto copied = files::atomic_copy_file(job.source, job.destination); copied)
+            // The scan saw a regular file; one swapped for a link since, or a
+            // folder on the way swapped for one, is not followed.
+            if (auto copied = copy_import_source(vault.vault_folder, job.source, job.destination); copied)
                 ++summary.copied_attachments;
             else
                 warn("asset_copy_failed", job.source, copied.error().text());
@@ -231,19 +227,20 @@ struct ObsidianImportJob {
             ++summary.skipped;
             return;
         }
-        auto read = files::read_file(note);
-        std::string text;
+        // Read without following links, like the attachments: a note swapped
+        // for a link since the scan does not bring in what it points at.
+        auto read = read_import_source(vault.vault_folder, note);
         if (!read) {
             warn("read_error", note, read.error().text());
             ++summary.skipped;
             return;
         }
-        if (!*read || !is_valid_utf8(**read)) {
-            warn("read_error", note, *read ? "stream did not contain valid UTF-8" : "No such file or directory");
+        if (!is_valid_utf8(*read)) {
+            warn("read_error", note, "stream did not contain valid UTF-8");
             ++summary.skipped;
             return;
         }
-        text = std::move(**read);
+        std::string const text = std::move(*read);
         NoteConversionContext const context { note, destination->second, vault, args.options };
         auto converted = convert_obsidian_note(text, context);
         summary.issues.insert(summary.issues.end(), std::make_move_iterator(converted.warnings.begin()),

@@ -88,12 +88,9 @@ Result<fs::path> resolve_vault_folder(fs::path const& vault, std::string_view su
     std::error_code error;
     if (!fs::is_directory(vault, error))
         return std::unexpected("Obsidian vault folder not found: " + vault.string());
-    // Pieces that start at a root would read as "somewhere else" to a user;
-    // the run only ever writes below the vault, so say so instead of
-    // quietly dropping the root.
-    auto const trimmed = trim_unicode_white_space(subfolder);
+    // Only the pieces count: a leading separator is an empty piece like any
+    // other, so every subfolder names a place below the vault.
     fs::path folder = vault;
-    bool any_piece = false;
     std::size_t start = 0;
     while (start <= subfolder.size()) {
         auto const end = std::min(subfolder.find_first_of("/\\", start), subfolder.size());
@@ -104,10 +101,7 @@ Result<fs::path> resolve_vault_folder(fs::path const& vault, std::string_view su
         if (!is_plain_folder_name(piece))
             return std::unexpected("invalid folder name in vault subfolder: " + quoted_name(piece));
         folder /= std::string(piece);
-        any_piece = true;
     }
-    if (any_piece && (trimmed.starts_with('/') || trimmed.starts_with('\\')))
-        return std::unexpected("the vault subfolder must lie inside the vault: " + quoted_name(subfolder));
     return folder;
 }
 

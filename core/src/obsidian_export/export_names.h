@@ -28,9 +28,8 @@ inline constexpr std::size_t kMaxNoteNameBytes = 200;
 /// The vault folder joined with the subfolder's pieces (cut at "/" and "\",
 /// each trimmed, empty ones skipped). Fails with "the Obsidian vault path must
 /// be absolute", "Obsidian vault folder not found: <vault>", "invalid folder
-/// name in vault subfolder: \"<piece>\"" or, for a subfolder that starts at a
-/// root, "the vault subfolder must lie inside the vault: \"<subfolder>\"".
-/// The subfolder need not exist.
+/// name in vault subfolder: \"<piece>\"". A leading "/" or "\" is an empty
+/// piece, so "/Papers" is the vault's Papers. The subfolder need not exist.
 [[nodiscard]] Result<std::filesystem::path> resolve_vault_folder(std::filesystem::path const& vault,
     std::string_view subfolder);
 

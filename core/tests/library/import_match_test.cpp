@@ -1,4 +1,5 @@
 #include "library/import_match.h"
+#include "note_import/import_common.h"
 
 #include "db/index_db.h"
 #include "db/matching.h"
@@ -70,10 +71,14 @@ TEST(NormalizeTitleKey, KeepsUnicodeLettersAndDigitsLowerCasedWithSingleSpaces)
         { "Schr\xc3\xb6" "dinger \xe2\x80\x94 \xce\x91\xce\x92\xce\x93", "schr\xc3\xb6" "dinger \xce\xb1\xce\xb2\xce\xb3" },
         { "---", "" },
         { "", "" },
+        // Each letter is lower-cased on its own, as the note imports do, so a
+        // final capital sigma gives the plain small sigma there too.
+        { "\xce\x9f\xce\x94\xce\x9f\xce\xa3", "\xce\xbf\xce\xb4\xce\xbf\xcf\x83" },
     };
     for (auto const& [input, want] : cases) {
         SCOPED_TRACE(input);
         EXPECT_EQ(normalize_title_key(input), want);
+        EXPECT_EQ(normalize_title_key(input), note_import::normalize_title_key(input));
     }
 }
 

@@ -128,6 +128,64 @@ TEST(ChooseAttachmentName, KeepsSameNamedSourcesApartWithinANote)
     EXPECT_TRUE(numbered.ends_with(" (2).pdf"));
 }
 
+TEST(ImportSource, OpensAndCopiesOnlyWithoutPassingALinkBelowTheFolder)
+{
+    TempFolder temp("import-source");
+    auto const vault = temp.path() / "Vault";
+    write_text(vault / "img" / "fig.png", "FIG");
+    write_text(temp.path() / "secret" / "id_rsa", "KEY");
+    fs::create_symlink(temp.path() / "secret" / "id_rsa", vault / "img" / "key.png");
+    fs::create_symlink(vault / "img" / "fig.png", vault / "img" / "alias.png");
+    fs::create_directory_symlink(temp.path() / "secret", vault / "keys");
+    // The vault itself may be reached through a link: the user picked it.
+    fs::create_directory_symlink(vault, temp.path() / "Picked");
+
+    struct Case {
+        std::string label;
+        fs::path folder;
+        fs::path file;
+        std::string want; ///< The copy's text, or empty when refused.
+    };
+    Case const cases[] = {
+        { "a file in a folder", vault, vault / "img" / "fig.png", "FIG" },
+        { "through the picked link", temp.path() / "Picked", temp.path() / "Picked" / "img" / "fig.png", "FIG" },
+        { "a final link out of the vault", vault, vault / "img" / "key.png", "" },
+        { "a final link inside the vault", vault, vault / "img" / "alias.png", "" },
+        { "a linked folder on the way", vault, vault / "keys" / "id_rsa", "" },
+        { "a path climbing out", vault, vault / ".." / "secret" / "id_rsa", "" },
+        { "a path elsewhere", vault, temp.path() / "secret" / "id_rsa", "" },
+        { "the folder itself", vault, vault, "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto const target = temp.path() / "out" / "copy";
+        fs::create_directories(target.parent_path());
+        fs::remove(target);
+        auto const copied = copy_import_source(c.folder, c.file, target);
+        auto const read = read_import_source(c.folder, c.file);
+        if (c.want.empty()) {
+            EXPECT_FALSE(copied);
+            EXPECT_FALSE(read);
+            EXPECT_FALSE(fs::exists(target));
+        } else {
+            ASSERT_TRUE(copied) << copied.error().text();
+            EXPECT_EQ(read_text(target), c.want);
+            ASSERT_TRUE(read) << read.error().text();
+            EXPECT_EQ(*read, c.want);
+        }
+    }
+
+    // A folder checked as plain and swapped for a link before the copy (what a
+    // racing writer would do) is refused when the copy opens it.
+    write_text(vault / "docs" / "id_rsa", "PLAIN");
+    fs::path const planned = vault / "docs" / "id_rsa";
+    fs::rename(vault / "docs", vault / "docs-old");
+    fs::create_directory_symlink(temp.path() / "secret", vault / "docs");
+    auto const swapped = copy_import_source(vault, planned, temp.path() / "out" / "swapped");
+    EXPECT_FALSE(swapped);
+    EXPECT_FALSE(fs::exists(temp.path() / "out" / "swapped"));
+}
+
 TEST(PushWarning, DropsSingleAdditionsPastTheCap)
 {
     std::vector<ImportWarning> warnings;

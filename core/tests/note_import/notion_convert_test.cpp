@@ -72,6 +72,9 @@ TEST(NotionPageConversion, HeadingPropertiesAndFences)
         { "a link before the colon is no property", { false, true, false }, "See [x](http://a): b\nBody\n",
             "See [x](http://a): b\nBody\n", std::nullopt },
         { "empty value is no property", { false, true, false }, "Key: \nBody\n", "Key: \nBody\n", std::nullopt },
+        // White space is Unicode's: a key starting with a no-break space is none.
+        { "key after a no-break space is no property", { false, true, false }, "\xc2\xa0Key: v\nBody\n",
+            "\xc2\xa0Key: v\nBody\n", std::nullopt },
         { "key of 80 bytes is no property", { false, true, false },
             "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk: v\n",
             "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk: v\n", std::nullopt },
@@ -191,10 +194,13 @@ TEST_F(NotionLinkFixture, AttachmentsArePlannedInsideTheNoteFolderAndNeverOutsid
     test::write_text(m_export / ".cache" / "hidden.txt", "H");
     test::write_text(m_root / "secret" / "id_rsa", "KEY");
     fs::create_symlink(m_root / "secret" / "id_rsa", m_export / "Home" / "key.txt");
+    fs::create_directory_symlink(m_root / "secret", m_export / "Home" / "keys");
 
-    // key.txt is a link to a secret outside the export: never planned for copying.
+    // key.txt is a link to a secret outside the export, keys a linked folder
+    // holding it: neither is planned for copying.
     std::string const input = "![](Home/a/fig.png) ![](Home/b/fig.png) [](Home/Paper.pdf) [s](Home/Shot.PNG) "
-                              "[h](.cache/hidden.txt) [up](../secret/id_rsa) [k](Home/key.txt) [g](Home/gone.txt)";
+                              "[h](.cache/hidden.txt) [up](../secret/id_rsa) [k](Home/key.txt) [g](Home/gone.txt) "
+                              "[d](Home/keys/id_rsa)";
     auto const page = convert_notion_page(input, context_for(m_page, { false, false, true }));
 
     auto const assets = m_notes / "_assets" / "Home";
@@ -202,7 +208,7 @@ TEST_F(NotionLinkFixture, AttachmentsArePlannedInsideTheNoteFolderAndNeverOutsid
     EXPECT_EQ(page.text,
         "![](./_assets/Home/fig.png) ![](./_assets/Home/fig%20(2).png) [Paper.pdf](./_assets/Home/Paper.pdf) "
         "![s](./_assets/Home/Shot.PNG) [h](./_assets/Home/hidden.txt) [up](../secret/id_rsa) [k](Home/key.txt) "
-        "[g](Home/gone.txt)");
+        "[g](Home/gone.txt) [d](Home/keys/id_rsa)");
     using Copy = std::pair<std::string, std::string>;
     std::vector<Copy> const want_copies {
         { (m_export / "Home" / "a" / "fig.png").string(), (assets / "fig.png").string() },
@@ -222,7 +228,8 @@ TEST_F(NotionLinkFixture, AttachmentsArePlannedInsideTheNoteFolderAndNeverOutsid
         details.push_back(warning.detail);
     }
     EXPECT_EQ(details, (std::vector<std::string> { "could not find attachment `../secret/id_rsa`",
-                           "could not find attachment `Home/key.txt`", "could not find attachment `Home/gone.txt`" }));
+                           "could not find attachment `Home/key.txt`", "could not find attachment `Home/gone.txt`",
+                           "could not find attachment `Home/keys/id_rsa`" }));
 }
 
 TEST_F(NotionLinkFixture, WithoutCopyingAttachmentLinksStayButMissingOnesAreReported)

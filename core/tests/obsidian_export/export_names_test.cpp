@@ -49,8 +49,9 @@ TEST(ObsidianExportNames, VaultFolderChecks)
         { vault, "Papers/../x", std::nullopt, "invalid folder name in vault subfolder: \"..\"" },
         { vault, "Papers/C:", std::nullopt, "invalid folder name in vault subfolder: \"C:\"" },
         { vault, "./x", std::nullopt, "invalid folder name in vault subfolder: \".\"" },
-        { vault, "/etc", std::nullopt, "the vault subfolder must lie inside the vault: \"/etc\"" },
-        { vault, "\\Papers", std::nullopt, "the vault subfolder must lie inside the vault: \"\\\\Papers\"" },
+        // A leading separator is only an empty piece: still below the vault.
+        { vault, "/etc", vault / "etc", "" },
+        { vault, "\\Papers", vault / "Papers", "" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.vault.string() + " | " + c.subfolder);

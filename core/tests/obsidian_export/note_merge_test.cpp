@@ -135,8 +135,9 @@ TEST(ObsidianNoteMerge, KeepsTheFileAroundTheBlock)
         SCOPED_TRACE(c.name);
         auto const merged = merge_obsidian_note(c.existing, now);
         EXPECT_EQ(merged, c.want);
-        if (merged)
+        if (merged) {
             EXPECT_EQ(merge_obsidian_note(*merged, now), merged) << "a second merge changes nothing";
+        }
     }
 }
 

@@ -77,8 +77,12 @@ Reply notion_import_command(AppServices const& services, NotionImportState& stat
             auto const* target = library::match_import_to_library(*matches, properties);
             if (target == nullptr)
                 return std::nullopt;
-            std::filesystem::path folder(target->folder_path);
-            return folder.is_absolute() ? folder : root / folder;
+            // Only a paper folder of this universe receives the page, as in
+            // the Obsidian import.
+            auto const folder = (root / target->folder_path).lexically_normal();
+            if (!note_import::path_lies_under(root.lexically_normal(), folder))
+                return std::nullopt;
+            return folder;
         };
     }
 

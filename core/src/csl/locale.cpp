@@ -218,10 +218,13 @@ std::span<Term const> locale_terms_named(Locale const& locale, std::string_view 
 }
 
 // The term of that name and exact form in one locale: with the gender form
-// asked for when there is one, else the one without a gender form.
+// asked for when there is one, else the one without a gender form. Asked
+// for no gender where a locale has only gendered variants (French
+// "ordinal-01"), the masculine one stands in for the missing neutral one.
 Term const* locale_find_term(Locale const& locale, std::string_view name, TermForm form, std::optional<Gender> gender)
 {
     Term const* neutral = nullptr;
+    Term const* masculine = nullptr;
     for (auto const& term : locale_terms_named(locale, name)) {
         if (term.form != form)
             continue;
@@ -229,7 +232,11 @@ Term const* locale_find_term(Locale const& locale, std::string_view name, TermFo
             return &term;
         if (!term.gender_form && neutral == nullptr)
             neutral = &term;
+        if (term.gender_form == Gender::masculine && masculine == nullptr)
+            masculine = &term;
     }
+    if (neutral == nullptr && !gender)
+        return masculine;
     return neutral;
 }
 
@@ -301,11 +308,14 @@ ResolvedLocale::ResolvedLocale(Style const& style, LocaleSet const& set, std::st
         add(set.find(dialect));
     add(set.find("en-US"));
 
+    // Ordinal terms come as a set: the first locale that defines any of them
+    // (the style's cs:locale elements counting as one) replaces the sets
+    // below it, so a French "21" never picks up English "st" for the 1.
     m_ordinal_locales = m_chain.size();
-    for (std::size_t index = 0; index < m_style_locales; ++index) {
+    for (std::size_t index = 0; index < m_chain.size(); ++index) {
         auto const& terms = m_chain[index]->terms;
         if (std::any_of(terms.begin(), terms.end(), [](Term const& term) { return locale_is_ordinal_term(term.name); })) {
-            m_ordinal_locales = m_style_locales;
+            m_ordinal_locales = index < m_style_locales ? m_style_locales : index + 1;
             break;
         }
     }

@@ -93,10 +93,10 @@ private:
     std::string m_lang;
     /// Highest precedence first.
     std::vector<std::shared_ptr<Locale const>> m_chain;
-    /// How many of m_chain's first entries are the style's own cs:locale
-    /// elements (an ordinal term there hides every ordinal term below).
+    /// How many of m_chain's first entries are the style's own cs:locale elements.
     std::size_t m_style_locales = 0;
-    /// The chain ordinal terms are looked up in: m_style_locales or all.
+    /// How many of m_chain's first entries ordinal terms are looked up in:
+    /// down to the first locale (or the style's locales) defining any.
     std::size_t m_ordinal_locales = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/uscript.h>
 #include <unicode/utf8.h>
 
 namespace quorval::csl {
@@ -416,13 +417,21 @@ bool is_stop_word(std::vector<Letter> const& letters, std::size_t begin, std::si
     return matches(word);
 }
 
-void capitalize_at(std::vector<Letter>& letters, std::vector<Leaf> const& leaves, std::size_t begin, std::size_t end)
+enum class LatinOnly : bool { no, yes };
+
+void capitalize_at(std::vector<Letter>& letters, std::vector<Leaf> const& leaves, std::size_t begin, std::size_t end,
+                   LatinOnly latin_only = LatinOnly::no)
 {
     // Leading punctuation ("“new") is skipped; a word that starts with a
     // digit ("07-x") has nothing to capitalize.
     for (std::size_t i = begin; i < end; ++i) {
         if (!u_isalnum(letters[i].c))
             continue;
+        if (latin_only == LatinOnly::yes) {
+            UErrorCode status = U_ZERO_ERROR;
+            if (uscript_getScript(letters[i].c, &status) != USCRIPT_LATIN)
+                return;
+        }
         if (!leaves[letters[i].leaf].nocase && u_islower(letters[i].c))
             letters[i].c = u_totitle(letters[i].c);
         return;
@@ -508,7 +517,9 @@ void title_case(std::vector<Letter>& letters, std::vector<Leaf> const& leaves)
         bool const edge = p == 0 || p + 1 == parts.size() || starts_sentence[p];
         if (!edge && is_stop_word(letters, begin, end))
             continue;
-        capitalize_at(letters, leaves, begin, end);
+        // Title case is English: a Greek letter starting a word ("β-Carotine")
+        // is a symbol, not a word's first letter.
+        capitalize_at(letters, leaves, begin, end, LatinOnly::yes);
     }
 }
 

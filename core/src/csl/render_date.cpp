@@ -31,9 +31,8 @@ static Date fallback_format(DateForm form)
         date.parts = { part(DatePartName::month, "long", " "), part(DatePartName::day, "numeric", ", "),
                        part(DatePartName::year, "long", "") };
     } else {
-        date.parts = { part(DatePartName::month, "numeric", ""), part(DatePartName::day, "numeric", ""),
-                       part(DatePartName::year, "long", "") };
-        date.delimiter = "/";
+        date.parts = { part(DatePartName::month, "numeric-leading-zeros", "/"),
+                       part(DatePartName::day, "numeric-leading-zeros", "/"), part(DatePartName::year, "long", "") };
     }
     return date;
 }
@@ -156,13 +155,13 @@ static std::string year_text(detail::RenderContext const& context, int year, std
 {
     if (year < 0) {
         std::string text = std::to_string(-year);
-        return text + context.locale.term("bc").value_or("BC");
+        return text + context.locale.term("bc").value_or(" BC");
     }
     if (form == "short")
         return two_digits(year % 100);
     std::string text = std::to_string(year);
     if (year < 1000)
-        text += context.locale.term("ad").value_or("AD");
+        text += context.locale.term("ad").value_or(" AD");
     return text;
 }
 

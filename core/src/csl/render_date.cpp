@@ -324,8 +324,16 @@ Result<Node> render_date(RenderContext& context, Date const& date)
                 }
             }
         }
+        bool const open_range = end && end->year == 0 && end->month == 0 && end->day == 0;
         if (widest == 0) {
             render_run(state, parts, 0, parts.size(), start, delimiter, out, true, true);
+            // A range with no end ("1987–") still shows that it is one.
+            if (open_range && !out.empty()) {
+                for (auto const& part : parts)
+                    if (part.name == DatePartName::year && part.range_delimiter)
+                        range_delimiter = *part.range_delimiter;
+                out.children.push_back(Node::leaf(range_delimiter));
+            }
         } else {
             // The parts written twice are the contiguous run of those no
             // larger than the widest difference; the rest are shared.

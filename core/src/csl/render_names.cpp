@@ -509,8 +509,12 @@ static Result<Node> names_render_lists(RenderContext& context, Names const& name
     bool const wants_translator = std::ranges::find(names.variables, "translator") != names.variables.end();
     std::vector<PersonName> const* editors = reference ? reference->name_list("editor") : nullptr;
     std::vector<PersonName> const* translators = reference ? reference->name_list("translator") : nullptr;
+    // A locale that defines the combined term empty asks for the two roles
+    // to stay apart; every locale chain ends in one that defines it.
+    auto const combined_term =
+        context.locale.term("editortranslator", names.label ? names.label->form : TermForm::long_form);
     bool const merged_roles = wants_editor && wants_translator && editors && translators && !editors->empty()
-        && same_names(*editors, *translators)
+        && same_names(*editors, *translators) && !(combined_term && combined_term->empty())
         && !(context.suppressed && (context.suppressed->contains("editor") || context.suppressed->contains("translator")));
 
     for (auto const& variable : names.variables) {

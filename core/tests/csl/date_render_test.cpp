@@ -140,6 +140,9 @@ std::vector<DateCase> date_cases()
     cases.push_back({ "a year-only date ignores months that differ", year_only,
                       date_value({ P{ 1999, 3, 0 }, P{ 1999, 5, 0 } }), "1999" });
 
+    cases.push_back({ "a range without an end stays open", text_date(), date_value({ P{ 1987, 0, 0 }, P{ 0, 0, 0 } }),
+                      "1987\u2013" });
+
     DateValue literal;
     literal.literal = "ca. 1850";
     cases.push_back({ "literal date as written", text_date(), literal, "ca. 1850" });

@@ -184,7 +184,13 @@ static int part_value(DateValue::Point const& point, DatePartName name, int seas
     case DatePartName::year:
         return point.year;
     case DatePartName::month:
-        return point.month != 0 ? point.month : (season >= 1 && season <= 4 ? 12 + season : 0);
+        // Seasons come as months 13-16, or 21-24 as some CSL-JSON writes
+        // them; both show as the season term.
+        if (point.month >= 21 && point.month <= 24)
+            return point.month - 8;
+        if (point.month >= 1 && point.month <= 16)
+            return point.month;
+        return season >= 1 && season <= 4 ? 12 + season : 0;
     case DatePartName::day:
         return point.month >= 1 && point.month <= 12 ? point.day : 0;
     }
@@ -383,7 +389,7 @@ std::string date_sort_key(DateValue const& date)
 {
     auto point_key = [](DateValue::Point const& point, int season) {
         char buffer[40];
-        int month = point.month;
+        int month = point.month >= 21 && point.month <= 24 ? point.month - 8 : point.month;
         if (month == 0 && season >= 1 && season <= 4)
             month = 12 + season;
         if (point.year < 0) {

@@ -142,25 +142,34 @@ static bool same_names(std::vector<PersonName> const& a, std::vector<PersonName>
 
 static Node text_node(std::string_view text) { return Node::leaf(std::string(text)); }
 
-/// One piece of a name with its name-part formatting and text case.
+/// One piece of a name with its name-part formatting and text case. The
+/// part's affixes go around the whole group the part stands for (see
+/// part_group), not around each piece.
 static Node part_node(std::string_view text, NamePart const* part, bool english)
 {
     Node node = parse_rich_text(text);
     if (part) {
         if (part->text_case != TextCase::none)
             apply_text_case(node, part->text_case, english);
-        // Affixes and formatting go on a wrapper so a rich-text node's own
-        // formatting stays inside them.
-        if (!part->formatting.empty() || !part->prefix.empty() || !part->suffix.empty()) {
+        if (!part->formatting.empty()) {
+            // On a wrapper, so a rich-text node's own formatting stays inside.
             Node wrapper;
             wrapper.children.push_back(std::move(node));
             wrapper.formatting = part->formatting;
-            wrapper.prefix = part->prefix;
-            wrapper.suffix = part->suffix;
             return wrapper;
         }
     }
     return node;
+}
+
+/// The given or family group of a name with the part's affixes around it.
+static Node part_group(Node group, NamePart const* part)
+{
+    if (part && !group.empty()) {
+        group.prefix = part->prefix;
+        group.suffix = part->suffix;
+    }
+    return group;
 }
 
 /// What one rendered name needs besides the name itself.
@@ -195,6 +204,9 @@ static std::string given_text(PersonName const& person, NameStyle const& style, 
 }
 
 /// A name as rendered text; `inverted` puts the family name first.
+/// Written in order, the family part's affixes enclose particles, family
+/// name and suffix ("[Jean] (de La Fontaine III)"); inverted, they enclose
+/// the family name with its undemoted particle and the suffix stands alone.
 static Node render_person(PersonName const& person, NameStyle const& style, bool inverted, int level)
 {
     auto const& options = *style.options;
@@ -203,81 +215,86 @@ static Node render_person(PersonName const& person, NameStyle const& style, bool
     Node out;
 
     if (!person.literal.empty() || (person.family.empty() && person.given.empty())) {
-        out.children.push_back(part_node(person.literal, family_part, style.english));
+        out.children.push_back(part_group(part_node(person.literal, family_part, style.english), family_part));
         return out;
     }
 
     NameForm form = options.form;
     if (level >= 1 && form == NameForm::short_form)
         form = NameForm::long_form;
+    bool const short_form = form == NameForm::short_form;
 
-    bool need_space = false;
-    auto push_family_with_particle = [&](bool with_particle) {
-        if (with_particle && !person.non_dropping_particle.empty()) {
-            push_spaced(out, part_node(person.non_dropping_particle, family_part, style.english), need_space);
-            bool const join = joins_without_space(person.non_dropping_particle);
-            push_spaced(out, part_node(person.family, family_part, style.english), need_space, !join);
-        } else {
-            push_spaced(out, part_node(person.family, family_part, style.english), need_space);
-        }
-    };
-
-    if (form == NameForm::short_form || person.given.empty()) {
-        if (form != NameForm::short_form && !person.dropping_particle.empty()) {
-            push_spaced(out, part_node(person.dropping_particle, given_part, style.english), need_space);
+    // Dropping particle (when asked), non-dropping particle and family name.
+    auto family_words = [&](Node& group, bool& need_space, bool with_dropping, bool with_non_dropping) {
+        if (with_dropping && !person.dropping_particle.empty()) {
+            push_spaced(group, part_node(person.dropping_particle, given_part, style.english), need_space);
             if (joins_without_space(person.dropping_particle))
                 need_space = false;
         }
-        push_family_with_particle(true);
-        if (form != NameForm::short_form && !person.suffix.empty()) {
-            if (person.comma_suffix)
-                out.children.push_back(text_node(","));
-            push_spaced(out, parse_rich_text(person.suffix), need_space);
+        if (with_non_dropping && !person.non_dropping_particle.empty()) {
+            push_spaced(group, part_node(person.non_dropping_particle, family_part, style.english), need_space);
+            if (joins_without_space(person.non_dropping_particle))
+                need_space = false;
         }
+        push_spaced(group, part_node(person.family, family_part, style.english), need_space);
+    };
+    auto suffix_words = [&](Node& group, bool& need_space) {
+        if (person.suffix.empty())
+            return;
+        if (person.comma_suffix)
+            group.children.push_back(text_node(","));
+        push_spaced(group, parse_rich_text(person.suffix), need_space);
+    };
+
+    bool need_space = false;
+    if (short_form || person.given.empty()) {
+        Node family;
+        family_words(family, need_space, !short_form, true);
+        if (!short_form)
+            suffix_words(family, need_space);
+        out.children.push_back(part_group(std::move(family), family_part));
         return out;
     }
 
-    std::string const given = given_text(person, style, level);
+    Node given = part_node(given_text(person, style, level), given_part, style.english);
 
     if (person.static_ordering) {
         // Family name first as the script writes it; spaces only where the
         // script uses them.
-        bool const spaced = is_spaced_script(person.family) || is_spaced_script(given);
-        push_family_with_particle(true);
-        push_spaced(out, part_node(given, given_part, style.english), need_space, spaced);
+        bool const spaced = is_spaced_script(person.family) || is_spaced_script(person.given);
+        Node family;
+        family_words(family, need_space, false, true);
+        out.children.push_back(part_group(std::move(family), family_part));
+        push_spaced(out, part_group(std::move(given), given_part), need_space, spaced);
         return out;
     }
 
     if (!inverted) {
-        push_spaced(out, part_node(given, given_part, style.english), need_space);
-        if (!person.dropping_particle.empty()) {
-            push_spaced(out, part_node(person.dropping_particle, given_part, style.english), need_space);
-            if (joins_without_space(person.dropping_particle))
-                need_space = false;
-        }
-        push_family_with_particle(true);
-        if (!person.suffix.empty()) {
-            if (person.comma_suffix)
-                out.children.push_back(text_node(","));
-            push_spaced(out, parse_rich_text(person.suffix), need_space);
-        }
+        Node family;
+        bool family_space = false;
+        family_words(family, family_space, true, true);
+        suffix_words(family, family_space);
+        push_spaced(out, part_group(std::move(given), given_part), need_space);
+        push_spaced(out, part_group(std::move(family), family_part), need_space);
         return out;
     }
 
     // Inverted: "family, given particles, suffix". A non-dropping particle
     // moves behind the given name when the style demotes it for display.
     bool const demote = style.demote == DemoteParticle::display_and_sort;
-    push_family_with_particle(!demote);
+    Node family;
+    family_words(family, need_space, false, !demote);
+    out.children.push_back(part_group(std::move(family), family_part));
     Node given_group;
     bool given_space = false;
-    push_spaced(given_group, part_node(given, given_part, style.english), given_space);
+    push_spaced(given_group, std::move(given), given_space);
     if (!person.dropping_particle.empty())
         push_spaced(given_group, part_node(person.dropping_particle, given_part, style.english), given_space);
     if (demote && !person.non_dropping_particle.empty())
         push_spaced(given_group, part_node(person.non_dropping_particle, family_part, style.english), given_space);
     if (!given_group.empty()) {
         out.children.push_back(text_node(options.sort_separator));
-        out.children.push_back(std::move(given_group));
+        out.children.push_back(part_group(std::move(given_group), given_part));
     }
     if (!person.suffix.empty()) {
         out.children.push_back(text_node(options.sort_separator));

@@ -124,6 +124,8 @@ std::vector<DateCase> date_cases()
     cases.push_back({ "season stands in for the month", text_date(), spring, "Spring 2001" });
     cases.push_back({ "season written as month 13", text_date(), date_value({ P{ 2001, 14, 0 } }), "Summer 2001" });
 
+    cases.push_back({ "season range written as months 21-24", text_date(),
+                      date_value({ P{ 1999, 21, 0 }, P{ 1999, 22, 0 } }), "Spring\u2013Summer 1999" });
     cases.push_back({ "day range shares month and year", text_date(), date_value({ P{ 1999, 3, 5 }, P{ 1999, 3, 9 } }),
                       "5\u20139 March 1999" });
     cases.push_back({ "month range shares the year", text_date(),

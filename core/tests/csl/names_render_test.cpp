@@ -212,6 +212,7 @@ TEST(RenderNames, NameListsFollowTheirOptions)
     for (auto const& c : name_list_cases()) {
         SCOPED_TRACE(c.what);
         NamesFixture f;
+        f.style.demote_non_dropping_particle = DemoteParticle::display_and_sort;
         f.reference.names["author"] = c.authors;
         f.cite.position = c.position;
         f.cite.added_names = c.added_names;
@@ -238,6 +239,44 @@ TEST(RenderNames, NeverDemotedParticleStaysInFrontWhenInverted)
     auto const node = detail::render_names(context, names_for_author(o));
     ASSERT_TRUE(node.has_value());
     EXPECT_EQ(names_test_text(*node), "van Gogh, Vincent");
+}
+
+TEST(RenderNames, NamePartAffixesEncloseTheirWholeGroup)
+{
+    PersonName fontaine = names_person("Jean", "Fontaine");
+    fontaine.dropping_particle = "de";
+    fontaine.non_dropping_particle = "La";
+    fontaine.suffix = "III";
+    struct Case {
+        char const* what;
+        NameAsSortOrder order;
+        DemoteParticle demote;
+        std::string want;
+    };
+    Case const cases[] = {
+        { "in order: particles and suffix inside the family part", NameAsSortOrder::none,
+          DemoteParticle::display_and_sort, "[Jean] (de La Fontaine III)" },
+        { "inverted: the dropping particle joins the given part", NameAsSortOrder::all, DemoteParticle::never,
+          "(La Fontaine) [Jean de] III" },
+        { "inverted and demoted: both particles join the given part", NameAsSortOrder::all,
+          DemoteParticle::display_and_sort, "(Fontaine) [Jean de La] III" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        NamesFixture f;
+        f.style.demote_non_dropping_particle = c.demote;
+        f.reference.names["author"] = { fontaine };
+        NameOptions o;
+        o.name_as_sort_order = c.order;
+        o.sort_separator = " ";
+        Names names = names_for_author(o);
+        names.name->family = NamePart{ .formatting = {}, .prefix = "(", .suffix = ")", .text_case = TextCase::none };
+        names.name->given = NamePart{ .formatting = {}, .prefix = "[", .suffix = "]", .text_case = TextCase::none };
+        auto context = f.context();
+        auto const node = detail::render_names(context, names);
+        ASSERT_TRUE(node.has_value());
+        EXPECT_EQ(names_test_text(*node), c.want);
+    }
 }
 
 TEST(RenderNames, OptionsInheritFromTheLayoutAndTheNameOverrides)

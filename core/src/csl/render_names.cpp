@@ -186,6 +186,18 @@ static void push_spaced(Node& out, Node piece, bool& need_space, bool space = tr
 {
     if (piece.empty())
         return;
+    // An affix that already ends or starts with a space (a no-break space
+    // after the given name) takes the place of the plain one.
+    auto const spaced_edge = [](std::string_view text, bool at_end) {
+        for (std::string_view blank : { " ", "\u00a0", "\u202f" })
+            if (at_end ? text.ends_with(blank) : text.starts_with(blank))
+                return true;
+        return false;
+    };
+    if (space && !out.children.empty() && spaced_edge(out.children.back().suffix, true))
+        space = false;
+    if (space && spaced_edge(piece.prefix, false))
+        space = false;
     if (need_space && space)
         out.children.push_back(text_node(" "));
     out.children.push_back(std::move(piece));
@@ -401,7 +413,12 @@ static ListOutput render_list(detail::RenderContext const& context, Names const&
     if (auto found = context.cite.given_name_levels.find(variable); found != context.cite.given_name_levels.end())
         levels = &found->second;
 
+    // Only a personal name with a given name turns round; institutions and
+    // names written family first stay as they are.
     auto inverted_at = [&](int index) {
+        auto const& person = people[static_cast<std::size_t>(index)];
+        if (person.is_literal() || person.given.empty() || person.static_ordering)
+            return false;
         return options.sort_order == NameAsSortOrder::all || (options.sort_order == NameAsSortOrder::first && index == 0);
     };
     auto render_at = [&](int index) {
@@ -632,20 +649,13 @@ Result<Node> render_names(RenderContext& context, Names const& names)
         return Node{};
 
     bool anything = false;
-    VariableUsage* usage = context.usage;
-    if (usage)
-        ++usage->called;
     Node out = QV_TRY(names_render_lists(context, names, anything));
     if (!anything && names.substitute) {
-        // The substitute's own variables count towards the enclosing group
-        // through render_elements; this element's count stays as it is.
         out = QV_TRY(names_render_substitute(context, names));
         anything = !out.empty();
     }
     if (!anything)
         return Node{};
-    if (usage)
-        ++usage->rendered;
     if (!context.sorting)
         apply_rendering(out, names.rendering, context);
     out.mark = NodeMark::names;

@@ -116,6 +116,16 @@ std::vector<NameListCase> name_list_cases()
     add("delimiter after an inverted name", names_people(2), o, "Doe, John, and Jane Roe");
 
     o = {};
+    o.and_ = NameAnd::symbol;
+    o.name_as_sort_order = NameAsSortOrder::all;
+    o.delimiter_precedes_last = DelimiterPrecedes::after_inverted_name;
+    PersonName commission;
+    commission.literal = "Productivity Commission";
+    add("an institution is never inverted", { commission, commission }, o,
+        "Productivity Commission & Productivity Commission");
+    add("after an inverted person the delimiter stays", names_people(2), o, "Doe, John, & Roe, Jane");
+
+    o = {};
     o.name_as_sort_order = NameAsSortOrder::all;
     o.sort_separator = " ";
     add("all inverted with a space separator", names_people(2), o, "Doe John, Roe Jane");
@@ -279,6 +289,18 @@ TEST(RenderNames, NamePartAffixesEncloseTheirWholeGroup)
     }
 }
 
+TEST(RenderNames, SpacedAffixReplacesTheSpaceBetweenParts)
+{
+    NamesFixture f;
+    f.reference.names["author"] = names_people(1);
+    Names names = names_for_author({});
+    names.name->given = NamePart{ .formatting = {}, .prefix = {}, .suffix = "\u00a0", .text_case = TextCase::none };
+    auto context = f.context();
+    auto const node = detail::render_names(context, names);
+    ASSERT_TRUE(node.has_value());
+    EXPECT_EQ(names_test_text(*node), "John\u00a0Doe");
+}
+
 TEST(RenderNames, OptionsInheritFromTheLayoutAndTheNameOverrides)
 {
     NamesFixture f;
@@ -352,13 +374,16 @@ TEST(RenderNames, ShorthandSubstituteInheritsTheNameAndSuppressesItsVariable)
     o.form = NameForm::short_form;
     o.and_ = NameAnd::text;
     Names names = names_for_author(o);
+    names.label = Label{ .variable = {}, .form = TermForm::short_form, .plural = Plural::contextual, .rendering = {} };
+    names.label->rendering.prefix = " (";
+    names.label->rendering.suffix = ")";
     Names shorthand;
     shorthand.variables = { "editor" };
     names.substitute = Elements{ Element{ shorthand } };
     auto context = f.context();
     auto const node = detail::render_names(context, names);
     ASSERT_TRUE(node.has_value()) << node.error();
-    EXPECT_EQ(names_test_text(*node), "Doe and Roe");
+    EXPECT_EQ(names_test_text(*node), "Doe and Roe (eds.)");
     EXPECT_EQ(node->mark, NodeMark::names);
     EXPECT_TRUE(f.suppressed.contains("editor"));
 
@@ -469,13 +494,9 @@ TEST(RenderNames, EmptyVariablesRenderNothing)
 {
     NamesFixture f;
     auto context = f.context();
-    detail::VariableUsage usage;
-    context.usage = &usage;
     auto const node = detail::render_names(context, names_for_author({}));
     ASSERT_TRUE(node.has_value());
     EXPECT_TRUE(node->empty());
-    EXPECT_EQ(usage.called, 1);
-    EXPECT_EQ(usage.rendered, 0);
     EXPECT_FALSE(f.first_names_done);
 }
 

@@ -30,6 +30,40 @@ struct CountGuard {
     Renderer::NameCounts* previous;
 };
 
+/// Set while a cs:substitute is evaluated: every name variable rendered
+/// there is left out of the rest of the cite at once, so a macro used as a
+/// substitute cannot print the same names twice.
+thread_local int t_substitute_depth = 0;
+
+struct SubstituteGuard {
+    SubstituteGuard() { ++t_substitute_depth; }
+    ~SubstituteGuard() { --t_substitute_depth; }
+    SubstituteGuard(SubstituteGuard const&) = delete;
+    SubstituteGuard& operator=(SubstituteGuard const&) = delete;
+};
+
+/// The text of a node with affixes and delimiters, to compare two renders.
+static std::string flat_text(Node const& node)
+{
+    std::string inner;
+    if (node.children.empty()) {
+        inner = node.text;
+    } else {
+        bool first = true;
+        for (auto const& child : node.children) {
+            if (child.empty())
+                continue;
+            if (!first)
+                inner += node.delimiter;
+            inner += flat_text(child);
+            first = false;
+        }
+    }
+    if (inner.empty())
+        return {};
+    return node.prefix + inner + node.suffix;
+}
+
 /// The options of one cs:name after inheritance, with CSL's defaults filled in.
 struct EffectiveOptions {
     NameAnd and_ = NameAnd::none;
@@ -568,6 +602,11 @@ static Result<Node> names_render_lists(RenderContext& context, Names const& name
         if (list.shown == 0)
             continue;
         count += list.shown;
+        if (t_substitute_depth > 0 && context.suppressed) {
+            context.suppressed->insert(variable);
+            if (merged_roles)
+                context.suppressed->insert("translator");
+        }
         if (options.form == NameForm::count)
             continue;
         if (names.label && !context.sorting) {
@@ -609,27 +648,97 @@ static Names names_with_outer_parts(Names const& inner, Names const& outer)
     return copy;
 }
 
+/// The render state a substitute's child changes, to evaluate it again.
+struct NamesRenderState {
+    std::set<std::string, std::less<>> suppressed;
+    bool year_suffix_done = false;
+    bool first_names_done = false;
+
+    static NamesRenderState save(RenderContext const& context)
+    {
+        NamesRenderState state;
+        if (context.suppressed)
+            state.suppressed = *context.suppressed;
+        if (context.year_suffix_done)
+            state.year_suffix_done = *context.year_suffix_done;
+        if (context.first_names_done)
+            state.first_names_done = *context.first_names_done;
+        return state;
+    }
+    void restore(RenderContext& context) const
+    {
+        if (context.suppressed)
+            *context.suppressed = suppressed;
+        if (context.year_suffix_done)
+            *context.year_suffix_done = year_suffix_done;
+        if (context.first_names_done)
+            *context.first_names_done = first_names_done;
+    }
+};
+
+static Result<Node> names_render_substitute_child(RenderContext& context, Names const& names, Element const& child)
+{
+    if (auto const* inner = std::get_if<Names>(&child.node)) {
+        Names const shorthand = names_with_outer_parts(*inner, names);
+        bool anything = false;
+        Node rendered = QV_TRY(names_render_lists(context, shorthand, anything));
+        if (anything)
+            apply_rendering(rendered, shorthand.rendering, context);
+        return rendered;
+    }
+    Elements const one{ child };
+    return render_elements(context, one);
+}
+
+/// The ordinary and date variables `child` really rendered: each one the
+/// child could use is left out in turn, and those whose absence changes the
+/// output were used. Walking the child alone would also name variables of
+/// cs:choose branches that were not taken.
+static Result<std::vector<std::string>> names_substitute_used(RenderContext& context, Element const& child,
+                                                              Names const& names, Node const& rendered,
+                                                              NamesRenderState const& before)
+{
+    std::vector<std::string> used;
+    auto const* reference = context.cite.reference;
+    if (!reference || !context.suppressed)
+        return used;
+    std::set<std::string, std::less<>> candidates;
+    names_render::collect_variables(context, child, candidates, 0);
+    std::erase_if(candidates, [&](std::string const& variable) {
+        return reference->name_list(variable) || before.suppressed.contains(variable);
+    });
+    if (candidates.empty())
+        return used;
+    NamesRenderState const after = NamesRenderState::save(context);
+    std::string const text = names_render::flat_text(rendered);
+    for (auto const& variable : candidates) {
+        before.restore(context);
+        context.suppressed->insert(variable);
+        auto const without = names_render_substitute_child(context, names, child);
+        if (!without || names_render::flat_text(*without) != text)
+            used.push_back(variable);
+    }
+    after.restore(context);
+    return used;
+}
+
 static Result<Node> names_render_substitute(RenderContext& context, Names const& names)
 {
+    names_render::SubstituteGuard const inside;
     for (auto const& child : *names.substitute) {
-        Node rendered;
-        if (auto const* inner = std::get_if<Names>(&child.node)) {
-            Names const shorthand = names_with_outer_parts(*inner, names);
-            bool anything = false;
-            rendered = QV_TRY(names_render_lists(context, shorthand, anything));
-            if (anything)
-                apply_rendering(rendered, shorthand.rendering, context);
-        } else {
-            Elements const one{ child };
-            rendered = QV_TRY(render_elements(context, one));
-        }
-        if (rendered.empty())
+        NamesRenderState const before = NamesRenderState::save(context);
+        Node rendered = QV_TRY(names_render_substitute_child(context, names, child));
+        if (rendered.empty()) {
+            // A term or fixed text ends the substitution even when it is
+            // empty: it stands for "nothing" rather than for a missing value.
+            if (auto const* text = std::get_if<Text>(&child.node);
+                text && (text->source == Text::Source::term || text->source == Text::Source::value))
+                return Node{};
             continue;
-        if (context.suppressed) {
-            std::set<std::string, std::less<>> used;
-            names_render::collect_variables(context, child, used, 0);
-            context.suppressed->insert(used.begin(), used.end());
         }
+        auto const used = QV_TRY(names_substitute_used(context, child, names, rendered, before));
+        if (context.suppressed)
+            context.suppressed->insert(used.begin(), used.end());
         return rendered;
     }
     return Node{};

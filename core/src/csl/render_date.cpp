@@ -4,6 +4,7 @@
 #include "csl/render_internal.h"
 #include "csl/text_rules.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -309,7 +310,25 @@ Result<Node> render_date(RenderContext& context, Date const& date)
 
     Node out;
     if (context.sorting) {
-        out = Node::leaf(date_sort_key(*value));
+        // A key compares only the parts the element shows: a year-only
+        // date in a sort macro leaves ties to the next key.
+        std::string unused;
+        auto const parts = effective_parts(context, date, unused);
+        auto const shown = [&parts](DatePartName name) {
+            return std::ranges::any_of(parts, [name](DatePart const& part) { return part.name == name; });
+        };
+        DateValue keyed = *value;
+        for (auto& point : keyed.parts) {
+            if (!shown(DatePartName::year))
+                point.year = 0;
+            if (!shown(DatePartName::month))
+                point.month = 0;
+            if (!shown(DatePartName::day))
+                point.day = 0;
+        }
+        if (!shown(DatePartName::month))
+            keyed.season = 0;
+        out = Node::leaf(date_sort_key(keyed));
     } else if (value->parts.empty()) {
         out = parse_rich_text(value->literal);
     } else {

@@ -260,6 +260,22 @@ TEST(RenderDate, SortKeysOrderDates)
     EXPECT_EQ(detail::date_sort_key(literal), "");
 }
 
+TEST(RenderDate, SortingKeysOnlyTheShownParts)
+{
+    DateFixture f;
+    f.reference.dates["issued"] = date_value({ DateValue::Point{ 1999, 3, 5 } });
+    auto context = f.context();
+    context.sorting = true;
+    Date year_only = iso_date();
+    year_only.parts = { date_part(DatePartName::year) };
+    auto const key = detail::render_date(context, year_only);
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(date_test_text(*key), "00001999-00-00");
+    auto const full = detail::render_date(context, iso_date());
+    ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(date_test_text(*full), "00001999-03-05");
+}
+
 TEST(RenderDate, MissingOrSuppressedDateRendersNothing)
 {
     DateFixture f;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -509,6 +510,107 @@ TEST(RenderNames, DepthLimitStopsTheRender)
     auto const node = detail::render_names(context, names_for_author({}));
     ASSERT_FALSE(node.has_value());
     EXPECT_EQ(node.error(), kFormatterStopped);
+}
+
+} // namespace
+} // namespace quorval::csl
+
+namespace quorval::csl {
+namespace {
+
+constexpr char kNamesCiteStyle[] = R"(<style xmlns="http://purl.org/net/xbiblio/csl" class="in-text" version="1.0">
+  <info><id>names-test</id><title>Names test</title><updated>2024-01-01T00:00:00+00:00</updated></info>
+  <citation et-al-min="3" et-al-use-first="1">
+    <layout>
+      <group delimiter=" ">
+        <choose>
+          <if type="book"><names variable="author"/></if>
+          <else><names variable="editor"/></else>
+        </choose>
+        <date variable="issued"><date-part name="year"/></date>
+        <names variable="translator"/>
+      </group>
+    </layout>
+  </citation>
+</style>)";
+
+struct CiteFixture {
+    Style style;
+    std::optional<ResolvedLocale> locale;
+    std::optional<Renderer> renderer;
+    Reference reference;
+
+    CiteFixture()
+    {
+        auto parsed = parse_style(kNamesCiteStyle);
+        if (!parsed) {
+            ADD_FAILURE() << parsed.error();
+            return;
+        }
+        style = std::move(*parsed);
+        locale.emplace(style, builtin_locales(), "en-US");
+        renderer.emplace(style, *locale);
+        reference.id = "ITEM-1";
+        reference.type = "book";
+        reference.names["author"] = names_people(4);
+        reference.names["editor"] = { names_person("Ed", "Itor") };
+        reference.names["translator"] = { names_person("Tra", "Nslator"), names_person("Ann", "Other"),
+                                          names_person("Tom", "Third") };
+        reference.dates["issued"] = DateValue{ .parts = { { 1999, 0, 0 } } };
+    }
+    CiteState cite() const
+    {
+        CiteState state;
+        state.reference = &reference;
+        return state;
+    }
+};
+
+TEST(RendererNames, FirstNamesFollowTheBranchTheCiteTakes)
+{
+    CiteFixture f;
+    ASSERT_TRUE(f.renderer);
+    auto const book = f.renderer->render_first_names(f.cite(), RenderMode::citation);
+    ASSERT_TRUE(book.has_value()) << book.error();
+    EXPECT_EQ(names_test_text(*book), "John Doe et al.");
+
+    f.reference.type = "chapter";
+    auto const chapter = f.renderer->render_first_names(f.cite(), RenderMode::citation);
+    ASSERT_TRUE(chapter.has_value()) << chapter.error();
+    EXPECT_EQ(names_test_text(*chapter), "Ed Itor");
+}
+
+TEST(RendererNames, NameCountsAddUpEveryRenderedList)
+{
+    CiteFixture f;
+    ASSERT_TRUE(f.renderer);
+    auto const counts = f.renderer->name_counts(f.cite(), RenderMode::citation);
+    EXPECT_EQ(counts.total, 7);  // four authors and three translators
+    EXPECT_EQ(counts.hidden, 5); // et-al keeps one of each
+
+    CiteState more = f.cite();
+    more.added_names = 1;
+    auto const added = f.renderer->name_counts(more, RenderMode::citation);
+    EXPECT_EQ(added.total, 7);
+    EXPECT_EQ(added.hidden, 3);
+}
+
+TEST(RendererNames, CiteFlagsLeaveOutOrKeepOnlyTheAuthor)
+{
+    CiteFixture f;
+    ASSERT_TRUE(f.renderer);
+    CiteState suppressed = f.cite();
+    suppressed.suppress_author = true;
+    auto const without = f.renderer->render_cite(suppressed, RenderMode::citation);
+    ASSERT_TRUE(without.has_value()) << without.error();
+    EXPECT_EQ(names_test_text(*without), "1999 Tra Nslator et al.");
+
+    CiteState only = f.cite();
+    only.author_only = true;
+    auto const author = f.renderer->render_cite(only, RenderMode::citation);
+    ASSERT_TRUE(author.has_value()) << author.error();
+    EXPECT_NE(names_test_text(*author).find("John Doe et al."), std::string::npos);
+    EXPECT_EQ(names_test_text(*author).find("Nslator"), std::string::npos);
 }
 
 } // namespace

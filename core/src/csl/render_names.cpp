@@ -506,55 +506,53 @@ static ListOutput render_list(detail::RenderContext const& context, Names const&
     return out;
 }
 
-/// The variables a substitute's element would render, for suppressing them
-/// later in the cite: only those the item has.
-static void collect_variables(detail::RenderContext const& context, Elements const& elements,
-                       std::set<std::string, std::less<>>& out, int depth);
+/// The variables a substitute's element could render (every branch of a
+/// cs:choose, each macro walked once), limited to those the item has.
+struct VariableWalk {
+    detail::RenderContext const& context;
+    std::set<std::string, std::less<>>& out;
+    std::set<std::string_view> macros_seen;
 
-static void collect_variables(detail::RenderContext const& context, Element const& element,
-                       std::set<std::string, std::less<>>& out, int depth)
-{
-    if (depth > context.limits.max_depth)
-        return;
-    auto const* reference = context.cite.reference;
-    auto add = [&](std::string const& variable) {
-        if (reference
-            && (reference->variable(variable) || reference->name_list(variable) || reference->date(variable)))
+    void add(std::string const& variable)
+    {
+        auto const* reference = context.cite.reference;
+        if (reference && (reference->variable(variable) || reference->name_list(variable) || reference->date(variable)))
             out.insert(variable);
-    };
-    std::visit(
-        [&](auto const& node) {
-            using T = std::decay_t<decltype(node)>;
-            if constexpr (std::is_same_v<T, Text>) {
-                if (node.source == Text::Source::variable)
-                    add(node.name);
-                else if (node.source == Text::Source::macro) {
-                    if (auto macro = context.style.macros.find(node.name); macro != context.style.macros.end())
-                        collect_variables(context, macro->second.children, out, depth + 1);
+    }
+    void walk(Elements const& elements)
+    {
+        for (auto const& element : elements)
+            walk(element);
+    }
+    void walk(Element const& element)
+    {
+        std::visit(
+            [&](auto const& node) {
+                using T = std::decay_t<decltype(node)>;
+                if constexpr (std::is_same_v<T, Text>) {
+                    if (node.source == Text::Source::variable) {
+                        add(node.name);
+                    } else if (node.source == Text::Source::macro && macros_seen.insert(node.name).second) {
+                        if (auto macro = context.style.macros.find(node.name); macro != context.style.macros.end())
+                            walk(macro->second.children);
+                    }
+                } else if constexpr (std::is_same_v<T, Number>) {
+                    add(node.variable);
+                } else if constexpr (std::is_same_v<T, Names>) {
+                    for (auto const& variable : node.variables)
+                        add(variable);
+                } else if constexpr (std::is_same_v<T, Date>) {
+                    add(node.variable);
+                } else if constexpr (std::is_same_v<T, Group>) {
+                    walk(node.children);
+                } else if constexpr (std::is_same_v<T, Choose>) {
+                    for (auto const& branch : node.branches)
+                        walk(branch.children);
                 }
-            } else if constexpr (std::is_same_v<T, Number>) {
-                add(node.variable);
-            } else if constexpr (std::is_same_v<T, Names>) {
-                for (auto const& variable : node.variables)
-                    add(variable);
-            } else if constexpr (std::is_same_v<T, Date>) {
-                add(node.variable);
-            } else if constexpr (std::is_same_v<T, Group>) {
-                collect_variables(context, node.children, out, depth + 1);
-            } else if constexpr (std::is_same_v<T, Choose>) {
-                for (auto const& branch : node.branches)
-                    collect_variables(context, branch.children, out, depth + 1);
-            }
-        },
-        element.node);
-}
-
-static void collect_variables(detail::RenderContext const& context, Elements const& elements,
-                       std::set<std::string, std::less<>>& out, int depth)
-{
-    for (auto const& element : elements)
-        collect_variables(context, element, out, depth);
-}
+            },
+            element.node);
+    }
+};
 
 } // namespace names_render
 
@@ -703,7 +701,7 @@ static Result<std::vector<std::string>> names_substitute_used(RenderContext& con
     if (!reference || !context.suppressed)
         return used;
     std::set<std::string, std::less<>> candidates;
-    names_render::collect_variables(context, child, candidates, 0);
+    names_render::VariableWalk{ context, candidates, {} }.walk(child);
     std::erase_if(candidates, [&](std::string const& variable) {
         return reference->name_list(variable) || before.suppressed.contains(variable);
     });
@@ -715,7 +713,9 @@ static Result<std::vector<std::string>> names_substitute_used(RenderContext& con
         before.restore(context);
         context.suppressed->insert(variable);
         auto const without = names_render_substitute_child(context, names, child);
-        if (!without || names_render::flat_text(*without) != text)
+        if (!without)
+            return std::unexpected(without.error());
+        if (names_render::flat_text(*without) != text)
             used.push_back(variable);
     }
     after.restore(context);

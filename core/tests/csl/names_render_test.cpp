@@ -615,3 +615,38 @@ TEST(RendererNames, CiteFlagsLeaveOutOrKeepOnlyTheAuthor)
 
 } // namespace
 } // namespace quorval::csl
+
+namespace quorval::csl {
+namespace {
+
+TEST(RendererNames, SubstituteThatCallsItselfStopsTheRender)
+{
+    constexpr char kLooping[] = R"(<style xmlns="http://purl.org/net/xbiblio/csl" class="in-text" version="1.0">
+  <info><id>loop</id><title>Loop</title><updated>2024-01-01T00:00:00+00:00</updated></info>
+  <macro name="who">
+    <names variable="author">
+      <substitute><text variable="title"/><text macro="who"/></substitute>
+    </names>
+    <names variable="editor">
+      <substitute><text macro="who"/><text variable="title"/></substitute>
+    </names>
+  </macro>
+  <citation><layout><text macro="who"/></layout></citation>
+</style>)";
+    auto style = parse_style(kLooping);
+    if (!style)
+        GTEST_SKIP() << "the style reader refuses it: " << style.error();
+    ResolvedLocale const locale(*style, builtin_locales(), "en-US");
+    Renderer const renderer(*style, locale);
+    Reference reference;
+    reference.id = "ITEM-1";
+    reference.type = "book";
+    CiteState cite;
+    cite.reference = &reference;
+    auto const result = renderer.render_cite(cite, RenderMode::citation);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), kFormatterStopped);
+}
+
+} // namespace
+} // namespace quorval::csl

@@ -265,6 +265,13 @@ static Node render_person(PersonName const& person, NameStyle const& style, bool
         return out;
     }
 
+    if (person.family.empty()) {
+        // A one-word name kept in the given field ("Banksy") is the name
+        // itself in every form, never initials.
+        out.children.push_back(part_group(part_node(person.given, given_part, style.english), given_part));
+        return out;
+    }
+
     NameForm form = options.form;
     if (level >= 1 && form == NameForm::short_form)
         form = NameForm::long_form;
@@ -451,7 +458,7 @@ static ListOutput render_list(detail::RenderContext const& context, Names const&
     // names written family first stay as they are.
     auto inverted_at = [&](int index) {
         auto const& person = people[static_cast<std::size_t>(index)];
-        if (person.is_literal() || person.given.empty() || person.static_ordering)
+        if (person.is_literal() || person.given.empty() || person.family.empty() || person.static_ordering)
             return false;
         return options.sort_order == NameAsSortOrder::all || (options.sort_order == NameAsSortOrder::first && index == 0);
     };

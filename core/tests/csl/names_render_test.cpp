@@ -457,6 +457,13 @@ TEST(RenderNames, InitialsComeFromTheTextRules)
     ASSERT_TRUE(initials.has_value());
     EXPECT_EQ(names_test_text(*initials), "J. R. Tolkien");
 
+    // A name with only a given part is never cut to an initial.
+    f.reference.names["author"] = { names_person("Banksy", "") };
+    auto const single = detail::render_names(context, names_for_author(o));
+    ASSERT_TRUE(single.has_value());
+    EXPECT_EQ(names_test_text(*single), "Banksy");
+    f.reference.names["author"] = { names_person("John Ronald", "Tolkien") };
+
     // The fullest disambiguation level writes the given name out.
     f.cite.given_name_levels["author"] = { 2 };
     auto const full = detail::render_names(context, names_for_author(o));

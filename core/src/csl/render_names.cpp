@@ -20,7 +20,7 @@ namespace names_render {
 /// Renderer::name_counts sets this for the length of one render; every name
 /// list rendered meanwhile adds to it. A thread's renders never interleave,
 /// and the render context is not ours to extend.
-thread_local Renderer::NameCounts* t_name_counts = nullptr;
+static thread_local Renderer::NameCounts* t_name_counts = nullptr;
 
 struct CountGuard {
     explicit CountGuard(Renderer::NameCounts* counts) : previous(t_name_counts) { t_name_counts = counts; }
@@ -33,7 +33,7 @@ struct CountGuard {
 /// Set while a cs:substitute is evaluated: every name variable rendered
 /// there is left out of the rest of the cite at once, so a macro used as a
 /// substitute cannot print the same names twice.
-thread_local int t_substitute_depth = 0;
+static thread_local int t_substitute_depth = 0;
 
 struct SubstituteGuard {
     SubstituteGuard() { ++t_substitute_depth; }
@@ -421,7 +421,7 @@ struct ListOutput {
 };
 
 static ListOutput render_list(detail::RenderContext const& context, Names const& names, EffectiveOptions const& options,
-                       std::string_view variable, std::vector<PersonName> const& people)
+                              std::string_view variable, std::vector<PersonName> const& people)
 {
     ListOutput out;
     int const total = static_cast<int>(people.size());
@@ -716,6 +716,8 @@ static Result<std::vector<std::string>> names_substitute_used(RenderContext& con
         return used;
     NamesRenderState const after = NamesRenderState::save(context);
     std::string const text = names_render::flat_text(rendered);
+    // The trial renders must not count their names twice.
+    names_render::CountGuard const not_counted(nullptr);
     for (auto const& variable : candidates) {
         before.restore(context);
         context.suppressed->insert(variable);

@@ -357,7 +357,8 @@ static Node render_person(PersonName const& person, NameStyle const& style, bool
 }
 
 /// A name as a sort key: family name first, then given name, particles and
-/// suffix, as plain words.
+/// suffix, as plain words. A particle the style demotes for sorting moves
+/// behind the given name.
 static Node sort_key_person(PersonName const& person, NameStyle const& style)
 {
     if (!person.literal.empty() || (person.family.empty() && person.given.empty()))
@@ -375,10 +376,12 @@ static Node sort_key_person(PersonName const& person, NameStyle const& style)
         add(person.non_dropping_particle);
     add(person.family);
     if (style.options->form != NameForm::short_form) {
+        // The order of the inverted name: "Gogh, Vincent van" keys as
+        // "Gogh Vincent van".
+        add(given_text(person, style, 0));
         add(person.dropping_particle);
         if (demote)
             add(person.non_dropping_particle);
-        add(given_text(person, style, 0));
         add(person.suffix);
     } else if (demote) {
         add(person.non_dropping_particle);
@@ -681,7 +684,10 @@ struct NamesRenderState {
     }
 };
 
-static Result<Node> names_render_substitute_child(RenderContext& context, Names const& names, Element const& child)
+/// One child of a substitute: a cs:names (the shorthand form filled in from
+/// `names`), or any other element, given as `as_list` for render_elements.
+static Result<Node> names_render_substitute_child(RenderContext& context, Names const& names, Element const& child,
+                                                  Elements const& as_list)
 {
     if (auto const* inner = std::get_if<Names>(&child.node)) {
         Names const shorthand = names_with_outer_parts(*inner, names);
@@ -691,8 +697,7 @@ static Result<Node> names_render_substitute_child(RenderContext& context, Names 
             apply_rendering(rendered, shorthand.rendering, context);
         return rendered;
     }
-    Elements const one{ child };
-    return render_elements(context, one);
+    return render_elements(context, as_list);
 }
 
 /// The ordinary and date variables `child` really rendered: each one the
@@ -700,8 +705,8 @@ static Result<Node> names_render_substitute_child(RenderContext& context, Names 
 /// output were used. Walking the child alone would also name variables of
 /// cs:choose branches that were not taken.
 static Result<std::vector<std::string>> names_substitute_used(RenderContext& context, Element const& child,
-                                                              Names const& names, Node const& rendered,
-                                                              NamesRenderState const& before)
+                                                              Elements const& as_list, Names const& names,
+                                                              Node const& rendered, NamesRenderState const& before)
 {
     std::vector<std::string> used;
     auto const* reference = context.cite.reference;
@@ -721,7 +726,7 @@ static Result<std::vector<std::string>> names_substitute_used(RenderContext& con
     for (auto const& variable : candidates) {
         before.restore(context);
         context.suppressed->insert(variable);
-        auto const without = names_render_substitute_child(context, names, child);
+        auto const without = names_render_substitute_child(context, names, child, as_list);
         if (!without)
             return std::unexpected(without.error());
         if (names_render::flat_text(*without) != text)
@@ -736,7 +741,10 @@ static Result<Node> names_render_substitute(RenderContext& context, Names const&
     names_render::SubstituteGuard const inside;
     for (auto const& child : *names.substitute) {
         NamesRenderState const before = NamesRenderState::save(context);
-        Node rendered = QV_TRY(names_render_substitute_child(context, names, child));
+        // Only elements other than cs:names go through render_elements, which
+        // takes a list; a cs:names child is rendered in place.
+        Elements const as_list = std::holds_alternative<Names>(child.node) ? Elements{} : Elements{ child };
+        Node rendered = QV_TRY(names_render_substitute_child(context, names, child, as_list));
         if (rendered.empty()) {
             // A term or fixed text ends the substitution even when it is
             // empty: it stands for "nothing" rather than for a missing value.
@@ -745,7 +753,7 @@ static Result<Node> names_render_substitute(RenderContext& context, Names const&
                 return Node{};
             continue;
         }
-        auto const used = QV_TRY(names_substitute_used(context, child, names, rendered, before));
+        auto const used = QV_TRY(names_substitute_used(context, child, as_list, names, rendered, before));
         if (context.suppressed)
             context.suppressed->insert(used.begin(), used.end());
         return rendered;

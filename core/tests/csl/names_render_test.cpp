@@ -338,7 +338,7 @@ TEST(RenderNames, SortKeysListEveryNameFamilyFirst)
     context.sorting = true;
     auto all = detail::render_names(context, names_for_author(o));
     ASSERT_TRUE(all.has_value());
-    EXPECT_EQ(names_test_text(*all), "Doe John, Roe Jane, Poe Bob, Gogh van Vincent");
+    EXPECT_EQ(names_test_text(*all), "Doe John, Roe Jane, Poe Bob, Gogh Vincent van");
 
     context.sort_names_min = 2;
     context.sort_names_use_first = 2;

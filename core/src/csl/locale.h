@@ -38,7 +38,7 @@ struct LocaleOptions {
 /// (`lang` empty when it has no xml:lang).
 struct Locale {
     std::string lang;
-    std::vector<Term> terms;
+    std::vector<Term> terms; // sorted by name (stable: same-name terms stay in document order)
     std::optional<Date> date_text;
     std::optional<Date> date_numeric;
     LocaleOptions options;
@@ -93,6 +93,11 @@ private:
     std::string m_lang;
     /// Highest precedence first.
     std::vector<std::shared_ptr<Locale const>> m_chain;
+    /// How many of m_chain's first entries are the style's own cs:locale
+    /// elements (an ordinal term there hides every ordinal term below).
+    std::size_t m_style_locales = 0;
+    /// The chain ordinal terms are looked up in: m_style_locales or all.
+    std::size_t m_ordinal_locales = 0;
 };
 
 } // namespace quorval::csl

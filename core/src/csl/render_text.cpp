@@ -1,0 +1,477 @@
+// cs:text, cs:number and cs:label, and the variable values they read.
+#include "csl/render_values.h"
+
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "csl/text_rules.h"
+
+namespace quorval::csl::detail {
+
+namespace render_text_local {
+namespace {
+
+constexpr std::string_view kEnDash = "\u2013";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && is_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char a = text[i], b = prefix[i];
+        if (a >= 'A' && a <= 'Z')
+            a = static_cast<char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z')
+            b = static_cast<char>(b - 'A' + 'a');
+        if (a != b)
+            return false;
+    }
+    return true;
+}
+
+/// The digits of a number token, when the token is nothing but digits.
+std::optional<long long> whole_number(std::string_view token)
+{
+    if (token.empty() || token.size() > 15)
+        return std::nullopt;
+    long long value = 0;
+    auto const [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+    if (error != std::errc() || end != token.data() + token.size())
+        return std::nullopt;
+    return value;
+}
+
+/// A token that stands for a number: it has a digit, or it is a roman numeral.
+bool is_number_like(std::string_view token)
+{
+    if (token.empty())
+        return false;
+    bool roman = true;
+    for (char c : token) {
+        if (is_digit(c))
+            return true;
+        switch (c) {
+        case 'i': case 'v': case 'x': case 'l': case 'c': case 'd': case 'm':
+        case 'I': case 'V': case 'X': case 'L': case 'C': case 'D': case 'M':
+            break;
+        default:
+            roman = false;
+        }
+    }
+    return roman;
+}
+
+/// The first page of a page value: "22" of "22-45", "S213" of "S213-S235".
+std::string first_page(std::string_view pages)
+{
+    auto const parts = split_number_parts(pages, "and");
+    for (auto const& part : parts)
+        if (!part.separator)
+            return part.text;
+    return std::string(trim(pages));
+}
+
+std::string and_term(RenderContext const& context)
+{
+    return context.locale.term("and").value_or("and");
+}
+
+/// The term a label shows for `variable`: the locator's own label for the
+/// locator ("sub-verbo" as the locale spells it, "sub verbo").
+std::string label_term_name(RenderContext const& context, std::string_view variable)
+{
+    std::string name(variable == "locator" ? std::string_view(context.cite.label) : variable);
+    if (name == "sub-verbo")
+        name = "sub verbo";
+    return name;
+}
+
+/// The length of " and " (or the locale's word) at the start of `text`,
+/// which joins two numbers; 0 when there is none.
+std::size_t and_separator_length(std::string_view text, std::string_view and_word)
+{
+    for (std::string_view word : {and_word, std::string_view("and")}) {
+        if (word.empty())
+            continue;
+        auto const rest = text.substr(1);
+        if (rest.size() > word.size() && rest.starts_with(word) && is_space(rest[word.size()]))
+            return word.size() + 2;
+    }
+    return 0;
+}
+
+bool counts_pages_or_volumes(std::string_view variable)
+{
+    return variable == "number-of-pages" || variable == "number-of-volumes";
+}
+
+bool label_value_plural(std::string_view variable, std::string_view value, std::string_view and_word)
+{
+    // A count is plural above one; elsewhere a range or list is.
+    if (counts_pages_or_volumes(variable)) {
+        auto const parts = split_number_parts(value, and_word);
+        if (parts.size() == 1) {
+            std::string_view digits = parts.front().text;
+            std::size_t end = 0;
+            while (end < digits.size() && is_digit(digits[end]))
+                ++end;
+            if (auto const count = whole_number(digits.substr(0, end)))
+                return *count > 1;
+        }
+    }
+    return is_plural_value(value, and_word);
+}
+
+/// A page range, or a locator that is one, in the style's format with the
+/// locale's range delimiter.
+std::string formatted_pages(RenderContext const& context, std::string_view pages)
+{
+    auto const delimiter = context.locale.term("page-range-delimiter").value_or(std::string(kEnDash));
+    return format_page_range(pages, context.style.page_range_format.value_or(std::string()), delimiter);
+}
+
+std::string format_number_token(RenderContext const& context, std::string_view token, NumberForm form,
+                                 std::optional<Gender> gender)
+{
+    auto const number = whole_number(token);
+    if (!number)
+        return std::string(token);
+    switch (form) {
+    case NumberForm::numeric:
+        return std::string(token);
+    case NumberForm::ordinal:
+        return context.locale.ordinal(*number, false, gender);
+    case NumberForm::long_ordinal:
+        // Long ordinals exist for one to ten only; beyond, the short ones stand in.
+        return context.locale.ordinal(*number, *number >= 1 && *number <= 10, gender);
+    case NumberForm::roman:
+        return *number > 0 ? to_roman(*number) : std::string(token);
+    }
+    std::unreachable();
+}
+
+/// A separator between numbers as cs:number shows it: hyphens become the
+/// range dash, lists keep their comma and ampersand with single spaces.
+std::string normalize_number_separator(std::string_view separator)
+{
+    auto const core = trim(separator);
+    if (core == "-" || core == kEnDash)
+        return std::string(kEnDash);
+    if (core == ",")
+        return ", ";
+    if (core.empty())
+        return std::string(separator);
+    return " " + std::string(core) + " ";
+}
+
+} // namespace
+} // namespace render_text_local
+
+using namespace render_text_local;
+
+std::string year_suffix_letters(int number)
+{
+    // Bijective base 26: a..z, then aa, ab, ...
+    std::string letters;
+    while (number > 0) {
+        --number;
+        letters.insert(letters.begin(), static_cast<char>('a' + number % 26));
+        number /= 26;
+    }
+    return letters;
+}
+
+std::vector<NumberPart> split_number_parts(std::string_view value, std::string_view and_word)
+{
+    std::vector<NumberPart> parts;
+    std::string token;
+    auto flush_token = [&] {
+        auto const trimmed = trim(token);
+        if (!trimmed.empty())
+            parts.push_back({std::string(trimmed), false});
+        token.clear();
+    };
+    auto add_separator = [&](std::string_view text) {
+        flush_token();
+        if (!parts.empty() && parts.back().separator)
+            parts.back().text += text;
+        else
+            parts.push_back({std::string(text), true});
+    };
+    std::size_t i = 0;
+    while (i < value.size()) {
+        char const c = value[i];
+        if (c == '\\' && i + 1 < value.size() && value[i + 1] == '-') {
+            // An escaped hyphen belongs to the number ("3\-B").
+            token += "\\-";
+            i += 2;
+            continue;
+        }
+        if (c == '-' || c == ',' || c == '&') {
+            add_separator(value.substr(i, 1));
+            ++i;
+            continue;
+        }
+        if (value.substr(i).starts_with(kEnDash)) {
+            add_separator(kEnDash);
+            i += kEnDash.size();
+            continue;
+        }
+        if (is_space(c)) {
+            if (auto const length = and_separator_length(value.substr(i), and_word)) {
+                add_separator(value.substr(i, length));
+                i += length;
+                continue;
+            }
+            if (!parts.empty() && parts.back().separator && trim(token).empty()) {
+                parts.back().text += c;
+                ++i;
+                continue;
+            }
+        }
+        token += c;
+        ++i;
+    }
+    flush_token();
+    // Leading and trailing separators are text, not separators.
+    if (!parts.empty() && parts.front().separator)
+        parts.front().separator = false;
+    if (parts.size() > 1 && parts.back().separator)
+        parts.back().separator = false;
+    return parts;
+}
+
+bool is_plural_value(std::string_view value, std::string_view and_word)
+{
+    int numbers = 0;
+    bool saw_separator = false;
+    for (auto const& part : split_number_parts(value, and_word)) {
+        if (part.separator) {
+            saw_separator = true;
+            continue;
+        }
+        if (!is_number_like(part.text))
+            return false;
+        ++numbers;
+    }
+    return saw_separator && numbers >= 2;
+}
+
+QuoteMarks quote_marks_of(ResolvedLocale const& locale)
+{
+    QuoteMarks marks;
+    if (auto open = locale.term("open-quote"))
+        marks.open = std::move(*open);
+    if (auto close = locale.term("close-quote"))
+        marks.close = std::move(*close);
+    if (auto open = locale.term("open-inner-quote"))
+        marks.open_inner = std::move(*open);
+    if (auto close = locale.term("close-inner-quote"))
+        marks.close_inner = std::move(*close);
+    marks.punctuation_in_quote = locale.punctuation_in_quote();
+    return marks;
+}
+
+bool is_english(RenderContext const& context)
+{
+    if (auto const* reference = context.cite.reference)
+        if (auto const* language = reference->variable("language"))
+            return starts_with_ascii_ci(*language, "en");
+    return starts_with_ascii_ci(context.locale.lang(), "en");
+}
+
+std::optional<std::string> variable_value(RenderContext const& context, std::string_view name, VariableForm form)
+{
+    if (context.suppressed && context.suppressed->contains(name))
+        return std::nullopt;
+    auto const& cite = context.cite;
+    if (name == "locator") {
+        if (cite.locator && !trim(*cite.locator).empty())
+            return cite.locator;
+        return std::nullopt;
+    }
+    if (name == "citation-number")
+        return cite.citation_number > 0 ? std::optional(std::to_string(cite.citation_number)) : std::nullopt;
+    if (name == "year-suffix")
+        return cite.year_suffix > 0 ? std::optional(year_suffix_letters(cite.year_suffix)) : std::nullopt;
+    if (name == "first-reference-note-number")
+        return cite.first_note_number > 0 ? std::optional(std::to_string(cite.first_note_number)) : std::nullopt;
+    auto const* reference = cite.reference;
+    if (!reference)
+        return std::nullopt;
+    if (form == VariableForm::short_form && !name.ends_with("-short")) {
+        std::string short_name(name);
+        short_name += "-short";
+        if (auto const* value = reference->variable(short_name))
+            return *value;
+    }
+    if (auto const* value = reference->variable(name))
+        return *value;
+    if (name == "page-first")
+        if (auto const* pages = reference->variable("page"))
+            return first_page(*pages);
+    return std::nullopt;
+}
+
+bool has_variable(RenderContext const& context, std::string_view name)
+{
+    if (variable_value(context, name))
+        return true;
+    if (context.suppressed && context.suppressed->contains(name))
+        return false;
+    auto const* reference = context.cite.reference;
+    if (!reference)
+        return false;
+    if (auto const* names = reference->name_list(name); names && !names->empty())
+        return true;
+    if (auto const* date = reference->date(name); date && !date->empty())
+        return true;
+    return false;
+}
+
+void note_variable(RenderContext& context, bool rendered)
+{
+    if (!context.usage)
+        return;
+    ++context.usage->called;
+    if (rendered)
+        ++context.usage->rendered;
+}
+
+Result<Node> render_text(RenderContext& context, Text const& text)
+{
+    Node node;
+    NodeMark mark = NodeMark::none;
+    switch (text.source) {
+    case Text::Source::variable: {
+        auto const value = variable_value(context, text.name, text.variable_form);
+        note_variable(context, value.has_value());
+        if (!value)
+            return Node{};
+        if (text.name == "page" || (text.name == "locator" && context.cite.label == "page")) {
+            node = Node::leaf(formatted_pages(context, *value));
+        } else if (text.name == "citation-number" || text.name == "year-suffix" || text.name == "locator"
+                   || text.name == "first-reference-note-number") {
+            node = Node::leaf(*value);
+        } else {
+            node = parse_rich_text(*value);
+        }
+        if (text.name == "locator")
+            mark = NodeMark::locator;
+        else if (text.name == "citation-number")
+            mark = NodeMark::citation_number;
+        else if (text.name == "year-suffix")
+            mark = NodeMark::year_suffix;
+        else if (text.name == "title")
+            mark = NodeMark::title;
+        break;
+    }
+    case Text::Source::macro: {
+        auto const found = context.style.macros.find(text.name);
+        if (found == context.style.macros.end())
+            return Node{};
+        node = QV_TRY(render_elements(context, found->second.children));
+        break;
+    }
+    case Text::Source::term: {
+        auto term = context.locale.term(text.name, text.term_form, text.term_plural);
+        if (!term || term->empty())
+            return Node{};
+        node = Node::leaf(std::move(*term));
+        break;
+    }
+    case Text::Source::value:
+        node = Node::leaf(text.name);
+        break;
+    }
+    if (node.empty())
+        return Node{};
+    apply_rendering(node, text.rendering, context);
+    if (mark != NodeMark::none) {
+        if (node.mark != NodeMark::none) {
+            Node outer;
+            outer.children.push_back(std::move(node));
+            node = std::move(outer);
+        }
+        node.mark = mark;
+    }
+    return node;
+}
+
+Result<Node> render_number(RenderContext& context, Number const& number)
+{
+    auto const value = variable_value(context, number.variable);
+    note_variable(context, value.has_value());
+    if (!value)
+        return Node{};
+    Node node;
+    if (!is_numeric(*value)) {
+        node = parse_rich_text(*value);
+    } else {
+        auto const gender = context.locale.term_gender(label_term_name(context, number.variable));
+        std::string out;
+        for (auto const& part : split_number_parts(*value, and_term(context))) {
+            if (part.separator)
+                out += normalize_number_separator(part.text);
+            else
+                out += format_number_token(context, part.text, number.form, gender);
+        }
+        node = Node::leaf(std::move(out));
+    }
+    if (node.empty())
+        return Node{};
+    apply_rendering(node, number.rendering, context);
+    if (number.variable == "locator" || number.variable == "citation-number") {
+        Node outer;
+        outer.children.push_back(std::move(node));
+        outer.mark = number.variable == "locator" ? NodeMark::locator : NodeMark::citation_number;
+        return outer;
+    }
+    return node;
+}
+
+Result<Node> render_label_element(RenderContext& context, Label const& label)
+{
+    auto const value = variable_value(context, label.variable);
+    if (!value)
+        return Node{};
+    auto const plural = label_value_plural(label.variable, *value, and_term(context));
+    return render_label(context, label, label.variable, plural);
+}
+
+Result<Node> render_label(RenderContext& context, Label const& label, std::string_view variable, bool plural)
+{
+    switch (label.plural) {
+    case Plural::always:
+        plural = true;
+        break;
+    case Plural::never:
+        plural = false;
+        break;
+    case Plural::contextual:
+        break;
+    }
+    auto term = context.locale.term(label_term_name(context, variable), label.form, plural);
+    if (!term || term->empty())
+        return Node{};
+    Node node = Node::leaf(std::move(*term));
+    apply_rendering(node, label.rendering, context);
+    return node;
+}
+
+} // namespace quorval::csl::detail

@@ -25,6 +25,38 @@ void collapse_finish(Node& node, JoinedCite const& cite)
     node.suffix = cite.suffix;
 }
 
+Node* collapse_first_leaf(Node& node)
+{
+    if (node.children.empty())
+        return node.text.empty() ? nullptr : &node;
+    for (auto& child : node.children)
+        if (Node* leaf = collapse_first_leaf(child))
+            return leaf;
+    return nullptr;
+}
+
+// "ibid" opens a sentence where it opens the citation or follows a cite
+// prefix that ends one, and is written with a capital there.
+void collapse_capitalize_ibid(JoinedCite& cite, ResolvedLocale const& locale)
+{
+    if (cite.state.position != Position::ibid && cite.state.position != Position::ibid_with_locator)
+        return;
+    std::string_view prefix = cite.prefix;
+    // Spaces and closing quotation marks may follow the sentence's end.
+    while (!prefix.empty() && (prefix.back() == ' ' || prefix.back() == '"' || prefix.back() == '\''))
+        prefix.remove_suffix(1);
+    while (prefix.ends_with("\u201d") || prefix.ends_with("\u2019"))
+        prefix.remove_suffix(3);
+    if (!prefix.empty() && prefix.back() != '.' && prefix.back() != '!' && prefix.back() != '?')
+        return;
+    auto const term = locale.term("ibid");
+    Node* leaf = collapse_first_leaf(cite.node);
+    if (!term || term->empty() || !leaf || !leaf->text.starts_with(*term))
+        return;
+    if (leaf->text[0] >= 'a' && leaf->text[0] <= 'z')
+        leaf->text[0] = static_cast<char>(leaf->text[0] - 'a' + 'A');
+}
+
 // One piece of the joined citation: a cite, a range or a group of cites.
 struct CollapsePiece {
     Node node;
@@ -105,7 +137,7 @@ std::vector<CollapsePiece> collapse_numbers(std::vector<JoinedCite>& cites)
     std::unordered_map<std::string, std::size_t> group_of;
     for (std::size_t i = 0; i < cites.size(); ++i) {
         Node const names = QV_TRY(renderer.render_first_names(cites[i].state, RenderMode::citation));
-        std::string key = names.empty() ? std::string() : to_plain_text(names, quotes);
+        std::string key = names.empty() ? std::string() : plain_text(names, quotes);
         if (!key.empty()) {
             auto const [it, added] = group_of.emplace(std::move(key), groups.size());
             if (!added) {
@@ -134,7 +166,7 @@ std::vector<CollapsePiece> collapse_numbers(std::vector<JoinedCite>& cites)
                 CiteState bare = cite.state;
                 bare.suppress_author = true;
                 bare.year_suffix = 0;
-                year = to_plain_text(QV_TRY(renderer.render_cite(bare, RenderMode::citation)), quotes);
+                year = plain_text(QV_TRY(renderer.render_cite(bare, RenderMode::citation)), quotes);
             }
             suffixes.push_back(year.empty() ? 0 : cite.state.year_suffix);
             if (g == 0 || !collapse_years) {
@@ -155,6 +187,9 @@ std::vector<CollapsePiece> collapse_numbers(std::vector<JoinedCite>& cites)
                 only.mark = NodeMark::none;
                 node = std::move(only);
                 delimiters.push_back(style.year_suffix_delimiter.value_or(layout_delimiter));
+            } else if (continues.back()) {
+                // A run of year-suffixes ends like a collapsed group.
+                delimiters.push_back(style.after_collapse_delimiter.value_or(layout_delimiter));
             } else {
                 delimiters.push_back(style.cite_group_delimiter.value_or(", "));
             }
@@ -218,6 +253,9 @@ Result<Node> join_citation(Renderer const& renderer, QuoteMarks const& quotes, s
         collapse_finish(cite.node, cite);
         kept.push_back(std::move(cite));
     }
+
+    if (!kept.empty())
+        collapse_capitalize_ibid(kept.front(), renderer.locale());
 
     Node citation;
     citation.formatting = layout.formatting;

@@ -51,7 +51,7 @@ public:
     {
         QV_TRY(m_budget.spend());
         Node const node = QV_TRY(m_renderer.render_cite(work_cite_state(m_works[work]), RenderMode::citation));
-        set(work, to_plain_text(node, m_quotes));
+        set(work, plain_text(node, m_quotes));
         return {};
     }
 

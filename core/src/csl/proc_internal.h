@@ -77,6 +77,11 @@ struct JoinedCite {
 /// "a" for 1, "z" for 26, "aa" for 27.
 std::string year_suffix_letters(int number);
 
+/// The node's text as ambiguity and name comparisons read it: leaves,
+/// affixes, delimiters between rendering children and quotation marks,
+/// without formatting.
+std::string plain_text(Node const& node, QuoteMarks const& quotes);
+
 /// The first node below `node` (itself included) carrying `mark`, or null.
 Node* find_marked(Node& node, NodeMark mark);
 

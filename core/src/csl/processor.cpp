@@ -65,6 +65,38 @@ std::string year_suffix_letters(int number)
     return letters;
 }
 
+static void proc_append_plain(Node const& node, QuoteMarks const& quotes, std::string& out)
+{
+    if (node.empty())
+        return;
+    out += node.prefix;
+    if (node.quotes)
+        out += quotes.open;
+    if (node.children.empty()) {
+        out += node.text;
+    } else {
+        bool first = true;
+        for (auto const& child : node.children) {
+            if (child.empty())
+                continue;
+            if (!first)
+                out += node.delimiter;
+            first = false;
+            proc_append_plain(child, quotes, out);
+        }
+    }
+    if (node.quotes)
+        out += quotes.close;
+    out += node.suffix;
+}
+
+std::string plain_text(Node const& node, QuoteMarks const& quotes)
+{
+    std::string out;
+    proc_append_plain(node, quotes, out);
+    return out;
+}
+
 Node* find_marked(Node& node, NodeMark mark)
 {
     if (node.mark == mark)
@@ -287,30 +319,40 @@ Result<std::vector<RenderedCitation>> Processor::render_citations(std::vector<Ci
         int last_note = 0;
     };
     std::unordered_map<std::string, ProcSeen> seen;
-    CitationRequest const* previous_request = nullptr;
-    std::vector<ProcCitePlan> const* previous_plan = nullptr;
+    // The citations that went before, for ibid: those of one note count
+    // as one citation.
+    std::vector<std::size_t> filled;
     for (std::size_t c = 0; c < citations.size(); ++c) {
         auto const& request = citations[c];
         int const note = request.note_number.value_or(static_cast<int>(c) + 1);
         auto& plan = plans[c];
+        std::vector<CiteRequest const*> previous_cites;
+        if (!filled.empty()) {
+            std::size_t const last = filled.back();
+            for (auto it = filled.rbegin(); it != filled.rend(); ++it) {
+                if (*it != last && !(citations[*it].note_number && citations[last].note_number &&
+                                     *citations[*it].note_number == *citations[last].note_number))
+                    break;
+                for (auto p = plans[*it].rbegin(); p != plans[*it].rend(); ++p)
+                    previous_cites.push_back(&citations[*it].cites[p->request_index]);
+            }
+        }
         for (std::size_t k = 0; k < plan.size(); ++k) {
             CiteRequest const& cite = request.cites[plan[k].request_index];
             CiteState& state = plan[k].state;
             state.note_number = note;
             auto const earlier = seen.find(cite.id);
             // The cite this one follows for ibid: the one before it in the
-            // citation, or for the first cite the previous citation when
-            // every cite of it is of this same work.
+            // citation, or for the first cite the last one of the previous
+            // citation (or note) when every cite there is of this same work.
             CiteRequest const* before = nullptr;
             if (k > 0) {
                 before = &request.cites[plan[k - 1].request_index];
-            } else if (previous_plan && !previous_plan->empty()) {
-                bool const all_same = std::all_of(previous_plan->begin(), previous_plan->end(),
-                                                  [&](ProcCitePlan const& p) {
-                                                      return previous_request->cites[p.request_index].id == cite.id;
-                                                  });
+            } else if (!previous_cites.empty()) {
+                bool const all_same = std::all_of(previous_cites.begin(), previous_cites.end(),
+                                                  [&](CiteRequest const* p) { return p->id == cite.id; });
                 if (all_same)
-                    before = &previous_request->cites[previous_plan->back().request_index];
+                    before = previous_cites.front();
             }
             Position position = Position::first;
             if (earlier != seen.end()) {
@@ -332,10 +374,8 @@ Result<std::vector<RenderedCitation>> Processor::render_citations(std::vector<Ci
             else
                 earlier->second.last_note = note;
         }
-        if (!plan.empty()) {
-            previous_request = &request;
-            previous_plan = &plan;
-        }
+        if (!plan.empty())
+            filled.push_back(c);
     }
 
     QuoteMarks const quotes = impl.quotes();
@@ -393,11 +433,11 @@ Node* proc_name_list_node(Node& names)
 ProcEntryNames proc_entry_names(Node names, QuoteMarks const& quotes)
 {
     ProcEntryNames result;
-    result.whole = to_plain_text(names, quotes);
+    result.whole = proc::plain_text(names, quotes);
     Node* list = proc_name_list_node(names);
     for (auto const& child : list->children)
         if (!child.empty())
-            result.each.push_back(to_plain_text(child, quotes));
+            result.each.push_back(proc::plain_text(child, quotes));
     return result;
 }
 

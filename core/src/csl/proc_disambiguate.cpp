@@ -7,7 +7,6 @@
 #include <set>
 #include <unordered_map>
 
-#include "csl/text_rules.h"
 
 namespace quorval::csl::proc {
 
@@ -143,9 +142,27 @@ std::string disambig_family_key(PersonName const& name)
     return name.non_dropping_particle.empty() ? name.family : name.non_dropping_particle + " " + name.family;
 }
 
+// The first letter of each part of a given name, for telling whether
+// initials would set two given names apart.
 std::string disambig_initials(std::string const& given)
 {
-    return initialize_given(given, ".", false, true);
+    std::string out;
+    bool at_start = true;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        unsigned char const c = static_cast<unsigned char>(given[i]);
+        if (c == ' ' || c == '-' || c == '.') {
+            at_start = true;
+            continue;
+        }
+        if (at_start) {
+            // The whole UTF-8 sequence of the letter.
+            std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+            out.append(given, i, length);
+            out += '.';
+            at_start = false;
+        }
+    }
+    return out;
 }
 
 // Given-name disambiguation over the whole document: every name that
@@ -192,37 +209,65 @@ void disambig_global_names(std::vector<WorkState>& works, GivennameRule rule)
 [[nodiscard]] Result<void> disambig_by_cite(Renderer const& renderer, std::vector<WorkState>& works,
                                             DisambigTexts& texts)
 {
-    for (std::size_t w : texts.ambiguous_works()) {
-        if (!texts.ambiguous(w) || !works[w].reference)
-            continue;
-        auto const counts = renderer.name_counts(work_cite_state(works[w]), RenderMode::citation);
-        int const shown = std::max(0, counts.total - counts.hidden);
-        for (auto const& [variable, list] : works[w].reference->names) {
-            std::size_t const limit = std::min(list.size(), static_cast<std::size_t>(shown));
-            for (std::size_t i = 0; i < limit && texts.ambiguous(w); ++i) {
-                if (list[i].is_literal())
-                    continue;
-                for (int level = 1; level <= 2 && texts.ambiguous(w); ++level) {
-                    auto& levels = works[w].given_name_levels[variable];
-                    if (levels.size() <= i)
-                        levels.resize(i + 1, 0);
-                    int const old_level = levels[i];
-                    if (old_level >= level)
-                        continue;
-                    int const old_degree = texts.degree(w);
-                    std::string const old_text = texts.text(w);
-                    levels[i] = level;
-                    QV_TRY(texts.render(w));
+    // Works whose cites read the same are expanded together, one name at a
+    // time: a name written the same in both stays the same, so only given
+    // names that differ tell the cites apart.
+    std::map<std::string, std::vector<std::size_t>> groups;
+    for (std::size_t w : texts.ambiguous_works())
+        if (works[w].reference)
+            groups[texts.text(w)].push_back(w);
+    for (auto& [text, group] : groups) {
+        std::map<std::string, std::size_t> positions; // variable → most names any cite shows
+        for (std::size_t w : group) {
+            auto const counts = renderer.name_counts(work_cite_state(works[w]), RenderMode::citation);
+            std::size_t const shown = static_cast<std::size_t>(std::max(0, counts.total - counts.hidden));
+            for (auto const& [variable, list] : works[w].reference->names) {
+                auto& most = positions[variable];
+                most = std::max(most, std::min(list.size(), shown));
+            }
+        }
+        for (auto const& [variable, count] : positions) {
+            for (std::size_t i = 0; i < count; ++i) {
+                for (int level = 1; level <= 2; ++level) {
+                    std::vector<std::size_t> open;
+                    for (std::size_t w : group)
+                        if (texts.ambiguous(w))
+                            open.push_back(w);
+                    if (open.empty())
+                        break;
+                    struct Before {
+                        std::size_t work;
+                        int level;
+                        int degree;
+                        std::string text;
+                    };
+                    std::vector<Before> before;
+                    for (std::size_t w : open) {
+                        auto const* list = works[w].reference->name_list(variable);
+                        if (!list || i >= list->size() || (*list)[i].is_literal())
+                            continue;
+                        auto& levels = works[w].given_name_levels[variable];
+                        if (levels.size() <= i)
+                            levels.resize(i + 1, 0);
+                        if (levels[i] >= level)
+                            continue;
+                        before.push_back(Before{w, levels[i], texts.degree(w), texts.text(w)});
+                        levels[i] = level;
+                    }
+                    for (auto const& b : before)
+                        QV_TRY(texts.render(b.work));
                     // A longer given name that tells no more cites apart
                     // is not kept.
-                    if (texts.ambiguous(w) && texts.degree(w) >= old_degree) {
-                        works[w].given_name_levels[variable][i] = old_level;
-                        texts.set(w, old_text);
+                    std::vector<Before const*> undo;
+                    for (auto const& b : before)
+                        if (texts.ambiguous(b.work) && texts.degree(b.work) >= b.degree)
+                            undo.push_back(&b);
+                    for (auto const* b : undo) {
+                        works[b->work].given_name_levels[variable][i] = b->level;
+                        texts.set(b->work, b->text);
                     }
                 }
             }
-            if (!texts.ambiguous(w))
-                break;
         }
     }
     return {};

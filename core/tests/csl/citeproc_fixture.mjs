@@ -10,14 +10,14 @@
 // removed from both sides.
 import { createRequire } from 'node:module';
 import { readFileSync, readdirSync, existsSync } from 'node:fs';
-import { join, basename } from 'node:path';
+import { join, basename, resolve } from 'node:path';
 
 const [modules, localesDir, ...rest] = process.argv.slice(2);
 if (!modules || !localesDir || rest.length === 0) {
   console.error('usage: node citeproc_fixture.mjs NODE_MODULES LOCALES_DIR (FIXTURE | --suite DIR)');
   process.exit(2);
 }
-const require = createRequire(modules.replace(/\/?$/, '/'));
+const require = createRequire(resolve(modules) + '/');
 const CSL = require('citeproc');
 
 // Section markers vary across the suite (">>===== NAME =====>>",

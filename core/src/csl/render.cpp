@@ -237,34 +237,27 @@ Result<Node> render_choose(detail::RenderContext& context, Choose const& choose)
 
 Result<Node> render_element(detail::RenderContext& context, Element const& element)
 {
+    // Names and dates count their own level, node and group variable.
+    if (auto const* names = std::get_if<Names>(&element.node))
+        return detail::render_names(context, *names);
+    if (auto const* date = std::get_if<Date>(&element.node))
+        return detail::render_date(context, *date);
     QV_TRY(context.enter());
     auto result = std::visit(
         [&](auto const& node) -> Result<Node> {
             using T = std::decay_t<decltype(node)>;
-            if constexpr (std::is_same_v<T, Text>) {
+            if constexpr (std::is_same_v<T, Text>)
                 return detail::render_text(context, node);
-            } else if constexpr (std::is_same_v<T, Number>) {
+            else if constexpr (std::is_same_v<T, Number>)
                 return detail::render_number(context, node);
-            } else if constexpr (std::is_same_v<T, Label>) {
+            else if constexpr (std::is_same_v<T, Label>)
                 return detail::render_label_element(context, node);
-            } else if constexpr (std::is_same_v<T, Names>) {
-                // Names and dates count as one variable each for the
-                // enclosing group, whatever their substitutes asked for.
-                auto names = detail::render_names(context, node);
-                if (names)
-                    detail::note_variable(context, !names->empty());
-                return names;
-            } else if constexpr (std::is_same_v<T, Date>) {
-                auto date = detail::render_date(context, node);
-                if (date)
-                    detail::note_variable(context, !date->empty());
-                return date;
-            } else if constexpr (std::is_same_v<T, Group>) {
+            else if constexpr (std::is_same_v<T, Group>)
                 return render_group(context, node);
-            } else {
-                static_assert(std::is_same_v<T, Choose>);
+            else if constexpr (std::is_same_v<T, Choose>)
                 return render_choose(context, node);
-            }
+            else
+                return Node{};
         },
         element.node);
     context.leave();

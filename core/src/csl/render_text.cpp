@@ -207,11 +207,18 @@ std::vector<NumberPart> split_number_parts(std::string_view value, std::string_v
         token.clear();
     };
     auto add_separator = [&](std::string_view text) {
+        // The spaces before a separator belong to it ("5 & 7").
+        std::string separator;
+        while (!token.empty() && is_space(token.back())) {
+            separator.insert(separator.begin(), token.back());
+            token.pop_back();
+        }
+        separator += text;
         flush_token();
         if (!parts.empty() && parts.back().separator)
-            parts.back().text += text;
+            parts.back().text += separator;
         else
-            parts.push_back({std::string(text), true});
+            parts.push_back({std::move(separator), true});
     };
     std::size_t i = 0;
     while (i < value.size()) {
@@ -248,11 +255,17 @@ std::vector<NumberPart> split_number_parts(std::string_view value, std::string_v
         ++i;
     }
     flush_token();
-    // Leading and trailing separators are text, not separators.
-    if (!parts.empty() && parts.front().separator)
+    // Leading and trailing separators belong to the number beside them ("-5").
+    if (parts.size() > 1 && parts.front().separator) {
+        parts[1].text.insert(0, parts.front().text);
+        parts.erase(parts.begin());
+    }
+    if (parts.size() > 1 && parts.back().separator) {
+        parts[parts.size() - 2].text += parts.back().text;
+        parts.pop_back();
+    }
+    if (parts.size() == 1)
         parts.front().separator = false;
-    if (parts.size() > 1 && parts.back().separator)
-        parts.back().separator = false;
     return parts;
 }
 

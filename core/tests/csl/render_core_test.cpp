@@ -1,5 +1,6 @@
 #include "csl/render.h"
 #include "csl/render_internal.h"
+#include "csl/render_values.h"
 #include "csl/text_rules.h"
 
 #include <gtest/gtest.h>
@@ -393,7 +394,7 @@ TEST(RenderLabel, PluralFollowsTheValue)
     };
     std::string const one = page("5"), range = page("5-7"), list = page("5, 7"), with_and = page("5 and 7"),
                       letters = page("S1-S5"), roman = page("i-ix"), words = page("Michaelson-Morely"),
-                      many = page("250");
+                      many = page("250"), single = page("1");
     auto const locator = [](std::string_view value, std::string_view label) {
         return render_test_cite([=](CiteState& c) {
             c.locator = std::string(value);
@@ -412,13 +413,48 @@ TEST(RenderLabel, PluralFollowsTheValue)
         {.layout = R"(<label variable="page" plural="never"/>)", .want = "page", .item = range},
         {.layout = R"(<label variable="page" plural="always"/>)", .want = "pages", .item = one},
         {.layout = R"(<label variable="number-of-pages"/>)", .want = "pages", .item = many},
-        {.layout = R"(<label variable="number-of-pages"/>)", .want = "page", .item = one},
+        {.layout = R"(<label variable="number-of-pages"/>)", .want = "page", .item = single},
         {.layout = R"(<label variable="issue"/>)", .want = "", .item = one},
         {.layout = R"(<label variable="locator" suffix=" "/>)", .want = "chapters ", .cite = locator("2-3", "chapter")},
         {.layout = R"(<label variable="locator"/>)", .want = "", .cite = {}},
         // A term with no short form falls back to the long one.
         {.layout = R"(<label variable="locator" form="short"/>)", .want = "chapter", .cite = locator("2", "chapter")},
     });
+}
+
+TEST(RenderNumberParts, SplitsRangesAndListsButNotWords)
+{
+    struct Row {
+        std::string_view value;
+        std::string_view parts; // numbers and separators joined by "|"
+        bool plural;
+    };
+    constexpr Row kRows[] = {
+        {"5", "5", false},
+        {"5-7", "5|-|7", true},
+        {"5\u2013""7", "5|\u2013|7", true},
+        {"5, 7", "5|, |7", true},
+        {"5 & 7", "5| & |7", true},
+        {"5 and 7", "5| and |7", true},
+        {"213, et 235", "213|, et |235", true}, // the locale's "and"
+        {"S213-S235", "S213|-|S235", true},
+        {"i-ix", "i|-|ix", true},
+        {"Michaelson-Morely", "Michaelson|-|Morely", false},
+        {"3\\-B", "3\\-B", false}, // an escaped hyphen is part of the number
+        {"vol. 1", "vol. 1", false},
+        {"-5", "-5", false},
+    };
+    for (auto const& row : kRows) {
+        SCOPED_TRACE(row.value);
+        std::string joined;
+        for (auto const& part : detail::split_number_parts(row.value, "et")) {
+            if (!joined.empty())
+                joined += "|";
+            joined += part.text;
+        }
+        EXPECT_EQ(joined, row.parts);
+        EXPECT_EQ(detail::is_plural_value(row.value, "et"), row.plural);
+    }
 }
 
 TEST(RenderText, TermsWithFormAndPlural)

@@ -96,7 +96,9 @@ struct CiteScope {
         context.suppressed = &suppressed;
         context.year_suffix_done = &year_suffix_done;
         context.first_names_done = &first_names_done;
-        context.implicit_year_suffix = !style_uses_variable(style, "year-suffix");
+        // Only a cite with a year-suffix needs to know where it goes, and
+        // most cites have none, so the style is walked only for those.
+        context.implicit_year_suffix = cite.year_suffix > 0 && !style_uses_variable(style, "year-suffix");
     }
     CiteScope(CiteScope const&) = delete;
     CiteScope& operator=(CiteScope const&) = delete;

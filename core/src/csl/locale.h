@@ -38,7 +38,7 @@ struct LocaleOptions {
 /// (`lang` empty when it has no xml:lang).
 struct Locale {
     std::string lang;
-    std::vector<Term> terms;
+    std::vector<Term> terms; // sorted by name (stable: same-name terms stay in document order)
     std::optional<Date> date_text;
     std::optional<Date> date_numeric;
     LocaleOptions options;
@@ -93,6 +93,11 @@ private:
     std::string m_lang;
     /// Highest precedence first.
     std::vector<std::shared_ptr<Locale const>> m_chain;
+    /// How many of m_chain's first entries are the style's own cs:locale elements.
+    std::size_t m_style_locales = 0;
+    /// How many of m_chain's first entries ordinal terms are looked up in:
+    /// down to the first locale (or the style's locales) defining any.
+    std::size_t m_ordinal_locales = 0;
 };
 
 } // namespace quorval::csl

@@ -1,0 +1,494 @@
+#include "csl/render_internal.h"
+#include "csl/text_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quorval::csl {
+namespace {
+
+// The text of a node as the output code will join it, formatting left
+// aside, so these tests read the renderer's own work.
+std::string names_test_text(Node const& node)
+{
+    std::string inner;
+    if (node.children.empty()) {
+        inner = node.text;
+    } else {
+        bool first = true;
+        for (auto const& child : node.children) {
+            if (child.empty())
+                continue;
+            if (!first)
+                inner += node.delimiter;
+            inner += names_test_text(child);
+            first = false;
+        }
+    }
+    if (inner.empty())
+        return {};
+    return node.prefix + inner + node.suffix;
+}
+
+PersonName names_person(std::string given, std::string family)
+{
+    PersonName name;
+    name.given = std::move(given);
+    name.family = std::move(family);
+    return name;
+}
+
+std::vector<PersonName> names_people(int count)
+{
+    static char const* const kGiven[] = { "John", "Jane", "Bob", "Ann", "Eve", "Max" };
+    static char const* const kFamily[] = { "Doe", "Roe", "Poe", "Lee", "Fox", "Kay" };
+    std::vector<PersonName> out;
+    for (int i = 0; i < count; ++i)
+        out.push_back(names_person(kGiven[i], kFamily[i]));
+    return out;
+}
+
+/// One style, locale and renderer for a case, and a context to render with.
+struct NamesFixture {
+    Style style;
+    ResolvedLocale locale{ style, builtin_locales(), "en-US" };
+    Renderer renderer{ style, locale };
+    Reference reference;
+    CiteState cite;
+    std::set<std::string, std::less<>> suppressed;
+    bool first_names_done = false;
+
+    detail::RenderContext context(RenderMode mode = RenderMode::citation)
+    {
+        cite.reference = &reference;
+        detail::RenderContext c{ renderer, style, locale, cite, mode, RenderLimits{} };
+        c.suppressed = &suppressed;
+        c.first_names_done = &first_names_done;
+        return c;
+    }
+};
+
+Names names_for_author(NameOptions options)
+{
+    Names names;
+    names.variables = { "author" };
+    names.name = Name{};
+    names.name->options = std::move(options);
+    return names;
+}
+
+struct NameListCase {
+    char const* what;
+    std::vector<PersonName> authors;
+    NameOptions options;
+    std::string want;
+    Position position = Position::first;
+    int added_names = 0;
+};
+
+std::vector<NameListCase> name_list_cases()
+{
+    std::vector<NameListCase> cases;
+    auto add = [&cases](char const* what, std::vector<PersonName> authors, NameOptions options, std::string want) {
+        cases.push_back({ what, std::move(authors), std::move(options), std::move(want) });
+    };
+    NameOptions o;
+    add("plain list", names_people(2), o, "John Doe, Jane Roe");
+
+    o = {};
+    o.and_ = NameAnd::text;
+    add("and between two names, no delimiter", names_people(2), o, "John Doe and Jane Roe");
+    add("and after the delimiter from three names on", names_people(3), o, "John Doe, Jane Roe, and Bob Poe");
+
+    o = {};
+    o.and_ = NameAnd::symbol;
+    o.delimiter_precedes_last = DelimiterPrecedes::never;
+    add("symbol and, never a delimiter before it", names_people(3), o, "John Doe, Jane Roe & Bob Poe");
+
+    o = {};
+    o.and_ = NameAnd::text;
+    o.name_as_sort_order = NameAsSortOrder::first;
+    add("first name inverted, contextual delimiter", names_people(2), o, "Doe, John and Jane Roe");
+    o.delimiter_precedes_last = DelimiterPrecedes::after_inverted_name;
+    add("delimiter after an inverted name", names_people(2), o, "Doe, John, and Jane Roe");
+
+    o = {};
+    o.name_as_sort_order = NameAsSortOrder::all;
+    o.sort_separator = " ";
+    add("all inverted with a space separator", names_people(2), o, "Doe John, Roe Jane");
+
+    o = {};
+    o.et_al_min = 3;
+    o.et_al_use_first = 1;
+    add("et-al after one name, no delimiter", names_people(3), o, "John Doe et al.");
+    add("below et-al-min every name shows", names_people(2), o, "John Doe, Jane Roe");
+    o.et_al_use_first = 2;
+    add("et-al after two names takes the delimiter", names_people(3), o, "John Doe, Jane Roe, et al.");
+    o.delimiter_precedes_et_al = DelimiterPrecedes::never;
+    add("delimiter-precedes-et-al never", names_people(3), o, "John Doe, Jane Roe et al.");
+    o.delimiter_precedes_et_al = DelimiterPrecedes::always;
+    o.et_al_use_first = 1;
+    add("delimiter-precedes-et-al always", names_people(3), o, "John Doe, et al.");
+
+    o = {};
+    o.et_al_min = 3;
+    o.et_al_use_first = 0;
+    add("et-al-use-first zero shows nothing", names_people(3), o, "");
+
+    o = {};
+    o.et_al_min = 5;
+    o.et_al_use_first = 2;
+    o.et_al_use_last = true;
+    add("et-al-use-last ends with the last name", names_people(6), o, "John Doe, Jane Roe, \u2026 Max Kay");
+
+    o = {};
+    o.form = NameForm::short_form;
+    o.and_ = NameAnd::text;
+    add("short form", names_people(2), o, "Doe and Roe");
+
+    o = {};
+    o.form = NameForm::count;
+    o.et_al_min = 4;
+    o.et_al_use_first = 2;
+    add("count of the names et-al leaves", names_people(5), o, "2");
+
+    o = {};
+    o.et_al_min = 3;
+    o.et_al_use_first = 3;
+    o.et_al_subsequent_min = 2;
+    o.et_al_subsequent_use_first = 1;
+    cases.push_back({ "first cite keeps the first-cite limits", names_people(3), o, "John Doe, Jane Roe, Bob Poe" });
+    cases.push_back({ "later cites take the subsequent limits", names_people(3), o, "John Doe et al.", Position::subsequent });
+
+    o = {};
+    o.et_al_min = 3;
+    o.et_al_use_first = 1;
+    cases.push_back({ "disambiguation adds names", names_people(4), o, "John Doe, Jane Roe, et al.", Position::first, 1 });
+
+    // Particles, suffixes, literals and scripts.
+    PersonName beethoven = names_person("Ludwig", "Beethoven");
+    beethoven.dropping_particle = "van";
+    PersonName gogh = names_person("Vincent", "Gogh");
+    gogh.non_dropping_particle = "van";
+    PersonName alembert = names_person("Jean", "Alembert");
+    alembert.non_dropping_particle = "d'";
+    PersonName junior = names_person("John", "Doe");
+    junior.suffix = "Jr.";
+    PersonName comma_junior = junior;
+    comma_junior.comma_suffix = true;
+    PersonName institution;
+    institution.literal = "ACME Corp.";
+    PersonName mao = names_person("\u6cfd\u4e1c", "\u6bdb");
+    mao.static_ordering = true;
+    PersonName static_latin = names_person("Ferenc", "Puskas");
+    static_latin.static_ordering = true;
+
+    o = {};
+    add("dropping particle before the family name", { beethoven }, o, "Ludwig van Beethoven");
+    add("non-dropping particle", { gogh }, o, "Vincent van Gogh");
+    add("apostrophe particle joins the family name", { alembert }, o, "Jean d'Alembert");
+    add("suffix after a space", { junior }, o, "John Doe Jr.");
+    add("comma suffix", { comma_junior }, o, "John Doe, Jr.");
+    add("literal name", { institution }, o, "ACME Corp.");
+    add("family first without a space in CJK", { mao }, o, "\u6bdb\u6cfd\u4e1c");
+    add("static ordering in Latin script keeps the space", { static_latin }, o, "Puskas Ferenc");
+    o.form = NameForm::short_form;
+    add("short form keeps the non-dropping particle", { gogh }, o, "van Gogh");
+    add("short form drops the dropping particle", { beethoven }, o, "Beethoven");
+
+    o = {};
+    o.name_as_sort_order = NameAsSortOrder::all;
+    add("inverted name demotes the particle by default", { gogh }, o, "Gogh, Vincent van");
+    add("inverted dropping particle follows the given name", { beethoven }, o, "Beethoven, Ludwig van");
+    add("inverted suffix after the separator", { junior }, o, "Doe, John, Jr.");
+    return cases;
+}
+
+TEST(RenderNames, NameListsFollowTheirOptions)
+{
+    for (auto const& c : name_list_cases()) {
+        SCOPED_TRACE(c.what);
+        NamesFixture f;
+        f.style.demote_non_dropping_particle = DemoteParticle::display_and_sort;
+        f.reference.names["author"] = c.authors;
+        f.cite.position = c.position;
+        f.cite.added_names = c.added_names;
+        auto context = f.context();
+        auto const node = detail::render_names(context, names_for_author(c.options));
+        ASSERT_TRUE(node.has_value()) << node.error();
+        EXPECT_EQ(names_test_text(*node), c.want);
+        if (!c.want.empty()) {
+            EXPECT_EQ(node->mark, NodeMark::names);
+        }
+    }
+}
+
+TEST(RenderNames, NeverDemotedParticleStaysInFrontWhenInverted)
+{
+    NamesFixture f;
+    f.style.demote_non_dropping_particle = DemoteParticle::never;
+    PersonName gogh = names_person("Vincent", "Gogh");
+    gogh.non_dropping_particle = "van";
+    f.reference.names["author"] = { gogh };
+    NameOptions o;
+    o.name_as_sort_order = NameAsSortOrder::all;
+    auto context = f.context();
+    auto const node = detail::render_names(context, names_for_author(o));
+    ASSERT_TRUE(node.has_value());
+    EXPECT_EQ(names_test_text(*node), "van Gogh, Vincent");
+}
+
+TEST(RenderNames, NamePartAffixesEncloseTheirWholeGroup)
+{
+    PersonName fontaine = names_person("Jean", "Fontaine");
+    fontaine.dropping_particle = "de";
+    fontaine.non_dropping_particle = "La";
+    fontaine.suffix = "III";
+    struct Case {
+        char const* what;
+        NameAsSortOrder order;
+        DemoteParticle demote;
+        std::string want;
+    };
+    Case const cases[] = {
+        { "in order: particles and suffix inside the family part", NameAsSortOrder::none,
+          DemoteParticle::display_and_sort, "[Jean] (de La Fontaine III)" },
+        { "inverted: the dropping particle joins the given part", NameAsSortOrder::all, DemoteParticle::never,
+          "(La Fontaine) [Jean de] III" },
+        { "inverted and demoted: both particles join the given part", NameAsSortOrder::all,
+          DemoteParticle::display_and_sort, "(Fontaine) [Jean de La] III" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        NamesFixture f;
+        f.style.demote_non_dropping_particle = c.demote;
+        f.reference.names["author"] = { fontaine };
+        NameOptions o;
+        o.name_as_sort_order = c.order;
+        o.sort_separator = " ";
+        Names names = names_for_author(o);
+        names.name->family = NamePart{ .formatting = {}, .prefix = "(", .suffix = ")", .text_case = TextCase::none };
+        names.name->given = NamePart{ .formatting = {}, .prefix = "[", .suffix = "]", .text_case = TextCase::none };
+        auto context = f.context();
+        auto const node = detail::render_names(context, names);
+        ASSERT_TRUE(node.has_value());
+        EXPECT_EQ(names_test_text(*node), c.want);
+    }
+}
+
+TEST(RenderNames, OptionsInheritFromTheLayoutAndTheNameOverrides)
+{
+    NamesFixture f;
+    f.reference.names["author"] = names_people(3);
+    auto context = f.context();
+    context.layout_name_options.et_al_min = 3;
+    context.layout_name_options.et_al_use_first = 1;
+    context.layout_name_options.and_ = NameAnd::symbol;
+
+    auto inherited = detail::render_names(context, names_for_author({}));
+    ASSERT_TRUE(inherited.has_value());
+    EXPECT_EQ(names_test_text(*inherited), "John Doe et al.");
+
+    NameOptions own;
+    own.et_al_min = 4;
+    auto overridden = detail::render_names(context, names_for_author(own));
+    ASSERT_TRUE(overridden.has_value());
+    EXPECT_EQ(names_test_text(*overridden), "John Doe, Jane Roe, & Bob Poe");
+}
+
+TEST(RenderNames, SortKeysListEveryNameFamilyFirst)
+{
+    NamesFixture f;
+    PersonName gogh = names_person("Vincent", "Gogh");
+    gogh.non_dropping_particle = "van";
+    auto authors = names_people(3);
+    authors.push_back(gogh);
+    f.reference.names["author"] = authors;
+    NameOptions o;
+    o.et_al_min = 2;
+    o.et_al_use_first = 1;
+    o.and_ = NameAnd::text;
+    auto context = f.context();
+    context.sorting = true;
+    auto all = detail::render_names(context, names_for_author(o));
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(names_test_text(*all), "Doe John, Roe Jane, Poe Bob, Gogh van Vincent");
+
+    context.sort_names_min = 2;
+    context.sort_names_use_first = 2;
+    auto limited = detail::render_names(context, names_for_author(o));
+    ASSERT_TRUE(limited.has_value());
+    EXPECT_EQ(names_test_text(*limited), "Doe John, Roe Jane");
+}
+
+TEST(RenderNames, ListsOfSeveralVariablesTakeTheNamesDelimiter)
+{
+    NamesFixture f;
+    f.reference.names["editor"] = { names_person("Ed", "Itor") };
+    f.reference.names["translator"] = { names_person("Tra", "Nslator") };
+    Names names = names_for_author({});
+    names.variables = { "editor", "translator" };
+    names.delimiter = "; ";
+    auto context = f.context();
+    auto const node = detail::render_names(context, names);
+    ASSERT_TRUE(node.has_value());
+    EXPECT_EQ(names_test_text(*node), "Ed Itor; Tra Nslator");
+
+    // The same people as editor and translator are written once.
+    f.reference.names["translator"] = f.reference.names["editor"];
+    auto const merged = detail::render_names(context, names);
+    ASSERT_TRUE(merged.has_value());
+    EXPECT_EQ(names_test_text(*merged), "Ed Itor");
+}
+
+TEST(RenderNames, ShorthandSubstituteInheritsTheNameAndSuppressesItsVariable)
+{
+    NamesFixture f;
+    f.reference.names["editor"] = names_people(2);
+    NameOptions o;
+    o.form = NameForm::short_form;
+    o.and_ = NameAnd::text;
+    Names names = names_for_author(o);
+    Names shorthand;
+    shorthand.variables = { "editor" };
+    names.substitute = Elements{ Element{ shorthand } };
+    auto context = f.context();
+    auto const node = detail::render_names(context, names);
+    ASSERT_TRUE(node.has_value()) << node.error();
+    EXPECT_EQ(names_test_text(*node), "Doe and Roe");
+    EXPECT_EQ(node->mark, NodeMark::names);
+    EXPECT_TRUE(f.suppressed.contains("editor"));
+
+    // Later in the cite the editor renders nothing.
+    Names editors = names_for_author({});
+    editors.variables = { "editor" };
+    auto const again = detail::render_names(context, editors);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->empty());
+}
+
+TEST(RenderNames, SuppressAuthorLeavesOutOnlyTheFirstNames)
+{
+    NamesFixture f;
+    f.reference.names["author"] = names_people(1);
+    f.reference.names["editor"] = { names_person("Ed", "Itor") };
+    f.cite.suppress_author = true;
+    auto context = f.context();
+    auto const first = detail::render_names(context, names_for_author({}));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(first->empty());
+    EXPECT_TRUE(f.first_names_done);
+    Names editors = names_for_author({});
+    editors.variables = { "editor" };
+    auto const second = detail::render_names(context, editors);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(names_test_text(*second), "Ed Itor");
+}
+
+TEST(RenderNames, AuthorOnlyLeavesOutLaterNames)
+{
+    NamesFixture f;
+    f.reference.names["author"] = names_people(1);
+    f.reference.names["editor"] = { names_person("Ed", "Itor") };
+    f.cite.author_only = true;
+    auto context = f.context();
+    auto const first = detail::render_names(context, names_for_author({}));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(names_test_text(*first), "John Doe");
+    Names editors = names_for_author({});
+    editors.variables = { "editor" };
+    auto const second = detail::render_names(context, editors);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(second->empty());
+}
+
+TEST(RenderNames, GivenNameLevelsExpandShortNames)
+{
+    NamesFixture f;
+    f.reference.names["author"] = names_people(2);
+    f.cite.given_name_levels["author"] = { 2, 0 };
+    NameOptions o;
+    o.form = NameForm::short_form;
+    auto context = f.context();
+    auto const node = detail::render_names(context, names_for_author(o));
+    ASSERT_TRUE(node.has_value());
+    EXPECT_EQ(names_test_text(*node), "John Doe, Roe");
+}
+
+TEST(RenderNames, InitialsComeFromTheTextRules)
+{
+    if (initialize_given("John Ronald", ".", true, true) == "John Ronald")
+        GTEST_SKIP() << "initials are not in the text rules of this build";
+    NamesFixture f;
+    f.reference.names["author"] = { names_person("John Ronald", "Tolkien") };
+    NameOptions o;
+    o.initialize_with = ". ";
+    auto context = f.context();
+    auto const initials = detail::render_names(context, names_for_author(o));
+    ASSERT_TRUE(initials.has_value());
+    EXPECT_EQ(names_test_text(*initials), "J. R. Tolkien");
+
+    // The fullest disambiguation level writes the given name out.
+    f.cite.given_name_levels["author"] = { 2 };
+    auto const full = detail::render_names(context, names_for_author(o));
+    ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(names_test_text(*full), "John Ronald Tolkien");
+}
+
+TEST(RenderNames, NamePartFormattingCoversItsParticleOnly)
+{
+    NamesFixture f;
+    PersonName meer = names_person("Gerard", "Meer");
+    meer.dropping_particle = "van";
+    meer.non_dropping_particle = "der";
+    f.reference.names["author"] = { meer };
+    Names names = names_for_author({});
+    names.name->family = NamePart{};
+    names.name->family->formatting.font_variant = FontVariant::small_caps;
+    auto context = f.context();
+    auto const node = detail::render_names(context, names);
+    ASSERT_TRUE(node.has_value());
+    EXPECT_EQ(names_test_text(*node), "Gerard van der Meer");
+
+    // Collect the texts that carry the family part's formatting.
+    std::vector<std::string> small_caps;
+    auto walk = [&small_caps](auto const& self, Node const& n) -> void {
+        if (n.formatting.font_variant == FontVariant::small_caps)
+            small_caps.push_back(names_test_text(n));
+        for (auto const& child : n.children)
+            self(self, child);
+    };
+    walk(walk, *node);
+    EXPECT_EQ(small_caps, (std::vector<std::string>{ "der", "Meer" }));
+}
+
+TEST(RenderNames, EmptyVariablesRenderNothing)
+{
+    NamesFixture f;
+    auto context = f.context();
+    detail::VariableUsage usage;
+    context.usage = &usage;
+    auto const node = detail::render_names(context, names_for_author({}));
+    ASSERT_TRUE(node.has_value());
+    EXPECT_TRUE(node->empty());
+    EXPECT_EQ(usage.called, 1);
+    EXPECT_EQ(usage.rendered, 0);
+    EXPECT_FALSE(f.first_names_done);
+}
+
+TEST(RenderNames, DepthLimitStopsTheRender)
+{
+    NamesFixture f;
+    f.reference.names["author"] = names_people(1);
+    auto context = f.context();
+    context.depth = context.limits.max_depth;
+    auto const node = detail::render_names(context, names_for_author({}));
+    ASSERT_FALSE(node.has_value());
+    EXPECT_EQ(node.error(), kFormatterStopped);
+}
+
+} // namespace
+} // namespace quorval::csl

@@ -60,7 +60,7 @@ std::string render_test_style(std::string_view layout, std::string_view macros)
                       R"(<term name="page" form="short"><single>p.</single><multiple>pp.</multiple></term>)"
                       R"(<term name="chapter"><single>chapter</single><multiple>chapters</multiple></term>)"
                       R"(<term name="number-of-pages"><single>page</single><multiple>pages</multiple></term>)"
-                      R"(<term name="and">and</term><term name="in">in</term>)"
+                      R"(<term name="and">and</term><term name="in">in</term><term name="widget">widget</term>)"
                       R"(</terms></locale>)";
     xml += macros;
     xml += "<citation><layout>";
@@ -418,7 +418,7 @@ TEST(RenderLabel, PluralFollowsTheValue)
         {.layout = R"(<label variable="locator" suffix=" "/>)", .want = "chapters ", .cite = locator("2-3", "chapter")},
         {.layout = R"(<label variable="locator"/>)", .want = "", .cite = {}},
         // A term with no short form falls back to the long one.
-        {.layout = R"(<label variable="locator" form="short"/>)", .want = "chapter", .cite = locator("2", "chapter")},
+        {.layout = R"(<label variable="locator" form="short"/>)", .want = "widget", .cite = locator("2", "widget")},
     });
 }
 

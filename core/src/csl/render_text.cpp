@@ -1,6 +1,7 @@
 // cs:text, cs:number and cs:label, and the variable values they read.
 #include "csl/render_values.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <string_view>
@@ -113,6 +114,52 @@ std::size_t and_separator_length(std::string_view text, std::string_view and_wor
             return word.size() + 2;
     }
     return 0;
+}
+
+/// The first `count` characters of UTF-8 text.
+std::string_view first_characters(std::string_view text, int count)
+{
+    std::size_t end = 0;
+    while (end < text.size() && count > 0) {
+        ++end;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+            ++end;
+        --count;
+    }
+    return text.substr(0, end);
+}
+
+/// A label made of the creators' family names and the year when the item
+/// has none of its own: four letters of one name, two of each of two, two
+/// and one and one of three, one of each of the first four; then the
+/// year's last two digits ("Asth00", "RoNo78").
+std::optional<std::string> generated_citation_label(Reference const& reference)
+{
+    std::vector<PersonName> const* creators = nullptr;
+    for (std::string_view role : {"author", "editor", "translator"}) {
+        creators = reference.name_list(role);
+        if (creators && !creators->empty())
+            break;
+        creators = nullptr;
+    }
+    std::string label;
+    if (creators) {
+        auto const count = static_cast<int>(std::min<std::size_t>(creators->size(), 4));
+        for (int i = 0; i < count; ++i) {
+            auto const& person = (*creators)[static_cast<std::size_t>(i)];
+            std::string_view const family = person.family.empty() ? person.literal : person.family;
+            int const letters = count == 1 ? 4 : count == 2 ? 2 : count == 3 ? (i == 0 ? 2 : 1) : 1;
+            label += first_characters(family, letters);
+        }
+    }
+    if (auto const* issued = reference.date("issued"); issued && !issued->parts.empty() && issued->parts[0].year > 0) {
+        auto const year = issued->parts[0].year % 100;
+        label += static_cast<char>('0' + year / 10);
+        label += static_cast<char>('0' + year % 10);
+    }
+    if (label.empty())
+        return std::nullopt;
+    return label;
 }
 
 bool counts_pages_or_volumes(std::string_view variable)
@@ -338,6 +385,8 @@ std::optional<std::string> variable_value(RenderContext const& context, std::str
     if (name == "page-first")
         if (auto const* pages = reference->variable("page"))
             return first_page(*pages);
+    if (name == "citation-label")
+        return generated_citation_label(*reference);
     return std::nullopt;
 }
 
@@ -383,6 +432,18 @@ Result<Node> render_text(RenderContext& context, Text const& text)
             node = Node::leaf(*value);
         } else {
             node = parse_rich_text(*value);
+        }
+        if (text.name == "citation-label" && context.implicit_year_suffix && context.year_suffix_done
+            && !*context.year_suffix_done && context.cite.year_suffix > 0) {
+            // A label stands for author and year, so a style that never
+            // places the year-suffix gets it here ("Asth00a").
+            Node suffix = Node::leaf(year_suffix_letters(context.cite.year_suffix));
+            suffix.mark = NodeMark::year_suffix;
+            Node label;
+            label.children.push_back(std::move(node));
+            label.children.push_back(std::move(suffix));
+            node = std::move(label);
+            *context.year_suffix_done = true;
         }
         if (text.name == "locator")
             mark = NodeMark::locator;

@@ -177,6 +177,9 @@ TEST(RenderText, VariablesFormsAndDecoration)
     });
 }
 
+constexpr std::string_view kRenderTestAsthma
+    = R"({"id": "a", "type": "book", "issued": {"date-parts": [[1900]]}, "author": [{"family": "Asthma", "given": "Albert"}]})";
+
 TEST(RenderText, VariablesTheCiteCarries)
 {
     render_test_run({
@@ -203,6 +206,17 @@ TEST(RenderText, VariablesTheCiteCarries)
              c.label = "chapter";
          })},
         {.layout = R"(<text variable="locator" prefix=", "/>)", .want = ""},
+        {.layout = R"(<text variable="citation-label"/>)", .want = "Asth00", .item = kRenderTestAsthma},
+        {.layout = R"(<text variable="citation-label"/>)",
+         .want = "Asth00b",
+         .item = kRenderTestAsthma,
+         .cite = render_test_cite([](CiteState& c) { c.year_suffix = 2; })},
+        {.layout = R"(<text variable="citation-label"/>)",
+         .want = "RoNB78",
+         .item = R"({"id": "a", "type": "book", "issued": {"date-parts": [[1978]]}, "author": [{"family": "Roe"}, {"family": "Noakes"}, {"family": "Brown"}]})"},
+        {.layout = R"(<text variable="citation-label"/>)",
+         .want = "Mine",
+         .item = R"({"id": "a", "type": "book", "citation-label": "Mine", "author": [{"family": "Roe"}]})"},
         {.layout = R"(<text variable="first-reference-note-number"/>)",
          .want = "4",
          .cite = render_test_cite([](CiteState& c) {

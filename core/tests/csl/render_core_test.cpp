@@ -504,6 +504,51 @@ TEST(RenderText, TitleCaseOnlyForEnglish)
     });
 }
 
+TEST(RenderCite, NameOptionsInheritFromStyleToLayout)
+{
+    // The style says "&"; the bibliography overrides it, the citation does not.
+    constexpr std::string_view kStyle
+        = R"(<style xmlns="http://purl.org/net/xbiblio/csl" class="in-text" version="1.0" and="symbol" names-delimiter=" / ">)"
+          R"(<info><id/><title/><updated>2009-08-10T04:49:00+09:00</updated></info>)"
+          R"(<citation><layout><names variable="author editor"><name/></names></layout></citation>)"
+          R"(<bibliography and="text" names-delimiter="; "><layout><names variable="author editor"><name/></names></layout></bibliography>)"
+          R"(</style>)";
+    auto const style = parse_style(kStyle);
+    ASSERT_TRUE(style.has_value()) << style.error();
+    ResolvedLocale const locale(*style, builtin_locales(), "en-US");
+    Renderer const renderer(*style, locale);
+    auto const reference = reference_from_json(nlohmann::json::parse(
+        R"({"id": "a", "type": "book", "author": [{"family": "Doe", "given": "John"}, {"family": "Roe", "given": "Jane"}],)"
+        R"( "editor": [{"family": "Poe", "given": "Ed"}]})"));
+    ASSERT_TRUE(reference.has_value()) << reference.error();
+    CiteState cite;
+    cite.reference = &*reference;
+    struct Row {
+        RenderMode mode;
+        std::string_view want;
+    };
+    Row const rows[] = {
+        {RenderMode::citation, "John Doe & Jane Roe / Ed Poe"},
+        {RenderMode::bibliography, "John Doe and Jane Roe; Ed Poe"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.want);
+        auto const node = renderer.render_cite(cite, row.mode);
+        ASSERT_TRUE(node.has_value()) << node.error();
+        EXPECT_EQ(render_test_show(*node), row.want);
+    }
+}
+
+TEST(RenderCite, AuthorOnlyKeepsTheFirstNames)
+{
+    auto const setup = RenderTestSetup::make(
+        R"(<group delimiter=", "><names variable="author"><name/></names><text variable="title"/></group>)", "",
+        R"({"id": "a", "type": "book", "title": "T", "author": [{"family": "Doe", "given": "John"}]})");
+    ASSERT_TRUE(setup);
+    EXPECT_EQ(setup->render({}), "John Doe, T");
+    EXPECT_EQ(setup->render(render_test_cite([](CiteState& c) { c.author_only = true; })), "John Doe");
+}
+
 TEST(RenderLimits, HostileStylesStopInsteadOfOverflowing)
 {
     std::string deep_groups;

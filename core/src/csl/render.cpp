@@ -335,7 +335,10 @@ Result<SortValue> sort_value(detail::RenderContext& context, SortKey const& key,
         if (auto const* names = reference->name_list(variable); names && !names->empty()) {
             Names element;
             element.variables.push_back(variable);
+            // A name variable sorts as its full names, family name first.
             element.name = Name{};
+            element.name->options.form = NameForm::long_form;
+            element.name->options.name_as_sort_order = NameAsSortOrder::all;
             Node const node = QV_TRY(detail::render_names(context, element));
             if (!node.empty()) {
                 value.missing = false;

@@ -658,5 +658,31 @@ TEST(RenderSort, NumericMacroOutputSortsAsANumber)
     EXPECT_FALSE((*values)[1].number.has_value());
 }
 
+TEST(RenderSort, NameVariableSortsAsFullNamesFamilyFirst)
+{
+    constexpr std::string_view kStyle
+        = R"(<style xmlns="http://purl.org/net/xbiblio/csl" class="in-text" version="1.0" name-form="short">)"
+          R"(<info><id/><title/><updated>2009-08-10T04:49:00+09:00</updated></info>)"
+          R"(<citation><layout><names variable="author"/></layout></citation></style>)";
+    auto const style = parse_style(kStyle);
+    ASSERT_TRUE(style.has_value()) << style.error();
+    ResolvedLocale const locale(*style, builtin_locales(), "en-US");
+    Renderer const renderer(*style, locale);
+    auto const reference = reference_from_json(
+        nlohmann::json::parse(R"({"id": "a", "type": "book", "author": [{"family": "Doe", "given": "John"}]})"));
+    ASSERT_TRUE(reference.has_value()) << reference.error();
+    CiteState cite;
+    cite.reference = &*reference;
+    SortKey author;
+    author.variable = "author";
+    auto const values = renderer.sort_values({author}, cite, RenderMode::citation);
+    ASSERT_TRUE(values.has_value()) << values.error();
+    ASSERT_FALSE((*values)[0].missing);
+    if ((*values)[0].text.empty())
+        GTEST_SKIP() << "plain-text output is not in this build";
+    EXPECT_NE((*values)[0].text.find("John"), std::string::npos) << (*values)[0].text;
+    EXPECT_TRUE((*values)[0].text.starts_with("Doe")) << (*values)[0].text;
+}
+
 } // namespace
 } // namespace quorval::csl

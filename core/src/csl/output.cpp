@@ -1,5 +1,14 @@
 #include "csl/output.h"
 
+#include <array>
+#include <utility>
+
+// All three outputs come from one flat token list. Walking the tree once
+// decides formatting, flip-flop, quote marks and which delimiters and
+// affixes show; the punctuation rules then work on that list, where the end
+// of one node's text and the start of the next are neighbours even when
+// markup or a nesting boundary sits between them.
+
 namespace quorval::csl {
 
 bool Node::empty() const
@@ -12,8 +21,425 @@ bool Node::empty() const
     return true;
 }
 
-std::string to_html(Node const&, QuoteMarks const&) { return {}; }
-std::string to_plain_text(Node const&, QuoteMarks const&) { return {}; }
-std::vector<RenderedElement> to_rendered_elements(Node const&, QuoteMarks const&) { return {}; }
+namespace output_tokens {
+namespace {
+
+enum class Kind {
+    text,        // visible text (leaf, affix or delimiter), escaped on output
+    open_quote,  // visible: a quotation mark
+    close_quote, // visible: a quotation mark
+    markup,      // HTML only: tags and display blocks
+    nest_open,   // rendered elements only: a cite or names element starts
+    nest_close,
+};
+
+struct Style {
+    bool italic = false;
+    bool bold = false;
+    bool small_caps = false;
+    bool underline = false;
+    bool light = false;
+    VerticalAlign vertical_align = VerticalAlign::baseline;
+};
+
+struct Token {
+    Kind kind = Kind::text;
+    std::string text;
+    Style style;
+    std::string url; // text tokens of a linked leaf
+    std::optional<std::size_t> cite_position;
+    bool names = false;
+};
+
+class Builder {
+public:
+    explicit Builder(QuoteMarks const& quotes) : m_quotes(quotes) { }
+
+    void walk(Node const& node, Style style, int quote_depth, std::string_view url)
+    {
+        if (node.empty())
+            return;
+        bool const nested = node.mark == NodeMark::cite || node.mark == NodeMark::names;
+        if (nested) {
+            Token open { Kind::nest_open, {}, style, {}, {}, node.mark == NodeMark::names };
+            if (node.mark == NodeMark::cite)
+                open.cite_position = node.cite_index;
+            m_tokens.push_back(std::move(open));
+        }
+        std::string_view const display_close = open_display(node.display);
+        push_text(node.prefix, style, {});
+
+        std::vector<std::string_view> closers;
+        Style const inner = apply_formatting(node.formatting, style, closers);
+        if (node.quotes) {
+            bool const outer = quote_depth % 2 == 0;
+            m_tokens.push_back({ Kind::open_quote, outer ? m_quotes.open : m_quotes.open_inner, inner, {}, {}, false });
+            ++quote_depth;
+        }
+        if (!node.url.empty()) {
+            url = node.url;
+            markup("<a href=\"" + escape_html(node.url) + "\">");
+        }
+
+        if (node.children.empty()) {
+            push_text(node.text, inner, url);
+        } else {
+            bool first = true;
+            for (auto const& child : node.children) {
+                if (child.empty())
+                    continue;
+                if (!first)
+                    push_text(node.delimiter, inner, {});
+                first = false;
+                walk(child, inner, quote_depth, url);
+            }
+        }
+
+        if (!node.url.empty())
+            markup("</a>");
+        if (node.quotes) {
+            bool const outer = (quote_depth - 1) % 2 == 0;
+            m_tokens.push_back({ Kind::close_quote, outer ? m_quotes.close : m_quotes.close_inner, inner, {}, {}, false });
+        }
+        for (auto it = closers.rbegin(); it != closers.rend(); ++it)
+            markup(std::string(*it));
+        push_text(node.suffix, style, {});
+        if (!display_close.empty())
+            markup(std::string(display_close));
+        if (nested)
+            m_tokens.push_back({ Kind::nest_close, {}, style, {}, {}, false });
+    }
+
+    std::vector<Token> take() { return std::move(m_tokens); }
+
+    static std::string escape_html(std::string_view text)
+    {
+        std::string out;
+        out.reserve(text.size());
+        for (char c : text) {
+            switch (c) {
+            case '&': out += "&#38;"; break;
+            case '<': out += "&#60;"; break;
+            case '>': out += "&#62;"; break;
+            default: out += c;
+            }
+        }
+        return out;
+    }
+
+private:
+    void push_text(std::string_view text, Style const& style, std::string_view url)
+    {
+        if (!text.empty())
+            m_tokens.push_back({ Kind::text, std::string(text), style, std::string(url), {}, false });
+    }
+
+    void markup(std::string text) { m_tokens.push_back({ Kind::markup, std::move(text), {}, {}, {}, false }); }
+
+    // The whitespace around the blocks is what the CSL test suite's
+    // bibliography entries show between and around them.
+    std::string_view open_display(Display display)
+    {
+        switch (display) {
+        case Display::none: return {};
+        case Display::block:
+            markup("\n\n    <div class=\"csl-block\">");
+            return "</div>\n";
+        case Display::left_margin:
+            markup("\n    <div class=\"csl-left-margin\">");
+            return "</div>";
+        case Display::right_inline:
+            markup("<div class=\"csl-right-inline\">");
+            return "</div>\n  ";
+        case Display::indent:
+            markup("<div class=\"csl-indent\">");
+            return "</div>\n  ";
+        }
+        std::unreachable();
+    }
+
+    // Emphasis asked for where it is already in force turns it off again
+    // (flip-flop), and "normal" only shows where something is to be undone.
+    Style apply_formatting(Formatting const& f, Style style, std::vector<std::string_view>& closers)
+    {
+        auto open = [&](std::string_view tag, std::string_view close) {
+            markup(std::string(tag));
+            closers.push_back(close);
+        };
+        constexpr std::string_view span_close = "</span>";
+        // Tags nest from vertical alignment outside to font style inside
+        // ("<b><i>" for a bold italic title).
+        if (f.vertical_align && *f.vertical_align != style.vertical_align) {
+            switch (*f.vertical_align) {
+            case VerticalAlign::sup: open("<sup>", "</sup>"); break;
+            case VerticalAlign::sub: open("<sub>", "</sub>"); break;
+            case VerticalAlign::baseline: open("<span style=\"baseline\">", span_close); break;
+            }
+            style.vertical_align = *f.vertical_align;
+        }
+        if (f.text_decoration) {
+            if (style.underline) {
+                open("<span style=\"text-decoration:none;\">", span_close);
+                style.underline = false;
+            } else if (*f.text_decoration == TextDecoration::underline) {
+                open("<span style=\"text-decoration:underline;\">", span_close);
+                style.underline = true;
+            }
+        }
+        if (f.font_weight) {
+            if (style.bold) {
+                open("<span style=\"font-weight:normal;\">", span_close);
+                style.bold = false;
+            } else if (*f.font_weight == FontWeight::bold) {
+                open("<b>", "</b>");
+                style.bold = true;
+                style.light = false;
+            }
+            if (*f.font_weight == FontWeight::light)
+                style.light = true;
+            else if (*f.font_weight == FontWeight::normal)
+                style.light = false;
+        }
+        if (f.font_variant) {
+            if (style.small_caps) {
+                open("<span style=\"font-variant:normal;\">", span_close);
+                style.small_caps = false;
+            } else if (*f.font_variant == FontVariant::small_caps) {
+                open("<span style=\"font-variant:small-caps;\">", span_close);
+                style.small_caps = true;
+            }
+        }
+        if (f.font_style) {
+            if (style.italic) {
+                open("<span style=\"font-style:normal;\">", span_close);
+                style.italic = false;
+            } else if (*f.font_style == FontStyle::italic) {
+                open("<i>", "</i>");
+                style.italic = true;
+            } else if (*f.font_style == FontStyle::oblique) {
+                open("<span style=\"font-style:oblique;\">", span_close);
+                style.italic = true;
+            }
+        }
+        return style;
+    }
+
+    QuoteMarks const& m_quotes;
+    std::vector<Token> m_tokens;
+};
+
+bool is_visible(Token const& t)
+{
+    switch (t.kind) {
+    case Kind::text: return !t.text.empty();
+    case Kind::open_quote:
+    case Kind::close_quote: return true;
+    case Kind::markup:
+    case Kind::nest_open:
+    case Kind::nest_close: return false;
+    }
+    std::unreachable();
+}
+
+bool is_mergeable_punct(char c)
+{
+    return c == '.' || c == ',' || c == ';' || c == ':' || c == '!' || c == '?';
+}
+
+enum class Merge { both, keep_left, keep_right };
+
+// What is left where punctuation ending one piece meets punctuation
+// starting the next: the same mark once; a period, comma or colon before a
+// stronger mark gives way to it (":!" is "!", ";." is ";"), a period after
+// a colon or semicolon goes, and other pairs stay as written (".;" and
+// "!," read as intended).
+Merge merge_punct(char left, char right)
+{
+    if (left == right)
+        return Merge::keep_left;
+    switch (left) {
+    case ':':
+        if (right == '.')
+            return Merge::keep_left;
+        if (right == '!' || right == '?')
+            return Merge::keep_right;
+        return Merge::both;
+    case ';':
+        if (right == '.' || right == ':')
+            return Merge::keep_left;
+        if (right == '!' || right == '?')
+            return Merge::keep_right;
+        return Merge::both;
+    case '!':
+    case '?':
+        if (right == '.' || right == ':')
+            return Merge::keep_left;
+        return Merge::both;
+    default: return Merge::both;
+    }
+}
+
+std::size_t previous_visible(std::vector<Token> const& tokens, std::size_t index)
+{
+    while (index > 0) {
+        --index;
+        if (is_visible(tokens[index]))
+            return index;
+    }
+    return tokens.size();
+}
+
+void merge_doubled_punctuation(std::vector<Token>& tokens)
+{
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        auto& right = tokens[i];
+        while (right.kind == Kind::text && !right.text.empty() && is_mergeable_punct(right.text.front())) {
+            std::size_t const p = previous_visible(tokens, i);
+            if (p == tokens.size() || tokens[p].kind != Kind::text)
+                break;
+            auto& left = tokens[p].text;
+            if (!is_mergeable_punct(left.back()))
+                break;
+            Merge const m = merge_punct(left.back(), right.text.front());
+            if (m == Merge::both)
+                break;
+            if (m == Merge::keep_left)
+                right.text.erase(0, 1);
+            else
+                left.pop_back();
+        }
+    }
+}
+
+bool moves_into_quotes(char c) { return c == '.' || c == ',' || c == '!' || c == '?'; }
+
+// Moves a period, comma, exclamation or question mark that follows closing
+// quotation marks to before them, for locales whose punctuation goes inside.
+void move_punctuation_into_quotes(std::vector<Token>& tokens)
+{
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        while (tokens[i].kind == Kind::text && !tokens[i].text.empty() && moves_into_quotes(tokens[i].text.front())) {
+            // Find the first of the closing marks right before this text.
+            std::size_t insert_at = tokens.size();
+            std::size_t j = i;
+            while (j > 0) {
+                --j;
+                if (tokens[j].kind == Kind::close_quote)
+                    insert_at = j;
+                else if (is_visible(tokens[j]))
+                    break;
+            }
+            if (insert_at == tokens.size())
+                break;
+            char const c = tokens[i].text.front();
+            tokens[i].text.erase(0, 1);
+            std::size_t const p = previous_visible(tokens, insert_at);
+            if (p != tokens.size() && tokens[p].kind == Kind::text && is_mergeable_punct(tokens[p].text.back())) {
+                Merge const m = merge_punct(tokens[p].text.back(), c);
+                if (m == Merge::keep_left)
+                    continue;
+                if (m == Merge::keep_right)
+                    tokens[p].text.pop_back();
+            }
+            Token moved { Kind::text, std::string(1, c), tokens[i].style, {}, {}, false };
+            tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(insert_at), std::move(moved));
+            ++i;
+        }
+    }
+}
+
+std::vector<Token> tokens_of(Node const& node, QuoteMarks const& quotes)
+{
+    Builder builder(quotes);
+    builder.walk(node, {}, 0, {});
+    auto tokens = builder.take();
+    merge_doubled_punctuation(tokens);
+    if (quotes.punctuation_in_quote)
+        move_punctuation_into_quotes(tokens);
+    return tokens;
+}
+
+TextRun run_of(Token const& t)
+{
+    TextRun run;
+    run.text = t.text;
+    run.italic = t.style.italic;
+    run.bold = t.style.bold;
+    run.small_caps = t.style.small_caps;
+    run.vertical_align = t.style.vertical_align;
+    run.underline = t.style.underline;
+    run.light = t.style.light;
+    return run;
+}
+
+} // namespace
+} // namespace output_tokens
+
+std::string to_html(Node const& node, QuoteMarks const& quotes)
+{
+    using namespace output_tokens;
+    std::string out;
+    for (auto const& t : tokens_of(node, quotes)) {
+        switch (t.kind) {
+        case Kind::text: out += Builder::escape_html(t.text); break;
+        case Kind::open_quote:
+        case Kind::close_quote:
+        case Kind::markup: out += t.text; break;
+        case Kind::nest_open:
+        case Kind::nest_close: break;
+        }
+    }
+    return out;
+}
+
+std::string to_plain_text(Node const& node, QuoteMarks const& quotes)
+{
+    using namespace output_tokens;
+    std::string out;
+    for (auto const& t : tokens_of(node, quotes))
+        if (is_visible(t))
+            out += t.text;
+    return out;
+}
+
+std::vector<RenderedElement> to_rendered_elements(Node const& node, QuoteMarks const& quotes)
+{
+    using namespace output_tokens;
+    struct Level {
+        std::vector<RenderedElement> elements;
+        NestedElement nested;
+    };
+    std::vector<Level> stack(1);
+    for (auto& t : tokens_of(node, quotes)) {
+        switch (t.kind) {
+        case Kind::text:
+            if (t.text.empty())
+                break;
+            if (!t.url.empty())
+                stack.back().elements.push_back({ LinkRun { run_of(t), std::move(t.url) } });
+            else
+                stack.back().elements.push_back({ run_of(t) });
+            break;
+        case Kind::open_quote:
+        case Kind::close_quote: stack.back().elements.push_back({ run_of(t) }); break;
+        case Kind::markup: break;
+        case Kind::nest_open: {
+            Level level;
+            level.nested.cite_position = t.cite_position;
+            level.nested.names = t.names;
+            stack.push_back(std::move(level));
+            break;
+        }
+        case Kind::nest_close: {
+            Level level = std::move(stack.back());
+            stack.pop_back();
+            level.nested.children = std::move(level.elements);
+            stack.back().elements.push_back({ std::move(level.nested) });
+            break;
+        }
+        }
+    }
+    return std::move(stack.front().elements);
+}
 
 } // namespace quorval::csl

@@ -569,6 +569,7 @@ std::optional<RawDate> parse_worded_date(std::string_view text)
     RawDate date;
     bool before_christ = false;
     std::vector<std::int64_t> small_numbers;
+    bool numeric_month = false;
     std::size_t i = 0;
     bool any = false;
     while (i < text.size()) {
@@ -637,6 +638,7 @@ std::optional<RawDate> parse_worded_date(std::string_view text)
             date.day = small_numbers[0];
     } else if (small_numbers.size() == 2) {
         // Numbers alone: month first unless the first cannot be a month.
+        numeric_month = true;
         if (small_numbers[0] > 12) {
             date.day = small_numbers[0];
             date.month = small_numbers[1];
@@ -645,16 +647,21 @@ std::optional<RawDate> parse_worded_date(std::string_view text)
             date.day = small_numbers[1];
         }
     } else if (small_numbers.size() == 1) {
-        if (date.year != 0 && date.day == 0)
+        if (date.year != 0 && date.day == 0) {
             date.month = small_numbers[0];
-        else if (date.day == 0) {
+            numeric_month = true;
+        } else if (date.day == 0) {
             date.day = small_numbers[0];
             date.bare_number = true;
-        } else
+        } else {
             return std::nullopt;
+        }
     } else if (!small_numbers.empty()) {
         return std::nullopt;
     }
+    // A month written as a number is a month, never a season.
+    if (numeric_month && date.month > 12)
+        return std::nullopt;
     if (before_christ) {
         if (date.year == 0)
             return std::nullopt;
@@ -681,6 +688,9 @@ bool raw_date_usable(RawDate const& date)
 bool complete_range(RawDate& from, RawDate& to)
 {
     if (from.year == 0) {
+        // "5/15 / 1999" is no range: an end vaguer than its start is a year.
+        if (from.month != 0 && to.month == 0)
+            return false;
         from.year = to.year;
         if (from.bare_number && to.month != 0 && to.day == 0) {
             from.month = from.day;

@@ -4,6 +4,7 @@
 #include "csl/render_internal.h"
 #include "csl/text_rules.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -184,12 +185,12 @@ static int part_value(DateValue::Point const& point, DatePartName name, int seas
     case DatePartName::year:
         return point.year;
     case DatePartName::month:
-        // Seasons come as months 13-16, or 21-24 as some CSL-JSON writes
-        // them; both show as the season term.
-        if (point.month >= 21 && point.month <= 24)
-            return point.month - 8;
-        if (point.month >= 1 && point.month <= 16)
+        // Seasons come as months 13-16 or 21-24 (and 17-20 are read the
+        // same way round); each shows as its season term.
+        if (point.month >= 1 && point.month <= 12)
             return point.month;
+        if (point.month >= 13 && point.month <= 24)
+            return 13 + (point.month - 13) % 4;
         return season >= 1 && season <= 4 ? 12 + season : 0;
     case DatePartName::day:
         return point.month >= 1 && point.month <= 12 ? point.day : 0;
@@ -204,8 +205,7 @@ struct DateState {
 };
 
 /// One part of one point, or an empty node when the point lacks it.
-static Node render_part(DateState& state, DatePart const& part, DateValue::Point const& point, bool keep_prefix,
-                 bool keep_suffix)
+static Node render_part(DateState& state, DatePart const& part, DateValue::Point const& point)
 {
     int const value = part_value(point, part.name, state.season);
     if (value == 0)
@@ -229,10 +229,8 @@ static Node render_part(DateState& state, DatePart const& part, DateValue::Point
     if (part.strip_periods)
         strip_periods(node);
     node.formatting = part.formatting;
-    if (keep_prefix)
-        node.prefix = part.prefix;
-    if (keep_suffix)
-        node.suffix = part.suffix;
+    node.prefix = part.prefix;
+    node.suffix = part.suffix;
 
     if (part.name == DatePartName::year && context.implicit_year_suffix && context.year_suffix_done
         && !*context.year_suffix_done && context.cite.year_suffix > 0 && !context.sorting) {
@@ -254,17 +252,25 @@ static Node render_part(DateState& state, DatePart const& part, DateValue::Point
 }
 
 /// Appends the parts [first, last) of one point to `out`, with `delimiter`
-/// between the ones that render; the outer affixes of the run can be left off
-/// where a range delimiter meets them.
+/// between the ones that render; where a range delimiter meets the run, the
+/// affix of the part that renders next to it is left off.
 static void render_run(DateState& state, std::vector<DatePart> const& parts, std::size_t first, std::size_t last,
-                DateValue::Point const& point, std::string const& delimiter, Node& out, bool keep_first_prefix,
-                bool keep_last_suffix)
+                       DateValue::Point const& point, std::string const& delimiter, Node& out, bool keep_first_prefix,
+                       bool keep_last_suffix)
 {
+    std::vector<Node> rendered;
     for (std::size_t i = first; i < last; ++i) {
-        Node part = render_part(state, parts[i], point, i != first || keep_first_prefix,
-                                i + 1 != last || keep_last_suffix);
-        if (part.empty())
-            continue;
+        Node part = render_part(state, parts[i], point);
+        if (!part.empty())
+            rendered.push_back(std::move(part));
+    }
+    if (rendered.empty())
+        return;
+    if (!keep_first_prefix)
+        rendered.front().prefix.clear();
+    if (!keep_last_suffix)
+        rendered.back().suffix.clear();
+    for (auto& part : rendered) {
         if (!out.children.empty() && !delimiter.empty())
             out.children.push_back(Node::leaf(delimiter));
         out.children.push_back(std::move(part));
@@ -297,8 +303,6 @@ Result<Node> render_date(RenderContext& context, Date const& date)
         ~Leave() { context.leave(); }
     } leave{ context };
 
-    if (context.usage)
-        ++context.usage->called;
     auto const* reference = context.cite.reference;
     DateValue const* value = reference ? reference->date(date.variable) : nullptr;
     if (!value || value->empty() || (context.suppressed && context.suppressed->contains(date.variable)))
@@ -306,7 +310,25 @@ Result<Node> render_date(RenderContext& context, Date const& date)
 
     Node out;
     if (context.sorting) {
-        out = Node::leaf(date_sort_key(*value));
+        // A key compares only the parts the element shows: a year-only
+        // date in a sort macro leaves ties to the next key.
+        std::string unused;
+        auto const parts = effective_parts(context, date, unused);
+        auto const shown = [&parts](DatePartName name) {
+            return std::ranges::any_of(parts, [name](DatePart const& part) { return part.name == name; });
+        };
+        DateValue keyed = *value;
+        for (auto& point : keyed.parts) {
+            if (!shown(DatePartName::year))
+                point.year = 0;
+            if (!shown(DatePartName::month))
+                point.month = 0;
+            if (!shown(DatePartName::day))
+                point.day = 0;
+        }
+        if (!shown(DatePartName::month))
+            keyed.season = 0;
+        out = Node::leaf(date_sort_key(keyed));
     } else if (value->parts.empty()) {
         out = parse_rich_text(value->literal);
     } else {
@@ -377,8 +399,6 @@ Result<Node> render_date(RenderContext& context, Date const& date)
     }
     if (out.empty())
         return Node{};
-    if (context.usage)
-        ++context.usage->rendered;
     if (!context.sorting)
         apply_rendering(out, date.rendering, context);
     out.mark = NodeMark::date;
@@ -389,7 +409,7 @@ std::string date_sort_key(DateValue const& date)
 {
     auto point_key = [](DateValue::Point const& point, int season) {
         char buffer[40];
-        int month = point.month >= 21 && point.month <= 24 ? point.month - 8 : point.month;
+        int month = point.month >= 13 && point.month <= 24 ? 13 + (point.month - 13) % 4 : point.month;
         if (month == 0 && season >= 1 && season <= 4)
             month = 12 + season;
         if (point.year < 0) {

@@ -20,7 +20,7 @@ namespace names_render {
 /// Renderer::name_counts sets this for the length of one render; every name
 /// list rendered meanwhile adds to it. A thread's renders never interleave,
 /// and the render context is not ours to extend.
-thread_local Renderer::NameCounts* t_name_counts = nullptr;
+static thread_local Renderer::NameCounts* t_name_counts = nullptr;
 
 struct CountGuard {
     explicit CountGuard(Renderer::NameCounts* counts) : previous(t_name_counts) { t_name_counts = counts; }
@@ -29,6 +29,40 @@ struct CountGuard {
     CountGuard& operator=(CountGuard const&) = delete;
     Renderer::NameCounts* previous;
 };
+
+/// Set while a cs:substitute is evaluated: every name variable rendered
+/// there is left out of the rest of the cite at once, so a macro used as a
+/// substitute cannot print the same names twice.
+static thread_local int t_substitute_depth = 0;
+
+struct SubstituteGuard {
+    SubstituteGuard() { ++t_substitute_depth; }
+    ~SubstituteGuard() { --t_substitute_depth; }
+    SubstituteGuard(SubstituteGuard const&) = delete;
+    SubstituteGuard& operator=(SubstituteGuard const&) = delete;
+};
+
+/// The text of a node with affixes and delimiters, to compare two renders.
+static std::string flat_text(Node const& node)
+{
+    std::string inner;
+    if (node.children.empty()) {
+        inner = node.text;
+    } else {
+        bool first = true;
+        for (auto const& child : node.children) {
+            if (child.empty())
+                continue;
+            if (!first)
+                inner += node.delimiter;
+            inner += flat_text(child);
+            first = false;
+        }
+    }
+    if (inner.empty())
+        return {};
+    return node.prefix + inner + node.suffix;
+}
 
 /// The options of one cs:name after inheritance, with CSL's defaults filled in.
 struct EffectiveOptions {
@@ -186,6 +220,18 @@ static void push_spaced(Node& out, Node piece, bool& need_space, bool space = tr
 {
     if (piece.empty())
         return;
+    // An affix that already ends or starts with a space (a no-break space
+    // after the given name) takes the place of the plain one.
+    auto const spaced_edge = [](std::string_view text, bool at_end) {
+        for (std::string_view blank : { " ", "\u00a0", "\u202f" })
+            if (at_end ? text.ends_with(blank) : text.starts_with(blank))
+                return true;
+        return false;
+    };
+    if (space && !out.children.empty() && spaced_edge(out.children.back().suffix, true))
+        space = false;
+    if (space && spaced_edge(piece.prefix, false))
+        space = false;
     if (need_space && space)
         out.children.push_back(text_node(" "));
     out.children.push_back(std::move(piece));
@@ -216,6 +262,13 @@ static Node render_person(PersonName const& person, NameStyle const& style, bool
 
     if (!person.literal.empty() || (person.family.empty() && person.given.empty())) {
         out.children.push_back(part_group(part_node(person.literal, family_part, style.english), family_part));
+        return out;
+    }
+
+    if (person.family.empty()) {
+        // A one-word name kept in the given field ("Banksy") is the name
+        // itself in every form, never initials.
+        out.children.push_back(part_group(part_node(person.given, given_part, style.english), given_part));
         return out;
     }
 
@@ -368,7 +421,7 @@ struct ListOutput {
 };
 
 static ListOutput render_list(detail::RenderContext const& context, Names const& names, EffectiveOptions const& options,
-                       std::string_view variable, std::vector<PersonName> const& people)
+                              std::string_view variable, std::vector<PersonName> const& people)
 {
     ListOutput out;
     int const total = static_cast<int>(people.size());
@@ -401,7 +454,12 @@ static ListOutput render_list(detail::RenderContext const& context, Names const&
     if (auto found = context.cite.given_name_levels.find(variable); found != context.cite.given_name_levels.end())
         levels = &found->second;
 
+    // Only a personal name with a given name turns round; institutions and
+    // names written family first stay as they are.
     auto inverted_at = [&](int index) {
+        auto const& person = people[static_cast<std::size_t>(index)];
+        if (person.is_literal() || person.given.empty() || person.family.empty() || person.static_ordering)
+            return false;
         return options.sort_order == NameAsSortOrder::all || (options.sort_order == NameAsSortOrder::first && index == 0);
     };
     auto render_at = [&](int index) {
@@ -455,55 +513,53 @@ static ListOutput render_list(detail::RenderContext const& context, Names const&
     return out;
 }
 
-/// The variables a substitute's element would render, for suppressing them
-/// later in the cite: only those the item has.
-static void collect_variables(detail::RenderContext const& context, Elements const& elements,
-                       std::set<std::string, std::less<>>& out, int depth);
+/// The variables a substitute's element could render (every branch of a
+/// cs:choose, each macro walked once), limited to those the item has.
+struct VariableWalk {
+    detail::RenderContext const& context;
+    std::set<std::string, std::less<>>& out;
+    std::set<std::string_view> macros_seen;
 
-static void collect_variables(detail::RenderContext const& context, Element const& element,
-                       std::set<std::string, std::less<>>& out, int depth)
-{
-    if (depth > context.limits.max_depth)
-        return;
-    auto const* reference = context.cite.reference;
-    auto add = [&](std::string const& variable) {
-        if (reference
-            && (reference->variable(variable) || reference->name_list(variable) || reference->date(variable)))
+    void add(std::string const& variable)
+    {
+        auto const* reference = context.cite.reference;
+        if (reference && (reference->variable(variable) || reference->name_list(variable) || reference->date(variable)))
             out.insert(variable);
-    };
-    std::visit(
-        [&](auto const& node) {
-            using T = std::decay_t<decltype(node)>;
-            if constexpr (std::is_same_v<T, Text>) {
-                if (node.source == Text::Source::variable)
-                    add(node.name);
-                else if (node.source == Text::Source::macro) {
-                    if (auto macro = context.style.macros.find(node.name); macro != context.style.macros.end())
-                        collect_variables(context, macro->second.children, out, depth + 1);
+    }
+    void walk(Elements const& elements)
+    {
+        for (auto const& element : elements)
+            walk(element);
+    }
+    void walk(Element const& element)
+    {
+        std::visit(
+            [&](auto const& node) {
+                using T = std::decay_t<decltype(node)>;
+                if constexpr (std::is_same_v<T, Text>) {
+                    if (node.source == Text::Source::variable) {
+                        add(node.name);
+                    } else if (node.source == Text::Source::macro && macros_seen.insert(node.name).second) {
+                        if (auto macro = context.style.macros.find(node.name); macro != context.style.macros.end())
+                            walk(macro->second.children);
+                    }
+                } else if constexpr (std::is_same_v<T, Number>) {
+                    add(node.variable);
+                } else if constexpr (std::is_same_v<T, Names>) {
+                    for (auto const& variable : node.variables)
+                        add(variable);
+                } else if constexpr (std::is_same_v<T, Date>) {
+                    add(node.variable);
+                } else if constexpr (std::is_same_v<T, Group>) {
+                    walk(node.children);
+                } else if constexpr (std::is_same_v<T, Choose>) {
+                    for (auto const& branch : node.branches)
+                        walk(branch.children);
                 }
-            } else if constexpr (std::is_same_v<T, Number>) {
-                add(node.variable);
-            } else if constexpr (std::is_same_v<T, Names>) {
-                for (auto const& variable : node.variables)
-                    add(variable);
-            } else if constexpr (std::is_same_v<T, Date>) {
-                add(node.variable);
-            } else if constexpr (std::is_same_v<T, Group>) {
-                collect_variables(context, node.children, out, depth + 1);
-            } else if constexpr (std::is_same_v<T, Choose>) {
-                for (auto const& branch : node.branches)
-                    collect_variables(context, branch.children, out, depth + 1);
-            }
-        },
-        element.node);
-}
-
-static void collect_variables(detail::RenderContext const& context, Elements const& elements,
-                       std::set<std::string, std::less<>>& out, int depth)
-{
-    for (auto const& element : elements)
-        collect_variables(context, element, out, depth);
-}
+            },
+            element.node);
+    }
+};
 
 } // namespace names_render
 
@@ -551,6 +607,11 @@ static Result<Node> names_render_lists(RenderContext& context, Names const& name
         if (list.shown == 0)
             continue;
         count += list.shown;
+        if (t_substitute_depth > 0 && context.suppressed) {
+            context.suppressed->insert(variable);
+            if (merged_roles)
+                context.suppressed->insert("translator");
+        }
         if (options.form == NameForm::count)
             continue;
         if (names.label && !context.sorting) {
@@ -592,27 +653,101 @@ static Names names_with_outer_parts(Names const& inner, Names const& outer)
     return copy;
 }
 
+/// The render state a substitute's child changes, to evaluate it again.
+struct NamesRenderState {
+    std::set<std::string, std::less<>> suppressed;
+    bool year_suffix_done = false;
+    bool first_names_done = false;
+
+    static NamesRenderState save(RenderContext const& context)
+    {
+        NamesRenderState state;
+        if (context.suppressed)
+            state.suppressed = *context.suppressed;
+        if (context.year_suffix_done)
+            state.year_suffix_done = *context.year_suffix_done;
+        if (context.first_names_done)
+            state.first_names_done = *context.first_names_done;
+        return state;
+    }
+    void restore(RenderContext& context) const
+    {
+        if (context.suppressed)
+            *context.suppressed = suppressed;
+        if (context.year_suffix_done)
+            *context.year_suffix_done = year_suffix_done;
+        if (context.first_names_done)
+            *context.first_names_done = first_names_done;
+    }
+};
+
+static Result<Node> names_render_substitute_child(RenderContext& context, Names const& names, Element const& child)
+{
+    if (auto const* inner = std::get_if<Names>(&child.node)) {
+        Names const shorthand = names_with_outer_parts(*inner, names);
+        bool anything = false;
+        Node rendered = QV_TRY(names_render_lists(context, shorthand, anything));
+        if (anything)
+            apply_rendering(rendered, shorthand.rendering, context);
+        return rendered;
+    }
+    Elements const one{ child };
+    return render_elements(context, one);
+}
+
+/// The ordinary and date variables `child` really rendered: each one the
+/// child could use is left out in turn, and those whose absence changes the
+/// output were used. Walking the child alone would also name variables of
+/// cs:choose branches that were not taken.
+static Result<std::vector<std::string>> names_substitute_used(RenderContext& context, Element const& child,
+                                                              Names const& names, Node const& rendered,
+                                                              NamesRenderState const& before)
+{
+    std::vector<std::string> used;
+    auto const* reference = context.cite.reference;
+    if (!reference || !context.suppressed)
+        return used;
+    std::set<std::string, std::less<>> candidates;
+    names_render::VariableWalk{ context, candidates, {} }.walk(child);
+    std::erase_if(candidates, [&](std::string const& variable) {
+        return reference->name_list(variable) || before.suppressed.contains(variable);
+    });
+    if (candidates.empty())
+        return used;
+    NamesRenderState const after = NamesRenderState::save(context);
+    std::string const text = names_render::flat_text(rendered);
+    // The trial renders must not count their names twice.
+    names_render::CountGuard const not_counted(nullptr);
+    for (auto const& variable : candidates) {
+        before.restore(context);
+        context.suppressed->insert(variable);
+        auto const without = names_render_substitute_child(context, names, child);
+        if (!without)
+            return std::unexpected(without.error());
+        if (names_render::flat_text(*without) != text)
+            used.push_back(variable);
+    }
+    after.restore(context);
+    return used;
+}
+
 static Result<Node> names_render_substitute(RenderContext& context, Names const& names)
 {
+    names_render::SubstituteGuard const inside;
     for (auto const& child : *names.substitute) {
-        Node rendered;
-        if (auto const* inner = std::get_if<Names>(&child.node)) {
-            Names const shorthand = names_with_outer_parts(*inner, names);
-            bool anything = false;
-            rendered = QV_TRY(names_render_lists(context, shorthand, anything));
-            if (anything)
-                apply_rendering(rendered, shorthand.rendering, context);
-        } else {
-            Elements const one{ child };
-            rendered = QV_TRY(render_elements(context, one));
-        }
-        if (rendered.empty())
+        NamesRenderState const before = NamesRenderState::save(context);
+        Node rendered = QV_TRY(names_render_substitute_child(context, names, child));
+        if (rendered.empty()) {
+            // A term or fixed text ends the substitution even when it is
+            // empty: it stands for "nothing" rather than for a missing value.
+            if (auto const* text = std::get_if<Text>(&child.node);
+                text && (text->source == Text::Source::term || text->source == Text::Source::value))
+                return Node{};
             continue;
-        if (context.suppressed) {
-            std::set<std::string, std::less<>> used;
-            names_render::collect_variables(context, child, used, 0);
-            context.suppressed->insert(used.begin(), used.end());
         }
+        auto const used = QV_TRY(names_substitute_used(context, child, names, rendered, before));
+        if (context.suppressed)
+            context.suppressed->insert(used.begin(), used.end());
         return rendered;
     }
     return Node{};
@@ -632,20 +767,13 @@ Result<Node> render_names(RenderContext& context, Names const& names)
         return Node{};
 
     bool anything = false;
-    VariableUsage* usage = context.usage;
-    if (usage)
-        ++usage->called;
     Node out = QV_TRY(names_render_lists(context, names, anything));
     if (!anything && names.substitute) {
-        // The substitute's own variables count towards the enclosing group
-        // through render_elements; this element's count stays as it is.
         out = QV_TRY(names_render_substitute(context, names));
         anything = !out.empty();
     }
     if (!anything)
         return Node{};
-    if (usage)
-        ++usage->rendered;
     if (!context.sorting)
         apply_rendering(out, names.rendering, context);
     out.mark = NodeMark::names;

@@ -126,6 +126,7 @@ std::vector<DateCase> date_cases()
 
     cases.push_back({ "season range written as months 21-24", text_date(),
                       date_value({ P{ 1999, 21, 0 }, P{ 1999, 22, 0 } }), "Spring\u2013Summer 1999" });
+    cases.push_back({ "months 17-20 read as seasons too", text_date(), date_value({ P{ 1965, 17, 0 } }), "Spring 1965" });
     cases.push_back({ "day range shares month and year", text_date(), date_value({ P{ 1999, 3, 5 }, P{ 1999, 3, 9 } }),
                       "5\u20139 March 1999" });
     cases.push_back({ "month range shares the year", text_date(),
@@ -195,6 +196,18 @@ TEST(RenderDate, LocalizedDatesTakeTheStyleOverridesAndShownParts)
     }
 }
 
+TEST(RenderDate, RangeDropsTheAffixOfThePartThatMeetsTheDelimiter)
+{
+    // The locale's "month day, year" format: without days, the month is the
+    // last part of each end and its trailing space must not reach the dash.
+    DateFixture f;
+    f.reference.dates["issued"] = date_value({ DateValue::Point{ 1999, 3, 0 }, DateValue::Point{ 1999, 5, 0 } });
+    auto context = f.context();
+    auto const node = detail::render_date(context, localized_date());
+    ASSERT_TRUE(node.has_value());
+    EXPECT_EQ(date_test_text(*node), "March\u2013May 1999");
+}
+
 TEST(RenderDate, ImplicitYearSuffixFollowsTheFirstYearOnly)
 {
     DateFixture f;
@@ -247,17 +260,29 @@ TEST(RenderDate, SortKeysOrderDates)
     EXPECT_EQ(detail::date_sort_key(literal), "");
 }
 
+TEST(RenderDate, SortingKeysOnlyTheShownParts)
+{
+    DateFixture f;
+    f.reference.dates["issued"] = date_value({ DateValue::Point{ 1999, 3, 5 } });
+    auto context = f.context();
+    context.sorting = true;
+    Date year_only = iso_date();
+    year_only.parts = { date_part(DatePartName::year) };
+    auto const key = detail::render_date(context, year_only);
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(date_test_text(*key), "00001999-00-00");
+    auto const full = detail::render_date(context, iso_date());
+    ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(date_test_text(*full), "00001999-03-05");
+}
+
 TEST(RenderDate, MissingOrSuppressedDateRendersNothing)
 {
     DateFixture f;
     auto context = f.context();
-    detail::VariableUsage usage;
-    context.usage = &usage;
     auto const missing = detail::render_date(context, iso_date());
     ASSERT_TRUE(missing.has_value());
     EXPECT_TRUE(missing->empty());
-    EXPECT_EQ(usage.called, 1);
-    EXPECT_EQ(usage.rendered, 0);
 
     f.reference.dates["issued"] = date_value({ DateValue::Point{ 1999, 0, 0 } });
     std::set<std::string, std::less<>> suppressed{ "issued" };

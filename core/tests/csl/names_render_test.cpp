@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -114,6 +115,16 @@ std::vector<NameListCase> name_list_cases()
     add("first name inverted, contextual delimiter", names_people(2), o, "Doe, John and Jane Roe");
     o.delimiter_precedes_last = DelimiterPrecedes::after_inverted_name;
     add("delimiter after an inverted name", names_people(2), o, "Doe, John, and Jane Roe");
+
+    o = {};
+    o.and_ = NameAnd::symbol;
+    o.name_as_sort_order = NameAsSortOrder::all;
+    o.delimiter_precedes_last = DelimiterPrecedes::after_inverted_name;
+    PersonName commission;
+    commission.literal = "Productivity Commission";
+    add("an institution is never inverted", { commission, commission }, o,
+        "Productivity Commission & Productivity Commission");
+    add("after an inverted person the delimiter stays", names_people(2), o, "Doe, John, & Roe, Jane");
 
     o = {};
     o.name_as_sort_order = NameAsSortOrder::all;
@@ -279,6 +290,18 @@ TEST(RenderNames, NamePartAffixesEncloseTheirWholeGroup)
     }
 }
 
+TEST(RenderNames, SpacedAffixReplacesTheSpaceBetweenParts)
+{
+    NamesFixture f;
+    f.reference.names["author"] = names_people(1);
+    Names names = names_for_author({});
+    names.name->given = NamePart{ .formatting = {}, .prefix = {}, .suffix = "\u00a0", .text_case = TextCase::none };
+    auto context = f.context();
+    auto const node = detail::render_names(context, names);
+    ASSERT_TRUE(node.has_value());
+    EXPECT_EQ(names_test_text(*node), "John\u00a0Doe");
+}
+
 TEST(RenderNames, OptionsInheritFromTheLayoutAndTheNameOverrides)
 {
     NamesFixture f;
@@ -352,13 +375,16 @@ TEST(RenderNames, ShorthandSubstituteInheritsTheNameAndSuppressesItsVariable)
     o.form = NameForm::short_form;
     o.and_ = NameAnd::text;
     Names names = names_for_author(o);
+    names.label = Label{ .variable = {}, .form = TermForm::short_form, .plural = Plural::contextual, .rendering = {} };
+    names.label->rendering.prefix = " (";
+    names.label->rendering.suffix = ")";
     Names shorthand;
     shorthand.variables = { "editor" };
     names.substitute = Elements{ Element{ shorthand } };
     auto context = f.context();
     auto const node = detail::render_names(context, names);
     ASSERT_TRUE(node.has_value()) << node.error();
-    EXPECT_EQ(names_test_text(*node), "Doe and Roe");
+    EXPECT_EQ(names_test_text(*node), "Doe and Roe (eds.)");
     EXPECT_EQ(node->mark, NodeMark::names);
     EXPECT_TRUE(f.suppressed.contains("editor"));
 
@@ -431,6 +457,13 @@ TEST(RenderNames, InitialsComeFromTheTextRules)
     ASSERT_TRUE(initials.has_value());
     EXPECT_EQ(names_test_text(*initials), "J. R. Tolkien");
 
+    // A name with only a given part is never cut to an initial.
+    f.reference.names["author"] = { names_person("Banksy", "") };
+    auto const single = detail::render_names(context, names_for_author(o));
+    ASSERT_TRUE(single.has_value());
+    EXPECT_EQ(names_test_text(*single), "Banksy");
+    f.reference.names["author"] = { names_person("John Ronald", "Tolkien") };
+
     // The fullest disambiguation level writes the given name out.
     f.cite.given_name_levels["author"] = { 2 };
     auto const full = detail::render_names(context, names_for_author(o));
@@ -469,13 +502,9 @@ TEST(RenderNames, EmptyVariablesRenderNothing)
 {
     NamesFixture f;
     auto context = f.context();
-    detail::VariableUsage usage;
-    context.usage = &usage;
     auto const node = detail::render_names(context, names_for_author({}));
     ASSERT_TRUE(node.has_value());
     EXPECT_TRUE(node->empty());
-    EXPECT_EQ(usage.called, 1);
-    EXPECT_EQ(usage.rendered, 0);
     EXPECT_FALSE(f.first_names_done);
 }
 
@@ -488,6 +517,142 @@ TEST(RenderNames, DepthLimitStopsTheRender)
     auto const node = detail::render_names(context, names_for_author({}));
     ASSERT_FALSE(node.has_value());
     EXPECT_EQ(node.error(), kFormatterStopped);
+}
+
+} // namespace
+} // namespace quorval::csl
+
+namespace quorval::csl {
+namespace {
+
+constexpr char kNamesCiteStyle[] = R"(<style xmlns="http://purl.org/net/xbiblio/csl" class="in-text" version="1.0">
+  <info><id>names-test</id><title>Names test</title><updated>2024-01-01T00:00:00+00:00</updated></info>
+  <citation et-al-min="3" et-al-use-first="1">
+    <layout>
+      <group delimiter=" ">
+        <choose>
+          <if type="book"><names variable="author"/></if>
+          <else><names variable="editor"/></else>
+        </choose>
+        <date variable="issued"><date-part name="year"/></date>
+        <names variable="translator"/>
+      </group>
+    </layout>
+  </citation>
+</style>)";
+
+struct CiteFixture {
+    Style style;
+    std::optional<ResolvedLocale> locale;
+    std::optional<Renderer> renderer;
+    Reference reference;
+
+    CiteFixture()
+    {
+        auto parsed = parse_style(kNamesCiteStyle);
+        if (!parsed) {
+            ADD_FAILURE() << parsed.error();
+            return;
+        }
+        style = std::move(*parsed);
+        locale.emplace(style, builtin_locales(), "en-US");
+        renderer.emplace(style, *locale);
+        reference.id = "ITEM-1";
+        reference.type = "book";
+        reference.names["author"] = names_people(4);
+        reference.names["editor"] = { names_person("Ed", "Itor") };
+        reference.names["translator"] = { names_person("Tra", "Nslator"), names_person("Ann", "Other"),
+                                          names_person("Tom", "Third") };
+        reference.dates["issued"] = DateValue{ .parts = { { 1999, 0, 0 } } };
+    }
+    CiteState cite() const
+    {
+        CiteState state;
+        state.reference = &reference;
+        return state;
+    }
+};
+
+TEST(RendererNames, FirstNamesFollowTheBranchTheCiteTakes)
+{
+    CiteFixture f;
+    ASSERT_TRUE(f.renderer);
+    auto const book = f.renderer->render_first_names(f.cite(), RenderMode::citation);
+    ASSERT_TRUE(book.has_value()) << book.error();
+    EXPECT_EQ(names_test_text(*book), "John Doe et al.");
+
+    f.reference.type = "chapter";
+    auto const chapter = f.renderer->render_first_names(f.cite(), RenderMode::citation);
+    ASSERT_TRUE(chapter.has_value()) << chapter.error();
+    EXPECT_EQ(names_test_text(*chapter), "Ed Itor");
+}
+
+TEST(RendererNames, NameCountsAddUpEveryRenderedList)
+{
+    CiteFixture f;
+    ASSERT_TRUE(f.renderer);
+    auto const counts = f.renderer->name_counts(f.cite(), RenderMode::citation);
+    EXPECT_EQ(counts.total, 7);  // four authors and three translators
+    EXPECT_EQ(counts.hidden, 5); // et-al keeps one of each
+
+    CiteState more = f.cite();
+    more.added_names = 1;
+    auto const added = f.renderer->name_counts(more, RenderMode::citation);
+    EXPECT_EQ(added.total, 7);
+    EXPECT_EQ(added.hidden, 3);
+}
+
+TEST(RendererNames, CiteFlagsLeaveOutOrKeepOnlyTheAuthor)
+{
+    CiteFixture f;
+    ASSERT_TRUE(f.renderer);
+    CiteState suppressed = f.cite();
+    suppressed.suppress_author = true;
+    auto const without = f.renderer->render_cite(suppressed, RenderMode::citation);
+    ASSERT_TRUE(without.has_value()) << without.error();
+    EXPECT_EQ(names_test_text(*without), "1999 Tra Nslator et al.");
+
+    CiteState only = f.cite();
+    only.author_only = true;
+    auto const author = f.renderer->render_cite(only, RenderMode::citation);
+    ASSERT_TRUE(author.has_value()) << author.error();
+    EXPECT_NE(names_test_text(*author).find("John Doe et al."), std::string::npos);
+    EXPECT_EQ(names_test_text(*author).find("Nslator"), std::string::npos);
+}
+
+} // namespace
+} // namespace quorval::csl
+
+namespace quorval::csl {
+namespace {
+
+TEST(RendererNames, SubstituteThatCallsItselfStopsTheRender)
+{
+    constexpr char kLooping[] = R"(<style xmlns="http://purl.org/net/xbiblio/csl" class="in-text" version="1.0">
+  <info><id>loop</id><title>Loop</title><updated>2024-01-01T00:00:00+00:00</updated></info>
+  <macro name="who">
+    <names variable="author">
+      <substitute><text variable="title"/><text macro="who"/></substitute>
+    </names>
+    <names variable="editor">
+      <substitute><text macro="who"/><text variable="title"/></substitute>
+    </names>
+  </macro>
+  <citation><layout><text macro="who"/></layout></citation>
+</style>)";
+    auto style = parse_style(kLooping);
+    if (!style)
+        GTEST_SKIP() << "the style reader refuses it: " << style.error();
+    ResolvedLocale const locale(*style, builtin_locales(), "en-US");
+    Renderer const renderer(*style, locale);
+    Reference reference;
+    reference.id = "ITEM-1";
+    reference.type = "book";
+    CiteState cite;
+    cite.reference = &reference;
+    auto const result = renderer.render_cite(cite, RenderMode::citation);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), kFormatterStopped);
 }
 
 } // namespace

@@ -1,0 +1,279 @@
+// Joining the cites of one citation: cite grouping by names and the
+// collapsing of citation numbers and years.
+#include "csl/proc_internal.h"
+
+#include <unordered_map>
+
+namespace quorval::csl::proc {
+
+namespace {
+
+constexpr char kCollapseRangeDash[] = "\u2013";
+
+// Marks a rendered cite as the cite it is and puts the request's affixes
+// on it (outside anything the renderer put there).
+void collapse_finish(Node& node, JoinedCite const& cite)
+{
+    if (!node.prefix.empty() || !node.suffix.empty() || node.mark != NodeMark::none) {
+        Node wrapper;
+        wrapper.children.push_back(std::move(node));
+        node = std::move(wrapper);
+    }
+    node.mark = NodeMark::cite;
+    node.cite_index = cite.index;
+    node.prefix = cite.prefix;
+    node.suffix = cite.suffix;
+}
+
+Node* collapse_first_leaf(Node& node)
+{
+    if (node.children.empty())
+        return node.text.empty() ? nullptr : &node;
+    for (auto& child : node.children)
+        if (Node* leaf = collapse_first_leaf(child))
+            return leaf;
+    return nullptr;
+}
+
+// "ibid" opens a sentence where it opens the citation or follows a cite
+// prefix that ends one, and is written with a capital there.
+void collapse_capitalize_ibid(JoinedCite& cite, ResolvedLocale const& locale)
+{
+    if (cite.state.position != Position::ibid && cite.state.position != Position::ibid_with_locator)
+        return;
+    std::string_view prefix = cite.prefix;
+    // Spaces and closing quotation marks may follow the sentence's end.
+    while (!prefix.empty() && (prefix.back() == ' ' || prefix.back() == '"' || prefix.back() == '\''))
+        prefix.remove_suffix(1);
+    while (prefix.ends_with("\u201d") || prefix.ends_with("\u2019"))
+        prefix.remove_suffix(3);
+    if (!prefix.empty() && prefix.back() != '.' && prefix.back() != '!' && prefix.back() != '?')
+        return;
+    auto const term = locale.term("ibid");
+    Node* leaf = collapse_first_leaf(cite.node);
+    if (!term || term->empty() || !leaf || !leaf->text.starts_with(*term))
+        return;
+    if (leaf->text[0] >= 'a' && leaf->text[0] <= 'z')
+        leaf->text[0] = static_cast<char>(leaf->text[0] - 'a' + 'A');
+}
+
+// One piece of the joined citation: a cite, a range or a group of cites.
+struct CollapsePiece {
+    Node node;
+    bool collapsed = false; // the after-collapse delimiter follows it
+};
+
+// Puts pieces side by side with one delimiter each; a node delimiter when
+// they all take the same, separate delimiter leaves otherwise.
+void collapse_join(Node& into, std::vector<Node> nodes, std::vector<std::string> const& delimiters)
+{
+    bool uniform = true;
+    for (std::size_t i = 1; i < delimiters.size(); ++i)
+        uniform = uniform && delimiters[i] == delimiters[0];
+    if (uniform) {
+        into.delimiter = delimiters.empty() ? std::string() : delimiters[0];
+        into.children = std::move(nodes);
+        return;
+    }
+    into.delimiter.clear();
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (i > 0 && !delimiters[i - 1].empty())
+            into.children.push_back(Node::leaf(delimiters[i - 1]));
+        into.children.push_back(std::move(nodes[i]));
+    }
+}
+
+void collapse_pieces_into(Node& citation, std::vector<CollapsePiece> pieces, std::string const& delimiter,
+                          std::string const& after_collapse)
+{
+    std::vector<Node> nodes;
+    std::vector<std::string> delimiters;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0)
+            delimiters.push_back(pieces[i - 1].collapsed ? after_collapse : delimiter);
+        nodes.push_back(std::move(pieces[i].node));
+    }
+    collapse_join(citation, std::move(nodes), delimiters);
+}
+
+std::vector<CollapsePiece> collapse_numbers(std::vector<JoinedCite>& cites)
+{
+    std::vector<CollapsePiece> pieces;
+    std::size_t i = 0;
+    while (i < cites.size()) {
+        std::size_t j = i;
+        while (j + 1 < cites.size() && cites[j].plain && cites[j + 1].plain &&
+               cites[j].state.citation_number > 0 &&
+               cites[j + 1].state.citation_number == cites[j].state.citation_number + 1)
+            ++j;
+        if (j - i >= 2) {
+            CollapsePiece range;
+            range.collapsed = true;
+            range.node.children.push_back(std::move(cites[i].node));
+            range.node.children.push_back(Node::leaf(kCollapseRangeDash));
+            range.node.children.push_back(std::move(cites[j].node));
+            pieces.push_back(std::move(range));
+        } else {
+            for (std::size_t k = i; k <= j; ++k)
+                pieces.push_back(CollapsePiece{std::move(cites[k].node), false});
+        }
+        i = j + 1;
+    }
+    return pieces;
+}
+
+[[nodiscard]] Result<std::vector<CollapsePiece>> collapse_by_names(Renderer const& renderer, QuoteMarks const& quotes,
+                                                                   std::vector<JoinedCite>& cites)
+{
+    Citation const& style = renderer.style().citation;
+    std::string const& layout_delimiter = style.layout.delimiter;
+    bool const collapse_years = style.collapse == Collapse::year || style.collapse == Collapse::year_suffix ||
+                                style.collapse == Collapse::year_suffix_ranged;
+    bool const collapse_suffixes =
+        style.collapse == Collapse::year_suffix || style.collapse == Collapse::year_suffix_ranged;
+
+    // Cites of the same names go together, where the first of them stands.
+    std::vector<std::vector<std::size_t>> groups;
+    std::unordered_map<std::string, std::size_t> group_of;
+    for (std::size_t i = 0; i < cites.size(); ++i) {
+        Node const names = QV_TRY(renderer.render_first_names(cites[i].state, RenderMode::citation));
+        std::string key = names.empty() ? std::string() : plain_text(names, quotes);
+        if (!key.empty()) {
+            auto const [it, added] = group_of.emplace(std::move(key), groups.size());
+            if (!added) {
+                groups[it->second].push_back(i);
+                continue;
+            }
+        }
+        groups.push_back({i});
+    }
+
+    std::vector<CollapsePiece> pieces;
+    for (auto const& group : groups) {
+        if (group.size() == 1) {
+            pieces.push_back(CollapsePiece{std::move(cites[group[0]].node), false});
+            continue;
+        }
+        std::vector<Node> nodes;
+        std::vector<std::string> delimiters;
+        std::vector<int> suffixes;   // each node's year-suffix when it may be part of a range, else 0
+        std::vector<bool> continues; // the node is only the year-suffix of the cite before's year
+        std::string previous_year;   // the cite without names and year-suffix, for year-suffix collapsing
+        for (std::size_t g = 0; g < group.size(); ++g) {
+            JoinedCite& cite = cites[group[g]];
+            std::string year;
+            if (collapse_suffixes && cite.plain && cite.state.year_suffix > 0) {
+                CiteState bare = cite.state;
+                bare.suppress_author = true;
+                bare.year_suffix = 0;
+                year = plain_text(QV_TRY(renderer.render_cite(bare, RenderMode::citation)), quotes);
+            }
+            suffixes.push_back(year.empty() ? 0 : cite.state.year_suffix);
+            if (g == 0 || !collapse_years) {
+                if (g > 0)
+                    delimiters.push_back(style.cite_group_delimiter.value_or(", "));
+                nodes.push_back(std::move(cite.node));
+                continues.push_back(false);
+                previous_year = std::move(year);
+                continue;
+            }
+            CiteState shortened = cite.state;
+            shortened.suppress_author = true;
+            Node node = QV_TRY(renderer.render_cite(shortened, RenderMode::citation));
+            bool const same_year = !year.empty() && year == previous_year;
+            if (same_year) {
+                Node* suffix = find_marked(node, NodeMark::year_suffix);
+                Node only = suffix ? *suffix : Node::leaf(year_suffix_letters(cite.state.year_suffix));
+                only.mark = NodeMark::none;
+                node = std::move(only);
+                delimiters.push_back(style.year_suffix_delimiter.value_or(layout_delimiter));
+            } else if (continues.back()) {
+                // A run of year-suffixes ends like a collapsed group.
+                delimiters.push_back(style.after_collapse_delimiter.value_or(layout_delimiter));
+            } else {
+                delimiters.push_back(style.cite_group_delimiter.value_or(", "));
+            }
+            collapse_finish(node, cite);
+            nodes.push_back(std::move(node));
+            continues.push_back(same_year);
+            previous_year = std::move(year);
+        }
+
+        if (style.collapse == Collapse::year_suffix_ranged) {
+            // Three or more year-suffixes in a row of one year become a range.
+            std::vector<Node> ranged;
+            std::vector<std::string> ranged_delimiters;
+            std::size_t i = 0;
+            while (i < nodes.size()) {
+                std::size_t j = i;
+                while (suffixes[i] > 0 && j + 1 < nodes.size() && continues[j + 1] &&
+                       suffixes[j + 1] == suffixes[j] + 1)
+                    ++j;
+                if (i > 0)
+                    ranged_delimiters.push_back(delimiters[i - 1]);
+                if (j - i >= 2) {
+                    Node range;
+                    range.children.push_back(std::move(nodes[i]));
+                    range.children.push_back(Node::leaf(kCollapseRangeDash));
+                    range.children.push_back(std::move(nodes[j]));
+                    ranged.push_back(std::move(range));
+                } else {
+                    for (std::size_t k = i; k <= j; ++k) {
+                        if (k > i)
+                            ranged_delimiters.push_back(delimiters[k - 1]);
+                        ranged.push_back(std::move(nodes[k]));
+                    }
+                }
+                i = j + 1;
+            }
+            nodes = std::move(ranged);
+            delimiters = std::move(ranged_delimiters);
+        }
+
+        CollapsePiece piece;
+        piece.collapsed = collapse_years;
+        collapse_join(piece.node, std::move(nodes), delimiters);
+        pieces.push_back(std::move(piece));
+    }
+    return pieces;
+}
+
+} // namespace
+
+Result<Node> join_citation(Renderer const& renderer, QuoteMarks const& quotes, std::vector<JoinedCite> cites)
+{
+    Citation const& style = renderer.style().citation;
+    Layout const& layout = style.layout;
+
+    std::vector<JoinedCite> kept;
+    kept.reserve(cites.size());
+    for (auto& cite : cites) {
+        if (cite.node.empty())
+            continue;
+        collapse_finish(cite.node, cite);
+        kept.push_back(std::move(cite));
+    }
+
+    if (!kept.empty())
+        collapse_capitalize_ibid(kept.front(), renderer.locale());
+
+    Node citation;
+    citation.formatting = layout.formatting;
+    citation.prefix = layout.prefix;
+    citation.suffix = layout.suffix;
+    std::string const after_collapse = style.after_collapse_delimiter.value_or(layout.delimiter);
+
+    if (style.collapse == Collapse::citation_number) {
+        collapse_pieces_into(citation, collapse_numbers(kept), layout.delimiter, after_collapse);
+    } else if (style.collapse != Collapse::none || style.cite_group_delimiter) {
+        std::vector<CollapsePiece> pieces = QV_TRY(collapse_by_names(renderer, quotes, kept));
+        collapse_pieces_into(citation, std::move(pieces), layout.delimiter, after_collapse);
+    } else {
+        citation.delimiter = layout.delimiter;
+        for (auto& cite : kept)
+            citation.children.push_back(std::move(cite.node));
+    }
+    return citation;
+}
+
+} // namespace quorval::csl::proc

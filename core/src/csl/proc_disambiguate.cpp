@@ -1,0 +1,324 @@
+// Disambiguation of the works' citations. Ambiguity is judged on the plain
+// text of each work's cite in first position without locator, so cites
+// that differ only in formatting count as the same.
+#include "csl/proc_internal.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+
+namespace quorval::csl::proc {
+
+namespace {
+
+bool disambig_elements_test(Elements const& elements);
+
+bool disambig_element_tests(Element const& element)
+{
+    if (auto const* choose = std::get_if<Choose>(&element.node)) {
+        for (auto const& branch : choose->branches) {
+            for (auto const& condition : branch.conditions)
+                if (condition.kind == Condition::Kind::disambiguate)
+                    return true;
+            if (disambig_elements_test(branch.children))
+                return true;
+        }
+    } else if (auto const* group = std::get_if<Group>(&element.node)) {
+        return disambig_elements_test(group->children);
+    } else if (auto const* names = std::get_if<Names>(&element.node)) {
+        return names->substitute && disambig_elements_test(*names->substitute);
+    }
+    return false;
+}
+
+bool disambig_elements_test(Elements const& elements)
+{
+    return std::any_of(elements.begin(), elements.end(), disambig_element_tests);
+}
+
+// The texts of every work's cite and how many works share each text.
+class DisambigTexts {
+public:
+    DisambigTexts(Renderer const& renderer, QuoteMarks const& quotes, std::vector<WorkState>& works,
+                  PassBudget& budget)
+        : m_renderer(renderer), m_quotes(quotes), m_works(works), m_budget(budget), m_texts(works.size())
+    {
+    }
+
+    [[nodiscard]] Result<void> render(std::size_t work)
+    {
+        QV_TRY(m_budget.spend());
+        Node const node = QV_TRY(m_renderer.render_cite(work_cite_state(m_works[work]), RenderMode::citation));
+        set(work, plain_text(node, m_quotes));
+        return {};
+    }
+
+    void set(std::size_t work, std::string text)
+    {
+        if (!m_texts[work].empty())
+            --m_counts[m_texts[work]];
+        m_texts[work] = std::move(text);
+        if (!m_texts[work].empty())
+            ++m_counts[m_texts[work]];
+    }
+
+    std::string const& text(std::size_t work) const { return m_texts[work]; }
+
+    /// How many works share this work's text (1 when it is alone or empty).
+    int degree(std::size_t work) const
+    {
+        if (m_texts[work].empty())
+            return 1;
+        auto const it = m_counts.find(m_texts[work]);
+        return it == m_counts.end() ? 1 : it->second;
+    }
+    bool ambiguous(std::size_t work) const { return degree(work) > 1; }
+
+    std::vector<std::size_t> ambiguous_works() const
+    {
+        std::vector<std::size_t> out;
+        for (std::size_t w = 0; w < m_texts.size(); ++w)
+            if (ambiguous(w))
+                out.push_back(w);
+        return out;
+    }
+
+private:
+    Renderer const& m_renderer;
+    QuoteMarks const& m_quotes;
+    std::vector<WorkState>& m_works;
+    PassBudget& m_budget;
+    std::vector<std::string> m_texts;
+    std::unordered_map<std::string, int> m_counts;
+};
+
+[[nodiscard]] Result<void> disambig_add_names(Renderer const& renderer, std::vector<WorkState>& works,
+                                              DisambigTexts& texts)
+{
+    std::vector<std::size_t> pending = texts.ambiguous_works();
+    std::unordered_map<std::size_t, int> hidden, best_added, best_degree;
+    for (std::size_t w : pending) {
+        hidden[w] = renderer.name_counts(work_cite_state(works[w]), RenderMode::citation).hidden;
+        best_added[w] = works[w].added_names;
+        best_degree[w] = texts.degree(w);
+    }
+    for (int added = 1;; ++added) {
+        bool changed = false;
+        for (std::size_t w : pending) {
+            if (hidden[w] < added)
+                continue;
+            works[w].added_names = added;
+            QV_TRY(texts.render(w));
+            changed = true;
+        }
+        if (!changed)
+            break;
+        std::vector<std::size_t> still;
+        for (std::size_t w : pending) {
+            if (texts.degree(w) < best_degree[w]) {
+                best_degree[w] = texts.degree(w);
+                best_added[w] = works[w].added_names;
+            }
+            if (texts.ambiguous(w))
+                still.push_back(w);
+        }
+        pending = std::move(still);
+    }
+    // Names that did not make a cite any less ambiguous are taken back:
+    // the cite keeps as many as last helped.
+    for (std::size_t w : pending) {
+        if (works[w].added_names == best_added[w])
+            continue;
+        works[w].added_names = best_added[w];
+        QV_TRY(texts.render(w));
+    }
+    return {};
+}
+
+// The family name as names are grouped for telling them apart.
+std::string disambig_family_key(PersonName const& name)
+{
+    return name.non_dropping_particle.empty() ? name.family : name.non_dropping_particle + " " + name.family;
+}
+
+// The first letter of each part of a given name, for telling whether
+// initials would set two given names apart.
+std::string disambig_initials(std::string const& given)
+{
+    std::string out;
+    bool at_start = true;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        unsigned char const c = static_cast<unsigned char>(given[i]);
+        if (c == ' ' || c == '-' || c == '.') {
+            at_start = true;
+            continue;
+        }
+        if (at_start) {
+            // The whole UTF-8 sequence of the letter.
+            std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+            out.append(given, i, length);
+            out += '.';
+            at_start = false;
+        }
+    }
+    return out;
+}
+
+// Given-name disambiguation over the whole document: every name that
+// shares its family name with a differently named person shows as much of
+// its given name as tells them apart (initials when they differ, else the
+// full name; only initials under the "-with-initials" rules).
+void disambig_global_names(std::vector<WorkState>& works, GivennameRule rule)
+{
+    bool const primary_only = rule == GivennameRule::primary_name || rule == GivennameRule::primary_name_with_initials;
+    bool const initials_only =
+        rule == GivennameRule::all_names_with_initials || rule == GivennameRule::primary_name_with_initials;
+    std::map<std::string, std::set<std::string>> givens; // family → given names seen with it
+    auto each_name = [&](auto&& visit) {
+        for (std::size_t w = 0; w < works.size(); ++w) {
+            if (!works[w].reference)
+                continue;
+            for (auto const& [variable, list] : works[w].reference->names)
+                for (std::size_t i = 0; i < list.size() && (!primary_only || i == 0); ++i)
+                    if (!list[i].is_literal())
+                        visit(w, variable, i, list[i]);
+        }
+    };
+    each_name([&](std::size_t, std::string const&, std::size_t, PersonName const& name) {
+        givens[disambig_family_key(name)].insert(name.given);
+    });
+    each_name([&](std::size_t w, std::string const& variable, std::size_t i, PersonName const& name) {
+        auto const& others = givens[disambig_family_key(name)];
+        if (others.size() < 2)
+            return;
+        int level = 1;
+        if (!initials_only) {
+            std::string const mine = disambig_initials(name.given);
+            for (auto const& other : others)
+                if (other != name.given && disambig_initials(other) == mine)
+                    level = 2;
+        }
+        auto& levels = works[w].given_name_levels[variable];
+        if (levels.size() <= i)
+            levels.resize(i + 1, 0);
+        levels[i] = std::max(levels[i], level);
+    });
+}
+
+[[nodiscard]] Result<void> disambig_by_cite(Renderer const& renderer, std::vector<WorkState>& works,
+                                            DisambigTexts& texts)
+{
+    // Works whose cites read the same are expanded together, one name at a
+    // time: a name written the same in both stays the same, so only given
+    // names that differ tell the cites apart.
+    std::map<std::string, std::vector<std::size_t>> groups;
+    for (std::size_t w : texts.ambiguous_works())
+        if (works[w].reference)
+            groups[texts.text(w)].push_back(w);
+    for (auto& [text, group] : groups) {
+        std::map<std::string, std::size_t> positions; // variable → most names any cite shows
+        for (std::size_t w : group) {
+            auto const counts = renderer.name_counts(work_cite_state(works[w]), RenderMode::citation);
+            std::size_t const shown = static_cast<std::size_t>(std::max(0, counts.total - counts.hidden));
+            for (auto const& [variable, list] : works[w].reference->names) {
+                auto& most = positions[variable];
+                most = std::max(most, std::min(list.size(), shown));
+            }
+        }
+        for (auto const& [variable, count] : positions) {
+            for (std::size_t i = 0; i < count; ++i) {
+                for (int level = 1; level <= 2; ++level) {
+                    std::vector<std::size_t> open;
+                    for (std::size_t w : group)
+                        if (texts.ambiguous(w))
+                            open.push_back(w);
+                    if (open.empty())
+                        break;
+                    struct Before {
+                        std::size_t work;
+                        int level;
+                        int degree;
+                        std::string text;
+                    };
+                    std::vector<Before> before;
+                    for (std::size_t w : open) {
+                        auto const* list = works[w].reference->name_list(variable);
+                        if (!list || i >= list->size() || (*list)[i].is_literal())
+                            continue;
+                        auto& levels = works[w].given_name_levels[variable];
+                        if (levels.size() <= i)
+                            levels.resize(i + 1, 0);
+                        if (levels[i] >= level)
+                            continue;
+                        before.push_back(Before{w, levels[i], texts.degree(w), texts.text(w)});
+                        levels[i] = level;
+                    }
+                    for (auto const& b : before)
+                        QV_TRY(texts.render(b.work));
+                    // A longer given name that tells no more cites apart
+                    // is not kept.
+                    std::vector<Before const*> undo;
+                    for (auto const& b : before)
+                        if (texts.ambiguous(b.work) && texts.degree(b.work) >= b.degree)
+                            undo.push_back(&b);
+                    for (auto const* b : undo) {
+                        works[b->work].given_name_levels[variable][i] = b->level;
+                        texts.set(b->work, b->text);
+                    }
+                }
+            }
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+bool style_tests_disambiguate(Style const& style)
+{
+    if (disambig_elements_test(style.citation.layout.children))
+        return true;
+    return std::any_of(style.macros.begin(), style.macros.end(),
+                       [](auto const& macro) { return disambig_elements_test(macro.second.children); });
+}
+
+Result<void> disambiguate_works(Renderer const& renderer, QuoteMarks const& quotes, std::vector<WorkState>& works,
+                                std::vector<std::size_t> const& bibliography_order, PassBudget& budget)
+{
+    Citation const& citation = renderer.style().citation;
+    DisambigTexts texts(renderer, quotes, works, budget);
+
+    bool const global_names = citation.disambiguate_add_givenname && citation.givenname_rule != GivennameRule::by_cite;
+    if (global_names)
+        disambig_global_names(works, citation.givenname_rule);
+    for (std::size_t w = 0; w < works.size(); ++w)
+        QV_TRY(texts.render(w));
+
+    if (citation.disambiguate_add_names)
+        QV_TRY(disambig_add_names(renderer, works, texts));
+    if (citation.disambiguate_add_givenname && citation.givenname_rule == GivennameRule::by_cite)
+        QV_TRY(disambig_by_cite(renderer, works, texts));
+
+    if (style_tests_disambiguate(renderer.style())) {
+        std::vector<std::size_t> const ambiguous = texts.ambiguous_works();
+        for (std::size_t w : ambiguous)
+            works[w].disambiguate = true;
+        for (std::size_t w : ambiguous)
+            QV_TRY(texts.render(w));
+    }
+
+    if (citation.disambiguate_add_year_suffix) {
+        // Suffixes go out per group of cites that still read the same, in
+        // the order the bibliography lists the works.
+        std::unordered_map<std::string, int> next;
+        std::vector<std::size_t> const ambiguous = texts.ambiguous_works();
+        std::set<std::size_t> const wanted(ambiguous.begin(), ambiguous.end());
+        for (std::size_t w : bibliography_order)
+            if (wanted.contains(w))
+                works[w].year_suffix = ++next[texts.text(w)];
+    }
+    return {};
+}
+
+} // namespace quorval::csl::proc

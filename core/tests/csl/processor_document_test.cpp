@@ -1,0 +1,221 @@
+#include "csl/processor.h"
+#include "csl/proc_internal.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace quorval::csl {
+namespace {
+
+// A style whose citation shows the position and the cite, so one line
+// shows what the processor worked out.
+constexpr char kProcPositionStyle[] = R"csl(<style xmlns="http://purl.org/net/xbiblio/csl" class="note" version="1.0">
+  <citation>
+    <layout delimiter="; ">
+      <choose>
+        <if position="ibid-with-locator"><text value="IWL"/></if>
+        <else-if position="ibid"><text value="I"/></else-if>
+        <else-if position="subsequent"><text value="S"/></else-if>
+        <else><text value="F"/></else>
+      </choose>
+      <text variable="title" prefix=":"/>
+      <text variable="locator" prefix="@"/>
+    </layout>
+  </citation>
+</style>)csl";
+
+constexpr char kProcAuthorDateStyle[] = R"csl(<style xmlns="http://purl.org/net/xbiblio/csl" class="in-text" version="1.0">
+  <citation et-al-min="3" et-al-use-first="1" disambiguate-add-names="true"
+            disambiguate-add-year-suffix="true" collapse="year-suffix">
+    <layout delimiter="; " prefix="(" suffix=")">
+      <group delimiter=" ">
+        <names variable="author"><name form="short" and="text" delimiter=", "/></names>
+        <date variable="issued"><date-part name="year"/></date>
+      </group>
+    </layout>
+  </citation>
+  <bibliography>
+    <sort><key variable="issued"/></sort>
+    <layout><text variable="title"/></layout>
+  </bibliography>
+</style>)csl";
+
+constexpr char kProcNumericStyle[] = R"csl(<style xmlns="http://purl.org/net/xbiblio/csl" class="in-text" version="1.0">
+  <citation collapse="citation-number">
+    <sort><key variable="citation-number"/></sort>
+    <layout delimiter=", " prefix="[" suffix="]"><text variable="citation-number"/></layout>
+  </citation>
+  <bibliography>
+    <layout><text variable="citation-number" suffix=". "/><text variable="title"/></layout>
+  </bibliography>
+</style>)csl";
+
+std::vector<Reference> proc_references(char const* json)
+{
+    std::vector<Reference> out;
+    for (auto const& item : nlohmann::json::parse(json)) {
+        auto reference = reference_from_json(item);
+        EXPECT_TRUE(reference.has_value());
+        if (reference)
+            out.push_back(std::move(*reference));
+    }
+    return out;
+}
+
+CiteRequest proc_cite(std::string id, std::optional<std::string> locator = std::nullopt)
+{
+    CiteRequest cite;
+    cite.id = std::move(id);
+    cite.locator = std::move(locator);
+    return cite;
+}
+
+struct ProcRun {
+    std::vector<std::string> citations;
+    std::vector<std::string> bibliography;
+    std::string error;
+};
+
+ProcRun proc_run(char const* style_xml, char const* items, std::vector<CitationRequest> const& citations,
+                 RenderLimits limits = {})
+{
+    ProcRun run;
+    auto style = parse_style(style_xml);
+    EXPECT_TRUE(style.has_value()) << (style ? "" : style.error());
+    if (!style)
+        return run;
+    Processor processor(*style, builtin_locales(), "en-US", limits);
+    for (auto& reference : proc_references(items))
+        processor.add_reference(std::move(reference));
+    QuoteMarks const quotes = processor.quote_marks();
+    auto rendered = processor.render_citations(citations);
+    if (!rendered) {
+        run.error = rendered.error();
+        return run;
+    }
+    for (auto const& citation : *rendered)
+        run.citations.push_back(proc::plain_text(citation.tree, quotes));
+    auto bibliography = processor.render_bibliography();
+    if (bibliography && *bibliography)
+        for (auto const& entry : (*bibliography)->entries)
+            run.bibliography.push_back(proc::plain_text(entry.content, quotes));
+    return run;
+}
+
+constexpr char kProcTwoBooks[] = R"([
+  {"id": "a", "type": "book", "title": "Alpha"},
+  {"id": "b", "type": "book", "title": "Beta"}
+])";
+
+TEST(ProcessorPositions, FollowTheDocument)
+{
+    struct Case {
+        char const* name;
+        std::vector<CitationRequest> citations;
+        std::vector<std::string> expected;
+    };
+    std::vector<Case> const cases = {
+        {"same work again is ibid, a new locator ibid-with-locator",
+         {{{proc_cite("a")}, 1}, {{proc_cite("a")}, 2}, {{proc_cite("a", "5")}, 3}, {{proc_cite("a", "5")}, 4}},
+         {"F:Alpha", "I:Alpha", "IWL:Alpha@5", "I:Alpha@5"}},
+        {"losing the locator makes it subsequent",
+         {{{proc_cite("a", "5")}, 1}, {{proc_cite("a")}, 2}},
+         {"F:Alpha@5", "S:Alpha"}},
+        {"another work between makes it subsequent",
+         {{{proc_cite("a")}, 1}, {{proc_cite("b")}, 2}, {{proc_cite("a")}, 3}},
+         {"F:Alpha", "F:Beta", "S:Alpha"}},
+        {"inside one citation the previous cite counts",
+         {{{proc_cite("a"), proc_cite("a"), proc_cite("b")}, 1}},
+         {"F:Alpha; I:Alpha; F:Beta"}},
+        {"a previous note with two works is no ground for ibid",
+         {{{proc_cite("a")}, 1}, {{proc_cite("b")}, 1}, {{proc_cite("b")}, 2}, {{proc_cite("b")}, 3}},
+         {"F:Alpha", "F:Beta", "S:Beta", "I:Beta"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcRun const run = proc_run(kProcPositionStyle, kProcTwoBooks, c.citations);
+        EXPECT_EQ(run.error, "");
+        EXPECT_EQ(run.citations, c.expected);
+    }
+}
+
+TEST(ProcessorPositions, FixedPositionWins)
+{
+    CiteRequest cite = proc_cite("a");
+    cite.position = Position::subsequent;
+    ProcRun const run = proc_run(kProcPositionStyle, kProcTwoBooks, {{{cite}, 1}});
+    EXPECT_EQ(run.citations, std::vector<std::string>{"S:Alpha"});
+}
+
+TEST(ProcessorNumbers, CollapseRangesAndNumberTheBibliography)
+{
+    constexpr char items[] = R"([
+      {"id": "a", "type": "book", "title": "A"}, {"id": "b", "type": "book", "title": "B"},
+      {"id": "c", "type": "book", "title": "C"}, {"id": "d", "type": "book", "title": "D"},
+      {"id": "e", "type": "book", "title": "E"}
+    ])";
+    ProcRun const run = proc_run(kProcNumericStyle, items,
+                                 {{{proc_cite("c"), proc_cite("a"), proc_cite("b")}},
+                                  {{proc_cite("a"), proc_cite("d"), proc_cite("b"), proc_cite("c"), proc_cite("e")}},
+                                  {{proc_cite("e"), proc_cite("c")}}});
+    EXPECT_EQ(run.error, "");
+    // c, a, b are numbered 1, 2, 3 as first cited; sorted and collapsed.
+    EXPECT_EQ(run.citations, (std::vector<std::string>{"[1–3]", "[1–5]", "[1, 5]"}));
+    EXPECT_EQ(run.bibliography, (std::vector<std::string>{"1. C", "2. A", "3. B", "4. D", "5. E"}));
+}
+
+TEST(ProcessorDisambiguation, NamesThenYearSuffixInBibliographyOrder)
+{
+    constexpr char items[] = R"([
+      {"id": "x", "type": "book", "title": "Zeta", "issued": {"date-parts": [[2000, 5]]},
+       "author": [{"family": "Doe", "given": "J"}, {"family": "Roe", "given": "K"}, {"family": "Poe", "given": "L"}]},
+      {"id": "y", "type": "book", "title": "Eta", "issued": {"date-parts": [[2000]]},
+       "author": [{"family": "Doe", "given": "J"}, {"family": "Fox", "given": "M"}, {"family": "Lee", "given": "N"}]},
+      {"id": "z", "type": "book", "title": "Alpha", "issued": {"date-parts": [[2000, 1]]},
+       "author": [{"family": "Doe", "given": "J"}, {"family": "Roe", "given": "K"}, {"family": "Poe", "given": "L"}]}
+    ])";
+    ProcRun const run = proc_run(kProcAuthorDateStyle, items, {{{proc_cite("x"), proc_cite("y"), proc_cite("z")}}});
+    EXPECT_EQ(run.error, "");
+    // One more name tells y apart and stays on x and z, which share all
+    // their names: they get year-suffixes in the bibliography's date order
+    // (z, of January, first) and collapse once grouped by names.
+    ASSERT_EQ(run.citations.size(), 1u);
+    EXPECT_EQ(run.citations[0], "(Doe, Roe, et al. 2000b; a; Doe, Fox, et al. 2000)");
+}
+
+TEST(ProcessorLimits, TooManyDisambiguationPassesStop)
+{
+    constexpr char items[] = R"([
+      {"id": "x", "type": "book", "issued": {"date-parts": [[2000]]}, "author": [{"family": "Doe"}]},
+      {"id": "y", "type": "book", "issued": {"date-parts": [[2000]]}, "author": [{"family": "Doe"}]}
+    ])";
+    RenderLimits limits;
+    limits.max_disambiguation_passes = 1;
+    ProcRun const run = proc_run(kProcAuthorDateStyle, items, {{{proc_cite("x"), proc_cite("y")}}}, limits);
+    EXPECT_EQ(run.error, kFormatterStopped);
+}
+
+TEST(ProcessorSorting, MissingValuesGoLastBothWays)
+{
+    Collator const collator("en-US");
+    SortValue const a{false, std::nullopt, "a"};
+    SortValue const b{false, std::nullopt, "b"};
+    SortValue const missing{};
+    SortValue const two{false, 2, "2"};
+    SortValue const ten{false, 10, "10"};
+    for (bool descending : {false, true}) {
+        SCOPED_TRACE(descending ? "descending" : "ascending");
+        std::vector<SortKey> keys(1);
+        keys[0].descending = descending;
+        EXPECT_GT(proc::compare_sort_values({missing}, {a}, keys, collator), 0);
+        EXPECT_LT(proc::compare_sort_values({b}, {missing}, keys, collator), 0);
+        EXPECT_EQ(proc::compare_sort_values({a}, {b}, keys, collator) < 0, !descending);
+        EXPECT_EQ(proc::compare_sort_values({two}, {ten}, keys, collator) < 0, !descending);
+    }
+}
+
+} // namespace
+} // namespace quorval::csl

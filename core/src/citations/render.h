@@ -14,6 +14,7 @@
 
 namespace quorval::csl {
 struct RenderedElement;
+struct TextRun;
 }
 
 namespace quorval::citations {
@@ -64,11 +65,27 @@ struct RenderOutput {
                                                     std::vector<Cluster> const& clusters,
                                                     std::vector<nlohmann::json> const& items);
 /// The record as JSON, members in the documented order.
-nlohmann::json render_output_json(RenderOutput const& output);
+nlohmann::ordered_json render_output_json(RenderOutput const& output);
 
+/// A cluster's options applied to its rendered citation: each top-level
+/// element that renders the cite at position i (as handed over) gets the
+/// i-th cite's author suppression, prefix and suffix.
+void apply_cite_options(std::vector<csl::RenderedElement>& elements, std::vector<CiteItem> const& cites);
+/// Removes the first names element (depth-first), then the separators that
+/// led into what followed it, when that is a text run.
+void suppress_author_names(std::vector<csl::RenderedElement>& elements);
+
+/// HTML of the elements as they stand (no merging or normalisation).
 std::string render_citation_html(std::vector<csl::RenderedElement> const& elements);
+std::string formatted_text_html(csl::TextRun const& run);
+std::string escape_html(std::string_view text);
+/// The finished HTML: adjacent runs of one formatting merged, then the text
+/// (never a tag or an attribute value, so a DOI in an href stays as it is)
+/// normalised and "ArXiv" written "arXiv".
 std::string citation_html(std::vector<csl::RenderedElement> const& elements);
 std::string citation_plain_text(std::vector<csl::RenderedElement> const& elements);
+/// Line breaks and runs of spaces become one space, a doubled period one
+/// period (an ellipsis stays), and the ends are trimmed.
 std::string normalize_rendered_text(std::string_view text);
 
 } // namespace quorval::citations

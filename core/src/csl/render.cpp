@@ -1,5 +1,6 @@
 #include "csl/render.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <string_view>
@@ -207,21 +208,7 @@ bool branch_matches(detail::RenderContext const& context, Branch const& branch)
 
 Result<Node> render_group(detail::RenderContext& context, Group const& group)
 {
-    detail::VariableUsage usage;
-    auto* const outer = context.usage;
-    context.usage = &usage;
-    auto rendered = detail::render_elements(context, group.children);
-    context.usage = outer;
-    if (!rendered)
-        return rendered;
-    // The enclosing group sees through this one: its variables are the outer's too.
-    if (outer) {
-        outer->called += usage.called;
-        outer->rendered += usage.rendered;
-    }
-    if (usage.called > 0 && usage.rendered == 0)
-        return Node{};
-    Node node = std::move(*rendered);
+    Node node = QV_TRY(detail::render_grouped(context, group.children));
     if (node.empty())
         return Node{};
     node.delimiter = group.delimiter;
@@ -239,11 +226,21 @@ Result<Node> render_choose(detail::RenderContext& context, Choose const& choose)
 
 Result<Node> render_element(detail::RenderContext& context, Element const& element)
 {
-    // Names and dates count their own level, node and group variable.
-    if (auto const* names = std::get_if<Names>(&element.node))
-        return detail::render_names(context, *names);
-    if (auto const* date = std::get_if<Date>(&element.node))
-        return detail::render_date(context, *date);
+    // Names and dates count their own level and node. Each is one variable
+    // for the enclosing group whatever it counted itself: a second count
+    // changes nothing, a missing one would let a term stand alone.
+    if (auto const* names = std::get_if<Names>(&element.node)) {
+        auto rendered = detail::render_names(context, *names);
+        if (rendered)
+            detail::note_variable(context, !rendered->empty());
+        return rendered;
+    }
+    if (auto const* date = std::get_if<Date>(&element.node)) {
+        auto rendered = detail::render_date(context, *date);
+        if (rendered)
+            detail::note_variable(context, !rendered->empty());
+        return rendered;
+    }
     QV_TRY(context.enter());
     auto result = std::visit(
         [&](auto const& node) -> Result<Node> {
@@ -417,6 +414,30 @@ Result<void> RenderContext::enter()
     if (node_count && ++*node_count > limits.max_nodes)
         return std::unexpected(std::string(kFormatterStopped));
     return {};
+}
+
+Result<Node> render_grouped(RenderContext& context, Elements const& elements)
+{
+    VariableUsage usage;
+    auto* const outer = context.usage;
+    context.usage = &usage;
+    auto rendered = render_elements(context, elements);
+    context.usage = outer;
+    if (!rendered)
+        return rendered;
+    if ((usage.called > 0 && usage.rendered == 0) || rendered->empty()) {
+        // The enclosing group still learns that variables were asked for.
+        if (outer)
+            outer->called += usage.called;
+        return Node{};
+    }
+    // Output of a nested group is as good as a variable for the enclosing
+    // one, even when it holds only terms ("in", "retrieved").
+    if (outer) {
+        outer->called += std::max(usage.called, 1);
+        outer->rendered += std::max(usage.rendered, 1);
+    }
+    return rendered;
 }
 
 Result<Node> render_elements(RenderContext& context, Elements const& elements)

@@ -186,10 +186,29 @@ bool label_value_plural(std::string_view variable, std::string_view value, std::
 
 /// A page range, or a locator that is one, in the style's format with the
 /// locale's range delimiter.
-std::string formatted_pages(RenderContext const& context, std::string_view pages)
+std::string formatted_pages(RenderContext const& context, std::string_view pages, bool style_format = true)
 {
     auto const delimiter = context.locale.term("page-range-delimiter").value_or(std::string(kEnDash));
-    return format_page_range(pages, context.style.page_range_format.value_or(std::string()), delimiter);
+    return format_page_range(pages, style_format ? context.style.page_range_format.value_or(std::string()) : "",
+                             delimiter);
+}
+
+/// "&" between numbers as the locale writes it.
+std::string localized_ampersands(RenderContext const& context, std::string text)
+{
+    if (text.find('&') == std::string::npos)
+        return text;
+    auto const symbol = context.locale.term("and", TermForm::symbol);
+    if (!symbol || symbol->empty() || *symbol == "&")
+        return text;
+    std::string out;
+    for (char c : text) {
+        if (c == '&')
+            out += *symbol;
+        else
+            out += c;
+    }
+    return out;
 }
 
 std::string format_number_token(RenderContext const& context, std::string_view token, NumberForm form,
@@ -361,9 +380,12 @@ std::optional<std::string> variable_value(RenderContext const& context, std::str
         return std::nullopt;
     auto const& cite = context.cite;
     if (name == "locator") {
-        if (cite.locator && !trim(*cite.locator).empty())
-            return cite.locator;
-        return std::nullopt;
+        if (!cite.locator)
+            return std::nullopt;
+        auto const locator = trim(*cite.locator);
+        if (locator.empty())
+            return std::nullopt;
+        return std::string(locator);
     }
     if (name == "citation-number")
         return cite.citation_number > 0 ? std::optional(std::to_string(cite.citation_number)) : std::nullopt;
@@ -425,8 +447,12 @@ Result<Node> render_text(RenderContext& context, Text const& text)
         note_variable(context, value.has_value());
         if (!value)
             return Node{};
-        if (text.name == "page" || (text.name == "locator" && context.cite.label == "page")) {
+        if (text.name == "page") {
             node = Node::leaf(formatted_pages(context, *value));
+        } else if (text.name == "locator") {
+            // Every locator's ranges take the range dash; only pages are
+            // shortened the style's way.
+            node = Node::leaf(localized_ampersands(context, formatted_pages(context, *value, context.cite.label == "page")));
         } else if (text.name == "citation-number" || text.name == "year-suffix" || text.name == "locator"
                    || text.name == "first-reference-note-number") {
             node = Node::leaf(*value);
@@ -459,7 +485,9 @@ Result<Node> render_text(RenderContext& context, Text const& text)
         auto const found = context.style.macros.find(text.name);
         if (found == context.style.macros.end())
             return Node{};
-        node = QV_TRY(render_elements(context, found->second.children));
+        // A macro is suppressed as a group is: a term beside an empty
+        // variable goes with it.
+        node = QV_TRY(render_grouped(context, found->second.children));
         break;
     }
     case Text::Source::term: {

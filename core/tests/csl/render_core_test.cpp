@@ -206,6 +206,14 @@ TEST(RenderText, VariablesTheCiteCarries)
              c.label = "chapter";
          })},
         {.layout = R"(<text variable="locator" prefix=", "/>)", .want = ""},
+        // Every locator's range takes the range dash, with the spaces around a
+        // written hyphen and before the locator gone.
+        {.layout = R"(<text variable="locator"/>)",
+         .want = "200\u2013201",
+         .cite = render_test_cite([](CiteState& c) {
+             c.locator = " 200 - 201";
+             c.label = "chapter";
+         })},
         {.layout = R"(<text variable="citation-label"/>)", .want = "Asth00", .item = kRenderTestAsthma},
         {.layout = R"(<text variable="citation-label"/>)",
          .want = "Asth00b",
@@ -264,14 +272,26 @@ TEST(RenderGroup, LeftOutWhenItsVariablesAreAllEmpty)
         {.layout = R"(<group delimiter=" "><text value="In"/><group><text variable="volume"/></group></group>)",
          .want = "",
          .item = kNoVolume},
+        // A nested group's output is as good as a variable, even made of values alone.
         {.layout = R"(<group delimiter=" "><text value="In"/><group><text value="x"/></group><text variable="volume"/></group>)",
-         .want = "",
+         .want = "In x",
+         .item = kNoVolume},
+        {.layout = R"(<group delimiter=" "><text value="In"/><group><text variable="title"/></group><text variable="issue"/></group>)",
+         .want = "In T",
          .item = kNoVolume},
         // So do a macro's.
         {.layout = R"(<group delimiter=" "><text value="Vol."/><text macro="vol"/></group>)",
          .want = "",
          .item = kNoVolume,
          .macros = R"(<macro name="vol"><text variable="volume"/></macro>)"},
+        // A macro is left out as a group is: its term goes with its empty variable.
+        {.layout = R"(<group delimiter=", "><text variable="title"/><text macro="in-container"/></group>)",
+         .want = "His Anonymous Life",
+         .macros = R"(<macro name="in-container"><text term="in" suffix=" "/><text variable="container-title"/></macro>)"},
+        {.layout = R"(<group delimiter=", "><text variable="title"/><text macro="in-container"/></group>)",
+         .want = "T, in J",
+         .item = R"({"id": "a", "type": "book", "title": "T", "container-title": "J"})",
+         .macros = R"(<macro name="in-container"><text term="in" suffix=" "/><text variable="container-title"/></macro>)"},
         // A variable tested by a condition is not a variable the group renders.
         {.layout = R"(<group delimiter=" "><text value="Vol."/><choose><if variable="volume"><text value="yes"/></if></choose></group>)",
          .want = "Vol. yes"},

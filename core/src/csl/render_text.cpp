@@ -444,7 +444,10 @@ Result<Node> render_text(RenderContext& context, Text const& text)
     switch (text.source) {
     case Text::Source::variable: {
         auto const value = variable_value(context, text.name, text.variable_form);
-        note_variable(context, value.has_value());
+        // The year-suffix exists only where disambiguation gave one; without
+        // it, its group ("n.d." before "-a") still renders.
+        if (value || text.name != "year-suffix")
+            note_variable(context, value.has_value());
         if (!value)
             return Node{};
         if (text.name == "page") {

@@ -284,6 +284,11 @@ TEST(RenderGroup, LeftOutWhenItsVariablesAreAllEmpty)
          .want = "",
          .item = kNoVolume,
          .macros = R"(<macro name="vol"><text variable="volume"/></macro>)"},
+        // An empty year-suffix does not take its group's term with it.
+        {.layout = R"(<group><text value="n.d."/><text variable="year-suffix" prefix="-"/></group>)", .want = "n.d."},
+        {.layout = R"(<group><text value="n.d."/><text variable="year-suffix" prefix="-"/></group>)",
+         .want = "n.d.-a",
+         .cite = render_test_cite([](CiteState& c) { c.year_suffix = 1; })},
         // A macro is left out as a group is: its term goes with its empty variable.
         {.layout = R"(<group delimiter=", "><text variable="title"/><text macro="in-container"/></group>)",
          .want = "His Anonymous Life",

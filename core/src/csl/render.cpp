@@ -1,5 +1,6 @@
 #include "csl/render.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <string_view>
@@ -96,7 +97,9 @@ struct CiteScope {
         context.suppressed = &suppressed;
         context.year_suffix_done = &year_suffix_done;
         context.first_names_done = &first_names_done;
-        context.implicit_year_suffix = !style_uses_variable(style, "year-suffix");
+        // Only a cite with a year-suffix needs to know where it goes, and
+        // most cites have none, so the style is walked only for those.
+        context.implicit_year_suffix = cite.year_suffix > 0 && !style_uses_variable(style, "year-suffix");
     }
     CiteScope(CiteScope const&) = delete;
     CiteScope& operator=(CiteScope const&) = delete;
@@ -205,21 +208,7 @@ bool branch_matches(detail::RenderContext const& context, Branch const& branch)
 
 Result<Node> render_group(detail::RenderContext& context, Group const& group)
 {
-    detail::VariableUsage usage;
-    auto* const outer = context.usage;
-    context.usage = &usage;
-    auto rendered = detail::render_elements(context, group.children);
-    context.usage = outer;
-    if (!rendered)
-        return rendered;
-    // The enclosing group sees through this one: its variables are the outer's too.
-    if (outer) {
-        outer->called += usage.called;
-        outer->rendered += usage.rendered;
-    }
-    if (usage.called > 0 && usage.rendered == 0)
-        return Node{};
-    Node node = std::move(*rendered);
+    Node node = QV_TRY(detail::render_grouped(context, group.children));
     if (node.empty())
         return Node{};
     node.delimiter = group.delimiter;
@@ -237,34 +226,37 @@ Result<Node> render_choose(detail::RenderContext& context, Choose const& choose)
 
 Result<Node> render_element(detail::RenderContext& context, Element const& element)
 {
+    // Names and dates count their own level and node. Each is one variable
+    // for the enclosing group whatever it counted itself: a second count
+    // changes nothing, a missing one would let a term stand alone.
+    if (auto const* names = std::get_if<Names>(&element.node)) {
+        auto rendered = detail::render_names(context, *names);
+        if (rendered)
+            detail::note_variable(context, !rendered->empty());
+        return rendered;
+    }
+    if (auto const* date = std::get_if<Date>(&element.node)) {
+        auto rendered = detail::render_date(context, *date);
+        if (rendered)
+            detail::note_variable(context, !rendered->empty());
+        return rendered;
+    }
     QV_TRY(context.enter());
     auto result = std::visit(
         [&](auto const& node) -> Result<Node> {
             using T = std::decay_t<decltype(node)>;
-            if constexpr (std::is_same_v<T, Text>) {
+            if constexpr (std::is_same_v<T, Text>)
                 return detail::render_text(context, node);
-            } else if constexpr (std::is_same_v<T, Number>) {
+            else if constexpr (std::is_same_v<T, Number>)
                 return detail::render_number(context, node);
-            } else if constexpr (std::is_same_v<T, Label>) {
+            else if constexpr (std::is_same_v<T, Label>)
                 return detail::render_label_element(context, node);
-            } else if constexpr (std::is_same_v<T, Names>) {
-                // Names and dates count as one variable each for the
-                // enclosing group, whatever their substitutes asked for.
-                auto names = detail::render_names(context, node);
-                if (names)
-                    detail::note_variable(context, !names->empty());
-                return names;
-            } else if constexpr (std::is_same_v<T, Date>) {
-                auto date = detail::render_date(context, node);
-                if (date)
-                    detail::note_variable(context, !date->empty());
-                return date;
-            } else if constexpr (std::is_same_v<T, Group>) {
+            else if constexpr (std::is_same_v<T, Group>)
                 return render_group(context, node);
-            } else {
-                static_assert(std::is_same_v<T, Choose>);
+            else if constexpr (std::is_same_v<T, Choose>)
                 return render_choose(context, node);
-            }
+            else
+                return Node{};
         },
         element.node);
     context.leave();
@@ -340,7 +332,10 @@ Result<SortValue> sort_value(detail::RenderContext& context, SortKey const& key,
         if (auto const* names = reference->name_list(variable); names && !names->empty()) {
             Names element;
             element.variables.push_back(variable);
+            // A name variable sorts as its full names, family name first.
             element.name = Name{};
+            element.name->options.form = NameForm::long_form;
+            element.name->options.name_as_sort_order = NameAsSortOrder::all;
             Node const node = QV_TRY(detail::render_names(context, element));
             if (!node.empty()) {
                 value.missing = false;
@@ -419,6 +414,30 @@ Result<void> RenderContext::enter()
     if (node_count && ++*node_count > limits.max_nodes)
         return std::unexpected(std::string(kFormatterStopped));
     return {};
+}
+
+Result<Node> render_grouped(RenderContext& context, Elements const& elements)
+{
+    VariableUsage usage;
+    auto* const outer = context.usage;
+    context.usage = &usage;
+    auto rendered = render_elements(context, elements);
+    context.usage = outer;
+    if (!rendered)
+        return rendered;
+    if ((usage.called > 0 && usage.rendered == 0) || rendered->empty()) {
+        // The enclosing group still learns that variables were asked for.
+        if (outer)
+            outer->called += usage.called;
+        return Node{};
+    }
+    // Output of a nested group is as good as a variable for the enclosing
+    // one, even when it holds only terms ("in", "retrieved").
+    if (outer) {
+        outer->called += std::max(usage.called, 1);
+        outer->rendered += std::max(usage.rendered, 1);
+    }
+    return rendered;
 }
 
 Result<Node> render_elements(RenderContext& context, Elements const& elements)

@@ -1,6 +1,7 @@
 // cs:text, cs:number and cs:label, and the variable values they read.
 #include "csl/render_values.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <string_view>
@@ -115,6 +116,52 @@ std::size_t and_separator_length(std::string_view text, std::string_view and_wor
     return 0;
 }
 
+/// The first `count` characters of UTF-8 text.
+std::string_view first_characters(std::string_view text, int count)
+{
+    std::size_t end = 0;
+    while (end < text.size() && count > 0) {
+        ++end;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+            ++end;
+        --count;
+    }
+    return text.substr(0, end);
+}
+
+/// A label made of the creators' family names and the year when the item
+/// has none of its own: four letters of one name, two of each of two, two
+/// and one and one of three, one of each of the first four; then the
+/// year's last two digits ("Asth00", "RoNo78").
+std::optional<std::string> generated_citation_label(Reference const& reference)
+{
+    std::vector<PersonName> const* creators = nullptr;
+    for (std::string_view role : {"author", "editor", "translator"}) {
+        creators = reference.name_list(role);
+        if (creators && !creators->empty())
+            break;
+        creators = nullptr;
+    }
+    std::string label;
+    if (creators) {
+        auto const count = static_cast<int>(std::min<std::size_t>(creators->size(), 4));
+        for (int i = 0; i < count; ++i) {
+            auto const& person = (*creators)[static_cast<std::size_t>(i)];
+            std::string_view const family = person.family.empty() ? person.literal : person.family;
+            int const letters = count == 1 ? 4 : count == 2 ? 2 : count == 3 ? (i == 0 ? 2 : 1) : 1;
+            label += first_characters(family, letters);
+        }
+    }
+    if (auto const* issued = reference.date("issued"); issued && !issued->parts.empty() && issued->parts[0].year > 0) {
+        auto const year = issued->parts[0].year % 100;
+        label += static_cast<char>('0' + year / 10);
+        label += static_cast<char>('0' + year % 10);
+    }
+    if (label.empty())
+        return std::nullopt;
+    return label;
+}
+
 bool counts_pages_or_volumes(std::string_view variable)
 {
     return variable == "number-of-pages" || variable == "number-of-volumes";
@@ -139,10 +186,29 @@ bool label_value_plural(std::string_view variable, std::string_view value, std::
 
 /// A page range, or a locator that is one, in the style's format with the
 /// locale's range delimiter.
-std::string formatted_pages(RenderContext const& context, std::string_view pages)
+std::string formatted_pages(RenderContext const& context, std::string_view pages, bool style_format = true)
 {
     auto const delimiter = context.locale.term("page-range-delimiter").value_or(std::string(kEnDash));
-    return format_page_range(pages, context.style.page_range_format.value_or(std::string()), delimiter);
+    return format_page_range(pages, style_format ? context.style.page_range_format.value_or(std::string()) : "",
+                             delimiter);
+}
+
+/// "&" between numbers as the locale writes it.
+std::string localized_ampersands(RenderContext const& context, std::string text)
+{
+    if (text.find('&') == std::string::npos)
+        return text;
+    auto const symbol = context.locale.term("and", TermForm::symbol);
+    if (!symbol || symbol->empty() || *symbol == "&")
+        return text;
+    std::string out;
+    for (char c : text) {
+        if (c == '&')
+            out += *symbol;
+        else
+            out += c;
+    }
+    return out;
 }
 
 std::string format_number_token(RenderContext const& context, std::string_view token, NumberForm form,
@@ -207,11 +273,18 @@ std::vector<NumberPart> split_number_parts(std::string_view value, std::string_v
         token.clear();
     };
     auto add_separator = [&](std::string_view text) {
+        // The spaces before a separator belong to it ("5 & 7").
+        std::string separator;
+        while (!token.empty() && is_space(token.back())) {
+            separator.insert(separator.begin(), token.back());
+            token.pop_back();
+        }
+        separator += text;
         flush_token();
         if (!parts.empty() && parts.back().separator)
-            parts.back().text += text;
+            parts.back().text += separator;
         else
-            parts.push_back({std::string(text), true});
+            parts.push_back({std::move(separator), true});
     };
     std::size_t i = 0;
     while (i < value.size()) {
@@ -248,11 +321,17 @@ std::vector<NumberPart> split_number_parts(std::string_view value, std::string_v
         ++i;
     }
     flush_token();
-    // Leading and trailing separators are text, not separators.
-    if (!parts.empty() && parts.front().separator)
+    // Leading and trailing separators belong to the number beside them ("-5").
+    if (parts.size() > 1 && parts.front().separator) {
+        parts[1].text.insert(0, parts.front().text);
+        parts.erase(parts.begin());
+    }
+    if (parts.size() > 1 && parts.back().separator) {
+        parts[parts.size() - 2].text += parts.back().text;
+        parts.pop_back();
+    }
+    if (parts.size() == 1)
         parts.front().separator = false;
-    if (parts.size() > 1 && parts.back().separator)
-        parts.back().separator = false;
     return parts;
 }
 
@@ -301,9 +380,12 @@ std::optional<std::string> variable_value(RenderContext const& context, std::str
         return std::nullopt;
     auto const& cite = context.cite;
     if (name == "locator") {
-        if (cite.locator && !trim(*cite.locator).empty())
-            return cite.locator;
-        return std::nullopt;
+        if (!cite.locator)
+            return std::nullopt;
+        auto const locator = trim(*cite.locator);
+        if (locator.empty())
+            return std::nullopt;
+        return std::string(locator);
     }
     if (name == "citation-number")
         return cite.citation_number > 0 ? std::optional(std::to_string(cite.citation_number)) : std::nullopt;
@@ -325,6 +407,8 @@ std::optional<std::string> variable_value(RenderContext const& context, std::str
     if (name == "page-first")
         if (auto const* pages = reference->variable("page"))
             return first_page(*pages);
+    if (name == "citation-label")
+        return generated_citation_label(*reference);
     return std::nullopt;
 }
 
@@ -360,16 +444,35 @@ Result<Node> render_text(RenderContext& context, Text const& text)
     switch (text.source) {
     case Text::Source::variable: {
         auto const value = variable_value(context, text.name, text.variable_form);
-        note_variable(context, value.has_value());
+        // The year-suffix exists only where disambiguation gave one; without
+        // it, its group ("n.d." before "-a") still renders.
+        if (value || text.name != "year-suffix")
+            note_variable(context, value.has_value());
         if (!value)
             return Node{};
-        if (text.name == "page" || (text.name == "locator" && context.cite.label == "page")) {
+        if (text.name == "page") {
             node = Node::leaf(formatted_pages(context, *value));
+        } else if (text.name == "locator") {
+            // Every locator's ranges take the range dash; only pages are
+            // shortened the style's way.
+            node = Node::leaf(localized_ampersands(context, formatted_pages(context, *value, context.cite.label == "page")));
         } else if (text.name == "citation-number" || text.name == "year-suffix" || text.name == "locator"
                    || text.name == "first-reference-note-number") {
             node = Node::leaf(*value);
         } else {
             node = parse_rich_text(*value);
+        }
+        if (text.name == "citation-label" && context.implicit_year_suffix && context.year_suffix_done
+            && !*context.year_suffix_done && context.cite.year_suffix > 0) {
+            // A label stands for author and year, so a style that never
+            // places the year-suffix gets it here ("Asth00a").
+            Node suffix = Node::leaf(year_suffix_letters(context.cite.year_suffix));
+            suffix.mark = NodeMark::year_suffix;
+            Node label;
+            label.children.push_back(std::move(node));
+            label.children.push_back(std::move(suffix));
+            node = std::move(label);
+            *context.year_suffix_done = true;
         }
         if (text.name == "locator")
             mark = NodeMark::locator;
@@ -385,7 +488,9 @@ Result<Node> render_text(RenderContext& context, Text const& text)
         auto const found = context.style.macros.find(text.name);
         if (found == context.style.macros.end())
             return Node{};
-        node = QV_TRY(render_elements(context, found->second.children));
+        // A macro is suppressed as a group is: a term beside an empty
+        // variable goes with it.
+        node = QV_TRY(render_grouped(context, found->second.children));
         break;
     }
     case Text::Source::term: {

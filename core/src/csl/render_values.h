@@ -49,6 +49,12 @@ bool is_english(RenderContext const& context);
 [[nodiscard]] Result<Node> render_number(RenderContext& context, Number const& number);
 [[nodiscard]] Result<Node> render_label_element(RenderContext& context, Label const& label);
 
+/// Renders `elements` as a cs:group does (cs:text's macros too): nothing
+/// when they asked for variables and none gave anything. The enclosing
+/// group counts their variables, and counts output as a variable that gave
+/// something.
+[[nodiscard]] Result<Node> render_grouped(RenderContext& context, Elements const& elements);
+
 /// Records in the innermost group that a variable was asked for, and
 /// whether it gave something.
 void note_variable(RenderContext& context, bool rendered);

@@ -200,7 +200,7 @@ std::vector<NameListCase> name_list_cases()
     o = {};
     add("dropping particle before the family name", { beethoven }, o, "Ludwig van Beethoven");
     add("non-dropping particle", { gogh }, o, "Vincent van Gogh");
-    add("apostrophe particle joins the family name", { alembert }, o, "Jean d'Alembert");
+    add("apostrophe particle joins the family name, typographic as in any field", { alembert }, o, "Jean d\u2019Alembert");
     add("suffix after a space", { junior }, o, "John Doe Jr.");
     add("comma suffix", { comma_junior }, o, "John Doe, Jr.");
     add("literal name", { institution }, o, "ACME Corp.");

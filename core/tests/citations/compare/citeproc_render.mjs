@@ -37,6 +37,13 @@ if (shared && existsSync(join(shared, 'doi_cn'))) {
     // The samples' own ids repeat (several are the same placeholder), so
     // each gets one named after its file.
     const item = { ...JSON.parse(readFileSync(join(shared, 'doi_cn', name), 'utf8')), id: `shared-${name}` };
+    // Crossref's answers hold text variables as arrays (an empty
+    // container-title, ISSN lists), which citeproc-js stops on in some
+    // styles; our intake drops them as well.
+    for (const [key, value] of Object.entries(item)) {
+      if (Array.isArray(value) && !value.every(v => v !== null && typeof v === 'object')) delete item[key];
+      else if (Array.isArray(value) && value.length === 0) delete item[key];
+    }
     items.push(item);
     clusters.push({ id: `shared-${name}`, items: [{ id: item.id }] });
   }

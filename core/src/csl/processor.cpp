@@ -7,6 +7,9 @@
 #include "csl/proc_internal.h"
 #include "csl/text_rules.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 namespace quorval::csl {
 
 namespace proc {
@@ -28,6 +31,21 @@ Result<void> PassBudget::spend()
     if (--m_left < 0)
         return std::unexpected(std::string(kFormatterStopped));
     return {};
+}
+
+// Punctuation other than dashes and connectors.
+static bool proc_sort_ignored_edge(UChar32 c)
+{
+    switch (u_charType(c)) {
+    case U_START_PUNCTUATION:
+    case U_END_PUNCTUATION:
+    case U_INITIAL_PUNCTUATION:
+    case U_FINAL_PUNCTUATION:
+    case U_OTHER_PUNCTUATION:
+        return true;
+    default:
+        return false;
+    }
 }
 
 int compare_sort_values(std::vector<SortValue> const& a, std::vector<SortValue> const& b,
@@ -52,6 +70,59 @@ int compare_sort_values(std::vector<SortValue> const& a, std::vector<SortValue> 
             return keys[i].descending ? -order : order;
     }
     return 0;
+}
+
+// Punctuation that only marks a word (quotation marks, brackets, a
+// trailing comma) does not order texts: "[F]linders" sorts as Flinders,
+// “Title” as Title and "’t Hooft" under T. Marks inside a word (d’Arcy)
+// and dashes (a negative year's key) stay.
+std::string sort_words(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::string word;
+    auto const flush = [&] {
+        // Drop the word's trailing punctuation, then join it on.
+        std::size_t end = word.size();
+        while (end > 0) {
+            std::size_t start = end - 1;
+            while (start > 0 && (static_cast<unsigned char>(word[start]) & 0xC0) == 0x80)
+                --start;
+            UChar32 c = 0;
+            std::int32_t at = static_cast<std::int32_t>(start);
+            U8_NEXT(word.data(), at, static_cast<std::int32_t>(end), c);
+            if (!proc_sort_ignored_edge(c))
+                break;
+            end = start;
+        }
+        if (end > 0) {
+            if (!out.empty())
+                out += ' ';
+            out.append(word, 0, end);
+        }
+        word.clear();
+    };
+    std::int32_t const length = static_cast<std::int32_t>(text.size());
+    std::int32_t at = 0;
+    while (at < length) {
+        std::int32_t const start = at;
+        UChar32 c = 0;
+        U8_NEXT(text.data(), at, length, c);
+        if (c < 0 || u_isUWhiteSpace(c)) {
+            flush();
+            continue;
+        }
+        // Brackets go wherever they stand; other marks only where they
+        // open a word.
+        auto const type = u_charType(c);
+        if (type == U_START_PUNCTUATION || type == U_END_PUNCTUATION)
+            continue;
+        if (word.empty() && proc_sort_ignored_edge(c))
+            continue;
+        word.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+    }
+    flush();
+    return out;
 }
 
 std::string year_suffix_letters(int number)
@@ -183,8 +254,12 @@ struct Processor::Impl {
         if (keys.empty())
             return order;
         std::vector<std::vector<SortValue>> values(states.size());
-        for (std::size_t i : order)
+        for (std::size_t i : order) {
             values[i] = QV_TRY(renderer.sort_values(keys, states[i], mode));
+            for (auto& value : values[i])
+                if (!value.missing && !value.number)
+                    value.text = proc::sort_words(value.text);
+        }
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
             return proc::compare_sort_values(values[a], values[b], keys, collator) < 0;
         });
@@ -320,12 +395,15 @@ Result<std::vector<RenderedCitation>> Processor::render_citations(std::vector<Ci
     };
     std::unordered_map<std::string, ProcSeen> seen;
     // The citations that went before, for ibid: those of one note count
-    // as one citation.
-    std::vector<std::size_t> filled;
+    // as one citation. Citations in the running text and citations in
+    // notes are read apart, so each kind follows only its own kind.
+    std::vector<std::size_t> filled_in_text;
+    std::vector<std::size_t> filled_in_notes;
     for (std::size_t c = 0; c < citations.size(); ++c) {
         auto const& request = citations[c];
         int const note = request.note_number.value_or(static_cast<int>(c) + 1);
         auto& plan = plans[c];
+        auto& filled = request.note_number ? filled_in_notes : filled_in_text;
         std::vector<CiteRequest const*> previous_cites;
         if (!filled.empty()) {
             std::size_t const last = filled.back();
@@ -502,7 +580,11 @@ Result<std::optional<RenderedBibliography>> Processor::render_bibliography()
     out.entry_spacing = bibliography.entry_spacing;
     out.second_field_align = bibliography.second_field_align;
 
-    std::optional<ProcEntryNames> previous_names;
+    // A work whose entry renders nothing is left out, unless the entries
+    // are numbered: then its number stays taken and the gap says why.
+    std::vector<Node> contents;
+    contents.reserve(registry.bibliography_order.size());
+    bool numbered = false;
     for (std::size_t work_index : registry.bibliography_order) {
         WorkState const& work = registry.works[work_index];
         // Entries show the year-suffix a work was given but none of the
@@ -511,9 +593,26 @@ Result<std::optional<RenderedBibliography>> Processor::render_bibliography()
         state.reference = work.reference;
         state.citation_number = work.citation_number;
         state.year_suffix = work.year_suffix;
+        contents.push_back(QV_TRY(impl.renderer.render_cite(state, RenderMode::bibliography)));
+        numbered = numbered || proc::find_marked(contents.back(), NodeMark::citation_number);
+    }
+
+    std::optional<ProcEntryNames> previous_names;
+    for (std::size_t place = 0; place < registry.bibliography_order.size(); ++place) {
+        WorkState const& work = registry.works[registry.bibliography_order[place]];
+        CiteState state;
+        state.reference = work.reference;
+        state.citation_number = work.citation_number;
+        state.year_suffix = work.year_suffix;
         BibliographyEntry entry;
         entry.id = work.reference->id;
-        entry.content = QV_TRY(impl.renderer.render_cite(state, RenderMode::bibliography));
+        entry.content = std::move(contents[place]);
+        if (entry.content.empty()) {
+            if (!numbered)
+                continue;
+            entry.content = Node::leaf(std::to_string(work.citation_number) +
+                                       ". [CSL STYLE ERROR: reference with no printed form.]");
+        }
 
         if (bibliography.subsequent_author_substitute) {
             Node names = QV_TRY(impl.renderer.render_first_names(state, RenderMode::bibliography));

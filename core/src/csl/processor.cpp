@@ -482,41 +482,120 @@ Result<std::vector<RenderedCitation>> Processor::render_citations(std::vector<Ci
 namespace {
 
 // The names of an entry as subsequent-author-substitute compares them: the
-// whole list's text, and each name's text where the list's node holds them
-// one child each.
+// whole list's text and each name's text, both without the role label
+// ("ed.") and, for each name, without the delimiters and "and" between
+// names: "Doe, ed." repeats "Doe", and "Doe and Roe" shares its first name
+// with "Doe, Smith, and Roe".
+//
+// The names output holds, for each name variable, the list of names with
+// the label beside it; a label, an "et al." and a delimiter are leaves,
+// while each name is a node of its own parts.
 struct ProcEntryNames {
     std::string whole;
     std::vector<std::string> each;
 };
 
-// The node whose children are the names of one list: the innermost node
-// with more than one child that render something, or the node itself.
-Node* proc_name_list_node(Node& names)
+// A node with the list and its label: one leaf and one node.
+bool proc_is_labelled(Node const& node)
+{
+    int leaves = 0;
+    int nodes = 0;
+    for (auto const& child : node.children) {
+        if (child.empty())
+            continue;
+        ++(child.children.empty() ? leaves : nodes);
+    }
+    return leaves == 1 && nodes == 1;
+}
+
+Node* proc_only_child(Node& node)
+{
+    Node* only = nullptr;
+    for (auto& child : node.children) {
+        if (child.empty())
+            continue;
+        if (only)
+            return nullptr;
+        only = &child;
+    }
+    return only;
+}
+
+// The part of the names output that stands for the names themselves: below
+// wrappers of one child, the labelled list without its label.
+Node* proc_names_part(Node& names)
 {
     Node* node = &names;
-    while (true) {
-        Node* only = nullptr;
-        int rendering = 0;
-        for (auto& child : node->children)
-            if (!child.empty()) {
-                ++rendering;
-                only = &child;
-            }
-        if (rendering != 1 || only->children.empty())
-            return node;
+    for (int depth = 0; depth < 8; ++depth) {
+        if (proc_is_labelled(*node)) {
+            for (auto& child : node->children)
+                if (!child.empty() && !child.children.empty())
+                    return &child;
+        }
+        Node* only = proc_only_child(*node);
+        if (!only || only->children.empty())
+            break;
         node = only;
     }
+    return &names;
+}
+
+// The list node of two or more names: names (nodes) with delimiter leaves
+// between every two of them. Nothing for a single name.
+Node* proc_name_list(Node& node)
+{
+    int nodes = 0;
+    bool separated = true;
+    bool leaf_since_node = true;
+    for (auto const& child : node.children) {
+        if (child.empty())
+            continue;
+        if (child.children.empty()) {
+            leaf_since_node = true;
+            continue;
+        }
+        if (!leaf_since_node)
+            separated = false;
+        leaf_since_node = false;
+        ++nodes;
+    }
+    if (nodes >= 2 && separated)
+        return &node;
+    for (auto& child : node.children)
+        if (!child.empty() && !child.children.empty())
+            if (Node* list = proc_name_list(child))
+                return list;
+    return nullptr;
+}
+
+// Calls `each` with every name node of the part, in order.
+template<typename Each>
+void proc_each_name(Node& part, Each each)
+{
+    Node* list = proc_name_list(part);
+    if (!list) {
+        each(part);
+        return;
+    }
+    for (auto& child : list->children)
+        if (!child.empty() && !child.children.empty())
+            each(child);
 }
 
 ProcEntryNames proc_entry_names(Node names, QuoteMarks const& quotes)
 {
     ProcEntryNames result;
-    result.whole = proc::plain_text(names, quotes);
-    Node* list = proc_name_list_node(names);
-    for (auto const& child : list->children)
-        if (!child.empty())
-            result.each.push_back(proc::plain_text(child, quotes));
+    Node& part = *proc_names_part(names);
+    result.whole = proc::plain_text(part, quotes);
+    proc_each_name(part, [&](Node& name) { result.each.push_back(proc::plain_text(name, quotes)); });
     return result;
+}
+
+void proc_replace_with(Node& node, std::string const& substitute)
+{
+    node.children.clear();
+    node.text = substitute;
+    node.delimiter.clear();
 }
 
 void proc_substitute_names(Node& content, ProcEntryNames const& current, ProcEntryNames const& previous,
@@ -525,39 +604,36 @@ void proc_substitute_names(Node& content, ProcEntryNames const& current, ProcEnt
     Node* names = proc::find_marked(content, NodeMark::names);
     if (!names)
         return;
+    Node& part = *proc_names_part(*names);
     bool const all_same = current.whole == previous.whole;
     switch (rule) {
     case SubsequentAuthorRule::complete_all:
-        if (all_same) {
-            names->children.clear();
-            names->text = substitute;
-            names->delimiter.clear();
-        }
+        if (all_same)
+            proc_replace_with(part, substitute);
         return;
     case SubsequentAuthorRule::complete_each:
     case SubsequentAuthorRule::partial_each:
     case SubsequentAuthorRule::partial_first: {
         if (rule == SubsequentAuthorRule::complete_each && !all_same)
             return;
-        Node* list = proc_name_list_node(*names);
         std::size_t name = 0;
-        for (auto& child : list->children) {
-            if (child.empty())
-                continue;
-            bool replace = false;
-            if (rule == SubsequentAuthorRule::complete_each)
-                replace = true;
-            else if (name < current.each.size() && name < previous.each.size() &&
-                     current.each[name] == previous.each[name])
+        bool replacing = true;
+        proc_each_name(part, [&](Node& child) {
+            if (!replacing)
+                return;
+            bool replace = rule == SubsequentAuthorRule::complete_each;
+            if (!replace && name < current.each.size() && name < previous.each.size() &&
+                current.each[name] == previous.each[name])
                 replace = rule == SubsequentAuthorRule::partial_each || name == 0;
-            if (!replace)
-                break;
-            child.children.clear();
-            child.text = substitute;
+            if (!replace) {
+                replacing = false;
+                return;
+            }
+            proc_replace_with(child, substitute);
             ++name;
             if (rule == SubsequentAuthorRule::partial_first)
-                break;
-        }
+                replacing = false;
+        });
         return;
     }
     }

@@ -2,6 +2,8 @@
 // collapsing of citation numbers and years.
 #include "csl/proc_internal.h"
 
+#include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 namespace quorval::csl::proc {
@@ -11,18 +13,33 @@ namespace {
 constexpr char kCollapseRangeDash[] = "\u2013";
 
 // Marks a rendered cite as the cite it is and puts the request's affixes
-// on it (outside anything the renderer put there).
+// on it (outside anything the renderer put there). The affixes are text
+// the author typed, so they take the same markup and quotation marks as an
+// item's fields.
 void collapse_finish(Node& node, JoinedCite const& cite)
 {
-    if (!node.prefix.empty() || !node.suffix.empty() || node.mark != NodeMark::none) {
+    if (!cite.prefix.empty() || !cite.suffix.empty()) {
+        Node wrapper;
+        if (!cite.prefix.empty())
+            wrapper.children.push_back(parse_rich_text(cite.prefix));
+        wrapper.children.push_back(std::move(node));
+        if (!cite.suffix.empty())
+            wrapper.children.push_back(parse_rich_text(cite.suffix));
+        node = std::move(wrapper);
+    } else if (!node.prefix.empty() || !node.suffix.empty() || node.mark != NodeMark::none) {
         Node wrapper;
         wrapper.children.push_back(std::move(node));
         node = std::move(wrapper);
     }
     node.mark = NodeMark::cite;
     node.cite_index = cite.index;
-    node.prefix = cite.prefix;
-    node.suffix = cite.suffix;
+}
+
+// A cite prefix that opens with punctuation (", cited in") joins the cite
+// to the one before it itself, so the layout's delimiter stays out.
+bool collapse_prefix_joins(std::string_view prefix)
+{
+    return !prefix.empty() && std::string_view(",.;:!?").find(prefix.front()) != std::string_view::npos;
 }
 
 Node* collapse_first_leaf(Node& node)
@@ -36,21 +53,26 @@ Node* collapse_first_leaf(Node& node)
 }
 
 // "ibid" opens a sentence where it opens the citation or follows a cite
-// prefix that ends one, and is written with a capital there.
-void collapse_capitalize_ibid(JoinedCite& cite, ResolvedLocale const& locale)
+// prefix that ends one, and is written with a capital there. `node` is
+// the cite as rendered, before its affixes go on.
+void collapse_capitalize_ibid(JoinedCite const& cite, Node& node, bool opens_citation, ResolvedLocale const& locale)
 {
     if (cite.state.position != Position::ibid && cite.state.position != Position::ibid_with_locator)
         return;
     std::string_view prefix = cite.prefix;
     // Spaces and closing quotation marks may follow the sentence's end.
-    while (!prefix.empty() && (prefix.back() == ' ' || prefix.back() == '"' || prefix.back() == '\''))
-        prefix.remove_suffix(1);
-    while (prefix.ends_with("\u201d") || prefix.ends_with("\u2019"))
-        prefix.remove_suffix(3);
-    if (!prefix.empty() && prefix.back() != '.' && prefix.back() != '!' && prefix.back() != '?')
+    while (true) {
+        if (!prefix.empty() && (prefix.back() == ' ' || prefix.back() == '"' || prefix.back() == '\''))
+            prefix.remove_suffix(1);
+        else if (prefix.ends_with("\u201d") || prefix.ends_with("\u2019"))
+            prefix.remove_suffix(3);
+        else
+            break;
+    }
+    if (prefix.empty() ? !opens_citation : prefix.back() != '.' && prefix.back() != '!' && prefix.back() != '?')
         return;
     auto const term = locale.term("ibid");
-    Node* leaf = collapse_first_leaf(cite.node);
+    Node* leaf = collapse_first_leaf(node);
     if (!term || term->empty() || !leaf || !leaf->text.starts_with(*term))
         return;
     if (leaf->text[0] >= 'a' && leaf->text[0] <= 'z')
@@ -83,14 +105,30 @@ void collapse_join(Node& into, std::vector<Node> nodes, std::vector<std::string>
     }
 }
 
+// The request index of the first cite in `node`, or nothing.
+std::optional<std::size_t> collapse_first_cite(Node const& node)
+{
+    if (node.mark == NodeMark::cite)
+        return node.cite_index;
+    for (auto const& child : node.children)
+        if (!child.empty())
+            return collapse_first_cite(child);
+    return std::nullopt;
+}
+
+// Joins the pieces; `joined` names the cites whose prefix stands in for the
+// delimiter before them.
 void collapse_pieces_into(Node& citation, std::vector<CollapsePiece> pieces, std::string const& delimiter,
-                          std::string const& after_collapse)
+                          std::string const& after_collapse, std::vector<std::size_t> const& joined)
 {
     std::vector<Node> nodes;
     std::vector<std::string> delimiters;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (i > 0)
-            delimiters.push_back(pieces[i - 1].collapsed ? after_collapse : delimiter);
+        if (i > 0) {
+            auto const first = collapse_first_cite(pieces[i].node);
+            bool const prefix_joins = first && std::find(joined.begin(), joined.end(), *first) != joined.end();
+            delimiters.push_back(prefix_joins ? std::string() : pieces[i - 1].collapsed ? after_collapse : delimiter);
+        }
         nodes.push_back(std::move(pieces[i].node));
     }
     collapse_join(citation, std::move(nodes), delimiters);
@@ -151,7 +189,9 @@ std::vector<CollapsePiece> collapse_numbers(std::vector<JoinedCite>& cites)
     std::vector<CollapsePiece> pieces;
     for (auto const& group : groups) {
         if (group.size() == 1) {
-            pieces.push_back(CollapsePiece{std::move(cites[group[0]].node), false});
+            // Collapsing by year treats a lone cite as a group of its own,
+            // followed by the after-collapse delimiter like any other.
+            pieces.push_back(CollapsePiece{std::move(cites[group[0]].node), style.collapse == Collapse::year});
             continue;
         }
         std::vector<Node> nodes;
@@ -187,8 +227,10 @@ std::vector<CollapsePiece> collapse_numbers(std::vector<JoinedCite>& cites)
                 only.mark = NodeMark::none;
                 node = std::move(only);
                 delimiters.push_back(style.year_suffix_delimiter.value_or(layout_delimiter));
-            } else if (continues.back()) {
-                // A run of year-suffixes ends like a collapsed group.
+            } else if (continues.back() || !cites[group[g - 1]].plain) {
+                // A run of year-suffixes ends like a collapsed group, and so
+                // does a cite with a locator or affixes, which nothing can
+                // join.
                 delimiters.push_back(style.after_collapse_delimiter.value_or(layout_delimiter));
             } else {
                 delimiters.push_back(style.cite_group_delimiter.value_or(", "));
@@ -247,32 +289,46 @@ Result<Node> join_citation(Renderer const& renderer, QuoteMarks const& quotes, s
 
     std::vector<JoinedCite> kept;
     kept.reserve(cites.size());
+    std::vector<std::size_t> joined; // cites whose prefix takes the delimiter's place
     for (auto& cite : cites) {
         if (cite.node.empty())
             continue;
+        collapse_capitalize_ibid(cite, cite.node, kept.empty(), renderer.locale());
         collapse_finish(cite.node, cite);
+        if (collapse_prefix_joins(cite.prefix))
+            joined.push_back(cite.index);
         kept.push_back(std::move(cite));
     }
 
-    if (!kept.empty())
-        collapse_capitalize_ibid(kept.front(), renderer.locale());
+    // The layout's affixes sit inside its formatting: "<b>([1]–[3])</b>".
+    Node cites_node;
+    std::string const after_collapse = style.after_collapse_delimiter.value_or(layout.delimiter);
+    if (style.collapse == Collapse::citation_number) {
+        collapse_pieces_into(cites_node, collapse_numbers(kept), layout.delimiter, after_collapse, joined);
+    } else if (style.collapse != Collapse::none || style.cite_group_delimiter) {
+        std::vector<CollapsePiece> pieces = QV_TRY(collapse_by_names(renderer, quotes, kept));
+        collapse_pieces_into(cites_node, std::move(pieces), layout.delimiter, after_collapse, joined);
+    } else {
+        std::vector<CollapsePiece> pieces;
+        for (auto& cite : kept)
+            pieces.push_back(CollapsePiece{std::move(cite.node), false});
+        collapse_pieces_into(cites_node, std::move(pieces), layout.delimiter, layout.delimiter, joined);
+    }
 
     Node citation;
     citation.formatting = layout.formatting;
-    citation.prefix = layout.prefix;
-    citation.suffix = layout.suffix;
-    std::string const after_collapse = style.after_collapse_delimiter.value_or(layout.delimiter);
-
-    if (style.collapse == Collapse::citation_number) {
-        collapse_pieces_into(citation, collapse_numbers(kept), layout.delimiter, after_collapse);
-    } else if (style.collapse != Collapse::none || style.cite_group_delimiter) {
-        std::vector<CollapsePiece> pieces = QV_TRY(collapse_by_names(renderer, quotes, kept));
-        collapse_pieces_into(citation, std::move(pieces), layout.delimiter, after_collapse);
-    } else {
-        citation.delimiter = layout.delimiter;
-        for (auto& cite : kept)
-            citation.children.push_back(std::move(cite.node));
+    if (layout.formatting.empty() || (layout.prefix.empty() && layout.suffix.empty()) || cites_node.empty()) {
+        citation.prefix = layout.prefix;
+        citation.suffix = layout.suffix;
+        citation.delimiter = std::move(cites_node.delimiter);
+        citation.children = std::move(cites_node.children);
+        return citation;
     }
+    if (!layout.prefix.empty())
+        citation.children.push_back(Node::leaf(layout.prefix));
+    citation.children.push_back(std::move(cites_node));
+    if (!layout.suffix.empty())
+        citation.children.push_back(Node::leaf(layout.suffix));
     return citation;
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -73,6 +74,10 @@ struct JoinedCite {
 /// affixes and formatting on the returned citation node.
 [[nodiscard]] Result<Node> join_citation(Renderer const& renderer, QuoteMarks const& quotes,
                                          std::vector<JoinedCite> cites);
+
+/// A sort key's text as texts are ordered: words without the quotation
+/// marks, brackets and punctuation around them, one space apart.
+std::string sort_words(std::string_view text);
 
 /// "a" for 1, "z" for 26, "aa" for 27.
 std::string year_suffix_letters(int number);

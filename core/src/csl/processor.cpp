@@ -7,6 +7,9 @@
 #include "csl/proc_internal.h"
 #include "csl/text_rules.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 namespace quorval::csl {
 
 namespace proc {
@@ -28,6 +31,21 @@ Result<void> PassBudget::spend()
     if (--m_left < 0)
         return std::unexpected(std::string(kFormatterStopped));
     return {};
+}
+
+// Punctuation other than dashes and connectors.
+static bool proc_sort_ignored_edge(UChar32 c)
+{
+    switch (u_charType(c)) {
+    case U_START_PUNCTUATION:
+    case U_END_PUNCTUATION:
+    case U_INITIAL_PUNCTUATION:
+    case U_FINAL_PUNCTUATION:
+    case U_OTHER_PUNCTUATION:
+        return true;
+    default:
+        return false;
+    }
 }
 
 int compare_sort_values(std::vector<SortValue> const& a, std::vector<SortValue> const& b,
@@ -52,6 +70,59 @@ int compare_sort_values(std::vector<SortValue> const& a, std::vector<SortValue> 
             return keys[i].descending ? -order : order;
     }
     return 0;
+}
+
+// Punctuation that only marks a word (quotation marks, brackets, a
+// trailing comma) does not order texts: "[F]linders" sorts as Flinders,
+// “Title” as Title and "’t Hooft" under T. Marks inside a word (d’Arcy)
+// and dashes (a negative year's key) stay.
+std::string sort_words(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::string word;
+    auto const flush = [&] {
+        // Drop the word's trailing punctuation, then join it on.
+        std::size_t end = word.size();
+        while (end > 0) {
+            std::size_t start = end - 1;
+            while (start > 0 && (static_cast<unsigned char>(word[start]) & 0xC0) == 0x80)
+                --start;
+            UChar32 c = 0;
+            std::int32_t at = static_cast<std::int32_t>(start);
+            U8_NEXT(word.data(), at, static_cast<std::int32_t>(end), c);
+            if (!proc_sort_ignored_edge(c))
+                break;
+            end = start;
+        }
+        if (end > 0) {
+            if (!out.empty())
+                out += ' ';
+            out.append(word, 0, end);
+        }
+        word.clear();
+    };
+    std::int32_t const length = static_cast<std::int32_t>(text.size());
+    std::int32_t at = 0;
+    while (at < length) {
+        std::int32_t const start = at;
+        UChar32 c = 0;
+        U8_NEXT(text.data(), at, length, c);
+        if (c < 0 || u_isUWhiteSpace(c)) {
+            flush();
+            continue;
+        }
+        // Brackets go wherever they stand; other marks only where they
+        // open a word.
+        auto const type = u_charType(c);
+        if (type == U_START_PUNCTUATION || type == U_END_PUNCTUATION)
+            continue;
+        if (word.empty() && proc_sort_ignored_edge(c))
+            continue;
+        word.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+    }
+    flush();
+    return out;
 }
 
 std::string year_suffix_letters(int number)
@@ -183,8 +254,12 @@ struct Processor::Impl {
         if (keys.empty())
             return order;
         std::vector<std::vector<SortValue>> values(states.size());
-        for (std::size_t i : order)
+        for (std::size_t i : order) {
             values[i] = QV_TRY(renderer.sort_values(keys, states[i], mode));
+            for (auto& value : values[i])
+                if (!value.missing && !value.number)
+                    value.text = proc::sort_words(value.text);
+        }
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
             return proc::compare_sort_values(values[a], values[b], keys, collator) < 0;
         });
@@ -320,12 +395,15 @@ Result<std::vector<RenderedCitation>> Processor::render_citations(std::vector<Ci
     };
     std::unordered_map<std::string, ProcSeen> seen;
     // The citations that went before, for ibid: those of one note count
-    // as one citation.
-    std::vector<std::size_t> filled;
+    // as one citation. Citations in the running text and citations in
+    // notes are read apart, so each kind follows only its own kind.
+    std::vector<std::size_t> filled_in_text;
+    std::vector<std::size_t> filled_in_notes;
     for (std::size_t c = 0; c < citations.size(); ++c) {
         auto const& request = citations[c];
         int const note = request.note_number.value_or(static_cast<int>(c) + 1);
         auto& plan = plans[c];
+        auto& filled = request.note_number ? filled_in_notes : filled_in_text;
         std::vector<CiteRequest const*> previous_cites;
         if (!filled.empty()) {
             std::size_t const last = filled.back();
@@ -404,41 +482,120 @@ Result<std::vector<RenderedCitation>> Processor::render_citations(std::vector<Ci
 namespace {
 
 // The names of an entry as subsequent-author-substitute compares them: the
-// whole list's text, and each name's text where the list's node holds them
-// one child each.
+// whole list's text and each name's text, both without the role label
+// ("ed.") and, for each name, without the delimiters and "and" between
+// names: "Doe, ed." repeats "Doe", and "Doe and Roe" shares its first name
+// with "Doe, Smith, and Roe".
+//
+// The names output holds, for each name variable, the list of names with
+// the label beside it; a label, an "et al." and a delimiter are leaves,
+// while each name is a node of its own parts.
 struct ProcEntryNames {
     std::string whole;
     std::vector<std::string> each;
 };
 
-// The node whose children are the names of one list: the innermost node
-// with more than one child that render something, or the node itself.
-Node* proc_name_list_node(Node& names)
+// A node with the list and its label: one leaf and one node.
+bool proc_is_labelled(Node const& node)
+{
+    int leaves = 0;
+    int nodes = 0;
+    for (auto const& child : node.children) {
+        if (child.empty())
+            continue;
+        ++(child.children.empty() ? leaves : nodes);
+    }
+    return leaves == 1 && nodes == 1;
+}
+
+Node* proc_only_child(Node& node)
+{
+    Node* only = nullptr;
+    for (auto& child : node.children) {
+        if (child.empty())
+            continue;
+        if (only)
+            return nullptr;
+        only = &child;
+    }
+    return only;
+}
+
+// The part of the names output that stands for the names themselves: below
+// wrappers of one child, the labelled list without its label.
+Node* proc_names_part(Node& names)
 {
     Node* node = &names;
-    while (true) {
-        Node* only = nullptr;
-        int rendering = 0;
-        for (auto& child : node->children)
-            if (!child.empty()) {
-                ++rendering;
-                only = &child;
-            }
-        if (rendering != 1 || only->children.empty())
-            return node;
+    for (int depth = 0; depth < 8; ++depth) {
+        if (proc_is_labelled(*node)) {
+            for (auto& child : node->children)
+                if (!child.empty() && !child.children.empty())
+                    return &child;
+        }
+        Node* only = proc_only_child(*node);
+        if (!only || only->children.empty())
+            break;
         node = only;
     }
+    return &names;
+}
+
+// The list node of two or more names: names (nodes) with delimiter leaves
+// between every two of them. Nothing for a single name.
+Node* proc_name_list(Node& node)
+{
+    int nodes = 0;
+    bool separated = true;
+    bool leaf_since_node = true;
+    for (auto const& child : node.children) {
+        if (child.empty())
+            continue;
+        if (child.children.empty()) {
+            leaf_since_node = true;
+            continue;
+        }
+        if (!leaf_since_node)
+            separated = false;
+        leaf_since_node = false;
+        ++nodes;
+    }
+    if (nodes >= 2 && separated)
+        return &node;
+    for (auto& child : node.children)
+        if (!child.empty() && !child.children.empty())
+            if (Node* list = proc_name_list(child))
+                return list;
+    return nullptr;
+}
+
+// Calls `each` with every name node of the part, in order.
+template<typename Each>
+void proc_each_name(Node& part, Each each)
+{
+    Node* list = proc_name_list(part);
+    if (!list) {
+        each(part);
+        return;
+    }
+    for (auto& child : list->children)
+        if (!child.empty() && !child.children.empty())
+            each(child);
 }
 
 ProcEntryNames proc_entry_names(Node names, QuoteMarks const& quotes)
 {
     ProcEntryNames result;
-    result.whole = proc::plain_text(names, quotes);
-    Node* list = proc_name_list_node(names);
-    for (auto const& child : list->children)
-        if (!child.empty())
-            result.each.push_back(proc::plain_text(child, quotes));
+    Node& part = *proc_names_part(names);
+    result.whole = proc::plain_text(part, quotes);
+    proc_each_name(part, [&](Node& name) { result.each.push_back(proc::plain_text(name, quotes)); });
     return result;
+}
+
+void proc_replace_with(Node& node, std::string const& substitute)
+{
+    node.children.clear();
+    node.text = substitute;
+    node.delimiter.clear();
 }
 
 void proc_substitute_names(Node& content, ProcEntryNames const& current, ProcEntryNames const& previous,
@@ -447,39 +604,36 @@ void proc_substitute_names(Node& content, ProcEntryNames const& current, ProcEnt
     Node* names = proc::find_marked(content, NodeMark::names);
     if (!names)
         return;
+    Node& part = *proc_names_part(*names);
     bool const all_same = current.whole == previous.whole;
     switch (rule) {
     case SubsequentAuthorRule::complete_all:
-        if (all_same) {
-            names->children.clear();
-            names->text = substitute;
-            names->delimiter.clear();
-        }
+        if (all_same)
+            proc_replace_with(part, substitute);
         return;
     case SubsequentAuthorRule::complete_each:
     case SubsequentAuthorRule::partial_each:
     case SubsequentAuthorRule::partial_first: {
         if (rule == SubsequentAuthorRule::complete_each && !all_same)
             return;
-        Node* list = proc_name_list_node(*names);
         std::size_t name = 0;
-        for (auto& child : list->children) {
-            if (child.empty())
-                continue;
-            bool replace = false;
-            if (rule == SubsequentAuthorRule::complete_each)
-                replace = true;
-            else if (name < current.each.size() && name < previous.each.size() &&
-                     current.each[name] == previous.each[name])
+        bool replacing = true;
+        proc_each_name(part, [&](Node& child) {
+            if (!replacing)
+                return;
+            bool replace = rule == SubsequentAuthorRule::complete_each;
+            if (!replace && name < current.each.size() && name < previous.each.size() &&
+                current.each[name] == previous.each[name])
                 replace = rule == SubsequentAuthorRule::partial_each || name == 0;
-            if (!replace)
-                break;
-            child.children.clear();
-            child.text = substitute;
+            if (!replace) {
+                replacing = false;
+                return;
+            }
+            proc_replace_with(child, substitute);
             ++name;
             if (rule == SubsequentAuthorRule::partial_first)
-                break;
-        }
+                replacing = false;
+        });
         return;
     }
     }
@@ -502,7 +656,11 @@ Result<std::optional<RenderedBibliography>> Processor::render_bibliography()
     out.entry_spacing = bibliography.entry_spacing;
     out.second_field_align = bibliography.second_field_align;
 
-    std::optional<ProcEntryNames> previous_names;
+    // A work whose entry renders nothing is left out, unless the entries
+    // are numbered: then its number stays taken and the gap says why.
+    std::vector<Node> contents;
+    contents.reserve(registry.bibliography_order.size());
+    bool numbered = false;
     for (std::size_t work_index : registry.bibliography_order) {
         WorkState const& work = registry.works[work_index];
         // Entries show the year-suffix a work was given but none of the
@@ -511,9 +669,26 @@ Result<std::optional<RenderedBibliography>> Processor::render_bibliography()
         state.reference = work.reference;
         state.citation_number = work.citation_number;
         state.year_suffix = work.year_suffix;
+        contents.push_back(QV_TRY(impl.renderer.render_cite(state, RenderMode::bibliography)));
+        numbered = numbered || proc::find_marked(contents.back(), NodeMark::citation_number);
+    }
+
+    std::optional<ProcEntryNames> previous_names;
+    for (std::size_t place = 0; place < registry.bibliography_order.size(); ++place) {
+        WorkState const& work = registry.works[registry.bibliography_order[place]];
+        CiteState state;
+        state.reference = work.reference;
+        state.citation_number = work.citation_number;
+        state.year_suffix = work.year_suffix;
         BibliographyEntry entry;
         entry.id = work.reference->id;
-        entry.content = QV_TRY(impl.renderer.render_cite(state, RenderMode::bibliography));
+        entry.content = std::move(contents[place]);
+        if (entry.content.empty()) {
+            if (!numbered)
+                continue;
+            entry.content = Node::leaf(std::to_string(work.citation_number) +
+                                       ". [CSL STYLE ERROR: reference with no printed form.]");
+        }
 
         if (bibliography.subsequent_author_substitute) {
             Node names = QV_TRY(impl.renderer.render_first_names(state, RenderMode::bibliography));

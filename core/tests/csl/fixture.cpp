@@ -8,6 +8,7 @@
 #include "csl/reference.h"
 #include "csl/style.h"
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -205,16 +206,49 @@ Result<std::string> fixture_render_checked(Fixture const& fixture)
         };
         auto const last = calls.size() - 1;
         render = QV_TRY(fixture_render(document, requests_of(last), false));
-        std::map<std::string, std::string> before;
+        // A citation the last call changed: the one it inserted (even
+        // unchanged), one whose text changed, and one whose cites the style
+        // reads differently now although the text came out the same: a
+        // citation moved to another note where the style prints note
+        // numbers, or cites numbered anew where it prints citation numbers.
+        bool const reads_notes = fixture.csl.find("first-reference-note-number") != std::string::npos;
+        bool const reads_numbers = fixture.csl.find("citation-number") != std::string::npos;
+        auto const signature = [&](std::vector<CitationRequest> const& requests, std::size_t citation, int note_index) {
+            std::string key;
+            if (reads_notes)
+                key += std::to_string(note_index) + ";";
+            if (!reads_numbers)
+                return key;
+            // Works are numbered in the order the document first cites them.
+            std::vector<std::string> first_cited;
+            for (auto const& request : requests)
+                for (auto const& cite : request.cites)
+                    if (std::find(first_cited.begin(), first_cited.end(), cite.id) == first_cited.end())
+                        first_cited.push_back(cite.id);
+            for (auto const& cite : requests[citation].cites)
+                key += std::to_string(std::find(first_cited.begin(), first_cited.end(), cite.id) - first_cited.begin()) + ",";
+            return key;
+        };
+        struct Before {
+            std::string text;
+            std::string signature;
+        };
+        std::map<std::string, Before> before;
+        auto const last_requests = requests_of(last);
         if (last > 0) {
-            auto const previous = QV_TRY(fixture_render(document, requests_of(last - 1), false));
+            auto const previous_requests = requests_of(last - 1);
+            auto const previous = QV_TRY(fixture_render(document, previous_requests, false));
             for (std::size_t i = 0; i < orders[last - 1].size() && i < previous.citations.size(); ++i)
-                before[orders[last - 1][i].id] = previous.citations[i];
+                before[orders[last - 1][i].id] = { previous.citations[i],
+                                                   signature(previous_requests, i, orders[last - 1][i].note_index) };
         }
+        auto const inserted = fixture_id_text(calls[last].at(0).at("citationID"));
         for (std::size_t i = 0; i < orders[last].size(); ++i) {
             auto const& text = i < render->citations.size() ? render->citations[i] : std::string();
-            auto const old = before.find(orders[last][i].id);
-            bool const changed = old == before.end() || old->second != text;
+            auto const& entry = orders[last][i];
+            auto const old = before.find(entry.id);
+            bool const changed = entry.id == inserted || old == before.end() || old->second.text != text
+                || old->second.signature != signature(last_requests, i, entry.note_index);
             if (i > 0)
                 citations_text += '\n';
             citations_text += (changed ? ">>[" : "..[") + std::to_string(i) + "] " + text;

@@ -217,5 +217,69 @@ TEST(ProcessorSorting, MissingValuesGoLastBothWays)
     }
 }
 
+TEST(ProcessorSorting, TextsSortByTheirWords)
+{
+    struct Case {
+        char const* text;
+        char const* words;
+    };
+    Case const cases[] = {
+        {"[F]linders", "Flinders"},
+        {"\u201cSimple title here B\u201d", "Simple title here B"},
+        {"Simple title, here A", "Simple title here A"},
+        {"\u2019t Horvath, Peter", "t Horvath Peter"},
+        {"d\u2019Wander", "d\u2019Wander"}, // a mark inside a word stays
+        {"-00100-07-13", "-00100-07-13"},   // so does a negative year's dash
+        {"  Doe ,  John  ", "Doe John"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(proc::sort_words(c.text), c.words);
+    }
+}
+
+// The per-name substitution rules compare the names alone: the delimiters
+// and "and" between them differ with the number of names and must not stop
+// the comparison.
+TEST(ProcessorBibliography, SubsequentAuthorRulesCompareNamesOnly)
+{
+    constexpr char kItems[] = R"([
+      {"id": "a", "type": "book", "title": "One", "author": [{"family": "Doe", "given": "A"}, {"family": "Roe", "given": "B"}]},
+      {"id": "b", "type": "book", "title": "Two", "author": [{"family": "Doe", "given": "A"}, {"family": "Roe", "given": "B"}, {"family": "Poe", "given": "C"}]},
+      {"id": "c", "type": "book", "title": "Three", "editor": [{"family": "Doe", "given": "A"}, {"family": "Roe", "given": "B"}, {"family": "Poe", "given": "C"}]}
+    ])";
+    struct Case {
+        char const* rule;
+        std::vector<std::string> expected;
+    };
+    std::vector<Case> const cases = {
+        {"partial-each", {"Doe and Roe. One", "---, ---, and Poe. Two", "---, ---, and --- (eds.). Three"}},
+        {"partial-first", {"Doe and Roe. One", "---, Roe, and Poe. Two", "---, Roe, and Poe (eds.). Three"}},
+        {"complete-each", {"Doe and Roe. One", "Doe, Roe, and Poe. Two", "---, ---, and --- (eds.). Three"}},
+        {"complete-all", {"Doe and Roe. One", "Doe, Roe, and Poe. Two", "--- (eds.). Three"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.rule);
+        std::string const style = std::string(R"csl(<style xmlns="http://purl.org/net/xbiblio/csl" class="in-text" version="1.0">
+  <citation><layout><text variable="title"/></layout></citation>
+  <bibliography subsequent-author-substitute="---" subsequent-author-substitute-rule=")csl") + c.rule + R"csl(">
+    <layout>
+      <group delimiter=". ">
+        <names variable="author editor">
+          <name form="short" and="text" delimiter=", "/>
+          <label form="short" prefix=" (" suffix=")"/>
+        </names>
+        <text variable="title"/>
+      </group>
+    </layout>
+  </bibliography>
+</style>)csl";
+        ProcRun const run = proc_run(style.c_str(), kItems,
+                                     {{{proc_cite("a")}}, {{proc_cite("b")}}, {{proc_cite("c")}}});
+        EXPECT_EQ(run.error, "");
+        EXPECT_EQ(run.bibliography, c.expected);
+    }
+}
+
 } // namespace
 } // namespace quorval::csl

@@ -686,7 +686,15 @@ TEST(CompareWithCiteprocJs, FifteenStylesMatchButForTheListedDifferences)
         std::cout << "differences: " << style << " " << count << "\n";
 
     if (char const* write = std::getenv("QV_COMPARE_WRITE")) {
+        // The list's head comment (the legend of the causes) is kept.
+        std::string head;
+        {
+            std::ifstream in(list_file);
+            for (std::string line; std::getline(in, line) && line.starts_with('#');)
+                head += line + "\n";
+        }
         std::ofstream out(write);
+        out << head;
         for (auto const& d : differences) {
             auto const cause = listed.find(d.key);
             out << compare_key_text(d.key) << " "

@@ -216,6 +216,14 @@ Result<Node> render_group(detail::RenderContext& context, Group const& group)
     return node;
 }
 
+/// A node that only holds children: no text, decoration, delimiter or mark.
+bool is_plain_container(Node const& node)
+{
+    return node.text.empty() && !node.children.empty() && node.formatting.empty() && node.prefix.empty()
+        && node.suffix.empty() && node.delimiter.empty() && node.display == Display::none && !node.quotes
+        && !node.nocase && node.url.empty() && node.mark == NodeMark::none;
+}
+
 Result<Node> render_choose(detail::RenderContext& context, Choose const& choose)
 {
     for (auto const& branch : choose.branches)
@@ -446,8 +454,16 @@ Result<Node> render_elements(RenderContext& context, Elements const& elements)
     out.children.reserve(elements.size());
     for (auto const& element : elements) {
         Node child = QV_TRY(render_core::render_element(context, element));
-        if (!child.empty())
-            out.children.push_back(std::move(child));
+        if (child.empty())
+            continue;
+        // A cs:choose adds no level of its own: the taken branch's elements
+        // stand among their siblings, so a group's delimiter goes between them.
+        if (std::holds_alternative<Choose>(element.node) && render_core::is_plain_container(child)) {
+            for (auto& grandchild : child.children)
+                out.children.push_back(std::move(grandchild));
+            continue;
+        }
+        out.children.push_back(std::move(child));
     }
     return out;
 }

@@ -402,7 +402,7 @@ BENCHMARK_CAPTURE(BM_RenderCitations, chicago_author_date, "chicago-author-date"
 // Writes what render_citations gives for each style, and the document handed
 // to citeproc-js, into `folder`: a change meant to be only faster must leave
 // these files the same.
-void dump_outputs(std::filesystem::path const& folder)
+static void dump_outputs(std::filesystem::path const& folder)
 {
     std::filesystem::create_directories(folder);
     for (auto const* id : kStyles)

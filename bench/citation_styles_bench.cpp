@@ -7,6 +7,7 @@
 #include "csl/embedded.h"
 #include "csl/locale.h"
 #include "csl/style.h"
+#include "csl/xml_tree.h"
 
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,18 @@ void BM_ParseBuiltInStyles(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ParseBuiltInStyles)->Unit(benchmark::kMillisecond);
+
+// The XML element trees alone, the first half of a style's parse.
+void BM_XmlTreesOfBuiltInStyles(benchmark::State& state)
+{
+    for (auto _ : state) {
+        for (auto const& row : quorval::citations::bundled_styles()) {
+            auto tree = quorval::csl::parse_xml_tree(row.xml);
+            benchmark::DoNotOptimize(tree);
+        }
+    }
+}
+BENCHMARK(BM_XmlTreesOfBuiltInStyles)->Unit(benchmark::kMillisecond);
 
 void BM_ParseLocaleFile(benchmark::State& state)
 {

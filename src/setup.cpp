@@ -12,6 +12,7 @@
 #include "base/runtime.h"
 #include "base/thread_name.h"
 #include "command_areas.h"
+#include "commands/export/citation_commands.h"
 #include "commands/integration/import_bridge.h"
 #include "deep_links.h"
 #include "services/app_services.h"
@@ -104,6 +105,9 @@ Result<void> app_setup(shell::Shell& app, AppServices const& services)
     QV_TRY(open_main_window(app));
     reopen_remembered_windows(app);
     setup_quick_entry_window(app);
+    // Parsing the built-in citation styles takes the event loop more than a
+    // frame; done now on a worker, the first style list finds them ready.
+    warm_citation_styles(runtime);
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/json_write.h"
 #include "base/log.h"
+#include "base/runtime.h"
 #include "csl/embedded.h"
 #include "csl/style.h"
 
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <atomic>
 #include <map>
 
 namespace quorval::citations {
@@ -44,6 +46,8 @@ constexpr std::array<StyleTableRow, 15> styles_table_rows { {
 } };
 
 using StyleCache = std::map<std::string, std::shared_ptr<csl::Style const>, std::less<>>;
+
+std::atomic<bool> styles_cache_built { false };
 
 void styles_repair_elements(csl::Elements& elements)
 {
@@ -81,6 +85,7 @@ StyleCache const& styles_bundled_cache()
             ensure_names_have_name(*parsed);
             built.insert_or_assign(std::string(row.id), std::make_shared<csl::Style const>(std::move(*parsed)));
         }
+        styles_cache_built.store(true, std::memory_order_release);
         return built;
     }();
     return cache;
@@ -113,6 +118,13 @@ std::optional<std::string_view> bundled_style_xml(std::string_view id)
             return row.xml;
     }
     return std::nullopt;
+}
+
+bool bundled_styles_parsed() { return styles_cache_built.load(std::memory_order_acquire); }
+
+void warm_bundled_styles(rt::Runtime& runtime)
+{
+    runtime.spawn_blocking([] { (void)styles_bundled_cache(); });
 }
 
 std::shared_ptr<csl::Style const> find_bundled_style(std::string_view id)

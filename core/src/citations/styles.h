@@ -14,6 +14,9 @@
 namespace quorval::csl {
 struct Style;
 }
+namespace quorval::rt {
+class Runtime;
+}
 
 namespace quorval::citations {
 
@@ -33,6 +36,16 @@ std::optional<std::string_view> bundled_style_xml(std::string_view id);
 /// The parsed built-in style with exactly this id, or null (also for a
 /// built-in style that failed to parse). Parses all of them on first use.
 std::shared_ptr<csl::Style const> find_bundled_style(std::string_view id);
+
+/// Whether the built-in styles have been parsed: after that, no lookup
+/// parses again.
+bool bundled_styles_parsed();
+
+/// Parses the built-in styles on `runtime`'s blocking pool and returns at
+/// once, so the first citation_styles_list, which runs on the event loop,
+/// finds them ready. A lookup that comes first parses them itself (and the
+/// job then finds the work done).
+void warm_bundled_styles(rt::Runtime& runtime);
 
 struct ResolvedStyle {
     std::shared_ptr<csl::Style const> style;

@@ -240,21 +240,27 @@ Term const* locale_find_term(Locale const& locale, std::string_view name, TermFo
     return neutral;
 }
 
-std::vector<TermForm> locale_form_fallbacks(TermForm form)
+// Every term lookup walks these, so they are fixed lists rather than made each time.
+std::span<TermForm const> locale_form_fallbacks(TermForm form)
 {
+    static constexpr TermForm verb_short[] = { TermForm::verb_short, TermForm::verb, TermForm::long_form };
+    static constexpr TermForm verb[] = { TermForm::verb, TermForm::long_form };
+    static constexpr TermForm symbol[] = { TermForm::symbol, TermForm::short_form, TermForm::long_form };
+    static constexpr TermForm short_form[] = { TermForm::short_form, TermForm::long_form };
+    static constexpr TermForm long_form[] = { TermForm::long_form };
     switch (form) {
     case TermForm::verb_short:
-        return { TermForm::verb_short, TermForm::verb, TermForm::long_form };
+        return verb_short;
     case TermForm::verb:
-        return { TermForm::verb, TermForm::long_form };
+        return verb;
     case TermForm::symbol:
-        return { TermForm::symbol, TermForm::short_form, TermForm::long_form };
+        return symbol;
     case TermForm::short_form:
-        return { TermForm::short_form, TermForm::long_form };
+        return short_form;
     case TermForm::long_form:
         break;
     }
-    return { TermForm::long_form };
+    return long_form;
 }
 
 } // namespace

@@ -225,6 +225,17 @@ struct Processor::Impl {
     std::vector<std::string> uncited;
     /// The cited ids of the last render_citations, in first-cited order.
     std::vector<std::string> cited;
+    /// The registry of the last render_citations, which the bibliography
+    /// reads again: building it sorts and disambiguates every work. Dropped
+    /// when the works or the cited ids change.
+    std::optional<ProcRegistry> registry;
+
+    [[nodiscard]] Result<ProcRegistry const*> current_registry()
+    {
+        if (!registry)
+            registry = QV_TRY(build_registry());
+        return &*registry;
+    }
 
     Reference const* find(std::string const& id) const
     {
@@ -328,6 +339,7 @@ Processor::~Processor() = default;
 void Processor::add_reference(Reference reference)
 {
     auto& impl = *m_impl;
+    impl.registry.reset();
     auto const it = impl.reference_index.find(reference.id);
     if (it != impl.reference_index.end()) {
         impl.references[it->second] = std::move(reference);
@@ -339,8 +351,10 @@ void Processor::add_reference(Reference reference)
 
 void Processor::add_uncited(std::string const& id)
 {
-    if (std::find(m_impl->uncited.begin(), m_impl->uncited.end(), id) == m_impl->uncited.end())
+    if (std::find(m_impl->uncited.begin(), m_impl->uncited.end(), id) == m_impl->uncited.end()) {
         m_impl->uncited.push_back(id);
+        m_impl->registry.reset();
+    }
 }
 
 Result<std::vector<RenderedCitation>> Processor::render_citations(std::vector<CitationRequest> const& citations)
@@ -349,6 +363,7 @@ Result<std::vector<RenderedCitation>> Processor::render_citations(std::vector<Ci
     Citation const& citation_style = impl.style.citation;
 
     impl.cited.clear();
+    impl.registry.reset();
     {
         std::unordered_map<std::string, bool> seen;
         for (auto const& citation : citations)
@@ -356,7 +371,7 @@ Result<std::vector<RenderedCitation>> Processor::render_citations(std::vector<Ci
                 if (impl.find(cite.id) && seen.emplace(cite.id, true).second)
                     impl.cited.push_back(cite.id);
     }
-    ProcRegistry const registry = QV_TRY(impl.build_registry());
+    ProcRegistry const& registry = *QV_TRY(impl.current_registry());
 
     // Each citation's cites in output order (the citation's sort), before
     // positions, which follow that order.
@@ -647,7 +662,7 @@ Result<std::optional<RenderedBibliography>> Processor::render_bibliography()
     if (!impl.style.bibliography)
         return std::optional<RenderedBibliography>{};
     Bibliography const& bibliography = *impl.style.bibliography;
-    ProcRegistry const registry = QV_TRY(impl.build_registry());
+    ProcRegistry const& registry = *QV_TRY(impl.current_registry());
     QuoteMarks const quotes = impl.quotes();
 
     RenderedBibliography out;

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <map>
 
 namespace quorval::csl {
@@ -59,6 +60,7 @@ public:
         // An unknown prefix counts as outside the CSL namespace.
         element.csl = prefix.empty() ? (uri.empty() || uri == xml_tree_csl_namespace) : uri == xml_tree_csl_namespace;
 
+        element.attributes.reserve(attributes.size());
         for (auto const& [attribute_name, value] : attributes) {
             if (attribute_name == "xmlns" || attribute_name.starts_with("xmlns:"))
                 continue;
@@ -132,10 +134,12 @@ private:
 
     void move_to(std::size_t to)
     {
-        for (; m_at < to && m_at < m_xml.size(); ++m_at) {
-            if (m_xml[m_at] == '\n')
-                ++m_line;
-        }
+        to = std::min(to, m_xml.size());
+        if (to <= m_at)
+            return;
+        m_line += static_cast<int>(std::count(m_xml.begin() + static_cast<std::ptrdiff_t>(m_at),
+                                              m_xml.begin() + static_cast<std::ptrdiff_t>(to), '\n'));
+        m_at = to;
     }
 
     std::string_view m_xml;

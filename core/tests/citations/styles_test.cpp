@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/runtime.h"
 #include "citations/styles.h"
 #include "csl/style.h"
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +182,24 @@ TEST(BuiltInStyles, NamesWithoutANameGetOneFirst)
     EXPECT_TRUE(cited.name.has_value());
     auto const& listed = std::get<csl::Choose>(style->bibliography->layout.children.at(0).node);
     EXPECT_TRUE(std::get<csl::Names>(listed.branches.at(1).children.at(0).node).name.has_value());
+}
+
+// Start-up parses the styles on a worker; the first style list then reads
+// the cache instead of parsing on the event loop. Each test runs in its own
+// process under ctest; run together, an earlier test may have parsed them.
+TEST(BuiltInStyles, WarmedOnTheBlockingPoolBeforeTheFirstList)
+{
+    if (citations::bundled_styles_parsed())
+        GTEST_SKIP() << "an earlier test of this process parsed the styles";
+    rt::Runtime runtime(rt::Runtime::Options { .workers = 1 });
+    citations::warm_bundled_styles(runtime);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!citations::bundled_styles_parsed() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Parsed before the list asked: the list cannot parse again.
+    ASSERT_TRUE(citations::bundled_styles_parsed());
+    auto const list = nlohmann::json::parse(citations::citation_styles_list_json());
+    EXPECT_EQ(list.size(), 15u);
 }
 
 } // namespace

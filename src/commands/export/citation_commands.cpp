@@ -10,11 +10,14 @@ namespace quorval {
 
 void register_citation_commands(Dispatcher& dispatcher, AppServices const&)
 {
-    // Cheap once the built-in styles are parsed; the first call parses them
-    // on the event loop, which takes a few milliseconds.
+    // Cheap once the built-in styles are parsed. Start-up parses them on a
+    // worker (warm_citation_styles); a call that comes before that is done
+    // waits for it, or parses them itself on the event loop.
     dispatcher.set_handler(CommandId::citation_styles_list, [](CommandCall&) -> Reply {
         return Json::parse(citations::citation_styles_list_json(), nullptr, false);
     });
 }
+
+void warm_citation_styles(rt::Runtime& runtime) { citations::warm_bundled_styles(runtime); }
 
 } // namespace quorval

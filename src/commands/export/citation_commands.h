@@ -5,7 +5,14 @@ namespace quorval {
 
 class Dispatcher;
 struct AppServices;
+namespace rt {
+class Runtime;
+}
 
 void register_citation_commands(Dispatcher& dispatcher, AppServices const& services);
+
+/// Parses the built-in styles on the blocking pool, once the shell is up, so
+/// the first citation_styles_list does not parse them on the event loop.
+void warm_citation_styles(rt::Runtime& runtime);
 
 } // namespace quorval

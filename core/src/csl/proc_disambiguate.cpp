@@ -165,6 +165,17 @@ std::string disambig_initials(std::string const& given)
     return out;
 }
 
+// The given name as people are told apart: "J. J." and "J.J." are one
+// person's initials written two ways.
+std::string disambig_given_key(std::string const& given)
+{
+    std::string out;
+    for (char c : given)
+        if (c != ' ' && c != '.')
+            out += c;
+    return out;
+}
+
 // Given-name disambiguation over the whole document: every name that
 // shares its family name with a differently named person shows as much of
 // its given name as tells them apart (initials when they differ, else the
@@ -174,7 +185,8 @@ void disambig_global_names(std::vector<WorkState>& works, GivennameRule rule)
     bool const primary_only = rule == GivennameRule::primary_name || rule == GivennameRule::primary_name_with_initials;
     bool const initials_only =
         rule == GivennameRule::all_names_with_initials || rule == GivennameRule::primary_name_with_initials;
-    std::map<std::string, std::set<std::string>> givens; // family → given names seen with it
+    // family → the given names seen with it, by how they are told apart
+    std::map<std::string, std::map<std::string, std::string>> givens;
     auto each_name = [&](auto&& visit) {
         for (std::size_t w = 0; w < works.size(); ++w) {
             if (!works[w].reference)
@@ -186,19 +198,30 @@ void disambig_global_names(std::vector<WorkState>& works, GivennameRule rule)
         }
     };
     each_name([&](std::size_t, std::string const&, std::size_t, PersonName const& name) {
-        givens[disambig_family_key(name)].insert(name.given);
+        givens[disambig_family_key(name)].emplace(disambig_given_key(name.given), name.given);
     });
     each_name([&](std::size_t w, std::string const& variable, std::size_t i, PersonName const& name) {
         auto const& others = givens[disambig_family_key(name)];
         if (others.size() < 2)
             return;
-        int level = 1;
-        if (!initials_only) {
-            std::string const mine = disambig_initials(name.given);
-            for (auto const& other : others)
-                if (other != name.given && disambig_initials(other) == mine)
-                    level = 2;
+        // Initials show when they tell this person from another of the
+        // family name; the full given name only where initials do not and
+        // the rule allows it.
+        std::string const key = disambig_given_key(name.given);
+        std::string const mine = disambig_initials(name.given);
+        bool initials_help = false;
+        bool initials_clash = false;
+        for (auto const& [other_key, other] : others) {
+            if (other_key == key)
+                continue;
+            if (disambig_initials(other) == mine)
+                initials_clash = true;
+            else
+                initials_help = true;
         }
+        int const level = initials_clash && !initials_only ? 2 : initials_help ? 1 : 0;
+        if (level == 0)
+            return;
         auto& levels = works[w].given_name_levels[variable];
         if (levels.size() <= i)
             levels.resize(i + 1, 0);

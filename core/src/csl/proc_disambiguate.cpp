@@ -93,49 +93,6 @@ private:
     std::unordered_map<std::string, int> m_counts;
 };
 
-[[nodiscard]] Result<void> disambig_add_names(Renderer const& renderer, std::vector<WorkState>& works,
-                                              DisambigTexts& texts)
-{
-    std::vector<std::size_t> pending = texts.ambiguous_works();
-    std::unordered_map<std::size_t, int> hidden, best_added, best_degree;
-    for (std::size_t w : pending) {
-        hidden[w] = renderer.name_counts(work_cite_state(works[w]), RenderMode::citation).hidden;
-        best_added[w] = works[w].added_names;
-        best_degree[w] = texts.degree(w);
-    }
-    for (int added = 1;; ++added) {
-        bool changed = false;
-        for (std::size_t w : pending) {
-            if (hidden[w] < added)
-                continue;
-            works[w].added_names = added;
-            QV_TRY(texts.render(w));
-            changed = true;
-        }
-        if (!changed)
-            break;
-        std::vector<std::size_t> still;
-        for (std::size_t w : pending) {
-            if (texts.degree(w) < best_degree[w]) {
-                best_degree[w] = texts.degree(w);
-                best_added[w] = works[w].added_names;
-            }
-            if (texts.ambiguous(w))
-                still.push_back(w);
-        }
-        pending = std::move(still);
-    }
-    // Names that did not make a cite any less ambiguous are taken back:
-    // the cite keeps as many as last helped.
-    for (std::size_t w : pending) {
-        if (works[w].added_names == best_added[w])
-            continue;
-        works[w].added_names = best_added[w];
-        QV_TRY(texts.render(w));
-    }
-    return {};
-}
-
 // The family name as names are grouped for telling them apart.
 std::string disambig_family_key(PersonName const& name)
 {
@@ -230,14 +187,14 @@ void disambig_global_names(std::vector<WorkState>& works, GivennameRule rule)
 }
 
 [[nodiscard]] Result<void> disambig_by_cite(Renderer const& renderer, std::vector<WorkState>& works,
-                                            DisambigTexts& texts)
+                                            DisambigTexts& texts, std::vector<std::size_t> const& candidates)
 {
     // Works whose cites read the same are expanded together, one name at a
     // time: a name written the same in both stays the same, so only given
     // names that differ tell the cites apart.
     std::map<std::string, std::vector<std::size_t>> groups;
-    for (std::size_t w : texts.ambiguous_works())
-        if (works[w].reference)
+    for (std::size_t w : candidates)
+        if (works[w].reference && texts.ambiguous(w))
             groups[texts.text(w)].push_back(w);
     for (auto& [text, group] : groups) {
         std::map<std::string, std::size_t> positions; // variable → most names any cite shows
@@ -296,6 +253,67 @@ void disambig_global_names(std::vector<WorkState>& works, GivennameRule rule)
     return {};
 }
 
+// Adds hidden names one at a time to the cites that still read the same
+// and, when `expand_given` (the by-cite rule), tries their given names at
+// each count before the next name: the fewest names that tell the most
+// cites apart win. A cite that stays ambiguous keeps the names and given
+// names of the count that last made it less so.
+[[nodiscard]] Result<void> disambig_add_names(Renderer const& renderer, std::vector<WorkState>& works,
+                                              DisambigTexts& texts, bool expand_given)
+{
+    struct Best {
+        int added = 0;
+        int degree = 0;
+        std::map<std::string, std::vector<int>, std::less<>> levels;
+    };
+    std::vector<std::size_t> pending = texts.ambiguous_works();
+    std::unordered_map<std::size_t, int> hidden;
+    std::unordered_map<std::size_t, Best> best;
+    for (std::size_t w : pending) {
+        hidden[w] = renderer.name_counts(work_cite_state(works[w]), RenderMode::citation).hidden;
+        best[w] = Best{works[w].added_names, texts.degree(w), works[w].given_name_levels};
+    }
+    auto keep_better = [&](std::vector<std::size_t> const& done) {
+        std::vector<std::size_t> still;
+        for (std::size_t w : done) {
+            if (texts.degree(w) < best[w].degree)
+                best[w] = Best{works[w].added_names, texts.degree(w), works[w].given_name_levels};
+            if (texts.ambiguous(w))
+                still.push_back(w);
+        }
+        return still;
+    };
+    if (expand_given) {
+        QV_TRY(disambig_by_cite(renderer, works, texts, pending));
+        pending = keep_better(pending);
+    }
+    for (int added = 1;; ++added) {
+        std::vector<std::size_t> stepped;
+        for (std::size_t w : pending) {
+            if (hidden[w] < added)
+                continue;
+            works[w].added_names = added;
+            QV_TRY(texts.render(w));
+            stepped.push_back(w);
+        }
+        if (stepped.empty())
+            break;
+        if (expand_given)
+            QV_TRY(disambig_by_cite(renderer, works, texts, stepped));
+        pending = keep_better(pending);
+    }
+    // Names that did not make a cite any less ambiguous are taken back.
+    for (std::size_t w : pending) {
+        Best const& kept = best[w];
+        if (works[w].added_names == kept.added && works[w].given_name_levels == kept.levels)
+            continue;
+        works[w].added_names = kept.added;
+        works[w].given_name_levels = kept.levels;
+        QV_TRY(texts.render(w));
+    }
+    return {};
+}
+
 } // namespace
 
 bool style_tests_disambiguate(Style const& style)
@@ -318,10 +336,11 @@ Result<void> disambiguate_works(Renderer const& renderer, QuoteMarks const& quot
     for (std::size_t w = 0; w < works.size(); ++w)
         QV_TRY(texts.render(w));
 
+    bool const by_cite = citation.disambiguate_add_givenname && citation.givenname_rule == GivennameRule::by_cite;
     if (citation.disambiguate_add_names)
-        QV_TRY(disambig_add_names(renderer, works, texts));
-    if (citation.disambiguate_add_givenname && citation.givenname_rule == GivennameRule::by_cite)
-        QV_TRY(disambig_by_cite(renderer, works, texts));
+        QV_TRY(disambig_add_names(renderer, works, texts, by_cite));
+    else if (by_cite)
+        QV_TRY(disambig_by_cite(renderer, works, texts, texts.ambiguous_works()));
 
     if (style_tests_disambiguate(renderer.style())) {
         std::vector<std::size_t> const ambiguous = texts.ambiguous_works();

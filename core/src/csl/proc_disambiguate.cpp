@@ -4,6 +4,7 @@
 #include "csl/proc_internal.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -38,18 +39,31 @@ bool disambig_elements_test(Elements const& elements)
 }
 
 // The texts of every work's cite and how many works share each text.
+// The date a work was accessed tells nothing about which work a cite
+// means: two cites that differ only there still read the same, so the
+// texts are rendered from copies of the works without it.
 class DisambigTexts {
 public:
     DisambigTexts(Renderer const& renderer, QuoteMarks const& quotes, std::vector<WorkState>& works,
                   PassBudget& budget)
-        : m_renderer(renderer), m_quotes(quotes), m_works(works), m_budget(budget), m_texts(works.size())
+        : m_renderer(renderer), m_quotes(quotes), m_works(works), m_budget(budget), m_texts(works.size()),
+          m_unaccessed(works.size())
     {
+        for (std::size_t w = 0; w < works.size(); ++w) {
+            if (works[w].reference && works[w].reference->dates.contains("accessed")) {
+                m_unaccessed[w] = *works[w].reference;
+                m_unaccessed[w]->dates.erase("accessed");
+            }
+        }
     }
 
     [[nodiscard]] Result<void> render(std::size_t work)
     {
         QV_TRY(m_budget.spend());
-        Node const node = QV_TRY(m_renderer.render_cite(work_cite_state(m_works[work]), RenderMode::citation));
+        CiteState state = work_cite_state(m_works[work]);
+        if (m_unaccessed[work])
+            state.reference = &*m_unaccessed[work];
+        Node const node = QV_TRY(m_renderer.render_cite(state, RenderMode::citation));
         set(work, plain_text(node, m_quotes));
         return {};
     }
@@ -91,6 +105,7 @@ private:
     PassBudget& m_budget;
     std::vector<std::string> m_texts;
     std::unordered_map<std::string, int> m_counts;
+    std::vector<std::optional<Reference>> m_unaccessed;
 };
 
 // The family name as names are grouped for telling them apart.

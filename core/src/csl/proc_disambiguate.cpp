@@ -57,10 +57,11 @@ public:
         }
     }
 
-    [[nodiscard]] Result<void> render(std::size_t work)
+    [[nodiscard]] Result<void> render(std::size_t work, Position position = Position::first)
     {
         QV_TRY(m_budget.spend());
         CiteState state = work_cite_state(m_works[work]);
+        state.position = position;
         if (m_unaccessed[work])
             state.reference = &*m_unaccessed[work];
         Node const node = QV_TRY(m_renderer.render_cite(state, RenderMode::citation));
@@ -368,12 +369,22 @@ Result<void> disambiguate_works(Renderer const& renderer, QuoteMarks const& quot
     if (citation.disambiguate_add_year_suffix) {
         // Suffixes go out per group of cites that still read the same, in
         // the order the bibliography lists the works.
+        // A cite that reads like another only in its shortened later
+        // form (fewer names after et-al-subsequent-*) is as ambiguous: the
+        // reader meets that form too.
+        std::vector<std::string> group(works.size());
+        for (std::size_t w : texts.ambiguous_works())
+            group[w] = "1" + texts.text(w);
+        DisambigTexts later(renderer, quotes, works, budget);
+        for (std::size_t w = 0; w < works.size(); ++w)
+            QV_TRY(later.render(w, Position::subsequent));
+        for (std::size_t w : later.ambiguous_works())
+            if (group[w].empty())
+                group[w] = "2" + later.text(w);
         std::unordered_map<std::string, int> next;
-        std::vector<std::size_t> const ambiguous = texts.ambiguous_works();
-        std::set<std::size_t> const wanted(ambiguous.begin(), ambiguous.end());
         for (std::size_t w : bibliography_order)
-            if (wanted.contains(w))
-                works[w].year_suffix = ++next[texts.text(w)];
+            if (!group[w].empty())
+                works[w].year_suffix = ++next[group[w]];
     }
     return {};
 }

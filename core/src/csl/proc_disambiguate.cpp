@@ -358,8 +358,22 @@ Result<void> disambiguate_works(Renderer const& renderer, QuoteMarks const& quot
     else if (by_cite)
         QV_TRY(disambig_by_cite(renderer, works, texts, texts.ambiguous_works()));
 
+    // A cite that reads like another only in its later form (a short
+    // form for subsequent cites, fewer names after et-al-subsequent-*) is
+    // as ambiguous: the reader meets that form too.
+    auto later_texts = [&]() -> Result<DisambigTexts> {
+        DisambigTexts later(renderer, quotes, works, budget);
+        for (std::size_t w = 0; w < works.size(); ++w)
+            QV_TRY(later.render(w, Position::subsequent));
+        return later;
+    };
+
     if (style_tests_disambiguate(renderer.style())) {
-        std::vector<std::size_t> const ambiguous = texts.ambiguous_works();
+        std::vector<std::size_t> ambiguous = texts.ambiguous_works();
+        DisambigTexts const later = QV_TRY(later_texts());
+        for (std::size_t w : later.ambiguous_works())
+            if (!texts.ambiguous(w))
+                ambiguous.push_back(w);
         for (std::size_t w : ambiguous)
             works[w].disambiguate = true;
         for (std::size_t w : ambiguous)
@@ -369,15 +383,10 @@ Result<void> disambiguate_works(Renderer const& renderer, QuoteMarks const& quot
     if (citation.disambiguate_add_year_suffix) {
         // Suffixes go out per group of cites that still read the same, in
         // the order the bibliography lists the works.
-        // A cite that reads like another only in its shortened later
-        // form (fewer names after et-al-subsequent-*) is as ambiguous: the
-        // reader meets that form too.
         std::vector<std::string> group(works.size());
         for (std::size_t w : texts.ambiguous_works())
             group[w] = "1" + texts.text(w);
-        DisambigTexts later(renderer, quotes, works, budget);
-        for (std::size_t w = 0; w < works.size(); ++w)
-            QV_TRY(later.render(w, Position::subsequent));
+        DisambigTexts const later = QV_TRY(later_texts());
         for (std::size_t w : later.ambiguous_works())
             if (group[w].empty())
                 group[w] = "2" + later.text(w);

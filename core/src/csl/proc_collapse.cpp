@@ -226,7 +226,10 @@ std::vector<CollapsePiece> collapse_numbers(std::vector<JoinedCite>& cites)
                 Node only = suffix ? *suffix : Node::leaf(year_suffix_letters(cite.state.year_suffix));
                 only.mark = NodeMark::none;
                 node = std::move(only);
-                delimiters.push_back(style.year_suffix_delimiter.value_or(layout_delimiter));
+                // Suffixes of one author's year read as one group of cites:
+                // without their own delimiter they take the group's.
+                delimiters.push_back(
+                    style.year_suffix_delimiter.value_or(style.cite_group_delimiter.value_or(layout_delimiter)));
             } else if (continues.back() || !cites[group[g - 1]].plain) {
                 // A run of year-suffixes ends like a collapsed group, and so
                 // does a cite with a locator or affixes, which nothing can

@@ -4,6 +4,7 @@
 #include "csl/proc_internal.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -38,18 +39,32 @@ bool disambig_elements_test(Elements const& elements)
 }
 
 // The texts of every work's cite and how many works share each text.
+// The date a work was accessed tells nothing about which work a cite
+// means: two cites that differ only there still read the same, so the
+// texts are rendered from copies of the works without it.
 class DisambigTexts {
 public:
     DisambigTexts(Renderer const& renderer, QuoteMarks const& quotes, std::vector<WorkState>& works,
                   PassBudget& budget)
-        : m_renderer(renderer), m_quotes(quotes), m_works(works), m_budget(budget), m_texts(works.size())
+        : m_renderer(renderer), m_quotes(quotes), m_works(works), m_budget(budget), m_texts(works.size()),
+          m_unaccessed(works.size())
     {
+        for (std::size_t w = 0; w < works.size(); ++w) {
+            if (works[w].reference && works[w].reference->dates.contains("accessed")) {
+                m_unaccessed[w] = *works[w].reference;
+                m_unaccessed[w]->dates.erase("accessed");
+            }
+        }
     }
 
-    [[nodiscard]] Result<void> render(std::size_t work)
+    [[nodiscard]] Result<void> render(std::size_t work, Position position = Position::first)
     {
         QV_TRY(m_budget.spend());
-        Node const node = QV_TRY(m_renderer.render_cite(work_cite_state(m_works[work]), RenderMode::citation));
+        CiteState state = work_cite_state(m_works[work]);
+        state.position = position;
+        if (m_unaccessed[work])
+            state.reference = &*m_unaccessed[work];
+        Node const node = QV_TRY(m_renderer.render_cite(state, RenderMode::citation));
         set(work, plain_text(node, m_quotes));
         return {};
     }
@@ -91,50 +106,8 @@ private:
     PassBudget& m_budget;
     std::vector<std::string> m_texts;
     std::unordered_map<std::string, int> m_counts;
+    std::vector<std::optional<Reference>> m_unaccessed;
 };
-
-[[nodiscard]] Result<void> disambig_add_names(Renderer const& renderer, std::vector<WorkState>& works,
-                                              DisambigTexts& texts)
-{
-    std::vector<std::size_t> pending = texts.ambiguous_works();
-    std::unordered_map<std::size_t, int> hidden, best_added, best_degree;
-    for (std::size_t w : pending) {
-        hidden[w] = renderer.name_counts(work_cite_state(works[w]), RenderMode::citation).hidden;
-        best_added[w] = works[w].added_names;
-        best_degree[w] = texts.degree(w);
-    }
-    for (int added = 1;; ++added) {
-        bool changed = false;
-        for (std::size_t w : pending) {
-            if (hidden[w] < added)
-                continue;
-            works[w].added_names = added;
-            QV_TRY(texts.render(w));
-            changed = true;
-        }
-        if (!changed)
-            break;
-        std::vector<std::size_t> still;
-        for (std::size_t w : pending) {
-            if (texts.degree(w) < best_degree[w]) {
-                best_degree[w] = texts.degree(w);
-                best_added[w] = works[w].added_names;
-            }
-            if (texts.ambiguous(w))
-                still.push_back(w);
-        }
-        pending = std::move(still);
-    }
-    // Names that did not make a cite any less ambiguous are taken back:
-    // the cite keeps as many as last helped.
-    for (std::size_t w : pending) {
-        if (works[w].added_names == best_added[w])
-            continue;
-        works[w].added_names = best_added[w];
-        QV_TRY(texts.render(w));
-    }
-    return {};
-}
 
 // The family name as names are grouped for telling them apart.
 std::string disambig_family_key(PersonName const& name)
@@ -165,6 +138,17 @@ std::string disambig_initials(std::string const& given)
     return out;
 }
 
+// The given name as people are told apart: "J. J." and "J.J." are one
+// person's initials written two ways.
+std::string disambig_given_key(std::string const& given)
+{
+    std::string out;
+    for (char c : given)
+        if (c != ' ' && c != '.')
+            out += c;
+    return out;
+}
+
 // Given-name disambiguation over the whole document: every name that
 // shares its family name with a differently named person shows as much of
 // its given name as tells them apart (initials when they differ, else the
@@ -174,7 +158,8 @@ void disambig_global_names(std::vector<WorkState>& works, GivennameRule rule)
     bool const primary_only = rule == GivennameRule::primary_name || rule == GivennameRule::primary_name_with_initials;
     bool const initials_only =
         rule == GivennameRule::all_names_with_initials || rule == GivennameRule::primary_name_with_initials;
-    std::map<std::string, std::set<std::string>> givens; // family → given names seen with it
+    // family → the given names seen with it, by how they are told apart
+    std::map<std::string, std::map<std::string, std::string>> givens;
     auto each_name = [&](auto&& visit) {
         for (std::size_t w = 0; w < works.size(); ++w) {
             if (!works[w].reference)
@@ -186,19 +171,30 @@ void disambig_global_names(std::vector<WorkState>& works, GivennameRule rule)
         }
     };
     each_name([&](std::size_t, std::string const&, std::size_t, PersonName const& name) {
-        givens[disambig_family_key(name)].insert(name.given);
+        givens[disambig_family_key(name)].emplace(disambig_given_key(name.given), name.given);
     });
     each_name([&](std::size_t w, std::string const& variable, std::size_t i, PersonName const& name) {
         auto const& others = givens[disambig_family_key(name)];
         if (others.size() < 2)
             return;
-        int level = 1;
-        if (!initials_only) {
-            std::string const mine = disambig_initials(name.given);
-            for (auto const& other : others)
-                if (other != name.given && disambig_initials(other) == mine)
-                    level = 2;
+        // Initials show when they tell this person from another of the
+        // family name; the full given name only where initials do not and
+        // the rule allows it.
+        std::string const key = disambig_given_key(name.given);
+        std::string const mine = disambig_initials(name.given);
+        bool initials_help = false;
+        bool initials_clash = false;
+        for (auto const& [other_key, other] : others) {
+            if (other_key == key)
+                continue;
+            if (disambig_initials(other) == mine)
+                initials_clash = true;
+            else
+                initials_help = true;
         }
+        int const level = initials_clash && !initials_only ? 2 : initials_help ? 1 : 0;
+        if (level == 0)
+            return;
         auto& levels = works[w].given_name_levels[variable];
         if (levels.size() <= i)
             levels.resize(i + 1, 0);
@@ -207,14 +203,14 @@ void disambig_global_names(std::vector<WorkState>& works, GivennameRule rule)
 }
 
 [[nodiscard]] Result<void> disambig_by_cite(Renderer const& renderer, std::vector<WorkState>& works,
-                                            DisambigTexts& texts)
+                                            DisambigTexts& texts, std::vector<std::size_t> const& candidates)
 {
     // Works whose cites read the same are expanded together, one name at a
     // time: a name written the same in both stays the same, so only given
     // names that differ tell the cites apart.
     std::map<std::string, std::vector<std::size_t>> groups;
-    for (std::size_t w : texts.ambiguous_works())
-        if (works[w].reference)
+    for (std::size_t w : candidates)
+        if (works[w].reference && texts.ambiguous(w))
             groups[texts.text(w)].push_back(w);
     for (auto& [text, group] : groups) {
         std::map<std::string, std::size_t> positions; // variable → most names any cite shows
@@ -273,6 +269,67 @@ void disambig_global_names(std::vector<WorkState>& works, GivennameRule rule)
     return {};
 }
 
+// Adds hidden names one at a time to the cites that still read the same
+// and, when `expand_given` (the by-cite rule), tries their given names at
+// each count before the next name: the fewest names that tell the most
+// cites apart win. A cite that stays ambiguous keeps the names and given
+// names of the count that last made it less so.
+[[nodiscard]] Result<void> disambig_add_names(Renderer const& renderer, std::vector<WorkState>& works,
+                                              DisambigTexts& texts, bool expand_given)
+{
+    struct Best {
+        int added = 0;
+        int degree = 0;
+        std::map<std::string, std::vector<int>, std::less<>> levels;
+    };
+    std::vector<std::size_t> pending = texts.ambiguous_works();
+    std::unordered_map<std::size_t, int> hidden;
+    std::unordered_map<std::size_t, Best> best;
+    for (std::size_t w : pending) {
+        hidden[w] = renderer.name_counts(work_cite_state(works[w]), RenderMode::citation).hidden;
+        best[w] = Best{works[w].added_names, texts.degree(w), works[w].given_name_levels};
+    }
+    auto keep_better = [&](std::vector<std::size_t> const& done) {
+        std::vector<std::size_t> still;
+        for (std::size_t w : done) {
+            if (texts.degree(w) < best[w].degree)
+                best[w] = Best{works[w].added_names, texts.degree(w), works[w].given_name_levels};
+            if (texts.ambiguous(w))
+                still.push_back(w);
+        }
+        return still;
+    };
+    if (expand_given) {
+        QV_TRY(disambig_by_cite(renderer, works, texts, pending));
+        pending = keep_better(pending);
+    }
+    for (int added = 1;; ++added) {
+        std::vector<std::size_t> stepped;
+        for (std::size_t w : pending) {
+            if (hidden[w] < added)
+                continue;
+            works[w].added_names = added;
+            QV_TRY(texts.render(w));
+            stepped.push_back(w);
+        }
+        if (stepped.empty())
+            break;
+        if (expand_given)
+            QV_TRY(disambig_by_cite(renderer, works, texts, stepped));
+        pending = keep_better(pending);
+    }
+    // Names that did not make a cite any less ambiguous are taken back.
+    for (std::size_t w : pending) {
+        Best const& kept = best[w];
+        if (works[w].added_names == kept.added && works[w].given_name_levels == kept.levels)
+            continue;
+        works[w].added_names = kept.added;
+        works[w].given_name_levels = kept.levels;
+        QV_TRY(texts.render(w));
+    }
+    return {};
+}
+
 } // namespace
 
 bool style_tests_disambiguate(Style const& style)
@@ -295,13 +352,28 @@ Result<void> disambiguate_works(Renderer const& renderer, QuoteMarks const& quot
     for (std::size_t w = 0; w < works.size(); ++w)
         QV_TRY(texts.render(w));
 
+    bool const by_cite = citation.disambiguate_add_givenname && citation.givenname_rule == GivennameRule::by_cite;
     if (citation.disambiguate_add_names)
-        QV_TRY(disambig_add_names(renderer, works, texts));
-    if (citation.disambiguate_add_givenname && citation.givenname_rule == GivennameRule::by_cite)
-        QV_TRY(disambig_by_cite(renderer, works, texts));
+        QV_TRY(disambig_add_names(renderer, works, texts, by_cite));
+    else if (by_cite)
+        QV_TRY(disambig_by_cite(renderer, works, texts, texts.ambiguous_works()));
+
+    // A cite that reads like another only in its later form (a short
+    // form for subsequent cites, fewer names after et-al-subsequent-*) is
+    // as ambiguous: the reader meets that form too.
+    auto later_texts = [&]() -> Result<DisambigTexts> {
+        DisambigTexts later(renderer, quotes, works, budget);
+        for (std::size_t w = 0; w < works.size(); ++w)
+            QV_TRY(later.render(w, Position::subsequent));
+        return later;
+    };
 
     if (style_tests_disambiguate(renderer.style())) {
-        std::vector<std::size_t> const ambiguous = texts.ambiguous_works();
+        std::vector<std::size_t> ambiguous = texts.ambiguous_works();
+        DisambigTexts const later = QV_TRY(later_texts());
+        for (std::size_t w : later.ambiguous_works())
+            if (!texts.ambiguous(w))
+                ambiguous.push_back(w);
         for (std::size_t w : ambiguous)
             works[w].disambiguate = true;
         for (std::size_t w : ambiguous)
@@ -311,12 +383,17 @@ Result<void> disambiguate_works(Renderer const& renderer, QuoteMarks const& quot
     if (citation.disambiguate_add_year_suffix) {
         // Suffixes go out per group of cites that still read the same, in
         // the order the bibliography lists the works.
+        std::vector<std::string> group(works.size());
+        for (std::size_t w : texts.ambiguous_works())
+            group[w] = "1" + texts.text(w);
+        DisambigTexts const later = QV_TRY(later_texts());
+        for (std::size_t w : later.ambiguous_works())
+            if (group[w].empty())
+                group[w] = "2" + later.text(w);
         std::unordered_map<std::string, int> next;
-        std::vector<std::size_t> const ambiguous = texts.ambiguous_works();
-        std::set<std::size_t> const wanted(ambiguous.begin(), ambiguous.end());
         for (std::size_t w : bibliography_order)
-            if (wanted.contains(w))
-                works[w].year_suffix = ++next[texts.text(w)];
+            if (!group[w].empty())
+                works[w].year_suffix = ++next[group[w]];
     }
     return {};
 }

@@ -678,12 +678,14 @@ Result<std::optional<RenderedBibliography>> Processor::render_bibliography()
     bool numbered = false;
     for (std::size_t work_index : registry.bibliography_order) {
         WorkState const& work = registry.works[work_index];
-        // Entries show the year-suffix a work was given but none of the
-        // name changes made to tell its citations apart.
+        // Entries show the year-suffix a work was given and what the
+        // disambiguate condition adds, but none of the name changes made to
+        // tell its citations apart.
         CiteState state;
         state.reference = work.reference;
         state.citation_number = work.citation_number;
         state.year_suffix = work.year_suffix;
+        state.disambiguate = work.disambiguate;
         contents.push_back(QV_TRY(impl.renderer.render_cite(state, RenderMode::bibliography)));
         numbered = numbered || proc::find_marked(contents.back(), NodeMark::citation_number);
     }
@@ -695,6 +697,7 @@ Result<std::optional<RenderedBibliography>> Processor::render_bibliography()
         state.reference = work.reference;
         state.citation_number = work.citation_number;
         state.year_suffix = work.year_suffix;
+        state.disambiguate = work.disambiguate;
         BibliographyEntry entry;
         entry.id = work.reference->id;
         entry.content = std::move(contents[place]);

@@ -1,0 +1,81 @@
+#include "csl/processor.h"
+#include "csl/proc_internal.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace quorval::csl {
+namespace {
+
+// An author-date citation that also prints the accessed date and the
+// title, so cites can differ in either.
+constexpr char kDisambigAccessedStyle[] = R"csl(<style xmlns="http://purl.org/net/xbiblio/csl" class="in-text" version="1.0">
+  <citation disambiguate-add-year-suffix="true">
+    <layout delimiter="; ">
+      <group delimiter=" ">
+        <names variable="author"><name form="short"/></names>
+        <date variable="issued"><date-part name="year"/></date>
+        <text variable="title"/>
+        <date variable="accessed" prefix="[" suffix="]"><date-part name="year"/></date>
+      </group>
+    </layout>
+  </citation>
+</style>)csl";
+
+std::string disambig_render(char const* items_json)
+{
+    auto style = parse_style(kDisambigAccessedStyle);
+    EXPECT_TRUE(style.has_value());
+    if (!style)
+        return {};
+    Processor processor(*style, builtin_locales(), "en-US");
+    CitationRequest citation;
+    for (auto const& item : nlohmann::json::parse(items_json)) {
+        auto reference = reference_from_json(item);
+        EXPECT_TRUE(reference.has_value());
+        if (!reference)
+            continue;
+        CiteRequest cite;
+        cite.id = reference->id;
+        citation.cites.push_back(std::move(cite));
+        processor.add_reference(std::move(*reference));
+    }
+    auto rendered = processor.render_citations({citation});
+    EXPECT_TRUE(rendered.has_value());
+    if (!rendered || rendered->empty())
+        return {};
+    return proc::plain_text(rendered->front().tree, processor.quote_marks());
+}
+
+TEST(ProcessorDisambiguation, AccessedDateTellsNoWorksApart)
+{
+    struct Case {
+        char const* name;
+        char const* items;
+        char const* expected;
+    };
+    Case const cases[] = {
+        {"works that differ only in when they were accessed get year-suffixes",
+         R"([{"id": "a", "type": "webpage", "author": [{"family": "Doe", "given": "J"}],
+              "issued": {"date-parts": [[2000]]}, "accessed": {"date-parts": [[2010]]}},
+             {"id": "b", "type": "webpage", "author": [{"family": "Doe", "given": "J"}],
+              "issued": {"date-parts": [[2000]]}, "accessed": {"date-parts": [[2011]]}}])",
+         "Doe 2000a [2010]; Doe 2000b [2011]"},
+        {"works that differ in their titles need none",
+         R"([{"id": "a", "type": "webpage", "author": [{"family": "Doe", "given": "J"}], "title": "One",
+              "issued": {"date-parts": [[2000]]}, "accessed": {"date-parts": [[2010]]}},
+             {"id": "b", "type": "webpage", "author": [{"family": "Doe", "given": "J"}], "title": "Two",
+              "issued": {"date-parts": [[2000]]}, "accessed": {"date-parts": [[2010]]}}])",
+         "Doe 2000 One [2010]; Doe 2000 Two [2010]"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(disambig_render(c.items), c.expected);
+    }
+}
+
+} // namespace
+} // namespace quorval::csl

@@ -152,6 +152,26 @@ static bool is_spaced_script(std::string_view text)
     return false;
 }
 
+/// Whether a joining word ("and", "et al.") takes a space on each side: it
+/// does when it starts with an ampersand or a letter of a script that
+/// writes such words apart (Latin, Greek, Cyrillic, Arabic). Chinese "等"
+/// and the Hebrew prefix "ו" join the names directly; any spacing they need
+/// is part of the term.
+static bool joining_word_spaced(std::string_view word)
+{
+    if (word.empty() || word.front() == '&')
+        return true;
+    std::size_t length = 1;
+    while (length < word.size() && (static_cast<unsigned char>(word[length]) & 0xC0) == 0x80)
+        ++length;
+    auto const first = word.substr(0, length);
+    if (is_spaced_script(first))
+        return true;
+    // Arabic (U+0600..U+06FF) is encoded as 0xD8..0xDB followed by one byte.
+    auto const lead = static_cast<unsigned char>(first.front());
+    return first.size() == 2 && lead >= 0xD8 && lead <= 0xDB;
+}
+
 /// A particle that ends in an apostrophe or hyphen ("d'", "al-") joins the
 /// next word without a space.
 static bool joins_without_space(std::string_view particle)
@@ -483,10 +503,14 @@ static ListOutput render_list(detail::RenderContext const& context, Names const&
                     and_text = context.locale.term("and").value_or("and");
                 bool const with_delimiter =
                     delimiter_precedes(options.precedes_last, shown - 1, inverted_at(i - 1), 2);
-                list.children.push_back(text_node(with_delimiter ? options.delimiter : std::string(" ")));
-                Node and_node = text_node(and_text);
-                list.children.push_back(std::move(and_node));
-                list.children.push_back(text_node(" "));
+                bool const spaced = joining_word_spaced(and_text);
+                if (with_delimiter)
+                    list.children.push_back(text_node(options.delimiter));
+                else if (spaced)
+                    list.children.push_back(text_node(" "));
+                list.children.push_back(text_node(and_text));
+                if (spaced)
+                    list.children.push_back(text_node(" "));
             } else {
                 list.children.push_back(text_node(options.delimiter));
             }
@@ -508,7 +532,10 @@ static ListOutput render_list(detail::RenderContext const& context, Names const&
         Node et_al = et_al_node(context, names);
         if (!et_al.empty()) {
             bool const with_delimiter = delimiter_precedes(options.precedes_et_al, shown, inverted_at(shown - 1), 2);
-            whole.children.push_back(text_node(with_delimiter ? options.delimiter : std::string(" ")));
+            if (with_delimiter)
+                whole.children.push_back(text_node(options.delimiter));
+            else if (joining_word_spaced(et_al.text))
+                whole.children.push_back(text_node(" "));
             whole.children.push_back(std::move(et_al));
         }
     }

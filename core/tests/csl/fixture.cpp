@@ -173,7 +173,12 @@ Result<std::string> fixture_render_checked(Fixture const& fixture)
     auto const items = json::parse(fixture.input);
     if (!items.is_array())
         return std::unexpected(std::string("INPUT is not an array of items."));
-    for (auto const& item : items) {
+    for (std::size_t index = 0; index < items.size(); ++index) {
+        // The suite's own runner names an item without a usable id after its
+        // place in the input, and a few fixtures rely on it.
+        json item = items[index];
+        if (item.is_object() && !(item.contains("id") && (item["id"].is_string() || item["id"].is_number())))
+            item["id"] = "ITEM-" + std::to_string(index + 1);
         auto reference = QV_TRY(reference_from_json(item));
         document.input_ids.push_back(reference.id);
         document.references.push_back(std::move(reference));

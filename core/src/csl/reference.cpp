@@ -350,13 +350,18 @@ std::optional<PersonName> read_name(Json const& value)
         && name.dropping_particle.empty())
         return std::nullopt;
 
+    // A family name in double quotes ("\"van Happel\"") is one word as
+    // written: no particle is taken off it.
+    bool const family_as_written = name.family.size() >= 2 && name.family.front() == '"' && name.family.back() == '"';
+    if (family_as_written)
+        name.family = name.family.substr(1, name.family.size() - 2);
     auto const* parse = member(value, "parse-names");
     if (parse == nullptr || !explicitly_false(*parse)) {
         if (name.suffix.empty())
             parse_given_suffix(name);
         if (name.dropping_particle.empty())
             parse_given_particles(name);
-        if (name.non_dropping_particle.empty())
+        if (name.non_dropping_particle.empty() && !family_as_written)
             parse_family_particles(name);
     }
     name.static_ordering = name.static_ordering || written_in_unspaced_script(name);

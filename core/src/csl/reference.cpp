@@ -427,16 +427,17 @@ std::optional<std::int64_t> date_part_number(Json const& value)
     return std::nullopt;
 }
 
-// Months 21-24 are the seasons as some processors number them; they become
-// 13-16. Impossible months and days are dropped rather than shown.
+// Months 13-24 are the seasons, counted round three times (13, 17 and 21
+// are spring) as processors number them; they become 13-16. Impossible
+// months and days are dropped rather than shown.
 DateValue::Point make_point(std::int64_t year, std::int64_t month, std::int64_t day)
 {
     DateValue::Point point;
     if (year < -kYearLimit || year > kYearLimit)
         return point;
     point.year = static_cast<int>(year);
-    if (month >= 21 && month <= 24)
-        month -= 8;
+    if (month >= 17 && month <= 24)
+        month = 13 + (month - 13) % 4;
     if (month >= 1 && month <= 16) {
         point.month = static_cast<int>(month);
         if (month <= 12 && day >= 1 && day <= 31)

@@ -69,6 +69,12 @@ std::string date_sort_key(DateValue const& date);
 [[nodiscard]] Result<Node> render_label(RenderContext& context, Label const& label, std::string_view variable,
                                         bool plural);
 
+/// The given name's initials as cs:name shows them: initialize_given's,
+/// with the field's markup kept around the initials of the words it
+/// covered, hyphenated lower-case parts left out and opening capital runs
+/// ("TSerendorjiin") kept as the initial ("Ts.").
+std::string initialized_given(std::string_view given, std::string_view with, bool hyphen, bool initialize);
+
 /// Applies an element's Rendering (formatting, affixes, quotes, display,
 /// text case, strip-periods) to its rendered content.
 void apply_rendering(Node& node, Rendering const& rendering, RenderContext const& context);

@@ -266,7 +266,7 @@ static std::string given_text(PersonName const& person, NameStyle const& style, 
         return {};
     if (level >= 2 || !options.initialize_with)
         return person.given;
-    return initialize_given(person.given, *options.initialize_with, style.hyphen, options.initialize);
+    return detail::initialized_given(person.given, *options.initialize_with, style.hyphen, options.initialize);
 }
 
 /// A name as rendered text; `inverted` puts the family name first.

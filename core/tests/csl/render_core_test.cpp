@@ -496,6 +496,35 @@ TEST(RenderNumberParts, SplitsRangesAndListsButNotWords)
     }
 }
 
+TEST(RenderInitials, MarkupHyphenatedPartsAndCapitalRuns)
+{
+    struct Row {
+        std::string_view given;
+        std::string_view with;
+        std::string_view want;
+    };
+    constexpr Row kRows[] = {
+        {"John Quiggly", ". ", "J. Q."},
+        // Markup stays around the initial of the word it covered.
+        {"<b>John</b> Quiggly", ". ", "<b>J.</b> Q."},
+        {"<b>John</b>-Quiggly", ".", "<b>J.</b>-Q."},
+        {"<i>John Quiggly</i>", ". ", "<i>J. Q.</i>"},
+        // A lower-case part after a hyphen gives no initial.
+        {"Guo-ping", "", "G"},
+        {"Guo-ping Xi", ". ", "G. X."},
+        {"Guo-Ping", ".", "G.-P."},
+        // Opening capitals before lower-case letters are one initial.
+        {"TSerendorjiin", ".", "Ts."},
+        {"\u00c9Tienne", ".", "\u00c9t."},
+        {"JOhn-PAul", ".", "Jo.-Pa."},
+        {"TSERENDORJ", ".", "T."},
+    };
+    for (auto const& row : kRows) {
+        SCOPED_TRACE(row.given);
+        EXPECT_EQ(detail::initialized_given(row.given, row.with, true, true), row.want);
+    }
+}
+
 TEST(RenderText, TermsWithFormAndPlural)
 {
     if (!render_test_locale_ready())

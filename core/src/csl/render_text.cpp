@@ -184,13 +184,54 @@ bool label_value_plural(std::string_view variable, std::string_view value, std::
     return is_plural_value(value, and_word);
 }
 
+/// Stands in for a hyphen that is not a range while the ranges are
+/// formatted (a private-use character no value is expected to hold).
+constexpr std::string_view kKeptHyphen = "\uE000";
+
+/// The value with the hyphens that join words rather than numbers
+/// ("Michaelson-Morely") and the escaped ones ("3\-B") put out of the range
+/// formatter's reach.
+std::string protect_word_hyphens(std::string_view value)
+{
+    std::string out;
+    out.reserve(value.size());
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= value.size(); ++i) {
+        if (i < value.size() && value[i] != ',' && value[i] != '&')
+            continue;
+        std::string segment(value.substr(start, i - start));
+        for (std::size_t at; (at = segment.find("\\-")) != std::string::npos;)
+            segment.replace(at, 2, kKeptHyphen);
+        auto const hyphen = segment.find('-');
+        if (hyphen != std::string::npos) {
+            auto const left = trim(std::string_view(segment).substr(0, hyphen));
+            auto right = std::string_view(segment).substr(hyphen);
+            while (!right.empty() && right.front() == '-')
+                right.remove_prefix(1);
+            right = trim(right);
+            if (!left.empty() && !right.empty() && !(is_number_like(left) && is_number_like(right)))
+                for (std::size_t at; (at = segment.find('-')) != std::string::npos;)
+                    segment.replace(at, 1, kKeptHyphen);
+        }
+        out += segment;
+        if (i < value.size())
+            out += value[i];
+        start = i + 1;
+    }
+    return out;
+}
+
 /// A page range, or a locator that is one, in the style's format with the
-/// locale's range delimiter.
+/// locale's range delimiter. Only ranges of numbers take the range dash.
 std::string formatted_pages(RenderContext const& context, std::string_view pages, bool style_format = true)
 {
     auto const delimiter = context.locale.term("page-range-delimiter").value_or(std::string(kEnDash));
-    return format_page_range(pages, style_format ? context.style.page_range_format.value_or(std::string()) : "",
-                             delimiter);
+    auto out = format_page_range(protect_word_hyphens(pages),
+                                 style_format ? context.style.page_range_format.value_or(std::string()) : "",
+                                 delimiter);
+    for (std::size_t at; (at = out.find(kKeptHyphen)) != std::string::npos;)
+        out.replace(at, kKeptHyphen.size(), "-");
+    return out;
 }
 
 /// "&" between numbers as the locale writes it.

@@ -174,6 +174,10 @@ TEST(RenderText, VariablesFormsAndDecoration)
         {.layout = R"(<text variable="page-first"/>)",
          .want = "S213",
          .item = R"({"id": "a", "type": "book", "page": "S213-S235"})"},
+        // Only ranges of numbers take the range dash; an escaped hyphen is a hyphen.
+        {.layout = R"(<text variable="page"/>)",
+         .want = "Michaelson-Morely, 3-B, 5\u2013" "7",
+         .item = R"({"id": "a", "type": "book", "page": "Michaelson-Morely, 3\\-B, 5-7"})"},
     });
 }
 

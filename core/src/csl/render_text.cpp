@@ -286,10 +286,87 @@ std::string normalize_number_separator(std::string_view separator)
     return " " + std::string(core) + " ";
 }
 
+/// The locator types a label written inside the locator can stand for.
+constexpr std::string_view kLocatorTypes[] = {
+    "act", "appendix", "article-locator", "book", "canon", "chapter", "column", "elocation", "equation",
+    "figure", "folio", "issue", "line", "note", "opus", "page", "paragraph", "part", "rule", "scene",
+    "section", "sub verbo", "supplement", "table", "timestamp", "title-locator", "verse", "volume",
+};
+
+/// Abbreviations writers put before a locator whatever the locale calls them.
+struct LocatorAbbreviation {
+    std::string_view text;
+    std::string_view type;
+};
+constexpr LocatorAbbreviation kLocatorAbbreviations[] = {
+    {"bk.", "book"},       {"ch.", "chapter"},   {"chap.", "chapter"}, {"col.", "column"},
+    {"fig.", "figure"},    {"fol.", "folio"},    {"l.", "line"},       {"ll.", "line"},
+    {"n.", "note"},        {"nn.", "note"},      {"no.", "issue"},     {"op.", "opus"},
+    {"p.", "page"},        {"pp.", "page"},      {"para.", "paragraph"}, {"pt.", "part"},
+    {"sec.", "section"},   {"s.v.", "sub-verbo"}, {"vol.", "volume"},   {"vols.", "volume"},
+    {"vv.", "verse"},
+};
+
+/// The locator type an abbreviated label word ("vol.", "fol.") stands for:
+/// a common abbreviation, or the locale's short term for a locator type.
+std::optional<std::string> locator_type_of_word(ResolvedLocale const& locale, std::string_view word)
+{
+    if (word.size() < 2 || word.back() != '.')
+        return std::nullopt;
+    for (auto const& abbreviation : kLocatorAbbreviations)
+        if (abbreviation.text == word)
+            return std::string(abbreviation.type);
+    for (auto const type : kLocatorTypes) {
+        for (bool const plural : {false, true}) {
+            auto const term = locale.term(type, TermForm::short_form, plural);
+            if (term && *term == word)
+                return type == "sub verbo" ? std::string("sub-verbo") : std::string(type);
+        }
+    }
+    return std::nullopt;
+}
+
+/// The first word of `text` (up to a space).
+std::string_view first_word(std::string_view text)
+{
+    auto const space = text.find(' ');
+    return space == std::string_view::npos ? text : text.substr(0, space);
+}
+
+/// The part of a locator before a later label ("1" of "1, fol. 186"):
+/// its plural is the label's.
+std::string_view locator_first_part(ResolvedLocale const& locale, std::string_view locator)
+{
+    for (std::size_t comma = locator.find(", "); comma != std::string_view::npos;
+         comma = locator.find(", ", comma + 1)) {
+        if (locator_type_of_word(locale, first_word(locator.substr(comma + 2))))
+            return locator.substr(0, comma);
+    }
+    return locator;
+}
+
 } // namespace
 } // namespace render_text_local
 
 using namespace render_text_local;
+
+std::optional<CiteState> cite_with_written_locator_label(CiteState const& cite, ResolvedLocale const& locale)
+{
+    // Only a locator the cite did not label itself can name its own label.
+    if (!cite.locator || cite.label != "page")
+        return std::nullopt;
+    auto const locator = trim(*cite.locator);
+    auto const word = first_word(locator);
+    if (word.size() == locator.size())
+        return std::nullopt;
+    auto type = locator_type_of_word(locale, word);
+    if (!type)
+        return std::nullopt;
+    CiteState relabeled = cite;
+    relabeled.label = std::move(*type);
+    relabeled.locator = std::string(trim(locator.substr(word.size())));
+    return relabeled;
+}
 
 std::string year_suffix_letters(int number)
 {
@@ -596,7 +673,10 @@ Result<Node> render_label_element(RenderContext& context, Label const& label)
     auto const value = variable_value(context, label.variable);
     if (!value)
         return Node{};
-    auto const plural = label_value_plural(label.variable, *value, and_term(context));
+    std::string_view counted = *value;
+    if (label.variable == "locator")
+        counted = locator_first_part(context.locale, counted);
+    auto const plural = label_value_plural(label.variable, counted, and_term(context));
     return render_label(context, label, label.variable, plural);
 }
 

@@ -462,6 +462,17 @@ TEST(RenderLabel, PluralFollowsTheValue)
         {.layout = R"(<label variable="locator"/>)", .want = "", .cite = {}},
         // A term with no short form falls back to the long one.
         {.layout = R"(<label variable="locator" form="short"/>)", .want = "widget", .cite = locator("2", "widget")},
+        // A label written at the head of the locator is its label, counted
+        // up to the next label written in it.
+        {.layout = R"(<label variable="locator" suffix=" "/><text variable="locator"/>)",
+         .want = "chapters 2, 3",
+         .cite = locator("ch. 2, 3", "page")},
+        {.layout = R"(<label variable="locator" suffix=" "/><text variable="locator"/>)",
+         .want = "chapter 2, p. 3",
+         .cite = locator("ch. 2, p. 3", "page")},
+        {.layout = R"(<label variable="locator" suffix=" "/><text variable="locator"/>)",
+         .want = "chapter ch. 2",
+         .cite = locator("ch. 2", "chapter")},
     });
 }
 

@@ -636,6 +636,67 @@ Result<Node> render_text(RenderContext& context, Text const& text)
     return node;
 }
 
+namespace render_text_local {
+namespace {
+
+std::string formatted_numbers(RenderContext const& context, Number const& number, std::string_view value)
+{
+    auto const gender = context.locale.term_gender(label_term_name(context, number.variable));
+    std::string out;
+    for (auto const& part : split_number_parts(value, and_term(context))) {
+        if (part.separator)
+            out += normalize_number_separator(part.text);
+        else
+            out += format_number_token(context, part.text, number.form, gender);
+    }
+    return out;
+}
+
+/// The text after a value's leading numbers ("p. 3-8" of "7, p. 3-8"):
+/// each label written in it becomes the locale's short term, plural when
+/// the numbers it labels are, and their ranges take the range dash.
+std::string relabeled_rest(RenderContext const& context, std::string_view rest)
+{
+    std::vector<std::string_view> pieces;
+    for (std::size_t start = 0;;) {
+        auto const comma = rest.find(", ", start);
+        pieces.push_back(rest.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (comma == std::string_view::npos)
+            break;
+        start = comma + 2;
+    }
+    std::string out;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        if (k > 0)
+            out += ", ";
+        auto const word = first_word(pieces[k]);
+        auto const type = word.size() < pieces[k].size() ? locator_type_of_word(context.locale, word) : std::nullopt;
+        if (!type) {
+            out += pieces[k];
+            continue;
+        }
+        // What the label counts: its own piece and the unlabelled ones after it.
+        std::string labelled(trim(pieces[k].substr(word.size())));
+        for (std::size_t next = k + 1; next < pieces.size(); ++next) {
+            auto const next_word = first_word(pieces[next]);
+            if (next_word.size() < pieces[next].size() && locator_type_of_word(context.locale, next_word))
+                break;
+            labelled += ", ";
+            labelled += pieces[next];
+        }
+        auto const term_name = *type == "sub-verbo" ? std::string("sub verbo") : *type;
+        auto const term = context.locale.term(term_name, TermForm::short_form,
+                                              is_plural_value(labelled, and_term(context)));
+        out += term && !term->empty() ? *term : std::string(word);
+        out += ' ';
+        out += formatted_pages(context, trim(pieces[k].substr(word.size())), false);
+    }
+    return out;
+}
+
+} // namespace
+} // namespace render_text_local
+
 Result<Node> render_number(RenderContext& context, Number const& number)
 {
     auto const value = variable_value(context, number.variable);
@@ -643,18 +704,25 @@ Result<Node> render_number(RenderContext& context, Number const& number)
     if (!value)
         return Node{};
     Node node;
-    if (!is_numeric(*value)) {
-        node = parse_rich_text(*value);
+    if (is_numeric(*value)) {
+        node = Node::leaf(formatted_numbers(context, number, *value));
     } else {
-        auto const gender = context.locale.term_gender(label_term_name(context, number.variable));
-        std::string out;
-        for (auto const& part : split_number_parts(*value, and_term(context))) {
-            if (part.separator)
-                out += normalize_number_separator(part.text);
-            else
-                out += format_number_token(context, part.text, number.form, gender);
+        // Numbers that lead a longer text ("7, p. 3-8") still take the
+        // number's form; the rest is text with its labels localized.
+        std::size_t numbers_end = 0;
+        for (auto comma = value->find(", "); comma != std::string::npos; comma = value->find(", ", comma + 2)) {
+            if (!is_numeric(std::string_view(*value).substr(0, comma)))
+                break;
+            numbers_end = comma;
         }
-        node = Node::leaf(std::move(out));
+        if (numbers_end == 0) {
+            node = parse_rich_text(*value);
+        } else {
+            node.children.push_back(
+                Node::leaf(formatted_numbers(context, number, std::string_view(*value).substr(0, numbers_end)) + ", "));
+            node.children.push_back(
+                parse_rich_text(relabeled_rest(context, std::string_view(*value).substr(numbers_end + 2))));
+        }
     }
     if (node.empty())
         return Node{};

@@ -424,6 +424,11 @@ TEST(RenderNumber, FormsApplyToEachNumber)
         {.layout = R"(<number variable="volume"/>)", .want = "2, 3 & 5", .item = list},
         // A value that is not a number is shown as it is.
         {.layout = R"(<number variable="volume" form="roman"/>)", .want = "2nd ed.", .item = text},
+        // Numbers leading a longer text keep the form; a label in the rest
+        // is the locale's, counted by its own numbers.
+        {.layout = R"(<number variable="volume" form="roman"/>)", .want = "vii, pp. 3\u2013" "8",
+         .item = volume("7, p. 3-8")},
+        {.layout = R"(<number variable="volume" form="roman"/>)", .want = "vii, Spring", .item = volume("7, Spring")},
     });
 }
 

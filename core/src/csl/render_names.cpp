@@ -416,6 +416,10 @@ static Node et_al_node(detail::RenderContext const& context, Names const& names)
     auto text = context.locale.term(term_name);
     if (!text)
         text = term_name == "et-al" ? std::string("et al.") : std::string("and others");
+    // A term written as white space only (a line break in the style's
+    // XML) is the style's way of asking for no et-al text.
+    if (text->find_first_not_of(" \t\r\n") == std::string::npos)
+        return Node{};
     Node node = text_node(*text);
     if (names.et_al)
         node.formatting = names.et_al->formatting;

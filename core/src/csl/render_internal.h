@@ -50,6 +50,13 @@ struct RenderContext {
     /// The first cs:names output of the cite has been rendered (for
     /// suppress_author and author_only).
     bool* first_names_done = nullptr;
+    /// Set by Renderer::name_counts: every name list rendered adds how many
+    /// names it holds and how many et-al leaves out.
+    Renderer::NameCounts* name_counts = nullptr;
+    /// How many cs:substitute evaluations are under way: a name variable
+    /// rendered inside one is used up for the rest of the cite at once, so
+    /// a macro used as a substitute cannot print the same names twice.
+    int substitute_depth = 0;
 
     /// Counts one level down and one node; fails when a limit is passed.
     [[nodiscard]] Result<void> enter();

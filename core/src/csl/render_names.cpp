@@ -17,29 +17,16 @@ namespace quorval::csl {
 
 namespace names_render {
 
-/// Renderer::name_counts sets this for the length of one render; every name
-/// list rendered meanwhile adds to it. A thread's renders never interleave,
-/// and the render context is not ours to extend.
-static thread_local Renderer::NameCounts* t_name_counts = nullptr;
-
-struct CountGuard {
-    explicit CountGuard(Renderer::NameCounts* counts) : previous(t_name_counts) { t_name_counts = counts; }
-    ~CountGuard() { t_name_counts = previous; }
-    CountGuard(CountGuard const&) = delete;
-    CountGuard& operator=(CountGuard const&) = delete;
-    Renderer::NameCounts* previous;
-};
-
-/// Set while a cs:substitute is evaluated: every name variable rendered
-/// there is left out of the rest of the cite at once, so a macro used as a
-/// substitute cannot print the same names twice.
-static thread_local int t_substitute_depth = 0;
-
-struct SubstituteGuard {
-    SubstituteGuard() { ++t_substitute_depth; }
-    ~SubstituteGuard() { --t_substitute_depth; }
-    SubstituteGuard(SubstituteGuard const&) = delete;
-    SubstituteGuard& operator=(SubstituteGuard const&) = delete;
+/// Gives a member of the render context a value for one scope and puts
+/// the old one back however the scope ends.
+template <typename T>
+struct NamesScopedValue {
+    NamesScopedValue(T& slot, T value) : slot(slot), previous(slot) { slot = std::move(value); }
+    ~NamesScopedValue() { slot = std::move(previous); }
+    NamesScopedValue(NamesScopedValue const&) = delete;
+    NamesScopedValue& operator=(NamesScopedValue const&) = delete;
+    T& slot;
+    T previous;
 };
 
 /// The text of a node with affixes and delimiters, to compare two renders.
@@ -464,9 +451,9 @@ static ListOutput render_list(detail::RenderContext const& context, Names const&
     // "A, B, … Z" needs at least one name left out between the first ones
     // and the last.
     bool const use_last = cut && options.et_al_use_last && shown >= 1 && shown + 2 <= total;
-    if (t_name_counts) {
-        t_name_counts->total += total;
-        t_name_counts->hidden += total - shown - (use_last ? 1 : 0);
+    if (context.name_counts) {
+        context.name_counts->total += total;
+        context.name_counts->hidden += total - shown - (use_last ? 1 : 0);
     }
     out.shown = shown + (use_last ? 1 : 0);
     if (shown == 0)
@@ -641,7 +628,7 @@ static Result<Node> names_render_lists(RenderContext& context, Names const& name
         if (list.shown == 0)
             continue;
         count += list.shown;
-        if (t_substitute_depth > 0 && context.suppressed) {
+        if (context.substitute_depth > 0 && context.suppressed) {
             context.suppressed->insert(variable);
             if (merged_roles)
                 context.suppressed->insert("translator");
@@ -753,7 +740,7 @@ static Result<std::vector<std::string>> names_substitute_used(RenderContext& con
     NamesRenderState const after = NamesRenderState::save(context);
     std::string const text = names_render::flat_text(rendered);
     // The trial renders must not count their names twice.
-    names_render::CountGuard const not_counted(nullptr);
+    names_render::NamesScopedValue<Renderer::NameCounts*> const not_counted(context.name_counts, nullptr);
     for (auto const& variable : candidates) {
         before.restore(context);
         context.suppressed->insert(variable);
@@ -769,7 +756,7 @@ static Result<std::vector<std::string>> names_substitute_used(RenderContext& con
 
 static Result<Node> names_render_substitute(RenderContext& context, Names const& names)
 {
-    names_render::SubstituteGuard const inside;
+    names_render::NamesScopedValue<int> const inside(context.substitute_depth, context.substitute_depth + 1);
     for (auto const& child : *names.substitute) {
         NamesRenderState const before = NamesRenderState::save(context);
         // Only elements other than cs:names go through render_elements, which
@@ -892,8 +879,8 @@ Result<Node> Renderer::render_first_names(CiteState const& cite, RenderMode mode
 Renderer::NameCounts Renderer::name_counts(CiteState const& cite, RenderMode mode) const
 {
     NameCounts counts;
-    names_render::CountGuard guard(&counts);
     names_render::StandaloneRender render(*this, cite, mode, m_limits);
+    render.context.name_counts = &counts;
     // A failed render counts what it reached; disambiguation then simply
     // finds nothing more to add.
     (void)detail::render_elements(render.context, render.layout());

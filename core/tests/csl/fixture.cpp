@@ -159,9 +159,16 @@ std::string fixture_bibliography_html(Processor& processor, RenderedBibliography
         if (entry.first_field->display == Display::none)
             first = "<div class=\"csl-left-margin\">" + first + "</div>";
         auto content = to_html(entry.content, quotes);
+        // The suite's HTML moves the entry's trailing spaces out of the
+        // right-hand part, to the start of the line that closes the entry.
+        std::string trailing;
+        while (!content.empty() && content.back() == ' ') {
+            content.pop_back();
+            trailing += ' ';
+        }
         if (entry.content.display == Display::none)
             content = "<div class=\"csl-right-inline\">" + content + "</div>";
-        out += "  <div class=\"csl-entry\">\n    " + first + content + "\n  </div>\n";
+        out += "  <div class=\"csl-entry\">\n    " + first + content + "\n  " + trailing + "</div>\n";
     }
     out += "</div>";
     return out;

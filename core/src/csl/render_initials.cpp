@@ -138,12 +138,31 @@ void prepare_words(std::vector<Token>& tokens)
     tokens = std::move(out);
 }
 
+/// Most given names hold no markup, no hyphen and no word opening with two
+/// capitals; they skip the word-by-word pass.
+bool needs_word_pass(std::string_view given)
+{
+    if (given.find_first_of("<-") != std::string_view::npos)
+        return true;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        if (i > 0 && given[i - 1] != ' ' && given[i - 1] != '.')
+            continue;
+        if (static_cast<unsigned char>(given[i]) >= 0x80)
+            return true;
+        if (i + 1 < given.size() && given[i + 1] >= 'A' && given[i + 1] <= 'Z')
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 } // namespace render_initials
 
 std::string initialized_given(std::string_view given, std::string_view with, bool hyphen, bool initialize)
 {
     using namespace render_initials;
+    if (!needs_word_pass(given))
+        return initialize_given(given, with, hyphen, initialize);
     auto tokens = tokenize(given);
     if (initialize)
         prepare_words(tokens);

@@ -226,9 +226,10 @@ std::string protect_word_hyphens(std::string_view value)
 std::string formatted_pages(RenderContext const& context, std::string_view pages, bool style_format = true)
 {
     auto const delimiter = context.locale.term("page-range-delimiter").value_or(std::string(kEnDash));
-    auto out = format_page_range(protect_word_hyphens(pages),
-                                 style_format ? context.style.page_range_format.value_or(std::string()) : "",
-                                 delimiter);
+    auto const format = style_format ? context.style.page_range_format.value_or(std::string()) : std::string();
+    if (pages.find('-') == std::string_view::npos)
+        return format_page_range(pages, format, delimiter);
+    auto out = format_page_range(protect_word_hyphens(pages), format, delimiter);
     for (std::size_t at; (at = out.find(kKeptHyphen)) != std::string::npos;)
         out.replace(at, kKeptHyphen.size(), "-");
     return out;

@@ -350,13 +350,18 @@ std::optional<PersonName> read_name(Json const& value)
         && name.dropping_particle.empty())
         return std::nullopt;
 
+    // A family name in double quotes ("\"van Happel\"") is one word as
+    // written: no particle is taken off it.
+    bool const family_as_written = name.family.size() >= 2 && name.family.front() == '"' && name.family.back() == '"';
+    if (family_as_written)
+        name.family = name.family.substr(1, name.family.size() - 2);
     auto const* parse = member(value, "parse-names");
     if (parse == nullptr || !explicitly_false(*parse)) {
         if (name.suffix.empty())
             parse_given_suffix(name);
         if (name.dropping_particle.empty())
             parse_given_particles(name);
-        if (name.non_dropping_particle.empty())
+        if (name.non_dropping_particle.empty() && !family_as_written)
             parse_family_particles(name);
     }
     name.static_ordering = name.static_ordering || written_in_unspaced_script(name);
@@ -422,16 +427,17 @@ std::optional<std::int64_t> date_part_number(Json const& value)
     return std::nullopt;
 }
 
-// Months 21-24 are the seasons as some processors number them; they become
-// 13-16. Impossible months and days are dropped rather than shown.
+// Months 13-24 are the seasons, counted round three times (13, 17 and 21
+// are spring) as processors number them; they become 13-16. Impossible
+// months and days are dropped rather than shown.
 DateValue::Point make_point(std::int64_t year, std::int64_t month, std::int64_t day)
 {
     DateValue::Point point;
     if (year < -kYearLimit || year > kYearLimit)
         return point;
     point.year = static_cast<int>(year);
-    if (month >= 21 && month <= 24)
-        month -= 8;
+    if (month >= 17 && month <= 24)
+        month = 13 + (month - 13) % 4;
     if (month >= 1 && month <= 16) {
         point.month = static_cast<int>(month);
         if (month <= 12 && day >= 1 && day <= 31)

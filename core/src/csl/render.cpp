@@ -72,13 +72,16 @@ struct CiteScope {
     long node_count = 0;
     bool year_suffix_done = false;
     bool first_names_done = false;
+    /// The cite as rendered when its locator carries its own label.
+    std::optional<CiteState> relabeled;
     detail::RenderContext context;
 
     CiteScope(Renderer const& renderer, CiteState const& cite, RenderMode mode, RenderLimits limits)
-        : context{.renderer = renderer,
+        : relabeled(detail::cite_with_written_locator_label(cite, renderer.locale())),
+          context{.renderer = renderer,
                   .style = renderer.style(),
                   .locale = renderer.locale(),
-                  .cite = cite,
+                  .cite = relabeled ? *relabeled : cite,
                   .mode = mode,
                   .limits = limits}
     {

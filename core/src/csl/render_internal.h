@@ -50,6 +50,13 @@ struct RenderContext {
     /// The first cs:names output of the cite has been rendered (for
     /// suppress_author and author_only).
     bool* first_names_done = nullptr;
+    /// Set by Renderer::name_counts: every name list rendered adds how many
+    /// names it holds and how many et-al leaves out.
+    Renderer::NameCounts* name_counts = nullptr;
+    /// How many cs:substitute evaluations are under way: a name variable
+    /// rendered inside one is used up for the rest of the cite at once, so
+    /// a macro used as a substitute cannot print the same names twice.
+    int substitute_depth = 0;
 
     /// Counts one level down and one node; fails when a limit is passed.
     [[nodiscard]] Result<void> enter();
@@ -68,6 +75,12 @@ std::string date_sort_key(DateValue const& date);
 /// as cs:label renders it; used by cs:label and the label inside cs:names.
 [[nodiscard]] Result<Node> render_label(RenderContext& context, Label const& label, std::string_view variable,
                                         bool plural);
+
+/// The given name's initials as cs:name shows them: initialize_given's,
+/// with the field's markup kept around the initials of the words it
+/// covered, hyphenated lower-case parts left out and opening capital runs
+/// ("TSerendorjiin") kept as the initial ("Ts.").
+std::string initialized_given(std::string_view given, std::string_view with, bool hyphen, bool initialize);
 
 /// Applies an element's Rendering (formatting, affixes, quotes, display,
 /// text case, strip-periods) to its rendered content.

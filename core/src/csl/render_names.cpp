@@ -17,29 +17,16 @@ namespace quorval::csl {
 
 namespace names_render {
 
-/// Renderer::name_counts sets this for the length of one render; every name
-/// list rendered meanwhile adds to it. A thread's renders never interleave,
-/// and the render context is not ours to extend.
-static thread_local Renderer::NameCounts* t_name_counts = nullptr;
-
-struct CountGuard {
-    explicit CountGuard(Renderer::NameCounts* counts) : previous(t_name_counts) { t_name_counts = counts; }
-    ~CountGuard() { t_name_counts = previous; }
-    CountGuard(CountGuard const&) = delete;
-    CountGuard& operator=(CountGuard const&) = delete;
-    Renderer::NameCounts* previous;
-};
-
-/// Set while a cs:substitute is evaluated: every name variable rendered
-/// there is left out of the rest of the cite at once, so a macro used as a
-/// substitute cannot print the same names twice.
-static thread_local int t_substitute_depth = 0;
-
-struct SubstituteGuard {
-    SubstituteGuard() { ++t_substitute_depth; }
-    ~SubstituteGuard() { --t_substitute_depth; }
-    SubstituteGuard(SubstituteGuard const&) = delete;
-    SubstituteGuard& operator=(SubstituteGuard const&) = delete;
+/// Gives a member of the render context a value for one scope and puts
+/// the old one back however the scope ends.
+template <typename T>
+struct NamesScopedValue {
+    NamesScopedValue(T& slot, T value) : slot(slot), previous(slot) { slot = std::move(value); }
+    ~NamesScopedValue() { slot = std::move(previous); }
+    NamesScopedValue(NamesScopedValue const&) = delete;
+    NamesScopedValue& operator=(NamesScopedValue const&) = delete;
+    T& slot;
+    T previous;
 };
 
 /// The text of a node with affixes and delimiters, to compare two renders.
@@ -152,6 +139,26 @@ static bool is_spaced_script(std::string_view text)
     return false;
 }
 
+/// Whether a joining word ("and", "et al.") takes a space on each side: it
+/// does when it starts with an ampersand or a letter of a script that
+/// writes such words apart (Latin, Greek, Cyrillic, Arabic). Chinese "等"
+/// and the Hebrew prefix "ו" join the names directly; any spacing they need
+/// is part of the term.
+static bool joining_word_spaced(std::string_view word)
+{
+    if (word.empty() || word.front() == '&')
+        return true;
+    std::size_t length = 1;
+    while (length < word.size() && (static_cast<unsigned char>(word[length]) & 0xC0) == 0x80)
+        ++length;
+    auto const first = word.substr(0, length);
+    if (is_spaced_script(first))
+        return true;
+    // Arabic (U+0600..U+06FF) is encoded as 0xD8..0xDB followed by one byte.
+    auto const lead = static_cast<unsigned char>(first.front());
+    return first.size() == 2 && lead >= 0xD8 && lead <= 0xDB;
+}
+
 /// A particle that ends in an apostrophe or hyphen ("d'", "al-") joins the
 /// next word without a space.
 static bool joins_without_space(std::string_view particle)
@@ -246,7 +253,7 @@ static std::string given_text(PersonName const& person, NameStyle const& style, 
         return {};
     if (level >= 2 || !options.initialize_with)
         return person.given;
-    return initialize_given(person.given, *options.initialize_with, style.hyphen, options.initialize);
+    return detail::initialized_given(person.given, *options.initialize_with, style.hyphen, options.initialize);
 }
 
 /// A name as rendered text; `inverted` puts the family name first.
@@ -396,6 +403,10 @@ static Node et_al_node(detail::RenderContext const& context, Names const& names)
     auto text = context.locale.term(term_name);
     if (!text)
         text = term_name == "et-al" ? std::string("et al.") : std::string("and others");
+    // A term written as white space only (a line break in the style's
+    // XML) is the style's way of asking for no et-al text.
+    if (text->find_first_not_of(" \t\r\n") == std::string::npos)
+        return Node{};
     Node node = text_node(*text);
     if (names.et_al)
         node.formatting = names.et_al->formatting;
@@ -440,9 +451,9 @@ static ListOutput render_list(detail::RenderContext const& context, Names const&
     // "A, B, … Z" needs at least one name left out between the first ones
     // and the last.
     bool const use_last = cut && options.et_al_use_last && shown >= 1 && shown + 2 <= total;
-    if (t_name_counts) {
-        t_name_counts->total += total;
-        t_name_counts->hidden += total - shown - (use_last ? 1 : 0);
+    if (context.name_counts) {
+        context.name_counts->total += total;
+        context.name_counts->hidden += total - shown - (use_last ? 1 : 0);
     }
     out.shown = shown + (use_last ? 1 : 0);
     if (shown == 0)
@@ -483,10 +494,14 @@ static ListOutput render_list(detail::RenderContext const& context, Names const&
                     and_text = context.locale.term("and").value_or("and");
                 bool const with_delimiter =
                     delimiter_precedes(options.precedes_last, shown - 1, inverted_at(i - 1), 2);
-                list.children.push_back(text_node(with_delimiter ? options.delimiter : std::string(" ")));
-                Node and_node = text_node(and_text);
-                list.children.push_back(std::move(and_node));
-                list.children.push_back(text_node(" "));
+                bool const spaced = joining_word_spaced(and_text);
+                if (with_delimiter)
+                    list.children.push_back(text_node(options.delimiter));
+                else if (spaced)
+                    list.children.push_back(text_node(" "));
+                list.children.push_back(text_node(and_text));
+                if (spaced)
+                    list.children.push_back(text_node(" "));
             } else {
                 list.children.push_back(text_node(options.delimiter));
             }
@@ -508,7 +523,10 @@ static ListOutput render_list(detail::RenderContext const& context, Names const&
         Node et_al = et_al_node(context, names);
         if (!et_al.empty()) {
             bool const with_delimiter = delimiter_precedes(options.precedes_et_al, shown, inverted_at(shown - 1), 2);
-            whole.children.push_back(text_node(with_delimiter ? options.delimiter : std::string(" ")));
+            if (with_delimiter)
+                whole.children.push_back(text_node(options.delimiter));
+            else if (joining_word_spaced(et_al.text))
+                whole.children.push_back(text_node(" "));
             whole.children.push_back(std::move(et_al));
         }
     }
@@ -610,7 +628,7 @@ static Result<Node> names_render_lists(RenderContext& context, Names const& name
         if (list.shown == 0)
             continue;
         count += list.shown;
-        if (t_substitute_depth > 0 && context.suppressed) {
+        if (context.substitute_depth > 0 && context.suppressed) {
             context.suppressed->insert(variable);
             if (merged_roles)
                 context.suppressed->insert("translator");
@@ -722,7 +740,7 @@ static Result<std::vector<std::string>> names_substitute_used(RenderContext& con
     NamesRenderState const after = NamesRenderState::save(context);
     std::string const text = names_render::flat_text(rendered);
     // The trial renders must not count their names twice.
-    names_render::CountGuard const not_counted(nullptr);
+    names_render::NamesScopedValue<Renderer::NameCounts*> const not_counted(context.name_counts, nullptr);
     for (auto const& variable : candidates) {
         before.restore(context);
         context.suppressed->insert(variable);
@@ -738,7 +756,7 @@ static Result<std::vector<std::string>> names_substitute_used(RenderContext& con
 
 static Result<Node> names_render_substitute(RenderContext& context, Names const& names)
 {
-    names_render::SubstituteGuard const inside;
+    names_render::NamesScopedValue<int> const inside(context.substitute_depth, context.substitute_depth + 1);
     for (auto const& child : *names.substitute) {
         NamesRenderState const before = NamesRenderState::save(context);
         // Only elements other than cs:names go through render_elements, which
@@ -861,8 +879,8 @@ Result<Node> Renderer::render_first_names(CiteState const& cite, RenderMode mode
 Renderer::NameCounts Renderer::name_counts(CiteState const& cite, RenderMode mode) const
 {
     NameCounts counts;
-    names_render::CountGuard guard(&counts);
     names_render::StandaloneRender render(*this, cite, mode, m_limits);
+    render.context.name_counts = &counts;
     // A failed render counts what it reached; disambiguation then simply
     // finds nothing more to add.
     (void)detail::render_elements(render.context, render.layout());

@@ -184,13 +184,55 @@ bool label_value_plural(std::string_view variable, std::string_view value, std::
     return is_plural_value(value, and_word);
 }
 
+/// Stands in for a hyphen that is not a range while the ranges are
+/// formatted (a private-use character no value is expected to hold).
+constexpr std::string_view kKeptHyphen = "\uE000";
+
+/// The value with the hyphens that join words rather than numbers
+/// ("Michaelson-Morely") and the escaped ones ("3\-B") put out of the range
+/// formatter's reach.
+std::string protect_word_hyphens(std::string_view value)
+{
+    std::string out;
+    out.reserve(value.size());
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= value.size(); ++i) {
+        if (i < value.size() && value[i] != ',' && value[i] != '&')
+            continue;
+        std::string segment(value.substr(start, i - start));
+        for (std::size_t at; (at = segment.find("\\-")) != std::string::npos;)
+            segment.replace(at, 2, kKeptHyphen);
+        auto const hyphen = segment.find('-');
+        if (hyphen != std::string::npos) {
+            auto const left = trim(std::string_view(segment).substr(0, hyphen));
+            auto right = std::string_view(segment).substr(hyphen);
+            while (!right.empty() && right.front() == '-')
+                right.remove_prefix(1);
+            right = trim(right);
+            if (!left.empty() && !right.empty() && !(is_number_like(left) && is_number_like(right)))
+                for (std::size_t at; (at = segment.find('-')) != std::string::npos;)
+                    segment.replace(at, 1, kKeptHyphen);
+        }
+        out += segment;
+        if (i < value.size())
+            out += value[i];
+        start = i + 1;
+    }
+    return out;
+}
+
 /// A page range, or a locator that is one, in the style's format with the
-/// locale's range delimiter.
+/// locale's range delimiter. Only ranges of numbers take the range dash.
 std::string formatted_pages(RenderContext const& context, std::string_view pages, bool style_format = true)
 {
     auto const delimiter = context.locale.term("page-range-delimiter").value_or(std::string(kEnDash));
-    return format_page_range(pages, style_format ? context.style.page_range_format.value_or(std::string()) : "",
-                             delimiter);
+    auto const format = style_format ? context.style.page_range_format.value_or(std::string()) : std::string();
+    if (pages.find('-') == std::string_view::npos)
+        return format_page_range(pages, format, delimiter);
+    auto out = format_page_range(protect_word_hyphens(pages), format, delimiter);
+    for (std::size_t at; (at = out.find(kKeptHyphen)) != std::string::npos;)
+        out.replace(at, kKeptHyphen.size(), "-");
+    return out;
 }
 
 /// "&" between numbers as the locale writes it.
@@ -245,10 +287,87 @@ std::string normalize_number_separator(std::string_view separator)
     return " " + std::string(core) + " ";
 }
 
+/// The locator types a label written inside the locator can stand for.
+constexpr std::string_view kLocatorTypes[] = {
+    "act", "appendix", "article-locator", "book", "canon", "chapter", "column", "elocation", "equation",
+    "figure", "folio", "issue", "line", "note", "opus", "page", "paragraph", "part", "rule", "scene",
+    "section", "sub verbo", "supplement", "table", "timestamp", "title-locator", "verse", "volume",
+};
+
+/// Abbreviations writers put before a locator whatever the locale calls them.
+struct LocatorAbbreviation {
+    std::string_view text;
+    std::string_view type;
+};
+constexpr LocatorAbbreviation kLocatorAbbreviations[] = {
+    {"bk.", "book"},       {"ch.", "chapter"},   {"chap.", "chapter"}, {"col.", "column"},
+    {"fig.", "figure"},    {"fol.", "folio"},    {"l.", "line"},       {"ll.", "line"},
+    {"n.", "note"},        {"nn.", "note"},      {"no.", "issue"},     {"op.", "opus"},
+    {"p.", "page"},        {"pp.", "page"},      {"para.", "paragraph"}, {"pt.", "part"},
+    {"sec.", "section"},   {"s.v.", "sub-verbo"}, {"vol.", "volume"},   {"vols.", "volume"},
+    {"vv.", "verse"},
+};
+
+/// The locator type an abbreviated label word ("vol.", "fol.") stands for:
+/// a common abbreviation, or the locale's short term for a locator type.
+std::optional<std::string> locator_type_of_word(ResolvedLocale const& locale, std::string_view word)
+{
+    if (word.size() < 2 || word.back() != '.')
+        return std::nullopt;
+    for (auto const& abbreviation : kLocatorAbbreviations)
+        if (abbreviation.text == word)
+            return std::string(abbreviation.type);
+    for (auto const type : kLocatorTypes) {
+        for (bool const plural : {false, true}) {
+            auto const term = locale.term(type, TermForm::short_form, plural);
+            if (term && *term == word)
+                return type == "sub verbo" ? std::string("sub-verbo") : std::string(type);
+        }
+    }
+    return std::nullopt;
+}
+
+/// The first word of `text` (up to a space).
+std::string_view first_word(std::string_view text)
+{
+    auto const space = text.find(' ');
+    return space == std::string_view::npos ? text : text.substr(0, space);
+}
+
+/// The part of a locator before a later label ("1" of "1, fol. 186"):
+/// its plural is the label's.
+std::string_view locator_first_part(ResolvedLocale const& locale, std::string_view locator)
+{
+    for (std::size_t comma = locator.find(", "); comma != std::string_view::npos;
+         comma = locator.find(", ", comma + 1)) {
+        if (locator_type_of_word(locale, first_word(locator.substr(comma + 2))))
+            return locator.substr(0, comma);
+    }
+    return locator;
+}
+
 } // namespace
 } // namespace render_text_local
 
 using namespace render_text_local;
+
+std::optional<CiteState> cite_with_written_locator_label(CiteState const& cite, ResolvedLocale const& locale)
+{
+    // Only a locator the cite did not label itself can name its own label.
+    if (!cite.locator || cite.label != "page")
+        return std::nullopt;
+    auto const locator = trim(*cite.locator);
+    auto const word = first_word(locator);
+    if (word.size() == locator.size())
+        return std::nullopt;
+    auto type = locator_type_of_word(locale, word);
+    if (!type)
+        return std::nullopt;
+    CiteState relabeled = cite;
+    relabeled.label = std::move(*type);
+    relabeled.locator = std::string(trim(locator.substr(word.size())));
+    return relabeled;
+}
 
 std::string year_suffix_letters(int number)
 {
@@ -518,6 +637,67 @@ Result<Node> render_text(RenderContext& context, Text const& text)
     return node;
 }
 
+namespace render_text_local {
+namespace {
+
+std::string formatted_numbers(RenderContext const& context, Number const& number, std::string_view value)
+{
+    auto const gender = context.locale.term_gender(label_term_name(context, number.variable));
+    std::string out;
+    for (auto const& part : split_number_parts(value, and_term(context))) {
+        if (part.separator)
+            out += normalize_number_separator(part.text);
+        else
+            out += format_number_token(context, part.text, number.form, gender);
+    }
+    return out;
+}
+
+/// The text after a value's leading numbers ("p. 3-8" of "7, p. 3-8"):
+/// each label written in it becomes the locale's short term, plural when
+/// the numbers it labels are, and their ranges take the range dash.
+std::string relabeled_rest(RenderContext const& context, std::string_view rest)
+{
+    std::vector<std::string_view> pieces;
+    for (std::size_t start = 0;;) {
+        auto const comma = rest.find(", ", start);
+        pieces.push_back(rest.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (comma == std::string_view::npos)
+            break;
+        start = comma + 2;
+    }
+    std::string out;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        if (k > 0)
+            out += ", ";
+        auto const word = first_word(pieces[k]);
+        auto const type = word.size() < pieces[k].size() ? locator_type_of_word(context.locale, word) : std::nullopt;
+        if (!type) {
+            out += pieces[k];
+            continue;
+        }
+        // What the label counts: its own piece and the unlabelled ones after it.
+        std::string labelled(trim(pieces[k].substr(word.size())));
+        for (std::size_t next = k + 1; next < pieces.size(); ++next) {
+            auto const next_word = first_word(pieces[next]);
+            if (next_word.size() < pieces[next].size() && locator_type_of_word(context.locale, next_word))
+                break;
+            labelled += ", ";
+            labelled += pieces[next];
+        }
+        auto const term_name = *type == "sub-verbo" ? std::string("sub verbo") : *type;
+        auto const term = context.locale.term(term_name, TermForm::short_form,
+                                              is_plural_value(labelled, and_term(context)));
+        out += term && !term->empty() ? *term : std::string(word);
+        out += ' ';
+        out += formatted_pages(context, trim(pieces[k].substr(word.size())), false);
+    }
+    return out;
+}
+
+} // namespace
+} // namespace render_text_local
+
 Result<Node> render_number(RenderContext& context, Number const& number)
 {
     auto const value = variable_value(context, number.variable);
@@ -525,18 +705,25 @@ Result<Node> render_number(RenderContext& context, Number const& number)
     if (!value)
         return Node{};
     Node node;
-    if (!is_numeric(*value)) {
-        node = parse_rich_text(*value);
+    if (is_numeric(*value)) {
+        node = Node::leaf(formatted_numbers(context, number, *value));
     } else {
-        auto const gender = context.locale.term_gender(label_term_name(context, number.variable));
-        std::string out;
-        for (auto const& part : split_number_parts(*value, and_term(context))) {
-            if (part.separator)
-                out += normalize_number_separator(part.text);
-            else
-                out += format_number_token(context, part.text, number.form, gender);
+        // Numbers that lead a longer text ("7, p. 3-8") still take the
+        // number's form; the rest is text with its labels localized.
+        std::size_t numbers_end = 0;
+        for (auto comma = value->find(", "); comma != std::string::npos; comma = value->find(", ", comma + 2)) {
+            if (!is_numeric(std::string_view(*value).substr(0, comma)))
+                break;
+            numbers_end = comma;
         }
-        node = Node::leaf(std::move(out));
+        if (numbers_end == 0) {
+            node = parse_rich_text(*value);
+        } else {
+            node.children.push_back(
+                Node::leaf(formatted_numbers(context, number, std::string_view(*value).substr(0, numbers_end)) + ", "));
+            node.children.push_back(
+                parse_rich_text(relabeled_rest(context, std::string_view(*value).substr(numbers_end + 2))));
+        }
     }
     if (node.empty())
         return Node{};
@@ -555,7 +742,10 @@ Result<Node> render_label_element(RenderContext& context, Label const& label)
     auto const value = variable_value(context, label.variable);
     if (!value)
         return Node{};
-    auto const plural = label_value_plural(label.variable, *value, and_term(context));
+    std::string_view counted = *value;
+    if (label.variable == "locator")
+        counted = locator_first_part(context.locale, counted);
+    auto const plural = label_value_plural(label.variable, counted, and_term(context));
     return render_label(context, label, label.variable, plural);
 }
 

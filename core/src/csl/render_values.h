@@ -44,6 +44,11 @@ QuoteMarks quote_marks_of(ResolvedLocale const& locale);
 /// the locale's.
 bool is_english(RenderContext const& context);
 
+/// The cite with the label written at the head of its locator ("vol. 1,
+/// fol. 186" is volume "1, fol. 186") taken as its label, when the cite
+/// gave none of its own; nothing when there is no such label.
+std::optional<CiteState> cite_with_written_locator_label(CiteState const& cite, ResolvedLocale const& locale);
+
 /// A cs:text, cs:number or cs:label element's output (empty when it renders nothing).
 [[nodiscard]] Result<Node> render_text(RenderContext& context, Text const& text);
 [[nodiscard]] Result<Node> render_number(RenderContext& context, Number const& number);

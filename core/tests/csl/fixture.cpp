@@ -160,9 +160,16 @@ std::string fixture_bibliography_html(Processor& processor, RenderedBibliography
         if (entry.first_field->display == Display::none)
             first = "<div class=\"csl-left-margin\">" + first + "</div>";
         auto content = to_html(entry.content, quotes);
+        // The suite's HTML moves the entry's trailing spaces out of the
+        // right-hand part, to the start of the line that closes the entry.
+        std::string trailing;
+        while (!content.empty() && content.back() == ' ') {
+            content.pop_back();
+            trailing += ' ';
+        }
         if (entry.content.display == Display::none)
             content = "<div class=\"csl-right-inline\">" + content + "</div>";
-        out += "  <div class=\"csl-entry\">\n    " + first + content + "\n  </div>\n";
+        out += "  <div class=\"csl-entry\">\n    " + first + content + "\n  " + trailing + "</div>\n";
     }
     out += "</div>";
     return out;
@@ -174,7 +181,12 @@ Result<std::string> fixture_render_checked(Fixture const& fixture)
     auto const items = json::parse(fixture.input);
     if (!items.is_array())
         return std::unexpected(std::string("INPUT is not an array of items."));
-    for (auto const& item : items) {
+    for (std::size_t index = 0; index < items.size(); ++index) {
+        // The suite's own runner names an item without a usable id after its
+        // place in the input, and a few fixtures rely on it.
+        json item = items[index];
+        if (item.is_object() && !(item.contains("id") && (item["id"].is_string() || item["id"].is_number())))
+            item["id"] = "ITEM-" + std::to_string(index + 1);
         auto reference = QV_TRY(reference_from_json(item));
         document.input_ids.push_back(reference.id);
         document.references.push_back(std::move(reference));

@@ -38,12 +38,14 @@ TEST(ReferenceDates, DatePartsRawTextsAndLiteralsGiveTheDate)
         { R"({"date-parts": [[1999, 1, 2], [1999, 1, 2]]})", { { 1999, 1, 2 } } },
         { R"({"date-parts": [[1987], [0]]})", { { 1987, 0, 0 }, { 0, 0, 0 } } },
         { R"({"date-parts": [[1987], [1990], [2000]]})", { { 1987, 0, 0 }, { 1990, 0, 0 } } },
-        // Seasons: months 21-24 become 13-16, impossible months and days go.
+        // Seasons: months 17-24 count the seasons round again and become
+        // 13-16; impossible months and days go.
         { R"({"date-parts": [["1999", "21"], ["2001", "22"]], "raw": "Spring 1999 - Summer 2001"})",
           { { 1999, 13, 0 }, { 2001, 14, 0 } } },
         { R"({"date-parts": [[2000, 14, 3]]})", { { 2000, 14, 0 } } },
         { R"({"date-parts": [[2000, 13]]})", { { 2000, 13, 0 } } },
-        { R"({"date-parts": [[2000, 19, 5]]})", { { 2000, 0, 0 } } },
+        { R"({"date-parts": [[2000, 19, 5]]})", { { 2000, 15, 0 } } },
+        { R"({"date-parts": [[2000, 25, 5]]})", { { 2000, 0, 0 } } },
         { R"({"date-parts": [[2000, 2, 40]]})", { { 2000, 2, 0 } } },
         { R"({"date-parts": [[2000]], "season": 3})", { { 2000, 0, 0 } }, 3 },
         { R"({"date-parts": [[2000]], "season": "Winter"})", { { 2000, 0, 0 } }, 4 },

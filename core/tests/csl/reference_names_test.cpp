@@ -109,6 +109,8 @@ TEST(ReferenceNames, ParticlesSuffixesAndLiteralsAreReadAsProcessorsDo)
           with_comma_suffix(person("Doe", "Jeffrey", "", "", "Jr.")) },
         // "parse-names": false keeps the written parts whole.
         { R"({"family": "van Gogh", "given": "Vincent van", "parse-names": false})", person("van Gogh", "Vincent van") },
+        // Quotes keep a family name whole and are not part of it.
+        { R"({"family": "\"van Happel\"", "given": "Eduard"})", person("van Happel", "Eduard") },
         { R"({"family": "van Gogh", "given": "Vincent", "parse-names": "false"})", person("van Gogh", "Vincent") },
         // Institutions and names written in one piece.
         { R"({"literal": "Smith, John"})", literal("Smith, John") },

@@ -174,6 +174,10 @@ TEST(RenderText, VariablesFormsAndDecoration)
         {.layout = R"(<text variable="page-first"/>)",
          .want = "S213",
          .item = R"({"id": "a", "type": "book", "page": "S213-S235"})"},
+        // Only ranges of numbers take the range dash; an escaped hyphen is a hyphen.
+        {.layout = R"(<text variable="page"/>)",
+         .want = "Michaelson-Morely, 3-B, 5\u2013" "7",
+         .item = R"({"id": "a", "type": "book", "page": "Michaelson-Morely, 3\\-B, 5-7"})"},
     });
 }
 
@@ -420,6 +424,11 @@ TEST(RenderNumber, FormsApplyToEachNumber)
         {.layout = R"(<number variable="volume"/>)", .want = "2, 3 & 5", .item = list},
         // A value that is not a number is shown as it is.
         {.layout = R"(<number variable="volume" form="roman"/>)", .want = "2nd ed.", .item = text},
+        // Numbers leading a longer text keep the form; a label in the rest
+        // is the locale's, counted by its own numbers.
+        {.layout = R"(<number variable="volume" form="roman"/>)", .want = "vii, pp. 3\u2013" "8",
+         .item = volume("7, p. 3-8")},
+        {.layout = R"(<number variable="volume" form="roman"/>)", .want = "vii, Spring", .item = volume("7, Spring")},
     });
 }
 
@@ -458,6 +467,17 @@ TEST(RenderLabel, PluralFollowsTheValue)
         {.layout = R"(<label variable="locator"/>)", .want = "", .cite = {}},
         // A term with no short form falls back to the long one.
         {.layout = R"(<label variable="locator" form="short"/>)", .want = "widget", .cite = locator("2", "widget")},
+        // A label written at the head of the locator is its label, counted
+        // up to the next label written in it.
+        {.layout = R"(<label variable="locator" suffix=" "/><text variable="locator"/>)",
+         .want = "chapters 2, 3",
+         .cite = locator("ch. 2, 3", "page")},
+        {.layout = R"(<label variable="locator" suffix=" "/><text variable="locator"/>)",
+         .want = "chapter 2, p. 3",
+         .cite = locator("ch. 2, p. 3", "page")},
+        {.layout = R"(<label variable="locator" suffix=" "/><text variable="locator"/>)",
+         .want = "chapter ch. 2",
+         .cite = locator("ch. 2", "chapter")},
     });
 }
 
@@ -493,6 +513,35 @@ TEST(RenderNumberParts, SplitsRangesAndListsButNotWords)
         }
         EXPECT_EQ(joined, row.parts);
         EXPECT_EQ(detail::is_plural_value(row.value, "et"), row.plural);
+    }
+}
+
+TEST(RenderInitials, MarkupHyphenatedPartsAndCapitalRuns)
+{
+    struct Row {
+        std::string_view given;
+        std::string_view with;
+        std::string_view want;
+    };
+    constexpr Row kRows[] = {
+        {"John Quiggly", ". ", "J. Q."},
+        // Markup stays around the initial of the word it covered.
+        {"<b>John</b> Quiggly", ". ", "<b>J.</b> Q."},
+        {"<b>John</b>-Quiggly", ".", "<b>J.</b>-Q."},
+        {"<i>John Quiggly</i>", ". ", "<i>J. Q.</i>"},
+        // A lower-case part after a hyphen gives no initial.
+        {"Guo-ping", "", "G"},
+        {"Guo-ping Xi", ". ", "G. X."},
+        {"Guo-Ping", ".", "G.-P."},
+        // Opening capitals before lower-case letters are one initial.
+        {"TSerendorjiin", ".", "Ts."},
+        {"\u00c9Tienne", ".", "\u00c9t."},
+        {"JOhn-PAul", ".", "Jo.-Pa."},
+        {"TSERENDORJ", ".", "T."},
+    };
+    for (auto const& row : kRows) {
+        SCOPED_TRACE(row.given);
+        EXPECT_EQ(detail::initialized_given(row.given, row.with, true, true), row.want);
     }
 }
 

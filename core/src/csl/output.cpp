@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "csl/text_rules.h"
+
 // All three outputs come from one flat token list. Walking the tree once
 // decides formatting, flip-flop, quote marks and which delimiters and
 // affixes show; the punctuation rules then work on that list, where the end
@@ -49,6 +51,11 @@ struct Token {
     std::string url; // text tokens of a linked leaf
     std::optional<std::size_t> cite_position;
     bool names = false;
+    // Which text a leaf or closing quotation mark belongs to (a cite's
+    // affix has one of its own; -1 for a style's affixes and delimiters):
+    // punctuation that one text puts after its own closing quote stays where
+    // it was written.
+    int source = -1;
 };
 
 class Builder {
@@ -67,7 +74,11 @@ public:
             m_tokens.push_back(std::move(open));
         }
         std::string_view const display_close = open_display(node.display);
-        push_text(node.prefix, style, {});
+        // A cite's own affixes are what the author typed around it: rich
+        // text with markup and quotation marks, unlike a style's affixes.
+        bool const rich_affixes = node.mark == NodeMark::cite;
+        int const affix_quote_depth = quote_depth;
+        push_affix(node.prefix, style, affix_quote_depth, rich_affixes);
 
         std::vector<std::string_view> closers;
         Style const inner = apply_formatting(node.formatting, style, closers);
@@ -83,14 +94,16 @@ public:
 
         if (node.children.empty()) {
             push_text(node.text, inner, url);
+            if (!node.text.empty())
+                m_tokens.back().source = m_source;
         } else {
-            bool first = true;
+            Node const* previous = nullptr;
             for (auto const& child : node.children) {
                 if (child.empty())
                     continue;
-                if (!first)
-                    push_text(node.delimiter, inner, {});
-                first = false;
+                if (previous)
+                    push_delimiter(node.delimiter, *previous, child, inner);
+                previous = &child;
                 walk(child, inner, quote_depth, url);
             }
         }
@@ -99,11 +112,11 @@ public:
             markup("</a>");
         if (node.quotes) {
             bool const outer = (quote_depth - 1) % 2 == 0;
-            m_tokens.push_back({ Kind::close_quote, outer ? m_quotes.close : m_quotes.close_inner, inner, {}, {}, false });
+            m_tokens.push_back({ Kind::close_quote, outer ? m_quotes.close : m_quotes.close_inner, inner, {}, {}, false, m_source });
         }
         for (auto it = closers.rbegin(); it != closers.rend(); ++it)
             markup(std::string(*it));
-        push_text(node.suffix, style, {});
+        push_affix(node.suffix, style, affix_quote_depth, rich_affixes);
         if (!display_close.empty())
             markup(std::string(display_close));
         if (nested)
@@ -132,6 +145,34 @@ private:
     {
         if (!text.empty())
             m_tokens.push_back({ Kind::text, std::string(text), style, std::string(url), {}, false });
+    }
+
+    // Between cites the author's own punctuation wins over the style's
+    // delimiter: a cite prefix that opens with punctuation (", cited in")
+    // replaces the delimiter, and a cite suffix that closes with it ("is
+    // one source,") keeps only the delimiter's spacing.
+    void push_delimiter(std::string_view delimiter, Node const& before, Node const& after, Style const& style)
+    {
+        if (after.mark == NodeMark::cite && !after.prefix.empty() && is_affix_punct(after.prefix.front()))
+            return;
+        if (before.mark == NodeMark::cite && !before.suffix.empty() && is_affix_punct(before.suffix.back()))
+            while (!delimiter.empty() && is_affix_punct(delimiter.front()))
+                delimiter.remove_prefix(1);
+        push_text(delimiter, style, {});
+    }
+
+    static bool is_affix_punct(char c) { return c == '.' || c == ',' || c == ';' || c == ':'; }
+
+    void push_affix(std::string_view text, Style const& style, int quote_depth, bool rich)
+    {
+        if (!rich || text.find_first_of("<'\"\xe2") == std::string_view::npos) {
+            push_text(text, style, {});
+            return;
+        }
+        int const outer_source = m_source;
+        m_source = ++m_sources;
+        walk(parse_rich_text(text), style, quote_depth, {});
+        m_source = outer_source;
     }
 
     void markup(std::string text) { m_tokens.push_back({ Kind::markup, std::move(text), {}, {}, {}, false }); }
@@ -226,6 +267,8 @@ private:
 
     QuoteMarks const& m_quotes;
     std::vector<Token> m_tokens;
+    int m_source = 0;
+    int m_sources = 0;
 };
 
 bool is_visible(Token const& t)
@@ -329,7 +372,7 @@ void move_punctuation_into_quotes(std::vector<Token>& tokens)
                 else if (is_visible(tokens[j]))
                     break;
             }
-            if (insert_at == tokens.size())
+            if (insert_at == tokens.size() || (tokens[i].source >= 0 && tokens[i].source == tokens[insert_at].source))
                 break;
             char const c = tokens[i].text.front();
             tokens[i].text.erase(0, 1);

@@ -256,7 +256,10 @@ Node node_for_opener(Piece const& p)
             node.nocase = true;
             break;
         case Tag::nocase: node.nocase = true; break;
+        // Text set apart from its surroundings' decoration is kept apart
+        // from their text case too ("Lessard v. Schmidt").
         case Tag::nodecor:
+            node.nocase = true;
             node.formatting.font_style = FontStyle::normal;
             node.formatting.font_variant = FontVariant::normal;
             node.formatting.font_weight = FontWeight::normal;

@@ -28,6 +28,8 @@ TEST(TextCase, ChangesCaseAsTheFixturesShow)
         { "This is a pen that is a <span class=\"nocase\">Smith</span> pencil", TextCase::uppercase,
           "THIS IS A PEN THAT IS A Smith PENCIL" },
         { "ia and \u0131b EN", TextCase::uppercase, "IA AND IB EN" },
+        { "lessard <span class=\"nodecor\">v.</span> schmidt", TextCase::capitalize_all,
+          "Lessard v. Schmidt" },
         { "this is a Pen that is a <span class=\"nocase\">Smith</span> Pencil", TextCase::capitalize_first,
           "This is a Pen that is a Smith Pencil" },
         { "This IS a Pen that is a <span class=\"nocase\">SMITH</span> Pencil", TextCase::capitalize_all,

@@ -1,7 +1,10 @@
 #include "csl/output.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
+
+#include <unicode/utf8.h>
 
 #include "csl/text_rules.h"
 
@@ -56,7 +59,133 @@ struct Token {
     // punctuation that one text puts after its own closing quote stays where
     // it was written.
     int source = -1;
+    // Plain text's spelling where HTML writes it otherwise (a superscript
+    // character as <sup> around ordinary letters).
+    std::string original;
 };
+
+struct SuperscriptChar {
+    char32_t code_point;
+    std::string_view letters;
+};
+
+// Superscript characters print as their ordinary letters in <sup>, so
+// every font shows them ("1ª", "Name™").
+constexpr std::array<SuperscriptChar, 104> superscript_chars { {
+    { 0x00AA, "a" },
+    { 0x00B2, "2" },
+    { 0x00B3, "3" },
+    { 0x00B9, "1" },
+    { 0x00BA, "o" },
+    { 0x02B0, "h" },
+    { 0x02B1, "\u0266" },
+    { 0x02B2, "j" },
+    { 0x02B3, "r" },
+    { 0x02B4, "\u0279" },
+    { 0x02B5, "\u027b" },
+    { 0x02B6, "\u0281" },
+    { 0x02B7, "w" },
+    { 0x02B8, "y" },
+    { 0x02C0, "\u0294" },
+    { 0x02C1, "\u0295" },
+    { 0x02E0, "\u0263" },
+    { 0x02E1, "l" },
+    { 0x02E2, "s" },
+    { 0x02E3, "x" },
+    { 0x02E4, "\u0295" },
+    { 0x06E5, "\u0648" },
+    { 0x06E6, "\u064a" },
+    { 0x1D2C, "A" },
+    { 0x1D2D, "\u00c6" },
+    { 0x1D2E, "B" },
+    { 0x1D30, "D" },
+    { 0x1D31, "E" },
+    { 0x1D32, "\u018e" },
+    { 0x1D33, "G" },
+    { 0x1D34, "H" },
+    { 0x1D35, "I" },
+    { 0x1D36, "J" },
+    { 0x1D37, "K" },
+    { 0x1D38, "L" },
+    { 0x1D39, "M" },
+    { 0x1D3A, "N" },
+    { 0x1D3C, "O" },
+    { 0x1D3D, "\u0222" },
+    { 0x1D3E, "P" },
+    { 0x1D3F, "R" },
+    { 0x1D40, "T" },
+    { 0x1D41, "U" },
+    { 0x1D42, "W" },
+    { 0x1D43, "a" },
+    { 0x1D44, "\u0250" },
+    { 0x1D45, "\u0251" },
+    { 0x1D46, "\u1d02" },
+    { 0x1D47, "b" },
+    { 0x1D48, "d" },
+    { 0x1D49, "e" },
+    { 0x1D4A, "\u0259" },
+    { 0x1D4B, "\u025b" },
+    { 0x1D4C, "\u025c" },
+    { 0x1D4D, "g" },
+    { 0x1D4F, "k" },
+    { 0x1D50, "m" },
+    { 0x1D51, "\u014b" },
+    { 0x1D52, "o" },
+    { 0x1D53, "\u0254" },
+    { 0x1D54, "\u1d16" },
+    { 0x1D55, "\u1d17" },
+    { 0x1D56, "p" },
+    { 0x1D57, "t" },
+    { 0x1D58, "u" },
+    { 0x1D59, "\u1d1d" },
+    { 0x1D5A, "\u026f" },
+    { 0x1D5B, "v" },
+    { 0x1D5C, "\u1d25" },
+    { 0x1D5D, "\u03b2" },
+    { 0x1D5E, "\u03b3" },
+    { 0x1D5F, "\u03b4" },
+    { 0x1D60, "\u03c6" },
+    { 0x1D61, "\u03c7" },
+    { 0x2070, "0" },
+    { 0x2071, "i" },
+    { 0x2074, "4" },
+    { 0x2075, "5" },
+    { 0x2076, "6" },
+    { 0x2077, "7" },
+    { 0x2078, "8" },
+    { 0x2079, "9" },
+    { 0x207A, "+" },
+    { 0x207B, "\u2212" },
+    { 0x207C, "=" },
+    { 0x207D, "(" },
+    { 0x207E, ")" },
+    { 0x207F, "n" },
+    { 0x2120, "SM" },
+    { 0x2122, "TM" },
+    { 0x3192, "\u4e00" },
+    { 0x3193, "\u4e8c" },
+    { 0x3194, "\u4e09" },
+    { 0x3195, "\u56db" },
+    { 0x3196, "\u4e0a" },
+    { 0x3197, "\u4e2d" },
+    { 0x3198, "\u4e0b" },
+    { 0x3199, "\u7532" },
+    { 0x319A, "\u4e59" },
+    { 0x319B, "\u4e19" },
+    { 0x319C, "\u4e01" },
+    { 0x319D, "\u5929" },
+    { 0x319E, "\u5730" },
+    { 0x319F, "\u4eba" },
+} };
+
+std::optional<std::string_view> superscript_letters(char32_t c)
+{
+    auto const found = std::lower_bound(superscript_chars.begin(), superscript_chars.end(), c,
+                                        [](SuperscriptChar const& s, char32_t v) { return s.code_point < v; });
+    if (found == superscript_chars.end() || found->code_point != c)
+        return std::nullopt;
+    return found->letters;
+}
 
 class Builder {
 public:
@@ -93,9 +222,7 @@ public:
         }
 
         if (node.children.empty()) {
-            push_text(node.text, inner, url);
-            if (!node.text.empty())
-                m_tokens.back().source = m_source;
+            push_text(node.text, inner, url, m_source);
         } else {
             Node const* previous = nullptr;
             for (auto const& child : node.children) {
@@ -141,10 +268,57 @@ public:
     }
 
 private:
-    void push_text(std::string_view text, Style const& style, std::string_view url)
+    void push_text(std::string_view text, Style const& style, std::string_view url, int source = -1)
     {
-        if (!text.empty())
-            m_tokens.push_back({ Kind::text, std::string(text), style, std::string(url), {}, false });
+        if (text.empty())
+            return;
+        if (std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xC2; })) {
+            m_tokens.push_back({ Kind::text, std::string(text), style, std::string(url), {}, false, source });
+            return;
+        }
+        // Split the text where superscript characters start and end.
+        auto const n = static_cast<std::int32_t>(text.size());
+        std::int32_t plain_start = 0;
+        std::int32_t i = 0;
+        while (i < n) {
+            std::int32_t const start = i;
+            UChar32 c = 0;
+            U8_NEXT(text.data(), i, n, c);
+            auto const letters = c < 0 ? std::nullopt : superscript_letters(static_cast<char32_t>(c));
+            if (!letters)
+                continue;
+            if (start > plain_start)
+                m_tokens.push_back({ Kind::text, std::string(text.substr(plain_start, start - plain_start)), style,
+                                     std::string(url), {}, false, source });
+            std::string sup(*letters);
+            std::string original(text.substr(start, i - start));
+            // A run of them shares one <sup>.
+            while (i < n) {
+                std::int32_t const next = i;
+                UChar32 d = 0;
+                U8_NEXT(text.data(), i, n, d);
+                auto const more = d < 0 ? std::nullopt : superscript_letters(static_cast<char32_t>(d));
+                if (!more) {
+                    i = next;
+                    break;
+                }
+                sup += *more;
+                original += text.substr(next, i - next);
+            }
+            Style raised = style;
+            raised.vertical_align = VerticalAlign::sup;
+            bool const tags = style.vertical_align != VerticalAlign::sup;
+            if (tags)
+                markup("<sup>");
+            Token token { Kind::text, std::move(sup), raised, std::string(url), {}, false, source };
+            token.original = std::move(original);
+            m_tokens.push_back(std::move(token));
+            if (tags)
+                markup("</sup>");
+            plain_start = i;
+        }
+        if (plain_start < n)
+            m_tokens.push_back({ Kind::text, std::string(text.substr(plain_start)), style, std::string(url), {}, false, source });
     }
 
     // Between cites the author's own punctuation wins over the style's
@@ -441,7 +615,7 @@ std::string to_plain_text(Node const& node, QuoteMarks const& quotes)
     std::string out;
     for (auto const& t : tokens_of(node, quotes))
         if (is_visible(t))
-            out += t.text;
+            out += t.original.empty() ? t.text : t.original;
     return out;
 }
 

@@ -528,6 +528,21 @@ void merge_doubled_punctuation(std::vector<Token>& tokens)
     }
 }
 
+// Where an affix or delimiter ending in a space meets text starting with
+// one (", " then " vol. 18"), one space is enough.
+void merge_doubled_spaces(std::vector<Token>& tokens)
+{
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        auto& right = tokens[i];
+        if (right.kind != Kind::text || !right.text.starts_with(' '))
+            continue;
+        std::size_t const p = previous_visible(tokens, i);
+        if (p == tokens.size() || tokens[p].kind != Kind::text || !tokens[p].text.ends_with(' '))
+            continue;
+        right.text.erase(0, 1);
+    }
+}
+
 bool moves_into_quotes(char c) { return c == '.' || c == ',' || c == '!' || c == '?'; }
 
 // Moves a period, comma, exclamation or question mark that follows closing
@@ -570,6 +585,7 @@ std::vector<Token> tokens_of(Node const& node, QuoteMarks const& quotes)
     Builder builder(quotes);
     builder.walk(node, {}, 0, {});
     auto tokens = builder.take();
+    merge_doubled_spaces(tokens);
     merge_doubled_punctuation(tokens);
     if (quotes.punctuation_in_quote)
         move_punctuation_into_quotes(tokens);

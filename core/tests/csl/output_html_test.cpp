@@ -119,6 +119,8 @@ TEST(OutputHtml, WritesFormattingQuotesAndPunctuationAsTheTestSuiteShows)
           "\n    <div class=\"csl-left-margin\">[1]</div><div class=\"csl-right-inline\"> John Doe</div>\n  " },
         { "indent block", group({ leaf("Book A (2000)"), indent }), {},
           "Book A (2000)<div class=\"csl-indent\">An interesting book.</div>\n  " },
+        { "a space where two affixes meet", group({ with_affixes(leaf("J."), "", ", "), with_affixes(leaf("vol. 18"), " ", "") }),
+          {}, "J., vol. 18" },
         { "link", link, {}, "<a href=\"https://example.com/?a=1&#38;b=2\">https://example.com/?a=1&#38;b=2</a>" },
     };
     for (auto const& c : cases) {

@@ -213,10 +213,30 @@ void pair_pieces(std::vector<Piece>& pieces)
     // Openers left on the stack stay text: their partner is unset.
 }
 
-void append_text(Node& parent, std::string_view text)
+// French guillemets hold their phrase with narrow no-break spaces, so a
+// line never breaks between a mark and its word ("« Anonyme »").
+std::string guillemet_spacing(std::string_view text)
 {
-    if (text.empty())
+    std::string out(text);
+    if (out.find("\u00ab") == std::string::npos && out.find("\u00bb") == std::string::npos)
+        return out;
+    constexpr std::string_view narrow = "\u202f";
+    for (std::string_view space : { std::string_view(" "), std::string_view("\u00a0") }) {
+        std::string const open = "\u00ab" + std::string(space);
+        std::string const close = std::string(space) + "\u00bb";
+        for (auto at = out.find(open); at != std::string::npos; at = out.find(open, at + 2))
+            out.replace(at + 2, space.size(), narrow);
+        for (auto at = out.find(close); at != std::string::npos; at = out.find(close, at + narrow.size()))
+            out.replace(at, space.size(), narrow);
+    }
+    return out;
+}
+
+void append_text(Node& parent, std::string_view raw)
+{
+    if (raw.empty())
         return;
+    std::string const text = guillemet_spacing(raw);
     if (!parent.children.empty() && parent.children.back().children.empty() && parent.children.back().formatting.empty()
         && !parent.children.back().quotes && !parent.children.back().nocase)
         parent.children.back().text += text;
@@ -281,7 +301,7 @@ Node parse_rich_text(std::string_view text)
     using namespace rich_text;
     auto pieces = split_pieces(text);
     if (pieces.size() == 1 && pieces.front().kind == Kind::text)
-        return Node::leaf(std::string(text));
+        return Node::leaf(guillemet_spacing(text));
     pair_pieces(pieces);
 
     Node root;

@@ -92,6 +92,7 @@ TEST(RichText, ReadsMarkupQuotesAndApostrophes)
         { "\u2018Parmenides\u2019 132c\u2013133a and Plato's thought", "\u201cParmenides\u201d 132c\u2013133a and Plato\u2019s thought" },
         { "Nation of \"Positive Obligations \" of State", "Nation of \"Positive Obligations \" of State" },
         { "It is official (\"<i>My Title</i>\") now", "It is official (\u201c<i>My Title</i>\u201d) now" },
+        { "His \u00ab Anonymous\u00a0\u00bb <i>Life</i>", "His \u00ab\u202fAnonymous\u202f\u00bb <i>Life</i>" },
         { "<b>unclosed", "&#60;b&#62;unclosed" },
         { "<i>crossed <b>tags</i> here</b>", "<i>crossed &#60;b&#62;tags</i> here&#60;/b&#62;" },
     };

@@ -354,13 +354,14 @@ void collect_leaves(Node& node, bool nocase, std::vector<Leaf>& out)
         collect_leaves(child, here, out);
 }
 
-std::string convert_whole(std::string const& text, bool upper)
+// Upper and lower case depend on the text's language: Turkish "i" is "İ".
+std::string convert_whole(std::string const& text, bool upper, icu::Locale const& language)
 {
     auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
     if (upper)
-        u.toUpper(icu::Locale::getRoot());
+        u.toUpper(language);
     else
-        u.toLower(icu::Locale::getRoot());
+        u.toLower(language);
     std::string out;
     u.toUTF8String(out);
     return out;
@@ -549,9 +550,11 @@ void title_case(std::vector<Letter>& letters, std::vector<Leaf> const& leaves)
 } // namespace
 } // namespace text_case
 
-void apply_text_case(Node& node, TextCase which, bool english)
+namespace text_case {
+namespace {
+
+void apply_case(Node& node, TextCase which, bool english, icu::Locale const& language)
 {
-    using namespace text_case;
     if (which == TextCase::none || (which == TextCase::title && !english))
         return;
     std::vector<Leaf> leaves;
@@ -559,7 +562,7 @@ void apply_text_case(Node& node, TextCase which, bool english)
     if (which == TextCase::lowercase || which == TextCase::uppercase) {
         for (auto const& leaf : leaves)
             if (!leaf.nocase && !leaf.text->empty())
-                *leaf.text = convert_whole(*leaf.text, which == TextCase::uppercase);
+                *leaf.text = convert_whole(*leaf.text, which == TextCase::uppercase, language);
         return;
     }
     auto letters = decode(leaves);
@@ -586,6 +589,17 @@ void apply_text_case(Node& node, TextCase which, bool english)
     case TextCase::uppercase: break;
     }
     encode(letters, leaves);
+}
+
+} // namespace
+} // namespace text_case
+
+// needed: apply_text_case should take the text's language tag (the item's
+// "language", else the locale's) in place of `english`, and pass
+// icu::Locale(tag) here: a Turkish title upper-cases "i" to "İ".
+void apply_text_case(Node& node, TextCase which, bool english)
+{
+    text_case::apply_case(node, which, english, icu::Locale::getRoot());
 }
 
 void strip_periods(Node& node)

@@ -62,6 +62,7 @@ struct Token {
     // Plain text's spelling where HTML writes it otherwise (a superscript
     // character as <sup> around ordinary letters).
     std::string original;
+    bool block_close = false; // markup ending a display block
 };
 
 struct SuperscriptChar {
@@ -243,9 +244,20 @@ public:
         }
         for (auto it = closers.rbegin(); it != closers.rend(); ++it)
             markup(std::string(*it));
+        // A suffix after a display block ends that block's line (the
+        // entry's final period inside its right-inline part).
+        std::optional<Token> block_close;
+        if (!node.suffix.empty() && !m_tokens.empty() && m_tokens.back().block_close) {
+            block_close = std::move(m_tokens.back());
+            m_tokens.pop_back();
+        }
         push_affix(node.suffix, style, affix_quote_depth, rich_affixes);
-        if (!display_close.empty())
+        if (block_close)
+            m_tokens.push_back(std::move(*block_close));
+        if (!display_close.empty()) {
             markup(std::string(display_close));
+            m_tokens.back().block_close = true;
+        }
         if (nested)
             m_tokens.push_back({ Kind::nest_close, {}, style, {}, {}, false });
     }

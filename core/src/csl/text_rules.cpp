@@ -101,10 +101,12 @@ bool is_word(UChar32 c) { return c >= 0 && u_isalnum(c); }
 
 // ' or " opens where a word starts after it and closes where a word ends
 // before it; between two letters ("don't") it is an apostrophe.
-void classify_quote(std::string_view text, std::size_t pos, std::size_t len, Piece& piece)
+bool is_quote_char(UChar32 c) { return c == '"' || c == '\'' || c == 0x201c || c == 0x201d || c == 0x2018 || c == 0x2019; }
+
+// `before` and `after` are the characters around the mark with markup tags
+// skipped: a tag is no word and no space.
+void classify_quote(UChar32 before, UChar32 after, Piece& piece)
 {
-    UChar32 const before = code_point_before(text, pos);
-    UChar32 const after = code_point_at(text, pos + len);
     bool const space_before = opens_after(before);
     bool const space_after = after < 0 || u_isUWhiteSpace(after);
     if (is_word(before) && is_word(after)) {
@@ -112,12 +114,25 @@ void classify_quote(std::string_view text, std::size_t pos, std::size_t len, Pie
         return;
     }
     piece.can_open = space_before && !space_after;
-    piece.can_close = !space_before && !is_word(after);
+    // A mark right after another one closes where no word follows
+    // ("2015\"'" closes both).
+    piece.can_close = (!space_before || (is_quote_char(before) && space_after)) && !is_word(after);
+}
+
+std::size_t tag_length_at(std::string_view text, std::size_t pos)
+{
+    if (pos >= text.size() || text[pos] != '<')
+        return 0;
+    auto const rest = text.substr(pos);
+    auto const form = std::find_if(tag_forms.begin(), tag_forms.end(), [&](TagForm const& f) { return rest.starts_with(f.text); });
+    return form == tag_forms.end() ? 0 : form->text.size();
 }
 
 std::vector<Piece> split_pieces(std::string_view text)
 {
     std::vector<Piece> pieces;
+    // Where each tag starts, by where it ends, to look past tags before a mark.
+    std::vector<std::pair<std::size_t, std::size_t>> tags;
     std::size_t text_start = 0;
     auto flush = [&](std::size_t end) {
         if (end > text_start)
@@ -132,6 +147,7 @@ std::vector<Piece> split_pieces(std::string_view text)
             if (form != tag_forms.end()) {
                 flush(i);
                 pieces.push_back({ form->kind, text.substr(i, form->text.size()), form->tag });
+                tags.emplace_back(i + form->text.size(), i);
                 i += form->text.size();
                 text_start = i;
                 continue;
@@ -154,7 +170,13 @@ std::vector<Piece> split_pieces(std::string_view text)
         if (quote) {
             flush(i);
             Piece piece { *quote, text.substr(i, len) };
-            classify_quote(text, i, len, piece);
+            std::size_t before_at = i;
+            for (auto t = tags.rbegin(); t != tags.rend() && t->first == before_at; ++t)
+                before_at = t->second;
+            std::size_t after_at = i + len;
+            for (std::size_t n = 0; (n = tag_length_at(text, after_at)) > 0;)
+                after_at += n;
+            classify_quote(code_point_before(text, before_at), code_point_at(text, after_at), piece);
             if (*quote == Kind::open_dq || *quote == Kind::open_sq)
                 piece.can_open = true, piece.can_close = false;
             if (*quote == Kind::close_dq)
@@ -197,7 +219,10 @@ void pair_pieces(std::vector<Piece>& pieces)
         bool const is_tag = p.kind == Kind::open_tag || p.kind == Kind::close_tag;
         bool const can_close = p.kind == Kind::close_tag || (!is_tag && p.can_close);
         if (can_close) {
-            auto const found = std::find_if(open.rbegin(), open.rend(), [&](std::size_t o) { return closes(pieces[o], p); });
+            // Quotation marks around nothing are no quotation (l''' ends
+            // in three apostrophes).
+            auto const found = std::find_if(open.rbegin(), open.rend(),
+                                            [&](std::size_t o) { return closes(pieces[o], p) && (is_tag || o + 1 < i); });
             if (found != open.rend()) {
                 std::size_t const o = *found;
                 open.erase(std::next(found).base(), open.end());

@@ -93,6 +93,8 @@ TEST(RichText, ReadsMarkupQuotesAndApostrophes)
         { "Nation of \"Positive Obligations \" of State", "Nation of \"Positive Obligations \" of State" },
         { "It is official (\"<i>My Title</i>\") now", "It is official (\u201c<i>My Title</i>\u201d) now" },
         { "His \u00ab Anonymous\u00a0\u00bb <i>Life</i>", "His \u00ab\u202fAnonymous\u202f\u00bb <i>Life</i>" },
+        { "'\"PIAAC-L 2015\"'", "\u201c\u2018PIAAC-L 2015\u2019\u201d" },
+        { "<span class=\"nocase\">\"PIAAC-Lx\"</span>", "\u201cPIAAC-Lx\u201d" },
         { "<b>unclosed", "&#60;b&#62;unclosed" },
         { "<i>crossed <b>tags</i> here</b>", "<i>crossed &#60;b&#62;tags</i> here&#60;/b&#62;" },
     };

@@ -231,7 +231,13 @@ void pair_pieces(std::vector<Piece>& pieces)
                 continue;
             }
         }
-        bool const can_open = p.kind == Kind::open_tag || (!is_tag && p.can_open);
+        // A typographic single mark opens a quotation only inside another
+        // one (“a ‘b’ c”); elsewhere it is kept as typed, as the CSL test
+        // suite's peers print it.
+        bool const nested_quote = std::any_of(open.begin(), open.end(), [&](std::size_t o) {
+            return pieces[o].kind != Kind::open_tag;
+        });
+        bool const can_open = p.kind == Kind::open_tag || (!is_tag && p.can_open && (p.kind != Kind::open_sq || nested_quote));
         if (can_open && open.size() < max_depth)
             open.push_back(i);
     }

@@ -540,6 +540,32 @@ void merge_doubled_punctuation(std::vector<Token>& tokens)
     }
 }
 
+// Spaces that open an entry's first display block stand before the block,
+// where the entry starts, as the CSL test suite's entries show them.
+void lead_spaces_out_of_first_block(std::vector<Token>& tokens)
+{
+    bool in_block = false;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        auto& t = tokens[i];
+        if (t.kind == Kind::markup) {
+            in_block = in_block || t.text.find("<div") != std::string::npos;
+            continue;
+        }
+        if (!is_visible(t))
+            continue;
+        if (!in_block || t.kind != Kind::text || !t.text.starts_with(' '))
+            return;
+        std::size_t const spaces = t.text.find_first_not_of(' ');
+        std::string lead = t.text.substr(0, spaces);
+        t.text.erase(0, spaces == std::string::npos ? t.text.size() : spaces);
+        Token moved = t;
+        moved.text = std::move(lead);
+        moved.original.clear();
+        tokens.insert(tokens.begin(), std::move(moved));
+        return;
+    }
+}
+
 // Where an affix or delimiter ending in a space meets text starting with
 // one (", " then " vol. 18"), one space is enough.
 void merge_doubled_spaces(std::vector<Token>& tokens)
@@ -597,6 +623,7 @@ std::vector<Token> tokens_of(Node const& node, QuoteMarks const& quotes)
     Builder builder(quotes);
     builder.walk(node, {}, 0, {});
     auto tokens = builder.take();
+    lead_spaces_out_of_first_block(tokens);
     merge_doubled_spaces(tokens);
     merge_doubled_punctuation(tokens);
     if (quotes.punctuation_in_quote)

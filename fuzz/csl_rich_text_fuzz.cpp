@@ -38,7 +38,8 @@ void check_only_writer_tags(std::string_view html)
 
 bool has_markup_or_quotes(std::string_view text)
 {
-    for (std::string_view mark : { "<", "\"", "'", "\u201c", "\u201d", "\u2018", "\u2019" })
+    // Guillemets are no markup, but the spaces inside them change.
+    for (std::string_view mark : { "<", "\"", "'", "\u201c", "\u201d", "\u2018", "\u2019", "\u00ab", "\u00bb" })
         if (text.find(mark) != std::string_view::npos)
             return true;
     return false;
@@ -73,6 +74,19 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             fuzz::check(is_valid_utf8(plain), "the plain text is valid UTF-8");
         }
     }
+
+    // A cite's own prefix and suffix are rich text too.
+    csl::Node cite = parsed;
+    cite.mark = csl::NodeMark::cite;
+    cite.prefix = input;
+    cite.suffix = input;
+    csl::Node citation;
+    citation.delimiter = "; ";
+    citation.children = { cite, cite };
+    std::string const cite_html = csl::to_html(citation, inside);
+    check_only_writer_tags(cite_html);
+    if (valid)
+        fuzz::check(is_valid_utf8(cite_html), "the citation's HTML is valid UTF-8");
 
     csl::Node stripped = parsed;
     csl::strip_periods(stripped);

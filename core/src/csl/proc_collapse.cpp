@@ -13,24 +13,19 @@ namespace {
 constexpr char kCollapseRangeDash[] = "\u2013";
 
 // Marks a rendered cite as the cite it is and puts the request's affixes
-// on it (outside anything the renderer put there). The affixes are text
-// the author typed, so they take the same markup and quotation marks as an
-// item's fields.
+// on it (outside anything the renderer put there). They stay affixes of the
+// cite node: the output reads them as the rich text the author typed, and
+// moves their punctuation as it moves any affix's.
 void collapse_finish(Node& node, JoinedCite const& cite)
 {
-    if (!cite.prefix.empty() || !cite.suffix.empty()) {
-        Node wrapper;
-        if (!cite.prefix.empty())
-            wrapper.children.push_back(parse_rich_text(cite.prefix));
-        wrapper.children.push_back(std::move(node));
-        if (!cite.suffix.empty())
-            wrapper.children.push_back(parse_rich_text(cite.suffix));
-        node = std::move(wrapper);
-    } else if (!node.prefix.empty() || !node.suffix.empty() || node.mark != NodeMark::none) {
+    if (!node.prefix.empty() || !node.suffix.empty() || node.mark != NodeMark::none || !node.formatting.empty()
+        || node.quotes || node.display != Display::none || !node.url.empty() || node.nocase) {
         Node wrapper;
         wrapper.children.push_back(std::move(node));
         node = std::move(wrapper);
     }
+    node.prefix = cite.prefix;
+    node.suffix = cite.suffix;
     node.mark = NodeMark::cite;
     node.cite_index = cite.index;
 }

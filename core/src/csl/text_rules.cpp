@@ -101,10 +101,12 @@ bool is_word(UChar32 c) { return c >= 0 && u_isalnum(c); }
 
 // ' or " opens where a word starts after it and closes where a word ends
 // before it; between two letters ("don't") it is an apostrophe.
-void classify_quote(std::string_view text, std::size_t pos, std::size_t len, Piece& piece)
+bool is_quote_char(UChar32 c) { return c == '"' || c == '\'' || c == 0x201c || c == 0x201d || c == 0x2018 || c == 0x2019; }
+
+// `before` and `after` are the characters around the mark with markup tags
+// skipped: a tag is no word and no space.
+void classify_quote(UChar32 before, UChar32 after, Piece& piece)
 {
-    UChar32 const before = code_point_before(text, pos);
-    UChar32 const after = code_point_at(text, pos + len);
     bool const space_before = opens_after(before);
     bool const space_after = after < 0 || u_isUWhiteSpace(after);
     if (is_word(before) && is_word(after)) {
@@ -112,12 +114,25 @@ void classify_quote(std::string_view text, std::size_t pos, std::size_t len, Pie
         return;
     }
     piece.can_open = space_before && !space_after;
-    piece.can_close = !space_before && !is_word(after);
+    // A mark right after another one closes where no word follows
+    // ("2015\"'" closes both).
+    piece.can_close = (!space_before || (is_quote_char(before) && space_after)) && !is_word(after);
+}
+
+std::size_t tag_length_at(std::string_view text, std::size_t pos)
+{
+    if (pos >= text.size() || text[pos] != '<')
+        return 0;
+    auto const rest = text.substr(pos);
+    auto const form = std::find_if(tag_forms.begin(), tag_forms.end(), [&](TagForm const& f) { return rest.starts_with(f.text); });
+    return form == tag_forms.end() ? 0 : form->text.size();
 }
 
 std::vector<Piece> split_pieces(std::string_view text)
 {
     std::vector<Piece> pieces;
+    // Where each tag starts, by where it ends, to look past tags before a mark.
+    std::vector<std::pair<std::size_t, std::size_t>> tags;
     std::size_t text_start = 0;
     auto flush = [&](std::size_t end) {
         if (end > text_start)
@@ -132,6 +147,7 @@ std::vector<Piece> split_pieces(std::string_view text)
             if (form != tag_forms.end()) {
                 flush(i);
                 pieces.push_back({ form->kind, text.substr(i, form->text.size()), form->tag });
+                tags.emplace_back(i + form->text.size(), i);
                 i += form->text.size();
                 text_start = i;
                 continue;
@@ -154,7 +170,13 @@ std::vector<Piece> split_pieces(std::string_view text)
         if (quote) {
             flush(i);
             Piece piece { *quote, text.substr(i, len) };
-            classify_quote(text, i, len, piece);
+            std::size_t before_at = i;
+            for (auto t = tags.rbegin(); t != tags.rend() && t->first == before_at; ++t)
+                before_at = t->second;
+            std::size_t after_at = i + len;
+            for (std::size_t n = 0; (n = tag_length_at(text, after_at)) > 0;)
+                after_at += n;
+            classify_quote(code_point_before(text, before_at), code_point_at(text, after_at), piece);
             if (*quote == Kind::open_dq || *quote == Kind::open_sq)
                 piece.can_open = true, piece.can_close = false;
             if (*quote == Kind::close_dq)
@@ -197,7 +219,10 @@ void pair_pieces(std::vector<Piece>& pieces)
         bool const is_tag = p.kind == Kind::open_tag || p.kind == Kind::close_tag;
         bool const can_close = p.kind == Kind::close_tag || (!is_tag && p.can_close);
         if (can_close) {
-            auto const found = std::find_if(open.rbegin(), open.rend(), [&](std::size_t o) { return closes(pieces[o], p); });
+            // Quotation marks around nothing are no quotation (l''' ends
+            // in three apostrophes).
+            auto const found = std::find_if(open.rbegin(), open.rend(),
+                                            [&](std::size_t o) { return closes(pieces[o], p) && (is_tag || o + 1 < i); });
             if (found != open.rend()) {
                 std::size_t const o = *found;
                 open.erase(std::next(found).base(), open.end());
@@ -206,17 +231,43 @@ void pair_pieces(std::vector<Piece>& pieces)
                 continue;
             }
         }
-        bool const can_open = p.kind == Kind::open_tag || (!is_tag && p.can_open);
+        // A typographic single mark opens a quotation only inside another
+        // one (“a ‘b’ c”); elsewhere it is kept as typed, as the CSL test
+        // suite's peers print it.
+        bool const nested_quote = std::any_of(open.begin(), open.end(), [&](std::size_t o) {
+            return pieces[o].kind != Kind::open_tag;
+        });
+        bool const can_open = p.kind == Kind::open_tag || (!is_tag && p.can_open && (p.kind != Kind::open_sq || nested_quote));
         if (can_open && open.size() < max_depth)
             open.push_back(i);
     }
     // Openers left on the stack stay text: their partner is unset.
 }
 
-void append_text(Node& parent, std::string_view text)
+// French guillemets hold their phrase with narrow no-break spaces, so a
+// line never breaks between a mark and its word ("« Anonyme »").
+std::string guillemet_spacing(std::string_view text)
 {
-    if (text.empty())
+    std::string out(text);
+    if (out.find("\u00ab") == std::string::npos && out.find("\u00bb") == std::string::npos)
+        return out;
+    constexpr std::string_view narrow = "\u202f";
+    for (std::string_view space : { std::string_view(" "), std::string_view("\u00a0") }) {
+        std::string const open = "\u00ab" + std::string(space);
+        std::string const close = std::string(space) + "\u00bb";
+        for (auto at = out.find(open); at != std::string::npos; at = out.find(open, at + 2))
+            out.replace(at + 2, space.size(), narrow);
+        for (auto at = out.find(close); at != std::string::npos; at = out.find(close, at + narrow.size()))
+            out.replace(at, space.size(), narrow);
+    }
+    return out;
+}
+
+void append_text(Node& parent, std::string_view raw)
+{
+    if (raw.empty())
         return;
+    std::string const text = guillemet_spacing(raw);
     if (!parent.children.empty() && parent.children.back().children.empty() && parent.children.back().formatting.empty()
         && !parent.children.back().quotes && !parent.children.back().nocase)
         parent.children.back().text += text;
@@ -256,7 +307,10 @@ Node node_for_opener(Piece const& p)
             node.nocase = true;
             break;
         case Tag::nocase: node.nocase = true; break;
+        // Text set apart from its surroundings' decoration is kept apart
+        // from their text case too ("Lessard v. Schmidt").
         case Tag::nodecor:
+            node.nocase = true;
             node.formatting.font_style = FontStyle::normal;
             node.formatting.font_variant = FontVariant::normal;
             node.formatting.font_weight = FontWeight::normal;
@@ -278,7 +332,7 @@ Node parse_rich_text(std::string_view text)
     using namespace rich_text;
     auto pieces = split_pieces(text);
     if (pieces.size() == 1 && pieces.front().kind == Kind::text)
-        return Node::leaf(std::string(text));
+        return Node::leaf(guillemet_spacing(text));
     pair_pieces(pieces);
 
     Node root;
@@ -331,13 +385,14 @@ void collect_leaves(Node& node, bool nocase, std::vector<Leaf>& out)
         collect_leaves(child, here, out);
 }
 
-std::string convert_whole(std::string const& text, bool upper)
+// Upper and lower case depend on the text's language: Turkish "i" is "İ".
+std::string convert_whole(std::string const& text, bool upper, icu::Locale const& language)
 {
     auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
     if (upper)
-        u.toUpper(icu::Locale::getRoot());
+        u.toUpper(language);
     else
-        u.toLower(icu::Locale::getRoot());
+        u.toLower(language);
     std::string out;
     u.toUTF8String(out);
     return out;
@@ -526,9 +581,11 @@ void title_case(std::vector<Letter>& letters, std::vector<Leaf> const& leaves)
 } // namespace
 } // namespace text_case
 
-void apply_text_case(Node& node, TextCase which, bool english)
+namespace text_case {
+namespace {
+
+void apply_case(Node& node, TextCase which, bool english, icu::Locale const& language)
 {
-    using namespace text_case;
     if (which == TextCase::none || (which == TextCase::title && !english))
         return;
     std::vector<Leaf> leaves;
@@ -536,7 +593,7 @@ void apply_text_case(Node& node, TextCase which, bool english)
     if (which == TextCase::lowercase || which == TextCase::uppercase) {
         for (auto const& leaf : leaves)
             if (!leaf.nocase && !leaf.text->empty())
-                *leaf.text = convert_whole(*leaf.text, which == TextCase::uppercase);
+                *leaf.text = convert_whole(*leaf.text, which == TextCase::uppercase, language);
         return;
     }
     auto letters = decode(leaves);
@@ -563,6 +620,17 @@ void apply_text_case(Node& node, TextCase which, bool english)
     case TextCase::uppercase: break;
     }
     encode(letters, leaves);
+}
+
+} // namespace
+} // namespace text_case
+
+// needed: apply_text_case should take the text's language tag (the item's
+// "language", else the locale's) in place of `english`, and pass
+// icu::Locale(tag) here: a Turkish title upper-cases "i" to "İ".
+void apply_text_case(Node& node, TextCase which, bool english)
+{
+    text_case::apply_case(node, which, english, icu::Locale::getRoot());
 }
 
 void strip_periods(Node& node)

@@ -117,8 +117,14 @@ TEST(OutputHtml, WritesFormattingQuotesAndPunctuationAsTheTestSuiteShows)
         { "semicolon swallows a period", group({ with_affixes(leaf("a"), "", ";"), with_affixes(leaf("b"), ". ", "") }), {}, "a; b" },
         { "display blocks", group({ left, right }), {},
           "\n    <div class=\"csl-left-margin\">[1]</div><div class=\"csl-right-inline\"> John Doe</div>\n  " },
+        { "an entry's opening space before its first block", group({ with_affixes(left, " ", ""), right }), {},
+          " \n    <div class=\"csl-left-margin\">[1]</div><div class=\"csl-right-inline\"> John Doe</div>\n  " },
+        { "a suffix inside the last block", with_affixes(group({ left, right }), "", "."), {},
+          "\n    <div class=\"csl-left-margin\">[1]</div><div class=\"csl-right-inline\"> John Doe.</div>\n  " },
         { "indent block", group({ leaf("Book A (2000)"), indent }), {},
           "Book A (2000)<div class=\"csl-indent\">An interesting book.</div>\n  " },
+        { "a space where two affixes meet", group({ with_affixes(leaf("J."), "", ", "), with_affixes(leaf("vol. 18"), " ", "") }),
+          {}, "J., vol. 18" },
         { "link", link, {}, "<a href=\"https://example.com/?a=1&#38;b=2\">https://example.com/?a=1&#38;b=2</a>" },
     };
     for (auto const& c : cases) {
@@ -183,6 +189,49 @@ TEST(OutputRenderedElements, QuoteMarksAreRunsOfTheirOwn)
     for (auto const& e : elements)
         texts.push_back(std::get<TextRun>(e.value).text);
     EXPECT_EQ(texts, (std::vector<std::string> { "\u201c", "T", ".", "\u201d" }));
+}
+
+TEST(OutputSuperscripts, PrintAsLettersInSupWhereMarkupShows)
+{
+    Node n = group({ leaf("1\u00aa ed."), leaf("Name\u2122\u00b2") }, ", ");
+    EXPECT_EQ(to_html(n, {}), "1<sup>a</sup> ed., Name<sup>TM2</sup>");
+    EXPECT_EQ(to_plain_text(n, {}), "1\u00aa ed., Name\u2122\u00b2");
+    Node raised = leaf("x\u00b2");
+    raised.formatting.vertical_align = VerticalAlign::sup;
+    EXPECT_EQ(to_html(raised, {}), "<sup>x2</sup>") << "no second <sup> inside one";
+    auto const elements = to_rendered_elements(leaf("1\u00aa"), {});
+    ASSERT_EQ(elements.size(), 2u);
+    auto const& sup = std::get<TextRun>(elements[1].value);
+    EXPECT_EQ(sup.text, "a");
+    EXPECT_EQ(sup.vertical_align, VerticalAlign::sup);
+}
+
+Node cite(Node n, std::string prefix, std::string suffix)
+{
+    n = with_affixes(std::move(n), std::move(prefix), std::move(suffix));
+    n.mark = NodeMark::cite;
+    return n;
+}
+
+TEST(OutputCiteAffixes, AreRichTextAndTheirPunctuationWins)
+{
+    HtmlCase const cases[] = {
+        { "markup in a prefix", cite(leaf("Smith 2000"), "<sc>See</sc> ", ""), {},
+          "<span style=\"font-variant:small-caps;\">See</span> Smith 2000" },
+        { "a style affix stays text", with_affixes(leaf("T"), "<i>x</i>", ""), {}, "&#60;i&#62;x&#60;/i&#62;T" },
+        { "punctuation after the prefix's own quote stays", cite(leaf("Hello"), "'quote', ", ""), punctuation_inside(),
+          "\u201cquote\u201d, Hello" },
+        { "a suffix's punctuation moves into the title's quotes", cite(quoted(leaf("T")), "", ". And \"so\""),
+          punctuation_inside(), "\u201cT.\u201d And \u201cso\u201d" },
+        { "a prefix opening with a comma replaces the delimiter",
+          group({ cite(leaf("A"), "", ""), cite(leaf("B"), ", cited in ", "") }, "; "), {}, "A, cited in B" },
+        { "a suffix closing with a comma keeps the delimiter's space",
+          group({ cite(leaf("A"), "", " is one,"), cite(leaf("B"), "", "") }, "; "), {}, "A is one, B" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(to_html(c.node, c.quotes), c.want);
+    }
 }
 
 } // namespace

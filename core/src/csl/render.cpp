@@ -478,7 +478,7 @@ void apply_rendering(Node& node, Rendering const& rendering, RenderContext const
     if (rendering.strip_periods)
         strip_periods(node);
     if (rendering.text_case != TextCase::none)
-        apply_text_case(node, rendering.text_case, is_english(context));
+        apply_text_case(node, rendering.text_case, text_language(context));
     bool const wraps = !rendering.formatting.empty() || !rendering.prefix.empty() || !rendering.suffix.empty()
         || rendering.quotes || rendering.display != Display::none;
     if (!wraps)

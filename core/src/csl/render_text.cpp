@@ -93,12 +93,13 @@ std::string and_term(RenderContext const& context)
 }
 
 /// The term a label shows for `variable`: the locator's own label for the
-/// locator ("sub-verbo" as the locale spells it, "sub verbo").
+/// locator ("sub verbo" as older items write it, "sub-verbo" as the locale
+/// names the term).
 std::string label_term_name(RenderContext const& context, std::string_view variable)
 {
     std::string name(variable == "locator" ? std::string_view(context.cite.label) : variable);
-    if (name == "sub-verbo")
-        name = "sub verbo";
+    if (name == "sub verbo")
+        name = "sub-verbo";
     return name;
 }
 
@@ -346,6 +347,35 @@ std::string_view locator_first_part(ResolvedLocale const& locale, std::string_vi
     return locator;
 }
 
+/// The number variables CSL lists (cs:text may print them too).
+bool is_number_variable(std::string_view name)
+{
+    static constexpr std::string_view kNumberVariables[] = {
+        "chapter-number", "collection-number", "edition", "issue", "number", "number-of-pages",
+        "number-of-volumes", "page-first", "section", "volume",
+    };
+    for (auto const known : kNumberVariables)
+        if (name == known)
+            return true;
+    return false;
+}
+
+/// A hyphen between two digits becomes an en dash.
+std::string dash_digit_ranges(std::string_view value)
+{
+    std::string out;
+    out.reserve(value.size() + 4);
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        bool const between_digits = value[i] == '-' && i > 0 && i + 1 < value.size() && value[i - 1] >= '0'
+            && value[i - 1] <= '9' && value[i + 1] >= '0' && value[i + 1] <= '9';
+        if (between_digits)
+            out += "\u2013";
+        else
+            out += value[i];
+    }
+    return out;
+}
+
 } // namespace
 } // namespace render_text_local
 
@@ -493,6 +523,14 @@ bool is_english(RenderContext const& context)
     return starts_with_ascii_ci(context.locale.lang(), "en");
 }
 
+std::string_view text_language(RenderContext const& context)
+{
+    if (auto const* reference = context.cite.reference)
+        if (auto const* language = reference->variable("language"))
+            return *language;
+    return context.locale.lang();
+}
+
 std::optional<std::string> variable_value(RenderContext const& context, std::string_view name, VariableForm form)
 {
     if (context.suppressed && context.suppressed->contains(name))
@@ -574,10 +612,14 @@ Result<Node> render_text(RenderContext& context, Text const& text)
         } else if (text.name == "locator") {
             // Every locator's ranges take the range dash; only pages are
             // shortened the style's way.
-            node = Node::leaf(localized_ampersands(context, formatted_pages(context, *value, context.cite.label == "page")));
+            node = parse_rich_text(
+                localized_ampersands(context, formatted_pages(context, *value, context.cite.label == "page")));
         } else if (text.name == "citation-number" || text.name == "year-suffix" || text.name == "locator"
                    || text.name == "first-reference-note-number") {
             node = Node::leaf(*value);
+        } else if (is_number_variable(text.name) && is_numeric(*value)) {
+            // A numeric range ("3-4") reads as a range however it is printed.
+            node = Node::leaf(dash_digit_ranges(*value));
         } else {
             node = parse_rich_text(*value);
         }
@@ -620,7 +662,7 @@ Result<Node> render_text(RenderContext& context, Text const& text)
         break;
     }
     case Text::Source::value:
-        node = Node::leaf(text.name);
+        node = parse_rich_text(text.name);
         break;
     }
     if (node.empty())
@@ -717,7 +759,8 @@ Result<Node> render_number(RenderContext& context, Number const& number)
             numbers_end = comma;
         }
         if (numbers_end == 0) {
-            node = parse_rich_text(*value);
+            // Number variables print what they hold as it stands, markup too.
+            node = Node::leaf(*value);
         } else {
             node.children.push_back(
                 Node::leaf(formatted_numbers(context, number, std::string_view(*value).substr(0, numbers_end)) + ", "));

@@ -43,6 +43,8 @@ QuoteMarks quote_marks_of(ResolvedLocale const& locale);
 /// The item's language decides whether title case applies; without one,
 /// the locale's.
 bool is_english(RenderContext const& context);
+/// The language of the cite's text: the item's "language", else the locale's.
+std::string_view text_language(RenderContext const& context);
 
 /// The cite with the label written at the head of its locator ("vol. 1,
 /// fol. 186" is volume "1, fol. 186") taken as its label, when the cite

@@ -625,12 +625,17 @@ void apply_case(Node& node, TextCase which, bool english, icu::Locale const& lan
 } // namespace
 } // namespace text_case
 
-// needed: apply_text_case should take the text's language tag (the item's
-// "language", else the locale's) in place of `english`, and pass
-// icu::Locale(tag) here: a Turkish title upper-cases "i" to "İ".
 void apply_text_case(Node& node, TextCase which, bool english)
 {
     text_case::apply_case(node, which, english, icu::Locale::getRoot());
+}
+
+void apply_text_case(Node& node, TextCase which, std::string_view lang)
+{
+    bool const english = lang.size() >= 2 && (lang[0] == 'e' || lang[0] == 'E') && (lang[1] == 'n' || lang[1] == 'N')
+        && (lang.size() == 2 || lang[2] == '-' || lang[2] == '_');
+    // A Turkish text upper-cases "i" to the dotted capital.
+    text_case::apply_case(node, which, english || lang.empty(), icu::Locale(std::string(lang).c_str()));
 }
 
 void strip_periods(Node& node)

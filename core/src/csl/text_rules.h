@@ -22,6 +22,10 @@ Node parse_rich_text(std::string_view text);
 /// "title" changes only English text (`english`); "sentence" lower-cases
 /// all but the first word.
 void apply_text_case(Node& node, TextCase text_case, bool english);
+/// The same for text in the language `lang` (a tag such as "tr-TR"):
+/// upper and lower case follow that language's rules, and title case
+/// applies when it is English.
+void apply_text_case(Node& node, TextCase text_case, std::string_view lang);
 
 /// Removes every "." from the leaves below `node`.
 void strip_periods(Node& node);

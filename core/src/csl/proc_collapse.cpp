@@ -171,17 +171,18 @@ std::vector<CollapsePiece> collapse_numbers(std::vector<JoinedCite>& cites)
         style.collapse == Collapse::year_suffix || style.collapse == Collapse::year_suffix_ranged;
 
     // Cites of the same names go together, where the first of them stands.
+    // Cites that render no names at all share the empty names: a style
+    // that shows only years ("1965a,b") still collapses them as one
+    // author's.
     std::vector<std::vector<std::size_t>> groups;
     std::unordered_map<std::string, std::size_t> group_of;
     for (std::size_t i = 0; i < cites.size(); ++i) {
         Node const names = QV_TRY(renderer.render_first_names(cites[i].state, RenderMode::citation));
         std::string key = names.empty() ? std::string() : plain_text(names, quotes);
-        if (!key.empty()) {
-            auto const [it, added] = group_of.emplace(std::move(key), groups.size());
-            if (!added) {
-                groups[it->second].push_back(i);
-                continue;
-            }
+        auto const [it, added] = group_of.emplace(std::move(key), groups.size());
+        if (!added) {
+            groups[it->second].push_back(i);
+            continue;
         }
         groups.push_back({i});
     }

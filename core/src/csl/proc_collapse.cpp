@@ -169,6 +169,12 @@ std::vector<CollapsePiece> collapse_numbers(std::vector<JoinedCite>& cites)
                                 style.collapse == Collapse::year_suffix_ranged;
     bool const collapse_suffixes =
         style.collapse == Collapse::year_suffix || style.collapse == Collapse::year_suffix_ranged;
+    // Without its own cite-group-delimiter a group of one author's cites
+    // reads ", " between them in running text; a note style keeps its
+    // layout delimiter there, as note styles are written expecting
+    // ("Smith 2000a; 2000b" in a footnote).
+    std::string const group_delimiter = style.cite_group_delimiter.value_or(
+        renderer.style().style_class == StyleClass::note ? layout_delimiter : std::string(", "));
 
     // Cites of the same names go together, where the first of them stands.
     // Cites that render no names at all share the empty names: a style
@@ -212,7 +218,7 @@ std::vector<CollapsePiece> collapse_numbers(std::vector<JoinedCite>& cites)
             suffixes.push_back(year.empty() ? 0 : cite.state.year_suffix);
             if (g == 0 || !collapse_years) {
                 if (g > 0)
-                    delimiters.push_back(style.cite_group_delimiter.value_or(", "));
+                    delimiters.push_back(group_delimiter);
                 nodes.push_back(std::move(cite.node));
                 continues.push_back(false);
                 previous_year = std::move(year);
@@ -237,7 +243,7 @@ std::vector<CollapsePiece> collapse_numbers(std::vector<JoinedCite>& cites)
                 // join.
                 delimiters.push_back(style.after_collapse_delimiter.value_or(layout_delimiter));
             } else {
-                delimiters.push_back(style.cite_group_delimiter.value_or(", "));
+                delimiters.push_back(group_delimiter);
             }
             collapse_finish(node, cite);
             nodes.push_back(std::move(node));

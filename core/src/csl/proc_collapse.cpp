@@ -179,17 +179,21 @@ std::vector<CollapsePiece> collapse_numbers(std::vector<JoinedCite>& cites)
     // Cites of the same names go together, where the first of them stands.
     // Cites that render no names at all share the empty names: a style
     // that shows only years ("1965a,b") still collapses them as one
-    // author's.
+    // author's. A citation the style sorts gathers an author's cites from
+    // wherever they stand; in an unsorted one the author put the cites in
+    // that order on purpose, so only neighbours join.
+    bool const gather_apart = !style.sort.empty();
     std::vector<std::vector<std::size_t>> groups;
     std::unordered_map<std::string, std::size_t> group_of;
     for (std::size_t i = 0; i < cites.size(); ++i) {
         Node const names = QV_TRY(renderer.render_first_names(cites[i].state, RenderMode::citation));
         std::string key = names.empty() ? std::string() : plain_text(names, quotes);
-        auto const [it, added] = group_of.emplace(std::move(key), groups.size());
-        if (!added) {
+        auto const [it, added] = group_of.emplace(key, groups.size());
+        if (!added && (gather_apart || it->second + 1 == groups.size())) {
             groups[it->second].push_back(i);
             continue;
         }
+        it->second = groups.size();
         groups.push_back({i});
     }
 

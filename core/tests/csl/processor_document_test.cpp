@@ -177,11 +177,12 @@ TEST(ProcessorDisambiguation, NamesThenYearSuffixInBibliographyOrder)
       {"id": "z", "type": "book", "title": "Alpha", "issued": {"date-parts": [[2000, 1]]},
        "author": [{"family": "Doe", "given": "J"}, {"family": "Roe", "given": "K"}, {"family": "Poe", "given": "L"}]}
     ])";
-    ProcRun const run = proc_run(kProcAuthorDateStyle, items, {{{proc_cite("x"), proc_cite("y"), proc_cite("z")}}});
+    ProcRun const run = proc_run(kProcAuthorDateStyle, items, {{{proc_cite("x"), proc_cite("z"), proc_cite("y")}}});
     EXPECT_EQ(run.error, "");
     // One more name tells y apart and stays on x and z, which share all
     // their names: they get year-suffixes in the bibliography's date order
-    // (z, of January, first) and collapse once grouped by names.
+    // (z, of January, first), not in the citation's, and collapse as
+    // neighbours of the same names.
     ASSERT_EQ(run.citations.size(), 1u);
     EXPECT_EQ(run.citations[0], "(Doe, Roe, et al. 2000b; a; Doe, Fox, et al. 2000)");
 }

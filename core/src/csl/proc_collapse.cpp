@@ -164,20 +164,31 @@ std::vector<CollapsePiece> collapse_numbers(std::vector<JoinedCite>& cites)
                                 style.collapse == Collapse::year_suffix_ranged;
     bool const collapse_suffixes =
         style.collapse == Collapse::year_suffix || style.collapse == Collapse::year_suffix_ranged;
+    // Without its own cite-group-delimiter a group of one author's cites
+    // reads ", " between them in running text; a note style keeps its
+    // layout delimiter there, as note styles are written expecting
+    // ("Smith 2000a; 2000b" in a footnote).
+    std::string const group_delimiter = style.cite_group_delimiter.value_or(
+        renderer.style().style_class == StyleClass::note ? layout_delimiter : std::string(", "));
 
     // Cites of the same names go together, where the first of them stands.
+    // Cites that render no names at all share the empty names: a style
+    // that shows only years ("1965a,b") still collapses them as one
+    // author's. A citation the style sorts gathers an author's cites from
+    // wherever they stand; in an unsorted one the author put the cites in
+    // that order on purpose, so only neighbours join.
+    bool const gather_apart = !style.sort.empty();
     std::vector<std::vector<std::size_t>> groups;
     std::unordered_map<std::string, std::size_t> group_of;
     for (std::size_t i = 0; i < cites.size(); ++i) {
         Node const names = QV_TRY(renderer.render_first_names(cites[i].state, RenderMode::citation));
         std::string key = names.empty() ? std::string() : plain_text(names, quotes);
-        if (!key.empty()) {
-            auto const [it, added] = group_of.emplace(std::move(key), groups.size());
-            if (!added) {
-                groups[it->second].push_back(i);
-                continue;
-            }
+        auto const [it, added] = group_of.emplace(key, groups.size());
+        if (!added && (gather_apart || it->second + 1 == groups.size())) {
+            groups[it->second].push_back(i);
+            continue;
         }
+        it->second = groups.size();
         groups.push_back({i});
     }
 
@@ -206,7 +217,7 @@ std::vector<CollapsePiece> collapse_numbers(std::vector<JoinedCite>& cites)
             suffixes.push_back(year.empty() ? 0 : cite.state.year_suffix);
             if (g == 0 || !collapse_years) {
                 if (g > 0)
-                    delimiters.push_back(style.cite_group_delimiter.value_or(", "));
+                    delimiters.push_back(group_delimiter);
                 nodes.push_back(std::move(cite.node));
                 continues.push_back(false);
                 previous_year = std::move(year);
@@ -231,7 +242,7 @@ std::vector<CollapsePiece> collapse_numbers(std::vector<JoinedCite>& cites)
                 // join.
                 delimiters.push_back(style.after_collapse_delimiter.value_or(layout_delimiter));
             } else {
-                delimiters.push_back(style.cite_group_delimiter.value_or(", "));
+                delimiters.push_back(group_delimiter);
             }
             collapse_finish(node, cite);
             nodes.push_back(std::move(node));

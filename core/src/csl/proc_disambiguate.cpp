@@ -390,9 +390,15 @@ Result<void> disambiguate_works(Renderer const& renderer, QuoteMarks const& quot
         for (std::size_t w : later.ambiguous_works())
             if (group[w].empty())
                 group[w] = "2" + later.text(w);
+        // A work left alone in its later-form group read the same as works
+        // that the first form's suffixes already tell apart: it needs none.
+        std::unordered_map<std::string, int> size;
+        for (std::size_t w = 0; w < works.size(); ++w)
+            if (!group[w].empty())
+                ++size[group[w]];
         std::unordered_map<std::string, int> next;
         for (std::size_t w : bibliography_order)
-            if (!group[w].empty())
+            if (!group[w].empty() && size[group[w]] > 1)
                 works[w].year_suffix = ++next[group[w]];
     }
     return {};

@@ -656,6 +656,24 @@ void proc_substitute_names(Node& content, ProcEntryNames const& current, ProcEnt
 
 } // namespace
 
+// The state a work's bibliography entry renders with. Entries show the
+// year-suffix a work was given, what the disambiguate condition adds and the
+// given names its citations needed (a reader looking up "J. Smith 2001" must
+// find John, not Jane), but not the added names: the entry's own et-al rules
+// already decide how many names it lists.
+namespace {
+CiteState proc_entry_state(WorkState const& work)
+{
+    CiteState state;
+    state.reference = work.reference;
+    state.citation_number = work.citation_number;
+    state.year_suffix = work.year_suffix;
+    state.disambiguate = work.disambiguate;
+    state.given_name_levels = work.given_name_levels;
+    return state;
+}
+} // namespace
+
 Result<std::optional<RenderedBibliography>> Processor::render_bibliography()
 {
     auto& impl = *m_impl;
@@ -677,15 +695,7 @@ Result<std::optional<RenderedBibliography>> Processor::render_bibliography()
     contents.reserve(registry.bibliography_order.size());
     bool numbered = false;
     for (std::size_t work_index : registry.bibliography_order) {
-        WorkState const& work = registry.works[work_index];
-        // Entries show the year-suffix a work was given and what the
-        // disambiguate condition adds, but none of the name changes made to
-        // tell its citations apart.
-        CiteState state;
-        state.reference = work.reference;
-        state.citation_number = work.citation_number;
-        state.year_suffix = work.year_suffix;
-        state.disambiguate = work.disambiguate;
+        CiteState const state = proc_entry_state(registry.works[work_index]);
         contents.push_back(QV_TRY(impl.renderer.render_cite(state, RenderMode::bibliography)));
         numbered = numbered || proc::find_marked(contents.back(), NodeMark::citation_number);
     }
@@ -693,11 +703,7 @@ Result<std::optional<RenderedBibliography>> Processor::render_bibliography()
     std::optional<ProcEntryNames> previous_names;
     for (std::size_t place = 0; place < registry.bibliography_order.size(); ++place) {
         WorkState const& work = registry.works[registry.bibliography_order[place]];
-        CiteState state;
-        state.reference = work.reference;
-        state.citation_number = work.citation_number;
-        state.year_suffix = work.year_suffix;
-        state.disambiguate = work.disambiguate;
+        CiteState const state = proc_entry_state(work);
         BibliographyEntry entry;
         entry.id = work.reference->id;
         entry.content = std::move(contents[place]);

@@ -177,13 +177,45 @@ TEST(ProcessorDisambiguation, NamesThenYearSuffixInBibliographyOrder)
       {"id": "z", "type": "book", "title": "Alpha", "issued": {"date-parts": [[2000, 1]]},
        "author": [{"family": "Doe", "given": "J"}, {"family": "Roe", "given": "K"}, {"family": "Poe", "given": "L"}]}
     ])";
-    ProcRun const run = proc_run(kProcAuthorDateStyle, items, {{{proc_cite("x"), proc_cite("y"), proc_cite("z")}}});
+    ProcRun const run = proc_run(kProcAuthorDateStyle, items, {{{proc_cite("x"), proc_cite("z"), proc_cite("y")}}});
     EXPECT_EQ(run.error, "");
     // One more name tells y apart and stays on x and z, which share all
     // their names: they get year-suffixes in the bibliography's date order
-    // (z, of January, first) and collapse once grouped by names.
+    // (z, of January, first), not in the citation's, and collapse as
+    // neighbours of the same names.
     ASSERT_EQ(run.citations.size(), 1u);
     EXPECT_EQ(run.citations[0], "(Doe, Roe, et al. 2000b; a; Doe, Fox, et al. 2000)");
+}
+
+TEST(ProcessorDisambiguation, LaterFormAloneNeedsNoYearSuffix)
+{
+    // All three read "Doe et al. 2000" in their later form; x and y also
+    // read the same in full and take a and b, which tells z's later form
+    // apart from theirs, so z keeps its plain year.
+    constexpr char style[] = R"csl(<style xmlns="http://purl.org/net/xbiblio/csl" class="in-text" version="1.0">
+  <citation et-al-min="6" et-al-use-first="1" et-al-subsequent-min="3" et-al-subsequent-use-first="1"
+            disambiguate-add-names="true" disambiguate-add-year-suffix="true">
+    <layout delimiter="; " prefix="(" suffix=")">
+      <group delimiter=" ">
+        <names variable="author"><name form="short" and="text" delimiter=", "/></names>
+        <date variable="issued"><date-part name="year"/></date>
+      </group>
+    </layout>
+  </citation>
+</style>)csl";
+    constexpr char items[] = R"([
+      {"id": "x", "type": "book", "issued": {"date-parts": [[2000]]},
+       "author": [{"family": "Doe"}, {"family": "Roe"}, {"family": "Poe"}, {"family": "Fox"}, {"family": "Lee"}]},
+      {"id": "y", "type": "book", "issued": {"date-parts": [[2000]]},
+       "author": [{"family": "Doe"}, {"family": "Roe"}, {"family": "Poe"}, {"family": "Fox"}, {"family": "Lee"}]},
+      {"id": "z", "type": "book", "issued": {"date-parts": [[2000]]},
+       "author": [{"family": "Doe"}, {"family": "Roe"}, {"family": "Kim"}]}
+    ])";
+    ProcRun const run = proc_run(style, items, {{{proc_cite("x")}}, {{proc_cite("y")}}, {{proc_cite("z")}}});
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(run.citations, (std::vector<std::string>{"(Doe, Roe, Poe, Fox, and Lee 2000a)",
+                                                       "(Doe, Roe, Poe, Fox, and Lee 2000b)",
+                                                       "(Doe, Roe, and Kim 2000)"}));
 }
 
 TEST(ProcessorLimits, TooManyDisambiguationPassesStop)

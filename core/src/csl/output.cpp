@@ -304,19 +304,8 @@ private:
                                      std::string(url), {}, false, source });
             std::string sup(*letters);
             std::string original(text.substr(start, i - start));
-            // A run of them shares one <sup>.
-            while (i < n) {
-                std::int32_t const next = i;
-                UChar32 d = 0;
-                U8_NEXT(text.data(), i, n, d);
-                auto const more = d < 0 ? std::nullopt : superscript_letters(static_cast<char32_t>(d));
-                if (!more) {
-                    i = next;
-                    break;
-                }
-                sup += *more;
-                original += text.substr(next, i - next);
-            }
+            // Each one is raised on its own, as the reference output writes
+            // them ("1<sup>r</sup><sup>e</sup>").
             Style raised = style;
             raised.vertical_align = VerticalAlign::sup;
             bool const tags = style.vertical_align != VerticalAlign::sup;

@@ -194,7 +194,7 @@ TEST(OutputRenderedElements, QuoteMarksAreRunsOfTheirOwn)
 TEST(OutputSuperscripts, PrintAsLettersInSupWhereMarkupShows)
 {
     Node n = group({ leaf("1\u00aa ed."), leaf("Name\u2122\u00b2") }, ", ");
-    EXPECT_EQ(to_html(n, {}), "1<sup>a</sup> ed., Name<sup>TM2</sup>");
+    EXPECT_EQ(to_html(n, {}), "1<sup>a</sup> ed., Name<sup>TM</sup><sup>2</sup>");
     EXPECT_EQ(to_plain_text(n, {}), "1\u00aa ed., Name\u2122\u00b2");
     Node raised = leaf("x\u00b2");
     raised.formatting.vertical_align = VerticalAlign::sup;

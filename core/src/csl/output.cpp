@@ -636,6 +636,21 @@ TextRun run_of(Token const& t)
 } // namespace
 } // namespace output_tokens
 
+Node* find_marked(Node& node, NodeMark mark)
+{
+    return const_cast<Node*>(find_marked(static_cast<Node const&>(node), mark));
+}
+
+Node const* find_marked(Node const& node, NodeMark mark)
+{
+    if (node.mark == mark)
+        return &node;
+    for (auto const& child : node.children)
+        if (auto const* found = find_marked(child, mark))
+            return found;
+    return nullptr;
+}
+
 std::string to_html(Node const& node, QuoteMarks const& quotes)
 {
     using namespace output_tokens;

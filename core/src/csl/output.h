@@ -49,6 +49,10 @@ struct Node {
     static Node leaf(std::string text) { Node n; n.text = std::move(text); return n; }
 };
 
+/// The first node at or below `node`, in document order, that carries `mark`.
+Node* find_marked(Node& node, NodeMark mark);
+Node const* find_marked(Node const& node, NodeMark mark);
+
 /// The locale's quotation marks and punctuation rule that output needs.
 struct QuoteMarks {
     std::string open = "\u201c";

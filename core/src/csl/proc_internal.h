@@ -87,7 +87,4 @@ std::string year_suffix_letters(int number);
 /// without formatting.
 std::string plain_text(Node const& node, QuoteMarks const& quotes);
 
-/// The first node below `node` (itself included) carrying `mark`, or null.
-Node* find_marked(Node& node, NodeMark mark);
-
 } // namespace quorval::csl::proc

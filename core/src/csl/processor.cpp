@@ -168,16 +168,6 @@ std::string plain_text(Node const& node, QuoteMarks const& quotes)
     return out;
 }
 
-Node* find_marked(Node& node, NodeMark mark)
-{
-    if (node.mark == mark)
-        return &node;
-    for (auto& child : node.children)
-        if (Node* found = find_marked(child, mark))
-            return found;
-    return nullptr;
-}
-
 } // namespace proc
 
 namespace {
@@ -616,7 +606,7 @@ void proc_replace_with(Node& node, std::string const& substitute)
 void proc_substitute_names(Node& content, ProcEntryNames const& current, ProcEntryNames const& previous,
                            SubsequentAuthorRule rule, std::string const& substitute)
 {
-    Node* names = proc::find_marked(content, NodeMark::names);
+    Node* names = find_marked(content, NodeMark::names);
     if (!names)
         return;
     Node& part = *proc_names_part(*names);
@@ -697,7 +687,7 @@ Result<std::optional<RenderedBibliography>> Processor::render_bibliography()
     for (std::size_t work_index : registry.bibliography_order) {
         CiteState const state = proc_entry_state(registry.works[work_index]);
         contents.push_back(QV_TRY(impl.renderer.render_cite(state, RenderMode::bibliography)));
-        numbered = numbered || proc::find_marked(contents.back(), NodeMark::citation_number);
+        numbered = numbered || find_marked(contents.back(), NodeMark::citation_number);
     }
 
     std::optional<ProcEntryNames> previous_names;

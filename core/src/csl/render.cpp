@@ -118,16 +118,6 @@ struct CiteScope {
     }
 };
 
-Node const* find_mark(Node const& node, NodeMark mark)
-{
-    if (node.mark == mark)
-        return &node;
-    for (auto const& child : node.children)
-        if (auto const* found = find_mark(child, mark))
-            return found;
-    return nullptr;
-}
-
 std::string normalized_locator_label(std::string_view label)
 {
     std::string out(label);
@@ -390,7 +380,7 @@ Result<Node> Renderer::render_cite(CiteState const& cite, RenderMode mode) const
     Node node = QV_TRY(detail::render_elements(scope.context, layout->children));
     if (cite.author_only) {
         // Only the author is wanted: the first names output, without what surrounds it.
-        if (auto const* names = render_core::find_mark(node, NodeMark::names))
+        if (auto const* names = find_marked(node, NodeMark::names))
             return *names;
         return Node{};
     }

@@ -852,16 +852,6 @@ struct StandaloneRender {
     detail::RenderContext context;
 };
 
-static Node const* first_marked_names(Node const& node)
-{
-    if (node.mark == NodeMark::names)
-        return &node;
-    for (auto const& child : node.children)
-        if (auto const* found = first_marked_names(child))
-            return found;
-    return nullptr;
-}
-
 } // namespace names_render
 
 Result<Node> Renderer::render_first_names(CiteState const& cite, RenderMode mode) const
@@ -871,7 +861,7 @@ Result<Node> Renderer::render_first_names(CiteState const& cite, RenderMode mode
     only_names.author_only = true;
     names_render::StandaloneRender render(*this, only_names, mode, m_limits);
     Node const rendered = QV_TRY(detail::render_elements(render.context, render.layout()));
-    if (auto const* names = names_render::first_marked_names(rendered))
+    if (auto const* names = find_marked(rendered, NodeMark::names))
         return *names;
     return Node{};
 }

@@ -86,16 +86,7 @@ struct CiteScope {
                   .limits = limits}
     {
         auto const& style = renderer.style();
-        if (mode == RenderMode::bibliography && style.bibliography) {
-            context.layout_name_options = style.bibliography->name_options;
-            context.names_delimiter = style.bibliography->names_delimiter;
-        } else {
-            context.layout_name_options = style.citation.name_options;
-            context.names_delimiter = style.citation.names_delimiter;
-        }
-        context.layout_name_options.inherit_from(style.name_options);
-        if (!context.names_delimiter)
-            context.names_delimiter = style.names_delimiter;
+        detail::set_layout_name_options(context);
         context.node_count = &node_count;
         context.suppressed = &suppressed;
         context.year_suffix_done = &year_suffix_done;
@@ -415,6 +406,21 @@ Result<void> RenderContext::enter()
     if (node_count && ++*node_count > limits.max_nodes)
         return std::unexpected(std::string(kFormatterStopped));
     return {};
+}
+
+void set_layout_name_options(RenderContext& context)
+{
+    auto const& style = context.style;
+    if (context.mode == RenderMode::bibliography && style.bibliography) {
+        context.layout_name_options = style.bibliography->name_options;
+        context.names_delimiter = style.bibliography->names_delimiter;
+    } else {
+        context.layout_name_options = style.citation.name_options;
+        context.names_delimiter = style.citation.names_delimiter;
+    }
+    context.layout_name_options.inherit_from(style.name_options);
+    if (!context.names_delimiter)
+        context.names_delimiter = style.names_delimiter;
 }
 
 Result<Node> render_grouped(RenderContext& context, Elements const& elements)

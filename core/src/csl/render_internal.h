@@ -63,6 +63,10 @@ struct RenderContext {
     void leave() { --depth; }
 };
 
+/// The name options and names delimiter in force at the context's layout:
+/// the citation's or bibliography's, then the style's.
+void set_layout_name_options(RenderContext& context);
+
 /// Renders a list of elements as one node (children in order).
 [[nodiscard]] Result<Node> render_elements(RenderContext& context, Elements const& elements);
 /// A cs:names, with its substitution; marked NodeMark::names.

@@ -822,17 +822,7 @@ struct StandaloneRender {
     StandaloneRender(Renderer const& renderer, CiteState const& cite, RenderMode mode, RenderLimits limits)
         : context{ renderer, renderer.style(), renderer.locale(), cite, mode, limits }
     {
-        auto const& style = renderer.style();
-        if (mode == RenderMode::bibliography && style.bibliography) {
-            context.layout_name_options = style.bibliography->name_options;
-            context.names_delimiter = style.bibliography->names_delimiter;
-        } else {
-            context.layout_name_options = style.citation.name_options;
-            context.names_delimiter = style.citation.names_delimiter;
-        }
-        context.layout_name_options.inherit_from(style.name_options);
-        if (!context.names_delimiter)
-            context.names_delimiter = style.names_delimiter;
+        detail::set_layout_name_options(context);
         context.node_count = &nodes;
         context.suppressed = &suppressed;
         context.year_suffix_done = &year_suffix_done;

@@ -20,6 +20,7 @@
 #include "base/log_output.h"
 #include "base/thread_name.h"
 #include "base/runtime.h"
+#include "commands/integration/browser_extension.h"
 #include "commands/integration/import_bridge.h"
 #include "commands/universe/session_commands.h"
 #include "commands/mcp/mcp_server.h"
@@ -123,6 +124,7 @@ std::shared_ptr<App> prepare_shell(shell::Shell& shell, rt::Runtime& runtime)
 
     shell.manage(std::make_shared<PendingUpdate>());
     shell.manage(std::make_shared<DeepLinkInbox>());
+    shell.manage(std::make_shared<ExtensionSightings>());
     shell.manage(std::make_shared<McpServer>());
     shell.manage(std::make_shared<WordAddin>());
     shell.manage(std::make_shared<SttEngine>());

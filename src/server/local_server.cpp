@@ -1,0 +1,229 @@
+#include "server/local_server.h"
+
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <mutex>
+
+namespace quorval::http {
+
+struct LocalServer::Impl {
+    Options options;
+    Router router;
+    httplib::Server server;
+    int port = 0;
+    std::atomic<bool> stopping { false };
+};
+
+namespace {
+
+// The text of an address as getpeername() reports it, for IPv4 and IPv6.
+std::string address_text(sockaddr_storage const& address)
+{
+    char buffer[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        auto const* v4 = reinterpret_cast<sockaddr_in const*>(&address);
+        ::inet_ntop(AF_INET, &v4->sin_addr, buffer, sizeof buffer);
+    } else if (address.ss_family == AF_INET6) {
+        auto const* v6 = reinterpret_cast<sockaddr_in6 const*>(&address);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, buffer, sizeof buffer);
+    }
+    return buffer;
+}
+
+int port_of(sockaddr_storage const& address)
+{
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<sockaddr_in const*>(&address)->sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6 const*>(&address)->sin6_port);
+    return -1;
+}
+
+// The library does not hand its connection's socket to handlers, so a
+// handler that waits finds it among the process's descriptors by the
+// connection's two ends. The socket stays open (the library closes it only
+// after the handler returns), so the descriptor found is this connection's.
+int find_connection_socket(std::string const& remote_addr, int remote_port, int local_port)
+{
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr)
+        return -1;
+    int found = -1;
+    while (auto const* entry = ::readdir(folder)) {
+        char* end = nullptr;
+        long const fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd < 0)
+            continue;
+        sockaddr_storage peer {};
+        socklen_t peer_size = sizeof peer;
+        sockaddr_storage local {};
+        socklen_t local_size = sizeof local;
+        if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0
+            || ::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_size) != 0)
+            continue;
+        if (port_of(peer) == remote_port && port_of(local) == local_port && address_text(peer) == remote_addr) {
+            found = static_cast<int>(fd);
+            break;
+        }
+    }
+    ::closedir(folder);
+    return found;
+}
+
+// Whether the peer has closed its side: a hang-up, or a readable socket
+// with nothing left to read.
+bool peer_closed(int fd)
+{
+    pollfd probe { fd, POLLIN | POLLRDHUP, 0 };
+    if (::poll(&probe, 1, 0) <= 0)
+        return false;
+    if ((probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+        return true;
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+Request to_request(httplib::Request const& from, bool with_body)
+{
+    Request request;
+    request.method = from.method;
+    std::string_view const target = from.target;
+    auto const question = target.find('?');
+    request.path = std::string(target.substr(0, question));
+    if (question != std::string_view::npos)
+        request.query = std::string(target.substr(question + 1));
+    request.headers.reserve(from.headers.size());
+    for (auto const& [name, value] : from.headers)
+        request.headers.emplace_back(name, value);
+    if (with_body)
+        request.body = from.body;
+    struct Probe {
+        std::once_flag found;
+        int fd = -1;
+    };
+    request.client_gone = [probe = std::make_shared<Probe>(), remote = from.remote_addr,
+                              remote_port = from.remote_port, local_port = from.local_port] {
+        std::call_once(probe->found, [&] { probe->fd = find_connection_socket(remote, remote_port, local_port); });
+        return probe->fd >= 0 && peer_closed(probe->fd);
+    };
+    return request;
+}
+
+void fill_response(Response const& from, httplib::Response& to)
+{
+    to.status = from.status;
+    for (auto const& [name, value] : from.headers)
+        to.set_header(name, value);
+    if (!from.content_type.empty() || !from.body.empty())
+        to.set_content(from.body, from.content_type.empty() ? "application/octet-stream" : from.content_type);
+}
+
+} // namespace
+
+LocalServer::LocalServer(std::unique_ptr<Impl> impl)
+    : m_impl(std::move(impl))
+{
+}
+
+LocalServer::~LocalServer()
+{
+    stop();
+}
+
+Result<std::unique_ptr<LocalServer>> LocalServer::bind(Options options, Router router)
+{
+    auto impl = std::make_unique<Impl>();
+    impl->options = std::move(options);
+    impl->router = std::move(router);
+    auto& server = impl->server;
+    // The library's default asks for SO_REUSEPORT, which would let a second
+    // program listen on the same port and take half the requests.
+    server.set_socket_options([](socket_t socket) {
+        int yes = 1;
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        ::fcntl(socket, F_SETFD, FD_CLOEXEC);
+    });
+    server.set_payload_max_length(impl->options.max_body);
+    auto* raw = impl.get();
+    server.set_pre_routing_handler([raw](httplib::Request const& request, httplib::Response& response) {
+        if (!raw->options.guard)
+            return httplib::Server::HandlerResponse::Unhandled;
+        auto answer = raw->options.guard(to_request(request, false));
+        if (!answer)
+            return httplib::Server::HandlerResponse::Unhandled;
+        fill_response(*answer, response);
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    auto const dispatch = [raw](httplib::Request const& request, httplib::Response& response) {
+        fill_response(raw->router.handle(to_request(request, true)), response);
+    };
+    server.Get(".*", dispatch);
+    server.Options(".*", dispatch);
+    server.Post(".*", dispatch);
+    server.Put(".*", dispatch);
+    server.Patch(".*", dispatch);
+    server.Delete(".*", dispatch);
+    // The library answers an oversized body itself, with no text.
+    server.set_error_handler(httplib::Server::HandlerWithResponse(
+        [](httplib::Request const&, httplib::Response& response) {
+            if (response.status == 413 && response.body.empty()) {
+                response.set_content("Failed to buffer the request body: length limit exceeded",
+                    "text/plain; charset=utf-8");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        }));
+    server.set_exception_handler([](httplib::Request const&, httplib::Response& response, std::exception_ptr) {
+        response.status = 500;
+        response.set_content("internal error", "text/plain; charset=utf-8");
+    });
+
+    auto const& host = impl->options.host;
+    errno = 0;
+    if (impl->options.port == 0) {
+        impl->port = server.bind_to_any_port(host);
+        if (impl->port < 0)
+            return std::unexpected(fmt::format("bind {}:0: {}", host, std::strerror(errno == 0 ? EADDRNOTAVAIL : errno)));
+    } else {
+        if (!server.bind_to_port(host, impl->options.port))
+            return std::unexpected(
+                fmt::format("bind {}:{}: {}", host, impl->options.port, std::strerror(errno == 0 ? EADDRINUSE : errno)));
+        impl->port = impl->options.port;
+    }
+    return std::unique_ptr<LocalServer>(new LocalServer(std::move(impl)));
+}
+
+int LocalServer::port() const
+{
+    return m_impl->port;
+}
+
+Result<void> LocalServer::serve()
+{
+    bool const ended_cleanly = m_impl->server.listen_after_bind();
+    if (!ended_cleanly && !m_impl->stopping.load())
+        return std::unexpected(std::string("serve: the listener stopped accepting connections"));
+    return {};
+}
+
+void LocalServer::stop()
+{
+    if (m_impl) {
+        m_impl->stopping.store(true);
+        m_impl->server.stop();
+    }
+}
+
+} // namespace quorval::http

@@ -5,14 +5,20 @@
 
 #include "base/error.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace quorval {
 
+class WordAddinCore;
 namespace http {
 struct Response;
+}
+namespace rt {
+class Clock;
+class Runtime;
 }
 namespace settings {
 struct WordAddinSettings;
@@ -40,6 +46,24 @@ public:
     virtual void open_paper(std::string const& id) = 0;
     /// Writes the add-in's setting into the application settings.
     [[nodiscard]] virtual Result<void> save_settings(settings::WordAddinSettings const& snapshot) = 0;
+};
+
+/// What every "/word/v1/" route and layer works with.
+struct WordApiState {
+    /// The live add-in state, shared with the managed WordAddin.
+    std::shared_ptr<WordAddinCore> addin;
+    std::shared_ptr<WordAddinHost> host;
+    /// The listener speaks plain HTTP only.
+    std::string transport = "http";
+    /// The add-in site's origin ("https://…", no trailing slash): the only
+    /// page origin allowed to call the routes.
+    std::string site_origin;
+    /// The application's version text, for the status probe.
+    std::string app_version;
+    /// The runtime's blocking pool runs file and rendering work; the clock
+    /// times the pairing wait.
+    rt::Runtime* runtime = nullptr;
+    std::shared_ptr<rt::Clock> clock;
 };
 
 /// The one error reply of the add-in's routes: `status` and the JSON object

@@ -20,6 +20,7 @@ enum class NodeMark {
     none,
     cite,            // one cite of a citation (`cite_index`: its place as handed over)
     names,           // the output of one cs:names
+    person,          // one name of a names list
     date,            // the output of one cs:date
     year_suffix,     // the rendered year-suffix
     citation_number, // the rendered citation-number

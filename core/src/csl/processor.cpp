@@ -1,6 +1,7 @@
 #include "csl/processor.h"
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 #include <unordered_map>
 
@@ -545,46 +546,28 @@ Node* proc_names_part(Node& names)
     return &names;
 }
 
-// The list node of two or more names: names (nodes) with delimiter leaves
-// between every two of them. Nothing for a single name.
-Node* proc_name_list(Node& node)
+// Visits the names the names element wrote, each marked where it was
+// rendered; a part without marked names (a substituted title) counts as one.
+void proc_visit_names(Node& node, std::function<void(Node&)> const& each, bool& any)
 {
-    int nodes = 0;
-    bool separated = true;
-    bool leaf_since_node = true;
-    for (auto const& child : node.children) {
-        if (child.empty())
-            continue;
-        if (child.children.empty()) {
-            leaf_since_node = true;
-            continue;
+    for (auto& child : node.children) {
+        if (child.mark == NodeMark::person) {
+            if (!child.empty()) {
+                any = true;
+                each(child);
+            }
+        } else {
+            proc_visit_names(child, each, any);
         }
-        if (!leaf_since_node)
-            separated = false;
-        leaf_since_node = false;
-        ++nodes;
     }
-    if (nodes >= 2 && separated)
-        return &node;
-    for (auto& child : node.children)
-        if (!child.empty() && !child.children.empty())
-            if (Node* list = proc_name_list(child))
-                return list;
-    return nullptr;
 }
 
-// Calls `each` with every name node of the part, in order.
-template<typename Each>
-void proc_each_name(Node& part, Each each)
+void proc_each_name(Node& part, std::function<void(Node&)> const& each)
 {
-    Node* list = proc_name_list(part);
-    if (!list) {
+    bool any = false;
+    proc_visit_names(part, each, any);
+    if (!any)
         each(part);
-        return;
-    }
-    for (auto& child : list->children)
-        if (!child.empty() && !child.children.empty())
-            each(child);
 }
 
 ProcEntryNames proc_entry_names(Node names, QuoteMarks const& quotes)

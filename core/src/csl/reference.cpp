@@ -228,14 +228,19 @@ void parse_family_particles(PersonName& name)
         ++first;
     std::string particle = join_words(words, 0, first);
     std::string rest = join_words(words, first, words.size());
+    // "de' Frinkle" was written with a space after the apostrophe; only a
+    // particle fused to the name ("d'Wander") is printed without one.
+    bool spaced = !particle.empty();
     if (auto const split = attached_particle_end(words[first]); split != 0) {
         if (!particle.empty())
             particle += ' ';
         particle += words[first].substr(0, split);
         rest.erase(0, split);
+        spaced = false;
     }
     if (particle.empty())
         return;
+    name.particle_spaced = spaced;
     name.non_dropping_particle = std::move(particle);
     name.family = std::move(rest);
 }

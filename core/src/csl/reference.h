@@ -24,6 +24,9 @@ struct PersonName {
     std::string suffix;
     std::string literal; // an institution or a name written as one piece
     bool comma_suffix = false;
+    /// The non-dropping particle was written apart from the family name even
+    /// though it ends in an apostrophe ("de' Frinkle"), so the space stays.
+    bool particle_spaced = false;
     /// Written family first without a comma (names in scripts such as CJK,
     /// or "static-ordering" in the item).
     bool static_ordering = false;

@@ -392,6 +392,7 @@ Result<std::vector<SortValue>> Renderer::sort_values(std::vector<SortKey> const&
         context.sort_names_min = key.names_min;
         context.sort_names_use_first = key.names_use_first;
         context.sort_names_use_last = key.names_use_last;
+        context.sort_by_macro = !key.macro.empty();
         values.push_back(QV_TRY(render_core::sort_value(context, key, quotes)));
     }
     return values;

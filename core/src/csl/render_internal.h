@@ -37,6 +37,9 @@ struct RenderContext {
     std::optional<int> sort_names_min;
     std::optional<int> sort_names_use_first;
     std::optional<bool> sort_names_use_last;
+    /// The sort key is a macro: its names keep their own et-al settings
+    /// unless the key overrides them.
+    bool sort_by_macro = false;
     int depth = 0;
     long* node_count = nullptr;
     /// Variables a cs:substitute used: they render nothing for the rest of the cite.

@@ -95,9 +95,13 @@ static EffectiveOptions effective_options(detail::RenderContext const& context, 
         out.sort_separator = *merged.sort_separator;
 
     if (context.sorting) {
-        // A sort key compares every name unless the key itself limits them.
-        out.et_al_min = context.sort_names_min;
-        out.et_al_use_first = context.sort_names_use_first;
+        // A name variable as a key compares every name; names a macro key
+        // renders keep their et-al settings. Either way the key's own
+        // names-min and names-use-first win.
+        if (context.sort_names_min || !context.sort_by_macro)
+            out.et_al_min = context.sort_names_min;
+        if (context.sort_names_use_first || !context.sort_by_macro)
+            out.et_al_use_first = context.sort_names_use_first;
         if (context.sort_names_use_last)
             out.et_al_use_last = *context.sort_names_use_last;
         out.sort_order = NameAsSortOrder::all;
@@ -293,7 +297,7 @@ static Node render_person(PersonName const& person, NameStyle const& style, bool
         }
         if (with_non_dropping && !person.non_dropping_particle.empty()) {
             push_spaced(group, part_node(person.non_dropping_particle, family_part, style.english), need_space);
-            if (joins_without_space(person.non_dropping_particle))
+            if (joins_without_space(person.non_dropping_particle) && !person.particle_spaced)
                 need_space = false;
         }
         push_spaced(group, part_node(person.family, family_part, style.english), need_space);
@@ -481,7 +485,9 @@ static ListOutput render_list(detail::RenderContext const& context, Names const&
         if (context.sorting)
             return sort_key_person(person, style);
         int const level = levels && index < static_cast<int>(levels->size()) ? (*levels)[static_cast<std::size_t>(index)] : 0;
-        return render_person(person, style, inverted_at(index), level);
+        Node rendered = render_person(person, style, inverted_at(index), level);
+        rendered.mark = NodeMark::person;
+        return rendered;
     };
 
     Node list;

@@ -44,6 +44,9 @@ struct Node {
     std::string url;
     NodeMark mark = NodeMark::none;
     std::size_t cite_index = 0;
+    /// A locale term's text: a note's citation that opens with one writes
+    /// it with a capital, as the start of a sentence.
+    bool from_term = false;
 
     /// True when no leaf below has text (affixes do not count).
     bool empty() const;

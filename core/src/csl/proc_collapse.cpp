@@ -2,6 +2,9 @@
 // collapsing of citation numbers and years.
 #include "csl/proc_internal.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
@@ -72,6 +75,53 @@ void collapse_capitalize_ibid(JoinedCite const& cite, Node& node, bool opens_cit
         return;
     if (leaf->text[0] >= 'a' && leaf->text[0] <= 'z')
         leaf->text[0] = static_cast<char>(leaf->text[0] - 'a' + 'A');
+}
+
+// The leaf whose text opens `node` when it is a locale term; null when an
+// affix or other text comes first. `decided` is set once text was found.
+Node* collapse_opening_term(Node& node, bool& decided)
+{
+    if (!node.prefix.empty()) {
+        decided = true;
+        return nullptr;
+    }
+    if (node.children.empty()) {
+        if (node.text.empty())
+            return nullptr;
+        decided = true;
+        return node.from_term ? &node : nullptr;
+    }
+    for (auto& child : node.children) {
+        Node* found = collapse_opening_term(child, decided);
+        if (decided)
+            return found;
+    }
+    return nullptr;
+}
+
+// A note's citation is a sentence of its own: a term that opens it ("and",
+// "in", "see") begins with a capital.
+void collapse_capitalize_opening_term(Node& node)
+{
+    bool decided = false;
+    Node* leaf = collapse_opening_term(node, decided);
+    if (!leaf)
+        return;
+    std::int32_t at = 0;
+    UChar32 first = 0;
+    auto const length = static_cast<std::int32_t>(leaf->text.size());
+    U8_NEXT(leaf->text.data(), at, length, first);
+    if (first < 0 || !u_islower(first))
+        return;
+    std::string upper;
+    char buffer[U8_MAX_LENGTH];
+    std::int32_t written = 0;
+    UBool failed = false;
+    U8_APPEND(buffer, written, U8_MAX_LENGTH, u_totitle(first), failed);
+    if (failed)
+        return;
+    upper.assign(buffer, static_cast<std::size_t>(written));
+    leaf->text.replace(0, static_cast<std::size_t>(at), upper);
 }
 
 // One piece of the joined citation: a cite, a range or a group of cites.
@@ -303,6 +353,9 @@ Result<Node> join_citation(Renderer const& renderer, QuoteMarks const& quotes, s
         if (cite.node.empty())
             continue;
         collapse_capitalize_ibid(cite, cite.node, kept.empty(), renderer.locale());
+        if (kept.empty() && cite.prefix.empty() && layout.prefix.empty()
+            && renderer.style().style_class == StyleClass::note)
+            collapse_capitalize_opening_term(cite.node);
         collapse_finish(cite.node, cite);
         if (collapse_prefix_joins(cite.prefix))
             joined.push_back(cite.index);

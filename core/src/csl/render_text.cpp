@@ -659,6 +659,7 @@ Result<Node> render_text(RenderContext& context, Text const& text)
         if (!term || term->empty())
             return Node{};
         node = Node::leaf(std::move(*term));
+        node.from_term = true;
         break;
     }
     case Text::Source::value:

@@ -332,6 +332,55 @@ void disambig_global_names(std::vector<WorkState>& works, GivennameRule rule)
 
 } // namespace
 
+namespace {
+
+int disambig_count_in(Style const& style, Elements const& elements, int depth);
+
+int disambig_count_element(Style const& style, Element const& element, int depth)
+{
+    int count = 0;
+    if (auto const* choose = std::get_if<Choose>(&element.node)) {
+        for (auto const& branch : choose->branches) {
+            for (auto const& condition : branch.conditions)
+                if (condition.kind == Condition::Kind::disambiguate)
+                    ++count;
+            count += disambig_count_in(style, branch.children, depth);
+        }
+    } else if (auto const* group = std::get_if<Group>(&element.node)) {
+        count += disambig_count_in(style, group->children, depth);
+    } else if (auto const* names = std::get_if<Names>(&element.node)) {
+        if (names->substitute)
+            count += disambig_count_in(style, *names->substitute, depth);
+    } else if (auto const* text = std::get_if<Text>(&element.node)) {
+        if (text->source == Text::Source::macro) {
+            if (auto const found = style.macros.find(text->name); found != style.macros.end())
+                count += disambig_count_in(style, found->second.children, depth + 1);
+        }
+    }
+    return count;
+}
+
+int disambig_count_in(Style const& style, Elements const& elements, int depth)
+{
+    // A macro that calls itself stops rendering at the depth limit; the
+    // count stops well before that.
+    if (depth > 16)
+        return 0;
+    int count = 0;
+    for (auto const& element : elements)
+        count += disambig_count_element(style, element, depth);
+    return count;
+}
+
+} // namespace
+
+// Every disambiguate test the citation layout can meet, a macro's counted at
+// each place that calls it.
+int count_disambiguate_tests(Style const& style)
+{
+    return disambig_count_in(style, style.citation.layout.children, 0);
+}
+
 bool style_tests_disambiguate(Style const& style)
 {
     if (disambig_elements_test(style.citation.layout.children))
@@ -374,10 +423,20 @@ Result<void> disambiguate_works(Renderer const& renderer, QuoteMarks const& quot
         for (std::size_t w : later.ambiguous_works())
             if (!texts.ambiguous(w))
                 ambiguous.push_back(w);
-        for (std::size_t w : ambiguous)
-            works[w].disambiguate = true;
-        for (std::size_t w : ambiguous)
-            QV_TRY(texts.render(w));
+        // One more test turned on per round, for the cites that still read
+        // alike; a round that leaves some alike turns on the next one.
+        int const tests = count_disambiguate_tests(renderer.style());
+        for (int level = 1; level <= tests && !ambiguous.empty(); ++level) {
+            for (std::size_t w : ambiguous)
+                works[w].disambiguate = level;
+            for (std::size_t w : ambiguous)
+                QV_TRY(texts.render(w));
+            std::vector<std::size_t> still;
+            for (std::size_t w : ambiguous)
+                if (texts.ambiguous(w))
+                    still.push_back(w);
+            ambiguous = std::move(still);
+        }
     }
 
     if (citation.disambiguate_add_year_suffix) {

@@ -22,7 +22,7 @@ struct WorkState {
     Reference const* reference = nullptr;
     int citation_number = 0;
     int year_suffix = 0;
-    bool disambiguate = false;
+    int disambiguate = 0; ///< as CiteState::disambiguate
     int added_names = 0;
     std::map<std::string, std::vector<int>, std::less<>> given_name_levels;
 };
@@ -58,6 +58,7 @@ int compare_sort_values(std::vector<SortValue> const& a, std::vector<SortValue> 
 /// True when a disambiguate="true" condition appears anywhere the
 /// citation can reach (its layout or any macro).
 bool style_tests_disambiguate(Style const& style);
+int count_disambiguate_tests(Style const& style);
 
 /// One rendered cite of a citation, before the citation is joined.
 struct JoinedCite {

@@ -72,6 +72,7 @@ struct CiteScope {
     long node_count = 0;
     bool year_suffix_done = false;
     bool first_names_done = false;
+    int disambiguate_tests_met = 0;
     /// The cite as rendered when its locator carries its own label.
     std::optional<CiteState> relabeled;
     detail::RenderContext context;
@@ -91,6 +92,7 @@ struct CiteScope {
         context.suppressed = &suppressed;
         context.year_suffix_done = &year_suffix_done;
         context.first_names_done = &first_names_done;
+        context.disambiguate_tests_met = &disambiguate_tests_met;
         // Only a cite with a year-suffix needs to know where it goes, and
         // most cites have none, so the style is walked only for those.
         context.implicit_year_suffix = cite.year_suffix > 0 && !style_uses_variable(style, "year-suffix");
@@ -104,6 +106,7 @@ struct CiteScope {
         suppressed.clear();
         year_suffix_done = false;
         first_names_done = false;
+        disambiguate_tests_met = 0;
         context.depth = 0;
         context.usage = nullptr;
     }
@@ -141,8 +144,12 @@ bool condition_test(detail::RenderContext const& context, Condition::Kind kind, 
 {
     auto const* reference = context.cite.reference;
     switch (kind) {
-    case Condition::Kind::disambiguate:
-        return (value == "true") == context.cite.disambiguate;
+    case Condition::Kind::disambiguate: {
+        // The tests are turned on one at a time, in the order a render meets
+        // them, until the cites read apart.
+        int const index = context.disambiguate_tests_met ? (*context.disambiguate_tests_met)++ : 0;
+        return (value == "true") == (index < context.cite.disambiguate);
+    }
     case Condition::Kind::is_numeric: {
         auto const text = detail::variable_value(context, value);
         return text && is_numeric(*text);

@@ -41,7 +41,9 @@ struct CiteState {
     std::string label = "page"; // the locator's term
     int citation_number = 0;    // 0: none
     int year_suffix = 0;        // 1 = "a", 2 = "b", ...; 0: none
-    bool disambiguate = false;  // the disambiguate="true" condition holds
+    /// How many of the disambiguate="true" tests a render meets hold: the
+    /// first this many, in the order rendering meets them (0: none).
+    int disambiguate = 0;
     /// Added names: for every names element, this many more names than
     /// et-al-use-first shows (0: as the style says).
     int added_names = 0;

@@ -50,6 +50,8 @@ struct RenderContext {
     /// year-suffix follows the first year its issued date renders.
     bool implicit_year_suffix = false;
     bool* year_suffix_done = nullptr;
+    /// The disambiguate tests this render has met so far.
+    int* disambiguate_tests_met = nullptr;
     /// The first cs:names output of the cite has been rendered (for
     /// suppress_author and author_only).
     bool* first_names_done = nullptr;

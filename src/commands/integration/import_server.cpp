@@ -227,12 +227,17 @@ http::Router import_server_router(shell::Shell& app, AppServices const& services
     return router;
 }
 
-Result<std::unique_ptr<http::LocalServer>> bind_import_server(shell::Shell& app, AppServices const& services, int port)
+static Result<std::unique_ptr<http::LocalServer>> bind_guarded(http::Router router, int port)
 {
     http::LocalServer::Options options;
     options.port = port;
     options.guard = import_bridge_loopback_guard;
-    return http::LocalServer::bind(std::move(options), import_server_router(app, services));
+    return http::LocalServer::bind(std::move(options), std::move(router));
+}
+
+Result<std::unique_ptr<http::LocalServer>> bind_import_server(shell::Shell& app, AppServices const& services, int port)
+{
+    return bind_guarded(import_server_router(app, services), port);
 }
 
 int import_server_port()
@@ -255,12 +260,14 @@ int import_server_port()
 void spawn_import_bridge(shell::Shell& app, AppServices const& services)
 {
     int const port = import_server_port();
+    // The router takes what it needs of the shell's state now, while set-up
+    // runs; the services it refers to stay with the server's thread.
+    auto kept = std::make_shared<AppServices const>(services);
+    auto router = std::make_shared<http::Router>(import_server_router(app, *kept));
     try {
-        // The thread keeps its own copy of the services: the server lives as
-        // long as the thread, which outlives start-up.
-        std::thread([&app, services, port] {
+        std::thread([kept, router, port] {
             set_current_thread_name("import-bridge");
-            auto server = bind_import_server(app, services, port);
+            auto server = bind_guarded(std::move(*router), port);
             if (!server.has_value()) {
                 log::warn(kImportServerLogTarget, "import bridge failed: " + server.error());
                 return;

@@ -13,7 +13,9 @@
 #include "base/thread_name.h"
 #include "command_areas.h"
 #include "commands/export/citation_commands.h"
+#include "commands/integration/browser_extension.h"
 #include "commands/integration/import_bridge.h"
+#include "commands/integration/import_server.h"
 #include "deep_links.h"
 #include "services/app_services.h"
 #include "windows/mica.h"
@@ -78,10 +80,10 @@ Result<void> app_setup(shell::Shell& app, AppServices const& services)
     init_app_menu_state(app, std::move(menu.items), std::move(menu.open_recent_menu), std::move(menu.export_menu));
     auto& runtime = *services.runtime;
     start_open_recent_rebuild(app, services);
-    spawn_import_bridge(app);
+    spawn_import_bridge(app, services);
     spawn_word_addin_autostart(app);
     try {
-        std::thread([] { refresh_managed_extension(); }).detach();
+        std::thread([] { update_managed_extension_folder(); }).detach();
     } catch (std::system_error const&) {
         QV_PANIC("failed to spawn thread");
     }

@@ -155,6 +155,9 @@ Result<std::unique_ptr<LocalServer>> LocalServer::bind(Options options, Router r
         ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         ::fcntl(socket, F_SETFD, FD_CLOEXEC);
     });
+    // An answer leaves in more than one write; with Nagle's algorithm the
+    // last one waits for the client's delayed ACK, some 40 ms a request.
+    server.set_tcp_nodelay(true);
     server.set_payload_max_length(impl->options.max_body);
     auto* raw = impl.get();
     server.set_pre_routing_handler([raw](httplib::Request const& request, httplib::Response& response) {

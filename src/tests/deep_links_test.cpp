@@ -159,7 +159,9 @@ TEST_F(DeepLinksTest, WidgetLinksParkTheLastKnownRouteAndCountAsTakenWithoutOne)
 
 TEST_F(DeepLinksTest, ImportLinksAreBufferedUntilTheFrontEndIsReady)
 {
-    set_last_root("/home/me/papers");
+    auto const papers = (home.root() / "papers").string();
+    std::filesystem::create_directories(papers);
+    set_last_root(papers);
     open("main");
     on_deep_link_urls(app, runtime, Json::array({ "orvantis://import?url=https%3A%2F%2Farxiv.org%2Fabs%2F2401.00001" }));
     auto& inbox = app.state<DeepLinkInbox>();
@@ -172,7 +174,7 @@ TEST_F(DeepLinksTest, ImportLinksAreBufferedUntilTheFrontEndIsReady)
     ASSERT_EQ(buffered(), 1u);
     EXPECT_EQ(inbox.pending[0].url, "https://arxiv.org/abs/2401.00001");
     EXPECT_EQ(inbox.pending[0].kind, "arxiv");
-    EXPECT_EQ(inbox.pending[0].parent_dir, "/home/me/papers");
+    EXPECT_EQ(inbox.pending[0].parent_dir, papers);
 
     {
         std::lock_guard lock(inbox.mutex);
@@ -185,17 +187,38 @@ TEST_F(DeepLinksTest, ImportLinksAreBufferedUntilTheFrontEndIsReady)
     ASSERT_EQ(app.events().size(), 1u);
     EXPECT_EQ(app.events()[0].event, "import-bridge:request");
     EXPECT_EQ(app.events()[0].payload.dump(),
-        R"({"url":"https://openreview.net/forum?id=abc","kind":"openreview","parentDir":"/home/me/papers"})");
+        R"({"url":"https://openreview.net/forum?id=abc","kind":"openreview","parentDir":")" + papers + R"("})");
 }
 
-TEST_F(DeepLinksTest, ImportLinksOnlyTakeWebAddresses)
+TEST_F(DeepLinksTest, ImportLinksWithoutAPaperOrAUniverseAreDroppedWithAWarning)
 {
-    set_last_root("/home/me/papers");
-    on_deep_link_urls(app, runtime, Json::array({ "orvantis://import?url=javascript%3Aalert(1)//arxiv.org", "orvantis://import?url=" }));
-    for (int i = 0; i < 200 && capture.sink().find("deep link: unsupported URL: javascript:alert(1)//arxiv.org").empty(); ++i)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(capture.sink().find("deep link: unsupported URL: javascript:alert(1)//arxiv.org").size(), 1u);
-    EXPECT_EQ(capture.sink().find("deep link: missing or empty url= parameter").size(), 1u);
+    auto const papers = home.root() / "papers";
+    std::filesystem::create_directories(papers);
+    struct Case {
+        char const* link;
+        bool universe; // Whether the last universe's folder still exists.
+        std::string warning;
+    };
+    Case const cases[] = {
+        { "orvantis://import?url=https%3A%2F%2Fexample.com%2Fpaper", true, "deep link: unsupported URL: https://example.com/paper" },
+        { "orvantis://import?url=2401.00001", false, "deep link: no workspace open - ignoring import" },
+        // The universe is looked for before the address is classified.
+        { "orvantis://import?url=https%3A%2F%2Fexample.com%2Fpaper", false, "deep link: no workspace open - ignoring import" },
+        { "orvantis://import?url=", true, "deep link: missing or empty url= parameter" },
+        { "orvantis://import?url=&url=2401.00001", true, "deep link: missing or empty url= parameter" },
+        { "orvantis://import?link=2401.00001", true, "deep link: missing or empty url= parameter" },
+        { "orvantis://import", true, "deep link: missing or empty url= parameter" },
+        { "orvantis://export?url=2401.00001", true, "deep link: unrecognized route (expected /import)" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.link);
+        capture.sink().clear();
+        set_last_root(c.universe ? papers.string() : (home.root() / "deleted").string());
+        on_deep_link_urls(app, runtime, Json::array({ c.link }));
+        for (int i = 0; i < 200 && capture.sink().find(c.warning).empty(); ++i)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(capture.sink().find(c.warning).size(), 1u);
+    }
     auto& inbox = app.state<DeepLinkInbox>();
     std::lock_guard lock(inbox.mutex);
     EXPECT_TRUE(inbox.pending.empty());

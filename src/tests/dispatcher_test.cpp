@@ -280,9 +280,8 @@ TEST_F(DispatcherTest, ImportBridgeHandsOverItsRequestsOnce)
     EXPECT_TRUE(app.state<DeepLinkInbox>().ready);
     EXPECT_EQ(call("import_bridge_take_pending", Json::object()), std::make_pair(true, Json::array()));
 
-    auto [status_ok, status] = call("browser_extension_status", Json::object());
-    EXPECT_TRUE(status_ok);
-    EXPECT_EQ(status.dump(), R"({"bundledVersion":"","folder":"","folderVersion":null,"seen":[]})");
+    // Nothing in the program produces shared items.
+    EXPECT_EQ(call("incoming_share_take_pending", Json::object()), std::make_pair(true, Json::array()));
 }
 
 TEST_F(DispatcherTest, TaskCommandsAnswerFromTheirTask)

@@ -96,7 +96,10 @@ TEST_F(SetupTest, ABrokenWindowsJsonReopensNothingAndLogsNothing)
         ASSERT_TRUE(app_setup(other, *other_handle->services).has_value());
         wait_for_open_recent_rebuilds(other);
         EXPECT_EQ(other.window_labels(), (std::vector<std::string> { "main", "quick-entry" }));
-        EXPECT_TRUE(capture.sink().records().empty());
+        // The import server's thread announces its listener on its own time.
+        auto records = capture.sink().records();
+        std::erase_if(records, [](log::Record const& record) { return record.thread == "import-bridge"; });
+        EXPECT_TRUE(records.empty());
     }
 }
 

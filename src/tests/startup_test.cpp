@@ -39,6 +39,7 @@ TEST(Startup, AddsFacilitiesStateAndHandlersInTheFixedOrder)
         "facility window-state",
         "manage PendingUpdate",
         "manage DeepLinkInbox",
+        "manage ExtensionSightings",
         "manage McpServer",
         "manage WordAddin",
         "manage SttEngine",

@@ -1,28 +1,70 @@
 #include "commands/integration/import_bridge.h"
 
-#include "base/text.h"
+#include "base/json_record.h"
 #include "base/log.h"
+#include "base/read_file.h"
 #include "base/runtime.h"
+#include "base/text.h"
 #include "base/url.h"
+#include "commands/integration/browser_extension.h"
+#include "commands/integration/integration_shared.h"
 #include "dispatch/dispatcher.h"
+#include "platform/app_dirs.h"
+#include "records/identifiers.h"
 #include "shell/shell.h"
-#include "universe/app_settings_access.h"
+
+#include <filesystem>
+#include <system_error>
 
 namespace quorval {
 
 static constexpr std::string_view kImportBridgeLogTarget = "orvantis_lib::commands::import_bridge";
 
-static Json request_json(ImportRequest const& request)
+std::optional<std::filesystem::path> roaming_app_folder()
 {
-    Json item = Json::object();
-    item["url"] = request.url;
-    item["kind"] = request.kind;
-    item["parentDir"] = request.parent_dir;
-    return item;
+    auto const dirs = platform::AppDirs::current();
+    if (!dirs.roaming_data)
+        return std::nullopt;
+    return *dirs.roaming_data / "orvantis";
 }
 
-// Proceedings pages and bare arXiv identifiers are recognised by the paper
-// identifier readers of the library, which this build does not have yet.
+// Read without the settings loader: the import routes only need one string,
+// and a settings file that the loader would refuse for another field still
+// names the last universe.
+std::optional<std::string> read_existing_last_root()
+{
+    auto const folder = roaming_app_folder();
+    if (!folder)
+        return std::nullopt;
+    auto const text = files::read_file(*folder / "settings.json");
+    if (!text.has_value() || !text->has_value())
+        return std::nullopt;
+    auto const parsed = json::parse(**text);
+    if (!parsed.has_value() || !parsed->is_object())
+        return std::nullopt;
+    auto const* last = json::find_member(*parsed, "lastRoot");
+    if (last == nullptr || !last->is_string())
+        return std::nullopt;
+    auto root = last->get<std::string>();
+    // A universe deleted since it was last opened is no place to import into.
+    std::error_code error;
+    auto const found = std::filesystem::status(root, error);
+    if (error || !std::filesystem::exists(found))
+        return std::nullopt;
+    return root;
+}
+
+void focus_main_window(shell::Shell& app)
+{
+    // Never show(): a window the user hid (start-up to the tray) stays hidden.
+    app.post([&app] {
+        if (auto window = app.window("main")) {
+            (void)window->unminimize();
+            (void)window->set_focus();
+        }
+    });
+}
+
 std::optional<std::string> classify_import_url(std::string_view url)
 {
     auto const folded = text::ascii_lower(url);
@@ -30,31 +72,20 @@ std::optional<std::string> classify_import_url(std::string_view url)
         return "arxiv";
     if (folded.find("openreview.net") != std::string::npos)
         return "openreview";
+    if (records::parse_neurips_identifier(url))
+        return "neurips";
+    if (records::parse_pmlr_identifier(url))
+        return "pmlr";
+    if (records::extract_arxiv_id(url))
+        return "arxiv";
     return std::nullopt;
-}
-
-static void focus_main_window(shell::Shell& app)
-{
-    app.post([&app] {
-        if (auto window = app.window("main")) {
-            (void)window->show();
-            (void)window->unminimize();
-            (void)window->set_focus();
-        }
-    });
 }
 
 static void import_bridge_handle(shell::Shell& app, std::string const& address)
 {
-    auto const folder = read_last_root();
+    auto const folder = read_existing_last_root();
     if (!folder) {
         log::warn(kImportBridgeLogTarget, "deep link: no workspace open - ignoring import");
-        return;
-    }
-    // A link from outside may carry any scheme; only web addresses are imports.
-    auto const parsed = Url::parse(address);
-    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
-        log::warn(kImportBridgeLogTarget, "deep link: unsupported URL: " + address);
         return;
     }
     auto const kind = classify_import_url(address);
@@ -62,18 +93,21 @@ static void import_bridge_handle(shell::Shell& app, std::string const& address)
         log::warn(kImportBridgeLogTarget, "deep link: unsupported URL: " + address);
         return;
     }
-    log::info(kImportBridgeLogTarget, "import bridge: request", { { "url", address }, { "parent_dir", *folder }, { "kind", *kind } });
-    ImportRequest request { address, *kind, *folder };
+    log::info(kImportBridgeLogTarget, "import bridge: request",
+        { { "url", address }, { "parent_dir", *folder }, { "kind", *kind } });
+    ImportBridgeRequest request { address, *kind, *folder };
     auto& inbox = app.state<DeepLinkInbox>();
     {
+        // The check and the append share the lock with the take, so a request
+        // is either taken with the pending list or emitted after it.
         std::lock_guard lock(inbox.mutex);
         if (!inbox.ready) {
-            inbox.pending.push_back(request);
+            inbox.pending.push_back(std::move(request));
             log::info(kImportBridgeLogTarget, "deep link: buffered import until renderer is ready");
             return;
         }
     }
-    if (auto emitted = app.emit("import-bridge:request", request_json(request)); emitted.has_value())
+    if (auto emitted = app.emit("import-bridge:request", json::encode(request)); emitted.has_value())
         focus_main_window(app);
     else
         log::warn(kImportBridgeLogTarget, "deep link: emit failed: " + emitted.error());
@@ -98,6 +132,7 @@ void handle_import_deep_link(shell::Shell& app, rt::Runtime& runtime, Url const&
         if (name != "url")
             continue;
         if (!value.empty()) {
+            // The settings file is read off the deep-link listener's thread.
             runtime.spawn_blocking([&app, address = value] { import_bridge_handle(app, address); });
             return;
         }
@@ -127,16 +162,13 @@ void handle_excalidraw_library_link(shell::Shell& app, Url const& url)
     log::warn(kImportBridgeLogTarget, "excalidraw library deep link: missing addLibrary param", { { "link", url.text } });
 }
 
-// The loopback import server, the Word add-in server and the carried
-// browser extension are not part of this build yet.
-void spawn_import_bridge(shell::Shell&) { }
+// The Word add-in's start-up is not part of this build yet.
 void spawn_word_addin_autostart(shell::Shell&) { }
-void refresh_managed_extension() { }
 
 static Reply import_bridge_take_pending(CommandCall& call)
 {
     auto& inbox = call.state<DeepLinkInbox>();
-    std::vector<ImportRequest> taken;
+    std::vector<ImportBridgeRequest> taken;
     {
         std::lock_guard lock(inbox.mutex);
         inbox.ready = true;
@@ -144,26 +176,21 @@ static Reply import_bridge_take_pending(CommandCall& call)
     }
     Json answer = Json::array();
     for (auto const& request : taken)
-        answer.push_back(request_json(request));
+        answer.push_back(json::encode(request));
     return answer;
 }
 
-// This build carries no browser extension yet: its version is the empty text,
-// there is no managed folder and no copy has announced itself.
-static Reply browser_extension_status(CommandCall&)
+// Nothing in the program produces shared items; the front end still asks.
+static Reply incoming_share_take_pending(CommandCall&)
 {
-    Json status = Json::object();
-    status["bundledVersion"] = "";
-    status["folder"] = "";
-    status["folderVersion"] = nullptr;
-    status["seen"] = Json::array();
-    return status;
+    return Json::array();
 }
 
 void register_import_bridge_commands(Dispatcher& dispatcher)
 {
     dispatcher.set_handler(CommandId::import_bridge_take_pending, import_bridge_take_pending);
-    dispatcher.set_handler(CommandId::browser_extension_status, browser_extension_status);
+    dispatcher.set_handler(CommandId::incoming_share_take_pending, incoming_share_take_pending);
+    register_browser_extension_commands(dispatcher);
 }
 
 } // namespace quorval

@@ -1,0 +1,61 @@
+// The loopback import server: one listener on 127.0.0.1 that the program's
+// browser extension asks about the program and hands paper pages to, and
+// that carries the Word add-in's routes. Every request first passes the
+// loopback Host check, so a web page whose host name resolves to 127.0.0.1
+// cannot reach it through the browser.
+#pragma once
+
+#include "base/error.h"
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace quorval {
+
+struct AppServices;
+namespace http {
+class LocalServer;
+class Router;
+struct Request;
+struct Response;
+}
+namespace shell {
+class Shell;
+}
+
+/// The port the extension and the add-in expect.
+inline constexpr int kImportServerPort = 53117;
+
+/// Whether a Host value names this machine's loopback address as the
+/// extension would write it: "127.0.0.1", "localhost" or "[::1]", with or
+/// without a port, compared byte for byte (so "LOCALHOST" and a bare "::1"
+/// are refused).
+[[nodiscard]] bool is_loopback_host(std::string_view host);
+
+/// 403 with an empty body for a request whose Host is not a loopback name
+/// (a missing Host, or one with bytes outside tab and printable ASCII,
+/// counts as ""); nullopt lets the request through.
+[[nodiscard]] std::optional<http::Response> import_bridge_loopback_guard(http::Request const& request);
+
+/// GET /status, POST /import and POST /extension/setup, with the Word
+/// add-in's routes and fallback merged in. The Host check is not part of it:
+/// bind_import_server puts it in front, before any body is read.
+[[nodiscard]] http::Router import_server_router(shell::Shell& app, AppServices const& services);
+
+/// The import router behind the Host check, bound to 127.0.0.1:`port`
+/// (0: any free port). Fails with "bind 127.0.0.1:<port>: <reason>".
+[[nodiscard]] Result<std::unique_ptr<http::LocalServer>> bind_import_server(shell::Shell& app,
+    AppServices const& services, int port);
+
+/// kImportServerPort, or QUORVAL_IMPORT_SERVER_PORT when it holds a decimal
+/// port from 0 to 65535 (tests run on 0, any free port). Another value is
+/// logged and ignored.
+[[nodiscard]] int import_server_port();
+
+/// Starts the thread "import-bridge" that binds the server and serves for the
+/// rest of the run; returns at once. A failure to bind or serve is logged
+/// ("import bridge failed: …") and the program runs on without the server.
+void spawn_import_bridge(shell::Shell& app, AppServices const& services);
+
+} // namespace quorval

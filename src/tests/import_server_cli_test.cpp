@@ -1,0 +1,278 @@
+// The import server as the program starts it: quorval-cli runs the real
+// start-up, which binds 127.0.0.1:53117, and a browser's requests go to it
+// while the program keeps answering commands on its standard input.
+#include "commands/integration/import_server.h"
+
+#include "loopback_http.h"
+#include "server/local_server.h"
+#include "support/temp_home.h"
+#include "support/text_files.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace quorval {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+/// quorval-cli with its standard input kept open: lines go in one at a time,
+/// output lines are collected as they come, the log goes to a file.
+class RunningCli {
+public:
+    RunningCli(std::string const& environment, fs::path log_file)
+        : m_log_file(std::move(log_file))
+    {
+        int to_child[2];
+        int from_child[2];
+        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
+            return;
+        std::string const command = environment + " " + QV_CLI_PATH + " 2>" + m_log_file.string();
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(to_child[0], STDIN_FILENO);
+            ::dup2(from_child[1], STDOUT_FILENO);
+            ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        m_input = to_child[1];
+        m_reader = std::thread([this, fd = from_child[0]] { read_lines(fd); });
+    }
+
+    ~RunningCli()
+    {
+        finish();
+        if (m_reader.joinable())
+            m_reader.join();
+    }
+
+    void send(json const& request)
+    {
+        auto const line = request.dump() + "\n";
+        ASSERT_EQ(::write(m_input, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+
+    /// The first output line that `wanted` accepts, waiting up to `limit`.
+    std::optional<json> wait_for_line(std::function<bool(json const&)> const& wanted, std::chrono::milliseconds limit = 10s)
+    {
+        std::unique_lock lock(m_mutex);
+        std::optional<json> found;
+        m_changed.wait_for(lock, limit, [&] {
+            for (auto const& line : m_lines) {
+                if (wanted(line)) {
+                    found = line;
+                    return true;
+                }
+            }
+            return m_ended;
+        });
+        return found;
+    }
+
+    /// Whether the log holds `text`, waiting up to `limit`.
+    [[nodiscard]] bool wait_for_log(std::string const& text, std::chrono::milliseconds limit = 15s) const
+    {
+        auto const until = std::chrono::steady_clock::now() + limit;
+        do {
+            if (log().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    }
+
+    [[nodiscard]] std::string log() const { return fs::exists(m_log_file) ? test::read_text(m_log_file) : ""; }
+
+    /// Closes the program's input and waits for it to end; the exit status.
+    int finish()
+    {
+        if (m_pid <= 0)
+            return -1;
+        if (m_input >= 0) {
+            ::close(m_input);
+            m_input = -1;
+        }
+        int status = 0;
+        for (int i = 0; i < 600; ++i) {
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = 0;
+                return status;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "quorval-cli did not end after its input closed";
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, &status, 0);
+        m_pid = 0;
+        return status;
+    }
+
+private:
+    void read_lines(int fd)
+    {
+        std::string pending;
+        char chunk[65536];
+        for (;;) {
+            auto const got = ::read(fd, chunk, sizeof chunk);
+            if (got <= 0)
+                break;
+            pending.append(chunk, static_cast<std::size_t>(got));
+            std::lock_guard lock(m_mutex);
+            for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+                auto parsed = json::parse(pending.substr(0, end), nullptr, false);
+                pending.erase(0, end + 1);
+                if (!parsed.is_discarded())
+                    m_lines.push_back(std::move(parsed));
+            }
+            m_changed.notify_all();
+        }
+        ::close(fd);
+        std::lock_guard lock(m_mutex);
+        m_ended = true;
+        m_changed.notify_all();
+    }
+
+    fs::path m_log_file;
+    pid_t m_pid = -1;
+    int m_input = -1;
+    std::thread m_reader;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<json> m_lines;
+    bool m_ended = false;
+};
+
+// Another program (or a test of another engineer's build) may hold the port;
+// then this test cannot tell its server from that one.
+bool port_is_free(int port)
+{
+    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool const free = ::bind(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return free;
+}
+
+bool is_import_event(json const& line)
+{
+    return line.contains("event") && line["event"] == "import-bridge:request";
+}
+
+TEST(ImportServerCli, TheProgramServesTheExtensionOnItsOwnPort)
+{
+    if (!port_is_free(kImportServerPort))
+        GTEST_SKIP() << "127.0.0.1:53117 is taken by another program";
+    test::TempHome home;
+    auto const root = home.root() / "papers";
+    fs::create_directories(root);
+    fs::create_directories(home.config() / "orvantis");
+    auto const set_last_root = [&](fs::path const& folder) {
+        std::ofstream(home.config() / "orvantis" / "settings.json") << json { { "lastRoot", folder.string() } }.dump();
+    };
+    set_last_root(root);
+
+    RunningCli cli("env -u QUORVAL_IMPORT_SERVER_PORT", home.root() / "cli.log");
+    ASSERT_TRUE(cli.wait_for_log("import bridge listening on http://127.0.0.1:53117")) << cli.log();
+    std::string const base = "http://127.0.0.1:53117";
+
+    auto const status = test::http_request("GET", base + "/status", { "x-quorval-extension: chrome/0.3.0; managed=1" });
+    ASSERT_EQ(status.status, 200) << status.error;
+    auto const status_body = json::parse(status.body);
+    EXPECT_EQ(status_body["ok"], true);
+    EXPECT_EQ(status_body["lastRoot"], root.string());
+    EXPECT_EQ(status_body["version"], "1.1.117");
+    EXPECT_TRUE(status_body["extension"].is_object());
+
+    std::string const empty;
+    for (auto const& headers : { std::vector<std::string> {}, std::vector<std::string> { "x-quorval-extension: chrome/0.3.0" } }) {
+        auto const setup = test::http_request("POST", base + "/extension/setup", headers, &empty);
+        EXPECT_NE(setup.status, 0) << setup.error;
+        EXPECT_NE(setup.status, 403);
+    }
+    for (auto const* path : { "/status", "/extension/setup", "/import" }) {
+        SCOPED_TRACE(path);
+        auto const refused = test::http_request(path == std::string("/status") ? "GET" : "POST", base + path,
+            { "Host: papers.example:53117" }, &empty);
+        EXPECT_EQ(refused.status, 403) << refused.error;
+        EXPECT_EQ(refused.body, "");
+    }
+
+    auto const queued = test::http_post_json(base + "/import", R"({"url":"https://openreview.net/forum?id=abc"})");
+    ASSERT_EQ(queued.status, 200) << queued.error;
+    EXPECT_EQ(json::parse(queued.body)["code"], "queued");
+    auto const event = cli.wait_for_line(is_import_event);
+    ASSERT_TRUE(event.has_value()) << "no import-bridge:request on the program's output";
+    EXPECT_EQ((*event)["target"], nullptr);
+    EXPECT_EQ((*event)["payload"].dump(),
+        json({ { "url", "https://openreview.net/forum?id=abc" }, { "kind", "openreview" }, { "parentDir", root.string() } })
+            .dump());
+
+    auto const unsupported = test::http_post_json(base + "/import", R"({"url":"https://example.com/"})");
+    EXPECT_EQ(unsupported.status, 200);
+    EXPECT_EQ(json::parse(unsupported.body)["code"], "unsupported");
+
+    set_last_root(home.root() / "gone");
+    auto const no_workspace = test::http_post_json(base + "/import", R"({"url":"2401.00001"})");
+    EXPECT_EQ(no_workspace.status, 400);
+    EXPECT_EQ(json::parse(no_workspace.body)["code"], "no-workspace");
+
+    // The program still answers commands while it serves.
+    cli.send({ { "id", "pending" }, { "cmd", "import_bridge_take_pending" }, { "args", json::object() } });
+    auto const answer = cli.wait_for_line([](json const& line) { return line.contains("id") && line["id"] == "pending"; });
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ((*answer)["ok"], json::array());
+    EXPECT_EQ(WEXITSTATUS(cli.finish()), 0);
+}
+
+TEST(ImportServerCli, APortTakenByAnotherProgramLeavesTheRestRunning)
+{
+    test::TempHome home;
+    http::Router other;
+    other.get("/status", [](http::Request const&) { return http::text_response(200, "someone else"); });
+    auto taken = http::LocalServer::bind({}, std::move(other));
+    ASSERT_TRUE(taken.has_value()) << taken.error();
+    std::thread serving([&] { (void)(*taken)->serve(); });
+    int const port = (*taken)->port();
+
+    RunningCli cli("QUORVAL_IMPORT_SERVER_PORT=" + std::to_string(port), home.root() / "cli.log");
+    auto const failure = "import bridge failed: bind 127.0.0.1:" + std::to_string(port) + ": ";
+    EXPECT_TRUE(cli.wait_for_log(failure)) << cli.log();
+    cli.send({ { "id", "shared" }, { "cmd", "incoming_share_take_pending" }, { "args", json::object() } });
+    auto const answer = cli.wait_for_line([](json const& line) { return line.contains("id") && line["id"] == "shared"; });
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ((*answer)["ok"], json::array());
+    EXPECT_EQ(test::http_request("GET", "http://127.0.0.1:" + std::to_string(port) + "/status").body, "someone else");
+    EXPECT_EQ(WEXITSTATUS(cli.finish()), 0);
+    EXPECT_EQ(cli.log().find("import bridge listening"), std::string::npos);
+
+    (*taken)->stop();
+    serving.join();
+}
+
+} // namespace
+} // namespace quorval

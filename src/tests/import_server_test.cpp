@@ -413,6 +413,9 @@ TEST(ImportClassification, NamesTheSourceOfAPaperAddressOrIdentifier)
         { "https://example.com/paper", std::nullopt },
         { "https://example.com/arxiv", std::nullopt },
         { "", std::nullopt },
+        { "javascript:alert(1)//arxiv.org/abs/2401.00001", std::nullopt },
+        { "data:text/html,2401.00001", std::nullopt },
+        { "file:///home/me/arxiv.org.pdf", std::nullopt },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.url);

@@ -65,8 +65,33 @@ void focus_main_window(shell::Shell& app)
     });
 }
 
+// The scheme a text opens with ("javascript" of "javascript:…"), lower-cased;
+// empty when it has none.
+static std::string import_url_scheme(std::string_view text)
+{
+    auto const colon = text.find(':');
+    if (colon == 0 || colon == std::string_view::npos)
+        return {};
+    auto const scheme = text.substr(0, colon);
+    auto const is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!is_alpha(scheme.front()))
+        return {};
+    for (char const c : scheme) {
+        if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.')
+            return {};
+    }
+    return text::ascii_lower(scheme);
+}
+
 std::optional<std::string> classify_import_url(std::string_view url)
 {
+    // Any web page can open an import link, and the window hands the text
+    // to its import dialog: a page address, a bare identifier or an
+    // "arXiv:" one are imports; "javascript:", "data:" or "file:" text that
+    // merely mentions arxiv.org is not.
+    if (auto const scheme = import_url_scheme(url);
+        !scheme.empty() && scheme != "http" && scheme != "https" && scheme != "arxiv")
+        return std::nullopt;
     auto const folded = text::ascii_lower(url);
     if (folded.find("arxiv.org") != std::string::npos || folded.starts_with("arxiv:"))
         return "arxiv";

@@ -12,6 +12,17 @@ chrome.runtime.sendMessage({ type: "status" }).then((status) => {
   }
   const library = status.lastRoot ? ` — library ${status.lastRoot}` : " — no library open";
   statusLine.textContent = `Quorval ${status.version}${library}`;
+  // Without a copy loaded from the folder Quorval keeps, offer to write that
+  // folder: a copy loaded from there follows the program's updates.
+  if (status.extension && !status.extension.managedCopySeen) document.getElementById("managed").hidden = false;
+});
+
+document.getElementById("set-up").addEventListener("click", async () => {
+  resultLine.textContent = "Writing the extension's folder…";
+  const reply = await chrome.runtime.sendMessage({ type: "set-up" });
+  resultLine.textContent = reply && reply.ok
+    ? `Load the folder ${reply.folder} with "Load unpacked" on the extensions page, then remove this copy.`
+    : (reply && reply.error) || "Quorval could not write the folder.";
 });
 
 sendButton.addEventListener("click", async () => {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/json.h"
 
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -79,7 +81,66 @@ std::optional<ExtensionSighting> record_extension_header(ExtensionSightings& sig
 /// The "version" of the folder's manifest.json.
 [[nodiscard]] std::optional<std::string> read_folder_version(std::filesystem::path const& folder);
 
+/// The marker file the program writes into the folder it manages; a copy of
+/// the extension that finds it in its own package knows it is managed.
+inline constexpr std::string_view kExtensionMarkerName = "quorval-managed.json";
+
+/// Dotted versions compared part by part from the left ("0.10.0" > "0.3.0",
+/// "1.2" == "1.2.0"); a missing part, or one that is not an unsigned decimal
+/// number (a leading "+" allowed) fitting 64 bits, counts as 0.
+[[nodiscard]] std::strong_ordering compare_extension_versions(std::string_view left, std::string_view right);
+
+/// The string member "version" of manifest text; nullopt when the text is not
+/// JSON, not an object, or has no string "version".
+[[nodiscard]] std::optional<std::string> manifest_version_of(std::string_view manifest_text);
+
+/// The `files` of marker text, read from the object form (all three keys
+/// required, others ignored) or the array form [managedBy, version, files];
+/// nullopt when the text is not such a marker.
+[[nodiscard]] std::optional<std::vector<std::string>> marker_files_of(std::string_view marker_text);
+
+/// The marker written for the carried extension: two-space JSON with
+/// managedBy, version and the carried paths, no line break at the end.
+[[nodiscard]] std::string carried_marker_text();
+
+/// Whether `relative` may be joined to the managed folder and deleted: only
+/// name components, no root, no drive, no "." or "..", not empty.
+[[nodiscard]] bool is_plain_relative_path(std::string_view relative);
+
+/// What a write of the managed folder did.
+struct FolderUpdate {
+    enum class Kind { Written, UpToDate, NotInstalled, Failed };
+    Kind kind = Kind::UpToDate;
+    std::optional<std::string> previous; ///< Written: the folder's version before, if it had one.
+    std::string error;                   ///< Failed: the file-system error text.
+};
+
+enum class ForceWrite : bool { No, Yes };
+
+/// Brings `folder` to the carried version. Without force, a folder without a
+/// manifest is left alone (NotInstalled); with or without it, a folder whose
+/// version is the carried one or newer is left alone (UpToDate). The manifest
+/// is written last, so a failed run never leaves a manifest newer than the
+/// files beside it. Runs of this function never overlap.
+[[nodiscard]] FolderUpdate write_extension_files(std::filesystem::path const& folder, ForceWrite force);
+
+/// Replaces the file at `path` with `bytes` through ".<name>.tmp" beside it,
+/// creating the missing parent folders; the error is the system's text.
+[[nodiscard]] Result<void> write_file_via_temp(std::filesystem::path const& path, std::string_view bytes);
+
+/// The forced write of the managed folder; its path, or "no user data folder
+/// on this system", or "couldn't write <folder>: <error>".
+[[nodiscard]] Result<std::filesystem::path> ensure_extension_folder();
+
+/// The answer of browser_extension_status: bundledVersion, folder (empty
+/// text when there is none), folderVersion (null when none) and the
+/// sightings, newest first.
+[[nodiscard]] Json extension_status_json(ExtensionSightings const& sightings);
+
 /// POST /extension/setup: writes the managed folder and tells the window.
+/// Only the extension may ask: a request without a well-formed extension
+/// header, or from an "Origin" that is not a "chrome-extension://" origin,
+/// is refused with 403 and nothing is written.
 [[nodiscard]] http::Response extension_setup_route(shell::Shell& app, http::Request const& request);
 
 /// The start-up update of an existing managed folder (never creates one).

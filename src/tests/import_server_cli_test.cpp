@@ -209,11 +209,17 @@ TEST(ImportServerCli, TheProgramServesTheExtensionOnItsOwnPort)
     EXPECT_TRUE(status_body["extension"].is_object());
 
     std::string const empty;
-    for (auto const& headers : { std::vector<std::string> {}, std::vector<std::string> { "x-quorval-extension: chrome/0.3.0" } }) {
-        auto const setup = test::http_request("POST", base + "/extension/setup", headers, &empty);
-        EXPECT_NE(setup.status, 0) << setup.error;
-        EXPECT_NE(setup.status, 403);
-    }
+    auto const folder = home.config() / "orvantis" / "browser-extensions" / "chrome";
+    auto const anonymous = test::http_request("POST", base + "/extension/setup", {}, &empty);
+    EXPECT_EQ(anonymous.status, 403) << anonymous.error;
+    EXPECT_FALSE(fs::exists(folder)) << "a request without the extension's header writes nothing";
+    auto const setup = test::http_request("POST", base + "/extension/setup", { "x-quorval-extension: chrome/0.3.0" }, &empty);
+    ASSERT_EQ(setup.status, 200) << setup.error << setup.body;
+    EXPECT_EQ(setup.body,
+        nlohmann::ordered_json({ { "ok", true }, { "folder", folder.string() }, { "version", "0.3.0" }, { "error", nullptr } })
+            .dump());
+    EXPECT_TRUE(fs::exists(folder / "manifest.json"));
+    EXPECT_TRUE(fs::exists(folder / "quorval-managed.json"));
     for (auto const* path : { "/status", "/extension/setup", "/import" }) {
         SCOPED_TRACE(path);
         auto const refused = test::http_request(path == std::string("/status") ? "GET" : "POST", base + path,

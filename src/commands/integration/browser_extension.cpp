@@ -1,4 +1,5 @@
 #include "commands/integration/browser_extension.h"
+#include "commands/integration/integration_shared.h"
 
 #include "base/json_write.h"
 #include "base/log.h"
@@ -98,10 +99,10 @@ std::string carried_marker_text()
 
 std::optional<std::filesystem::path> extension_folder()
 {
-    auto const roaming = platform::AppDirs::current().roaming_data;
-    if (!roaming)
+    auto const app_folder = roaming_app_folder();
+    if (!app_folder)
         return std::nullopt;
-    return *roaming / "orvantis" / "browser-extensions" / "chrome";
+    return *app_folder / "browser-extensions" / "chrome";
 }
 
 std::optional<std::string> read_folder_version(std::filesystem::path const& folder)
@@ -298,18 +299,6 @@ static http::Response extension_setup_reply(int status, std::optional<std::strin
     return http::json_response(status, reply);
 }
 
-// Brings the main window forward without showing a hidden one; the requests
-// go to the event loop, this thread does not wait for them.
-static void focus_main_window_after_setup(shell::Shell& app)
-{
-    app.post([&app] {
-        if (auto window = app.window("main")) {
-            (void)window->unminimize();
-            (void)window->set_focus();
-        }
-    });
-}
-
 http::Response extension_setup_route(shell::Shell& app, http::Request const& request)
 {
     // Any web page can post a form to the loopback server without the
@@ -335,7 +324,7 @@ http::Response extension_setup_route(shell::Shell& app, http::Request const& req
     auto const path = folder->string();
     if (auto emitted = app.emit("browser-extension:setup", Json(path)); !emitted)
         log::warn(kBrowserExtensionLogTarget, "browser extension: emit failed: " + emitted.error());
-    focus_main_window_after_setup(app);
+    focus_main_window(app);
     return extension_setup_reply(200, path, std::nullopt);
 }
 

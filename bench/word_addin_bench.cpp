@@ -9,6 +9,7 @@
 //
 // QV_BENCH_PAPERS sets another paper count; QV_BENCH_ROUNDS the requests per
 // figure (default 200 for searches, 30 for renders).
+#include "citations/render.h"
 #include "commands/integration/word_addin_api.h"
 #include "commands/integration/word_addin_host.h"
 #include "db/index_db.h"
@@ -213,6 +214,31 @@ int main()
     std::string const with_items = document.dump();
     report("render apa, 200 clusters, items in the body too", render_rounds,
         [&] { expect_ok(test::http_post_json(base + "/word/v1/render", with_items), "render"); });
+
+    // Where a render's time goes: the library lookup (index rows and folder
+    // reads) and the processor, called directly without HTTP.
+    std::vector<std::string> cited;
+    for (auto const& id : rendered["notInLibrary"])
+        cited.push_back(id);
+    for (auto const& item : rendered["items"])
+        cited.push_back(item["id"]);
+    report("  of which load_citation_items (150 ids)", render_rounds, [&] {
+        if (!load_citation_items(root, cited))
+            std::exit(1);
+    });
+    std::vector<citations::Cluster> direct_clusters;
+    for (auto const& c : clusters) {
+        citations::Cluster made { .id = c["id"] };
+        for (auto const& cite : c["items"])
+            made.items.push_back(citations::CiteItem { .id = cite["id"], .locator = cite.value("locator", std::string()) });
+        direct_clusters.push_back(std::move(made));
+    }
+    std::vector<nlohmann::json> direct_items(rendered["items"].begin(), rendered["items"].end());
+    report("  of which render_citations", render_rounds, [&] {
+        if (!citations::render_citations(citations::StyleSource { .id = "apa" }, std::nullopt, direct_clusters,
+                direct_items))
+            std::exit(1);
+    });
 
     server.stop();
     serving.join();

@@ -287,19 +287,17 @@ TEST_F(WordAddinApi, WithoutALibraryOnlyStylesAndRenderAnswer)
 {
     add({ .id = "p1", .title = "Kept" });
     host->set_root(std::nullopt);
-    {
-        for (auto const& reply : { get("/word/v1/search?q=kept"), post("/word/v1/items", R"({"ids":["p1"]})"),
-                 post("/word/v1/open", R"({"id":"p1"})") }) {
-            EXPECT_EQ(reply.status, 409);
-            EXPECT_EQ(reply.body, kNoLibrary);
-        }
-        EXPECT_EQ(get("/word/v1/styles").status, 200);
-        auto const render = post_json("/word/v1/render",
-            WordJson { { "style", { { "id", "apa" } } }, { "clusters", { { { "id", "c1" }, { "items", { { { "id", "p1" } } } } } } } });
-        ASSERT_EQ(render.status, 200) << render.body;
-        EXPECT_EQ(body_of(render)["notInLibrary"], WordJson { "p1" });
-        EXPECT_TRUE(host->opened().empty());
+    for (auto const& reply : { get("/word/v1/search?q=kept"), post("/word/v1/items", R"({"ids":["p1"]})"),
+             post("/word/v1/open", R"({"id":"p1"})") }) {
+        EXPECT_EQ(reply.status, 409);
+        EXPECT_EQ(reply.body, kNoLibrary);
     }
+    EXPECT_EQ(get("/word/v1/styles").status, 200);
+    auto const render = post_json("/word/v1/render",
+        WordJson { { "style", { { "id", "apa" } } }, { "clusters", { { { "id", "c1" }, { "items", { { { "id", "p1" } } } } } } } });
+    ASSERT_EQ(render.status, 200) << render.body;
+    EXPECT_EQ(body_of(render)["notInLibrary"], WordJson { "p1" });
+    EXPECT_TRUE(host->opened().empty());
 }
 
 TEST_F(WordAddinApi, ItemsDropBadIdsLookEachUpOnceAndListMissingOnesInGroups)

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "csl/embedded.h"
+#include "csl/locale.h"
 #include "csl/style.h"
 
 #include <fmt/core.h>
@@ -172,7 +173,7 @@ std::optional<StyleInfo> style_info(BundledStyle const& row)
     return info;
 }
 
-std::string citation_styles_list_json()
+Json builtin_styles_json()
 {
     Json list = Json::array();
     for (auto const& row : bundled_styles()) {
@@ -187,7 +188,19 @@ std::string citation_styles_list_json()
         entry["numeric"] = info->numeric;
         list.push_back(std::move(entry));
     }
-    return json::to_compact(list);
+    return list;
+}
+
+std::string citation_styles_list_json()
+{
+    return json::to_compact(builtin_styles_json());
+}
+
+std::vector<std::string> citation_locale_codes()
+{
+    auto codes = csl::builtin_locales().tags();
+    std::erase_if(codes, [](std::string const& code) { return code.empty(); });
+    return codes;
 }
 
 void ensure_names_have_name(csl::Style& style)

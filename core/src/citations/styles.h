@@ -8,8 +8,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace quorval::csl {
 struct Style;
@@ -65,9 +67,16 @@ struct StyleInfo {
 
 /// The descriptor of one table row, or nothing when its style did not parse.
 std::optional<StyleInfo> style_info(BundledStyle const& row);
-/// `citation_styles_list`'s answer: a JSON array of descriptors
-/// (`id`, `title`, `shortTitle`, `note`, `numeric`), rows that did not parse left out.
+/// The built-in styles as a JSON array of descriptors (`id`, `title`,
+/// `shortTitle`, `note`, `numeric`), in table order, rows that did not parse
+/// left out.
+[[nodiscard]] Json builtin_styles_json();
+/// `citation_styles_list`'s answer: builtin_styles_json() as compact text.
 std::string citation_styles_list_json();
+
+/// The language codes ("de-DE") the processor has locale data for, in the
+/// order its locale set lists them.
+[[nodiscard]] std::vector<std::string> citation_locale_codes();
 
 /// Gives every cs:names that has children but no cs:name one without
 /// attributes, as its first child, in the style's layouts and macros.

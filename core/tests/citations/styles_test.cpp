@@ -6,9 +6,12 @@
 
 #include "base/runtime.h"
 #include "citations/styles.h"
+#include "csl/locale.h"
 #include "csl/style.h"
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +203,20 @@ TEST(BuiltInStyles, WarmedOnTheBlockingPoolBeforeTheFirstList)
     ASSERT_TRUE(citations::bundled_styles_parsed());
     auto const list = nlohmann::json::parse(citations::citation_styles_list_json());
     EXPECT_EQ(list.size(), 15u);
+}
+
+TEST(BuiltInLocales, CodesNameLocalesTheProcessorCanLoad)
+{
+    auto const codes = citations::citation_locale_codes();
+    ASSERT_FALSE(codes.empty());
+    for (auto const* expected : { "en-US", "de-DE", "fr-FR" })
+        EXPECT_NE(std::find(codes.begin(), codes.end(), expected), codes.end()) << expected;
+    EXPECT_EQ(std::set<std::string>(codes.begin(), codes.end()).size(), codes.size()) << "no code twice";
+    for (auto const& code : codes) {
+        SCOPED_TRACE(code);
+        EXPECT_FALSE(code.empty());
+        EXPECT_NE(csl::builtin_locales().find(code), nullptr);
+    }
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "command_areas.h"
 #include "commands/export/citation_commands.h"
 #include "commands/integration/import_bridge.h"
+#include "commands/integration/word_addin_state.h"
 #include "deep_links.h"
 #include "services/app_services.h"
 #include "windows/mica.h"
@@ -79,7 +80,7 @@ Result<void> app_setup(shell::Shell& app, AppServices const& services)
     auto& runtime = *services.runtime;
     start_open_recent_rebuild(app, services);
     spawn_import_bridge(app);
-    spawn_word_addin_autostart(app);
+    spawn_word_addin_autostart(app, services);
     try {
         std::thread([] { refresh_managed_extension(); }).detach();
     } catch (std::system_error const&) {

@@ -66,7 +66,7 @@ TEST_F(WordAddinStateTest, StartUpReadsTheSavedSettingOrFallsBackToTheDefaultsWi
         // Something to replace, so the defaults are seen to be set.
         addin.core->set_settings({ true, { connection("old") } });
 
-        word_addin_autostart(addin, store);
+        word_addin_autostart(*addin.core, store);
 
         auto const now = addin.core->snapshot();
         EXPECT_EQ(now.enabled, c.enabled);
@@ -83,7 +83,7 @@ TEST_F(WordAddinStateTest, RemovingEverythingKeepsTheEntryAndEveryOtherSetting)
 {
     test::write_text(settings_file(),
         R"({"lastRoot": "/papers", "prefs": {"theme": "dark"}, "wordAddin": {"enabled": true, "connections": []}, "other": 1})");
-    word_addin_autostart(addin, store);
+    word_addin_autostart(*addin.core, store);
     addin.core->append_connection(connection("c1"));
 
     auto const cleared = addin.core->clear_word_addin();

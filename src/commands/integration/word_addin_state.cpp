@@ -119,16 +119,17 @@ Result<void> save_word_addin_settings(WordAddin& addin, platform::CredentialStor
     });
 }
 
-void word_addin_autostart(WordAddin& addin, platform::CredentialStore& store)
+void word_addin_autostart(WordAddinCore& core, platform::CredentialStore& store)
 {
     auto const stored = settings::load_app_settings(store);
-    addin.core->set_settings(settings::word_addin_settings(stored));
+    core.set_settings(settings::word_addin_settings(stored));
 }
 
 void spawn_word_addin_autostart(shell::Shell& app, AppServices const& services)
 {
-    services.runtime->spawn_blocking([&app, credentials = services.credentials] {
-        word_addin_autostart(app.state<WordAddin>(), *credentials);
+    // The job holds what it needs itself: it may run after the shell is gone.
+    services.runtime->spawn_blocking([core = app.state<WordAddin>().core, credentials = services.credentials] {
+        word_addin_autostart(*core, *credentials);
     });
 }
 

@@ -146,7 +146,7 @@ struct WordAddin {
 
 /// Reads the saved setting into memory: defaults when it is missing or
 /// unreadable. Never writes the file.
-void word_addin_autostart(WordAddin& addin, platform::CredentialStore& store);
+void word_addin_autostart(WordAddinCore& core, platform::CredentialStore& store);
 /// word_addin_autostart on the blocking pool, for the application's set-up.
 void spawn_word_addin_autostart(shell::Shell& app, AppServices const& services);
 

@@ -6,6 +6,7 @@
 #include "commands/git/secret_store.h"
 #include "commands/imports/imports_area.h"
 #include "commands/integration/import_bridge.h"
+#include "commands/integration/word_addin_commands.h"
 #include "commands/latex/latex_area.h"
 #include "commands/library/library_area.h"
 #include "commands/mcp/mcp_server.h"
@@ -67,6 +68,7 @@ void register_all_commands(Dispatcher& dispatcher, AppServices const& services)
     register_secret_store_commands(dispatcher, services);
     register_mcp_server_commands(dispatcher);
     register_import_bridge_commands(dispatcher);
+    register_word_addin_commands(dispatcher, services);
     register_voice_area(dispatcher);
     register_opener_commands(dispatcher, services);
     register_dialog_commands(dispatcher, services);

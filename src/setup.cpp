@@ -16,6 +16,7 @@
 #include "commands/integration/browser_extension.h"
 #include "commands/integration/import_bridge.h"
 #include "commands/integration/import_server.h"
+#include "commands/integration/word_addin_state.h"
 #include "deep_links.h"
 #include "services/app_services.h"
 #include "windows/mica.h"
@@ -81,7 +82,7 @@ Result<void> app_setup(shell::Shell& app, AppServices const& services)
     auto& runtime = *services.runtime;
     start_open_recent_rebuild(app, services);
     spawn_import_bridge(app, services);
-    spawn_word_addin_autostart(app);
+    spawn_word_addin_autostart(app, services);
     try {
         std::thread([] { update_managed_extension_folder(); }).detach();
     } catch (std::system_error const&) {

@@ -22,6 +22,7 @@
 #include "base/runtime.h"
 #include "commands/integration/browser_extension.h"
 #include "commands/integration/import_bridge.h"
+#include "commands/integration/word_addin_state.h"
 #include "commands/universe/session_commands.h"
 #include "commands/mcp/mcp_server.h"
 #include "deep_links.h"

@@ -53,10 +53,6 @@ struct PendingUpdate {
     static constexpr std::string_view kStateName = "PendingUpdate";
 };
 
-struct WordAddin {
-    static constexpr std::string_view kStateName = "WordAddin";
-};
-
 struct SttEngine {
     static constexpr std::string_view kStateName = "SttEngine";
 };

@@ -2,6 +2,7 @@
 // route, GET /status, POST /import with its folder choice and refusals, and
 // the classification of addresses, over real HTTP on a free port.
 #include "commands/integration/import_server.h"
+#include "commands/integration/word_addin_state.h"
 
 #include "app_context.h"
 #include "base/log_output.h"
@@ -31,6 +32,7 @@ protected:
     ImportServerTest()
     {
         app.manage(std::make_shared<ExtensionSightings>());
+        app.manage(std::make_shared<WordAddin>());
         EXPECT_TRUE(app.build(make_app_context()).has_value());
         app.adopt_loop_thread();
         auto bound = bind_import_server(app, services, 0);

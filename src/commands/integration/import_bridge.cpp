@@ -187,9 +187,6 @@ void handle_excalidraw_library_link(shell::Shell& app, Url const& url)
     log::warn(kImportBridgeLogTarget, "excalidraw library deep link: missing addLibrary param", { { "link", url.text } });
 }
 
-// The Word add-in's start-up is not part of this build yet.
-void spawn_word_addin_autostart(shell::Shell&) { }
-
 static Reply import_bridge_take_pending(CommandCall& call)
 {
     auto& inbox = call.state<DeepLinkInbox>();

@@ -67,7 +67,4 @@ void handle_excalidraw_library_link(shell::Shell& app, Url const& url);
 /// names count in any letter case; the identifier readers see the text as is.
 [[nodiscard]] std::optional<std::string> classify_import_url(std::string_view url);
 
-/// The Word add-in's start-up task.
-void spawn_word_addin_autostart(shell::Shell& app);
-
 } // namespace quorval

@@ -5,7 +5,9 @@
 #include "citations/item.h"
 #include "citations/render.h"
 #include "citations/styles.h"
+#include "commands/integration/word_addin_commands.h"
 #include "commands/integration/word_addin_host.h"
+#include "commands/integration/word_addin_pairing.h"
 #include "db/fts_query.h"
 #include "db/index_db.h"
 #include "db/paper_list.h"
@@ -342,11 +344,32 @@ http::Router word_addin_data_routes(std::shared_ptr<WordApiState const> state)
     return router;
 }
 
-// The layers and the pairing routes join these when the add-in's state is
-// wired into the application; until then the router serves nothing.
-http::Router word_addin_router(shell::Shell&, AppServices const&)
+http::Router word_addin_router(std::shared_ptr<WordApiState const> state)
 {
-    return http::Router {};
+    // The bearer check wraps the data routes only; the status probe and
+    // pairing answer without a token. The set-up guard and then the origin
+    // check (outermost) wrap every route and the fallback, so a request for
+    // no route meets them before its 404.
+    http::Router data = word_addin_data_routes(state);
+    data.route_layer([state](http::Request const& request, http::Handler const& next) {
+        return word_addin_auth(*state, request, next);
+    });
+    http::Router router;
+    router.get("/word/v1/status", [state](http::Request const& request) { return word_addin_api_status(*state, request); });
+    router.post("/word/v1/pair", [state](http::Request const& request) { return word_addin_pair(*state, request); });
+    router.merge(std::move(data));
+    router.layer([state](http::Request const& request, http::Handler const& next) {
+        return word_addin_setup_guard(*state, request, next);
+    });
+    router.layer([state](http::Request const& request, http::Handler const& next) {
+        return word_addin_cors(*state, request, next);
+    });
+    return router;
+}
+
+http::Router word_addin_router(shell::Shell& app, AppServices const& services)
+{
+    return word_addin_router(make_word_api_state(app, services));
 }
 
 } // namespace quorval

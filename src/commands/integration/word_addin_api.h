@@ -40,6 +40,8 @@ class Shell;
 /// Every "/word/v1/" route and the add-in's fallback, wrapped in its layers,
 /// over the managed WordAddin state.
 [[nodiscard]] http::Router word_addin_router(shell::Shell& app, AppServices const& services);
+/// The same over a given state (tests give theirs).
+[[nodiscard]] http::Router word_addin_router(std::shared_ptr<WordApiState const> state);
 
 /// The five data routes (search, styles, render, items, open) over `state`,
 /// without layers: the caller wraps them in the bearer check and the rest.

@@ -6,6 +6,8 @@
 
 namespace quorval {
 
+void WordAddinHost::settings_save_failed(std::string const&) { }
+
 http::Response addin_error_reply(int status, std::string_view code, std::string_view message)
 {
     Json body = Json::object();

@@ -46,6 +46,9 @@ public:
     virtual void open_paper(std::string const& id) = 0;
     /// Writes the add-in's setting into the application settings.
     [[nodiscard]] virtual Result<void> save_settings(settings::WordAddinSettings const& snapshot) = 0;
+    /// Tells the user that a new connection could not be saved: it works
+    /// until the application ends. Does nothing unless implemented.
+    virtual void settings_save_failed(std::string const& error);
 };
 
 /// What every "/word/v1/" route and layer works with.

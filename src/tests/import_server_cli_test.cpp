@@ -3,6 +3,10 @@
 // while the program keeps answering commands on its standard input.
 #include "commands/integration/import_server.h"
 
+#include "citations/item.h"
+#include "citations/render.h"
+#include "db/index_db.h"
+#include "db/papers.h"
 #include "loopback_http.h"
 #include "server/local_server.h"
 #include "support/temp_home.h"
@@ -278,6 +282,150 @@ TEST(ImportServerCli, APortTakenByAnotherProgramLeavesTheRestRunning)
 
     (*taken)->stop();
     serving.join();
+}
+
+// A free port of this machine: the kernel's pick for a socket that is then closed.
+int free_port()
+{
+    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// The Word add-in's whole road through the running program: switched on by
+// the settings page's command, paired by the user's answer to the prompt,
+// then searching the library and having a document's citations rendered,
+// which must read exactly as the citation processor renders them directly.
+TEST(ImportServerCli, TheWordAddInPairsSearchesAndRendersThroughTheProgram)
+{
+    test::TempHome home;
+    auto const root = home.root() / "library";
+    fs::create_directories(root);
+    {
+        auto index = db::open_index_db(root);
+        ASSERT_TRUE(index.has_value()) << index.error().text();
+        struct Paper {
+            char const* id;
+            char const* title;
+            char const* author;
+            int year;
+        };
+        for (auto const& paper : { Paper { "p1", "Graph neural networks at scale", "Doe, Jane", 2021 },
+                 Paper { "p2", "Neural fields for graphs", "Roe, Richard", 2019 },
+                 Paper { "p3", "A history of citation styles", "Poe, Edgar", 2005 } }) {
+            auto const folder = root / paper.id;
+            fs::create_directories(folder);
+            test::write_text(folder / "metadata.yaml",
+                std::string("title: \"") + paper.title + "\"\nauthors:\n  - \"" + paper.author + "\"\npublished: \""
+                    + std::to_string(paper.year) + "-01-01\"\nvenue: \"Journal of Tests\"\n");
+            db::PaperIndexRecord record;
+            record.id = paper.id;
+            record.folder_path = folder.string();
+            record.title = paper.title;
+            record.year = paper.year;
+            record.venue = "Journal of Tests";
+            record.author_names = { paper.author };
+            auto written = db::upsert_paper(**index, record);
+            ASSERT_TRUE(written.has_value()) << written.error().text();
+        }
+    }
+    fs::create_directories(home.config() / "orvantis");
+    std::ofstream(home.config() / "orvantis" / "settings.json") << json { { "lastRoot", root.string() } }.dump();
+
+    int const port = free_port();
+    ASSERT_NE(port, 0);
+    RunningCli cli("QUORVAL_IMPORT_SERVER_PORT=" + std::to_string(port), home.root() / "cli.log");
+    ASSERT_TRUE(cli.wait_for_log("import bridge listening")) << cli.log();
+    std::string const base = "http://127.0.0.1:" + std::to_string(port);
+    std::string const site = "Origin: https://orvantis.app";
+    auto const command = [&](std::string const& id, std::string const& name, json args) {
+        cli.send({ { "id", id }, { "cmd", name }, { "args", std::move(args) } });
+        return cli.wait_for_line([&](json const& line) { return line.contains("id") && line["id"] == id; });
+    };
+
+    // Switched off: the probe answers, pairing is refused.
+    auto probe = test::http_request("GET", base + "/word/v1/status", { site });
+    ASSERT_EQ(probe.status, 200) << probe.error;
+    EXPECT_EQ(json::parse(probe.body)["setUp"], false);
+    EXPECT_EQ(probe.header("access-control-allow-origin"), "https://orvantis.app");
+    std::string const pair_body = R"({"code":"AB12","label":"Word on the test machine"})";
+    EXPECT_EQ(test::http_post_json(base + "/word/v1/pair", pair_body, { site }).status, 404);
+    EXPECT_EQ(test::http_request("GET", base + "/word/v1/status", { "Origin: https://evil.example" }).status, 403);
+
+    auto const enabled = command("enable", "word_addin_enable", json::object());
+    ASSERT_TRUE(enabled.has_value());
+    EXPECT_EQ((*enabled)["ok"]["enabled"], true);
+
+    // Pairing waits for the user's answer, given here through the command.
+    test::HttpReply paired;
+    std::thread pairing([&] { paired = test::http_post_json(base + "/word/v1/pair", pair_body, { site }); });
+    auto const prompt = cli.wait_for_line(
+        [](json const& line) { return line.contains("event") && line["event"] == "word-addin:pair-request"; });
+    ASSERT_TRUE(prompt.has_value()) << cli.log();
+    EXPECT_EQ((*prompt)["payload"]["code"], "AB12");
+    EXPECT_EQ((*prompt)["payload"]["label"], "Word on the test machine");
+    auto const answered = command("answer", "word_addin_pair_respond",
+        json { { "id", (*prompt)["payload"]["id"] }, { "allow", true } });
+    pairing.join();
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_EQ((*answered)["ok"], true);
+    ASSERT_EQ(paired.status, 200) << paired.body;
+    auto const token = json::parse(paired.body)["token"].get<std::string>();
+    EXPECT_EQ(token.size(), 64u);
+    std::string const bearer = "Authorization: Bearer " + token;
+
+    EXPECT_EQ(test::http_request("GET", base + "/word/v1/search?q=graph").status, 401);
+    auto const search = test::http_request("GET", base + "/word/v1/search?q=graph+neur", { bearer });
+    ASSERT_EQ(search.status, 200) << search.body;
+    auto const results = json::parse(search.body)["results"];
+    ASSERT_EQ(results.size(), 2u) << search.body;
+    for (auto const& result : results)
+        EXPECT_TRUE(result["item"].is_object()) << result.dump();
+
+    json clusters = json::array();
+    std::vector<citations::Cluster> direct_clusters;
+    int n = 0;
+    for (auto const& ids : std::vector<std::vector<std::string>> { { "p1" }, { "p2", "p3" }, { "p1" }, { "p3" } }) {
+        json cites = json::array();
+        citations::Cluster cluster { .id = "c" + std::to_string(++n) };
+        for (auto const& id : ids) {
+            cites.push_back({ { "id", id } });
+            cluster.items.push_back(citations::CiteItem { .id = id });
+        }
+        clusters.push_back({ { "id", cluster.id }, { "items", std::move(cites) } });
+        direct_clusters.push_back(std::move(cluster));
+    }
+    std::vector<json> items;
+    for (auto const* id : { "p1", "p2", "p3" }) {
+        auto item = citations::citation_item_from_paper_folder(root / id, id);
+        ASSERT_TRUE(item.has_value()) << item.error();
+        items.push_back(*item);
+    }
+    for (auto const* style : { "apa", "ieee", "chicago-notes-bibliography" }) {
+        SCOPED_TRACE(style);
+        json const body = { { "style", { { "id", style } } }, { "clusters", clusters } };
+        auto const rendered = test::http_post_json(base + "/word/v1/render", body.dump(), { bearer });
+        ASSERT_EQ(rendered.status, 200) << rendered.body;
+        auto const reply = json::parse(rendered.body);
+        auto const direct = citations::render_citations(citations::StyleSource { .id = style }, std::nullopt,
+            direct_clusters, items);
+        ASSERT_TRUE(direct.has_value()) << direct.error();
+        auto const want = json::parse(citations::render_output_json(*direct).dump());
+        EXPECT_EQ(reply["citations"], want["citations"]);
+        EXPECT_EQ(reply["bibliography"], want["bibliography"]);
+        EXPECT_EQ(reply["warnings"], want["warnings"]);
+        EXPECT_EQ(reply["notInLibrary"], json::array());
+        EXPECT_EQ(reply["items"].size(), 3u);
+    }
+    EXPECT_EQ(WEXITSTATUS(cli.finish()), 0);
 }
 
 } // namespace

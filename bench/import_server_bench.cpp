@@ -7,6 +7,7 @@
 #include "base/runtime.h"
 #include "commands/integration/browser_extension.h"
 #include "commands/integration/import_server.h"
+#include "commands/integration/word_addin_state.h"
 #include "commands/integration/integration_shared.h"
 #include "server/local_server.h"
 #include "app_services.h"
@@ -125,6 +126,7 @@ int main()
 
     shell::MemoryShell app;
     app.manage(std::make_shared<ExtensionSightings>());
+    app.manage(std::make_shared<WordAddin>());
     if (!app.build(make_app_context()).has_value())
         return 1;
     rt::Runtime runtime(rt::Runtime::Options { .workers = 1 });

@@ -64,6 +64,10 @@ TEST(Startup, AddsFacilitiesStateAndHandlersInTheFixedOrder)
 
 TEST(Startup, RegisteringAStateTwiceEndsTheProcess)
 {
+    // A fork of this process, whose earlier tests left threads running, can
+    // hang for good on a lock one of them held (seen under the sanitizers);
+    // a fresh copy of the program cannot.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             shell::MemoryShell app;

@@ -1,5 +1,8 @@
 #include "startup.h"
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -233,7 +236,13 @@ int run(shell::Shell& shell, ConsoleStream console)
     // Never released: watcher threads, heartbeats and handlers may still
     // reach the services while the process ends.
     static auto const* const kept = new std::shared_ptr<AppServices const>(app->services);
+#ifdef __SANITIZE_ADDRESS__
+    // An optimising compiler drops the unread pointer, and the leak checker
+    // would then report the services as lost.
+    __lsan_ignore_object(kept);
+#else
     (void)kept;
+#endif
     int const code = build_and_run(shell, std::move(app));
     log::shutdown();
     return code;

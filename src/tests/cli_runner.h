@@ -37,19 +37,21 @@ inline bool write_all(int fd, std::string_view bytes)
 
 } // namespace cli_runner_detail
 
-/// Runs `QV_CLI_PATH` through the shell with `environment` ("NAME=value ..."
-/// or empty) before it, opens each of `roots` (forcing the lock), then feeds
-/// it the lines of `input` and writes its output lines to `output`. Returns
-/// the wait status as std::system() does (exit status 255 when the program
-/// could not open a universe).
-inline int run_cli_in_universes(std::string const& environment, std::vector<std::string> const& roots,
-    std::filesystem::path const& input, std::filesystem::path const& output)
+/// A program started through the shell, its standard input and output on
+/// pipes (close-on-exec, so later children do not hold them open).
+struct PipedProcess {
+    pid_t pid = -1; ///< -1 when the pipes could not be made.
+    int input = -1;
+    int output = -1;
+};
+
+/// Runs `command` with "sh -c", reading from `input` and writing to `output`.
+inline PipedProcess start_piped(std::string const& command)
 {
     int to_child[2];
     int from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
-        return -1;
-    std::string const command = environment + " " + QV_CLI_PATH + " 2>/dev/null";
+        return {};
     pid_t const pid = ::fork();
     if (pid == 0) {
         ::dup2(to_child[0], STDIN_FILENO);
@@ -59,6 +61,21 @@ inline int run_cli_in_universes(std::string const& environment, std::vector<std:
     }
     ::close(to_child[0]);
     ::close(from_child[1]);
+    return { pid, to_child[1], from_child[0] };
+}
+
+/// Runs `QV_CLI_PATH` through the shell with `environment` ("NAME=value ..."
+/// or empty) before it, opens each of `roots` (forcing the lock), then feeds
+/// it the lines of `input` and writes its output lines to `output`. Returns
+/// the wait status as std::system() does (exit status 255 when the program
+/// could not open a universe).
+inline int run_cli_in_universes(std::string const& environment, std::vector<std::string> const& roots,
+    std::filesystem::path const& input, std::filesystem::path const& output)
+{
+    auto const child = start_piped(environment + " " + QV_CLI_PATH + " 2>/dev/null");
+    if (child.pid < 0)
+        return -1;
+    pid_t const pid = child.pid;
 
     std::string pending;
     std::vector<std::string> lines;
@@ -67,11 +84,11 @@ inline int run_cli_in_universes(std::string const& environment, std::vector<std:
     // Reads output lines until none of `waiting` is outstanding (or the end).
     auto read_until_answered = [&](int limit_ms) {
         while (!waiting.empty()) {
-            pollfd ready { from_child[0], POLLIN, 0 };
+            pollfd ready { child.output, POLLIN, 0 };
             if (::poll(&ready, 1, limit_ms) <= 0)
                 return false;
             char chunk[65536];
-            auto const got = ::read(from_child[0], chunk, sizeof chunk);
+            auto const got = ::read(child.output, chunk, sizeof chunk);
             if (got <= 0)
                 return false;
             pending.append(chunk, static_cast<std::size_t>(got));
@@ -98,22 +115,22 @@ inline int run_cli_in_universes(std::string const& environment, std::vector<std:
         opening += nlohmann::json { { "id", id }, { "cmd", "universe_lock_acquire" },
             { "args", { { "rootPath", roots[i] }, { "force", true } } } }.dump() + "\n";
     }
-    bool ok = cli_runner_detail::write_all(to_child[1], opening) && read_until_answered(60'000) && opened;
+    bool ok = cli_runner_detail::write_all(child.input, opening) && read_until_answered(60'000) && opened;
     EXPECT_TRUE(ok) << "quorval-cli did not open the universes";
 
     std::ifstream in(input, std::ios::binary);
     std::string const requests((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (ok)
-        ok = cli_runner_detail::write_all(to_child[1], requests);
-    ::close(to_child[1]);
+        ok = cli_runner_detail::write_all(child.input, requests);
+    ::close(child.input);
     for (;;) {
         char chunk[65536];
-        auto const got = ::read(from_child[0], chunk, sizeof chunk);
+        auto const got = ::read(child.output, chunk, sizeof chunk);
         if (got <= 0)
             break;
         pending.append(chunk, static_cast<std::size_t>(got));
     }
-    ::close(from_child[0]);
+    ::close(child.output);
     for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
         lines.push_back(pending.substr(0, end));
         pending.erase(0, end + 1);

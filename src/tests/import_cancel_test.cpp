@@ -3,6 +3,8 @@
 // is taken from the import's first "task:update" and cancelled while the notes
 // are still being written. The answer is still the summary, the task ends as
 // cancelled, and every note on disk is whole.
+#include "cli_runner.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -32,22 +34,10 @@ class CancelCliSession {
 public:
     CancelCliSession()
     {
-        int to_child[2];
-        int from_child[2];
-        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
-            return;
-        std::string const command = std::string(QV_CLI_PATH) + " 2>/dev/null";
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(to_child[0], STDIN_FILENO);
-            ::dup2(from_child[1], STDOUT_FILENO);
-            ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        m_in = to_child[1];
-        m_out = from_child[0];
+        auto const child = quorval::test::start_piped(std::string(QV_CLI_PATH) + " 2>/dev/null");
+        m_pid = child.pid;
+        m_in = child.input;
+        m_out = child.output;
     }
 
     ~CancelCliSession()

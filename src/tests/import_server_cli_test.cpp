@@ -7,6 +7,7 @@
 #include "citations/render.h"
 #include "db/index_db.h"
 #include "db/papers.h"
+#include "cli_runner.h"
 #include "loopback_http.h"
 #include "server/local_server.h"
 #include "support/temp_home.h"
@@ -45,22 +46,12 @@ public:
     RunningCli(std::string const& environment, fs::path log_file)
         : m_log_file(std::move(log_file))
     {
-        int to_child[2];
-        int from_child[2];
-        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
+        auto const child = test::start_piped(environment + " " + QV_CLI_PATH + " 2>" + m_log_file.string());
+        if (child.pid < 0)
             return;
-        std::string const command = environment + " " + QV_CLI_PATH + " 2>" + m_log_file.string();
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(to_child[0], STDIN_FILENO);
-            ::dup2(from_child[1], STDOUT_FILENO);
-            ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        m_input = to_child[1];
-        m_reader = std::thread([this, fd = from_child[0]] { read_lines(fd); });
+        m_pid = child.pid;
+        m_input = child.input;
+        m_reader = std::thread([this, fd = child.output] { read_lines(fd); });
     }
 
     ~RunningCli()

@@ -8,7 +8,6 @@
 #include "services/app_services.h"
 #include "shell/shell.h"
 #include "shell/shell_config.h"
-#include "universe/app_settings_access.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,0 +1,357 @@
+#include "base/process_runner.h"
+
+#include "base/error.h"
+#include "base/runtime.h"
+#include "base/unique_fd.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace quorval {
+
+using files::UniqueFd;
+
+namespace {
+
+ProcessFailure process_failure(ProcessFailureKind kind, int error)
+{
+    return ProcessFailure { kind, error, error != 0 ? errno_message(error) : std::string() };
+}
+
+// This process's environment with the request's changes applied.
+std::vector<std::string> child_environment(ProcessRequest const& request)
+{
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+        entries.emplace_back(*entry);
+    for (auto const& [name, value] : request.env) {
+        auto const prefix = name + "=";
+        std::erase_if(entries, [&](std::string const& entry) { return entry.starts_with(prefix); });
+        if (value)
+            entries.push_back(prefix + *value);
+    }
+    return entries;
+}
+
+std::optional<std::string> environment_value(std::vector<std::string> const& entries, std::string_view name)
+{
+    for (auto const& entry : entries) {
+        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+            return entry.substr(name.size() + 1);
+    }
+    return std::nullopt;
+}
+
+// The program as the child's PATH finds it, as execvp would: the first
+// executable regular file; an empty entry stands for the current folder.
+std::expected<std::string, int> find_program(std::string const& program, std::vector<std::string> const& environment,
+    std::filesystem::path const& working_dir)
+{
+    if (program.empty())
+        return std::unexpected(ENOENT);
+    if (program.find('/') != std::string::npos)
+        return program;
+    auto const path = environment_value(environment, "PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+    int error = ENOENT;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = path.find(':', start);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string folder = path.substr(start, end - start);
+        start = end + 1;
+        std::filesystem::path candidate = folder.empty() ? std::filesystem::path(program) : std::filesystem::path(folder) / program;
+        // A relative PATH entry means the child's folder, where it will run.
+        if (candidate.is_relative() && !working_dir.empty())
+            candidate = working_dir / candidate;
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        if (::access(candidate.c_str(), X_OK) != 0) {
+            error = EACCES;
+            continue;
+        }
+        return candidate.string();
+    }
+    return std::unexpected(error);
+}
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+std::expected<Pipe, int> make_pipe()
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return std::unexpected(errno);
+    return Pipe { UniqueFd(fds[0]), UniqueFd(fds[1]) };
+}
+
+struct Child {
+    pid_t pid = 0;
+    UniqueFd input;
+    UniqueFd out;
+    UniqueFd err;
+};
+
+std::expected<Child, int> start_child(ProcessRequest const& request)
+{
+    if (request.argv.empty())
+        return std::unexpected(EINVAL);
+    auto environment = child_environment(request);
+    std::string const program = request.search_path
+        ? QV_TRY(find_program(request.argv.front(), environment, request.working_dir))
+        : request.argv.front();
+
+    auto out = QV_TRY(make_pipe());
+    auto err = QV_TRY(make_pipe());
+    std::optional<Pipe> input;
+    if (request.input)
+        input = QV_TRY(make_pipe());
+
+    std::vector<char*> arguments;
+    auto argv = request.argv;
+    for (auto& argument : argv)
+        arguments.push_back(argument.data());
+    arguments.push_back(nullptr);
+    std::vector<char*> variables;
+    for (auto& entry : environment)
+        variables.push_back(entry.data());
+    variables.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (input)
+        posix_spawn_file_actions_adddup2(&actions, input->read.get(), STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
+    // Nothing else of ours: an inherited descriptor could keep a lock, a
+    // socket or another child's pipe alive.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    if (!request.working_dir.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, request.working_dir.c_str());
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    sigset_t all_signals;
+    sigfillset(&all_signals);
+    posix_spawnattr_setsigmask(&attributes, &no_signals);
+    posix_spawnattr_setsigdefault(&attributes, &all_signals);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+    pid_t pid = 0;
+    int const failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, arguments.data(), variables.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0)
+        return std::unexpected(failed);
+
+    Child child;
+    child.pid = pid;
+    child.out = std::move(out.read);
+    child.err = std::move(err.read);
+    if (input)
+        child.input = std::move(input->write);
+    return child;
+}
+
+// Writes to the child's input without letting a closed pipe raise SIGPIPE,
+// which would end this whole program: the signal is blocked on this thread
+// and a pending one taken back before the mask is restored.
+ssize_t write_without_sigpipe(int fd, char const* data, std::size_t size)
+{
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigset_t saved;
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &saved);
+    ssize_t const written = ::write(fd, data, size);
+    int const error = errno;
+    if (written < 0 && error == EPIPE) {
+        timespec no_wait {};
+        while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) > 0) { }
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    errno = error;
+    return written;
+}
+
+void set_nonblocking(int fd)
+{
+    int const flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+void kill_group_and_reap(pid_t pid)
+{
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+}
+
+} // namespace
+
+ProcessResult run_process(ProcessRequest const& request)
+{
+    auto const deadline = std::chrono::steady_clock::now() + request.limit;
+    auto started = start_child(request);
+    if (!started)
+        return std::unexpected(process_failure(ProcessFailureKind::Start, started.error()));
+    Child child = std::move(*started);
+
+    // The child's exit, readable through a pidfd, and a cancel, through a
+    // pipe the token's callback writes to, wake the same poll as the outputs.
+    UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+    if (!exit_fd.valid()) {
+        int const error = errno;
+        kill_group_and_reap(child.pid);
+        return std::unexpected(process_failure(ProcessFailureKind::Wait, error));
+    }
+    std::optional<Pipe> cancel_pipe;
+    rt::CancelRegistration cancel_registration;
+    if (request.cancel) {
+        auto made = make_pipe();
+        if (!made) {
+            kill_group_and_reap(child.pid);
+            return std::unexpected(process_failure(ProcessFailureKind::Wait, made.error()));
+        }
+        cancel_pipe = std::move(*made);
+        int const wake = cancel_pipe->write.get();
+        cancel_registration = request.cancel->on_cancel([wake] { [[maybe_unused]] auto ignored = ::write(wake, "x", 1); });
+    }
+
+    for (int fd : { child.out.get(), child.err.get(), child.input.get() }) {
+        if (fd >= 0)
+            set_nonblocking(fd);
+    }
+
+    ProcessExit exit;
+    std::size_t input_written = 0;
+    bool exited = false;
+    int status = 0;
+    std::array<char, 65536> buffer;
+    if (request.input && request.input->empty())
+        child.input.reset();
+
+    while (!exited || child.out.valid() || child.err.valid()) {
+        std::array<pollfd, 5> watched {};
+        std::size_t count = 0;
+        auto const add = [&](int fd, short events) {
+            if (fd >= 0)
+                watched[count++] = pollfd { fd, events, 0 };
+        };
+        add(child.out.get(), POLLIN);
+        add(child.err.get(), POLLIN);
+        add(child.input.get(), POLLOUT);
+        if (!exited)
+            add(exit_fd.get(), POLLIN);
+        if (cancel_pipe)
+            add(cancel_pipe->read.get(), POLLIN);
+
+        auto const now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            kill_group_and_reap(child.pid);
+            return std::unexpected(process_failure(ProcessFailureKind::TimedOut, 0));
+        }
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        int const ready = ::poll(watched.data(), count, static_cast<int>(std::min<long long>(left, 60'000)));
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            int const error = errno;
+            kill_group_and_reap(child.pid);
+            return std::unexpected(process_failure(ProcessFailureKind::Wait, error));
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            auto const& entry = watched[i];
+            if (entry.revents == 0)
+                continue;
+            if (cancel_pipe && entry.fd == cancel_pipe->read.get()) {
+                kill_group_and_reap(child.pid);
+                return std::unexpected(process_failure(ProcessFailureKind::Cancelled, 0));
+            }
+            if (entry.fd == exit_fd.get()) {
+                pid_t reaped = 0;
+                while ((reaped = ::waitpid(child.pid, &status, WNOHANG)) < 0 && errno == EINTR) { }
+                if (reaped == child.pid) {
+                    exited = true;
+                    // What the child left unread stays unread.
+                    child.input.reset();
+                }
+                continue;
+            }
+            if (entry.fd == child.input.get()) {
+                auto const& input = *request.input;
+                ssize_t const written = write_without_sigpipe(
+                    entry.fd, input.data() + input_written, std::min<std::size_t>(input.size() - input_written, 65536));
+                if (written < 0 && (errno == EAGAIN || errno == EINTR))
+                    continue;
+                // A write that fails or takes nothing ends the feeding; the
+                // exit code says whether the child minded.
+                if (written <= 0) {
+                    child.input.reset();
+                    continue;
+                }
+                input_written += static_cast<std::size_t>(written);
+                if (input_written == input.size())
+                    child.input.reset(); // The child sees the end of its input.
+                continue;
+            }
+            UniqueFd& pipe = entry.fd == child.out.get() ? child.out : child.err;
+            std::string& sink = entry.fd == child.out.get() ? exit.out : exit.err;
+            ssize_t const got = ::read(entry.fd, buffer.data(), buffer.size());
+            if (got > 0) {
+                sink.append(buffer.data(), static_cast<std::size_t>(got));
+            } else if (got == 0) {
+                pipe.reset();
+            } else if (errno != EAGAIN && errno != EINTR) {
+                int const error = errno;
+                kill_group_and_reap(child.pid);
+                return std::unexpected(process_failure(ProcessFailureKind::Wait, error));
+            }
+        }
+    }
+
+    if (WIFEXITED(status)) {
+        exit.exit_code = WEXITSTATUS(status);
+    } else {
+        exit.exit_code = -1;
+        exit.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+    return exit;
+}
+
+void run_process_async(rt::Runtime& runtime, ProcessRequest request, std::move_only_function<void(ProcessResult)> done)
+{
+    runtime.spawn_blocking([request = std::move(request), done = std::move(done)]() mutable { done(run_process(request)); });
+}
+
+std::string non_option_path_argument(std::string argument)
+{
+    if (argument.starts_with('-'))
+        return "./" + argument;
+    return argument;
+}
+
+} // namespace quorval

@@ -254,6 +254,8 @@ ProcessResult run_process(ProcessRequest const& request)
     if (request.input && request.input->empty())
         child.input.reset();
 
+    auto last_output = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> exited_at;
     while (!exited || child.out.valid() || child.err.valid()) {
         std::array<pollfd, 5> watched {};
         std::size_t count = 0;
@@ -274,7 +276,25 @@ ProcessResult run_process(ProcessRequest const& request)
             kill_group_and_reap(child.pid);
             return std::unexpected(process_failure(ProcessFailureKind::TimedOut, 0));
         }
-        auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        auto wake = deadline;
+        if (request.silence_limit && !exited) {
+            auto const silent_until = last_output + *request.silence_limit;
+            if (now >= silent_until) {
+                kill_group_and_reap(child.pid);
+                return std::unexpected(process_failure(ProcessFailureKind::Silent, 0));
+            }
+            wake = std::min(wake, silent_until);
+        }
+        if (exited_at) {
+            auto const drained_by = *exited_at + request.drain_after_exit;
+            if (now >= drained_by) {
+                // The child is done; what still holds its pipes is not.
+                ::kill(-child.pid, SIGKILL);
+                break;
+            }
+            wake = std::min(wake, drained_by);
+        }
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
         int const ready = ::poll(watched.data(), count, static_cast<int>(std::min<long long>(left, 60'000)));
         if (ready < 0) {
             if (errno == EINTR)
@@ -296,6 +316,7 @@ ProcessResult run_process(ProcessRequest const& request)
                 while ((reaped = ::waitpid(child.pid, &status, WNOHANG)) < 0 && errno == EINTR) { }
                 if (reaped == child.pid) {
                     exited = true;
+                    exited_at = std::chrono::steady_clock::now();
                     // What the child left unread stays unread.
                     child.input.reset();
                 }
@@ -323,6 +344,7 @@ ProcessResult run_process(ProcessRequest const& request)
             ssize_t const got = ::read(entry.fd, buffer.data(), buffer.size());
             if (got > 0) {
                 sink.append(buffer.data(), static_cast<std::size_t>(got));
+                last_output = std::chrono::steady_clock::now();
             } else if (got == 0) {
                 pipe.reset();
             } else if (errno != EAGAIN && errno != EINTR) {

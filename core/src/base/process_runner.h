@@ -45,6 +45,13 @@ struct ProcessRequest {
     /// Bound on the whole run, from the start until the child has exited and
     /// both outputs have ended.
     std::chrono::milliseconds limit { std::chrono::seconds(60) };
+    /// Longest stretch without output on either pipe before the child is
+    /// killed; nullopt: no such check.
+    std::optional<std::chrono::milliseconds> silence_limit;
+    /// How long the outputs are still read once the child has exited: a
+    /// helper it left running (a credential or ssh helper) may hold the pipes
+    /// open, and is killed with its group when this passes.
+    std::chrono::milliseconds drain_after_exit { std::chrono::seconds(5) };
     /// A program without "/" is looked up on the PATH the child is given
     /// (after `env`), not on this process's.
     bool search_path = true;
@@ -64,6 +71,7 @@ enum class ProcessFailureKind {
     Start,     ///< The program could not be started (errno in `error`).
     Wait,      ///< Reading the pipes or waiting for the exit failed.
     TimedOut,  ///< The limit passed; the child's process group was killed.
+    Silent,    ///< The silence limit passed; the process group was killed.
     Cancelled, ///< The token was cancelled; the process group was killed.
 };
 

@@ -79,6 +79,37 @@ TEST(ProcessRunner, TheLimitKillsTheWholeProcessGroup)
     EXPECT_FALSE(fs::exists(marker));
 }
 
+TEST(ProcessRunner, SilenceLongerThanItsLimitStopsTheRun)
+{
+    auto request = shell("echo started; sleep 30", 20s);
+    request.silence_limit = 300ms;
+    auto const start = std::chrono::steady_clock::now();
+    auto ran = run_process(request);
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error().kind, ProcessFailureKind::Silent);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    auto chatty = shell("for i in 1 2 3 4 5; do echo $i; sleep 0.1; done", 20s);
+    chatty.silence_limit = 400ms;
+    auto finished = run_process(chatty);
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_EQ(finished->out, "1\n2\n3\n4\n5\n");
+}
+
+// A helper left behind with the child's pipes open must not hold the call
+// until the whole limit passes.
+TEST(ProcessRunner, OutputsAreReadOnlyBrieflyAfterTheChildExits)
+{
+    auto request = shell("echo done; sleep 30 & exit 0", 20s);
+    request.drain_after_exit = 200ms;
+    auto const start = std::chrono::steady_clock::now();
+    auto ran = run_process(request);
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_EQ(ran->exit_code, 0);
+    EXPECT_EQ(ran->out, "done\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST(ProcessRunner, CancellingStopsTheRun)
 {
     rt::CancellationToken token;

@@ -3,6 +3,8 @@
 #include "base/process_runner.h"
 #include "base/read_file.h"
 #include "base/utf8.h"
+#include "platform/app_dirs.h"
+#include "platform/path_guard.h"
 
 #include <algorithm>
 #include <chrono>
@@ -185,6 +187,21 @@ std::string tex_search_path(EnvLookup const& env)
         joined += entry;
     }
     return joined;
+}
+
+Result<void> guard_main_file(std::string_view project_dir, std::string_view main_file, EnvLookup const& env)
+{
+    fs::path const main { std::string(main_file) };
+    if (main.is_absolute())
+        return {};
+    auto const joined = fs::path(std::string(project_dir)) / main;
+    QV_TRY(platform::guard_protected_path(joined, platform::FollowFinalLink::Yes, platform::GuardedUse::Open, env));
+    return platform::refuse_pseudo_file_system(joined);
+}
+
+Result<void> guard_main_file(std::string_view project_dir, std::string_view main_file)
+{
+    return guard_main_file(project_dir, main_file, platform::user_environment());
 }
 
 LatexmkOutcome run_latexmk(fs::path const& build_dir, std::vector<std::string> const& args, std::uint64_t limit_ms)

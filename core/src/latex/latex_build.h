@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/env.h"
+#include "base/error.h"
 
 #include <chrono>
 #include <cstdint>
@@ -59,6 +60,14 @@ using LatexmkOutcome = std::variant<LatexmkFinished, LatexmkTimedOut, LatexmkFai
 /// and LaTeX errors all come back as a result with `ok` false and a log. A
 /// second build of the same folder while one runs is refused at once.
 [[nodiscard]] LatexCompileResult compile_latex(LatexCompileOpts const& opts);
+
+/// Refuses a relative main file that, joined to the project folder, leads
+/// into a credential location or the kernel's files. The path checks before
+/// a command runs see `main_file` as written, where "../.ssh/id_rsa" looks
+/// harmless; latexmk would print the file's lines back in its log.
+[[nodiscard]] Result<void> guard_main_file(std::string_view project_dir, std::string_view main_file,
+    EnvLookup const& env);
+[[nodiscard]] Result<void> guard_main_file(std::string_view project_dir, std::string_view main_file);
 
 /// Runs latexmk once in `build_dir`, found on `tex_search_path()`. At the
 /// limit the whole process group is killed.

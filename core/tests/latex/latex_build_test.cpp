@@ -186,6 +186,32 @@ TEST(ReadTexLog, DecodesLossilyAndGivesNothingForWhatIsNoFile)
     EXPECT_EQ(read_tex_log(dir.path(), "folder"), "");
 }
 
+TEST(GuardMainFile, RefusesARelativeMainFileThatClimbsIntoProtectedPlaces)
+{
+    test::TempFolder dir("latex-guard");
+    auto const home = dir.path() / "home";
+    test::write_text(home / ".ssh" / "id_rsa", "PRIVATE KEY");
+    test::write_text(dir.path() / "proj" / "main.tex", "x");
+    auto const env = fixed_environment({ { "HOME", home.string() } });
+    struct Case {
+        std::string project;
+        char const* main_file;
+        bool refused;
+    };
+    Case const cases[] = {
+        { (dir.path() / "proj").string(), "main.tex", false },
+        { (dir.path() / "proj").string(), "../home/.ssh/id_rsa", true },
+        { (dir.path() / "proj").string(), "../home/./.ssh/../.ssh/id_rsa", true },
+        { "/", "proc/self/environ", true },
+        // An absolute main file is checked as written before the command runs.
+        { (dir.path() / "proj").string(), "/elsewhere/main.tex", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.main_file);
+        EXPECT_EQ(guard_main_file(c.project, c.main_file, env).has_value(), !c.refused);
+    }
+}
+
 TEST(CompileLatex, RefusesAMissingProjectOrMainFileBeforeRunning)
 {
     FakeLatexmk fake("exit 0");

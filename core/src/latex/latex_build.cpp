@@ -176,11 +176,11 @@ std::string tex_search_path(EnvLookup const& env)
             rest.remove_prefix(colon + 1);
         }
     }
-    // An empty entry would make the build folder, which holds files that came
-    // with a download, a place where programs are looked up.
+    // An empty or relative entry would make the build folder, which may hold
+    // files that came with a download, a place where programs are looked up.
     std::string joined;
     for (auto const& entry : entries) {
-        if (entry.empty())
+        if (!entry.starts_with('/'))
             continue;
         if (!joined.empty())
             joined += ':';
@@ -217,6 +217,7 @@ LatexmkOutcome run_latexmk(fs::path const& build_dir, std::vector<std::string> c
     if (!ran) {
         switch (ran.error().kind) {
         case ProcessFailureKind::TimedOut:
+        case ProcessFailureKind::Silent:
         case ProcessFailureKind::Cancelled:
             return LatexmkTimedOut {};
         case ProcessFailureKind::Start:

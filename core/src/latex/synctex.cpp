@@ -146,6 +146,7 @@ Result<SynctexRun> run_synctex(fs::path const& folder, std::vector<std::string> 
         case ProcessFailureKind::Wait:
             return std::unexpected(ran.error().message);
         case ProcessFailureKind::TimedOut:
+        case ProcessFailureKind::Silent:
         case ProcessFailureKind::Cancelled:
             return std::unexpected(fmt::format("[synctex timed out after {}ms]", limit.count()));
         }

@@ -105,7 +105,7 @@ std::string latex_build_run_lines(std::string const& folder, std::vector<std::st
     return text;
 }
 
-TEST(TexSearchPath, PutsTheTexFoldersFirstAndDropsEmptyEntries)
+TEST(TexSearchPath, PutsTheTexFoldersFirstAndDropsEmptyAndRelativeEntries)
 {
     struct Case {
         char const* name;
@@ -118,6 +118,7 @@ TEST(TexSearchPath, PutsTheTexFoldersFirstAndDropsEmptyEntries)
         { "empty PATH", "", folders },
         { "PATH appended", "/opt/tex:/usr/bin", folders + ":/opt/tex:/usr/bin" },
         { "empty entries left out", ":/a::/b:", folders + ":/a:/b" },
+        { "relative entries left out", ".:/a:bin:/b", folders + ":/a:/b" },
         { "PATH that is not UTF-8", "/bin:/\xff", folders },
     };
     for (auto const& c : cases) {

@@ -56,11 +56,13 @@ void tool_download_remove(fs::path const& path)
     fs::remove(path, ignored);
 }
 
-// Puts the unpacked folder in place of the install folder. A copy already
-// installed is moved aside first and deleted only once the new one is in
-// place, so a failed rename leaves the old copy working.
-Result<void> tool_download_install(ExportToolPaths const& paths, std::string_view word)
+} // namespace
+
+// A copy already installed is moved aside rather than deleted first, so a
+// failed rename leaves the old copy working.
+Result<void> install_unpacked_tool(ExportToolPaths const& paths, ExportTool tool)
 {
+    auto const word = export_tool_word(tool);
     auto install_failed = [word](std::error_code const& error) {
         return std::unexpected(fmt::format("Couldn't install {}: {}", word, os_error_text(error)));
     };
@@ -88,6 +90,8 @@ Result<void> tool_download_install(ExportToolPaths const& paths, std::string_vie
     }
     return {};
 }
+
+namespace {
 
 Result<void> run_tool_download(ExportToolsContext const& context, fetch::ServiceUrls const& urls, ExportTool tool,
     std::atomic<bool> const& cancelled, DownloadEventSink const& send)
@@ -188,7 +192,7 @@ Result<void> run_tool_download(ExportToolsContext const& context, fetch::Service
 
     QV_TRY(unpack_tool_archive(paths.download, paths.unpack_dir, export_tool_executable_name(tool)));
     tool_download_remove(paths.download);
-    QV_TRY(tool_download_install(paths, word));
+    QV_TRY(install_unpacked_tool(paths, tool));
     sweep_tool_entries(tools, tool, paths.install_dir);
 
     if (!probe_tool_version(paths.executable, tool)) {

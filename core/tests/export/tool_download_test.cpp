@@ -287,4 +287,45 @@ TEST_F(ToolDownloadTest, ASecondDownloadOfTheToolIsRefusedAndACancelStopsTheFirs
     EXPECT_EQ(events(), (std::vector<Json> { Json { { "type", "error" }, { "message", "Download cancelled." } } }));
 }
 
+TEST(InstallUnpackedTool, ReplacesTheOldCopyOnlyOnceTheNewOneIsInPlace)
+{
+    struct Case {
+        char const* label;
+        bool old_copy;
+        bool unpacked;
+        std::string error;     // Empty: installed.
+        std::string want_left; // The installed executable's content afterwards.
+    };
+    Case const cases[] = {
+        { "first install", false, true, "", "new" },
+        { "reinstall", true, true, "", "new" },
+        { "the move fails", true, false, "Couldn't install pandoc: No such file or directory (os error 2)", "old" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::TempFolder folder("tool-install");
+        auto const paths = export_tool_paths(folder.path(), ExportTool::Pandoc);
+        if (c.old_copy) {
+            test::write_text(paths.executable, "old");
+            test::write_text(paths.install_dir / "stray", "x");
+        }
+        if (c.unpacked)
+            test::write_text(paths.unpack_dir / "pandoc", "new");
+        test::write_text(paths.aside_dir / "leftover", "x");
+
+        auto const installed = install_unpacked_tool(paths, ExportTool::Pandoc);
+        if (c.error.empty())
+            EXPECT_TRUE(installed.has_value()) << installed.error();
+        else
+            EXPECT_EQ(installed.error(), c.error);
+        EXPECT_EQ(test::read_text(paths.executable), c.want_left);
+        EXPECT_EQ(fs::exists(paths.install_dir / "stray"), !c.error.empty());
+        EXPECT_FALSE(fs::exists(paths.unpack_dir));
+        // With an old copy the stale aside folder makes room for it and then
+        // goes, or the old copy moves back; without one the sweep that
+        // follows an install takes the leftover.
+        EXPECT_EQ(fs::exists(paths.aside_dir), !c.old_copy);
+    }
+}
+
 } // namespace

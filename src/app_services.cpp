@@ -5,6 +5,7 @@
 #include "commands/fs/fs_watch.h"
 #include "commands/universe/readme_gate.h"
 #include "commands/universe/universe_watcher.h"
+#include "export/export_tools.h"
 #include "fetch/service_urls.h"
 #include "git/autocommit_loops.h"
 #include "platform/credential_store.h"
@@ -63,6 +64,7 @@ AppServices make_app_services(rt::Runtime& runtime, std::shared_ptr<platform::Cr
         .sessions = std::make_shared<workspace::UniverseSessions>(),
         .disk_usage_bounds = {},
         .stats_entry_limit = universe::kStatsEntryLimit,
+        .export_tools = std::make_shared<exporting::ExportToolState>(),
     };
 }
 

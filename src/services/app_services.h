@@ -21,6 +21,9 @@ class DroppedFileStaging;
 class FileWatches;
 class PlatformFacts;
 
+namespace exporting {
+class ExportToolState;
+}
 namespace fetch {
 class ServiceUrls;
 }
@@ -73,6 +76,9 @@ struct AppServices {
 
     universe::DiskUsageBounds disk_usage_bounds;
     std::uint64_t stats_entry_limit = 0;
+    /// Which Pandoc and Typst the exports run (a cache for the process) and
+    /// the tool downloads under way.
+    std::shared_ptr<exporting::ExportToolState> export_tools;
 };
 
 /// A command body that takes the services first, bound to `services`: the form

@@ -304,7 +304,8 @@ HttpResult HttpClient::send(HttpRequest const& request) const
     curl_easy_setopt(e, CURLOPT_SHARE, m_impl->share);
     curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR,
+        request.redirect_schemes == RedirectSchemes::HttpsOnly ? "https" : kAllowedProtocols);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.redirects == FollowRedirects::Yes ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));

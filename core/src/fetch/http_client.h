@@ -33,6 +33,9 @@ inline constexpr int kDefaultMaxRedirects = 10;
 /// the bytes as sent, so they can be compared with the announced length.
 enum class ContentDecoding : bool { Off, On };
 enum class FollowRedirects : bool { No, Yes };
+/// Which schemes a redirect may lead to. HttpsOnly keeps a download that must
+/// arrive over TLS from being sent on to a plain http address.
+enum class RedirectSchemes : bool { HttpOrHttps, HttpsOnly };
 
 struct HttpHeader {
     std::string name;
@@ -69,6 +72,9 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> timeout;
     ContentDecoding decoding = ContentDecoding::On;
     FollowRedirects redirects = FollowRedirects::Yes;
+    /// A redirect to a scheme not allowed here fails the request with
+    /// HttpErrorKind::UnsupportedProtocol.
+    RedirectSchemes redirect_schemes = RedirectSchemes::HttpOrHttps;
     /// A longer body fails the request with HttpErrorKind::TooLarge.
     std::optional<std::uint64_t> max_body_bytes;
     /// Called once with the final answer's head before its first body byte

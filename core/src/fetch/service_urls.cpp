@@ -55,6 +55,43 @@ constexpr bool services_in_enum_order()
 }
 static_assert(services_in_enum_order(), "kServices must list the services in the order of the enum");
 
+struct ToolAssetEntry {
+    std::string_view tool;
+    std::string_view url;
+    std::string_view sha256;
+};
+
+// The pinned releases of the export tools. No published digest for these
+// archives could be confirmed, so the digests are empty: a download is then
+// refused at the checksum step instead of installing an unverified program.
+// A packager who has checked the digests sets them here or through
+// QUORVAL_EXPORT_TOOLS.
+constexpr ToolAssetEntry kToolAssets[] = {
+    { "pandoc", "https://github.com/jgm/pandoc/releases/download/3.13/pandoc-3.13-linux-amd64.tar.gz", "" },
+    { "typst", "https://github.com/typst/typst/releases/download/v0.15.1/typst-x86_64-unknown-linux-musl.tar.xz", "" },
+};
+static_assert(std::size(kToolAssets) == kToolAssetNames.size(), "kToolAssets must list every tool");
+
+std::optional<std::size_t> tool_asset_index(std::string_view tool)
+{
+    for (std::size_t i = 0; i < kToolAssetNames.size(); ++i) {
+        if (kToolAssetNames[i] == tool)
+            return i;
+    }
+    return std::nullopt;
+}
+
+bool is_sha256_text(std::string_view text)
+{
+    if (text.size() != 64)
+        return false;
+    for (char const c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
 ServiceEntry const& entry_of(Service service)
 {
     return kServices[static_cast<std::size_t>(service)];
@@ -99,10 +136,39 @@ Result<Overrides> parse_overrides(std::string_view text)
     return overrides;
 }
 
-void log_ignored_overrides(std::string const& error)
+using ToolOverrides = std::vector<std::pair<std::size_t, ToolAsset>>;
+
+Result<ToolOverrides> parse_tool_overrides(std::string_view text)
 {
-    log::warn("orvantis_core::fetch", "service url override ignored",
-        { { "variable", kServiceUrlsVariable }, { "error", error } });
+    auto const document = json::parse_strict(text, json::DuplicateKeys::LastWins);
+    if (!document)
+        return std::unexpected("The export tool downloads are not valid JSON: " + document.error() + ".");
+    if (!document->is_object())
+        return std::unexpected(std::string("The export tool downloads must be a JSON object of tool names to downloads."));
+
+    ToolOverrides overrides;
+    for (auto const& [name, value] : document->items()) {
+        auto const index = tool_asset_index(name);
+        if (!index)
+            return std::unexpected("There is no export tool named \"" + name + "\".");
+        auto const url = value.is_object() ? value.find("url") : value.end();
+        auto const digest = value.is_object() ? value.find("sha256") : value.end();
+        if (url == value.end() || !url->is_string() || digest == value.end() || !digest->is_string())
+            return std::unexpected(
+                "The download of the export tool \"" + name + "\" must be an object with the texts \"url\" and \"sha256\".");
+        auto const& digest_text = digest->get_ref<std::string const&>();
+        if (!is_sha256_text(digest_text))
+            return std::unexpected(
+                "The checksum of the export tool \"" + name + "\" must be 64 lower-case hexadecimal digits.");
+        auto checked = QV_TRY(checked_url(name, url->get_ref<std::string const&>()));
+        overrides.emplace_back(*index, ToolAsset { std::move(checked), digest_text });
+    }
+    return overrides;
+}
+
+void log_ignored_overrides(std::string_view variable, std::string const& error)
+{
+    log::warn("orvantis_core::fetch", "service url override ignored", { { "variable", variable }, { "error", error } });
 }
 
 } // namespace
@@ -124,6 +190,14 @@ std::optional<Service> service_from_name(std::string_view name)
 std::string_view default_service_url(Service service)
 {
     return entry_of(service).url;
+}
+
+std::optional<ToolAsset> default_tool_asset(std::string_view tool)
+{
+    auto const index = tool_asset_index(tool);
+    if (!index)
+        return std::nullopt;
+    return ToolAsset { std::string(kToolAssets[*index].url), std::string(kToolAssets[*index].sha256) };
 }
 
 ServiceUrls::ServiceUrls()
@@ -162,6 +236,36 @@ void ServiceUrls::reset()
     std::lock_guard lock(m_mutex);
     for (std::size_t i = 0; i < kServiceCount; ++i)
         m_urls[i] = std::string(kServices[i].url);
+    for (std::size_t i = 0; i < kToolAssetNames.size(); ++i)
+        m_tool_assets[i] = ToolAsset { std::string(kToolAssets[i].url), std::string(kToolAssets[i].sha256) };
+}
+
+std::optional<ToolAsset> ServiceUrls::tool_asset(std::string_view tool) const
+{
+    auto const index = tool_asset_index(tool);
+    if (!index)
+        return std::nullopt;
+    std::lock_guard lock(m_mutex);
+    return m_tool_assets[*index];
+}
+
+bool ServiceUrls::set_tool_asset(std::string_view tool, ToolAsset asset)
+{
+    auto const index = tool_asset_index(tool);
+    if (!index)
+        return false;
+    std::lock_guard lock(m_mutex);
+    m_tool_assets[*index] = std::move(asset);
+    return true;
+}
+
+Result<void> ServiceUrls::apply_tool_assets_json(std::string_view text)
+{
+    auto overrides = QV_TRY(parse_tool_overrides(text));
+    std::lock_guard lock(m_mutex);
+    for (auto& [index, asset] : overrides)
+        m_tool_assets[index] = std::move(asset);
+    return {};
 }
 
 Result<void> ServiceUrls::apply_json(std::string_view text)
@@ -175,11 +279,14 @@ Result<void> ServiceUrls::apply_json(std::string_view text)
 
 void ServiceUrls::apply_environment(EnvLookup const& env)
 {
-    auto const text = env(kServiceUrlsVariable);
-    if (!text)
-        return;
-    if (auto applied = apply_json(*text); !applied)
-        log_ignored_overrides(applied.error());
+    if (auto const text = env(kServiceUrlsVariable)) {
+        if (auto applied = apply_json(*text); !applied)
+            log_ignored_overrides(kServiceUrlsVariable, applied.error());
+    }
+    if (auto const text = env(kExportToolsVariable)) {
+        if (auto applied = apply_tool_assets_json(*text); !applied)
+            log_ignored_overrides(kExportToolsVariable, applied.error());
+    }
 }
 
 } // namespace quorval::fetch

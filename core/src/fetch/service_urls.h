@@ -6,6 +6,10 @@
 // A new table holds the defaults, overridden by the environment
 // variable QUORVAL_SERVICE_URLS when it holds a JSON object of service names
 // to URLs ({"crossref": "http://127.0.0.1:8080"}).
+//
+// The same table holds the release downloads of the export tools (Pandoc,
+// Typst): each one's address and the SHA-256 digest its archive must have,
+// overridden by QUORVAL_EXPORT_TOOLS ({"pandoc": {"url": ..., "sha256": ...}}).
 #pragma once
 
 #include "base/env.h"
@@ -44,6 +48,24 @@ enum class Service {
 inline constexpr std::size_t kServiceCount = static_cast<std::size_t>(Service::Neurips) + 1;
 
 inline constexpr std::string_view kServiceUrlsVariable = "QUORVAL_SERVICE_URLS";
+inline constexpr std::string_view kExportToolsVariable = "QUORVAL_EXPORT_TOOLS";
+
+/// Where one export tool's pinned release archive is downloaded from, and the
+/// digest it must have: 64 lower-case hexadecimal digits, or empty when no
+/// published digest is known, which no download ever matches.
+struct ToolAsset {
+    std::string url;
+    std::string sha256;
+
+    friend bool operator==(ToolAsset const&, ToolAsset const&) = default;
+};
+
+/// The tools the table holds assets for, by the word that names them.
+inline constexpr std::array<std::string_view, 2> kToolAssetNames = { "pandoc", "typst" };
+
+/// The asset the program uses for a tool when nothing overrides it; nullopt
+/// for a word that names no tool.
+[[nodiscard]] std::optional<ToolAsset> default_tool_asset(std::string_view tool);
 
 /// The name of a service in the override document ("openalex", "semantic_scholar").
 std::string_view service_name(Service);
@@ -72,19 +94,31 @@ public:
 
     /// Sets one base URL (a trailing slash is dropped).
     void set(Service, std::string_view url);
-    /// Puts every service back to its default, ignoring the environment.
+    /// Puts every service and tool asset back to its default, ignoring the
+    /// environment.
     void reset();
+
+    /// The asset in effect for a tool word; nullopt for a word that names no tool.
+    [[nodiscard]] std::optional<ToolAsset> tool_asset(std::string_view tool) const;
+    /// Replaces a tool's asset; false for a word that names no tool.
+    bool set_tool_asset(std::string_view tool, ToolAsset asset);
+    /// Applies a tool override document: a JSON object from tool words to
+    /// objects {"url": http or https URL, "sha256": 64 lower-case hex digits}.
+    /// Nothing is applied when any entry is wrong; the error names the entry.
+    [[nodiscard]] Result<void> apply_tool_assets_json(std::string_view json);
 
     /// Applies an override document: a JSON object from service names to
     /// absolute http or https URLs. Nothing is applied when any entry is
     /// wrong; the error names the entry.
     [[nodiscard]] Result<void> apply_json(std::string_view json);
-    /// Applies QUORVAL_SERVICE_URLS from `env` as the constructor does.
+    /// Applies QUORVAL_SERVICE_URLS and QUORVAL_EXPORT_TOOLS from `env` as
+    /// the constructor does.
     void apply_environment(EnvLookup const& env);
 
 private:
     mutable std::mutex m_mutex;
     std::array<std::string, kServiceCount> m_urls;
+    std::array<ToolAsset, kToolAssetNames.size()> m_tool_assets;
 };
 
 } // namespace quorval::fetch

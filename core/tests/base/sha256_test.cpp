@@ -34,3 +34,21 @@ TEST(HexEncodeLower, AppendsTwoLowercaseDigitsPerByte)
     hex_encode_lower(bytes, out);
     EXPECT_EQ(out, "x00ff0ab7");
 }
+
+TEST(Sha256Hasher, PiecesGiveTheDigestOfTheWhole)
+{
+    // Split points inside a block, at a block's end and across two blocks.
+    std::string const whole = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+    for (std::size_t split : { std::size_t(0), std::size_t(1), std::size_t(31), std::size_t(56) }) {
+        SCOPED_TRACE(split);
+        auto hasher = Sha256Hasher::create();
+        ASSERT_TRUE(hasher.has_value());
+        ASSERT_TRUE(hasher->update(std::string_view(whole).substr(0, split)));
+        ASSERT_TRUE(hasher->update(std::string_view(whole).substr(split)));
+        auto const digest = hasher->finish();
+        ASSERT_TRUE(digest.has_value());
+        EXPECT_EQ(digest, sha256(whole));
+        // A spent hasher gives nothing rather than a digest of nothing.
+        EXPECT_FALSE(hasher->finish().has_value());
+    }
+}

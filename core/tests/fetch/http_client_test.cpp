@@ -180,6 +180,29 @@ TEST(HttpClientRedirects, RefusesSchemesOtherThanHttpAndHttps)
     }
 }
 
+TEST(HttpClientRedirects, HttpsOnlyRedirectsRefuseAPlainHttpHop)
+{
+    // The first address may be plain http (the loopback fake is); only where
+    // a redirect leads is restricted.
+    FakeHttpServer server;
+    server.route("GET", "/hop", [&server](auto const&, httplib::Response& response) {
+        response.set_redirect(server.url("/plain"), 302);
+    });
+    server.serve("/plain", "plain", "text/plain");
+
+    HttpRequest request;
+    request.url = server.url("/hop");
+    request.redirect_schemes = RedirectSchemes::HttpsOnly;
+    auto const refused = test_client().send(request);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, HttpErrorKind::UnsupportedProtocol) << refused.error().message;
+
+    request.url = server.url("/plain");
+    auto const direct = test_client().send(request);
+    ASSERT_TRUE(direct.has_value()) << direct.error().message;
+    EXPECT_EQ(direct->body, "plain");
+}
+
 TEST(HttpClientRedirects, RedirectLoopStopsAndNotFollowingReturnsTheRedirect)
 {
     FakeHttpServer server;

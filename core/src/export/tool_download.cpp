@@ -1,0 +1,237 @@
+#include "export/tool_download.h"
+
+#include "base/log.h"
+#include "base/sha256.h"
+#include "base/unique_fd.h"
+#include "export/tool_archive.h"
+#include "fetch/http_client.h"
+#include "fetch/service_urls.h"
+
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quorval::exporting {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kToolDownloadLogTarget = "export";
+// The whole transfer has no limit of its own (a slow line may take long for
+// 40 MB); a transfer that stalls is given up by the low-speed limit instead.
+constexpr auto kToolDownloadNoLimit = std::chrono::hours(24 * 365);
+constexpr std::uint32_t kToolDownloadLowSpeedBytes = 1;
+constexpr auto kToolDownloadLowSpeedWindow = std::chrono::seconds(120);
+
+Result<void> tool_download_write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t const done = ::write(fd, bytes.data(), bytes.size());
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done < 0)
+            return std::unexpected(os_errno_text(errno));
+        if (done == 0)
+            return std::unexpected(os_errno_text(EIO));
+        bytes.remove_prefix(static_cast<std::size_t>(done));
+    }
+    return {};
+}
+
+files::UniqueFd tool_download_create(fs::path const& path)
+{
+    return files::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+}
+
+void tool_download_remove(fs::path const& path)
+{
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+} // namespace
+
+// A copy already installed is moved aside rather than deleted first, so a
+// failed rename leaves the old copy working.
+Result<void> install_unpacked_tool(ExportToolPaths const& paths, ExportTool tool)
+{
+    auto const word = export_tool_word(tool);
+    auto install_failed = [word](std::error_code const& error) {
+        return std::unexpected(fmt::format("Couldn't install {}: {}", word, os_error_text(error)));
+    };
+    std::error_code error;
+    bool const reinstall = fs::exists(fs::symlink_status(paths.install_dir, error));
+    error.clear();
+    if (reinstall) {
+        std::error_code ignored;
+        fs::remove_all(paths.aside_dir, ignored);
+        fs::rename(paths.install_dir, paths.aside_dir, error);
+        if (error)
+            return install_failed(error);
+    }
+    fs::rename(paths.unpack_dir, paths.install_dir, error);
+    if (error) {
+        if (reinstall) {
+            std::error_code ignored;
+            fs::rename(paths.aside_dir, paths.install_dir, ignored);
+        }
+        return install_failed(error);
+    }
+    if (reinstall) {
+        std::error_code ignored;
+        fs::remove_all(paths.aside_dir, ignored);
+    }
+    return {};
+}
+
+namespace {
+
+Result<void> run_tool_download(ExportToolsContext const& context, fetch::ServiceUrls const& urls, ExportTool tool,
+    std::atomic<bool> const& cancelled, DownloadEventSink const& send)
+{
+    auto const word = export_tool_word(tool);
+    auto const& row = export_tool_row(tool);
+    auto const tools = QV_TRY(export_tools_dir(context));
+    auto const paths = export_tool_paths(tools, tool);
+
+    log::info(kToolDownloadLogTarget, "downloading", { { "tool", word }, { "version", row.pinned_version } });
+
+    fetch::HttpClientOptions options;
+    options.user_agent = std::string(kToolDownloadUserAgent);
+    options.connect_timeout = kToolDownloadConnectTimeout;
+    options.timeout = kToolDownloadNoLimit;
+    options.low_speed_bytes = kToolDownloadLowSpeedBytes;
+    options.low_speed_window = kToolDownloadLowSpeedWindow;
+    fetch::HttpClient const client(std::move(options));
+
+    auto const asset = urls.tool_asset(word).value_or(fetch::ToolAsset {});
+    auto hasher = Sha256Hasher::create();
+    if (!hasher)
+        return std::unexpected(std::string("Couldn't start the download's checksum."));
+
+    std::optional<fetch::HttpResponseHead> head;
+    std::optional<std::string> failure;
+    files::UniqueFd file;
+    std::uint64_t received = 0;
+    std::uint64_t total = row.expected_size;
+
+    fetch::HttpRequest request;
+    request.url = asset.url;
+    // The digest is of the bytes as published, never of a decoded body.
+    request.decoding = fetch::ContentDecoding::Off;
+    request.redirect_schemes = fetch::RedirectSchemes::HttpsOnly;
+    request.max_body_bytes = 2 * row.expected_size;
+    request.on_head = [&](fetch::HttpResponseHead const& answer) {
+        head = answer;
+        if (!answer.is_success())
+            return false;
+        total = answer.content_length.value_or(row.expected_size);
+        file = tool_download_create(paths.download);
+        if (!file.valid()) {
+            failure = "Couldn't write the download: " + os_errno_text(errno);
+            return false;
+        }
+        return true;
+    };
+    request.on_body = [&](std::string_view chunk) {
+        if (cancelled.load()) {
+            file.reset();
+            tool_download_remove(paths.download);
+            failure = "Download cancelled.";
+            return false;
+        }
+        if (!hasher->update(chunk)) {
+            failure = std::string("Couldn't compute the download's checksum.");
+            return false;
+        }
+        if (auto written = tool_download_write_all(file.get(), chunk); !written) {
+            failure = "Couldn't write the download: " + written.error();
+            return false;
+        }
+        received += chunk.size();
+        send(fetch::DownloadProgress { received, total });
+        return true;
+    };
+
+    auto const response = client.send(request);
+    if (failure)
+        return std::unexpected(*failure);
+    if (head && !head->is_success())
+        return std::unexpected(fmt::format("GitHub answered HTTP {} for the {} download.", head->status, word));
+    if (!response) {
+        if (!head)
+            return std::unexpected(fmt::format("Couldn't reach GitHub to download {}: {}", word, response.error().message));
+        return std::unexpected("The download stopped: " + response.error().message);
+    }
+    if (!file.valid()) {
+        // An answer without a body still leaves a (empty) download file.
+        file = tool_download_create(paths.download);
+        if (!file.valid())
+            return std::unexpected("Couldn't write the download: " + os_errno_text(errno));
+    }
+    if (int const closed = file.close(); closed != 0)
+        return std::unexpected(os_errno_text(closed));
+
+    auto const digest = hasher->finish();
+    std::string digest_text;
+    if (digest)
+        hex_encode_lower(*digest, digest_text);
+    // An empty published digest is one nobody could confirm: it matches nothing.
+    if (!digest || asset.sha256.empty() || digest_text != asset.sha256) {
+        tool_download_remove(paths.download);
+        return std::unexpected(
+            fmt::format("The {} download didn't match its published checksum, so it wasn't installed.", word));
+    }
+
+    QV_TRY(unpack_tool_archive(paths.download, paths.unpack_dir, export_tool_executable_name(tool)));
+    tool_download_remove(paths.download);
+    QV_TRY(install_unpacked_tool(paths, tool));
+    sweep_tool_entries(tools, tool, paths.install_dir);
+
+    if (!probe_tool_version(paths.executable, tool)) {
+        std::error_code ignored;
+        fs::remove_all(paths.install_dir, ignored);
+        return std::unexpected(fmt::format("The downloaded {} didn't run on this computer.", word));
+    }
+
+    std::error_code size_error;
+    auto const size = fs::file_size(paths.executable, size_error);
+    send(fetch::DownloadDone { std::string(export_tool_executable_name(tool)), size_error ? 0 : size });
+    return {};
+}
+
+} // namespace
+
+Result<ExportToolStatus> download_export_tool(ExportToolsContext const& context, fetch::ServiceUrls const& urls,
+    ExportTool tool, std::string const& id, DownloadEventSink const& send)
+{
+    DownloadEventSink const emit = [&send](fetch::DownloadEvent const& event) {
+        if (send)
+            send(event);
+    };
+    auto const state = context.state ? context.state : std::make_shared<ExportToolState>();
+    auto const flag = state->begin_download(tool, id);
+    if (!flag) {
+        auto sentence = fmt::format("A {} download is already running.", export_tool_word(tool));
+        emit(fetch::DownloadFailed { sentence });
+        return std::unexpected(std::move(sentence));
+    }
+
+    auto outcome = run_tool_download(context, urls, tool, **flag, emit);
+    state->end_download(tool, id, *flag);
+    state->forget(tool);
+    if (!outcome) {
+        emit(fetch::DownloadFailed { outcome.error() });
+        return std::unexpected(std::move(outcome).error());
+    }
+    return build_export_tool_status(context, tool, true);
+}
+
+} // namespace quorval::exporting

@@ -113,7 +113,7 @@ static std::optional<std::string_view> tree_attr_pair(Json const& attr, std::str
 // name, "..", a name without "." or one whose only "." comes first.
 static std::optional<std::string> tree_extension_of(fs::path const& path)
 {
-    auto const& name = path.filename().native();
+    auto const name = path.filename().native();
     if (name.empty() || name == "..")
         return std::nullopt;
     auto const dot = name.rfind('.');
@@ -387,8 +387,8 @@ static StepAnswer tree_rewrite_link(TreePassState& state, Json& link)
     auto* contents = tree_contents(link);
     if (contents == nullptr)
         return std::nullopt;
-    static Json const kNoAttr = tree_empty_attr();
-    auto const& attr = contents->empty() ? kNoAttr : (*contents)[0];
+    Json const no_attr; // Null: no classes and no pairs.
+    auto const& attr = contents->empty() ? no_attr : (*contents)[0];
 
     if (auto const label = tree_attr_pair(attr, "reference")) {
         if (auto const number = state.numbering.labels.find(*label); number != state.numbering.labels.end()) {

@@ -166,7 +166,11 @@ void display_math_step(EquationNumbering& numbering, Json& element)
         || content->size() != 2)
         return;
     auto const& math_kind = (*content)[0];
-    if (!math_kind.is_object() || math_kind.value("t", "") != "DisplayMath" || !(*content)[1].is_string())
+    if (!math_kind.is_object() || !(*content)[1].is_string())
+        return;
+    // Compared as a JSON value: a kind that is not text is simply not display math.
+    auto const math_tag = math_kind.find("t");
+    if (math_tag == math_kind.end() || *math_tag != "DisplayMath")
         return;
     if (auto numbered = number_display_math(numbering, (*content)[1].get_ref<std::string const&>()))
         (*content)[1] = std::move(*numbered);

@@ -174,7 +174,9 @@ static bool tree_is_file(fs::path const& path)
 {
     std::error_code error;
     auto const status = fs::status(path, error);
-    return !error && fs::exists(status) && !fs::is_directory(status);
+    // Only a regular file: a FIFO or a device named like a figure would
+    // block the PDF renderer or Pandoc forever.
+    return !error && fs::is_regular_file(status);
 }
 
 // The file one text of an image URL names, trying the usual figure

@@ -105,9 +105,12 @@ TEST(DisplayMath, TheStepRewritesDisplayMathOnly)
     auto display = Json::parse(R"({"t":"Math","c":[{"t":"DisplayMath"},"\\begin{equation}a\\label{x}\\end{equation}"]})");
     auto inline_math = Json::parse(R"({"t":"Math","c":[{"t":"InlineMath"},"a\\label{y}"]})");
     auto other = Json::parse(R"({"t":"Str","c":"\\label{z}"})");
+    auto odd_kind = Json::parse(R"({"t":"Math","c":[{"t":5},"a\\label{w}"]})");
     display_math_step(numbering, display);
     display_math_step(numbering, inline_math);
     display_math_step(numbering, other);
+    display_math_step(numbering, odd_kind); // A kind that is not text is no display math.
+    EXPECT_EQ(odd_kind["c"][1], "a\\label{w}");
     EXPECT_EQ(display["c"][1], "a \\qquad (1)");
     EXPECT_EQ(inline_math["c"][1], "a\\label{y}");
     EXPECT_EQ(other["c"], "\\label{z}");

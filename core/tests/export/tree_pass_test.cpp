@@ -11,6 +11,8 @@
 #include "support/text_files.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/wait.h>
@@ -249,6 +251,7 @@ protected:
         fs::create_directories(work / "folder.png");
         fs::create_directories(work / "dir");
         test::write_text(work / "dir.png", "x");
+        ASSERT_EQ(::mkfifo((work / "pipe.pdf").c_str(), 0600), 0);
     }
 };
 
@@ -269,6 +272,8 @@ TEST_F(TreePassFiles, ImagePathsAsWrittenDecodedAndWithFigureExtensions)
              { "fig.gif", nullptr },       // An extension of its own: no others are tried.
              { "folder.png", nullptr },    // A folder is not an image.
              { "dir", "dir.png" },         // Nor is a folder without an extension.
+             { "pipe.pdf", nullptr },      // A FIFO would block the renderer for good.
+             { "pipe", nullptr },
              { "fig.png%00.txt", nullptr }, // A NUL byte must not cut the name short.
              { std::string("fig.png\0x", 9), nullptr },
          }) {

@@ -332,7 +332,6 @@ TEST_F(ExportDocumentCli, MissingToolsAndBadPlacesAnswerTheirSentences)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.id);
-        fs::create_directories(stage_dir);
         auto const answers = run(c.bin, { export_request(c.id, c.args) });
         auto const& answer = answers.at(c.id);
         ASSERT_TRUE(answer.contains("error")) << answer.dump();
@@ -340,11 +339,15 @@ TEST_F(ExportDocumentCli, MissingToolsAndBadPlacesAnswerTheirSentences)
         EXPECT_EQ(fs::exists(stage_dir), c.stage_kept);
     }
 
-    // Typst is looked for only for PDF, with Pandoc alone on the PATH.
+    // Typst is looked for only for PDF, with Pandoc alone on the PATH; the
+    // note's staging folder stays for the retry.
     fs::remove(fake_bin / "typst");
+    fs::create_directories(stage_dir);
     auto const pdf = run(fake_bin,
         { export_request("pdf", { { "source", note }, { "format", "pdf" }, { "output", (out / "a.pdf").string() } }) });
     EXPECT_EQ(pdf.at("pdf")["error"], "PDF export needs Typst. Download it in the Export window.");
+    EXPECT_TRUE(fs::exists(stage_dir));
+    EXPECT_FALSE(fs::exists(fake_bin / "pandoc.log"));
 }
 
 TEST_F(ExportDocumentCli, StageRemoveDeletesOnlyStagingFolders)

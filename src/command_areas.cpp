@@ -2,6 +2,7 @@
 
 #include "commands/app/app_area.h"
 #include "commands/export/citation_commands.h"
+#include "commands/export/export_commands.h"
 #include "commands/export/tool_commands.h"
 #include "commands/fs/fs_area.h"
 #include "commands/git/secret_store.h"
@@ -87,6 +88,7 @@ void register_all_commands(Dispatcher& dispatcher, AppServices const& services)
     register_obsidian_export_commands(dispatcher, services);
     register_citation_commands(dispatcher, services);
     register_export_tool_commands(dispatcher, services);
+    register_export_document_commands(dispatcher, services);
 }
 
 } // namespace quorval

@@ -136,7 +136,7 @@ consteval void require(bool holds, char const* why)
 template <class... Rules>
 consteval ParamSpec make_param(std::string_view key, ParamKind kind, PathScope scope, Rules... rules)
 {
-    static_assert(sizeof...(Rules) <= 6, "an argument declares at most six inner path keys");
+    static_assert(sizeof...(Rules) <= 8, "an argument declares at most eight inner path keys");
     // A path key that names no scope would reach its body unconfined.
     require(scope != PathScope::None || argument_kind(key) != ArgumentKind::Path,
         "a path key needs its scope: write it with QV_PATH(key, Scope)");

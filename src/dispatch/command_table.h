@@ -37,7 +37,7 @@ struct ParamSpec {
     /// the key is not a path.
     PathScope scope = PathScope::None;
     std::uint8_t inner_count = 0;
-    std::array<PathRule, 6> inner_storage {};
+    std::array<PathRule, 8> inner_storage {};
 
     constexpr std::span<PathRule const> inner() const { return { inner_storage.data(), inner_count }; }
     /// The scope a key inside this argument's value is declared with; None

@@ -140,10 +140,12 @@ Result<std::optional<fs::path>> resolve_csl_style(std::string_view style, fs::pa
 
 std::string join_resource_paths(std::span<fs::path const> paths)
 {
+    // Pandoc splits --resource-path at the platform's search-path separator,
+    // ":" here; a ";" would leave it one folder that does not exist.
     std::string out;
     for (auto const& path : paths) {
         if (!out.empty())
-            out += ';';
+            out += ':';
         out += path.string();
     }
     return out;

@@ -35,7 +35,8 @@ inline constexpr std::string_view kMarkdownReader = "markdown+mark+wikilinks_tit
 [[nodiscard]] Result<std::optional<std::filesystem::path>> resolve_csl_style(std::string_view style,
     std::filesystem::path const& staging);
 
-/// The paths as text, joined with ";".
+/// The paths as text, joined with ":", the search-path separator Pandoc
+/// splits --resource-path at.
 [[nodiscard]] std::string join_resource_paths(std::span<std::filesystem::path const> paths);
 
 } // namespace quorval::exporting

@@ -111,11 +111,21 @@ TEST(CslStyle, AFileABuiltInStyleOrNothing)
     EXPECT_FALSE(resolve_csl_style(folder.path().string(), staging)->has_value()) << "a folder is no style file";
 }
 
-TEST(ResourcePath, JoinedWithSemicolons)
+TEST(ResourcePath, JoinedWithTheSearchPathSeparator)
 {
-    std::vector<fs::path> const paths { "/work/notes", "/tmp/staging" };
-    EXPECT_EQ(join_resource_paths(paths), "/work/notes;/tmp/staging");
-    EXPECT_EQ(join_resource_paths({}), "");
+    struct Case {
+        std::vector<fs::path> paths;
+        std::string_view want;
+    };
+    Case const cases[] = {
+        { { "/work/notes", "/tmp/staging" }, "/work/notes:/tmp/staging" },
+        { { "/work/notes" }, "/work/notes" },
+        { {}, "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(join_resource_paths(c.paths), c.want);
+    }
 }
 
 } // namespace

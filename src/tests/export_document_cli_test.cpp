@@ -51,7 +51,7 @@ constexpr std::string_view kLinkedBibtex
 // Reports a recent version, so a resolver that insists on one accepts it, and
 // hands everything else to the installed Pandoc.
 constexpr std::string_view kPandocWrapper = R"(#!/bin/sh
-if [ "$1" = "--version" ]; then echo "pandoc 3.1.13"; exit 0; fi
+if [ "$1" = "--version" ]; then echo "pandoc 3.13"; exit 0; fi
 exec /usr/bin/pandoc "$@"
 )";
 
@@ -59,7 +59,7 @@ exec /usr/bin/pandoc "$@"
 // first run prints a tree with one image; the final run hands a PDF to the
 // engine it names, or writes the file after "-o" itself, and prints a warning.
 constexpr std::string_view kFakePandoc = R"(#!/bin/sh
-if [ "$1" = "--version" ]; then echo "pandoc 3.1.13"; exit 0; fi
+if [ "$1" = "--version" ]; then echo "pandoc 3.13"; exit 0; fi
 log="$(dirname "$0")/pandoc.log"
 printf '%s\n' "$@" >> "$log"
 echo "--" >> "$log"
@@ -222,10 +222,16 @@ TEST_F(ExportDocumentCli, TheInstalledPandocWritesWordOdtAndLatex)
             EXPECT_EQ(warning.get<std::string>().find("Couldn't find the image"), std::string::npos) << warning;
         if (c.media) {
             // The image went into the media folder beside the output, and
-            // the document names it there.
+            // the document names it there (Pandoc names a copy of a file
+            // given by its absolute path after the file's hash).
             EXPECT_EQ(result["mediaDir"], (out / "thesis_media").string());
-            EXPECT_TRUE(fs::is_regular_file(out / "thesis_media" / "fig.png"));
-            EXPECT_NE(quorval::test::read_text(out / c.file).find("thesis_media/fig.png"), std::string::npos);
+            std::vector<fs::path> media;
+            for (auto const& entry : fs::directory_iterator(out / "thesis_media"))
+                media.push_back(entry.path());
+            ASSERT_EQ(media.size(), 1u);
+            EXPECT_EQ(media.front().extension(), ".png");
+            EXPECT_NE(quorval::test::read_text(out / c.file).find("thesis_media/" + media.front().filename().string()),
+                std::string::npos);
         } else {
             EXPECT_TRUE(result["mediaDir"].is_null());
         }

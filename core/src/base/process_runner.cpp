@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -160,7 +161,16 @@ std::expected<Child, int> start_child(ProcessRequest const& request)
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     pid_t pid = 0;
-    int const failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, arguments.data(), variables.data());
+    int failed = 0;
+    // A program written a moment ago (a downloaded tool) can still be open for
+    // writing in a child another thread is just starting, until that child's
+    // exec closes it: the system then answers "Text file busy" for a while.
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, arguments.data(), variables.data());
+        if (failed != ETXTBSY)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 << attempt));
+    }
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0)

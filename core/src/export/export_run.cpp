@@ -354,7 +354,7 @@ Result<ExportResult> export_convert(ExportArgs const& args, ExportToolPaths cons
     auto document = std::move(*parsed);
 
     TreePassContext context;
-    context.cite_keys = args.cite_keys;
+    context.cite_keys.insert(args.cite_keys.begin(), args.cite_keys.end());
     context.work_dir = work_dir;
     context.staging_dir = staging;
     context.format = args.format;

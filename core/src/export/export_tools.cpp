@@ -222,11 +222,11 @@ std::vector<fs::path> export_tool_search_dirs(EnvLookup const& env)
     return dirs;
 }
 
-ExportToolPaths export_tool_paths(fs::path const& tools_dir, ExportTool tool)
+ExportToolLayout export_tool_layout(fs::path const& tools_dir, ExportTool tool)
 {
     auto const stem = std::string(export_tool_word(tool)) + "-" + std::string(export_tool_row(tool).pinned_version);
     auto const install = tools_dir / stem;
-    return ExportToolPaths {
+    return ExportToolLayout {
         .install_dir = install,
         .executable = install / export_tool_executable_name(tool),
         .download = tools_dir / ("." + stem + ".download"),
@@ -332,7 +332,7 @@ ExportToolResolution resolve_export_tool(ExportToolsContext const& context, Expo
     // The lock is never held while a probe runs: a probe may take seconds.
     auto resolution = [&]() -> ExportToolResolution {
         if (auto const tools = export_tools_dir(context)) {
-            auto const own = export_tool_paths(*tools, tool).executable;
+            auto const own = export_tool_layout(*tools, tool).executable;
             if (auto const version = probe_tool_version(own, tool))
                 return { own, *version, ExportToolSource::Downloaded, std::nullopt };
         }
@@ -362,7 +362,7 @@ ExportToolStatus build_export_tool_status(ExportToolsContext const& context, Exp
     status.tool = tool;
     status.resolution = resolve_export_tool(context, tool, refresh);
     if (auto const tools = export_tools_dir(context))
-        status.downloaded = export_tools_is_file(export_tool_paths(*tools, tool).executable);
+        status.downloaded = export_tools_is_file(export_tool_layout(*tools, tool).executable);
     return status;
 }
 

@@ -80,14 +80,14 @@ struct ExportToolRow {
 [[nodiscard]] std::vector<std::filesystem::path> export_tool_search_dirs(EnvLookup const& env);
 
 /// The entries of a tool in the tools folder, named for the pinned version.
-struct ExportToolPaths {
+struct ExportToolLayout {
     std::filesystem::path install_dir; ///< "pandoc-3.13"
     std::filesystem::path executable;  ///< "pandoc-3.13/pandoc"
     std::filesystem::path download;    ///< ".pandoc-3.13.download"
     std::filesystem::path unpack_dir;  ///< ".pandoc-3.13.unpack"
     std::filesystem::path aside_dir;   ///< ".pandoc-3.13.old": the previous install during a reinstall
 };
-[[nodiscard]] ExportToolPaths export_tool_paths(std::filesystem::path const& tools_dir, ExportTool tool);
+[[nodiscard]] ExportToolLayout export_tool_layout(std::filesystem::path const& tools_dir, ExportTool tool);
 
 /// Deletes every entry of the tools folder that belongs to the tool (a name
 /// starting with "pandoc-" or ".pandoc-"), except `keep`. Failures are

@@ -115,6 +115,7 @@ Result<PandocOutput> run_pandoc(PandocRun const& run)
         case ProcessFailureKind::Wait:
             return std::unexpected("Pandoc failed: " + os_errno_text(failure.error));
         case ProcessFailureKind::TimedOut:
+        case ProcessFailureKind::Silent:
         case ProcessFailureKind::Cancelled:
             return std::unexpected(std::string("Pandoc took too long and was stopped."));
         }

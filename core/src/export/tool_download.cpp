@@ -60,7 +60,7 @@ void tool_download_remove(fs::path const& path)
 
 // A copy already installed is moved aside rather than deleted first, so a
 // failed rename leaves the old copy working.
-Result<void> install_unpacked_tool(ExportToolPaths const& paths, ExportTool tool)
+Result<void> install_unpacked_tool(ExportToolLayout const& paths, ExportTool tool)
 {
     auto const word = export_tool_word(tool);
     auto install_failed = [word](std::error_code const& error) {
@@ -99,7 +99,7 @@ Result<void> run_tool_download(ExportToolsContext const& context, fetch::Service
     auto const word = export_tool_word(tool);
     auto const& row = export_tool_row(tool);
     auto const tools = QV_TRY(export_tools_dir(context));
-    auto const paths = export_tool_paths(tools, tool);
+    auto const paths = export_tool_layout(tools, tool);
 
     log::info(kToolDownloadLogTarget, "downloading", { { "tool", word }, { "version", row.pinned_version } });
 

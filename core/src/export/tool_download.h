@@ -31,7 +31,7 @@ inline constexpr std::chrono::seconds kToolDownloadConnectTimeout { 20 };
 /// Moves the unpack folder into the install folder's place. An installed copy
 /// is first moved aside and deleted only once the new one is in place; when
 /// the move fails it is put back. Error: "Couldn't install {}: {}".
-[[nodiscard]] Result<void> install_unpacked_tool(ExportToolPaths const& paths, ExportTool tool);
+[[nodiscard]] Result<void> install_unpacked_tool(ExportToolLayout const& paths, ExportTool tool);
 
 /// Downloads and installs `tool` from the address and digest the service
 /// table holds for it, registered under `id` so cancel_download(id) can stop

@@ -304,7 +304,7 @@ TEST(InstallUnpackedTool, ReplacesTheOldCopyOnlyOnceTheNewOneIsInPlace)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
         test::TempFolder folder("tool-install");
-        auto const paths = export_tool_paths(folder.path(), ExportTool::Pandoc);
+        auto const paths = export_tool_layout(folder.path(), ExportTool::Pandoc);
         if (c.old_copy) {
             test::write_text(paths.executable, "old");
             test::write_text(paths.install_dir / "stray", "x");

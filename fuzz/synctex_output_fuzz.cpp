@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     std::string_view const input(reinterpret_cast<char const*>(data), size);
     bool const valid = is_valid_utf8(input);
 
-    auto const decoded = latex::lossy_utf8(input);
+    auto const decoded = utf8_lossy(input);
     fuzz::check(is_valid_utf8(decoded), "decoded output is valid UTF-8");
     fuzz::check(!valid || decoded == input, "valid UTF-8 is kept as it is");
 

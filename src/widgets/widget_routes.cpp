@@ -30,7 +30,7 @@ static std::string_view without_leading_slashes(std::string_view path)
 
 // Query values reach the page as JSON text, so bytes that are not UTF-8
 // after decoding become U+FFFD.
-static std::string lossy_utf8(std::string const& text)
+static std::string utf8_lossy(std::string const& text)
 {
     std::string out;
     std::size_t i = 0;
@@ -65,11 +65,11 @@ bool handle_widget_deep_link(shell::Shell& app, Url const& url)
     std::optional<std::string> route, id, path;
     for (auto& [name, value] : form_pairs(url.query.value_or(""))) {
         if (name == "route")
-            route = lossy_utf8(value);
+            route = utf8_lossy(value);
         else if (name == "id")
-            id = lossy_utf8(value);
+            id = utf8_lossy(value);
         else if (name == "path")
-            path = lossy_utf8(value);
+            path = utf8_lossy(value);
     }
     if (!route || route->empty()) {
         log::warn(kWidgetRoutesLogTarget, "widget deep link: missing route= parameter", { { "link", url.text } });

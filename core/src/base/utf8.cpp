@@ -201,4 +201,15 @@ void append_utf16_as_utf8(std::string& out, std::span<std::uint16_t const> units
     }
 }
 
+std::string utf8_lossy(std::string_view bytes)
+{
+    if (is_valid_utf8(bytes))
+        return std::string(bytes);
+    std::string text;
+    text.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();)
+        append_utf8(text, next_code_point(bytes, i));
+    return text;
+}
+
 } // namespace quorval

@@ -38,6 +38,10 @@ std::string_view trim_unicode_white_space(std::string_view text);
 /// Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);
 
+/// `bytes` as UTF-8 text, each maximal invalid subpart replaced by U+FFFD: a
+/// program's output, a file name.
+std::string utf8_lossy(std::string_view bytes);
+
 /// Appends UTF-16 code units as UTF-8; a surrogate without its partner
 /// becomes U+FFFD.
 void append_utf16_as_utf8(std::string& out, std::span<std::uint16_t const> units);

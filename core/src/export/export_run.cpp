@@ -97,13 +97,7 @@ Result<std::optional<PaperSize>> decode_paper_size(Json const& value)
 // UTF-8: bytes that are not are replaced.
 std::string export_path_text(fs::path const& path)
 {
-    auto const& bytes = path.native();
-    if (is_valid_utf8(bytes))
-        return bytes;
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size();)
-        append_utf8(out, next_code_point(bytes, i));
-    return out;
+    return utf8_lossy(path.native());
 }
 
 // An absolute folder without "." or ".." and without a trailing separator.

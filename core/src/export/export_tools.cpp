@@ -25,18 +25,6 @@ constexpr ExportToolRow kExportToolRows[] = {
 
 constexpr auto kToolProbeLimit = std::chrono::seconds(15);
 
-// Paths and program output are bytes in no promised encoding; what is shown
-// carries them as UTF-8 with U+FFFD for what is not.
-std::string export_tools_lossy_text(std::string_view raw)
-{
-    if (is_valid_utf8(raw))
-        return std::string(raw);
-    std::string out;
-    for (std::size_t at = 0; at < raw.size();)
-        append_utf8(out, next_code_point(raw, at));
-    return out;
-}
-
 bool export_tools_is_space(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -192,7 +180,7 @@ std::optional<ToolVersion> probe_tool_version(fs::path const& executable, Export
     auto const ran = run_process(request);
     if (!ran || ran->exit_code != 0)
         return std::nullopt;
-    return parse_tool_version(export_tools_lossy_text(ran->out), tool);
+    return parse_tool_version(utf8_lossy(ran->out), tool);
 }
 
 std::vector<fs::path> export_tool_search_dirs(EnvLookup const& env)
@@ -245,7 +233,7 @@ void sweep_tool_entries(fs::path const& tools_dir, ExportTool tool, std::optiona
     auto const hidden_prefix = "." + prefix;
     std::vector<fs::path> doomed;
     for (; !error && listing != fs::directory_iterator(); listing.increment(error)) {
-        auto const name = export_tools_lossy_text(listing->path().filename().native());
+        auto const name = utf8_lossy(listing->path().filename().native());
         if (!name.starts_with(prefix) && !name.starts_with(hidden_prefix))
             continue;
         if (keep && listing->path() == *keep)
@@ -374,7 +362,7 @@ Json export_tool_status_json(ExportToolStatus const& status)
     Json out = Json::object();
     out["tool"] = export_tool_word(status.tool);
     out["source"] = export_tool_source_word(found ? resolution.source : ExportToolSource::Missing);
-    out["path"] = found ? Json(export_tools_lossy_text(resolution.path->native())) : Json(nullptr);
+    out["path"] = found ? Json(utf8_lossy(resolution.path->native())) : Json(nullptr);
     out["version"] = found ? Json(tool_version_text(resolution.version)) : Json(nullptr);
     out["outdated"] = resolution.outdated ? Json(*resolution.outdated) : Json(nullptr);
     Json download = Json::object();

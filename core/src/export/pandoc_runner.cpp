@@ -15,17 +15,6 @@ constexpr std::string_view kPandocWarningTag = "[WARNING]";
 constexpr std::string_view kPandocWarningOpener = "[WARNING] ";
 constexpr std::size_t kPandocShownErrorLines = 12;
 
-std::string pandoc_text_lossy(std::string_view bytes)
-{
-    if (is_valid_utf8(bytes))
-        return std::string(bytes);
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();)
-        append_utf8(out, next_code_point(bytes, i));
-    return out;
-}
-
 // Cut at every "\n", a "\r" before it dropped; the text after the last "\n"
 // is a line only when it is not empty.
 std::vector<std::string_view> pandoc_stderr_lines(std::string_view text)
@@ -121,7 +110,7 @@ Result<PandocOutput> run_pandoc(PandocRun const& run)
         }
         std::unreachable();
     }
-    auto err = pandoc_text_lossy(ran->err);
+    auto err = utf8_lossy(ran->err);
     // A child ended by a signal has no exit code of 0 either.
     if (ran->exit_code != 0)
         return std::unexpected(pandoc_failure_message(err));

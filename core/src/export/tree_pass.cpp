@@ -122,22 +122,11 @@ static std::optional<std::string> tree_extension_of(fs::path const& path)
     return name.substr(dot + 1);
 }
 
-static std::string tree_lossy_utf8(std::string_view bytes)
-{
-    if (is_valid_utf8(bytes))
-        return std::string(bytes);
-    std::string text;
-    text.reserve(bytes.size() + 8);
-    for (std::size_t i = 0; i < bytes.size();)
-        append_utf8(text, next_code_point(bytes, i));
-    return text;
-}
-
 // A path as text for the tree: Pandoc reads the tree as JSON, which holds
 // UTF-8 only, so bytes of the working folder that are not UTF-8 are replaced.
 static std::string tree_path_text(fs::path const& path)
 {
-    return tree_lossy_utf8(path.native());
+    return utf8_lossy(path.native());
 }
 
 static int tree_hex_value(char c)
@@ -167,7 +156,7 @@ static std::string tree_percent_decode(std::string_view url)
         }
         bytes.push_back(url[i]);
     }
-    return tree_lossy_utf8(bytes);
+    return utf8_lossy(bytes);
 }
 
 static bool tree_is_file(fs::path const& path)

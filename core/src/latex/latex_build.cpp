@@ -56,7 +56,7 @@ std::string latexmk_failure_message(std::string_view system_text)
 
 std::string path_text(fs::path const& path)
 {
-    return lossy_utf8(path.native());
+    return utf8_lossy(path.native());
 }
 
 // The folders whose builds are running in this process, by canonical path. Two
@@ -147,17 +147,6 @@ PdfState pdf_state_after(fs::path const& pdf, std::optional<fs::file_time_type> 
 
 } // namespace
 
-std::string lossy_utf8(std::string_view bytes)
-{
-    if (is_valid_utf8(bytes))
-        return std::string(bytes);
-    std::string text;
-    text.reserve(bytes.size());
-    for (std::size_t at = 0; at < bytes.size();)
-        append_utf8(text, next_code_point(bytes, at));
-    return text;
-}
-
 std::string tex_search_path(EnvLookup const& env)
 {
     std::vector<std::string> entries = {
@@ -226,7 +215,7 @@ LatexmkOutcome run_latexmk(fs::path const& build_dir, std::vector<std::string> c
         }
         std::unreachable();
     }
-    return LatexmkFinished { lossy_utf8(ran->out), lossy_utf8(ran->err), ran->exit_code };
+    return LatexmkFinished { utf8_lossy(ran->out), utf8_lossy(ran->err), ran->exit_code };
 }
 
 std::string read_tex_log(fs::path const& build_dir, std::string_view stem)
@@ -236,7 +225,7 @@ std::string read_tex_log(fs::path const& build_dir, std::string_view stem)
     auto read = files::read_file(build_dir / (std::string(stem) + ".log"));
     if (!read || !read->has_value())
         return {};
-    return lossy_utf8(**read);
+    return utf8_lossy(**read);
 }
 
 bool is_stale_build(std::string_view first_stdout, std::string_view tex_log)

@@ -97,9 +97,6 @@ void append_tex_log(std::string& log, std::string_view stem, std::string_view te
 /// Whether the metadata of `path` can be read (links followed).
 [[nodiscard]] bool metadata_readable(std::filesystem::path const& path);
 
-/// Bytes of a program's output or a log file as UTF-8 text, each invalid
-/// sequence replaced by U+FFFD.
-[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 
 /// Whether `build_dir` lies inside a paper's unpacked source: it or a folder
 /// above it is named "source" and sits beside a `metadata.yaml`.

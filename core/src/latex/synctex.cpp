@@ -152,8 +152,8 @@ Result<SynctexRun> run_synctex(fs::path const& folder, std::vector<std::string> 
         }
         std::unreachable();
     }
-    SynctexRun run { lossy_utf8(ran->out), {} };
-    run.log = run.out + lossy_utf8(ran->err);
+    SynctexRun run { utf8_lossy(ran->out), {} };
+    run.log = run.out + utf8_lossy(ran->err);
     return run;
 }
 
@@ -215,7 +215,7 @@ std::string display_path(fs::path const& path)
 {
     std::error_code error;
     auto const canonical = fs::canonical(path, error);
-    return lossy_utf8(error ? path.native() : canonical.native());
+    return utf8_lossy(error ? path.native() : canonical.native());
 }
 
 std::string map_into_project(std::string_view file, std::string_view project_as_passed,
@@ -227,7 +227,7 @@ std::string map_into_project(std::string_view file, std::string_view project_as_
     fs::path mapped { std::string(project_as_passed) };
     for (auto const& part : *rest)
         mapped /= part;
-    return lossy_utf8(mapped.native());
+    return utf8_lossy(mapped.native());
 }
 
 SynctexEditResult synctex_edit(SynctexEditOpts const& opts, std::chrono::milliseconds limit)
@@ -281,7 +281,7 @@ SynctexViewResult synctex_view(SynctexViewOpts const& opts, std::chrono::millise
         fs::path relative;
         for (auto const& part : *rest)
             relative /= part;
-        candidates.push_back(lossy_utf8(relative.native()));
+        candidates.push_back(utf8_lossy(relative.native()));
     }
 
     auto const column = opts.column.value_or(0);

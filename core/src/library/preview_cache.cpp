@@ -20,7 +20,7 @@ namespace quorval::library {
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
-static std::string lossy_utf8(std::string_view text)
+static std::string utf8_lossy(std::string_view text)
 {
     if (is_valid_utf8(text))
         return std::string(text);
@@ -34,7 +34,7 @@ static std::string lossy_utf8(std::string_view text)
 std::string preview_key(std::string_view variant, std::string_view source_path, std::uint64_t size,
     std::int64_t modified_ns)
 {
-    auto const path_text = lossy_utf8(source_path);
+    auto const path_text = utf8_lossy(source_path);
     auto const size_text = std::to_string(size);
     auto const time_text = std::to_string(modified_ns < 0 ? 0 : modified_ns);
     std::string_view const pieces[] = { "1", variant, path_text, size_text, time_text };

@@ -63,7 +63,7 @@ std::optional<std::string> read_optional_sidecar(std::filesystem::path const& pa
     return std::move(**read);
 }
 
-std::string lossy_utf8(std::string_view bytes)
+std::string utf8_lossy(std::string_view bytes)
 {
     if (is_valid_utf8(bytes))
         return std::string(bytes);
@@ -206,7 +206,7 @@ void read_attachments(db::PaperIndexRecord& record, std::filesystem::path const&
             continue;
         record.main_attachment_kind = std::string(records::attachment_kind_name(item.kind));
         if (item.kind == records::AttachmentKind::Pdf && item.path)
-            record.pdf_path = lossy_utf8((folder / *item.path).native());
+            record.pdf_path = utf8_lossy((folder / *item.path).native());
         break;
     }
 }
@@ -318,8 +318,8 @@ Result<db::PaperIndexRecord> load_paper_record_blocking(std::filesystem::path co
         return std::unexpected("no folder name");
 
     db::PaperIndexRecord record;
-    record.id = lossy_utf8(*name);
-    record.folder_path = lossy_utf8(folder.native());
+    record.id = utf8_lossy(*name);
+    record.folder_path = utf8_lossy(folder.native());
 
     auto const metadata = read_sidecar_file(folder / "metadata.yaml");
     if (!metadata)

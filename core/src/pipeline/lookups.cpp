@@ -26,7 +26,7 @@ std::optional<std::string> optional_path_text(std::optional<std::filesystem::pat
 {
     if (!path.has_value())
         return std::nullopt;
-    return universe::lossy_utf8(path->native());
+    return universe::utf8_lossy(path->native());
 }
 
 db::IndexResult<std::vector<PaperRef>> lookup_papers_by_id(db::Connection& connection,

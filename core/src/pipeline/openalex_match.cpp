@@ -61,7 +61,7 @@ std::string openalex_folder_name(std::filesystem::path const& folder)
     auto name = folder.filename();
     if (name.empty())
         name = folder.parent_path().filename();
-    return universe::lossy_utf8(name.native());
+    return universe::utf8_lossy(name.native());
 }
 
 /// The trimmed `matched_doi` of the Crossref stage's record, when it is a DOI.
@@ -291,7 +291,7 @@ Result<bool> openalex_match_and_enrich(std::filesystem::path const& folder, Open
     // strategies that need a field then do not run.
     auto parsed = parse_openalex_paper_meta(metadata_text);
     auto const meta = parsed ? std::move(*parsed) : OpenAlexPaperMeta {};
-    auto const folder_text = universe::lossy_utf8(folder.native());
+    auto const folder_text = universe::utf8_lossy(folder.native());
 
     std::optional<std::string> candidate;
     if (auto const& written = meta.arxiv_id ? meta.arxiv_id : meta.id) {

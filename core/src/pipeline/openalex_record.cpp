@@ -254,7 +254,7 @@ std::string openalex_record_text(OpenAlexRecord const& record)
 Result<void> openalex_finish_match(std::filesystem::path const& folder, OpenAlexRecord record,
     OpenAlexWorksCache& cache, universe::OpenAlexCreds const& creds, fetch::HttpClient const& client, fetch::ServiceUrls const& urls)
 {
-    auto const folder_text = universe::lossy_utf8(folder.native());
+    auto const folder_text = universe::utf8_lossy(folder.native());
     log::info(kOpenAlexLogTarget, "[openalex] matched work",
         { { "folder", folder_text }, { "method", record.match_method }, { "matched_id", record.matched_id } });
     if (auto const id = openalex_short_id(record.matched_id))

@@ -369,7 +369,7 @@ std::string readme_title_name(std::filesystem::path const& root)
         last = plain ? std::optional<std::string>(text) : std::nullopt;
         first = false;
     }
-    return last ? lossy_utf8(*last) : std::string();
+    return last ? utf8_lossy(*last) : std::string();
 }
 
 std::string splice_readme_text(std::optional<std::string_view> current, std::string_view title_name,

@@ -482,7 +482,7 @@ NoteNode scan_notes_folder(ReadmeIndexState& state, std::filesystem::path const&
 {
     snapshot.note_paths.insert(relative_path);
     NoteNode node;
-    node.name = lossy_utf8(folder.filename().native());
+    node.name = utf8_lossy(folder.filename().native());
     node.relative_path = relative_path;
     node.kind = NoteKind::Folder;
 

@@ -100,7 +100,7 @@ std::strong_ordering compare_names_ci(std::string_view a, std::string_view b)
     return exact < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
 }
 
-std::string lossy_utf8(std::string_view text)
+std::string utf8_lossy(std::string_view text)
 {
     if (is_valid_utf8(text)) {
         return std::string(text);

@@ -24,6 +24,6 @@ namespace quorval::universe {
 [[nodiscard]] std::strong_ordering compare_names_ci(std::string_view a, std::string_view b);
 
 /// `text` with every ill-formed UTF-8 subsequence replaced by U+FFFD.
-[[nodiscard]] std::string lossy_utf8(std::string_view text);
+[[nodiscard]] std::string utf8_lossy(std::string_view text);
 
 } // namespace quorval::universe

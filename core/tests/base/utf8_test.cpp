@@ -33,4 +33,22 @@ TEST(TrimUnicodeWhiteSpace, TrimsEveryWhiteSpaceCharacterAtBothEndsOnly)
     }
 }
 
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpartOnce)
+{
+    struct Case {
+        std::string_view bytes;
+        std::string_view want;
+    };
+    Case const cases[] = {
+        { "", "" },
+        { "plain \xC3\xA9t\xC3\xA9", "plain \xC3\xA9t\xC3\xA9" },
+        { "a\xFF" "b", "a\xEF\xBF\xBD" "b" },
+        { "\xE2\x80", "\xEF\xBF\xBD" },                     // a cut-off sequence is one replacement
+        { "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD" },         // an overlong form: two
+        { "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" }, // a surrogate: three
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(utf8_lossy(c.bytes), c.want) << testing::PrintToString(std::string(c.bytes));
+}
+
 } // namespace

@@ -14,9 +14,7 @@ namespace quorval::exporting {
 
 namespace fs = std::filesystem;
 
-// The extension after the last "." of the file name; nullopt for no name,
-// "..", a name without "." or one whose only "." comes first.
-static std::optional<std::string> export_extension_of(fs::path const& path)
+std::optional<std::string> export_file_extension(fs::path const& path)
 {
     auto const name = path.filename().string();
     if (name.empty() || name == "..")
@@ -29,7 +27,7 @@ static std::optional<std::string> export_extension_of(fs::path const& path)
 
 Result<std::string> pandoc_reader_for_file(fs::path const& path)
 {
-    auto extension = export_extension_of(path);
+    auto extension = export_file_extension(path);
     if (!extension || extension->empty() || !is_valid_utf8(*extension))
         return std::unexpected(std::string("This file has no extension, so Quorval can't tell its format."));
     for (auto& c : *extension) {
@@ -108,7 +106,7 @@ static std::uint64_t tikz_count_file(fs::path const& path, unsigned depth, std::
         for (auto const& argument : extract_command_args(text, command).args) {
             fs::path included = folder / fs::path(std::string(trim_unicode_white_space(argument)));
             auto const name = included.filename().string();
-            if (!export_extension_of(included) && !name.ends_with('.'))
+            if (!export_file_extension(included) && !name.ends_with('.'))
                 included += ".tex";
             count += tikz_count_file(included, depth + 1, read);
         }

@@ -19,6 +19,10 @@ namespace quorval::exporting {
 /// come from links to papers).
 inline constexpr std::string_view kMarkdownReader = "markdown+mark+wikilinks_title_after_pipe-citations";
 
+/// The extension after the last "." of the file name, as written; nullopt
+/// for no name, "..", a name without "." or one whose only "." comes first.
+[[nodiscard]] std::optional<std::string> export_file_extension(std::filesystem::path const& path);
+
 /// The reader ("-f") for a document file, from its extension; fails with
 /// the sentence the export answers.
 [[nodiscard]] Result<std::string> pandoc_reader_for_file(std::filesystem::path const& path);

@@ -1,7 +1,9 @@
 #include "export/tree_pass.h"
 
 #include "base/text.h"
+#include "base/url.h"
 #include "base/utf8.h"
+#include "export/source_prep.h"
 #include "pdf/text.h"
 
 #include <nlohmann/json.hpp>
@@ -109,19 +111,6 @@ static std::optional<std::string_view> tree_attr_pair(Json const& attr, std::str
     return std::nullopt;
 }
 
-// The extension rule shared by images and bibliography files: none for no
-// name, "..", a name without "." or one whose only "." comes first.
-static std::optional<std::string> tree_extension_of(fs::path const& path)
-{
-    auto const name = path.filename().native();
-    if (name.empty() || name == "..")
-        return std::nullopt;
-    auto const dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0)
-        return std::nullopt;
-    return name.substr(dot + 1);
-}
-
 // A path as text for the tree: Pandoc reads the tree as JSON, which holds
 // UTF-8 only, so bytes of the working folder that are not UTF-8 are replaced.
 static std::string tree_path_text(fs::path const& path)
@@ -129,34 +118,9 @@ static std::string tree_path_text(fs::path const& path)
     return utf8_lossy(path.native());
 }
 
-static int tree_hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 static std::string tree_percent_decode(std::string_view url)
 {
-    std::string bytes;
-    bytes.reserve(url.size());
-    for (std::size_t i = 0; i < url.size(); ++i) {
-        if (url[i] == '%' && i + 2 < url.size()) {
-            int const high = tree_hex_value(url[i + 1]);
-            int const low = tree_hex_value(url[i + 2]);
-            if (high >= 0 && low >= 0) {
-                bytes.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        bytes.push_back(url[i]);
-    }
-    return utf8_lossy(bytes);
+    return utf8_lossy(percent_decode(url));
 }
 
 static bool tree_is_file(fs::path const& path)
@@ -180,7 +144,7 @@ static std::optional<fs::path> tree_existing_image(fs::path const& work_dir, std
     auto const path = written.is_absolute() ? written : work_dir / written;
     if (tree_is_file(path))
         return path;
-    if (tree_extension_of(path))
+    if (export_file_extension(path))
         return std::nullopt;
     for (std::string_view const extension : { ".pdf", ".png", ".jpg", ".jpeg", ".svg", ".eps" }) {
         auto with = path;
@@ -447,7 +411,7 @@ static StepAnswer tree_rewrite_image(TreePassState& state, Json& image)
         return std::nullopt;
     }
     auto file = std::move(*found);
-    if (context.convert_pdf_figures && text::ascii_lower(tree_extension_of(file).value_or("")) == "pdf") {
+    if (context.convert_pdf_figures && text::ascii_lower(export_file_extension(file).value_or("")) == "pdf") {
         ++state.pdf_figures;
         auto png = context.staging_dir / ("figure-" + std::to_string(state.pdf_figures) + ".png");
         // The engine's reason stays out of the warning: the user can act on
@@ -458,7 +422,7 @@ static StepAnswer tree_rewrite_image(TreePassState& state, Json& image)
             state.failed_pdf_figures.insert(url);
     }
 
-    auto const extension = text::ascii_lower(tree_extension_of(file).value_or(""));
+    auto const extension = text::ascii_lower(export_file_extension(file).value_or(""));
     if (context.format == ExportFormat::Pdf) {
         if (!tree_pdf_can_hold(extension)) {
             state.images_pdf_cannot_hold.insert(url);
@@ -558,7 +522,7 @@ static std::vector<fs::path> tree_take_bibliographies(Json& document, fs::path c
             auto const name = trim_unicode_white_space(rest.substr(0, comma));
             if (!name.empty()) {
                 fs::path path(name);
-                if (!tree_extension_of(path))
+                if (!export_file_extension(path))
                     path += ".bib";
                 if (!path.is_absolute())
                     path = work_dir / path;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 #include <unistd.h>
@@ -50,5 +51,23 @@ public:
 private:
     int m_fd = -1;
 };
+
+/// Writes all of `bytes`, again after a partial write or an interruption.
+/// Returns 0, or the errno of the failed write (EIO for one that took
+/// nothing).
+[[nodiscard]] inline int write_fully(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t const done = ::write(fd, bytes.data(), bytes.size());
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done < 0)
+            return errno;
+        if (done == 0)
+            return EIO;
+        bytes.remove_prefix(static_cast<std::size_t>(done));
+    }
+    return 0;
+}
 
 } // namespace quorval::files

@@ -34,22 +34,6 @@ std::string tool_archive_error(archive* reader)
     return text != nullptr ? std::string(text) : std::string("unknown archive error");
 }
 
-Result<void> tool_archive_write_all(int fd, char const* data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t const done = ::write(fd, data, size);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done < 0)
-            return std::unexpected(os_errno_text(errno));
-        if (done == 0)
-            return std::unexpected(os_errno_text(EIO));
-        data += done;
-        size -= static_cast<std::size_t>(done);
-    }
-    return {};
-}
-
 std::string_view tool_archive_last_component(std::string_view name)
 {
     while (name.ends_with('/'))
@@ -147,7 +131,8 @@ Result<void> unpack_tool_archive(fs::path const& archive_path, fs::path const& u
             copied += static_cast<std::uint64_t>(got);
             if (copied > size_cap)
                 return std::unexpected(fmt::format("{} in the download is larger than {} bytes.", executable_name, size_cap));
-            QV_TRY(tool_archive_write_all(out.get(), block, static_cast<std::size_t>(got)));
+            if (int const error = files::write_fully(out.get(), std::string_view(static_cast<char const*>(block), static_cast<std::size_t>(got))); error != 0)
+                return std::unexpected(os_errno_text(error));
         }
         if (int const failure = out.close(); failure != 0)
             return std::unexpected(os_errno_text(failure));

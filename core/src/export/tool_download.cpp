@@ -30,21 +30,6 @@ constexpr auto kToolDownloadNoLimit = std::chrono::hours(24 * 365);
 constexpr std::uint32_t kToolDownloadLowSpeedBytes = 1;
 constexpr auto kToolDownloadLowSpeedWindow = std::chrono::seconds(120);
 
-Result<void> tool_download_write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t const done = ::write(fd, bytes.data(), bytes.size());
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done < 0)
-            return std::unexpected(os_errno_text(errno));
-        if (done == 0)
-            return std::unexpected(os_errno_text(EIO));
-        bytes.remove_prefix(static_cast<std::size_t>(done));
-    }
-    return {};
-}
-
 files::UniqueFd tool_download_create(fs::path const& path)
 {
     return files::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
@@ -151,8 +136,8 @@ Result<void> run_tool_download(ExportToolsContext const& context, fetch::Service
             failure = std::string("Couldn't compute the download's checksum.");
             return false;
         }
-        if (auto written = tool_download_write_all(file.get(), chunk); !written) {
-            failure = "Couldn't write the download: " + written.error();
+        if (int const error = files::write_fully(file.get(), chunk); error != 0) {
+            failure = "Couldn't write the download: " + os_errno_text(error);
             return false;
         }
         received += chunk.size();

@@ -111,20 +111,6 @@ std::string source_archive_join(std::span<std::string const> parts)
     return joined;
 }
 
-Result<void> source_archive_write_all(int fd, char const* data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t const done = ::write(fd, data, size);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done < 0)
-            return std::unexpected(source_archive_errno(errno));
-        data += done;
-        size -= static_cast<std::size_t>(done);
-    }
-    return {};
-}
-
 Result<void> source_archive_close(files::UniqueFd& file)
 {
     if (int const failure = file.close(); failure != 0)
@@ -220,7 +206,8 @@ Result<void> source_archive_copy(archive* handle, int fd, std::uint64_t& written
         if (count > limits.total_bytes - std::min(written, limits.total_bytes))
             return std::unexpected(source_archive_too_large(limits));
         written += count;
-        QV_TRY(source_archive_write_all(fd, buffer.data(), static_cast<std::size_t>(got)));
+        if (int const error = files::write_fully(fd, std::string_view(buffer.data(), static_cast<std::size_t>(got))); error != 0)
+            return std::unexpected(source_archive_errno(error));
     }
 }
 
@@ -414,7 +401,8 @@ Result<void> source_archive_write_main(SourceArchiveFolder& folder, std::string 
     auto const written = [&]() -> Result<void> {
         auto root = QV_TRY(folder.open({}));
         auto file = QV_TRY(create_file_for_write(root.get(), "main.tex"));
-        QV_TRY(source_archive_write_all(file.get(), content.data(), content.size()));
+        if (int const error = files::write_fully(file.get(), content); error != 0)
+            return std::unexpected(source_archive_errno(error));
         return source_archive_close(file);
     }();
     if (!written.has_value())

@@ -38,8 +38,9 @@ constexpr std::string_view kThesisTex = R"(\documentclass{article}
 \section{Introduction}
 As \cite{smith2020} and \href{ov://paper/p1}{Jones} show, $E = mc^2$.
 \begin{equation}
-a^2 + b^2 = c^2
+a^2 + b^2 = c^2 \label{eq:pyth}
 \end{equation}
+By \eqref{eq:pyth} the sides add up.
 \includegraphics{fig.png}
 \end{document}
 )";
@@ -237,6 +238,14 @@ TEST_F(ExportDocumentCli, TheInstalledPandocWritesWordOdtAndLatex)
         }
     }
     EXPECT_TRUE(no_staging_left());
+
+    // Pandoc's citation processing resolved both the \cite and the paper link
+    // against the linked BibTeX, and the equation and its reference carry the
+    // export's own number.
+    auto const tex = quorval::test::read_text(out / "thesis.tex");
+    for (auto const* expected : { "Smith", "Jones", "References", "\\qquad (1)", "By (1) the sides" })
+        EXPECT_NE(tex.find(expected), std::string::npos) << expected << "\n" << tex;
+    EXPECT_EQ(tex.find("ov://"), std::string::npos);
 
     // The Word file read back: its image is extracted by the first run and
     // lands in the LaTeX output's media folder.

@@ -1,11 +1,17 @@
 #include "git/autocommit_loops.h"
 
 #include <algorithm>
+#include <utility>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "git/autocommit_event.h"
+#include "git/remote_url.h"
 
 namespace quorval {
+
+static constexpr std::string_view kAutocommitLogTarget = "orvantis_lib::universe::git_autocommit";
 
 void AutocommitSignal::notify()
 {
@@ -91,6 +97,146 @@ void AutocommitLoops::boot_from_settings(shell::Shell& app, platform::Credential
     auto settings = universe::load_universe_settings_blocking(store, root);
     if (settings.git_autocommit.enabled)
         start(app, root, settings.git_autocommit);
+}
+
+void AutocommitLoops::update_sync(std::string_view root, std::function<void(GitSyncState&)> const& change)
+{
+    std::lock_guard lock(m_mutex);
+    auto found = std::ranges::find(m_loops, root, &std::pair<std::string, Entry>::first);
+    if (found != m_loops.end())
+        change(found->second.sync);
+}
+
+void AutocommitLoops::mark_pulled(std::string_view root)
+{
+    auto const now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        m_runtime.clock().system_now().time_since_epoch()).count();
+    update_sync(root, [&](GitSyncState& sync) { sync.last_pull_at_ms = now; });
+}
+
+void AutocommitLoops::mark_pushed(std::string_view root)
+{
+    auto const now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        m_runtime.clock().system_now().time_since_epoch()).count();
+    update_sync(root, [&](GitSyncState& sync) { sync.last_push_at_ms = now; });
+}
+
+void AutocommitLoops::clear_push_error(std::string_view root)
+{
+    update_sync(root, [](GitSyncState& sync) { sync.push_error.reset(); });
+}
+
+void AutocommitLoops::clear_pull_error(std::string_view root)
+{
+    update_sync(root, [](GitSyncState& sync) { sync.pull_error.reset(); });
+}
+
+void AutocommitLoops::clear_commit_error(std::string_view root)
+{
+    update_sync(root, [](GitSyncState& sync) { sync.commit_error.reset(); });
+}
+
+void AutocommitLoops::clear_sync_conflict(std::string_view root)
+{
+    update_sync(root, [](GitSyncState& sync) { sync.conflict_upstream.reset(); });
+}
+
+void AutocommitLoops::clear_sync_errors(std::string_view root)
+{
+    update_sync(root, [](GitSyncState& sync) {
+        sync.push_error.reset();
+        sync.pull_error.reset();
+        sync.commit_error.reset();
+        sync.conflict_upstream.reset();
+    });
+}
+
+std::optional<GitSyncSnapshot> AutocommitLoops::git_sync_snapshot(std::string_view root) const
+{
+    std::lock_guard lock(m_mutex);
+    auto found = std::ranges::find(m_loops, root, &std::pair<std::string, Entry>::first);
+    if (found == m_loops.end())
+        return std::nullopt;
+    auto const& sync = found->second.sync;
+    return GitSyncSnapshot {
+        .last_pull_at_ms = sync.last_pull_at_ms,
+        .last_push_at_ms = sync.last_push_at_ms,
+        .pull_error = sync.pull_error,
+        .push_error = sync.push_error,
+        .commit_error = sync.commit_error,
+        .paused = sync.conflict_upstream.has_value(),
+    };
+}
+
+void AutocommitLoops::report_push_failed(shell::Shell& app, std::string_view root, std::string_view error)
+{
+    report_failure(app, ReportKind::Push, root, error);
+}
+
+void AutocommitLoops::report_pull_failed(shell::Shell& app, std::string_view root, std::string_view error)
+{
+    report_failure(app, ReportKind::Pull, root, error);
+}
+
+void AutocommitLoops::report_commit_failed(shell::Shell& app, std::string_view root, std::string_view error)
+{
+    report_failure(app, ReportKind::Commit, root, error);
+}
+
+void AutocommitLoops::report_failure(shell::Shell& app, ReportKind kind, std::string_view root, std::string_view error)
+{
+    auto text = git::redact_url_credentials(error);
+    {
+        std::lock_guard lock(m_mutex);
+        auto found = std::ranges::find(m_loops, root, &std::pair<std::string, Entry>::first);
+        if (found != m_loops.end()) {
+            auto& sync = found->second.sync;
+            auto& field = kind == ReportKind::Push ? sync.push_error
+                : kind == ReportKind::Pull         ? sync.pull_error
+                                                   : sync.commit_error;
+            if (field == text)
+                return;
+            field = text;
+        } else if (kind != ReportKind::Commit) {
+            return;
+        }
+    }
+    // Logged and emitted outside the lock: neither may hold up the loops.
+    std::string root_text(root);
+    switch (kind) {
+    case ReportKind::Push:
+        log::warn(kAutocommitLogTarget, "git autocommit push failed", { { "root", root_text }, { "error", text } });
+        emit_autocommit_event(app, autocommit_event::PushFailed { std::move(root_text), std::move(text) });
+        return;
+    case ReportKind::Pull:
+        log::warn(kAutocommitLogTarget, "git autocommit pull failed", { { "root", root_text }, { "error", text } });
+        emit_autocommit_event(app, autocommit_event::PullFailed { std::move(root_text), std::move(text) });
+        return;
+    case ReportKind::Commit:
+        log::warn(kAutocommitLogTarget, "git autocommit could not commit", { { "root", root_text }, { "error", text } });
+        emit_autocommit_event(app, autocommit_event::CommitFailed { std::move(root_text), std::move(text) });
+        return;
+    }
+    std::unreachable();
+}
+
+void AutocommitLoops::report_sync_conflict(
+    shell::Shell& app, std::string_view root, std::string_view upstream, std::vector<std::string> files)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        auto found = std::ranges::find(m_loops, root, &std::pair<std::string, Entry>::first);
+        if (found != m_loops.end()) {
+            auto& conflict = found->second.sync.conflict_upstream;
+            if (conflict == upstream)
+                return;
+            conflict = std::string(upstream);
+        }
+    }
+    log::warn(kAutocommitLogTarget, "git autocommit: local and remote conflict, sync paused",
+        { { "root", std::string(root) }, { "files", files.size() } });
+    emit_autocommit_event(app,
+        autocommit_event::SyncConflict { std::string(root), std::string(upstream), std::move(files) });
 }
 
 } // namespace quorval

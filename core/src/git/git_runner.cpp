@@ -37,11 +37,13 @@ EnvLookup child_environment_lookup(GitContext const& context)
     };
 }
 
-std::string found_version_text(std::optional<GitVersion> const& version)
+std::string found_version_text(std::optional<GitProbe> const& probe)
 {
-    if (!version)
+    if (!probe)
+        return "git did not say in time which version it is.";
+    if (!probe->version)
         return "the installed git did not report a version this application can read.";
-    return "found git " + std::to_string(version->major) + "." + std::to_string(version->minor) + ".";
+    return "found git " + std::to_string(probe->version->major) + "." + std::to_string(probe->version->minor) + ".";
 }
 
 GitRunError git_run_failure(GitRunError::Kind kind, std::string message, int system_error = 0)
@@ -145,7 +147,7 @@ std::expected<GitRawOutput, GitRunError> spawn_git(GitContext& context, GitSpawn
         if (secret)
             return std::unexpected(git_run_failure(GitRunError::Kind::Refused,
                 "This needs git 2.31 or later to pass credentials safely; "
-                    + found_version_text(probe ? probe->version : std::nullopt)));
+                    + found_version_text(probe)));
         for (auto const& pair : split.pairs) {
             process.argv.push_back("-c");
             process.argv.push_back(pair.key + "=" + pair.value);

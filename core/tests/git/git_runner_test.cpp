@@ -219,6 +219,11 @@ TEST_F(GitRunnerTest, AProbeThatRanOutOfTimeIsAskedAgainAnAnswerIsKept)
     context->probe_limit = 300ms;
     write_file(bin() / "slow-version", "");
     EXPECT_FALSE(git_supports_config_env(*context));
+    auto const refused = run_git_raw(*context, folder(),
+        { "-c", "http.https://h/.extraHeader=Authorization: Basic eDp5", "ls-remote", "u" }, std::nullopt, {}, 10s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+        "This needs git 2.31 or later to pass credentials safely; git did not say in time which version it is.");
     fs::remove(bin() / "slow-version");
     EXPECT_TRUE(git_supports_config_env(*context));
     // Kept for the run: a git replaced meanwhile is not asked again.

@@ -8,6 +8,7 @@
 #include "export/export_tools.h"
 #include "fetch/service_urls.h"
 #include "git/autocommit_loops.h"
+#include "git/git_runner.h"
 #include "platform/credential_store.h"
 #include "services/platform_facts.h"
 #include "tasks/task_registry.h"
@@ -65,6 +66,7 @@ AppServices make_app_services(rt::Runtime& runtime, std::shared_ptr<platform::Cr
         .disk_usage_bounds = {},
         .stats_entry_limit = universe::kStatsEntryLimit,
         .export_tools = std::make_shared<exporting::ExportToolState>(),
+        .git = std::make_shared<git::GitContext>(),
     };
 }
 

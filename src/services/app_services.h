@@ -27,6 +27,9 @@ class ExportToolState;
 namespace fetch {
 class ServiceUrls;
 }
+namespace git {
+class GitContext;
+}
 namespace platform {
 class CredentialStore;
 }
@@ -79,6 +82,9 @@ struct AppServices {
     /// Which Pandoc and Typst the exports run (a cache for the process) and
     /// the tool downloads under way.
     std::shared_ptr<exporting::ExportToolState> export_tools;
+    /// Every git child's shared state: the account session and relay record
+    /// that decide its configuration, and the once-per-run version probe.
+    std::shared_ptr<git::GitContext> git;
 };
 
 /// A command body that takes the services first, bound to `services`: the form

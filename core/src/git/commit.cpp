@@ -1,0 +1,266 @@
+#include "git/commit.h"
+
+#include "base/log.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "git/git_runner.h"
+#include "git/repo_node.h"
+#include "git/repo_node_sweep.h"
+#include "git/repo_queries.h"
+
+#include <array>
+#include <ctime>
+#include <system_error>
+#include <utility>
+
+namespace quorval::git {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+static constexpr std::string_view kCommitLogTarget = "orvantis_lib::universe::git_autocommit";
+
+namespace {
+
+struct WaitState {
+    std::string_view entry; ///< A file or folder in the git folder.
+    std::string_view words;
+};
+
+// A merge outranks a rebase when both leftovers are there: the merge is what
+// the user sees in git first.
+constexpr std::array<WaitState, 5> kWaitStates { {
+    { "MERGE_HEAD", "a merge" },
+    { "rebase-merge", "a rebase" },
+    { "rebase-apply", "a rebase" },
+    { "CHERRY_PICK_HEAD", "a cherry-pick" },
+    { "REVERT_HEAD", "a revert" },
+} };
+
+// "label." or "label: detail", the one form every failed step reports.
+std::string commit_step_failure(std::string_view label, std::string_view detail)
+{
+    auto const trimmed = trim_unicode_white_space(detail);
+    if (trimmed.empty())
+        return std::string(label) + ".";
+    return std::string(label) + ": " + std::string(trimmed);
+}
+
+// The detail of a run that did not come back, or came back with a code the
+// step does not accept.
+template <typename Ran>
+std::string commit_run_failure(std::string_view label, Ran const& ran)
+{
+    return commit_step_failure(label, ran ? std::string_view(ran->err) : std::string_view(ran.error()));
+}
+
+bool git_folder_holds(fs::path const& git_dir, std::string_view name)
+{
+    std::error_code error;
+    return fs::exists(fs::symlink_status(git_dir / name, error));
+}
+
+std::vector<std::string_view> split_commit_listing(std::string_view text)
+{
+    std::vector<std::string_view> pieces;
+    while (!text.empty()) {
+        auto const end = text.find('\0');
+        pieces.push_back(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    }
+    return pieces;
+}
+
+// Paths git lists as untracked folders it would not descend into: that is how
+// it shows a repository nested in the work tree. A stranded repo-node clone
+// is moved back into its node first; whatever stays is left out of the
+// commit, since adding it would record a gitlink nobody else can resolve.
+std::vector<std::string> nested_repositories_left_out(GitContext& context, fs::path const& root)
+{
+    std::vector<std::string> left_out;
+    if (!is_universe_root(root))
+        return left_out;
+    auto listed = run_git(context, root, { "ls-files", "-z", "--others", "--exclude-standard" }, std::nullopt, 20s);
+    if (!listed || listed->exit_code != 0)
+        return left_out;
+    std::vector<std::string> candidates;
+    for (auto const piece : split_commit_listing(listed->out)) {
+        if (piece.size() > 1 && piece.ends_with('/'))
+            candidates.emplace_back(piece.substr(0, piece.size() - 1));
+    }
+    if (candidates.empty())
+        return left_out;
+    auto const nodes = list_repo_nodes(context, root);
+    for (auto const& path : candidates) {
+        auto remote = run_git(context, root / path, { "config", "--get", "remote.origin.url" }, std::nullopt, 5s);
+        std::optional<std::string> url;
+        if (remote && remote->exit_code == 0)
+            url = std::string(text::trim_ascii_space(remote->out));
+        std::optional<std::string_view> url_view;
+        if (url)
+            url_view = *url;
+        if (restore_repo_node_clones(root, fs::path(path), url_view, nodes))
+            continue;
+        log::info(kCommitLogTarget, "left a git repository nested in the universe out of the autocommit",
+            { { "path", path } });
+        left_out.push_back(path);
+    }
+    return left_out;
+}
+
+// The lock of a git that crashed blocks every later add; one that is merely
+// busy must be left to its owner, hence the age.
+bool remove_stale_index_lock(GitContext& context, fs::path const& root, rt::Clock const& clock)
+{
+    auto const git_dir = absolute_git_dir(context, root);
+    if (!git_dir)
+        return false;
+    auto const lock = fs::path(*git_dir) / "index.lock";
+    std::error_code error;
+    auto const written = fs::last_write_time(lock, error);
+    if (error)
+        return false;
+    auto const written_at = std::chrono::file_clock::to_sys(written);
+    auto const now = clock.system_now();
+    if (now < written_at || now - written_at < kStaleIndexLockAge)
+        return false;
+    if (!fs::remove(lock, error) || error)
+        return false;
+    log::warn(kCommitLogTarget, "removed a stale .git/index.lock", { { "root", root.string() } });
+    return true;
+}
+
+} // namespace
+
+bool is_repo_root(GitContext& context, fs::path const& root)
+{
+    auto ran = run_git(context, root, { "rev-parse", "--show-toplevel" }, std::nullopt, 5s);
+    if (!ran || ran->exit_code != 0)
+        return false;
+    auto const top = text::trim_ascii_space(ran->out);
+    if (top.empty())
+        return false;
+    std::error_code error;
+    auto const canonical_top = fs::canonical(fs::path(std::string(top)), error);
+    if (error)
+        return false;
+    auto const canonical_root = fs::canonical(root, error);
+    if (error)
+        return false;
+    return canonical_top == canonical_root;
+}
+
+bool rev_exists(GitContext& context, fs::path const& root, std::string_view revision)
+{
+    return resolve_rev(context, root, revision).has_value();
+}
+
+std::vector<std::string> autocommit_identity_args(GitContext& context, fs::path const& root)
+{
+    auto ran = run_git(context, root, { "var", "GIT_COMMITTER_IDENT" }, std::nullopt, 5s);
+    if (ran && ran->exit_code == 0)
+        return {};
+    return { "user.name=" + std::string(kAutocommitName), "user.email=" + std::string(kAutocommitEmail) };
+}
+
+std::optional<std::string> sync_waiting_message(GitContext& context, fs::path const& root)
+{
+    auto const git_dir = absolute_git_dir(context, root);
+    if (!git_dir)
+        return std::nullopt;
+    for (auto const& state : kWaitStates) {
+        if (git_folder_holds(fs::path(*git_dir), state.entry))
+            return "Sync is waiting: " + std::string(state.words)
+                + " is in progress in this folder. Finish or abort it in git.";
+    }
+    auto unmerged = run_git(context, root, { "ls-files", "--unmerged" }, std::nullopt, 20s);
+    if (unmerged && unmerged->exit_code == 0 && !text::trim_ascii_space(unmerged->out).empty())
+        return "Sync is waiting: files in this folder have unresolved conflicts. Resolve them in git.";
+    auto branch = run_git(context, root, { "symbolic-ref", "-q", "HEAD" }, std::nullopt, 5s);
+    if (branch && branch->exit_code == 0)
+        return std::nullopt;
+    return "Sync is waiting: this folder isn't on a branch (detached HEAD). Switch to a branch in git.";
+}
+
+std::string default_commit_message(rt::SystemTime now)
+{
+    auto const seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm local {};
+    localtime_r(&seconds, &local);
+    char text[32];
+    auto const size = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return "chore: autocommit " + std::string(text, size);
+}
+
+Result<CommitOutcome> autocommit_commit(GitContext& context, fs::path const& root, CommitOptions const& options)
+{
+    if (auto waiting = sync_waiting_message(context, root))
+        return std::unexpected(std::move(*waiting));
+
+    // Every new file counts, however the user set status.showUntrackedFiles:
+    // a new paper folder must never look like a clean tree.
+    auto status = run_git(context, root, { "status", "--porcelain", "--untracked-files=all" }, std::nullopt, 20s);
+    if (!status || status->exit_code != 0)
+        return std::unexpected(commit_run_failure("git status failed", status));
+    std::uint64_t files_changed = 0;
+    std::string_view rest = status->out;
+    while (!rest.empty()) {
+        auto const end = rest.find('\n');
+        auto line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (!line.empty())
+            ++files_changed;
+    }
+    if (files_changed == 0)
+        return NothingToCommit {};
+
+    bool lock_removed = false;
+    while (true) {
+        auto const left_out = nested_repositories_left_out(context, root);
+        std::vector<std::string> args { "add", "-A" };
+        if (!left_out.empty()) {
+            args.insert(args.end(), { "--", "." });
+            for (auto const& path : left_out)
+                args.push_back(":(exclude,literal)" + path);
+        }
+        auto added = run_git(context, root, std::move(args), std::nullopt, 60s);
+        if (!added)
+            return std::unexpected(commit_step_failure("git add failed", added.error()));
+        if (added->exit_code == 0)
+            break;
+        if (!lock_removed && added->err.find("index.lock") != std::string::npos
+            && remove_stale_index_lock(context, root, *options.clock)) {
+            lock_removed = true;
+            continue;
+        }
+        log::warn(kCommitLogTarget, "git add failed", { { "error", added->err }, { "root", root.string() } });
+        return std::unexpected(commit_step_failure("git add failed", added->err));
+    }
+
+    auto staged = run_git(context, root, { "diff", "--cached", "--quiet" }, std::nullopt, 20s);
+    if (!staged)
+        return std::unexpected(commit_step_failure("git diff failed", staged.error()));
+    if (staged->exit_code == 0)
+        return NothingToCommit {};
+    if (staged->exit_code != 1)
+        return std::unexpected(commit_step_failure("git diff failed", staged->err));
+
+    auto message = std::string(trim_unicode_white_space(options.commit_message));
+    if (message.empty())
+        message = default_commit_message(options.clock->system_now());
+
+    std::vector<std::string> commit_args;
+    for (auto& identity : autocommit_identity_args(context, root)) {
+        commit_args.push_back("-c");
+        commit_args.push_back(std::move(identity));
+    }
+    commit_args.insert(commit_args.end(), { "commit", "-m", message });
+    auto committed = run_git(context, root, std::move(commit_args), std::nullopt, 60s);
+    if (!committed || committed->exit_code != 0)
+        return std::unexpected(commit_run_failure("git commit failed", committed));
+    return Committed { std::move(message), files_changed };
+}
+
+} // namespace quorval::git

@@ -1,0 +1,391 @@
+#include "git/commit.h"
+
+#include "base/log_output.h"
+#include "git/repo_node.h"
+#include "private_git.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+
+namespace quorval::git {
+namespace {
+
+namespace fs = std::filesystem;
+using test::write_text;
+using namespace std::chrono_literals;
+
+class AutocommitCommit : public test::PrivateGit {
+public:
+    fs::path universe = folder / "universe";
+
+    // A universe: its workspace file makes the commit look for nested repositories.
+    void make_universe() { make_repo(universe, { { std::string(kUniverseWorkspaceFile), "{}\n" } }); }
+
+    Result<CommitOutcome> commit(std::string message = {})
+    {
+        return autocommit_commit(context, universe, CommitOptions { .commit_message = std::move(message) });
+    }
+
+    std::string head() { return git(universe, { "rev-parse", "HEAD" }); }
+};
+
+TEST_F(AutocommitCommit, RepoRootIsOnlyTheTopFolderOfAWorkTree)
+{
+    make_repo(universe);
+    fs::create_directories(universe / "sub");
+    fs::create_directories(folder / "plain");
+    fs::create_directory_symlink(universe, folder / "link");
+    struct Case {
+        std::string_view name;
+        fs::path path;
+        bool want;
+    };
+    Case const cases[] = {
+        { "top folder", universe, true },
+        { "top folder through a link", folder / "link", true },
+        { "folder inside the work tree", universe / "sub", false },
+        { "folder outside any repository", folder / "plain", false },
+        { "missing folder", folder / "missing", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(is_repo_root(context, c.path), c.want);
+    }
+}
+
+TEST_F(AutocommitCommit, RevisionsExistOnlyWhenTheyResolve)
+{
+    fs::create_directories(universe);
+    git(universe, { "init", "-q" });
+    EXPECT_FALSE(rev_exists(context, universe, "HEAD")) << "no commit yet";
+    git(universe, { "commit", "-q", "--allow-empty", "-m", "first" });
+    EXPECT_TRUE(rev_exists(context, universe, "HEAD"));
+    EXPECT_TRUE(rev_exists(context, universe, "main"));
+    EXPECT_FALSE(rev_exists(context, universe, "@{upstream}"));
+}
+
+TEST_F(AutocommitCommit, InProgressWorkInGitRefusesTheCommitAndTouchesNothing)
+{
+    struct Case {
+        std::string_view name;
+        std::function<void(AutocommitCommit&, fs::path const& repo)> arrange;
+        std::optional<std::string_view> want;
+    };
+    auto const leave = [](std::vector<std::string> entries) {
+        return [entries](AutocommitCommit&, fs::path const& repo) {
+            for (auto const& entry : entries) {
+                if (entry.starts_with("rebase"))
+                    fs::create_directories(repo / ".git" / entry);
+                else
+                    write_text(repo / ".git" / entry, "0000000000000000000000000000000000000000\n");
+            }
+        };
+    };
+    Case const cases[] = {
+        { "merge", leave({ "MERGE_HEAD" }),
+            "Sync is waiting: a merge is in progress in this folder. Finish or abort it in git." },
+        { "rebase with merges", leave({ "rebase-merge" }),
+            "Sync is waiting: a rebase is in progress in this folder. Finish or abort it in git." },
+        { "rebase applying patches", leave({ "rebase-apply" }),
+            "Sync is waiting: a rebase is in progress in this folder. Finish or abort it in git." },
+        { "cherry-pick", leave({ "CHERRY_PICK_HEAD" }),
+            "Sync is waiting: a cherry-pick is in progress in this folder. Finish or abort it in git." },
+        { "revert", leave({ "REVERT_HEAD" }),
+            "Sync is waiting: a revert is in progress in this folder. Finish or abort it in git." },
+        { "merge and rebase both left behind: the merge is named", leave({ "rebase-merge", "MERGE_HEAD" }),
+            "Sync is waiting: a merge is in progress in this folder. Finish or abort it in git." },
+        { "unmerged paths without a merge in progress",
+            [](AutocommitCommit& t, fs::path const& repo) {
+                t.git(repo, { "checkout", "-q", "-b", "other" });
+                write_text(repo / "README.md", "theirs\n");
+                t.git(repo, { "commit", "-q", "-am", "theirs" });
+                t.git(repo, { "checkout", "-q", "main" });
+                write_text(repo / "README.md", "ours\n");
+                t.git(repo, { "commit", "-q", "-am", "ours" });
+                (void)git::run_git(t.context, repo, { "merge", "-q", "other" }, std::nullopt, 30s);
+                fs::remove(repo / ".git" / "MERGE_HEAD");
+            },
+            "Sync is waiting: files in this folder have unresolved conflicts. Resolve them in git." },
+        { "detached HEAD",
+            [](AutocommitCommit& t, fs::path const& repo) { t.git(repo, { "checkout", "-q", "--detach" }); },
+            "Sync is waiting: this folder isn't on a branch (detached HEAD). Switch to a branch in git." },
+        { "on a branch", [](AutocommitCommit&, fs::path const&) {}, std::nullopt },
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        universe = folder / ("case" + std::to_string(n++));
+        make_repo(universe);
+        c.arrange(*this, universe);
+        write_text(universe / "new.md", "new\n");
+        auto const before = head();
+        auto const waiting = sync_waiting_message(context, universe);
+        EXPECT_EQ(waiting, c.want ? std::optional<std::string>(std::string(*c.want)) : std::nullopt);
+        if (!c.want)
+            continue;
+        auto const result = commit();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), *c.want);
+        EXPECT_EQ(head(), before);
+        EXPECT_EQ(git(universe, { "ls-files", "--others", "--exclude-standard" }), "new.md\n") << "nothing staged";
+    }
+}
+
+TEST_F(AutocommitCommit, WithoutAGitFolderTheStatusStepReportsGitsError)
+{
+    fs::create_directories(universe);
+    write_text(universe / "a.md", "a\n");
+    auto const result = commit();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("git status failed: fatal: not a git repository")) << result.error();
+}
+
+TEST_F(AutocommitCommit, CommitsEveryNewFileWithTheConfiguredOrDefaultMessage)
+{
+    struct Case {
+        std::string_view name;
+        std::string configured;
+        std::string want_message; // Empty: the default message.
+    };
+    Case const cases[] = {
+        { "configured message, blanks trimmed", "  sync my papers \n", "sync my papers" },
+        { "blank message", "   ", "" },
+        { "no message", "", "" },
+    };
+    // A user who hides untracked files from status must still get new paper folders committed.
+    write_text(config_file, test::read_text(config_file) + "[status]\n\tshowUntrackedFiles = no\n");
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        universe = folder / ("case" + std::to_string(n++));
+        make_repo(universe);
+        write_text(universe / "README.md", "changed\n");
+        write_text(universe / "papers" / "p1" / "metadata.yaml", "title: One\n");
+        write_text(universe / "papers" / "p1" / "notes.md", "notes\n");
+        auto const result = commit(c.configured);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        auto const* committed = std::get_if<Committed>(&*result);
+        ASSERT_NE(committed, nullptr);
+        EXPECT_EQ(committed->files_changed, 3u);
+        if (c.want_message.empty())
+            EXPECT_TRUE(committed->message.starts_with("chore: autocommit ")) << committed->message;
+        else
+            EXPECT_EQ(committed->message, c.want_message);
+        EXPECT_EQ(git(universe, { "log", "-1", "--format=%B" }), committed->message + "\n\n");
+        EXPECT_EQ(committed_files(universe), "README.md\npapers/p1/metadata.yaml\npapers/p1/notes.md\n");
+        EXPECT_EQ(git(universe, { "status", "--porcelain", "--untracked-files=all" }), "");
+    }
+}
+
+TEST_F(AutocommitCommit, DefaultMessageIsTheLocalDateAndTime)
+{
+    char const* const old_tz = std::getenv("TZ");
+    std::string const saved = old_tz ? old_tz : "";
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    // 14 March 2026, 09:05:07 UTC.
+    auto const message = default_commit_message(rt::SystemTime(std::chrono::seconds(1773479107)));
+    if (old_tz)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+    EXPECT_EQ(message, "chore: autocommit 2026-03-14 09:05:07");
+}
+
+TEST_F(AutocommitCommit, NothingToCommitWhenTheTreeIsCleanOrOnlyNestedRepositoriesChanged)
+{
+    struct Case {
+        std::string_view name;
+        std::function<void(AutocommitCommit&)> arrange;
+    };
+    Case const cases[] = {
+        { "clean tree", [](AutocommitCommit&) {} },
+        { "only an ignored file",
+            [](AutocommitCommit& t) {
+                write_text(t.universe / ".gitignore", "*.log\n");
+                t.git(t.universe, { "add", ".gitignore" });
+                t.git(t.universe, { "commit", "-q", "-m", "ignore logs" });
+                write_text(t.universe / "debug.log", "x\n");
+            } },
+        { "only a nested repository",
+            [](AutocommitCommit& t) { t.make_repo(t.universe / "tools" / "other"); } },
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        universe = folder / ("case" + std::to_string(n++));
+        make_universe();
+        c.arrange(*this);
+        auto const before = head();
+        auto const result = commit();
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_TRUE(std::holds_alternative<NothingToCommit>(*result));
+        EXPECT_EQ(head(), before);
+    }
+}
+
+TEST_F(AutocommitCommit, CommitterIsTheUsersOrElseTheFallback)
+{
+    struct Case {
+        std::string_view name;
+        std::string config;
+        std::vector<std::string> want_args;
+        std::string_view want_author;
+    };
+    Case const cases[] = {
+        { "git knows the user", "[user]\n\tname = Test User\n\temail = test@example.org\n", {},
+            "Test User <test@example.org>" },
+        { "git knows no one", "[user]\n\tuseConfigOnly = true\n",
+            { "user.name=Quorval", std::string("user.email=") + std::string(kAutocommitEmail) },
+            "Quorval <autocommit@quorval.invalid>" },
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        universe = folder / ("case" + std::to_string(n++));
+        make_repo(universe);
+        write_text(config_file, c.config);
+        write_text(universe / "new.md", "new\n");
+        EXPECT_EQ(autocommit_identity_args(context, universe), c.want_args);
+        auto const result = commit("identity");
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(git(universe, { "log", "-1", "--format=%an <%ae>|%cn <%ce>" }),
+            std::string(c.want_author) + "|" + std::string(c.want_author) + "\n");
+    }
+}
+
+TEST_F(AutocommitCommit, AFailedCommitReportsItsLabelAndGitsTrimmedError)
+{
+    struct Case {
+        std::string_view name;
+        std::string_view hook_error;
+        std::string_view want;
+    };
+    constexpr Case cases[] = {
+        { "hook explains", "  not today \n", "git commit failed: not today" },
+        { "hook is silent", "", "git commit failed." },
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        universe = folder / ("case" + std::to_string(n++));
+        make_repo(universe);
+        auto const hook = universe / ".git" / "hooks" / "pre-commit";
+        write_text(hook, "#!/bin/sh\nprintf '" + std::string(c.hook_error) + "' >&2\nexit 1\n");
+        fs::permissions(hook, fs::perms::owner_all);
+        write_text(universe / "new.md", "new\n");
+        auto const result = commit();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), c.want);
+        // Nothing is rolled back: the next cycle commits what stays staged.
+        EXPECT_EQ(git(universe, { "diff", "--cached", "--name-only" }), "new.md\n");
+    }
+}
+
+TEST_F(AutocommitCommit, NestedRepositoriesOfAUniverseStayOutOfTheCommit)
+{
+    struct Case {
+        std::string_view name;
+        bool universe_file;
+        std::string_view want_files;
+        std::string_view want_gitlinks; // "git ls-files -s" lines of mode 160000.
+        std::size_t want_left_out_logs;
+    };
+    constexpr Case cases[] = {
+        { "universe", true, "notes/[x]1\norvantis.json\nstart.md\n", "", 2 },
+        // Not a universe: no scan, and git records its usual gitlinks.
+        { "plain repository", false, "notes/[x]1\nnotes/[x]1*\nnotes/tool\nstart.md\n", "notes/[x]1*\nnotes/tool\n",
+            0 },
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        universe = folder / ("case" + std::to_string(n++));
+        make_repo(universe, { { "start.md", "start\n" } });
+        if (c.universe_file)
+            write_text(universe / kUniverseWorkspaceFile, "{}\n");
+        make_repo(universe / "notes" / "tool");
+        // Glob characters: a literal exclusion must not also leave out "notes/[x]1".
+        make_repo(universe / "notes" / "[x]1*");
+        write_text(universe / "notes" / "[x]1", "a file a glob would match\n");
+        log::ScopedCapture capture;
+        auto const result = commit();
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_TRUE(std::holds_alternative<Committed>(*result));
+        EXPECT_EQ(committed_files(universe), c.want_files);
+        std::string gitlinks;
+        std::istringstream listing(git(universe, { "ls-files", "-s" }));
+        for (std::string line; std::getline(listing, line);) {
+            if (line.starts_with("160000"))
+                gitlinks += line.substr(line.find('\t') + 1) + "\n";
+        }
+        EXPECT_EQ(gitlinks, c.want_gitlinks);
+        auto const logs = capture.sink().find("left a git repository nested in the universe out of the autocommit");
+        EXPECT_EQ(logs.size(), c.want_left_out_logs);
+    }
+}
+
+TEST_F(AutocommitCommit, AStrandedCloneGoesBackIntoItsNodeBeforeTheCommit)
+{
+    make_universe();
+    write_text(universe / "nodes" / "tools" / kRepoNodeMarkerFile,
+        R"({"url": "https://example.org/Tools.git", "dir": "tools-clone"})");
+    auto const stray = universe / "moved" / "away" / "tools-clone";
+    make_repo(stray);
+    git(stray, { "remote", "add", "origin", "https://example.org/tools/" });
+    log::ScopedCapture capture;
+    auto const result = commit();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(fs::exists(universe / "nodes" / "tools" / "tools-clone" / ".git"));
+    EXPECT_FALSE(fs::exists(universe / "moved")) << "emptied folders are pruned";
+    EXPECT_EQ(committed_files(universe), "nodes/tools/.gitignore\nnodes/tools/.universe-repo.json\norvantis.json\n");
+    EXPECT_TRUE(capture.sink().find("left a git repository nested in the universe out of the autocommit").empty());
+}
+
+TEST_F(AutocommitCommit, AStaleIndexLockIsRemovedOnceAndAFreshOneIsLeftAlone)
+{
+    rt::SystemTime const written(std::chrono::seconds(1704067200));
+    struct Case {
+        std::string_view name;
+        std::chrono::seconds age; // How long before the clock's time the lock was written.
+        bool want_committed;
+    };
+    constexpr Case cases[] = {
+        { "nine minutes old", 9min, false },
+        { "ten minutes old", 10min, true },
+        { "an hour old", 1h, true },
+        { "written in the future", -1min, false },
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        universe = folder / ("case" + std::to_string(n++));
+        make_repo(universe);
+        write_text(universe / "new.md", "new\n");
+        auto const lock = universe / ".git" / "index.lock";
+        write_text(lock, "");
+        fs::last_write_time(lock, std::chrono::file_clock::from_sys(written));
+        log::ScopedCapture capture;
+        auto const result = autocommit_commit(context, universe,
+            CommitOptions { .commit_message = "m", .clock = std::make_shared<rt::ManualClock>(written + c.age) });
+        EXPECT_EQ(fs::exists(lock), !c.want_committed);
+        EXPECT_EQ(capture.sink().find("removed a stale .git/index.lock").size(), c.want_committed ? 1u : 0u);
+        if (c.want_committed) {
+            ASSERT_TRUE(result.has_value()) << result.error();
+            EXPECT_TRUE(std::holds_alternative<Committed>(*result));
+            continue;
+        }
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(result.error().starts_with("git add failed: fatal: Unable to create")) << result.error();
+        EXPECT_NE(result.error().find("index.lock"), std::string::npos);
+        auto const logged = capture.sink().find("git add failed");
+        ASSERT_EQ(logged.size(), 1u);
+    }
+}
+
+} // namespace
+} // namespace quorval::git

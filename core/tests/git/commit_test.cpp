@@ -1,6 +1,7 @@
 #include "git/commit.h"
 
 #include "base/log_output.h"
+#include "base/text.h"
 #include "git/repo_node.h"
 #include "private_git.h"
 
@@ -385,6 +386,33 @@ TEST_F(AutocommitCommit, AStaleIndexLockIsRemovedOnceAndAFreshOneIsLeftAlone)
         auto const logged = capture.sink().find("git add failed");
         ASSERT_EQ(logged.size(), 1u);
     }
+}
+
+TEST_F(AutocommitCommit, TheStaleLockRuleRunsOnceACommit)
+{
+    // A git whose every add finds a crashed git's lock again: the rule must
+    // not loop, and the second failure is the answer.
+    auto const real_git = git::run_git(context, folder.path(), { "--exec-path" }, std::nullopt, 5s);
+    ASSERT_TRUE(real_git && real_git->exit_code == 0);
+    auto const bin = folder / "bin";
+    write_text(bin / "git",
+        "#!/bin/sh\n"
+        "if [ \"$1\" = add ]; then touch -d 2000-01-01 \"$(" + std::string(text::trim_ascii_space(real_git->out))
+            + "/git rev-parse --absolute-git-dir)/index.lock\"; fi\n"
+              "exec " + std::string(text::trim_ascii_space(real_git->out)) + "/git \"$@\"\n");
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    make_repo(universe);
+    write_text(universe / "new.md", "new\n");
+    context.child_env.push_back({ "PATH", bin.string() + ":" + std::getenv("PATH") });
+    log::ScopedCapture capture;
+    auto const result = commit();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("git add failed: fatal: Unable to create")) << result.error();
+    EXPECT_EQ(capture.sink().find("removed a stale .git/index.lock").size(), 1u);
+    auto const failed = capture.sink().find("git add failed");
+    ASSERT_EQ(failed.size(), 1u);
+    ASSERT_NE(failed[0].field("root"), nullptr);
+    EXPECT_EQ(*failed[0].field("root"), universe.string());
 }
 
 } // namespace

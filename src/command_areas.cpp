@@ -6,6 +6,7 @@
 #include "commands/export/tool_commands.h"
 #include "commands/fs/fs_area.h"
 #include "commands/git/secret_store.h"
+#include "commands/git/universe_git.h"
 #include "commands/imports/imports_area.h"
 #include "commands/integration/import_bridge.h"
 #include "commands/integration/word_addin_commands.h"
@@ -68,6 +69,7 @@ void register_all_commands(Dispatcher& dispatcher, AppServices const& services)
     register_imports_area(dispatcher, services);
     register_task_commands(dispatcher, services);
     register_secret_store_commands(dispatcher, services);
+    register_universe_git_commands(dispatcher, services);
     register_mcp_server_commands(dispatcher);
     register_import_bridge_commands(dispatcher);
     register_word_addin_commands(dispatcher, services);

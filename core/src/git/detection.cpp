@@ -1,9 +1,11 @@
 #include "git/detection.h"
 
 #include "base/text.h"
+#include "git/commit.h"
 #include "base/utf8.h"
 #include "git/git_runner.h"
 #include "git/gitignore_block.h"
+#include "git/gitignore_untrack.h"
 #include "git/remote_url.h"
 #include "git/repo_node.h"
 
@@ -75,24 +77,6 @@ std::vector<GitRemoteEntry> list_git_remotes(GitContext& context, fs::path const
 {
     auto lines = read_remote_lines(context, root);
     return lines ? collect_git_remotes(*lines) : std::vector<GitRemoteEntry> {};
-}
-
-bool is_work_tree_top(GitContext& context, fs::path const& root)
-{
-    auto const top = run_git(context, root, { "rev-parse", "--show-toplevel" }, std::nullopt, kDetectionQueryLimit);
-    if (!top || top->exit_code != 0)
-        return false;
-    auto const top_text = text::trim_ascii_space(top->out);
-    if (top_text.empty())
-        return false;
-    std::error_code error;
-    auto const top_path = fs::canonical(fs::path(top_text), error);
-    if (error)
-        return false;
-    auto const root_path = fs::canonical(root, error);
-    if (error)
-        return false;
-    return top_path == root_path;
 }
 
 bool branch_tracks_upstream(GitContext& context, fs::path const& root)
@@ -194,7 +178,7 @@ UniverseGitDetection detect_universe_git(GitContext& context, fs::path const& ro
     UniverseGitDetection found;
     std::error_code error;
     auto const metadata = fs::status(root, error);
-    if (error || !fs::exists(metadata) || !is_work_tree_top(context, root))
+    if (error || !fs::exists(metadata) || !is_repo_root(context, root))
         return found;
     found.is_git_repo = true;
 
@@ -202,9 +186,12 @@ UniverseGitDetection detect_universe_git(GitContext& context, fs::path const& ro
         if (auto const update = update_universe_gitignore(root)) {
             // The untracking step: files already tracked under the new lines
             // leave the index so that the next commit drops them.
-            if (upkeep.untrack)
+            if (upkeep.untrack) {
                 upkeep.untrack(root, update->untrack);
-            log_universe_gitignore_updated(*update);
+                log_universe_gitignore_updated(*update);
+            } else {
+                untrack_newly_ignored(context, root, *update);
+            }
         }
     }
 

@@ -50,11 +50,6 @@ struct GitRemoteLine {
 /// fails or exits non-zero.
 [[nodiscard]] std::vector<GitRemoteEntry> list_git_remotes(GitContext& context, std::filesystem::path const& root);
 
-/// Whether `root` is the top folder of a git work tree, both sides compared
-/// as canonical paths; false for a folder inside a larger work tree, a
-/// missing folder, or when git cannot answer.
-[[nodiscard]] bool is_work_tree_top(GitContext& context, std::filesystem::path const& root);
-
 /// Whether the checked-out branch tracks an upstream ("@{upstream}" names
 /// something), 5 s.
 [[nodiscard]] bool branch_tracks_upstream(GitContext& context, std::filesystem::path const& root);
@@ -88,10 +83,11 @@ struct UniverseGitDetection {
     std::string_view name, std::string_view url);
 
 /// The parts of the upkeep that belong to other steps of the sync, supplied
-/// by the caller. Either may be left empty, which skips it.
+/// by the caller. An empty `moved_remote_url` leaves every remote as it is.
 struct DetectionUpkeep {
     /// Takes out of the index the files the newly appended .gitignore lines
-    /// cover, given those lines' pathspecs.
+    /// cover, given those lines' pathspecs; empty: `git rm --cached` of them
+    /// (untrack_newly_ignored).
     std::function<void(std::filesystem::path const& root, std::vector<std::string> const& pathspecs)> untrack;
     /// The URL a remote should be moved to, or nullopt to leave it. Only
     /// remotes of the account's own git host are ever moved.

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "git/commit.h"
 #include "git/detection.h"
 #include "git/git_runner.h"
 #include "git/remote_url.h"
@@ -233,7 +234,7 @@ UniverseGitSyncStatus read_sync_status(GitContext& context, fs::path const& root
     UniverseGitSyncStatus status;
     std::error_code error;
     auto const metadata = fs::status(root, error);
-    if (error || !fs::exists(metadata) || !is_work_tree_top(context, root))
+    if (error || !fs::exists(metadata) || !is_repo_root(context, root))
         return status;
     status.is_git = true;
     status.state = UniverseGitSyncState::NoUpstream;

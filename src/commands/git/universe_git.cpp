@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "dispatch/dispatcher.h"
 #include "git/autocommit_loops.h"
+#include "git/commit.h"
 #include "git/detection.h"
 #include "git/git_runner.h"
 #include "git/remote_url.h"
@@ -80,12 +81,8 @@ static Result<Args> read_universe_git_args(CommandCall const& call)
 static git::DetectionUpkeep universe_git_upkeep(AppServices const& services)
 {
     git::DetectionUpkeep upkeep;
-    upkeep.untrack = [git = services.git](std::filesystem::path const&, std::vector<std::string> const&) {
-        // FIXME: untrack_newly_ignored(*git, root, pathspecs) belongs here, the
-        // one place the detection hands over what the new .gitignore lines cover.
-        (void)git;
-    };
-    // FIXME: moved_remote_url is left empty until the own-host test and the
+    // The untracking of files the new .gitignore lines cover is the
+    // detection's own default. FIXME: moved_remote_url is left empty until the own-host test and the
     // owner-segment rewrite exist; set it to return the one-segment URL for
     // remotes of the signed-in account's git host.
     return upkeep;
@@ -107,7 +104,7 @@ static Reply universe_git_set_remote(AppServices const& services, CommandCall& c
     auto const& [name, url] = *checked;
     auto& context = *services.git;
     std::filesystem::path const root(args.root_path);
-    if (!git::is_work_tree_top(context, root))
+    if (!git::is_repo_root(context, root))
         return std::unexpected(Json("Not a git repository."));
 
     auto const existing = git::run_git(context, root, { "remote", "get-url", name }, std::nullopt, kRemoteSetupLimit);

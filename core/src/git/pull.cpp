@@ -204,14 +204,16 @@ PullReport pull_merge_diverged(GitContext& context, PullRequest const& request, 
     if (!check || (check->exit_code != 0 && check->exit_code != 1))
         return pull_merge_in_worktree(context, request, std::move(report), *upstream, message);
 
-    auto pieces = pull_nul_pieces(check->out);
+    // The tree id, then with --name-only one conflicted path per piece.
+    std::string_view const printed = check->out;
+    auto const tree_end = printed.find('\0');
     if (check->exit_code == 1) {
-        if (!pieces.empty())
-            pieces.erase(pieces.begin()); // The tree id.
-        return pull_conflict(std::move(report), *upstream, std::move(pieces));
+        auto files = tree_end == std::string_view::npos ? std::vector<std::string>()
+                                                        : pull_nul_pieces(printed.substr(tree_end + 1));
+        return pull_conflict(std::move(report), *upstream, std::move(files));
     }
 
-    auto const tree = pieces.empty() ? std::string() : pull_trimmed(pieces.front());
+    auto const tree = pull_trimmed(printed.substr(0, tree_end));
     auto const commit = pull_git(context, repo,
         pull_with_identity(request, { "commit-tree", tree, "-p", *head, "-p", *upstream, "-m", message }),
         kPullCommitLimit);

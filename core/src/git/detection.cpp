@@ -1,11 +1,13 @@
 #include "git/detection.h"
 
 #include "base/text.h"
-#include "git/commit.h"
 #include "base/utf8.h"
+#include "git/commit.h"
 #include "git/git_runner.h"
 #include "git/gitignore_block.h"
 #include "git/gitignore_untrack.h"
+#include "git/pull.h"
+#include "git/push.h"
 #include "git/remote_url.h"
 #include "git/repo_node.h"
 
@@ -79,13 +81,6 @@ std::vector<GitRemoteEntry> list_git_remotes(GitContext& context, fs::path const
     return lines ? collect_git_remotes(*lines) : std::vector<GitRemoteEntry> {};
 }
 
-bool branch_tracks_upstream(GitContext& context, fs::path const& root)
-{
-    auto const upstream = run_git(context, root, { "rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}" },
-        std::nullopt, kDetectionQueryLimit);
-    return upstream && upstream->exit_code == 0;
-}
-
 std::optional<std::string> current_branch(GitContext& context, fs::path const& root)
 {
     auto const head = run_git(context, root, { "rev-parse", "--abbrev-ref", "HEAD" }, std::nullopt, kDetectionQueryLimit);
@@ -155,8 +150,15 @@ static bool parent_is_repo_node(fs::path const& root)
 
 static void move_own_host_remotes(GitContext& context, fs::path const& root, DetectionUpkeep const& upkeep)
 {
-    if (!upkeep.moved_remote_url)
-        return;
+    // Only remotes of the signed-in account's own host move, and only from
+    // the older form with an owner segment.
+    auto const moved_url = upkeep.moved_remote_url
+        ? upkeep.moved_remote_url
+        : [&context](std::string_view url) -> std::optional<std::string> {
+              if (!is_own_git_host(context, url))
+                  return std::nullopt;
+              return strip_git_url_owner(url);
+          };
     auto const lines = read_remote_lines(context, root);
     if (!lines)
         return;
@@ -165,7 +167,7 @@ static void move_own_host_remotes(GitContext& context, fs::path const& root, Det
         // git prints a fetch and a push line per remote; the first decides.
         if (!seen.insert(line.name).second)
             continue;
-        auto const moved = upkeep.moved_remote_url(line.url);
+        auto const moved = moved_url(line.url);
         if (!moved || *moved == line.url)
             continue;
         // A failed rewrite leaves the old URL; the next detection tries again.
@@ -205,7 +207,7 @@ UniverseGitDetection detect_universe_git(GitContext& context, fs::path const& ro
         found.remote_url = found.remotes.front().url;
     }
     if (!found.branch.empty())
-        found.has_upstream = branch_tracks_upstream(context, root);
+        found.has_upstream = has_upstream(context, root);
     return found;
 }
 

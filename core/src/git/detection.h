@@ -50,10 +50,6 @@ struct GitRemoteLine {
 /// fails or exits non-zero.
 [[nodiscard]] std::vector<GitRemoteEntry> list_git_remotes(GitContext& context, std::filesystem::path const& root);
 
-/// Whether the checked-out branch tracks an upstream ("@{upstream}" names
-/// something), 5 s.
-[[nodiscard]] bool branch_tracks_upstream(GitContext& context, std::filesystem::path const& root);
-
 /// The checked-out branch's short name; nullopt for a detached HEAD or when
 /// git cannot answer.
 [[nodiscard]] std::optional<std::string> current_branch(GitContext& context, std::filesystem::path const& root);
@@ -83,14 +79,14 @@ struct UniverseGitDetection {
     std::string_view name, std::string_view url);
 
 /// The parts of the upkeep that belong to other steps of the sync, supplied
-/// by the caller. An empty `moved_remote_url` leaves every remote as it is.
+/// by the caller; either left empty takes the sync's own step.
 struct DetectionUpkeep {
     /// Takes out of the index the files the newly appended .gitignore lines
     /// cover, given those lines' pathspecs; empty: `git rm --cached` of them
     /// (untrack_newly_ignored).
     std::function<void(std::filesystem::path const& root, std::vector<std::string> const& pathspecs)> untrack;
-    /// The URL a remote should be moved to, or nullopt to leave it. Only
-    /// remotes of the account's own git host are ever moved.
+    /// The URL a remote should be moved to, or nullopt to leave it; empty:
+    /// the own host's remotes lose their owner segment (strip_git_url_owner).
     std::function<std::optional<std::string>(std::string_view url)> moved_remote_url;
 };
 

@@ -4,6 +4,7 @@
 #include "base/utf8.h"
 #include "git/commit.h"
 #include "git/detection.h"
+#include "git/pull.h"
 #include "git/git_runner.h"
 #include "git/remote_url.h"
 #include "git/repo_queries.h"
@@ -248,7 +249,7 @@ UniverseGitSyncStatus read_sync_status(GitContext& context, fs::path const& root
         }
     }
 
-    if (status.branch && branch_tracks_upstream(context, root)) {
+    if (status.branch && has_upstream(context, root)) {
         status.upstream_head = resolve_rev(context, root, "@{upstream}");
         if (status.upstream_head) {
             auto const counts = ahead_behind_counts(context, root, "HEAD", "@{upstream}");

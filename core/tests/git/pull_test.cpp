@@ -263,8 +263,9 @@ TEST_F(PullRepos, TheLocalBranchTakesTheRemotesMainOrMasterName)
         EXPECT_EQ(report.outcome, PullOutcome::Unchanged) << report.error;
         EXPECT_EQ(out(mine, { "symbolic-ref", "--short", "HEAD" }), c.branch_after);
         EXPECT_EQ(has_upstream(context, mine), c.tracks);
-        if (c.tracks)
+        if (c.tracks) {
             EXPECT_EQ(out(mine, { "rev-parse", "--abbrev-ref", "@{upstream}" }), "origin/master");
+        }
     }
 }
 

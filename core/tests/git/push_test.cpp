@@ -98,8 +98,9 @@ TEST_F(PushRepos, TheFirstPushCreatesTheBranchAndTracksIt)
         (void)run(mine, { "remote", "remove", "origin" });
         for (auto const& branch : { "main", "master" })
             (void)run(remote, { "branch", "-q", "-D", branch });
-        if (c.local_main_exists)
+        if (c.local_main_exists) {
             ASSERT_EQ(run(mine, { "branch", "main" }), 0);
+        }
         if (c.remote_has_master) {
             ASSERT_EQ(run(mine, { "push", "-q", remote.string(), "HEAD:refs/heads/master" }), 0);
             ASSERT_EQ(run(mine, { "fetch", "-q", remote.string(), "master:refs/remotes/origin/master" }), 0);

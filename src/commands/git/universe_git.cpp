@@ -77,21 +77,10 @@ static Result<Args> read_universe_git_args(CommandCall const& call)
     return call.arg_read_by("args", [](Json const& value) { return json::decode<Args>(value); });
 }
 
-// The steps of the detection's upkeep that other parts of the sync own.
-static git::DetectionUpkeep universe_git_upkeep(AppServices const& services)
-{
-    git::DetectionUpkeep upkeep;
-    // The untracking of files the new .gitignore lines cover is the
-    // detection's own default. FIXME: moved_remote_url is left empty until the own-host test and the
-    // owner-segment rewrite exist; set it to return the one-segment URL for
-    // remotes of the signed-in account's git host.
-    return upkeep;
-}
-
 static Reply universe_git_detect(AppServices const& services, CommandCall& call)
 {
     auto const args = QV_TRY(read_universe_git_args<UniverseGitDetectArgs>(call));
-    auto const found = git::detect_universe_git(*services.git, args.root_path, universe_git_upkeep(services));
+    auto const found = git::detect_universe_git(*services.git, args.root_path, git::DetectionUpkeep {});
     return git::detection_to_json(found);
 }
 
@@ -122,7 +111,7 @@ static Reply universe_git_set_remote(AppServices const& services, CommandCall& c
     (void)git::run_git(context, root, { "config", "--unset-all", "remote." + name + ".pushurl" }, std::nullopt,
         kRemoteSetupLimit);
 
-    auto const found = git::detect_universe_git(context, root, universe_git_upkeep(services));
+    auto const found = git::detect_universe_git(context, root, git::DetectionUpkeep {});
     return git::detection_to_json(found);
 }
 

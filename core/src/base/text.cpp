@@ -4,7 +4,9 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <limits>
 
 namespace quorval::text {
 
@@ -43,6 +45,29 @@ std::string_view trim_ascii_space(std::string_view text)
         return {};
     auto const last = text.find_last_not_of(kSpace);
     return text.substr(first, last - first + 1);
+}
+
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text, std::int64_t min, std::int64_t max)
+{
+    bool negative = false;
+    if (text.starts_with('+') || text.starts_with('-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    // from_chars would take a second sign or leading space; neither is a number here.
+    if (text.empty() || text.front() < '0' || text.front() > '9')
+        return std::nullopt;
+    std::uint64_t magnitude = 0;
+    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (magnitude > kLargest + (negative ? 1 : 0))
+        return std::nullopt;
+    auto const value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    if (value < min || value > max)
+        return std::nullopt;
+    return value;
 }
 
 } // namespace quorval::text

@@ -2,6 +2,8 @@
 // case-blind comparison of ASCII text and trimming of ASCII white space.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +28,10 @@ namespace quorval::text {
 /// The text without the ASCII white space (space, tab, line feed, carriage
 /// return, form feed, vertical tab) at either end.
 [[nodiscard]] std::string_view trim_ascii_space(std::string_view text);
+
+/// A whole decimal number with an optional leading "+" or "-" and nothing
+/// else; nullopt for anything else or a value outside [min, max].
+[[nodiscard]] std::optional<std::int64_t> parse_signed_decimal(std::string_view text, std::int64_t min,
+    std::int64_t max);
 
 } // namespace quorval::text

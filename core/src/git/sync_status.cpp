@@ -144,21 +144,11 @@ std::uint32_t count_porcelain_entries(std::string_view text)
 
 std::optional<std::int64_t> parse_commit_seconds_as_ms(std::string_view text)
 {
-    bool negative = false;
-    if (text.starts_with('+') || text.starts_with('-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty() || text.front() < '0' || text.front() > '9')
+    auto const parsed = text::parse_signed_decimal(text, std::numeric_limits<std::int64_t>::min(),
+        std::numeric_limits<std::int64_t>::max());
+    if (!parsed)
         return std::nullopt;
-    std::uint64_t magnitude = 0;
-    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (magnitude > kMax + (negative ? 1 : 0))
-        return std::nullopt;
-    auto const seconds = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    auto const seconds = *parsed;
     std::int64_t ms = 0;
     if (__builtin_mul_overflow(seconds, std::int64_t { 1000 }, &ms))
         return std::nullopt;

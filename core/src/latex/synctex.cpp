@@ -1,6 +1,7 @@
 #include "latex/synctex.h"
 
 #include "base/process_runner.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "latex/latex_build.h"
 
@@ -50,22 +51,11 @@ std::optional<std::uint32_t> synctex_unsigned(std::string_view text)
 
 std::optional<std::int32_t> synctex_signed(std::string_view text)
 {
-    bool negative = false;
-    if (text.starts_with('+') || text.starts_with('-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty() || text.front() < '0' || text.front() > '9')
+    auto const parsed = text::parse_signed_decimal(text, std::numeric_limits<std::int32_t>::min(),
+        std::numeric_limits<std::int32_t>::max());
+    if (!parsed)
         return std::nullopt;
-    std::uint64_t magnitude = 0;
-    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    auto const limit = negative ? std::uint64_t { 1 } << 31 : (std::uint64_t { 1 } << 31) - 1;
-    if (magnitude > limit)
-        return std::nullopt;
-    return static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(magnitude)
-                                              : static_cast<std::int64_t>(magnitude));
+    return static_cast<std::int32_t>(*parsed);
 }
 
 // A finite number in decimal or exponent notation. Infinities and NaN are

@@ -38,4 +38,25 @@ TEST(AsciiText, LowersComparesAndTrimsOnlyAscii)
     EXPECT_EQ(text::trim_ascii_space(" \t "), "");
 }
 
+TEST(SignedDecimal, SignsDigitsAndBoundsOnly)
+{
+    struct Case {
+        std::string_view text;
+        std::optional<std::int64_t> want;
+    };
+    Case const cases[] = {
+        { "0", 0 }, { "+12", 12 }, { "-1", -1 }, { "-2147483648", -2147483648LL }, { "2147483647", 2147483647 },
+        { "2147483648", std::nullopt }, { "-2147483649", std::nullopt }, // outside [min, max]
+        { "", std::nullopt }, { "+", std::nullopt }, { "-", std::nullopt }, { "+-1", std::nullopt },
+        { " 1", std::nullopt }, { "1 ", std::nullopt }, { "1.0", std::nullopt }, { "0x1", std::nullopt },
+        { "99999999999999999999", std::nullopt },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(text::parse_signed_decimal(c.text, -2147483648LL, 2147483647), c.want);
+    }
+    EXPECT_EQ(text::parse_signed_decimal("-9223372036854775808", INT64_MIN, INT64_MAX), INT64_MIN);
+    EXPECT_EQ(text::parse_signed_decimal("9223372036854775808", INT64_MIN, INT64_MAX), std::nullopt);
+}
+
 } // namespace

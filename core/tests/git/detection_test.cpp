@@ -227,5 +227,26 @@ TEST_F(UniverseDetection, MovedRemoteUrlsReachFetchAndPushOnce)
     EXPECT_EQ(asked["https://site.example/git/notes.git"], 1) << "the moved URL is asked about, not moved again";
 }
 
+// Without a step of its own the detection moves only the signed-in
+// account's remotes, and only from the form with an owner segment.
+TEST_F(UniverseDetection, TheOwnHostsRemotesLoseTheirOwnerSegmentWhileSignedIn)
+{
+    ASSERT_TRUE(git(universe, { "remote", "add", "own", "https://site.example/git/team/notes.git" }));
+    ASSERT_TRUE(git(universe, { "remote", "add", "other", "https://other.example/git/team/notes.git" }));
+    auto const url_of = [&](std::string const& name) {
+        for (auto const& remote : detect_universe_git(context, universe, {}).remotes) {
+            if (remote.name == name)
+                return remote.url;
+        }
+        return std::string();
+    };
+    EXPECT_EQ(url_of("own"), "https://site.example/git/team/notes.git") << "signed out: left alone";
+
+    context.sessions.sign_in("token", "https://site.example");
+    EXPECT_EQ(url_of("own"), "https://site.example/git/notes.git");
+    EXPECT_EQ(url_of("other"), "https://other.example/git/team/notes.git");
+    EXPECT_EQ(url_of("own"), "https://site.example/git/notes.git") << "a second detection changes nothing";
+}
+
 } // namespace
 } // namespace quorval::git

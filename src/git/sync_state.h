@@ -3,6 +3,8 @@
 // It lives in the root's autocommit entry and is never saved.
 #pragma once
 
+#include "git/sync_status.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,15 +24,6 @@ struct GitSyncState {
 };
 
 /// What the sync status shows of the record; the conflict's commit stays inside.
-struct GitSyncSnapshot {
-    std::optional<std::int64_t> last_pull_at_ms;
-    std::optional<std::int64_t> last_push_at_ms;
-    std::optional<std::string> pull_error;
-    std::optional<std::string> push_error;
-    std::optional<std::string> commit_error;
-    bool paused = false;
-
-    friend bool operator==(GitSyncSnapshot const&, GitSyncSnapshot const&) = default;
-};
+using GitSyncSnapshot = git::SyncRecordView;
 
 } // namespace quorval

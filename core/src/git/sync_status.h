@@ -43,7 +43,9 @@ struct UniverseGitPeer {
     friend bool operator==(UniverseGitPeer const&, UniverseGitPeer const&) = default;
 };
 
-/// What the autocommit loop recorded for the root, when one runs.
+/// What the autocommit loop recorded for the root, when one runs (the
+/// registry hands out this view of its record; the conflict's commit stays
+/// inside).
 struct SyncRecordView {
     std::optional<std::int64_t> last_pull_at_ms;
     std::optional<std::int64_t> last_push_at_ms;
@@ -51,6 +53,7 @@ struct SyncRecordView {
     std::optional<std::string> push_error;
     std::optional<std::string> commit_error;
     bool paused = false;
+    friend bool operator==(SyncRecordView const&, SyncRecordView const&) = default;
 };
 
 struct UniverseGitSyncStatus {

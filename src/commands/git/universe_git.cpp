@@ -120,10 +120,7 @@ static Reply universe_git_sync_status(AppServices const& services, CommandCall& 
     auto const args = QV_TRY(read_universe_git_args<UniverseGitSyncStatusArgs>(call));
     std::optional<git::SyncRecordView> record;
     if (services.autocommit) {
-        if (auto const snapshot = services.autocommit->git_sync_snapshot(args.root_path)) {
-            record = git::SyncRecordView { snapshot->last_pull_at_ms, snapshot->last_push_at_ms, snapshot->pull_error,
-                snapshot->push_error, snapshot->commit_error, snapshot->paused };
-        }
+        record = services.autocommit->git_sync_snapshot(args.root_path);
     }
     auto const status = git::read_sync_status(*services.git, args.root_path, args.peer_heads, record);
     return git::sync_status_to_json(status);

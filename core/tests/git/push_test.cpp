@@ -4,6 +4,7 @@
 #include "git/pull.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
+#include "recording_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -201,28 +202,12 @@ TEST(OwnGitHost, OwnerSegmentsAreDropped)
     }
 }
 
-class PushRecordingSink final : public SyncRecordSink {
-public:
-    std::vector<std::string> calls;
-    void mark_pulled() override { calls.push_back("mark_pulled"); }
-    void mark_pushed() override { calls.push_back("mark_pushed"); }
-    void clear_pull_error() override { calls.push_back("clear_pull_error"); }
-    void clear_push_error() override { calls.push_back("clear_push_error"); }
-    void report_pull_failed(std::string const& error) override { calls.push_back("pull_failed " + error); }
-    void report_push_failed(std::string const& error) override { calls.push_back("push_failed " + error); }
-    void report_sync_conflict(std::string const&, std::vector<std::string> const&) override
-    {
-        calls.push_back("conflict");
-    }
-    void emit_pulled() override { calls.push_back("pulled"); }
-};
-
 TEST(ReportPush, ASuccessClearsTheErrorBeforeTheTimeIsSet)
 {
-    PushRecordingSink pushed;
+    RecordingSink pushed;
     report_push(pushed, { true, "" });
     EXPECT_EQ(pushed.calls, (std::vector<std::string> { "clear_push_error", "mark_pushed" }));
-    PushRecordingSink refused;
+    RecordingSink refused;
     report_push(refused, { false, "rejected" });
     EXPECT_EQ(refused.calls, std::vector<std::string> { "push_failed rejected" });
 }

@@ -9,6 +9,23 @@ extern char** environ;
 
 namespace quorval {
 
+void init_child_spawn_attributes(posix_spawnattr_t& attributes, OwnProcessGroup group)
+{
+    posix_spawnattr_init(&attributes);
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    sigset_t all_signals;
+    sigfillset(&all_signals);
+    posix_spawnattr_setsigmask(&attributes, &no_signals);
+    posix_spawnattr_setsigdefault(&attributes, &all_signals);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (group == OwnProcessGroup::Yes) {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
+}
+
 std::expected<pid_t, int> spawn_quiet(std::vector<std::string> argv, SearchPath search, OwnProcessGroup group)
 {
     if (argv.empty())
@@ -29,19 +46,7 @@ std::expected<pid_t, int> spawn_quiet(std::vector<std::string> argv, SearchPath 
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    sigset_t all_signals;
-    sigfillset(&all_signals);
-    posix_spawnattr_setsigmask(&attributes, &no_signals);
-    posix_spawnattr_setsigdefault(&attributes, &all_signals);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (group == OwnProcessGroup::Yes) {
-        posix_spawnattr_setpgroup(&attributes, 0);
-        flags |= POSIX_SPAWN_SETPGROUP;
-    }
-    posix_spawnattr_setflags(&attributes, flags);
+    init_child_spawn_attributes(attributes, group);
 
     pid_t child = 0;
     int const failed = search == SearchPath::Yes

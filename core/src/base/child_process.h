@@ -3,6 +3,7 @@
 // child inherits nothing of this process it should not.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -13,6 +14,11 @@ namespace quorval {
 
 enum class SearchPath : bool { No, Yes };
 enum class OwnProcessGroup : bool { No, Yes };
+
+/// Spawn attributes every child of ours starts with: an empty signal mask,
+/// default handling of every signal and, with OwnProcessGroup::Yes, a
+/// process group of its own. The caller destroys them.
+void init_child_spawn_attributes(posix_spawnattr_t& attributes, OwnProcessGroup group);
 
 /// Starts `argv` (the program first): standard streams on the null device,
 /// no other descriptor of this process, an empty signal mask and default

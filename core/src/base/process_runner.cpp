@@ -1,5 +1,6 @@
 #include "base/process_runner.h"
 
+#include "base/child_process.h"
 #include "base/error.h"
 #include "base/runtime.h"
 #include "base/unique_fd.h"
@@ -150,15 +151,7 @@ std::expected<Child, int> start_child(ProcessRequest const& request)
         posix_spawn_file_actions_addchdir_np(&actions, request.working_dir.c_str());
 
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    sigset_t all_signals;
-    sigfillset(&all_signals);
-    posix_spawnattr_setsigmask(&attributes, &no_signals);
-    posix_spawnattr_setsigdefault(&attributes, &all_signals);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    init_child_spawn_attributes(attributes, OwnProcessGroup::Yes);
 
     pid_t pid = 0;
     int failed = 0;

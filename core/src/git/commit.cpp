@@ -37,21 +37,12 @@ constexpr std::array<WaitState, 5> kWaitStates { {
     { "REVERT_HEAD", "a revert" },
 } };
 
-// "label." or "label: detail", the one form every failed step reports.
-std::string commit_step_failure(std::string_view label, std::string_view detail)
-{
-    auto const trimmed = trim_unicode_white_space(detail);
-    if (trimmed.empty())
-        return std::string(label) + ".";
-    return std::string(label) + ": " + std::string(trimmed);
-}
-
 // The detail of a run that did not come back, or came back with a code the
 // step does not accept.
 template <typename Ran>
 std::string commit_run_failure(std::string_view label, Ran const& ran)
 {
-    return commit_step_failure(label, ran ? std::string_view(ran->err) : std::string_view(ran.error()));
+    return git_failure_text(label, ran ? std::string_view(ran->err) : std::string_view(ran.error()));
 }
 
 bool git_folder_holds(fs::path const& git_dir, std::string_view name)
@@ -227,7 +218,7 @@ Result<CommitOutcome> autocommit_commit(GitContext& context, fs::path const& roo
         }
         auto added = run_git(context, root, std::move(args), std::nullopt, 60s);
         if (!added)
-            return std::unexpected(commit_step_failure("git add failed", added.error()));
+            return std::unexpected(git_failure_text("git add failed", added.error()));
         if (added->exit_code == 0)
             break;
         if (!lock_removed && added->err.find("index.lock") != std::string::npos
@@ -236,16 +227,16 @@ Result<CommitOutcome> autocommit_commit(GitContext& context, fs::path const& roo
             continue;
         }
         log::warn(kCommitLogTarget, "git add failed", { { "error", added->err }, { "root", root.string() } });
-        return std::unexpected(commit_step_failure("git add failed", added->err));
+        return std::unexpected(git_failure_text("git add failed", added->err));
     }
 
     auto staged = run_git(context, root, { "diff", "--cached", "--quiet" }, std::nullopt, 20s);
     if (!staged)
-        return std::unexpected(commit_step_failure("git diff failed", staged.error()));
+        return std::unexpected(git_failure_text("git diff failed", staged.error()));
     if (staged->exit_code == 0)
         return NothingToCommit {};
     if (staged->exit_code != 1)
-        return std::unexpected(commit_step_failure("git diff failed", staged->err));
+        return std::unexpected(git_failure_text("git diff failed", staged->err));
 
     auto message = std::string(trim_unicode_white_space(options.commit_message));
     if (message.empty())

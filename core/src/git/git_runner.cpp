@@ -93,6 +93,14 @@ bool git_supports_config_env(GitContext& context)
     return probe && probe->config_env;
 }
 
+std::string git_failure_text(std::string_view label, std::string_view standard_error)
+{
+    auto const trimmed = trim_unicode_white_space(standard_error);
+    if (trimmed.empty())
+        return std::string(label) + ".";
+    return std::string(label) + ": " + std::string(trimmed);
+}
+
 std::string git_run_error_text(GitRunError const& error)
 {
     switch (error.kind) {

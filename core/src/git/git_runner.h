@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "git/account_session.h"
 #include "git/git_config.h"
+#include "git/sync_lock.h"
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,6 +56,8 @@ public:
     EnvChanges child_env;
     /// How long the version probe may take.
     std::chrono::milliseconds probe_limit { std::chrono::seconds(10) };
+    /// Keeps the sync operations of one root apart.
+    SyncLocks sync_locks;
 
     /// The probe's answer, probing first if no probe has completed yet. One
     /// probe runs at a time; callers arriving meanwhile wait for it. A probe
@@ -122,6 +126,10 @@ struct GitRunError {
 /// The error as callers report it: "spawn git: <system text>", "git wait:
 /// <system text>", or the message of the other kinds unchanged.
 [[nodiscard]] std::string git_run_error_text(GitRunError const& error);
+
+/// A failed git step as the sync reports it: "label: <git's trimmed error>",
+/// or "label." when git said nothing.
+[[nodiscard]] std::string git_failure_text(std::string_view label, std::string_view standard_error);
 
 /// A duration as the deadline messages write it: whole minutes from 120 s
 /// ("2 min"), whole seconds from 1 s ("119 s"), else milliseconds ("500 ms").

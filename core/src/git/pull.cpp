@@ -29,14 +29,6 @@ constexpr auto kPullMergeLimit = seconds(60);
 constexpr auto kPullCommitLimit = seconds(30);
 
 // "Label: detail", or "Label." when git said nothing.
-std::string pull_labelled(std::string_view label, std::string_view detail)
-{
-    auto const trimmed = text::trim_ascii_space(detail);
-    if (trimmed.empty())
-        return std::string(label) + ".";
-    return std::string(label) + ": " + std::string(trimmed);
-}
-
 std::string pull_trimmed(std::string_view text)
 {
     return std::string(text::trim_ascii_space(text));
@@ -73,17 +65,6 @@ bool pull_is_tree_id(std::string_view id)
 {
     return id.size() >= 7 && id.size() <= 64
         && std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
-}
-
-// Case-blind, and a folder covers the paths below it.
-bool pull_paths_overlap(std::string const& a, std::string const& b)
-{
-    auto const la = text::unicode_lower(a);
-    auto const lb = text::unicode_lower(b);
-    auto const covers = [](std::string const& outer, std::string const& inner) {
-        return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
-    };
-    return la == lb || covers(la, lb) || covers(lb, la);
 }
 
 std::vector<std::string> pull_with_identity(PullRequest const& request, std::vector<std::string> args)
@@ -314,7 +295,7 @@ std::expected<std::optional<MergeTreeResult>, std::string> merge_tree_conflicts(
     if (base->exit_code == 1)
         return std::optional<MergeTreeResult>();
     if (base->exit_code != 0)
-        return std::unexpected(pull_labelled("git merge-base failed", base->err));
+        return std::unexpected(git_failure_text("git merge-base failed", base->err));
 
     auto const merged = run_git_raw(context, repo,
         { "merge-tree", "--write-tree", "--no-messages", "-z", std::string(ours), std::string(theirs) }, std::nullopt,
@@ -325,8 +306,18 @@ std::expected<std::optional<MergeTreeResult>, std::string> merge_tree_conflicts(
     if (merged->exit_code == 129)
         return std::unexpected("This version of git is too old to merge automatically. Git 2.38 or later is needed.");
     if (merged->exit_code != 0 && merged->exit_code != 1)
-        return std::unexpected(pull_labelled("git merge-tree failed", merged->err));
+        return std::unexpected(git_failure_text("git merge-tree failed", merged->err));
     return QV_TRY(parse_merge_tree_output(merged->out));
+}
+
+bool paths_overlap(std::string_view a, std::string_view b)
+{
+    auto const la = text::unicode_lower(a);
+    auto const lb = text::unicode_lower(b);
+    auto const covers = [](std::string const& outer, std::string const& inner) {
+        return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+    };
+    return la == lb || covers(la, lb) || covers(lb, la);
 }
 
 std::expected<bool, std::string> diff_overlaps_local_changes(GitContext& context, std::filesystem::path const& repo,
@@ -338,14 +329,14 @@ std::expected<bool, std::string> diff_overlaps_local_changes(GitContext& context
     if (!diff)
         return std::unexpected(diff.error());
     if (diff->exit_code != 0)
-        return std::unexpected(pull_labelled("git diff failed", diff->err));
+        return std::unexpected(git_failure_text("git diff failed", diff->err));
     auto const status = run_git_raw(context, repo,
         { "--no-optional-locks", "status", "--porcelain", "-z", "--untracked-files=all" }, std::nullopt, {},
         seconds(30));
     if (!status)
         return std::unexpected(status.error());
     if (status->exit_code != 0)
-        return std::unexpected(pull_labelled("git status failed", status->err));
+        return std::unexpected(git_failure_text("git status failed", status->err));
 
     std::vector<std::string> local;
     std::string_view rest = status->out;
@@ -368,7 +359,7 @@ std::expected<bool, std::string> diff_overlaps_local_changes(GitContext& context
     for (auto const& changed : pull_nul_pieces(diff->out)) {
         auto const path = utf8_lossy(changed);
         for (auto const& mine : local) {
-            if (pull_paths_overlap(path, mine))
+            if (paths_overlap(path, mine))
                 return true;
         }
     }

@@ -71,6 +71,10 @@ struct MergeTreeResult {
 [[nodiscard]] std::expected<std::optional<MergeTreeResult>, std::string> merge_tree_conflicts(GitContext& context,
     std::filesystem::path const& repo, std::string_view ours, std::string_view theirs);
 
+/// True when two repository paths name the same file or one is a folder
+/// holding the other, compared in full Unicode lower case.
+[[nodiscard]] bool paths_overlap(std::string_view a, std::string_view b);
+
 /// Whether any path changed between commits `from` and `to` is also changed
 /// (or untracked) in the working tree, comparing case-blind and treating a
 /// folder as covering everything below it.

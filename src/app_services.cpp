@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/env.h"
 #include "commands/fs/fs_watch.h"
+#include "commands/git/autocommit_parts.h"
 #include "commands/universe/readme_gate.h"
 #include "commands/universe/universe_watcher.h"
 #include "export/export_tools.h"
@@ -46,7 +47,7 @@ AppServices make_app_services(rt::Runtime& runtime, std::shared_ptr<platform::Cr
         return *lazy->locks;
     };
 
-    return AppServices {
+    auto services = AppServices {
         .runtime = &runtime,
         .clock = rt::system_clock(),
         .tasks = std::make_shared<tasks::TaskRegistry>(),
@@ -68,6 +69,8 @@ AppServices make_app_services(rt::Runtime& runtime, std::shared_ptr<platform::Cr
         .export_tools = std::make_shared<exporting::ExportToolState>(),
         .git = std::make_shared<git::GitContext>(),
     };
+    install_autocommit_cycle(services);
+    return services;
 }
 
 } // namespace quorval

@@ -22,11 +22,42 @@ void AutocommitSignal::notify()
     m_cv.notify_all();
 }
 
-bool AutocommitSignal::wait_for(std::chrono::steady_clock::duration timeout)
+bool AutocommitSignal::wait_for(rt::Clock& clock, std::chrono::steady_clock::duration timeout)
 {
-    std::unique_lock lock(m_mutex);
-    bool const woken = m_cv.wait_for(lock, timeout, [&] { return m_pending; });
-    m_pending = false;
+    std::uint64_t wait = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_pending) {
+            m_pending = false;
+            return true;
+        }
+        wait = ++m_wait;
+        m_elapsed = false;
+    }
+    // The wake-up may run at once (and does with a clock whose time has
+    // passed), so no lock is held while it is arranged.
+    auto alarm = clock.wake_at(rt::deadline_after(clock.now(), timeout),
+        [weak = std::weak_ptr<AutocommitSignal>(weak_from_this()), wait] {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            {
+                std::lock_guard lock(self->m_mutex);
+                if (self->m_wait == wait)
+                    self->m_elapsed = true;
+            }
+            self->m_cv.notify_all();
+        });
+    bool woken = false;
+    {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [&] { return m_pending || m_elapsed; });
+        woken = m_pending;
+        m_pending = false;
+        m_elapsed = false;
+        ++m_wait;
+    }
+    (void)alarm.cancel();
     return woken;
 }
 
@@ -35,17 +66,36 @@ AutocommitLoops::AutocommitLoops(rt::Runtime& runtime)
 {
 }
 
-void AutocommitLoops::set_runner(AutocommitLoopRunner runner)
+AutocommitLoops::~AutocommitLoops()
+{
+    std::vector<std::shared_ptr<AutocommitSignal>> signals;
+    std::unique_lock lock(m_mutex);
+    for (auto& [root, entry] : m_loops)
+        signals.push_back(entry.signal);
+    m_loops.clear();
+    lock.unlock();
+    for (auto const& signal : signals)
+        signal->notify();
+    lock.lock();
+    m_loop_ended.wait(lock, [&] { return m_running == 0; });
+}
+
+void AutocommitLoops::set_cycle(AutocommitCycle cycle)
 {
     std::lock_guard lock(m_mutex);
-    m_runner = std::move(runner);
+    m_cycle = std::move(cycle);
+}
+
+AutocommitCycle AutocommitLoops::cycle() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_cycle;
 }
 
 void AutocommitLoops::start(shell::Shell& app, std::string const& root, universe::GitAutocommitSettings const& section)
 {
     std::shared_ptr<AutocommitSignal> woken;
     std::shared_ptr<AutocommitSignal> started;
-    AutocommitLoopRunner runner;
     {
         std::lock_guard lock(m_mutex);
         auto found = std::ranges::find(m_loops, root, &std::pair<std::string, Entry>::first);
@@ -57,15 +107,59 @@ void AutocommitLoops::start(shell::Shell& app, std::string const& root, universe
         } else if (section.enabled) {
             started = std::make_shared<AutocommitSignal>();
             m_loops.emplace_back(root, Entry { section, started });
-            runner = m_runner;
+            // Without a cycle there is nothing for a loop to run: the entry
+            // still keeps the root's section and sync record.
+            if (m_cycle)
+                ++m_running;
+            else
+                started.reset();
         }
     }
     if (woken)
         woken->notify();
-    if (started && runner) {
-        m_runtime.spawn_blocking(
-            [&app, runner = std::move(runner), root, started] { runner(app, root, started); });
+    if (started)
+        m_runtime.spawn_blocking([this, &app, root, started] { run_loop(app, root, started); });
+}
+
+std::optional<universe::GitAutocommitSettings> AutocommitLoops::section_of(
+    std::string_view root, AutocommitSignal const* signal) const
+{
+    std::lock_guard lock(m_mutex);
+    auto found = std::ranges::find(m_loops, root, &std::pair<std::string, Entry>::first);
+    if (found == m_loops.end() || found->second.signal.get() != signal)
+        return std::nullopt;
+    return found->second.section;
+}
+
+void AutocommitLoops::run_loop(shell::Shell& app, std::string const& root, std::shared_ptr<AutocommitSignal> const& signal)
+{
+    for (;;) {
+        auto const section = section_of(root, signal.get());
+        if (!section || !section->enabled)
+            break;
+        if (auto const cycle = this->cycle())
+            cycle(app, *this, root, *section);
+        auto const minutes = std::max<std::uint64_t>(section->interval_minutes, 1);
+        if (!section_of(root, signal.get()))
+            break;
+        (void)signal->wait_for(m_runtime.clock(), std::chrono::minutes(minutes));
     }
+    std::lock_guard lock(m_mutex);
+    --m_running;
+    m_loop_ended.notify_all();
+}
+
+void AutocommitLoops::wake(std::string_view root)
+{
+    std::shared_ptr<AutocommitSignal> signal;
+    {
+        std::lock_guard lock(m_mutex);
+        auto found = std::ranges::find(m_loops, root, &std::pair<std::string, Entry>::first);
+        if (found == m_loops.end())
+            return;
+        signal = found->second.signal;
+    }
+    signal->notify();
 }
 
 void AutocommitLoops::stop(std::string_view root)

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -26,38 +28,50 @@ namespace platform {
 class CredentialStore;
 }
 namespace rt {
+class Clock;
 class Runtime;
 }
 namespace shell {
 class Shell;
 }
 
-/// Wakes one loop; a wake given while the loop is busy is kept for its next wait.
-class AutocommitSignal {
+/// Wakes one loop; a wake given while the loop is busy is kept for its next
+/// wait, and any number of them count as one.
+class AutocommitSignal : public std::enable_shared_from_this<AutocommitSignal> {
 public:
     void notify();
-    /// Waits for a wake or `timeout`; true when woken (the wake is used up).
-    bool wait_for(std::chrono::steady_clock::duration timeout);
+    /// Waits on `clock` for a wake or `timeout`; true when woken (the wake is
+    /// used up). Held by a shared_ptr, which the clock's wake-up keeps alive.
+    bool wait_for(rt::Clock& clock, std::chrono::steady_clock::duration timeout);
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_pending = false;
+    bool m_elapsed = false;
+    std::uint64_t m_wait = 0;
 };
 
-/// Runs one root's loop until the root leaves the table. The commit cycle
-/// itself is installed by the git area; until then no loop runs.
-using AutocommitLoopRunner
-    = std::function<void(shell::Shell& app, std::string root, std::shared_ptr<AutocommitSignal> signal)>;
+class AutocommitLoops;
+
+/// Runs one autocommit cycle of `root` with `section` and returns when it has
+/// ended. Installed by start-up; without one the loops register and record
+/// but never run a cycle.
+using AutocommitCycle = std::function<void(
+    shell::Shell& app, AutocommitLoops& loops, std::string const& root, universe::GitAutocommitSettings const& section)>;
 
 class AutocommitLoops {
 public:
     /// Loops run on the runtime's blocking pool.
     explicit AutocommitLoops(rt::Runtime& runtime);
+    /// Ends every loop and waits for those inside a cycle to finish it.
+    ~AutocommitLoops();
     AutocommitLoops(AutocommitLoops const&) = delete;
     AutocommitLoops& operator=(AutocommitLoops const&) = delete;
 
-    void set_runner(AutocommitLoopRunner runner);
+    void set_cycle(AutocommitCycle cycle);
+    /// The installed cycle, for the commands that run one themselves.
+    [[nodiscard]] AutocommitCycle cycle() const;
 
     /// Updates a registered root's section and wakes its loop (dropping the
     /// root when the section is off); registers and starts a loop for an
@@ -65,6 +79,8 @@ public:
     void start(shell::Shell& app, std::string const& root, universe::GitAutocommitSettings const& section);
     /// Drops the root and wakes its loop so that it ends.
     void stop(std::string_view root);
+    /// Makes a registered root's loop run a cycle at once; nothing otherwise.
+    void wake(std::string_view root);
     /// Reads the universe's settings and starts its loop when autocommit is
     /// on. Blocking (it reads the settings file).
     void boot_from_settings(shell::Shell& app, platform::CredentialStore& store, std::string const& root);
@@ -107,10 +123,20 @@ private:
     void report_failure(shell::Shell& app, ReportKind kind, std::string_view root, std::string_view error);
     /// Runs `change` on the root's record under the lock; nothing without an entry.
     void update_sync(std::string_view root, std::function<void(GitSyncState&)> const& change);
+    /// The loop of one registration: it ends once the root's entry is gone or
+    /// belongs to a later registration (a different signal), so a quick
+    /// disable and enable never leaves two loops running.
+    void run_loop(shell::Shell& app, std::string const& root, std::shared_ptr<AutocommitSignal> const& signal);
+    /// The section while the root's entry still carries `signal`.
+    [[nodiscard]] std::optional<universe::GitAutocommitSettings> section_of(
+        std::string_view root, AutocommitSignal const* signal) const;
+
     rt::Runtime& m_runtime;
     mutable std::mutex m_mutex;
+    std::condition_variable m_loop_ended;
+    std::size_t m_running = 0;
     std::vector<std::pair<std::string, Entry>> m_loops;
-    AutocommitLoopRunner m_runner;
+    AutocommitCycle m_cycle;
 };
 
 } // namespace quorval

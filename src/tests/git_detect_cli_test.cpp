@@ -154,6 +154,8 @@ TEST_F(UniverseGitCommands, SyncStatusShowsTheRecordAndRefusesBadArguments)
 
     universe::GitAutocommitSettings on;
     on.enabled = true;
+    // Registered without a loop, whose cycle would clear the errors set here.
+    m_services.autocommit->set_cycle({});
     m_services.autocommit->start(app, universe.string(), on);
     m_services.autocommit->report_push_failed(app, universe.string(), "rejected");
     m_services.autocommit->report_commit_failed(app, universe.string(), "cannot commit");

@@ -18,6 +18,13 @@ void SyncLock::unlock()
     m_turn.notify_all();
 }
 
+std::uint64_t SyncLock::waiting() const
+{
+    std::lock_guard held(m_mutex);
+    auto const queued = m_next_ticket - m_serving;
+    return queued == 0 ? 0 : queued - 1;
+}
+
 std::shared_ptr<SyncLock> SyncLocks::for_root(std::string const& root)
 {
     std::lock_guard held(m_mutex);

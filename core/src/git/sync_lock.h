@@ -23,9 +23,11 @@ class SyncLock {
 public:
     void lock();
     void unlock();
+    /// How many are waiting behind the holder.
+    [[nodiscard]] std::uint64_t waiting() const;
 
 private:
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_turn;
     std::uint64_t m_next_ticket = 0;
     std::uint64_t m_serving = 0;

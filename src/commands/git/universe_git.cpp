@@ -131,6 +131,7 @@ void register_universe_git_commands(Dispatcher& dispatcher, AppServices const& s
     dispatcher.set_handler(CommandId::universe_git_detect, with_services(services, universe_git_detect));
     dispatcher.set_handler(CommandId::universe_git_set_remote, with_services(services, universe_git_set_remote));
     dispatcher.set_handler(CommandId::universe_git_sync_status, with_services(services, universe_git_sync_status));
+    register_universe_git_sync_commands(dispatcher, services);
 }
 
 } // namespace quorval

@@ -1,6 +1,7 @@
-// The git panel's view of a universe: detection, remote setup and the sync
-// status. Each runs its git children on the blocking pool, one after another,
-// without the universe's sync lock.
+// The git commands of a universe. Detection, remote setup and the sync status
+// read (the remote setup also writes the remote) without the universe's sync
+// lock; the autocommit, merge and reset commands take it. Each runs its git
+// children on the blocking pool, one after another.
 #pragma once
 
 namespace quorval {
@@ -8,6 +9,9 @@ namespace quorval {
 class Dispatcher;
 struct AppServices;
 
+/// Registers the sync commands too.
 void register_universe_git_commands(Dispatcher& dispatcher, AppServices const& services);
+/// The autocommit, merge and reset commands, which change the repository.
+void register_universe_git_sync_commands(Dispatcher& dispatcher, AppServices const& services);
 
 } // namespace quorval

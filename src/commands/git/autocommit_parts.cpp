@@ -1,0 +1,43 @@
+#include "commands/git/autocommit_parts.h"
+
+#include "git/autocommit_loops.h"
+#include "services/app_services.h"
+#include "universe/readme_refresher.h"
+#include "workspace/actor_table.h"
+
+namespace quorval {
+
+AutocommitCycleParts autocommit_cycle_parts(AppServices const& services)
+{
+    AutocommitCycleHooks hooks;
+    // The owners' answers are not looked at: an owner that has gone away
+    // has nothing left to write or read.
+    if (auto actors = services.actors) {
+        hooks.flush_workspace = [actors](std::string const& root) {
+            if (auto queue = workspace::find_workspace_actor(*actors, root))
+                (void)workspace::workspace_state_flush(*queue);
+        };
+        hooks.reload_workspace = [actors](std::string const& root) {
+            if (auto queue = workspace::find_workspace_actor(*actors, root))
+                (void)workspace::workspace_state_reload(*queue);
+        };
+    }
+    if (auto refreshers = services.readme_refreshers)
+        hooks.refresh_readme = [refreshers](std::string const& root) { refreshers->refresh_now(root); };
+    return AutocommitCycleParts { .git = services.git, .clock = services.clock, .hooks = std::move(hooks) };
+}
+
+void install_autocommit_cycle(AppServices const& services)
+{
+    if (!services.autocommit || !services.git)
+        return;
+    // The parts hold the git state, clock and tables, never the registry:
+    // the registry holds the cycle.
+    services.autocommit->set_cycle([parts = autocommit_cycle_parts(services)](shell::Shell& app,
+                                       AutocommitLoops& loops, std::string const& root,
+                                       universe::GitAutocommitSettings const& section) {
+        run_autocommit_cycle(parts, app, loops, root, section);
+    });
+}
+
+} // namespace quorval

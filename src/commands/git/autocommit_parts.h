@@ -1,0 +1,18 @@
+// The autocommit cycle as the application runs it: over the services' git
+// state, with the workspace owners and README refreshers of the open
+// universes. Start-up installs it in the autocommit registry; the commands
+// that run a cycle themselves take it from there.
+#pragma once
+
+#include "git/autocommit_cycle.h"
+
+namespace quorval {
+
+struct AppServices;
+
+[[nodiscard]] AutocommitCycleParts autocommit_cycle_parts(AppServices const& services);
+
+/// Installs the cycle in `services.autocommit`, so registered loops run it.
+void install_autocommit_cycle(AppServices const& services);
+
+} // namespace quorval

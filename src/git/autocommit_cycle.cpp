@@ -1,0 +1,143 @@
+#include "git/autocommit_cycle.h"
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <ranges>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/text.h"
+#include "git/autocommit_event.h"
+#include "git/autocommit_loops.h"
+#include "git/commit.h"
+#include "git/detection.h"
+#include "git/git_runner.h"
+#include "git/pull.h"
+#include "git/push.h"
+#include "git/repo_node_sweep.h"
+
+namespace quorval {
+
+namespace {
+
+constexpr std::chrono::seconds kCycleBranchRemoteLimit { 5 };
+
+// The sync record of one root in the registry, as the pull and push steps
+// report into it.
+class RegistrySyncRecord final : public git::SyncRecordSink {
+public:
+    RegistrySyncRecord(shell::Shell& app, AutocommitLoops& loops, std::string root)
+        : m_app(app)
+        , m_loops(loops)
+        , m_root(std::move(root))
+    {
+    }
+
+    void mark_pulled() override { m_loops.mark_pulled(m_root); }
+    void mark_pushed() override { m_loops.mark_pushed(m_root); }
+    void clear_pull_error() override { m_loops.clear_pull_error(m_root); }
+    void clear_push_error() override { m_loops.clear_push_error(m_root); }
+    void report_pull_failed(std::string const& error) override { m_loops.report_pull_failed(m_app, m_root, error); }
+    void report_push_failed(std::string const& error) override { m_loops.report_push_failed(m_app, m_root, error); }
+    void report_sync_conflict(std::string const& upstream, std::vector<std::string> const& files) override
+    {
+        m_loops.report_sync_conflict(m_app, m_root, upstream, files);
+    }
+    void emit_pulled() override { emit_autocommit_event(m_app, autocommit_event::Pulled { m_root }); }
+
+private:
+    shell::Shell& m_app;
+    AutocommitLoops& m_loops;
+    std::string m_root;
+};
+
+// The remote the current branch is configured to track when it is one of the
+// repository's remotes, else the first remote (empty without any).
+std::string cycle_chosen_remote(git::GitContext& context, std::filesystem::path const& root,
+    git::UniverseGitDetection const& detection)
+{
+    if (!detection.branch.empty()) {
+        auto const configured = git::run_git(context, root,
+            { "config", "--get", "branch." + detection.branch + ".remote" }, std::nullopt, kCycleBranchRemoteLimit);
+        if (configured && configured->exit_code == 0) {
+            auto const name = text::trim_ascii_space(configured->out);
+            if (std::ranges::any_of(detection.remotes, [&](auto const& remote) { return remote.name == name; }))
+                return std::string(name);
+        }
+    }
+    return detection.remote_name;
+}
+
+void cycle_call(std::function<void(std::string const&)> const& hook, std::string const& root)
+{
+    if (hook)
+        hook(root);
+}
+
+} // namespace
+
+void run_autocommit_cycle(AutocommitCycleParts const& parts, shell::Shell& app, AutocommitLoops& loops,
+    std::string const& root_text, universe::GitAutocommitSettings const& section)
+{
+    auto& context = *parts.git;
+    std::lock_guard held(*context.sync_locks.for_root(root_text));
+    std::filesystem::path const root(root_text);
+    if (!git::is_repo_root(context, root))
+        return;
+
+    cycle_call(parts.hooks.flush_workspace, root_text);
+    cycle_call(parts.hooks.refresh_readme, root_text);
+
+    auto const committed = git::autocommit_commit(context, root,
+        git::CommitOptions { .commit_message = section.commit_message, .clock = parts.clock });
+    if (!committed) {
+        loops.report_commit_failed(app, root_text, committed.error());
+        return;
+    }
+    loops.clear_commit_error(root_text);
+
+    auto const detection = git::detect_universe_git(context, root, git::DetectionUpkeep {});
+    bool const may_sync = detection.has_remote && !detection.branch.empty();
+    auto const remote = cycle_chosen_remote(context, root, detection);
+    auto const head_before = git::head_commit(context, root);
+
+    RegistrySyncRecord record(app, loops, root_text);
+    auto outcome = git::PullOutcome::Unchanged;
+    if (section.pull && may_sync) {
+        auto const report = git::pull_from_upstream(context,
+            git::PullRequest { .root = root, .remote = remote,
+                .identity = [&context, root] { return git::autocommit_identity_args(context, root); } });
+        git::report_pull(record, report);
+        outcome = report.outcome;
+    }
+    bool const may_push = outcome != git::PullOutcome::Conflict && outcome != git::PullOutcome::Failed;
+    if (may_push)
+        loops.clear_sync_conflict(root_text);
+
+    if (outcome == git::PullOutcome::FastForwarded || outcome == git::PullOutcome::Merged) {
+        git::sweep_removed_repo_nodes(context, root, head_before);
+        cycle_call(parts.hooks.reload_workspace, root_text);
+    }
+
+    bool pushed = false;
+    if (section.push && may_push && may_sync) {
+        std::vector<git::GitRemote> remotes;
+        for (auto const& entry : detection.remotes)
+            remotes.push_back(git::GitRemote { entry.name, entry.url });
+        auto const report = git::push_to_remote(context,
+            git::PushRequest { .root = root, .remote = remote, .branch = detection.branch, .remotes = remotes });
+        git::report_push(record, report);
+        pushed = report.pushed;
+    }
+
+    if (auto const* made = std::get_if<git::Committed>(&*committed)) {
+        emit_autocommit_event(app,
+            autocommit_event::Committed { root_text, made->message, pushed, made->files_changed });
+    }
+}
+
+} // namespace quorval

@@ -1,0 +1,125 @@
+// quorval-cli as a page talks to it: one request at a time, each answer
+// awaited before the next goes in, and every event and channel message that
+// came meanwhile kept in arrival order. For tests whose steps depend on what
+// the program did before.
+#pragma once
+
+#include "tests/cli_runner.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quorval::test {
+
+class CliSession {
+public:
+    /// Starts QV_CLI_PATH with `environment` ("NAME=value ..." or empty) before it.
+    explicit CliSession(std::string const& environment)
+        : m_child(start_piped(environment + " " + QV_CLI_PATH + " 2>/dev/null"))
+    {
+        EXPECT_GE(m_child.pid, 0) << "quorval-cli did not start";
+    }
+    ~CliSession()
+    {
+        if (m_child.pid < 0)
+            return;
+        ::close(m_child.input);
+        // The program ends once its input has ended and its work is done.
+        while (read_some(30'000)) {
+        }
+        ::close(m_child.output);
+        int status = 0;
+        if (::waitpid(m_child.pid, &status, WNOHANG) == 0) {
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            if (::waitpid(m_child.pid, &status, WNOHANG) == 0) {
+                ADD_FAILURE() << "quorval-cli did not end after its input ended";
+                ::kill(m_child.pid, SIGKILL);
+                ::waitpid(m_child.pid, &status, 0);
+            }
+        }
+    }
+    CliSession(CliSession const&) = delete;
+    CliSession& operator=(CliSession const&) = delete;
+
+    /// Sends one request and returns its answer line ({"id", "ok"} or {"id",
+    /// "error"}); null when none came within `limit`.
+    nlohmann::json request(std::string const& command, nlohmann::json args,
+        std::chrono::milliseconds limit = std::chrono::seconds(120))
+    {
+        auto const id = "r" + std::to_string(++m_next_id);
+        auto const line = nlohmann::json { { "id", id }, { "cmd", command }, { "args", std::move(args) } }.dump() + "\n";
+        if (m_child.pid < 0 || !cli_runner_detail::write_all(m_child.input, line))
+            return nullptr;
+        auto const deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            for (auto it = m_pending_answers.begin(); it != m_pending_answers.end(); ++it) {
+                if ((*it)["id"] == id) {
+                    auto answer = std::move(*it);
+                    m_pending_answers.erase(it);
+                    return answer;
+                }
+            }
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !read_some(static_cast<int>(left.count())))
+                return nullptr;
+        }
+    }
+
+    /// The payloads of the events named `name` that came since the last call.
+    std::vector<nlohmann::json> take_events(std::string const& name)
+    {
+        std::vector<nlohmann::json> taken;
+        std::vector<nlohmann::json> kept;
+        for (auto& line : m_others) {
+            if (line.contains("event") && line["event"] == name)
+                taken.push_back(std::move(line["payload"]));
+            else
+                kept.push_back(std::move(line));
+        }
+        m_others = std::move(kept);
+        return taken;
+    }
+
+private:
+    // Reads what is there (waiting up to `limit_ms`) and sorts the complete lines.
+    bool read_some(int limit_ms)
+    {
+        pollfd ready { m_child.output, POLLIN, 0 };
+        if (::poll(&ready, 1, limit_ms) <= 0)
+            return false;
+        char chunk[65536];
+        auto const got = ::read(m_child.output, chunk, sizeof chunk);
+        if (got <= 0)
+            return false;
+        m_buffer.append(chunk, static_cast<std::size_t>(got));
+        for (auto end = m_buffer.find('\n'); end != std::string::npos; end = m_buffer.find('\n')) {
+            auto json = nlohmann::json::parse(m_buffer.substr(0, end), nullptr, false);
+            m_buffer.erase(0, end + 1);
+            if (json.is_object() && json.contains("id"))
+                m_pending_answers.push_back(std::move(json));
+            else
+                m_others.push_back(std::move(json));
+        }
+        return true;
+    }
+
+    PipedProcess m_child;
+    int m_next_id = 0;
+    std::string m_buffer;
+    std::vector<nlohmann::json> m_pending_answers;
+    std::vector<nlohmann::json> m_others;
+};
+
+} // namespace quorval::test

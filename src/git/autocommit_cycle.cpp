@@ -102,12 +102,15 @@ void run_autocommit_cycle(AutocommitCycleParts const& parts, shell::Shell& app, 
 
     auto const detection = git::detect_universe_git(context, root, git::DetectionUpkeep {});
     bool const may_sync = detection.has_remote && !detection.branch.empty();
-    auto const remote = cycle_chosen_remote(context, root, detection);
-    auto const head_before = git::head_commit(context, root);
+    bool const pulls = section.pull && may_sync;
+    // The remote and the HEAD before the pull serve only the pull and the
+    // push; an idle universe without them costs no git children for them.
+    auto const remote = pulls || (section.push && may_sync) ? cycle_chosen_remote(context, root, detection) : std::string();
+    auto const head_before = pulls ? git::head_commit(context, root) : std::nullopt;
 
     RegistrySyncRecord record(app, loops, root_text);
     auto outcome = git::PullOutcome::Unchanged;
-    if (section.pull && may_sync) {
+    if (pulls) {
         auto const report = git::pull_from_upstream(context,
             git::PullRequest { .root = root, .remote = remote,
                 .identity = [&context, root] { return git::autocommit_identity_args(context, root); } });

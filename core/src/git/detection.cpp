@@ -148,7 +148,11 @@ static bool parent_is_repo_node(fs::path const& root)
     return !error && fs::is_regular_file(status);
 }
 
-static void move_own_host_remotes(GitContext& context, fs::path const& root, DetectionUpkeep const& upkeep)
+// Returns the lines it read when it moved nothing, so that the detection
+// need not ask git for them again; nullopt when it moved a remote or could
+// not read them.
+static std::optional<std::vector<GitRemoteLine>> move_own_host_remotes(
+    GitContext& context, fs::path const& root, DetectionUpkeep const& upkeep)
 {
     // Only remotes of the signed-in account's own host move, and only from
     // the older form with an owner segment.
@@ -159,9 +163,10 @@ static void move_own_host_remotes(GitContext& context, fs::path const& root, Det
                   return std::nullopt;
               return strip_git_url_owner(url);
           };
-    auto const lines = read_remote_lines(context, root);
+    auto lines = read_remote_lines(context, root);
     if (!lines)
-        return;
+        return std::nullopt;
+    bool moved_any = false;
     std::unordered_set<std::string> seen;
     for (auto const& line : *lines) {
         // git prints a fetch and a push line per remote; the first decides.
@@ -172,7 +177,11 @@ static void move_own_host_remotes(GitContext& context, fs::path const& root, Det
             continue;
         // A failed rewrite leaves the old URL; the next detection tries again.
         (void)run_git(context, root, { "remote", "set-url", line.name, *moved }, std::nullopt, kDetectionQueryLimit);
+        moved_any = true;
     }
+    if (moved_any)
+        return std::nullopt;
+    return lines;
 }
 
 UniverseGitDetection detect_universe_git(GitContext& context, fs::path const& root, DetectionUpkeep const& upkeep)
@@ -197,10 +206,10 @@ UniverseGitDetection detect_universe_git(GitContext& context, fs::path const& ro
         }
     }
 
-    move_own_host_remotes(context, root, upkeep);
+    auto const unmoved = move_own_host_remotes(context, root, upkeep);
 
     found.branch = current_branch(context, root).value_or("");
-    found.remotes = list_git_remotes(context, root);
+    found.remotes = unmoved ? collect_git_remotes(*unmoved) : list_git_remotes(context, root);
     if (!found.remotes.empty()) {
         found.has_remote = true;
         found.remote_name = found.remotes.front().name;

@@ -9,27 +9,27 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <unordered_set>
 #include <utility>
 
 namespace quorval::git {
 
 namespace {
 
-constexpr auto kPreviewCheckLimit = std::chrono::seconds(30);
-constexpr auto kPreviewReadLimit = std::chrono::seconds(60);
+constexpr auto kCatFileCheckLimit = std::chrono::seconds(30);
+constexpr auto kCatFileReadLimit = std::chrono::seconds(60);
 
 // Only regular files have contents worth showing; a symbolic link's blob is
 // its target and a submodule's "object" is a commit in another repository.
-bool preview_is_file_mode(std::string_view mode)
+bool is_shown_file_mode(std::string_view mode)
 {
     return mode == "100644" || mode == "100755";
 }
 
-std::vector<std::string_view> preview_split_spaces(std::string_view line)
+std::vector<std::string_view> split_batch_fields(std::string_view line)
 {
     std::vector<std::string_view> fields;
     while (true) {
@@ -43,7 +43,7 @@ std::vector<std::string_view> preview_split_spaces(std::string_view line)
 
 // git writes sizes as plain digits; a leading "+" is tolerated as well. A
 // value too large for size_t saturates, which every caller treats as too big.
-std::optional<std::size_t> preview_parse_size(std::string_view text)
+std::optional<std::size_t> parse_batch_size(std::string_view text)
 {
     if (text.starts_with('+'))
         text.remove_prefix(1);
@@ -60,7 +60,7 @@ std::optional<std::size_t> preview_parse_size(std::string_view text)
     return value;
 }
 
-std::string preview_id_lines(std::vector<std::string> const& ids)
+std::string batch_id_lines(std::vector<std::string> const& ids)
 {
     std::string lines;
     for (auto const& id : ids) {
@@ -72,10 +72,10 @@ std::string preview_id_lines(std::vector<std::string> const& ids)
 
 // One cat-file run over `ids`; its standard output, or the sentence the
 // preview fails with.
-std::expected<std::string, std::string> preview_cat_file(GitContext& context, std::filesystem::path const& root,
+std::expected<std::string, std::string> run_cat_file_batch(GitContext& context, std::filesystem::path const& root,
     std::string_view mode, std::vector<std::string> const& ids, std::chrono::seconds limit)
 {
-    auto ran = run_git_raw(context, root, { "cat-file", std::string(mode) }, preview_id_lines(ids), {}, limit);
+    auto ran = run_git_raw(context, root, { "cat-file", std::string(mode) }, batch_id_lines(ids), {}, limit);
     if (!ran)
         return std::unexpected(ran.error());
     if (ran->exit_code != 0)
@@ -84,13 +84,13 @@ std::expected<std::string, std::string> preview_cat_file(GitContext& context, st
 }
 
 // Fills one version's text and existence; false when it counts as binary.
-bool preview_fill_stage(std::optional<StageEntry> const& stage, BlobContents const& contents,
+bool fill_shown_version(std::optional<StageEntry> const& stage, BlobContents const& contents,
     std::optional<std::string>& text, bool& exists)
 {
     exists = stage.has_value();
     if (!stage)
         return true;
-    if (!preview_is_file_mode(stage->mode))
+    if (!is_shown_file_mode(stage->mode))
         return false;
     auto const found = contents.find(stage->object);
     if (found == contents.end() || !is_valid_utf8(found->second))
@@ -99,7 +99,7 @@ bool preview_fill_stage(std::optional<StageEntry> const& stage, BlobContents con
     return true;
 }
 
-Json preview_text_json(std::optional<std::string> const& text)
+Json shown_text_json(std::optional<std::string> const& text)
 {
     return text ? Json(*text) : Json(nullptr);
 }
@@ -117,10 +117,10 @@ std::vector<std::string> parse_batch_check(std::string_view text)
             line.remove_suffix(1);
         if (line.empty())
             continue;
-        auto const fields = preview_split_spaces(line);
+        auto const fields = split_batch_fields(line);
         if (fields.size() != 3 || fields[1] != "blob")
             continue;
-        auto const size = preview_parse_size(fields[2]);
+        auto const size = parse_batch_size(fields[2]);
         if (size && *size <= kMaxPreviewBlobBytes)
             ids.emplace_back(fields[0]);
     }
@@ -136,10 +136,10 @@ BlobContents parse_cat_file_batch(std::string_view bytes)
             break;
         auto const header = utf8_lossy(bytes.substr(0, newline));
         bytes.remove_prefix(newline + 1);
-        auto const fields = preview_split_spaces(header);
+        auto const fields = split_batch_fields(header);
         if (fields.size() != 3)
             continue;
-        auto const size = preview_parse_size(fields[2]);
+        auto const size = parse_batch_size(fields[2]);
         if (!size || *size > bytes.size())
             break;
         objects.insert_or_assign(std::string(fields[0]), std::string(bytes.substr(0, *size)));
@@ -154,9 +154,9 @@ MergeFileVersions merge_file_versions(ConflictEntry const& conflict, BlobContent
 {
     MergeFileVersions versions;
     versions.path = conflict.path;
-    bool const base_text = preview_fill_stage(conflict.base, contents, versions.base, versions.base_exists);
-    bool const ours_text = preview_fill_stage(conflict.ours, contents, versions.ours, versions.ours_exists);
-    bool const theirs_text = preview_fill_stage(conflict.theirs, contents, versions.theirs, versions.theirs_exists);
+    bool const base_text = fill_shown_version(conflict.base, contents, versions.base, versions.base_exists);
+    bool const ours_text = fill_shown_version(conflict.ours, contents, versions.ours, versions.ours_exists);
+    bool const theirs_text = fill_shown_version(conflict.theirs, contents, versions.theirs, versions.theirs_exists);
     if (!base_text || !ours_text || !theirs_text) {
         versions.binary = true;
         versions.base.reset();
@@ -181,7 +181,9 @@ std::expected<std::optional<MergePreview>, std::string> read_merge_preview(GitCo
         return std::optional<MergePreview>();
 
     auto const merged = QV_TRY(merge_tree_conflicts(context, root, *head, *upstream));
-    MergePreview preview { .head = std::move(*head), .upstream = std::move(*upstream), .unrelated = false, .files = {} };
+    MergePreview preview {
+        .head = std::move(*head), .upstream = std::move(*upstream), .unrelated = false, .files = {}
+    };
     if (!merged) {
         preview.unrelated = true;
         return preview;
@@ -190,9 +192,10 @@ std::expected<std::optional<MergePreview>, std::string> read_merge_preview(GitCo
     // The same blob can stand in several conflicts (a file copied to two
     // places, or the same text on both sides); git is asked for it once.
     std::vector<std::string> wanted;
+    std::unordered_set<std::string_view> seen;
     for (auto const& conflict : merged->conflicts) {
         for (auto const* stage : { &conflict.base, &conflict.ours, &conflict.theirs }) {
-            if (*stage && preview_is_file_mode((*stage)->mode) && std::ranges::find(wanted, (*stage)->object) == wanted.end())
+            if (*stage && is_shown_file_mode((*stage)->mode) && seen.insert((*stage)->object).second)
                 wanted.push_back((*stage)->object);
         }
     }
@@ -200,10 +203,12 @@ std::expected<std::optional<MergePreview>, std::string> read_merge_preview(GitCo
     // Sizes first, so that a large blob is never read into memory at all.
     BlobContents contents;
     if (!wanted.empty()) {
-        auto const checked = QV_TRY(preview_cat_file(context, root, "--batch-check", wanted, kPreviewCheckLimit));
+        auto const checked = QV_TRY(run_cat_file_batch(context, root, "--batch-check", wanted, kCatFileCheckLimit));
         auto const readable = parse_batch_check(utf8_lossy(checked));
-        if (!readable.empty())
-            contents = parse_cat_file_batch(QV_TRY(preview_cat_file(context, root, "--batch", readable, kPreviewReadLimit)));
+        if (!readable.empty()) {
+            auto const read = QV_TRY(run_cat_file_batch(context, root, "--batch", readable, kCatFileReadLimit));
+            contents = parse_cat_file_batch(read);
+        }
     }
 
     preview.files.reserve(merged->conflicts.size());
@@ -218,9 +223,9 @@ Json merge_preview_to_json(MergePreview const& preview)
     for (auto const& file : preview.files) {
         Json entry = Json::object();
         entry["path"] = file.path;
-        entry["base"] = preview_text_json(file.base);
-        entry["ours"] = preview_text_json(file.ours);
-        entry["theirs"] = preview_text_json(file.theirs);
+        entry["base"] = shown_text_json(file.base);
+        entry["ours"] = shown_text_json(file.ours);
+        entry["theirs"] = shown_text_json(file.theirs);
         entry["binary"] = file.binary;
         entry["baseExists"] = file.base_exists;
         entry["oursExists"] = file.ours_exists;

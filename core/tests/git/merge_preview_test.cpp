@@ -28,13 +28,13 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using namespace std::string_view_literals;
 
-using Text = std::optional<std::string>;
+using MaybeText = std::optional<std::string>;
 
 // A row of what a conflicted file should look like, printed short when a
 // version is megabytes long.
-std::string describe(MergeFileVersions const& v)
+std::string describe_versions(MergeFileVersions const& v)
 {
-    auto const text = [](Text const& t) {
+    auto const text = [](MaybeText const& t) {
         if (!t)
             return std::string("null");
         return "\"" + t->substr(0, 24) + (t->size() > 24 ? "...\" (" + std::to_string(t->size()) + " bytes)" : "\"");
@@ -117,7 +117,8 @@ TEST(MergeFileVersions, AnyVersionThatIsNotShownMakesTheWholeFileBinary)
         { "a submodule, though its id is in the map",
             { "c", {}, StageEntry { "160000", "sub" }, StageEntry { "100644", "t2" } },
             { "c", {}, {}, {}, true, false, true, true } },
-        { "a mode that is almost a file's", { "d.md", {}, StageEntry { "100664", "t1" }, StageEntry { "100644", "t2" } },
+        { "a mode that is almost a file's",
+            { "d.md", {}, StageEntry { "100664", "t1" }, StageEntry { "100644", "t2" } },
             { "d.md", {}, {}, {}, true, false, true, true } },
         { "not UTF-8", { "e.md", {}, StageEntry { "100644", "t1" }, StageEntry { "100644", "bad" } },
             { "e.md", {}, {}, {}, true, false, true, true } },
@@ -125,7 +126,7 @@ TEST(MergeFileVersions, AnyVersionThatIsNotShownMakesTheWholeFileBinary)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto const got = merge_file_versions(c.conflict, contents);
-        EXPECT_EQ(got, c.want) << describe(got);
+        EXPECT_EQ(got, c.want) << describe_versions(got);
     }
 }
 
@@ -381,7 +382,8 @@ TEST_F(MergePreviewRepos, EachConflictedFileShowsItsThreeVersions)
     ASSERT_EQ(files.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
         SCOPED_TRACE(want[i].path);
-        EXPECT_TRUE(files[i] == want[i]) << "got " << describe(files[i]) << "\nwant " << describe(want[i]);
+        EXPECT_TRUE(files[i] == want[i]) << "got " << describe_versions(files[i]) << "\nwant "
+                                         << describe_versions(want[i]);
     }
 
     // Two cat-file runs: the first asks for each regular file's blob once,

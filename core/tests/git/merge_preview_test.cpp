@@ -191,6 +191,27 @@ protected:
         publish(repos, change_theirs);
     }
 
+    // Points `other` at a git, first on its PATH, that runs the shell lines
+    // `cat_file` for "git cat-file" (with the real git as "$REAL") and is the
+    // real git otherwise.
+    void use_cat_file_stand_in(GitContext& other, std::string const& name, std::string const& cat_file)
+    {
+        std::string const path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+        std::string real;
+        std::istringstream dirs(path);
+        for (std::string dir; real.empty() && std::getline(dirs, dir, ':');) {
+            if (!dir.empty() && ::access((fs::path(dir) / "git").c_str(), X_OK) == 0)
+                real = (fs::path(dir) / "git").string();
+        }
+        auto const bin = folder / name;
+        test::write_text(bin / "git",
+            "#!/bin/sh\nREAL='" + real + "'\nif [ \"$1\" = cat-file ]; then\n" + cat_file
+                + "\nfi\nexec \"$REAL\" \"$@\"\n");
+        fs::permissions(bin / "git", fs::perms::owner_all);
+        other.child_env = context.child_env;
+        other.child_env.push_back({ "PATH", bin.string() + ":" + path });
+    }
+
     std::string rev(fs::path const& repo, std::string const& revision)
     {
         auto const out = git(repo, { "rev-parse", revision });
@@ -279,29 +300,6 @@ TEST_F(MergePreviewRepos, HistoriesThatNeedNoSettlingGiveNullAndTheOthersAnObjec
     }
 }
 
-// A git that notes each cat-file run's mode and the ids it was given, then
-// runs the real git.
-fs::path logging_git_folder(fs::path const& folder, fs::path const& log)
-{
-    std::string real;
-    std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-    for (std::string dir; real.empty() && std::getline(path, dir, ':');) {
-        if (!dir.empty() && ::access((fs::path(dir) / "git").c_str(), X_OK) == 0)
-            real = (fs::path(dir) / "git").string();
-    }
-    auto const shim = folder / "logging-git";
-    test::write_text(shim / "git",
-        "#!/bin/sh\n"
-        "if [ \"$1\" = cat-file ]; then\n"
-        "  printf '%s\\n' \"$2\" >> '" + log.string() + "'\n"
-        "  tee -a '" + log.string() + "' | '" + real + "' \"$@\"\n"
-        "  exit $?\n"
-        "fi\n"
-        "exec '" + real + "' \"$@\"\n");
-    fs::permissions(shim / "git", fs::perms::owner_all);
-    return shim;
-}
-
 TEST_F(MergePreviewRepos, EachConflictedFileShowsItsThreeVersions)
 {
     // Exactly the size limit in two-byte characters, and one byte more.
@@ -357,10 +355,12 @@ TEST_F(MergePreviewRepos, EachConflictedFileShowsItsThreeVersions)
     EXPECT_NE(git(repos.mine, { "ls-tree", "HEAD", "run.sh" }).find("100755 blob"), std::string::npos);
 
     auto const log = folder / "cat-file.log";
+    // Notes each cat-file run's mode and the ids it was given.
     GitContext logged;
-    logged.child_env = context.child_env;
-    logged.child_env.push_back({ "PATH",
-        logging_git_folder(folder.path(), log).string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "") });
+    use_cat_file_stand_in(logged, "logging-git",
+        "printf '%s\\n' \"$2\" >> '" + log.string() + "'\n"
+        "tee -a '" + log.string() + "' | \"$REAL\" \"$@\"\n"
+        "exit $?");
     auto const preview = read_merge_preview(logged, repos.mine);
     ASSERT_TRUE(preview.has_value()) << preview.error();
     ASSERT_TRUE(preview->has_value());
@@ -410,6 +410,33 @@ TEST_F(MergePreviewRepos, EachConflictedFileShowsItsThreeVersions)
     EXPECT_FALSE(asked_for(0, "HEAD:link"));
     EXPECT_TRUE(asked_for(1, "HEAD:copy-a.md"));
     EXPECT_EQ(std::ranges::count(asked[1], rev(repos.mine, "HEAD:copy-b.md")), 1);
+}
+
+TEST_F(MergePreviewRepos, AFailedCatFileRunIsReportedWithGitsWords)
+{
+    auto const repos = make_repos("failing", [](fs::path const& repo) { write_at(repo, "a.md", "base\n"); });
+    diverge(
+        repos, [](fs::path const& repo) { write_at(repo, "a.md", "theirs\n"); },
+        [](fs::path const& repo) { write_at(repo, "a.md", "mine\n"); });
+    struct Case {
+        char const* name;
+        std::string cat_file;
+        std::string error;
+    };
+    Case const cases[] = {
+        { "git explains", "echo '  fatal: object store unreadable ' >&2\nexit 128",
+            "git cat-file failed: fatal: object store unreadable" },
+        { "git says nothing", "exit 1", "git cat-file failed." },
+    };
+    int row = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        GitContext failing;
+        use_cat_file_stand_in(failing, "failing-git-" + std::to_string(row++), c.cat_file);
+        auto const preview = read_merge_preview(failing, repos.mine);
+        ASSERT_FALSE(preview.has_value());
+        EXPECT_EQ(preview.error(), c.error);
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,14 +23,14 @@ using namespace std::literals;
 
 // The error of a result, or `otherwise` when it holds a value.
 template <class T>
-std::string error_of(Result<T> const& result, std::string otherwise = "")
+std::string merge_error_of(Result<T> const& result, std::string otherwise = "")
 {
     return result ? otherwise : result.error();
 }
 
-StageEntry blob(char const* mode, char const* object) { return StageEntry { mode, object }; }
+StageEntry resolved_stage(char const* mode, char const* object) { return StageEntry { mode, object }; }
 
-FileResolution decide(std::string path, Resolved resolved, std::optional<std::string> ours_to = std::nullopt,
+FileResolution decision_for(std::string path, Resolved resolved, std::optional<std::string> ours_to = std::nullopt,
     std::optional<std::string> theirs_to = std::nullopt)
 {
     return FileResolution { std::move(path), std::move(resolved), std::move(ours_to), std::move(theirs_to) };
@@ -72,8 +73,8 @@ TEST(MergeResolvedPaths, OnlyPathsInsideTheUniverseAreAccepted)
 TEST(MergeResolvedPairing, PairsFollowTheConflictsAndEveryMismatchIsRefused)
 {
     std::vector<ConflictEntry> const conflicts {
-        { "b/c.md", blob("100644", "1111111"), blob("100644", "2222222"), blob("100644", "3333333") },
-        { "a.md", std::nullopt, blob("100644", "4444444"), blob("100644", "5555555") },
+        { "b/c.md", resolved_stage("100644", "1111111"), resolved_stage("100644", "2222222"), resolved_stage("100644", "3333333") },
+        { "a.md", std::nullopt, resolved_stage("100644", "4444444"), resolved_stage("100644", "5555555") },
     };
     struct Case {
         char const* name;
@@ -82,22 +83,22 @@ TEST(MergeResolvedPairing, PairsFollowTheConflictsAndEveryMismatchIsRefused)
         std::string error;
     };
     Case const cases[] = {
-        { "given in another order", { decide("a.md", ResolvedOurs {}), decide("b/c.md", ResolvedDeleted {}) },
+        { "given in another order", { decision_for("a.md", ResolvedOurs {}), decision_for("b/c.md", ResolvedDeleted {}) },
             { "b/c.md", "a.md" }, "" },
-        { "one missing", { decide("a.md", ResolvedOurs {}) }, {},
+        { "one missing", { decision_for("a.md", ResolvedOurs {}) }, {},
             "No resolution was given for b/c.md. Nothing was merged." },
         { "one twice",
-            { decide("b/c.md", ResolvedOurs {}), decide("a.md", ResolvedOurs {}), decide("a.md", ResolvedTheirs {}) },
+            { decision_for("b/c.md", ResolvedOurs {}), decision_for("a.md", ResolvedOurs {}), decision_for("a.md", ResolvedTheirs {}) },
             {}, "a.md was resolved twice. Nothing was merged." },
         { "byte for byte, not case-blind",
-            { decide("b/c.md", ResolvedOurs {}), decide("a.md", ResolvedOurs {}), decide("A.md", ResolvedOurs {}) },
+            { decision_for("b/c.md", ResolvedOurs {}), decision_for("a.md", ResolvedOurs {}), decision_for("A.md", ResolvedOurs {}) },
             {}, "A.md isn't one of the conflicting files. Nothing was merged." },
-        { "an unsafe copy target before a missing decision", { decide("a.md", ResolvedOurs {}, "../out.md") }, {},
+        { "an unsafe copy target before a missing decision", { decision_for("a.md", ResolvedOurs {}, "../out.md") }, {},
             "\u201c../out.md\u201d isn't a path inside the universe. Nothing was merged." },
-        { "an unsafe path", { decide("b/c.md", ResolvedOurs {}), decide(".git/config", ResolvedOurs {}) }, {},
+        { "an unsafe path", { decision_for("b/c.md", ResolvedOurs {}), decision_for(".git/config", ResolvedOurs {}) }, {},
             "\u201c.git/config\u201d isn't a path inside the universe. Nothing was merged." },
         { "an unsafe theirs copy",
-            { decide("b/c.md", ResolvedOurs {}), decide("a.md", ResolvedOurs {}, "ok.md", "x//y") }, {},
+            { decision_for("b/c.md", ResolvedOurs {}), decision_for("a.md", ResolvedOurs {}, "ok.md", "x//y") }, {},
             "\u201cx//y\u201d isn't a path inside the universe. Nothing was merged." },
     };
     for (auto const& c : cases) {
@@ -123,7 +124,7 @@ TEST(MergeResolvedPairing, PairsFollowTheConflictsAndEveryMismatchIsRefused)
 
 TEST(MergeResolvedCopies, TargetsMayNotMeetTheTreeTheConflictsOrEachOther)
 {
-    ConflictEntry const conflict { "a.md", std::nullopt, blob("100644", "1111111"), blob("100644", "2222222") };
+    ConflictEntry const conflict { "a.md", std::nullopt, resolved_stage("100644", "1111111"), resolved_stage("100644", "2222222") };
     std::vector<std::string> const tree { "notes/Read Me.md", "a.md", "b.md" };
     struct Case {
         char const* name;
@@ -144,9 +145,9 @@ TEST(MergeResolvedCopies, TargetsMayNotMeetTheTreeTheConflictsOrEachOther)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<ResolutionPair> const pairs { { conflict, decide("a.md", ResolvedOurs {}, c.ours_to, c.theirs_to) } };
+        std::vector<ResolutionPair> const pairs { { conflict, decision_for("a.md", ResolvedOurs {}, c.ours_to, c.theirs_to) } };
         auto const checked = check_copy_targets(pairs, tree);
-        EXPECT_EQ(error_of(checked), c.error);
+        EXPECT_EQ(merge_error_of(checked), c.error);
     }
 }
 
@@ -158,11 +159,11 @@ TEST(MergeResolvedSettlement, TextTakesARegularFilesModeFromThisDeviceFirst)
         char const* mode;
     };
     Case const cases[] = {
-        { blob("100755", "a"), blob("100644", "b"), "100755" },
-        { blob("100644", "a"), blob("100755", "b"), "100644" },
-        { blob("120000", "a"), blob("100755", "b"), "100755" },
-        { std::nullopt, blob("100755", "b"), "100755" },
-        { blob("120000", "a"), blob("160000", "b"), "100644" },
+        { resolved_stage("100755", "a"), resolved_stage("100644", "b"), "100755" },
+        { resolved_stage("100644", "a"), resolved_stage("100755", "b"), "100644" },
+        { resolved_stage("120000", "a"), resolved_stage("100755", "b"), "100755" },
+        { std::nullopt, resolved_stage("100755", "b"), "100755" },
+        { resolved_stage("120000", "a"), resolved_stage("160000", "b"), "100644" },
         { std::nullopt, std::nullopt, "100644" },
     };
     for (auto const& c : cases) {
@@ -173,19 +174,19 @@ TEST(MergeResolvedSettlement, TextTakesARegularFilesModeFromThisDeviceFirst)
 
 TEST(MergeResolvedSettlement, RecordsAndNotesFollowEachDecision)
 {
-    ConflictEntry const both { "both.md", blob("100644", "b0"), blob("100644", "b2"), blob("100755", "b3") };
-    ConflictEntry const no_ours { "gone.md", blob("100644", "g0"), std::nullopt, blob("100644", "g3") };
-    ConflictEntry const no_theirs { "kept.md", blob("100644", "k0"), blob("120000", "k2"), std::nullopt };
+    ConflictEntry const both { "both.md", resolved_stage("100644", "b0"), resolved_stage("100644", "b2"), resolved_stage("100755", "b3") };
+    ConflictEntry const no_ours { "gone.md", resolved_stage("100644", "g0"), std::nullopt, resolved_stage("100644", "g3") };
+    ConflictEntry const no_theirs { "kept.md", resolved_stage("100644", "k0"), resolved_stage("120000", "k2"), std::nullopt };
     std::vector<std::string> stored;
     StoreText const store = [&](std::string const& text) -> Result<std::string> {
         stored.push_back(text);
         return "t" + std::to_string(stored.size());
     };
     std::vector<ResolutionPair> const pairs {
-        { both, decide("both.md", ResolvedTheirs {}, "mine.md") },
-        { no_ours, decide("gone.md", ResolvedOurs {}, std::nullopt, "theirs.md") },
-        { no_theirs, decide("kept.md", ResolvedText { "merged\n" }) },
-        { both, decide("both.md", ResolvedDeleted {}) },
+        { both, decision_for("both.md", ResolvedTheirs {}, "mine.md") },
+        { no_ours, decision_for("gone.md", ResolvedOurs {}, std::nullopt, "theirs.md") },
+        { no_theirs, decision_for("kept.md", ResolvedText { "merged\n" }) },
+        { both, decision_for("both.md", ResolvedDeleted {}) },
     };
     auto const settled = build_settlement(pairs, 4, store);
     ASSERT_TRUE(settled.has_value()) << settled.error();
@@ -207,17 +208,17 @@ TEST(MergeResolvedSettlement, RecordsAndNotesFollowEachDecision)
         char const* error;
     };
     Refusal const refusals[] = {
-        { { no_ours, decide("gone.md", ResolvedTheirs {}, "copy.md") },
+        { { no_ours, decision_for("gone.md", ResolvedTheirs {}, "copy.md") },
             "There's no this device's version of gone.md to keep a copy of. Nothing was merged." },
-        { { no_theirs, decide("kept.md", ResolvedOurs {}, std::nullopt, "copy.md") },
+        { { no_theirs, decision_for("kept.md", ResolvedOurs {}, std::nullopt, "copy.md") },
             "There's no the remote version of kept.md to keep a copy of. Nothing was merged." },
     };
     for (auto const& r : refusals) {
         SCOPED_TRACE(r.error);
-        EXPECT_EQ(error_of(build_settlement({ r.pair }, 40, store)), r.error);
+        EXPECT_EQ(merge_error_of(build_settlement({ r.pair }, 40, store)), r.error);
     }
     StoreText const failing = [](std::string const&) -> Result<std::string> { return std::unexpected("no room"); };
-    EXPECT_EQ(error_of(build_settlement({ { both, decide("both.md", ResolvedText { "x" }) } }, 40, failing)), "no room");
+    EXPECT_EQ(merge_error_of(build_settlement({ { both, decision_for("both.md", ResolvedText { "x" }) } }, 40, failing)), "no room");
 }
 
 TEST(MergeResolvedMessage, ListsFiftyNotesAndCountsTheRest)
@@ -260,8 +261,8 @@ TEST(MergeResolvedArgs, ReadsTaggedDecisionsAndRefusesIncompleteOnes)
         char const* error; // Checked when want is empty.
     };
     UniverseGitMergeResolvedArgs const full { "/u", "abc1234", "def5678",
-        { decide("a.md", ResolvedOurs {}, "a (mine).md"), decide("b.md", ResolvedTheirs {}, std::nullopt, "t.md"),
-            decide("c.md", ResolvedDeleted {}), decide("d.md", ResolvedText { "x\ny" }) } };
+        { decision_for("a.md", ResolvedOurs {}, "a (mine).md"), decision_for("b.md", ResolvedTheirs {}, std::nullopt, "t.md"),
+            decision_for("c.md", ResolvedDeleted {}), decision_for("d.md", ResolvedText { "x\ny" }) } };
     Case const cases[] = {
         { R"({"rootPath": "/u", "head": "abc1234", "upstream": "def5678", "extra": 1, "resolutions": [
             {"path": "a.md", "resolved": {"kind": "ours", "note": "ignored"}, "copyOursTo": "a (mine).md", "copyTheirsTo": null},
@@ -295,7 +296,7 @@ TEST(MergeResolvedArgs, ReadsTaggedDecisionsAndRefusesIncompleteOnes)
             ASSERT_TRUE(args.has_value()) << args.error();
             EXPECT_EQ(*args, *c.want);
         } else {
-            EXPECT_EQ(error_of(args), c.error);
+            EXPECT_EQ(merge_error_of(args), c.error);
         }
     }
 }
@@ -361,8 +362,8 @@ protected:
 
     std::vector<FileResolution> all_ours() const
     {
-        return { decide("dropped.md", ResolvedOurs {}), decide("gone.md", ResolvedOurs {}),
-            decide("shared.md", ResolvedOurs {}) };
+        return { decision_for("dropped.md", ResolvedOurs {}), decision_for("gone.md", ResolvedOurs {}),
+            decision_for("shared.md", ResolvedOurs {}) };
     }
 
     /// Refs, the real index and the working tree, as one text to compare.
@@ -377,11 +378,13 @@ protected:
         return out;
     }
 
+    /// Whether the private index, or a lock beside it, is still in the git folder.
     bool temp_index_left() const
     {
-        for (auto const& entry : fs::directory_iterator(mine / ".git"))
+        for (auto const& entry : fs::directory_iterator(mine / ".git")) {
             if (entry.path().filename().string().starts_with("quorval-merge-index-"))
                 return true;
+        }
         return false;
     }
 
@@ -426,7 +429,7 @@ TEST_F(MergeResolvedRepos, EachDecisionGivesItsTreeAndAMergeOfHeadAndUpstream)
             return id;
         };
         auto const merged = merge_with_resolutions(context, mine, up(head), up(upstream),
-            { decide("shared.md", c.shared), decide("gone.md", c.gone), decide("dropped.md", ResolvedTheirs {}) });
+            { decision_for("shared.md", c.shared), decision_for("gone.md", c.gone), decision_for("dropped.md", ResolvedTheirs {}) });
         ASSERT_TRUE(merged.has_value()) << merged.error();
         EXPECT_FALSE(*merged);
         EXPECT_EQ(trimmed(git(mine, { "log", "-1", "--format=%P" })), head + " " + upstream);
@@ -455,9 +458,9 @@ TEST_F(MergeResolvedRepos, EachDecisionGivesItsTreeAndAMergeOfHeadAndUpstream)
 
 TEST_F(MergeResolvedRepos, CopiesKeepEitherSideUnderNewPaths)
 {
-    auto const merged = merge({ decide("shared.md", ResolvedTheirs {}, "copies/shared (mine).md", "shared.theirs.md"),
-        decide("gone.md", ResolvedDeleted {}, std::nullopt, "Gone/remote.md"),
-        decide("dropped.md", ResolvedDeleted {}, "dropped.mine.md") });
+    auto const merged = merge({ decision_for("shared.md", ResolvedTheirs {}, "copies/shared (mine).md", "shared.theirs.md"),
+        decision_for("gone.md", ResolvedDeleted {}, std::nullopt, "Gone/remote.md"),
+        decision_for("dropped.md", ResolvedDeleted {}, "dropped.mine.md") });
     ASSERT_TRUE(merged.has_value()) << merged.error();
     EXPECT_FALSE(*merged);
     EXPECT_EQ(test::read_text(mine / "shared.md"), "theirs\n");
@@ -520,44 +523,91 @@ TEST_F(MergeResolvedRepos, EveryRefusalLeavesRefsIndexAndWorkingTreeAlone)
             "This device committed again since the conflict was read. Nothing was merged." },
         { "upstream moved", head, head, all_ours(),
             "The remote changed since the conflict was read. Nothing was merged." },
-        { ".git in any case", head, upstream, plus(decide("x/.GiT/hooks/post-merge", ResolvedOurs {})),
+        { ".git in any case", head, upstream, plus(decision_for("x/.GiT/hooks/post-merge", ResolvedOurs {})),
             unsafe("x/.GiT/hooks/post-merge") },
-        { "empty component", head, upstream, with(decide("shared.md", ResolvedOurs {}, "a//b.md")),
+        { "empty component", head, upstream, with(decision_for("shared.md", ResolvedOurs {}, "a//b.md")),
             unsafe("a//b.md") },
-        { "dot dot", head, upstream, with(decide("shared.md", ResolvedOurs {}, std::nullopt, "../out.md")),
+        { "dot dot", head, upstream, with(decision_for("shared.md", ResolvedOurs {}, std::nullopt, "../out.md")),
             unsafe("../out.md") },
-        { "dot", head, upstream, with(decide("shared.md", ResolvedOurs {}, "./x.md")), unsafe("./x.md") },
-        { "leading slash", head, upstream, with(decide("shared.md", ResolvedOurs {}, "/tmp/x.md")),
+        { "dot", head, upstream, with(decision_for("shared.md", ResolvedOurs {}, "./x.md")), unsafe("./x.md") },
+        { "leading slash", head, upstream, with(decision_for("shared.md", ResolvedOurs {}, "/tmp/x.md")),
             unsafe("/tmp/x.md") },
-        { "backslash", head, upstream, with(decide("shared.md", ResolvedOurs {}, "a\\b.md")), unsafe("a\\b.md") },
-        { ".orvantis", head, upstream, with(decide("shared.md", ResolvedOurs {}, ".Orvantis/index.db")),
+        { "backslash", head, upstream, with(decision_for("shared.md", ResolvedOurs {}, "a\\b.md")), unsafe("a\\b.md") },
+        { ".orvantis", head, upstream, with(decision_for("shared.md", ResolvedOurs {}, ".Orvantis/index.db")),
             unsafe(".Orvantis/index.db") },
         { "a conflict left out", head, upstream,
-            { decide("dropped.md", ResolvedOurs {}), decide("shared.md", ResolvedOurs {}) },
+            { decision_for("dropped.md", ResolvedOurs {}), decision_for("shared.md", ResolvedOurs {}) },
             "No resolution was given for gone.md. Nothing was merged." },
-        { "a conflict decided twice", head, upstream, plus(decide("shared.md", ResolvedTheirs {})),
+        { "a conflict decided twice", head, upstream, plus(decision_for("shared.md", ResolvedTheirs {})),
             "shared.md was resolved twice. Nothing was merged." },
-        { "not a conflict", head, upstream, plus(decide("remote-only.md", ResolvedOurs {})),
+        { "not a conflict", head, upstream, plus(decision_for("remote-only.md", ResolvedOurs {})),
             "remote-only.md isn't one of the conflicting files. Nothing was merged." },
         { "copy onto a merged file, case-blind", head, upstream,
-            with(decide("shared.md", ResolvedOurs {}, "REMOTE-ONLY.MD")),
+            with(decision_for("shared.md", ResolvedOurs {}, "REMOTE-ONLY.MD")),
             "REMOTE-ONLY.MD already exists. Nothing was merged." },
         { "copy into a conflicted path", head, upstream,
-            with(decide("shared.md", ResolvedOurs {}, std::nullopt, "gone.md/theirs.md")),
+            with(decision_for("shared.md", ResolvedOurs {}, std::nullopt, "gone.md/theirs.md")),
             "gone.md/theirs.md already exists. Nothing was merged." },
-        { "two copies overlapping", head, upstream, with(decide("shared.md", ResolvedOurs {}, "keep", "keep/t.md")),
+        { "two copies overlapping", head, upstream, with(decision_for("shared.md", ResolvedOurs {}, "keep", "keep/t.md")),
             "keep/t.md is the path of two copies. Nothing was merged." },
         { "copy of this device's missing version", head, upstream,
-            with(decide("gone.md", ResolvedTheirs {}, "gone.mine.md")),
+            with(decision_for("gone.md", ResolvedTheirs {}, "gone.mine.md")),
             "There's no this device's version of gone.md to keep a copy of. Nothing was merged." },
         { "copy of the remote's missing version", head, upstream,
-            with(decide("dropped.md", ResolvedOurs {}, std::nullopt, "dropped.theirs.md")),
+            with(decision_for("dropped.md", ResolvedOurs {}, std::nullopt, "dropped.theirs.md")),
             "There's no the remote version of dropped.md to keep a copy of. Nothing was merged." },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto const merged = merge_with_resolutions(context, mine, c.head, c.upstream, c.resolutions);
-        EXPECT_EQ(error_of(merged, "(merged)"), c.error);
+        EXPECT_EQ(merge_error_of(merged, "(merged)"), c.error);
+        EXPECT_EQ(snapshot(), before);
+        EXPECT_FALSE(temp_index_left());
+    }
+}
+
+// A git that leaves a lock beside the private index and then fails the step
+// named in QV_FAIL_STEP; everything else goes to the real git.
+constexpr char const* kFailingStepGit = R"(#!/bin/sh
+for a in "$@"; do
+  if [ "$a" = "$QV_FAIL_STEP" ]; then
+    [ -n "$GIT_INDEX_FILE" ] && : > "$GIT_INDEX_FILE.lock"
+    echo "fatal: $a broke" >&2; exit 1
+  fi
+done
+exec /usr/bin/git "$@"
+)";
+
+TEST_F(MergeResolvedRepos, AFailedStepNamesItselfAndLeavesNoIndexBehind)
+{
+    auto const shim = folder / "failing-git";
+    fs::create_directories(shim);
+    write_text(shim / "git", kFailingStepGit);
+    fs::permissions(shim / "git", fs::perms::owner_all);
+    auto const path = std::getenv("PATH") ? std::string(std::getenv("PATH")) : "/usr/bin:/bin"s;
+    auto const before = snapshot();
+    struct Case {
+        char const* step;
+        char const* error;
+    };
+    Case const cases[] = {
+        { "hash-object", "git hash-object failed: fatal: hash-object broke" },
+        { "read-tree", "git read-tree failed: fatal: read-tree broke" },
+        { "update-index", "git update-index failed: fatal: update-index broke" },
+        { "write-tree", "git write-tree failed: fatal: write-tree broke" },
+        { "commit-tree", "git commit-tree failed: fatal: commit-tree broke" },
+        { "ls-tree", "git ls-tree failed: fatal: ls-tree broke" },
+    };
+    auto const plain_env = context.child_env;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.step);
+        context.child_env = plain_env;
+        context.child_env.emplace_back("PATH", shim.string() + ":" + path);
+        context.child_env.emplace_back("QV_FAIL_STEP", c.step);
+        auto const merged = merge({ decision_for("dropped.md", ResolvedOurs {}), decision_for("gone.md", ResolvedOurs {}),
+            decision_for("shared.md", ResolvedText { "both\n" }) });
+        EXPECT_EQ(merge_error_of(merged, "(merged)"), c.error);
+        context.child_env = plain_env;
         EXPECT_EQ(snapshot(), before);
         EXPECT_FALSE(temp_index_left());
     }
@@ -572,7 +622,7 @@ TEST_F(MergeResolvedRepos, UnrelatedHistoriesAreRefused)
     git(mine, { "branch", "-q", "--set-upstream-to", "stranger/main" });
     auto const before = snapshot();
     auto const merged = merge_with_resolutions(context, mine, head, trimmed(git(mine, { "rev-parse", "stranger/main" })), {});
-    EXPECT_EQ(error_of(merged), "The local and remote histories are unrelated, so they can't be merged file by file.");
+    EXPECT_EQ(merge_error_of(merged), "The local and remote histories are unrelated, so they can't be merged file by file.");
     EXPECT_EQ(snapshot(), before);
 }
 
@@ -580,8 +630,8 @@ TEST_F(MergeResolvedRepos, ALocalEditOfAFileTheMergeChangesMergesNothing)
 {
     write_text(mine / "shared.md", "still typing\n");
     auto const before = snapshot();
-    auto const merged = merge({ decide("dropped.md", ResolvedOurs {}), decide("gone.md", ResolvedOurs {}),
-        decide("shared.md", ResolvedTheirs {}) });
+    auto const merged = merge({ decision_for("dropped.md", ResolvedOurs {}), decision_for("gone.md", ResolvedOurs {}),
+        decision_for("shared.md", ResolvedTheirs {}) });
     ASSERT_TRUE(merged.has_value()) << merged.error();
     EXPECT_TRUE(*merged);
     EXPECT_EQ(snapshot(), before);

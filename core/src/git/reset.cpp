@@ -17,7 +17,6 @@
 namespace quorval::git {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 static constexpr std::chrono::seconds kResetListingLimit { 20 };
 static constexpr std::chrono::seconds kResetCheckLimit { 5 };

@@ -288,6 +288,124 @@ TEST_F(AutocommitCycleTest, CyclesOfOneRootNeverInterleave)
     EXPECT_EQ(kinds(take_events()), (Kinds { "committed pushed" }));
 }
 
+// a and b both changed notes.md; b's cycle found the conflict and paused.
+class ConflictedClones : public AutocommitCycleTest {
+protected:
+    void SetUp() override
+    {
+        AutocommitCycleTest::SetUp();
+        if (IsSkipped())
+            return;
+        start_a();
+        write(a / "notes.md", "start\n");
+        ASSERT_EQ(now(a), answer(nullptr));
+        clone_b();
+        write(a / "notes.md", "from a\n");
+        write(b / "notes.md", "from b\n");
+        ASSERT_EQ(now(a), answer(nullptr));
+        take_events();
+        ASSERT_EQ(now(b), answer(nullptr));
+        ASSERT_EQ(kinds(take_events()), (Kinds { "syncConflict", "committed local" }));
+        head = trimmed(git(b, { "rev-parse", "HEAD" }));
+        upstream = trimmed(git(b, { "rev-parse", "@{upstream}" }));
+    }
+    static std::string trimmed(std::string text)
+    {
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text;
+    }
+    bool paused()
+    {
+        auto const status = call("universe_git_sync_status", Json { { "args", { { "rootPath", b.string() } } } });
+        return status.second["paused"] == true;
+    }
+    std::pair<bool, Json> settle(std::string const& head_id, Json resolved)
+    {
+        return call("universe_git_merge_resolved",
+            Json { { "args",
+                { { "rootPath", b.string() }, { "head", head_id }, { "upstream", upstream },
+                    { "resolutions", Json::array({ { { "path", "notes.md" }, { "resolved", resolved } } }) } } } },
+            std::chrono::seconds(60));
+    }
+    std::string head;
+    std::string upstream;
+};
+
+TEST_F(ConflictedClones, PreviewShowsBothSidesAndASettledMergeResumesTheSync)
+{
+    auto const [ok, preview] = call("universe_git_merge_preview", Json { { "args", { { "rootPath", b.string() } } } });
+    ASSERT_TRUE(ok) << preview.dump();
+    EXPECT_EQ(preview["head"], head);
+    EXPECT_EQ(preview["upstream"], upstream);
+    ASSERT_EQ(preview["files"].size(), 1u) << preview.dump();
+    EXPECT_EQ(preview["files"][0]["ours"], "from b\n");
+    EXPECT_EQ(preview["files"][0]["theirs"], "from a\n");
+
+    // A refusal leaves the pause on.
+    EXPECT_EQ(settle(head.substr(0, 7), { { "kind", "ours" } }),
+        failure("This device committed again since the conflict was read. Nothing was merged."));
+    EXPECT_TRUE(paused());
+
+    EXPECT_EQ(settle(head, { { "kind", "text" }, { "text", "both\n" } }), answer(true));
+    EXPECT_EQ(kinds(take_events()), (Kinds { "pulled" }));
+    EXPECT_FALSE(paused());
+    EXPECT_EQ(git(b, { "log", "-1", "--format=%P" }), head + " " + upstream + "\n");
+    std::ifstream in(b / "notes.md");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "both\n");
+    // The next cycle pushes the merge.
+    ASSERT_EQ(now(b), answer(nullptr));
+    EXPECT_EQ(git(remote, { "rev-parse", "main" }), git(b, { "rev-parse", "HEAD" }));
+}
+
+TEST_F(ConflictedClones, AnUncommittedEditOfAMergedFileMergesNothingButEndsThePause)
+{
+    write(b / "notes.md", "edited since\n");
+    EXPECT_EQ(settle(head, { { "kind", "theirs" } }), answer(false));
+    EXPECT_FALSE(paused());
+    EXPECT_EQ(trimmed(git(b, { "rev-parse", "HEAD" })), head);
+    EXPECT_TRUE(take_events().empty());
+}
+
+TEST_F(ConflictedClones, ResetToTheRemoteKeepsTheLocalCommitsUnderABackup)
+{
+    auto const [ok, preview] = call("universe_git_reset_preview",
+        Json { { "args", { { "rootPath", b.string() }, { "upstream", upstream } } } });
+    ASSERT_TRUE(ok) << preview.dump();
+    EXPECT_EQ(preview["head"], head);
+    EXPECT_EQ(preview["commits"], 1);
+    EXPECT_EQ(preview["files"], 1);
+    EXPECT_TRUE(preview["oldestAt"].is_number());
+
+    // The preview's head is gone (b committed since): nothing is reset, and
+    // the ordinary cycle run instead finds the conflict again.
+    write(b / "more.md", "more\n");
+    ASSERT_EQ(now(b), answer(nullptr));
+    take_events();
+    auto const reset = [&](std::string const& head_id) {
+        return call("universe_git_reset_to_remote",
+            Json { { "args", { { "rootPath", b.string() }, { "upstream", upstream }, { "head", head_id } } } },
+            std::chrono::seconds(60));
+    };
+    EXPECT_EQ(reset(head), answer(nullptr));
+    EXPECT_EQ(kinds(take_events()), (Kinds { "syncConflict" }));
+    auto const moved_head = trimmed(git(b, { "rev-parse", "HEAD" }));
+    EXPECT_NE(moved_head, upstream);
+
+    write(b / "uncommitted.md", "kept\n");
+    EXPECT_EQ(reset(moved_head), answer(nullptr));
+    auto const events = take_events();
+    ASSERT_EQ(kinds(events), (Kinds { "hardResetToRemote" }));
+    auto const backup = events[0]["backup"].get<std::string>();
+    EXPECT_TRUE(backup.starts_with("refs/quorval/before-reset/")) << backup;
+    EXPECT_EQ(trimmed(git(b, { "rev-parse", "HEAD" })), upstream);
+    EXPECT_FALSE(fs::exists(b / "uncommitted.md"));
+    // The backup holds the commit of the uncommitted work, on top of the old head.
+    EXPECT_EQ(trimmed(git(b, { "rev-parse", backup + "^" })), moved_head);
+    EXPECT_EQ(git(b, { "show", backup + ":uncommitted.md" }), "kept\n");
+    EXPECT_FALSE(paused());
+}
+
 TEST_F(AutocommitCycleTest, WritesTheWorkspaceFirstAndReadsItAgainAfterThePull)
 {
     start_a();

@@ -94,6 +94,23 @@ protected:
         enable(b);
     }
 
+    /// `a` publishes `file` and `b` is cloned from the remote.
+    void publish_and_clone(std::string const& file)
+    {
+        start_a();
+        write(a / file, "start\n");
+        ASSERT_EQ(now(a), answer(nullptr));
+        clone_b();
+    }
+    /// Both change a file (the same one for a conflict); `a` publishes its change first.
+    void diverge(std::string const& a_file, std::string const& b_file)
+    {
+        write(a / a_file, "from a\n");
+        write(b / b_file, "from b\n");
+        ASSERT_EQ(now(a), answer(nullptr));
+        take_events();
+    }
+
     std::pair<bool, Json> now(fs::path const& root)
     {
         return call("universe_git_autocommit_now", Json { { "args", { { "rootPath", root.string() } } } },
@@ -167,14 +184,8 @@ TEST_F(AutocommitCycleTest, CommitsAndPushesAndTheOtherCloneFastForwards)
 
 TEST_F(AutocommitCycleTest, DivergedClonesMergeCleanlyAndPushTheMerge)
 {
-    start_a();
-    write(a / "shared.md", "start\n");
-    ASSERT_EQ(now(a), answer(nullptr));
-    clone_b();
-    write(a / "from-a.md", "a\n");
-    write(b / "from-b.md", "b\n");
-    ASSERT_EQ(now(a), answer(nullptr));
-    take_events();
+    publish_and_clone("shared.md");
+    diverge("from-a.md", "from-b.md");
     ASSERT_EQ(now(b), answer(nullptr));
     EXPECT_EQ(kinds(take_events()), (Kinds { "pulled", "committed pushed" }));
     EXPECT_EQ(git(b, { "rev-list", "--parents", "-n", "1", "HEAD" }).size(), 3 * 41u) << "not a merge commit";
@@ -184,14 +195,8 @@ TEST_F(AutocommitCycleTest, DivergedClonesMergeCleanlyAndPushTheMerge)
 
 TEST_F(AutocommitCycleTest, AConflictChangesNothingAndIsAnnouncedOnce)
 {
-    start_a();
-    write(a / "notes.md", "start\n");
-    ASSERT_EQ(now(a), answer(nullptr));
-    clone_b();
-    write(a / "notes.md", "from a\n");
-    write(b / "notes.md", "from b\n");
-    ASSERT_EQ(now(a), answer(nullptr));
-    take_events();
+    publish_and_clone("notes.md");
+    diverge("notes.md", "notes.md");
 
     // The universe's command clears the record first; the loop's cycles do not.
     ASSERT_EQ(now(b), answer(nullptr));
@@ -214,10 +219,7 @@ TEST_F(AutocommitCycleTest, AConflictChangesNothingAndIsAnnouncedOnce)
 
 TEST_F(AutocommitCycleTest, SettingsAndRepositoryStateDecideWhichStepsRun)
 {
-    start_a();
-    write(a / "one.md", "1\n");
-    ASSERT_EQ(now(a), answer(nullptr));
-    clone_b();
+    publish_and_clone("one.md");
     write(a / "two.md", "2\n");
     ASSERT_EQ(now(a), answer(nullptr));
     take_events();
@@ -296,14 +298,8 @@ protected:
         AutocommitCycleTest::SetUp();
         if (IsSkipped())
             return;
-        start_a();
-        write(a / "notes.md", "start\n");
-        ASSERT_EQ(now(a), answer(nullptr));
-        clone_b();
-        write(a / "notes.md", "from a\n");
-        write(b / "notes.md", "from b\n");
-        ASSERT_EQ(now(a), answer(nullptr));
-        take_events();
+        publish_and_clone("notes.md");
+        diverge("notes.md", "notes.md");
         ASSERT_EQ(now(b), answer(nullptr));
         ASSERT_EQ(kinds(take_events()), (Kinds { "syncConflict", "committed local" }));
         head = trimmed(git(b, { "rev-parse", "HEAD" }));
@@ -408,10 +404,7 @@ TEST_F(ConflictedClones, ResetToTheRemoteKeepsTheLocalCommitsUnderABackup)
 
 TEST_F(AutocommitCycleTest, WritesTheWorkspaceFirstAndReadsItAgainAfterThePull)
 {
-    start_a();
-    write(a / "one.md", "1\n");
-    ASSERT_EQ(now(a), answer(nullptr));
-    clone_b();
+    publish_and_clone("one.md");
     write(a / "two.md", "2\n");
     ASSERT_EQ(now(a), answer(nullptr));
 

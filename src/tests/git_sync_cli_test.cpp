@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/old_git_shim.h"
 #include "support/temp_home.h"
 #include "tests/cli_session.h"
 
@@ -19,15 +20,6 @@ namespace fs = std::filesystem;
 using CliJson = nlohmann::json;
 
 namespace {
-
-// A git that says it is 2.37 and, like it, does not know "merge-tree --write-tree".
-constexpr char const* kGit237Shim = R"(#!/bin/sh
-if [ "$1" = "--version" ]; then echo "git version 2.37.0"; exit 0; fi
-for a in "$@"; do
-  if [ "$a" = "--write-tree" ]; then echo "error: unknown option \`write-tree'" >&2; exit 129; fi
-done
-exec /usr/bin/git "$@"
-)";
 
 class GitSyncCli : public ::testing::TestWithParam<bool> {
 protected:
@@ -42,7 +34,7 @@ protected:
         if (GetParam()) {
             auto const bin = home.root() / "old-git";
             fs::create_directories(bin);
-            std::ofstream(bin / "git") << kGit237Shim;
+            std::ofstream(bin / "git") << test::kGit237Shim;
             fs::permissions(bin / "git", fs::perms::owner_all);
             environment += " PATH=" + bin.string() + ":\"$PATH\"";
         }

@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include <ctime>
+
 #include "base/thread_name.h"
 
 #include <condition_variable>
@@ -142,6 +144,16 @@ WakeHandle Clock::wake_at(SteadyTime deadline, std::function<void()> wake)
     // from an offset (say, a test clock shifted by a day) working too.
     auto const left = deadline - now();
     return RealTimeWakeups::instance()->add(deadline_after(std::chrono::steady_clock::now(), left), std::move(wake));
+}
+
+std::string format_local_time(SystemTime time, char const* format)
+{
+    auto const seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm local {};
+    ::localtime_r(&seconds, &local);
+    char text[64];
+    auto const size = std::strftime(text, sizeof text, format, &local);
+    return std::string(text, size);
 }
 
 std::shared_ptr<Clock> system_clock()

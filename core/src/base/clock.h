@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace quorval::rt {
@@ -61,6 +62,10 @@ public:
 /// for the real clock, a test's advance() for a ManualClock. Never call it on
 /// a thread that must advance that clock.
 void sleep_on(Clock& clock, std::chrono::steady_clock::duration delay);
+
+/// `time` in the local time zone, written by strftime's `format` (at most
+/// 63 characters of output), for names and messages a person reads.
+[[nodiscard]] std::string format_local_time(SystemTime time, char const* format);
 
 /// The real clocks: std::chrono::steady_clock and std::chrono::system_clock.
 std::shared_ptr<Clock> system_clock();

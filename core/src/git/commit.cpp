@@ -175,12 +175,7 @@ std::optional<std::string> sync_waiting_message(GitContext& context, fs::path co
 
 std::string default_commit_message(rt::SystemTime now)
 {
-    auto const seconds = std::chrono::system_clock::to_time_t(now);
-    std::tm local {};
-    localtime_r(&seconds, &local);
-    char text[32];
-    auto const size = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return "chore: autocommit " + std::string(text, size);
+    return "chore: autocommit " + rt::format_local_time(now, "%Y-%m-%d %H:%M:%S");
 }
 
 Result<CommitOutcome> autocommit_commit(GitContext& context, fs::path const& root, CommitOptions const& options)

@@ -1,5 +1,6 @@
 #include "git/reset.h"
 
+#include "base/clock.h"
 #include "base/text.h"
 #include "git/git_runner.h"
 #include "git/pull.h"
@@ -113,12 +114,7 @@ std::expected<ResetPreview, std::string> read_reset_preview(
 
 std::string reset_backup_name(rt::SystemTime now)
 {
-    auto const seconds = std::chrono::system_clock::to_time_t(now);
-    std::tm local {};
-    localtime_r(&seconds, &local);
-    char text[32];
-    auto const size = std::strftime(text, sizeof text, "%Y-%m-%d-%H%M%S", &local);
-    return std::string(kResetBackupPrefix) + std::string(text, size);
+    return std::string(kResetBackupPrefix) + rt::format_local_time(now, "%Y-%m-%d-%H%M%S");
 }
 
 // A check git could not run counts as a "no", as if the commits were

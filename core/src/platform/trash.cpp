@@ -1,5 +1,6 @@
 #include "platform/trash.h"
 
+#include "base/clock.h"
 #include "base/unique_fd.h"
 #include "platform/app_dirs.h"
 
@@ -67,12 +68,7 @@ std::string trash_info_escape(std::string_view path)
 
 static std::string deletion_date(std::chrono::system_clock::time_point when)
 {
-    std::time_t const seconds = std::chrono::system_clock::to_time_t(when);
-    std::tm local {};
-    ::localtime_r(&seconds, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-    return text;
+    return rt::format_local_time(when, "%Y-%m-%dT%H:%M:%S");
 }
 
 static files::UniqueFd open_folder_at(int at, char const* name)

@@ -1,6 +1,7 @@
 #include "git/pull.h"
 
 #include "git/git_runner.h"
+#include "support/old_git_shim.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
 #include "recording_sink.h"
@@ -18,15 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-// A git that says it is 2.37 and, like it, does not know "merge-tree --write-tree".
-constexpr char const* kOldGitShim = R"(#!/bin/sh
-if [ "$1" = "--version" ]; then echo "git version 2.37.0"; exit 0; fi
-for a in "$@"; do
-  if [ "$a" = "--write-tree" ]; then echo "error: unknown option \`write-tree'" >&2; exit 129; fi
-done
-exec /usr/bin/git "$@"
-)";
 
 // A bare remote and two clones of it, "mine" (the universe that pulls) and
 // "theirs" (another device that pushes).
@@ -58,7 +50,7 @@ protected:
     {
         auto const shim = folder / "old-git";
         fs::create_directories(shim);
-        test::write_text(shim / "git", kOldGitShim);
+        test::write_text(shim / "git", test::kGit237Shim);
         fs::permissions(shim / "git", fs::perms::owner_all);
         context.child_env = isolated_env(shim.string() + ":" + context_path());
     }

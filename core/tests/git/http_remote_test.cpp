@@ -136,9 +136,11 @@ TEST_F(HttpRemote, TheBearerHeaderGoesOnlyToTheSignedInSiteAndNeverIntoArguments
 {
     auto const port = std::to_string(host.port());
     // git's own resolver override sends a name that is not loopback to this
-    // host, so the header's absence there is seen where it would arrive.
+    // host, so the header's absence there is seen where it would arrive; and
+    // "localhost" reaches it even where the name means ::1 first.
     test::write_text(config_file,
-        test::read_text(config_file) + "[http]\n\tcurloptResolve = quorval.test:" + port + ":127.0.0.1\n");
+        test::read_text(config_file) + "[http]\n\tcurloptResolve = quorval.test:" + port
+            + ":127.0.0.1\n\tcurloptResolve = localhost:" + port + ":127.0.0.1\n");
     auto const bin = folder / "bin";
     test::write_text(bin / "git", kLoggingGit);
     fs::permissions(bin / "git", fs::perms::owner_all);

@@ -5,6 +5,7 @@
 #include "commands/export/export_commands.h"
 #include "commands/export/tool_commands.h"
 #include "commands/fs/fs_area.h"
+#include "commands/git/git_panel.h"
 #include "commands/git/secret_store.h"
 #include "commands/git/universe_git.h"
 #include "commands/imports/imports_area.h"
@@ -70,6 +71,9 @@ void register_all_commands(Dispatcher& dispatcher, AppServices const& services)
     register_task_commands(dispatcher, services);
     register_secret_store_commands(dispatcher, services);
     register_universe_git_commands(dispatcher, services);
+    register_git_panel_commands(dispatcher, services);
+    register_git_status_commands(dispatcher, services);
+    register_git_credential_commands(dispatcher, services);
     register_mcp_server_commands(dispatcher);
     register_import_bridge_commands(dispatcher);
     register_word_addin_commands(dispatcher, services);

@@ -1,0 +1,9 @@
+#include "commands/git/git_panel.h"
+
+namespace quorval {
+
+void register_git_panel_commands(Dispatcher&, AppServices const&)
+{
+}
+
+} // namespace quorval

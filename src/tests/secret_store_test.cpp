@@ -25,7 +25,7 @@ protected:
 TEST_F(SecretStoreCommandsTest, KeysAreTrimmedAndValuesKeptWithTheirSpaces)
 {
     EXPECT_EQ(call("secret_store_set", R"({"key": "  draft  ", "value": "  two spaces  "})"), answer(nullptr));
-    EXPECT_EQ(store->peek(platform::kAppService, "draft"), std::optional<std::string>("  two spaces  "));
+    EXPECT_EQ(store->peek(platform::kAppService, "window:draft"), std::optional<std::string>("  two spaces  "));
     EXPECT_EQ(store->entry_count(), 1u);
     EXPECT_EQ(call("secret_store_get", R"({"key": "draft"})"), answer("  two spaces  "));
     EXPECT_EQ(call("secret_store_get", R"({"key": "\u3000draft\t"})"), answer("  two spaces  "));
@@ -68,7 +68,27 @@ TEST_F(SecretStoreCommandsTest, StoreFailuresReachTheWindowAsTheirMessages)
     EXPECT_EQ(call("secret_store_set", R"({"key": "kept", "value": "w"})"),
         failure("keychain unavailable: no session bus"));
     EXPECT_EQ(call("secret_store_delete", R"({"key": "kept"})"), failure("keychain unavailable: no session bus"));
-    EXPECT_EQ(store->peek(platform::kAppService, "kept"), std::optional<std::string>("v"));
+    EXPECT_EQ(store->peek(platform::kAppService, "window:kept"), std::optional<std::string>("v"));
+}
+
+// Entries the program keeps for itself under names a window could send.
+constexpr char const* kProgramEntries[] = {
+    "openreview-password", "openreview-session", "applock.passcode.v1", "mcpToken", "universe:/u:epo.consumer_secret",
+};
+
+TEST_F(SecretStoreCommandsTest, TheWindowNeverReachesTheProgramsOwnEntries)
+{
+    for (auto const* name : kProgramEntries)
+        ASSERT_TRUE(store->set(platform::kAppService, name, "program's").has_value());
+    for (auto const* name : kProgramEntries) {
+        SCOPED_TRACE(name);
+        auto const key = Json(std::string(" ") + name).dump();
+        EXPECT_EQ(call("secret_store_get", (R"({"key": )" + key + "}").c_str()), answer(nullptr));
+        EXPECT_EQ(call("secret_store_set", (R"({"key": )" + key + R"(, "value": "window's"})").c_str()),
+            answer(nullptr));
+        EXPECT_EQ(call("secret_store_delete", (R"({"key": )" + key + "}").c_str()), answer(nullptr));
+        EXPECT_EQ(store->peek(platform::kAppService, name), std::optional<std::string>("program's"));
+    }
 }
 
 struct BadArgsCase {

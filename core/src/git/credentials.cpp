@@ -49,12 +49,13 @@ static bool holds_line_break(std::string_view text)
 
 std::optional<std::string> credential_host(std::string_view host)
 {
-    auto text = trim_unicode_white_space(host);
-    while (text.ends_with('.'))
-        text.remove_suffix(1);
-    auto lowered = text::unicode_lower(text);
+    auto lowered = text::unicode_lower(trim_unicode_white_space(host));
+    // "www." is looked at before the trailing dots go, so that "www." alone
+    // names no host rather than the host "www".
     if (lowered.starts_with("www."))
         lowered.erase(0, 4);
+    while (lowered.ends_with('.'))
+        lowered.pop_back();
     if (lowered.empty() || lowered.find('/') != std::string::npos || holds_white_space(lowered))
         return std::nullopt;
     return lowered;
@@ -211,10 +212,12 @@ Result<CredentialTestResult> test_git_credential(platform::CredentialStore& stor
     auto url = std::string(trim_unicode_white_space(repo_url));
     if (url.empty())
         return std::unexpected(std::string("repo URL is empty"));
-    while (url.ends_with('/'))
-        url.pop_back();
+    // The scheme is checked before the trailing slashes go, so that
+    // "https://" alone is refused for its missing host.
     if (!url.starts_with("https://"))
         return std::unexpected(std::string("validation requires an https:// URL"));
+    while (url.ends_with('/'))
+        url.pop_back();
     // The general URL reader must see the same host, so that the address the
     // request goes to is the one the token was matched against.
     auto const url_host = host_of_url(url);
@@ -227,8 +230,12 @@ Result<CredentialTestResult> test_git_credential(platform::CredentialStore& stor
     if (!credential)
         return CredentialTestResult { false, 0, "no stored credential for this host" };
 
+    // User information in the URL goes no further: the stored credential is
+    // the only one the request carries.
+    auto const authority_end = url.find_first_of("/?#", std::string_view("https://").size());
+    auto const rest = authority_end == std::string::npos ? std::string() : url.substr(authority_end);
     fetch::HttpRequest request;
-    request.url = url + "/info/refs?service=git-upload-pack";
+    request.url = "https://" + *url_authority(url) + rest + "/info/refs?service=git-upload-pack";
     request.headers.push_back({ "Authorization", "Basic " + basic_credentials(*credential) });
     request.timeout = kCredentialTestTimeout;
     // A redirect would carry the token to wherever the server points; the

@@ -373,4 +373,36 @@ Result<void> app_keychain_set_checked(CredentialStore& store, std::string_view n
     return app_keychain_set(store, trimmed, value);
 }
 
+std::optional<std::string> window_secret_entry(std::string_view name)
+{
+    auto const trimmed = trim_unicode_white_space(name);
+    if (trimmed.empty())
+        return std::nullopt;
+    return std::string(kWindowSecretPrefix) + std::string(trimmed);
+}
+
+std::optional<std::string> window_secret_get(CredentialStore& store, std::string_view name)
+{
+    auto const entry = window_secret_entry(name);
+    if (!entry)
+        return std::nullopt;
+    return read_entry(store, kAppService, *entry);
+}
+
+Result<void> window_secret_set(CredentialStore& store, std::string_view name, std::string_view value)
+{
+    auto const entry = window_secret_entry(name);
+    if (!entry)
+        return std::unexpected(std::string("secret key must not be empty"));
+    return app_keychain_set(store, *entry, value);
+}
+
+Result<void> window_secret_delete(CredentialStore& store, std::string_view name)
+{
+    auto const entry = window_secret_entry(name);
+    if (!entry)
+        return {};
+    return delete_entry(store, kAppService, *entry);
+}
+
 } // namespace quorval::platform

@@ -123,4 +123,20 @@ std::optional<std::string> app_keychain_get(CredentialStore& store, std::string_
 /// left, and writes the value, untrimmed, under the trimmed name.
 [[nodiscard]] Result<void> app_keychain_set_checked(CredentialStore& store, std::string_view name, std::string_view value);
 
+/// The window's own entries of the application service. Every name the
+/// window chooses is kept under kWindowSecretPrefix, so no name it sends can
+/// reach an entry the program owns (the OpenReview password and session, the
+/// app-lock passcode, the universes' keys, the MCP token). Names are trimmed
+/// as app_keychain_* trims them, before the prefix is added.
+inline constexpr std::string_view kWindowSecretPrefix = "window:";
+
+/// The entry name a window-chosen name is kept under; nullopt for a blank name.
+std::optional<std::string> window_secret_entry(std::string_view name);
+/// nullopt for a blank name (without a store call), a missing entry or any failure.
+std::optional<std::string> window_secret_get(CredentialStore& store, std::string_view name);
+/// Fails with "secret key must not be empty" for a blank name; the value is kept as given.
+[[nodiscard]] Result<void> window_secret_set(CredentialStore& store, std::string_view name, std::string_view value);
+/// A blank name succeeds without a store call.
+[[nodiscard]] Result<void> window_secret_delete(CredentialStore& store, std::string_view name);
+
 } // namespace quorval::platform

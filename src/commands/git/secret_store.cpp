@@ -6,11 +6,13 @@
 
 namespace quorval {
 
+// The window's names live in a namespace of their own (window_secret_*): it
+// can never read, replace or delete an entry the program keeps for itself.
 // A store that cannot be read answers null, exactly as a missing entry does.
 static Reply secret_store_get(AppServices const& services, CommandCall& call)
 {
     auto key = QV_TRY(call.arg<std::string>("key"));
-    auto value = platform::app_keychain_get(*services.credentials, key);
+    auto value = platform::window_secret_get(*services.credentials, key);
     if (!value)
         return Json(nullptr);
     return Json(std::move(*value));
@@ -20,14 +22,14 @@ static Reply secret_store_set(AppServices const& services, CommandCall& call)
 {
     auto key = QV_TRY(call.arg<std::string>("key"));
     auto value = QV_TRY(call.arg<std::string>("value"));
-    QV_TRY(platform::app_keychain_set_checked(*services.credentials, key, value));
+    QV_TRY(platform::window_secret_set(*services.credentials, key, value));
     return Json(nullptr);
 }
 
 static Reply secret_store_delete(AppServices const& services, CommandCall& call)
 {
     auto key = QV_TRY(call.arg<std::string>("key"));
-    QV_TRY(platform::app_keychain_delete(*services.credentials, key));
+    QV_TRY(platform::window_secret_delete(*services.credentials, key));
     return Json(nullptr);
 }
 

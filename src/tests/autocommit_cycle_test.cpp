@@ -57,8 +57,9 @@ protected:
     std::string git(fs::path const& cwd, std::vector<std::string> args, bool must_succeed = true)
     {
         auto ran = git::run_git(*m_services.git, cwd, args, std::nullopt, std::chrono::seconds(30));
-        if (must_succeed)
+        if (must_succeed) {
             EXPECT_TRUE(ran && ran->exit_code == 0) << args.front() << ": " << (ran ? ran->err : ran.error());
+        }
         return ran ? ran->out : std::string();
     }
 

@@ -20,6 +20,7 @@
 #include "deep_links.h"
 #include "services/app_services.h"
 #include "windows/mica.h"
+#include "git/git_push_relay.h"
 #include "git/git_subscriptions.h"
 #include "menu/app_menu.h"
 #include "commands/menu/open_recent.h"
@@ -88,7 +89,7 @@ Result<void> app_setup(shell::Shell& app, AppServices const& services)
     } catch (std::system_error const&) {
         QV_PANIC("failed to spawn thread");
     }
-    start_git_push_relay();
+    start_git_push_relay(runtime, services.git);
     install_openreview_session_loader(openreview_session_loader(runtime));
     install_openreview_session_renewer(app);
     start_stt_idle_sweeper(app);

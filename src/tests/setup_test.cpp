@@ -96,9 +96,12 @@ TEST_F(SetupTest, ABrokenWindowsJsonReopensNothingAndLogsNothing)
         ASSERT_TRUE(app_setup(other, *other_handle->services).has_value());
         wait_for_open_recent_rebuilds(other);
         EXPECT_EQ(other.window_labels(), (std::vector<std::string> { "main", "quick-entry" }));
-        // The import server's thread announces its listener on its own time.
+        // The import server's thread and the push relay announce their
+        // listeners on their own time.
         auto records = capture.sink().records();
-        std::erase_if(records, [](log::Record const& record) { return record.thread == "import-bridge"; });
+        std::erase_if(records, [](log::Record const& record) {
+            return record.thread == "import-bridge" || record.target == "orvantis_lib::git_push_relay";
+        });
         EXPECT_TRUE(records.empty());
     }
 }

@@ -5,6 +5,11 @@
 // headers), so a test can see what git sent, such as its Authorization
 // header; paths can be refused with a status of the test's choosing.
 //
+// It also takes pushes the way the account's site does behind the push
+// relay: chunks POSTed as a one-part form to "<repo>/uploads/<id>?offset=<n>"
+// are put together per upload id, and a receive-pack request with
+// "?upload=<id>&size=<n>" and an empty body runs git on those bytes.
+//
 //     test::GitHttpBackend host(folder / "served");
 //     host.create_repository("notes.git");
 //     run_git(context, folder.path(), { "clone", host.url("notes.git"), "mine" }, ...);
@@ -17,7 +22,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -39,6 +46,7 @@ public:
         std::string path;
         std::string query;        // As sent, without "?".
         httplib::Headers headers; // Names compared without regard to case.
+        std::size_t body_size = 0;
 
         std::string header(std::string const& name) const
         {
@@ -120,6 +128,22 @@ public:
         return m_requests;
     }
 
+    /// Answers the upload chunk that starts at byte `offset` with `status`
+    /// (and stores nothing), every time it is sent.
+    void refuse_chunk_at(std::uint64_t offset, int status, std::string message = "chunk refused")
+    {
+        std::lock_guard lock(m_mutex);
+        m_chunk_refusals.push_back({ std::to_string(offset), status, std::move(message) });
+    }
+
+    /// The bytes an upload has put together so far; empty for an unknown id.
+    std::string upload_bytes(std::string const& upload_id) const
+    {
+        std::lock_guard lock(m_mutex);
+        auto const it = m_uploads.find(upload_id);
+        return it == m_uploads.end() ? std::string() : it->second;
+    }
+
 private:
     using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
     struct Refusal {
@@ -156,7 +180,8 @@ private:
             auto query = request.target.find('?') == std::string::npos
                 ? std::string()
                 : request.target.substr(request.target.find('?') + 1);
-            m_requests.push_back({ request.method, request.path, std::move(query), request.headers });
+            m_requests.push_back({ request.method, request.path, std::move(query), request.headers,
+                request.body.size() });
             for (auto const& refusal : m_refusals) {
                 if (request.path.starts_with(refusal.path_prefix)) {
                     refused = refusal;
@@ -169,7 +194,68 @@ private:
             response.set_content(refused->message + "\n", "text/plain");
             return;
         }
+        if (request.method == "POST" && is_chunk_path(request.path)) {
+            store_chunk(request, response);
+            return;
+        }
+        if (request.method == "POST" && request.has_param("upload")) {
+            run_uploaded_push(request, response);
+            return;
+        }
         run_backend(request, response);
+    }
+
+    // ".../uploads/<id>": the last segment is the upload id.
+    static bool is_chunk_path(std::string const& path)
+    {
+        auto const slash = path.rfind('/');
+        return slash != std::string::npos && slash >= 8 && path.compare(slash - 8, 8, "/uploads") == 0;
+    }
+
+    void store_chunk(httplib::Request const& request, httplib::Response& response)
+    {
+        auto const id = request.path.substr(request.path.rfind('/') + 1);
+        auto const offset = request.get_param_value("offset");
+        std::lock_guard lock(m_mutex);
+        for (auto const& refusal : m_chunk_refusals) {
+            if (refusal.path_prefix == offset) {
+                response.status = refusal.status;
+                response.set_content(refusal.message, "text/plain");
+                return;
+            }
+        }
+        if (!request.has_file("file")) {
+            response.status = 400;
+            response.set_content("no file part", "text/plain");
+            return;
+        }
+        auto& stored = m_uploads[id];
+        // A chunk must continue the upload where it stands; the site says
+        // how far that is, as the chunk protocol's 409 does.
+        if (offset != std::to_string(stored.size())) {
+            response.status = 409;
+            response.set_content("{\"size\": " + std::to_string(stored.size()) + "}", "application/json");
+            return;
+        }
+        stored += request.get_file_value("file").content;
+        response.status = 200;
+    }
+
+    void run_uploaded_push(httplib::Request const& request, httplib::Response& response) const
+    {
+        httplib::Request assembled = request;
+        {
+            std::lock_guard lock(m_mutex);
+            auto const it = m_uploads.find(request.get_param_value("upload"));
+            if (it == m_uploads.end() || std::to_string(it->second.size()) != request.get_param_value("size")) {
+                response.status = 400;
+                response.set_content("upload unknown or of another size", "text/plain");
+                return;
+            }
+            assembled.body = it->second;
+        }
+        assembled.target = request.path;
+        run_backend(assembled, response);
     }
 
     void run_backend(httplib::Request const& request, httplib::Response& response) const
@@ -285,7 +371,9 @@ private:
     std::thread m_thread;
     mutable std::mutex m_mutex;
     std::vector<Refusal> m_refusals;
+    std::vector<Refusal> m_chunk_refusals; // path_prefix holds the refused offset.
     std::vector<Request> m_requests;
+    std::map<std::string, std::string> m_uploads;
 };
 
 } // namespace quorval::test

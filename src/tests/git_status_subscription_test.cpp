@@ -26,6 +26,7 @@
 #include "support/text_files.h"
 #include "tests/dispatch_harness.h"
 #include "tests/test_services.h"
+#include "windows/app_windows.h"
 
 using namespace quorval;
 using namespace std::chrono_literals;
@@ -291,20 +292,49 @@ TEST_F(GitStatusSubscriptionTest, AQuickUnsubscribeAndSubscribeLeavesOnePoller)
     EXPECT_EQ(old_page.count(), 0u);
 }
 
+struct EndedWindowCase {
+    char const* name;
+    std::function<void(shell::Shell&, AppServices const&)> end_window_two;
+    bool dropped;
+};
+
 TEST_F(GitStatusSubscriptionTest, AnEndedWindowLosesOnlyItsOwnSubscriptions)
 {
+    auto const page_load = [](shell::PageLoadPhase phase) {
+        return [phase](shell::Shell& shell, AppServices const& s) {
+            on_page_load(shell, s, shell::PageLoad { "main-2", "orvantis://localhost/", phase });
+        };
+    };
+    EndedWindowCase const cases[] = {
+        { "window destroyed",
+            [](shell::Shell&, AppServices const& s) { drop_window_git_subscriptions(*s.git_status, "main-2"); }, true },
+        // A page that loads anew has lost the channels the old page made.
+        { "page loads anew", page_load(shell::PageLoadPhase::Started), true },
+        { "page finished loading", page_load(shell::PageLoadPhase::Finished), false },
+    };
     auto const repo = make_repo("repo");
-    subscribe("main", repo, 1);
-    ASSERT_TRUE(wait_for_messages("main", 1, 1));
-    subscribe("main-2", repo, 1);
-    subscribe("main-2", repo, 2);
-    drop_window_git_subscriptions(*services.git_status, "main-2");
-    next_period();
-    ASSERT_TRUE(wait_for_messages("main", 1, 2));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(received("main-2", 1).size(), 1u); // The last status, at subscription.
-    EXPECT_EQ(received("main-2", 2).size(), 1u);
-    EXPECT_EQ(services.git_status->running_pollers(), 1u);
+    std::uint32_t channel = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const mine = ++channel;
+        auto const theirs = ++channel;
+        subscribe("main", repo, mine);
+        ASSERT_TRUE(wait_for_messages("main", mine, 1));
+        subscribe("main-2", repo, theirs);
+        subscribe("main-2", repo, theirs + 100);
+        c.end_window_two(app, services);
+        next_period();
+        ASSERT_TRUE(wait_for_messages("main", mine, 2));
+        std::this_thread::sleep_for(100ms);
+        std::size_t const want = c.dropped ? 1 : 2; // The first is the last status, sent at subscription.
+        EXPECT_EQ(received("main-2", theirs).size(), want);
+        EXPECT_EQ(received("main-2", theirs + 100).size(), want);
+        EXPECT_EQ(services.git_status->running_pollers(), 1u);
+        services.git_status->drop_window("main");
+        services.git_status->drop_window("main-2");
+        next_period();
+        ASSERT_TRUE(wait_until([&] { return services.git_status->running_pollers() == 0; }));
+    }
 }
 
 } // namespace

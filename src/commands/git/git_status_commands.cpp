@@ -17,13 +17,16 @@ Reply git_status_subscribe_body(AppServices const& services, CommandCall& call)
 {
     auto const cwd = QV_TRY(call.arg<std::string>("cwd"));
     auto channel = QV_TRY(call.channel("channel"));
+    if (!services.git_status)
+        return std::unexpected(Json("The git status subscriptions are not set up in this build."));
     return Json(services.git_status->subscribe(cwd, call.window_label(), std::move(channel)));
 }
 
 Reply git_status_unsubscribe_body(AppServices const& services, CommandCall& call)
 {
     auto const id = QV_TRY(call.arg<std::uint64_t>("subId"));
-    services.git_status->cancel(id);
+    if (services.git_status)
+        services.git_status->cancel(id);
     return Json(nullptr);
 }
 

@@ -10,6 +10,7 @@
 #include "fetch/service_urls.h"
 #include "git/autocommit_loops.h"
 #include "git/git_runner.h"
+#include "git/status_watches.h"
 #include "platform/credential_store.h"
 #include "services/platform_facts.h"
 #include "tasks/task_registry.h"
@@ -69,6 +70,7 @@ AppServices make_app_services(rt::Runtime& runtime, std::shared_ptr<platform::Cr
         .export_tools = std::make_shared<exporting::ExportToolState>(),
         .git = std::make_shared<git::GitContext>(),
     };
+    services.git_status = std::make_shared<GitStatusWatches>(runtime, services.git);
     install_autocommit_cycle(services);
     return services;
 }

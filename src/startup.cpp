@@ -155,7 +155,9 @@ std::shared_ptr<App> prepare_shell(shell::Shell& shell, rt::Runtime& runtime)
     };
     handlers.window = [services = app->services](shell::Shell& s, std::string const& label,
                           shell::WindowEvent const& event) { on_window_event(s, *services, label, event); };
-    handlers.page_load = on_page_load;
+    handlers.page_load = [services = app->services](shell::Shell& s, shell::PageLoad const& load) {
+        on_page_load(s, *services, load);
+    };
     shell.set_handlers(std::move(handlers));
     return app;
 }

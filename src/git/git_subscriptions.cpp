@@ -2,10 +2,7 @@
 
 namespace quorval {
 
-// The git panel is not built yet: no window holds a subscription and there
-// is no relay to start.
-void drop_window_git_subscriptions(std::string const&) { }
-
+// There is no relay to start yet.
 void start_git_push_relay() { }
 
 } // namespace quorval

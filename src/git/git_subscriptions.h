@@ -1,13 +1,10 @@
-// What the windows need of the git panel: its status subscriptions per
-// window, and the loopback push relay started at set-up.
+// What the set-up needs of the git panel: the loopback push relay. The
+// windows' status subscriptions live in git/status_watches.h.
 #pragma once
 
 #include <string>
 
 namespace quorval {
-
-/// Stops every git status subscription registered for the window `label`.
-void drop_window_git_subscriptions(std::string const& label);
 
 /// Starts the loopback push relay on the runtime and returns at once.
 void start_git_push_relay();

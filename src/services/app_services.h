@@ -19,6 +19,7 @@ namespace quorval {
 class AutocommitLoops;
 class DroppedFileStaging;
 class FileWatches;
+class GitStatusWatches;
 class PlatformFacts;
 
 namespace exporting {
@@ -85,6 +86,8 @@ struct AppServices {
     /// Every git child's shared state: the account session and relay record
     /// that decide its configuration, and the once-per-run version probe.
     std::shared_ptr<git::GitContext> git;
+    /// The windows' git status subscriptions and the pollers serving them.
+    std::shared_ptr<GitStatusWatches> git_status;
 };
 
 /// A command body that takes the services first, bound to `services`: the form

@@ -16,7 +16,7 @@
 #include "base/runtime.h"
 #include "base/url.h"
 #include "windows/mica.h"
-#include "git/git_subscriptions.h"
+#include "git/status_watches.h"
 #include "menu/app_menu.h"
 #include "services/analytics.h"
 #include "services/app_services.h"
@@ -360,6 +360,8 @@ void on_window_event(shell::Shell& app, AppServices const& services, std::string
     case Kind::Destroyed: {
         forget_menu_window(app, label);
         drop_window_voice_session(app, label);
+        if (services.git_status)
+            drop_window_git_subscriptions(*services.git_status, label);
         {
             auto& fresh = app.state<FreshWindows>();
             std::lock_guard lock(fresh.mutex);
@@ -381,11 +383,13 @@ void on_window_event(shell::Shell& app, AppServices const& services, std::string
     }
 }
 
-void on_page_load(shell::Shell& app, shell::PageLoad const& load)
+void on_page_load(shell::Shell& app, AppServices const& services, shell::PageLoad const& load)
 {
     if (load.phase != shell::PageLoadPhase::Started)
         return;
-    drop_window_git_subscriptions(load.webview_label);
+    // A page that loads anew has lost its channels with the old page.
+    if (services.git_status)
+        drop_window_git_subscriptions(*services.git_status, load.webview_label);
     drop_window_voice_session(app, load.webview_label);
 }
 

@@ -91,6 +91,6 @@ void emit_close_tab(shell::Shell& app, std::string const& label);
 
 void on_window_event(shell::Shell& app, AppServices const& services, std::string const& label,
     shell::WindowEvent const& event);
-void on_page_load(shell::Shell& app, shell::PageLoad const& load);
+void on_page_load(shell::Shell& app, AppServices const& services, shell::PageLoad const& load);
 
 } // namespace quorval

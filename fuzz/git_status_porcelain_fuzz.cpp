@@ -1,0 +1,54 @@
+// What git prints for the git panel's status: the porcelain text with its
+// branch line and the error text, read both as a top-folder check and as a
+// status run. The input is split at its first NUL byte into standard output
+// and standard error; the byte before that picks the exit code. Properties:
+// the message always writes as JSON, "no repository" only ever comes with a
+// failed run, and a top-folder check refuses with exactly one reason.
+#include "fuzz_target.h"
+
+#include "git/git_runner.h"
+#include "git/status.h"
+#include "base/utf8.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
+{
+    using namespace quorval::git;
+    using quorval::fuzz::check;
+    std::string_view text(reinterpret_cast<char const*>(data), size);
+
+    GitExecResult run;
+    if (!text.empty()) {
+        auto const code = static_cast<unsigned char>(text.front());
+        run.exit_code = code == 0xff ? -1 : static_cast<int>(code % 130);
+        run.git_missing = code == 0xfe;
+        text.remove_prefix(1);
+    }
+    auto const split = text.find('\0');
+    run.out = std::string(text.substr(0, split));
+    if (split != std::string_view::npos)
+        run.err = std::string(text.substr(split + 1));
+
+    auto const message = status_message_from_run(run);
+    check(message.ok == (run.exit_code == 0), "ok is exactly a zero exit");
+    check(!message.not_repo || !message.ok, "no repository only with a failed run");
+    check(!quorval::is_valid_utf8(run.out) || message.raw == run.out, "UTF-8 status text is kept unchanged");
+    auto const written = git_status_message_to_json(message).dump();
+    check(nlohmann::ordered_json::parse(written)["raw"] == message.raw, "the status text reads back from JSON");
+
+    if (auto const refusal = top_folder_refusal(run)) {
+        int const reasons = int(refusal->not_repo) + int(refusal->git_missing) + int(!refusal->err.empty());
+        check(reasons <= 1, "one reason at most");
+        check(!refusal->ok && refusal->raw.empty(), "a refusal carries no status");
+        (void)git_status_message_to_json(*refusal).dump();
+    } else {
+        check(run.exit_code == 0 && !run.git_missing, "only a clean run may be polled");
+    }
+    return 0;
+}

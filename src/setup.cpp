@@ -21,7 +21,6 @@
 #include "services/app_services.h"
 #include "windows/mica.h"
 #include "git/git_push_relay.h"
-#include "git/git_subscriptions.h"
 #include "menu/app_menu.h"
 #include "commands/menu/open_recent.h"
 #include "commands/menu/tray.h"

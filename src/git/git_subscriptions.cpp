@@ -1,8 +1,0 @@
-#include "git/git_subscriptions.h"
-
-namespace quorval {
-
-// There is no relay to start yet.
-void start_git_push_relay() { }
-
-} // namespace quorval

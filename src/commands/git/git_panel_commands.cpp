@@ -1,10 +1,11 @@
 #include "commands/git/git_panel.h"
 
-#include "command_areas.h"
 #include "dispatch/dispatcher.h"
 #include "git/git_runner.h"
 #include "git/panel.h"
+#include "platform/app_dirs.h"
 #include "services/app_services.h"
+#include "universe/lock_table.h"
 #include "universe/path_scope.h"
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorval {
@@ -24,7 +27,11 @@ using namespace std::chrono_literals;
 // window is told which folder needs the user's decision.
 static git::MayTrustFolder panel_trust(AppServices const& services)
 {
-    return [scopes = path_scope_context(services)](std::string const& folder) {
+    universe::PathScopeContext scopes {
+        .is_open_root = [table = services.lock_table](std::string_view root) { return table && table->contains(root); },
+        .env = platform::user_environment(),
+    };
+    return [scopes = std::move(scopes)](std::string const& folder) {
         return universe::check_path_scope("cwd", folder, universe::PathScope::InOpenUniverse, scopes).has_value();
     };
 }

@@ -207,7 +207,7 @@ constexpr ArgCase kArgCases[] = {
         "invalid args `channel` for command `notion_import`: invalid type: integer `7`, expected a string" },
     { "stt_push_audio", "{}", "stt_push_audio expects raw audio bytes" },
     { "git_clone", R"({"destDir": "/tmp", "repoUrl": "u", "folderName": null, "progress": "__CHANNEL__:3"})",
-        "Command git_clone is not available in this build yet." },
+        "only https, ssh, git and file repository URLs can be cloned: u" },
     { "git_clone", R"({"destDir": "/tmp", "repoUrl": "u"})",
         "invalid args `progress` for command `git_clone`: command git_clone missing required key progress" },
     { "set_session_token", "{}", "Command set_session_token is not available in this build yet." },

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <unistd.h>
 #include <utility>
 
 namespace quorval::git {
@@ -16,8 +17,6 @@ namespace quorval::git {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kSafeDirectoryLimit = 5s;
 
 std::string git_system_text(int error)
 {
@@ -240,6 +239,8 @@ Json git_exec_result_to_json(GitExecResult const& result)
     out["stderr"] = result.err;
     out["exitCode"] = result.exit_code;
     out["gitMissing"] = result.git_missing;
+    out["needsTrust"] = result.untrusted_folder.has_value();
+    out["untrustedFolder"] = result.untrusted_folder ? Json(*result.untrusted_folder) : Json(nullptr);
     return out;
 }
 
@@ -280,9 +281,24 @@ GitExecResult run_git_for_panel(GitContext& context, std::string const& cwd, std
     std::unreachable();
 }
 
+bool user_can_write_folder(std::string const& folder)
+{
+    std::error_code error;
+    return std::filesystem::is_directory(folder, error) && ::access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+// Whether the leading "-c" pairs already trust `folder`.
+static bool already_trusts(std::vector<std::string> const& args, std::string const& folder)
+{
+    auto const pairs = split_leading_config_args(args).pairs;
+    return std::ranges::any_of(pairs, [&](ConfigPair const& pair) {
+        return pair.key == "safe.directory" && (pair.value == folder || pair.value == "*");
+    });
+}
+
 GitExecResult trust_repo_directory(GitContext& context, std::string const& cwd, std::vector<std::string> const& args,
     std::optional<std::chrono::milliseconds> stall_limit, std::chrono::milliseconds time_limit,
-    std::optional<rt::CancellationToken> cancel)
+    MayTrustFolder const& may_trust, std::optional<rt::CancellationToken> cancel)
 {
     auto first = run_git_for_panel(context, cwd, args, stall_limit, time_limit, cancel);
     if (first.exit_code == 0 || first.git_missing)
@@ -290,11 +306,26 @@ GitExecResult trust_repo_directory(GitContext& context, std::string const& cwd, 
     auto const folder = dubious_ownership_dir(first.err);
     if (!folder)
         return first;
-    // Whether git took the entry shows in the retry; its own outcome is not
-    // worth a second message.
-    [[maybe_unused]] auto const trusted = run_git_for_panel(
-        context, cwd, { "config", "--global", "--add", "safe.directory", *folder }, std::nullopt, kSafeDirectoryLimit, cancel);
-    return run_git_for_panel(context, cwd, args, stall_limit, time_limit, std::move(cancel));
+    // Trust lasts for this run only: an entry in the user's own configuration
+    // would keep trusting the folder, for every program, long after it was
+    // opened here. A folder the user cannot write is another user's in earnest.
+    if (!may_trust || already_trusts(args, *folder) || !user_can_write_folder(*folder) || !may_trust(*folder)) {
+        first.untrusted_folder = folder;
+        return first;
+    }
+    std::vector<std::string> trusted { "-c", "safe.directory=" + *folder };
+    trusted.insert(trusted.end(), args.begin(), args.end());
+    auto second = run_git_for_panel(context, cwd, trusted, stall_limit, time_limit, std::move(cancel));
+    if (second.exit_code != 0 && !second.git_missing)
+        second.untrusted_folder = dubious_ownership_dir(second.err);
+    return second;
+}
+
+GitExecResult trust_repo_directory(GitContext& context, std::string const& cwd, std::vector<std::string> const& args,
+    std::optional<std::chrono::milliseconds> stall_limit, std::chrono::milliseconds time_limit,
+    std::optional<rt::CancellationToken> cancel)
+{
+    return trust_repo_directory(context, cwd, args, stall_limit, time_limit, MayTrustFolder {}, std::move(cancel));
 }
 
 } // namespace quorval::git

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -157,9 +158,13 @@ struct GitExecResult {
     std::string err;             ///< Or the runner's own message.
     std::int32_t exit_code = -1; ///< -1 when git did not run to its end.
     bool git_missing = false;    ///< The system found no git program.
+    /// The folder git refused to work in because another user owns it, when
+    /// that refusal is the answer: the window asks the user to trust it.
+    std::optional<std::string> untrusted_folder;
 };
 
-/// {"stdout", "stderr", "exitCode", "gitMissing"}, in this order.
+/// {"stdout", "stderr", "exitCode", "gitMissing", "needsTrust",
+/// "untrustedFolder"}, in this order; the folder is null unless trust is needed.
 [[nodiscard]] Json git_exec_result_to_json(GitExecResult const& result);
 
 /// One run for the panel: a missing folder gives "cwd does not exist: <cwd>"
@@ -168,11 +173,28 @@ struct GitExecResult {
     std::vector<std::string> const& args, std::optional<std::chrono::milliseconds> stall_limit,
     std::chrono::milliseconds time_limit, std::optional<rt::CancellationToken> cancel = std::nullopt);
 
+/// Whether the caller lets a folder git refused for its owner be trusted for
+/// one run (the command layer knows which universes are open).
+using MayTrustFolder = std::function<bool(std::string const& folder)>;
+
 /// run_git_for_panel, and when git refused the repository for "dubious
-/// ownership": adds the folder it named to safe.directory in the user's
-/// global configuration and runs once more, returning that second result.
+/// ownership": when `may_trust` accepts the folder git named and this user
+/// can write it, runs once more with that folder trusted for this run alone
+/// ("-c safe.directory=<folder>" in front, unless the arguments already
+/// trust it) and returns that second result. The user's configuration is
+/// never changed. A refusal that stands is answered with `untrusted_folder`
+/// set.
+[[nodiscard]] GitExecResult trust_repo_directory(GitContext& context, std::string const& cwd,
+    std::vector<std::string> const& args, std::optional<std::chrono::milliseconds> stall_limit,
+    std::chrono::milliseconds time_limit, MayTrustFolder const& may_trust,
+    std::optional<rt::CancellationToken> cancel = std::nullopt);
+
+/// The same with no folder trusted: a refusal only sets `untrusted_folder`.
 [[nodiscard]] GitExecResult trust_repo_directory(GitContext& context, std::string const& cwd,
     std::vector<std::string> const& args, std::optional<std::chrono::milliseconds> stall_limit,
     std::chrono::milliseconds time_limit, std::optional<rt::CancellationToken> cancel = std::nullopt);
+
+/// Whether the folder exists and this user may write in it.
+[[nodiscard]] bool user_can_write_folder(std::string const& folder);
 
 } // namespace quorval::git

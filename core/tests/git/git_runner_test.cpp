@@ -14,6 +14,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace quorval::git {
 namespace {
@@ -374,40 +375,60 @@ TEST_F(GitRunnerTest, PanelRunsNeverFail)
         EXPECT_EQ(got.git_missing, c.want.git_missing);
     }
     EXPECT_EQ(json::to_compact(git_exec_result_to_json({ "o\n", "e", -1, true })),
-        R"({"stdout":"o\n","stderr":"e","exitCode":-1,"gitMissing":true})");
+        R"({"stdout":"o\n","stderr":"e","exitCode":-1,"gitMissing":true,"needsTrust":false,"untrustedFolder":null})");
 }
 
-TEST_F(GitRunnerTest, ADubiousOwnershipRefusalTrustsTheFolderAndRunsOnceMore)
+TEST_F(GitRunnerTest, ADubiousOwnershipRefusalIsRetriedOnlyForAFolderTheCallerLetsBeTrusted)
 {
-    std::string const quoted = "fatal: detected dubious ownership in repository at 'D:/shared/repo'";
-    std::string const shouted = "FATAL: DETECTED DUBIOUS OWNERSHIP IN REPOSITORY AT 'D:/shared/repo'";
+    auto const mine = folder().string();
+    fs::create_directories(folder() / "locked");
+    fs::permissions(folder() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    auto const refusal = [](std::string const& where) {
+        return "fatal: detected dubious ownership in repository at '" + where + "'";
+    };
+    std::string const shouted = "FATAL: DETECTED DUBIOUS OWNERSHIP IN REPOSITORY AT '" + mine + "'";
     std::string const unquoted = "fatal: detected dubious ownership in repository";
+    MayTrustFolder const anything = [](std::string const&) { return true; };
+    MayTrustFolder const nothing = [](std::string const&) { return false; };
     struct Case {
         char const* name;
         Args args;
-        Lines want_calls;
+        MayTrustFolder may_trust;
+        std::size_t want_runs;
+        std::optional<std::string> want_untrusted;
     };
     Case const cases[] = {
-        { "quoted folder", { "refuse", quoted, "128" },
-            { "refuse " + quoted + " 128", "config --global --add safe.directory D:/shared/repo",
-                "refuse " + quoted + " 128" } },
-        { "any letter case", { "refuse", shouted, "128" },
-            { "refuse " + shouted + " 128", "config --global --add safe.directory D:/shared/repo",
-                "refuse " + shouted + " 128" } },
-        { "no quotes", { "refuse", unquoted, "128" }, { "refuse " + unquoted + " 128" } },
-        { "success never looks at the error text", { "refuse", quoted, "0" }, { "refuse " + quoted + " 0" } },
+        // The stand-in refuses again, so the retry's refusal is the answer.
+        { "trusted folder is retried once", { "refuse", refusal(mine), "128" }, anything, 2, mine },
+        { "any letter case", { "refuse", shouted, "128" }, anything, 2, mine },
+        { "caller refuses the folder", { "refuse", refusal(mine), "128" }, nothing, 1, mine },
+        { "no caller decision", { "refuse", refusal(mine), "128" }, MayTrustFolder {}, 1, mine },
+        { "folder this user cannot write", { "refuse", refusal((folder() / "locked").string()), "128" }, anything,
+            1, (folder() / "locked").string() },
+        { "folder that does not exist", { "refuse", refusal("D:/shared/repo"), "128" }, anything, 1,
+            "D:/shared/repo" },
+        { "already trusted by the arguments", { "-c", "safe.directory=" + mine, "refuse", refusal(mine), "128" },
+            anything, 1, mine },
+        { "no quotes", { "refuse", unquoted, "128" }, anything, 1, std::nullopt },
+        { "success never looks at the error text", { "refuse", refusal(mine), "0" }, anything, 1, std::nullopt },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
+        // Permission bits do not bind root.
+        if (c.name == std::string_view("folder this user cannot write") && ::geteuid() == 0)
+            continue;
         auto context = stand_in_context("git version 2.45.0");
-        auto const got = trust_repo_directory(*context, folder().string(), c.args, std::nullopt, 10s);
-        EXPECT_EQ(calls(), c.want_calls);
-        // The second refusal is the answer: there is exactly one retry.
-        EXPECT_EQ(got.err, c.args[1] + "\n");
+        auto const got = trust_repo_directory(*context, mine, c.args, std::nullopt, 10s, c.may_trust);
+        EXPECT_EQ(calls().size(), c.want_runs);
+        EXPECT_EQ(got.untrusted_folder, c.want_untrusted);
+        // Nothing is ever written to the user's configuration.
+        EXPECT_FALSE(fs::exists(global_config()));
     }
+    EXPECT_EQ(json::to_compact(git_exec_result_to_json({ "", "e", 128, false, "/r" })),
+        R"({"stdout":"","stderr":"e","exitCode":128,"gitMissing":false,"needsTrust":true,"untrustedFolder":"/r"})");
 }
 
-TEST_F(GitRunnerTest, RealGitWorksInARepositoryItRefusedAfterTrustingIt)
+TEST_F(GitRunnerTest, RealGitWorksInARefusedRepositoryForOneRunWithoutChangingTheConfiguration)
 {
     auto context = real_git_context();
     auto const repo = folder() / "repo";
@@ -417,15 +438,18 @@ TEST_F(GitRunnerTest, RealGitWorksInARepositoryItRefusedAfterTrustingIt)
     // git's own switch for its tests: the repository counts as another user's.
     context->child_env.emplace_back("GIT_TEST_ASSUME_DIFFERENT_OWNER", "1");
 
-    auto const refused = run_git_for_panel(*context, repo.string(), { "status", "--porcelain" }, std::nullopt, 10s);
+    auto const refused = trust_repo_directory(*context, repo.string(), { "status", "--porcelain" }, std::nullopt, 10s);
     ASSERT_NE(refused.exit_code, 0);
-    ASSERT_EQ(dubious_ownership_dir(refused.err), repo.string());
+    EXPECT_EQ(refused.untrusted_folder, repo.string());
 
-    auto const trusted = trust_repo_directory(*context, repo.string(), { "status", "--porcelain" }, std::nullopt, 10s);
+    MayTrustFolder const only_repo = [&](std::string const& folder) { return folder == repo.string(); };
+    auto const trusted = trust_repo_directory(*context, repo.string(), { "status", "--porcelain" }, std::nullopt, 10s,
+        only_repo);
     EXPECT_EQ(trusted.exit_code, 0) << trusted.err;
+    EXPECT_EQ(trusted.untrusted_folder, std::nullopt);
     auto const entries = run_git(*context, repo, { "config", "--global", "--get-all", "safe.directory" }, std::nullopt, 10s);
     ASSERT_TRUE(entries);
-    EXPECT_EQ(entries->out, repo.string() + "\n");
+    EXPECT_EQ(entries->out, "");
 }
 
 } // namespace

@@ -1,0 +1,167 @@
+// The git panel's commands called as a page calls them, with real git in a
+// private configuration on repositories in a temporary folder.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "git/git_runner.h"
+#include "support/temp_home.h"
+#include "tests/command_fixture.h"
+
+using namespace quorval;
+namespace fs = std::filesystem;
+
+namespace {
+
+class GitPanelCommands : public test::CommandFixture {
+protected:
+    GitPanelCommands()
+    {
+        auto services = test::make_test_services(runtime);
+        std::ofstream(home.root() / "gitconfig")
+            << "[user]\n\tname = T\n\temail = t@example.org\n[init]\n\tdefaultBranch = main\n";
+        services.git->child_env = { { "GIT_CONFIG_GLOBAL", (home.root() / "gitconfig").string() },
+            { "GIT_CONFIG_NOSYSTEM", "1" }, { "HOME", home.root().string() } };
+        m_services = services;
+        bind(services);
+        fs::create_directories(universe / "notes");
+        hold_open(universe);
+    }
+
+    void SetUp() override
+    {
+        if (std::system("git --version > /dev/null 2>&1") != 0)
+            GTEST_SKIP() << "git is not installed";
+    }
+
+    std::string git(fs::path const& cwd, std::vector<std::string> args)
+    {
+        auto ran = git::run_git(*m_services.git, cwd, std::move(args), std::nullopt, std::chrono::seconds(20));
+        EXPECT_TRUE(ran && ran->exit_code == 0) << (ran ? ran->err : ran.error());
+        return ran ? ran->out : std::string();
+    }
+
+    Json in(fs::path const& cwd, Json more = Json::object())
+    {
+        more["cwd"] = cwd.string();
+        return more;
+    }
+
+    test::TempHome home;
+    fs::path universe = home.root() / "lib";
+    AppServices m_services;
+};
+
+TEST_F(GitPanelCommands, ExecRefusesBeforeRunningAndRunsWhatItAllows)
+{
+    ASSERT_TRUE(call("git_init", in(universe)).first);
+    std::ofstream(universe / "notes" / "a.md") << "a\n";
+    auto const committed = call("git_commit_all", in(universe, { { "message", "first" } }));
+    ASSERT_TRUE(committed.first) << committed.second;
+    EXPECT_EQ(committed.second["exitCode"], 0) << committed.second;
+
+    struct Case {
+        char const* name;
+        Json args;
+        std::pair<bool, Json> want;
+    };
+    Case const cases[] = {
+        { "option that runs a program", { { "args", { "push", "--receive-p=touch x", "origin" } } },
+            failure("git_exec: option '--receive-p=touch x' is not permitted") },
+        { "helper transport", { { "args", { "pull", "EXT::sh" } } },
+            failure("git_exec: ext::/fd:: transports are not permitted") },
+        { "subcommand", { { "args", { "config", "core.pager" } } },
+            failure("git_exec: subcommand 'config' is not permitted") },
+        { "two options", { { "args", { "status" } }, { "opts", { 1, 2 } } },
+            failure("invalid args `opts` for command `git_exec`: invalid length 2, expected struct GitExecOpts with "
+                    "1 element") },
+        { "allowed, options as an array", { { "args", { "log", "--format=%s" } }, { "opts", { 20000 } } },
+            answer({ { "stdout", "first\n" }, { "stderr", "" }, { "exitCode", 0 }, { "gitMissing", false },
+                { "needsTrust", false }, { "untrustedFolder", nullptr } }) },
+        { "git's own failure is an answer",
+            { { "args", { "rev-parse", "--verify", "--quiet", "nothing" } }, { "opts", { { "other", 1 } } } },
+            answer({ { "stdout", "" }, { "stderr", "" }, { "exitCode", 1 }, { "gitMissing", false },
+                { "needsTrust", false }, { "untrustedFolder", nullptr } }) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(call("git_exec", in(universe, c.args)), c.want);
+    }
+}
+
+TEST_F(GitPanelCommands, ShowHeadDiscoverPullAndClone)
+{
+    auto const remote = home.root() / "remote.git";
+    auto const work = home.root() / "work";
+    fs::create_directories(work);
+    git(work, { "init", "-q" });
+    std::ofstream(work / "a.md") << "one\n";
+    git(work, { "add", "-A" });
+    git(work, { "commit", "-q", "-m", "one" });
+    git(home.root(), { "clone", "-q", "--bare", work.string(), remote.string() });
+
+    auto const cloned = call("git_clone",
+        { { "destDir", universe.string() }, { "repoUrl", remote.string() }, { "progress", "__CHANNEL__:7" } });
+    ASSERT_TRUE(cloned.first) << cloned.second;
+    EXPECT_EQ(cloned.second["exitCode"], 0) << cloned.second;
+    auto const repo = universe / "remote";
+    EXPECT_EQ(cloned.second["targetPath"], repo.string());
+
+    auto const shown = call("git_show_head", in(repo, { { "path", "a.md" } }));
+    EXPECT_EQ(shown.second["stdout"], "one\n") << shown.second;
+    EXPECT_EQ(call("git_show_head", in(repo, { { "path", "../x" } })).first, false);
+
+    fs::create_directories(repo / "sub");
+    EXPECT_EQ(call("git_repo_discover", in(repo / "sub")),
+        answer({ { "isRepo", true }, { "prefix", "sub/" }, { "gitMissing", false } }));
+    EXPECT_EQ(call("git_repo_discover", in(universe / "notes")),
+        answer({ { "isRepo", false }, { "prefix", "" }, { "gitMissing", false } }));
+
+    std::ofstream(work / "a.md") << "two\n";
+    git(work, { "commit", "-q", "-am", "two" });
+    git(work, { "push", "-q", remote.string(), "main" });
+    auto const pulled = call("git_pull", in(repo));
+    EXPECT_EQ(pulled.second["exitCode"], 0) << pulled.second;
+    EXPECT_EQ(call("git_show_head", in(repo, { { "path", "a.md" } })).second["stdout"], "two\n");
+
+    auto const copied = call("git_clone_no_history",
+        { { "destDir", universe.string() }, { "repoUrl", "file://" + remote.string() }, { "folderName", nullptr } });
+    EXPECT_EQ(copied.second["exitCode"], 0) << copied.second;
+    EXPECT_TRUE(fs::exists(universe / "repository" / "a.md"));
+    EXPECT_FALSE(fs::exists(universe / "repository" / ".git"));
+}
+
+TEST_F(GitPanelCommands, AFolderRefusedForItsOwnerIsTrustedOnlyInsideAnOpenUniverse)
+{
+    // A universe inside a repository that is not itself in any open universe.
+    auto const outer = home.root() / "outer";
+    auto const nested = outer / "lib2";
+    fs::create_directories(nested);
+    git(outer, { "init", "-q" });
+    hold_open(nested);
+    git(universe, { "init", "-q" });
+    m_services.git->child_env.emplace_back("GIT_TEST_ASSUME_DIFFERENT_OWNER", "1");
+
+    auto const status = [&](fs::path const& cwd) {
+        return call("git_exec", in(cwd, { { "args", { "status", "--porcelain" } } })).second;
+    };
+    auto const inside = status(universe);
+    EXPECT_EQ(inside["exitCode"], 0) << inside;
+    EXPECT_EQ(inside["needsTrust"], false);
+
+    auto const refused = status(nested);
+    EXPECT_NE(refused["exitCode"], 0) << refused;
+    EXPECT_EQ(refused["needsTrust"], true);
+    EXPECT_EQ(refused["untrustedFolder"], outer.string());
+
+    std::ifstream config(home.root() / "gitconfig");
+    std::string const text((std::istreambuf_iterator<char>(config)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("safe"), std::string::npos);
+}
+
+} // namespace

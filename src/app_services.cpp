@@ -4,6 +4,7 @@
 #include "base/env.h"
 #include "commands/fs/fs_watch.h"
 #include "commands/git/autocommit_parts.h"
+#include "commands/git/panel_trust.h"
 #include "commands/universe/readme_gate.h"
 #include "commands/universe/universe_watcher.h"
 #include "export/export_tools.h"
@@ -70,7 +71,8 @@ AppServices make_app_services(rt::Runtime& runtime, std::shared_ptr<platform::Cr
         .export_tools = std::make_shared<exporting::ExportToolState>(),
         .git = std::make_shared<git::GitContext>(),
     };
-    services.git_status = std::make_shared<GitStatusWatches>(runtime, services.git);
+    services.git_status = std::make_shared<GitStatusWatches>(
+        runtime, services.git, GitStatusWatches::kPollPeriod, trust_inside_open_universes(services.lock_table));
     install_autocommit_cycle(services);
     return services;
 }

@@ -55,16 +55,19 @@ void send_status_to(std::vector<shell::ChannelSender> const& channels, git::GitS
 // Three tables, each behind its own lock; no code holds two at once, and no
 // lock is held while git runs or a message is sent.
 struct GitStatusWatches::Impl : std::enable_shared_from_this<Impl> {
-    Impl(rt::Runtime& runtime, std::shared_ptr<git::GitContext> git, std::chrono::steady_clock::duration period)
+    Impl(rt::Runtime& runtime, std::shared_ptr<git::GitContext> git, std::chrono::steady_clock::duration period,
+        git::MayTrustFolder may_trust)
         : runtime(runtime)
         , git(std::move(git))
         , period(period)
+        , may_trust(std::move(may_trust))
     {
     }
 
     rt::Runtime& runtime;
     std::shared_ptr<git::GitContext> git;
     std::chrono::steady_clock::duration period;
+    git::MayTrustFolder const may_trust;
 
     std::atomic<std::uint64_t> next_id { 1 };
     std::atomic<std::uint64_t> next_generation { 1 };
@@ -101,7 +104,7 @@ struct GitStatusWatches::Impl : std::enable_shared_from_this<Impl> {
             if (current(cwd, generation) == nullptr)
                 return end_poller();
         }
-        auto refusal = git::check_status_folder(*git, cwd);
+        auto refusal = git::check_status_folder(*git, cwd, may_trust);
         if (!refusal)
             return poll(cwd, generation);
 
@@ -126,7 +129,7 @@ struct GitStatusWatches::Impl : std::enable_shared_from_this<Impl> {
             if (watch == nullptr || watch->settled)
                 return end_poller();
         }
-        auto const message = git::run_git_status(*git, cwd);
+        auto const message = git::run_git_status(*git, cwd, may_trust);
 
         std::vector<shell::ChannelSender> channels;
         bool go_on = false;
@@ -178,8 +181,8 @@ struct GitStatusWatches::Impl : std::enable_shared_from_this<Impl> {
 };
 
 GitStatusWatches::GitStatusWatches(rt::Runtime& runtime, std::shared_ptr<git::GitContext> git,
-    std::chrono::steady_clock::duration period)
-    : m_impl(std::make_shared<Impl>(runtime, std::move(git), period))
+    std::chrono::steady_clock::duration period, git::MayTrustFolder may_trust)
+    : m_impl(std::make_shared<Impl>(runtime, std::move(git), period, std::move(may_trust)))
 {
 }
 
@@ -259,7 +262,7 @@ void GitStatusWatches::refresh(std::string const& cwd)
     if (restart)
         return impl.start_poller(cwd, *restart);
 
-    auto const message = git::run_git_status(*impl.git, cwd);
+    auto const message = git::run_git_status(*impl.git, cwd, impl.may_trust);
     std::vector<shell::ChannelSender> channels;
     {
         std::lock_guard lock(impl.watches_mutex);

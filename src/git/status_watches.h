@@ -6,6 +6,8 @@
 // no repository's top folder (a later subscription or refresh checks again).
 #pragma once
 
+#include "git/git_runner.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,9 +31,11 @@ public:
     /// Time between the end of one status run and the start of the next.
     static constexpr std::chrono::milliseconds kPollPeriod { 2500 };
 
-    /// Pollers run git on `runtime`'s blocking pool and wait on its clock.
+    /// Pollers run git on `runtime`'s blocking pool and wait on its clock. A
+    /// folder git refuses for its owner is trusted for a run only where
+    /// `may_trust` accepts it.
     GitStatusWatches(rt::Runtime& runtime, std::shared_ptr<git::GitContext> git,
-        std::chrono::steady_clock::duration period = kPollPeriod);
+        std::chrono::steady_clock::duration period = kPollPeriod, git::MayTrustFolder may_trust = {});
     ~GitStatusWatches();
     GitStatusWatches(GitStatusWatches const&) = delete;
     GitStatusWatches& operator=(GitStatusWatches const&) = delete;

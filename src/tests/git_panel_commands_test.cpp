@@ -136,6 +136,45 @@ TEST_F(GitPanelCommands, ShowHeadDiscoverPullAndClone)
     EXPECT_FALSE(fs::exists(universe / "repository" / ".git"));
 }
 
+TEST_F(GitPanelCommands, AClonePassesTheStoredTokenOfItsHostInTheEnvironmentOnly)
+{
+    // A stand-in git that records its arguments and configuration, then fails.
+    auto const bin = home.root() / "bin";
+    auto const log = home.root() / "git.log";
+    fs::create_directories(bin);
+    std::ofstream(bin / "git") << "#!/bin/sh\n"
+                                  "if [ \"$1\" = \"--version\" ]; then exec /usr/bin/git --version; fi\n"
+                                  "echo \"args: $*\" >> '" + log.string() + "'\n"
+                                  "env | grep '^GIT_CONFIG_VALUE' >> '" + log.string() + "'\n"
+                                  "exit 128\n";
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    m_services.git->child_env.push_back({ "PATH", bin.string() + ":/usr/bin:/bin" });
+    ASSERT_EQ(call("git_credential_set", { { "host", "code.example" }, { "username", "me" }, { "token", "s3cret" } }),
+        answer(nullptr));
+
+    struct Case {
+        char const* url;
+        bool gets_token;
+    };
+    for (auto const c : { Case { "https://code.example/team/r.git", true },
+             Case { "https://evil.example/@code.example/team/r.git", false },
+             Case { "https://other.example/r.git", false } }) {
+        SCOPED_TRACE(c.url);
+        fs::remove(log);
+        auto const cloned = call("git_clone",
+            { { "destDir", universe.string() }, { "repoUrl", c.url }, { "progress", "__CHANNEL__:7" } });
+        ASSERT_TRUE(cloned.first) << cloned.second;
+        EXPECT_NE(cloned.second["exitCode"], 0);
+        std::ifstream in(log);
+        std::string const seen((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_NE(seen.find("args: clone"), std::string::npos) << seen;
+        auto const args = seen.substr(0, seen.find('\n'));
+        auto const config = seen.substr(args.size());
+        EXPECT_EQ(args.find("bWU6czNjcmV0"), std::string::npos) << "the token is in git's arguments: " << args;
+        EXPECT_EQ(config.find("Authorization: Basic bWU6czNjcmV0") != std::string::npos, c.gets_token) << config;
+    }
+}
+
 TEST_F(GitPanelCommands, AFolderRefusedForItsOwnerIsTrustedOnlyInsideAnOpenUniverse)
 {
     // A universe inside a repository that is not itself in any open universe.

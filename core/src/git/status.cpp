@@ -65,15 +65,17 @@ std::optional<GitStatusMessage> top_folder_refusal(GitExecResult const& show_pre
     return std::nullopt;
 }
 
-std::optional<GitStatusMessage> check_status_folder(GitContext& context, std::string const& cwd)
+std::optional<GitStatusMessage> check_status_folder(
+    GitContext& context, std::string const& cwd, MayTrustFolder const& may_trust)
 {
-    return top_folder_refusal(
-        trust_repo_directory(context, cwd, { "rev-parse", "--show-prefix" }, std::nullopt, kTopFolderCheckLimit));
+    return top_folder_refusal(trust_repo_directory(
+        context, cwd, { "rev-parse", "--show-prefix" }, std::nullopt, kTopFolderCheckLimit, may_trust));
 }
 
-GitStatusMessage run_git_status(GitContext& context, std::string const& cwd)
+GitStatusMessage run_git_status(GitContext& context, std::string const& cwd, MayTrustFolder const& may_trust)
 {
-    return status_message_from_run(trust_repo_directory(context, cwd, git_status_args(), std::nullopt, kGitStatusLimit));
+    return status_message_from_run(
+        trust_repo_directory(context, cwd, git_status_args(), std::nullopt, kGitStatusLimit, may_trust));
 }
 
 } // namespace quorval::git

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/json.h"
+#include "git/git_runner.h"
 
 #include <chrono>
 #include <cstdint>
@@ -53,9 +54,11 @@ inline constexpr std::chrono::milliseconds kTopFolderCheckLimit { std::chrono::s
 [[nodiscard]] std::optional<GitStatusMessage> top_folder_refusal(GitExecResult const& show_prefix);
 
 /// Runs the top-folder check in `cwd`; see top_folder_refusal.
-[[nodiscard]] std::optional<GitStatusMessage> check_status_folder(GitContext& context, std::string const& cwd);
+[[nodiscard]] std::optional<GitStatusMessage> check_status_folder(
+    GitContext& context, std::string const& cwd, MayTrustFolder const& may_trust = {});
 
 /// Runs the porcelain status in `cwd` and gives its message.
-[[nodiscard]] GitStatusMessage run_git_status(GitContext& context, std::string const& cwd);
+[[nodiscard]] GitStatusMessage run_git_status(
+    GitContext& context, std::string const& cwd, MayTrustFolder const& may_trust = {});
 
 } // namespace quorval::git

@@ -1,12 +1,14 @@
 #include "commands/git/git_panel.h"
+#include "commands/git/panel_trust.h"
+#include "git/credentials.h"
+#include "git/status.h"
+#include "git/status_watches.h"
+#include "platform/credential_store.h"
 
 #include "dispatch/dispatcher.h"
 #include "git/git_runner.h"
 #include "git/panel.h"
-#include "platform/app_dirs.h"
 #include "services/app_services.h"
-#include "universe/lock_table.h"
-#include "universe/path_scope.h"
 
 #include <nlohmann/json.hpp>
 
@@ -27,13 +29,7 @@ using namespace std::chrono_literals;
 // window is told which folder needs the user's decision.
 static git::MayTrustFolder panel_trust(AppServices const& services)
 {
-    universe::PathScopeContext scopes {
-        .is_open_root = [table = services.lock_table](std::string_view root) { return table && table->contains(root); },
-        .env = platform::user_environment(),
-    };
-    return [scopes = std::move(scopes)](std::string const& folder) {
-        return universe::check_path_scope("cwd", folder, universe::PathScope::InOpenUniverse, scopes).has_value();
-    };
+    return trust_inside_open_universes(services.lock_table);
 }
 
 // `opts` is {"timeoutMs": n}, [n], or null; n a non-negative whole number.
@@ -96,6 +92,9 @@ static Reply git_clone_command(AppServices const& services, CommandCall& call, g
     request.dest_dir = QV_TRY(call.arg<std::string>("destDir"));
     request.url = QV_TRY(call.arg<std::string>("repoUrl"));
     request.folder_name = QV_TRY(call.optional_arg<std::string>("folderName"));
+    // The stored token of the address's host travels with this run only.
+    if (services.credentials)
+        request.config_args = git::https_credential_config(*services.credentials, request.url);
     std::optional<shell::ChannelSender> progress;
     if (kind == git::CloneKind::Repository) {
         request.shallow = QV_TRY(call.optional_arg<bool>("shallow")).value_or(false);
@@ -149,6 +148,14 @@ static Reply git_show_head(AppServices const& services, CommandCall& call)
         std::nullopt, 15s, panel_trust(services)));
 }
 
+static Reply git_status_refresh(AppServices const& services, CommandCall& call)
+{
+    auto const cwd = QV_TRY(call.arg<std::string>("cwd"));
+    if (services.git_status)
+        services.git_status->refresh(cwd);
+    return Json(nullptr);
+}
+
 void register_git_panel_commands(Dispatcher& dispatcher, AppServices const& services)
 {
     dispatcher.set_handler(CommandId::git_exec, with_services(services, git_exec));
@@ -160,6 +167,7 @@ void register_git_panel_commands(Dispatcher& dispatcher, AppServices const& serv
     dispatcher.set_handler(CommandId::git_commit_all, with_services(services, git_commit_all));
     dispatcher.set_handler(CommandId::git_init, with_services(services, git_init));
     dispatcher.set_handler(CommandId::git_show_head, with_services(services, git_show_head));
+    dispatcher.set_handler(CommandId::git_status_refresh, with_services(services, git_status_refresh));
 }
 
 } // namespace quorval

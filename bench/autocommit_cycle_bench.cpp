@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/runtime.h"
 #include "shell/memory_shell.h"
+#include "paper_folders.h"
 
 #include <algorithm>
 #include <chrono>
@@ -30,40 +31,20 @@
 
 using namespace quorval;
 namespace fs = std::filesystem;
+using quorval::bench::add_papers;
+using quorval::bench::median;
+using quorval::bench::write_file;
 
 namespace {
 
 constexpr int kRuns = 7;
 constexpr int kNewPapers = 100;
 
-void write_file(fs::path const& path, std::string const& text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-void add_papers(fs::path const& root, int from, int count)
-{
-    for (int i = from; i < from + count; ++i) {
-        auto const folder = root / "papers" / ("author" + std::to_string(i) + "-2020-a-study");
-        write_file(folder / "metadata.yaml",
-            "title: A study of things number " + std::to_string(i) + "\nyear: 2020\nauthors:\n  - family: Author"
-                + std::to_string(i) + "\n    given: Ann\ndoi: 10.1000/bench." + std::to_string(i) + "\n");
-        write_file(folder / "notes.md", "# Notes\n\nSome notes on paper " + std::to_string(i) + ".\n");
-    }
-}
-
 double seconds_of(std::function<void()> const& run)
 {
     auto const start = std::chrono::steady_clock::now();
     run();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values)
-{
-    std::ranges::sort(values);
-    return values[values.size() / 2];
 }
 
 bool run_git(git::GitContext& context, fs::path const& root, std::vector<std::string> args)

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/runtime.h"
 #include "shell/ipc.h"
+#include "paper_folders.h"
 
 #include <nlohmann/json.hpp>
 
@@ -35,28 +36,14 @@
 
 using namespace quorval;
 namespace fs = std::filesystem;
+using quorval::bench::add_papers;
+using quorval::bench::median;
+using quorval::bench::write_file;
 
 namespace {
 
 constexpr int kRuns = 7;
 constexpr int kNewPapers = 100;
-
-void write_file(fs::path const& path, std::string const& text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-void add_papers(fs::path const& root, int from, int count)
-{
-    for (int i = from; i < from + count; ++i) {
-        auto const folder = root / "papers" / ("author" + std::to_string(i) + "-2020-a-study");
-        write_file(folder / "metadata.yaml",
-            "title: A study of things number " + std::to_string(i) + "\nyear: 2020\ndoi: 10.1000/bench."
-                + std::to_string(i) + "\n");
-        write_file(folder / "notes.md", "# Notes\n\nSome notes on paper " + std::to_string(i) + ".\n");
-    }
-}
 
 struct Cost {
     double wall = 0; // seconds
@@ -79,12 +66,6 @@ Cost cost_of(std::function<void()> const& run)
     auto const start = std::chrono::steady_clock::now();
     run();
     return { std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), cpu_seconds() - cpu };
-}
-
-double median(std::vector<double> values)
-{
-    std::ranges::sort(values);
-    return values[values.size() / 2];
 }
 
 /// The subscriber's side: counts the messages and keeps the last one's size.

@@ -88,7 +88,7 @@ Result<void> app_setup(shell::Shell& app, AppServices const& services)
     } catch (std::system_error const&) {
         QV_PANIC("failed to spawn thread");
     }
-    start_git_push_relay(runtime, services.git);
+    start_git_push_relay(services.git);
     install_openreview_session_loader(openreview_session_loader(runtime));
     install_openreview_session_renewer(app);
     start_stt_idle_sweeper(app);

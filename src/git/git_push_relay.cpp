@@ -1,7 +1,7 @@
 #include "git/git_push_relay.h"
 
 #include "base/log.h"
-#include "base/runtime.h"
+#include "base/thread_name.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "git/git_config.h"
@@ -21,6 +21,7 @@
 #include <deque>
 #include <fmt/format.h>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -430,11 +431,20 @@ void GitPushRelay::stop()
     m_impl->thread.join();
 }
 
-void start_git_push_relay(rt::Runtime& runtime, std::shared_ptr<git::GitContext> context)
+void GitPushRelay::wait()
+{
+    if (m_impl && m_impl->thread.joinable())
+        m_impl->thread.join();
+}
+
+void start_git_push_relay(std::shared_ptr<git::GitContext> context)
 {
     if (!context)
         return;
-    runtime.spawn_blocking([context] {
+    // Not on the runtime: the relay's owner waits for as long as the process
+    // runs, and the runtime's shutdown would wait for it in turn.
+    auto serve = [context] {
+        set_current_thread_name("git-push-relay");
         GitPushRelay::Options options;
         options.session = [context] { return context->sessions.current(); };
         auto relay = GitPushRelay::start(std::move(options));
@@ -448,9 +458,13 @@ void start_git_push_relay(rt::Runtime& runtime, std::shared_ptr<git::GitContext>
         if (context->relay.current())
             return;
         context->relay.publish({ (*relay)->base_url(), (*relay)->token() });
-        // The relay serves until the process ends; nothing owns it.
-        (void)relay->release();
-    });
+        (*relay)->wait();
+    };
+    try {
+        std::thread(std::move(serve)).detach();
+    } catch (std::system_error const& error) {
+        log::warn(kRelayLog, std::string("git push relay failed to start: ") + error.what());
+    }
 }
 
 } // namespace quorval

@@ -5,7 +5,7 @@
 // the receive-pack request, so a push is never held whole in memory and a
 // dropped connection costs one chunk.
 //
-//     start_git_push_relay(*services.runtime, services.git); // once, at set-up
+//     start_git_push_relay(services.git); // once, at set-up
 #pragma once
 
 #include "base/error.h"
@@ -23,9 +23,6 @@ namespace quorval {
 
 namespace git {
 class GitContext;
-}
-namespace rt {
-class Runtime;
 }
 
 class GitPushRelay {
@@ -55,6 +52,8 @@ public:
     [[nodiscard]] std::size_t peak_held_bytes() const;
     /// Stops serving; requests in flight finish first.
     void stop();
+    /// Blocks while the relay serves (until another thread stops it).
+    void wait();
 
     struct Impl;
 
@@ -63,11 +62,11 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-/// Starts the relay for the context's account session on the blocking pool
-/// and returns at once; once it listens its address is published in the git
-/// context, where the git runner finds it. A relay that cannot
-/// start is logged and nothing is published: pushes then go to the site
-/// directly. Call once per process.
-void start_git_push_relay(rt::Runtime& runtime, std::shared_ptr<git::GitContext> context);
+/// Starts the relay for the context's account session on a thread of its
+/// own and returns at once; once it listens its address is published in the
+/// git context, where the git runner finds it. The relay serves until the
+/// process ends. A relay that cannot start is logged and nothing is
+/// published: pushes then go to the site directly. Call once per process.
+void start_git_push_relay(std::shared_ptr<git::GitContext> context);
 
 } // namespace quorval

@@ -7,11 +7,10 @@
 #include "git/git_config.h"
 #include "git/git_runner.h"
 #include "git/relay_request.h"
+#include "server/loopback_socket.h"
 
 #include <httplib.h>
 
-#include <fcntl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -369,15 +368,7 @@ Result<std::unique_ptr<GitPushRelay>> GitPushRelay::start(Options options)
     impl->token = std::move(*token);
 
     auto& server = impl->server;
-    // As the other loopback servers: no SO_REUSEPORT (another program could
-    // share the port), no descriptor leaking into git children, and no Nagle
-    // delay on the last write of an answer.
-    server.set_socket_options([](socket_t socket) {
-        int yes = 1;
-        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        ::fcntl(socket, F_SETFD, FD_CLOEXEC);
-    });
-    server.set_tcp_nodelay(true);
+    use_loopback_socket_options(server);
     // A refused request leaves its body unread; a fresh connection for each
     // request keeps those bytes from being read as the next request.
     server.set_keep_alive_max_count(1);

@@ -1,10 +1,11 @@
 #include "server/local_server.h"
 
+#include "server/loopback_socket.h"
+
 #include <httplib.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -148,16 +149,7 @@ Result<std::unique_ptr<LocalServer>> LocalServer::bind(Options options, Router r
     impl->options = std::move(options);
     impl->router = std::move(router);
     auto& server = impl->server;
-    // The library's default asks for SO_REUSEPORT, which would let a second
-    // program listen on the same port and take half the requests.
-    server.set_socket_options([](socket_t socket) {
-        int yes = 1;
-        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        ::fcntl(socket, F_SETFD, FD_CLOEXEC);
-    });
-    // An answer leaves in more than one write; with Nagle's algorithm the
-    // last one waits for the client's delayed ACK, some 40 ms a request.
-    server.set_tcp_nodelay(true);
+    use_loopback_socket_options(server);
     server.set_payload_max_length(impl->options.max_body);
     auto* raw = impl.get();
     server.set_pre_routing_handler([raw](httplib::Request const& request, httplib::Response& response) {

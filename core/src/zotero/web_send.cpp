@@ -1,0 +1,144 @@
+#include "zotero/web_send.h"
+
+#include "fetch/service_urls.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace quorval::zotero {
+
+ZoteroSleeper real_time_sleeper(std::optional<rt::CancellationToken> cancel)
+{
+    return [cancel = std::move(cancel)](std::chrono::seconds duration) {
+        if (!cancel)
+            return std::this_thread::sleep_for(duration), true;
+        if (cancel->is_cancelled())
+            return false;
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mutex);
+        auto const stop = cancel->stop_token();
+        wake.wait_for(lock, stop, duration, [] { return false; });
+        return !cancel->is_cancelled();
+    };
+}
+
+ZoteroWeb make_zotero_web(fetch::ServiceUrls const& urls, fetch::HttpClient http, std::optional<rt::CancellationToken> cancel)
+{
+    ZoteroWeb web { .http = std::move(http), .base_url = urls.url(fetch::Service::Zotero), .sleep = {}, .cancel = cancel };
+    web.sleep = real_time_sleeper(std::move(cancel));
+    return web;
+}
+
+std::optional<std::uint64_t> zotero_header_number(fetch::HttpResponseHead const& head, std::string_view name)
+{
+    auto const value = head.header(name);
+    if (!value)
+        return std::nullopt;
+    std::string_view text = *value;
+    for (char c : text) {
+        auto const byte = static_cast<unsigned char>(c);
+        if (byte != '\t' && (byte < 0x20 || byte > 0x7e))
+            return std::nullopt;
+    }
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    std::uint64_t number = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        auto const digit = static_cast<std::uint64_t>(c - '0');
+        if (number > (UINT64_MAX - digit) / 10)
+            return std::nullopt;
+        number = number * 10 + digit;
+    }
+    return number;
+}
+
+std::optional<std::uint64_t> zotero_total_results(fetch::HttpResponseHead const& head)
+{
+    return zotero_header_number(head, "Total-Results");
+}
+
+std::optional<std::uint64_t> zotero_retry_after_secs(fetch::HttpResponseHead const& head)
+{
+    return zotero_header_number(head, "Retry-After");
+}
+
+std::optional<std::uint64_t> zotero_backoff_secs(fetch::HttpResponseHead const& head)
+{
+    return zotero_header_number(head, "Backoff");
+}
+
+static std::chrono::seconds capped_wait(std::uint64_t seconds)
+{
+    return std::chrono::seconds(std::min<std::uint64_t>(seconds, kZoteroMaxServerWait.count()));
+}
+
+static bool is_retried_status(int status)
+{
+    return status == 429 || (status >= 500 && status <= 599 && status != 501);
+}
+
+static bool is_cancelled(ZoteroWeb const& web)
+{
+    return web.cancel && web.cancel->is_cancelled();
+}
+
+Result<fetch::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_view method, std::string const& url,
+    std::string_view api_key, std::vector<fetch::HttpHeader> const& extra_headers, std::optional<std::string> json_body,
+    ZoteroRequestAdjust const& adjust)
+{
+    auto const wait = [&](std::chrono::seconds duration) {
+        if (duration.count() == 0)
+            return true;
+        return web.sleep ? web.sleep(duration) : real_time_sleeper(web.cancel)(duration);
+    };
+    int retries = 0;
+    for (;;) {
+        if (is_cancelled(web))
+            return std::unexpected(std::string("cancelled"));
+        fetch::HttpRequest request;
+        request.method = std::string(method);
+        request.url = url;
+        request.headers.push_back({ "Zotero-API-Version", "3" });
+        request.headers.push_back({ "Authorization", "Bearer " + std::string(api_key) });
+        for (auto const& header : extra_headers)
+            request.headers.push_back(header);
+        if (json_body) {
+            request.headers.push_back({ "Content-Type", "application/json" });
+            request.body = *json_body;
+        }
+        request.cancel = web.cancel;
+        if (adjust)
+            adjust(request);
+        auto response = web.http.send(request);
+        if (!response) {
+            if (response.error().kind == fetch::HttpErrorKind::Cancelled)
+                return std::unexpected(std::string("cancelled"));
+            return std::unexpected("network: " + response.error().message);
+        }
+        if (is_retried_status(response->status) && retries < kZoteroMaxRetries) {
+            ++retries;
+            auto const asked = zotero_retry_after_secs(*response);
+            if (!wait(asked ? capped_wait(*asked) : kZoteroDefaultRetryWait))
+                return std::unexpected(std::string("cancelled"));
+            continue;
+        }
+        // The answer after the last retry is handed back at once, whatever it asks.
+        if (retries < kZoteroMaxRetries) {
+            if (auto const backoff = zotero_backoff_secs(*response); backoff && *backoff > 0) {
+                if (!wait(capped_wait(*backoff)))
+                    return std::unexpected(std::string("cancelled"));
+            }
+        }
+        return std::move(*response);
+    }
+}
+
+} // namespace quorval::zotero

@@ -1,0 +1,85 @@
+// The one request primitive through which every Zotero Web API call goes:
+// the API version and key headers, up to three retries of a rate-limited or
+// failing answer after the wait the server asks for, and the server's
+// back-off on every other answer. The base address comes from the service
+// table (the "zotero" service), never from a constant, so tests point it at
+// a loopback fake.
+//
+// Requests block the calling thread: run them on the blocking pool.
+#pragma once
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "fetch/http_client.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorval::fetch {
+class ServiceUrls;
+}
+
+namespace quorval::zotero {
+
+/// No wait the server asks for (Retry-After, Backoff) lasts longer than this:
+/// a hostile or broken answer must not park an import for hours.
+inline constexpr std::chrono::seconds kZoteroMaxServerWait { 300 };
+/// The wait before a retry whose answer named none.
+inline constexpr std::chrono::seconds kZoteroDefaultRetryWait { 2 };
+inline constexpr int kZoteroMaxRetries = 3;
+
+/// Waits `duration`; false when the wait was cut short by cancellation.
+using ZoteroSleeper = std::function<bool(std::chrono::seconds duration)>;
+
+/// What a Web API call needs from its surroundings, made by the caller from
+/// the services context.
+struct ZoteroWeb {
+    fetch::HttpClient http;
+    /// The Web API's base address, without a trailing "/".
+    std::string base_url;
+    /// Waits for retries and back-off. The default made by make_zotero_web
+    /// waits in real time and wakes when `cancel` is cancelled.
+    ZoteroSleeper sleep;
+    /// Cancelling stops a request under way and any wait.
+    std::optional<rt::CancellationToken> cancel;
+};
+
+/// A ZoteroWeb on the table's "zotero" base address, waiting in real time.
+[[nodiscard]] ZoteroWeb make_zotero_web(fetch::ServiceUrls const& urls, fetch::HttpClient http,
+    std::optional<rt::CancellationToken> cancel = std::nullopt);
+
+/// A sleeper that waits in real time and returns false at once when `cancel`
+/// is (or becomes) cancelled.
+[[nodiscard]] ZoteroSleeper real_time_sleeper(std::optional<rt::CancellationToken> cancel);
+
+/// Lets a caller shape the request before it is sent (a body streamed to a
+/// file, a size cap). Called again for every retry.
+using ZoteroRequestAdjust = std::function<void(fetch::HttpRequest&)>;
+
+/// Sends one request: "Zotero-API-Version: 3", "Authorization: Bearer <key>",
+/// then `extra_headers` in order, then the JSON body (as application/json).
+/// A 429, or a 5xx other than 501, is sent again after the Retry-After wait
+/// (2 s when the answer names none, capped) at most three times; the answer
+/// after the third retry is returned whatever its status. Every other answer
+/// waits out a positive Backoff first (capped). The error is "network: " and
+/// the client's account when no answer came, "cancelled" when the call was
+/// cancelled.
+[[nodiscard]] Result<fetch::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_view method,
+    std::string const& url, std::string_view api_key, std::vector<fetch::HttpHeader> const& extra_headers = {},
+    std::optional<std::string> json_body = std::nullopt, ZoteroRequestAdjust const& adjust = {});
+
+/// The whole number in a "Total-Results", "Retry-After" or "Backoff" header:
+/// the header's first value, visible ASCII (tab allowed), an unsigned decimal
+/// with an optional leading "+" that fits 64 bits. Anything else (a date in
+/// Retry-After, a fraction, a sign alone, an empty value) gives nothing.
+[[nodiscard]] std::optional<std::uint64_t> zotero_header_number(fetch::HttpResponseHead const&, std::string_view name);
+[[nodiscard]] std::optional<std::uint64_t> zotero_total_results(fetch::HttpResponseHead const&);
+[[nodiscard]] std::optional<std::uint64_t> zotero_retry_after_secs(fetch::HttpResponseHead const&);
+[[nodiscard]] std::optional<std::uint64_t> zotero_backoff_secs(fetch::HttpResponseHead const&);
+
+} // namespace quorval::zotero

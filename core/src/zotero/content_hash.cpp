@@ -1,6 +1,7 @@
 #include "zotero/content_hash.h"
 
 #include "base/sha256.h"
+#include "zotero/model.h"
 
 #include <array>
 #include <cstdint>
@@ -42,6 +43,14 @@ std::string zotero_content_hash(std::span<std::string const> parts)
 std::string zotero_content_hash(std::initializer_list<std::string_view> parts)
 {
     return hash_of_parts(parts);
+}
+
+std::string zotero_annotation_hash(ZoteroAnnotation const& annotation)
+{
+    auto const or_empty = [](std::optional<std::string> const& text) { return std::string_view(text ? *text : ""); };
+    return zotero_content_hash({ zotero_annotation_kind_name(annotation.kind), or_empty(annotation.text),
+        or_empty(annotation.comment), or_empty(annotation.color), or_empty(annotation.page_label),
+        annotation.sort_index, or_empty(annotation.position) });
 }
 
 } // namespace quorval::zotero

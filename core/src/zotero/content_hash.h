@@ -13,7 +13,14 @@
 
 namespace quorval::zotero {
 
+struct ZoteroAnnotation;
+
 [[nodiscard]] std::string zotero_content_hash(std::span<std::string const> parts);
 [[nodiscard]] std::string zotero_content_hash(std::initializer_list<std::string_view> parts);
+
+/// The hash of one annotation's content: its kind's name, text, comment,
+/// colour, page label, sort index and position, each as stored and empty
+/// when absent. The key and the date added take no part.
+[[nodiscard]] std::string zotero_annotation_hash(ZoteroAnnotation const& annotation);
 
 } // namespace quorval::zotero

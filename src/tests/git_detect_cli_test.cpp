@@ -121,6 +121,14 @@ TEST_F(UniverseGitCommands, SetRemoteRefusesWithItsSentences)
     EXPECT_EQ(git_out({ "remote" }), "");
 }
 
+TEST_F(UniverseGitCommands, MergeWithResolutionsOutsideARepositoryRunsNothing)
+{
+    auto const args = with_root(plain, { { "head", std::string(40, 'a') }, { "upstream", std::string(40, 'b') },
+                                           { "resolutions", Json::array() } });
+    EXPECT_EQ(call("universe_git_merge_resolved", args), failure("Not a git repository."));
+    EXPECT_FALSE(fs::exists(plain / ".git"));
+}
+
 TEST_F(UniverseGitCommands, SetRemoteAddsOrRepointsBothDirections)
 {
     auto const [added_ok, added] = call("universe_git_set_remote",

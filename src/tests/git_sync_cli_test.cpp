@@ -175,6 +175,34 @@ TEST_P(GitSyncCli, TwoClonesStayInStep)
     EXPECT_EQ(status["paused"], true) << status.dump();
 }
 
+TEST_P(GitSyncCli, AUniverseWithItsOwnStartMeetsARemoteThatOnlyHasMaster)
+{
+    // Another device started the remote on master, with a history of its own.
+    auto const seed = home.root() / "seed";
+    fs::create_directories(seed);
+    git(seed, "init -q -b master");
+    write(seed / "readme.md", "elsewhere\n");
+    git(seed, "add -A");
+    git(seed, "commit -q -m start");
+    git(seed, "push -q " + remote.string() + " master");
+    auto const remote_master = git(remote, "rev-parse master");
+
+    test::CliSession cli(environment);
+    write(a / "papers" / "smith2020" / "metadata.yaml", "title: One\n");
+    open_with_autocommit(cli, a);
+    EXPECT_EQ(ok(now(cli, a)), CliJson(nullptr));
+    auto const seen = kinds(cli, a);
+    EXPECT_NE(std::ranges::find(seen, "syncConflict"), seen.end()) << ::testing::PrintToString(seen);
+    EXPECT_EQ(last["syncConflict"]["files"], CliJson::array()) << "unrelated histories name no file";
+    EXPECT_EQ(last["syncConflict"]["upstream"].get<std::string>() + "\n", remote_master);
+    // The local main took the remote's name and tracks it; neither side moved.
+    EXPECT_EQ(git(a, "symbolic-ref --short HEAD"), "master\n");
+    EXPECT_EQ(git(a, "rev-parse --abbrev-ref @{upstream}"), "origin/master\n");
+    EXPECT_EQ(git(remote, "rev-parse master"), remote_master);
+    EXPECT_EQ(git(a, "merge-base HEAD @{upstream}"), "");
+    EXPECT_FALSE(fs::exists(a / "readme.md"));
+}
+
 INSTANTIATE_TEST_SUITE_P(, GitSyncCli, ::testing::Values(false, true),
     [](auto const& info) { return info.param ? "Git237" : "CurrentGit"; });
 

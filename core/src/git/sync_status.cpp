@@ -253,8 +253,10 @@ UniverseGitSyncStatus read_sync_status(GitContext& context, fs::path const& root
         }
     }
 
-    auto const porcelain = run_git(
-        context, root, { "--no-optional-locks", "status", "--porcelain" }, std::nullopt, kSyncStatusLimit);
+    // Every untracked file counts, whatever status.showUntrackedFiles says:
+    // the commit takes each one, and a new paper folder is many files.
+    auto const porcelain = run_git(context, root,
+        { "--no-optional-locks", "status", "--porcelain", "--untracked-files=all" }, std::nullopt, kSyncStatusLimit);
     if (porcelain && porcelain->exit_code == 0)
         status.dirty = count_porcelain_entries(porcelain->out);
 

@@ -613,6 +613,20 @@ TEST_F(MergeResolvedRepos, AFailedStepNamesItselfAndLeavesNoIndexBehind)
     }
 }
 
+TEST_F(MergeResolvedRepos, WorkInProgressInGitIsWaitedForAndNothingChanges)
+{
+    // A rebase stopped half-way: the merge must not write over what git
+    // itself is in the middle of.
+    auto const git_dir = mine / ".git";
+    fs::create_directories(git_dir / "rebase-merge");
+    auto const before = snapshot();
+    auto const merged = merge_with_resolutions(context, mine, head, upstream, all_ours());
+    EXPECT_EQ(merge_error_of(merged),
+        "Sync is waiting: a rebase is in progress in this folder. Finish or abort it in git.");
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_FALSE(temp_index_left());
+}
+
 TEST_F(MergeResolvedRepos, UnrelatedHistoriesAreRefused)
 {
     auto const stranger = folder / "stranger";

@@ -208,6 +208,15 @@ TEST_F(SyncStatusRepo, AheadBehindAndDiverged)
     EXPECT_EQ(behind_only.state, UniverseGitSyncState::InSync);
 }
 
+TEST_F(SyncStatusRepo, EveryUntrackedFileIsDirtyWhateverTheUserConfigured)
+{
+    ASSERT_TRUE(git(mine, { "config", "status.showUntrackedFiles", "no" }));
+    test::write_text(mine / "new-paper" / "metadata.yaml", "title: x\n");
+    test::write_text(mine / "new-paper" / "notes.md", "x");
+    test::write_text(mine / "base.md", "changed");
+    EXPECT_EQ(status().dirty, 3u);
+}
+
 TEST_F(SyncStatusRepo, WhatIsNotARepositoryOrHasNoUpstream)
 {
     fs::create_directories(mine / "inner");

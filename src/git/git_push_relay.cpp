@@ -388,7 +388,7 @@ Result<std::unique_ptr<GitPushRelay>> GitPushRelay::start(Options options)
     errno = 0;
     auto const port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0)
-        return std::unexpected(fmt::format("bind 127.0.0.1: {}", errno != 0 ? std::strerror(errno) : "no free port"));
+        return std::unexpected(fmt::format("bind: {}", errno != 0 ? std::strerror(errno) : "no free port"));
     impl->base_url = fmt::format("http://127.0.0.1:{}", port);
     impl->thread = std::thread([raw] {
         if (!raw->server.listen_after_bind())

@@ -129,6 +129,12 @@ TEST_F(GitPanelCommands, ShowHeadDiscoverPullAndClone)
     EXPECT_EQ(pulled.second["exitCode"], 0) << pulled.second;
     EXPECT_EQ(call("git_show_head", in(repo, { { "path", "a.md" } })).second["stdout"], "two\n");
 
+    std::ofstream(repo / "b.md") << "from the panel\n";
+    ASSERT_EQ(call("git_commit_all", in(repo, { { "message", "three" } })).second["exitCode"], 0);
+    auto const pushed = call("git_push", in(repo));
+    EXPECT_EQ(pushed.second["exitCode"], 0) << pushed.second;
+    EXPECT_EQ(git(remote, { "rev-parse", "main" }), git(repo, { "rev-parse", "HEAD" }));
+
     auto const copied = call("git_clone_no_history",
         { { "destDir", universe.string() }, { "repoUrl", "file://" + remote.string() }, { "folderName", nullptr } });
     EXPECT_EQ(copied.second["exitCode"], 0) << copied.second;

@@ -1,0 +1,91 @@
+#include "zotero/run_support.h"
+
+#include "tasks/task_registry.h"
+
+#include <utility>
+
+namespace quorval::zotero {
+
+ZoteroBusyKey::ZoteroBusyKey(ZoteroBusyRoots* owner, std::string root)
+    : m_owner(owner)
+    , m_root(std::move(root))
+{
+}
+
+ZoteroBusyKey::ZoteroBusyKey(ZoteroBusyKey&& other) noexcept
+    : m_owner(std::exchange(other.m_owner, nullptr))
+    , m_root(std::move(other.m_root))
+{
+}
+
+ZoteroBusyKey::~ZoteroBusyKey()
+{
+    if (m_owner)
+        m_owner->release(m_root);
+}
+
+std::optional<ZoteroBusyKey> ZoteroBusyRoots::acquire(std::string_view root)
+{
+    std::lock_guard lock(m_mutex);
+    auto const [at, inserted] = m_roots.emplace(root);
+    if (!inserted)
+        return std::nullopt;
+    return ZoteroBusyKey(this, *at);
+}
+
+bool ZoteroBusyRoots::is_busy(std::string_view root) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_roots.contains(root);
+}
+
+void ZoteroBusyRoots::release(std::string const& root)
+{
+    std::lock_guard lock(m_mutex);
+    m_roots.erase(root);
+}
+
+ZoteroBusyRoots& zotero_busy_roots()
+{
+    static ZoteroBusyRoots roots;
+    return roots;
+}
+
+Json zotero_progress_json(ZoteroProgress const& progress)
+{
+    Json json = Json::object();
+    json["batchId"] = progress.batch_id;
+    json["phase"] = progress.phase;
+    json["completed"] = progress.completed;
+    json["total"] = progress.total;
+    json["currentTitle"] = progress.current_title ? Json(*progress.current_title) : Json(nullptr);
+    return json;
+}
+
+std::string_view zotero_phase_message(ZoteroRunKind kind, std::string_view phase)
+{
+    bool const import = kind == ZoteroRunKind::Import;
+    if (phase == "fetch")
+        return import ? "Fetching library" : "Checking Zotero";
+    if (phase == "items")
+        return import ? "Importing items" : "Syncing items";
+    if (phase == "collections" && import)
+        return "Importing collections";
+    if (phase == "push" && !import)
+        return "Sending changes to Zotero";
+    return "Finishing";
+}
+
+void emit_zotero_progress(ZoteroProgressSink const& sink, tasks::Task* task, ZoteroRunKind kind,
+    ZoteroProgress const& progress)
+{
+    if (sink)
+        sink(progress);
+    if (!task || task->is_cancelled())
+        return;
+    task->set_message(zotero_phase_message(kind, progress.phase));
+    if (progress.total != 0)
+        task->set_progress(progress.completed, progress.total);
+}
+
+} // namespace quorval::zotero

@@ -1,0 +1,90 @@
+// What every Zotero import and sync run shares: the process-wide busy set
+// that lets one run at a time work on a universe, and the progress message
+// the runs stream on their command's channel.
+#pragma once
+
+#include "base/json.h"
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace quorval::tasks {
+class Task;
+}
+
+namespace quorval::zotero {
+
+class ZoteroBusyRoots;
+
+/// Holds one universe busy until it is destroyed, so a run that ends early,
+/// fails or is abandoned part-way never leaves its root behind.
+class ZoteroBusyKey {
+public:
+    ZoteroBusyKey(ZoteroBusyKey&& other) noexcept;
+    ZoteroBusyKey& operator=(ZoteroBusyKey&&) = delete;
+    ~ZoteroBusyKey();
+
+    std::string const& root() const { return m_root; }
+
+private:
+    friend class ZoteroBusyRoots;
+    ZoteroBusyKey(ZoteroBusyRoots* owner, std::string root);
+    ZoteroBusyRoots* m_owner;
+    std::string m_root;
+};
+
+/// The roots on which a Zotero import or sync works, keyed by the root text
+/// exactly as the command received it (two spellings of one folder are two
+/// keys). The lock is held only for one insertion or removal.
+class ZoteroBusyRoots {
+public:
+    /// Nothing when another run holds `root`.
+    [[nodiscard]] std::optional<ZoteroBusyKey> acquire(std::string_view root);
+    [[nodiscard]] bool is_busy(std::string_view root) const;
+
+private:
+    friend class ZoteroBusyKey;
+    void release(std::string const& root);
+    mutable std::mutex m_mutex;
+    std::set<std::string, std::less<>> m_roots;
+};
+
+/// The one busy set of the process, shared by the import and the sync.
+[[nodiscard]] ZoteroBusyRoots& zotero_busy_roots();
+
+/// One message on the channel of zotero_import or zotero_sync.
+struct ZoteroProgress {
+    std::uint64_t batch_id = 0;
+    std::string phase; // "fetch", "items", "collections", "push" or "done".
+    std::uint64_t completed = 0;
+    std::uint64_t total = 0;
+    std::optional<std::string> current_title;
+
+    friend bool operator==(ZoteroProgress const&, ZoteroProgress const&) = default;
+};
+
+/// {"batchId", "phase", "completed", "total", "currentTitle"} in that order.
+[[nodiscard]] Json zotero_progress_json(ZoteroProgress const& progress);
+
+/// Receives every progress message of a run; a message it cannot deliver is
+/// dropped and the run goes on.
+using ZoteroProgressSink = std::function<void(ZoteroProgress const&)>;
+
+enum class ZoteroRunKind : bool { Import, Sync };
+
+/// The task message that goes with a phase: "Fetching library" or "Checking
+/// Zotero" for "fetch", and so on; "Finishing" for any other phase.
+[[nodiscard]] std::string_view zotero_phase_message(ZoteroRunKind kind, std::string_view phase);
+
+/// Sends one message on `sink`, then, when the run has a task whose
+/// cancellation has not been requested, sets the task's message from the
+/// phase and, when `total` is not 0, its progress.
+void emit_zotero_progress(ZoteroProgressSink const& sink, tasks::Task* task, ZoteroRunKind kind,
+    ZoteroProgress const& progress);
+
+} // namespace quorval::zotero

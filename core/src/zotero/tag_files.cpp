@@ -23,7 +23,10 @@ Result<bool> write_zotero_tags(std::filesystem::path const& paper_folder, std::s
     auto const current = QV_TRY(pipeline::read_tags_file_blocking(paper_folder));
     std::vector<std::string> merged = current;
     for (auto const& tag : tags) {
-        auto const trimmed = trim_unicode_white_space(tag);
+        // Bytes that are not UTF-8 (a local Zotero database can hold them)
+        // would make the whole file unreadable to every later reader.
+        auto const text = utf8_lossy(tag);
+        auto const trimmed = trim_unicode_white_space(text);
         if (!trimmed.empty())
             merged.emplace_back(trimmed);
     }

@@ -19,7 +19,8 @@ namespace quorval::zotero {
 [[nodiscard]] std::vector<std::string> read_tags_yaml(std::filesystem::path const& paper_folder);
 
 /// Merges `tags` into the folder's "tags.yaml": the stored tags and the given
-/// ones (trimmed, blank ones dropped), sorted by bytes, each once. True when
+/// ones (bytes that are not UTF-8 replaced by U+FFFD, trimmed, blank ones
+/// dropped), sorted by bytes, each once. True when
 /// the file was written; false when the folder path or `tags` is empty or the
 /// merged list equals the stored one (order included). A file that is there
 /// but cannot be read or is not YAML is left as it is, with the reader's

@@ -1,5 +1,6 @@
 #include "zotero/field_views.h"
 
+#include "base/json_record.h"
 #include "base/json_write.h"
 #include "base/read_file.h"
 #include "base/text.h"
@@ -141,39 +142,10 @@ FieldView zotero_remote_field_view(ZoteroItem const& item)
     return normalize_field_view(std::move(view));
 }
 
-static void views_append_list(std::string& out, std::span<std::string const> items)
-{
-    out += '[';
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0)
-            out += ',';
-        out += json::string_literal(items[i]);
-    }
-    out += ']';
-}
-
 std::string field_view_compact_json(FieldView const& view)
 {
-    std::string out = "{\"title\":";
-    out += json::string_literal(view.title);
-    out += ",\"authors\":";
-    views_append_list(out, view.authors);
-    out += ",\"abstract\":";
-    out += json::string_literal(view.abstract);
-    out += ",\"date\":";
-    out += json::string_literal(view.date);
-    out += ",\"venue\":";
-    out += json::string_literal(view.venue);
-    out += ",\"doi\":";
-    out += json::string_literal(view.doi);
-    out += ",\"url\":";
-    out += json::string_literal(view.url);
-    out += ",\"tags\":";
-    views_append_list(out, view.tags);
-    out += ",\"collections\":";
-    views_append_list(out, view.collections);
-    out += '}';
-    return out;
+    // The record's one JSON form (zotero/link.h), without white space.
+    return json::to_compact(json::encode(view));
 }
 
 std::string zotero_notes_text(ZoteroItem const& item)
@@ -248,15 +220,7 @@ std::string zotero_remote_hash(FieldView const& remote_view, std::string_view no
     std::string_view attachments_hash, std::map<std::string, std::string> const& annotations)
 {
     // std::map orders its keys by bytes, as the stored form asks.
-    std::string annotations_json = "{";
-    for (auto const& [key, hash] : annotations) {
-        if (annotations_json.size() > 1)
-            annotations_json += ',';
-        annotations_json += json::string_literal(key);
-        annotations_json += ':';
-        annotations_json += json::string_literal(hash);
-    }
-    annotations_json += '}';
+    auto const annotations_json = json::to_compact(json::encode(annotations));
     return zotero_content_hash(
         { field_view_compact_json(remote_view), notes_hash, attachments_hash, annotations_json });
 }

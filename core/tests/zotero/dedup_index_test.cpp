@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace quorval::zotero {
+namespace quorval::zotero::dedup_index_test {
 namespace {
 
 ZoteroItem dedup_item(std::optional<std::string> title, std::optional<std::string> date,
@@ -260,4 +260,4 @@ TEST(LoadLibraryDedupIndex, FailsForARootThatIsNoFolder)
 }
 
 } // namespace
-} // namespace quorval::zotero
+} // namespace quorval::zotero::dedup_index_test

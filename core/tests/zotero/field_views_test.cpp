@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace quorval::zotero {
+namespace quorval::zotero::field_views_test {
 namespace {
 
 using List = std::vector<std::string>;
@@ -447,4 +447,4 @@ TEST(ZoteroConflictJson, WritesTheSixTextsInOrder)
 }
 
 } // namespace
-} // namespace quorval::zotero
+} // namespace quorval::zotero::field_views_test

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace quorval::zotero {
+namespace quorval::zotero::item_mapping_test {
 namespace {
 
 using List = std::vector<std::string>;
@@ -207,4 +207,4 @@ TEST(PaperToZoteroItemData, TagsKeepTheirZoteroTypeAndNewOnesHaveNone)
 }
 
 } // namespace
-} // namespace quorval::zotero
+} // namespace quorval::zotero::item_mapping_test

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace quorval::zotero {
+namespace quorval::zotero::item_text_test {
 namespace {
 
 struct CreatorNameCase {
@@ -80,4 +80,4 @@ TEST(ZoteroItemArxivId, LooksAtTheUrlThenAnArxivDoiThenExtraLines)
 }
 
 } // namespace
-} // namespace quorval::zotero
+} // namespace quorval::zotero::item_text_test

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace quorval::zotero {
+namespace quorval::zotero::tag_files_test {
 namespace {
 
 using Tags = std::vector<std::string>;
@@ -114,4 +114,4 @@ TEST(WriteZoteroTags, ReportsAFailedWriteInItsContext)
 }
 
 } // namespace
-} // namespace quorval::zotero
+} // namespace quorval::zotero::tag_files_test

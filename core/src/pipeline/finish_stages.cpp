@@ -133,6 +133,20 @@ std::string escape_tag_text(std::string_view tag)
         } else if (rest.starts_with("\xC2\x85")) {
             out += "\\N";
             ++i;
+        } else if (rest.size() >= 2 && c == 0xC2 && static_cast<unsigned char>(rest[1]) >= 0x80
+            && static_cast<unsigned char>(rest[1]) <= 0x9F) {
+            // The other C1 controls: a YAML reader refuses them raw anywhere
+            // in a file, so one tag holding such a character (Zotero's
+            // database may) would leave the whole file unreadable.
+            out += "\\x";
+            out += kHex[static_cast<unsigned char>(rest[1]) >> 4];
+            out += kHex[static_cast<unsigned char>(rest[1]) & 0xF];
+            ++i;
+        } else if (rest.starts_with("\xEF\xBB\xBF") || rest.starts_with("\xEF\xBF\xBE")
+            || rest.starts_with("\xEF\xBF\xBF")) {
+            // U+FEFF inside a document, U+FFFE and U+FFFF: refused raw as well.
+            out += rest[1] == '\xBB' ? "\\uFEFF" : rest[2] == '\xBE' ? "\\uFFFE" : "\\uFFFF";
+            i += 2;
         } else if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) {
             out += rest[2] == '\xA8' ? "\\L" : "\\P";
             i += 2;

@@ -91,7 +91,8 @@ TEST(RenderTagsYaml, LineBreaksAndControlCharactersReadBackUnchanged)
 {
     // Inside double quotes a raw line break would fold into a space.
     AutotagTags const tags { "line\nbreak", "cr\rtab\tend", std::string("nul\0x", 5), "bell\x07", "nel\xC2\x85x",
-        "ls\xE2\x80\xA8ps\xE2\x80\xA9x", "caf\xC3\xA9" };
+        "ls\xE2\x80\xA8ps\xE2\x80\xA9x", "caf\xC3\xA9", "c1\xC2\x80\xC2\x9Fx", "bom\xEF\xBB\xBFx",
+        "non\xEF\xBF\xBE\xEF\xBF\xBFx" };
     auto const text = render_tags_yaml(tags);
     EXPECT_EQ(text.find('\r'), std::string::npos);
     TempFolder folder;

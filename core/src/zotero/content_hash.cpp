@@ -47,7 +47,11 @@ std::string zotero_content_hash(std::initializer_list<std::string_view> parts)
 
 std::string zotero_annotation_hash(ZoteroAnnotation const& annotation)
 {
-    auto const or_empty = [](std::optional<std::string> const& text) { return std::string_view(text ? *text : ""); };
+    // Both arms are views: a ternary of a string and a literal would make a
+    // temporary string whose view dangles once the lambda returns.
+    auto const or_empty = [](std::optional<std::string> const& text) {
+        return text ? std::string_view(*text) : std::string_view();
+    };
     return zotero_content_hash({ zotero_annotation_kind_name(annotation.kind), or_empty(annotation.text),
         or_empty(annotation.comment), or_empty(annotation.color), or_empty(annotation.page_label),
         annotation.sort_index, or_empty(annotation.position) });

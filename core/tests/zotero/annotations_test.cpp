@@ -26,11 +26,11 @@ namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
 // 2024-03-01 10:00:00 UTC.
-constexpr std::int64_t kMarchFirstTenMs = 1709287200000;
-system_clock::time_point const kNow { std::chrono::milliseconds(1700000000000) };
-pdf::PageFrame const kLetter { 0, 0, 612, 792, 0 };
+constexpr std::int64_t kAnnotationTestMarchFirst = 1709287200000;
+system_clock::time_point const kAnnotationTestNow { std::chrono::milliseconds(1700000000000) };
+pdf::PageFrame const kAnnotationTestLetter { 0, 0, 612, 792, 0 };
 
-ZoteroAnnotation zotero_annotation(ZoteroAnnotationKind kind, std::string key, std::optional<std::string> text,
+ZoteroAnnotation annotation_test_item(ZoteroAnnotationKind kind, std::string key, std::optional<std::string> text,
     std::optional<std::string> position, std::string sort_index = "00000|000000|00000")
 {
     ZoteroAnnotation annotation;
@@ -43,12 +43,12 @@ ZoteroAnnotation zotero_annotation(ZoteroAnnotationKind kind, std::string key, s
     return annotation;
 }
 
-std::string page_position(int page, std::string rects)
+std::string annotation_test_position(int page, std::string rects)
 {
     return "{\"pageIndex\":" + std::to_string(page) + ",\"rects\":" + rects + "}";
 }
 
-std::string sorted_compact(Json const& value)
+std::string annotation_test_compact(Json const& value)
 {
     return json::to_compact(value, json::KeyOrder::Sorted);
 }
@@ -80,17 +80,17 @@ TEST(ZoteroAttachmentIsPdf, ReadsTheContentTypeElseTheFileName)
 
 TEST(AnnotationCreatedAt, ReadsBothZoteroFormsInUtc)
 {
-    auto const now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kNow.time_since_epoch()).count();
+    auto const now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kAnnotationTestNow.time_since_epoch()).count();
     struct Case {
         std::optional<std::string_view> text;
         std::int64_t want;
     };
     Case const cases[] = {
-        { "2024-03-01 10:00:00", kMarchFirstTenMs },
-        { "  2024-03-01 10:00:00\n", kMarchFirstTenMs },
-        { "2024-03-01T10:00:00Z", kMarchFirstTenMs },
-        { "2024-03-01T10:00:00+01:00", kMarchFirstTenMs - 3600000 },
-        { "2024-03-01t10:00:00.12345-00:30", kMarchFirstTenMs + 1800000 + 123 },
+        { "2024-03-01 10:00:00", kAnnotationTestMarchFirst },
+        { "  2024-03-01 10:00:00\n", kAnnotationTestMarchFirst },
+        { "2024-03-01T10:00:00Z", kAnnotationTestMarchFirst },
+        { "2024-03-01T10:00:00+01:00", kAnnotationTestMarchFirst - 3600000 },
+        { "2024-03-01t10:00:00.12345-00:30", kAnnotationTestMarchFirst + 1800000 + 123 },
         { "1969-12-31 23:59:59", -1000 },
         { "2024-02-30 10:00:00", now_ms },
         { "2024-03-01 10:00", now_ms },
@@ -101,7 +101,7 @@ TEST(AnnotationCreatedAt, ReadsBothZoteroFormsInUtc)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.text.value_or("(none)")));
-        EXPECT_EQ(annotation_created_at_ms(c.text, kNow), c.want);
+        EXPECT_EQ(annotation_created_at_ms(c.text, kAnnotationTestNow), c.want);
     }
 }
 
@@ -147,9 +147,9 @@ TEST(ZoteroAnnotationGeometry, PlacesHighlightsOnThePageAsItIsShown)
         double left, top, width, height;
     };
     Case const cases[] = {
-        { "upright", kLetter, "[100, 700, 300, 720]", 100.0 / 612 * 100, 72.0 / 792 * 100, 200.0 / 612 * 100,
+        { "upright", kAnnotationTestLetter, "[100, 700, 300, 720]", 100.0 / 612 * 100, 72.0 / 792 * 100, 200.0 / 612 * 100,
             20.0 / 792 * 100 },
-        { "corners reversed", kLetter, "[300, 720, 100, 700]", 100.0 / 612 * 100, 72.0 / 792 * 100,
+        { "corners reversed", kAnnotationTestLetter, "[300, 720, 100, 700]", 100.0 / 612 * 100, 72.0 / 792 * 100,
             200.0 / 612 * 100, 20.0 / 792 * 100 },
         { "a box off the origin", { 100, 200, 300, 400, 0 }, "[150, 500, 250, 550]", 50.0 / 300 * 100, 12.5,
             100.0 / 300 * 100, 12.5 },
@@ -165,8 +165,8 @@ TEST(ZoteroAnnotationGeometry, PlacesHighlightsOnThePageAsItIsShown)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         ZoteroAnnotation const annotations[]
-            = { zotero_annotation(ZoteroAnnotationKind::Highlight, "H", "quoted", page_position(0, "[" + c.rect + "]")) };
-        auto const entries = convert_zotero_annotations(annotations, std::vector { c.frame }, kNow);
+            = { annotation_test_item(ZoteroAnnotationKind::Highlight, "H", "quoted", annotation_test_position(0, "[" + c.rect + "]")) };
+        auto const entries = convert_zotero_annotations(annotations, std::vector { c.frame }, kAnnotationTestNow);
         ASSERT_EQ(entries.highlights.size(), 1u);
         auto const& area = entries.highlights[0]["areas"][0];
         EXPECT_DOUBLE_EQ(area["left"].get<double>(), c.left);
@@ -178,14 +178,14 @@ TEST(ZoteroAnnotationGeometry, PlacesHighlightsOnThePageAsItIsShown)
 
 TEST(ZoteroAnnotationGeometry, GivesTheExactPercentagesOfAnUprightLetterPage)
 {
-    auto highlight = zotero_annotation(ZoteroAnnotationKind::Highlight, "ABCD1234", "  some words \n",
-        page_position(0, "[[100, 700, 300, 720], [100, 680, 200, 690]]"));
+    auto highlight = annotation_test_item(ZoteroAnnotationKind::Highlight, "ABCD1234", "  some words \n",
+        annotation_test_position(0, "[[100, 700, 300, 720], [100, 680, 200, 690]]"));
     highlight.color = " #FFD400 ";
     highlight.comment = "  worth it ";
     ZoteroAnnotation const annotations[] = { highlight };
-    auto const entries = convert_zotero_annotations(annotations, std::vector { kLetter }, kNow);
+    auto const entries = convert_zotero_annotations(annotations, std::vector { kAnnotationTestLetter }, kAnnotationTestNow);
     ASSERT_EQ(entries.highlights.size(), 1u);
-    EXPECT_EQ(sorted_compact(entries.highlights[0]),
+    EXPECT_EQ(annotation_test_compact(entries.highlights[0]),
         R"({"areas":[{"height":2.525252525252525,"left":16.33986928104575,"pageIndex":0,"top":9.090909090909092,)"
         R"("width":32.6797385620915},{"height":1.2626262626262625,"left":16.33986928104575,"pageIndex":0,)"
         R"("top":12.878787878787879,"width":16.33986928104575}],"color":"#ffd400","comment":"worth it",)"
@@ -202,25 +202,25 @@ TEST(ZoteroAnnotationGeometry, PutsNotesAndTextBoxesInsideThePage)
         double x, y, width;
     };
     Case const cases[] = {
-        { "a narrow text box", ZoteroAnnotationKind::Text, kLetter, "[61.2, 396, 71.2, 420]", 10, 372.0 / 792 * 100,
+        { "a narrow text box", ZoteroAnnotationKind::Text, kAnnotationTestLetter, "[61.2, 396, 71.2, 420]", 10, 372.0 / 792 * 100,
             5 },
-        { "a wide text box", ZoteroAnnotationKind::Text, kLetter, "[6, 396, 606, 420]", 6.0 / 612 * 100,
+        { "a wide text box", ZoteroAnnotationKind::Text, kAnnotationTestLetter, "[6, 396, 606, 420]", 6.0 / 612 * 100,
             372.0 / 792 * 100, 90 },
-        { "a text box in between", ZoteroAnnotationKind::Text, kLetter, "[0, 0, 306, 20]", 0, 772.0 / 792 * 100,
+        { "a text box in between", ZoteroAnnotationKind::Text, kAnnotationTestLetter, "[0, 0, 306, 20]", 0, 772.0 / 792 * 100,
             50 },
-        { "a note is always 25 wide", ZoteroAnnotationKind::Note, kLetter, "[10, 10, 600, 30]", 10.0 / 612 * 100,
+        { "a note is always 25 wide", ZoteroAnnotationKind::Note, kAnnotationTestLetter, "[10, 10, 600, 30]", 10.0 / 612 * 100,
             762.0 / 792 * 100, 25 },
-        { "above the top and left of the page", ZoteroAnnotationKind::Note, kLetter, "[-50, 800, 10, 900]", 0, 0,
+        { "above the top and left of the page", ZoteroAnnotationKind::Note, kAnnotationTestLetter, "[-50, 800, 10, 900]", 0, 0,
             25 },
         { "a quarter turn", ZoteroAnnotationKind::Text, { 0, 0, 612, 792, 1 }, "[100, 396, 120, 475.2]",
             396.0 / 792 * 100, 100.0 / 612 * 100, 79.2 / 792 * 100 },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto annotation = zotero_annotation(c.kind, "N", std::nullopt, page_position(0, "[" + c.rect + "]"));
+        auto annotation = annotation_test_item(c.kind, "N", std::nullopt, annotation_test_position(0, "[" + c.rect + "]"));
         annotation.comment = " a remark ";
         ZoteroAnnotation const annotations[] = { annotation };
-        auto const entries = convert_zotero_annotations(annotations, std::vector { c.frame }, kNow);
+        auto const entries = convert_zotero_annotations(annotations, std::vector { c.frame }, kAnnotationTestNow);
         ASSERT_EQ(entries.free_text.size(), 1u);
         auto const& box = entries.free_text[0];
         EXPECT_DOUBLE_EQ(box["x"].get<double>(), c.x);
@@ -228,9 +228,9 @@ TEST(ZoteroAnnotationGeometry, PutsNotesAndTextBoxesInsideThePage)
         EXPECT_DOUBLE_EQ(box["width"].get<double>(), c.width);
     }
 
-    auto note = zotero_annotation(ZoteroAnnotationKind::Note, "NOTE1", "  the text  ", page_position(0, "[[0, 0, 10, 10]]"));
+    auto note = annotation_test_item(ZoteroAnnotationKind::Note, "NOTE1", "  the text  ", annotation_test_position(0, "[[0, 0, 10, 10]]"));
     ZoteroAnnotation const annotations[] = { note };
-    auto const entries = convert_zotero_annotations(annotations, std::vector { kLetter }, kNow);
+    auto const entries = convert_zotero_annotations(annotations, std::vector { kAnnotationTestLetter }, kAnnotationTestNow);
     ASSERT_EQ(entries.free_text.size(), 1u);
     EXPECT_EQ(json::to_pretty(entries.free_text[0], json::KeyOrder::Sorted), R"({
   "align": "left",
@@ -250,23 +250,23 @@ TEST(ZoteroAnnotationGeometry, PutsNotesAndTextBoxesInsideThePage)
 
 TEST(ZoteroAnnotationConversion, SortsAndSendsWhatCannotBePlacedToTheNotes)
 {
-    auto const rect = page_position(0, "[[10, 10, 20, 20]]");
+    auto const rect = annotation_test_position(0, "[[10, 10, 20, 20]]");
     using Kind = ZoteroAnnotationKind;
     std::vector<ZoteroAnnotation> annotations = {
-        zotero_annotation(Kind::Highlight, "late", "late words", rect, "00001|000010|00100"),
-        zotero_annotation(Kind::Underline, "early", "early words", rect, "00001|000002|00200"),
-        zotero_annotation(Kind::Highlight, "blank", "   ", rect),
-        zotero_annotation(Kind::Highlight, "malformed", "words", "{\"pageIndex\": 0, \"rects\": [[1,2,3]]}"),
-        zotero_annotation(Kind::Highlight, "past the end", "words", page_position(1, "[[10, 10, 20, 20]]")),
-        zotero_annotation(Kind::Highlight, "no rects", "words", page_position(0, "[]")),
-        zotero_annotation(Kind::Highlight, "no position", "words", std::nullopt),
-        zotero_annotation(Kind::Image, "image", "figure words", rect),
-        zotero_annotation(Kind::Ink, "ink", std::nullopt, rect),
-        zotero_annotation(Kind::Text, "empty box", "  ", rect),
+        annotation_test_item(Kind::Highlight, "late", "late words", rect, "00001|000010|00100"),
+        annotation_test_item(Kind::Underline, "early", "early words", rect, "00001|000002|00200"),
+        annotation_test_item(Kind::Highlight, "blank", "   ", rect),
+        annotation_test_item(Kind::Highlight, "malformed", "words", "{\"pageIndex\": 0, \"rects\": [[1,2,3]]}"),
+        annotation_test_item(Kind::Highlight, "past the end", "words", annotation_test_position(1, "[[10, 10, 20, 20]]")),
+        annotation_test_item(Kind::Highlight, "no rects", "words", annotation_test_position(0, "[]")),
+        annotation_test_item(Kind::Highlight, "no position", "words", std::nullopt),
+        annotation_test_item(Kind::Image, "image", "figure words", rect),
+        annotation_test_item(Kind::Ink, "ink", std::nullopt, rect),
+        annotation_test_item(Kind::Text, "empty box", "  ", rect),
     };
     annotations[2].comment = "kept as a note";
     annotations[8].comment = "a drawing";
-    auto const entries = convert_zotero_annotations(annotations, std::vector { kLetter }, kNow);
+    auto const entries = convert_zotero_annotations(annotations, std::vector { kAnnotationTestLetter }, kAnnotationTestNow);
     ASSERT_EQ(entries.highlights.size(), 2u);
     EXPECT_EQ(entries.highlights[0]["id"], "zotero-early");
     EXPECT_EQ(entries.highlights[1]["id"], "zotero-late");
@@ -285,14 +285,14 @@ TEST(ZoteroAnnotationConversion, SortsAndSendsWhatCannotBePlacedToTheNotes)
     EXPECT_EQ(entries.fallback, want);
 
     // Without page sizes nothing is placed; a page of no width is no page.
-    auto const unmeasured = convert_zotero_annotations(annotations, std::nullopt, kNow);
+    auto const unmeasured = convert_zotero_annotations(annotations, std::nullopt, kAnnotationTestNow);
     EXPECT_TRUE(unmeasured.highlights.empty());
     EXPECT_EQ(unmeasured.fallback.size(), 9u);
-    auto const flat = convert_zotero_annotations(annotations, std::vector { pdf::PageFrame { 0, 0, 0, 792, 0 } }, kNow);
+    auto const flat = convert_zotero_annotations(annotations, std::vector { pdf::PageFrame { 0, 0, 0, 792, 0 } }, kAnnotationTestNow);
     EXPECT_TRUE(flat.highlights.empty());
 }
 
-Json sidecar_entry(std::string id, std::string marker = "new")
+Json annotation_test_entry(std::string id, std::string marker = "new")
 {
     return Json { { "id", std::move(id) }, { "marker", std::move(marker) } };
 }
@@ -300,8 +300,8 @@ Json sidecar_entry(std::string id, std::string marker = "new")
 TEST(AnnotationsSidecarMerge, TheImportAddsOnlyWhatIsMissing)
 {
     AnnotationEntries entries;
-    entries.highlights = { sidecar_entry("zotero-A"), sidecar_entry("zotero-B") };
-    entries.free_text = { sidecar_entry("zotero-C") };
+    entries.highlights = { annotation_test_entry("zotero-A"), annotation_test_entry("zotero-B") };
+    entries.free_text = { annotation_test_entry("zotero-C") };
 
     auto const fresh = merge_imported_annotations(std::nullopt, entries);
     ASSERT_TRUE(fresh.has_value()) << fresh.error();
@@ -331,7 +331,7 @@ TEST(AnnotationsSidecarMerge, TheImportAddsOnlyWhatIsMissing)
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_EQ(again->added, 1u);
     ASSERT_TRUE(again->text.has_value());
-    EXPECT_EQ(sorted_compact(Json::parse(*again->text)),
+    EXPECT_EQ(annotation_test_compact(Json::parse(*again->text)),
         R"({"freeText":[{"id":"zotero-C"}],"highlights":[{"id":"zotero-A","marker":"old"},{"id":7},)"
         R"({"id":"zotero-B","marker":"new"}],"zeta":1})");
 
@@ -342,10 +342,10 @@ TEST(AnnotationsSidecarMerge, TheImportAddsOnlyWhatIsMissing)
 
     // A member that is not a list gives way to one holding only the new entries.
     AnnotationEntries boxes_only;
-    boxes_only.free_text = { sidecar_entry("zotero-C") };
+    boxes_only.free_text = { annotation_test_entry("zotero-C") };
     auto const replaced = merge_imported_annotations(R"({"highlights": {"id": "x"}})", boxes_only);
     ASSERT_TRUE(replaced.has_value());
-    EXPECT_EQ(sorted_compact(Json::parse(replaced->text.value())),
+    EXPECT_EQ(annotation_test_compact(Json::parse(replaced->text.value())),
         R"({"freeText":[{"id":"zotero-C","marker":"new"}],"highlights":[]})");
 
     EXPECT_EQ(merge_imported_annotations("[1]", entries).error(), "existing annotations.json is not a JSON object");
@@ -362,13 +362,13 @@ TEST(AnnotationsSidecarMerge, TheSyncRemovesReplacesAndKeeps)
         {"id": "zotero-same", "marker": "old"}],
       "freeText": [{"id": "zotero-gone"}]})";
     AnnotationEntries entries;
-    entries.highlights = { sidecar_entry("zotero-same"), sidecar_entry("zotero-changed"), sidecar_entry("zotero-added") };
+    entries.highlights = { annotation_test_entry("zotero-same"), annotation_test_entry("zotero-changed"), annotation_test_entry("zotero-added") };
     auto const merged
         = merge_synced_annotations(existing, entries, { "zotero-changed", "zotero-added" }, { "zotero-gone", "mine" });
     ASSERT_TRUE(merged.has_value()) << merged.error();
     ASSERT_TRUE(merged->text.has_value());
     // "mine" has no "zotero-" prefix, so no Zotero key can name it: the caller never puts it in the removed set.
-    EXPECT_EQ(sorted_compact(Json::parse(*merged->text)),
+    EXPECT_EQ(annotation_test_compact(Json::parse(*merged->text)),
         R"({"freeText":[],"highlights":[{"id":"zotero-changed","marker":"new"},{"id":"zotero-same","marker":"old"},)"
         R"({"id":"zotero-added","marker":"new"}]})");
 
@@ -411,11 +411,11 @@ TEST_F(ZoteroAnnotationsFolder, ImportingTwiceAddsNothingTheSecondTime)
 {
     QV_SKIP_WITHOUT_PDF_ENGINE();
     pdf_annotations() = {
-        zotero_annotation(ZoteroAnnotationKind::Highlight, "H1", "words", page_position(0, "[[100, 700, 300, 720]]")),
-        zotero_annotation(ZoteroAnnotationKind::Note, "N1", "a note", page_position(0, "[[10, 10, 20, 20]]")),
-        zotero_annotation(ZoteroAnnotationKind::Image, "I1", "a figure", page_position(0, "[[10, 10, 20, 20]]")),
+        annotation_test_item(ZoteroAnnotationKind::Highlight, "H1", "words", annotation_test_position(0, "[[100, 700, 300, 720]]")),
+        annotation_test_item(ZoteroAnnotationKind::Note, "N1", "a note", annotation_test_position(0, "[[10, 10, 20, 20]]")),
+        annotation_test_item(ZoteroAnnotationKind::Image, "I1", "a figure", annotation_test_position(0, "[[10, 10, 20, 20]]")),
     };
-    item.annotations = { zotero_annotation(ZoteroAnnotationKind::Highlight, "ORPHAN", "elsewhere", std::nullopt) };
+    item.annotations = { annotation_test_item(ZoteroAnnotationKind::Highlight, "ORPHAN", "elsewhere", std::nullopt) };
 
     auto const first = import_zotero_annotations(folder.path(), item, std::nullopt, std::nullopt);
     EXPECT_EQ(first, (AnnotationImportCounts { 2, 2 }));
@@ -439,7 +439,7 @@ TEST_F(ZoteroAnnotationsFolder, ImportingTwiceAddsNothingTheSecondTime)
 TEST_F(ZoteroAnnotationsFolder, AnUnreadablePdfOrSidecarSendsEverythingToTheNotes)
 {
     pdf_annotations() = {
-        zotero_annotation(ZoteroAnnotationKind::Highlight, "H1", "words", page_position(0, "[[100, 700, 300, 720]]")),
+        annotation_test_item(ZoteroAnnotationKind::Highlight, "H1", "words", annotation_test_position(0, "[[100, 700, 300, 720]]")),
     };
     test::write_text(pdf_path, "not a PDF at all");
     log::ScopedCapture capture;
@@ -468,7 +468,7 @@ TEST_F(ZoteroAnnotationsFolder, WithoutAPdfAttachmentEverythingGoesToTheNotes)
 {
     item.attachments[0].source = WebLink { "https://example.org/paper.pdf" };
     pdf_annotations() = {
-        zotero_annotation(ZoteroAnnotationKind::Highlight, "H1", "words", page_position(0, "[[100, 700, 300, 720]]")),
+        annotation_test_item(ZoteroAnnotationKind::Highlight, "H1", "words", annotation_test_position(0, "[[100, 700, 300, 720]]")),
     };
     // The placed PDF is there, but the annotations belong to no file of the item.
     EXPECT_EQ(import_zotero_annotations(folder.path(), item, pdf_path, std::nullopt),
@@ -479,10 +479,10 @@ TEST_F(ZoteroAnnotationsFolder, WithoutAPdfAttachmentEverythingGoesToTheNotes)
 TEST_F(ZoteroAnnotationsFolder, TheSyncReplacesChangedEntriesAndRemovesGoneOnes)
 {
     QV_SKIP_WITHOUT_PDF_ENGINE();
-    auto keep = zotero_annotation(ZoteroAnnotationKind::Highlight, "KEEP", "kept", page_position(0, "[[1, 1, 2, 2]]"));
-    auto edit = zotero_annotation(ZoteroAnnotationKind::Highlight, "EDIT", "edited", page_position(0, "[[1, 1, 2, 2]]"));
-    auto gone = zotero_annotation(ZoteroAnnotationKind::Note, "GONE", "removed", page_position(0, "[[1, 1, 2, 2]]"));
-    auto ink = zotero_annotation(ZoteroAnnotationKind::Ink, "INK", std::nullopt, std::nullopt);
+    auto keep = annotation_test_item(ZoteroAnnotationKind::Highlight, "KEEP", "kept", annotation_test_position(0, "[[1, 1, 2, 2]]"));
+    auto edit = annotation_test_item(ZoteroAnnotationKind::Highlight, "EDIT", "edited", annotation_test_position(0, "[[1, 1, 2, 2]]"));
+    auto gone = annotation_test_item(ZoteroAnnotationKind::Note, "GONE", "removed", annotation_test_position(0, "[[1, 1, 2, 2]]"));
+    auto ink = annotation_test_item(ZoteroAnnotationKind::Ink, "INK", std::nullopt, std::nullopt);
     ink.comment = "a drawing";
     pdf_annotations() = { keep, edit, gone, ink };
     auto const first = sync_zotero_annotations(folder.path(), item, std::nullopt, "PDF1", {}, FirstMerge::Yes);
@@ -515,7 +515,7 @@ TEST_F(ZoteroAnnotationsFolder, TheSyncReplacesChangedEntriesAndRemovesGoneOnes)
 
 TEST_F(ZoteroAnnotationsFolder, TheSyncWithEqualHashesTouchesNoFile)
 {
-    pdf_annotations() = { zotero_annotation(ZoteroAnnotationKind::Highlight, "H1", "words", std::nullopt) };
+    pdf_annotations() = { annotation_test_item(ZoteroAnnotationKind::Highlight, "H1", "words", std::nullopt) };
     AnnotationHashes const recorded = { { "H1", zotero_annotation_hash(pdf_annotations()[0]) } };
     // Either file read would fail and be logged.
     fs::create_directory(folder / "annotations.json");
@@ -529,7 +529,7 @@ TEST_F(ZoteroAnnotationsFolder, TheSyncWithEqualHashesTouchesNoFile)
 TEST_F(ZoteroAnnotationsFolder, AFailedSyncKeepsTheOldHashesSoTheNextOneRetries)
 {
     QV_SKIP_WITHOUT_PDF_ENGINE();
-    pdf_annotations() = { zotero_annotation(ZoteroAnnotationKind::Highlight, "H1", "words", page_position(0, "[[1, 1, 2, 2]]")) };
+    pdf_annotations() = { annotation_test_item(ZoteroAnnotationKind::Highlight, "H1", "words", annotation_test_position(0, "[[1, 1, 2, 2]]")) };
     test::write_text(folder / "annotations.json", "[]");
     log::ScopedCapture capture;
     auto const failed = sync_zotero_annotations(folder.path(), item, std::nullopt, std::nullopt, {}, FirstMerge::No);

@@ -28,9 +28,9 @@ namespace fs = std::filesystem;
 using records::Attachment;
 using records::AttachmentKind;
 
-constexpr std::string_view kPdfBytes = "%PDF-1.7\n% a tiny stand-in\n";
+constexpr std::string_view kFilesTestPdfBytes = "%PDF-1.7\n% a tiny stand-in\n";
 
-ZoteroAttachment stored_attachment(std::string key, std::string filename, std::optional<std::string> content_type,
+ZoteroAttachment files_test_attachment(std::string key, std::string filename, std::optional<std::string> content_type,
     ZoteroFileSource source, ZoteroLinkMode link_mode = ZoteroLinkMode::ImportedFile)
 {
     ZoteroAttachment attachment;
@@ -42,7 +42,7 @@ ZoteroAttachment stored_attachment(std::string key, std::string filename, std::o
     return attachment;
 }
 
-ZoteroAttachment linked_url(std::string key, std::string url, std::optional<std::string> title = std::nullopt)
+ZoteroAttachment files_test_link(std::string key, std::string url, std::optional<std::string> title = std::nullopt)
 {
     ZoteroAttachment attachment;
     attachment.key = std::move(key);
@@ -53,7 +53,7 @@ ZoteroAttachment linked_url(std::string key, std::string url, std::optional<std:
 }
 
 /// The folder's attachments.json as it was written.
-std::vector<Attachment> written_attachments(fs::path const& folder)
+std::vector<Attachment> files_test_written(fs::path const& folder)
 {
     auto read = records::read_attachments_file_blocking(folder);
     if (!read || !*read)
@@ -61,7 +61,7 @@ std::vector<Attachment> written_attachments(fs::path const& folder)
     return std::move((*read)->items);
 }
 
-std::vector<std::string> entry_paths(std::vector<Attachment> const& items)
+std::vector<std::string> files_test_paths(std::vector<Attachment> const& items)
 {
     std::vector<std::string> paths;
     for (auto const& item : items)
@@ -69,7 +69,7 @@ std::vector<std::string> entry_paths(std::vector<Attachment> const& items)
     return paths;
 }
 
-std::size_t main_count(std::vector<Attachment> const& items)
+std::size_t files_test_main_count(std::vector<Attachment> const& items)
 {
     return static_cast<std::size_t>(std::count_if(items.begin(), items.end(), [](auto const& i) { return i.is_main; }));
 }
@@ -103,9 +103,9 @@ protected:
 TEST_F(ZoteroPlacement, ANewFolderGetsTheFirstGoodPdfUnderThePaperId)
 {
     item.attachments = {
-        stored_attachment("BAD", "bad.pdf", "application/pdf", stored("bad.pdf", "<html>not a pdf</html>")),
-        stored_attachment("GOOD1", "good.pdf", "application/pdf", stored("good.pdf", kPdfBytes)),
-        stored_attachment("GOOD2", "second.pdf", std::nullopt, stored("second.pdf", kPdfBytes)),
+        files_test_attachment("BAD", "bad.pdf", "application/pdf", stored("bad.pdf", "<html>not a pdf</html>")),
+        files_test_attachment("GOOD1", "good.pdf", "application/pdf", stored("good.pdf", kFilesTestPdfBytes)),
+        files_test_attachment("GOOD2", "second.pdf", std::nullopt, stored("second.pdf", kFilesTestPdfBytes)),
     };
     item.attachments[2].title = "The second copy";
     log::ScopedCapture capture;
@@ -117,15 +117,15 @@ TEST_F(ZoteroPlacement, ANewFolderGetsTheFirstGoodPdfUnderThePaperId)
     EXPECT_EQ(outcome.failed, 1u);
     EXPECT_EQ(outcome.files_copied, 1u);
     EXPECT_TRUE(outcome.attachments_changed);
-    EXPECT_EQ(test::read_text(folder / "P1.pdf"), kPdfBytes);
+    EXPECT_EQ(test::read_text(folder / "P1.pdf"), kFilesTestPdfBytes);
     EXPECT_FALSE(fs::exists(folder / "bad.pdf"));
     auto const warnings = capture.sink().find("zotero: PDF not placed");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(*warnings[0].field("error"), "attachment BAD is not a PDF (missing %PDF- header)");
     EXPECT_EQ(*warnings[0].field("attachment"), "BAD");
 
-    auto const items = written_attachments(folder);
-    EXPECT_EQ(entry_paths(items), (std::vector<std::string> { "P1.pdf", "second.pdf" }));
+    auto const items = files_test_written(folder);
+    EXPECT_EQ(files_test_paths(items), (std::vector<std::string> { "P1.pdf", "second.pdf" }));
     ASSERT_EQ(items.size(), 2u);
     EXPECT_TRUE(items[0].is_main);
     EXPECT_EQ(items[0].mime_type, "application/pdf");
@@ -143,8 +143,8 @@ TEST_F(ZoteroPlacement, AFolderThatHasAPdfKeepsIt)
         fs::create_directories(folder);
         test::write_text(folder / existing, "%PDF-old");
         item.attachments = {
-            linked_url("LINK", "https://example.org"),
-            stored_attachment("PDF", "paper.pdf", "application/pdf", stored("paper.pdf", kPdfBytes)),
+            files_test_link("LINK", "https://example.org"),
+            files_test_attachment("PDF", "paper.pdf", "application/pdf", stored("paper.pdf", kFilesTestPdfBytes)),
         };
         auto const outcome = place(NewFolder::No);
         EXPECT_EQ(outcome.main_pdf, std::nullopt);
@@ -154,9 +154,9 @@ TEST_F(ZoteroPlacement, AFolderThatHasAPdfKeepsIt)
         EXPECT_EQ(test::read_text(folder / existing), "%PDF-old");
         EXPECT_FALSE(fs::exists(folder / "paper.pdf"));
         // The synthesized list keeps the folder's PDF main; the link joins it.
-        auto const items = written_attachments(folder);
-        EXPECT_EQ(entry_paths(items), (std::vector<std::string> { existing, "url:https://example.org" }));
-        EXPECT_EQ(main_count(items), 1u);
+        auto const items = files_test_written(folder);
+        EXPECT_EQ(files_test_paths(items), (std::vector<std::string> { existing, "url:https://example.org" }));
+        EXPECT_EQ(files_test_main_count(items), 1u);
         EXPECT_TRUE(items[0].is_main);
     }
 }
@@ -167,24 +167,24 @@ TEST_F(ZoteroPlacement, NamesNeverOverwriteWhatIsThere)
     test::write_text(folder / "report.pdf", "%PDF-someone else's");
     test::write_text(folder / "notes.md", "# my notes\n");
     item.attachments = {
-        stored_attachment("MAIN", "main.pdf", "application/pdf", stored("main.pdf", kPdfBytes)),
-        stored_attachment("REPORT", "report.pdf", "application/pdf", stored("report.pdf", kPdfBytes)),
-        stored_attachment("REPORT2", "report.pdf", "application/pdf", stored("report2.pdf", "%PDF-2")),
-        stored_attachment("NOTES", "notes.md", "text/markdown", stored("notes.md", "zotero notes")),
-        stored_attachment("META", "sub/metadata.yaml", std::nullopt, stored("metadata.yaml", "zotero: yes")),
+        files_test_attachment("MAIN", "main.pdf", "application/pdf", stored("main.pdf", kFilesTestPdfBytes)),
+        files_test_attachment("REPORT", "report.pdf", "application/pdf", stored("report.pdf", kFilesTestPdfBytes)),
+        files_test_attachment("REPORT2", "report.pdf", "application/pdf", stored("report2.pdf", "%PDF-2")),
+        files_test_attachment("NOTES", "notes.md", "text/markdown", stored("notes.md", "zotero notes")),
+        files_test_attachment("META", "sub/metadata.yaml", std::nullopt, stored("metadata.yaml", "zotero: yes")),
     };
     auto const outcome = place(NewFolder::No);
     EXPECT_EQ(outcome.placed_keys, (std::vector<std::string> { "MAIN", "REPORT", "REPORT2", "NOTES", "META" }));
     EXPECT_EQ(outcome.files_copied, 4u);
     EXPECT_EQ(test::read_text(folder / "P1.pdf"), "%PDF-main");
     EXPECT_EQ(test::read_text(folder / "report.pdf"), "%PDF-someone else's");
-    EXPECT_EQ(test::read_text(folder / "report (1).pdf"), kPdfBytes);
+    EXPECT_EQ(test::read_text(folder / "report (1).pdf"), kFilesTestPdfBytes);
     EXPECT_EQ(test::read_text(folder / "report (2).pdf"), "%PDF-2");
     EXPECT_EQ(test::read_text(folder / "notes.md"), "# my notes\n");
     EXPECT_EQ(test::read_text(folder / "notes (Zotero).md"), "zotero notes");
     EXPECT_EQ(test::read_text(folder / "metadata (Zotero).yaml"), "zotero: yes");
     EXPECT_FALSE(fs::exists(folder / "main.pdf"));
-    EXPECT_EQ(entry_paths(written_attachments(folder)), (std::vector<std::string> { "P1.pdf", "report (1).pdf",
+    EXPECT_EQ(files_test_paths(files_test_written(folder)), (std::vector<std::string> { "P1.pdf", "report (1).pdf",
                                                             "report (2).pdf", "notes (Zotero).md",
                                                             "metadata (Zotero).yaml" }));
 }
@@ -192,16 +192,16 @@ TEST_F(ZoteroPlacement, NamesNeverOverwriteWhatIsThere)
 TEST_F(ZoteroPlacement, AFileAlreadyListedWithTheSameSizeIsNotCopiedAgain)
 {
     item.attachments = {
-        stored_attachment("MAIN", "main.pdf", "application/pdf", stored("main.pdf", kPdfBytes)),
-        stored_attachment("DATA", "Data.csv", "text/csv", stored("Data.csv", "a,b\n")),
+        files_test_attachment("MAIN", "main.pdf", "application/pdf", stored("main.pdf", kFilesTestPdfBytes)),
+        files_test_attachment("DATA", "Data.csv", "text/csv", stored("Data.csv", "a,b\n")),
     };
     ASSERT_EQ(place(NewFolder::Yes).files_copied, 1u);
 
     // Another item's file of the same name in another letter case: the same
     // size counts as the same file, another size does not.
     item.attachments = {
-        stored_attachment("SAME", "data.CSV", "text/csv", stored("same.csv", "c,d\n")),
-        stored_attachment("BIGGER", "data.csv", "text/csv", stored("bigger.csv", "a,b,c\n")),
+        files_test_attachment("SAME", "data.CSV", "text/csv", stored("same.csv", "c,d\n")),
+        files_test_attachment("BIGGER", "data.csv", "text/csv", stored("bigger.csv", "a,b,c\n")),
     };
     auto const outcome = place(NewFolder::No);
     EXPECT_EQ(outcome.placed_keys, (std::vector<std::string> { "SAME", "BIGGER" }));
@@ -209,20 +209,20 @@ TEST_F(ZoteroPlacement, AFileAlreadyListedWithTheSameSizeIsNotCopiedAgain)
     // Letter case tells names apart on this file system, so the name is free.
     EXPECT_EQ(test::read_text(folder / "data.csv"), "a,b,c\n");
     EXPECT_EQ(test::read_text(folder / "Data.csv"), "a,b\n");
-    EXPECT_EQ(entry_paths(written_attachments(folder)), (std::vector<std::string> { "P1.pdf", "Data.csv", "data.csv" }));
+    EXPECT_EQ(files_test_paths(files_test_written(folder)), (std::vector<std::string> { "P1.pdf", "Data.csv", "data.csv" }));
 }
 
 TEST_F(ZoteroPlacement, LinksMissingFilesAndSnapshots)
 {
     item.attachments = {
-        stored_attachment("MISSING", "gone.pdf", "application/pdf", MissingFile { "attachments:gone.pdf" },
+        files_test_attachment("MISSING", "gone.pdf", "application/pdf", MissingFile { "attachments:gone.pdf" },
             ZoteroLinkMode::LinkedFile),
-        linked_url("LINK1", "https://example.org/a", "  Landing page "),
-        linked_url("LINK2", "https://example.org/a"),
-        stored_attachment("SNAP", "page.html", "text/html", stored("page.html", "<html>snap</html>"),
+        files_test_link("LINK1", "https://example.org/a", "  Landing page "),
+        files_test_link("LINK2", "https://example.org/a"),
+        files_test_attachment("SNAP", "page.html", "text/html", stored("page.html", "<html>snap</html>"),
             ZoteroLinkMode::ImportedUrl),
-        stored_attachment("DOC", "paper.docx", std::nullopt, stored("paper.docx", "PK not really")),
-        stored_attachment("SKIPPED", "skipped.txt", std::nullopt, stored("skipped.txt", "x")),
+        files_test_attachment("DOC", "paper.docx", std::nullopt, stored("paper.docx", "PK not really")),
+        files_test_attachment("SKIPPED", "skipped.txt", std::nullopt, stored("skipped.txt", "x")),
     };
     log::ScopedCapture capture;
     auto const outcome = place(NewFolder::Yes, { "SKIPPED" });
@@ -239,11 +239,11 @@ TEST_F(ZoteroPlacement, LinksMissingFilesAndSnapshots)
     EXPECT_FALSE(fs::exists(folder / "skipped.txt"));
 
     // The document outranks the link: it becomes main and moves to the front.
-    auto const items = written_attachments(folder);
-    EXPECT_EQ(entry_paths(items), (std::vector<std::string> { "paper.docx", "url:https://example.org/a" }));
+    auto const items = files_test_written(folder);
+    EXPECT_EQ(files_test_paths(items), (std::vector<std::string> { "paper.docx", "url:https://example.org/a" }));
     EXPECT_TRUE(items[0].is_main);
     EXPECT_EQ(items[1].title, "Landing page");
-    EXPECT_EQ(main_count(items), 1u);
+    EXPECT_EQ(files_test_main_count(items), 1u);
 
     // Without any document, the snapshot is the paper's file.
     fs::remove_all(folder);
@@ -257,19 +257,19 @@ TEST_F(ZoteroPlacement, LinksMissingFilesAndSnapshots)
 TEST_F(ZoteroPlacement, TheBestKindOfPlacedFileBecomesMain)
 {
     item.attachments = {
-        stored_attachment("IMG1", "figure.png", std::nullopt, stored("figure.png", "png")),
-        stored_attachment("TXT", "readme.txt", std::nullopt, stored("readme.txt", "text")),
-        stored_attachment("DOCX", "paper.docx", std::nullopt, stored("paper.docx", "docx")),
-        stored_attachment("EPUB", "book.epub", std::nullopt, stored("book.epub", "epub")),
-        stored_attachment("DOCX2", "later.docx", std::nullopt, stored("later.docx", "docx")),
+        files_test_attachment("IMG1", "figure.png", std::nullopt, stored("figure.png", "png")),
+        files_test_attachment("TXT", "readme.txt", std::nullopt, stored("readme.txt", "text")),
+        files_test_attachment("DOCX", "paper.docx", std::nullopt, stored("paper.docx", "docx")),
+        files_test_attachment("EPUB", "book.epub", std::nullopt, stored("book.epub", "epub")),
+        files_test_attachment("DOCX2", "later.docx", std::nullopt, stored("later.docx", "docx")),
     };
     auto const outcome = place(NewFolder::Yes);
     EXPECT_EQ(outcome.files_copied, 5u);
-    auto const items = written_attachments(folder);
-    EXPECT_EQ(entry_paths(items),
+    auto const items = files_test_written(folder);
+    EXPECT_EQ(files_test_paths(items),
         (std::vector<std::string> { "paper.docx", "figure.png", "readme.txt", "book.epub", "later.docx" }));
     EXPECT_TRUE(items[0].is_main);
-    EXPECT_EQ(main_count(items), 1u);
+    EXPECT_EQ(files_test_main_count(items), 1u);
     for (std::uint32_t i = 0; i < items.size(); ++i)
         EXPECT_EQ(items[i].order, i);
 }
@@ -277,23 +277,23 @@ TEST_F(ZoteroPlacement, TheBestKindOfPlacedFileBecomesMain)
 TEST_F(ZoteroPlacement, AnItemOfLinksFallsBackToItsOwnUrl)
 {
     item.url = "  https://example.org/b  ";
-    item.attachments = { linked_url("A", "https://example.org/a"), linked_url("B", "https://example.org/b") };
+    item.attachments = { files_test_link("A", "https://example.org/a"), files_test_link("B", "https://example.org/b") };
     place(NewFolder::Yes);
-    auto items = written_attachments(folder);
-    EXPECT_EQ(entry_paths(items), (std::vector<std::string> { "url:https://example.org/b", "url:https://example.org/a" }));
+    auto items = files_test_written(folder);
+    EXPECT_EQ(files_test_paths(items), (std::vector<std::string> { "url:https://example.org/b", "url:https://example.org/a" }));
     EXPECT_TRUE(items[0].is_main);
-    EXPECT_EQ(main_count(items), 1u);
+    EXPECT_EQ(files_test_main_count(items), 1u);
 
     fs::remove_all(folder);
     fs::create_directories(folder);
     item.url = "https://example.org/item";
     auto const outcome = place(NewFolder::Yes);
     EXPECT_EQ(outcome.links_added, 2u);
-    items = written_attachments(folder);
-    EXPECT_EQ(entry_paths(items), (std::vector<std::string> { "url:https://example.org/item",
+    items = files_test_written(folder);
+    EXPECT_EQ(files_test_paths(items), (std::vector<std::string> { "url:https://example.org/item",
                                       "url:https://example.org/a", "url:https://example.org/b" }));
     EXPECT_TRUE(items[0].is_main);
-    EXPECT_EQ(main_count(items), 1u);
+    EXPECT_EQ(files_test_main_count(items), 1u);
 
     fs::remove_all(folder);
     fs::create_directories(folder);
@@ -308,9 +308,9 @@ TEST_F(ZoteroPlacement, AFailedListWriteKeepsTheFilesButReportsNoneOfThemPlaced)
     test::write_text(folder / "P1.pdf", "%PDF-main");
     fs::create_directory(folder / "attachments.json");
     item.attachments = {
-        stored_attachment("MAIN", "main.pdf", "application/pdf", stored("main.pdf", kPdfBytes)),
-        stored_attachment("DATA", "data.csv", std::nullopt, stored("data.csv", "1,2\n")),
-        linked_url("LINK", "https://example.org/a"),
+        files_test_attachment("MAIN", "main.pdf", "application/pdf", stored("main.pdf", kFilesTestPdfBytes)),
+        files_test_attachment("DATA", "data.csv", std::nullopt, stored("data.csv", "1,2\n")),
+        files_test_link("LINK", "https://example.org/a"),
     };
     log::ScopedCapture capture;
     auto const outcome = place(NewFolder::No);
@@ -343,12 +343,12 @@ protected:
 
 TEST_F(ZoteroDownload, FetchesTheFileEndpointWithTheKey)
 {
-    serve("ABCD1234", std::string(kPdfBytes));
-    auto const attachment = stored_attachment("ABCD1234", "paper.pdf", "application/pdf", RemoteFile {});
+    serve("ABCD1234", std::string(kFilesTestPdfBytes));
+    auto const attachment = files_test_attachment("ABCD1234", "paper.pdf", "application/pdf", RemoteFile {});
     auto const placed = place_zotero_attachment_file(attachment, folder / "P1.pdf", access(), RequirePdf::Yes);
     ASSERT_TRUE(placed.has_value()) << placed.error();
     EXPECT_TRUE(*placed);
-    EXPECT_EQ(test::read_text(folder / "P1.pdf"), kPdfBytes);
+    EXPECT_EQ(test::read_text(folder / "P1.pdf"), kFilesTestPdfBytes);
     auto const requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].path, "/users/42/items/ABCD1234/file");
@@ -366,12 +366,12 @@ TEST_F(ZoteroDownload, ARetriedRequestKeepsOnlyTheFinalAnswer)
             response.set_content("busy, try again", "text/plain");
             return;
         }
-        response.set_content(std::string(kPdfBytes), "application/pdf");
+        response.set_content(std::string(kFilesTestPdfBytes), "application/pdf");
     });
-    auto const attachment = stored_attachment("BUSY", "paper.pdf", "application/pdf", RemoteFile {});
+    auto const attachment = files_test_attachment("BUSY", "paper.pdf", "application/pdf", RemoteFile {});
     ASSERT_TRUE(place_zotero_attachment_file(attachment, folder / "P1.pdf", access(), RequirePdf::Yes).value_or(false));
     EXPECT_EQ(calls, 2);
-    EXPECT_EQ(test::read_text(folder / "P1.pdf"), kPdfBytes);
+    EXPECT_EQ(test::read_text(folder / "P1.pdf"), kFilesTestPdfBytes);
 }
 
 TEST_F(ZoteroDownload, RefusesWhatIsNotTheFile)
@@ -404,7 +404,7 @@ TEST_F(ZoteroDownload, RefusesWhatIsNotTheFile)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.key);
-        auto const attachment = stored_attachment(c.key, "paper.pdf", "application/pdf", RemoteFile {});
+        auto const attachment = files_test_attachment(c.key, "paper.pdf", "application/pdf", RemoteFile {});
         auto const placed = place_zotero_attachment_file(attachment, folder / "P1.pdf", c.access, RequirePdf::Yes);
         ASSERT_FALSE(placed.has_value());
         EXPECT_EQ(placed.error(), c.error);
@@ -422,7 +422,7 @@ TEST_F(ZoteroDownload, TakesThePageOutOfAZippedSnapshot)
                        { .name = "Index.HTM", .content = "<html>index</html>" } }));
     serve("EMPTY", test::make_zip({ { .name = "logo.png", .content = "png" } }));
     auto const snapshot = [](std::string key) {
-        return stored_attachment(std::move(key), "Snapshot.html", "text/html", RemoteFile {}, ZoteroLinkMode::ImportedUrl);
+        return files_test_attachment(std::move(key), "Snapshot.html", "text/html", RemoteFile {}, ZoteroLinkMode::ImportedUrl);
     };
     ASSERT_TRUE(place_zotero_attachment_file(snapshot("SNAP"), folder / "Snapshot.html", access(), RequirePdf::No)
                     .value_or(false));
@@ -437,12 +437,12 @@ TEST_F(ZoteroDownload, TakesThePageOutOfAZippedSnapshot)
 
 TEST_F(ZoteroDownload, PlacementDownloadsRemoteFiles)
 {
-    serve("PDF1", std::string(kPdfBytes));
+    serve("PDF1", std::string(kFilesTestPdfBytes));
     serve("NOTE", "not a pdf");
     ZoteroItem item { .key = "ITEM" };
-    item.attachments = { stored_attachment("PDF1", "paper.pdf", "application/pdf", RemoteFile {}),
-        stored_attachment("NOTE", "notes.txt", "text/plain", RemoteFile {}),
-        stored_attachment("LOST", "lost.png", "image/png", RemoteFile {}) };
+    item.attachments = { files_test_attachment("PDF1", "paper.pdf", "application/pdf", RemoteFile {}),
+        files_test_attachment("NOTE", "notes.txt", "text/plain", RemoteFile {}),
+        files_test_attachment("LOST", "lost.png", "image/png", RemoteFile {}) };
     fs::create_directory(folder / "P9");
     log::ScopedCapture capture;
     auto const outcome = place_zotero_attachments(folder / "P9", "P9", access(), item, {}, NewFolder::Yes);

@@ -15,15 +15,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kBlockHead = "<!-- zotero-annotations:start -->\n\n## Zotero annotations\n";
-constexpr std::string_view kBlockTail = "\n<!-- zotero-annotations:end -->";
+constexpr std::string_view kNotesTestBlockHead = "<!-- zotero-annotations:start -->\n\n## Zotero annotations\n";
+constexpr std::string_view kNotesTestBlockTail = "\n<!-- zotero-annotations:end -->";
 
-std::string notes_block_text(std::string_view body)
+std::string notes_test_block(std::string_view body)
 {
-    return std::string(kBlockHead) + std::string(body) + std::string(kBlockTail);
+    return std::string(kNotesTestBlockHead) + std::string(body) + std::string(kNotesTestBlockTail);
 }
 
-AnnotationFallback fallback_record(std::optional<std::string> text, std::optional<std::string> comment,
+AnnotationFallback notes_test_record(std::optional<std::string> text, std::optional<std::string> comment,
     std::optional<std::string> page_label, ZoteroAnnotationKind kind = ZoteroAnnotationKind::Highlight)
 {
     return { std::move(text), std::move(comment), std::move(page_label), kind };
@@ -38,26 +38,26 @@ TEST(ZoteroAnnotationsBlock, RendersEachRecordByWhatItHolds)
     };
     Case const cases[] = {
         { "two lines joined by CRLF, with comment and page",
-            fallback_record("first line\r\nsecond line", "my comment", "12"),
+            notes_test_record("first line\r\nsecond line", "my comment", "12"),
             "\n> first line\n> second line\n\np. 12 - my comment\n" },
-        { "a note without text", fallback_record(std::nullopt, "remember", "iv", ZoteroAnnotationKind::Note),
+        { "a note without text", notes_test_record(std::nullopt, "remember", "iv", ZoteroAnnotationKind::Note),
             "\n**Note (p. iv):** remember\n" },
-        { "no text and no page", fallback_record(std::nullopt, "a sketch", std::nullopt, ZoteroAnnotationKind::Ink),
+        { "no text and no page", notes_test_record(std::nullopt, "a sketch", std::nullopt, ZoteroAnnotationKind::Ink),
             "\n**Ink:** a sketch\n" },
-        { "text only", fallback_record("just this", std::nullopt, std::nullopt), "\n> just this\n" },
-        { "an empty middle line", fallback_record("top\n\nbottom", std::nullopt, std::nullopt),
+        { "text only", notes_test_record("just this", std::nullopt, std::nullopt), "\n> just this\n" },
+        { "an empty middle line", notes_test_record("top\n\nbottom", std::nullopt, std::nullopt),
             "\n> top\n> \n> bottom\n" },
-        { "trailing spaces go, leading stay", fallback_record("  indented   \nnext\t", std::nullopt, std::nullopt),
+        { "trailing spaces go, leading stay", notes_test_record("  indented   \nnext\t", std::nullopt, std::nullopt),
             "\n>   indented\n> next\n" },
-        { "text and page only", fallback_record("quote", std::nullopt, "3"), "\n> quote\n\np. 3\n" },
-        { "text and comment only", fallback_record("quote", "why", std::nullopt), "\n> quote\n\nwhy\n" },
+        { "text and page only", notes_test_record("quote", std::nullopt, "3"), "\n> quote\n\np. 3\n" },
+        { "text and comment only", notes_test_record("quote", "why", std::nullopt), "\n> quote\n\nwhy\n" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         AnnotationFallback const records[] = { c.record };
-        EXPECT_EQ(render_zotero_annotations_block(records), notes_block_text(c.body));
+        EXPECT_EQ(render_zotero_annotations_block(records), notes_test_block(c.body));
     }
-    EXPECT_EQ(render_zotero_annotations_block({}), notes_block_text(""));
+    EXPECT_EQ(render_zotero_annotations_block({}), notes_test_block(""));
 }
 
 TEST(ZoteroAnnotationsBlock, KeepsOnlyAnnotationsWithTextOrComment)
@@ -75,7 +75,7 @@ TEST(ZoteroAnnotationsBlock, KeepsOnlyAnnotationsWithTextOrComment)
     annotation.page_label = "  ";
     push_annotation_fallback(records, annotation);
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0], fallback_record(std::nullopt, "a figure", std::nullopt, ZoteroAnnotationKind::Image));
+    EXPECT_EQ(records[0], notes_test_record(std::nullopt, "a figure", std::nullopt, ZoteroAnnotationKind::Image));
 }
 
 class ZoteroNotesFile : public ::testing::Test {
@@ -86,9 +86,9 @@ protected:
 
 TEST_F(ZoteroNotesFile, SpliceReplacesAppendsOrStandsAlone)
 {
-    AnnotationFallback const records[] = { fallback_record("q", std::nullopt, std::nullopt) };
+    AnnotationFallback const records[] = { notes_test_record("q", std::nullopt, std::nullopt) };
     auto const block = render_zotero_annotations_block(records);
-    std::string const old_block = notes_block_text("\n> old\n");
+    std::string const old_block = notes_test_block("\n> old\n");
     struct Case {
         std::string_view name;
         std::optional<std::string> before; // Nothing: no notes.md.
@@ -115,7 +115,7 @@ TEST_F(ZoteroNotesFile, SpliceReplacesAppendsOrStandsAlone)
 TEST_F(ZoteroNotesFile, SpliceNamesTheFileThatFailed)
 {
     fs::create_directory(notes);
-    AnnotationFallback const records[] = { fallback_record("q", std::nullopt, std::nullopt) };
+    AnnotationFallback const records[] = { notes_test_record("q", std::nullopt, std::nullopt) };
     EXPECT_EQ(splice_annotations_block(folder.path(), records).error(), "read notes.md: Is a directory (os error 21)");
     EXPECT_EQ(splice_annotations_block(folder / "gone", records).error(),
         "write notes.md: No such file or directory (os error 2)");

@@ -361,7 +361,7 @@ std::optional<std::string> zotero_snapshot_page(doctext::ZipArchive const& archi
 {
     auto const& names = archive.names();
     auto chosen = std::find_if(names.begin(), names.end(),
-        [&](std::string const& name) { return placement::last_component(name) == file_name; });
+        [&](std::string_view name) { return name.substr(name.rfind('/') + 1) == file_name; });
     if (chosen == names.end()) {
         chosen = std::find_if(names.begin(), names.end(), [](std::string const& name) {
             auto const lower = text::ascii_lower(name);

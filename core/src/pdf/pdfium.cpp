@@ -312,6 +312,21 @@ std::optional<MediaBox> Page::media_box() const
     return box;
 }
 
+std::optional<MediaBox> Page::visible_box() const
+{
+    FS_RECTF rect {};
+    if (!m_api->FPDF_GetPageBoundingBox(static_cast<FPDF_PAGE>(m_page), &rect))
+        return std::nullopt;
+    return MediaBox { std::min(rect.left, rect.right), std::min(rect.bottom, rect.top), std::max(rect.left, rect.right),
+        std::max(rect.bottom, rect.top) };
+}
+
+int Page::quarter_turns() const
+{
+    int const turns = m_api->FPDFPage_GetRotation(static_cast<FPDF_PAGE>(m_page));
+    return turns >= 0 && turns <= 3 ? turns : 0;
+}
+
 Result<std::string> Page::text() const
 {
     FPDF_TEXTPAGE text_page = m_api->FPDFText_LoadPage(static_cast<FPDF_PAGE>(m_page));

@@ -70,6 +70,13 @@ public:
     [[nodiscard]] float height() const;
     /// Nothing when PDFium gives the page no media box.
     [[nodiscard]] std::optional<MediaBox> media_box() const;
+    /// The area a viewer shows, before rotation: the crop box cut to the
+    /// media box, or the media box when there is no crop box; left below
+    /// right and bottom below top. Nothing when PDFium cannot give it.
+    [[nodiscard]] std::optional<MediaBox> visible_box() const;
+    /// The page's rotation in quarter turns clockwise, 0 to 3 (0 when PDFium
+    /// cannot tell).
+    [[nodiscard]] int quarter_turns() const;
     /// All text inside (0, 0)..(width, height). A text page PDFium cannot load
     /// fails with "pdfium page.text(): " and the unknown kind's description.
     [[nodiscard]] Result<std::string> text() const;

@@ -89,6 +89,8 @@ inline constexpr int FPDF_PRINTING = 0x800;
     X(FPDF_GetPageWidthF)          \
     X(FPDF_GetPageHeightF)         \
     X(FPDFPage_GetMediaBox)        \
+    X(FPDF_GetPageBoundingBox)     \
+    X(FPDFPage_GetRotation)        \
     X(FPDFText_LoadPage)           \
     X(FPDFText_ClosePage)          \
     X(FPDFText_CountChars)         \
@@ -131,6 +133,11 @@ struct PdfiumApi {
     float (*FPDF_GetPageHeightF)(FPDF_PAGE page);
     /// False when the page has no media box.
     FPDF_BOOL (*FPDFPage_GetMediaBox)(FPDF_PAGE page, float* left, float* bottom, float* right, float* top);
+    /// The visible area: the crop box cut to the media box (the media box
+    /// when there is no crop box), unrotated; false when it cannot be read.
+    FPDF_BOOL (*FPDF_GetPageBoundingBox)(FPDF_PAGE page, FS_RECTF* rect);
+    /// The page's /Rotate in quarter turns clockwise (0 to 3), -1 on error.
+    int (*FPDFPage_GetRotation)(FPDF_PAGE page);
 
     /// Null when the text cannot be read.
     FPDF_TEXTPAGE (*FPDFText_LoadPage)(FPDF_PAGE page);

@@ -150,6 +150,41 @@ Result<std::vector<PageSize>> pdf_page_sizes(std::filesystem::path const& path, 
     return sizes;
 }
 
+Result<std::vector<PageFrame>> pdf_page_frames(std::filesystem::path const& path, PdfiumSearch const& search)
+{
+    if (!is_valid_utf8(path.native()))
+        return std::unexpected(non_utf8_path_error(path));
+    std::vector<PageFrame> frames;
+    QV_TRY(with_pdfium(search, [&](Pdfium const& pdfium) -> Result<void> {
+        auto const document = QV_TRY(pdfium.open_file(path));
+        frames.reserve(document.page_count());
+        for (unsigned index = 0, count = document.page_count(); index < count; ++index) {
+            auto const page = document.page(static_cast<std::uint16_t>(index));
+            if (!page)
+                break;
+            PageFrame frame;
+            frame.quarter_turns = page->quarter_turns();
+            auto box = page->visible_box();
+            if (!box)
+                box = page->media_box();
+            if (box) {
+                frame.left = std::min(box->left, box->right);
+                frame.bottom = std::min(box->bottom, box->top);
+                frame.width = std::fabs(box->right - box->left);
+                frame.height = std::fabs(box->top - box->bottom);
+            } else {
+                // PDFium's page size is the displayed one: a quarter turn swaps it.
+                bool const turned = frame.quarter_turns % 2 == 1;
+                frame.width = turned ? page->height() : page->width();
+                frame.height = turned ? page->width() : page->height();
+            }
+            frames.push_back(frame);
+        }
+        return {};
+    }));
+    return frames;
+}
+
 // The image as PNG bytes, through libpng's simplified writer, which reports
 // failures in the image's message instead of through setjmp.
 static Result<std::vector<std::byte>> encode_rgba_png(RgbaImage const& image)

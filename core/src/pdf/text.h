@@ -44,6 +44,28 @@ using PageSize = std::pair<double, double>;
 [[nodiscard]] Result<std::vector<PageSize>> pdf_page_sizes(std::filesystem::path const& path,
     PdfiumSearch const& search = PdfiumSearch::from_process());
 
+/// Where a page's content sits as a viewer shows it: the visible box (see
+/// Page::visible_box) by its lower-left corner and size in points, and the
+/// rotation applied on display. Coordinates that PDF tools record on a page
+/// (annotation rectangles) are in the page's own unrotated space, so placing
+/// them in the displayed page needs all three.
+struct PageFrame {
+    double left = 0;
+    double bottom = 0;
+    double width = 0;
+    double height = 0;
+    int quarter_turns = 0; ///< Clockwise, 0 to 3.
+
+    friend bool operator==(PageFrame const&, PageFrame const&) = default;
+};
+
+/// The frame of every page in page order: the visible box, else the media
+/// box (corners in any order), else PDFium's page size from the origin with
+/// the rotation taken out; empty for a document without pages. Fails as
+/// pdf_page_sizes does.
+[[nodiscard]] Result<std::vector<PageFrame>> pdf_page_frames(std::filesystem::path const& path,
+    PdfiumSearch const& search = PdfiumSearch::from_process());
+
 /// Renders page 0 at `dpi` dots per inch and writes it to `png` as a PNG,
 /// through the atomic write, so no partial file is ever left. False, with
 /// nothing written, when the document has no page 0 to render. Fails with

@@ -612,6 +612,23 @@ Attachment new_local_file_attachment(std::filesystem::path const& file, std::fil
     return new_local_file_attachment(file, folder, kind, std::move(source_url), *rt::system_clock());
 }
 
+Attachment new_url_attachment(std::string url, rt::Clock const& clock)
+{
+    Attachment item;
+    item.id = new_attachment_id();
+    item.kind = AttachmentKind::WebUrl;
+    item.url = std::move(url);
+    item.is_main = true;
+    item.order = 0;
+    item.added_at = now_seconds(clock);
+    return item;
+}
+
+Attachment new_url_attachment(std::string url)
+{
+    return new_url_attachment(std::move(url), *rt::system_clock());
+}
+
 std::int64_t earliest_attachment_added_at(std::span<Attachment const> items)
 {
     // Older writers stored milliseconds, newer ones seconds: compare in one

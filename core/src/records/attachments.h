@@ -212,6 +212,11 @@ struct AttachmentsJson {
 [[nodiscard]] Attachment new_local_file_attachment(std::filesystem::path const& file,
     std::filesystem::path const& folder, AttachmentKind kind, std::optional<std::string> source_url = std::nullopt);
 
+/// A new main "web_url" entry for `url`: a random id, no path, title or MIME
+/// type, order 0 and the clock's time in seconds.
+[[nodiscard]] Attachment new_url_attachment(std::string url, rt::Clock const& clock);
+[[nodiscard]] Attachment new_url_attachment(std::string url);
+
 /// When the paper was added, in milliseconds since 1970: the earliest
 /// positive `added_at`, each read as seconds below 10^12 and as milliseconds
 /// from there on; 0 when no entry has one.

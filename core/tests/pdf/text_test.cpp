@@ -176,6 +176,7 @@ TEST_F(PdfTextTest, AUserPasswordPdfFailsEveryOperationWithThePasswordKind)
         EXPECT_EQ(pdf_extract_text_pages(path.string()).error(), want);
         EXPECT_EQ(pdf_title_from_pdfium(path.string(), std::nullopt).error(), want);
         EXPECT_EQ(pdf_page_sizes(path).error(), want);
+        EXPECT_EQ(pdf_page_frames(path).error(), want);
         EXPECT_EQ(pdf_image_for_export(path, 72, folder / "locked.png").error(), want);
         EXPECT_FALSE(fs::exists(folder / "locked.png"));
     }
@@ -216,6 +217,37 @@ TEST_F(PdfTextTest, PageSizesComeFromTheMediaBoxInAnyCornerOrder)
     EXPECT_NEAR((*sizes)[3].second, 841.89, 1e-3);
 
     auto const none = pdf_page_sizes(write(test::PdfMaker {}, "empty.pdf"));
+    ASSERT_TRUE(none.has_value()) << none.error();
+    EXPECT_TRUE(none->empty());
+}
+
+TEST_F(PdfTextTest, PageFramesGiveTheVisibleBoxAndTheRotation)
+{
+    QV_TEXT_TEST_NEEDS_ENGINE();
+    test::PdfMaker pdf;
+    pdf.add_page();                     // US Letter, upright.
+    pdf.add_page(612, 792, 0, 0);       // Reversed corners.
+    pdf.add_page(100, 200, 400, 600);   // Not at the origin.
+    pdf.add_page().crop_box = std::array<double, 4> { 50, 60, 550, 700 };
+    pdf.add_page().crop_box = std::array<double, 4> { -100, -100, 300, 900 }; // Cut to the media box.
+    pdf.add_page().rotate = 90;
+    pdf.add_page().rotate = -90;        // Counter-clockwise: three quarter turns clockwise.
+    pdf.add_page().rotate = 540;
+    auto const frames = pdf_page_frames(write(pdf));
+    ASSERT_TRUE(frames.has_value()) << frames.error();
+    std::vector<PageFrame> const want = {
+        { 0, 0, 612, 792, 0 },
+        { 0, 0, 612, 792, 0 },
+        { 100, 200, 300, 400, 0 },
+        { 50, 60, 500, 640, 0 },
+        { 0, 0, 300, 792, 0 },
+        { 0, 0, 612, 792, 1 },
+        { 0, 0, 612, 792, 3 },
+        { 0, 0, 612, 792, 2 },
+    };
+    EXPECT_EQ(*frames, want);
+
+    auto const none = pdf_page_frames(write(test::PdfMaker {}, "empty.pdf"));
     ASSERT_TRUE(none.has_value()) << none.error();
     EXPECT_TRUE(none->empty());
 }

@@ -593,6 +593,22 @@ TEST(NewFileAttachment, MakesAMainEntryWithARandomId)
         std::nullopt);
 }
 
+TEST(NewUrlAttachment, MakesAMainLinkWithoutAFile)
+{
+    rt::ManualClock clock;
+    auto const link = new_url_attachment("https://example.org/paper", clock);
+    EXPECT_EQ(link.kind, AttachmentKind::WebUrl);
+    EXPECT_EQ(link.url, "https://example.org/paper");
+    EXPECT_EQ(link.path, std::nullopt);
+    EXPECT_EQ(link.title, std::nullopt);
+    EXPECT_EQ(link.mime_type, std::nullopt);
+    EXPECT_TRUE(link.is_main);
+    EXPECT_EQ(link.order, 0u);
+    EXPECT_EQ(link.added_at, kClockSeconds);
+    EXPECT_TRUE(is_v4_uuid(link.id)) << link.id;
+    EXPECT_NE(new_url_attachment("https://example.org/paper", clock).id, link.id);
+}
+
 TEST(EarliestAttachmentAddedAt, ComparesSecondsAndMillisecondsInOneUnit)
 {
     struct Case {

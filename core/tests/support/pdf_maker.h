@@ -12,6 +12,7 @@
 //     test::write_text(folder / "paper.pdf", pdf.bytes()); // support/text_files.h
 #pragma once
 
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -61,6 +62,10 @@ struct PdfMakerPage {
     /// Written as given, so a reversed box ([612 792 0 0]) stays reversed.
     double box[4] = { 0, 0, 612, 792 };
     std::vector<PdfTextRun> runs;
+    /// A /CropBox, written as given; none by default.
+    std::optional<std::array<double, 4>> crop_box;
+    /// The page's /Rotate in degrees; left out when 0.
+    int rotate = 0;
 
     PdfMakerPage& text(double x, double y, double size, std::string_view line, double vertical_scale = 1)
     {
@@ -84,7 +89,7 @@ public:
     /// A US Letter page (612 x 792 points) unless a box is given.
     PdfMakerPage& add_page(double left = 0, double bottom = 0, double right = 612, double top = 792)
     {
-        pages.push_back({ { left, bottom, right, top }, {} });
+        pages.push_back({ { left, bottom, right, top }, {}, std::nullopt, 0 });
         return pages.back();
     }
 
@@ -110,9 +115,17 @@ public:
         objects.push_back(dictionary + " >>");
         for (std::size_t i = 0; i < pages.size(); ++i) {
             auto const& page = pages[i];
+            std::string extra;
+            if (page.crop_box) {
+                auto const& crop = *page.crop_box;
+                extra += " /CropBox [" + number(crop[0]) + " " + number(crop[1]) + " " + number(crop[2]) + " "
+                    + number(crop[3]) + "]";
+            }
+            if (page.rotate != 0)
+                extra += " /Rotate " + std::to_string(page.rotate);
             objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [" + number(page.box[0]) + " " + number(page.box[1])
-                + " " + number(page.box[2]) + " " + number(page.box[3]) + "] /Resources << /Font << /F1 3 0 R >> >> /Contents "
-                + std::to_string(6 + 2 * i) + " 0 R >>");
+                + " " + number(page.box[2]) + " " + number(page.box[3]) + "]" + extra
+                + " /Resources << /Font << /F1 3 0 R >> >> /Contents " + std::to_string(6 + 2 * i) + " 0 R >>");
             std::string content;
             for (auto const& run : page.runs) {
                 content += "BT /F1 " + number(run.size) + " Tf 1 0 0 " + number(run.vertical_scale) + " " + number(run.x) + " "

@@ -1,5 +1,7 @@
 #include "zotero/content_hash.h"
 
+#include "zotero/model.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,4 +22,21 @@ TEST(ZoteroContentHash, GivesTheSameValueForAListOfStrings)
 {
     std::vector<std::string> const parts { "a", "bc" };
     EXPECT_EQ(zotero_content_hash(parts), "9a8acca1b6c6c0befd3fbc75");
+}
+
+TEST(ZoteroAnnotationHash, HashesTheSevenPartsAsStored)
+{
+    quorval::zotero::ZoteroAnnotation annotation;
+    annotation.kind = quorval::zotero::ZoteroAnnotationKind::Note;
+    annotation.key = "KEY1";
+    annotation.text = " some text ";
+    annotation.color = "#FFD400";
+    annotation.sort_index = "00001|000002|00003";
+    annotation.date_added = "2024-03-01 10:00:00";
+    auto const want = zotero_content_hash({ "Note", " some text ", "", "#FFD400", "", "00001|000002|00003", "" });
+    EXPECT_EQ(quorval::zotero::zotero_annotation_hash(annotation), want);
+    // The key and the date take no part.
+    annotation.key = "KEY2";
+    annotation.date_added.reset();
+    EXPECT_EQ(quorval::zotero::zotero_annotation_hash(annotation), want);
 }

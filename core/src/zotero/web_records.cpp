@@ -38,21 +38,16 @@ static Result<std::shared_ptr<Json const>> read_json_value(Json const& value)
 
 namespace quorval::json {
 
-using zotero::Raw;
-using zotero::RawCollection;
-using zotero::RawCollectionData;
-using zotero::RawCreator;
-using zotero::RawItem;
-using zotero::RawItemData;
-using zotero::RawTag;
-using zotero::web_records::kOptional;
-using zotero::web_records::kRecordOptions;
+// Names are spelled out in the functions: in a unity build a using-declaration
+// at namespace scope would reach every other file of the batch.
 
 template <>
-struct Decoder<RawCreator> {
-    static Result<RawCreator> decode(Json const& value)
+struct Decoder<zotero::RawCreator> {
+    static Result<zotero::RawCreator> decode(Json const& value)
     {
-        return decode_struct<RawCreator>(value, "RawCreator", kRecordOptions,
+        using zotero::RawCreator;
+        using zotero::web_records::kOptional;
+        return decode_struct<RawCreator>(value, "RawCreator", zotero::web_records::kRecordOptions,
             field("creatorType", &RawCreator::creator_type, kOptional),
             field("firstName", &RawCreator::first_name, kOptional),
             field("lastName", &RawCreator::last_name, kOptional), field("name", &RawCreator::name, kOptional));
@@ -60,23 +55,27 @@ struct Decoder<RawCreator> {
 };
 
 template <>
-struct Decoder<RawTag> {
-    static Result<RawTag> decode(Json const& value)
+struct Decoder<zotero::RawTag> {
+    static Result<zotero::RawTag> decode(Json const& value)
     {
-        return decode_struct<RawTag>(value, "RawTag", kRecordOptions, field("tag", &RawTag::tag, kOptional));
+        using zotero::RawTag;
+        return decode_struct<RawTag>(value, "RawTag", zotero::web_records::kRecordOptions,
+            field("tag", &RawTag::tag, zotero::web_records::kOptional));
     }
 };
 
 template <>
-struct Decoder<RawItemData> {
-    static Result<RawItemData> decode(Json const& value)
+struct Decoder<zotero::RawItemData> {
+    static Result<zotero::RawItemData> decode(Json const& value)
     {
-        using D = RawItemData;
-        return decode_struct<D>(value, "RawItemData", kRecordOptions, field("itemType", &D::item_type, kOptional),
-            field("key", &D::key, kOptional), field("title", &D::title, kOptional),
-            field("creators", &D::creators, kOptional), field("DOI", &D::doi, kOptional),
-            field("url", &D::url, kOptional), field("abstractNote", &D::abstract_note, kOptional),
-            field("date", &D::date, kOptional), field("publicationTitle", &D::publication_title, kOptional),
+        using D = zotero::RawItemData;
+        using zotero::web_records::kOptional;
+        return decode_struct<D>(value, "RawItemData", zotero::web_records::kRecordOptions,
+            field("itemType", &D::item_type, kOptional), field("key", &D::key, kOptional),
+            field("title", &D::title, kOptional), field("creators", &D::creators, kOptional),
+            field("DOI", &D::doi, kOptional), field("url", &D::url, kOptional),
+            field("abstractNote", &D::abstract_note, kOptional), field("date", &D::date, kOptional),
+            field("publicationTitle", &D::publication_title, kOptional),
             field("conferenceName", &D::conference_name, kOptional),
             field("proceedingsTitle", &D::proceedings_title, kOptional), field("extra", &D::extra, kOptional),
             field("tags", &D::tags, kOptional), field("collections", &D::collections, kOptional),
@@ -95,41 +94,48 @@ struct Decoder<RawItemData> {
 };
 
 template <>
-struct Decoder<RawItem> {
-    static Result<RawItem> decode(Json const& value)
+struct Decoder<zotero::RawItem> {
+    static Result<zotero::RawItem> decode(Json const& value)
     {
-        return decode_struct<RawItem>(value, "RawItem", kRecordOptions, field("key", &RawItem::key),
-            field("version", &RawItem::version, kOptional, zotero::web_records::read_count),
+        using zotero::RawItem;
+        return decode_struct<RawItem>(value, "RawItem", zotero::web_records::kRecordOptions,
+            field("key", &RawItem::key),
+            field("version", &RawItem::version, zotero::web_records::kOptional, zotero::web_records::read_count),
             field("data", &RawItem::data));
     }
 };
 
 template <>
-struct Decoder<RawCollectionData> {
-    static Result<RawCollectionData> decode(Json const& value)
+struct Decoder<zotero::RawCollectionData> {
+    static Result<zotero::RawCollectionData> decode(Json const& value)
     {
-        using D = RawCollectionData;
-        return decode_struct<D>(value, "RawCollectionData", kRecordOptions, field("name", &D::name, kOptional),
-            field("key", &D::key, kOptional),
+        using D = zotero::RawCollectionData;
+        using zotero::web_records::kOptional;
+        return decode_struct<D>(value, "RawCollectionData", zotero::web_records::kRecordOptions,
+            field("name", &D::name, kOptional), field("key", &D::key, kOptional),
             field("parentCollection", &D::parent_collection, kOptional, zotero::web_records::read_json_value));
     }
 };
 
 template <>
-struct Decoder<RawCollection> {
-    static Result<RawCollection> decode(Json const& value)
+struct Decoder<zotero::RawCollection> {
+    static Result<zotero::RawCollection> decode(Json const& value)
     {
-        return decode_struct<RawCollection>(value, "RawCollection", kRecordOptions,
+        using zotero::RawCollection;
+        using zotero::web_records::kOptional;
+        return decode_struct<RawCollection>(value, "RawCollection", zotero::web_records::kRecordOptions,
             field("key", &RawCollection::key, kOptional), field("data", &RawCollection::data, kOptional));
     }
 };
 
 template <>
-struct Decoder<Raw> {
-    static Result<Raw> decode(Json const& value)
+struct Decoder<zotero::Raw> {
+    static Result<zotero::Raw> decode(Json const& value)
     {
-        return decode_struct<Raw>(value, "Raw", kRecordOptions, field("items", &Raw::items, kOptional),
-            field("collections", &Raw::collections, kOptional));
+        using zotero::Raw;
+        using zotero::web_records::kOptional;
+        return decode_struct<Raw>(value, "Raw", zotero::web_records::kRecordOptions,
+            field("items", &Raw::items, kOptional), field("collections", &Raw::collections, kOptional));
     }
 };
 

@@ -6,8 +6,10 @@
 #include <fmt/core.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -121,9 +123,25 @@ public:
     {
         auto const* bytes = reinterpret_cast<char const*>(sqlite3_column_text(m_statement, column));
         std::string_view const view(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(m_statement, column)));
-        if (is_valid_utf8(view))
+        if (is_valid_text(view))
             return std::string(view);
         return utf8_lossy(view);
+    }
+    /// UTF-8 validity with a quick pass over the ASCII start: nearly every
+    /// text of a library is ASCII, and a full check per byte would cost more
+    /// than the copy.
+    static bool is_valid_text(std::string_view text)
+    {
+        std::size_t i = 0;
+        for (; i + 8 <= text.size(); i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if (word & 0x8080808080808080ULL)
+                break;
+        }
+        while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80)
+            ++i;
+        return i == text.size() || is_valid_utf8(text.substr(i));
     }
     [[nodiscard]] std::string mismatch(int column, std::string_view wanted) const
     {
@@ -250,6 +268,55 @@ static bool is_single_segment(std::string_view name)
         && name.find('\0') == std::string_view::npos;
 }
 
+/// Zotero's integer ids mapped to positions. Ids are row ids, nearly dense
+/// from 1: a plain vector answers where they are, a hash table where a
+/// database holds a few far-flung ids.
+class IdIndex {
+public:
+    void build(std::vector<std::int64_t> const& ids)
+    {
+        std::int64_t largest = -1;
+        bool dense = true;
+        for (auto const id : ids) {
+            if (id < 0)
+                dense = false;
+            largest = std::max(largest, id);
+        }
+        m_dense.clear();
+        m_sparse.clear();
+        if (dense && largest < 4 * static_cast<std::int64_t>(ids.size()) + 1024) {
+            m_dense.assign(static_cast<std::size_t>(largest + 1), kNone);
+            for (std::size_t i = 0; i < ids.size(); ++i)
+                m_dense[static_cast<std::size_t>(ids[i])] = static_cast<std::uint32_t>(i);
+            m_use_dense = true;
+        } else {
+            m_sparse.reserve(ids.size());
+            for (std::size_t i = 0; i < ids.size(); ++i)
+                m_sparse.insert_or_assign(ids[i], static_cast<std::uint32_t>(i));
+            m_use_dense = false;
+        }
+    }
+    /// The position of `id` (the last one for an id given twice), or nothing.
+    std::optional<std::size_t> find(std::int64_t id) const
+    {
+        if (m_use_dense) {
+            if (id < 0 || id >= static_cast<std::int64_t>(m_dense.size()) || m_dense[static_cast<std::size_t>(id)] == kNone)
+                return std::nullopt;
+            return m_dense[static_cast<std::size_t>(id)];
+        }
+        auto const it = m_sparse.find(id);
+        if (it == m_sparse.end())
+            return std::nullopt;
+        return it->second;
+    }
+
+private:
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+    bool m_use_dense = true;
+    std::vector<std::uint32_t> m_dense;
+    std::unordered_map<std::int64_t, std::uint32_t> m_sparse;
+};
+
 struct LiveItem {
     std::int64_t id = 0;
     std::string key;
@@ -301,13 +368,14 @@ public:
 private:
     ItemParts* parts_of(std::int64_t item_id)
     {
-        auto const it = m_item_index.find(item_id);
-        return it == m_item_index.end() ? nullptr : &m_parts[it->second];
+        auto const index = m_item_index.find(item_id);
+        return index ? &m_parts[*index] : nullptr;
     }
 
     Result<void> read_field_names()
     {
-        return for_each_row(m_db, "SELECT fieldID, fieldName FROM fields", [&](Query& q) -> Result<void> {
+        std::vector<std::int64_t> ids;
+        QV_TRY(for_each_row(m_db, "SELECT fieldID, fieldName FROM fields", [&](Query& q) -> Result<void> {
             auto const id = QV_TRY(q.integer(0));
             auto const name = QV_TRY(q.text(1));
             int slot = kUnusedField;
@@ -315,9 +383,12 @@ private:
                 if (kSlotNames[static_cast<std::size_t>(i)] == name)
                     slot = i;
             }
-            m_field_slots[id] = slot;
+            ids.push_back(id);
+            m_field_slots.push_back(slot);
             return {};
-        });
+        }));
+        m_field_index.build(ids);
+        return {};
     }
 
     Result<void> read_item_types()
@@ -341,10 +412,14 @@ private:
                 item.type_id = QV_TRY(q.integer(2));
                 item.library_id = QV_TRY(q.integer(3));
                 item.version = QV_TRY(q.optional_integer(4));
-                m_item_index.emplace(item.id, m_items.size());
                 m_items.push_back(std::move(item));
                 return {};
             }));
+        std::vector<std::int64_t> ids;
+        ids.reserve(m_items.size());
+        for (auto const& item : m_items)
+            ids.push_back(item.id);
+        m_item_index.build(ids);
         m_parts.resize(m_items.size());
         return {};
     }
@@ -362,16 +437,19 @@ private:
                 int const kind = q.type(2);
                 if (kind != SQLITE_TEXT && kind != SQLITE_INTEGER && kind != SQLITE_FLOAT)
                     return std::unexpected(q.mismatch(2, "text"));
-                auto const slot = m_field_slots.find(field_id);
-                if (slot == m_field_slots.end() || slot->second == kUnusedField)
+                auto const position = m_field_index.find(field_id);
+                if (!position)
+                    return {};
+                int const slot = m_field_slots[*position];
+                if (slot == kUnusedField)
                     return {};
                 auto* parts = parts_of(item_id);
                 if (!parts)
                     return {};
                 std::string value = q.text_unchecked(2);
-                if (slot->second == kDate)
+                if (slot == kDate)
                     value = normalize_zotero_date(std::move(value));
-                parts->fields[static_cast<std::size_t>(slot->second)] = std::move(value);
+                parts->fields[static_cast<std::size_t>(slot)] = std::move(value);
                 return {};
             });
     }
@@ -450,10 +528,10 @@ private:
         std::optional<std::string> const& path, std::optional<std::int64_t> link_mode)
     {
         auto const index = m_item_index.find(item_id);
-        if (index == m_item_index.end())
+        if (!index)
             return std::nullopt;
-        auto const& key = m_items[index->second].key;
-        auto const& fields = m_parts[index->second].fields;
+        auto const& key = m_items[*index].key;
+        auto const& fields = m_parts[*index].fields;
 
         ZoteroAttachment record;
         record.key = key;
@@ -588,8 +666,10 @@ private:
         }
         for_each_row_leniently(m_db, "SELECT libraryID, type FROM libraries", [&](Query& q) -> Result<void> {
             auto const id = QV_TRY(q.integer(0));
-            auto const type = QV_TRY(q.text(1));
-            if (type == "user")
+            auto const type = q.text(1);
+            if (!type.has_value())
+                return std::unexpected(type.error());
+            if (*type == "user")
                 m_library_names[id] = user_id ? "users/" + *user_id : std::string("local");
             return {};
         });
@@ -684,11 +764,12 @@ private:
     std::filesystem::path m_storage;
     std::optional<std::filesystem::path> const& m_base;
 
-    std::unordered_map<std::int64_t, int> m_field_slots;
+    IdIndex m_field_index;
+    std::vector<int> m_field_slots; // By the position m_field_index gives.
     std::unordered_map<std::int64_t, std::string> m_type_names;
     std::vector<LiveItem> m_items;
     std::vector<ItemParts> m_parts; // By the index of the item in m_items.
-    std::unordered_map<std::int64_t, std::size_t> m_item_index;
+    IdIndex m_item_index; // Positions in m_items.
     std::unordered_map<std::int64_t, std::vector<ZoteroAnnotation>> m_annotations_by_attachment;
     std::unordered_map<std::int64_t, std::string> m_library_names;
 };

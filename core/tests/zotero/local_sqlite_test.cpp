@@ -104,6 +104,8 @@ TEST_F(ZoteroLocalSqlite, ReadsItemFieldsCreatorsAndTagsByType)
     m_db.add_creator_with_type_id(article, 999, "Grace", "");
     m_db.add_tag(article, "machine learning");
     m_db.add_tag(article, " spaced ");
+    m_db.exec("DROP TRIGGER fki_tags"); // Zotero refuses a blank tag; one that got in anyway is kept.
+    m_db.add_tag(article, "");
 
     auto const paper = m_db.add_item("conferencePaper", "CONF2345",
         { { "title", "Fast Cats" }, { "proceedingsTitle", "Proc. of Cats" }, { "conferenceName", "CatConf 2020" },
@@ -139,7 +141,7 @@ TEST_F(ZoteroLocalSqlite, ReadsItemFieldsCreatorsAndTagsByType)
         { "author", "Grace", "", std::nullopt }, // Unknown creator type id.
     };
     EXPECT_EQ(a.creators, creators);
-    EXPECT_EQ(a.tags, (std::vector<std::string> { "machine learning", " spaced " }));
+    EXPECT_EQ(a.tags, (std::vector<std::string> { "machine learning", " spaced ", "" }));
 
     auto const* conference = find_item(library, "CONF2345");
     ASSERT_NE(conference, nullptr);
@@ -454,6 +456,28 @@ TEST_F(ZoteroLocalSqlite, ResolvesLinkedFilesAgainstTheBaseAttachmentPath)
     EXPECT_EQ(source_of(without_base, "RELA2345"), ZoteroFileSource(MissingFile { "attachments:Papers/2020/x.pdf" }));
     EXPECT_EQ(without_base.items.at(0).attachments[0].filename, "x.pdf");
     EXPECT_EQ(source_of(without_base, "ABSO2345"), ZoteroFileSource(LocalFile { m_temp / "elsewhere" / "abs.pdf" }));
+}
+
+TEST_F(ZoteroLocalSqlite, ReadsItemsWhoseIdsAreFarApart)
+{
+    auto const book = std::to_string(m_db.item_type_id("book"));
+    m_db.exec("INSERT INTO items (itemID, itemTypeID, libraryID, key) VALUES (5000000000, " + book + ", 1, 'FARR2345')");
+    m_db.exec("INSERT INTO items (itemID, itemTypeID, libraryID, key) VALUES (-5, " + book + ", 1, 'NEGA2345')");
+    m_db.set_field(5000000000, "title", "Far");
+    m_db.set_field(-5, "title", "Negative");
+    m_db.add_attachment(5000000000, "FPDF2345", quorval::test::kZoteroImportedFile, "application/pdf", "storage:f.pdf");
+    m_db.add_note(-5, "NNOT2345", "<p>negative</p>");
+    auto const library = read();
+    ASSERT_EQ(library.items.size(), 2u);
+    auto const* far = find_item(library, "FARR2345");
+    auto const* negative = find_item(library, "NEGA2345");
+    ASSERT_NE(far, nullptr);
+    ASSERT_NE(negative, nullptr);
+    EXPECT_EQ(far->title, "Far");
+    ASSERT_EQ(far->attachments.size(), 1u);
+    EXPECT_EQ(far->attachments[0].key, "FPDF2345");
+    EXPECT_EQ(negative->title, "Negative");
+    EXPECT_EQ(negative->notes, (std::vector<std::string> { "<p>negative</p>" }));
 }
 
 TEST_F(ZoteroLocalSqlite, KeepsStoredFileNamesInsideTheirStorageFolder)

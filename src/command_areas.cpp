@@ -32,6 +32,7 @@
 #include "commands/universe/universe_area.h"
 #include "commands/voice/voice_area.h"
 #include "commands/workspace/workspace_area.h"
+#include "commands/zotero/zotero_area.h"
 #include "dispatch/dispatcher.h"
 #include "platform/app_dirs.h"
 #include "services/app_services.h"
@@ -68,6 +69,7 @@ void register_all_commands(Dispatcher& dispatcher, AppServices const& services)
     register_library_area(dispatcher, services);
     register_latex_area(dispatcher, services);
     register_imports_area(dispatcher, services);
+    register_zotero_area(dispatcher, services);
     register_task_commands(dispatcher, services);
     register_secret_store_commands(dispatcher, services);
     register_universe_git_commands(dispatcher, services);

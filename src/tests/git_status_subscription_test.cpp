@@ -260,7 +260,7 @@ TEST_F(GitStatusSubscriptionTest, UnsubscribingTheLastEndsThePollerWithoutAnothe
     auto const repo = make_repo("repo");
     auto const id = subscribe("main", repo, 1);
     ASSERT_TRUE(wait_for_messages("main", 1, 1));
-    for (Json const sub : { id, id, Json(999) })
+    for (Json const& sub : { id, id, Json(999) })
         EXPECT_EQ(call("main", "git_status_unsubscribe", { { "subId", sub } }), Json(nullptr));
     next_period();
     ASSERT_TRUE(wait_until([&] { return services.git_status->running_pollers() == 0; }));

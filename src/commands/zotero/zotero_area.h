@@ -1,0 +1,14 @@
+// The Zotero commands, bound in one place; their bodies are in
+// zotero_commands.cpp. The import streams its progress on the call's channel
+// and answers its summary; the checks and the status answer their records;
+// none of them fails as a command once its arguments read.
+#pragma once
+
+namespace quorval {
+
+class Dispatcher;
+struct AppServices;
+
+void register_zotero_area(Dispatcher& dispatcher, AppServices const& services);
+
+} // namespace quorval

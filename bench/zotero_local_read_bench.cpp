@@ -8,6 +8,9 @@
 //                        SQLite on the same immutable connection form, every
 //                        column of every row read (texts as pointer and
 //                        length), nothing kept
+//   ReadAgainstPlainInTurns  the two taken in turns, 21 times: their medians
+//                        and the ratio, steadier than two separate runs on
+//                        a busy machine
 //
 // The database is built once, untimed, in a temporary folder (the shared
 // Zotero schema fixtures are needed; without them the benchmarks skip).
@@ -19,9 +22,12 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -207,6 +213,37 @@ void ReadZoteroSqlite(benchmark::State& state)
     state.counters["items"] = static_cast<double>(items);
 }
 
+/// Every statement of a full read stepped once with plain SQLite, every
+/// column read; the number of rows, or nothing when a statement fails.
+std::optional<std::size_t> zotero_bench_plain_read(std::string const& uri, std::uint64_t& sum)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    std::size_t rows = 0;
+    for (auto const sql : kZoteroBenchStatements) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
+            sqlite3_close_v2(db);
+            return std::nullopt;
+        }
+        int const columns = sqlite3_column_count(statement);
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            ++rows;
+            for (int c = 0; c < columns; ++c) {
+                if (sqlite3_column_type(statement, c) == SQLITE_TEXT) {
+                    auto const* text = sqlite3_column_text(statement, c);
+                    sum += static_cast<std::uint64_t>(sqlite3_column_bytes(statement, c)) + (text ? text[0] : 0);
+                } else {
+                    sum += static_cast<std::uint64_t>(sqlite3_column_int64(statement, c));
+                }
+            }
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close_v2(db);
+    return rows;
+}
+
 void PlainSqliteSameRows(benchmark::State& state)
 {
     auto& library = ZoteroBenchLibrary::get();
@@ -217,39 +254,57 @@ void PlainSqliteSameRows(benchmark::State& state)
     std::string const uri = quorval::zotero::zotero_sqlite_uri(library.data_dir() / "zotero.sqlite");
     std::size_t rows = 0;
     for (auto _ : state) {
-        sqlite3* db = nullptr;
-        sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
         std::uint64_t sum = 0;
-        rows = 0;
-        for (auto const sql : kZoteroBenchStatements) {
-            sqlite3_stmt* statement = nullptr;
-            if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
-                state.SkipWithError(sqlite3_errmsg(db));
-                sqlite3_close_v2(db);
-                return;
-            }
-            int const columns = sqlite3_column_count(statement);
-            while (sqlite3_step(statement) == SQLITE_ROW) {
-                ++rows;
-                for (int c = 0; c < columns; ++c) {
-                    if (sqlite3_column_type(statement, c) == SQLITE_TEXT) {
-                        auto const* text = sqlite3_column_text(statement, c);
-                        sum += static_cast<std::uint64_t>(sqlite3_column_bytes(statement, c)) + (text ? text[0] : 0);
-                    } else {
-                        sum += static_cast<std::uint64_t>(sqlite3_column_int64(statement, c));
-                    }
-                }
-            }
-            sqlite3_finalize(statement);
+        auto const read = zotero_bench_plain_read(uri, sum);
+        if (!read) {
+            state.SkipWithError("a statement failed");
+            return;
         }
-        sqlite3_close_v2(db);
+        rows = *read;
         benchmark::DoNotOptimize(sum);
     }
     state.counters["rows"] = static_cast<double>(rows);
 }
 
+/// The two reads taken in turns, so that both meet the same machine load:
+/// the medians of each and their ratio.
+void ReadAgainstPlainInTurns(benchmark::State& state)
+{
+    auto& library = ZoteroBenchLibrary::get();
+    if (!library.ready()) {
+        state.SkipWithError("the shared Zotero schema fixtures are absent");
+        return;
+    }
+    std::string const uri = quorval::zotero::zotero_sqlite_uri(library.data_dir() / "zotero.sqlite");
+    std::vector<double> reads;
+    std::vector<double> plains;
+    for (auto _ : state) {
+        auto const start = std::chrono::steady_clock::now();
+        auto read = quorval::zotero::read_zotero_sqlite(library.data_dir(), std::nullopt);
+        benchmark::DoNotOptimize(read);
+        read = {};
+        auto const middle = std::chrono::steady_clock::now();
+        std::uint64_t sum = 0;
+        benchmark::DoNotOptimize(zotero_bench_plain_read(uri, sum));
+        benchmark::DoNotOptimize(sum);
+        auto const end = std::chrono::steady_clock::now();
+        reads.push_back(std::chrono::duration<double, std::milli>(middle - start).count());
+        plains.push_back(std::chrono::duration<double, std::milli>(end - middle).count());
+    }
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0.0 : values[values.size() / 2];
+    };
+    double const read_ms = median(reads);
+    double const plain_ms = median(plains);
+    state.counters["read_ms"] = read_ms;
+    state.counters["plain_ms"] = plain_ms;
+    state.counters["ratio"] = plain_ms > 0 ? read_ms / plain_ms : 0.0;
+}
+
 BENCHMARK(ReadZoteroSqlite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(PlainSqliteSameRows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(ReadAgainstPlainInTurns)->Unit(benchmark::kMillisecond)->Iterations(21);
 
 } // namespace
 

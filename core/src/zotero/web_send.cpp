@@ -1,5 +1,6 @@
 #include "zotero/web_send.h"
 
+#include "base/url.h"
 #include "fetch/service_urls.h"
 
 #include <algorithm>
@@ -90,6 +91,17 @@ static bool is_cancelled(ZoteroWeb const& web)
     return web.cancel && web.cancel->is_cancelled();
 }
 
+bool zotero_web_url_allowed(std::string_view url)
+{
+    auto const parsed = Url::parse(url);
+    if (!parsed || !parsed->host)
+        return false;
+    if (parsed->scheme == "https")
+        return true;
+    auto const& host = *parsed->host;
+    return parsed->scheme == "http" && (host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1");
+}
+
 Result<fetch::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_view method, std::string const& url,
     std::string_view api_key, std::vector<fetch::HttpHeader> const& extra_headers, std::optional<std::string> json_body,
     ZoteroRequestAdjust const& adjust)
@@ -99,6 +111,8 @@ Result<fetch::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_vi
             return true;
         return web.sleep ? web.sleep(duration) : real_time_sleeper(web.cancel)(duration);
     };
+    if (!zotero_web_url_allowed(url))
+        return std::unexpected(std::string("network: the Zotero Web API is reached over https only"));
     int retries = 0;
     for (;;) {
         if (is_cancelled(web))

@@ -68,10 +68,15 @@ using ZoteroRequestAdjust = std::function<void(fetch::HttpRequest&)>;
 /// after the third retry is returned whatever its status. Every other answer
 /// waits out a positive Backoff first (capped). The error is "network: " and
 /// the client's account when no answer came, "cancelled" when the call was
-/// cancelled.
+/// cancelled. A URL that is neither https nor loopback http is refused before
+/// anything is sent: the key goes in a header.
 [[nodiscard]] Result<fetch::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_view method,
     std::string const& url, std::string_view api_key, std::vector<fetch::HttpHeader> const& extra_headers = {},
     std::optional<std::string> json_body = std::nullopt, ZoteroRequestAdjust const& adjust = {});
+
+/// Whether the API key may be sent to `url`: an https address, or plain http
+/// to this machine's loopback address (the tests' fakes).
+[[nodiscard]] bool zotero_web_url_allowed(std::string_view url);
 
 /// The whole number in a "Total-Results", "Retry-After" or "Backoff" header:
 /// the header's first value, visible ASCII (tab allowed), an unsigned decimal

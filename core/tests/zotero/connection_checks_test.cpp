@@ -105,3 +105,27 @@ TEST(ZoteroWebCheckNetwork, NoAnswerIsANetworkFailure)
     ASSERT_TRUE(result.error.has_value());
     EXPECT_TRUE(result.error->starts_with("network: ")) << *result.error;
 }
+
+TEST(ZoteroWebAddress, TheKeyGoesOnlyOverHttpsOrToThisMachine)
+{
+    struct Case {
+        char const* url;
+        bool allowed;
+    };
+    Case const cases[] = {
+        { "https://api.zotero.org/users/1/items", true },
+        { "http://127.0.0.1:8080/users/1/items", true },
+        { "http://localhost:8080/users/1", true },
+        { "http://[::1]:8080/users/1", true },
+        { "http://api.zotero.org/users/1/items", false },
+        { "http://127.0.0.1.example.org/users/1", false },
+        { "ftp://api.zotero.org/x", false },
+        { "not a url", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(zotero_web_url_allowed(c.url), c.allowed);
+    }
+    ZoteroWeb web { .http = fetch::HttpClient(), .base_url = "http://api.zotero.org", .sleep = {}, .cancel = {} };
+    EXPECT_EQ(zotero_test_web(web, "42", "k").error, "network: the Zotero Web API is reached over https only");
+}

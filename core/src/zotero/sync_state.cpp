@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -109,9 +110,26 @@ Result<void> zotero_sync_set_collection_folders(fs::path const& root, std::map<s
     return zotero_sync_set_collection_folders(root, folders, *rt::system_clock());
 }
 
+// The folder map and a sync pass's record are written by different
+// commands that may run at once; each read-modify-write of the file holds
+// this lock, so neither writer undoes the other.
+static std::mutex& zotero_sync_state_write_lock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+Result<void> save_zotero_sync_pass_state(fs::path const& root, SyncState state, rt::Clock const& clock)
+{
+    std::lock_guard held(zotero_sync_state_write_lock());
+    state.collection_folders = read_zotero_sync_state(root).collection_folders;
+    return write_zotero_sync_state(root, state, clock);
+}
+
 Result<void> zotero_sync_set_collection_folders(fs::path const& root, std::map<std::string, std::string> const& folders,
     rt::Clock const& clock)
 {
+    std::lock_guard held(zotero_sync_state_write_lock());
     auto state = read_zotero_sync_state(root);
     if (state.collection_folders == folders)
         return {};

@@ -54,6 +54,10 @@ struct SyncState {
     /// Item key to the id of the paper the sync linked it to; entries stay
     /// when the paper goes.
     std::map<std::string, std::string> known;
+    /// Items whose last pass failed, ascending: asked for again by the next
+    /// pass, so the library version can move past them and one bad item never
+    /// makes every later pass read everything again.
+    std::vector<std::string> retry;
 
     friend bool operator==(SyncState const&, SyncState const&) = default;
 };
@@ -112,6 +116,13 @@ struct ZoteroSyncStatus {
 /// Never fails.
 [[nodiscard]] ZoteroSyncStatus zotero_sync_status(std::filesystem::path const& root);
 
+/// Saves a sync pass's record without losing a folder map stored while the
+/// pass ran: under the same lock as zotero_sync_set_collection_folders, the
+/// collection folders are taken from the file as it is on disk at that
+/// moment, the rest from `state`. Errors: those of write_zotero_sync_state.
+[[nodiscard]] Result<void> save_zotero_sync_pass_state(std::filesystem::path const& root, SyncState state,
+    rt::Clock const& clock);
+
 /// Replaces the stored collection-to-folder map by `folders` (keys missing
 /// from it are dropped) and writes the whole record, the rest as read. When
 /// the stored map already equals `folders`, nothing is written. Errors: those
@@ -142,7 +153,7 @@ struct Record<zotero::SyncState> {
         field("lastError", &S::last_error, WhenAbsent::KeepDefault),
         field("collections", &S::collections, WhenAbsent::KeepDefault),
         field("collectionFolders", &S::collection_folders, WhenAbsent::KeepDefault),
-        field("known", &S::known, WhenAbsent::KeepDefault));
+        field("known", &S::known, WhenAbsent::KeepDefault), field("retry", &S::retry, WhenAbsent::KeepDefault));
 };
 
 template <>

@@ -78,7 +78,8 @@ TEST(ZoteroSyncState, WritesEveryKeyInOrderWithSortedMaps)
   "known": {
     "A1": "p-a",
     "Z1": "p-z"
-  }
+  },
+  "retry": []
 })");
     EXPECT_EQ(read_zotero_sync_state(root.path()), state);
 }
@@ -181,7 +182,8 @@ TEST(ZoteroSyncSetCollectionFolders, CreatesOrvantisAndTheDefaultRecord)
   "collectionFolders": {
     "C": "Zotero/N"
   },
-  "known": {}
+  "known": {},
+  "retry": []
 })");
 }
 
@@ -253,4 +255,21 @@ TEST(ZoteroSyncStateWrite, KeepsADamagedFileAsideOnce)
     clock.advance(std::chrono::seconds(1));
     ASSERT_TRUE(zotero_sync_set_collection_folders(root.path(), { { "C", "G" } }, clock).has_value());
     EXPECT_EQ(entry_names(root / ".orvantis").size(), 2u);
+}
+
+TEST(ZoteroSyncPassSave, KeepsAFolderMapStoredWhileThePassRan)
+{
+    TempFolder root;
+    ManualClock clock;
+    auto pass = read_zotero_sync_state(root.path()); // Read when the pass began: no folders yet.
+    ASSERT_TRUE(zotero_sync_set_collection_folders(root.path(), { { "C1", "Zotero/One" } }, clock).has_value());
+
+    pass.source = "web";
+    pass.library_version = 42;
+    pass.retry = { "B2", "K9" };
+    ASSERT_TRUE(save_zotero_sync_pass_state(root.path(), pass, clock).has_value());
+    auto const saved = read_zotero_sync_state(root.path());
+    EXPECT_EQ(saved.collection_folders, (std::map<std::string, std::string> { { "C1", "Zotero/One" } }));
+    EXPECT_EQ(saved.library_version, 42u);
+    EXPECT_EQ(saved.retry, (std::vector<std::string> { "B2", "K9" }));
 }

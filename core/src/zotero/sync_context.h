@@ -12,6 +12,7 @@
 #include "zotero/files.h"
 #include "zotero/library_import.h"
 #include "zotero/link.h"
+#include "zotero/run_support.h"
 #include "zotero/sync_state.h"
 #include "zotero/web.h"
 
@@ -21,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorval::imports {
@@ -126,11 +128,18 @@ struct ZoteroSyncContext {
     EnvLookup env = process_environment();
     /// Stamps the links written; the system clock when null.
     rt::Clock const* clock = nullptr;
+    /// Where the run's progress messages go, and the batch id they carry.
+    ZoteroProgressSink progress;
+    std::uint64_t batch_id = 0;
 
     bool two_way() const { return mode == ZoteroSyncMode::TwoWay; }
     bool cancelled() const;
     /// Adds a failure to the summary.
     void fail(std::string key, std::optional<std::string> title, std::string reason);
+    /// Sends one progress message ("fetch", "items", "push" or "done") and
+    /// sets the task's message and progress from it.
+    void report(std::string_view phase, std::uint64_t completed, std::uint64_t total,
+        std::optional<std::string> title = std::nullopt) const;
 };
 
 } // namespace quorval::zotero

@@ -96,7 +96,7 @@ void revert_unpushed_fields(FieldMerge& merge, FieldView const& remote_view, Fie
 namespace {
 
 // What the item holds now, computed once at the start of the step.
-struct RemoteState {
+struct StepRemoteState {
     FieldView view;
     std::string notes_text;
     std::string notes_hash;
@@ -105,9 +105,9 @@ struct RemoteState {
     std::string remote_hash;
 };
 
-RemoteState step_remote_state(ZoteroItem const& item)
+StepRemoteState step_remote_state(ZoteroItem const& item)
 {
-    RemoteState state;
+    StepRemoteState state;
     state.view = zotero_remote_field_view(item);
     state.notes_text = zotero_notes_text(item);
     state.notes_hash = zotero_notes_hash(state.notes_text);
@@ -145,7 +145,7 @@ Result<void> step_check_local_files(fs::path const& folder)
 // The PATCH of the fields the merge gives Zotero. Sets `new_version` and
 // counts the push on success; reverts the fields on a refusal. Fails only
 // when no answer came.
-Result<void> step_push(ZoteroSyncContext& ctx, ZoteroItem const& item, RemoteState const& remote, FieldMerge& merge,
+Result<void> step_push(ZoteroSyncContext& ctx, ZoteroItem const& item, StepRemoteState const& remote, FieldMerge& merge,
     FieldView const& previous_base_local, std::uint64_t& new_version)
 {
     auto const changes = paper_to_zotero_item_data(*item.data_json, remote.view, merge.remote);

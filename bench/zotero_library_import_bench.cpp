@@ -13,9 +13,11 @@
 // QUORVAL_SERVICE_URLS of the process, name one loopback server that counts
 // what it is asked, and the benchmark fails if it was asked anything (the
 // counter outside_requests stays 0). HOME is a folder without a Zotero
-// profile. The library is built once, untimed; between iterations the paper
-// folders are removed (untimed) and the universe's index stays. The shared
-// Zotero schema fixtures are needed; without them the benchmarks skip.
+// profile. The library is built once, untimed; each iteration imports into
+// a universe folder of its own, made untimed, and every universe is removed
+// only at exit, so that no run makes its files where thousands were just
+// deleted. The shared Zotero schema fixtures are needed; without them the
+// benchmarks skip.
 #include <benchmark/benchmark.h>
 
 #include "base/env.h"
@@ -94,7 +96,7 @@ private:
     quorval::testing::FakeHttpServer m_server;
 };
 
-/// The generated data folder and an empty universe beside it, made on first use.
+/// The generated data folder, made on first use, and the universes beside it.
 class ImportBenchWorld {
 public:
     static ImportBenchWorld& get()
@@ -104,15 +106,21 @@ public:
     }
     bool ready() const { return m_ready; }
     fs::path const& data_dir() const { return m_data_dir; }
-    fs::path const& universe() const { return m_universe; }
+    /// A new empty universe folder.
+    fs::path new_universe()
+    {
+        auto const root = m_temp / ("Universe-" + std::to_string(++m_universes));
+        fs::create_directories(root);
+        return root;
+    }
     fs::path const& home() const { return m_home; }
 
-    /// The first sidecar that a paper folder of the last run lacks, if any.
-    std::optional<std::string> first_paper_lacks_a_file() const
+    /// The first sidecar that a paper folder of `universe` lacks, if any.
+    static std::optional<std::string> first_paper_lacks_a_file(fs::path const& universe)
     {
         std::error_code error;
         std::size_t papers = 0;
-        for (auto const& entry : fs::directory_iterator(m_universe, error)) {
+        for (auto const& entry : fs::directory_iterator(universe, error)) {
             if (entry.path().filename() == ".orvantis")
                 continue;
             ++papers;
@@ -126,26 +134,14 @@ public:
         return std::nullopt;
     }
 
-    /// Removes every paper folder the last run made; the index stays.
-    void empty_universe() const
-    {
-        std::error_code error;
-        for (auto const& entry : fs::directory_iterator(m_universe, error)) {
-            if (entry.path().filename() != ".orvantis")
-                fs::remove_all(entry.path(), error);
-        }
-    }
-
 private:
     ImportBenchWorld()
     {
         if (!quorval::test::ZoteroDbMaker::find_schema_dir())
             return;
         m_data_dir = m_temp / "Zotero";
-        m_universe = m_temp / "Universe";
         m_home = m_temp / "home";
         fs::create_directories(m_data_dir);
-        fs::create_directories(m_universe);
         fs::create_directories(m_home);
         build();
         m_ready = true;
@@ -195,7 +191,7 @@ private:
 
     test::TempFolder m_temp { "zotero-import-bench" };
     fs::path m_data_dir;
-    fs::path m_universe;
+    int m_universes = 0;
     fs::path m_home;
     bool m_ready = false;
 };
@@ -218,12 +214,11 @@ void ImportIntoEmptyUniverse(benchmark::State& state)
         .web = nullptr,
         .env = fixed_environment({ { "HOME", world.home().string() } }),
         .busy = &busy };
-    zotero::ZoteroImportArgs const args { .root_path = world.universe().string(), .source = "local", .user_id = {},
+    zotero::ZoteroImportArgs args { .root_path = world.new_universe().string(), .source = "local", .user_id = {},
         .api_key = {}, .data_dir = world.data_dir().string() };
 
     std::uint64_t progress_messages = 0;
     std::uint64_t collections = 0;
-    world.empty_universe();
     for (auto _ : state) {
         auto const summary = zotero::import_zotero_library(args, services,
             [&](zotero::ZoteroProgress const&) { ++progress_messages; });
@@ -236,12 +231,12 @@ void ImportIntoEmptyUniverse(benchmark::State& state)
                     .c_str());
             break;
         }
-        if (auto const missing = world.first_paper_lacks_a_file()) {
+        if (auto const missing = ImportBenchWorld::first_paper_lacks_a_file(args.root_path)) {
             state.SkipWithError(("a paper folder lacks " + *missing).c_str());
             break;
         }
         collections = summary.collections_imported;
-        world.empty_universe();
+        args.root_path = world.new_universe().string();
         state.ResumeTiming();
     }
     if (loopback.requests() != 0)

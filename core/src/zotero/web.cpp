@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "fetch/http_client.h"
+#include "zotero/profiles.h"
 
 #include <nlohmann/json.hpp>
 
@@ -34,21 +35,6 @@ std::optional<std::string> web_trimmed_text(std::optional<std::string> const& te
     if (trimmed.empty())
         return std::nullopt;
     return std::string(trimmed);
-}
-
-// The last component of a stored attachment path: after a leading
-// "attachments:", the part after the last "/" or "\", trimmed.
-std::optional<std::string> web_stored_path_file_name(std::string_view stored)
-{
-    auto text = web_trim(stored);
-    if (text.starts_with("attachments:"))
-        text.remove_prefix(std::string_view("attachments:").size());
-    if (auto const slash = text.find_last_of("/\\"); slash != std::string_view::npos)
-        text.remove_prefix(slash + 1);
-    text = web_trim(text);
-    if (text.empty())
-        return std::nullopt;
-    return std::string(text);
 }
 
 // Only looks at the file system entry: a named pipe in the path's place is
@@ -443,7 +429,7 @@ std::optional<ZoteroAttachment> raw_item_to_attachment(RawItem const& raw, Zoter
         if (!stored)
             return std::nullopt;
         if (!attachment.filename)
-            attachment.filename = web_stored_path_file_name(*stored);
+            attachment.filename = attachment_path_file_name(*stored);
         auto const resolved = resolve_linked ? resolve_linked(*stored) : std::nullopt;
         if (resolved && web_is_existing_regular_file(*resolved))
             attachment.source = LocalFile { *resolved };

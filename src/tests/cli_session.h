@@ -41,8 +41,14 @@ public:
         ::close(m_child.output);
         int status = 0;
         if (::waitpid(m_child.pid, &status, WNOHANG) == 0) {
-            std::this_thread::sleep_for(std::chrono::seconds(5));
-            if (::waitpid(m_child.pid, &status, WNOHANG) == 0) {
+            // Closing its output comes a little before the program's end.
+            auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            pid_t ended = 0;
+            while (ended == 0 && std::chrono::steady_clock::now() < limit) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                ended = ::waitpid(m_child.pid, &status, WNOHANG);
+            }
+            if (ended == 0) {
                 ADD_FAILURE() << "quorval-cli did not end after its input ended";
                 ::kill(m_child.pid, SIGKILL);
                 ::waitpid(m_child.pid, &status, 0);

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -464,6 +465,369 @@ TEST_F(ZoteroCliTest, ImportMakesPaperFoldersFromEitherSourceAndARepeatChangesNo
         for (auto const& target : web.targets())
             EXPECT_FALSE(target.ends_with("/file")) << "a repeat downloaded " << target;
     }
+}
+
+
+struct ZoteroCliEarlyEnd {
+    char const* name;
+    char const* source;
+    std::string data_dir;
+    std::string api_key;     // Empty: the fake's own key.
+    std::string error;       // Empty: the run goes through.
+    char const* task_label;
+};
+
+TEST_F(ZoteroCliTest, AnEmptyLibraryAndEveryEarlyEndReportInTheSummary)
+{
+    if (!ZoteroDbMaker::find_schema_dir())
+        GTEST_SKIP() << "the Zotero schema fixtures are absent";
+    auto const empty = home.root() / "EmptyZotero";
+    fs::create_directories(empty);
+    ZoteroDbMaker().create(empty / "zotero.sqlite");
+    auto const absent = home.root() / "NoZotero";
+    ZoteroCliEarlyEnd const rows[] = {
+        { "empty library", "local", empty.string(), "", "", "Importing Zotero library (local)" },
+        // The source is compared exactly: "Web" is no source, and its task is labelled as a local one.
+        { "unknown source", "Web", "", "", "unknown source 'Web'", "Importing Zotero library (local)" },
+        { "no data folder", "local", absent.string(), "",
+            "Local Zotero SQLite: data dir does not exist: " + absent.string(), "Importing Zotero library (local)" },
+        { "refused key", "web", "", "not-the-key", "Zotero Web API: GET /items/top failed: HTTP 403",
+            "Importing Zotero library (web API)" },
+    };
+
+    CliSession cli(environment());
+    open_universe(cli, universe);
+    std::uint64_t last_batch = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto const summary = import(cli, row.source, universe, row.data_dir, row.api_key);
+        ASSERT_TRUE(summary.is_object());
+        std::uint64_t const batch = summary["batchId"];
+        EXPECT_GT(batch, last_batch) << "every run draws a batch number of its own";
+        last_batch = batch;
+        auto const zero = [&](bool ok, ZoteroCliJson error) {
+            ZoteroCliJson out = { { "ok", ok }, { "error", std::move(error) }, { "batchId", batch } };
+            for (char const* count : { "totalItems", "imported", "skippedExisting", "failed", "pdfsDownloaded",
+                     "filesImported", "linksImported", "standaloneImported", "linkedFilesMissing", "snapshotsSkipped",
+                     "attachmentsFailed", "notesWritten", "annotationsImported", "annotationsNoted",
+                     "collectionsImported" })
+                out[count] = 0;
+            out["collections"] = ZoteroCliJson::array();
+            out["failures"] = ZoteroCliJson::array();
+            return out;
+        };
+        auto const progress = cli.take_channel(kZoteroCliChannel);
+        auto tasks = import_tasks(cli);
+        ASSERT_EQ(tasks.size(), 1u);
+        EXPECT_EQ(tasks[0]["label"], row.task_label);
+        if (row.error.empty()) {
+            EXPECT_EQ(summary, zero(true, nullptr));
+            EXPECT_EQ(progress,
+                (std::vector<ZoteroCliJson> { zotero_cli_progress(batch, "fetch", 0, 0),
+                    zotero_cli_progress(batch, "items", 0, 0), zotero_cli_progress(batch, "collections", 0, 0),
+                    zotero_cli_progress(batch, "collections", 0, 0), zotero_cli_progress(batch, "done", 0, 0) }));
+            EXPECT_EQ(tasks[0]["status"], "done") << tasks[0].dump();
+        } else {
+            EXPECT_EQ(summary, zero(false, row.error));
+            EXPECT_EQ(progress, (std::vector<ZoteroCliJson> { zotero_cli_progress(batch, "fetch", 0, 0) }));
+            EXPECT_EQ(tasks[0]["status"], "error") << tasks[0].dump();
+            EXPECT_EQ(tasks[0]["error"], row.error);
+        }
+    }
+    EXPECT_TRUE(zotero_cli_tree(universe).empty());
+}
+
+TEST_F(ZoteroCliTest, ARunHoldsItsUniverseBusyUntilItEnds)
+{
+    if (!ZoteroDbMaker::find_schema_dir())
+        GTEST_SKIP() << "the Zotero schema fixtures are absent";
+    auto const empty = home.root() / "EmptyZotero";
+    fs::create_directories(empty);
+    ZoteroDbMaker().create(empty / "zotero.sqlite");
+    auto const other = home.root() / "Other";
+    fs::create_directories(other);
+    // The first run waits in the middle of reading the library.
+    web.hold(web.user_path("/items/top"));
+
+    CliSession cli(environment());
+    open_universe(cli, universe);
+    open_universe(cli, other);
+    auto const running = cli.send("zotero_import", import_args("web", universe, ""));
+    ASSERT_TRUE(web.wait_held(web.user_path("/items/top"))) << "the first import never asked for the library";
+
+    auto const refused = import(cli, "local", universe, empty.string());
+    ASSERT_TRUE(refused.is_object());
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["error"], kZoteroCliBusyText);
+    EXPECT_EQ(refused["totalItems"], 0);
+    // Another universe is not held up.
+    auto const elsewhere = import(cli, "local", other, empty.string());
+    EXPECT_EQ(elsewhere["ok"], true) << elsewhere.dump();
+    // Neither the status nor the checks take the guard.
+    auto const status = cli.request("zotero_sync_status", { { "args", { { "rootPath", universe.string() } } } });
+    EXPECT_TRUE(status.contains("ok")) << status.dump();
+    auto const counted = cli.request("zotero_test_local", { { "args", { { "dataDir", empty.string() } } } });
+    EXPECT_EQ(counted["ok"]["ok"], true) << counted.dump();
+
+    web.release(web.user_path("/items/top"));
+    auto const first = cli.answer(running);
+    ASSERT_TRUE(first.contains("ok")) << first.dump();
+    EXPECT_EQ(first["ok"]["ok"], true) << first.dump();
+    EXPECT_EQ(first["ok"]["error"], nullptr);
+    // Once the run has ended its universe is free again.
+    auto const after = import(cli, "local", universe, empty.string());
+    EXPECT_EQ(after["ok"], true) << after.dump();
+
+    auto const tasks = import_tasks(cli);
+    ASSERT_EQ(tasks.size(), 4u);
+    // The refused run still shows a task, which failed with the refusal.
+    std::vector<std::string> statuses;
+    for (auto const& task : tasks)
+        statuses.push_back(task["status"]);
+    EXPECT_EQ(statuses, (std::vector<std::string> { "done", "error", "done", "done" }));
+    EXPECT_EQ(tasks[1]["error"], kZoteroCliBusyText);
+    EXPECT_EQ(tasks[1]["rootPath"], universe.string());
+    // The refused run sent no progress: every message belongs to one of the runs that went through.
+    std::set<std::uint64_t> batches;
+    for (auto const& message : cli.take_channel(kZoteroCliChannel))
+        batches.insert(message["batchId"].get<std::uint64_t>());
+    EXPECT_FALSE(batches.contains(refused["batchId"].get<std::uint64_t>()));
+    EXPECT_EQ(batches.size(), 3u);
+}
+
+TEST_F(ZoteroCliTest, CancellingStopsBetweenItemsAndStillClosesTheRun)
+{
+    put_web_library();
+    auto const held = web.user_path("/items/PDFATT22/file");
+    web.hold(held);
+
+    CliSession cli(environment());
+    open_universe(cli, universe);
+    index_a_gone_paper(universe);
+    auto const running = cli.send("zotero_import", import_args("web", universe, ""));
+    // The first item is under way: its PDF is being downloaded.
+    ASSERT_TRUE(web.wait_held(held)) << "the import never asked for the first item's PDF";
+    auto const task = cli.wait_for_event("task:update", [](ZoteroCliJson const& p) { return p["kind"] == "import.zotero"; });
+    ASSERT_TRUE(task.is_object()) << "no task:update for the import";
+    auto const cancelled = cli.request("task_cancel", { { "id", task["id"] } });
+    EXPECT_TRUE(cancelled.contains("ok")) << cancelled.dump();
+    web.release(held);
+
+    auto const answer = cli.answer(running);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    auto const& summary = answer["ok"];
+    // The item under way is finished; the rest and the collections are skipped.
+    auto const papers = zotero_cli_papers_by_key(universe);
+    ASSERT_EQ(papers.size(), 1u) << summary.dump();
+    ASSERT_TRUE(papers.contains("ARTICLE2"));
+    std::uint64_t const batch = summary["batchId"];
+    EXPECT_EQ(summary,
+        (ZoteroCliJson { { "ok", true }, { "error", nullptr }, { "batchId", batch }, { "totalItems", 4 },
+            { "imported", 1 }, { "skippedExisting", 0 }, { "failed", 0 }, { "pdfsDownloaded", 1 },
+            { "filesImported", 1 }, { "linksImported", 1 }, { "standaloneImported", 0 }, { "linkedFilesMissing", 1 },
+            { "snapshotsSkipped", 0 }, { "attachmentsFailed", 0 }, { "notesWritten", 1 },
+            { "annotationsImported", 1 }, { "annotationsNoted", 1 }, { "collectionsImported", 0 },
+            { "collections", ZoteroCliJson::array() }, { "failures", ZoteroCliJson::array() } }));
+    EXPECT_EQ(quorval::test::read_text(universe / papers.at("ARTICLE2") / (papers.at("ARTICLE2") + ".pdf")), article_pdf);
+    EXPECT_EQ(cli.take_channel(kZoteroCliChannel),
+        (std::vector<ZoteroCliJson> { zotero_cli_progress(batch, "fetch", 0, 0),
+            zotero_cli_progress(batch, "items", 0, 4, "Attention Is Enough"), zotero_cli_progress(batch, "items", 4, 4),
+            zotero_cli_progress(batch, "collections", 0, 2), zotero_cli_progress(batch, "collections", 2, 2),
+            zotero_cli_progress(batch, "done", 4, 4) }));
+    auto const tasks = import_tasks(cli);
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0]["status"], "cancelled") << tasks[0].dump();
+    for (auto const& target : web.targets())
+        EXPECT_EQ(target.find("STANDAL2/file"), std::string::npos) << "the run went on to the next item";
+}
+
+
+struct ZoteroCliWebCheck {
+    char const* name;
+    std::function<void(FakeZoteroWeb&)> script;
+    std::string user_id;
+    std::string api_key;
+    ZoteroCliJson want;
+    std::size_t requests;
+};
+
+TEST_F(ZoteroCliTest, TheWebCheckRetriesAsToldAndReportsTheAnswerItKept)
+{
+    web.put_item("BOOKAAA2", { { "itemType", "book" } });
+    web.put_item("BOOKBBB2", { { "itemType", "book" } });
+    auto const items = web.user_path("/items");
+    auto const failure = [](std::string const& error) {
+        return ZoteroCliJson { { "ok", false }, { "error", error }, { "itemCount", nullptr }, { "attachmentCount", nullptr } };
+    };
+    auto const counted = [](std::uint64_t count) {
+        return ZoteroCliJson { { "ok", true }, { "error", nullptr }, { "itemCount", count }, { "attachmentCount", nullptr } };
+    };
+    std::string const user = web.user_id();
+    std::string const key = web.api_key();
+    ZoteroCliWebCheck const rows[] = {
+        { "answered", {}, user, key, counted(2), 1 },
+        { "no Total-Results", [](FakeZoteroWeb& fake) { fake.omit_total_results(); }, user, key, counted(0), 1 },
+        { "a 500, then the answer",
+            [&](FakeZoteroWeb& fake) { fake.script(items, FakeZoteroWeb::Reply::status_only(500, { { "Retry-After", "0" } })); },
+            user, key, counted(2), 2 },
+        // Three retries, then the fourth 429 is kept without a further wait
+        // (a fifth request would get the library's answer).
+        { "429 four times",
+            [&](FakeZoteroWeb& fake) {
+                fake.script(items, FakeZoteroWeb::Reply::status_only(429, { { "Retry-After", "0" } }), 4);
+            },
+            user, key, failure("HTTP 429: Zotero is limiting requests. Try again in a few minutes."), 4 },
+        { "501 is not retried",
+            [&](FakeZoteroWeb& fake) { fake.script(items, FakeZoteroWeb::Reply::status_only(501)); }, user, key,
+            failure("HTTP 501: Zotero's server had a problem. Try again later."), 1 },
+        { "refused key", {}, user, "not-the-key",
+            failure("HTTP 403: the API key is invalid or lacks access to this library. Check the key under Settings → Zotero."),
+            1 },
+        { "blank user id", {}, " ", key, failure("user id is empty"), 0 },
+        { "blank key", {}, user, "\t", failure("API key is empty"), 0 },
+    };
+
+    CliSession cli(environment());
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        web.omit_total_results(false);
+        web.clear_requests();
+        if (row.script)
+            row.script(web);
+        auto const started = std::chrono::steady_clock::now();
+        auto const answer
+            = cli.request("zotero_test_web", { { "args", { { "userId", row.user_id }, { "apiKey", row.api_key } } } });
+        // Retry-After 0 is waited as 0 s, not as the 2 s of an answer that names no wait.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+        ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+        EXPECT_EQ(answer["ok"], row.want);
+        auto const requests = web.requests();
+        EXPECT_EQ(requests.size(), row.requests);
+        for (auto const& request : requests) {
+            EXPECT_EQ(request.target, items + "?format=json&limit=1&start=0");
+            EXPECT_EQ(request.header("Zotero-API-Version"), "3");
+            EXPECT_EQ(request.header("Authorization"), "Bearer " + row.api_key);
+        }
+    }
+}
+
+TEST_F(ZoteroCliTest, TheLocalCheckCountsLiveItemsOrSaysWhyNot)
+{
+    if (!ZoteroDbMaker::find_schema_dir())
+        GTEST_SKIP() << "the Zotero schema fixtures are absent";
+    auto const filled = home.root() / "Filled";
+    fs::create_directories(filled);
+    {
+        ZoteroDbMaker db;
+        db.create(filled / "zotero.sqlite");
+        auto const article = db.add_item("journalArticle", "ARTICLE2", { { "title", "Kept" } });
+        auto const pdf = db.add_attachment(article, "PDFATT22", quorval::test::kZoteroImportedFile, "application/pdf",
+            "storage:paper.pdf");
+        db.add_annotation(pdf, "HIGHLIT2", { .text = "words" });
+        db.add_note(article, "NOTE2222", "<p>note</p>");
+        db.trash(db.add_item("book", "TRASHED2"));
+        db.trash(db.add_attachment(std::nullopt, "TRASHPDF", quorval::test::kZoteroImportedFile, "application/pdf",
+            "storage:gone.pdf"));
+    }
+    auto const without = home.root() / "NoDatabase";
+    fs::create_directories(without);
+    auto const garbage = home.root() / "Garbage";
+    quorval::test::write_text(garbage / "zotero.sqlite", std::string(4096, 'x'));
+    auto const absent = home.root() / "Absent";
+    auto const failure = [](std::string const& error) {
+        return ZoteroCliJson { { "ok", false }, { "error", error }, { "itemCount", nullptr }, { "attachmentCount", nullptr } };
+    };
+    struct Row {
+        fs::path folder;
+        ZoteroCliJson want;
+    };
+    Row const rows[] = {
+        // The article, its attachment, note and annotation; not the two items in the trash.
+        { filled, { { "ok", true }, { "error", nullptr }, { "itemCount", 4 }, { "attachmentCount", 1 } } },
+        { without, failure("zotero.sqlite not found at " + (without / "zotero.sqlite").string()) },
+        { absent, failure("data dir does not exist: " + absent.string()) },
+        { garbage, failure("count items: file is not a database") },
+    };
+
+    CliSession cli(environment());
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.folder.string());
+        auto const answer = cli.request("zotero_test_local", { { "args", { { "dataDir", row.folder.string() } } } });
+        ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+        EXPECT_EQ(answer["ok"], row.want);
+    }
+    // Read-only and immutable: the database is left as it was, without a journal beside it.
+    EXPECT_EQ(zotero_cli_file_names(filled), (std::set<std::string> { "zotero.sqlite" }));
+}
+
+TEST_F(ZoteroCliTest, TheDefaultDataFolderIsZoteroInTheHomeFolder)
+{
+    // Whatever the profile's prefs.js names, and whether or not the folder is there.
+    quorval::test::write_text(home_dir / ".zotero" / "zotero" / "abcd.default" / "prefs.js",
+        "user_pref(\"extensions.zotero.dataDir\", \"/elsewhere/Zotero\");\n");
+    ASSERT_FALSE(fs::exists(data_dir));
+    CliSession cli(environment());
+    auto const answer = cli.request("zotero_default_data_dir", nullptr);
+    EXPECT_EQ(answer["ok"], data_dir.string()) << answer.dump();
+}
+
+TEST_F(ZoteroCliTest, TheSyncStatusWritesNothingAndAnEqualFolderMapIsNotStored)
+{
+    // A folder that is no open universe: no .orvantis, one linked paper.
+    auto const plain = home.root() / "Plain";
+    quorval::test::write_text(plain / "linked" / "metadata.yaml", "title: \"Linked\"\n");
+    quorval::test::write_text(plain / "linked" / "zotero.json", R"({"schema": 1, "library": "users/1", "key": "ARTICLE2"})");
+    quorval::test::write_text(plain / "no-metadata" / "zotero.json", R"({"key": "BOOKAAA2"})");
+    quorval::test::write_text(plain / "damaged" / "metadata.yaml", "title: \"Damaged\"\n");
+    quorval::test::write_text(plain / "damaged" / "zotero.json", R"({"key": "BOOKBBB2")");
+    auto const plain_before = quorval::test::read_tree(plain);
+
+    CliSession cli(environment());
+    auto const status = cli.request("zotero_sync_status", { { "args", { { "rootPath", plain.string() } } } });
+    EXPECT_EQ(status["ok"],
+        (ZoteroCliJson { { "library", "" }, { "source", "" }, { "libraryVersion", 0 }, { "lastSync", "" },
+            { "lastError", nullptr }, { "linkedPapers", 1 }, { "collectionFolders", ZoteroCliJson::object() } }))
+        << status.dump();
+    EXPECT_FALSE(fs::exists(plain / ".orvantis"));
+    EXPECT_EQ(quorval::test::read_tree(plain), plain_before);
+
+    open_universe(cli, universe);
+    auto const file = universe / ".orvantis" / "zotero-sync.json";
+    ZoteroCliJson const folders = { { "COLLB234", "Zotero/Reading/Sub" }, { "COLLA234", "Zotero/Reading" } };
+    auto const stored = cli.request("zotero_sync_set_collection_folders",
+        { { "args", { { "rootPath", universe.string() }, { "folders", folders } } } });
+    ASSERT_TRUE(stored.contains("ok")) << stored.dump();
+    EXPECT_EQ(stored["ok"], nullptr);
+    // Pretty-printed with the record's keys in their order (what else the file
+    // keeps comes after them) and the map sorted.
+    auto const text = quorval::test::read_text(file);
+    EXPECT_TRUE(text.starts_with("{\n  \"source\": \"\",\n  \"library\": \"\",\n  \"libraryVersion\": 0,\n"
+                                 "  \"lastSync\": \"\",\n  \"lastError\": null,\n  \"collections\": [],\n"
+                                 "  \"collectionFolders\": {\n    \"COLLA234\": \"Zotero/Reading\",\n"
+                                 "    \"COLLB234\": \"Zotero/Reading/Sub\"\n  },\n  \"known\": {}"))
+        << text;
+    EXPECT_TRUE(text.ends_with("\n}")) << text;
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+    // The same map again: the file is not written (a write renames a new file into place).
+    auto const again = cli.request("zotero_sync_set_collection_folders",
+        { { "args", { { "rootPath", universe.string() }, { "folders", folders } } } });
+    EXPECT_EQ(again["ok"], nullptr) << again.dump();
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    auto const shown = cli.request("zotero_sync_status", { { "args", { { "rootPath", universe.string() } } } });
+    EXPECT_EQ(shown["ok"]["collectionFolders"], folders) << shown.dump();
+    // A map is replaced whole.
+    auto const replaced = cli.request("zotero_sync_set_collection_folders",
+        { { "args", { { "rootPath", universe.string() }, { "folders", { { "COLLC234", "Zotero/Other" } } } } } });
+    EXPECT_EQ(replaced["ok"], nullptr) << replaced.dump();
+    auto const now = cli.request("zotero_sync_status", { { "args", { { "rootPath", universe.string() } } } });
+    EXPECT_EQ(now["ok"]["collectionFolders"], (ZoteroCliJson { { "COLLC234", "Zotero/Other" } })) << now.dump();
 }
 
 } // namespace

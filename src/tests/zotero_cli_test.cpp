@@ -535,6 +535,21 @@ TEST_F(ZoteroCliTest, AnEmptyLibraryAndEveryEarlyEndReportInTheSummary)
         }
     }
     EXPECT_TRUE(zotero_cli_tree(universe).empty());
+
+    // The arguments in their array form.
+    auto const positional = cli.request("zotero_import",
+        { { "channel", "__CHANNEL__:" + std::to_string(kZoteroCliChannel) },
+            { "args", { universe.string(), "local", "", "", empty.string() } } });
+    ASSERT_TRUE(positional.contains("ok")) << positional.dump();
+    EXPECT_EQ(positional["ok"]["ok"], true) << positional.dump();
+    EXPECT_EQ(import_tasks(cli).size(), 1u);
+    // Arguments that cannot be read fail the command itself, before any task or guard.
+    auto const unreadable = cli.request("zotero_import",
+        { { "channel", "__CHANNEL__:" + std::to_string(kZoteroCliChannel) },
+            { "args", { { "rootPath", universe.string() } } } });
+    ASSERT_TRUE(unreadable.contains("error")) << unreadable.dump();
+    EXPECT_NE(unreadable["error"].get<std::string>().find("source"), std::string::npos) << unreadable.dump();
+    EXPECT_TRUE(import_tasks(cli).empty());
 }
 
 TEST_F(ZoteroCliTest, ARunHoldsItsUniverseBusyUntilItEnds)

@@ -18,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -188,7 +189,7 @@ protected:
         db.trash(db.add_item("book", "TRASHED2", { { "title", "In the bin" } }));
     }
 
-    void put_web_library() const
+    void put_web_library()
     {
         using Json = FakeZoteroWeb::Json;
         web.put_collection("COLLA234", "Reading");
@@ -264,7 +265,7 @@ protected:
     fs::path const library_dir = home_dir / "Library";
     std::string const article_pdf = zotero_cli_pdf(false);
     std::string const standalone_pdf = zotero_cli_pdf(true);
-    mutable FakeZoteroWeb web;
+    FakeZoteroWeb web;
 };
 
 ZoteroCliJson zotero_cli_progress(std::uint64_t batch, std::string const& phase, std::uint64_t completed,

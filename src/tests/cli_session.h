@@ -41,8 +41,14 @@ public:
         ::close(m_child.output);
         int status = 0;
         if (::waitpid(m_child.pid, &status, WNOHANG) == 0) {
-            std::this_thread::sleep_for(std::chrono::seconds(5));
-            if (::waitpid(m_child.pid, &status, WNOHANG) == 0) {
+            // Closing its output comes a little before the program's end.
+            auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            pid_t ended = 0;
+            while (ended == 0 && std::chrono::steady_clock::now() < limit) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                ended = ::waitpid(m_child.pid, &status, WNOHANG);
+            }
+            if (ended == 0) {
                 ADD_FAILURE() << "quorval-cli did not end after its input ended";
                 ::kill(m_child.pid, SIGKILL);
                 ::waitpid(m_child.pid, &status, 0);
@@ -57,10 +63,25 @@ public:
     nlohmann::json request(std::string const& command, nlohmann::json args,
         std::chrono::milliseconds limit = std::chrono::seconds(120))
     {
+        auto const id = send(command, std::move(args));
+        return id.empty() ? nlohmann::json(nullptr) : answer(id, limit);
+    }
+
+    /// Sends one request without waiting for its answer; returns its id
+    /// (empty when it could not be sent).
+    std::string send(std::string const& command, nlohmann::json args)
+    {
         auto const id = "r" + std::to_string(++m_next_id);
         auto const line = nlohmann::json { { "id", id }, { "cmd", command }, { "args", std::move(args) } }.dump() + "\n";
         if (m_child.pid < 0 || !cli_runner_detail::write_all(m_child.input, line))
-            return nullptr;
+            return {};
+        return id;
+    }
+
+    /// The answer line of the request `id` sent before; null when none came
+    /// within `limit`.
+    nlohmann::json answer(std::string const& id, std::chrono::milliseconds limit = std::chrono::seconds(120))
+    {
         auto const deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             for (auto it = m_pending_answers.begin(); it != m_pending_answers.end(); ++it) {
@@ -75,6 +96,42 @@ public:
             if (left.count() <= 0 || !read_some(static_cast<int>(left.count())))
                 return nullptr;
         }
+    }
+
+    /// Reads on until an event named `name` whose payload `wanted` accepts
+    /// has come (it stays to be taken); that payload, or null after `limit`.
+    template <class Wanted>
+    nlohmann::json wait_for_event(std::string const& name, Wanted const& wanted,
+        std::chrono::milliseconds limit = std::chrono::seconds(60))
+    {
+        auto const deadline = std::chrono::steady_clock::now() + limit;
+        std::size_t looked = 0;
+        for (;;) {
+            for (; looked < m_others.size(); ++looked) {
+                auto const& line = m_others[looked];
+                if (line.contains("event") && line["event"] == name && wanted(line["payload"]))
+                    return line["payload"];
+            }
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !read_some(static_cast<int>(left.count())))
+                return nullptr;
+        }
+    }
+
+    /// The messages that came on channel `channel` since the last call, in order.
+    std::vector<nlohmann::json> take_channel(int channel)
+    {
+        std::vector<nlohmann::json> taken;
+        std::vector<nlohmann::json> kept;
+        for (auto& line : m_others) {
+            if (line.contains("channel") && line["channel"] == channel)
+                taken.push_back(std::move(line["message"]));
+            else
+                kept.push_back(std::move(line));
+        }
+        m_others = std::move(kept);
+        return taken;
     }
 
     /// The payloads of the events named `name` that came since the last call.

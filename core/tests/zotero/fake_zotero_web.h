@@ -24,7 +24,8 @@
 //
 // Tests script failures (a 429 with Retry-After, a 5xx, a Backoff header on
 // a real answer) per path, add their own handlers for what the library does
-// not serve (writes), and read back every request it saw.
+// not serve (writes), hold a request until they let it go (to act while a
+// client is in the middle of a call), and read back every request it saw.
 #pragma once
 
 #include "fetch/http_client.h"
@@ -37,6 +38,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -130,6 +132,12 @@ public:
     FakeZoteroWeb& operator=(FakeZoteroWeb const&) = delete;
     ~FakeZoteroWeb()
     {
+        {
+            std::lock_guard lock(m_mutex);
+            for (auto& [path, hold] : m_holds)
+                hold.released = true;
+        }
+        m_hold_changed.notify_all();
         m_server.stop();
         m_thread.join();
     }
@@ -305,6 +313,34 @@ public:
         m_handlers[{ std::move(method), std::move(path) }] = std::move(handler);
     }
 
+    /// The next request for exactly `path` (query ignored) waits, before it
+    /// is answered as usual, until release(path), or a minute at most.
+    void hold(std::string const& path)
+    {
+        std::lock_guard lock(m_mutex);
+        m_holds[path] = {};
+    }
+
+    /// Waits until the held request for `path` has come; false after `limit`.
+    bool wait_held(std::string const& path, std::chrono::milliseconds limit = std::chrono::seconds(60))
+    {
+        std::unique_lock lock(m_mutex);
+        return m_hold_changed.wait_for(lock, limit, [&] {
+            auto const it = m_holds.find(path);
+            return it != m_holds.end() && it->second.arrived;
+        });
+    }
+
+    /// Lets the held request for `path` go on (or the next one, when none has come yet).
+    void release(std::string const& path)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_holds[path].released = true;
+        }
+        m_hold_changed.notify_all();
+    }
+
     /// Every request seen so far, in arrival order.
     std::vector<Request> requests() const
     {
@@ -348,6 +384,10 @@ private:
     struct StoredFile {
         std::string bytes;
         std::string content_type;
+    };
+    struct Hold {
+        bool arrived = false;
+        bool released = false;
     };
 
     Json library_block() const
@@ -666,6 +706,14 @@ private:
             if (auto it = m_handlers.find({ request.method, request.path }); it != m_handlers.end())
                 handler = it->second;
         }
+        {
+            std::unique_lock lock(m_mutex);
+            if (auto it = m_holds.find(request.path); it != m_holds.end() && !it->second.arrived) {
+                it->second.arrived = true;
+                m_hold_changed.notify_all();
+                m_hold_changed.wait_for(lock, std::chrono::minutes(1), [&] { return m_holds[request.path].released; });
+            }
+        }
         if (request.header("Zotero-API-Version") != "3") {
             response.status = 400;
             response.set_content("Zotero-API-Version must be 3", "text/plain");
@@ -711,6 +759,8 @@ private:
     bool m_hide_trashed = false;
     std::map<std::string, std::deque<Reply>> m_scripts;
     std::map<std::pair<std::string, std::string>, Handler> m_handlers;
+    std::map<std::string, Hold> m_holds;
+    std::condition_variable m_hold_changed;
     std::vector<Request> m_requests;
 };
 

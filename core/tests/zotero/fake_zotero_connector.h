@@ -10,7 +10,11 @@
 // save requests, and find a port where nothing listens.
 #pragma once
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -71,15 +75,22 @@ public:
     /// "http://127.0.0.1:<port>": the "zotero_connector" service's base address.
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
 
-    /// A loopback base address where nothing listens: a port this process
-    /// bound and let go.
+    /// A loopback base address where nothing listens: a port bound and let
+    /// go again without listening, so a connection is refused at once.
     static std::string silent_base_url()
     {
-        httplib::Server probe;
-        auto const port = probe.bind_to_any_port("127.0.0.1");
-        if (port <= 0)
+        int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        bool const bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
+            && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (!bound)
             throw std::runtime_error("no loopback port is free");
-        return "http://127.0.0.1:" + std::to_string(port);
+        return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     }
 
     /// The next save requests get these answers, in order.

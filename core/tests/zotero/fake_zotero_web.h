@@ -16,11 +16,16 @@
 //                                     Last-Modified-Version, 412 when
 //                                     If-Unmodified-Since-Version is older than
 //                                     the item, 428 without that header
+//   POST /items                       a write of up to 50 new items (notes with a
+//                                     "parentItem" become that item's children),
+//                                     answered with the write answer's
+//                                     "successful", "success", "unchanged" and
+//                                     "failed" maps; 413 for more than 50
 // with paging by "limit" (at most 100, 25 when absent) and "start", the
 // headers Total-Results, Link (rel="next" and rel="last") and
 // Last-Modified-Version, and 304 for If-Modified-Since-Version when nothing
-// is newer. Requests without "Zotero-API-Version: 3" get 400, those without
-// "Authorization: Bearer <key>" 403.
+// is newer. Requests without "Zotero-API-Version: 3" get 400, those with
+// neither "Authorization: Bearer <key>" nor "Zotero-API-Key: <key>" 403.
 //
 // Tests script failures (a 429 with Retry-After, a 5xx, a Backoff header on
 // a real answer) per path, add their own handlers for what the library does
@@ -158,24 +163,37 @@ public:
     Json put_item(std::string const& key, Json const& data)
     {
         std::lock_guard lock(m_mutex);
-        auto const version = ++m_library_version;
-        Json full_data = Json::object();
-        full_data["key"] = key;
-        full_data["version"] = version;
-        for (auto const& [name, value] : data.items()) {
-            if (name != "key" && name != "version")
-                full_data[name] = value;
+        return put_item_locked(key, data);
+    }
+
+    /// The keys of the items the write endpoint created, in order.
+    std::vector<std::string> written_keys() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_written_keys;
+    }
+
+    /// The stored record of an item, as served.
+    Json item_record(std::string const& key) const
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto const& item : m_items) {
+            if (item.key == key)
+                return item.record;
         }
-        Json record = Json::object();
-        record["key"] = key;
-        record["version"] = version;
-        record["library"] = library_block();
-        record["links"] = { { "self", { { "href", base_url() + user_path("/items/" + key) }, { "type", "application/json" } } },
-            { "alternate", { { "href", "https://www.zotero.org/fake/items/" + key }, { "type", "text/html" } } } };
-        record["meta"] = Json::object();
-        record["data"] = std::move(full_data);
-        store_item(key, record);
-        return record;
+        throw std::runtime_error("no item " + key);
+    }
+
+    /// The keys of the children of an item, in order.
+    std::vector<std::string> child_keys(std::string const& parent) const
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::string> keys;
+        for (auto const& item : m_items) {
+            if (item.parent == parent)
+                keys.push_back(item.key);
+        }
+        return keys;
     }
 
     /// Stores a whole element of an item list as given (to serve records the
@@ -390,6 +408,28 @@ private:
         bool released = false;
     };
 
+    Json put_item_locked(std::string const& key, Json const& data)
+    {
+        auto const version = ++m_library_version;
+        Json full_data = Json::object();
+        full_data["key"] = key;
+        full_data["version"] = version;
+        for (auto const& [name, value] : data.items()) {
+            if (name != "key" && name != "version")
+                full_data[name] = value;
+        }
+        Json record = Json::object();
+        record["key"] = key;
+        record["version"] = version;
+        record["library"] = library_block();
+        record["links"] = { { "self", { { "href", base_url() + user_path("/items/" + key) }, { "type", "application/json" } } },
+            { "alternate", { { "href", "https://www.zotero.org/fake/items/" + key }, { "type", "text/html" } } } };
+        record["meta"] = Json::object();
+        record["data"] = std::move(full_data);
+        store_item(key, record);
+        return record;
+    }
+
     Json library_block() const
     {
         bool const numeric = !m_user_id.empty()
@@ -589,6 +629,9 @@ private:
         if (parts.size() == 4 && parts[0] == "users" && parts[1] == m_user_id && parts[2] == "items"
             && request.method == "PATCH")
             return serve_item_patch(request, response, parts[3]);
+        if (parts.size() == 3 && parts[0] == "users" && parts[1] == m_user_id && parts[2] == "items"
+            && request.method == "POST")
+            return serve_item_write(request, response);
         if (parts.size() < 3 || parts[0] != "users" || parts[1] != m_user_id || request.method != "GET") {
             response.status = 404;
             response.set_content("Not found", "text/plain");
@@ -689,6 +732,66 @@ private:
         response.set_content("Not found", "text/plain");
     }
 
+    // A new key in Zotero's alphabet, eight characters, from a counter.
+    std::string next_item_key()
+    {
+        static constexpr std::string_view kAlphabet = "23456789ABCDEFGHIJKLMNPQRSTUVWXYZ";
+        auto number = ++m_written_count;
+        std::string key(8, kAlphabet[0]);
+        for (auto at = key.size(); at-- > 0 && number > 0; number /= kAlphabet.size())
+            key[at] = kAlphabet[number % kAlphabet.size()];
+        return "W" + key.substr(1);
+    }
+
+    // Creates the items of a write request as the Web API does: each valid
+    // object gets a new key and version; an element without a text
+    // "itemType", or a note whose parent is unknown, is refused alone.
+    void serve_item_write(Request const& request, httplib::Response& response)
+    {
+        auto const body = Json::parse(request.body, nullptr, false);
+        if (body.is_discarded() || !body.is_array()) {
+            response.status = 400;
+            response.set_content("Uploaded data must be a JSON array", "text/plain");
+            return;
+        }
+        if (body.size() > 50) {
+            response.status = 413;
+            response.set_content("Only 50 objects can be saved in a single request", "text/plain");
+            return;
+        }
+        Json successful = Json::object();
+        Json success = Json::object();
+        Json failed = Json::object();
+        for (std::size_t i = 0; i < body.size(); ++i) {
+            auto const& element = body[i];
+            auto const position = std::to_string(i);
+            auto const refuse = [&](std::string message) {
+                failed[position] = { { "key", "" }, { "code", 400 }, { "message", std::move(message) } };
+            };
+            if (!element.is_object() || !element.contains("itemType") || !element["itemType"].is_string()) {
+                refuse("'itemType' property not provided");
+                continue;
+            }
+            if (auto parent = element.find("parentItem"); parent != element.end()) {
+                bool const known = parent->is_string()
+                    && std::any_of(m_items.begin(), m_items.end(),
+                        [&](StoredItem const& item) { return item.key == parent->get<std::string>(); });
+                if (!known) {
+                    refuse("Parent item " + (parent->is_string() ? parent->get<std::string>() : std::string("?"))
+                        + " doesn't exist");
+                    continue;
+                }
+            }
+            auto const key = next_item_key();
+            successful[position] = put_item_locked(key, element);
+            success[position] = key;
+            m_written_keys.push_back(key);
+        }
+        set_json(response, { { "successful", successful }, { "success", success }, { "unchanged", Json::object() },
+            { "failed", failed } });
+        response.set_header("Last-Modified-Version", std::to_string(m_library_version));
+    }
+
     void handle(httplib::Request const& raw, httplib::Response& response)
     {
         auto const question = raw.target.find('?');
@@ -719,7 +822,7 @@ private:
             response.set_content("Zotero-API-Version must be 3", "text/plain");
             return;
         }
-        if (request.header("Authorization") != "Bearer " + m_api_key) {
+        if (request.header("Authorization") != "Bearer " + m_api_key && request.header("Zotero-API-Key") != m_api_key) {
             response.status = 403;
             response.set_content("Forbidden", "text/plain");
             return;
@@ -755,6 +858,8 @@ private:
     std::vector<Deletion> m_deleted_collections;
     std::map<std::string, StoredFile> m_files;
     std::uint64_t m_library_version = 0;
+    std::uint64_t m_written_count = 0;
+    std::vector<std::string> m_written_keys;
     bool m_omit_total_results = false;
     bool m_hide_trashed = false;
     std::map<std::string, std::deque<Reply>> m_scripts;

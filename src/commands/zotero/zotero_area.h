@@ -11,4 +11,8 @@ struct AppServices;
 
 void register_zotero_area(Dispatcher& dispatcher, AppServices const& services);
 
+/// The pushes and the connector's ping (zotero_push_commands.cpp); called by
+/// register_zotero_area.
+void register_zotero_push_commands(Dispatcher& dispatcher, AppServices const& services);
+
 } // namespace quorval

@@ -160,6 +160,7 @@ void register_zotero_area(Dispatcher& dispatcher, AppServices const& services)
     dispatcher.set_handler(CommandId::zotero_sync_status, with_services(services, zotero_sync_status));
     dispatcher.set_handler(
         CommandId::zotero_sync_set_collection_folders, with_services(services, zotero_sync_set_collection_folders));
+    register_zotero_push_commands(dispatcher, services);
 }
 
 } // namespace quorval

@@ -166,8 +166,17 @@ static ZoteroItemOutcome import_from_arxiv(fs::path const& root, ZoteroItem cons
     if (!env.imports)
         return ZoteroItemFailed { "arxiv import failed" };
     auto const result = imports::arxiv_import_run(arxiv_id, root, *env.imports);
-    if (!result.ok)
-        return ZoteroItemFailed { arxiv_import_failure_reason(result) };
+    if (!result.ok) {
+        ZoteroItemFailed failed { arxiv_import_failure_reason(result) };
+        // The universe index knew the paper while the run's duplicate index
+        // did not; the caller may still want to link the item to it.
+        if (result.code == "already-imported" && result.folder_path) {
+            auto paper_id = path_text_or_empty(fs::path(*result.folder_path));
+            if (records::paper_id_is_folder_name(paper_id))
+                failed.existing_paper_id = std::move(paper_id);
+        }
+        return failed;
+    }
     if (!result.folder_path)
         return ZoteroItemFailed { "arxiv import returned no folder" };
     fs::path const folder(*result.folder_path);

@@ -55,6 +55,9 @@ struct ZoteroItemExisting {
 
 struct ZoteroItemFailed {
     std::string reason;
+    /// The paper of this universe the arXiv import named when it refused the
+    /// item as already imported: a plain folder name, the paper's id.
+    std::optional<std::string> existing_paper_id {};
 };
 
 using ZoteroItemOutcome = std::variant<ZoteroItemImported, ZoteroItemExisting, ZoteroItemFailed>;

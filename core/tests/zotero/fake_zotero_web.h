@@ -3,11 +3,12 @@
 // Web API's own format, for the Web API client, the import and the sync.
 //
 // It serves, under "/users/<id>":
-//   GET /items, /items/top            item lists (itemType, itemKey, since, format=versions)
+//   GET /items, /items/top            item lists (itemType, itemKey, since, includeTrashed,
+//                                     format=versions or keys)
 //   GET /items/<key>                  one item, 404 when unknown
 //   GET /items/<key>/children         the item's children
 //   GET /items/<key>/file             the stored file's bytes (a ZIP for a snapshot)
-//   GET /collections                  the collections
+//   GET /collections                  the collections (since, format=keys)
 //   GET /collections/<key>/items/top  the top-level members of a collection
 //   GET /deleted?since=<n>            keys deleted after version n
 // with paging by "limit" (at most 100, 25 when absent) and "start", the
@@ -256,6 +257,15 @@ public:
         return m_library_version;
     }
 
+    /// Leaves items in the trash (a true "deleted" in their data) out of item
+    /// lists that do not ask for "includeTrashed=1", as Zotero does. Off by
+    /// default: the lists then hold every item.
+    void hide_trashed(bool hide = true)
+    {
+        std::lock_guard lock(m_mutex);
+        m_hide_trashed = hide;
+    }
+
     /// Leaves Total-Results out of every list answer.
     void omit_total_results(bool omit = true)
     {
@@ -395,6 +405,17 @@ private:
             response.set_header("Last-Modified-Version", std::to_string(version));
             return;
         }
+        if (request.param("format") == "keys") {
+            // One key a line, as Zotero sends them; nothing at all for none.
+            std::string keys;
+            for (auto const* record : records)
+                keys += record->at("key").get<std::string>() + "\n";
+            response.status = 200;
+            response.set_content(keys, "text/plain");
+            response.set_header("Last-Modified-Version", std::to_string(version));
+            response.set_header("Total-Results", std::to_string(records.size()));
+            return;
+        }
         if (request.param("format") == "versions") {
             Json versions = Json::object();
             for (auto const* record : records)
@@ -436,9 +457,12 @@ private:
             while (std::getline(in, key, ','))
                 keys->push_back(key);
         }
+        bool const without_trash = m_hide_trashed && request.param("includeTrashed") != "1";
         std::vector<Json const*> out;
         for (auto const& item : m_items) {
             if (top_only && item.parent)
+                continue;
+            if (without_trash && in_trash(item))
                 continue;
             if (type) {
                 bool const negated = type->starts_with('-');
@@ -453,6 +477,18 @@ private:
             out.push_back(&item.record);
         }
         return out;
+    }
+
+    static bool in_trash(StoredItem const& item)
+    {
+        if (!item.record.is_object())
+            return false;
+        auto const data = item.record.find("data");
+        if (data == item.record.end() || !data->is_object())
+            return false;
+        auto const deleted = data->find("deleted");
+        return deleted != data->end()
+            && ((deleted->is_boolean() && deleted->get<bool>()) || (deleted->is_number() && *deleted != 0));
     }
 
     void serve_library(Request const& request, httplib::Response& response)
@@ -507,9 +543,12 @@ private:
             }
         }
         if (what == "collections" && parts.size() == 3) {
+            auto const since = number_param(request, "since", 0);
             std::vector<Json const*> records;
-            for (auto const& collection : m_collections)
-                records.push_back(&collection.record);
+            for (auto const& collection : m_collections) {
+                if (collection.version > since)
+                    records.push_back(&collection.record);
+            }
             return serve_list(request, response, records, m_library_version);
         }
         if (what == "collections" && parts.size() == 6 && parts[4] == "items" && parts[5] == "top") {
@@ -614,6 +653,7 @@ private:
     std::map<std::string, StoredFile> m_files;
     std::uint64_t m_library_version = 0;
     bool m_omit_total_results = false;
+    bool m_hide_trashed = false;
     std::map<std::string, std::deque<Reply>> m_scripts;
     std::map<std::pair<std::string, std::string>, Handler> m_handlers;
     std::vector<Request> m_requests;

@@ -194,6 +194,14 @@ public:
         m_deleted_items.push_back({ key, ++m_library_version });
     }
 
+    /// Forgets the recorded item deletions, as a server that no longer
+    /// reports them.
+    void clear_deleted()
+    {
+        std::lock_guard lock(m_mutex);
+        m_deleted_items.clear();
+    }
+
     /// Stores a collection; `parent` empty gives the Web API's false.
     void put_collection(std::string const& key, std::string const& name, std::optional<std::string> parent = std::nullopt)
     {
@@ -283,6 +291,13 @@ public:
         std::lock_guard lock(m_mutex);
         for (int i = 0; i < times; ++i)
             m_scripts[path].push_back(reply);
+    }
+
+    /// Drops the scripted replies not used yet.
+    void clear_scripts()
+    {
+        std::lock_guard lock(m_mutex);
+        m_scripts.clear();
     }
 
     /// Answers `method` requests for exactly `path` (query ignored) with a

@@ -11,6 +11,11 @@
 //   GET /collections                  the collections (since, format=keys)
 //   GET /collections/<key>/items/top  the top-level members of a collection
 //   GET /deleted?since=<n>            keys deleted after version n
+//   PATCH /items/<key>                the members of the JSON body written into
+//                                     the item's data: 204 with the new
+//                                     Last-Modified-Version, 412 when
+//                                     If-Unmodified-Since-Version is older than
+//                                     the item, 428 without that header
 // with paging by "limit" (at most 100, 25 when absent) and "start", the
 // headers Total-Results, Link (rel="next" and rel="last") and
 // Last-Modified-Version, and 304 for If-Modified-Since-Version when nothing
@@ -274,6 +279,13 @@ public:
         m_hide_trashed = hide;
     }
 
+    /// The next change to the library gets version `version` + 1.
+    void set_library_version(std::uint64_t version)
+    {
+        std::lock_guard lock(m_mutex);
+        m_library_version = version;
+    }
+
     /// Leaves Total-Results out of every list answer.
     void omit_total_results(bool omit = true)
     {
@@ -506,9 +518,52 @@ private:
             && ((deleted->is_boolean() && deleted->get<bool>()) || (deleted->is_number() && *deleted != 0));
     }
 
+    // A write to one item as the Web API takes it: only when the client saw
+    // the item's current version, the body's members replacing the data's.
+    void serve_item_patch(Request const& request, httplib::Response& response, std::string const& key)
+    {
+        auto const item = std::find_if(m_items.begin(), m_items.end(), [&](StoredItem const& i) { return i.key == key; });
+        if (item == m_items.end()) {
+            response.status = 404;
+            response.set_content("Not found", "text/plain");
+            return;
+        }
+        auto const seen = request.header("If-Unmodified-Since-Version");
+        if (seen.empty()) {
+            response.status = 428;
+            response.set_content("If-Unmodified-Since-Version not provided", "text/plain");
+            return;
+        }
+        if (std::stoull(seen) < item->version) {
+            response.status = 412;
+            response.set_content("Item has been modified since specified version (expected " + seen + ", found "
+                    + std::to_string(item->version) + ")",
+                "text/plain");
+            return;
+        }
+        auto const patch = Json::parse(request.body, nullptr, false);
+        if (!patch.is_object()) {
+            response.status = 400;
+            response.set_content("Invalid JSON", "text/plain");
+            return;
+        }
+        auto const version = ++m_library_version;
+        auto& data = item->record["data"];
+        for (auto const& [name, value] : patch.items())
+            data[name] = value;
+        data["version"] = version;
+        item->record["version"] = version;
+        item->version = version;
+        response.status = 204;
+        response.set_header("Last-Modified-Version", std::to_string(version));
+    }
+
     void serve_library(Request const& request, httplib::Response& response)
     {
         auto const parts = split_path(request.path);
+        if (parts.size() == 4 && parts[0] == "users" && parts[1] == m_user_id && parts[2] == "items"
+            && request.method == "PATCH")
+            return serve_item_patch(request, response, parts[3]);
         if (parts.size() < 3 || parts[0] != "users" || parts[1] != m_user_id || request.method != "GET") {
             response.status = 404;
             response.set_content("Not found", "text/plain");

@@ -1,6 +1,7 @@
 #include "zotero/sync_run.h"
 
 #include "base/runtime.h"
+#include "records/metadata_yaml.h"
 #include "fetch/service_urls.h"
 #include "imports/import_steps.h"
 #include "support/temp_folder.h"
@@ -59,6 +60,15 @@ std::vector<std::string> papers_linking(fs::path const& root, std::string const&
             papers.push_back(paper.paper_id);
     }
     return papers;
+}
+
+/// Gives the paper in `folder` a new title, as the user would.
+void retitle_paper(fs::path const& folder, std::string title)
+{
+    auto record = records::parse_metadata_yaml(test::read_text(folder / "metadata.yaml"));
+    ASSERT_TRUE(record.has_value()) << record.error();
+    record->title = std::move(title);
+    test::write_text(folder / "metadata.yaml", records::render_metadata_yaml(*record));
 }
 
 class ZoteroSyncRun : public ::testing::Test {
@@ -372,6 +382,57 @@ TEST_F(ZoteroSyncRun, SwitchingTheSourceStartsTheStateOver)
     EXPECT_EQ(stored.source, "web");
     EXPECT_EQ(stored.library_version, fake.library_version());
     EXPECT_TRUE(std::ranges::none_of(stored.collections, [](auto const& c) { return c.key == "LCOLLAAA"; }));
+}
+
+TEST_F(ZoteroSyncRun, TwoWayPassesSendLocalEditsEvenWhenZoteroHasNoChanges)
+{
+    fake.put_item("ITEMAAAA", sync_article("First paper"));
+    fake.put_item("ITEMBBBB", sync_article("Second paper"));
+    ASSERT_TRUE(sync().ok);
+    auto const papers = papers_linking(root.path(), "ITEMAAAA");
+    ASSERT_EQ(papers.size(), 1u);
+    retitle_paper(root / papers[0], "First paper, as I call it");
+
+    args.mode = "two_way";
+    auto const summary = sync();
+
+    ASSERT_TRUE(summary.ok) << summary.error.value_or("");
+    EXPECT_FALSE(summary.full);
+    EXPECT_EQ(summary.pushed, 1u);
+    EXPECT_TRUE(summary.failures.empty());
+    EXPECT_EQ(fake.item_data("ITEMAAAA")["title"], "First paper, as I call it");
+    std::vector<std::string> methods;
+    for (auto const& request : fake.requests())
+        methods.push_back(request.method + " " + request.path);
+    EXPECT_EQ(methods,
+        (std::vector<std::string> { "GET " + fake.user_path("/items"), "GET " + fake.user_path("/items/ITEMAAAA"),
+            "GET " + fake.user_path("/items/ITEMAAAA/children"), "PATCH " + fake.user_path("/items/ITEMAAAA") }))
+        << "the probe, the one edited paper's item read again, its write";
+    EXPECT_EQ(read_zotero_link(root / papers[0])->item_version, fake.library_version());
+
+    // The pass's own write is not taken for a change in Zotero.
+    args.mode = "pull";
+    auto const after = sync();
+    ASSERT_TRUE(after.ok);
+    EXPECT_EQ(after.updated, 0u);
+    EXPECT_EQ(after.pushed, 0u);
+}
+
+TEST_F(ZoteroSyncRun, PullPassesNeverWriteToZotero)
+{
+    fake.put_item("ITEMAAAA", sync_article("First paper"));
+    ASSERT_TRUE(sync().ok);
+    auto const papers = papers_linking(root.path(), "ITEMAAAA");
+    ASSERT_EQ(papers.size(), 1u);
+    retitle_paper(root / papers[0], "Mine");
+    fake.put_item("ITEMAAAA", sync_article("Theirs"));
+
+    auto const summary = sync();
+
+    ASSERT_TRUE(summary.ok) << summary.error.value_or("");
+    EXPECT_EQ(summary.pushed, 0u);
+    for (auto const& request : fake.requests())
+        EXPECT_EQ(request.method, "GET") << request.target;
 }
 
 } // namespace

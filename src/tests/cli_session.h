@@ -57,10 +57,24 @@ public:
     nlohmann::json request(std::string const& command, nlohmann::json args,
         std::chrono::milliseconds limit = std::chrono::seconds(120))
     {
+        auto const id = send(command, std::move(args));
+        return id.empty() ? nullptr : answer(id, limit);
+    }
+
+    /// Sends one request without waiting; its id, empty when it could not be
+    /// sent. answer() takes its answer later, while other requests go in.
+    std::string send(std::string const& command, nlohmann::json args)
+    {
         auto const id = "r" + std::to_string(++m_next_id);
         auto const line = nlohmann::json { { "id", id }, { "cmd", command }, { "args", std::move(args) } }.dump() + "\n";
         if (m_child.pid < 0 || !cli_runner_detail::write_all(m_child.input, line))
-            return nullptr;
+            return {};
+        return id;
+    }
+
+    /// The answer line of the request `id`; null when none came within `limit`.
+    nlohmann::json answer(std::string const& id, std::chrono::milliseconds limit = std::chrono::seconds(120))
+    {
         auto const deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             for (auto it = m_pending_answers.begin(); it != m_pending_answers.end(); ++it) {
@@ -75,6 +89,21 @@ public:
             if (left.count() <= 0 || !read_some(static_cast<int>(left.count())))
                 return nullptr;
         }
+    }
+
+    /// The messages sent on channel `channel` since the last call, in order.
+    std::vector<nlohmann::json> take_channel(int channel)
+    {
+        std::vector<nlohmann::json> taken;
+        std::vector<nlohmann::json> kept;
+        for (auto& line : m_others) {
+            if (line.contains("channel") && line["channel"] == channel)
+                taken.push_back(std::move(line["message"]));
+            else
+                kept.push_back(std::move(line));
+        }
+        m_others = std::move(kept);
+        return taken;
     }
 
     /// The payloads of the events named `name` that came since the last call.

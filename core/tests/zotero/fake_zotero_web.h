@@ -320,6 +320,13 @@ public:
         m_handlers[{ std::move(method), std::move(path) }] = std::move(handler);
     }
 
+    /// Drops the handler set for `method` and `path`: the library answers again.
+    void off(std::string const& method, std::string const& path)
+    {
+        std::lock_guard lock(m_mutex);
+        m_handlers.erase({ method, path });
+    }
+
     /// Every request seen so far, in arrival order.
     std::vector<Request> requests() const
     {

@@ -158,6 +158,26 @@ TEST_F(ZoteroSyncRun, AFirstPassReadsEverythingAndAPassWithoutChangesAsksOnceAnd
     EXPECT_EQ(after, expected);
 }
 
+TEST(ZoteroSyncSummaryJson, KeepsTheKeysInTheOrderTheFrontEndReads)
+{
+    ZoteroSyncSummary summary;
+    summary.ok = true;
+    summary.changed_paper_ids = { "b", "a" };
+    summary.papers.push_back({ .paper_id = "a", .collections = { "C1" }, .added = { "C1" }, .removed = {} });
+    auto const json = zotero_sync_summary_json(summary);
+    std::vector<std::string> keys;
+    for (auto const& [key, value] : json.items())
+        keys.push_back(key);
+    EXPECT_EQ(keys,
+        (std::vector<std::string> { "ok", "error", "full", "checked", "updated", "pushed", "imported", "linked",
+            "removedInZotero", "duplicates", "annotationsChanged", "notesUpdated", "pdfsAdded", "attachmentsAdded",
+            "linkedFilesMissing", "conflicts", "failures", "changedPaperIds", "collections", "deletedCollections",
+            "papers" }));
+    EXPECT_EQ(json["error"], nullptr);
+    EXPECT_EQ(json["changedPaperIds"].dump(), R"(["a","b"])");
+    EXPECT_EQ(json["papers"].dump(), R"([{"paperId":"a","collections":["C1"],"added":["C1"],"removed":[]}])");
+}
+
 TEST_F(ZoteroSyncRun, RefusedStartsReportTheirErrorAndTheStateKeepsWhatItHad)
 {
     fake.put_item("ITEMAAAA", sync_article("First paper"));

@@ -13,8 +13,6 @@
 #include "zotero/web.h"
 #include "zotero/web_send.h"
 
-#include <chrono>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -175,25 +173,7 @@ private:
     {
         if (!m_services.web)
             return std::nullopt;
-        ZoteroWeb web = *m_services.web;
-        auto const inner = web.sleep;
-        tasks::Task* task = m_task;
-        web.sleep = [inner, task](std::chrono::seconds duration) {
-            auto const slice = std::chrono::milliseconds(100);
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(duration);
-            if (!inner) {
-                while (left.count() > 0) {
-                    if (task && task->is_cancelled())
-                        return false;
-                    auto const step = std::min(left, slice);
-                    std::this_thread::sleep_for(step);
-                    left -= step;
-                }
-                return !(task && task->is_cancelled());
-            }
-            return !(task && task->is_cancelled()) && inner(duration) && !(task && task->is_cancelled());
-        };
-        return web;
+        return zotero_web_for_task(*m_services.web, m_task);
     }
 
     Result<ZoteroLibrary> read_library()

@@ -1,6 +1,11 @@
 #include "zotero/run_support.h"
 
 #include "tasks/task_registry.h"
+#include "zotero/web_send.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <utility>
 
@@ -86,6 +91,28 @@ void emit_zotero_progress(ZoteroProgressSink const& sink, tasks::Task* task, Zot
     task->set_message(zotero_phase_message(kind, progress.phase));
     if (progress.total != 0)
         task->set_progress(progress.completed, progress.total);
+}
+
+ZoteroWeb zotero_web_for_task(ZoteroWeb web, tasks::Task* task)
+{
+    if (!task)
+        return web;
+    auto const inner = web.sleep;
+    web.sleep = [inner, task](std::chrono::seconds duration) {
+        if (inner)
+            return !task->is_cancelled() && inner(duration) && !task->is_cancelled();
+        auto const slice = std::chrono::milliseconds(100);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(duration);
+        while (left.count() > 0) {
+            if (task->is_cancelled())
+                return false;
+            auto const step = std::min(left, slice);
+            std::this_thread::sleep_for(step);
+            left -= step;
+        }
+        return !task->is_cancelled();
+    };
+    return web;
 }
 
 } // namespace quorval::zotero

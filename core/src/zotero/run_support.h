@@ -20,6 +20,7 @@ class Task;
 namespace quorval::zotero {
 
 class ZoteroBusyRoots;
+struct ZoteroWeb;
 
 /// Holds one universe busy until it is destroyed, so a run that ends early,
 /// fails or is abandoned part-way never leaves its root behind.
@@ -86,5 +87,10 @@ enum class ZoteroRunKind : bool { Import, Sync };
 /// phase and, when `total` is not 0, its progress.
 void emit_zotero_progress(ZoteroProgressSink const& sink, tasks::Task* task, ZoteroRunKind kind,
     ZoteroProgress const& progress);
+
+/// `web` as one run uses it: its waits for retries and back-off end as soon
+/// as the run's task is cancelled (real-time waits in slices when `web` has
+/// no sleeper of its own). Without a task, `web` unchanged.
+[[nodiscard]] ZoteroWeb zotero_web_for_task(ZoteroWeb web, tasks::Task* task);
 
 } // namespace quorval::zotero

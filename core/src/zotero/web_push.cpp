@@ -1,5 +1,6 @@
 #include "zotero/web_push.h"
 
+#include "base/json_record.h"
 #include "base/json_strict.h"
 #include "base/json_write.h"
 #include "base/utf8.h"

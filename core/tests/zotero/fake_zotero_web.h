@@ -225,6 +225,14 @@ public:
         m_deleted_items.push_back({ key, ++m_library_version });
     }
 
+    /// Forgets the recorded item deletions, as a server that no longer
+    /// reports them.
+    void clear_deleted()
+    {
+        std::lock_guard lock(m_mutex);
+        m_deleted_items.clear();
+    }
+
     /// Stores a collection; `parent` empty gives the Web API's false.
     void put_collection(std::string const& key, std::string const& name, std::optional<std::string> parent = std::nullopt)
     {
@@ -323,6 +331,13 @@ public:
             m_scripts[path].push_back(reply);
     }
 
+    /// Drops the scripted replies not used yet.
+    void clear_scripts()
+    {
+        std::lock_guard lock(m_mutex);
+        m_scripts.clear();
+    }
+
     /// Answers `method` requests for exactly `path` (query ignored) with a
     /// handler of the test's own, after scripts and before the library.
     void on(std::string method, std::string path, Handler handler)
@@ -357,6 +372,13 @@ public:
             m_holds[path].released = true;
         }
         m_hold_changed.notify_all();
+    }
+
+    /// Drops the handler set for `method` and `path`: the library answers again.
+    void off(std::string const& method, std::string const& path)
+    {
+        std::lock_guard lock(m_mutex);
+        m_handlers.erase({ method, path });
     }
 
     /// Every request seen so far, in arrival order.

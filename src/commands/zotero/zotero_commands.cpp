@@ -13,6 +13,7 @@
 #include "zotero/library_import.h"
 #include "zotero/local_sqlite.h"
 #include "zotero/profiles.h"
+#include "zotero/sync_run.h"
 #include "zotero/sync_state.h"
 #include "zotero/web_send.h"
 
@@ -52,6 +53,19 @@ struct Record<zotero::ZoteroImportArgs> {
         field("rootPath", &A::root_path), field("source", &A::source),
         field("userId", &A::user_id, WhenAbsent::KeepDefault), field("apiKey", &A::api_key, WhenAbsent::KeepDefault),
         field("dataDir", &A::data_dir, WhenAbsent::KeepDefault));
+};
+
+template <>
+struct Record<zotero::ZoteroSyncArgs> {
+    using A = zotero::ZoteroSyncArgs;
+    static constexpr auto description = describe<A>("ZoteroSyncArgs", ArrayForm::Allowed,
+        field("rootPath", &A::root_path), field("source", &A::source),
+        field("userId", &A::user_id, WhenAbsent::KeepDefault), field("apiKey", &A::api_key, WhenAbsent::KeepDefault),
+        field("dataDir", &A::data_dir, WhenAbsent::KeepDefault), field("mode", &A::mode),
+        field("conflict", &A::conflict, WhenAbsent::KeepDefault),
+        field("importNew", &A::import_new, WhenAbsent::KeepDefault),
+        field("membership", &A::membership, WhenAbsent::KeepDefault),
+        field("full", &A::full, WhenAbsent::KeepDefault));
 };
 
 template <>
@@ -110,6 +124,25 @@ static Reply zotero_import(AppServices const& services, CommandCall& call)
     return zotero::zotero_import_summary_json(summary);
 }
 
+static Reply zotero_sync(AppServices const& services, CommandCall& call)
+{
+    auto const channel = QV_TRY(call.channel("channel"));
+    auto const args = QV_TRY(call.arg<zotero::ZoteroSyncArgs>("args"));
+    auto const background = QV_TRY(call.arg<bool>("background"));
+    imports::ImportServices const import_services { services.runtime, services.service_urls.get() };
+    auto const web = command_zotero_web(services);
+    zotero::ZoteroSyncServices const run_services { .tasks = services.tasks.get(),
+        .events = make_app_event_sink(call.app()),
+        .imports = &import_services,
+        .web = &web };
+    auto const summary = zotero::run_zotero_sync(args, background, run_services,
+        [&channel](zotero::ZoteroProgress const& progress) {
+            // A page that went away stops hearing progress; the pass goes on.
+            (void)channel.send(zotero::zotero_progress_json(progress));
+        });
+    return zotero::zotero_sync_summary_json(summary);
+}
+
 static Reply zotero_test_web(AppServices const& services, CommandCall& call)
 {
     auto const args = QV_TRY(call.arg<ZoteroTestWebArgs>("args"));
@@ -154,6 +187,7 @@ static Reply zotero_sync_set_collection_folders(AppServices const&, CommandCall&
 void register_zotero_area(Dispatcher& dispatcher, AppServices const& services)
 {
     dispatcher.set_handler(CommandId::zotero_import, with_services(services, zotero_import));
+    dispatcher.set_handler(CommandId::zotero_sync, with_services(services, zotero_sync));
     dispatcher.set_handler(CommandId::zotero_test_web, with_services(services, zotero_test_web));
     dispatcher.set_handler(CommandId::zotero_test_local, with_services(services, zotero_test_local));
     dispatcher.set_handler(CommandId::zotero_default_data_dir, with_services(services, zotero_default_data_dir));

@@ -651,10 +651,14 @@ template <class T>
 struct Encoder<std::map<std::string, T>> {
     [[nodiscard]] static Json encode(std::map<std::string, T> const& values)
     {
+        // The map's keys are unique and sorted already; going through the
+        // object's own insertion would search its members for each key, which
+        // is quadratic for the thousands of entries a sync state holds.
         Json out = Json::object();
-        for (auto const& [key, value] : values) {
-            out[key] = Encoder<T>::encode(value);
-        }
+        auto& entries = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+        entries.reserve(values.size());
+        for (auto const& [key, value] : values)
+            entries.emplace_back(key, Encoder<T>::encode(value));
         return out;
     }
 };

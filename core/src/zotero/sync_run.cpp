@@ -183,8 +183,6 @@ public:
         auto index = load_library_dedup_index(m_ctx.root);
         if (!index)
             return zotero_sync_failure_summary("read existing index: " + index.error());
-        register_linked_papers(*index);
-        list_paper_folders();
 
         mark_removed_items();
         item_pass(*index);
@@ -382,6 +380,19 @@ private:
         }
     }
 
+    /// The linked papers in the duplicate index and the list of paper
+    /// folders serve only items without a paper, which most passes have none
+    /// of: made when the first such item comes, as they would have been made
+    /// at the start.
+    void prepare_for_unlinked_items(ZoteroDedupIndex& index)
+    {
+        if (m_unlinked_ready)
+            return;
+        m_unlinked_ready = true;
+        register_linked_papers(index);
+        list_paper_folders();
+    }
+
     void list_paper_folders()
     {
         std::error_code failed;
@@ -452,6 +463,7 @@ private:
             }
             if (item.deleted)
                 continue;
+            prepare_for_unlinked_items(index);
             if (auto const known = m_state.known.find(item.key);
                 known != m_state.known.end() && !m_paper_folders.contains(known->second))
                 continue;
@@ -564,6 +576,7 @@ private:
     std::set<std::string> m_retry;
     std::set<std::string> m_unreached;
     bool m_hard_incomplete = false;
+    bool m_unlinked_ready = false;
 };
 
 } // namespace

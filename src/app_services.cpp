@@ -8,10 +8,12 @@
 #include "commands/universe/readme_gate.h"
 #include "commands/universe/universe_watcher.h"
 #include "export/export_tools.h"
+#include "fetch/openreview_account.h"
 #include "fetch/service_urls.h"
 #include "git/autocommit_loops.h"
 #include "git/git_runner.h"
 #include "git/status_watches.h"
+#include "platform/app_dirs.h"
 #include "platform/credential_store.h"
 #include "services/platform_facts.h"
 #include "tasks/task_registry.h"
@@ -73,6 +75,8 @@ AppServices make_app_services(rt::Runtime& runtime, std::shared_ptr<platform::Cr
     };
     services.git_status = std::make_shared<GitStatusWatches>(
         runtime, services.git, GitStatusWatches::kPollPeriod, trust_inside_open_universes(services.lock_table));
+    services.openreview_account = std::make_shared<fetch::OpenReviewAccountState>(
+        runtime, services.credentials, services.clock, platform::AppDirs::current());
     install_autocommit_cycle(services);
     return services;
 }

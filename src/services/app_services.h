@@ -26,6 +26,7 @@ namespace exporting {
 class ExportToolState;
 }
 namespace fetch {
+class OpenReviewAccountState;
 class ServiceUrls;
 }
 namespace git {
@@ -88,6 +89,8 @@ struct AppServices {
     std::shared_ptr<git::GitContext> git;
     /// The windows' git status subscriptions and the pollers serving them.
     std::shared_ptr<GitStatusWatches> git_status;
+    /// The OpenReview session this process holds and whether it is remembered.
+    std::shared_ptr<fetch::OpenReviewAccountState> openreview_account;
 };
 
 /// A command body that takes the services first, bound to `services`: the form

@@ -1,0 +1,10 @@
+#include "commands/openreview/openreview_area.h"
+
+namespace quorval {
+
+void register_openreview_area(Dispatcher& dispatcher, AppServices const& services)
+{
+    register_openreview_account_commands(dispatcher, services);
+}
+
+} // namespace quorval

@@ -95,6 +95,12 @@ std::int64_t OpenReviewAccountState::now_ms() const
     return std::chrono::duration_cast<std::chrono::milliseconds>(m_clock->system_now().time_since_epoch()).count();
 }
 
+bool openreview_session_valid(OpenReviewAccountState const& state)
+{
+    auto const held = state.sessions().current();
+    return held && held->expires_at_ms > state.now_ms();
+}
+
 Result<std::optional<std::string>> run_keychain_task(OpenReviewAccountState& state,
     std::move_only_function<std::optional<std::string>(platform::CredentialStore&)> call)
 {

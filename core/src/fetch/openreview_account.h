@@ -103,6 +103,10 @@ private:
     std::chrono::steady_clock::duration m_keychain_limit { kKeychainTaskLimit };
 };
 
+/// True when a session is held and its expiry is still ahead; false
+/// without one, at its expiry and for a session the server rejected.
+[[nodiscard]] bool openreview_session_valid(OpenReviewAccountState const& state);
+
 /// Runs one credential store call on the blocking pool and waits for it at
 /// most the state's keychain limit. Beyond the call's own result: "the
 /// keychain didn't answer" when the limit passes first (the call goes on and

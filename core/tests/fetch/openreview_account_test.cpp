@@ -166,10 +166,14 @@ TEST_F(OpenReviewAccountTest, TheViewShowsExpiryAndFlagsButNeverTheToken)
         { kClockStartMs + 1, false },
         { 0, true },
     };
+    EXPECT_FALSE(openreview_session_valid(*state));
     for (auto const& c : kCases) {
         SCOPED_TRACE(c.expires_at_ms);
         EXPECT_EQ(openreview_account_view(*state, account_test_session(c.expires_at_ms)).expired, c.expired);
+        state->sessions().set(account_test_session(c.expires_at_ms));
+        EXPECT_EQ(openreview_session_valid(*state), !c.expired);
     }
+    state->sessions().set(std::nullopt);
 
     ASSERT_TRUE(save_openreview_session(*state, account_test_session()).has_value());
     ASSERT_TRUE(save_stored_openreview_password(*state, { "ada@example.org", "pw" }).has_value());

@@ -27,6 +27,7 @@
 #include "commands/notes/obsidian_import_commands.h"
 #include "commands/notes/notion_import_commands.h"
 #include "commands/notes/layout_commands.h"
+#include "commands/openreview/openreview_area.h"
 #include "commands/notes/obsidian_export_commands.h"
 #include "commands/tasks/tasks.h"
 #include "commands/universe/universe_area.h"
@@ -70,6 +71,7 @@ void register_all_commands(Dispatcher& dispatcher, AppServices const& services)
     register_latex_area(dispatcher, services);
     register_imports_area(dispatcher, services);
     register_zotero_area(dispatcher, services);
+    register_openreview_import_commands(dispatcher, services);
     register_task_commands(dispatcher, services);
     register_secret_store_commands(dispatcher, services);
     register_universe_git_commands(dispatcher, services);

@@ -14,6 +14,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace quorval::fetch {
@@ -115,17 +116,22 @@ std::vector<OpenReviewAttachment> openreview_content_attachments(Json const* con
     std::vector<OpenReviewAttachment> attachments;
     if (!content)
         return attachments;
-    for (auto const& [name, member] : content->items()) {
+    // The reader keeps the answer's own member order; the list goes by name.
+    std::vector<std::pair<std::string_view, Json const*>> members;
+    for (auto const& [name, member] : content->items())
+        members.emplace_back(name, &member);
+    std::ranges::sort(members, {}, &std::pair<std::string_view, Json const*>::first);
+    for (auto const& [name, member] : members) {
         if (name == "pdf" || name == "bibtex" || name.starts_with('_'))
             continue;
-        auto const* value = openreview_member_value(member, api);
+        auto const* value = openreview_member_value(*member, api);
         if (!value || !value->is_string())
             continue;
         auto const& file = value->get_ref<std::string const&>();
         if (file.empty() || file.size() > kOpenReviewAttachmentPathMaxBytes || file.front() != '/')
             continue;
         OpenReviewAttachment attachment;
-        attachment.name = name;
+        attachment.name = std::string(name);
         attachment.path = "/attachment?id=" + form_urlencode(requested_id) + "&name=" + form_urlencode(name);
         attachment.url = std::string(site) + attachment.path;
         attachments.push_back(std::move(attachment));

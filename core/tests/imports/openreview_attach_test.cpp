@@ -285,6 +285,17 @@ TEST_F(OpenReviewAttachTest, RefusalsLeaveThePaperAsItWas)
         }
     }
 
+    // A record that cannot be read is not replaced by one made without it.
+    fs::remove(folder / "metadata.yaml");
+    fs::create_directory(folder / "metadata.yaml");
+    v2.serve("/notes", std::string(kAttachTestNote));
+    auto const unreadable = attach();
+    EXPECT_FALSE(unreadable.ok);
+    EXPECT_EQ(unreadable.code, "unknown");
+    EXPECT_TRUE(unreadable.error.value_or("").starts_with("read metadata.yaml: ")) << unreadable.error.value_or("");
+    EXPECT_TRUE(fs::is_directory(folder / "metadata.yaml"));
+    fs::remove(folder / "metadata.yaml");
+
     // The note's own failure comes through with its code.
     test::write_text(folder / "metadata.yaml", "title: T\n");
     v2.serve("/notes", "", "application/json", 404);

@@ -3,14 +3,19 @@
 // only a body that is not JSON fails, with its version's prefix, and both
 // versions agree on that and on whether the answer holds a note; every text
 // of a record is valid UTF-8 and trimmed, blank list items are gone, the
-// addresses are the site's with the id that was asked for, and the record
-// renders as `metadata.yaml`.
+// addresses are the site's with the id that was asked for, every attachment
+// is a site path of a file field named once, in byte order, and the record
+// renders as `metadata.yaml`. The note's own content goes through
+// content_text and field_label, which agree with the record and never fail.
 #include "fuzz_target.h"
 
+#include "base/url.h"
 #include "base/utf8.h"
 #include "fetch/manual_input.h"
 #include "fetch/openreview.h"
 #include "records/metadata_yaml.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +54,18 @@ void check_openreview_record(fetch::OpenReviewNoteMeta const& note, fetch::OpenR
     fuzz::check(note.forum_url == std::string(kOpenReviewRecordFuzzSite) + "/forum?id=" + std::string(kOpenReviewRecordFuzzId),
         "the forum address is the site's for the asked id");
     fuzz::check(fetch::openreview_pdf_path(note).starts_with("/pdf?id="), "the PDF request path is the API's");
+    std::string const attachment_prefix = "/attachment?id=" + form_urlencode(kOpenReviewRecordFuzzId) + "&name=";
+    for (std::size_t i = 0; i < note.attachments.size(); ++i) {
+        auto const& attachment = note.attachments[i];
+        fuzz::check(!attachment.name.empty() && attachment.name != "pdf" && !attachment.name.starts_with('_'),
+            "attachments are file fields, never the PDF or the site's own members");
+        fuzz::check(attachment.path == attachment_prefix + form_urlencode(attachment.name),
+            "an attachment's path names the asked id and its field");
+        fuzz::check(attachment.url == std::string(kOpenReviewRecordFuzzSite) + attachment.path,
+            "an attachment's address is the site's");
+        if (i > 0)
+            fuzz::check(note.attachments[i - 1].name < attachment.name, "attachments come once each, by name");
+    }
     auto const yaml = records::render_metadata_yaml(fetch::paper_meta_from_fetched(note, "paper-id"));
     fuzz::check(!yaml.empty(), "the record renders");
 }
@@ -75,5 +92,22 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     }
     if (*v1)
         check_openreview_record(**v1, fetch::OpenReviewApiVersion::V1);
+
+    auto const note = fetch::openreview_answer_note(input, fetch::OpenReviewApiVersion::V2);
+    if (note && *note) {
+        for (auto const api : { fetch::OpenReviewApiVersion::V2, fetch::OpenReviewApiVersion::V1 }) {
+            auto const title = fetch::content_text(**note, "title", api);
+            auto const& record = api == fetch::OpenReviewApiVersion::V2 ? **v2 : **v1;
+            fuzz::check(title.value_or("") == record.title, "content_text reads the title as the record does");
+        }
+        if (auto const content = (*note)->find("content"); content != (*note)->end() && content->is_object()) {
+            for (auto const& [name, value] : content->items()) {
+                auto const label = fetch::field_label(name);
+                fuzz::check(is_valid_utf8(label) || !is_valid_utf8(name), "a label of text is text");
+                fuzz::check(label.find('_') == std::string::npos && label.find('-') == std::string::npos,
+                    "a label has no separators left");
+            }
+        }
+    }
     return 0;
 }

@@ -11,7 +11,10 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace quorval::fetch {
@@ -99,6 +102,41 @@ std::optional<std::string_view> openreview_bibtex_from(std::optional<std::string
     if (at == std::string::npos)
         return std::nullopt;
     return std::string_view(*bibtex).substr(at);
+}
+
+// A file field's value is a site path; anything longer than this is not one.
+constexpr std::size_t kOpenReviewAttachmentPathMaxBytes = 1023;
+
+// The content members that hold a site path to a file, in the byte order of
+// their names (the order the JSON object keeps). The PDF has its own
+// address, and "_"-members are the site's own (BibTeX and the like).
+std::vector<OpenReviewAttachment> openreview_content_attachments(Json const* content, OpenReviewApiVersion api,
+    std::string_view requested_id, std::string_view site)
+{
+    std::vector<OpenReviewAttachment> attachments;
+    if (!content)
+        return attachments;
+    // The reader keeps the answer's own member order; the list goes by name.
+    std::vector<std::pair<std::string_view, Json const*>> members;
+    for (auto const& [name, member] : content->items())
+        members.emplace_back(name, &member);
+    std::ranges::sort(members, {}, &std::pair<std::string_view, Json const*>::first);
+    for (auto const& [name, member] : members) {
+        if (name == "pdf" || name == "bibtex" || name.starts_with('_'))
+            continue;
+        auto const* value = openreview_member_value(*member, api);
+        if (!value || !value->is_string())
+            continue;
+        auto const& file = value->get_ref<std::string const&>();
+        if (file.empty() || file.size() > kOpenReviewAttachmentPathMaxBytes || file.front() != '/')
+            continue;
+        OpenReviewAttachment attachment;
+        attachment.name = std::string(name);
+        attachment.path = "/attachment?id=" + form_urlencode(requested_id) + "&name=" + form_urlencode(name);
+        attachment.url = std::string(site) + attachment.path;
+        attachments.push_back(std::move(attachment));
+    }
+    return attachments;
 }
 
 } // namespace
@@ -248,10 +286,51 @@ Result<std::optional<OpenReviewNoteMeta>> parse_openreview_note(std::string_view
             record.doi = records::extract_doi(*doi);
     }
 
+    record.attachments = openreview_content_attachments(content, api, requested_id, site);
     record.pdf_url = std::string(site) + "/pdf?id=" + std::string(requested_id);
     record.forum_url = std::string(site) + "/forum?id=" + std::string(requested_id);
     record.api = api;
     return record;
+}
+
+Result<std::optional<OpenReviewNote>> parse_openreview_note_v2(std::string_view body, std::string_view requested_id,
+    std::string_view site)
+{
+    return parse_openreview_note(body, OpenReviewApiVersion::V2, requested_id, site);
+}
+
+Result<std::optional<OpenReviewNote>> parse_openreview_note_v1(std::string_view body, std::string_view requested_id,
+    std::string_view site)
+{
+    return parse_openreview_note(body, OpenReviewApiVersion::V1, requested_id, site);
+}
+
+std::optional<std::string> content_text(Json const& note, std::string_view name, OpenReviewApiVersion api)
+{
+    if (!note.is_object())
+        return std::nullopt;
+    auto const content = note.find("content");
+    if (content == note.end() || !content->is_object())
+        return std::nullopt;
+    return openreview_content_text(&*content, name, api);
+}
+
+std::string field_label(std::string_view text)
+{
+    std::string spaced(text);
+    for (auto& c : spaced) {
+        if (c == '_' || c == '-')
+            c = ' ';
+    }
+    auto const trimmed = trim_unicode_white_space(spaced);
+    if (trimmed.empty())
+        return {};
+    std::size_t next = 0;
+    auto const first = next_code_point(trimmed, next);
+    std::string head;
+    icu::UnicodeString(static_cast<UChar32>(first)).toUpper(icu::Locale::getRoot()).toUTF8String(head);
+    head.append(trimmed.substr(next));
+    return head;
 }
 
 std::expected<OpenReviewNoteMeta, OpenReviewError> fetch_openreview_note(OpenReviewApiClient const& client,

@@ -107,6 +107,28 @@ private:
 [[nodiscard]] Result<std::optional<OpenReviewNoteMeta>> parse_openreview_note(std::string_view body,
     OpenReviewApiVersion api, std::string_view requested_id, std::string_view site);
 
+/// parse_openreview_note for a version 2 answer: content members read from
+/// their "value"; errors begin "v2 json parse: ".
+[[nodiscard]] Result<std::optional<OpenReviewNote>> parse_openreview_note_v2(std::string_view body,
+    std::string_view requested_id, std::string_view site);
+/// parse_openreview_note for a version 1 answer: content members read as
+/// they stand; errors begin "v1 json parse: ".
+[[nodiscard]] Result<std::optional<OpenReviewNote>> parse_openreview_note_v1(std::string_view body,
+    std::string_view requested_id, std::string_view site);
+
+/// The content member `name` of `note` as text, trimmed of Unicode white
+/// space: version 1 the member itself, version 2 its object's "value"; none
+/// when `note` has no "content" object, the member is missing or not text,
+/// or nothing is left after trimming.
+[[nodiscard]] std::optional<std::string> content_text(Json const& note, std::string_view name,
+    OpenReviewApiVersion api);
+
+/// A content member's name as a label: "_" and "-" become spaces, the ends
+/// are trimmed, and the first character is upper-cased (in full: "ß" gives
+/// "SS"); the rest stays. "summary_of_the_paper" reads "Summary of the
+/// paper"; a blank or all-separator name gives the empty text.
+[[nodiscard]] std::string field_label(std::string_view text);
+
 /// The note's record: version 2 first; version 1 when version 2 does not
 /// know the note, holds none, or fails with "forbidden", "invalid" or
 /// "server" (then logged as "openreview v2 failed; trying v1"). Fails with

@@ -10,6 +10,7 @@
 #include "fetch/http_client.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ struct ImportServices {
     fetch::ServiceUrls const* urls = nullptr;
     /// Made with the services record, one per import, never kept for the process.
     fetch::HttpClient client = import_http_client();
+    /// The signed-in OpenReview session's token, when there is one; empty:
+    /// OpenReview is asked without a session.
+    std::function<std::optional<std::string>()> openreview_token {};
 };
 
 /// The argument `args` of `manual_import`.

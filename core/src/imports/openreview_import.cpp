@@ -2,17 +2,25 @@
 
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "base/read_file.h"
 #include "base/runtime.h"
+#include "base/utf8.h"
 #include "fetch/manual_input.h"
 #include "fetch/openreview.h"
+#include "fetch/service_urls.h"
 #include "pdf/compress_entry.h"
 #include "pdf/pdfium.h"
 #include "pipeline/duplicates.h"
+#include "pipeline/lookups.h"
+#include "records/attachments.h"
+#include "records/identifiers.h"
 #include "records/metadata_yaml.h"
+#include "records/paper_folder_lock.h"
 
 #include <cstddef>
 #include <future>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -22,16 +30,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kOpenReviewImportLogTarget = "orvantis_core::fetch::openreview";
 constexpr std::string_view kOpenReviewImportMode = "openreview";
 
-ManualImportResult openreview_import_failure(std::string error, std::string_view code,
+OpenReviewImportResult openreview_import_failure(std::string error, std::string_view code,
     std::optional<std::string> folder_path = std::nullopt)
 {
-    auto result = import_failure(std::move(error), code);
-    result.mode = std::string(kOpenReviewImportMode);
+    OpenReviewImportResult result;
     result.folder_path = std::move(folder_path);
+    result.error = std::move(error);
+    result.code = std::string(code);
     return result;
+}
+
+fetch::ServiceUrls const& openreview_import_urls(ImportServices const& services)
+{
+    static fetch::ServiceUrls const* const defaults = new fetch::ServiceUrls();
+    return services.urls ? *services.urls : *defaults;
+}
+
+rt::Runtime& openreview_import_runtime(ImportServices const& services)
+{
+    return services.runtime ? *services.runtime : rt::Runtime::shared();
+}
+
+fetch::OpenReviewApiClient openreview_import_client(ImportServices const& services)
+{
+    return fetch::OpenReviewApiClient(openreview_import_urls(services), services.client, services.openreview_token);
 }
 
 // Compresses the bytes when that pays and writes them to `path` atomically.
@@ -41,23 +65,179 @@ Result<void> openreview_import_store_pdf(std::string const& body, fs::path const
     std::vector<std::byte> bytes(first, first + body.size());
     std::promise<Result<void>> promise;
     auto answer = promise.get_future();
-    pdf::compress_downloaded_pdf(*services.runtime, std::move(bytes), path,
+    pdf::compress_downloaded_pdf(openreview_import_runtime(services), std::move(bytes), path,
         [&promise](Result<void> written) { promise.set_value(std::move(written)); });
     return answer.get();
 }
 
+bool openreview_attach_exists(fs::path const& path)
+{
+    std::error_code error;
+    return fs::exists(path, error) && !error;
+}
+
+// Whether the folder already holds a PDF: an entry whose name is valid text,
+// has something before its last full stop and ends in "pdf" in any case. A
+// listing that fails ends the search without a find.
+bool openreview_attach_folder_has_pdf(fs::path const& folder)
+{
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    if (error)
+        return false;
+    for (auto it = fs::begin(entries); it != fs::end(entries); it.increment(error)) {
+        if (error)
+            return false;
+        auto const& name = it->path().filename().native();
+        if (!is_valid_utf8(name))
+            continue;
+        auto const dot = name.rfind('.');
+        if (dot == std::string::npos || dot == 0)
+            continue;
+        auto const extension = std::string_view(name).substr(dot + 1);
+        if (extension.size() == 3 && (extension[0] | 0x20) == 'p' && (extension[1] | 0x20) == 'd'
+            && (extension[2] | 0x20) == 'f')
+            return true;
+    }
+    return false;
+}
+
+// The note merged into the paper's record: the note's id and venue always
+// win (a note without a venue removes the paper's), the paper's own title,
+// authors, keywords, abstract, identifiers and addresses stay where it has
+// them, and everything else, unknown keys included, is left as it was.
+records::PaperMetadata openreview_attach_merge(records::PaperMetadata record, fetch::OpenReviewNote const& note,
+    std::string const& paper_id)
+{
+    record.id = paper_id;
+    record.openreview_id = note.id;
+    record.venue = note.venue;
+    record.venue_id = note.venue_id;
+    if (trim_unicode_white_space(record.title).empty())
+        record.title = note.title;
+    if (record.authors.empty())
+        record.authors = note.authors;
+    if (record.keywords.empty())
+        record.keywords = note.keywords;
+    if (!record.abstract && !trim_unicode_white_space(note.abstract).empty())
+        record.abstract = note.abstract;
+    if (!record.arxiv_id)
+        record.arxiv_id = note.arxiv_id;
+    if (!record.doi)
+        record.doi = note.doi;
+    if (!record.url)
+        record.url = note.forum_url;
+    if (!record.pdf_url)
+        record.pdf_url = note.pdf_url;
+    return record;
+}
+
+// The note's PDF stored as received (no compression: the pipeline looks at
+// it next) and opened by PDFium; a file PDFium refuses is taken away again.
+// The error is the failure's text for the log.
+Result<void> openreview_attach_download(fetch::OpenReviewApiClient const& client, fetch::OpenReviewNote const& note,
+    fs::path const& pdf_path)
+{
+    auto body = fetch::download_openreview_pdf(client, note);
+    if (!body)
+        return std::unexpected(std::move(body.error().message));
+    auto const written = files::atomic_write_blocking(pdf_path, std::string_view(*body));
+    if (!written)
+        return std::unexpected(written.error().text());
+    if (!pdf::pdfium_accepts_pdf(pdf_path)) {
+        std::error_code ignored;
+        fs::remove(pdf_path, ignored);
+        return std::unexpected("downloaded PDF for " + note.id + " failed structural validation (pdfium could not parse)");
+    }
+    return {};
+}
+
+// Whether a listed PDF's file is in the folder. Only a plain relative path
+// that stays inside the folder counts; anything else names no file of it.
+bool openreview_attach_listed_file_exists(fs::path const& folder, std::string const& path)
+{
+    fs::path const relative(path);
+    if (relative.empty() || relative.is_absolute())
+        return false;
+    for (auto const& part : relative) {
+        if (part == "..")
+            return false;
+    }
+    std::error_code error;
+    return fs::is_regular_file(folder / relative, error) && !error;
+}
+
+// Makes the new PDF the first and only main entry of the folder's list. A
+// PDF entry whose file is there leaves the list alone (the paper has its
+// PDF, perhaps in a subfolder); one whose file is gone is dropped, since the
+// download takes its place. Failures are logged only.
+void openreview_attach_record_pdf(fs::path const& pdf_path, fs::path const& folder, std::string const& pdf_url,
+    rt::Clock const& clock)
+{
+    constexpr std::string_view message = "attach_openreview: failed to update attachments.json";
+    // An attachment added or removed between this read and the write below
+    // would be lost without the lock.
+    records::PaperFolderLock const lock(folder);
+    auto stored = records::read_attachments_file_blocking(folder);
+    if (!stored) {
+        log::warn(kOpenReviewImportLogTarget, message, { { "error", stored.error() } });
+        return;
+    }
+    auto items = *stored ? std::move((*stored)->items) : records::synthesize_attachments_blocking(folder, clock);
+    auto const is_listed_pdf = [](records::Attachment const& item) {
+        return item.kind == records::AttachmentKind::Pdf && item.path && item.path->ends_with(".pdf");
+    };
+    for (auto const& item : items) {
+        if (is_listed_pdf(item) && openreview_attach_listed_file_exists(folder, *item.path))
+            return;
+    }
+    std::erase_if(items, is_listed_pdf);
+    for (auto& item : items)
+        item.is_main = false;
+    auto added = records::new_file_attachment(pdf_path, folder, pdf_url, clock);
+    added.is_main = true;
+    added.order = 0;
+    items.insert(items.begin(), std::move(added));
+    auto const written = records::write_attachments_file_blocking(folder, std::move(items));
+    if (!written)
+        log::warn(kOpenReviewImportLogTarget, message, { { "error", written.error() } });
+}
+
 } // namespace
 
-ManualImportResult import_openreview(std::string_view note_id, fs::path const& parent_dir,
+Json openreview_import_result_to_json(OpenReviewImportResult const& result)
+{
+    Json out = Json::object();
+    auto const optional_text = [](std::optional<std::string> const& text) { return text ? Json(*text) : Json(nullptr); };
+    out["ok"] = result.ok;
+    out["folderPath"] = optional_text(result.folder_path);
+    out["pdfPath"] = optional_text(result.pdf_path);
+    out["metadataPath"] = optional_text(result.metadata_path);
+    out["error"] = optional_text(result.error);
+    out["code"] = optional_text(result.code);
+    return out;
+}
+
+OpenReviewImportResult openreview_import_paper(std::string_view input, fs::path const& parent_dir,
     ImportServices const& services)
 {
+    auto const id = records::extract_openreview_id(input);
+    if (!id)
+        return openreview_import_failure("could not parse OpenReview id from: " + std::string(input), "parse-error");
+    return import_openreview_note(*id, parent_dir, services);
+}
+
+OpenReviewImportResult import_openreview_note(std::string_view note_id, fs::path const& parent_dir,
+    ImportServices const& services)
+{
+    // The column is a fixed name of the index, never text from the caller.
     if (auto const match = pipeline::find_paper_by_identifier(parent_dir, pipeline::IdentifierColumn::OpenreviewId,
             note_id)) {
         return openreview_import_failure("already imported: " + std::string(note_id), "already-imported",
             match->folder_path);
     }
 
-    fetch::OpenReviewApiClient const client(*services.urls, services.client);
+    auto const client = openreview_import_client(services);
     auto fetched = fetch::fetch_openreview_note(client, note_id);
     if (!fetched.has_value())
         return openreview_import_failure(std::move(fetched.error().message), fetched.error().code);
@@ -106,12 +286,119 @@ ManualImportResult import_openreview(std::string_view note_id, fs::path const& p
     log::info(kOpenReviewImportLogTarget, "openreview import: paper stored",
         { { "id", note_id }, { "folder", import_path_text(folder) } });
 
-    ManualImportResult result;
+    OpenReviewImportResult result;
     result.ok = true;
-    result.mode = std::string(kOpenReviewImportMode);
     result.folder_path = import_path_text(folder);
     result.pdf_path = import_path_text(pdf_path);
     result.metadata_path = import_path_text(metadata_path);
+    return result;
+}
+
+ManualImportResult import_openreview(std::string_view note_id, fs::path const& parent_dir,
+    ImportServices const& services)
+{
+    auto imported = import_openreview_note(note_id, parent_dir, services);
+    ManualImportResult result;
+    result.ok = imported.ok;
+    result.mode = std::string(kOpenReviewImportMode);
+    result.folder_path = std::move(imported.folder_path);
+    result.pdf_path = std::move(imported.pdf_path);
+    result.metadata_path = std::move(imported.metadata_path);
+    result.error = std::move(imported.error);
+    result.code = std::move(imported.code);
+    return result;
+}
+
+AttachOpenReviewResult openreview_attach_failure(std::string message, std::string_view code)
+{
+    AttachOpenReviewResult result;
+    result.error = std::move(message);
+    result.code = std::string(code);
+    return result;
+}
+
+Json attach_openreview_result_to_json(AttachOpenReviewResult const& result)
+{
+    Json out = Json::object();
+    auto const optional_text = [](std::optional<std::string> const& text) { return text ? Json(*text) : Json(nullptr); };
+    out["ok"] = result.ok;
+    out["openreviewId"] = optional_text(result.openreview_id);
+    out["downloadedPdf"] = result.downloaded_pdf;
+    out["metadataPath"] = optional_text(result.metadata_path);
+    out["error"] = optional_text(result.error);
+    out["code"] = optional_text(result.code);
+    return out;
+}
+
+AttachOpenReviewResult attach_openreview_to_paper(AttachOpenReviewArgs const& args, ImportServices const& services)
+{
+    auto const input = trim_unicode_white_space(args.url_or_id);
+    if (input.empty())
+        return openreview_attach_failure("empty input", "parse-error");
+    auto const id = records::extract_openreview_id(input);
+    if (!id)
+        return openreview_attach_failure("could not parse OpenReview id from input", "parse-error");
+
+    // The id comes from the front end and names a folder this call rewrites:
+    // it may only ever be a paper folder directly inside the root.
+    fs::path const root(args.root_path);
+    if (!records::paper_id_is_folder_name(args.paper_id)
+        || !pipeline::paper_folder_is_direct_child(root / args.paper_id, root))
+        return openreview_attach_failure("invalid paper id: \"" + args.paper_id
+                + "\" (a paper id is one folder name directly in the universe root)",
+            "parse-error");
+    auto const folder = root / args.paper_id;
+    if (!openreview_attach_exists(folder))
+        return openreview_attach_failure("paper folder not found: " + import_path_text(folder), "not-found");
+    auto const metadata_path = folder / "metadata.yaml";
+    if (!openreview_attach_exists(metadata_path))
+        return openreview_attach_failure("metadata.yaml missing in paper folder", "not-found");
+
+    auto const client = openreview_import_client(services);
+    auto fetched = fetch::fetch_openreview_note(client, *id);
+    if (!fetched)
+        return openreview_attach_failure(std::move(fetched.error().message), fetched.error().code);
+    auto const& note = *fetched;
+
+    {
+        // Taken after the fetch, so a slow OpenReview holds up no other edit
+        // of the paper; held from the read to the write, so the merge keeps
+        // an edit made meanwhile.
+        records::PaperFolderLock const lock(folder);
+        auto const text = files::read_file(metadata_path);
+        // A record that cannot be read is never replaced by one built
+        // without it: the user's fields would be lost.
+        if (!text)
+            return openreview_attach_failure("read metadata.yaml: " + text.error().text(), "unknown");
+        if (!*text)
+            return openreview_attach_failure("metadata.yaml missing in paper folder", "not-found");
+        if (!is_valid_utf8(**text))
+            return openreview_attach_failure("metadata.yaml is not UTF-8 text", "unknown");
+        auto current = records::parse_metadata_yaml(**text);
+        if (!current)
+            return openreview_attach_failure(current.error(), "unknown");
+
+        auto const merged = openreview_attach_merge(std::move(*current), note, args.paper_id);
+        auto const written = files::atomic_write_blocking(metadata_path, records::render_metadata_yaml(merged));
+        if (!written)
+            return openreview_attach_failure("write metadata.yaml: " + written.error().text(), "unknown");
+    }
+
+    AttachOpenReviewResult result;
+    result.ok = true;
+    result.openreview_id = note.id;
+    result.metadata_path = import_path_text(metadata_path);
+    if (openreview_attach_folder_has_pdf(folder))
+        return result;
+
+    auto const pdf_path = folder / (args.paper_id + ".pdf");
+    if (auto const downloaded = openreview_attach_download(client, note, pdf_path); !downloaded) {
+        log::warn(kOpenReviewImportLogTarget, "attach_openreview: PDF download failed; metadata still updated",
+            { { "paper", args.paper_id }, { "error", downloaded.error() } });
+        return result;
+    }
+    result.downloaded_pdf = true;
+    openreview_attach_record_pdf(pdf_path, folder, note.pdf_url, openreview_import_runtime(services).clock());
     return result;
 }
 

@@ -100,6 +100,75 @@ TEST(OpenReviewNoteReader, AnArxivFieldWithoutAnIdFallsBackToTheBibtex)
     EXPECT_EQ(note.doi, std::nullopt);
 }
 
+TEST(OpenReviewNoteReader, FileFieldsBecomeSiteAttachmentsInNameOrder)
+{
+    auto const v2 = openreview_test_read(R"({"notes":[{"id":"n2","content":{
+        "supplementary_material":{"value":"/attachment/abc.zip"},"Code":{"value":"/attachment/code.zip"},
+        "pdf":{"value":"/pdf/abc.pdf"},"_bibtex":{"value":"/not/this"},"bibtex":{"value":"/nor/this"},
+        "poster":{"value":"https://elsewhere/poster.pdf"},"slides":"/plain/string/in/v2",
+        "video":{"value":"/)" + std::string(1023, 'v') + R"("},"huge":{"value":"/)" + std::string(1022, 'h') + R"("}}}]})",
+        OpenReviewApiVersion::V2, "Ab c&d");
+    std::vector<std::string> names;
+    for (auto const& attachment : v2.attachments)
+        names.push_back(attachment.name);
+    // Upper case sorts first; "video" is one byte too long.
+    EXPECT_EQ(names, (std::vector<std::string> { "Code", "huge", "supplementary_material" }));
+    ASSERT_FALSE(v2.attachments.empty());
+    EXPECT_EQ(v2.attachments[0].path, "/attachment?id=Ab+c%26d&name=Code");
+    EXPECT_EQ(v2.attachments[0].url, "https://openreview.net/attachment?id=Ab+c%26d&name=Code");
+    EXPECT_EQ(v2.forum_url, "https://openreview.net/forum?id=Ab c&d");
+
+    auto const v1 = openreview_test_read(R"({"notes":[{"content":{"slides":"/attachment/s.pdf","code":" /x"}}]})",
+        OpenReviewApiVersion::V1);
+    ASSERT_EQ(v1.attachments.size(), 1u);
+    EXPECT_EQ(v1.attachments[0].name, "slides");
+}
+
+TEST(OpenReviewNoteText, ContentTextReadsEachVersionsShape)
+{
+    struct Case {
+        std::string_view note;
+        OpenReviewApiVersion api;
+        std::optional<std::string> want;
+    };
+    Case const cases[] = {
+        { R"({"content":{"title":"  A  "}})", OpenReviewApiVersion::V1, "A" },
+        { R"({"content":{"title":{"value":"A"}}})", OpenReviewApiVersion::V2, "A" },
+        { R"({"content":{"title":"A"}})", OpenReviewApiVersion::V2, std::nullopt },
+        { R"({"content":{"title":5}})", OpenReviewApiVersion::V1, std::nullopt },
+        { R"({"content":{"title":["A"]}})", OpenReviewApiVersion::V1, std::nullopt },
+        { R"({"content":{"title":{"value":" \u3000 "}}})", OpenReviewApiVersion::V2, std::nullopt },
+        { R"({"content":[]})", OpenReviewApiVersion::V1, std::nullopt },
+        { R"([])", OpenReviewApiVersion::V1, std::nullopt },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.note);
+        EXPECT_EQ(content_text(Json::parse(c.note), "title", c.api), c.want);
+    }
+}
+
+TEST(OpenReviewNoteText, FieldLabelsReadAsWords)
+{
+    struct Case {
+        std::string_view key;
+        std::string_view want;
+    };
+    constexpr Case kCases[] = {
+        { "summary_of_the_paper", "Summary of the paper" },
+        { "_x", "X" },
+        { "__", "" },
+        { "", "" },
+        { "main-review", "Main review" },
+        { "ßeta", "SSeta" },
+        { "élan_vital", "Élan vital" },
+        { "already Upper", "Already Upper" },
+    };
+    for (auto const& c : kCases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(field_label(c.key), c.want);
+    }
+}
+
 // Two loopback API hosts; the site stays the real one, so records show its addresses.
 struct OpenReviewTestApi {
     quorval::testing::FakeHttpServer v2;

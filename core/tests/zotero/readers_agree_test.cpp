@@ -62,7 +62,7 @@ static void PrintTo(ZoteroCreator const& creator, std::ostream* out)
          << " last=" << ::testing::PrintToString(creator.last_name) << " name=" << ::testing::PrintToString(creator.name)
          << "}";
 }
-static void PrintTo(ZoteroAnnotation const& annotation, std::ostream* out)
+[[maybe_unused]] static void PrintTo(ZoteroAnnotation const& annotation, std::ostream* out)
 {
     *out << "{" << annotation.key << " " << zotero_annotation_kind_name(annotation.kind) << "}";
 }

@@ -5,6 +5,7 @@ namespace quorval {
 void register_openreview_area(Dispatcher& dispatcher, AppServices const& services)
 {
     register_openreview_account_commands(dispatcher, services);
+    register_openreview_import_commands(dispatcher, services);
 }
 
 } // namespace quorval

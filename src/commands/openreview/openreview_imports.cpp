@@ -1,0 +1,38 @@
+#include "commands/openreview/openreview_area.h"
+
+#include "base/json_record.h"
+#include "dispatch/dispatcher.h"
+#include "imports/openreview_import.h"
+#include "services/app_services.h"
+
+#include <string>
+
+namespace quorval {
+
+static imports::ImportServices openreview_import_services(AppServices const& services)
+{
+    return { services.runtime, services.service_urls.get() };
+}
+
+static Reply openreview_import(AppServices const& services, CommandCall& call)
+{
+    auto const url_or_id = QV_TRY(call.arg<std::string>("urlOrId"));
+    auto const parent_dir = QV_TRY(call.arg<std::string>("parentDir"));
+    return imports::openreview_import_result_to_json(
+        imports::openreview_import_paper(url_or_id, parent_dir, openreview_import_services(services)));
+}
+
+static Reply paper_attach_openreview(AppServices const& services, CommandCall& call)
+{
+    auto const args = QV_TRY(call.arg<imports::AttachOpenReviewArgs>("args"));
+    return imports::attach_openreview_result_to_json(
+        imports::attach_openreview_to_paper(args, openreview_import_services(services)));
+}
+
+void register_openreview_import_commands(Dispatcher& dispatcher, AppServices const& services)
+{
+    dispatcher.set_handler(CommandId::openreview_import, with_services(services, openreview_import));
+    dispatcher.set_handler(CommandId::paper_attach_openreview, with_services(services, paper_attach_openreview));
+}
+
+} // namespace quorval

@@ -43,7 +43,7 @@ bool openreview_is_file_reference(std::string_view value)
 
 OpenReviewFileError openreview_file_error(fetch::OpenReviewError failure)
 {
-    return { std::move(failure.code), std::move(failure.message) };
+    return { std::string(fetch::openreview_error_code_text(failure.code)), std::move(failure.message) };
 }
 
 // The program's reads over the two API hosts. The base addresses are taken

@@ -256,7 +256,7 @@ TEST(DownloadOpenReviewPdf, RefusalsKeepTheirCodesAndACutTransferIsNoPdf)
     api.v2.serve("/pdf", R"({"message":"Paper is not public"})", "application/json", 403);
     auto const refused = download_openreview_pdf(api.client(), note);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), (OpenReviewError { "forbidden", "Paper is not public", 403 }));
+    EXPECT_EQ(refused.error(), (OpenReviewLookupError { "forbidden", "Paper is not public", 403 }));
 
     // The answer announces more than it sends.
     api.v2.route("GET", "/pdf", [](httplib::Request const&, httplib::Response& response) {

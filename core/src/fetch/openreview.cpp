@@ -94,9 +94,11 @@ OpenReviewLookupError openreview_lookup_error(OpenReviewError const& failure)
     return { std::string(openreview_error_code_text(failure.code)), failure.message, failure.status };
 }
 
-OpenReviewApiClient::OpenReviewApiClient(std::shared_ptr<OpenReviewContext> context, OpenReviewAuth auth)
+OpenReviewApiClient::OpenReviewApiClient(std::shared_ptr<OpenReviewContext> context, OpenReviewAuth auth,
+    OpenReviewTokenSource token)
     : m_context(std::move(context))
     , m_auth(auth)
+    , m_token(std::move(token))
 {
 }
 

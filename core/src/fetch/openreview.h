@@ -49,9 +49,11 @@ using OpenReviewTokenSource = std::function<std::optional<std::string>()>;
 /// Copies share the context.
 class OpenReviewApiClient {
 public:
-    /// Requests under the program's shared context and its session.
+    /// Requests under `context` and its session. With `token`, the context
+    /// must be this client's own: the token it gives at each request stands
+    /// for the session (none: signed out).
     explicit OpenReviewApiClient(std::shared_ptr<OpenReviewContext> context,
-        OpenReviewAuth auth = OpenReviewAuth::Optional);
+        OpenReviewAuth auth = OpenReviewAuth::Optional, OpenReviewTokenSource token = {});
     /// A context of its own over `client`, carrying the token that `token`
     /// gives at each request (none: no token).
     OpenReviewApiClient(ServiceUrls const& urls, HttpClient client, OpenReviewTokenSource token = {});

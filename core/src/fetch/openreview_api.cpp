@@ -663,6 +663,10 @@ std::expected<OpenReviewAnswer, OpenReviewError> openreview_get(OpenReviewContex
             token = std::move(fresh->token);
             continue;
         }
+        // A rejected token is marked expired even when no second try is left,
+        // so the next request renews instead of sending it again.
+        if (error.code == OpenReviewErrorCode::SigninRequired && token)
+            context.sessions().expire_token(*token);
         bool const transient = status == 429 || status == 502 || status == 503 || status == 504;
         if (transient && attempts < kOpenReviewMaxAttempts) {
             std::uint32_t const wait = std::min(retry_after.value_or(1u << attempts), kOpenReviewLongestWaitSecs);

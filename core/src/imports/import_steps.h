@@ -10,12 +10,14 @@
 #include "fetch/http_client.h"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quorval::fetch {
+class OpenReviewContext;
 class ServiceUrls;
 }
 namespace quorval::rt {
@@ -39,6 +41,9 @@ struct ImportServices {
     fetch::ServiceUrls const* urls = nullptr;
     /// Made with the services record, one per import, never kept for the process.
     fetch::HttpClient client = import_http_client();
+    /// The OpenReview requests' shared pacing, waits and session; when empty,
+    /// an OpenReview import makes a context of its own over `client`.
+    std::shared_ptr<fetch::OpenReviewContext> openreview;
 };
 
 /// The argument `args` of `manual_import`.

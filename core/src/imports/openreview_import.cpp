@@ -57,7 +57,8 @@ ManualImportResult import_openreview(std::string_view note_id, fs::path const& p
             match->folder_path);
     }
 
-    fetch::OpenReviewApiClient const client(*services.urls, services.client);
+    auto const client = services.openreview ? fetch::OpenReviewApiClient(services.openreview)
+                                            : fetch::OpenReviewApiClient(*services.urls, services.client);
     auto fetched = fetch::fetch_openreview_note(client, note_id);
     if (!fetched.has_value())
         return openreview_import_failure(std::move(fetched.error().message), fetched.error().code);

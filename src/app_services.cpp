@@ -8,6 +8,7 @@
 #include "commands/universe/readme_gate.h"
 #include "commands/universe/universe_watcher.h"
 #include "export/export_tools.h"
+#include "fetch/openreview_api.h"
 #include "fetch/service_urls.h"
 #include "git/autocommit_loops.h"
 #include "git/git_runner.h"
@@ -71,6 +72,8 @@ AppServices make_app_services(rt::Runtime& runtime, std::shared_ptr<platform::Cr
         .export_tools = std::make_shared<exporting::ExportToolState>(),
         .git = std::make_shared<git::GitContext>(),
     };
+    services.openreview = std::make_shared<fetch::OpenReviewContext>(*services.service_urls,
+        fetch::OpenReviewContextOptions { .clock = services.clock, .sleeper = {}, .http = {} });
     services.git_status = std::make_shared<GitStatusWatches>(
         runtime, services.git, GitStatusWatches::kPollPeriod, trust_inside_open_universes(services.lock_table));
     install_autocommit_cycle(services);

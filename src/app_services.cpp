@@ -9,6 +9,7 @@
 #include "commands/universe/universe_watcher.h"
 #include "export/export_tools.h"
 #include "fetch/openreview_account.h"
+#include "fetch/openreview_api.h"
 #include "fetch/service_urls.h"
 #include "git/autocommit_loops.h"
 #include "git/git_runner.h"
@@ -73,6 +74,8 @@ AppServices make_app_services(rt::Runtime& runtime, std::shared_ptr<platform::Cr
         .export_tools = std::make_shared<exporting::ExportToolState>(),
         .git = std::make_shared<git::GitContext>(),
     };
+    services.openreview = std::make_shared<fetch::OpenReviewContext>(*services.service_urls,
+        fetch::OpenReviewContextOptions { .clock = services.clock, .sleeper = {}, .http = {} });
     services.git_status = std::make_shared<GitStatusWatches>(
         runtime, services.git, GitStatusWatches::kPollPeriod, trust_inside_open_universes(services.lock_table));
     services.openreview_account = std::make_shared<fetch::OpenReviewAccountState>(

@@ -27,6 +27,7 @@ class ExportToolState;
 }
 namespace fetch {
 class OpenReviewAccountState;
+class OpenReviewContext;
 class ServiceUrls;
 }
 namespace git {
@@ -61,6 +62,9 @@ struct AppServices {
     std::shared_ptr<platform::CredentialStore> credentials;
     std::shared_ptr<PlatformFacts> platform;
     std::shared_ptr<fetch::ServiceUrls> service_urls;
+    /// What every OpenReview request shares: the HTTP client, the signed-in
+    /// session, the rate limiter and the renewal state.
+    std::shared_ptr<fetch::OpenReviewContext> openreview;
 
     /// The roots whose locks this process holds; released at exit.
     std::shared_ptr<universe::LockTable> lock_table;

@@ -15,6 +15,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace quorval::fetch {
@@ -24,21 +25,6 @@ namespace {
 constexpr std::string_view kOpenReviewApiLogTarget = "orvantis_core::fetch::openreview";
 // A note answer is a few kilobytes; anything near this is not one.
 constexpr std::uint64_t kOpenReviewNoteAnswerMaxBytes = 16ull << 20;
-
-// The server's own account of a refusal: a JSON body's "message", trimmed.
-std::optional<std::string> openreview_server_message(std::string_view body)
-{
-    auto parsed = json::parse_strict(body, json::DuplicateKeys::LastWins);
-    if (!parsed || !parsed->is_object())
-        return std::nullopt;
-    auto const message = parsed->find("message");
-    if (message == parsed->end() || !message->is_string())
-        return std::nullopt;
-    auto const trimmed = text::trim_ascii_space(message->get_ref<std::string const&>());
-    if (trimmed.empty())
-        return std::nullopt;
-    return std::string(trimmed);
-}
 
 // The body as UTF-8 text, every malformed sequence replaced by U+FFFD.
 std::string openreview_utf8_lossy(std::string body)
@@ -141,75 +127,71 @@ std::vector<OpenReviewAttachment> openreview_content_attachments(Json const* con
 
 } // namespace
 
-OpenReviewError openreview_status_error(int status, std::string_view body, OpenReviewTokenSent token_sent)
+OpenReviewLookupError openreview_lookup_error(OpenReviewError const& failure)
 {
-    auto const server_said = [&] {
-        return openreview_server_message(body).value_or(fmt::format("OpenReview answered HTTP {}", status));
-    };
-    if (status == 401) {
-        return { "signin-required",
-            token_sent == OpenReviewTokenSent::Yes
-                ? "Your OpenReview session ended. Sign in again under Settings → OpenReview."
-                : "OpenReview needs you to sign in. Sign in under Settings → OpenReview.",
-            status };
-    }
-    if (status == 403)
-        return { "forbidden", server_said(), status };
-    if (status == 404)
-        return { "not-found", server_said(), status };
-    if (status == 429)
-        return { "rate-limited", "OpenReview is limiting requests right now. Try again in a minute.", status };
-    if (status >= 400 && status <= 499)
-        return { "invalid", server_said(), status };
-    if (status >= 500 && status <= 599)
-        return { "server", fmt::format("OpenReview had a problem (HTTP {}). Try again later.", status), status };
-    // Redirects are not followed while a token is sent, so a 3xx ends here.
-    return { "network", server_said(), status };
+    return { std::string(openreview_error_code_text(failure.code)), failure.message, failure.status };
 }
 
-OpenReviewError openreview_transport_error(HttpError const& failure)
+OpenReviewApiClient::OpenReviewApiClient(std::shared_ptr<OpenReviewContext> context, OpenReviewAuth auth,
+    OpenReviewTokenSource token)
+    : m_context(std::move(context))
+    , m_auth(auth)
+    , m_token(std::move(token))
 {
-    if (failure.kind == HttpErrorKind::TooLarge)
-        return { "network", "OpenReview sent more than this program reads in one answer.", 0 };
-    return { "network", fmt::format("Could not reach OpenReview: {}", failure.message), 0 };
 }
 
 OpenReviewApiClient::OpenReviewApiClient(ServiceUrls const& urls, HttpClient client, OpenReviewTokenSource token)
-    : m_v1_base(urls.url(Service::OpenReviewApi))
-    , m_v2_base(urls.url(Service::OpenReviewApi2))
-    , m_site(urls.url(Service::OpenReview))
+    : m_context(std::make_shared<OpenReviewContext>(urls, OpenReviewContextOptions { .http = std::move(client) }))
+    , m_auth(OpenReviewAuth::Optional)
     , m_token(std::move(token))
-    , m_client(std::move(client))
 {
 }
 
 std::string const& OpenReviewApiClient::base(OpenReviewApiVersion api) const
 {
-    return api == OpenReviewApiVersion::V2 ? m_v2_base : m_v1_base;
+    return m_context->base(api);
+}
+
+std::string const& OpenReviewApiClient::site() const
+{
+    return m_context->site();
 }
 
 std::expected<HttpResponse, OpenReviewError> OpenReviewApiClient::get(OpenReviewApiVersion api, std::string_view path,
     HttpRequest request) const
 {
-    request.method = "GET";
-    request.url = base(api);
-    request.url += path;
-    auto token_sent = OpenReviewTokenSent::No;
     if (m_token) {
-        if (auto token = m_token(); token && !token->empty()) {
-            request.headers.push_back({ "Authorization", "Bearer " + *token });
-            // A redirect could lead anywhere; the token stays with the API
-            // host, so the answer is taken as it is.
-            request.redirects = FollowRedirects::No;
-            token_sent = OpenReviewTokenSent::Yes;
+        // The context is this client's own: the token handed over stands for
+        // its session, with no expiry the client knows of. A token the server
+        // rejected stays expired until a different one is handed over.
+        auto token = m_token();
+        auto held = m_context->sessions().current();
+        if (!token || token->empty()) {
+            if (held)
+                m_context->sessions().set(std::nullopt);
+        } else if (!held || held->token != *token) {
+            OpenReviewSession session;
+            session.token = std::move(*token);
+            session.expires_at_ms = std::numeric_limits<std::int64_t>::max();
+            m_context->sessions().set(std::move(session));
         }
     }
-    auto result = m_client.send(request);
-    if (!result.has_value())
-        return std::unexpected(openreview_transport_error(result.error()));
-    if (!result->is_success())
-        return std::unexpected(openreview_status_error(result->status, result->body, token_sent));
-    return std::move(*result);
+    OpenReviewGetOptions options;
+    if (request.timeout)
+        options.timeout = request.timeout;
+    if (request.max_body_bytes)
+        options.max_body_bytes = *request.max_body_bytes;
+    options.decoding = request.decoding;
+    auto answer = QV_TRY(openreview_get(*m_context, path, api, m_auth, options));
+
+    HttpResponse response;
+    response.status = 200;
+    response.url = m_context->base(api) + std::string(path);
+    if (!answer.content_type.empty())
+        response.headers.push_back({ "Content-Type", std::move(answer.content_type) });
+    response.content_length = answer.content_length;
+    response.body = std::move(answer.body);
+    return response;
 }
 
 std::string_view openreview_api_label(OpenReviewApiVersion api)
@@ -333,12 +315,12 @@ std::string field_label(std::string_view text)
     return head;
 }
 
-std::expected<OpenReviewNoteMeta, OpenReviewError> fetch_openreview_note(OpenReviewApiClient const& client,
+std::expected<OpenReviewNoteMeta, OpenReviewLookupError> fetch_openreview_note(OpenReviewApiClient const& client,
     std::string_view note_id)
 {
     auto const path = openreview_note_path(note_id);
     auto const not_found = [&] {
-        return OpenReviewError { "not-found", "openreview id not found in v1 or v2: " + std::string(note_id), 404 };
+        return OpenReviewLookupError { "not-found", "openreview id not found in v1 or v2: " + std::string(note_id), 404 };
     };
     HttpRequest request;
     request.max_body_bytes = kOpenReviewNoteAnswerMaxBytes;
@@ -346,7 +328,7 @@ std::expected<OpenReviewNoteMeta, OpenReviewError> fetch_openreview_note(OpenRev
     for (auto const api : { OpenReviewApiVersion::V2, OpenReviewApiVersion::V1 }) {
         auto response = client.get(api, path, request);
         if (!response.has_value()) {
-            auto& failure = response.error();
+            auto failure = openreview_lookup_error(response.error());
             if (api == OpenReviewApiVersion::V1)
                 return std::unexpected(failure.code == "not-found" ? not_found() : std::move(failure));
             if (failure.code == "not-found")
@@ -360,29 +342,32 @@ std::expected<OpenReviewNoteMeta, OpenReviewError> fetch_openreview_note(OpenRev
         }
         auto note = parse_openreview_note(openreview_utf8_lossy(std::move(response->body)), api, note_id, client.site());
         if (!note.has_value())
-            return std::unexpected(OpenReviewError { "parse-error", std::move(note).error(), response->status });
+            return std::unexpected(OpenReviewLookupError { "parse-error", std::move(note).error(), response->status });
         if (*note)
             return std::move(**note);
     }
     return std::unexpected(not_found());
 }
 
-std::expected<std::string, OpenReviewError> download_openreview_pdf(OpenReviewApiClient const& client,
+std::expected<std::string, OpenReviewLookupError> download_openreview_pdf(OpenReviewApiClient const& client,
     OpenReviewNoteMeta const& note)
 {
     HttpRequest request;
     request.max_body_bytes = kMaxPdfDownloadBytes;
     // The bytes as sent, so that the announced length can be compared.
     request.decoding = ContentDecoding::Off;
-    auto response = QV_TRY(client.get(note.api, openreview_pdf_path(note), std::move(request)));
+    auto fetched = client.get(note.api, openreview_pdf_path(note), std::move(request));
+    if (!fetched.has_value())
+        return std::unexpected(openreview_lookup_error(fetched.error()));
+    auto response = std::move(*fetched);
 
     auto const type = text::ascii_lower(response.header("Content-Type").value_or(std::string_view()));
     if (!type.empty() && type.find("pdf") == std::string::npos) {
-        return std::unexpected(OpenReviewError { "not-found",
+        return std::unexpected(OpenReviewLookupError { "not-found",
             "OpenReview sent " + type + " instead of a PDF for " + note.id, response.status });
     }
     auto const completed = [&](std::string message) {
-        return OpenReviewError { "not-found", std::move(message) + " (id=" + note.id + ")", response.status };
+        return OpenReviewLookupError { "not-found", std::move(message) + " (id=" + note.id + ")", response.status };
     };
     if (!response.body.starts_with("%PDF-"))
         return std::unexpected(completed("downloaded body is not a PDF (missing %PDF- header)"));

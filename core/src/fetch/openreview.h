@@ -2,18 +2,20 @@
 // version 2 or version 1 host with the failure codes the callers branch on,
 // the note lookup (version 2 first, version 1 as the fallback), the note
 // readers that turn either version's answer into a paper record, and the
-// checked download of a note's PDF. Sign-in and request pacing belong to the
-// full client; what is here sends a token only when one is handed to it.
+// checked download of a note's PDF. Pacing, waits and the session belong to
+// the request layer (openreview_api.h) underneath.
 #pragma once
 
 #include "base/error.h"
 #include "base/json.h"
 #include "fetch/http_client.h"
+#include "fetch/openreview_api.h"
 #include "fetch/openreview_note.h"
 
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,59 +24,57 @@ namespace quorval::fetch {
 
 class ServiceUrls;
 
-/// Why an OpenReview request failed. `code` is one of "signin-required",
-/// "forbidden", "not-found", "rate-limited", "verification-required",
-/// "invalid", "server", "network" and, for answers that are not what they
-/// should be, "parse-error"; `message` is a sentence for the user. `status`
-/// is the answer's HTTP status, 0 when none came.
-struct OpenReviewError {
+/// Why a note lookup or a PDF download failed: the request's error code
+/// ("signin-required", "forbidden", "not-found", "rate-limited",
+/// "verification-required", "invalid", "server", "network") or, for answers
+/// that are not what they should be, "parse-error"; `message` is a sentence
+/// for the user. `status` is the answer's HTTP status, 0 when none came.
+struct OpenReviewLookupError {
     std::string code;
     std::string message;
     int status = 0;
 
-    friend bool operator==(OpenReviewError const&, OpenReviewError const&) = default;
+    friend bool operator==(OpenReviewLookupError const&, OpenReviewLookupError const&) = default;
 };
+
+/// The lookup's view of a request error.
+[[nodiscard]] OpenReviewLookupError openreview_lookup_error(OpenReviewError const& failure);
 
 /// Gives the signed-in session's bearer token, when there is one.
 using OpenReviewTokenSource = std::function<std::optional<std::string>()>;
 
-/// Whether the request carried a token (which changes the 401 sentence).
-enum class OpenReviewTokenSent : bool { No, Yes };
-
-/// The error of an answer with a status outside 200..299: 401
-/// "signin-required", 403 "forbidden", 404 "not-found", 429 "rate-limited",
-/// other 4xx "invalid", 5xx "server", anything else "network". The server's
-/// own "message" (a JSON body's, trimmed) is the sentence where it has one.
-[[nodiscard]] OpenReviewError openreview_status_error(int status, std::string_view body,
-    OpenReviewTokenSent token_sent);
-
-/// The error of a request that got no answer: "network".
-[[nodiscard]] OpenReviewError openreview_transport_error(HttpError const& failure);
-
-/// GETs to the two API hosts, whose base addresses are taken when it is
-/// made. Every request goes to one of them, so a token, which only ever rides
-/// on these requests, cannot reach any other host; while one is sent,
-/// redirects are not followed. Copies share the HTTP client.
+/// GETs to the two API hosts through the OpenReview request layer
+/// (openreview_get): paced by the context's limiter, tried again after rate
+/// limits and gateway faults, the token never sent to any other host.
+/// Copies share the context.
 class OpenReviewApiClient {
 public:
+    /// Requests under `context` and its session. With `token`, the context
+    /// must be this client's own: the token it gives at each request stands
+    /// for the session (none: signed out).
+    explicit OpenReviewApiClient(std::shared_ptr<OpenReviewContext> context,
+        OpenReviewAuth auth = OpenReviewAuth::Optional, OpenReviewTokenSource token = {});
+    /// A context of its own over `client`, carrying the token that `token`
+    /// gives at each request (none: no token).
     OpenReviewApiClient(ServiceUrls const& urls, HttpClient client, OpenReviewTokenSource token = {});
 
-    /// Sends `request` (its `url` replaced by the host's base and `path`) and
-    /// returns an answer with a 2xx status, or the failure. Blocking.
+    /// Sends a GET of the host's base and `path`; of `request` only the
+    /// timeout, the body cap (64 MiB when unset) and the decoding are used.
+    /// The answer's status is 200 and its one header the Content-Type.
+    /// Blocking.
     [[nodiscard]] std::expected<HttpResponse, OpenReviewError> get(OpenReviewApiVersion api, std::string_view path,
         HttpRequest request = {}) const;
 
     /// The version's base address.
     [[nodiscard]] std::string const& base(OpenReviewApiVersion api) const;
     /// The web site's base address: forum pages and PDFs for the user.
-    [[nodiscard]] std::string const& site() const { return m_site; }
+    [[nodiscard]] std::string const& site() const;
+    [[nodiscard]] OpenReviewContext& context() const { return *m_context; }
 
 private:
-    std::string m_v1_base;
-    std::string m_v2_base;
-    std::string m_site;
+    std::shared_ptr<OpenReviewContext> m_context;
+    OpenReviewAuth m_auth = OpenReviewAuth::Optional;
     OpenReviewTokenSource m_token;
-    HttpClient m_client;
 };
 
 /// "v1" or "v2".
@@ -137,7 +137,7 @@ private:
 /// other host is then not asked), and "not-found" with "openreview id not
 /// found in v1 or v2: <id>" when neither has it. At most two requests.
 /// Blocking.
-[[nodiscard]] std::expected<OpenReviewNoteMeta, OpenReviewError> fetch_openreview_note(
+[[nodiscard]] std::expected<OpenReviewNoteMeta, OpenReviewLookupError> fetch_openreview_note(
     OpenReviewApiClient const& client, std::string_view note_id);
 
 /// The PDF of a note found by fetch_openreview_note, from the host that had
@@ -147,7 +147,7 @@ private:
 /// ("downloaded body is not a PDF (missing %PDF- header) (id=<id>)"), a body
 /// shorter than its Content-Length ("PDF download truncated: got N bytes,
 /// expected M (per Content-Length) (id=<id>)"). Blocking.
-[[nodiscard]] std::expected<std::string, OpenReviewError> download_openreview_pdf(OpenReviewApiClient const& client,
+[[nodiscard]] std::expected<std::string, OpenReviewLookupError> download_openreview_pdf(OpenReviewApiClient const& client,
     OpenReviewNoteMeta const& note);
 
 } // namespace quorval::fetch

@@ -11,12 +11,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quorval::fetch {
+class OpenReviewContext;
 class ServiceUrls;
 }
 namespace quorval::rt {
@@ -43,6 +45,9 @@ struct ImportServices {
     /// The signed-in OpenReview session's token, when there is one; empty:
     /// OpenReview is asked without a session.
     std::function<std::optional<std::string>()> openreview_token {};
+    /// The OpenReview requests' shared pacing, waits and session; when empty,
+    /// an OpenReview import makes a context of its own over `client`.
+    std::shared_ptr<fetch::OpenReviewContext> openreview;
 };
 
 /// The argument `args` of `manual_import`.

@@ -55,6 +55,8 @@ rt::Runtime& openreview_import_runtime(ImportServices const& services)
 
 fetch::OpenReviewApiClient openreview_import_client(ImportServices const& services)
 {
+    if (services.openreview)
+        return fetch::OpenReviewApiClient(services.openreview, fetch::OpenReviewAuth::Optional, services.openreview_token);
     return fetch::OpenReviewApiClient(openreview_import_urls(services), services.client, services.openreview_token);
 }
 

@@ -43,7 +43,7 @@ bool openreview_is_file_reference(std::string_view value)
 
 OpenReviewFileError openreview_file_error(fetch::OpenReviewError failure)
 {
-    return { std::move(failure.code), std::move(failure.message) };
+    return { std::string(fetch::openreview_error_code_text(failure.code)), std::move(failure.message) };
 }
 
 // The program's reads over the two API hosts. The base addresses are taken
@@ -51,8 +51,8 @@ OpenReviewFileError openreview_file_error(fetch::OpenReviewError failure)
 // only ever rides on these requests, cannot reach any other host.
 class OpenReviewApiFiles final : public OpenReviewFiles {
 public:
-    OpenReviewApiFiles(fetch::ServiceUrls const& urls, OpenReviewTokenSource token)
-        : m_api(urls, fetch::shared_http_client(std::nullopt, kOpenReviewClientTimeout), std::move(token))
+    OpenReviewApiFiles(std::shared_ptr<fetch::OpenReviewContext> context, OpenReviewTokenSource token)
+        : m_api(std::move(context), fetch::OpenReviewAuth::Optional, std::move(token))
     {
     }
 
@@ -162,7 +162,15 @@ Result<std::optional<std::vector<OpenReviewAttachment>>> openreview_note_attachm
 
 std::shared_ptr<OpenReviewFiles> make_openreview_api_files(fetch::ServiceUrls const& urls, OpenReviewTokenSource token)
 {
-    return std::make_shared<OpenReviewApiFiles>(urls, std::move(token));
+    auto context = std::make_shared<fetch::OpenReviewContext>(urls,
+        fetch::OpenReviewContextOptions { .http = fetch::shared_http_client(std::nullopt, kOpenReviewClientTimeout) });
+    return make_openreview_api_files(std::move(context), std::move(token));
+}
+
+std::shared_ptr<OpenReviewFiles> make_openreview_api_files(std::shared_ptr<fetch::OpenReviewContext> context,
+    OpenReviewTokenSource token)
+{
+    return std::make_shared<OpenReviewApiFiles>(std::move(context), std::move(token));
 }
 
 std::vector<OpenReviewAttachment> openreview_source_try_list(std::vector<OpenReviewAttachment> attachments)

@@ -22,6 +22,7 @@
 
 namespace quorval::fetch {
 class ServiceUrls;
+class OpenReviewContext;
 }
 
 namespace quorval::pipeline {
@@ -83,6 +84,10 @@ using OpenReviewTokenSource = std::function<std::optional<std::string>()>;
 /// note. The token goes only to those hosts, never across a redirect.
 [[nodiscard]] std::shared_ptr<OpenReviewFiles> make_openreview_api_files(fetch::ServiceUrls const& urls,
     OpenReviewTokenSource token = {});
+/// The same over a context of the caller's (its pacing, clock and waits);
+/// with a token source, the context must be the files' own.
+[[nodiscard]] std::shared_ptr<OpenReviewFiles> make_openreview_api_files(
+    std::shared_ptr<fetch::OpenReviewContext> context, OpenReviewTokenSource token = {});
 
 /// The order the stage tries attachments in: "submission_full" first when
 /// the note has it, then the others in the note's order.

@@ -394,3 +394,9 @@ TEST(OpenReviewCacheDir, TheRootAndAccountFoldersFollowTheRoamingDataFolder)
 
 } // namespace
 } // namespace quorval::fetch
+
+TEST(OpenReviewAccountDir, IsTheHashOfTheProfileId)
+{
+    EXPECT_EQ(fetch::openreview_account_dir_name("/cache", "abc"),
+        std::filesystem::path("/cache/ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+}

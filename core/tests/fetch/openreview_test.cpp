@@ -182,7 +182,12 @@ struct OpenReviewTestApi {
         urls.set(Service::OpenReviewApi, v1.base_url());
     }
 
-    OpenReviewApiClient client() const { return OpenReviewApiClient(urls, HttpClient()); }
+    // Waits after rate limits and gateway faults pass at once.
+    OpenReviewApiClient client() const
+    {
+        return OpenReviewApiClient(std::make_shared<OpenReviewContext>(urls,
+            OpenReviewContextOptions { .clock = {}, .sleeper = [](auto) {}, .http = HttpClient() }));
+    }
 };
 
 constexpr std::string_view kOpenReviewTestV2Note
@@ -209,14 +214,17 @@ TEST(FetchOpenReviewNote, TriesVersionTwoThenVersionOne)
         { "v2 404", 404, "", 200, kOpenReviewTestV1Note, "From One", "", "", true, false },
         { "v2 empty", 200, R"({"notes":[]})", 0, "", "", "not-found", kNowhere, true, false },
         { "v2 server error", 500, "", 200, kOpenReviewTestV1Note, "From One", "", "", true, true },
-        { "v2 forbidden", 403, R"({"message":"no"})", 200, kOpenReviewTestV1Note, "From One", "", "", true, true },
+        { "v2 refuses", 422, R"({"message":"no"})", 200, kOpenReviewTestV1Note, "From One", "", "", true, true },
+        // Without a token a refusal means that signing in is needed; the other host would say the same.
+        { "v2 forbidden", 403, R"({"message":"no"})", 200, kOpenReviewTestV1Note, "", "signin-required", "", false,
+            false },
         { "v2 rate limit", 429, "", 200, kOpenReviewTestV1Note, "", "rate-limited",
             "OpenReview is limiting requests right now. Try again in a minute.", false, false },
         { "v2 sign-in", 401, "", 200, kOpenReviewTestV1Note, "", "signin-required", "", false, false },
         { "v2 not JSON", 200, "<html>", 200, kOpenReviewTestV1Note, "", "parse-error",
             "v2 json parse: expected value at line 1 column 1", false, false },
         { "on neither", 404, "", 0, "", "", "not-found", kNowhere, true, false },
-        { "v1 refuses", 404, "", 403, R"({"message":" Private note "})", "", "forbidden", "Private note", true, false },
+        { "v1 refuses", 404, "", 400, R"({"message":" Private note "})", "", "invalid", "Private note", true, false },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,7 +235,8 @@ TEST(FetchOpenReviewNote, TriesVersionTwoThenVersionOne)
 
         auto const note = fetch_openreview_note(api.client(), "Ab c/d&e");
 
-        ASSERT_EQ(api.v2.requests().size(), 1u);
+        // A rate limit is waited out twice before it counts.
+        ASSERT_EQ(api.v2.requests().size(), c.v2_status == 429 ? 3u : 1u);
         EXPECT_EQ(api.v2.requests()[0].path, "/notes");
         EXPECT_EQ(api.v2.requests()[0].query, "id=Ab+c%2Fd%26e");
         EXPECT_EQ(api.v2.requests()[0].header("Authorization"), "");
@@ -322,10 +331,10 @@ TEST(DownloadOpenReviewPdf, RefusalsKeepTheirCodesAndACutTransferIsNoPdf)
     OpenReviewTestApi api;
     OpenReviewNoteMeta note;
     note.id = "abcdefghi";
-    api.v2.serve("/pdf", R"({"message":"Paper is not public"})", "application/json", 403);
+    api.v2.serve("/pdf", R"({"message":"Paper is not public"})", "application/json", 404);
     auto const refused = download_openreview_pdf(api.client(), note);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), (OpenReviewError { "forbidden", "Paper is not public", 403 }));
+    EXPECT_EQ(refused.error(), (OpenReviewLookupError { "not-found", "Paper is not public", 404 }));
 
     // The answer announces more than it sends.
     api.v2.route("GET", "/pdf", [](httplib::Request const&, httplib::Response& response) {

@@ -2,6 +2,7 @@
 
 #include "base/runtime.h"
 #include "db/index_db.h"
+#include "fetch/openreview_api.h"
 #include "fetch/service_urls.h"
 #include "pdf/pdfium.h"
 #include "records/attachments.h"
@@ -59,7 +60,11 @@ protected:
 
     ManualImportResult run(std::string_view id = kOpenReviewImportTestId)
     {
-        return import_openreview(id, universe.path(), ImportServices { &runtime, &urls });
+        ImportServices services { &runtime, &urls };
+        // Waits after a rate limit pass at once.
+        services.openreview = std::make_shared<fetch::OpenReviewContext>(urls,
+            fetch::OpenReviewContextOptions { .clock = {}, .sleeper = [](auto) {}, .http = {} });
+        return import_openreview(id, universe.path(), services);
     }
 
     void index(std::string const& sql)

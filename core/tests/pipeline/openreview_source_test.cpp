@@ -1,5 +1,7 @@
 #include "pipeline/openreview_source.h"
 
+#include "fetch/openreview_api.h"
+
 #include "base/log_output.h"
 #include "doctext/zip_maker.h"
 #include "fetch/service_urls.h"
@@ -217,6 +219,13 @@ struct OpenReviewSourceTestApi {
         urls.set(fetch::Service::OpenReviewApi2, v2.base_url());
         urls.set(fetch::Service::OpenReviewApi, v1.base_url());
     }
+
+    // A context of the current addresses whose waits pass at once.
+    std::shared_ptr<fetch::OpenReviewContext> context() const
+    {
+        return std::make_shared<fetch::OpenReviewContext>(urls,
+            fetch::OpenReviewContextOptions { .clock = {}, .sleeper = [](auto) {}, .http = {} });
+    }
 };
 
 TEST(OpenReviewApiFiles, ReadsTheNoteFromV2ThenV1AndDownloadsFromTheSameHost)
@@ -235,8 +244,10 @@ TEST(OpenReviewApiFiles, ReadsTheNoteFromV2ThenV1AndDownloadsFromTheSameHost)
         { "v2 note", 200, kOpenReviewSourceTestV2Note, 0, "", "", false },
         { "v2 404", 404, "not found", 200, kOpenReviewSourceTestV1Note, "", true },
         { "v2 without notes", 200, R"({"notes":[],"count":0})", 200, kOpenReviewSourceTestV1Note, "", true },
-        { "v2 server error", 502, "bad gateway", 200, kOpenReviewSourceTestV1Note, "", true },
-        { "v2 forbidden", 403, kForbidden, 200, kOpenReviewSourceTestV1Note, "You can't read this note", false },
+        { "v2 server error", 500, "bad gateway", 200, kOpenReviewSourceTestV1Note, "", true },
+        // Sent without a token, a refusal asks for a sign-in.
+        { "v2 forbidden", 403, kForbidden, 200, kOpenReviewSourceTestV1Note,
+            "OpenReview needs you to sign in. Sign in under Settings → OpenReview.", false },
         { "v2 rate limit", 429, "", 200, kOpenReviewSourceTestV1Note,
             "OpenReview is limiting requests right now. Try again in a minute.", false },
         { "v2 not JSON", 200, "<html>", 200, kOpenReviewSourceTestV1Note,
@@ -254,11 +265,12 @@ TEST(OpenReviewApiFiles, ReadsTheNoteFromV2ThenV1AndDownloadsFromTheSameHost)
             api.v1.serve("/notes", std::string(c.v1_body), "application/json", c.v1_status);
         auto& host = c.from_v1 ? api.v1 : api.v2;
         host.serve("/attachment", "ZIP-BYTES", "application/zip");
-        auto const files = make_openreview_api_files(api.urls);
+        auto const files = make_openreview_api_files(api.context());
 
         auto const attachments = files->note_attachments(kOpenReviewSourceTestNoteId);
 
-        ASSERT_EQ(api.v2.requests().size(), 1u);
+        // A rate limit is waited out twice before it counts.
+        ASSERT_EQ(api.v2.requests().size(), c.v2_status == 429 ? 3u : 1u);
         EXPECT_EQ(api.v2.requests()[0].path, "/notes");
         EXPECT_EQ(api.v2.requests()[0].query, kOpenReviewSourceTestNoteQuery);
         EXPECT_EQ(api.v1.requests().size(), c.from_v1 ? 1u : 0u);
@@ -276,7 +288,7 @@ TEST(OpenReviewApiFiles, ReadsTheNoteFromV2ThenV1AndDownloadsFromTheSameHost)
             EXPECT_EQ(*attachments, (std::vector<OpenReviewAttachment> {
                 { "supplementary_material", "/attachment/def.zip" }, { "pdf", "/pdf/abc.pdf" } }));
         }
-        EXPECT_EQ(api.capture.sink().find("openreview v2 failed; trying v1").size(), c.v2_status == 502 ? 1u : 0u);
+        EXPECT_EQ(api.capture.sink().find("openreview v2 failed; trying v1").size(), c.v2_status == 500 ? 1u : 0u);
 
         auto const body = files->get(kOpenReviewSourceTestNoteId, { "supplementary_material", "/attachment/def.zip" }, 5s);
 
@@ -300,7 +312,7 @@ TEST(OpenReviewApiFiles, TokenGoesToTheApiHostOnlyAndNeverAcrossARedirect)
     });
     OpenReviewAttachment const supplement { "supplementary_material", "/attachment/def.zip" };
 
-    auto const with_token = make_openreview_api_files(api.urls, [] { return std::optional<std::string>("tok-123"); });
+    auto const with_token = make_openreview_api_files(api.context(), [] { return std::optional<std::string>("tok-123"); });
     ASSERT_TRUE(with_token->note_attachments(kOpenReviewSourceTestNoteId).has_value());
     auto const refused = with_token->get(kOpenReviewSourceTestNoteId, supplement, 5s);
 
@@ -311,7 +323,7 @@ TEST(OpenReviewApiFiles, TokenGoesToTheApiHostOnlyAndNeverAcrossARedirect)
         EXPECT_EQ(request.header("Authorization"), "Bearer tok-123");
 
     // Without a session the redirect is followed, and nothing is sent along.
-    auto const without_token = make_openreview_api_files(api.urls, [] { return std::optional<std::string>(); });
+    auto const without_token = make_openreview_api_files(api.context(), [] { return std::optional<std::string>(); });
     auto const followed = without_token->get(kOpenReviewSourceTestNoteId, supplement, 5s);
 
     ASSERT_TRUE(followed.has_value()) << followed.error().message;
@@ -341,7 +353,7 @@ TEST(OpenReviewApiFiles, AttachmentFailuresCarryTheirCodes)
     };
     constexpr Case kCases[] = {
         { "401", "signin-required", "OpenReview needs you to sign in. Sign in under Settings → OpenReview." },
-        { "403", "forbidden", "Said by the server" },
+        { "403", "signin-required", "OpenReview needs you to sign in. Sign in under Settings → OpenReview." },
         { "404", "not-found", "" },
         { "429", "rate-limited", "" },
         { "400", "invalid", "" },
@@ -349,7 +361,7 @@ TEST(OpenReviewApiFiles, AttachmentFailuresCarryTheirCodes)
         { "500", "server", "OpenReview had a problem (HTTP 500). Try again later." },
         { "503", "server", "" },
     };
-    auto const files = make_openreview_api_files(api.urls);
+    auto const files = make_openreview_api_files(api.context());
     for (auto const& c : kCases) {
         SCOPED_TRACE(c.status);
         auto const got = files->get("n1", { std::string(c.status), "/attachment/x.zip" }, 5s);
@@ -366,7 +378,7 @@ TEST(OpenReviewApiFiles, AttachmentFailuresCarryTheirCodes)
         gone_url = gone.base_url();
     }
     api.urls.set(fetch::Service::OpenReviewApi2, gone_url);
-    auto const unreachable = make_openreview_api_files(api.urls)->get("n1", { "a", "/attachment/a.zip" }, 5s);
+    auto const unreachable = make_openreview_api_files(api.context())->get("n1", { "a", "/attachment/a.zip" }, 5s);
     ASSERT_FALSE(unreachable.has_value());
     EXPECT_EQ(unreachable.error().code, "network");
 }

@@ -15,7 +15,9 @@ namespace quorval {
 
 static imports::ImportServices import_services(AppServices const& services)
 {
-    return { services.runtime, services.service_urls.get() };
+    imports::ImportServices made { services.runtime, services.service_urls.get() };
+    made.openreview = services.openreview;
+    return made;
 }
 
 static Reply arxiv_import(AppServices const& services, CommandCall& call)

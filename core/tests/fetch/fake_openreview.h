@@ -1,0 +1,440 @@
+// A loopback stand-in for one OpenReview API host (version 2 or version 1):
+// an HTTP server on 127.0.0.1 and a free port answering in the API's own
+// format, for the request layer, the sign-in, the note lookup and the PDF
+// download.
+//
+// It serves:
+//   POST /login            {"id","password"}: {"token","user":{"profile":{"id"}}}, or
+//                          {"mfaPending":true,"mfaPendingToken","mfaMethods","preferredMethod"}
+//                          when the account has a second factor; 400 for a wrong password
+//   POST /mfa/challenge    {"mfaPendingToken","method"}: {} (a code is "sent")
+//   POST /mfa/verify       {"mfaPendingToken","method","code"}: the token answer; 400 for a wrong code
+//   POST /refreshToken     with a valid bearer: a new token answer
+//   GET  /profiles         with a valid bearer: {"profiles":[the account's profile]}
+//   GET  /notes?id=|forum=|content.authorids=
+//                          {"notes":[...],"count":n}; version 2 wraps every
+//                          content member in {"value": ...}
+//   GET  /pdf?id=          the note's PDF bytes, application/pdf; 404 when none
+//   GET  /attachment?id=&name=   the stored attachment's bytes
+// A request that carries a bearer the server does not know (or revoked) is
+// answered 401 {"name":"TokenExpiredError"}. Tokens are JWTs whose payload
+// holds "exp".
+//
+// Tests script answers per path (a 429/502/503/504 with Retry-After, a body
+// cut short of its Content-Length), and read back every request with the
+// steady time it arrived.
+#pragma once
+
+#include "base/base64.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quorval::testing {
+
+/// A JWT (unsigned; nothing here checks signatures) whose payload is `payload`.
+inline std::string fake_openreview_jwt(nlohmann::json const& payload)
+{
+    auto const url = [](std::string const& bytes) {
+        auto const* data = reinterpret_cast<std::uint8_t const*>(bytes.data());
+        auto text = encode_base64({ data, bytes.size() });
+        for (auto& c : text) {
+            if (c == '+')
+                c = '-';
+            else if (c == '/')
+                c = '_';
+        }
+        while (!text.empty() && text.back() == '=')
+            text.pop_back();
+        return text;
+    };
+    return url(R"({"alg":"HS256","typ":"JWT"})") + "." + url(payload.dump()) + ".c2lnbmF0dXJl";
+}
+
+class FakeOpenReview {
+public:
+    using Json = nlohmann::ordered_json;
+    enum class Version { V1, V2 };
+
+    struct Request {
+        std::string method;
+        std::string path;
+        std::string query; // As sent, without "?".
+        httplib::Headers headers;
+        std::string body;
+        std::chrono::steady_clock::time_point arrived;
+
+        std::string header(std::string const& name) const
+        {
+            auto const it = headers.find(name);
+            return it == headers.end() ? std::string() : it->second;
+        }
+    };
+
+    /// A scripted answer, served once in place of the path's usual one.
+    struct Reply {
+        int status = 200;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        std::string content_type = "application/json";
+        /// When set, the answer announces this length and sends `body` only.
+        std::optional<std::size_t> announced_length;
+
+        static Reply status_only(int status, std::optional<std::string> retry_after = std::nullopt)
+        {
+            Reply reply;
+            reply.status = status;
+            if (retry_after)
+                reply.headers.emplace_back("Retry-After", *retry_after);
+            return reply;
+        }
+        static Reply cut_short(std::string body, std::size_t announced, std::string type = "application/json")
+        {
+            Reply reply;
+            reply.body = std::move(body);
+            reply.announced_length = announced;
+            reply.content_type = std::move(type);
+            return reply;
+        }
+    };
+
+    struct Account {
+        std::string email = "ada@example.org";
+        std::string password = "correct horse";
+        std::string profile_id = "~Ada_Lovelace1";
+        std::string fullname = "Ada Lovelace";
+        std::optional<std::string> mfa_code; // Set: the sign-in needs this code.
+    };
+
+    explicit FakeOpenReview(Version version = Version::V2)
+        : m_version(version)
+    {
+        auto dispatch = [this](httplib::Request const& request, httplib::Response& response) {
+            handle(request, response);
+        };
+        m_server.Get(".*", dispatch);
+        m_server.Post(".*", dispatch);
+        m_server.set_keep_alive_max_count(1);
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        if (m_port <= 0)
+            throw std::runtime_error("the fake OpenReview API could not bind a loopback port");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        while (!m_server.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    FakeOpenReview(FakeOpenReview const&) = delete;
+    FakeOpenReview& operator=(FakeOpenReview const&) = delete;
+    ~FakeOpenReview()
+    {
+        m_server.stop();
+        m_thread.join();
+    }
+
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+    // --- Accounts and tokens ----------------------------------------------
+
+    void set_account(Account account)
+    {
+        std::lock_guard lock(m_mutex);
+        m_account = std::move(account);
+    }
+    /// A new valid token expiring at `exp` (Unix seconds).
+    std::string issue_token(std::int64_t exp = 4102444800)
+    {
+        std::lock_guard lock(m_mutex);
+        return issue_token_locked(exp);
+    }
+    void revoke_token(std::string const& token)
+    {
+        std::lock_guard lock(m_mutex);
+        m_tokens.erase(token);
+    }
+    void revoke_all_tokens()
+    {
+        std::lock_guard lock(m_mutex);
+        m_tokens.clear();
+    }
+    /// The "exp" of tokens the sign-in and refresh hand out.
+    void set_token_expiry(std::int64_t exp)
+    {
+        std::lock_guard lock(m_mutex);
+        m_token_exp = exp;
+    }
+
+    // --- Notes --------------------------------------------------------------
+
+    /// Stores a note given with plain content members; version 2 serves each
+    /// wrapped in {"value": ...}.
+    void put_note(Json note)
+    {
+        std::lock_guard lock(m_mutex);
+        auto const id = note.at("id").get<std::string>();
+        m_notes.insert_or_assign(id, std::move(note));
+    }
+    void put_pdf(std::string const& note_id, std::string bytes)
+    {
+        std::lock_guard lock(m_mutex);
+        m_pdfs.insert_or_assign(note_id, std::move(bytes));
+    }
+    void put_attachment(std::string const& note_id, std::string const& name, std::string bytes)
+    {
+        std::lock_guard lock(m_mutex);
+        m_attachments.insert_or_assign(note_id + "\n" + name, std::move(bytes));
+    }
+
+    // --- Scripts and records ----------------------------------------------
+
+    /// Queues an answer for the next request to `path` (without the query).
+    void script(std::string const& path, Reply reply)
+    {
+        std::lock_guard lock(m_mutex);
+        m_scripts[path].push_back(std::move(reply));
+    }
+    /// Every request to `path` waits this long before it is answered.
+    void set_delay(std::chrono::milliseconds delay)
+    {
+        std::lock_guard lock(m_mutex);
+        m_delay = delay;
+    }
+
+    std::vector<Request> requests() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+    std::size_t request_count() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_requests.size();
+    }
+    void clear_requests()
+    {
+        std::lock_guard lock(m_mutex);
+        m_requests.clear();
+    }
+
+private:
+    static std::string param(std::string const& query, std::string const& name)
+    {
+        std::istringstream pairs(query);
+        std::string pair;
+        while (std::getline(pairs, pair, '&')) {
+            auto const eq = pair.find('=');
+            if (pair.substr(0, eq) == name)
+                return eq == std::string::npos ? std::string() : httplib::detail::decode_url(pair.substr(eq + 1), true);
+        }
+        return {};
+    }
+
+    std::string issue_token_locked(std::int64_t exp)
+    {
+        auto token = fake_openreview_jwt({ { "exp", exp }, { "jti", ++m_token_serial } });
+        m_tokens.insert(token);
+        return token;
+    }
+
+    Json token_answer_locked()
+    {
+        return { { "token", issue_token_locked(m_token_exp) },
+            { "user", { { "profile", { { "id", m_account.profile_id } } } } } };
+    }
+
+    Json served_note(Json const& note) const
+    {
+        if (m_version == Version::V1 || !note.contains("content"))
+            return note;
+        Json out = note;
+        Json content = Json::object();
+        for (auto const& [name, value] : note.at("content").items())
+            content[name] = { { "value", value } };
+        out["content"] = std::move(content);
+        return out;
+    }
+
+    static void send_json(httplib::Response& response, int status, Json const& body)
+    {
+        response.status = status;
+        response.set_content(body.dump(), "application/json");
+    }
+
+    void handle(httplib::Request const& request, httplib::Response& response)
+    {
+        std::chrono::milliseconds delay {};
+        std::optional<Reply> scripted;
+        auto const query = [&] {
+            auto const at = request.target.find('?');
+            return at == std::string::npos ? std::string() : request.target.substr(at + 1);
+        }();
+        {
+            std::lock_guard lock(m_mutex);
+            m_requests.push_back(
+                { request.method, request.path, query, request.headers, request.body, std::chrono::steady_clock::now() });
+            delay = m_delay;
+            if (auto it = m_scripts.find(request.path); it != m_scripts.end() && !it->second.empty()) {
+                scripted = std::move(it->second.front());
+                it->second.pop_front();
+            }
+        }
+        if (delay.count() > 0)
+            std::this_thread::sleep_for(delay);
+        if (scripted) {
+            serve_scripted(std::move(*scripted), response);
+            return;
+        }
+
+        std::lock_guard lock(m_mutex);
+        auto const authorization = request.get_header_value("Authorization");
+        bool const has_bearer = authorization.starts_with("Bearer ");
+        if (has_bearer && !m_tokens.contains(authorization.substr(7))) {
+            send_json(response, 401, { { "name", "TokenExpiredError" }, { "message", "Token expired" } });
+            return;
+        }
+        auto const body = Json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
+
+        if (request.method == "POST" && request.path == "/login") {
+            if (body.value("id", "") != m_account.email || body.value("password", "") != m_account.password) {
+                send_json(response, 400, { { "name", "InvalidCredentialsError" }, { "message", "Invalid username or password" } });
+                return;
+            }
+            if (m_account.mfa_code) {
+                m_pending = "pending-" + std::to_string(++m_token_serial);
+                send_json(response, 200, { { "mfaPending", true }, { "mfaPendingToken", m_pending },
+                    { "mfaMethods", Json::array({ "totp", "emailOtp" }) }, { "preferredMethod", "totp" } });
+                return;
+            }
+            send_json(response, 200, token_answer_locked());
+            return;
+        }
+        if (request.method == "POST" && request.path == "/mfa/challenge") {
+            send_json(response, body.value("mfaPendingToken", "") == m_pending ? 200 : 400, Json::object());
+            return;
+        }
+        if (request.method == "POST" && request.path == "/mfa/verify") {
+            if (m_pending.empty() || body.value("mfaPendingToken", "") != m_pending
+                || body.value("code", "") != m_account.mfa_code.value_or("")) {
+                send_json(response, 400, { { "name", "InvalidCodeError" }, { "message", "The code is not valid" } });
+                return;
+            }
+            m_pending.clear();
+            send_json(response, 200, token_answer_locked());
+            return;
+        }
+        if (request.method == "POST" && request.path == "/refreshToken") {
+            if (!has_bearer) {
+                send_json(response, 401, { { "name", "UnauthorizedError" }, { "message", "Unauthorized" } });
+                return;
+            }
+            send_json(response, 200, token_answer_locked());
+            return;
+        }
+        if (request.method == "GET" && request.path == "/profiles") {
+            if (!has_bearer) {
+                send_json(response, 403, { { "name", "ForbiddenError" }, { "message", "Forbidden" } });
+                return;
+            }
+            Json const profile = { { "id", m_account.profile_id },
+                { "content",
+                    { { "names",
+                          Json::array({ Json { { "fullname", m_account.fullname }, { "username", m_account.profile_id },
+                              { "preferred", true } } }) },
+                        { "preferredEmail", m_account.email } } } };
+            send_json(response, 200, { { "profiles", Json::array({ profile }) } });
+            return;
+        }
+        if (request.method == "GET" && request.path == "/notes") {
+            Json notes = Json::array();
+            auto const id = param(query, "id");
+            auto const forum = param(query, "forum");
+            auto const author = param(query, "content.authorids");
+            for (auto const& [note_id, note] : m_notes) {
+                bool match = false;
+                if (!id.empty())
+                    match = note_id == id;
+                else if (!forum.empty())
+                    match = note.value("forum", "") == forum;
+                else if (!author.empty() && note.contains("content") && note["content"].contains("authorids")) {
+                    for (auto const& a : note["content"]["authorids"])
+                        match = match || (a.is_string() && a.get<std::string>() == author);
+                }
+                if (match)
+                    notes.push_back(served_note(note));
+            }
+            auto const count = notes.size();
+            send_json(response, 200, { { "notes", std::move(notes) }, { "count", count } });
+            return;
+        }
+        if (request.method == "GET" && request.path == "/pdf") {
+            auto const it = m_pdfs.find(param(query, "id"));
+            if (it == m_pdfs.end()) {
+                send_json(response, 404, { { "name", "NotFoundError" }, { "message", "The PDF was not found" } });
+                return;
+            }
+            response.set_content(it->second, "application/pdf");
+            return;
+        }
+        if (request.method == "GET" && request.path == "/attachment") {
+            auto const it = m_attachments.find(param(query, "id") + "\n" + param(query, "name"));
+            if (it == m_attachments.end()) {
+                send_json(response, 404, { { "name", "NotFoundError" }, { "message", "The attachment was not found" } });
+                return;
+            }
+            response.set_content(it->second, "application/octet-stream");
+            return;
+        }
+        send_json(response, 404, { { "name", "NotFoundError" }, { "message", "No such route" } });
+    }
+
+    static void serve_scripted(Reply reply, httplib::Response& response)
+    {
+        response.status = reply.status;
+        for (auto const& [name, value] : reply.headers)
+            response.set_header(name, value);
+        if (!reply.announced_length) {
+            response.set_content(reply.body, reply.content_type);
+            return;
+        }
+        auto body = std::make_shared<std::string>(std::move(reply.body));
+        response.set_content_provider(*reply.announced_length, reply.content_type,
+            [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                if (offset > 0)
+                    return false; // Ends the connection short of the announced length.
+                sink.write(body->data(), body->size());
+                return true;
+            });
+    }
+
+    Version const m_version;
+    httplib::Server m_server;
+    int m_port = 0;
+    std::thread m_thread;
+
+    mutable std::mutex m_mutex;
+    Account m_account;
+    std::set<std::string> m_tokens;
+    std::int64_t m_token_serial = 0;
+    std::int64_t m_token_exp = 4102444800; // 2100-01-01.
+    std::string m_pending;
+    std::map<std::string, Json> m_notes;
+    std::map<std::string, std::string> m_pdfs;
+    std::map<std::string, std::string> m_attachments;
+    std::map<std::string, std::deque<Reply>> m_scripts;
+    std::chrono::milliseconds m_delay {};
+    std::vector<Request> m_requests;
+};
+
+} // namespace quorval::testing

@@ -90,7 +90,7 @@ bool openreview_attach_folder_has_pdf(fs::path const& folder)
     for (auto it = fs::begin(entries); it != fs::end(entries); it.increment(error)) {
         if (error)
             return false;
-        auto const& name = it->path().filename().native();
+        auto const name = it->path().filename().native();
         if (!is_valid_utf8(name))
             continue;
         auto const dot = name.rfind('.');

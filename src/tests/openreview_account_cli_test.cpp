@@ -6,10 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
 #include "fetch/openreview_account.h"
+#include "fetch/openreview_api.h"
 #include "fetch/openreview_cache_dir.h"
 #include "platform/app_dirs.h"
 #include "platform/credential_store.h"
@@ -45,9 +48,18 @@ protected:
         auto services = test::make_test_services(runtime, store);
         platform::AppDirs dirs;
         dirs.roaming_data = home.config();
-        services.openreview_account
-            = std::make_shared<fetch::OpenReviewAccountState>(runtime, store, rt::system_clock(), dirs);
+        // The account reads and clears the session the requests carry.
+        services.openreview_account = std::make_shared<fetch::OpenReviewAccountState>(runtime, store,
+            rt::system_clock(), dirs,
+            std::shared_ptr<fetch::OpenReviewSessionHolder>(services.openreview, &services.openreview->sessions()));
         state = services.openreview_account;
+        context = services.openreview;
+        // The keeper's restorer when the program installs one; else one that
+        // reads the stored session the same way.
+        context->install_session_restorer([state = state]() -> std::optional<fetch::OpenReviewSession> {
+            auto stored = fetch::load_stored_openreview_session(*state);
+            return stored ? *stored : std::nullopt;
+        });
         bind(services);
     }
 
@@ -56,7 +68,44 @@ protected:
     test::TempHome home;
     std::shared_ptr<platform::MemoryCredentialStore> store = std::make_shared<platform::MemoryCredentialStore>();
     std::shared_ptr<fetch::OpenReviewAccountState> state;
+    std::shared_ptr<fetch::OpenReviewContext> context;
 };
+
+TEST_F(OpenReviewAccountCommands, TheFirstLookRestoresTheStoredSessionOnceForTheRequests)
+{
+    auto const session = openreview_cli_session(4'000'000'000'000);
+    ASSERT_TRUE(store->set(platform::kAppService, "openreview-session", fetch::openreview_session_json_text(session))
+                    .has_value());
+
+    auto const first_calls = store->call_count();
+    auto const [ok, view] = call("openreview_account", "{}");
+    ASSERT_TRUE(ok) << view.dump();
+    EXPECT_EQ(view["profileId"], "~Ada_Lovelace1");
+    EXPECT_EQ(view["remembered"], true);
+    EXPECT_EQ(view["expired"], false);
+    // Installed, so requests carry it from now on.
+    EXPECT_EQ(context->sessions().current(), session);
+    auto const restored_calls = store->call_count() - first_calls;
+
+    // The second look reads only the password flag: no second restore, no
+    // read of the stored session.
+    auto const second_calls = store->call_count();
+    auto const [again_ok, again] = call("openreview_account", "{}");
+    ASSERT_TRUE(again_ok);
+    EXPECT_EQ(again, view);
+    EXPECT_EQ(store->call_count() - second_calls, 1u);
+    EXPECT_GT(restored_calls, 1u);
+
+    // The restore is not tried again in the run: a session stored after
+    // sign-out is shown, not installed.
+    EXPECT_EQ(call("openreview_sign_out", "{}"), answer(nullptr));
+    ASSERT_TRUE(store->set(platform::kAppService, "openreview-session", fetch::openreview_session_json_text(session))
+                    .has_value());
+    auto const [after_ok, after] = call("openreview_account", "{}");
+    ASSERT_TRUE(after_ok);
+    EXPECT_EQ(after["profileId"], "~Ada_Lovelace1");
+    EXPECT_FALSE(context->sessions().current().has_value());
+}
 
 TEST_F(OpenReviewAccountCommands, TheStoredAccountIsShownWithoutItsToken)
 {

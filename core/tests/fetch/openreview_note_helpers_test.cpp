@@ -1,4 +1,4 @@
-#include "fetch/openreview_reply_kind.h"
+#include "fetch/openreview_note_helpers.h"
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +46,34 @@ TEST(OpenReviewNoteHelpers, AsciiLowercaseChangesOnlyTheAsciiCapitals)
     EXPECT_EQ(note_content_text(Json::parse(R"({"content":{"title":{"value":" A "}}})"), "title",
                   OpenReviewApiVersion::V2),
         std::optional<std::string>("A"));
+}
+
+TEST(OpenReviewGroupLabel, ProfilesReadAsNamesAndGroupsByTheirLastPiece)
+{
+    struct Case {
+        std::string_view id;
+        std::string_view want;
+    };
+    constexpr Case kCases[] = {
+        { "~First_Last", "First Last" },
+        { "~First_Middle_Last12", "First Middle Last" },
+        { "~", "" },
+        { "Venue/2025/Conference/Submission123/Authors", "Submission 123 Authors" },
+        { "Venue/Paper7/Authors", "Submission 7 Authors" },
+        { "Venue/Paper7x/Authors", "Authors" },
+        // The first prefixed piece decides, even when a later one is numbered.
+        { "Venue/Paperx/Submission5/Authors", "Authors" },
+        { "Venue/Submission/Authors", "Submission  Authors" },
+        { "Venue/2025/Conference/Submission123/Reviewer_aBcD", "Reviewer aBcD" },
+        { "Venue/2025/Conference/Program_Chairs", "Program Chairs" },
+        { "Authors", "Authors" },
+        { "everyone", "everyone" },
+        { "Venue/", "" },
+    };
+    for (auto const& c : kCases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(openreview_group_label(c.id), c.want);
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The kinds a reply of a review discussion can be, with the texts they are
-// stored and sent under, and the small text helpers the readers of notes
-// share under the names those readers use.
+// stored and sent under; the label of a reader or signature group; and the
+// small text helpers the readers of notes share, under the names those
+// readers use.
 #pragma once
 
 #include "base/json.h"
@@ -51,5 +52,11 @@ enum class ReplyKind {
 /// A copy with "A"-"Z" turned into "a"-"z"; every other byte, those of
 /// non-ASCII letters included, stays.
 [[nodiscard]] std::string ascii_lowercase(std::string_view text);
+
+/// The label shown for a signature or a group: a profile id ("~...") reads as
+/// the person's name; "<venue>/Submission<n>/Authors" (or "Paper<n>") as
+/// "Submission <n> Authors" when <n> is all digits; anything else as its last
+/// "/" piece with "_" read as spaces.
+[[nodiscard]] std::string openreview_group_label(std::string_view id);
 
 } // namespace quorval::fetch

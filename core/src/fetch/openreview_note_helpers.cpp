@@ -52,6 +52,10 @@ Json reply_kind_json(ReplyKind kind)
 
 Result<ReplyKind> decode_reply_kind(Json const& value)
 {
+    // The kinds are only ever written as strings; the one-member map form
+    // the record reader also takes is not one of them.
+    if (!value.is_string())
+        return std::unexpected(json::invalid_type(value, "a string"));
     return json::decode_unit_variant(value, kReplyKinds);
 }
 

@@ -31,8 +31,8 @@ enum class ReplyKind {
 /// other spelling, so a stored record carrying one can be refused whole.
 [[nodiscard]] std::optional<ReplyKind> parse_reply_kind(std::string_view text);
 
-/// The kind as a JSON string, and back: a name outside the seven fails with
-/// the record reader's unknown-variant message.
+/// The kind as a JSON string, and back: a value that is not a string, or a
+/// name outside the seven, fails with the record reader's message.
 [[nodiscard]] Json reply_kind_json(ReplyKind kind);
 [[nodiscard]] Result<ReplyKind> decode_reply_kind(Json const& value);
 

@@ -37,6 +37,7 @@ TEST(OpenReviewReplyKind, EachKindHasItsTextAndReadsBackFromItOnly)
         EXPECT_FALSE(decode_reply_kind(Json(text)).has_value());
     }
     EXPECT_FALSE(decode_reply_kind(Json(3)).has_value());
+    EXPECT_FALSE(decode_reply_kind(Json::parse(R"({"review":null})")).has_value());
 }
 
 TEST(OpenReviewNoteHelpers, AsciiLowercaseChangesOnlyTheAsciiCapitals)

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "commands/openreview/openreview_area.h"
 #include "fetch/openreview_account.h"
 #include "fetch/openreview_api.h"
 #include "fetch/openreview_cache_dir.h"
@@ -150,6 +151,26 @@ TEST_F(OpenReviewAccountCommands, SignOutRemovesBothEntriesAndTheCacheAndTellsTh
     EXPECT_FALSE(events.back().target.has_value());
     EXPECT_EQ(events.back().payload, Json::parse(R"({"state":"signed-out"})"));
     EXPECT_EQ(call("openreview_account", "{}"), answer(nullptr));
+}
+
+TEST(OpenReviewErrorRejection, IsTheErrorsObjectWithEveryMemberInOrder)
+{
+    auto const signin = openreview_error_rejection(fetch::openreview_signin_required());
+    EXPECT_EQ(signin.error().dump(),
+        R"({"code":"signin-required","message":"OpenReview needs you to sign in. Sign in under Settings → OpenReview.",)"
+        R"("status":0,"retryAfterSecs":null})");
+
+    auto const limited = openreview_error_rejection(fetch::OpenReviewError { .code = fetch::OpenReviewErrorCode::RateLimited,
+        .message = "OpenReview is limiting requests right now. Try again in a minute.", .status = 429,
+        .retry_after_secs = 30 });
+    EXPECT_EQ(limited.error()["status"], 429);
+    EXPECT_EQ(limited.error()["retryAfterSecs"], 30);
+
+    // A message that can't be written as JSON still rejects the call, with
+    // the writer's account of why.
+    auto const broken = openreview_error_rejection(fetch::openreview_network_error("bad \xff byte"));
+    ASSERT_TRUE(broken.error().is_string());
+    EXPECT_NE(broken.error().get<std::string>().find("UTF-8"), std::string::npos);
 }
 
 class OpenReviewAccountCli : public ::testing::Test {

@@ -6,13 +6,16 @@
 // addresses are the site's with the id that was asked for, every attachment
 // is a site path of a file field named once, in byte order, and the record
 // renders as `metadata.yaml`. The note's own content goes through
-// content_text and field_label, which agree with the record and never fail.
+// content_text and field_label, which agree with the record and never fail;
+// the input as a group id labels without "_", and every content value reads
+// as a reply kind only when it is one of the kinds' own texts.
 #include "fuzz_target.h"
 
 #include "base/url.h"
 #include "base/utf8.h"
 #include "fetch/manual_input.h"
 #include "fetch/openreview.h"
+#include "fetch/openreview_note_helpers.h"
 #include "records/metadata_yaml.h"
 
 #include <nlohmann/json.hpp>
@@ -75,6 +78,10 @@ void check_openreview_record(fetch::OpenReviewNoteMeta const& note, fetch::OpenR
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
     std::string_view const input(reinterpret_cast<char const*>(data), size);
+    auto const group = fetch::openreview_group_label(input);
+    fuzz::check(group.find('_') == std::string::npos, "a group label reads \"_\" as spaces");
+    fuzz::check(group.size() <= input.size() + std::string_view("Submission  Authors").size(),
+        "a group label comes from the id alone");
     auto const v2 = fetch::parse_openreview_note(input, fetch::OpenReviewApiVersion::V2, kOpenReviewRecordFuzzId,
         kOpenReviewRecordFuzzSite);
     auto const v1 = fetch::parse_openreview_note(input, fetch::OpenReviewApiVersion::V1, kOpenReviewRecordFuzzId,
@@ -106,6 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
                 fuzz::check(is_valid_utf8(label) || !is_valid_utf8(name), "a label of text is text");
                 fuzz::check(label.find('_') == std::string::npos && label.find('-') == std::string::npos,
                     "a label has no separators left");
+                if (auto const kind = fetch::decode_reply_kind(value))
+                    fuzz::check(fetch::reply_kind_json(*kind) == value, "a reply kind reads only from its own text");
             }
         }
     }

@@ -78,8 +78,10 @@ AppServices make_app_services(rt::Runtime& runtime, std::shared_ptr<platform::Cr
         fetch::OpenReviewContextOptions { .clock = services.clock, .sleeper = {}, .http = {} });
     services.git_status = std::make_shared<GitStatusWatches>(
         runtime, services.git, GitStatusWatches::kPollPeriod, trust_inside_open_universes(services.lock_table));
-    services.openreview_account = std::make_shared<fetch::OpenReviewAccountState>(
-        runtime, services.credentials, services.clock, platform::AppDirs::current());
+    // The account and the requests share one held session.
+    services.openreview_account = std::make_shared<fetch::OpenReviewAccountState>(runtime, services.credentials,
+        services.clock, platform::AppDirs::current(),
+        std::shared_ptr<fetch::OpenReviewSessionHolder>(services.openreview, &services.openreview->sessions()));
     install_autocommit_cycle(services);
     return services;
 }

@@ -6,10 +6,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
+#include "commands/openreview/openreview_area.h"
 #include "fetch/openreview_account.h"
+#include "fetch/openreview_api.h"
 #include "fetch/openreview_cache_dir.h"
 #include "platform/app_dirs.h"
 #include "platform/credential_store.h"
@@ -45,9 +49,18 @@ protected:
         auto services = test::make_test_services(runtime, store);
         platform::AppDirs dirs;
         dirs.roaming_data = home.config();
-        services.openreview_account
-            = std::make_shared<fetch::OpenReviewAccountState>(runtime, store, rt::system_clock(), dirs);
+        // The account reads and clears the session the requests carry.
+        services.openreview_account = std::make_shared<fetch::OpenReviewAccountState>(runtime, store,
+            rt::system_clock(), dirs,
+            std::shared_ptr<fetch::OpenReviewSessionHolder>(services.openreview, &services.openreview->sessions()));
         state = services.openreview_account;
+        context = services.openreview;
+        // The keeper's restorer when the program installs one; else one that
+        // reads the stored session the same way.
+        context->install_session_restorer([state = state]() -> std::optional<fetch::OpenReviewSession> {
+            auto stored = fetch::load_stored_openreview_session(*state);
+            return stored ? *stored : std::nullopt;
+        });
         bind(services);
     }
 
@@ -56,7 +69,44 @@ protected:
     test::TempHome home;
     std::shared_ptr<platform::MemoryCredentialStore> store = std::make_shared<platform::MemoryCredentialStore>();
     std::shared_ptr<fetch::OpenReviewAccountState> state;
+    std::shared_ptr<fetch::OpenReviewContext> context;
 };
+
+TEST_F(OpenReviewAccountCommands, TheFirstLookRestoresTheStoredSessionOnceForTheRequests)
+{
+    auto const session = openreview_cli_session(4'000'000'000'000);
+    ASSERT_TRUE(store->set(platform::kAppService, "openreview-session", fetch::openreview_session_json_text(session))
+                    .has_value());
+
+    auto const first_calls = store->call_count();
+    auto const [ok, view] = call("openreview_account", "{}");
+    ASSERT_TRUE(ok) << view.dump();
+    EXPECT_EQ(view["profileId"], "~Ada_Lovelace1");
+    EXPECT_EQ(view["remembered"], true);
+    EXPECT_EQ(view["expired"], false);
+    // Installed, so requests carry it from now on.
+    EXPECT_EQ(context->sessions().current(), session);
+    auto const restored_calls = store->call_count() - first_calls;
+
+    // The second look reads only the password flag: no second restore, no
+    // read of the stored session.
+    auto const second_calls = store->call_count();
+    auto const [again_ok, again] = call("openreview_account", "{}");
+    ASSERT_TRUE(again_ok);
+    EXPECT_EQ(again, view);
+    EXPECT_EQ(store->call_count() - second_calls, 1u);
+    EXPECT_GT(restored_calls, 1u);
+
+    // The restore is not tried again in the run: a session stored after
+    // sign-out is shown, not installed.
+    EXPECT_EQ(call("openreview_sign_out", "{}"), answer(nullptr));
+    ASSERT_TRUE(store->set(platform::kAppService, "openreview-session", fetch::openreview_session_json_text(session))
+                    .has_value());
+    auto const [after_ok, after] = call("openreview_account", "{}");
+    ASSERT_TRUE(after_ok);
+    EXPECT_EQ(after["profileId"], "~Ada_Lovelace1");
+    EXPECT_FALSE(context->sessions().current().has_value());
+}
 
 TEST_F(OpenReviewAccountCommands, TheStoredAccountIsShownWithoutItsToken)
 {
@@ -101,6 +151,26 @@ TEST_F(OpenReviewAccountCommands, SignOutRemovesBothEntriesAndTheCacheAndTellsTh
     EXPECT_FALSE(events.back().target.has_value());
     EXPECT_EQ(events.back().payload, Json::parse(R"({"state":"signed-out"})"));
     EXPECT_EQ(call("openreview_account", "{}"), answer(nullptr));
+}
+
+TEST(OpenReviewErrorRejection, IsTheErrorsObjectWithEveryMemberInOrder)
+{
+    auto const signin = openreview_error_rejection(fetch::openreview_signin_required());
+    EXPECT_EQ(signin.error().dump(),
+        R"({"code":"signin-required","message":"OpenReview needs you to sign in. Sign in under Settings → OpenReview.",)"
+        R"("status":0,"retryAfterSecs":null})");
+
+    auto const limited = openreview_error_rejection(fetch::OpenReviewError { .code = fetch::OpenReviewErrorCode::RateLimited,
+        .message = "OpenReview is limiting requests right now. Try again in a minute.", .status = 429,
+        .retry_after_secs = 30 });
+    EXPECT_EQ(limited.error()["status"], 429);
+    EXPECT_EQ(limited.error()["retryAfterSecs"], 30);
+
+    // A message that can't be written as JSON still rejects the call, with
+    // the writer's account of why.
+    auto const broken = openreview_error_rejection(fetch::openreview_network_error("bad \xff byte"));
+    ASSERT_TRUE(broken.error().is_string());
+    EXPECT_NE(broken.error().get<std::string>().find("UTF-8"), std::string::npos);
 }
 
 class OpenReviewAccountCli : public ::testing::Test {

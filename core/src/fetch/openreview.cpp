@@ -132,18 +132,9 @@ OpenReviewLookupError openreview_lookup_error(OpenReviewError const& failure)
     return { std::string(openreview_error_code_text(failure.code)), failure.message, failure.status };
 }
 
-OpenReviewApiClient::OpenReviewApiClient(std::shared_ptr<OpenReviewContext> context, OpenReviewAuth auth,
-    OpenReviewTokenSource token)
+OpenReviewApiClient::OpenReviewApiClient(std::shared_ptr<OpenReviewContext> context, OpenReviewAuth auth)
     : m_context(std::move(context))
     , m_auth(auth)
-    , m_token(std::move(token))
-{
-}
-
-OpenReviewApiClient::OpenReviewApiClient(ServiceUrls const& urls, HttpClient client, OpenReviewTokenSource token)
-    : m_context(std::make_shared<OpenReviewContext>(urls, OpenReviewContextOptions { .http = std::move(client) }))
-    , m_auth(OpenReviewAuth::Optional)
-    , m_token(std::move(token))
 {
 }
 
@@ -160,22 +151,6 @@ std::string const& OpenReviewApiClient::site() const
 std::expected<HttpResponse, OpenReviewError> OpenReviewApiClient::get(OpenReviewApiVersion api, std::string_view path,
     HttpRequest request) const
 {
-    if (m_token) {
-        // The context is this client's own: the token handed over stands for
-        // its session, with no expiry the client knows of. A token the server
-        // rejected stays expired until a different one is handed over.
-        auto token = m_token();
-        auto held = m_context->sessions().current();
-        if (!token || token->empty()) {
-            if (held)
-                m_context->sessions().set(std::nullopt);
-        } else if (!held || held->token != *token) {
-            OpenReviewSession session;
-            session.token = std::move(*token);
-            session.expires_at_ms = std::numeric_limits<std::int64_t>::max();
-            m_context->sessions().set(std::move(session));
-        }
-    }
     OpenReviewGetOptions options;
     if (request.timeout)
         options.timeout = request.timeout;

@@ -14,15 +14,12 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace quorval::fetch {
-
-class ServiceUrls;
 
 /// Why a note lookup or a PDF download failed: the request's error code
 /// ("signin-required", "forbidden", "not-found", "rate-limited",
@@ -40,23 +37,16 @@ struct OpenReviewLookupError {
 /// The lookup's view of a request error.
 [[nodiscard]] OpenReviewLookupError openreview_lookup_error(OpenReviewError const& failure);
 
-/// Gives the signed-in session's bearer token, when there is one.
-using OpenReviewTokenSource = std::function<std::optional<std::string>()>;
-
 /// GETs to the two API hosts through the OpenReview request layer
 /// (openreview_get): paced by the context's limiter, tried again after rate
-/// limits and gateway faults, the token never sent to any other host.
-/// Copies share the context.
+/// limits and gateway faults, carrying the token of the context's session
+/// (restored and renewed as due) and never to any other host. The program
+/// has one context, so every client shares its pacing and session. Copies
+/// share the context.
 class OpenReviewApiClient {
 public:
-    /// Requests under `context` and its session. With `token`, the context
-    /// must be this client's own: the token it gives at each request stands
-    /// for the session (none: signed out).
     explicit OpenReviewApiClient(std::shared_ptr<OpenReviewContext> context,
-        OpenReviewAuth auth = OpenReviewAuth::Optional, OpenReviewTokenSource token = {});
-    /// A context of its own over `client`, carrying the token that `token`
-    /// gives at each request (none: no token).
-    OpenReviewApiClient(ServiceUrls const& urls, HttpClient client, OpenReviewTokenSource token = {});
+        OpenReviewAuth auth = OpenReviewAuth::Optional);
 
     /// Sends a GET of the host's base and `path`; of `request` only the
     /// timeout, the body cap (64 MiB when unset) and the decoding are used.
@@ -74,7 +64,6 @@ public:
 private:
     std::shared_ptr<OpenReviewContext> m_context;
     OpenReviewAuth m_auth = OpenReviewAuth::Optional;
-    OpenReviewTokenSource m_token;
 };
 
 /// "v1" or "v2".

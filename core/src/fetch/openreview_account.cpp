@@ -82,11 +82,12 @@ Json openreview_account_json(OpenReviewAccount const& account)
 }
 
 OpenReviewAccountState::OpenReviewAccountState(rt::Runtime& runtime, std::shared_ptr<platform::CredentialStore> store,
-    std::shared_ptr<rt::Clock> clock, platform::AppDirs dirs)
+    std::shared_ptr<rt::Clock> clock, platform::AppDirs dirs, std::shared_ptr<OpenReviewSessionHolder> sessions)
     : m_runtime(&runtime)
     , m_store(std::move(store))
     , m_clock(std::move(clock))
     , m_dirs(std::move(dirs))
+    , m_sessions(sessions ? std::move(sessions) : std::make_shared<OpenReviewSessionHolder>())
 {
 }
 

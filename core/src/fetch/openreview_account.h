@@ -71,11 +71,15 @@ struct OpenReviewAccount {
 /// folders takes.
 class OpenReviewAccountState {
 public:
+    /// `sessions` is the holder every request reads (the program passes its
+    /// OpenReview context's, so signing in or out changes what requests
+    /// carry); a holder of its own when empty.
     OpenReviewAccountState(rt::Runtime& runtime, std::shared_ptr<platform::CredentialStore> store,
-        std::shared_ptr<rt::Clock> clock, platform::AppDirs dirs);
+        std::shared_ptr<rt::Clock> clock, platform::AppDirs dirs,
+        std::shared_ptr<OpenReviewSessionHolder> sessions = {});
 
-    OpenReviewSessionHolder& sessions() { return m_sessions; }
-    OpenReviewSessionHolder const& sessions() const { return m_sessions; }
+    OpenReviewSessionHolder& sessions() { return *m_sessions; }
+    OpenReviewSessionHolder const& sessions() const { return *m_sessions; }
 
     /// Whether the held session is also in the credential store; false at start.
     [[nodiscard]] bool session_remembered() const { return m_session_remembered.load(); }
@@ -98,7 +102,7 @@ private:
     std::shared_ptr<platform::CredentialStore> m_store;
     std::shared_ptr<rt::Clock> m_clock;
     platform::AppDirs m_dirs;
-    OpenReviewSessionHolder m_sessions;
+    std::shared_ptr<OpenReviewSessionHolder> m_sessions;
     std::atomic<bool> m_session_remembered { false };
     std::chrono::steady_clock::duration m_keychain_limit { kKeychainTaskLimit };
 };

@@ -3,6 +3,8 @@
 #include "base/sha256.h"
 #include "platform/app_dirs.h"
 
+#include <utility>
+
 namespace quorval::fetch {
 
 std::optional<std::filesystem::path> openreview_cache_root(platform::AppDirs const& dirs)
@@ -30,6 +32,26 @@ std::optional<std::filesystem::path> openreview_account_cache_dir(platform::AppD
     if (!root)
         return std::nullopt;
     return openreview_account_dir_name(*root, held->profile_id);
+}
+
+std::optional<std::filesystem::path> openreview_account_cache_dir(OpenReviewContext& context,
+    platform::AppDirs const& dirs)
+{
+    context.restore_session_once();
+    return openreview_account_cache_dir(dirs, context.sessions().current());
+}
+
+std::expected<OpenReviewCommandContext, OpenReviewError> openreview_command_context(OpenReviewContext& context,
+    platform::AppDirs const& dirs)
+{
+    auto session = context.session_for_request();
+    if (!session)
+        return std::unexpected(openreview_signin_required());
+    auto const root = openreview_cache_root(dirs);
+    auto folder = root ? openreview_account_dir_name(*root, session->profile_id) : std::nullopt;
+    if (!folder)
+        return std::unexpected(openreview_network_error("Couldn't find this device's data folder."));
+    return OpenReviewCommandContext { std::move(*session), std::move(*folder) };
 }
 
 } // namespace quorval::fetch

@@ -5,8 +5,10 @@
 // create what they save into, and sign-out removes the whole root.
 #pragma once
 
+#include "fetch/openreview_api.h"
 #include "fetch/openreview_session.h"
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -31,5 +33,26 @@ namespace quorval::fetch {
 /// session or a data folder.
 [[nodiscard]] std::optional<std::filesystem::path> openreview_account_cache_dir(platform::AppDirs const& dirs,
     std::optional<OpenReviewSession> const& held);
+
+/// openreview_account_cache_dir of the context's held session, once the
+/// one-time restore of the remembered session has run; no renewal and no
+/// request. Blocking (the restore may read the credential store).
+[[nodiscard]] std::optional<std::filesystem::path> openreview_account_cache_dir(OpenReviewContext& context,
+    platform::AppDirs const& dirs);
+
+/// What a command that talks to the server works under: a usable session
+/// and the folder of its account.
+struct OpenReviewCommandContext {
+    OpenReviewSession session;
+    std::filesystem::path account_dir;
+};
+
+/// The session for a request (restored or renewed as due) and its account
+/// folder. Fails with openreview_signin_required() without a session (the
+/// data folder is then not looked for), and with code "network", status 0
+/// and "Couldn't find this device's data folder." without a data folder.
+/// Blocking.
+[[nodiscard]] std::expected<OpenReviewCommandContext, OpenReviewError> openreview_command_context(
+    OpenReviewContext& context, platform::AppDirs const& dirs);
 
 } // namespace quorval::fetch

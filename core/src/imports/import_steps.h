@@ -42,11 +42,9 @@ struct ImportServices {
     fetch::ServiceUrls const* urls = nullptr;
     /// Made with the services record, one per import, never kept for the process.
     fetch::HttpClient client = import_http_client();
-    /// The signed-in OpenReview session's token, when there is one; empty:
-    /// OpenReview is asked without a session.
-    std::function<std::optional<std::string>()> openreview_token {};
-    /// The OpenReview requests' shared pacing, waits and session; when empty,
-    /// an OpenReview import makes a context of its own over `client`.
+    /// The program's one OpenReview context: the pacing, waits and session
+    /// every OpenReview request shares. Empty: an OpenReview import or attach
+    /// fails with code "network" before sending anything.
     std::shared_ptr<fetch::OpenReviewContext> openreview;
 };
 

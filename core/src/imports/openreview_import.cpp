@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kOpenReviewImportMode = "openreview";
+constexpr std::string_view kOpenReviewUnavailable = "OpenReview isn't available in this run of the program.";
 
 OpenReviewImportResult openreview_import_failure(std::string error, std::string_view code,
     std::optional<std::string> folder_path = std::nullopt)
@@ -42,22 +43,19 @@ OpenReviewImportResult openreview_import_failure(std::string error, std::string_
     return result;
 }
 
-fetch::ServiceUrls const& openreview_import_urls(ImportServices const& services)
-{
-    static fetch::ServiceUrls const* const defaults = new fetch::ServiceUrls();
-    return services.urls ? *services.urls : *defaults;
-}
-
 rt::Runtime& openreview_import_runtime(ImportServices const& services)
 {
     return services.runtime ? *services.runtime : rt::Runtime::shared();
 }
 
-fetch::OpenReviewApiClient openreview_import_client(ImportServices const& services)
+// The program's one OpenReview context carries the pacing and the session;
+// an import never makes a context of its own, which would pace apart from
+// every other request.
+std::optional<fetch::OpenReviewApiClient> openreview_import_client(ImportServices const& services)
 {
-    if (services.openreview)
-        return fetch::OpenReviewApiClient(services.openreview, fetch::OpenReviewAuth::Optional, services.openreview_token);
-    return fetch::OpenReviewApiClient(openreview_import_urls(services), services.client, services.openreview_token);
+    if (!services.openreview)
+        return std::nullopt;
+    return fetch::OpenReviewApiClient(services.openreview, fetch::OpenReviewAuth::Optional);
 }
 
 // Compresses the bytes when that pays and writes them to `path` atomically.
@@ -240,7 +238,9 @@ OpenReviewImportResult import_openreview_note(std::string_view note_id, fs::path
     }
 
     auto const client = openreview_import_client(services);
-    auto fetched = fetch::fetch_openreview_note(client, note_id);
+    if (!client)
+        return openreview_import_failure(std::string(kOpenReviewUnavailable), "network");
+    auto fetched = fetch::fetch_openreview_note(*client, note_id);
     if (!fetched.has_value())
         return openreview_import_failure(std::move(fetched.error().message), fetched.error().code);
     auto const& note = *fetched;
@@ -267,7 +267,7 @@ OpenReviewImportResult import_openreview_note(std::string_view note_id, fs::path
         return openreview_import_failure(written.error().text(), "unknown", import_path_text(folder));
 
     auto const pdf_path = folder / (paper_id + ".pdf");
-    auto const body = fetch::download_openreview_pdf(client, note);
+    auto const body = fetch::download_openreview_pdf(*client, note);
     if (!body.has_value()) {
         remove_new_paper_folder(folder);
         return openreview_import_failure(body.error().message, body.error().code);
@@ -357,7 +357,9 @@ AttachOpenReviewResult attach_openreview_to_paper(AttachOpenReviewArgs const& ar
         return openreview_attach_failure("metadata.yaml missing in paper folder", "not-found");
 
     auto const client = openreview_import_client(services);
-    auto fetched = fetch::fetch_openreview_note(client, *id);
+    if (!client)
+        return openreview_attach_failure(std::string(kOpenReviewUnavailable), "network");
+    auto fetched = fetch::fetch_openreview_note(*client, *id);
     if (!fetched)
         return openreview_attach_failure(std::move(fetched.error().message), fetched.error().code);
     auto const& note = *fetched;
@@ -394,7 +396,7 @@ AttachOpenReviewResult attach_openreview_to_paper(AttachOpenReviewArgs const& ar
         return result;
 
     auto const pdf_path = folder / (args.paper_id + ".pdf");
-    if (auto const downloaded = openreview_attach_download(client, note, pdf_path); !downloaded) {
+    if (auto const downloaded = openreview_attach_download(*client, note, pdf_path); !downloaded) {
         log::warn(kOpenReviewImportLogTarget, "attach_openreview: PDF download failed; metadata still updated",
             { { "paper", args.paper_id }, { "error", downloaded.error() } });
         return result;

@@ -7,7 +7,6 @@
 #include "events/pipeline_log.h"
 #include "fetch/http_client.h"
 #include "fetch/openreview.h"
-#include "fetch/service_urls.h"
 #include "latex/source_archive.h"
 
 #include <fmt/format.h>
@@ -33,8 +32,6 @@ constexpr std::uint64_t kOpenReviewNoteMaxBytes = 16ull << 20;
 // The unpacker's cap on what one archive may decompress to, which a
 // compressed attachment within bounds never exceeds.
 constexpr std::uint64_t kOpenReviewAttachmentMaxBytes = 1ull << 30;
-// The client's own limit; an attachment request sets its own.
-constexpr std::chrono::seconds kOpenReviewClientTimeout { 180 };
 
 bool openreview_is_file_reference(std::string_view value)
 {
@@ -51,8 +48,8 @@ OpenReviewFileError openreview_file_error(fetch::OpenReviewError failure)
 // only ever rides on these requests, cannot reach any other host.
 class OpenReviewApiFiles final : public OpenReviewFiles {
 public:
-    OpenReviewApiFiles(std::shared_ptr<fetch::OpenReviewContext> context, OpenReviewTokenSource token)
-        : m_api(std::move(context), fetch::OpenReviewAuth::Optional, std::move(token))
+    explicit OpenReviewApiFiles(std::shared_ptr<fetch::OpenReviewContext> context)
+        : m_api(std::move(context), fetch::OpenReviewAuth::Optional)
     {
     }
 
@@ -160,17 +157,9 @@ Result<std::optional<std::vector<OpenReviewAttachment>>> openreview_note_attachm
     return attachments;
 }
 
-std::shared_ptr<OpenReviewFiles> make_openreview_api_files(fetch::ServiceUrls const& urls, OpenReviewTokenSource token)
+std::shared_ptr<OpenReviewFiles> make_openreview_api_files(std::shared_ptr<fetch::OpenReviewContext> context)
 {
-    auto context = std::make_shared<fetch::OpenReviewContext>(urls,
-        fetch::OpenReviewContextOptions { .http = fetch::shared_http_client(std::nullopt, kOpenReviewClientTimeout) });
-    return make_openreview_api_files(std::move(context), std::move(token));
-}
-
-std::shared_ptr<OpenReviewFiles> make_openreview_api_files(std::shared_ptr<fetch::OpenReviewContext> context,
-    OpenReviewTokenSource token)
-{
-    return std::make_shared<OpenReviewApiFiles>(std::move(context), std::move(token));
+    return std::make_shared<OpenReviewApiFiles>(std::move(context));
 }
 
 std::vector<OpenReviewAttachment> openreview_source_try_list(std::vector<OpenReviewAttachment> attachments)

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +20,6 @@
 #include <vector>
 
 namespace quorval::fetch {
-class ServiceUrls;
 class OpenReviewContext;
 }
 
@@ -76,18 +74,12 @@ using OpenReviewApiVersion = fetch::OpenReviewApiVersion;
 [[nodiscard]] Result<std::optional<std::vector<OpenReviewAttachment>>> openreview_note_attachments_from_json(
     std::string_view body, OpenReviewApiVersion api);
 
-/// Gives the signed-in session's bearer token, when there is one.
-using OpenReviewTokenSource = std::function<std::optional<std::string>()>;
-
-/// The program's reads over the OpenReview API: the note from the version 2
-/// host, then the version 1 host; attachments from the host that had the
-/// note. The token goes only to those hosts, never across a redirect.
-[[nodiscard]] std::shared_ptr<OpenReviewFiles> make_openreview_api_files(fetch::ServiceUrls const& urls,
-    OpenReviewTokenSource token = {});
-/// The same over a context of the caller's (its pacing, clock and waits);
-/// with a token source, the context must be the files' own.
+/// The program's reads over the OpenReview API under `context` (the one
+/// the program shares: its pacing, session and waits): the note from the
+/// version 2 host, then the version 1 host; attachments from the host that
+/// had the note. The token goes only to those hosts, never across a redirect.
 [[nodiscard]] std::shared_ptr<OpenReviewFiles> make_openreview_api_files(
-    std::shared_ptr<fetch::OpenReviewContext> context, OpenReviewTokenSource token = {});
+    std::shared_ptr<fetch::OpenReviewContext> context);
 
 /// The order the stage tries attachments in: "submission_full" first when
 /// the note has it, then the others in the note's order.

@@ -6,6 +6,7 @@
 #include "base/sha256.h"
 #include "events/capturing_event_sink.h"
 #include "fetch/openreview_cache_dir.h"
+#include "fetch/service_urls.h"
 #include "platform/credential_store.h"
 #include "support/run_as_nobody.h"
 #include "support/temp_folder.h"
@@ -390,6 +391,77 @@ TEST(OpenReviewCacheDir, TheRootAndAccountFoldersFollowTheRoamingDataFolder)
     ASSERT_TRUE(odd.has_value());
     EXPECT_EQ(odd->parent_path(), fs::path("/r"));
     EXPECT_NE(*odd, *openreview_account_dir_name("/r", "~Ada_Lovelace1"));
+}
+
+// The folders of the commands, under a context whose restorer counts its runs.
+class OpenReviewCommandFolderTest : public ::testing::Test {
+protected:
+    OpenReviewCommandFolderTest()
+    {
+        dirs.roaming_data = "/home/u/.config";
+        context.install_session_restorer([this]() -> std::optional<OpenReviewSession> {
+            ++restores;
+            return restored;
+        });
+    }
+
+    std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+    ServiceUrls urls;
+    OpenReviewContext context { urls, OpenReviewContextOptions { .clock = clock, .sleeper = [](auto) {}, .http = {} } };
+    platform::AppDirs dirs;
+    std::optional<OpenReviewSession> restored;
+    int restores = 0;
+};
+
+TEST_F(OpenReviewCommandFolderTest, TheCommandContextNeedsAUsableSessionThenADataFolder)
+{
+    auto const none = openreview_command_context(context, platform::AppDirs {});
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(openreview_error_json_text(none.error()),
+        R"({"code":"signin-required","message":"OpenReview needs you to sign in. Sign in under Settings → OpenReview.","status":0,"retryAfterSecs":null})");
+    EXPECT_EQ(restores, 1);
+
+    context.sessions().set(account_test_session());
+    auto const no_folder = openreview_command_context(context, platform::AppDirs {});
+    ASSERT_FALSE(no_folder.has_value());
+    EXPECT_EQ(no_folder.error(), openreview_network_error("Couldn't find this device's data folder."));
+
+    auto const usable = openreview_command_context(context, dirs);
+    ASSERT_TRUE(usable.has_value());
+    EXPECT_EQ(usable->session, account_test_session());
+    EXPECT_EQ(usable->account_dir, *openreview_account_dir_name("/home/u/.config/orvantis/openreview", "~Ada_Lovelace1"));
+    EXPECT_EQ(restores, 1);
+}
+
+TEST_F(OpenReviewCommandFolderTest, AnExpiredSessionStillNamesTheCacheFolderButGivesNoCommandContext)
+{
+    restored = account_test_session(kClockStartMs - 1);
+    auto const folder = openreview_account_cache_dir(context, dirs);
+    ASSERT_TRUE(folder.has_value());
+    EXPECT_EQ(*folder, *openreview_account_dir_name("/home/u/.config/orvantis/openreview", "~Ada_Lovelace1"));
+    EXPECT_EQ(restores, 1);
+
+    auto const refused = openreview_command_context(context, dirs);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, OpenReviewErrorCode::SigninRequired);
+    EXPECT_EQ(restores, 1);
+}
+
+TEST_F(OpenReviewCommandFolderTest, AnAccountStateOnTheContextsHolderSignsTheRequestsOut)
+{
+    rt::Runtime runtime { rt::Runtime::Options { .workers = 1 } };
+    auto const store = std::make_shared<platform::MemoryCredentialStore>();
+    OpenReviewAccountState state(runtime, store, clock, platform::AppDirs {},
+        std::shared_ptr<OpenReviewSessionHolder>(std::shared_ptr<void>(), &context.sessions()));
+    context.sessions().set(account_test_session());
+    EXPECT_EQ(state.sessions().current(), account_test_session());
+
+    events::CapturingEventSink events;
+    ASSERT_TRUE(openreview_sign_out(state, events).has_value());
+    EXPECT_FALSE(context.sessions().current().has_value());
+    auto const token = openreview_require_session(context, OpenReviewAuth::Required);
+    ASSERT_FALSE(token.has_value());
+    EXPECT_EQ(token.error().code, OpenReviewErrorCode::SigninRequired);
 }
 
 } // namespace

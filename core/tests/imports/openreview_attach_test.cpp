@@ -2,6 +2,7 @@
 
 #include "base/log_output.h"
 #include "base/runtime.h"
+#include "fetch/openreview_api.h"
 #include "fetch/service_urls.h"
 #include "records/attachments.h"
 #include "records/metadata_yaml.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +54,11 @@ protected:
 
     AttachOpenReviewResult attach(std::string_view input = kAttachTestUrl, std::string_view paper = kAttachTestPaper)
     {
+        ImportServices services { &runtime, &urls };
+        services.openreview = std::make_shared<fetch::OpenReviewContext>(urls,
+            fetch::OpenReviewContextOptions { .clock = {}, .sleeper = [](auto) {}, .http = {} });
         return attach_openreview_to_paper(
-            { universe.path().string(), std::string(paper), std::string(input) }, ImportServices { &runtime, &urls });
+            { universe.path().string(), std::string(paper), std::string(input) }, services);
     }
 
     records::PaperMetadata metadata() const

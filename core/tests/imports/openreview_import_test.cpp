@@ -1,9 +1,11 @@
 #include "imports/openreview_import.h"
 
+#include "base/clock.h"
 #include "base/runtime.h"
 #include "db/index_db.h"
 #include "fetch/openreview_api.h"
 #include "fetch/service_urls.h"
+#include "pipeline/openreview_source.h"
 #include "pdf/pdfium.h"
 #include "records/attachments.h"
 #include "records/metadata_yaml.h"
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -58,13 +61,18 @@ protected:
         urls.set(fetch::Service::OpenReviewApi, v1.base_url());
     }
 
+    ImportServices services()
+    {
+        ImportServices made { &runtime, &urls };
+        // Waits after a rate limit pass at once.
+        made.openreview = std::make_shared<fetch::OpenReviewContext>(urls,
+            fetch::OpenReviewContextOptions { .clock = {}, .sleeper = [](auto) {}, .http = {} });
+        return made;
+    }
+
     ManualImportResult run(std::string_view id = kOpenReviewImportTestId)
     {
-        ImportServices services { &runtime, &urls };
-        // Waits after a rate limit pass at once.
-        services.openreview = std::make_shared<fetch::OpenReviewContext>(urls,
-            fetch::OpenReviewContextOptions { .clock = {}, .sleeper = [](auto) {}, .http = {} });
-        return import_openreview(id, universe.path(), services);
+        return import_openreview(id, universe.path(), services());
     }
 
     void index(std::string const& sql)
@@ -142,6 +150,53 @@ TEST_F(OpenReviewImportTest, StoresTheNotesRecordAndItsCheckedPdf)
     EXPECT_EQ(requests[1].path, "/pdf");
     EXPECT_EQ(requests[1].query, "id=rJ4km2R5t7");
     EXPECT_TRUE(v1.requests().empty());
+}
+
+// The import and the pipeline's source stage pace against one limiter when
+// they share the program's context: four requests pass at once between
+// them, the fifth waits for the next permit.
+TEST_F(OpenReviewImportTest, AnImportAndThePipelineShareOneLimiter)
+{
+    v2.serve("/notes", openreview_import_test_v2_note());
+    v2.serve("/pdf", openreview_import_test_pdf(), "application/pdf");
+    std::vector<std::chrono::steady_clock::duration> waits;
+    auto const clock = std::make_shared<rt::ManualClock>();
+    auto const context = std::make_shared<fetch::OpenReviewContext>(urls,
+        fetch::OpenReviewContextOptions { .clock = clock,
+            .sleeper = [&waits](std::chrono::steady_clock::duration delay) { waits.push_back(delay); },
+            .http = {} });
+    ImportServices shared { &runtime, &urls };
+    shared.openreview = context;
+    auto const files = pipeline::make_openreview_api_files(context);
+
+    ASSERT_TRUE(import_openreview(kOpenReviewImportTestId, universe.path(), shared).ok);
+    ASSERT_TRUE(files->note_attachments(kOpenReviewImportTestId).has_value());
+    ASSERT_TRUE(files->note_attachments(kOpenReviewImportTestId).has_value());
+    EXPECT_TRUE(waits.empty());
+
+    ASSERT_TRUE(files->note_attachments(kOpenReviewImportTestId).has_value());
+    EXPECT_EQ(waits, (std::vector<std::chrono::steady_clock::duration> { std::chrono::milliseconds(500) }));
+    EXPECT_EQ(v2.requests().size(), 5u);
+}
+
+TEST_F(OpenReviewImportTest, WithoutTheProgramsContextNothingIsSent)
+{
+    v2.serve("/notes", openreview_import_test_v2_note());
+    ImportServices const without { &runtime, &urls };
+
+    auto const imported = import_openreview(kOpenReviewImportTestId, universe.path(), without);
+    EXPECT_FALSE(imported.ok);
+    EXPECT_EQ(imported.code, "network");
+    EXPECT_TRUE(paper_folders().empty());
+    fs::create_directories(universe.path() / "p1");
+    test::write_text(universe.path() / "p1" / "metadata.yaml", "title: Kept\n");
+    auto const attached = attach_openreview_to_paper(
+        { .root_path = universe.path().string(), .paper_id = "p1", .url_or_id = "https://openreview.net/forum?id=rJ4km2R5t7" },
+        without);
+    EXPECT_FALSE(attached.ok);
+    EXPECT_EQ(attached.code, "network");
+    EXPECT_EQ(test::read_text(universe.path() / "p1" / "metadata.yaml"), "title: Kept\n");
+    EXPECT_TRUE(v2.requests().empty());
 }
 
 TEST_F(OpenReviewImportTest, ANoteOnlyVersionOneHasIsDownloadedFromVersionOne)
@@ -254,7 +309,7 @@ TEST_F(OpenReviewImportTest, FolderAndMetadataFailuresGiveTheBareSystemText)
     // A parent that is a file: the folder cannot be made.
     auto const file = universe.path() / "plain-file";
     test::write_text(file, "x");
-    auto const no_folder = import_openreview(kOpenReviewImportTestId, file, ImportServices { &runtime, &urls });
+    auto const no_folder = import_openreview(kOpenReviewImportTestId, file, services());
     EXPECT_EQ(no_folder, (ManualImportResult { .mode = "openreview", .error = "Not a directory (os error 20)",
                              .code = "unknown" }));
 
@@ -267,7 +322,7 @@ TEST_F(OpenReviewImportTest, FolderAndMetadataFailuresGiveTheBareSystemText)
     std::error_code made;
     fs::create_directories(deep, made);
     ASSERT_FALSE(made) << made.message();
-    auto const kept = import_openreview(kOpenReviewImportTestId, deep, ImportServices { &runtime, &urls });
+    auto const kept = import_openreview(kOpenReviewImportTestId, deep, services());
     EXPECT_FALSE(kept.ok);
     EXPECT_EQ(kept.code, "unknown");
     EXPECT_EQ(kept.error, "File name too long (os error 36)");

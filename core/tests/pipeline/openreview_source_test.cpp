@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -312,7 +313,13 @@ TEST(OpenReviewApiFiles, TokenGoesToTheApiHostOnlyAndNeverAcrossARedirect)
     });
     OpenReviewAttachment const supplement { "supplementary_material", "/attachment/def.zip" };
 
-    auto const with_token = make_openreview_api_files(api.context(), [] { return std::optional<std::string>("tok-123"); });
+    auto const signed_in = api.context();
+    fetch::OpenReviewSession session;
+    session.token = "tok-123";
+    session.profile_id = "~Test_User1";
+    session.expires_at_ms = std::numeric_limits<std::int64_t>::max();
+    signed_in->sessions().set(session);
+    auto const with_token = make_openreview_api_files(signed_in);
     ASSERT_TRUE(with_token->note_attachments(kOpenReviewSourceTestNoteId).has_value());
     auto const refused = with_token->get(kOpenReviewSourceTestNoteId, supplement, 5s);
 
@@ -323,7 +330,7 @@ TEST(OpenReviewApiFiles, TokenGoesToTheApiHostOnlyAndNeverAcrossARedirect)
         EXPECT_EQ(request.header("Authorization"), "Bearer tok-123");
 
     // Without a session the redirect is followed, and nothing is sent along.
-    auto const without_token = make_openreview_api_files(api.context(), [] { return std::optional<std::string>(); });
+    auto const without_token = make_openreview_api_files(api.context());
     auto const followed = without_token->get(kOpenReviewSourceTestNoteId, supplement, 5s);
 
     ASSERT_TRUE(followed.has_value()) << followed.error().message;

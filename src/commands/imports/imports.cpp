@@ -15,9 +15,7 @@ namespace quorval {
 
 static imports::ImportServices import_services(AppServices const& services)
 {
-    imports::ImportServices made { services.runtime, services.service_urls.get() };
-    made.openreview = services.openreview;
-    return made;
+    return { .runtime = services.runtime, .urls = services.service_urls.get(), .openreview = services.openreview };
 }
 
 static Reply arxiv_import(AppServices const& services, CommandCall& call)

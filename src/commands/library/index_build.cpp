@@ -62,7 +62,8 @@ static Reply pipeline_reprocess_batch(AppServices const& services, CommandCall& 
     environment.credentials = services.credentials;
     environment.services.runtime = services.runtime;
     environment.services.urls = services.service_urls.get();
-    environment.services.openreview = pipeline::make_openreview_api_files(*services.service_urls);
+    if (services.openreview)
+        environment.services.openreview = pipeline::make_openreview_api_files(services.openreview);
     auto result = pipeline::reprocess_batch(args, environment);
     if (!result.has_value())
         return std::unexpected(Json(result.error()));

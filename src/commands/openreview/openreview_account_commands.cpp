@@ -3,6 +3,7 @@
 #include "dispatch/dispatcher.h"
 #include "events/app_event_sink.h"
 #include "fetch/openreview_account.h"
+#include "fetch/openreview_api.h"
 #include "services/app_services.h"
 
 #include <nlohmann/json.hpp>
@@ -12,10 +13,10 @@ namespace quorval {
 // Never fails: a store that can't be read only means there is no account to show.
 static Reply openreview_account(AppServices const& services, CommandCall&)
 {
-    auto& state = *services.openreview_account;
-    // FIXME: take the session from the request layer (restored once per run,
-    // renewed when due) once that layer lives in the services.
-    auto const account = fetch::openreview_account(state, state.sessions().current());
+    // The request layer restores the remembered session on the run's first
+    // look and renews one that is due, as for any request.
+    auto const account
+        = fetch::openreview_account(*services.openreview_account, services.openreview->session_for_request());
     if (!account)
         return Json(nullptr);
     return fetch::openreview_account_json(*account);

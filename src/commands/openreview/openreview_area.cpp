@@ -1,6 +1,28 @@
 #include "commands/openreview/openreview_area.h"
 
+#include "fetch/openreview_api.h"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <string>
+#include <utility>
+
 namespace quorval {
+
+std::unexpected<Json> openreview_error_rejection(fetch::OpenReviewError const& error)
+{
+    auto value = fetch::openreview_error_json(error);
+    try {
+        // Written out here rather than on the way to the front end, so a
+        // message that is not valid UTF-8 still ends in a rejection that says
+        // what went wrong instead of no answer.
+        (void)value.dump();
+    } catch (std::exception const& failure) {
+        return std::unexpected(Json(std::string(failure.what())));
+    }
+    return std::unexpected(std::move(value));
+}
 
 void register_openreview_area(Dispatcher& dispatcher, AppServices const& services)
 {

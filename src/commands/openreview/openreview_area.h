@@ -2,10 +2,22 @@
 // own registration, which register_openreview_area calls.
 #pragma once
 
+#include "base/json.h"
+
+#include <expected>
+
+namespace quorval::fetch {
+struct OpenReviewError;
+}
+
 namespace quorval {
 
 class Dispatcher;
 struct AppServices;
+
+/// The rejection of a command's call that failed with `error`: its JSON
+/// object ("code", "message", "status", "retryAfterSecs"), unchanged.
+[[nodiscard]] std::unexpected<Json> openreview_error_rejection(fetch::OpenReviewError const& error);
 
 void register_openreview_area(Dispatcher& dispatcher, AppServices const& services);
 

@@ -11,7 +11,7 @@ namespace quorval {
 
 static imports::ImportServices openreview_import_services(AppServices const& services)
 {
-    return { services.runtime, services.service_urls.get() };
+    return { .runtime = services.runtime, .urls = services.service_urls.get(), .openreview = services.openreview };
 }
 
 static Reply openreview_import(AppServices const& services, CommandCall& call)

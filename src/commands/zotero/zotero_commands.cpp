@@ -111,7 +111,8 @@ static Reply zotero_import(AppServices const& services, CommandCall& call)
 {
     auto const channel = QV_TRY(call.channel("channel"));
     auto const args = QV_TRY(call.arg<zotero::ZoteroImportArgs>("args"));
-    imports::ImportServices const import_services { services.runtime, services.service_urls.get() };
+    imports::ImportServices const import_services {
+        .runtime = services.runtime, .urls = services.service_urls.get(), .openreview = services.openreview };
     auto const web = command_zotero_web(services);
     zotero::ZoteroImportServices const run_services { .tasks = services.tasks.get(),
         .events = make_app_event_sink(call.app()),
@@ -129,7 +130,8 @@ static Reply zotero_sync(AppServices const& services, CommandCall& call)
     auto const channel = QV_TRY(call.channel("channel"));
     auto const args = QV_TRY(call.arg<zotero::ZoteroSyncArgs>("args"));
     auto const background = QV_TRY(call.arg<bool>("background"));
-    imports::ImportServices const import_services { services.runtime, services.service_urls.get() };
+    imports::ImportServices const import_services {
+        .runtime = services.runtime, .urls = services.service_urls.get(), .openreview = services.openreview };
     auto const web = command_zotero_web(services);
     zotero::ZoteroSyncServices const run_services { .tasks = services.tasks.get(),
         .events = make_app_event_sink(call.app()),

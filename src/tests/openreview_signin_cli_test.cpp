@@ -149,11 +149,14 @@ TEST_F(OpenReviewSignInCli, ARenewalThatNeedsACodeTellsTheWindows)
     auto const opened = cli.request("universe_lock_acquire", { { "rootPath", universe.string() }, { "force", true } });
     ASSERT_TRUE(opened.contains("ok")) << opened.dump();
     // Any request that may carry the session asks for it, and so for its renewal.
-    (void)cli.request("manual_import",
-        { { "args", { { "urlOrId", "https://openreview.net/forum?id=abc123" }, { "parentDir", universe.string() } } } });
-    auto const state = cli.wait_for_event("openreview:session", [](SignInCliJson const&) { return true; });
-    EXPECT_EQ(state, (SignInCliJson { { "state", "needs-code" } }));
-    EXPECT_TRUE(api.request_count() > 0);
+    auto const imported = cli.request("manual_import",
+        { { "args", { { "urlOrId", "https://openreview.net/forum?id=Abc123_xyZ" }, { "parentDir", universe.string() } } } });
+    auto const state = cli.wait_for_event("openreview:session", [](SignInCliJson const&) { return true; }, std::chrono::seconds(30));
+    EXPECT_EQ(state, (SignInCliJson { { "state", "needs-code" } })) << imported.dump();
+    std::size_t refreshes = 0;
+    for (auto const& request : api.requests())
+        refreshes += request.path == "/refreshToken" ? 1 : 0;
+    EXPECT_EQ(refreshes, 1u);
 }
 
 } // namespace

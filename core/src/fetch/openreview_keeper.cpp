@@ -48,13 +48,7 @@ std::optional<std::string> refresh_openreview_token(OpenReviewContext& context, 
             { { "code", std::string(openreview_error_code_text(refused->code)) } });
         return std::nullopt;
     }
-    auto const parsed = json::parse_strict(answer->body, json::DuplicateKeys::LastWins);
-    if (!parsed || !parsed->is_object())
-        return std::nullopt;
-    auto const it = parsed->find("token");
-    if (it == parsed->end() || !it->is_string() || it->get_ref<std::string const&>().empty())
-        return std::nullopt;
-    return it->get<std::string>();
+    return openreview_refreshed_token(answer->body);
 }
 
 enum class PasswordSignIn { Renewed, NeedsCode, Failed };
@@ -97,6 +91,17 @@ PasswordOutcome sign_in_again(OpenReviewContext& context, OpenReviewAccountState
 }
 
 } // namespace
+
+std::optional<std::string> openreview_refreshed_token(std::string_view body)
+{
+    auto const parsed = json::parse_strict(body, json::DuplicateKeys::LastWins);
+    if (!parsed || !parsed->is_object())
+        return std::nullopt;
+    auto const it = parsed->find("token");
+    if (it == parsed->end() || !it->is_string() || it->get_ref<std::string const&>().empty())
+        return std::nullopt;
+    return it->get<std::string>();
+}
 
 std::optional<OpenReviewSession> restore_openreview_session(OpenReviewAccountState& account)
 {

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace quorval::events {
 class EventSink;
@@ -21,6 +23,10 @@ namespace quorval::fetch {
 
 class OpenReviewAccountState;
 class OpenReviewContext;
+
+/// The new token of a "/refreshToken" answer: its member "token" when that
+/// is a non-empty text; none for anything else, JSON or not.
+[[nodiscard]] std::optional<std::string> openreview_refreshed_token(std::string_view body);
 
 /// The session kept in the credential store, or none on any failure (no
 /// entry, unreadable text, a store that fails or does not answer).

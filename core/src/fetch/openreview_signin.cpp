@@ -28,45 +28,65 @@ struct SignInResultVisitor : Ts... {
 
 } // namespace
 
-PendingMfaSignIns::PendingMfaSignIns(std::shared_ptr<rt::Clock> clock)
-    : m_clock(clock ? std::move(clock) : rt::system_clock())
+// An entry from "the future" (a clock that went back) has no age to judge
+// and is kept, like one that is still young.
+static bool pending_mfa_young(PendingMfaSignIn const& entry, rt::SteadyTime now)
 {
+    return now < entry.created_at || now - entry.created_at < kPendingMfaLifetime;
 }
 
-bool PendingMfaSignIns::young(PendingMfaSignIn const& entry, rt::SteadyTime now) const
+template <class Entries>
+static void drop_aged_pending_mfa(Entries& entries, rt::SteadyTime now)
 {
-    // An entry from "the future" (a clock that went back) has no age to judge
-    // and is kept, like one that is still young.
-    return now < entry.created_at || now - entry.created_at < kPendingMfaLifetime;
+    std::erase_if(entries, [now](auto const& item) { return !pending_mfa_young(item.second, now); });
+}
+
+PendingMfaSignIns::PendingMfaSignIns(std::shared_ptr<rt::Clock> clock)
+    : m_clock(clock ? std::move(clock) : rt::system_clock())
+    , m_table(std::make_shared<Table>())
+{
 }
 
 void PendingMfaSignIns::put(std::string token, PendingMfaSignIn entry)
 {
-    auto const now = m_clock->now();
-    std::lock_guard lock(m_mutex);
-    std::erase_if(m_entries, [&](auto const& item) { return !young(item.second, now); });
-    m_entries.insert_or_assign(std::move(token), std::move(entry));
+    auto const deadline = rt::deadline_after(entry.created_at, kPendingMfaLifetime);
+    {
+        std::lock_guard lock(m_table->mutex);
+        drop_aged_pending_mfa(m_table->entries, m_clock->now());
+        m_table->entries.insert_or_assign(std::move(token), std::move(entry));
+    }
+    // The password an entry may hold leaves memory when the entry ages out,
+    // not only when a later sign-in comes by.
+    (void)m_clock->wake_at(deadline, [table = std::weak_ptr<Table>(m_table), weak_clock = std::weak_ptr<rt::Clock>(m_clock)] {
+        auto const held = table.lock();
+        auto const clock = weak_clock.lock();
+        if (held && clock) {
+            std::lock_guard lock(held->mutex);
+            drop_aged_pending_mfa(held->entries, clock->now());
+        }
+    });
 }
 
 std::optional<PendingMfaSignIn> PendingMfaSignIns::take(std::string_view token)
 {
     auto const now = m_clock->now();
-    std::lock_guard lock(m_mutex);
-    auto const it = m_entries.find(token);
-    if (it == m_entries.end())
+    std::lock_guard lock(m_table->mutex);
+    auto const it = m_table->entries.find(token);
+    std::optional<PendingMfaSignIn> taken;
+    if (it != m_table->entries.end()) {
+        taken = std::move(it->second);
+        m_table->entries.erase(it);
+    }
+    drop_aged_pending_mfa(m_table->entries, now);
+    if (!taken || !pending_mfa_young(*taken, now))
         return std::nullopt;
-    // Removed either way: an entry past its age holds a password nobody may use.
-    auto entry = std::move(it->second);
-    m_entries.erase(it);
-    if (!young(entry, now))
-        return std::nullopt;
-    return entry;
+    return taken;
 }
 
 std::size_t PendingMfaSignIns::size() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_entries.size();
+    std::lock_guard lock(m_table->mutex);
+    return m_table->entries.size();
 }
 
 Json openreview_sign_in_result_json(OpenReviewSignInResult const& result)

@@ -46,27 +46,33 @@ struct PendingMfaSignIn {
 };
 
 /// The sign-ins that wait for a code, by pending token (byte for byte). An
-/// entry counts while it is younger than kPendingMfaLifetime on the clock.
+/// entry counts while it is younger than kPendingMfaLifetime on the clock;
+/// once it ages out it is dropped (with the password it may hold) at its
+/// deadline, and by every put and take.
 class PendingMfaSignIns {
 public:
     explicit PendingMfaSignIns(std::shared_ptr<rt::Clock> clock);
+    PendingMfaSignIns(PendingMfaSignIns const&) = delete;
+    PendingMfaSignIns& operator=(PendingMfaSignIns const&) = delete;
 
-    /// Drops every entry that has aged out, then puts `entry` under `token`,
-    /// replacing one there.
+    /// Puts `entry` under `token`, replacing one there.
     void put(std::string token, PendingMfaSignIn entry);
     /// Removes the token's entry; hands it out only while it is still young.
     [[nodiscard]] std::optional<PendingMfaSignIn> take(std::string_view token);
-    /// Entries held now, aged out or not (for tests).
+    /// Entries held now (for tests).
     [[nodiscard]] std::size_t size() const;
 
     [[nodiscard]] rt::Clock& clock() const { return *m_clock; }
 
 private:
-    [[nodiscard]] bool young(PendingMfaSignIn const& entry, rt::SteadyTime now) const;
+    struct Table {
+        std::mutex mutex;
+        std::map<std::string, PendingMfaSignIn, std::less<>> entries;
+    };
 
     std::shared_ptr<rt::Clock> m_clock;
-    mutable std::mutex m_mutex;
-    std::map<std::string, PendingMfaSignIn, std::less<>> m_entries;
+    // Shared with the wake-ups that drop aged entries, which may outlive this.
+    std::shared_ptr<Table> m_table;
 };
 
 /// The answer of a sign-in and of a code check.

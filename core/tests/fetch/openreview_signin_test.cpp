@@ -94,12 +94,20 @@ TEST(PendingMfaSignIns, AnEntryLastsJustUnderTenMinutesAndIsGoneOnceTaken)
     EXPECT_FALSE(pending.take("b").has_value());
     EXPECT_EQ(pending.size(), 0u);
 
-    // A put sweeps the aged entries, so their passwords are not kept.
+    // An aged entry leaves memory at its deadline, with the password it holds,
+    // though nobody puts or takes anything.
     pending.put("c", { "ada@example.org", "pw", clock->now() });
-    clock->advance(600s);
-    pending.put("d", { "ada@example.org", std::nullopt, clock->now() });
+    clock->advance(600s - 1ms);
     EXPECT_EQ(pending.size(), 1u);
-    EXPECT_TRUE(pending.take("d").has_value());
+    clock->advance(1ms);
+    EXPECT_EQ(pending.size(), 0u);
+
+    // One put back with the time of its challenge ages out from then.
+    auto const challenged = clock->now();
+    clock->advance(300s);
+    pending.put("d", { "ada@example.org", std::nullopt, challenged });
+    clock->advance(300s);
+    EXPECT_FALSE(pending.take("d").has_value());
 }
 
 struct MfaResultCase {

@@ -10,6 +10,8 @@
 #include "export/export_tools.h"
 #include "fetch/openreview_account.h"
 #include "fetch/openreview_api.h"
+#include "fetch/openreview_keeper.h"
+#include "fetch/openreview_signin.h"
 #include "fetch/service_urls.h"
 #include "git/autocommit_loops.h"
 #include "git/git_runner.h"
@@ -82,6 +84,10 @@ AppServices make_app_services(rt::Runtime& runtime, std::shared_ptr<platform::Cr
     services.openreview_account = std::make_shared<fetch::OpenReviewAccountState>(runtime, services.credentials,
         services.clock, platform::AppDirs::current(),
         std::shared_ptr<fetch::OpenReviewSessionHolder>(services.openreview, &services.openreview->sessions()));
+    services.openreview_pending_mfa = std::make_shared<fetch::PendingMfaSignIns>(services.clock);
+    services.openreview_keeper = std::make_shared<fetch::OpenReviewSessionKeeper>(services.openreview_account);
+    // The restorer first, then the renewer: nothing runs until a request asks for a session.
+    fetch::install_openreview_session_keeper(services.openreview, services.openreview_keeper);
     install_autocommit_cycle(services);
     return services;
 }

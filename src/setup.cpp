@@ -18,6 +18,8 @@
 #include "commands/integration/import_server.h"
 #include "commands/integration/word_addin_state.h"
 #include "deep_links.h"
+#include "events/app_event_sink.h"
+#include "fetch/openreview_keeper.h"
 #include "services/app_services.h"
 #include "windows/mica.h"
 #include "git/git_push_relay.h"
@@ -91,6 +93,8 @@ Result<void> app_setup(shell::Shell& app, AppServices const& services)
     start_git_push_relay(services.git);
     install_openreview_session_loader(openreview_session_loader(runtime));
     install_openreview_session_renewer(app);
+    if (services.openreview_keeper)
+        services.openreview_keeper->set_events(make_app_event_sink(app));
     start_stt_idle_sweeper(app);
     start_tts_idle_sweeper(app);
     if (auto data_dir = platform::AppDirs::current().shell_data_dir(app.context().identifier); data_dir.has_value())

@@ -28,6 +28,8 @@ class ExportToolState;
 namespace fetch {
 class OpenReviewAccountState;
 class OpenReviewContext;
+class OpenReviewSessionKeeper;
+class PendingMfaSignIns;
 class ServiceUrls;
 }
 namespace git {
@@ -95,6 +97,11 @@ struct AppServices {
     std::shared_ptr<GitStatusWatches> git_status;
     /// The OpenReview session this process holds and whether it is remembered.
     std::shared_ptr<fetch::OpenReviewAccountState> openreview_account;
+    /// The sign-ins waiting for their two-factor code (in memory only).
+    std::shared_ptr<fetch::PendingMfaSignIns> openreview_pending_mfa;
+    /// The restorer and renewer installed in `openreview`; its events go to
+    /// the windows once the shell is set up.
+    std::shared_ptr<fetch::OpenReviewSessionKeeper> openreview_keeper;
 };
 
 /// A command body that takes the services first, bound to `services`: the form

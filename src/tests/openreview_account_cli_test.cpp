@@ -14,6 +14,8 @@
 #include "commands/openreview/openreview_area.h"
 #include "fetch/openreview_account.h"
 #include "fetch/openreview_api.h"
+#include "fetch/openreview_keeper.h"
+#include "fetch/openreview_api.h"
 #include "fetch/openreview_cache_dir.h"
 #include "platform/app_dirs.h"
 #include "platform/credential_store.h"
@@ -49,18 +51,18 @@ protected:
         auto services = test::make_test_services(runtime, store);
         platform::AppDirs dirs;
         dirs.roaming_data = home.config();
-        // The account reads and clears the session the requests carry.
+        // A context and account of their own, over this test's folders, with
+        // the keeper the program installs: the account reads and clears the
+        // session the requests carry.
+        services.openreview = std::make_shared<fetch::OpenReviewContext>(*services.service_urls,
+            fetch::OpenReviewContextOptions {});
         services.openreview_account = std::make_shared<fetch::OpenReviewAccountState>(runtime, store,
             rt::system_clock(), dirs,
             std::shared_ptr<fetch::OpenReviewSessionHolder>(services.openreview, &services.openreview->sessions()));
         state = services.openreview_account;
         context = services.openreview;
-        // The keeper's restorer when the program installs one; else one that
-        // reads the stored session the same way.
-        context->install_session_restorer([state = state]() -> std::optional<fetch::OpenReviewSession> {
-            auto stored = fetch::load_stored_openreview_session(*state);
-            return stored ? *stored : std::nullopt;
-        });
+        services.openreview_keeper = std::make_shared<fetch::OpenReviewSessionKeeper>(state);
+        fetch::install_openreview_session_keeper(context, services.openreview_keeper);
         bind(services);
     }
 

@@ -8,7 +8,8 @@
 //                          {"mfaPending":true,"mfaPendingToken","mfaMethods","preferredMethod"}
 //                          when the account has a second factor; 400 for a wrong password
 //   POST /mfa/challenge    {"mfaPendingToken","method"}: {} (a code is "sent")
-//   POST /mfa/verify       {"mfaPendingToken","method","code"}: the token answer; 400 for a wrong code
+//   POST /mfa/verify       {"mfaPendingToken","method","code"}: the token answer (or a new
+//                          challenge while the account asks for more); 400 for a wrong code
 //   POST /refreshToken     with a valid bearer: a new token answer
 //   GET  /profiles         with a valid bearer: {"profiles":[the account's profile]}
 //   GET  /notes?id=|forum=|content.authorids=
@@ -118,6 +119,9 @@ public:
         std::string profile_id = "~Ada_Lovelace1";
         std::string fullname = "Ada Lovelace";
         std::optional<std::string> mfa_code; // Set: the sign-in needs this code.
+        std::vector<std::string> mfa_methods { "totp", "emailOtp" };
+        std::optional<std::string> preferred_method = "totp";
+        int rechallenges = 0; // Right codes answered with a new challenge before the token.
     };
 
     explicit FakeOpenReview(Version version = Version::V2)
@@ -254,6 +258,15 @@ private:
             { "user", { { "profile", { { "id", m_account.profile_id } } } } } };
     }
 
+    Json challenge_locked()
+    {
+        m_pending = "pending-" + std::to_string(++m_token_serial);
+        Json answer = { { "mfaPending", true }, { "mfaPendingToken", m_pending }, { "mfaMethods", m_account.mfa_methods } };
+        if (m_account.preferred_method)
+            answer["preferredMethod"] = *m_account.preferred_method;
+        return answer;
+    }
+
     Json served_note(Json const& note) const
     {
         if (m_version == Version::V1 || !note.contains("content"))
@@ -312,9 +325,8 @@ private:
                 return;
             }
             if (m_account.mfa_code) {
-                m_pending = "pending-" + std::to_string(++m_token_serial);
-                send_json(response, 200, { { "mfaPending", true }, { "mfaPendingToken", m_pending },
-                    { "mfaMethods", Json::array({ "totp", "emailOtp" }) }, { "preferredMethod", "totp" } });
+                m_rechallenges_left = m_account.rechallenges;
+                send_json(response, 200, challenge_locked());
                 return;
             }
             send_json(response, 200, token_answer_locked());
@@ -328,6 +340,11 @@ private:
             if (m_pending.empty() || body.value("mfaPendingToken", "") != m_pending
                 || body.value("code", "") != m_account.mfa_code.value_or("")) {
                 send_json(response, 400, { { "name", "InvalidCodeError" }, { "message", "The code is not valid" } });
+                return;
+            }
+            if (m_rechallenges_left > 0) {
+                --m_rechallenges_left;
+                send_json(response, 200, challenge_locked());
                 return;
             }
             m_pending.clear();
@@ -429,6 +446,7 @@ private:
     std::int64_t m_token_serial = 0;
     std::int64_t m_token_exp = 4102444800; // 2100-01-01.
     std::string m_pending;
+    int m_rechallenges_left = 0;
     std::map<std::string, Json> m_notes;
     std::map<std::string, std::string> m_pdfs;
     std::map<std::string, std::string> m_attachments;

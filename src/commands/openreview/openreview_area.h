@@ -24,6 +24,10 @@ void register_openreview_area(Dispatcher& dispatcher, AppServices const& service
 /// The account view and sign-out (openreview_account_commands.cpp).
 void register_openreview_account_commands(Dispatcher& dispatcher, AppServices const& services);
 
+/// `openreview_sign_in`, `openreview_mfa_send_code` and `openreview_mfa_verify`
+/// (openreview_signin_commands.cpp).
+void register_openreview_signin_commands(Dispatcher& dispatcher, AppServices const& services);
+
 /// `openreview_import` and `paper_attach_openreview` (openreview_imports.cpp):
 /// each hands its arguments to the core's routine and answers its result
 /// record; neither fails as a command once its arguments read.

@@ -1,0 +1,53 @@
+#include "commands/openreview/openreview_area.h"
+
+#include "dispatch/dispatcher.h"
+#include "fetch/openreview_signin.h"
+#include "services/app_services.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace quorval {
+
+static fetch::OpenReviewSignIn openreview_signin_parts(AppServices const& services)
+{
+    return { *services.openreview, *services.openreview_account, *services.openreview_pending_mfa };
+}
+
+// A refused sign-in is an answer of kind "failed", not a failed call.
+static Reply openreview_sign_in(AppServices const& services, CommandCall& call)
+{
+    auto const email = QV_TRY(call.arg<std::string>("email"));
+    auto const password = QV_TRY(call.arg<std::string>("password"));
+    auto const remember = QV_TRY(call.arg<bool>("rememberPassword"));
+    return fetch::openreview_sign_in_result_json(fetch::openreview_sign_in(openreview_signin_parts(services), email,
+        password, remember ? fetch::RememberPassword::Yes : fetch::RememberPassword::No));
+}
+
+static Reply openreview_mfa_send_code(AppServices const& services, CommandCall& call)
+{
+    auto const pending_token = QV_TRY(call.arg<std::string>("pendingToken"));
+    auto const sent = fetch::openreview_mfa_send_code(*services.openreview, pending_token);
+    if (!sent)
+        return std::unexpected(fetch::openreview_error_json(sent.error()));
+    return Json(nullptr);
+}
+
+static Reply openreview_mfa_verify(AppServices const& services, CommandCall& call)
+{
+    auto const pending_token = QV_TRY(call.arg<std::string>("pendingToken"));
+    auto const method = QV_TRY(call.arg<std::string>("method"));
+    auto const code = QV_TRY(call.arg<std::string>("code"));
+    return fetch::openreview_sign_in_result_json(
+        fetch::openreview_mfa_verify(openreview_signin_parts(services), pending_token, method, code));
+}
+
+void register_openreview_signin_commands(Dispatcher& dispatcher, AppServices const& services)
+{
+    dispatcher.set_handler(CommandId::openreview_sign_in, with_services(services, openreview_sign_in));
+    dispatcher.set_handler(CommandId::openreview_mfa_send_code, with_services(services, openreview_mfa_send_code));
+    dispatcher.set_handler(CommandId::openreview_mfa_verify, with_services(services, openreview_mfa_verify));
+}
+
+} // namespace quorval

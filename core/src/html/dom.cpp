@@ -116,9 +116,14 @@ private:
 
     void* new_block(std::size_t size)
     {
-        m_blocks.reserve(m_blocks.size() + 1); // So that the block is never lost.
-        void* block = ChunkPool::shared().take(size);
-        m_blocks.push_back({ block, size });
+        ChunkPool& pool = ChunkPool::shared();
+        void* block = pool.take(size);
+        try {
+            m_blocks.push_back({ block, size });
+        } catch (...) {
+            pool.give_back(block, size);
+            throw;
+        }
         return block;
     }
 

@@ -122,3 +122,16 @@ TEST(ChunkPool, ThreadsShareItWithinTheCap)
 }
 
 } // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// Kept blocks are poisoned, so a read of a page's memory after the page is
+// gone is still caught though the memory was never freed.
+TEST(ChunkPoolDeathTest, ReadingAKeptBlockIsCaughtUnderAddressSanitizer)
+{
+    ChunkPool pool(4 * kChunk);
+    auto* block = static_cast<char volatile*>(pool.take(1));
+    block[10] = 'x';
+    pool.give_back(const_cast<char*>(block), 1);
+    EXPECT_DEATH((void)block[10], "use-after-poison");
+}
+#endif

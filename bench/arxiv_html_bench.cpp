@@ -1,10 +1,21 @@
 // The arXiv HTML parser on a generated LaTeXML page of about 5 MB: an
 // abstract, 60 sections of titled paragraphs with inline markup and math
 // spans, figure captions, and a bibliography of 300 items with arXiv and DOI
-// links. One iteration parses the whole page; the aim is at most 100 ms.
+// links. One iteration parses the whole page; the aim is at most 100 ms, and
+// no more time than gumbo's bare parse of the same page (BM_GumboBareParse),
+// which is the floor under our tree copy and the page's reading.
+//
+// Each benchmark reports the minor page faults per iteration (getrusage), since
+// the memory a parse touches is most of its cost. Run each in its own process,
+// so that neither inherits the other's heap:
+//     arxiv_html_bench --benchmark_filter=BM_ParseArxivHtml
+//     arxiv_html_bench --benchmark_filter=BM_GumboBareParse
 #include <benchmark/benchmark.h>
 
 #include "fetch/arxiv_html.h"
+
+#include <gumbo.h>
+#include <sys/resource.h>
 
 #include <string>
 
@@ -58,20 +69,52 @@ std::string arxiv_bench_page()
     return page;
 }
 
+long minor_page_faults()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+void report_page_faults(benchmark::State& state, long faults_before)
+{
+    state.counters["faults_per_parse"] = benchmark::Counter(static_cast<double>(minor_page_faults() - faults_before),
+        benchmark::Counter::kAvgIterations);
+}
+
 void BM_ParseArxivHtml(benchmark::State& state)
 {
     auto const page = arxiv_bench_page();
     std::size_t references = 0;
+    long const faults_before = minor_page_faults();
     for (auto _ : state) {
         auto doc = fetch::parse_arxiv_html(page);
         references = doc.references.size();
         benchmark::DoNotOptimize(doc);
     }
+    report_page_faults(state, faults_before);
     state.counters["page_bytes"] = static_cast<double>(page.size());
     state.counters["references"] = static_cast<double>(references);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
 }
 BENCHMARK(BM_ParseArxivHtml)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// gumbo alone, with its default allocator and its tree destroyed after each
+// parse, as a program that used gumbo directly would.
+void BM_GumboBareParse(benchmark::State& state)
+{
+    auto const page = arxiv_bench_page();
+    long const faults_before = minor_page_faults();
+    for (auto _ : state) {
+        GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, page.data(), page.size());
+        benchmark::DoNotOptimize(output->root);
+        gumbo_destroy_output(&kGumboDefaultOptions, output);
+    }
+    report_page_faults(state, faults_before);
+    state.counters["page_bytes"] = static_cast<double>(page.size());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_GumboBareParse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 } // namespace
 

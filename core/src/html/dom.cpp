@@ -1,5 +1,6 @@
 #include "html/dom.h"
 
+#include "html/chunk_pool.h"
 #include "html/text_helpers.h"
 
 #include "base/text.h"
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 namespace quorval::html {
@@ -19,7 +21,9 @@ namespace {
 // gumbo frees its tree with a recursive walk, which a page nested deeply
 // enough would turn into a stack overflow. Its allocations therefore come from
 // an arena that is dropped in one piece once the tree has been copied; what
-// gumbo frees on the way (buffers it outgrew) simply stays until then.
+// gumbo frees on the way (buffers it outgrew) simply stays until then. The
+// arena's blocks come from the shared chunk pool and go back to it, so the
+// next page finds them already faulted in.
 class GumboArena {
 public:
     GumboArena() = default;
@@ -27,8 +31,9 @@ public:
     GumboArena& operator=(GumboArena const&) = delete;
     ~GumboArena()
     {
-        for (void* block : m_blocks) {
-            std::free(block);
+        ChunkPool& pool = ChunkPool::shared();
+        for (Block const& block : m_blocks) {
+            pool.give_back(block.data, block.bytes);
         }
     }
 
@@ -86,7 +91,7 @@ private:
     // the class word before each block keeps the blocks 8-aligned.
     static constexpr std::size_t kHeader = sizeof(std::size_t);
     static_assert(kHeader >= alignof(void*) && kHeader >= alignof(std::size_t));
-    static constexpr std::size_t kChunkSize = 1024 * 1024;
+    static constexpr std::size_t kChunkSize = ChunkPool::kChunkBytes;
     // Sixteen classes of 16 to 256 bytes in steps of 16, then powers of two
     // up to 64 KiB; larger requests get blocks of their own.
     static constexpr std::size_t kFineClasses = 16;
@@ -111,15 +116,22 @@ private:
 
     void* new_block(std::size_t size)
     {
-        void* block = std::malloc(size);
-        if (block == nullptr) {
-            throw std::bad_alloc();
+        ChunkPool& pool = ChunkPool::shared();
+        void* block = pool.take(size);
+        try {
+            m_blocks.push_back({ block, size });
+        } catch (...) {
+            pool.give_back(block, size);
+            throw;
         }
-        m_blocks.push_back(block);
         return block;
     }
 
-    std::vector<void*> m_blocks;
+    struct Block {
+        void* data;
+        std::size_t bytes;
+    };
+    std::vector<Block> m_blocks;
     char* m_next = nullptr;
     std::size_t m_left = 0;
     void* m_free[kClassCount] = {};
@@ -285,15 +297,51 @@ void walk_gumbo_tree(GumboNode const* root, Enter&& enter, Leave&& leave)
 
 } // namespace
 
+// A Document's nodes, attributes, child links and characters share one block
+// of memory. A large page's block comes from the chunk pool, as the parser's
+// does, and goes back to it; a small page's is its own, so that a program
+// holding many small pages does not hold a chunk for each.
+constexpr std::size_t kPooledStorageMinBytes = ChunkPool::kChunkBytes / 2;
+
 struct Document::Storage {
-    std::unique_ptr<Node[]> nodes;
-    std::unique_ptr<Attribute[]> attributes;
-    std::unique_ptr<Node const*[]> child_links;
+    explicit Storage(std::size_t bytes)
+        : block_bytes(bytes)
+    {
+        if (bytes >= kPooledStorageMinBytes) {
+            block = ChunkPool::shared().take(bytes);
+        } else {
+            block = ::operator new(bytes);
+        }
+    }
+    Storage(Storage const&) = delete;
+    Storage& operator=(Storage const&) = delete;
+    ~Storage()
+    {
+        if (block_bytes >= kPooledStorageMinBytes) {
+            ChunkPool::shared().give_back(block, block_bytes);
+        } else {
+            ::operator delete(block);
+        }
+    }
+
+    void* block = nullptr;
+    std::size_t block_bytes = 0;
+    Node* nodes = nullptr;
+    Attribute* attributes = nullptr;
+    Node const** child_links = nullptr;
     // Every text, tag name and attribute of the page, so that nothing points
     // into gumbo's memory once it is gone.
-    std::string chars;
+    char* chars = nullptr;
+    std::size_t chars_used = 0;
     Node const* root_element = nullptr;
 };
+
+// Nodes and attributes are placed in the storage block and never destroyed
+// one by one.
+static_assert(std::is_trivially_destructible_v<Node> && std::is_trivially_destructible_v<Attribute>);
+static_assert(alignof(Node) <= alignof(std::max_align_t) && alignof(Attribute) <= alignof(Node)
+    && alignof(Node const*) <= alignof(Attribute) && sizeof(Node) % alignof(Attribute) == 0
+    && sizeof(Attribute) % alignof(Node const*) == 0);
 
 Document::Document(std::unique_ptr<Storage> storage)
     : m_storage(std::move(storage))
@@ -359,20 +407,34 @@ Document Document::parse(std::string_view html)
         },
         [](GumboNode const*) { });
 
-    auto storage = std::make_unique<Storage>();
-    storage->nodes.reset(new Node[node_count]);
-    storage->attributes.reset(new Attribute[attribute_count]);
-    // Every node but the document is one parent's child.
-    storage->child_links.reset(new Node const*[node_count]);
-    storage->chars.reserve(char_count);
+    // Every node but the document is one parent's child, so node_count
+    // links are enough.
+    std::size_t const node_bytes = node_count * sizeof(Node);
+    std::size_t const attribute_bytes = attribute_count * sizeof(Attribute);
+    std::size_t const link_bytes = node_count * sizeof(Node const*);
+    auto storage = std::make_unique<Storage>(node_bytes + attribute_bytes + link_bytes + char_count);
+    auto* const bytes = static_cast<char*>(storage->block);
+    storage->nodes = reinterpret_cast<Node*>(bytes);
+    for (std::size_t i = 0; i < node_count; ++i) {
+        new (storage->nodes + i) Node();
+    }
+    storage->attributes = reinterpret_cast<Attribute*>(bytes + node_bytes);
+    for (std::size_t i = 0; i < attribute_count; ++i) {
+        new (storage->attributes + i) Attribute();
+    }
+    storage->child_links = reinterpret_cast<Node const**>(bytes + node_bytes + attribute_bytes);
+    storage->chars = bytes + node_bytes + attribute_bytes + link_bytes;
 
     auto const keep_chars = [&](std::string_view text) -> std::string_view {
-        std::size_t const start = storage->chars.size();
-        storage->chars.append(text);
-        return std::string_view(storage->chars).substr(start, text.size());
+        char* const start = storage->chars + storage->chars_used;
+        if (!text.empty()) {
+            std::memcpy(start, text.data(), text.size());
+        }
+        storage->chars_used += text.size();
+        return std::string_view(start, text.size());
     };
 
-    Node* const nodes = storage->nodes.get();
+    Node* const nodes = storage->nodes;
     std::size_t next_node = 0;
     std::size_t next_attribute = 0;
     std::size_t next_link = 0;
@@ -386,7 +448,7 @@ Document Document::parse(std::string_view html)
                 node.m_parent = parent;
                 const_cast<Node const**>(parent->m_children)[parent->m_child_count++] = &node;
             }
-            node.m_children = storage->child_links.get() + next_link;
+            node.m_children = storage->child_links + next_link;
             next_link += kept_child_count(source);
             switch (source->type) {
             case GUMBO_NODE_DOCUMENT:
@@ -402,7 +464,7 @@ Document Document::parse(std::string_view html)
                 } else {
                     node.m_tag = gumbo_normalized_tagname(element.tag);
                 }
-                node.m_attributes = storage->attributes.get() + next_attribute;
+                node.m_attributes = storage->attributes + next_attribute;
                 node.m_attribute_count = element.attributes.length;
                 for (unsigned i = 0; i < element.attributes.length; ++i) {
                     auto const* attribute = static_cast<GumboAttribute const*>(element.attributes.data[i]);

@@ -3,8 +3,11 @@
 #include "html/dom.h"
 #include "html/selector.h"
 
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 using namespace quorval::html;
 
@@ -83,6 +86,58 @@ TEST(Document, NodesStayPutWhenTheDocumentMoves)
     Document moved = std::move(page);
     EXPECT_EQ(select_first(kP, moved.root()), paragraph);
     EXPECT_EQ(text_content(*paragraph), "kept");
+}
+
+TEST(Document, LargePagesParsedAtOnceOnSeveralThreadsKeepTheirOwnTrees)
+{
+    // Pages this large take their memory from the pool that parses share;
+    // a page held while others are parsed, and freed on another thread than
+    // the one that parsed it, must keep its own tree.
+    auto const page_of = [](int writer) {
+        std::string html;
+        for (int i = 0; i < 20000; ++i) {
+            html += "<p class=w" + std::to_string(writer) + ">" + std::to_string(writer) + ":" + std::to_string(i) + "</p>";
+        }
+        return html;
+    };
+    auto const expected_text_of = [](int writer) {
+        std::string text;
+        for (int i = 0; i < 20000; ++i) {
+            text += std::to_string(writer) + ":" + std::to_string(i);
+        }
+        return text;
+    };
+    constexpr int kThreads = 4;
+    std::vector<Document> held;
+    std::mutex held_mutex;
+    std::vector<std::thread> threads;
+    for (int writer = 0; writer < kThreads; ++writer) {
+        threads.emplace_back([&, writer] {
+            std::string const html = page_of(writer);
+            std::string const want = expected_text_of(writer);
+            for (int round = 0; round < 3; ++round) {
+                auto page = Document::parse(html);
+                EXPECT_EQ(text_content(page.root()), want);
+                std::lock_guard const lock(held_mutex);
+                held.push_back(std::move(page));
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    ASSERT_EQ(held.size(), std::size_t { 3 * kThreads });
+    for (Document const& page : held) {
+        static Selector const kParagraph("test", "p");
+        Node const* first = select_first(kParagraph, page.root());
+        ASSERT_NE(first, nullptr);
+        int const writer = first->attribute("class").value_or("w?")[1] - '0';
+        EXPECT_EQ(text_content(page.root()), expected_text_of(writer));
+    }
+    held.clear();
+    // The pool serves the next page from what the last ones gave back.
+    auto const again = Document::parse(page_of(1));
+    EXPECT_EQ(text_content(again.root()), expected_text_of(1));
 }
 
 TEST(Document, NormalizedTextJoinsTheWordsOfAllTextBelow)

@@ -186,9 +186,19 @@ std::optional<OpenReviewSession> OpenReviewSessionKeeper::renew(OpenReviewContex
 void install_openreview_session_keeper(std::shared_ptr<OpenReviewContext> const& context,
     std::shared_ptr<OpenReviewSessionKeeper> const& keeper)
 {
-    context->install_session_restorer([keeper] { return keeper->restore(); });
+    // The keeper's account shares the context's session holder, so holding
+    // the keeper here would make a cycle that frees neither; the services own
+    // the keeper, and a hook whose keeper has gone finds no session.
+    std::weak_ptr<OpenReviewSessionKeeper> const weak = keeper;
+    context->install_session_restorer([weak]() -> std::optional<OpenReviewSession> {
+        auto const held = weak.lock();
+        return held ? held->restore() : std::nullopt;
+    });
     // The hook lives inside the context, so the context outlives every call of it.
-    context->install_session_renewer([keeper, raw = context.get()] { return keeper->renew(*raw); });
+    context->install_session_renewer([weak, raw = context.get()]() -> std::optional<OpenReviewSession> {
+        auto const held = weak.lock();
+        return held ? held->renew(*raw) : std::nullopt;
+    });
 }
 
 } // namespace quorval::fetch

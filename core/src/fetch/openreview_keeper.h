@@ -57,8 +57,8 @@ private:
 };
 
 /// Installs the keeper's restorer, then its renewer, into `context` (a
-/// context that has them already keeps its own). The context is held weakly,
-/// so the hooks it owns do not keep it alive.
+/// context that has them already keeps its own). The hooks hold the keeper
+/// weakly: its owner (the services) keeps it alive.
 void install_openreview_session_keeper(std::shared_ptr<OpenReviewContext> const& context,
     std::shared_ptr<OpenReviewSessionKeeper> const& keeper);
 

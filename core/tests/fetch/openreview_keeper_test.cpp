@@ -239,7 +239,7 @@ TEST(OpenReviewSessionKeeper, ConcurrentFirstRequestsRestoreOnce)
     KeeperTestbed bed(store);
     auto const stored = bed.session(30 * kKeeperDayMs);
     ASSERT_TRUE(store->inner.set(kKeeperApp, "openreview-session", openreview_session_json_text(stored)).has_value());
-    bed.install();
+    auto const keeper = bed.install();
 
     std::vector<std::optional<OpenReviewSession>> seen(4);
     std::vector<std::thread> callers;
@@ -256,7 +256,7 @@ TEST(OpenReviewSessionKeeper, ConcurrentFirstRequestsRestoreOnce)
 TEST(OpenReviewSessionKeeper, RenewsWithinADayOfExpiryAndTriesAtMostOnceInTenMinutes)
 {
     KeeperTestbed bed;
-    bed.install();
+    auto const keeper = bed.install();
     // The store has nothing: the held session is what the keeper renews.
     bed.context->sessions().set(bed.session(kKeeperDayMs + 1000));
     bed.clock->advance(1000ms); // Exactly a day left.

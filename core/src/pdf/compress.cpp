@@ -25,6 +25,10 @@ class JSON;
 #include <qpdf/QPDFXRefEntry.hh>
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -310,13 +314,10 @@ std::optional<std::vector<std::uint8_t>> zlib_inflate_exact(std::span<std::uint8
     return out;
 }
 
-// The absolute value of a byte read as a signed 8-bit number, summed.
-static std::uint64_t png_row_score(std::uint8_t const* row, std::size_t length)
+// The absolute value of a byte read as a signed 8-bit number.
+static std::uint8_t png_byte_score(std::uint8_t value)
 {
-    std::uint64_t score = 0;
-    for (std::size_t m = 0; m < length; ++m)
-        score += row[m] < 128 ? row[m] : 256 - row[m];
-    return score;
+    return static_cast<std::uint8_t>(value < 128 ? value : 256 - value);
 }
 
 static std::uint8_t png_paeth(int a, int b, int c)
@@ -328,48 +329,148 @@ static std::uint8_t png_paeth(int a, int b, int c)
     return static_cast<std::uint8_t>((pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c));
 }
 
-// Each filter has its own simple loop over the row (which stays in the
-// cache), so the compiler can vectorise the first four.
+namespace {
+
+// The four filtered forms of one row and the five scores (None's included),
+// filled by png_filter_row.
+struct PngRowForms {
+    std::uint8_t* sub = nullptr;
+    std::uint8_t* up = nullptr;
+    std::uint8_t* average = nullptr;
+    std::uint8_t* paeth = nullptr;
+    std::uint64_t scores[5] = {};
+};
+
+} // namespace
+
+// Positions [from, to) of a row, one byte at a time; `a` and `c` are zero
+// left of the first pixel.
+static void png_filter_bytes(std::uint8_t const* x, std::uint8_t const* b, std::size_t bpp, std::size_t from,
+                             std::size_t to, PngRowForms& forms)
+{
+    for (std::size_t m = from; m < to; ++m) {
+        int const a = m < bpp ? 0 : x[m - bpp];
+        int const c = m < bpp ? 0 : b[m - bpp];
+        auto const sub = static_cast<std::uint8_t>(x[m] - a);
+        auto const up = static_cast<std::uint8_t>(x[m] - b[m]);
+        auto const average = static_cast<std::uint8_t>(x[m] - ((a + b[m]) >> 1));
+        auto const paeth = static_cast<std::uint8_t>(x[m] - png_paeth(a, b[m], c));
+        forms.sub[m] = sub;
+        forms.up[m] = up;
+        forms.average[m] = average;
+        forms.paeth[m] = paeth;
+        forms.scores[0] += png_byte_score(x[m]);
+        forms.scores[1] += png_byte_score(sub);
+        forms.scores[2] += png_byte_score(up);
+        forms.scores[3] += png_byte_score(average);
+        forms.scores[4] += png_byte_score(paeth);
+    }
+}
+
+#if defined(__SSE2__)
+// Sixteen positions at once, with the same arithmetic as png_filter_bytes:
+// the filtered bytes and scores are identical, so is the choice.
+static void png_filter_block(std::uint8_t const* x, std::uint8_t const* b, std::size_t bpp, std::size_t m,
+                             PngRowForms& forms, __m128i (&sums)[5])
+{
+    auto const load = [](std::uint8_t const* at) { return _mm_loadu_si128(reinterpret_cast<__m128i const*>(at)); };
+    auto const store = [](std::uint8_t* at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v); };
+    __m128i const zero = _mm_setzero_si128();
+    // A byte's score is min(v, -v) as unsigned bytes (0x80 gives 128);
+    // psadbw sums sixteen of them into two 64-bit halves.
+    auto const score = [&](int f, __m128i v) {
+        sums[f] = _mm_add_epi64(sums[f], _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero));
+    };
+    __m128i const vx = load(x + m);
+    __m128i const va = load(x + m - bpp);
+    __m128i const vb = load(b + m);
+    __m128i const vc = load(b + m - bpp);
+    __m128i const sub = _mm_sub_epi8(vx, va);
+    __m128i const up = _mm_sub_epi8(vx, vb);
+    // pavgb rounds up; the filter's mean rounds down, one less when a + b is odd.
+    __m128i const mean = _mm_sub_epi8(_mm_avg_epu8(va, vb), _mm_and_si128(_mm_xor_si128(va, vb), _mm_set1_epi8(1)));
+    __m128i const average = _mm_sub_epi8(vx, mean);
+    // Paeth in 16-bit lanes: p - a = b - c, p - b = a - c, p - c = (b - c) + (a - c).
+    auto const not_a_not_b = [&](__m128i a16, __m128i b16, __m128i c16, __m128i& not_b) {
+        __m128i const bc = _mm_sub_epi16(b16, c16);
+        __m128i const ac = _mm_sub_epi16(a16, c16);
+        __m128i const sum = _mm_add_epi16(bc, ac);
+        __m128i const pa = _mm_max_epi16(bc, _mm_sub_epi16(zero, bc));
+        __m128i const pb = _mm_max_epi16(ac, _mm_sub_epi16(zero, ac));
+        __m128i const pc = _mm_max_epi16(sum, _mm_sub_epi16(zero, sum));
+        not_b = _mm_cmpgt_epi16(pb, pc);
+        return _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+    };
+    __m128i not_b_low, not_b_high;
+    __m128i const not_a_low = not_a_not_b(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero),
+        _mm_unpacklo_epi8(vc, zero), not_b_low);
+    __m128i const not_a_high = not_a_not_b(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero),
+        _mm_unpackhi_epi8(vc, zero), not_b_high);
+    __m128i const not_a = _mm_packs_epi16(not_a_low, not_a_high);
+    __m128i const not_b = _mm_packs_epi16(not_b_low, not_b_high);
+    __m128i const b_or_c = _mm_or_si128(_mm_and_si128(not_b, vc), _mm_andnot_si128(not_b, vb));
+    __m128i const predicted = _mm_or_si128(_mm_and_si128(not_a, b_or_c), _mm_andnot_si128(not_a, va));
+    __m128i const paeth = _mm_sub_epi8(vx, predicted);
+    store(forms.sub + m, sub);
+    store(forms.up + m, up);
+    store(forms.average + m, average);
+    store(forms.paeth + m, paeth);
+    score(0, vx);
+    score(1, sub);
+    score(2, up);
+    score(3, average);
+    score(4, paeth);
+}
+#endif
+
+// One row's four filtered forms and five scores: the first pixel and the
+// tail byte by byte, the rest sixteen bytes at a time where the machine can.
+static void png_filter_row(std::uint8_t const* x, std::uint8_t const* b, std::size_t row_length, std::size_t bpp,
+                           PngRowForms& forms)
+{
+    std::fill(std::begin(forms.scores), std::end(forms.scores), 0);
+    std::size_t const lead = std::min(bpp, row_length);
+    png_filter_bytes(x, b, bpp, 0, lead, forms);
+    std::size_t m = lead;
+#if defined(__SSE2__)
+    __m128i sums[5] = { _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
+        _mm_setzero_si128() };
+    for (; m + 16 <= row_length; m += 16)
+        png_filter_block(x, b, bpp, m, forms, sums);
+    for (int f = 0; f < 5; ++f) {
+        alignas(16) std::uint64_t halves[2];
+        _mm_store_si128(reinterpret_cast<__m128i*>(halves), sums[f]);
+        forms.scores[f] += halves[0] + halves[1];
+    }
+#endif
+    png_filter_bytes(x, b, bpp, m, row_length, forms);
+}
+
 std::vector<std::uint8_t> png_filter_image(std::span<std::uint8_t const> pixels, std::size_t row_length,
                                            std::size_t height, std::size_t bpp)
 {
     std::vector<std::uint8_t> out((row_length + 1) * height);
     std::vector<std::uint8_t> const zero_row(row_length, 0);
     std::vector<std::uint8_t> buffers(4 * row_length);
-    std::uint8_t* const sub = buffers.data();
-    std::uint8_t* const up = sub + row_length;
-    std::uint8_t* const average = up + row_length;
-    std::uint8_t* const paeth = average + row_length;
-    std::size_t const lead = std::min(bpp, row_length);
+    PngRowForms forms;
+    forms.sub = buffers.data();
+    forms.up = forms.sub + row_length;
+    forms.average = forms.up + row_length;
+    forms.paeth = forms.average + row_length;
     for (std::size_t y = 0; y < height; ++y) {
         std::uint8_t const* const x = pixels.data() + y * row_length;
         std::uint8_t const* const b = y == 0 ? zero_row.data() : x - row_length;
-        for (std::size_t m = 0; m < lead; ++m) {
-            sub[m] = x[m];
-            average[m] = static_cast<std::uint8_t>(x[m] - (b[m] >> 1));
-            paeth[m] = static_cast<std::uint8_t>(x[m] - png_paeth(0, b[m], 0));
-        }
-        for (std::size_t m = lead; m < row_length; ++m)
-            sub[m] = static_cast<std::uint8_t>(x[m] - x[m - bpp]);
-        for (std::size_t m = 0; m < row_length; ++m)
-            up[m] = static_cast<std::uint8_t>(x[m] - b[m]);
-        for (std::size_t m = lead; m < row_length; ++m)
-            average[m] = static_cast<std::uint8_t>(x[m] - ((x[m - bpp] + b[m]) >> 1));
-        for (std::size_t m = lead; m < row_length; ++m)
-            paeth[m] = static_cast<std::uint8_t>(x[m] - png_paeth(x[m - bpp], b[m], b[m - bpp]));
-        std::uint8_t const* const candidates[5] = { x, sub, up, average, paeth };
+        png_filter_row(x, b, row_length, bpp, forms);
+        std::uint8_t const* const candidates[5] = { x, forms.sub, forms.up, forms.average, forms.paeth };
         int best = 0;
-        std::uint64_t best_score = png_row_score(x, row_length);
         for (int f = 1; f < 5; ++f) {
-            auto const score = png_row_score(candidates[f], row_length);
-            if (score < best_score) {
+            if (forms.scores[f] < forms.scores[best])
                 best = f;
-                best_score = score;
-            }
         }
         std::uint8_t* const target = out.data() + y * (row_length + 1);
         target[0] = static_cast<std::uint8_t>(best);
-        std::memcpy(target + 1, candidates[best], row_length);
+        if (row_length != 0)
+            std::memcpy(target + 1, candidates[best], row_length);
     }
     return out;
 }

@@ -232,12 +232,49 @@ std::uint64_t count_content_objects(QPDF& document)
     return count;
 }
 
-Result<std::vector<std::uint8_t>> zlib_deflate_best(std::span<std::uint8_t const> data)
+namespace {
+
+// A level-9 deflater kept for the images of one worker. deflateReset gives
+// the state deflateInit would, so each stream is the one a fresh deflater
+// writes; the window and hash tables are allocated once.
+class LevelNineDeflater {
+public:
+    LevelNineDeflater() { m_init_status = deflateInit(&m_stream, 9); }
+    ~LevelNineDeflater()
+    {
+        if (m_init_status == Z_OK)
+            deflateEnd(&m_stream);
+    }
+    LevelNineDeflater(LevelNineDeflater const&) = delete;
+    LevelNineDeflater& operator=(LevelNineDeflater const&) = delete;
+
+    // The zlib stream of `data`, or nothing as soon as it is known to take
+    // more than `limit` bytes: output whose length alone would have it
+    // thrown away is not finished.
+    Result<std::optional<std::vector<std::uint8_t>>> deflate_within(std::span<std::uint8_t const> data,
+                                                                    std::size_t limit);
+
+private:
+    z_stream m_stream {};
+    int m_init_status = Z_OK;
+    bool m_fresh = true;
+};
+
+} // namespace
+
+Result<std::optional<std::vector<std::uint8_t>>> LevelNineDeflater::deflate_within(std::span<std::uint8_t const> data,
+                                                                                  std::size_t limit)
 {
-    z_stream stream {};
-    if (int const status = deflateInit(&stream, 9); status != Z_OK)
-        return std::unexpected(std::string("pdf compress: deflate failed: ") + zError(status));
-    std::vector<std::uint8_t> out(deflateBound(&stream, static_cast<uLong>(data.size())));
+    if (m_init_status != Z_OK)
+        return std::unexpected(std::string("pdf compress: deflate failed: ") + zError(m_init_status));
+    if (!m_fresh) {
+        if (int const status = deflateReset(&m_stream); status != Z_OK)
+            return std::unexpected(std::string("pdf compress: deflate failed: ") + zError(status));
+    }
+    m_fresh = false;
+    auto& stream = m_stream;
+    std::size_t const bound = deflateBound(&stream, static_cast<uLong>(data.size()));
+    std::vector<std::uint8_t> out(std::min(bound, limit));
     stream.next_in = const_cast<Bytef*>(data.data());
     stream.next_out = out.data();
     // zlib's counters are 32-bit: feed and drain in pieces that fit them.
@@ -254,20 +291,30 @@ Result<std::vector<std::uint8_t>> zlib_deflate_best(std::span<std::uint8_t const
         }
         stream.avail_out = static_cast<uInt>(std::min(out_room, kPiece));
         int const flush = in_left == in_now ? Z_FINISH : Z_NO_FLUSH;
-        status = deflate(&stream, flush);
+        status = ::deflate(&stream, flush);
         in_left -= in_now - stream.avail_in;
         if (status == Z_STREAM_END)
             break;
         if (status == Z_BUF_ERROR && stream.avail_out != 0)
             break;
     }
-    std::string const cause = stream.msg ? stream.msg : zError(status);
     std::size_t const written = static_cast<std::size_t>(stream.next_out - out.data());
-    deflateEnd(&stream);
-    if (status != Z_STREAM_END)
-        return std::unexpected("pdf compress: deflate failed: " + cause);
+    if (status != Z_STREAM_END) {
+        if (written == out.size() && out.size() < bound)
+            return std::nullopt;
+        return std::unexpected("pdf compress: deflate failed: " + std::string(stream.msg ? stream.msg : zError(status)));
+    }
     out.resize(written);
     return out;
+}
+
+Result<std::vector<std::uint8_t>> zlib_deflate_best(std::span<std::uint8_t const> data)
+{
+    LevelNineDeflater deflater;
+    auto out = QV_TRY(deflater.deflate_within(data, std::numeric_limits<std::size_t>::max()));
+    if (!out) // deflateBound is an upper bound, so this cannot happen.
+        return std::unexpected(std::string("pdf compress: deflate failed: ") + zError(Z_BUF_ERROR));
+    return std::move(*out);
 }
 
 std::optional<std::vector<std::uint8_t>> zlib_inflate_exact(std::span<std::uint8_t const> stored,
@@ -475,6 +522,8 @@ std::vector<std::uint8_t> png_filter_image(std::span<std::uint8_t const> pixels,
     return out;
 }
 
+// One loop per filter type, the first pixel apart (nothing to its left), so
+// that no byte takes a branch on the type or on its position.
 std::optional<std::vector<std::uint8_t>> png_unfilter_image(std::span<std::uint8_t const> filtered,
                                                             std::size_t row_length, std::size_t height,
                                                             std::size_t bpp)
@@ -483,35 +532,41 @@ std::optional<std::vector<std::uint8_t>> png_unfilter_image(std::span<std::uint8
         return std::nullopt;
     std::vector<std::uint8_t> out(row_length * height);
     std::vector<std::uint8_t> const zero_row(row_length, 0);
+    std::size_t const lead = std::min(bpp, row_length);
     for (std::size_t y = 0; y < height; ++y) {
         std::uint8_t const type = filtered[y * (row_length + 1)];
         std::uint8_t const* in = filtered.data() + y * (row_length + 1) + 1;
         std::uint8_t* row = out.data() + y * row_length;
         std::uint8_t const* above = y == 0 ? zero_row.data() : row - row_length;
-        if (type > 4)
+        switch (type) {
+        case 0:
+            if (row_length != 0)
+                std::memcpy(row, in, row_length);
+            break;
+        case 1:
+            for (std::size_t m = 0; m < lead; ++m)
+                row[m] = in[m];
+            for (std::size_t m = lead; m < row_length; ++m)
+                row[m] = static_cast<std::uint8_t>(in[m] + row[m - bpp]);
+            break;
+        case 2:
+            for (std::size_t m = 0; m < row_length; ++m)
+                row[m] = static_cast<std::uint8_t>(in[m] + above[m]);
+            break;
+        case 3:
+            for (std::size_t m = 0; m < lead; ++m)
+                row[m] = static_cast<std::uint8_t>(in[m] + (above[m] >> 1));
+            for (std::size_t m = lead; m < row_length; ++m)
+                row[m] = static_cast<std::uint8_t>(in[m] + ((row[m - bpp] + above[m]) >> 1));
+            break;
+        case 4:
+            for (std::size_t m = 0; m < lead; ++m)
+                row[m] = static_cast<std::uint8_t>(in[m] + above[m]); // Paeth of (0, b, 0) is b.
+            for (std::size_t m = lead; m < row_length; ++m)
+                row[m] = static_cast<std::uint8_t>(in[m] + png_paeth(row[m - bpp], above[m], above[m - bpp]));
+            break;
+        default:
             return std::nullopt;
-        for (std::size_t m = 0; m < row_length; ++m) {
-            int const a = m < bpp ? 0 : row[m - bpp];
-            int const b = above[m];
-            int const c = m < bpp ? 0 : above[m - bpp];
-            int predictor = 0;
-            switch (type) {
-            case 0:
-                predictor = 0;
-                break;
-            case 1:
-                predictor = a;
-                break;
-            case 2:
-                predictor = b;
-                break;
-            case 3:
-                predictor = (a + b) / 2;
-                break;
-            default:
-                predictor = png_paeth(a, b, c);
-            }
-            row[m] = static_cast<std::uint8_t>(in[m] + predictor);
         }
     }
     return out;
@@ -555,7 +610,8 @@ static std::optional<ImageCandidate> select_image(QPDFObjectHandle stream)
 }
 
 // Steps that need no document: decode, filter, check, deflate, compare.
-static ReencodedImage reencode_image(ImageCandidate const& candidate, std::span<std::uint8_t const> stored)
+static ReencodedImage reencode_image(ImageCandidate const& candidate, std::span<std::uint8_t const> stored,
+                                     LevelNineDeflater& deflater)
 {
     std::uint64_t row_length = 0;
     std::uint64_t decoded_size = 0;
@@ -582,21 +638,25 @@ static ReencodedImage reencode_image(ImageCandidate const& candidate, std::span<
         return std::nullopt;
     }
     decoded = {};
-    auto deflated = zlib_deflate_best(filtered);
-    if (!deflated || !image_saving_suffices(deflated->size(), stored.size()))
+    // Only a stream shorter than the stored one by more than 512 bytes is
+    // used, so deflate stops once its output passes that length.
+    if (!image_saving_suffices(0, stored.size()))
         return std::nullopt;
-    return std::move(*deflated);
+    auto deflated = deflater.deflate_within(filtered, stored.size() - 512);
+    if (!deflated || !*deflated || !image_saving_suffices((*deflated)->size(), stored.size()))
+        return std::nullopt;
+    return std::move(**deflated);
 }
 
 static std::vector<ReencodedImage> reencode_images(std::vector<ImageCandidate> const& candidates,
                                                    std::vector<std::shared_ptr<Buffer>> const& stored)
 {
     std::vector<ReencodedImage> results(candidates.size());
-    auto const run_one = [&](std::size_t i) {
+    auto const run_one = [&](std::size_t i, LevelNineDeflater& deflater) {
         if (!stored[i])
             return;
         try {
-            results[i] = reencode_image(candidates[i], { stored[i]->getBuffer(), stored[i]->getSize() });
+            results[i] = reencode_image(candidates[i], { stored[i]->getBuffer(), stored[i]->getSize() }, deflater);
         } catch (std::bad_alloc const&) {
             results[i] = std::nullopt; // Too large for this machine now: left as stored.
         }
@@ -604,17 +664,28 @@ static std::vector<ReencodedImage> reencode_images(std::vector<ImageCandidate> c
     unsigned const hardware = std::max(1u, std::thread::hardware_concurrency());
     auto const threads = std::min<std::size_t>({ candidates.size(), hardware, kMaxImageThreads });
     if (threads <= 1) {
+        LevelNineDeflater deflater;
         for (std::size_t i = 0; i < candidates.size(); ++i)
-            run_one(i);
+            run_one(i, deflater);
         return results;
     }
+    // The largest images are taken first, so that the last one to finish is
+    // a small one; each result keeps its candidate's place.
+    std::vector<std::size_t> order(candidates.size());
+    std::vector<double> weight(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        order[i] = i;
+        weight[i] = double(candidates[i].width) * double(candidates[i].height) * double(candidates[i].components);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t l, std::size_t r) { return weight[l] > weight[r]; });
     std::atomic<std::size_t> next { 0 };
     {
         std::vector<std::jthread> workers;
         for (std::size_t t = 0; t < threads; ++t) {
             workers.emplace_back([&] {
-                for (std::size_t i = next++; i < candidates.size(); i = next++)
-                    run_one(i);
+                LevelNineDeflater deflater;
+                for (std::size_t k = next++; k < order.size(); k = next++)
+                    run_one(order[k], deflater);
             });
         }
     }

@@ -337,8 +337,8 @@ TEST(PngFilter, AgreesWithTheRuleOnEveryShape)
 
 TEST(ZlibDeflateBest, GivesZlibsOwnLevelNineStream)
 {
-    // The same bytes as zlib's one-call form at level 9, call after call
-    // (the compressor may keep its deflate state between images).
+    // The same bytes as zlib's one-call form at level 9, and the same again
+    // on a second call.
     for (std::size_t const size : { 0u, 1u, 1000u, 300'000u }) {
         SCOPED_TRACE(size);
         auto const data = noisy_gradient(size / 3 + 1, 3, 1);

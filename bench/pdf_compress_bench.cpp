@@ -1,10 +1,11 @@
 // The lossless compressor against `qpdf --recompress-flate
-// --compression-level=9` on the same generated PDF: four large 8-bit RGB
+// --compression-level=9 --object-streams=generate` on the same generated PDF: four large 8-bit RGB
 // images stored with FlateDecode and no predictor, two photo-like (smooth
 // gradients with sensor noise) and two screenshot-like (flat panels, thin
 // rules and dense text-like strokes), as producers that never set a predictor
 // write them. Both rewrites are timed in the same run; the summary gives the
-// size and time ratios (ours / qpdf's). Ours includes the PDFium check of the
+// size, wall-time and CPU-time ratios (ours / qpdf's); CPU time counts every
+// thread of ours and the whole qpdf child process. Ours includes the PDFium check of the
 // rewrite, found through PDFIUM_DYNAMIC_LIB_PATH (the pinned copy in the
 // user's cache when unset).
 #include <benchmark/benchmark.h>
@@ -22,9 +23,13 @@
 #include <qpdf/QPDFWriter.hh>
 #include <zlib.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include "base/sha256.h"
+
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -162,9 +167,28 @@ struct Fixture {
     std::uint64_t qpdf_size = 0;
     double ours_seconds = 0;
     double qpdf_seconds = 0;
+    double ours_cpu_seconds = 0;
+    double qpdf_cpu_seconds = 0;
+    std::string ours_sha256;
     int ours_runs = 0;
     int qpdf_runs = 0;
 };
+
+double process_cpu_seconds()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// User and system time of the children waited for so far.
+double children_cpu_seconds()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    auto const seconds = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 Fixture& fixture()
 {
@@ -186,7 +210,9 @@ void BM_OurCompressor(benchmark::State& state)
     auto const input = std::as_bytes(std::span(f.bytes.data(), f.bytes.size()));
     for (auto _ : state) {
         auto const start = std::chrono::steady_clock::now();
+        auto const cpu_start = process_cpu_seconds();
         auto result = pdf::compress_pdf_bytes(input);
+        f.ours_cpu_seconds += process_cpu_seconds() - cpu_start;
         f.ours_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ++f.ours_runs;
         if (!result || !*result) {
@@ -194,6 +220,8 @@ void BM_OurCompressor(benchmark::State& state)
             return;
         }
         f.ours_size = (*result)->stats.new_size;
+        auto const& bytes = (*result)->bytes;
+        f.ours_sha256 = sha256_hex({ reinterpret_cast<char const*>(bytes.data()), bytes.size() }).value_or("");
         benchmark::DoNotOptimize(result);
     }
     state.counters["input_bytes"] = static_cast<double>(f.bytes.size());
@@ -204,11 +232,13 @@ void BM_QpdfRecompressFlate(benchmark::State& state)
 {
     auto& f = fixture();
     auto const output = f.folder / "qpdf.pdf";
-    std::string const command = "qpdf --recompress-flate --compression-level=9 '" + f.input.string() + "' '"
+    std::string const command = "qpdf --recompress-flate --compression-level=9 --object-streams=generate '" + f.input.string() + "' '"
         + output.string() + "'";
     for (auto _ : state) {
         auto const start = std::chrono::steady_clock::now();
+        auto const cpu_start = children_cpu_seconds();
         int const status = std::system(command.c_str());
+        f.qpdf_cpu_seconds += children_cpu_seconds() - cpu_start;
         f.qpdf_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ++f.qpdf_runs;
         if (status != 0) {
@@ -242,11 +272,14 @@ int main(int argc, char** argv)
     if (f.ours_runs > 0 && f.qpdf_runs > 0 && f.ours_size > 0 && f.qpdf_size > 0) {
         double const ours_time = f.ours_seconds / f.ours_runs;
         double const qpdf_time = f.qpdf_seconds / f.qpdf_runs;
-        std::printf("input %llu bytes; ours %llu bytes in %.3f s; qpdf %llu bytes in %.3f s\n",
+        double const ours_cpu = f.ours_cpu_seconds / f.ours_runs;
+        double const qpdf_cpu = f.qpdf_cpu_seconds / f.qpdf_runs;
+        std::printf("input %llu bytes; ours %llu bytes in %.3f s (cpu %.3f s); qpdf %llu bytes in %.3f s (cpu %.3f s)\n",
             static_cast<unsigned long long>(f.bytes.size()), static_cast<unsigned long long>(f.ours_size), ours_time,
-            static_cast<unsigned long long>(f.qpdf_size), qpdf_time);
-        std::printf("size ratio (ours / qpdf) %.3f; time ratio (ours / qpdf) %.2f\n",
-            double(f.ours_size) / double(f.qpdf_size), ours_time / qpdf_time);
+            ours_cpu, static_cast<unsigned long long>(f.qpdf_size), qpdf_time, qpdf_cpu);
+        std::printf("size ratio (ours / qpdf) %.3f; time ratio (ours / qpdf) %.2f; cpu ratio (ours / qpdf) %.2f\n",
+            double(f.ours_size) / double(f.qpdf_size), ours_time / qpdf_time, ours_cpu / qpdf_cpu);
+        std::printf("ours sha256 %s\n", f.ours_sha256.c_str());
     }
     std::error_code ignored;
     fs::remove_all(f.folder, ignored);

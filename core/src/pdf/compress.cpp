@@ -25,6 +25,10 @@ class JSON;
 #include <qpdf/QPDFXRefEntry.hh>
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -228,12 +232,49 @@ std::uint64_t count_content_objects(QPDF& document)
     return count;
 }
 
-Result<std::vector<std::uint8_t>> zlib_deflate_best(std::span<std::uint8_t const> data)
+namespace {
+
+// A level-9 deflater kept for the images of one worker. deflateReset gives
+// the state deflateInit would, so each stream is the one a fresh deflater
+// writes; the window and hash tables are allocated once.
+class LevelNineDeflater {
+public:
+    LevelNineDeflater() { m_init_status = deflateInit(&m_stream, 9); }
+    ~LevelNineDeflater()
+    {
+        if (m_init_status == Z_OK)
+            deflateEnd(&m_stream);
+    }
+    LevelNineDeflater(LevelNineDeflater const&) = delete;
+    LevelNineDeflater& operator=(LevelNineDeflater const&) = delete;
+
+    // The zlib stream of `data`, or nothing as soon as it is known to take
+    // more than `limit` bytes: output whose length alone would have it
+    // thrown away is not finished.
+    Result<std::optional<std::vector<std::uint8_t>>> deflate_within(std::span<std::uint8_t const> data,
+                                                                    std::size_t limit);
+
+private:
+    z_stream m_stream {};
+    int m_init_status = Z_OK;
+    bool m_fresh = true;
+};
+
+} // namespace
+
+Result<std::optional<std::vector<std::uint8_t>>> LevelNineDeflater::deflate_within(std::span<std::uint8_t const> data,
+                                                                                  std::size_t limit)
 {
-    z_stream stream {};
-    if (int const status = deflateInit(&stream, 9); status != Z_OK)
-        return std::unexpected(std::string("pdf compress: deflate failed: ") + zError(status));
-    std::vector<std::uint8_t> out(deflateBound(&stream, static_cast<uLong>(data.size())));
+    if (m_init_status != Z_OK)
+        return std::unexpected(std::string("pdf compress: deflate failed: ") + zError(m_init_status));
+    if (!m_fresh) {
+        if (int const status = deflateReset(&m_stream); status != Z_OK)
+            return std::unexpected(std::string("pdf compress: deflate failed: ") + zError(status));
+    }
+    m_fresh = false;
+    auto& stream = m_stream;
+    std::size_t const bound = deflateBound(&stream, static_cast<uLong>(data.size()));
+    std::vector<std::uint8_t> out(std::min(bound, limit));
     stream.next_in = const_cast<Bytef*>(data.data());
     stream.next_out = out.data();
     // zlib's counters are 32-bit: feed and drain in pieces that fit them.
@@ -250,20 +291,30 @@ Result<std::vector<std::uint8_t>> zlib_deflate_best(std::span<std::uint8_t const
         }
         stream.avail_out = static_cast<uInt>(std::min(out_room, kPiece));
         int const flush = in_left == in_now ? Z_FINISH : Z_NO_FLUSH;
-        status = deflate(&stream, flush);
+        status = ::deflate(&stream, flush);
         in_left -= in_now - stream.avail_in;
         if (status == Z_STREAM_END)
             break;
         if (status == Z_BUF_ERROR && stream.avail_out != 0)
             break;
     }
-    std::string const cause = stream.msg ? stream.msg : zError(status);
     std::size_t const written = static_cast<std::size_t>(stream.next_out - out.data());
-    deflateEnd(&stream);
-    if (status != Z_STREAM_END)
-        return std::unexpected("pdf compress: deflate failed: " + cause);
+    if (status != Z_STREAM_END) {
+        if (written == out.size() && out.size() < bound)
+            return std::nullopt;
+        return std::unexpected("pdf compress: deflate failed: " + std::string(stream.msg ? stream.msg : zError(status)));
+    }
     out.resize(written);
     return out;
+}
+
+Result<std::vector<std::uint8_t>> zlib_deflate_best(std::span<std::uint8_t const> data)
+{
+    LevelNineDeflater deflater;
+    auto out = QV_TRY(deflater.deflate_within(data, std::numeric_limits<std::size_t>::max()));
+    if (!out) // deflateBound is an upper bound, so this cannot happen.
+        return std::unexpected(std::string("pdf compress: deflate failed: ") + zError(Z_BUF_ERROR));
+    return std::move(*out);
 }
 
 std::optional<std::vector<std::uint8_t>> zlib_inflate_exact(std::span<std::uint8_t const> stored,
@@ -310,13 +361,10 @@ std::optional<std::vector<std::uint8_t>> zlib_inflate_exact(std::span<std::uint8
     return out;
 }
 
-// The absolute value of a byte read as a signed 8-bit number, summed.
-static std::uint64_t png_row_score(std::uint8_t const* row, std::size_t length)
+// The absolute value of a byte read as a signed 8-bit number.
+static std::uint8_t png_byte_score(std::uint8_t value)
 {
-    std::uint64_t score = 0;
-    for (std::size_t m = 0; m < length; ++m)
-        score += row[m] < 128 ? row[m] : 256 - row[m];
-    return score;
+    return static_cast<std::uint8_t>(value < 128 ? value : 256 - value);
 }
 
 static std::uint8_t png_paeth(int a, int b, int c)
@@ -328,52 +376,154 @@ static std::uint8_t png_paeth(int a, int b, int c)
     return static_cast<std::uint8_t>((pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c));
 }
 
-// Each filter has its own simple loop over the row (which stays in the
-// cache), so the compiler can vectorise the first four.
+namespace {
+
+// The four filtered forms of one row and the five scores (None's included),
+// filled by png_filter_row.
+struct PngRowForms {
+    std::uint8_t* sub = nullptr;
+    std::uint8_t* up = nullptr;
+    std::uint8_t* average = nullptr;
+    std::uint8_t* paeth = nullptr;
+    std::uint64_t scores[5] = {};
+};
+
+} // namespace
+
+// Positions [from, to) of a row, one byte at a time; `a` and `c` are zero
+// left of the first pixel.
+static void png_filter_bytes(std::uint8_t const* x, std::uint8_t const* b, std::size_t bpp, std::size_t from,
+                             std::size_t to, PngRowForms& forms)
+{
+    for (std::size_t m = from; m < to; ++m) {
+        int const a = m < bpp ? 0 : x[m - bpp];
+        int const c = m < bpp ? 0 : b[m - bpp];
+        auto const sub = static_cast<std::uint8_t>(x[m] - a);
+        auto const up = static_cast<std::uint8_t>(x[m] - b[m]);
+        auto const average = static_cast<std::uint8_t>(x[m] - ((a + b[m]) >> 1));
+        auto const paeth = static_cast<std::uint8_t>(x[m] - png_paeth(a, b[m], c));
+        forms.sub[m] = sub;
+        forms.up[m] = up;
+        forms.average[m] = average;
+        forms.paeth[m] = paeth;
+        forms.scores[0] += png_byte_score(x[m]);
+        forms.scores[1] += png_byte_score(sub);
+        forms.scores[2] += png_byte_score(up);
+        forms.scores[3] += png_byte_score(average);
+        forms.scores[4] += png_byte_score(paeth);
+    }
+}
+
+#if defined(__SSE2__)
+// Sixteen positions at once, with the same arithmetic as png_filter_bytes:
+// the filtered bytes and scores are identical, so is the choice.
+static void png_filter_block(std::uint8_t const* x, std::uint8_t const* b, std::size_t bpp, std::size_t m,
+                             PngRowForms& forms, __m128i (&sums)[5])
+{
+    auto const load = [](std::uint8_t const* at) { return _mm_loadu_si128(reinterpret_cast<__m128i const*>(at)); };
+    auto const store = [](std::uint8_t* at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v); };
+    __m128i const zero = _mm_setzero_si128();
+    // A byte's score is min(v, -v) as unsigned bytes (0x80 gives 128);
+    // psadbw sums sixteen of them into two 64-bit halves.
+    auto const score = [&](int f, __m128i v) {
+        sums[f] = _mm_add_epi64(sums[f], _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero));
+    };
+    __m128i const vx = load(x + m);
+    __m128i const va = load(x + m - bpp);
+    __m128i const vb = load(b + m);
+    __m128i const vc = load(b + m - bpp);
+    __m128i const sub = _mm_sub_epi8(vx, va);
+    __m128i const up = _mm_sub_epi8(vx, vb);
+    // pavgb rounds up; the filter's mean rounds down, one less when a + b is odd.
+    __m128i const mean = _mm_sub_epi8(_mm_avg_epu8(va, vb), _mm_and_si128(_mm_xor_si128(va, vb), _mm_set1_epi8(1)));
+    __m128i const average = _mm_sub_epi8(vx, mean);
+    // Paeth in 16-bit lanes: p - a = b - c, p - b = a - c, p - c = (b - c) + (a - c).
+    auto const not_a_not_b = [&](__m128i a16, __m128i b16, __m128i c16, __m128i& not_b) {
+        __m128i const bc = _mm_sub_epi16(b16, c16);
+        __m128i const ac = _mm_sub_epi16(a16, c16);
+        __m128i const sum = _mm_add_epi16(bc, ac);
+        __m128i const pa = _mm_max_epi16(bc, _mm_sub_epi16(zero, bc));
+        __m128i const pb = _mm_max_epi16(ac, _mm_sub_epi16(zero, ac));
+        __m128i const pc = _mm_max_epi16(sum, _mm_sub_epi16(zero, sum));
+        not_b = _mm_cmpgt_epi16(pb, pc);
+        return _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+    };
+    __m128i not_b_low, not_b_high;
+    __m128i const not_a_low = not_a_not_b(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero),
+        _mm_unpacklo_epi8(vc, zero), not_b_low);
+    __m128i const not_a_high = not_a_not_b(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero),
+        _mm_unpackhi_epi8(vc, zero), not_b_high);
+    __m128i const not_a = _mm_packs_epi16(not_a_low, not_a_high);
+    __m128i const not_b = _mm_packs_epi16(not_b_low, not_b_high);
+    __m128i const b_or_c = _mm_or_si128(_mm_and_si128(not_b, vc), _mm_andnot_si128(not_b, vb));
+    __m128i const predicted = _mm_or_si128(_mm_and_si128(not_a, b_or_c), _mm_andnot_si128(not_a, va));
+    __m128i const paeth = _mm_sub_epi8(vx, predicted);
+    store(forms.sub + m, sub);
+    store(forms.up + m, up);
+    store(forms.average + m, average);
+    store(forms.paeth + m, paeth);
+    score(0, vx);
+    score(1, sub);
+    score(2, up);
+    score(3, average);
+    score(4, paeth);
+}
+#endif
+
+// One row's four filtered forms and five scores: the first pixel and the
+// tail byte by byte, the rest sixteen bytes at a time where the machine can.
+static void png_filter_row(std::uint8_t const* x, std::uint8_t const* b, std::size_t row_length, std::size_t bpp,
+                           PngRowForms& forms)
+{
+    std::fill(std::begin(forms.scores), std::end(forms.scores), 0);
+    std::size_t const lead = std::min(bpp, row_length);
+    png_filter_bytes(x, b, bpp, 0, lead, forms);
+    std::size_t m = lead;
+#if defined(__SSE2__)
+    __m128i sums[5] = { _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
+        _mm_setzero_si128() };
+    for (; m + 16 <= row_length; m += 16)
+        png_filter_block(x, b, bpp, m, forms, sums);
+    for (int f = 0; f < 5; ++f) {
+        alignas(16) std::uint64_t halves[2];
+        _mm_store_si128(reinterpret_cast<__m128i*>(halves), sums[f]);
+        forms.scores[f] += halves[0] + halves[1];
+    }
+#endif
+    png_filter_bytes(x, b, bpp, m, row_length, forms);
+}
+
 std::vector<std::uint8_t> png_filter_image(std::span<std::uint8_t const> pixels, std::size_t row_length,
                                            std::size_t height, std::size_t bpp)
 {
     std::vector<std::uint8_t> out((row_length + 1) * height);
     std::vector<std::uint8_t> const zero_row(row_length, 0);
     std::vector<std::uint8_t> buffers(4 * row_length);
-    std::uint8_t* const sub = buffers.data();
-    std::uint8_t* const up = sub + row_length;
-    std::uint8_t* const average = up + row_length;
-    std::uint8_t* const paeth = average + row_length;
-    std::size_t const lead = std::min(bpp, row_length);
+    PngRowForms forms;
+    forms.sub = buffers.data();
+    forms.up = forms.sub + row_length;
+    forms.average = forms.up + row_length;
+    forms.paeth = forms.average + row_length;
     for (std::size_t y = 0; y < height; ++y) {
         std::uint8_t const* const x = pixels.data() + y * row_length;
         std::uint8_t const* const b = y == 0 ? zero_row.data() : x - row_length;
-        for (std::size_t m = 0; m < lead; ++m) {
-            sub[m] = x[m];
-            average[m] = static_cast<std::uint8_t>(x[m] - (b[m] >> 1));
-            paeth[m] = static_cast<std::uint8_t>(x[m] - png_paeth(0, b[m], 0));
-        }
-        for (std::size_t m = lead; m < row_length; ++m)
-            sub[m] = static_cast<std::uint8_t>(x[m] - x[m - bpp]);
-        for (std::size_t m = 0; m < row_length; ++m)
-            up[m] = static_cast<std::uint8_t>(x[m] - b[m]);
-        for (std::size_t m = lead; m < row_length; ++m)
-            average[m] = static_cast<std::uint8_t>(x[m] - ((x[m - bpp] + b[m]) >> 1));
-        for (std::size_t m = lead; m < row_length; ++m)
-            paeth[m] = static_cast<std::uint8_t>(x[m] - png_paeth(x[m - bpp], b[m], b[m - bpp]));
-        std::uint8_t const* const candidates[5] = { x, sub, up, average, paeth };
+        png_filter_row(x, b, row_length, bpp, forms);
+        std::uint8_t const* const candidates[5] = { x, forms.sub, forms.up, forms.average, forms.paeth };
         int best = 0;
-        std::uint64_t best_score = png_row_score(x, row_length);
         for (int f = 1; f < 5; ++f) {
-            auto const score = png_row_score(candidates[f], row_length);
-            if (score < best_score) {
+            if (forms.scores[f] < forms.scores[best])
                 best = f;
-                best_score = score;
-            }
         }
         std::uint8_t* const target = out.data() + y * (row_length + 1);
         target[0] = static_cast<std::uint8_t>(best);
-        std::memcpy(target + 1, candidates[best], row_length);
+        if (row_length != 0)
+            std::memcpy(target + 1, candidates[best], row_length);
     }
     return out;
 }
 
+// One loop per filter type, the first pixel apart (nothing to its left), so
+// that no byte takes a branch on the type or on its position.
 std::optional<std::vector<std::uint8_t>> png_unfilter_image(std::span<std::uint8_t const> filtered,
                                                             std::size_t row_length, std::size_t height,
                                                             std::size_t bpp)
@@ -382,35 +532,41 @@ std::optional<std::vector<std::uint8_t>> png_unfilter_image(std::span<std::uint8
         return std::nullopt;
     std::vector<std::uint8_t> out(row_length * height);
     std::vector<std::uint8_t> const zero_row(row_length, 0);
+    std::size_t const lead = std::min(bpp, row_length);
     for (std::size_t y = 0; y < height; ++y) {
         std::uint8_t const type = filtered[y * (row_length + 1)];
         std::uint8_t const* in = filtered.data() + y * (row_length + 1) + 1;
         std::uint8_t* row = out.data() + y * row_length;
         std::uint8_t const* above = y == 0 ? zero_row.data() : row - row_length;
-        if (type > 4)
+        switch (type) {
+        case 0:
+            if (row_length != 0)
+                std::memcpy(row, in, row_length);
+            break;
+        case 1:
+            for (std::size_t m = 0; m < lead; ++m)
+                row[m] = in[m];
+            for (std::size_t m = lead; m < row_length; ++m)
+                row[m] = static_cast<std::uint8_t>(in[m] + row[m - bpp]);
+            break;
+        case 2:
+            for (std::size_t m = 0; m < row_length; ++m)
+                row[m] = static_cast<std::uint8_t>(in[m] + above[m]);
+            break;
+        case 3:
+            for (std::size_t m = 0; m < lead; ++m)
+                row[m] = static_cast<std::uint8_t>(in[m] + (above[m] >> 1));
+            for (std::size_t m = lead; m < row_length; ++m)
+                row[m] = static_cast<std::uint8_t>(in[m] + ((row[m - bpp] + above[m]) >> 1));
+            break;
+        case 4:
+            for (std::size_t m = 0; m < lead; ++m)
+                row[m] = static_cast<std::uint8_t>(in[m] + above[m]); // Paeth of (0, b, 0) is b.
+            for (std::size_t m = lead; m < row_length; ++m)
+                row[m] = static_cast<std::uint8_t>(in[m] + png_paeth(row[m - bpp], above[m], above[m - bpp]));
+            break;
+        default:
             return std::nullopt;
-        for (std::size_t m = 0; m < row_length; ++m) {
-            int const a = m < bpp ? 0 : row[m - bpp];
-            int const b = above[m];
-            int const c = m < bpp ? 0 : above[m - bpp];
-            int predictor = 0;
-            switch (type) {
-            case 0:
-                predictor = 0;
-                break;
-            case 1:
-                predictor = a;
-                break;
-            case 2:
-                predictor = b;
-                break;
-            case 3:
-                predictor = (a + b) / 2;
-                break;
-            default:
-                predictor = png_paeth(a, b, c);
-            }
-            row[m] = static_cast<std::uint8_t>(in[m] + predictor);
         }
     }
     return out;
@@ -454,7 +610,8 @@ static std::optional<ImageCandidate> select_image(QPDFObjectHandle stream)
 }
 
 // Steps that need no document: decode, filter, check, deflate, compare.
-static ReencodedImage reencode_image(ImageCandidate const& candidate, std::span<std::uint8_t const> stored)
+static ReencodedImage reencode_image(ImageCandidate const& candidate, std::span<std::uint8_t const> stored,
+                                     LevelNineDeflater& deflater)
 {
     std::uint64_t row_length = 0;
     std::uint64_t decoded_size = 0;
@@ -481,21 +638,25 @@ static ReencodedImage reencode_image(ImageCandidate const& candidate, std::span<
         return std::nullopt;
     }
     decoded = {};
-    auto deflated = zlib_deflate_best(filtered);
-    if (!deflated || !image_saving_suffices(deflated->size(), stored.size()))
+    // Only a stream shorter than the stored one by more than 512 bytes is
+    // used, so deflate stops once its output passes that length.
+    if (!image_saving_suffices(0, stored.size()))
         return std::nullopt;
-    return std::move(*deflated);
+    auto deflated = deflater.deflate_within(filtered, stored.size() - 512);
+    if (!deflated || !*deflated || !image_saving_suffices((*deflated)->size(), stored.size()))
+        return std::nullopt;
+    return std::move(**deflated);
 }
 
 static std::vector<ReencodedImage> reencode_images(std::vector<ImageCandidate> const& candidates,
                                                    std::vector<std::shared_ptr<Buffer>> const& stored)
 {
     std::vector<ReencodedImage> results(candidates.size());
-    auto const run_one = [&](std::size_t i) {
+    auto const run_one = [&](std::size_t i, LevelNineDeflater& deflater) {
         if (!stored[i])
             return;
         try {
-            results[i] = reencode_image(candidates[i], { stored[i]->getBuffer(), stored[i]->getSize() });
+            results[i] = reencode_image(candidates[i], { stored[i]->getBuffer(), stored[i]->getSize() }, deflater);
         } catch (std::bad_alloc const&) {
             results[i] = std::nullopt; // Too large for this machine now: left as stored.
         }
@@ -503,17 +664,28 @@ static std::vector<ReencodedImage> reencode_images(std::vector<ImageCandidate> c
     unsigned const hardware = std::max(1u, std::thread::hardware_concurrency());
     auto const threads = std::min<std::size_t>({ candidates.size(), hardware, kMaxImageThreads });
     if (threads <= 1) {
+        LevelNineDeflater deflater;
         for (std::size_t i = 0; i < candidates.size(); ++i)
-            run_one(i);
+            run_one(i, deflater);
         return results;
     }
+    // The largest images are taken first, so that the last one to finish is
+    // a small one; each result keeps its candidate's place.
+    std::vector<std::size_t> order(candidates.size());
+    std::vector<double> weight(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        order[i] = i;
+        weight[i] = double(candidates[i].width) * double(candidates[i].height) * double(candidates[i].components);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t l, std::size_t r) { return weight[l] > weight[r]; });
     std::atomic<std::size_t> next { 0 };
     {
         std::vector<std::jthread> workers;
         for (std::size_t t = 0; t < threads; ++t) {
             workers.emplace_back([&] {
-                for (std::size_t i = next++; i < candidates.size(); i = next++)
-                    run_one(i);
+                LevelNineDeflater deflater;
+                for (std::size_t k = next++; k < order.size(); k = next++)
+                    run_one(order[k], deflater);
             });
         }
     }

@@ -7,6 +7,7 @@
 
 #include "base/log_output.h"
 #include "base/runtime.h"
+#include "base/sha256.h"
 #include "support/temp_folder.h"
 
 #ifndef POINTERHOLDER_TRANSITION
@@ -255,6 +256,102 @@ TEST(PngFilter, RoundTripsEveryRowAndRejectsUnknownTypes)
     EXPECT_FALSE(png_unfilter_image(bad, 4, 1, 1).has_value());
 }
 
+// The row filter written out byte by byte as its rule reads, with no
+// shortcuts: what the compressor's faster form must agree with exactly.
+Bytes reference_png_filter(Bytes const& pixels, std::size_t row_length, std::size_t height, std::size_t bpp)
+{
+    Bytes out;
+    Bytes const zero_row(row_length, 0);
+    for (std::size_t y = 0; y < height; ++y) {
+        std::uint8_t const* x = pixels.data() + y * row_length;
+        std::uint8_t const* above = y == 0 ? zero_row.data() : x - row_length;
+        Bytes rows[5];
+        for (auto& row : rows)
+            row.resize(row_length);
+        for (std::size_t m = 0; m < row_length; ++m) {
+            int const a = m < bpp ? 0 : x[m - bpp];
+            int const b = above[m];
+            int const c = m < bpp ? 0 : above[m - bpp];
+            int const p = a + b - c;
+            int const pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+            int const paeth = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+            rows[0][m] = x[m];
+            rows[1][m] = static_cast<std::uint8_t>(x[m] - a);
+            rows[2][m] = static_cast<std::uint8_t>(x[m] - b);
+            rows[3][m] = static_cast<std::uint8_t>(x[m] - (a + b) / 2);
+            rows[4][m] = static_cast<std::uint8_t>(x[m] - paeth);
+        }
+        std::size_t best = 0;
+        std::uint64_t best_score = 0;
+        for (std::size_t f = 0; f < 5; ++f) {
+            std::uint64_t score = 0;
+            for (auto const v : rows[f])
+                score += static_cast<std::uint64_t>(std::abs(static_cast<int>(static_cast<std::int8_t>(v))));
+            if (f == 0 || score < best_score) {
+                best = f;
+                best_score = score;
+            }
+        }
+        out.push_back(static_cast<std::uint8_t>(best));
+        out.insert(out.end(), rows[best].begin(), rows[best].end());
+    }
+    return out;
+}
+
+TEST(PngFilter, AgreesWithTheRuleOnEveryShape)
+{
+    // Row lengths around the widths the filter handles at once, every pixel
+    // size up to 8 (and 0), rows of noise, of near-equal values (where scores
+    // tie), of runs, and of extremes (where Paeth's differences are largest).
+    std::mt19937 random(11);
+    auto const pattern = [&](std::size_t size, int kind) {
+        Bytes data(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            switch (kind) {
+            case 0: data[i] = static_cast<std::uint8_t>(random()); break;
+            case 1: data[i] = static_cast<std::uint8_t>(0x80 + random() % 3); break;
+            case 2: data[i] = static_cast<std::uint8_t>((i / 7) % 2 ? 0x10 : 0xF0); break;
+            default: data[i] = random() % 2 ? 0 : 255; break;
+            }
+        }
+        return data;
+    };
+    for (std::size_t bpp : { 0u, 1u, 2u, 3u, 4u, 5u, 8u }) {
+        for (std::size_t row_length : { 1u, 2u, 3u, 4u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 63u, 64u, 65u, 100u, 255u, 1023u }) {
+            for (int kind = 0; kind < 4; ++kind) {
+                SCOPED_TRACE(testing::Message() << "bpp " << bpp << " row " << row_length << " kind " << kind);
+                std::size_t const height = 5;
+                auto const pixels = pattern(row_length * height, kind);
+                ASSERT_EQ(png_filter_image(pixels, row_length, height, bpp),
+                    reference_png_filter(pixels, row_length, height, bpp));
+                if (bpp == 0)
+                    continue;
+                auto const restored = png_unfilter_image(reference_png_filter(pixels, row_length, height, bpp),
+                    row_length, height, bpp);
+                ASSERT_TRUE(restored.has_value());
+                ASSERT_EQ(*restored, pixels);
+            }
+        }
+    }
+}
+
+TEST(ZlibDeflateBest, GivesZlibsOwnLevelNineStream)
+{
+    // The same bytes as zlib's one-call form at level 9, and the same again
+    // on a second call.
+    for (std::size_t const size : { 0u, 1u, 1000u, 300'000u }) {
+        SCOPED_TRACE(size);
+        auto const data = noisy_gradient(size / 3 + 1, 3, 1);
+        Bytes const input(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(size));
+        auto const first = zlib_deflate_best(input);
+        auto const second = zlib_deflate_best(input);
+        ASSERT_TRUE(first.has_value()) << first.error();
+        ASSERT_TRUE(second.has_value()) << second.error();
+        EXPECT_EQ(*first, compress_test_zlib(input, 9));
+        EXPECT_EQ(*second, *first);
+    }
+}
+
 TEST(ZlibInflateExact, AcceptsOnlyTheExactLength)
 {
     Bytes const data(1000, 7);
@@ -433,6 +530,112 @@ TEST(CompressPixels, EveryImageDecodesToTheSamePixels)
         EXPECT_EQ(std::memcmp(got->getBuffer(), want->getBuffer(), want->getSize()), 0);
     }
     EXPECT_EQ(after_images.at(3).getRawStreamData()->getSize(), small.stored.size());
+}
+
+std::string sha256_of(std::vector<std::byte> const& bytes)
+{
+    return sha256_hex({ reinterpret_cast<char const*>(bytes.data()), bytes.size() }).value_or("");
+}
+
+// Flat panels, one-pixel rules and short dark strokes: a screenshot's rows,
+// where deflate meets long repeats and the filters tie often.
+Bytes screenshot_pixels(std::size_t width, std::size_t height, std::size_t components, std::uint32_t seed)
+{
+    std::mt19937 random(seed);
+    Bytes pixels(width * height * components, 245);
+    auto const set = [&](std::size_t x, std::size_t y, std::uint8_t value) {
+        for (std::size_t c = 0; c < components; ++c)
+            pixels[(y * width + x) * components + c] = static_cast<std::uint8_t>(value + 5 * c);
+    };
+    for (std::size_t y = 0; y < height; ++y) {
+        for (std::size_t x = 0; x < width; ++x) {
+            if (y < 30)
+                set(x, y, 40);
+            else if (x < width / 5)
+                set(x, y, 228);
+            else if (x == width / 5)
+                set(x, y, 200);
+        }
+    }
+    for (std::size_t line = 50; line + 12 < height; line += 19) {
+        for (std::size_t x = width / 5 + 10; x + 10 < width; x += 2 + random() % 5) {
+            auto const ink = static_cast<std::uint8_t>(20 + random() % 100);
+            for (std::size_t y = line + random() % 3; y < line + 9 + random() % 3; ++y)
+                set(x, y, ink);
+        }
+    }
+    return pixels;
+}
+
+// The rewrites the compressor gave before its re-encoding was made faster:
+// the output is fixed byte for byte, so any change of these hashes is a
+// change of behaviour. A generated document of photo-like and screenshot-like
+// images in every colour space taken, widths that are no multiple of 16, one
+// image too small to take and two whose saving is too small; and the shared
+// PDF fixtures where present.
+TEST(CompressRewrite, GivesTheSameBytesAsBefore)
+{
+    TestPdf spec;
+    spec.images.push_back(rgb_image(640, 480, 21));
+    TestImage gray;
+    gray.dict = "/Subtype /Image /Width 803 /Height 400 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode";
+    gray.stored = compress_test_zlib(screenshot_pixels(803, 400, 1, 22));
+    spec.images.push_back(gray);
+    TestImage cmyk;
+    cmyk.dict = "/Subtype /Image /Width 501 /Height 503 /ColorSpace /DeviceCMYK /BitsPerComponent 8 /Filter /FlateDecode";
+    cmyk.stored = compress_test_zlib(noisy_gradient(501, 503, 4, 23));
+    spec.images.push_back(cmyk);
+    TestImage screen;
+    screen.dict = "/Subtype /Image /Width 613 /Height 457 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode";
+    // Stored at level 9 already: its re-encoding saves too little and is dropped.
+    screen.stored = compress_test_zlib(screenshot_pixels(613, 457, 3, 24), 9);
+    spec.images.push_back(screen);
+    spec.images.push_back(rgb_image(100, 100, 25)); // Too few pixels.
+    TestImage noise; // Pure noise: no filter saves 513 bytes on it.
+    noise.dict = "/Subtype /Image /Width 500 /Height 500 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode";
+    {
+        std::mt19937 random(26);
+        Bytes pixels(500 * 500);
+        for (auto& v : pixels)
+            v = static_cast<std::uint8_t>(random());
+        noise.stored = compress_test_zlib(pixels);
+    }
+    spec.images.push_back(noise);
+    auto const input = build_pdf(spec);
+    auto const result = compress_pdf_bytes(input);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ((*result)->stats.images, 3u);
+    EXPECT_EQ(sha256_of((*result)->bytes), "a90c3753b5b7609f56751e59d1f4ee16cfc4caed9e428a92b463c2e4a87d2067");
+
+    // A fixture's rewrite is seen as saved, before the whole-file threshold,
+    // so that one whose saving is too small still fixes its bytes.
+    struct FixtureCase {
+        char const* name;
+        char const* saved_sha256; ///< Empty: nothing was re-encoded, so nothing saved.
+        bool taken;
+    };
+    FixtureCase const fixtures[] = {
+        { "flate-image_cmyk-image.pdf", "", false },
+        { "info-title_example.pdf", "fef611f0c2e82cfc12d67ec4cc494578181a27094b169ef5ee718ff16edeeb64", false },
+        { "text-117pages_GeoTopo-komprimiert.pdf", "", false },
+        { "text-3pages_multicolumn.pdf", "", false },
+        { "info-title_metadata.pdf", "", false },
+        { "signed_signed-once.pdf", "", false },
+    };
+    fs::path const folder = "/work/shared/fixtures/pdf";
+    for (auto const& fixture : fixtures) {
+        SCOPED_TRACE(fixture.name);
+        if (!fs::exists(folder / fixture.name))
+            continue;
+        std::string saved;
+        CompressOptions options;
+        options.after_save = [&](std::vector<std::byte>& bytes) { saved = sha256_of(bytes); };
+        auto const compressed = compress_pdf_bytes(read_test_file(folder / fixture.name), options);
+        ASSERT_TRUE(compressed.has_value()) << compressed.error();
+        EXPECT_EQ(saved, fixture.saved_sha256);
+        EXPECT_EQ(compressed->has_value(), fixture.taken);
+    }
 }
 
 TEST(CompressThresholds, ImageSavingOfExactly512BytesIsNotEnough)

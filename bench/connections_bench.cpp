@@ -3,20 +3,36 @@
 // a third cite library papers by arXiv id, a third by DOI, the rest outside
 // works (some shared between papers) and identifier-less titles.
 // QV_BENCH_PAPERS sets another paper count.
+//
+// The anchor is the floor the rebuild is judged against: the same rows, read
+// and matched beforehand, inserted in key order in one transaction with the
+// two secondary indexes made after. The pair runs interleaved in one
+// benchmark so that a change in the machine's load hits both alike; the
+// ratio of their medians is the counter "x_anchor". Two integer-keyed
+// layouts of the same rows are timed beside them to show what a smaller key
+// would buy: canonical keys as integers into a table of keys, and also
+// paper ids as integers.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
 #include "base/error.h"
-#include "pipeline/connection_rebuild.h"
+#include "db/connections.h"
 #include "db/index_db.h"
+#include "db/schema.h"
+#include "pipeline/connection_rebuild.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 using namespace quorval;
 
@@ -166,6 +182,242 @@ static void RebuildConnectionsFromDisk(benchmark::State& state)
     state.counters["rows"] = static_cast<double>(stats.rows);
     state.counters["externals"] = static_cast<double>(stats.externals_tracked);
 }
-BENCHMARK(RebuildConnectionsFromDisk)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(RebuildConnectionsFromDisk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+namespace {
+
+// Every row the rebuild writes, in the order it writes them.
+db::IndexResult<std::vector<db::ConnectionRow>> rebuild_rows(db::Connection& connection)
+{
+    auto const map = QV_TRY(db::build_library_canon_map(connection));
+    auto folders = QV_TRY(pipeline::list_paper_folders(connection));
+    std::stable_sort(folders.begin(), folders.end(),
+        [](pipeline::PaperFolder const& a, pipeline::PaperFolder const& b) { return a.id < b.id; });
+    std::vector<db::ConnectionRow> all;
+    for (auto const& folder : folders) {
+        auto const references = pipeline::read_paper_reference_rows(folder.folder_path);
+        auto rows = db::build_paper_connections(folder.id, references, map, db::kRefsSource);
+        std::stable_sort(rows.begin(), rows.end(),
+            [](db::ConnectionRow const& a, db::ConnectionRow const& b) { return a.dst_canon < b.dst_canon; });
+        std::move(rows.begin(), rows.end(), std::back_inserter(all));
+    }
+    return all;
+}
+
+db::IndexResult<void> with_rebuild_settings(db::Connection& connection, auto&& body)
+{
+    QV_TRY(connection.exec("PRAGMA cache_size = -65536"));
+    (void)connection.exec("PRAGMA threads = 4");
+    auto result = body();
+    (void)connection.exec("PRAGMA threads = 0");
+    (void)connection.exec("PRAGMA cache_size = -2000");
+    return result;
+}
+
+db::IndexResult<void> insert_anchor(db::Connection& connection, std::vector<db::ConnectionRow> const& rows)
+{
+    return with_rebuild_settings(connection, [&] {
+        return db::with_transaction(connection, [&]() -> db::IndexResult<void> {
+            QV_TRY(connection.exec("DELETE FROM connections"));
+            QV_TRY(db::drop_connection_indexes(connection));
+            auto inserter = QV_TRY(db::ConnectionInserter::prepare(connection));
+            for (auto const& row : rows)
+                QV_TRY(inserter.insert(row));
+            return db::create_connection_indexes(connection);
+        });
+    });
+}
+
+// The rows with their canonical keys (and, for the second layout, paper ids)
+// as integers, numbered in first-seen order.
+struct IntegerRows {
+    struct Key {
+        std::string canon;
+        std::string kind;
+    };
+    struct Row {
+        std::int64_t src;
+        std::int64_t canon;
+        std::optional<std::int64_t> dst;
+        std::optional<std::string> label;
+        std::optional<std::int32_t> year;
+    };
+    std::vector<Key> keys;
+    std::vector<Row> rows;
+    std::vector<std::string> papers;
+    std::vector<db::ConnectionRow> const* text_rows = nullptr;
+};
+
+IntegerRows integer_rows(std::vector<db::ConnectionRow> const& rows)
+{
+    IntegerRows out;
+    out.text_rows = &rows;
+    std::unordered_map<std::string, std::int64_t> canon_ids;
+    std::unordered_map<std::string, std::int64_t> paper_ids;
+    auto const paper_id = [&](std::string const& id) {
+        auto const [it, added] = paper_ids.try_emplace(id, static_cast<std::int64_t>(out.papers.size()) + 1);
+        if (added)
+            out.papers.push_back(id);
+        return it->second;
+    };
+    for (auto const& row : rows) {
+        auto const [it, added] = canon_ids.try_emplace(row.dst_canon, static_cast<std::int64_t>(out.keys.size()) + 1);
+        if (added)
+            out.keys.push_back({ row.dst_canon, row.dst_kind });
+        std::optional<std::int64_t> dst;
+        if (row.dst_paper_id)
+            dst = paper_id(*row.dst_paper_id);
+        out.rows.push_back({ paper_id(row.src_paper_id), it->second, dst, row.dst_label, row.dst_year });
+    }
+    return out;
+}
+
+enum class PaperKeys : bool { Text, Integer };
+
+db::IndexResult<void> create_integer_tables(db::Connection& connection)
+{
+    return connection.exec(R"sql(
+CREATE TABLE IF NOT EXISTS bench_canon_keys (id INTEGER PRIMARY KEY, canon TEXT NOT NULL UNIQUE, kind TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS bench_paper_keys (id INTEGER PRIMARY KEY, paper_id TEXT NOT NULL UNIQUE);
+CREATE TABLE IF NOT EXISTS bench_connections_canon_int (
+    src_paper_id TEXT NOT NULL, dst_canon INTEGER NOT NULL, dst_paper_id TEXT, source TEXT NOT NULL,
+    dst_label TEXT, dst_year INTEGER, PRIMARY KEY (src_paper_id, dst_canon, source));
+CREATE TABLE IF NOT EXISTS bench_connections_all_int (
+    src_paper INTEGER NOT NULL, dst_canon INTEGER NOT NULL, dst_paper INTEGER, source TEXT NOT NULL,
+    dst_label TEXT, dst_year INTEGER, PRIMARY KEY (src_paper, dst_canon, source));
+)sql");
+}
+
+db::IndexResult<void> insert_integer_layout(db::Connection& connection, IntegerRows const& data, PaperKeys papers)
+{
+    bool const integer_papers = papers == PaperKeys::Integer;
+    std::string const table = integer_papers ? "bench_connections_all_int" : "bench_connections_canon_int";
+    return with_rebuild_settings(connection, [&] {
+        return db::with_transaction(connection, [&]() -> db::IndexResult<void> {
+            QV_TRY(connection.exec("DELETE FROM bench_canon_keys; DELETE FROM bench_paper_keys; DELETE FROM " + table
+                + "; DROP INDEX IF EXISTS bench_idx_dst_canon; DROP INDEX IF EXISTS bench_idx_dst_paper;"));
+            auto key = QV_TRY(connection.prepare("INSERT INTO bench_canon_keys (id, canon, kind) VALUES (?, ?, ?)"));
+            for (std::size_t i = 0; i < data.keys.size(); ++i) {
+                key.reset();
+                QV_TRY(key.bind_all(static_cast<std::int64_t>(i) + 1, data.keys[i].canon, data.keys[i].kind));
+                QV_TRY(key.step());
+            }
+            if (integer_papers) {
+                auto paper = QV_TRY(connection.prepare("INSERT INTO bench_paper_keys (id, paper_id) VALUES (?, ?)"));
+                for (std::size_t i = 0; i < data.papers.size(); ++i) {
+                    paper.reset();
+                    QV_TRY(paper.bind_all(static_cast<std::int64_t>(i) + 1, data.papers[i]));
+                    QV_TRY(paper.step());
+                }
+            }
+            // Rows go in in each layout's key order, as the rebuild's do.
+            std::vector<std::size_t> order(data.rows.size());
+            for (std::size_t i = 0; i < order.size(); ++i)
+                order[i] = i;
+            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+                auto const& x = data.rows[a];
+                auto const& y = data.rows[b];
+                if (x.src != y.src)
+                    return x.src < y.src;
+                return x.canon < y.canon;
+            });
+            auto insert = QV_TRY(connection.prepare("INSERT INTO " + table + " VALUES (?, ?, ?, 'refs', ?, ?)"));
+            auto const& text = *data.text_rows;
+            for (auto const i : order) {
+                auto const& row = data.rows[i];
+                insert.reset();
+                if (integer_papers)
+                    QV_TRY(insert.bind_all(row.src, row.canon, row.dst, row.label, row.year));
+                else
+                    QV_TRY(insert.bind_all(text[i].src_paper_id, row.canon, text[i].dst_paper_id, row.label, row.year));
+                QV_TRY(insert.step());
+            }
+            return connection.exec(integer_papers
+                    ? "CREATE INDEX bench_idx_dst_canon ON bench_connections_all_int(dst_canon);"
+                      "CREATE INDEX bench_idx_dst_paper ON bench_connections_all_int(dst_paper);"
+                    : "CREATE INDEX bench_idx_dst_canon ON bench_connections_canon_int(dst_canon);"
+                      "CREATE INDEX bench_idx_dst_paper ON bench_connections_canon_int(dst_paper_id);");
+        });
+    });
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+template <class F>
+double time_ms(F&& work)
+{
+    auto const start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+// Each iteration runs the anchor, the rebuild and the two integer layouts in
+// turn; the reported time is the iteration's total, the counters are medians.
+static void RebuildAgainstAnchor(benchmark::State& state)
+{
+    auto& generated = universe();
+    if (!generated.error().empty()) {
+        state.SkipWithError(generated.error().c_str());
+        return;
+    }
+    auto index = db::open_index_db(generated.root());
+    if (!index) {
+        state.SkipWithError(index.error().text().c_str());
+        return;
+    }
+    auto rows = (*index)->call([](db::Connection& connection) { return rebuild_rows(connection); });
+    auto tables = (*index)->call([](db::Connection& connection) { return create_integer_tables(connection); });
+    if (!rows || !tables) {
+        state.SkipWithError(!rows ? rows.error().text().c_str() : tables.error().text().c_str());
+        return;
+    }
+    auto const integers = integer_rows(*rows);
+    std::vector<double> anchor, rebuild, canon_int, all_int;
+    std::string failure;
+    auto const note = [&](auto const& result) {
+        if (!result && failure.empty())
+            failure = result.error().text();
+    };
+    for (auto _ : state) {
+        anchor.push_back(time_ms([&] {
+            note((*index)->call([&](db::Connection& connection) { return insert_anchor(connection, *rows); }));
+        }));
+        rebuild.push_back(time_ms([&] { note(pipeline::rebuild_connections_from_disk(generated.root())); }));
+        canon_int.push_back(time_ms([&] {
+            note((*index)->call([&](db::Connection& connection) {
+                return insert_integer_layout(connection, integers, PaperKeys::Text);
+            }));
+        }));
+        all_int.push_back(time_ms([&] {
+            note((*index)->call([&](db::Connection& connection) {
+                return insert_integer_layout(connection, integers, PaperKeys::Integer);
+            }));
+        }));
+        if (!failure.empty()) {
+            state.SkipWithError(failure.c_str());
+            return;
+        }
+    }
+    (void)(*index)->call([](db::Connection& connection) {
+        return connection.exec("DROP TABLE IF EXISTS bench_connections_canon_int;"
+                               "DROP TABLE IF EXISTS bench_connections_all_int;"
+                               "DROP TABLE IF EXISTS bench_canon_keys; DROP TABLE IF EXISTS bench_paper_keys;");
+    });
+    state.counters["rows"] = static_cast<double>(rows->size());
+    state.counters["anchor_ms"] = median(anchor);
+    state.counters["rebuild_ms"] = median(rebuild);
+    state.counters["x_anchor"] = median(rebuild) / median(anchor);
+    state.counters["canon_int_ms"] = median(canon_int);
+    state.counters["all_int_ms"] = median(all_int);
+    state.counters["canon_int_x_anchor"] = median(canon_int) / median(anchor);
+    state.counters["all_int_x_anchor"] = median(all_int) / median(anchor);
+}
+BENCHMARK(RebuildAgainstAnchor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 BENCHMARK_MAIN();

@@ -3,10 +3,10 @@
 // `references.json` against the library as it is now, and the freshness
 // marker is stamped, all in one transaction.
 //
-// It runs in two steps. The reference lists are read first, on the calling
-// thread and a few helpers; then one closure on the index connection rewrites
-// every row, so the connection serves other work while files are read and no
-// reader ever sees a half-rebuilt table.
+// The papers are listed first; then one closure on the index connection
+// rewrites every row while helper threads, one per spare core, read and match
+// the reference lists a bounded number of papers ahead of it. The rows go in
+// in one transaction, so no reader ever sees a half-rebuilt table.
 #pragma once
 
 #include "base/json.h"
@@ -71,7 +71,7 @@ struct PaperReferences {
 
 /// Opens the universe's index, reads the reference list of every indexed paper
 /// (its `folder_path` joined with "references.json") and rewrites all "refs"
-/// rows from them. Rows of other sources are left alone; papers no longer in
+/// rows from them, as rewrite_refs_connections does with the lists in memory. Rows of other sources are left alone; papers no longer in
 /// the index lose their rows. The marker is stamped with the system clock,
 /// or with `clock` when given.
 [[nodiscard]] IndexResult<ConnectionRebuildStats> rebuild_connections_from_disk(

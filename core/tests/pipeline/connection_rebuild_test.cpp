@@ -231,6 +231,41 @@ TEST_F(ConnectionRebuild, ALargeLibraryIsReadOnSeveralThreadsWithEveryPaperInPla
     EXPECT_EQ(wrong, (std::vector<std::string> { "0" }));
 }
 
+TEST_F(ConnectionRebuild, AFailureWhileHelpersReadAheadEndsTheRebuildAndKeepsTheOldRows)
+{
+    // More papers than the helpers may read ahead of the writer, and an
+    // insert refused early on: the helpers waiting for room must be let go
+    // and the transaction undone.
+    constexpr int kPapers = 2000;
+    auto added = index->call([&](Connection& c) {
+        return with_transaction(c, [&]() -> IndexResult<void> {
+            auto insert = QV_TRY(c.prepare("INSERT INTO papers (id, folder_path) VALUES (?, ?)"));
+            for (int i = 0; i < kPapers; ++i) {
+                auto const id = "p" + std::to_string(10000 + i);
+                quorval::test::write_text(universe.path() / id / "references.json",
+                    R"({"references": [{"doi": "10.1000/)" + std::to_string(i) + R"("}]})");
+                insert.reset();
+                QV_TRY(insert.bind_all(id, (universe.path() / id).string()));
+                QV_TRY(insert.step());
+            }
+            return IndexResult<void> {};
+        });
+    });
+    ASSERT_TRUE(added.has_value()) << added.error().text();
+    exec(R"sql(
+        INSERT INTO connections VALUES ('p10000', 'doi:10.1000/old', NULL, 'refs', 'doi', NULL, NULL);
+        CREATE TRIGGER refuse_one BEFORE INSERT ON connections WHEN NEW.dst_canon = 'doi:10.1000/5'
+        BEGIN SELECT RAISE(ABORT, 'refused'); END;
+    )sql");
+    auto const before = connection_rows();
+
+    auto const stats = rebuild_connections_from_disk(universe.path(), clock);
+    ASSERT_FALSE(stats.has_value());
+    EXPECT_EQ(stats.error().message, "refused");
+    EXPECT_EQ(connection_rows(), before);
+    EXPECT_EQ(marker(), "absent");
+}
+
 TEST(ConnectionRebuildErrors, AMissingUniverseIsAnError)
 {
     TempFolder folder;

@@ -5,7 +5,9 @@
 // one paper in thirty repeats an earlier title (in another case, with other
 // punctuation), most with the same first author, a few with none, and a few
 // titles are placeholders or missing. The libraries are written with plain
-// SQL into temporary universes, once per size, and removed at exit.
+// SQL into temporary universes, once per size, and removed at exit. Times are
+// wall clock; the CPU column is the whole process's, connection thread
+// included, which a busy machine disturbs less.
 #include <benchmark/benchmark.h>
 
 #include "base/error.h"
@@ -186,8 +188,20 @@ void GroupByLowerTitle(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(FindDuplicates)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(GroupByLowerTitle)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(FindDuplicates)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(GroupByLowerTitle)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 int main(int argc, char** argv)
 {

@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -240,11 +241,10 @@ static bool plainly_not_placeholder(std::string_view title)
     return first < 0x80 && first != 'U' && first != ' ' && !(first >= 0x09 && first <= 0x0d);
 }
 
-// The keys of all rows go into one buffer and the rows are sorted by key, so
-// that equal keys lie side by side: no string or map node per paper, and
-// most papers are alone under their key. The sort is stable, so each bucket
-// keeps its rows in input order; buckets are then put in the order of their
-// first rows.
+// The keys of all rows go into one buffer and an open-addressing table over
+// it finds each key's first row, so keying a library allocates no string or
+// node per paper. Rows of one key are chained in input order, and buckets
+// come in the order their keys first appear.
 template <class TitleAt>
 static std::vector<std::vector<std::size_t>> bucket_by_title_key(std::size_t count, TitleAt const& title_at)
 {
@@ -252,6 +252,10 @@ static std::vector<std::vector<std::size_t>> bucket_by_title_key(std::size_t cou
         std::size_t row;
         std::size_t at;
         std::size_t size;
+        std::size_t hash = 0;
+        std::size_t next = 0; ///< The next entry of the same key, 0 for none (entry 0 is always a first).
+        std::size_t last = 0; ///< On a key's first entry: its last one so far.
+        std::size_t members = 1;
     };
     std::string keys;
     std::vector<Keyed> keyed;
@@ -270,23 +274,50 @@ static std::vector<std::vector<std::size_t>> bucket_by_title_key(std::size_t cou
         }
         keyed.push_back(Keyed { i, at, keys.size() - at });
     }
+
     std::string_view const all(keys);
     auto const key_of = [all](Keyed const& k) { return all.substr(k.at, k.size); };
-    std::stable_sort(keyed.begin(), keyed.end(), [&](Keyed const& a, Keyed const& b) { return key_of(a) < key_of(b); });
+    std::size_t capacity = 16;
+    while (capacity < keyed.size() * 2)
+        capacity *= 2;
+    std::vector<std::size_t> slots(capacity, 0); // A key's first entry + 1; 0 when free.
+    std::vector<std::size_t> firsts;
+    std::hash<std::string_view> const hash;
+    for (std::size_t k = 0; k < keyed.size(); ++k) {
+        auto& entry = keyed[k];
+        auto const key = key_of(entry);
+        entry.hash = hash(key);
+        auto slot = entry.hash & (capacity - 1);
+        while (slots[slot] != 0) {
+            auto& first = keyed[slots[slot] - 1];
+            if (first.hash == entry.hash && key_of(first) == key)
+                break;
+            slot = (slot + 1) & (capacity - 1);
+        }
+        if (slots[slot] == 0) {
+            slots[slot] = k + 1;
+            entry.last = k;
+            firsts.push_back(k);
+            continue;
+        }
+        auto& first = keyed[slots[slot] - 1];
+        keyed[first.last].next = k;
+        first.last = k;
+        ++first.members;
+    }
 
     std::vector<std::vector<std::size_t>> buckets;
-    for (std::size_t first = 0; first < keyed.size();) {
-        auto last = first + 1;
-        while (last < keyed.size() && key_of(keyed[last]) == key_of(keyed[first]))
-            ++last;
-        if (last - first >= 2) {
-            auto& bucket = buckets.emplace_back();
-            for (auto i = first; i < last; ++i)
-                bucket.push_back(keyed[i].row);
+    for (auto const f : firsts) {
+        if (keyed[f].members < 2)
+            continue;
+        auto& bucket = buckets.emplace_back();
+        bucket.reserve(keyed[f].members);
+        for (auto k = f;; k = keyed[k].next) {
+            bucket.push_back(keyed[k].row);
+            if (keyed[k].next == 0)
+                break;
         }
-        first = last;
     }
-    std::sort(buckets.begin(), buckets.end(), [](auto const& a, auto const& b) { return a.front() < b.front(); });
     return buckets;
 }
 
@@ -364,10 +395,8 @@ struct TitleScan {
 } // namespace
 
 // Every titled paper, read through the covering index idx_papers_title_scan
-// rather than the table, whose rows carry abstracts. An index walk yields
-// rows in title order, and the answer's ties (equal import times in a bucket,
-// groups of one size with one first title) follow the table's own order, so
-// the papers are put back in rowid order.
+// rather than the table, whose rows carry abstracts. The rows come in index
+// order, not the table's.
 static db::IndexResult<TitleScan> scan_titled_papers(db::Connection& connection)
 {
     auto statement = QV_TRY(connection.prepare(
@@ -390,9 +419,6 @@ static db::IndexResult<TitleScan> scan_titled_papers(db::Connection& connection)
         scan.text.append(id).append(title).append(folder);
         scan.papers.push_back(paper);
     }
-    auto const by_rowid = [](ScannedPaper const& a, ScannedPaper const& b) { return a.rowid < b.rowid; };
-    if (!std::is_sorted(scan.papers.begin(), scan.papers.end(), by_rowid))
-        std::sort(scan.papers.begin(), scan.papers.end(), by_rowid);
     return scan;
 }
 
@@ -415,8 +441,17 @@ static db::IndexResult<void> read_first_authors(db::Connection& connection, std:
 static db::IndexResult<DuplicateRows> read_duplicate_rows_now(db::Connection& connection)
 {
     auto const scan = QV_TRY(scan_titled_papers(connection));
+    // Keyed in scan order, which reads the buffer front to back. Ties in the
+    // answer (equal import times in a bucket) follow the table's row order,
+    // so each bucket, and the list of them, is then put in rowid order: the
+    // buckets the table's order would have given.
     auto buckets = bucket_by_title_key(scan.papers.size(),
         [&scan](std::size_t i) { return scan.title(scan.papers[i]); });
+    auto const rowid_of = [&scan](std::size_t i) { return scan.papers[i].rowid; };
+    for (auto& bucket : buckets)
+        std::sort(bucket.begin(), bucket.end(), [&](auto a, auto b) { return rowid_of(a) < rowid_of(b); });
+    std::sort(buckets.begin(), buckets.end(),
+        [&](auto const& a, auto const& b) { return rowid_of(a.front()) < rowid_of(b.front()); });
     DuplicateRows read;
     for (auto& bucket : buckets) {
         for (auto& index : bucket) {

@@ -42,7 +42,11 @@ bool is_placeholder_title(std::string_view title)
 // digits kept, every other byte a separator, separators at the ends dropped.
 static void append_title_key(std::string_view title, std::string& out)
 {
+    // A key is never longer than its title: write in place, then cut.
     auto const start = out.size();
+    out.resize(start + title.size());
+    char* const begin = out.data() + start;
+    char* end = begin;
     bool pending_space = false;
     for (char const byte : title) {
         auto const c = static_cast<unsigned char>(byte);
@@ -51,15 +55,17 @@ static void append_title_key(std::string_view title, std::string& out)
             out += records::title_dedup_key(title);
             return;
         }
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')) {
+        bool const upper = c >= 'A' && c <= 'Z';
+        if (upper || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
             if (pending_space)
-                out += ' ';
+                *end++ = ' ';
             pending_space = false;
-            out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        } else if (out.size() > start) {
+            *end++ = static_cast<char>(upper ? c - 'A' + 'a' : c);
+        } else if (end != begin) {
             pending_space = true;
         }
     }
+    out.resize(start + static_cast<std::size_t>(end - begin));
 }
 
 static std::string title_key(std::string_view title)

@@ -7,8 +7,8 @@
 //     QV_BENCH_LIBRARY=/tmp/lib library_views_bench
 //
 // The duplicate finder is also timed in its two halves, the read of every
-// titled paper with its first author and the grouping in memory, to show
-// which one dominates.
+// titled paper (with the first authors of those that share a title key) and
+// the grouping in memory, to show which one dominates.
 #include <benchmark/benchmark.h>
 
 #include "base/error.h"
@@ -68,7 +68,7 @@ void FindDuplicates(benchmark::State& state)
 void DuplicateRowsQuery(benchmark::State& state)
 {
     for (auto _ : state) {
-        auto rows = g_db->call([](db::Connection& c) { return pipeline::list_duplicate_rows(c); });
+        auto rows = g_db->call([](db::Connection& c) { return pipeline::read_duplicate_rows(c); });
         if (!rows) {
             state.SkipWithError(rows.error().text().c_str());
             return;
@@ -79,19 +79,19 @@ void DuplicateRowsQuery(benchmark::State& state)
 
 void DuplicateGrouping(benchmark::State& state)
 {
-    auto rows = g_db->call([](db::Connection& c) { return pipeline::list_duplicate_rows(c); });
+    auto rows = g_db->call([](db::Connection& c) { return pipeline::read_duplicate_rows(c); });
     if (!rows) {
         state.SkipWithError(rows.error().text().c_str());
         return;
     }
     for (auto _ : state) {
         state.PauseTiming();
-        auto copy = *rows;
+        auto copy = rows->rows;
         state.ResumeTiming();
-        auto groups = pipeline::group_duplicates(std::move(copy));
+        auto groups = pipeline::split_duplicate_buckets(std::move(copy), rows->buckets);
         benchmark::DoNotOptimize(groups);
     }
-    state.counters["rows"] = static_cast<double>(rows->size());
+    state.counters["rows"] = static_cast<double>(rows->rows.size());
 }
 
 } // namespace

@@ -53,11 +53,12 @@ TEST_F(IndexStatusCommandTest, ANewUniverseListsEveryMigrationAsApplied)
     auto [ok, rows] = call(Json { { "rootPath", root.string() } });
     ASSERT_TRUE(ok) << rows.dump();
     ASSERT_TRUE(rows.is_array());
-    ASSERT_EQ(rows.size(), 9u);
+    ASSERT_EQ(rows.size(), 10u);
     EXPECT_EQ(rows.front()["id"], "0001_authors_author_id");
     EXPECT_EQ(rows[7]["id"], "0008_papers_added_at");
     EXPECT_EQ(rows[7]["description"], "Add added_at (synced arrival date from attachments.json) to papers");
     EXPECT_EQ(rows[8]["id"], "0009_papers_doi_nocase");
+    EXPECT_EQ(rows[9]["id"], "0010_papers_title_scan");
     auto const applied_at = rows.front()["appliedAt"];
     ASSERT_TRUE(applied_at.is_number_integer());
     EXPECT_GT(applied_at.get<std::int64_t>(), 0);

@@ -104,6 +104,9 @@ CREATE INDEX idx_papers_openreview_id ON papers(openreview_id);
 index idx_papers_published
 CREATE INDEX idx_papers_published ON papers(published);
 
+index idx_papers_title_scan
+CREATE INDEX idx_papers_title_scan ON papers(title, id, folder_path, year, imported_at);
+
 index idx_papers_year
 CREATE INDEX idx_papers_year ON papers(year);
 

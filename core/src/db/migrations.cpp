@@ -144,6 +144,15 @@ static IndexResult<void> migrate_papers_doi_nocase(Connection& connection)
     return connection.exec("CREATE INDEX IF NOT EXISTS idx_papers_doi_nocase ON papers(doi COLLATE NOCASE)");
 }
 
+// The duplicate finder reads the title, id, folder, year and import time of
+// every titled paper. From the table that is every row with its abstract;
+// this index holds just those columns, so the read walks it alone.
+static IndexResult<void> migrate_papers_title_scan(Connection& connection)
+{
+    return connection.exec(
+        "CREATE INDEX IF NOT EXISTS idx_papers_title_scan ON papers(title, id, folder_path, year, imported_at)");
+}
+
 static constexpr std::array kMigrations = {
     IndexMigration { "0001_authors_author_id", "Add author_id column + index to authors join table",
         migrate_authors_author_id },
@@ -164,6 +173,8 @@ static constexpr std::array kMigrations = {
         migrate_papers_added_at },
     IndexMigration { "0009_papers_doi_nocase", "Add a case-insensitive index on papers.doi for DOI look-ups",
         migrate_papers_doi_nocase },
+    IndexMigration { "0010_papers_title_scan",
+        "Add a covering index on papers.title for the duplicate finder's title scan", migrate_papers_title_scan },
 };
 
 std::span<IndexMigration const> index_migrations()

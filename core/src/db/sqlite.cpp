@@ -275,6 +275,16 @@ IndexResult<std::string> Statement::text_at(int column) const
     return column_text(column);
 }
 
+IndexResult<std::string_view> Statement::text_view_at(int column) const
+{
+    if (sqlite3_column_type(m_statement, column) != SQLITE_TEXT)
+        return std::unexpected(mismatch(column, "Text"));
+    auto const* text = reinterpret_cast<char const*>(sqlite3_column_text(m_statement, column));
+    if (text == nullptr)
+        return std::string_view();
+    return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(m_statement, column)));
+}
+
 IndexResult<std::optional<std::string>> Statement::optional_text_at(int column) const
 {
     if (column_is_null(column))

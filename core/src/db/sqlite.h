@@ -133,6 +133,9 @@ public:
     /// the Sqlite kind with code SQLITE_MISMATCH naming the column. The
     /// optional forms read NULL as std::nullopt.
     [[nodiscard]] IndexResult<std::string> text_at(int column) const;
+    /// text_at without the copy: the bytes stay valid until the statement
+    /// steps, resets or is destroyed.
+    [[nodiscard]] IndexResult<std::string_view> text_view_at(int column) const;
     [[nodiscard]] IndexResult<std::optional<std::string>> optional_text_at(int column) const;
     [[nodiscard]] IndexResult<std::int64_t> int64_at(int column) const;
     [[nodiscard]] IndexResult<std::optional<std::int64_t>> optional_int64_at(int column) const;

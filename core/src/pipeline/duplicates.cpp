@@ -10,9 +10,9 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 namespace quorval::pipeline {
@@ -40,24 +40,39 @@ bool is_placeholder_title(std::string_view title)
 // the finder keys every title of the library. For ASCII titles (nearly all)
 // the same key comes from one pass over the bytes: lower-case letters and
 // digits kept, every other byte a separator, separators at the ends dropped.
+static void append_title_key(std::string_view title, std::string& out)
+{
+    // A key is never longer than its title: write in place, then cut.
+    auto const start = out.size();
+    out.resize(start + title.size());
+    char* const begin = out.data() + start;
+    char* end = begin;
+    bool pending_space = false;
+    for (char const byte : title) {
+        auto const c = static_cast<unsigned char>(byte);
+        if (c >= 0x80) {
+            out.resize(start);
+            out += records::title_dedup_key(title);
+            return;
+        }
+        bool const upper = c >= 'A' && c <= 'Z';
+        if (upper || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            if (pending_space)
+                *end++ = ' ';
+            pending_space = false;
+            *end++ = static_cast<char>(upper ? c - 'A' + 'a' : c);
+        } else if (end != begin) {
+            pending_space = true;
+        }
+    }
+    out.resize(start + static_cast<std::size_t>(end - begin));
+}
+
 static std::string title_key(std::string_view title)
 {
     std::string key;
     key.reserve(title.size());
-    bool pending_space = false;
-    for (char const byte : title) {
-        auto const c = static_cast<unsigned char>(byte);
-        if (c >= 0x80)
-            return records::title_dedup_key(title);
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')) {
-            if (pending_space)
-                key += ' ';
-            pending_space = false;
-            key += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        } else if (!key.empty()) {
-            pending_space = true;
-        }
-    }
+    append_title_key(title, key);
     return key;
 }
 
@@ -163,30 +178,6 @@ static db::IndexResult<std::optional<std::int32_t>> year_at(db::Statement const&
     return std::optional<std::int32_t>(static_cast<std::int32_t>(*year));
 }
 
-db::IndexResult<std::vector<DuplicateRow>> list_duplicate_rows(db::Connection& connection)
-{
-    auto statement = QV_TRY(connection.prepare(
-        "SELECT p.id, p.title, p.folder_path, p.year,\n"
-        "(SELECT a.name FROM authors a\n"
-        "WHERE a.paper_id = p.id\n"
-        "ORDER BY a.position ASC LIMIT 1),\n"
-        "COALESCE(p.imported_at, 0)\n"
-        "FROM papers p\n"
-        "WHERE p.title IS NOT NULL"));
-    std::vector<DuplicateRow> rows;
-    while (QV_TRY(statement.step())) {
-        DuplicateRow row;
-        row.id = QV_TRY(statement.text_at(0));
-        row.title = QV_TRY(statement.text_at(1));
-        row.folder_path = QV_TRY(statement.text_at(2));
-        row.year = QV_TRY(year_at(statement, 3));
-        row.first_author = QV_TRY(statement.optional_text_at(4));
-        row.imported_at = QV_TRY(statement.int64_at(5));
-        rows.push_back(std::move(row));
-    }
-    return rows;
-}
-
 namespace {
 
 struct KeyedRow {
@@ -256,40 +247,97 @@ static bool plainly_not_placeholder(std::string_view title)
     return first < 0x80 && first != 'U' && first != ' ' && !(first >= 0x09 && first <= 0x0d);
 }
 
-std::vector<DuplicateGroup> group_duplicates(std::vector<DuplicateRow> rows)
+// The keys of all rows go into one buffer and an open-addressing table over
+// it finds each key's first row, so keying a library allocates no string or
+// node per paper. Rows of one key are chained in input order, and buckets
+// come in the order their keys first appear.
+template <class TitleAt>
+static std::vector<std::vector<std::size_t>> bucket_by_title_key(std::size_t count, TitleAt const& title_at)
 {
-    // Most titles are unique: a bucket holds its first row's index only until
-    // a second row arrives, so the common case allocates no list per paper.
-    std::unordered_map<std::string, std::size_t> bucket_of_key;
-    bucket_of_key.reserve(rows.size());
-    std::vector<std::vector<std::size_t>> buckets;
-    std::vector<std::size_t> first_row;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        auto const& title = rows[i].title;
+    struct Keyed {
+        std::size_t row;
+        std::size_t at;
+        std::size_t size;
+        std::size_t hash = 0;
+        std::size_t next = 0; ///< The next entry of the same key, 0 for none (entry 0 is always a first).
+        std::size_t last = 0; ///< On a key's first entry: its last one so far.
+        std::size_t members = 1;
+    };
+    std::string keys;
+    std::vector<Keyed> keyed;
+    keyed.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string_view const title = title_at(i);
         if (!plainly_not_placeholder(title)
             && (universe::trim_white_space(title).empty() || is_placeholder_title(title)))
             continue;
-        auto key = title_key(title);
+        auto const at = keys.size();
+        append_title_key(title, keys);
         // The key is ASCII, so its bytes are its characters.
-        if (key.size() < kMinTitleKeyLength)
-            continue;
-        auto [at, created] = bucket_of_key.try_emplace(std::move(key), buckets.size());
-        if (created) {
-            buckets.emplace_back();
-            first_row.push_back(i);
+        if (keys.size() - at < kMinTitleKeyLength) {
+            keys.resize(at);
             continue;
         }
-        auto& bucket = buckets[at->second];
-        if (bucket.empty())
-            bucket.push_back(first_row[at->second]);
-        bucket.push_back(i);
+        keyed.push_back(Keyed { i, at, keys.size() - at });
     }
 
+    std::string_view const all(keys);
+    auto const key_of = [all](Keyed const& k) { return all.substr(k.at, k.size); };
+    std::size_t capacity = 16;
+    while (capacity < keyed.size() * 2)
+        capacity *= 2;
+    std::vector<std::size_t> slots(capacity, 0); // A key's first entry + 1; 0 when free.
+    std::vector<std::size_t> firsts;
+    std::hash<std::string_view> const hash;
+    for (std::size_t k = 0; k < keyed.size(); ++k) {
+        auto& entry = keyed[k];
+        auto const key = key_of(entry);
+        entry.hash = hash(key);
+        auto slot = entry.hash & (capacity - 1);
+        while (slots[slot] != 0) {
+            auto& first = keyed[slots[slot] - 1];
+            if (first.hash == entry.hash && key_of(first) == key)
+                break;
+            slot = (slot + 1) & (capacity - 1);
+        }
+        if (slots[slot] == 0) {
+            slots[slot] = k + 1;
+            entry.last = k;
+            firsts.push_back(k);
+            continue;
+        }
+        auto& first = keyed[slots[slot] - 1];
+        keyed[first.last].next = k;
+        first.last = k;
+        ++first.members;
+    }
+
+    std::vector<std::vector<std::size_t>> buckets;
+    for (auto const f : firsts) {
+        if (keyed[f].members < 2)
+            continue;
+        auto& bucket = buckets.emplace_back();
+        bucket.reserve(keyed[f].members);
+        for (auto k = f;; k = keyed[k].next) {
+            bucket.push_back(keyed[k].row);
+            if (keyed[k].next == 0)
+                break;
+        }
+    }
+    return buckets;
+}
+
+std::vector<std::vector<std::size_t>> duplicate_buckets(std::span<DuplicateRow const> rows)
+{
+    return bucket_by_title_key(rows.size(), [rows](std::size_t i) { return std::string_view(rows[i].title); });
+}
+
+std::vector<DuplicateGroup> split_duplicate_buckets(std::vector<DuplicateRow> rows,
+    std::span<std::vector<std::size_t> const> buckets)
+{
     std::vector<DuplicateGroup> groups;
     std::vector<KeyedRow> keyed;
     for (auto const& bucket : buckets) {
-        if (bucket.size() < 2)
-            continue;
         keyed.clear();
         for (auto const index : bucket) {
             auto& row = rows[index];
@@ -314,15 +362,132 @@ std::vector<DuplicateGroup> group_duplicates(std::vector<DuplicateRow> rows)
     return groups;
 }
 
+std::vector<DuplicateGroup> group_duplicates(std::vector<DuplicateRow> rows)
+{
+    auto const buckets = duplicate_buckets(rows);
+    return split_duplicate_buckets(std::move(rows), buckets);
+}
+
+namespace {
+
+// One titled paper as the scan reads it. Its id, title and folder lie back to
+// back in the scan's buffer: one growing buffer instead of three strings a
+// paper, most of which would be dropped as soon as the titles are keyed.
+struct ScannedPaper {
+    std::int64_t rowid = 0;
+    std::size_t at = 0;
+    std::size_t id_size = 0;
+    std::size_t title_size = 0;
+    std::size_t folder_size = 0;
+    std::optional<std::int32_t> year;
+    std::int64_t imported_at = 0;
+};
+
+struct TitleScan {
+    std::string text;
+    std::vector<ScannedPaper> papers;
+
+    std::string_view id(ScannedPaper const& p) const { return std::string_view(text).substr(p.at, p.id_size); }
+    std::string_view title(ScannedPaper const& p) const
+    {
+        return std::string_view(text).substr(p.at + p.id_size, p.title_size);
+    }
+    std::string_view folder(ScannedPaper const& p) const
+    {
+        return std::string_view(text).substr(p.at + p.id_size + p.title_size, p.folder_size);
+    }
+};
+
+} // namespace
+
+// Every titled paper, read through the covering index idx_papers_title_scan
+// rather than the table, whose rows carry abstracts. The rows come in index
+// order, not the table's.
+static db::IndexResult<TitleScan> scan_titled_papers(db::Connection& connection)
+{
+    auto statement = QV_TRY(connection.prepare(
+        "SELECT p.rowid, p.id, p.title, p.folder_path, p.year, COALESCE(p.imported_at, 0)\n"
+        "FROM papers p\n"
+        "WHERE p.title IS NOT NULL"));
+    TitleScan scan;
+    while (QV_TRY(statement.step())) {
+        ScannedPaper paper;
+        paper.rowid = statement.column_int64(0);
+        auto const id = QV_TRY(statement.text_view_at(1));
+        auto const title = QV_TRY(statement.text_view_at(2));
+        auto const folder = QV_TRY(statement.text_view_at(3));
+        paper.year = QV_TRY(year_at(statement, 4));
+        paper.imported_at = QV_TRY(statement.int64_at(5));
+        paper.at = scan.text.size();
+        paper.id_size = id.size();
+        paper.title_size = title.size();
+        paper.folder_size = folder.size();
+        scan.text.append(id).append(title).append(folder);
+        scan.papers.push_back(paper);
+    }
+    return scan;
+}
+
+// Only the papers that share a title key with another are asked for their
+// first author: nearly every paper is alone in its bucket.
+static db::IndexResult<void> read_first_authors(db::Connection& connection, std::span<DuplicateRow> rows)
+{
+    auto statement = QV_TRY(
+        connection.prepare("SELECT a.name FROM authors a WHERE a.paper_id = ? ORDER BY a.position ASC LIMIT 1"));
+    for (auto& row : rows) {
+        statement.reset();
+        QV_TRY(statement.bind(1, row.id));
+        row.first_author.reset();
+        if (QV_TRY(statement.step()))
+            row.first_author = QV_TRY(statement.optional_text_at(0));
+    }
+    return {};
+}
+
+static db::IndexResult<DuplicateRows> read_duplicate_rows_now(db::Connection& connection)
+{
+    auto const scan = QV_TRY(scan_titled_papers(connection));
+    // Keyed in scan order, which reads the buffer front to back. Ties in the
+    // answer (equal import times in a bucket) follow the table's row order,
+    // so each bucket, and the list of them, is then put in rowid order: the
+    // buckets the table's order would have given.
+    auto buckets = bucket_by_title_key(scan.papers.size(),
+        [&scan](std::size_t i) { return scan.title(scan.papers[i]); });
+    auto const rowid_of = [&scan](std::size_t i) { return scan.papers[i].rowid; };
+    for (auto& bucket : buckets)
+        std::sort(bucket.begin(), bucket.end(), [&](auto a, auto b) { return rowid_of(a) < rowid_of(b); });
+    std::sort(buckets.begin(), buckets.end(),
+        [&](auto const& a, auto const& b) { return rowid_of(a.front()) < rowid_of(b.front()); });
+    DuplicateRows read;
+    for (auto& bucket : buckets) {
+        for (auto& index : bucket) {
+            auto const& paper = scan.papers[index];
+            read.rows.push_back(DuplicateRow { std::string(scan.id(paper)), std::string(scan.title(paper)),
+                std::string(scan.folder(paper)), paper.year, std::nullopt, paper.imported_at });
+            index = read.rows.size() - 1;
+        }
+    }
+    read.buckets = std::move(buckets);
+    QV_TRY(read_first_authors(connection, read.rows));
+    return read;
+}
+
+// One read transaction, so the titles and the first authors come from one
+// state of the index even when a write lands between the two reads.
+db::IndexResult<DuplicateRows> read_duplicate_rows(db::Connection& connection)
+{
+    return db::with_transaction(connection, [&connection] { return read_duplicate_rows_now(connection); });
+}
+
 Result<std::vector<DuplicateGroup>> find_duplicate_groups(std::filesystem::path const& root)
 {
     auto db = db::open_index_db(root);
     if (!db.has_value())
         return std::unexpected(db.error().text());
-    auto rows = (*db)->call([](db::Connection& connection) { return list_duplicate_rows(connection); });
-    if (!rows.has_value())
-        return std::unexpected(rows.error().text());
-    return group_duplicates(std::move(*rows));
+    auto read = (*db)->call([](db::Connection& connection) { return read_duplicate_rows(connection); });
+    if (!read.has_value())
+        return std::unexpected(read.error().text());
+    return split_duplicate_buckets(std::move(read->rows), read->buckets);
 }
 
 Json duplicate_groups_json(std::span<DuplicateGroup const> groups)

@@ -94,25 +94,42 @@ struct DuplicateGroup {
     friend bool operator==(DuplicateGroup const&, DuplicateGroup const&) = default;
 };
 
-/// Every paper whose title is not NULL, with its first author and import
-/// time, in the order the database yields them. A value of another type than
-/// the column's fails the whole read.
-[[nodiscard]] db::IndexResult<std::vector<DuplicateRow>> list_duplicate_rows(db::Connection& connection);
+/// The buckets of `rows` that hold two or more rows, as indexes into `rows`:
+/// rows keyed by title_dedup_key, blank and placeholder titles and keys
+/// shorter than kMinTitleKeyLength left out. Buckets come in the order their
+/// keys first appear in `rows`, each bucket's rows in `rows`' order.
+[[nodiscard]] std::vector<std::vector<std::size_t>> duplicate_buckets(std::span<DuplicateRow const> rows);
 
-/// The duplicate groups among `rows`. Rows are bucketed by title_dedup_key
-/// (blank and placeholder titles, and keys shorter than kMinTitleKeyLength,
-/// left out); a bucket of two or more is sorted by import time (stably) and
-/// split by the first author's family key: a row with a key joins the first
-/// cluster of that key or starts one; a row without one joins the largest
-/// cluster so far (the latest created among equals) or, first in its bucket,
-/// starts a keyless cluster, which rows with a key never join. Clusters of
-/// two or more are the groups, sorted stably by size descending, then by the
-/// first paper's title in byte order. Buckets are split in the order their
-/// keys first appear in `rows`.
+/// The titled papers that share a title key with another, and their buckets.
+struct DuplicateRows {
+    std::vector<DuplicateRow> rows;
+    std::vector<std::vector<std::size_t>> buckets; ///< Indexes into `rows`.
+};
+
+/// duplicate_buckets over every paper whose title is not NULL, in the papers
+/// table's row order; only the rows of those buckets are kept, with their
+/// first authors. Reads in one transaction. A value of another type than the
+/// column's fails the whole read (for the first author's name, only on a
+/// paper that is kept).
+[[nodiscard]] db::IndexResult<DuplicateRows> read_duplicate_rows(db::Connection& connection);
+
+/// The duplicate groups of `buckets` (from duplicate_buckets over `rows`): a
+/// bucket is sorted by import time (stably) and split by the first author's
+/// family key: a row with a key joins the first cluster of that key or starts
+/// one; a row without one joins the largest cluster so far (the latest
+/// created among equals) or, first in its bucket, starts a keyless cluster,
+/// which rows with a key never join. Clusters of two or more are the groups,
+/// sorted stably by size descending, then by the first paper's title in byte
+/// order.
+[[nodiscard]] std::vector<DuplicateGroup> split_duplicate_buckets(std::vector<DuplicateRow> rows,
+    std::span<std::vector<std::size_t> const> buckets);
+
+/// split_duplicate_buckets over duplicate_buckets of `rows`.
 [[nodiscard]] std::vector<DuplicateGroup> group_duplicates(std::vector<DuplicateRow> rows);
 
-/// Opens the universe's index, reads its rows and groups them. The error is
-/// the index's text, to be shown as it is.
+/// Opens the universe's index, reads its titled papers, the first authors of
+/// those that share a title key, and groups them. The error is the index's
+/// text, to be shown as it is.
 [[nodiscard]] Result<std::vector<DuplicateGroup>> find_duplicate_groups(std::filesystem::path const& root);
 
 /// The answer of the duplicate finder: a JSON array of {"papers": [...]}.

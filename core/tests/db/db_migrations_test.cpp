@@ -63,6 +63,9 @@ std::vector<OldDatabaseCase> old_database_cases()
                 { "SELECT fts_rowid, paper_id FROM papers_fts_rowids ORDER BY paper_id", { "7|p1", "3|p2" } },
                 { "SELECT id FROM papers_fts WHERE papers_fts MATCH '\"turing\"'", { "p1" } },
                 { "SELECT value FROM schema_meta WHERE key = 'version'", { "2" } },
+                { "SELECT sql FROM sqlite_master WHERE name = 'idx_papers_title_scan'",
+                    { "CREATE INDEX idx_papers_title_scan ON papers(title, id, folder_path, year, imported_at)" } },
+                { "PRAGMA integrity_check", { "ok" } },
             } },
         { "semantic index left as ordinary tables, with an index",
             std::string(kEarlySchema) + R"sql(
@@ -139,7 +142,7 @@ TEST(OldDatabases, ReachTheCurrentSchemaAtOpen)
             SCOPED_TRACE(check.sql);
             EXPECT_EQ(rows_of(connection, check.sql), check.want);
         }
-        EXPECT_EQ(value_of(connection, "SELECT COUNT(*) FROM schema_migrations WHERE id LIKE '000%'"),
+        EXPECT_EQ(value_of(connection, "SELECT COUNT(*) FROM schema_migrations WHERE id LIKE '00%'"),
             std::to_string(index_migrations().size()
                 + (c.name == std::string("recorded ids the program does not know") ? 1 : 0)));
     }
@@ -175,7 +178,8 @@ INSERT INTO schema_migrations VALUES ('0001_authors_author_id', 1), ('0002_autho
     ASSERT_TRUE(applied.has_value()) << applied.error().text();
     EXPECT_EQ(*applied,
         (Rows { "0003_papers_openreview_columns", "0004_papers_main_attachment_kind", "0005_papers_published",
-            "0006_drop_semantic_index", "0007_papers_fts_authors", "0008_papers_added_at", "0009_papers_doi_nocase" }));
+            "0006_drop_semantic_index", "0007_papers_fts_authors", "0008_papers_added_at", "0009_papers_doi_nocase",
+            "0010_papers_title_scan" }));
     EXPECT_EQ(column_names(connection, "papers"),
         (Rows { "id", "folder_path", "pdf_path", "arxiv_id", "doi", "title", "year", "primary_category", "abstract",
             "imported_at", "updated_at", "openreview_id", "venue", "venue_id", "main_attachment_kind", "published",

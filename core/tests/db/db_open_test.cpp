@@ -47,7 +47,7 @@ TEST(OpenIndexDb, OpensOnceAndPreparesTheIndexBeforeHandingItOut)
     ASSERT_TRUE(first.has_value()) << first.error().text();
     EXPECT_EQ((*first)->path(), folder.path() / ".orvantis" / "index.db");
     EXPECT_TRUE(fs::is_regular_file(folder.path() / ".orvantis" / "index.db"));
-    EXPECT_EQ(query_text(**first, "SELECT COUNT(*) FROM schema_migrations"), "9");
+    EXPECT_EQ(query_text(**first, "SELECT COUNT(*) FROM schema_migrations"), "10");
     EXPECT_EQ(query_text(**first, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(query_text(**first, "PRAGMA synchronous"), "1"); // NORMAL
     EXPECT_EQ(query_text(**first, "PRAGMA busy_timeout"), "5000");
@@ -68,7 +68,7 @@ TEST(OpenIndexDb, OpensOnceAndPreparesTheIndexBeforeHandingItOut)
     auto other = open_index_db(folder.path() / "sub" / "..");
     ASSERT_TRUE(other.has_value());
     EXPECT_NE(other->get(), first->get());
-    EXPECT_EQ(query_text(**other, "SELECT COUNT(*) FROM schema_migrations"), "9");
+    EXPECT_EQ(query_text(**other, "SELECT COUNT(*) FROM schema_migrations"), "10");
 }
 
 TEST(OpenIndexDb, RefusesARootThatIsNotAnExistingFolder)
@@ -144,7 +144,7 @@ TEST(OpenIndexDb, OpensOfSeveralUniversesAtOnceAllSucceed)
         SCOPED_TRACE(i);
         ASSERT_NE(opened[i], nullptr);
         EXPECT_EQ(opened[i]->path(), folder.path() / std::to_string(i) / ".orvantis" / "index.db");
-        EXPECT_EQ(query_text(*opened[i], "SELECT COUNT(*) FROM schema_migrations"), "9");
+        EXPECT_EQ(query_text(*opened[i], "SELECT COUNT(*) FROM schema_migrations"), "10");
     }
 }
 

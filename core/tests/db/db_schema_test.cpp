@@ -67,7 +67,8 @@ TEST_F(SchemaTest, ANewFileGetsEveryTableIndexAndMigration)
     EXPECT_EQ(*records[0].field("applied"),
         "[\"0001_authors_author_id\", \"0002_authors_source\", \"0003_papers_openreview_columns\", "
         "\"0004_papers_main_attachment_kind\", \"0005_papers_published\", \"0006_drop_semantic_index\", "
-        "\"0007_papers_fts_authors\", \"0008_papers_added_at\", \"0009_papers_doi_nocase\"]");
+        "\"0007_papers_fts_authors\", \"0008_papers_added_at\", \"0009_papers_doi_nocase\", "
+        "\"0010_papers_title_scan\"]");
     auto const running = capture.sink().find("running schema migration: Add author_id column + index to authors join table");
     ASSERT_EQ(running.size(), 1u);
     EXPECT_EQ(*running[0].field("migration"), "0001_authors_author_id");
@@ -223,6 +224,12 @@ TEST_F(PaperFtsRowsTest, HotStatementsAvoidFullScans)
         // The import's DOI duplicate check compares without case.
         { "SELECT id, folder_path FROM papers WHERE doi = '10.1000/ABC' COLLATE NOCASE LIMIT 1",
             "idx_papers_doi_nocase", "SCAN papers" },
+        // The duplicate finder's scan of every titled paper stays off the table.
+        { "SELECT p.rowid, p.id, p.title, p.folder_path, p.year, COALESCE(p.imported_at, 0)"
+          " FROM papers p WHERE p.title IS NOT NULL",
+            "USING COVERING INDEX idx_papers_title_scan", "" },
+        { "SELECT a.name FROM authors a WHERE a.paper_id = 'x' ORDER BY a.position ASC LIMIT 1",
+            "sqlite_autoindex_authors_1", "TEMP B-TREE" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.sql);

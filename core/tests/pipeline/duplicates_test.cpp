@@ -3,18 +3,24 @@
 #include "support/index_fixture.h"
 #include "db/index_db.h"
 #include "pipeline/duplicates.h"
+#include "records/identifiers.h"
+#include "universe/readme_text.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 using namespace quorval;
 using namespace quorval::pipeline;
 using db::test::TempFolder;
+using db::test::rows_of;
+using db::test::run_sql;
 
 namespace {
 
@@ -296,14 +302,15 @@ TEST_F(DuplicateCheckTest, TheFinderReadsTitledPapersWithTheirFirstAuthor)
     )sql");
     auto db = db::open_index_db(universe.path());
     ASSERT_TRUE(db.has_value());
-    auto rows = (*db)->call([](db::Connection& c) { return list_duplicate_rows(c); });
-    ASSERT_TRUE(rows.has_value()) << rows.error().text();
-    std::sort(rows->begin(), rows->end(), [](auto const& a, auto const& b) { return a.id < b.id; });
-    EXPECT_EQ(*rows,
+    auto read = (*db)->call([](db::Connection& c) { return read_duplicate_rows(c); });
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+    // The rows of the one bucket, in the table's row order.
+    EXPECT_EQ(read->rows,
         (std::vector<DuplicateRow> {
             { "dated", "Graph Attention Networks Revisited", "/u/dated", 2021, "Smith, J.", 100 },
-            { "later", "Graph attention networks revisited", "/u/later", 2022, "Jane Smith", 200 },
-            { "undated", "graph attention networks, revisited", "/u/undated", std::nullopt, std::nullopt, 0 } }));
+            { "undated", "graph attention networks, revisited", "/u/undated", std::nullopt, std::nullopt, 0 },
+            { "later", "Graph attention networks revisited", "/u/later", 2022, "Jane Smith", 200 } }));
+    EXPECT_EQ(read->buckets, (std::vector<std::vector<std::size_t>> { { 0, 1, 2 } }));
 
     // The undated import sorts as time 0, first; it has no author, so it
     // opens a keyless cluster the two Smith papers never join.
@@ -330,6 +337,140 @@ TEST_F(DuplicateCheckTest, TheFinderFailsWithTheIndexErrorAndAnEmptyIndexHasNoGr
     auto const missing = find_duplicate_groups(universe.path() / "gone");
     ASSERT_FALSE(missing.has_value());
     EXPECT_FALSE(missing.error().empty());
+}
+
+// The finder as it was: one statement reading every titled paper from the
+// table with its first author, on an index as the release before the title
+// scan index made it, and buckets keyed through the ICU title key, each in
+// the order its key first appears.
+static std::string answer_of_the_single_query(db::Connection& connection)
+{
+    auto statement = connection.prepare("SELECT p.id, p.title, p.folder_path, p.year,\n"
+                                        "(SELECT a.name FROM authors a\n"
+                                        "WHERE a.paper_id = p.id\n"
+                                        "ORDER BY a.position ASC LIMIT 1),\n"
+                                        "COALESCE(p.imported_at, 0)\n"
+                                        "FROM papers p\n"
+                                        "WHERE p.title IS NOT NULL");
+    EXPECT_TRUE(statement.has_value());
+    std::vector<DuplicateRow> rows;
+    while (statement->step().value()) {
+        auto const year = statement->optional_int64_at(3).value();
+        rows.push_back(DuplicateRow { statement->text_at(0).value(), statement->text_at(1).value(),
+            statement->text_at(2).value(),
+            year ? std::optional<std::int32_t>(static_cast<std::int32_t>(*year)) : std::nullopt,
+            statement->optional_text_at(4).value(), statement->int64_at(5).value() });
+    }
+    std::map<std::string, std::size_t> bucket_of_key;
+    std::vector<std::vector<std::size_t>> buckets;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (universe::trim_white_space(rows[i].title).empty() || is_placeholder_title(rows[i].title))
+            continue;
+        auto key = records::title_dedup_key(rows[i].title);
+        if (key.size() < kMinTitleKeyLength)
+            continue;
+        auto [at, created] = bucket_of_key.try_emplace(std::move(key), buckets.size());
+        if (created)
+            buckets.emplace_back();
+        buckets[at->second].push_back(i);
+    }
+    std::erase_if(buckets, [](auto const& bucket) { return bucket.size() < 2; });
+    return duplicate_groups_json(split_duplicate_buckets(std::move(rows), buckets)).dump();
+}
+
+static std::string sql_text(std::string_view text)
+{
+    std::string out = "'";
+    for (char const c : text)
+        out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+// A library built to trip the finder: few distinct titles written many ways
+// (case, punctuation, white space, curly quotes, accents), placeholders, keys
+// of eleven and twelve characters, import times that tie or are missing,
+// authors whose lowest position is not 0 and who are inserted out of order,
+// family names written in both orders, blank names, rowids out of the ids'
+// and titles' order, and deleted papers.
+static std::string tricky_library_sql()
+{
+    static constexpr char const* kTitles[] = { "Attention Is All You Need", "attention is all you need.",
+        "  ATTENTION, is all you need ", "Attention\tIs All You Need", "Graph Networks Revisited",
+        "graph networks: revisited", "Graph Networks Revisited", "Don’t Stop Pretraining Ever",
+        "Dont stop pretraining ever", "Café Society Networks", "CAFÉ society networks", "CAF society networks",
+        "ABCDEF ghijk", "abcdef-ghijk!", "a b c d e f", "A B C D E F", "Untitled", " Untitled ",
+        "Untitled (doi:10.1000/xyz)", "untitled (DOI:10.1000/XYZ) and more words", "", "   ",
+        "Zeta Functions Everywhere", "zeta functions everywhere", "Zeta Functions Everywhere Again" };
+    static constexpr char const* kAuthors[] = { "Smith, J.", "J. Smith", "Jane Smith", "SMITH", "Ravudoz, A.",
+        "Zerire Ravudoz", "Müller, K.", "K. Müller", "   ", "Lee Kim", "Kim, L.", "van der Berg, P." };
+    std::mt19937 random(7);
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+    std::string sql = "BEGIN;";
+    for (int i = 0; i < 600; ++i) {
+        // Ids in a scrambled order and explicit rowids, so neither matches the table's order.
+        auto const id = "p" + std::to_string((i * 7919) % 1000);
+        auto const rowid = std::to_string(((i * 389) % 600) * 3 + 1);
+        std::string const title = pick(12) == 0 ? "NULL" : sql_text(kTitles[pick(static_cast<int>(std::size(kTitles)))]);
+        std::string const year = pick(4) == 0 ? "NULL" : std::to_string(2000 + pick(3));
+        static constexpr char const* kTimes[] = { "NULL", "0", "-5", "1", "2", "2", "3", "1000" };
+        sql += "INSERT INTO papers (rowid, id, folder_path, title, year, imported_at) VALUES (" + rowid + ", "
+            + sql_text(id) + ", " + sql_text("/u/" + id) + ", " + title + ", " + year + ", " + kTimes[pick(8)] + ");";
+        int const authors = pick(4);
+        for (int a = authors; a > 0; --a) {
+            sql += "INSERT INTO authors (paper_id, position, name) VALUES (" + sql_text(id) + ", "
+                + std::to_string(a * 3 + pick(3)) + ", " + sql_text(kAuthors[pick(static_cast<int>(std::size(kAuthors)))]) + ");";
+        }
+    }
+    sql += "DELETE FROM papers WHERE rowid % 17 = 5; COMMIT;";
+    return sql;
+}
+
+TEST(DuplicateFinderUpgrade, AnIndexOfTheReleaseBeforeAnswersByteForByteAsTheSingleQueryDid)
+{
+    TempFolder universe;
+    std::string before;
+    {
+        std::filesystem::create_directories(universe.path() / ".orvantis");
+        auto connection = db::test::open_file(db::index_db_path(universe.path()));
+        ASSERT_TRUE(db::apply_index_schema(connection).has_value());
+        run_sql(connection,
+            "DROP INDEX idx_papers_title_scan;"
+            "DELETE FROM schema_migrations WHERE id = '0010_papers_title_scan';");
+        run_sql(connection, tricky_library_sql());
+        before = answer_of_the_single_query(connection);
+    }
+    // The finder's first open runs the migration on the old file.
+    auto const groups = find_duplicate_groups(universe.path());
+    ASSERT_TRUE(groups.has_value()) << groups.error();
+    EXPECT_EQ(duplicate_groups_json(*groups).dump(), before);
+    // The library must exercise what it was built for.
+    EXPECT_GE(groups->size(), 20u);
+    EXPECT_TRUE(std::any_of(groups->begin(), groups->end(), [](auto const& g) { return g.papers.size() >= 4; }));
+
+    auto db = db::open_index_db(universe.path());
+    ASSERT_TRUE(db.has_value());
+    auto const index = (*db)->call([](db::Connection& c) -> db::IndexResult<std::vector<std::string>> {
+        return rows_of(c, "SELECT name FROM sqlite_master WHERE name = 'idx_papers_title_scan'");
+    });
+    EXPECT_EQ(index, (db::IndexResult<std::vector<std::string>>(std::vector<std::string> { "idx_papers_title_scan" })));
+}
+
+TEST_F(DuplicateCheckTest, OnlyKeptPapersAreAskedForTheirFirstAuthor)
+{
+    // A first author's name that is not text fails the read when its paper
+    // shares a title key, and goes unread when the paper is alone.
+    insert(R"sql(
+        INSERT INTO papers (id, folder_path, title) VALUES ('alone', '/u/alone', 'A Paper Nobody Copied');
+        INSERT INTO authors (paper_id, position, name) VALUES ('alone', 0, X'00ff');
+    )sql");
+    auto const alone = find_duplicate_groups(universe.path());
+    ASSERT_TRUE(alone.has_value()) << alone.error();
+    EXPECT_TRUE(alone->empty());
+
+    insert("INSERT INTO papers (id, folder_path, title) VALUES ('copy', '/u/copy', 'a paper nobody copied')");
+    auto const copied = find_duplicate_groups(universe.path());
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_NE(copied.error().find("name"), std::string::npos) << copied.error();
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -45,7 +46,9 @@ struct json::Record<pipeline::SidecarMigrationProgress> {
 namespace pipeline {
 
 static constexpr std::string_view kIndexBuildLogTarget = "orvantis_lib::commands::migrate_index";
-static constexpr int kProgressEvery = 10;
+static constexpr std::uint64_t kProgressEvery = 10;
+static constexpr std::size_t kPapersPerCommit = 256;
+static constexpr auto kLongestCommitWait = std::chrono::milliseconds(500);
 
 Json to_json(SidecarMigrationProgress const& progress)
 {
@@ -135,8 +138,8 @@ namespace {
 // Reads the folders' records in order on a thread of its own, a few ahead of
 // the writer, so reading and parsing the sidecars overlaps the index writes.
 // The writer still takes the records in listing order, each written in a
-// transaction of its own: the outcome is that of reading each folder just
-// before writing it.
+// nested transaction of its own: the outcome is that of reading each folder
+// just before writing it.
 class RecordReadAhead {
 public:
     explicit RecordReadAhead(std::vector<std::filesystem::path> const& folders)
@@ -233,55 +236,76 @@ Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& ro
     SidecarMigrationProgress progress;
     progress.root_path = root_path;
     RecordReadAhead records(*folders);
-    // The papers between two progress reports share one commit, each in a
-    // nested transaction of its own: a paper that fails leaves no rows and
-    // takes none of the others with it, and the index pays one commit (the
-    // search index's segment and the touched pages) per ten papers, not per paper.
-    struct Pending {
-        std::filesystem::path const* folder;
-        db::PaperIndexRecord record;
-        std::optional<std::string> failure;
-    };
-    std::vector<Pending> batch;
-    batch.reserve(kProgressEvery);
-    auto write_batch = [&] {
-        auto committed = (*index)->call([&batch](db::Connection& connection) {
+    // A few hundred papers share one commit, each in a nested transaction of
+    // its own: a paper that fails leaves no rows and takes none of the others
+    // with it, and the index pays for the commit, the search index's new
+    // segment and the rewritten pages once per batch rather than per paper. A
+    // crash loses at most the batch under way; every commit leaves whole papers.
+    // The batch is written in one closure on the connection thread, which
+    // takes the records as the reader hands them over, so the progress events
+    // still go out every tenth folder; the time cap keeps other work waiting
+    // for the connection from waiting long.
+    std::size_t next = 0;
+    while (next < folders->size()) {
+        std::vector<std::filesystem::path const*> written; // This batch's papers, counted as imported.
+        std::size_t const first = next;
+        auto const started = std::chrono::steady_clock::now();
+        auto committed = (*index)->call([&](db::Connection& connection) {
             return db::with_transaction(connection, [&]() -> db::IndexResult<void> {
-                for (auto& pending : batch) {
-                    if (auto written = db::upsert_paper_rows(connection, pending.record); !written.has_value())
-                        pending.failure = written.error().text();
+                for (std::size_t taken = 0; taken < kPapersPerCommit && next < folders->size(); ++taken) {
+                    // A failure SQLite answers by rolling back the whole
+                    // transaction (a full disk, say) ends the batch: the papers
+                    // after it must not go on in autocommit behind the commit.
+                    if (!connection.in_transaction())
+                        break;
+                    auto const& folder = (*folders)[next++];
+                    ++progress.scanned;
+                    auto record = records.next();
+                    if (!record.has_value()) {
+                        ++progress.errors;
+                        log::warn(kIndexBuildLogTarget, "parse failed",
+                            { { "folder", folder.string() }, { "error", record.error() } });
+                    } else if (auto upserted = db::upsert_paper_rows(connection, *record); !upserted.has_value()) {
+                        ++progress.errors;
+                        log::warn(kIndexBuildLogTarget, "upsert failed",
+                            { { "folder", folder.string() }, { "error", upserted.error().text() } });
+                    } else {
+                        ++progress.imported;
+                        written.push_back(&folder);
+                    }
+                    if (progress.scanned % kProgressEvery == 0)
+                        events::emit_core_event(sink, kMigrationProgressEvent, progress);
+                    if (std::chrono::steady_clock::now() - started >= kLongestCommitWait)
+                        break;
                 }
                 return {};
             });
         });
-        for (auto& pending : batch) {
-            if (!committed.has_value() && !pending.failure)
-                pending.failure = committed.error().text();
-            if (pending.failure) {
-                ++progress.errors;
-                log::warn(kIndexBuildLogTarget, "upsert failed",
-                    { { "folder", pending.folder->string() }, { "error", *pending.failure } });
-            } else {
-                ++progress.imported;
-            }
-        }
-        batch.clear();
-    };
-    for (auto const& folder : *folders) {
-        ++progress.scanned;
-        auto record = records.next();
-        if (!record.has_value()) {
+        if (committed.has_value())
+            continue;
+        // The commit took the batch's papers with it: they count as failed.
+        for (auto const* folder : written) {
+            --progress.imported;
             ++progress.errors;
-            log::warn(kIndexBuildLogTarget, "parse failed", { { "folder", folder.string() }, { "error", record.error() } });
-        } else {
-            batch.push_back(Pending { &folder, std::move(*record), std::nullopt });
+            log::warn(kIndexBuildLogTarget, "upsert failed",
+                { { "folder", folder->string() }, { "error", committed.error().text() } });
         }
-        if (progress.scanned % kProgressEvery == 0) {
-            write_batch();
-            events::emit_core_event(sink, kMigrationProgressEvent, progress);
+        if (next != first)
+            continue;
+        // No transaction could even begin: the batch's folders fail with that
+        // error, and the build goes on to the next batch.
+        for (std::size_t taken = 0; taken < kPapersPerCommit && next < folders->size(); ++taken) {
+            auto const& folder = (*folders)[next++];
+            ++progress.scanned;
+            ++progress.errors;
+            auto record = records.next();
+            log::warn(kIndexBuildLogTarget, record.has_value() ? "upsert failed" : "parse failed",
+                { { "folder", folder.string() },
+                    { "error", record.has_value() ? committed.error().text() : record.error() } });
+            if (progress.scanned % kProgressEvery == 0)
+                events::emit_core_event(sink, kMigrationProgressEvent, progress);
         }
     }
-    write_batch();
 
     auto rebuilt = rebuild_connections_from_disk(root);
     if (!rebuilt.has_value())

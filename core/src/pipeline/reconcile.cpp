@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <system_error>
 
@@ -42,6 +43,10 @@ namespace pipeline {
 
 static constexpr std::string_view kReconcileLogTarget = "orvantis_lib::commands::migrate_index";
 static constexpr std::string_view kRebuildingMessage = "Rebuilding citation connections";
+static constexpr std::size_t kPapersPerCommit = 256;
+// The longest a batch holds the shared connection, so other work on the
+// index does not wait long behind a reconcile.
+static constexpr auto kLongestCommitWait = std::chrono::milliseconds(500);
 
 Json to_json(ReconcileReport const& report)
 {
@@ -63,6 +68,28 @@ db::IndexResult<IndexedPapers> load_indexed_papers(db::Connection& connection)
         paper.doi = QV_TRY(statement.optional_text_at(3));
         paper.title = QV_TRY(statement.optional_text_at(4));
         papers.insert_or_assign(std::move(id), std::move(paper));
+    }
+    return papers;
+}
+
+// The identity columns of the rows of `ids` that exist, by id.
+static db::IndexResult<IndexedPapers> load_paper_identities(db::Connection& connection,
+    std::vector<std::string> const& ids)
+{
+    auto statement = QV_TRY(connection.prepare(
+        "SELECT COALESCE(updated_at, 0), arxiv_id, doi, title FROM papers WHERE id = ?"));
+    IndexedPapers papers;
+    for (auto const& id : ids) {
+        QV_TRY(statement.bind(1, id));
+        if (QV_TRY(statement.step())) {
+            IndexedPaper paper;
+            paper.updated_at = QV_TRY(statement.int64_at(0));
+            paper.arxiv_id = QV_TRY(statement.optional_text_at(1));
+            paper.doi = QV_TRY(statement.optional_text_at(2));
+            paper.title = QV_TRY(statement.optional_text_at(3));
+            papers.insert_or_assign(id, std::move(paper));
+        }
+        statement.reset();
     }
     return papers;
 }
@@ -312,39 +339,111 @@ Result<ReconcileReport> reconcile_index_run(std::string const& root_path, Reconc
     auto task = context.tasks->start_task(
         tasks::TaskSpec { std::string(kReconcileTaskKind), label, root_path, nullptr, true }, context.sink);
 
+    // The writes share a commit per batch of papers, each paper in a nested
+    // transaction of its own, so one that fails fails alone; an interrupted
+    // run leaves the batches committed before it. Progress is reported per
+    // paper as it is written. A commit that fails takes its batch back out
+    // of the counts.
     bool needs_rebuild = !fresh;
     std::uint64_t finished = 0;
     std::vector<std::string> reindexed_known;
-    for (auto const& item : to_reindex) {
-        if (task.is_cancelled())
-            break;
-        std::function<void()> after_load;
-        if (context.after_load)
-            after_load = [&] { context.after_load(item.id); };
-        auto done = reindex_paper_blocking(root, item.id, index, stamp_before_read_ms(), after_load);
-        if (done.has_value()) {
-            ++report.reindexed;
-            needs_rebuild = needs_rebuild || item.references_changed;
-            if (before->contains(item.id))
-                reindexed_known.push_back(item.id);
-        } else {
-            log::warn(kReconcileLogTarget, "reconcile reindex failed", { { "folder", item.id }, { "error", done.error() } });
+    bool cancelled = false;
+    for (std::size_t next = 0; next < to_reindex.size() && !cancelled;) {
+        std::size_t const first = next;
+        std::vector<StagedReindex> staged;
+        bool batch_rebuild = false;
+        auto const started = std::chrono::steady_clock::now();
+        auto committed = index.call([&](db::Connection& connection) {
+            return db::with_transaction(connection, [&]() -> db::IndexResult<void> {
+                for (std::size_t taken = 0; taken < kPapersPerCommit && next < to_reindex.size(); ++taken) {
+                    if (task.is_cancelled()) {
+                        cancelled = true;
+                        break;
+                    }
+                    if (!connection.in_transaction())
+                        break; // SQLite rolled the batch back; the commit reports it.
+                    auto const& item = to_reindex[next++];
+                    std::function<void()> after_load;
+                    if (context.after_load)
+                        after_load = [&] { context.after_load(item.id); };
+                    auto done = stage_reindex(connection, root, item.id, stamp_before_read_ms(), after_load);
+                    if (done.has_value()) {
+                        staged.push_back(std::move(*done));
+                        batch_rebuild = batch_rebuild || item.references_changed;
+                    } else {
+                        log::warn(kReconcileLogTarget, "reconcile reindex failed",
+                            { { "folder", item.id }, { "error", done.error() } });
+                    }
+                    task.set_progress(++finished, work_items);
+                    if (std::chrono::steady_clock::now() - started >= kLongestCommitWait)
+                        break;
+                }
+                return {};
+            });
+        });
+        if (!committed.has_value()) {
+            for (auto const& paper : staged) {
+                log::warn(kReconcileLogTarget, "reconcile reindex failed",
+                    { { "folder", paper.outcome.paper_id }, { "error", committed.error().text() } });
+            }
+            if (next == first) {
+                log::warn(kReconcileLogTarget, "reconcile could not begin writing",
+                    { { "error", committed.error().text() } });
+                break;
+            }
+            continue;
         }
-        task.set_progress(++finished, work_items);
+        for (auto const& paper : staged) {
+            log_reindex_committed(paper);
+            ++report.reindexed;
+            if (before->contains(paper.outcome.paper_id))
+                reindexed_known.push_back(paper.outcome.paper_id);
+        }
+        needs_rebuild = needs_rebuild || batch_rebuild;
     }
-    for (auto const& id : to_delete) {
-        if (task.is_cancelled())
-            break;
-        auto deleted = index.call([&id](db::Connection& connection) { return db::delete_paper_rows(connection, id); });
-        if (deleted.has_value())
-            ++report.deleted;
-        else
-            log::warn(kReconcileLogTarget, "reconcile delete failed", { { "id", id }, { "error", deleted.error().text() } });
-        task.set_progress(++finished, work_items);
+    for (std::size_t next = 0; next < to_delete.size() && !cancelled;) {
+        std::size_t const first = next;
+        std::uint64_t batch_deleted = 0;
+        auto const started = std::chrono::steady_clock::now();
+        auto committed = index.call([&](db::Connection& connection) {
+            return db::with_transaction(connection, [&]() -> db::IndexResult<void> {
+                for (std::size_t taken = 0; taken < kPapersPerCommit && next < to_delete.size(); ++taken) {
+                    if (task.is_cancelled()) {
+                        cancelled = true;
+                        break;
+                    }
+                    if (!connection.in_transaction())
+                        break;
+                    auto const& id = to_delete[next++];
+                    if (auto deleted = db::delete_paper_rows(connection, id); deleted.has_value()) {
+                        ++batch_deleted;
+                    } else {
+                        log::warn(kReconcileLogTarget, "reconcile delete failed",
+                            { { "id", id }, { "error", deleted.error().text() } });
+                    }
+                    task.set_progress(++finished, work_items);
+                    if (std::chrono::steady_clock::now() - started >= kLongestCommitWait)
+                        break;
+                }
+                return {};
+            });
+        });
+        if (!committed.has_value()) {
+            log::warn(kReconcileLogTarget, "reconcile delete failed",
+                { { "ids", batch_deleted }, { "error", committed.error().text() } });
+            if (next == first)
+                break;
+            continue;
+        }
+        report.deleted += batch_deleted;
     }
 
+    // Only the rewritten rows are read back: whether a paper's identity
+    // changed is a question about those rows alone.
     if (!needs_rebuild && !reindexed_known.empty()) {
-        auto after = index.call([](db::Connection& connection) { return load_indexed_papers(connection); });
+        auto after = index.call([&reindexed_known](db::Connection& connection) {
+            return load_paper_identities(connection, reindexed_known);
+        });
         if (!after.has_value())
             return std::unexpected(after.error().text()); // The guard ends the task.
         for (auto const& id : reindexed_known) {

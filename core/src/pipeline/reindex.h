@@ -76,6 +76,29 @@ struct ReindexOutcome {
     std::string_view paper_id, db::IndexDb& index, std::int64_t updated_at_ms,
     std::function<void()> const& after_load = {});
 
+/// A paper's rows written inside a transaction the caller holds, with what
+/// its record meant to write, for the log once the transaction commits.
+struct StagedReindex {
+    ReindexOutcome outcome;
+    std::uint64_t record_authors = 0;
+    std::uint64_t record_tags = 0;
+    std::uint64_t record_categories = 0;
+    std::uint64_t record_links = 0;
+    std::uint64_t record_fulltext_chars = 0;
+};
+
+/// As the form above, run on the connection's thread inside a transaction
+/// the caller holds and commits: the rows are written in a nested
+/// transaction of their own, so a paper that fails leaves its rows as they
+/// were and the caller's other writes standing. The errors are those of the
+/// form above; nothing is logged until the caller hands the result to
+/// log_reindex_committed after its commit.
+[[nodiscard]] Result<StagedReindex> stage_reindex(db::Connection& connection, std::filesystem::path const& root,
+    std::string_view paper_id, std::int64_t updated_at_ms, std::function<void()> const& after_load = {});
+
+/// Logs a staged reindex as reindex_paper_blocking logs its own.
+void log_reindex_committed(StagedReindex const& staged);
+
 using ReindexDone = std::move_only_function<void(Result<ReindexOutcome>)>;
 
 /// Runs reindex_paper_blocking on the runtime's blocking pool and calls

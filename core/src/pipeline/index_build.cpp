@@ -244,14 +244,21 @@ Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& ro
     // The batch is written in one closure on the connection thread, which
     // takes the records as the reader hands them over, so the progress events
     // still go out every tenth folder; the time cap keeps other work waiting
-    // for the connection from waiting long.
+    // for the connection from waiting long. The search rows of the batch are
+    // written together after its papers (see upsert_paper_rows_but_search).
     std::size_t next = 0;
     while (next < folders->size()) {
-        std::vector<std::filesystem::path const*> written; // This batch's papers, counted as imported.
+        struct Written {
+            std::filesystem::path const* folder;
+            db::PaperIndexRecord record;
+        };
+        std::vector<Written> written; // This batch's papers, counted as imported.
+        bool search_failed = false;
         std::size_t const first = next;
         auto const started = std::chrono::steady_clock::now();
         auto committed = (*index)->call([&](db::Connection& connection) {
             return db::with_transaction(connection, [&]() -> db::IndexResult<void> {
+                std::vector<db::PendingSearchRow> search;
                 for (std::size_t taken = 0; taken < kPapersPerCommit && next < folders->size(); ++taken) {
                     // A failure SQLite answers by rolling back the whole
                     // transaction (a full disk, say) ends the batch: the papers
@@ -265,30 +272,59 @@ Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& ro
                         ++progress.errors;
                         log::warn(kIndexBuildLogTarget, "parse failed",
                             { { "folder", folder.string() }, { "error", record.error() } });
-                    } else if (auto upserted = db::upsert_paper_rows(connection, *record); !upserted.has_value()) {
+                    } else if (auto row = db::upsert_paper_rows_but_search(connection, *record, db::unix_now_ms());
+                               !row.has_value()) {
                         ++progress.errors;
                         log::warn(kIndexBuildLogTarget, "upsert failed",
-                            { { "folder", folder.string() }, { "error", upserted.error().text() } });
+                            { { "folder", folder.string() }, { "error", row.error().text() } });
                     } else {
                         ++progress.imported;
-                        written.push_back(&folder);
+                        search.push_back(std::move(*row));
+                        written.push_back(Written { &folder, std::move(*record) });
                     }
                     if (progress.scanned % kProgressEvery == 0)
                         events::emit_core_event(sink, kMigrationProgressEvent, progress);
                     if (std::chrono::steady_clock::now() - started >= kLongestCommitWait)
                         break;
                 }
-                return {};
+                auto searchable = db::write_search_rows(connection, search);
+                search_failed = !searchable.has_value();
+                return searchable;
             });
         });
+        if (!committed.has_value() && search_failed) {
+            // The search rows could not be written together and took the batch
+            // with them: it is written again paper by paper, each with its
+            // search row in its own nested transaction, so a paper whose search
+            // row fails fails alone.
+            std::vector<Written> again;
+            committed = (*index)->call([&](db::Connection& connection) {
+                return db::with_transaction(connection, [&]() -> db::IndexResult<void> {
+                    for (auto& paper : written) {
+                        if (!connection.in_transaction())
+                            break;
+                        if (auto upserted = db::upsert_paper_rows(connection, paper.record); upserted.has_value()) {
+                            again.push_back(std::move(paper));
+                        } else {
+                            --progress.imported;
+                            ++progress.errors;
+                            log::warn(kIndexBuildLogTarget, "upsert failed",
+                                { { "folder", paper.folder->string() }, { "error", upserted.error().text() } });
+                        }
+                    }
+                    return {};
+                });
+            });
+            written = std::move(again);
+        }
         if (committed.has_value())
             continue;
         // The commit took the batch's papers with it: they count as failed.
-        for (auto const* folder : written) {
+        for (auto const& paper : written) {
             --progress.imported;
             ++progress.errors;
             log::warn(kIndexBuildLogTarget, "upsert failed",
-                { { "folder", folder->string() }, { "error", committed.error().text() } });
+                { { "folder", paper.folder->string() }, { "error", committed.error().text() } });
         }
         if (next != first)
             continue;

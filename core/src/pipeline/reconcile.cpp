@@ -9,6 +9,7 @@
 #include "db/connections.h"
 #include "db/index_db.h"
 #include "db/paper_delete.h"
+#include "db/papers.h"
 #include "pipeline/connection_rebuild.h"
 #include "pipeline/index_activity.h"
 #include "pipeline/reindex.h"
@@ -350,11 +351,26 @@ Result<ReconcileReport> reconcile_index_run(std::string const& root_path, Reconc
     bool cancelled = false;
     for (std::size_t next = 0; next < to_reindex.size() && !cancelled;) {
         std::size_t const first = next;
-        std::vector<StagedReindex> staged;
-        bool batch_rebuild = false;
+        struct Loaded {
+            ReindexItem const* item;
+            std::int64_t stamp;
+            db::PaperIndexRecord record;
+        };
+        std::vector<Loaded> loaded; // Written but for their search rows.
+        std::vector<std::pair<ReindexItem const*, StagedReindex>> staged;
+        auto read_back = [&](db::Connection& connection, Loaded const& paper) {
+            auto back = read_back_reindex(connection, paper.item->id, paper.record);
+            if (back.has_value())
+                staged.emplace_back(paper.item, std::move(*back));
+            else
+                log::warn(kReconcileLogTarget, "reconcile reindex failed",
+                    { { "folder", paper.item->id }, { "error", back.error() } });
+        };
+        bool search_failed = false;
         auto const started = std::chrono::steady_clock::now();
         auto committed = index.call([&](db::Connection& connection) {
             return db::with_transaction(connection, [&]() -> db::IndexResult<void> {
+                std::vector<db::PendingSearchRow> search;
                 for (std::size_t taken = 0; taken < kPapersPerCommit && next < to_reindex.size(); ++taken) {
                     if (task.is_cancelled()) {
                         cancelled = true;
@@ -363,28 +379,58 @@ Result<ReconcileReport> reconcile_index_run(std::string const& root_path, Reconc
                     if (!connection.in_transaction())
                         break; // SQLite rolled the batch back; the commit reports it.
                     auto const& item = to_reindex[next++];
-                    std::function<void()> after_load;
-                    if (context.after_load)
-                        after_load = [&] { context.after_load(item.id); };
-                    auto done = stage_reindex(connection, root, item.id, stamp_before_read_ms(), after_load);
-                    if (done.has_value()) {
-                        staged.push_back(std::move(*done));
-                        batch_rebuild = batch_rebuild || item.references_changed;
-                    } else {
+                    auto const stamp = stamp_before_read_ms();
+                    auto record = load_reindex_record(root, item.id);
+                    if (record.has_value() && context.after_load)
+                        context.after_load(item.id);
+                    if (!record.has_value()) {
                         log::warn(kReconcileLogTarget, "reconcile reindex failed",
-                            { { "folder", item.id }, { "error", done.error() } });
+                            { { "folder", item.id }, { "error", record.error() } });
+                    } else if (auto row = db::upsert_paper_rows_but_search(connection, *record, stamp); !row.has_value()) {
+                        log::warn(kReconcileLogTarget, "reconcile reindex failed",
+                            { { "folder", item.id }, { "error", row.error().text() } });
+                    } else {
+                        search.push_back(std::move(*row));
+                        loaded.push_back(Loaded { &item, stamp, std::move(*record) });
                     }
                     task.set_progress(++finished, work_items);
                     if (std::chrono::steady_clock::now() - started >= kLongestCommitWait)
                         break;
                 }
+                if (auto written = db::write_search_rows(connection, search); !written.has_value()) {
+                    search_failed = true;
+                    return written;
+                }
+                for (auto const& paper : loaded)
+                    read_back(connection, paper);
                 return {};
             });
         });
+        if (!committed.has_value() && search_failed) {
+            // The search rows could not be written together and took the batch
+            // with them: it is written again paper by paper, each with its
+            // search row in its own nested transaction, so a paper whose search
+            // row fails fails alone.
+            committed = index.call([&](db::Connection& connection) {
+                return db::with_transaction(connection, [&]() -> db::IndexResult<void> {
+                    for (auto const& paper : loaded) {
+                        if (!connection.in_transaction())
+                            break;
+                        if (auto written = db::upsert_paper_rows(connection, paper.record, paper.stamp); written) {
+                            read_back(connection, paper);
+                        } else {
+                            log::warn(kReconcileLogTarget, "reconcile reindex failed",
+                                { { "folder", paper.item->id }, { "error", written.error().text() } });
+                        }
+                    }
+                    return {};
+                });
+            });
+        }
         if (!committed.has_value()) {
-            for (auto const& paper : staged) {
+            for (auto const& [item, paper] : staged) {
                 log::warn(kReconcileLogTarget, "reconcile reindex failed",
-                    { { "folder", paper.outcome.paper_id }, { "error", committed.error().text() } });
+                    { { "folder", item->id }, { "error", committed.error().text() } });
             }
             if (next == first) {
                 log::warn(kReconcileLogTarget, "reconcile could not begin writing",
@@ -393,13 +439,13 @@ Result<ReconcileReport> reconcile_index_run(std::string const& root_path, Reconc
             }
             continue;
         }
-        for (auto const& paper : staged) {
+        for (auto const& [item, paper] : staged) {
             log_reindex_committed(paper);
             ++report.reindexed;
-            if (before->contains(paper.outcome.paper_id))
-                reindexed_known.push_back(paper.outcome.paper_id);
+            needs_rebuild = needs_rebuild || item->references_changed;
+            if (before->contains(item->id))
+                reindexed_known.push_back(item->id);
         }
-        needs_rebuild = needs_rebuild || batch_rebuild;
     }
     for (std::size_t next = 0; next < to_delete.size() && !cancelled;) {
         std::size_t const first = next;

@@ -172,21 +172,21 @@ Result<ReindexOutcome> reindex_paper_blocking(std::filesystem::path const& root,
     return write_and_check(index, paper_id, std::move(record), updated_at_ms);
 }
 
-Result<StagedReindex> stage_reindex(db::Connection& connection, std::filesystem::path const& root,
-    std::string_view paper_id, std::int64_t updated_at_ms, std::function<void()> const& after_load)
+Result<db::PaperIndexRecord> load_reindex_record(std::filesystem::path const& root, std::string_view paper_id)
 {
-    auto record = QV_TRY(load_for_reindex(root, paper_id));
-    if (after_load)
-        after_load();
+    return load_for_reindex(root, paper_id);
+}
+
+Result<StagedReindex> read_back_reindex(db::Connection& connection, std::string_view paper_id,
+    db::PaperIndexRecord const& record)
+{
     auto const pre = pre_write_counts(record);
-    if (auto written = db::upsert_paper_rows(connection, record, updated_at_ms); !written)
-        return std::unexpected(written.error().text());
     auto counts = read_persisted_counts(connection, paper_id);
     if (!counts)
         return std::unexpected(counts.error().text());
     return StagedReindex {
-        ReindexOutcome { std::string(paper_id), std::move(record.title), counts->authors, counts->tags,
-            counts->categories, counts->links, counts->fulltext_chars, counts->fts_indexed },
+        ReindexOutcome { std::string(paper_id), record.title, counts->authors, counts->tags, counts->categories, counts->links,
+            counts->fulltext_chars, counts->fts_indexed },
         pre.authors, pre.tags, pre.categories, pre.links, pre.fulltext,
     };
 }

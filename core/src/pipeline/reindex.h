@@ -20,6 +20,7 @@ class Runtime;
 
 namespace quorval::db {
 class IndexDb;
+struct PaperIndexRecord;
 } // namespace quorval::db
 
 namespace quorval::pipeline {
@@ -87,14 +88,16 @@ struct StagedReindex {
     std::uint64_t record_fulltext_chars = 0;
 };
 
-/// As the form above, run on the connection's thread inside a transaction
-/// the caller holds and commits: the rows are written in a nested
-/// transaction of their own, so a paper that fails leaves its rows as they
-/// were and the caller's other writes standing. The errors are those of the
-/// form above; nothing is logged until the caller hands the result to
-/// log_reindex_committed after its commit.
-[[nodiscard]] Result<StagedReindex> stage_reindex(db::Connection& connection, std::filesystem::path const& root,
-    std::string_view paper_id, std::int64_t updated_at_ms, std::function<void()> const& after_load = {});
+/// The checks and the read of reindex_paper_blocking: the folder's record,
+/// or its errors for it.
+[[nodiscard]] Result<db::PaperIndexRecord> load_reindex_record(std::filesystem::path const& root,
+    std::string_view paper_id);
+
+/// What a write of `record`, the record of `paper_id`, left in the index, read on the connection's
+/// thread (inside the caller's transaction, before or after its commit);
+/// the index's error text when the row count fails.
+[[nodiscard]] Result<StagedReindex> read_back_reindex(db::Connection& connection, std::string_view paper_id,
+    db::PaperIndexRecord const& record);
 
 /// Logs a staged reindex as reindex_paper_blocking logs its own.
 void log_reindex_committed(StagedReindex const& staged);

@@ -9,6 +9,7 @@
 //                             prepared statements, N papers per transaction
 //                             (0: all in one); records read from the folders
 //                             beforehand, untimed
+//   ReadRecords, UpsertSameRows, RebuildConnections  the build's parts apart
 //   ReconcileUnchanged        a reconcile that finds nothing to do
 //   PlainReconcileOnePercent  the least a reconcile after tags.yaml of 1% of
 //                             the folders was rewritten can do: walk the
@@ -29,6 +30,7 @@
 #include "db/names.h"
 #include "db/papers.h"
 #include "events/capturing_event_sink.h"
+#include "pipeline/connection_rebuild.h"
 #include "pipeline/index_build.h"
 #include "pipeline/index_record.h"
 #include "pipeline/reconcile.h"
@@ -324,6 +326,79 @@ void PlainInsertSameRows(benchmark::State& state)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * records.size()));
 }
 
+// The build's parts apart, on the same folders: reading every folder's
+// record, the upsert of the records read beforehand (256 to a commit, the
+// search rows after each batch's papers, as the build writes them), and the
+// connection rebuild.
+void ReadRecords(benchmark::State& state)
+{
+    auto& u = universe();
+    double total = 0;
+    for (auto _ : state) {
+        auto const started = std::chrono::steady_clock::now();
+        for (auto const& id : u.ids)
+            benchmark::DoNotOptimize(pipeline::load_paper_record_blocking(u.root / id));
+        total += seconds_since(started);
+    }
+    record_seconds(state, "read records", total);
+}
+
+void UpsertSameRows(benchmark::State& state)
+{
+    auto& u = universe();
+    std::vector<db::PaperIndexRecord> records;
+    for (auto const& id : u.ids)
+        records.push_back(*pipeline::load_paper_record_blocking(u.root / id));
+    double total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string pattern = (fs::temp_directory_path() / "quorval-upsert-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            state.SkipWithError("mkdtemp");
+            return;
+        }
+        auto index = db::open_index_db(pattern);
+        state.ResumeTiming();
+        auto const started = std::chrono::steady_clock::now();
+        for (std::size_t first = 0; first < records.size(); first += 256) {
+            auto done = (*index)->call([&](db::Connection& c) {
+                return db::with_transaction(c, [&]() -> db::IndexResult<void> {
+                    std::vector<db::PendingSearchRow> search;
+                    for (std::size_t i = first; i < std::min(records.size(), first + 256); ++i)
+                        search.push_back(QV_TRY(db::upsert_paper_rows_but_search(c, records[i], db::unix_now_ms())));
+                    return db::write_search_rows(c, search);
+                });
+            });
+            if (!done) {
+                state.SkipWithError(done.error().text().c_str());
+                return;
+            }
+        }
+        total += seconds_since(started);
+        state.PauseTiming();
+        std::error_code ignored;
+        fs::remove_all(pattern, ignored);
+        state.ResumeTiming();
+    }
+    record_seconds(state, "upsert", total);
+}
+
+void RebuildConnections(benchmark::State& state)
+{
+    auto& u = universe();
+    double total = 0;
+    for (auto _ : state) {
+        auto const started = std::chrono::steady_clock::now();
+        auto rebuilt = pipeline::rebuild_connections_from_disk(u.root);
+        total += seconds_since(started);
+        if (!rebuilt) {
+            state.SkipWithError(rebuilt.error().text().c_str());
+            return;
+        }
+    }
+    record_seconds(state, "rebuild connections", total);
+}
+
 // Every change round writes new tags into every `every`th folder, so each
 // iteration of either reconcile bench finds the same papers changed.
 int g_round = 0;
@@ -537,6 +612,9 @@ void ReconcileOnePercentChanged(benchmark::State& state)
 
 BENCHMARK(BuildFromFolders)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(PlainInsertSameRows)->Arg(250)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(ReadRecords)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(UpsertSameRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(RebuildConnections)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(ReconcileUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(PlainReconcileOnePercent)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(ReconcileOnePercentChanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -554,6 +632,7 @@ static void print_ratios()
     std::fprintf(stderr, "ratios at %d papers:\n", paper_count());
     ratio("build / plain insert, one transaction", "build", "plain insert/0");
     ratio("build / plain insert, 250 per transaction", "build", "plain insert/250");
+    ratio("upsert / plain insert, 250 per transaction", "upsert", "plain insert/250");
     ratio("reconcile 1% / plain reconcile 1%", "reconcile 1%", "plain reconcile 1%");
 }
 

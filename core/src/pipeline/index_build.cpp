@@ -17,7 +17,6 @@
 #include <sqlite3.h>
 
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -48,7 +47,6 @@ namespace pipeline {
 static constexpr std::string_view kIndexBuildLogTarget = "orvantis_lib::commands::migrate_index";
 static constexpr std::uint64_t kProgressEvery = 10;
 static constexpr std::size_t kPapersPerCommit = 256;
-static constexpr auto kLongestCommitWait = std::chrono::milliseconds(500);
 
 Json to_json(SidecarMigrationProgress const& progress)
 {
@@ -243,9 +241,12 @@ Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& ro
     // crash loses at most the batch under way; every commit leaves whole papers.
     // The batch is written in one closure on the connection thread, which
     // takes the records as the reader hands them over, so the progress events
-    // still go out every tenth folder; the time cap keeps other work waiting
-    // for the connection from waiting long. The search rows of the batch are
-    // written together after its papers (see upsert_paper_rows_but_search).
+    // still go out every tenth folder. Batches end by count, not by time:
+    // every commit costs the search index a segment and its merging, and
+    // commits cut short on a busy machine made the build several times
+    // slower; other work on the connection waits for the batch under way.
+    // The batch's search rows are written together after its papers (see
+    // upsert_paper_rows_but_search).
     std::size_t next = 0;
     while (next < folders->size()) {
         struct Written {
@@ -255,7 +256,6 @@ Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& ro
         std::vector<Written> written; // This batch's papers, counted as imported.
         bool search_failed = false;
         std::size_t const first = next;
-        auto const started = std::chrono::steady_clock::now();
         auto committed = (*index)->call([&](db::Connection& connection) {
             return db::with_transaction(connection, [&]() -> db::IndexResult<void> {
                 std::vector<db::PendingSearchRow> search;
@@ -284,8 +284,6 @@ Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& ro
                     }
                     if (progress.scanned % kProgressEvery == 0)
                         events::emit_core_event(sink, kMigrationProgressEvent, progress);
-                    if (std::chrono::steady_clock::now() - started >= kLongestCommitWait)
-                        break;
                 }
                 auto searchable = db::write_search_rows(connection, search);
                 search_failed = !searchable.has_value();

@@ -67,11 +67,10 @@ enum class ResetFirst : bool { No, Yes };
 /// refusal, the index's open or reset error, "Could not list the universe
 /// folder ...", or the rebuild's error (papers stay written). A folder that
 /// cannot be read or written counts in `errors` and is logged. Up to 256
-/// papers share a commit (fewer when they take over half a second), each
-/// written or failing alone; a progress event can count a paper as imported
-/// before its batch commits, and should the commit fail, the final counts
-/// move that batch's papers to `errors`. An interrupted build leaves the
-/// papers of the batches committed before it.
+/// papers share a commit, each written or failing alone; a progress event
+/// can count a paper as imported before its batch commits, and should the
+/// commit fail, the final counts move that batch's papers to `errors`. An
+/// interrupted build leaves the papers of the batches committed before it.
 [[nodiscard]] Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& root_path, ResetFirst reset,
     events::EventSink& sink, tasks::TaskRegistry* tasks = nullptr);
 

@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <ctime>
 #include <system_error>
 
@@ -45,9 +44,6 @@ namespace pipeline {
 static constexpr std::string_view kReconcileLogTarget = "orvantis_lib::commands::migrate_index";
 static constexpr std::string_view kRebuildingMessage = "Rebuilding citation connections";
 static constexpr std::size_t kPapersPerCommit = 256;
-// The longest a batch holds the shared connection, so other work on the
-// index does not wait long behind a reconcile.
-static constexpr auto kLongestCommitWait = std::chrono::milliseconds(500);
 
 Json to_json(ReconcileReport const& report)
 {
@@ -367,7 +363,6 @@ Result<ReconcileReport> reconcile_index_run(std::string const& root_path, Reconc
                     { { "folder", paper.item->id }, { "error", back.error() } });
         };
         bool search_failed = false;
-        auto const started = std::chrono::steady_clock::now();
         auto committed = index.call([&](db::Connection& connection) {
             return db::with_transaction(connection, [&]() -> db::IndexResult<void> {
                 std::vector<db::PendingSearchRow> search;
@@ -394,8 +389,6 @@ Result<ReconcileReport> reconcile_index_run(std::string const& root_path, Reconc
                         loaded.push_back(Loaded { &item, stamp, std::move(*record) });
                     }
                     task.set_progress(++finished, work_items);
-                    if (std::chrono::steady_clock::now() - started >= kLongestCommitWait)
-                        break;
                 }
                 if (auto written = db::write_search_rows(connection, search); !written.has_value()) {
                     search_failed = true;
@@ -450,7 +443,6 @@ Result<ReconcileReport> reconcile_index_run(std::string const& root_path, Reconc
     for (std::size_t next = 0; next < to_delete.size() && !cancelled;) {
         std::size_t const first = next;
         std::uint64_t batch_deleted = 0;
-        auto const started = std::chrono::steady_clock::now();
         auto committed = index.call([&](db::Connection& connection) {
             return db::with_transaction(connection, [&]() -> db::IndexResult<void> {
                 for (std::size_t taken = 0; taken < kPapersPerCommit && next < to_delete.size(); ++taken) {
@@ -468,8 +460,6 @@ Result<ReconcileReport> reconcile_index_run(std::string const& root_path, Reconc
                             { { "id", id }, { "error", deleted.error().text() } });
                     }
                     task.set_progress(++finished, work_items);
-                    if (std::chrono::steady_clock::now() - started >= kLongestCommitWait)
-                        break;
                 }
                 return {};
             });

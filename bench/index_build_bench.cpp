@@ -22,7 +22,10 @@
 // the same run.
 //
 // QV_BENCH_PAPERS sets another paper count (100000 for the large library),
-// QV_BENCH_FULLTEXT_BYTES another text size.
+// QV_BENCH_FULLTEXT_BYTES another text size. QV_BENCH_UNIVERSE names a folder
+// to write the universe in and keep, or to reuse when it holds one of that
+// many papers, so a large universe and its index are made once across runs
+// (the reconcile benches build the index only when it lacks papers).
 #include <benchmark/benchmark.h>
 
 #include "base/error.h"
@@ -147,12 +150,25 @@ Universe& universe()
     if (g_universe != nullptr)
         return *g_universe;
     auto* made = new Universe;
-    std::string pattern = (fs::temp_directory_path() / "quorval-build-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::perror("mkdtemp");
-        std::exit(1);
+    if (char const* kept = std::getenv("QV_BENCH_UNIVERSE")) {
+        made->root = kept;
+        std::ifstream listed(made->root / ".bench-ids");
+        for (std::string id; std::getline(listed, id);)
+            made->ids.push_back(id);
+        if (static_cast<int>(made->ids.size()) == paper_count()) {
+            g_universe = made;
+            return *made;
+        }
+        made->ids.clear();
+        fs::create_directories(made->root);
+    } else {
+        std::string pattern = (fs::temp_directory_path() / "quorval-build-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            std::perror("mkdtemp");
+            std::exit(1);
+        }
+        made->root = pattern;
     }
-    made->root = pattern;
     auto const fulltext_bytes = static_cast<std::size_t>(env_int("QV_BENCH_FULLTEXT_BYTES", 20 * 1024));
     static constexpr char const* kTags[] = { "ml", "graphs", "vision", "nlp", "theory", "systems", "reading",
         "to-read", "survey", "benchmark", "robotics", "security", "databases", "hci", "bio", "physics" };
@@ -194,6 +210,9 @@ Universe& universe()
     }
     auto const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::fprintf(stderr, "wrote %d paper folders in %.1f s under %s\n", paper_count(), seconds, made->root.c_str());
+    std::ofstream listed(made->root / ".bench-ids");
+    for (auto const& id : made->ids)
+        listed << id << "\n";
     g_universe = made;
     return *made;
 }
@@ -399,6 +418,25 @@ void RebuildConnections(benchmark::State& state)
     record_seconds(state, "rebuild connections", total);
 }
 
+// Builds the index unless it already holds every paper (a kept universe, or
+// one BuildFromFolders built); the error text, or empty.
+std::string ensure_built(Universe const& u)
+{
+    auto index = db::open_index_db(u.root);
+    if (!index)
+        return index.error().text();
+    auto const count = (*index)->call([](db::Connection& c) -> db::IndexResult<std::int64_t> {
+        auto statement = QV_TRY(c.prepare("SELECT COUNT(*) FROM papers"));
+        QV_TRY(statement.step());
+        return statement.column_int64(0);
+    });
+    if (count && *count == static_cast<std::int64_t>(u.ids.size()))
+        return {};
+    auto const built = pipeline::migrate_sidecars_to_index(u.root.string(), pipeline::ResetFirst::No,
+        *std::make_shared<events::CapturingEventSink>());
+    return built ? std::string() : built.error();
+}
+
 // Every change round writes new tags into every `every`th folder, so each
 // iteration of either reconcile bench finds the same papers changed.
 int g_round = 0;
@@ -510,10 +548,8 @@ db::IndexResult<void> rewrite_rows(db::Connection& connection, std::span<db::Pap
 void PlainReconcileOnePercent(benchmark::State& state)
 {
     auto& u = universe();
-    auto const built = pipeline::migrate_sidecars_to_index(u.root.string(), pipeline::ResetFirst::No,
-        *std::make_shared<events::CapturingEventSink>());
-    if (!built) {
-        state.SkipWithError(built.error().c_str());
+    if (auto built = ensure_built(u); !built.empty()) {
+        state.SkipWithError(built.c_str());
         return;
     }
     auto index = db::open_index_db(u.root);
@@ -567,10 +603,8 @@ void PlainReconcileOnePercent(benchmark::State& state)
 void reconcile(benchmark::State& state, double changed_fraction)
 {
     auto& u = universe();
-    auto const built = pipeline::migrate_sidecars_to_index(u.root.string(), pipeline::ResetFirst::No,
-        *std::make_shared<events::CapturingEventSink>());
-    if (!built) {
-        state.SkipWithError(built.error().c_str());
+    if (auto built = ensure_built(u); !built.empty()) {
+        state.SkipWithError(built.c_str());
         return;
     }
     tasks::TaskRegistry registry;
@@ -645,7 +679,7 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     print_ratios();
     std::error_code ignored;
-    if (g_universe != nullptr)
+    if (g_universe != nullptr && std::getenv("QV_BENCH_UNIVERSE") == nullptr)
         fs::remove_all(g_universe->root, ignored);
     return 0;
 }

@@ -466,7 +466,7 @@ Result<ReconcileReport> reconcile_index_run(std::string const& root_path, Reconc
         });
         if (!committed.has_value()) {
             log::warn(kReconcileLogTarget, "reconcile delete failed",
-                { { "ids", batch_deleted }, { "error", committed.error().text() } });
+                { { "papers", batch_deleted }, { "error", committed.error().text() } });
             if (next == first)
                 break;
             continue;

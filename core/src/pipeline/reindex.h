@@ -89,13 +89,13 @@ struct StagedReindex {
 };
 
 /// The checks and the read of reindex_paper_blocking: the folder's record,
-/// or its errors for it.
+/// or the errors it gives for them.
 [[nodiscard]] Result<db::PaperIndexRecord> load_reindex_record(std::filesystem::path const& root,
     std::string_view paper_id);
 
-/// What a write of `record`, the record of `paper_id`, left in the index, read on the connection's
-/// thread (inside the caller's transaction, before or after its commit);
-/// the index's error text when the row count fails.
+/// What a write of `record`, the record of `paper_id`, left in the index,
+/// read on the connection's thread (inside the caller's transaction, before
+/// or after its commit); the index's error text when the row count fails.
 [[nodiscard]] Result<StagedReindex> read_back_reindex(db::Connection& connection, std::string_view paper_id,
     db::PaperIndexRecord const& record);
 

@@ -5,8 +5,11 @@
 // common words, two rarer ones, and a mix drawn at the text's own word
 // frequencies). Writes are measured apart, on universes of their own: papers
 // through the upsert (one transaction per paper, authors resolved to
-// profiles) against the same rows inserted with plain prepared statements in
-// one transaction. The author listing runs over the library's profiles.
+// profiles), through the upsert as the index build batches it (one commit,
+// each paper nested in its own transaction, the search rows after them),
+// and the same rows inserted with plain prepared statements in one
+// transaction; the run ends with each upsert over the plain insert. The
+// author listing runs over the library's profiles.
 //
 // Building the library takes a minute or two (FTS5 indexes some 200 MB of
 // text); QV_BENCH_PAPERS sets another paper count. QV_BENCH_LIBRARY names a
@@ -32,6 +35,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <span>
@@ -403,15 +407,20 @@ WriteUniverse open_write_universe()
 
 constexpr int kWriteBatch = 100;
 
+// Seconds per iteration of the write benchmarks, for the ratios at the end.
+std::map<std::string, double> g_write_seconds;
+
 void UpsertPapers(benchmark::State& state)
 {
     auto universe = open_write_universe();
     WordSource words;
+    double total = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto records = make_records(words, universe.next, kWriteBatch);
         universe.next += kWriteBatch;
         state.ResumeTiming();
+        auto const started = std::chrono::steady_clock::now();
         for (auto& record : records) {
             auto written = db::upsert_paper(*universe.db, std::move(record));
             if (!written) {
@@ -419,7 +428,43 @@ void UpsertPapers(benchmark::State& state)
                 return;
             }
         }
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     }
+    g_write_seconds["one per commit"] = total / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations() * kWriteBatch);
+}
+
+// The same papers as the index build and the reconcile write them: a batch
+// to a commit, each paper in a nested transaction of its own, the batch's
+// search rows after its papers.
+void UpsertPapersBatched(benchmark::State& state)
+{
+    auto universe = open_write_universe();
+    WordSource words;
+    double total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto const records = make_records(words, universe.next, kWriteBatch);
+        universe.next += kWriteBatch;
+        state.ResumeTiming();
+        auto const started = std::chrono::steady_clock::now();
+        auto done = universe.db->call([&](db::Connection& c) {
+            return db::with_transaction(c, [&]() -> db::IndexResult<void> {
+                std::vector<db::PendingSearchRow> search;
+                for (auto const& record : records) {
+                    if (auto row = db::upsert_paper_rows_but_search(c, record, db::unix_now_ms()))
+                        search.push_back(std::move(*row));
+                }
+                return db::write_search_rows(c, search);
+            });
+        });
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (!done) {
+            state.SkipWithError(done.error().text().c_str());
+            return;
+        }
+    }
+    g_write_seconds["batched"] = total / static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations() * kWriteBatch);
 }
 
@@ -428,18 +473,22 @@ void PlainInsertPapers(benchmark::State& state)
     auto universe = open_write_universe();
     WordSource words;
     ProfileIds profiles;
+    double total = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto const records = make_records(words, universe.next, kWriteBatch);
         universe.next += kWriteBatch;
         state.ResumeTiming();
+        auto const started = std::chrono::steady_clock::now();
         auto done = universe.db->call(
             [&](db::Connection& c) { return insert_records(c, records, db::unix_now_ms(), profiles); });
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (!done) {
             state.SkipWithError(done.error().text().c_str());
             return;
         }
     }
+    g_write_seconds["plain"] = total / static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations() * kWriteBatch);
 }
 
@@ -462,6 +511,7 @@ void ListAuthorProfiles(benchmark::State& state)
 } // namespace
 
 BENCHMARK(UpsertPapers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+BENCHMARK(UpsertPapersBatched)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 BENCHMARK(PlainInsertPapers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 BENCHMARK(ListAuthorProfiles)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(ListFirstPage)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -477,6 +527,12 @@ int main(int argc, char** argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (auto plain = g_write_seconds.find("plain"); plain != g_write_seconds.end() && plain->second > 0) {
+        for (auto const& [name, seconds] : g_write_seconds) {
+            if (name != "plain")
+                std::fprintf(stderr, "upsert, %s / plain insert: %.2fx\n", name.c_str(), seconds / plain->second);
+        }
+    }
     std::error_code ignored;
     if (g_library != nullptr && !g_library->keep)
         std::filesystem::remove_all(g_library->root, ignored);

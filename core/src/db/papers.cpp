@@ -10,6 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace quorval::db {
 
 using authors_detail::run_statement;
@@ -121,32 +125,59 @@ static std::string joined_author_names(std::vector<ResolvedAuthor> const& author
     return text;
 }
 
+// Every row of the paper but its search row; gives the author names the
+// search row carries.
+static IndexResult<std::string> write_paper_rows(Connection& connection, PaperIndexRecord const& record,
+    std::int64_t now_ms)
+{
+    QV_TRY(upsert_paper_row(connection, record, now_ms));
+    auto const entries = author_entries_of(record);
+    auto const written = QV_TRY(replace_paper_author_rows(connection, record.id, entries, now_ms));
+    QV_TRY(apply_authorships(connection, record, now_ms));
+    QV_TRY(prune_released_name_profiles(connection, written.released_profile_ids));
+    QV_TRY(replace_list(connection, "DELETE FROM tags WHERE paper_id = ?",
+        "INSERT OR IGNORE INTO tags(paper_id, tag) VALUES (?, ?)", record.id, record.tags));
+    QV_TRY(replace_list(connection, "DELETE FROM categories WHERE paper_id = ?",
+        "INSERT OR IGNORE INTO categories(paper_id, category) VALUES (?, ?)", record.id, record.categories));
+    QV_TRY(replace_list(connection, "DELETE FROM links WHERE paper_id = ?",
+        "INSERT OR IGNORE INTO links(paper_id, link) VALUES (?, ?)", record.id, record.links));
+    // Without a full text the stored one stays; the search row still
+    // reflects the record and carries none.
+    if (record.fulltext) {
+        QV_TRY(run_statement(connection,
+            "INSERT OR REPLACE INTO fulltext(paper_id, text, extracted_at)\nVALUES (?, ?, ?)", record.id,
+            *record.fulltext, now_ms));
+    }
+    return joined_author_names(written.authors);
+}
+
 IndexResult<void> upsert_paper_rows(Connection& connection, PaperIndexRecord const& record, std::int64_t now_ms)
 {
     return with_transaction(connection, [&]() -> IndexResult<void> {
-        QV_TRY(upsert_paper_row(connection, record, now_ms));
-        auto const entries = author_entries_of(record);
-        auto const written = QV_TRY(replace_paper_author_rows(connection, record.id, entries, now_ms));
-        QV_TRY(apply_authorships(connection, record, now_ms));
-        QV_TRY(prune_released_name_profiles(connection, written.released_profile_ids));
-        QV_TRY(replace_list(connection, "DELETE FROM tags WHERE paper_id = ?",
-            "INSERT OR IGNORE INTO tags(paper_id, tag) VALUES (?, ?)", record.id, record.tags));
-        QV_TRY(replace_list(connection, "DELETE FROM categories WHERE paper_id = ?",
-            "INSERT OR IGNORE INTO categories(paper_id, category) VALUES (?, ?)", record.id, record.categories));
-        QV_TRY(replace_list(connection, "DELETE FROM links WHERE paper_id = ?",
-            "INSERT OR IGNORE INTO links(paper_id, link) VALUES (?, ?)", record.id, record.links));
-        // Without a full text the stored one stays; the search row below
-        // still reflects the record and carries none.
-        if (record.fulltext) {
-            QV_TRY(run_statement(connection,
-                "INSERT OR REPLACE INTO fulltext(paper_id, text, extracted_at)\nVALUES (?, ?, ?)", record.id,
-                *record.fulltext, now_ms));
-        }
-        auto const authors = joined_author_names(written.authors);
+        auto const authors = QV_TRY(write_paper_rows(connection, record, now_ms));
         return replace_paper_fts_row(connection,
             PaperFtsRow { record.id, record.title.value_or(""), record.abstract.value_or(""),
                 record.fulltext.value_or(""), authors });
     });
+}
+
+IndexResult<PendingSearchRow> upsert_paper_rows_but_search(Connection& connection, PaperIndexRecord const& record,
+    std::int64_t now_ms)
+{
+    return with_transaction(connection, [&]() -> IndexResult<PendingSearchRow> {
+        auto authors = QV_TRY(write_paper_rows(connection, record, now_ms));
+        return PendingSearchRow { record.id, record.title.value_or(""), record.abstract.value_or(""),
+            record.fulltext.value_or(""), std::move(authors) };
+    });
+}
+
+IndexResult<void> write_search_rows(Connection& connection, std::span<PendingSearchRow const> rows)
+{
+    std::vector<PaperFtsRow> views;
+    views.reserve(rows.size());
+    for (auto const& row : rows)
+        views.push_back(PaperFtsRow { row.id, row.title, row.abstract, row.fulltext, row.authors });
+    return with_transaction(connection, [&] { return replace_paper_fts_rows(connection, views); });
 }
 
 IndexResult<void> upsert_paper_rows(Connection& connection, PaperIndexRecord const& record)

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,28 @@ struct PaperIndexRecord : PaperCore, PaperVenue {
                                                   std::int64_t now_ms);
 /// As above with the current time.
 [[nodiscard]] IndexResult<void> upsert_paper_rows(Connection& connection, PaperIndexRecord const& record);
+
+/// A paper's search row, held until the batch it belongs to writes it.
+struct PendingSearchRow {
+    std::string id;
+    std::string title;
+    std::string abstract;
+    std::string fulltext;
+    std::string authors;
+};
+
+/// upsert_paper_rows without the search row, whose text it hands back for
+/// write_search_rows. A batch that writes each paper in a nested transaction
+/// of its own writes their search rows together after them: the search index
+/// flushes its pending terms at every nested transaction's start and end, so
+/// search rows written inside them would cost a segment, and its merging,
+/// per paper rather than per commit.
+[[nodiscard]] IndexResult<PendingSearchRow> upsert_paper_rows_but_search(Connection& connection,
+    PaperIndexRecord const& record, std::int64_t now_ms);
+
+/// Writes the search rows of papers written by upsert_paper_rows_but_search,
+/// in one nested transaction: all or none.
+[[nodiscard]] IndexResult<void> write_search_rows(Connection& connection, std::span<PendingSearchRow const> rows);
 
 /// Hands upsert_paper_rows to the index's connection thread and waits for it.
 [[nodiscard]] IndexResult<void> upsert_paper(IndexDb& index, PaperIndexRecord record);

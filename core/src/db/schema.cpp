@@ -4,7 +4,10 @@
 #include "base/log.h"
 #include "db/migrations.h"
 
+#include <algorithm>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace quorval::db {
 
@@ -229,23 +232,48 @@ static IndexResult<void> run_with_rowid(Connection& connection, std::string_view
     return {};
 }
 
-IndexResult<void> replace_paper_fts_row(Connection& connection, PaperFtsRow const& row)
+// The rowid of the paper's search row, its key made when it has none.
+static IndexResult<std::int64_t> keyed_fts_rowid(Connection& connection, std::string_view paper_id)
 {
     {
         auto key = QV_TRY(connection.prepare("INSERT OR IGNORE INTO papers_fts_rowids(paper_id) VALUES (?)"));
-        QV_TRY(key.bind(1, row.id));
+        QV_TRY(key.bind(1, paper_id));
         QV_TRY(key.step());
     }
-    auto const rowid = QV_TRY(fts_rowid_of(connection, row.id));
+    auto const rowid = QV_TRY(fts_rowid_of(connection, paper_id));
     if (!rowid)
-        return std::unexpected(index_other_error("no full-text key for paper " + std::string(row.id)));
+        return std::unexpected(index_other_error("no full-text key for paper " + std::string(paper_id)));
+    return *rowid;
+}
+
+static IndexResult<void> write_fts_row(Connection& connection, std::int64_t rowid, PaperFtsRow const& row)
+{
     // Whatever sits under the rowid goes first: the paper's previous row, or a
     // stray row of an earlier release.
-    QV_TRY(run_with_rowid(connection, "DELETE FROM papers_fts WHERE rowid = ?", *rowid));
+    QV_TRY(run_with_rowid(connection, "DELETE FROM papers_fts WHERE rowid = ?", rowid));
     auto insert = QV_TRY(connection.prepare(
         "INSERT INTO papers_fts(rowid, id, title, abstract, fulltext, authors) VALUES (?, ?, ?, ?, ?, ?)"));
-    QV_TRY(insert.bind_all(*rowid, row.id, row.title, row.abstract, row.fulltext, row.authors));
+    QV_TRY(insert.bind_all(rowid, row.id, row.title, row.abstract, row.fulltext, row.authors));
     QV_TRY(insert.step());
+    return {};
+}
+
+IndexResult<void> replace_paper_fts_row(Connection& connection, PaperFtsRow const& row)
+{
+    return write_fts_row(connection, QV_TRY(keyed_fts_rowid(connection, row.id)), row);
+}
+
+IndexResult<void> replace_paper_fts_rows(Connection& connection, std::span<PaperFtsRow const> rows)
+{
+    // The search index flushes its pending terms to a new segment whenever a
+    // write goes below the rowid written last, so the rows go in rowid order.
+    std::vector<std::pair<std::int64_t, PaperFtsRow const*>> keyed;
+    keyed.reserve(rows.size());
+    for (auto const& row : rows)
+        keyed.emplace_back(QV_TRY(keyed_fts_rowid(connection, row.id)), &row);
+    std::ranges::sort(keyed, {}, &std::pair<std::int64_t, PaperFtsRow const*>::first);
+    for (auto const& [rowid, row] : keyed)
+        QV_TRY(write_fts_row(connection, rowid, *row));
     return {};
 }
 

@@ -16,6 +16,7 @@
 #include "db/sqlite.h"
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace quorval::db {
@@ -44,6 +45,12 @@ struct PaperFtsRow {
 /// Replaces the paper's `papers_fts` row (deletes any row it has, inserts the
 /// new one). Touches one row; run it inside the caller's transaction.
 [[nodiscard]] IndexResult<void> replace_paper_fts_row(Connection& connection, PaperFtsRow const& row);
+/// Replaces the `papers_fts` rows of several papers as replace_paper_fts_row
+/// does, written in the order of their rowids so the search index keeps
+/// their terms in memory until the commit. Run it inside the caller's
+/// transaction; on a failure some rows may be replaced, so the caller rolls
+/// back.
+[[nodiscard]] IndexResult<void> replace_paper_fts_rows(Connection& connection, std::span<PaperFtsRow const> rows);
 /// Deletes the paper's `papers_fts` row and its key; nothing when it has none.
 [[nodiscard]] IndexResult<void> delete_paper_fts_row(Connection& connection, std::string_view paper_id);
 /// The number of `papers_fts` rows the paper has: 0 or 1.

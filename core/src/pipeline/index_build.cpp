@@ -45,7 +45,8 @@ struct json::Record<pipeline::SidecarMigrationProgress> {
 namespace pipeline {
 
 static constexpr std::string_view kIndexBuildLogTarget = "orvantis_lib::commands::migrate_index";
-static constexpr int kProgressEvery = 10;
+static constexpr std::uint64_t kProgressEvery = 10;
+static constexpr std::size_t kPapersPerCommit = 256;
 
 Json to_json(SidecarMigrationProgress const& progress)
 {
@@ -135,8 +136,8 @@ namespace {
 // Reads the folders' records in order on a thread of its own, a few ahead of
 // the writer, so reading and parsing the sidecars overlaps the index writes.
 // The writer still takes the records in listing order, each written in a
-// transaction of its own: the outcome is that of reading each folder just
-// before writing it.
+// nested transaction of its own: the outcome is that of reading each folder
+// just before writing it.
 class RecordReadAhead {
 public:
     explicit RecordReadAhead(std::vector<std::filesystem::path> const& folders)
@@ -233,55 +234,112 @@ Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& ro
     SidecarMigrationProgress progress;
     progress.root_path = root_path;
     RecordReadAhead records(*folders);
-    // The papers between two progress reports share one commit, each in a
-    // nested transaction of its own: a paper that fails leaves no rows and
-    // takes none of the others with it, and the index pays one commit (the
-    // search index's segment and the touched pages) per ten papers, not per paper.
-    struct Pending {
-        std::filesystem::path const* folder;
-        db::PaperIndexRecord record;
-        std::optional<std::string> failure;
-    };
-    std::vector<Pending> batch;
-    batch.reserve(kProgressEvery);
-    auto write_batch = [&] {
-        auto committed = (*index)->call([&batch](db::Connection& connection) {
+    // A few hundred papers share one commit, each in a nested transaction of
+    // its own: a paper that fails leaves no rows and takes none of the others
+    // with it, and the index pays for the commit, the search index's new
+    // segment and the rewritten pages once per batch rather than per paper. A
+    // crash loses at most the batch under way; every commit leaves whole papers.
+    // The batch is written in one closure on the connection thread, which
+    // takes the records as the reader hands them over, so the progress events
+    // still go out every tenth folder. Batches end by count, not by time:
+    // every commit costs the search index a segment and its merging, and
+    // commits cut short on a busy machine made the build several times
+    // slower; other work on the connection waits for the batch under way.
+    // The batch's search rows are written together after its papers (see
+    // upsert_paper_rows_but_search).
+    std::size_t next = 0;
+    while (next < folders->size()) {
+        struct Written {
+            std::filesystem::path const* folder;
+            db::PaperIndexRecord record;
+        };
+        std::vector<Written> written; // This batch's papers, counted as imported.
+        bool search_failed = false;
+        std::size_t const first = next;
+        auto committed = (*index)->call([&](db::Connection& connection) {
             return db::with_transaction(connection, [&]() -> db::IndexResult<void> {
-                for (auto& pending : batch) {
-                    if (auto written = db::upsert_paper_rows(connection, pending.record); !written.has_value())
-                        pending.failure = written.error().text();
+                std::vector<db::PendingSearchRow> search;
+                for (std::size_t taken = 0; taken < kPapersPerCommit && next < folders->size(); ++taken) {
+                    // A failure SQLite answers by rolling back the whole
+                    // transaction (a full disk, say) ends the batch: the papers
+                    // after it must not go on in autocommit behind the commit.
+                    if (!connection.in_transaction())
+                        break;
+                    auto const& folder = (*folders)[next++];
+                    ++progress.scanned;
+                    auto record = records.next();
+                    if (!record.has_value()) {
+                        ++progress.errors;
+                        log::warn(kIndexBuildLogTarget, "parse failed",
+                            { { "folder", folder.string() }, { "error", record.error() } });
+                    } else if (auto row = db::upsert_paper_rows_but_search(connection, *record, db::unix_now_ms());
+                               !row.has_value()) {
+                        ++progress.errors;
+                        log::warn(kIndexBuildLogTarget, "upsert failed",
+                            { { "folder", folder.string() }, { "error", row.error().text() } });
+                    } else {
+                        ++progress.imported;
+                        search.push_back(std::move(*row));
+                        written.push_back(Written { &folder, std::move(*record) });
+                    }
+                    if (progress.scanned % kProgressEvery == 0)
+                        events::emit_core_event(sink, kMigrationProgressEvent, progress);
                 }
-                return {};
+                auto searchable = db::write_search_rows(connection, search);
+                search_failed = !searchable.has_value();
+                return searchable;
             });
         });
-        for (auto& pending : batch) {
-            if (!committed.has_value() && !pending.failure)
-                pending.failure = committed.error().text();
-            if (pending.failure) {
-                ++progress.errors;
-                log::warn(kIndexBuildLogTarget, "upsert failed",
-                    { { "folder", pending.folder->string() }, { "error", *pending.failure } });
-            } else {
-                ++progress.imported;
-            }
+        if (!committed.has_value() && search_failed) {
+            // The search rows could not be written together and took the batch
+            // with them: it is written again paper by paper, each with its
+            // search row in its own nested transaction, so a paper whose search
+            // row fails fails alone.
+            std::vector<Written> again;
+            committed = (*index)->call([&](db::Connection& connection) {
+                return db::with_transaction(connection, [&]() -> db::IndexResult<void> {
+                    for (auto& paper : written) {
+                        if (!connection.in_transaction())
+                            break;
+                        if (auto upserted = db::upsert_paper_rows(connection, paper.record); upserted.has_value()) {
+                            again.push_back(std::move(paper));
+                        } else {
+                            --progress.imported;
+                            ++progress.errors;
+                            log::warn(kIndexBuildLogTarget, "upsert failed",
+                                { { "folder", paper.folder->string() }, { "error", upserted.error().text() } });
+                        }
+                    }
+                    return {};
+                });
+            });
+            written = std::move(again);
         }
-        batch.clear();
-    };
-    for (auto const& folder : *folders) {
-        ++progress.scanned;
-        auto record = records.next();
-        if (!record.has_value()) {
+        if (committed.has_value())
+            continue;
+        // The commit took the batch's papers with it: they count as failed.
+        for (auto const& paper : written) {
+            --progress.imported;
             ++progress.errors;
-            log::warn(kIndexBuildLogTarget, "parse failed", { { "folder", folder.string() }, { "error", record.error() } });
-        } else {
-            batch.push_back(Pending { &folder, std::move(*record), std::nullopt });
+            log::warn(kIndexBuildLogTarget, "upsert failed",
+                { { "folder", paper.folder->string() }, { "error", committed.error().text() } });
         }
-        if (progress.scanned % kProgressEvery == 0) {
-            write_batch();
-            events::emit_core_event(sink, kMigrationProgressEvent, progress);
+        if (next != first)
+            continue;
+        // No transaction could even begin: the batch's folders fail with that
+        // error, and the build goes on to the next batch.
+        for (std::size_t taken = 0; taken < kPapersPerCommit && next < folders->size(); ++taken) {
+            auto const& folder = (*folders)[next++];
+            ++progress.scanned;
+            ++progress.errors;
+            auto record = records.next();
+            log::warn(kIndexBuildLogTarget, record.has_value() ? "upsert failed" : "parse failed",
+                { { "folder", folder.string() },
+                    { "error", record.has_value() ? committed.error().text() : record.error() } });
+            if (progress.scanned % kProgressEvery == 0)
+                events::emit_core_event(sink, kMigrationProgressEvent, progress);
         }
     }
-    write_batch();
 
     auto rebuilt = rebuild_connections_from_disk(root);
     if (!rebuilt.has_value())

@@ -1,7 +1,8 @@
 // Building a universe's index from its paper folders, the source of truth:
 // every paper folder directly under the root is read into its index record
-// and written in a transaction of its own, then the citation connections of
-// the whole universe are rebuilt once. Optionally the index is emptied first.
+// and written in a nested transaction of its own, a few hundred papers to a
+// commit, then the citation connections of the whole universe are rebuilt
+// once. Optionally the index is emptied first.
 #pragma once
 
 #include "base/error.h"
@@ -65,7 +66,11 @@ enum class ResetFirst : bool { No, Yes };
 /// rebuilds the connections and announces the final counts. Failures: the
 /// refusal, the index's open or reset error, "Could not list the universe
 /// folder ...", or the rebuild's error (papers stay written). A folder that
-/// cannot be read or written counts in `errors` and is logged.
+/// cannot be read or written counts in `errors` and is logged. Up to 256
+/// papers share a commit, each written or failing alone; a progress event
+/// can count a paper as imported before its batch commits, and should the
+/// commit fail, the final counts move that batch's papers to `errors`. An
+/// interrupted build leaves the papers of the batches committed before it.
 [[nodiscard]] Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& root_path, ResetFirst reset,
     events::EventSink& sink, tasks::TaskRegistry* tasks = nullptr);
 

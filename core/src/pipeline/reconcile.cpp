@@ -9,6 +9,7 @@
 #include "db/connections.h"
 #include "db/index_db.h"
 #include "db/paper_delete.h"
+#include "db/papers.h"
 #include "pipeline/connection_rebuild.h"
 #include "pipeline/index_activity.h"
 #include "pipeline/reindex.h"
@@ -42,6 +43,7 @@ namespace pipeline {
 
 static constexpr std::string_view kReconcileLogTarget = "orvantis_lib::commands::migrate_index";
 static constexpr std::string_view kRebuildingMessage = "Rebuilding citation connections";
+static constexpr std::size_t kPapersPerCommit = 256;
 
 Json to_json(ReconcileReport const& report)
 {
@@ -63,6 +65,28 @@ db::IndexResult<IndexedPapers> load_indexed_papers(db::Connection& connection)
         paper.doi = QV_TRY(statement.optional_text_at(3));
         paper.title = QV_TRY(statement.optional_text_at(4));
         papers.insert_or_assign(std::move(id), std::move(paper));
+    }
+    return papers;
+}
+
+// The identity columns of the rows of `ids` that exist, by id.
+static db::IndexResult<IndexedPapers> load_paper_identities(db::Connection& connection,
+    std::vector<std::string> const& ids)
+{
+    auto statement = QV_TRY(connection.prepare(
+        "SELECT COALESCE(updated_at, 0), arxiv_id, doi, title FROM papers WHERE id = ?"));
+    IndexedPapers papers;
+    for (auto const& id : ids) {
+        QV_TRY(statement.bind(1, id));
+        if (QV_TRY(statement.step())) {
+            IndexedPaper paper;
+            paper.updated_at = QV_TRY(statement.int64_at(0));
+            paper.arxiv_id = QV_TRY(statement.optional_text_at(1));
+            paper.doi = QV_TRY(statement.optional_text_at(2));
+            paper.title = QV_TRY(statement.optional_text_at(3));
+            papers.insert_or_assign(id, std::move(paper));
+        }
+        statement.reset();
     }
     return papers;
 }
@@ -312,39 +336,150 @@ Result<ReconcileReport> reconcile_index_run(std::string const& root_path, Reconc
     auto task = context.tasks->start_task(
         tasks::TaskSpec { std::string(kReconcileTaskKind), label, root_path, nullptr, true }, context.sink);
 
+    // The writes share a commit per batch of papers, each paper in a nested
+    // transaction of its own, so one that fails fails alone; an interrupted
+    // run leaves the batches committed before it. Progress is reported per
+    // paper as it is written. A commit that fails takes its batch back out
+    // of the counts.
     bool needs_rebuild = !fresh;
     std::uint64_t finished = 0;
     std::vector<std::string> reindexed_known;
-    for (auto const& item : to_reindex) {
-        if (task.is_cancelled())
-            break;
-        std::function<void()> after_load;
-        if (context.after_load)
-            after_load = [&] { context.after_load(item.id); };
-        auto done = reindex_paper_blocking(root, item.id, index, stamp_before_read_ms(), after_load);
-        if (done.has_value()) {
-            ++report.reindexed;
-            needs_rebuild = needs_rebuild || item.references_changed;
-            if (before->contains(item.id))
-                reindexed_known.push_back(item.id);
-        } else {
-            log::warn(kReconcileLogTarget, "reconcile reindex failed", { { "folder", item.id }, { "error", done.error() } });
+    bool cancelled = false;
+    for (std::size_t next = 0; next < to_reindex.size() && !cancelled;) {
+        std::size_t const first = next;
+        struct Loaded {
+            ReindexItem const* item;
+            std::int64_t stamp;
+            db::PaperIndexRecord record;
+        };
+        std::vector<Loaded> loaded; // Written but for their search rows.
+        std::vector<std::pair<ReindexItem const*, StagedReindex>> staged;
+        auto read_back = [&](db::Connection& connection, Loaded const& paper) {
+            auto back = read_back_reindex(connection, paper.item->id, paper.record);
+            if (back.has_value())
+                staged.emplace_back(paper.item, std::move(*back));
+            else
+                log::warn(kReconcileLogTarget, "reconcile reindex failed",
+                    { { "folder", paper.item->id }, { "error", back.error() } });
+        };
+        bool search_failed = false;
+        auto committed = index.call([&](db::Connection& connection) {
+            return db::with_transaction(connection, [&]() -> db::IndexResult<void> {
+                std::vector<db::PendingSearchRow> search;
+                for (std::size_t taken = 0; taken < kPapersPerCommit && next < to_reindex.size(); ++taken) {
+                    if (task.is_cancelled()) {
+                        cancelled = true;
+                        break;
+                    }
+                    if (!connection.in_transaction())
+                        break; // SQLite rolled the batch back; the commit reports it.
+                    auto const& item = to_reindex[next++];
+                    auto const stamp = stamp_before_read_ms();
+                    auto record = load_reindex_record(root, item.id);
+                    if (record.has_value() && context.after_load)
+                        context.after_load(item.id);
+                    if (!record.has_value()) {
+                        log::warn(kReconcileLogTarget, "reconcile reindex failed",
+                            { { "folder", item.id }, { "error", record.error() } });
+                    } else if (auto row = db::upsert_paper_rows_but_search(connection, *record, stamp); !row.has_value()) {
+                        log::warn(kReconcileLogTarget, "reconcile reindex failed",
+                            { { "folder", item.id }, { "error", row.error().text() } });
+                    } else {
+                        search.push_back(std::move(*row));
+                        loaded.push_back(Loaded { &item, stamp, std::move(*record) });
+                    }
+                    task.set_progress(++finished, work_items);
+                }
+                if (auto written = db::write_search_rows(connection, search); !written.has_value()) {
+                    search_failed = true;
+                    return written;
+                }
+                for (auto const& paper : loaded)
+                    read_back(connection, paper);
+                return {};
+            });
+        });
+        if (!committed.has_value() && search_failed) {
+            // The search rows could not be written together and took the batch
+            // with them: it is written again paper by paper, each with its
+            // search row in its own nested transaction, so a paper whose search
+            // row fails fails alone.
+            committed = index.call([&](db::Connection& connection) {
+                return db::with_transaction(connection, [&]() -> db::IndexResult<void> {
+                    for (auto const& paper : loaded) {
+                        if (!connection.in_transaction())
+                            break;
+                        if (auto written = db::upsert_paper_rows(connection, paper.record, paper.stamp); written) {
+                            read_back(connection, paper);
+                        } else {
+                            log::warn(kReconcileLogTarget, "reconcile reindex failed",
+                                { { "folder", paper.item->id }, { "error", written.error().text() } });
+                        }
+                    }
+                    return {};
+                });
+            });
         }
-        task.set_progress(++finished, work_items);
+        if (!committed.has_value()) {
+            for (auto const& [item, paper] : staged) {
+                log::warn(kReconcileLogTarget, "reconcile reindex failed",
+                    { { "folder", item->id }, { "error", committed.error().text() } });
+            }
+            if (next == first) {
+                log::warn(kReconcileLogTarget, "reconcile could not begin writing",
+                    { { "error", committed.error().text() } });
+                break;
+            }
+            continue;
+        }
+        for (auto const& [item, paper] : staged) {
+            log_reindex_committed(paper);
+            ++report.reindexed;
+            needs_rebuild = needs_rebuild || item->references_changed;
+            if (before->contains(item->id))
+                reindexed_known.push_back(item->id);
+        }
     }
-    for (auto const& id : to_delete) {
-        if (task.is_cancelled())
-            break;
-        auto deleted = index.call([&id](db::Connection& connection) { return db::delete_paper_rows(connection, id); });
-        if (deleted.has_value())
-            ++report.deleted;
-        else
-            log::warn(kReconcileLogTarget, "reconcile delete failed", { { "id", id }, { "error", deleted.error().text() } });
-        task.set_progress(++finished, work_items);
+    for (std::size_t next = 0; next < to_delete.size() && !cancelled;) {
+        std::size_t const first = next;
+        std::uint64_t batch_deleted = 0;
+        auto committed = index.call([&](db::Connection& connection) {
+            return db::with_transaction(connection, [&]() -> db::IndexResult<void> {
+                for (std::size_t taken = 0; taken < kPapersPerCommit && next < to_delete.size(); ++taken) {
+                    if (task.is_cancelled()) {
+                        cancelled = true;
+                        break;
+                    }
+                    if (!connection.in_transaction())
+                        break;
+                    auto const& id = to_delete[next++];
+                    if (auto deleted = db::delete_paper_rows(connection, id); deleted.has_value()) {
+                        ++batch_deleted;
+                    } else {
+                        log::warn(kReconcileLogTarget, "reconcile delete failed",
+                            { { "id", id }, { "error", deleted.error().text() } });
+                    }
+                    task.set_progress(++finished, work_items);
+                }
+                return {};
+            });
+        });
+        if (!committed.has_value()) {
+            log::warn(kReconcileLogTarget, "reconcile delete failed",
+                { { "papers", batch_deleted }, { "error", committed.error().text() } });
+            if (next == first)
+                break;
+            continue;
+        }
+        report.deleted += batch_deleted;
     }
 
+    // Only the rewritten rows are read back: whether a paper's identity
+    // changed is a question about those rows alone.
     if (!needs_rebuild && !reindexed_known.empty()) {
-        auto after = index.call([](db::Connection& connection) { return load_indexed_papers(connection); });
+        auto after = index.call([&reindexed_known](db::Connection& connection) {
+            return load_paper_identities(connection, reindexed_known);
+        });
         if (!after.has_value())
             return std::unexpected(after.error().text()); // The guard ends the task.
         for (auto const& id : reindexed_known) {

@@ -116,9 +116,7 @@ db::IndexResult<PersistedCounts> read_persisted_counts(db::Connection& connectio
     return counts;
 }
 
-// The checks and the read shared by both forms: the folder's record, or why
-// there is none.
-static Result<db::PaperIndexRecord> load_for_reindex(std::filesystem::path const& root, std::string_view paper_id)
+Result<db::PaperIndexRecord> load_reindex_record(std::filesystem::path const& root, std::string_view paper_id)
 {
     // The id becomes a path below the root; anything but one plain folder
     // name could point the write at another folder's files.
@@ -156,7 +154,7 @@ static Result<ReindexOutcome> write_and_check(db::IndexDb& index, std::string_vi
 
 Result<ReindexOutcome> reindex_paper_blocking(std::filesystem::path const& root, std::string_view paper_id)
 {
-    auto record = QV_TRY(load_for_reindex(root, paper_id));
+    auto record = QV_TRY(load_reindex_record(root, paper_id));
     auto index = db::open_index_db(root);
     if (!index)
         return std::unexpected(index.error().text());
@@ -166,10 +164,31 @@ Result<ReindexOutcome> reindex_paper_blocking(std::filesystem::path const& root,
 Result<ReindexOutcome> reindex_paper_blocking(std::filesystem::path const& root, std::string_view paper_id,
     db::IndexDb& index, std::int64_t updated_at_ms, std::function<void()> const& after_load)
 {
-    auto record = QV_TRY(load_for_reindex(root, paper_id));
+    auto record = QV_TRY(load_reindex_record(root, paper_id));
     if (after_load)
         after_load();
     return write_and_check(index, paper_id, std::move(record), updated_at_ms);
+}
+
+Result<StagedReindex> read_back_reindex(db::Connection& connection, std::string_view paper_id,
+    db::PaperIndexRecord const& record)
+{
+    auto const pre = pre_write_counts(record);
+    auto counts = read_persisted_counts(connection, paper_id);
+    if (!counts)
+        return std::unexpected(counts.error().text());
+    return StagedReindex {
+        ReindexOutcome { std::string(paper_id), record.title, counts->authors, counts->tags, counts->categories, counts->links,
+            counts->fulltext_chars, counts->fts_indexed },
+        pre.authors, pre.tags, pre.categories, pre.links, pre.fulltext,
+    };
+}
+
+void log_reindex_committed(StagedReindex const& staged)
+{
+    log_outcome(PreWriteCounts { staged.record_authors, staged.record_tags, staged.record_categories,
+                    staged.record_links, staged.record_fulltext_chars },
+        staged.outcome);
 }
 
 void reindex_paper(rt::Runtime& runtime, std::filesystem::path root, std::string paper_id, ReindexDone done)

@@ -20,6 +20,7 @@ class Runtime;
 
 namespace quorval::db {
 class IndexDb;
+struct PaperIndexRecord;
 } // namespace quorval::db
 
 namespace quorval::pipeline {
@@ -75,6 +76,31 @@ struct ReindexOutcome {
 [[nodiscard]] Result<ReindexOutcome> reindex_paper_blocking(std::filesystem::path const& root,
     std::string_view paper_id, db::IndexDb& index, std::int64_t updated_at_ms,
     std::function<void()> const& after_load = {});
+
+/// A paper's rows written inside a transaction the caller holds, with what
+/// its record meant to write, for the log once the transaction commits.
+struct StagedReindex {
+    ReindexOutcome outcome;
+    std::uint64_t record_authors = 0;
+    std::uint64_t record_tags = 0;
+    std::uint64_t record_categories = 0;
+    std::uint64_t record_links = 0;
+    std::uint64_t record_fulltext_chars = 0;
+};
+
+/// The checks and the read of reindex_paper_blocking: the folder's record,
+/// or the errors it gives for them.
+[[nodiscard]] Result<db::PaperIndexRecord> load_reindex_record(std::filesystem::path const& root,
+    std::string_view paper_id);
+
+/// What a write of `record`, the record of `paper_id`, left in the index,
+/// read on the connection's thread (inside the caller's transaction, before
+/// or after its commit); the index's error text when the row count fails.
+[[nodiscard]] Result<StagedReindex> read_back_reindex(db::Connection& connection, std::string_view paper_id,
+    db::PaperIndexRecord const& record);
+
+/// Logs a staged reindex as reindex_paper_blocking logs its own.
+void log_reindex_committed(StagedReindex const& staged);
 
 using ReindexDone = std::move_only_function<void(Result<ReindexOutcome>)>;
 

@@ -294,3 +294,99 @@ TEST(UpsertPaper, RunsOnTheUniversesIndexConnection)
 }
 
 } // namespace
+
+// A batch writes its papers' rows each in a nested transaction, and their
+// search rows together afterwards; the index must end as it would after the
+// same papers were written one at a time. Profile ids differ between two
+// files, so the profiles are compared by what they hold.
+class BatchedUpsertTest : public ::testing::Test {
+protected:
+    static std::vector<std::string> contents(Connection& connection)
+    {
+        std::vector<std::string> all;
+        for (std::string_view sql : {
+                 "SELECT * FROM papers ORDER BY id",
+                 "SELECT paper_id, position, name, source FROM authors ORDER BY paper_id, position",
+                 "SELECT display_name, name_key, identity_tier FROM author_profiles ORDER BY name_key",
+                 "SELECT * FROM tags ORDER BY paper_id, tag",
+                 "SELECT * FROM categories ORDER BY paper_id, category",
+                 "SELECT * FROM links ORDER BY paper_id, link",
+                 "SELECT * FROM fulltext ORDER BY paper_id",
+                 "SELECT rowid, * FROM papers_fts ORDER BY rowid",
+                 "SELECT * FROM papers_fts_rowids ORDER BY fts_rowid",
+                 "SELECT id FROM papers_fts WHERE papers_fts MATCH 'graphs OR revised' ORDER BY id",
+             }) {
+            all.emplace_back(sql);
+            for (auto& row : rows_of(connection, std::string(sql)))
+                all.push_back(std::move(row));
+        }
+        return all;
+    }
+
+    // Writes `batch` the batched way in one transaction; the ids whose write failed.
+    static std::vector<std::string> write_batch(Connection& connection, std::vector<PaperIndexRecord> const& batch,
+        std::int64_t now)
+    {
+        std::vector<std::string> failed;
+        auto committed = with_transaction(connection, [&]() -> IndexResult<void> {
+            std::vector<PendingSearchRow> search;
+            for (auto const& record : batch) {
+                auto row = upsert_paper_rows_but_search(connection, record, now);
+                if (row)
+                    search.push_back(std::move(*row));
+                else
+                    failed.push_back(record.id);
+            }
+            return write_search_rows(connection, search);
+        });
+        EXPECT_TRUE(committed.has_value()) << committed.error().text();
+        EXPECT_FALSE(connection.in_transaction());
+        return failed;
+    }
+
+    IndexFixture batched;
+    IndexFixture one_at_a_time;
+};
+
+TEST_F(BatchedUpsertTest, ABatchEndsAsTheSameWritesOneAtATimeWouldAndAFailingPaperFailsAlone)
+{
+    auto p1 = sample_record();
+    auto p2 = sample_record();
+    p2.id = "p2";
+    p2.title = "Other Graphs";
+    p2.author_names = { "Grace Hopper" };
+    p2.fulltext = "second body";
+    auto p3 = sample_record();
+    p3.id = "p3";
+    p3.title = "Bad Paper";
+    p3.tags = { "bad" };
+    auto p4 = sample_record();
+    p4.id = "p4";
+    p4.title = "Fourth";
+    p4.fulltext = std::nullopt;
+    auto p1_revised = p1;
+    p1_revised.title = "Graph Things, Revised";
+    p1_revised.author_names = { "Alan Turing" };
+    auto p2_revised = p2;
+    p2_revised.abstract = "Revised abstract.";
+
+    // The second batch rewrites papers out of their rowid order and adds one.
+    std::vector<std::vector<PaperIndexRecord>> const batches = { { p1, p2, p3 }, { p2_revised, p4, p1_revised } };
+    for (auto* fixture : { &batched, &one_at_a_time }) {
+        run_sql(fixture->connection,
+            "CREATE TRIGGER refuse_tag BEFORE INSERT ON tags WHEN NEW.tag = 'bad'"
+            " BEGIN SELECT RAISE(ABORT, 'tag refused'); END");
+    }
+    std::vector<std::vector<std::string>> const failures = { { "p3" }, {} };
+    std::int64_t now = 1000;
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        EXPECT_EQ(write_batch(batched.connection, batches[i], now), failures[i]);
+        for (auto const& record : batches[i])
+            (void)upsert_paper_rows(one_at_a_time.connection, record, now);
+        now += 1000;
+    }
+    EXPECT_EQ(value_of(batched.connection, "SELECT COUNT(*) FROM papers WHERE id = 'p3'"), "0");
+    EXPECT_EQ(contents(batched.connection), contents(one_at_a_time.connection));
+    EXPECT_EQ(rows_of(batched.connection, "INSERT INTO papers_fts(papers_fts) VALUES('integrity-check')"),
+        std::vector<std::string> {});
+}

@@ -378,6 +378,23 @@ TEST_F(ReconcileTest, AChangeMadeWhileAFolderIsReadIsSeenNextTime)
     EXPECT_EQ(rows("SELECT tag FROM tags"), (Rows { "late" }));
 }
 
+// The papers of a reconcile share commits, each written in a nested
+// transaction of its own: one whose write fails keeps its old rows and
+// takes none of the others with it.
+TEST_F(ReconcileTest, APaperWhoseWriteFailsFailsAloneAndKeepsItsRows)
+{
+    for (auto const* id : { "a", "b", "c" })
+        paper(id, { { "metadata.yaml", metadata(std::string("Paper ") + id) }, { "tags.yaml", "tags: [ok]\n" } });
+    exec("INSERT INTO papers (id, folder_path, title, updated_at) VALUES ('b', 'x', 'Old b', 1)");
+    exec("CREATE TRIGGER refuse_b BEFORE INSERT ON tags WHEN NEW.paper_id = 'b'"
+         " BEGIN SELECT RAISE(ABORT, 'tag refused'); END");
+    auto const report = run_ok();
+    EXPECT_EQ(report.reindexed, 2u);
+    EXPECT_EQ(rows("SELECT id, title FROM papers ORDER BY id"), (Rows { "a|Paper a", "b|Old b", "c|Paper c" }));
+    EXPECT_EQ(rows("SELECT paper_id, tag FROM tags ORDER BY paper_id"), (Rows { "a|ok", "c|ok" }));
+    EXPECT_EQ(rows("SELECT id FROM papers_fts ORDER BY id"), (Rows { "a", "c" }));
+}
+
 TEST_F(ReconcileTest, CancellingStopsTheLoopsAndLeavesTheConnectionsStale)
 {
     for (auto const* id : { "a", "b", "c" })

@@ -1,6 +1,7 @@
 #include "pipeline/source_stage.h"
 
 #include "base/log_output.h"
+#include "fetch/http_client.h"
 #include "fetch/service_urls.h"
 #include "support/gzip_maker.h"
 #include "support/fake_http_server.h"

@@ -89,12 +89,6 @@ bool arxiv_import_is_pdf_body(std::string_view body)
     return body.size() > 4 && body.starts_with(kArxivImportPdfHeader);
 }
 
-bool arxiv_import_exists(fs::path const& path)
-{
-    std::error_code error;
-    return fs::exists(path, error) && !error;
-}
-
 // The downloaded PDF checked as the arXiv import requires; the error is the
 // result's message and code.
 std::expected<std::string, std::pair<std::string, std::string_view>> arxiv_import_download(
@@ -352,20 +346,11 @@ AttachArxivResult attach_arxiv_to_paper(AttachArxivArgs const& args, ImportServi
     if (!id)
         return arxiv_attach_failure("could not parse arxiv id from input", "parse-error");
 
-    // The id comes from the front end and names a folder this call rewrites:
-    // it may only ever be a paper folder directly inside the root.
-    fs::path const root(args.root_path);
-    if (!records::paper_id_is_folder_name(args.paper_id)
-        || !pipeline::paper_folder_is_direct_child(root / args.paper_id, root))
-        return arxiv_attach_failure("invalid paper id: \"" + args.paper_id
-                + "\" (a paper id is one folder name directly in the universe root)",
-            "parse-error");
-    auto const folder = root / args.paper_id;
-    if (!arxiv_import_exists(folder))
-        return arxiv_attach_failure("paper folder not found: " + import_path_text(folder), "not-found");
+    auto const checked = attach_paper_folder(args.root_path, args.paper_id);
+    if (!checked)
+        return arxiv_attach_failure(checked.error().message, checked.error().code);
+    auto const& folder = *checked;
     auto const metadata_path = folder / "metadata.yaml";
-    if (!arxiv_import_exists(metadata_path))
-        return arxiv_attach_failure("metadata.yaml missing in paper folder", "not-found");
 
     auto record = fetch::arxiv_fetch_metadata(services.client, urls, pacing, *id);
     if (!record)

@@ -4,6 +4,8 @@
 #include "base/url.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
+#include "pipeline/lookups.h"
+#include "records/metadata_yaml.h"
 #include "records/attachments.h"
 
 #include <system_error>
@@ -42,6 +44,24 @@ void record_downloaded_pdf(fs::path const& pdf, fs::path const& folder, std::str
     auto const written = records::write_attachments_file_blocking(folder, items);
     if (!written)
         log::warn(log.target, log.message, { { "error", written.error() } });
+}
+
+std::expected<fs::path, AttachRefusal> attach_paper_folder(std::string_view root_path, std::string const& paper_id)
+{
+    // The id comes from the front end and names a folder the attach
+    // rewrites: it may only ever be a paper folder directly inside the root.
+    fs::path const root(root_path);
+    if (!records::paper_id_is_folder_name(paper_id) || !pipeline::paper_folder_is_direct_child(root / paper_id, root))
+        return std::unexpected(AttachRefusal { "invalid paper id: \"" + paper_id
+                + "\" (a paper id is one folder name directly in the universe root)",
+            "parse-error" });
+    auto const folder = root / paper_id;
+    std::error_code error;
+    if (!fs::exists(folder, error) || error)
+        return std::unexpected(AttachRefusal { "paper folder not found: " + import_path_text(folder), "not-found" });
+    if (!fs::exists(folder / "metadata.yaml", error) || error)
+        return std::unexpected(AttachRefusal { "metadata.yaml missing in paper folder", "not-found" });
+    return folder;
 }
 
 std::string import_path_text(fs::path const& path)

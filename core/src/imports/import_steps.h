@@ -9,6 +9,7 @@
 #include "base/json_record_fields.h"
 #include "fetch/http_client.h"
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -85,6 +86,18 @@ struct PdfRecordLog {
 /// folder. Blocking.
 void record_downloaded_pdf(std::filesystem::path const& pdf, std::filesystem::path const& folder,
     std::string_view source_url, PdfRecordLog const& log);
+
+/// Why an attach cannot work on a paper: the result's message and code.
+struct AttachRefusal {
+    std::string message;
+    std::string_view code;
+};
+
+/// The folder of `paper_id` under `root_path` for an attach, which rewrites
+/// it: the id must be one folder name directly in the root ("parse-error"),
+/// and the folder and its metadata.yaml must be there ("not-found").
+[[nodiscard]] std::expected<std::filesystem::path, AttachRefusal> attach_paper_folder(std::string_view root_path,
+    std::string const& paper_id);
 
 /// A path as text for a result record: bytes that are not UTF-8 become U+FFFD.
 [[nodiscard]] std::string import_path_text(std::filesystem::path const& path);

@@ -70,12 +70,6 @@ Result<void> openreview_import_store_pdf(std::string const& body, fs::path const
     return answer.get();
 }
 
-bool openreview_attach_exists(fs::path const& path)
-{
-    std::error_code error;
-    return fs::exists(path, error) && !error;
-}
-
 // Whether the folder already holds a PDF: an entry whose name is valid text,
 // has something before its last full stop and ends in "pdf" in any case. A
 // listing that fails ends the search without a find.
@@ -341,20 +335,11 @@ AttachOpenReviewResult attach_openreview_to_paper(AttachOpenReviewArgs const& ar
     if (!id)
         return openreview_attach_failure("could not parse OpenReview id from input", "parse-error");
 
-    // The id comes from the front end and names a folder this call rewrites:
-    // it may only ever be a paper folder directly inside the root.
-    fs::path const root(args.root_path);
-    if (!records::paper_id_is_folder_name(args.paper_id)
-        || !pipeline::paper_folder_is_direct_child(root / args.paper_id, root))
-        return openreview_attach_failure("invalid paper id: \"" + args.paper_id
-                + "\" (a paper id is one folder name directly in the universe root)",
-            "parse-error");
-    auto const folder = root / args.paper_id;
-    if (!openreview_attach_exists(folder))
-        return openreview_attach_failure("paper folder not found: " + import_path_text(folder), "not-found");
+    auto const checked = attach_paper_folder(args.root_path, args.paper_id);
+    if (!checked)
+        return openreview_attach_failure(checked.error().message, checked.error().code);
+    auto const& folder = *checked;
     auto const metadata_path = folder / "metadata.yaml";
-    if (!openreview_attach_exists(metadata_path))
-        return openreview_attach_failure("metadata.yaml missing in paper folder", "not-found");
 
     auto const client = openreview_import_client(services);
     if (!client)

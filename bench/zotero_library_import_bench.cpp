@@ -20,6 +20,8 @@
 // benchmarks skip.
 #include <benchmark/benchmark.h>
 
+#include "zotero_bench_data.h"
+
 #include "base/env.h"
 #include "base/runtime.h"
 #include "fetch/service_urls.h"
@@ -48,30 +50,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kImportBenchItems = 1'000;
-
-std::string import_bench_key(char prefix, int n)
-{
-    static constexpr char kAlphabet[] = "23456789ABCDEFGHIJKLMNPQRSTUVWXYZ";
-    std::string key(1, prefix);
-    for (int i = 0; i < 7; ++i) {
-        key.push_back(kAlphabet[n % 33]);
-        n /= 33;
-    }
-    return key;
-}
-
-std::string import_bench_words(std::mt19937& random, std::size_t bytes)
-{
-    static constexpr char const* kWords[] = { "learning", "graph", "neural", "model", "sparse", "kernel", "bayesian",
-        "optimal", "transport", "attention", "inference", "robust", "signal", "quantum", "protein", "network" };
-    std::string text;
-    while (text.size() < bytes) {
-        if (!text.empty())
-            text.push_back(' ');
-        text += kWords[random() % std::size(kWords)];
-    }
-    return text;
-}
 
 /// Every base URL of the table, and the process's override, pointed at one
 /// loopback server that answers 404 and counts.
@@ -156,14 +134,14 @@ private:
         db.begin();
         std::vector<std::int64_t> collections;
         for (int c = 0; c < 20; ++c)
-            collections.push_back(db.add_collection(import_bench_key('C', c), "Collection " + std::to_string(c),
+            collections.push_back(db.add_collection(bench::zotero_bench_key('C', c), "Collection " + std::to_string(c),
                 c >= 5 ? std::optional(collections[static_cast<std::size_t>(c % 5)]) : std::nullopt));
         for (int i = 0; i < kImportBenchItems; ++i) {
             std::string const n = std::to_string(i);
             quorval::test::ZoteroDbMaker::Fields const fields {
-                { "title", "A study of " + import_bench_words(random, 60) + " " + n },
-                { "abstractNote", import_bench_words(random, 900) + " " + n },
-                { "publicationTitle", "Journal of " + import_bench_words(random, 12) },
+                { "title", "A study of " + bench::zotero_bench_words(random, 60) + " " + n },
+                { "abstractNote", bench::zotero_bench_words(random, 900) + " " + n },
+                { "publicationTitle", "Journal of " + bench::zotero_bench_words(random, 12) },
                 { "volume", std::to_string(i % 60) },
                 { "issue", std::to_string(i % 12) },
                 { "pages", std::to_string(i % 300) + "-" + std::to_string(i % 300 + 12) },
@@ -175,7 +153,7 @@ private:
                 { "language", i % 3 ? "en" : "de" },
                 { "journalAbbreviation", "J. Bench " + std::to_string(i % 40) },
             };
-            auto const item = db.add_item("journalArticle", import_bench_key('I', i), fields);
+            auto const item = db.add_item("journalArticle", bench::zotero_bench_key('I', i), fields);
             for (int a = 0; a < 2; ++a)
                 db.add_creator(item, "author", "Given" + std::to_string((i * 7 + a) % 2000),
                     "Family" + std::to_string((i * 13 + a) % 2000));

@@ -16,6 +16,8 @@
 // Zotero schema fixtures are needed; without them the benchmarks skip).
 #include <benchmark/benchmark.h>
 
+#include "zotero_bench_data.h"
+
 #include "zotero/local_sqlite.h"
 #include "zotero/zotero_db_maker.h"
 
@@ -42,30 +44,6 @@ constexpr int kItems = 10'000;
 constexpr int kPdfs = 5'000;
 constexpr int kNotes = 2'000;
 constexpr int kTrashed = 500;
-
-std::string zotero_bench_key(char prefix, int n)
-{
-    static constexpr char kAlphabet[] = "23456789ABCDEFGHIJKLMNPQRSTUVWXYZ";
-    std::string key(1, prefix);
-    for (int i = 0; i < 7; ++i) {
-        key.push_back(kAlphabet[n % 33]);
-        n /= 33;
-    }
-    return key;
-}
-
-std::string zotero_bench_words(std::mt19937& random, std::size_t bytes)
-{
-    static constexpr char const* kWords[] = { "learning", "graph", "neural", "model", "sparse", "kernel", "bayesian",
-        "optimal", "transport", "attention", "inference", "robust", "signal", "quantum", "protein", "network" };
-    std::string text;
-    while (text.size() < bytes) {
-        if (!text.empty())
-            text.push_back(' ');
-        text += kWords[random() % std::size(kWords)];
-    }
-    return text;
-}
 
 /// The generated data folder, made on first use and removed at exit.
 class ZoteroBenchLibrary {
@@ -109,15 +87,15 @@ private:
         db.begin();
         std::vector<std::int64_t> collections;
         for (int c = 0; c < 50; ++c)
-            collections.push_back(db.add_collection(zotero_bench_key('C', c), "Collection " + std::to_string(c),
+            collections.push_back(db.add_collection(quorval::bench::zotero_bench_key('C', c), "Collection " + std::to_string(c),
                 c >= 10 ? std::optional(collections[static_cast<std::size_t>(c % 10)]) : std::nullopt));
         std::vector<std::int64_t> items;
         for (int i = 0; i < kItems; ++i) {
             std::string const n = std::to_string(i);
             quorval::test::ZoteroDbMaker::Fields const fields {
-                { "title", "A study of " + zotero_bench_words(random, 60) + " " + n },
-                { "abstractNote", zotero_bench_words(random, 700) + " " + n },
-                { "publicationTitle", "Journal of " + zotero_bench_words(random, 12) },
+                { "title", "A study of " + quorval::bench::zotero_bench_words(random, 60) + " " + n },
+                { "abstractNote", quorval::bench::zotero_bench_words(random, 700) + " " + n },
+                { "publicationTitle", "Journal of " + quorval::bench::zotero_bench_words(random, 12) },
                 { "volume", std::to_string(i % 60) },
                 { "issue", std::to_string(i % 12) },
                 { "pages", std::to_string(i % 300) + "-" + std::to_string(i % 300 + 12) },
@@ -137,7 +115,7 @@ private:
                 { "callNumber", "QA" + n },
                 { "rights", "CC-BY " + std::to_string(i % 4) },
             };
-            auto const item = db.add_item("journalArticle", zotero_bench_key('I', i), fields);
+            auto const item = db.add_item("journalArticle", quorval::bench::zotero_bench_key('I', i), fields);
             items.push_back(item);
             for (int a = 0; a < 3; ++a)
                 db.add_creator(item, "author", "Given" + std::to_string((i * 7 + a) % 2000),
@@ -147,14 +125,14 @@ private:
             db.add_to_collection(collections[static_cast<std::size_t>(i % 50)], item);
         }
         for (int p = 0; p < kPdfs; ++p) {
-            auto const pdf = db.add_attachment(items[static_cast<std::size_t>(p * 2)], zotero_bench_key('P', p), 0,
+            auto const pdf = db.add_attachment(items[static_cast<std::size_t>(p * 2)], quorval::bench::zotero_bench_key('P', p), 0,
                 "application/pdf", "storage:paper.pdf", { { "title", "Full Text PDF" } });
-            db.add_annotation(pdf, zotero_bench_key('A', p),
-                { .type = 1 + p % 6, .text = zotero_bench_words(random, 120), .comment = "comment " + std::to_string(p) });
+            db.add_annotation(pdf, quorval::bench::zotero_bench_key('A', p),
+                { .type = 1 + p % 6, .text = quorval::bench::zotero_bench_words(random, 120), .comment = "comment " + std::to_string(p) });
         }
         for (int k = 0; k < kNotes; ++k)
-            db.add_note(items[static_cast<std::size_t>(k * 5)], zotero_bench_key('N', k),
-                "<div><p>" + zotero_bench_words(random, 400) + "</p></div>");
+            db.add_note(items[static_cast<std::size_t>(k * 5)], quorval::bench::zotero_bench_key('N', k),
+                "<div><p>" + quorval::bench::zotero_bench_words(random, 400) + "</p></div>");
         for (int t = 0; t < kTrashed; ++t)
             db.trash(items[static_cast<std::size_t>(t * 20 + 1)]);
         db.commit();

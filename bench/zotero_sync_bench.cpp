@@ -12,6 +12,8 @@
 // of each request included; "requests" counts what the server saw.
 #include <benchmark/benchmark.h>
 
+#include "zotero_bench_data.h"
+
 #include "base/env.h"
 #include "base/runtime.h"
 #include "fetch/service_urls.h"
@@ -38,17 +40,6 @@ using quorval::testing::RecordingZoteroWeb;
 namespace {
 
 constexpr int kSyncBenchPapers = 5'000;
-
-std::string sync_bench_key(int n)
-{
-    static constexpr char kAlphabet[] = "23456789ABCDEFGHIJKLMNPQRSTUVWXYZ";
-    std::string key = "I";
-    for (int i = 0; i < 7; ++i) {
-        key.push_back(kAlphabet[n % 33]);
-        n /= 33;
-    }
-    return key;
-}
 
 FakeZoteroWeb::Json sync_bench_item(int n, int revision)
 {
@@ -82,7 +73,7 @@ struct SyncBenchWorld {
         urls.set(fetch::Service::Arxiv, "http://127.0.0.1:1");
         urls.set(fetch::Service::ArxivExport, "http://127.0.0.1:1");
         for (int i = 0; i < kSyncBenchPapers; ++i)
-            fake.put_item(sync_bench_key(i), sync_bench_item(i, 0));
+            fake.put_item(bench::zotero_bench_key('I', i), sync_bench_item(i, 0));
         args.root_path = root.path().string();
         args.source = "web";
         args.user_id = fake.user_id();
@@ -161,7 +152,7 @@ void IncrementalPass(benchmark::State& state)
         state.PauseTiming();
         ++world.revision;
         for (int i = 0; i < changed; ++i)
-            world.fake.put_item(sync_bench_key(i), sync_bench_item(i, world.revision));
+            world.fake.put_item(bench::zotero_bench_key('I', i), sync_bench_item(i, world.revision));
         world.fake.clear_requests();
         state.ResumeTiming();
         auto const summary = world.sync();

@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/read_file.h"
+#include "base/utf8.h"
 #include "pipeline/reprocess_batch.h"
 #include "records/metadata_yaml.h"
 #include "tasks/task_registry.h"
@@ -29,14 +30,11 @@ static constexpr std::string_view kSyncLog = "orvantis_lib::zotero::sync";
 
 static constexpr std::string_view kBusyText = "A Zotero sync or import is already running for this universe.";
 
+// Zotero credentials are trimmed as everywhere else in the Zotero area (the
+// Web API reader names the library after the same trimmed id).
 static std::string trimmed(std::string_view text)
 {
-    auto const blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return std::string(text);
+    return std::string(trim_unicode_white_space(text));
 }
 
 static Json text_list_json(std::vector<std::string> const& texts)

@@ -317,12 +317,11 @@ TEST_F(ZoteroSyncRun, ACancelledPassKeepsTheLibraryVersion)
     ASSERT_TRUE(summary.ok);
     EXPECT_EQ(summary.imported, 0u);
     EXPECT_EQ(state().library_version, version);
-    args.full = false;
     auto const next = sync();
     EXPECT_EQ(next.imported, 2u) << "the next pass asks for the same changes";
 }
 
-TEST_F(ZoteroSyncRun, MissingItemsAreTakenForDeletionsOnlyWhenFewEnough)
+TEST(ZoteroMissingGuard, MissingItemsAreTakenForDeletionsOnlyWhenFewEnough)
 {
     struct Case {
         std::size_t missing;

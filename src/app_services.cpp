@@ -85,9 +85,8 @@ AppServices make_app_services(rt::Runtime& runtime, std::shared_ptr<platform::Cr
         services.clock, platform::AppDirs::current(),
         std::shared_ptr<fetch::OpenReviewSessionHolder>(services.openreview, &services.openreview->sessions()));
     services.openreview_pending_mfa = std::make_shared<fetch::PendingMfaSignIns>(services.clock);
+    // Installed into the context by the start-up's setup.
     services.openreview_keeper = std::make_shared<fetch::OpenReviewSessionKeeper>(services.openreview_account);
-    // The restorer first, then the renewer: nothing runs until a request asks for a session.
-    fetch::install_openreview_session_keeper(services.openreview, services.openreview_keeper);
     install_autocommit_cycle(services);
     return services;
 }

@@ -26,7 +26,6 @@
 #include "menu/app_menu.h"
 #include "commands/menu/open_recent.h"
 #include "commands/menu/tray.h"
-#include "openreview/session_hooks.h"
 #include "platform/app_dirs.h"
 #include "windows/quick_entry.h"
 #include "services/analytics.h"
@@ -91,10 +90,12 @@ Result<void> app_setup(shell::Shell& app, AppServices const& services)
         QV_PANIC("failed to spawn thread");
     }
     start_git_push_relay(services.git);
-    install_openreview_session_loader(openreview_session_loader(runtime));
-    install_openreview_session_renewer(app);
-    if (services.openreview_keeper)
+    // The session restorer, then the renewer: they run only when a request
+    // asks for a session, so nothing starts here.
+    if (services.openreview_keeper) {
         services.openreview_keeper->set_events(make_app_event_sink(app));
+        fetch::install_openreview_session_keeper(services.openreview, services.openreview_keeper);
+    }
     start_stt_idle_sweeper(app);
     start_tts_idle_sweeper(app);
     if (auto data_dir = platform::AppDirs::current().shell_data_dir(app.context().identifier); data_dir.has_value())

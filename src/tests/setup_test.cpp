@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/log_output.h"
 #include "base/runtime.h"
-#include "openreview/session_hooks.h"
+#include "fetch/openreview_api.h"
 #include "commands/menu/open_recent.h"
 #include "setup.h"
 #include "shell/facilities.h"
@@ -61,6 +61,7 @@ TEST_F(SetupTest, RunsItsStepsInOrder)
 {
     write_windows_json(R"(["main","main-3","main-3"])", home);
     prepare();
+    EXPECT_FALSE(handle->services->openreview->has_session_hooks());
     ASSERT_TRUE(app_setup(app, *handle->services).has_value());
     std::vector<std::string> const want = {
         "menu set_app_menu",
@@ -79,8 +80,7 @@ TEST_F(SetupTest, RunsItsStepsInOrder)
     EXPECT_EQ(setup_trace(), want);
     EXPECT_TRUE(app.window("main")->is_visible().value());
     EXPECT_FALSE(app.window("quick-entry")->is_visible().value());
-    EXPECT_TRUE(installed_openreview_session_loader()) << "the session hooks are installed";
-    EXPECT_TRUE(installed_openreview_session_renewer());
+    EXPECT_TRUE(handle->services->openreview->has_session_hooks()) << "the session keeper is installed";
 }
 
 TEST_F(SetupTest, ABrokenWindowsJsonReopensNothingAndLogsNothing)

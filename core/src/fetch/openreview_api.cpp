@@ -436,6 +436,12 @@ void OpenReviewContext::install_session_renewer(OpenReviewSessionSource renewer)
         m_renewer = std::move(renewer);
 }
 
+bool OpenReviewContext::has_session_hooks() const
+{
+    std::lock_guard lock(m_hooks_mutex);
+    return m_restorer && m_renewer;
+}
+
 void OpenReviewContext::restore_session_once()
 {
     if (m_restored_flag.load(std::memory_order_acquire))

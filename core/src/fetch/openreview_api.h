@@ -202,6 +202,8 @@ public:
     /// Installs the restorer or the renewer; a second call leaves the first in place.
     void install_session_restorer(OpenReviewSessionSource restorer);
     void install_session_renewer(OpenReviewSessionSource renewer);
+    /// Whether both the restorer and the renewer are in place.
+    [[nodiscard]] bool has_session_hooks() const;
 
     /// Runs the restorer at most once for the context's life, when no
     /// session is held; later callers wait for the first.
@@ -231,7 +233,7 @@ private:
     OpenReviewSessionHolder m_sessions;
     OpenReviewRateLimiter m_limiter;
 
-    std::mutex m_hooks_mutex;
+    mutable std::mutex m_hooks_mutex;
     OpenReviewSessionSource m_restorer;
     OpenReviewSessionSource m_renewer;
 

@@ -7,6 +7,7 @@
 // atomic save of the file. Times are our own work only: no request is sent.
 //
 //   openreview_cache_bench [rounds]
+#include "base/atomic_file.h"
 #include "base/json_strict.h"
 #include "base/json_write.h"
 #include "fetch/openreview_cache.h"
@@ -137,7 +138,8 @@ int main(int argc, char** argv)
     auto const forum = std::string("BigForum1");
     auto const first_text = json::to_compact(cache_bench_answer(forum, kNotes, 0));
     auto const next_text = json::to_compact(cache_bench_answer(forum, kNotes, 1));
-    std::vector<double> parse, build, diff, save, total;
+    std::vector<double> parse, build, diff, save, total, read, write;
+    std::size_t file_bytes = 0;
     std::size_t changes = 0;
     for (int r = 0; r < rounds; ++r) {
         // The stored file holds the first generation; the refresh brings the next.
@@ -164,6 +166,19 @@ int main(int argc, char** argv)
             return 1;
         }
         changes = found.size();
+        // The save's two file halves on their own: reading the stored file
+        // back, and writing it out whole (to a scratch file on the same disk).
+        auto const file = fetch::openreview_forum_file(account, forum);
+        auto const t5 = BenchClock::now();
+        auto const kept = fetch::read_forum_snapshot(file);
+        auto const t6 = BenchClock::now();
+        auto const bytes = fetch::snapshot_json_text(*kept);
+        if (!files::atomic_write_blocking(folder.path() / "scratch.json", bytes))
+            return 1;
+        auto const t7 = BenchClock::now();
+        file_bytes = bytes.size();
+        read.push_back(cache_bench_ms(t5, t6));
+        write.push_back(cache_bench_ms(t6, t7));
         parse.push_back(cache_bench_ms(t0, t1));
         build.push_back(cache_bench_ms(t1, t2));
         diff.push_back(cache_bench_ms(t2, t3));
@@ -174,16 +189,18 @@ int main(int argc, char** argv)
         std::ranges::sort(values);
         return values[values.size() / 2];
     };
-    std::printf("refresh of a %d-note forum (%zu KiB answer, %zu changes), medians of %d:\n", kNotes,
-        next_text.size() / 1024, changes, rounds);
+    std::printf("refresh of a %d-note forum (%zu KiB answer, %zu KiB forum file, %zu changes), medians of %d:\n",
+        kNotes, next_text.size() / 1024, file_bytes / 1024, changes, rounds);
     auto const row = [&](char const* phase, std::vector<double> const& values) {
         double const ms = median(values);
-        std::printf("  %-44s %8.2f ms  %6.2f us per note\n", phase, ms, ms * 1000.0 / kNotes);
+        std::printf("  %-52s %8.2f ms  %6.2f us per note\n", phase, ms, ms * 1000.0 / kNotes);
     };
     row("parse (answer text to JSON)", parse);
     row("view (build_forum_view)", build);
     row("diff (diff_forum_views, alone)", diff);
     row("read + diff + history + write (save_forum_refresh)", save);
+    row("  of which: read the stored file", read);
+    row("  of which: write the file (JSON + atomic write)", write);
     row("whole refresh without the request", total);
     return 0;
 }

@@ -628,7 +628,9 @@ std::vector<ForumChange> diff_forum_views(ForumView const& stored, ForumView con
             changes.push_back(std::move(change));
             continue;
         }
-        if (reply.kind != ReplyKind::Review)
+        // Only a review in both views is compared: a reply that becomes a
+        // review only now (a rated note of a reviewer) is not a re-rating.
+        if (reply.kind != ReplyKind::Review || before->kind != ReplyKind::Review)
             continue;
         if (reply.rating && (!before->rating || before->rating->value != reply.rating->value)) {
             ForumChange change;

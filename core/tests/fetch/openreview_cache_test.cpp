@@ -308,6 +308,53 @@ TEST(NoteVenueDomain, TakesTheDomainElseTheFirstInvitationsVenue)
     }
 }
 
+TEST(ForumDiff, QuietCasesGiveNoChange)
+{
+    auto review = [](std::optional<double> rating, std::int64_t tmdate, std::string text) {
+        ForumNote note;
+        note.id = "R";
+        note.kind = ReplyKind::Review;
+        note.tmdate_ms = tmdate;
+        if (rating)
+            note.rating = Score { *rating, "", std::nullopt };
+        note.fields.push_back(NoteField { "summary", "Summary", NoteFieldKind::Markdown, std::move(text), std::nullopt, false });
+        return note;
+    };
+    auto view_of = [](ForumNote note, SubmissionStatusKind status) {
+        ForumView view;
+        view.replies.push_back(std::move(note));
+        view.status.kind = status;
+        return view;
+    };
+    auto const under = SubmissionStatusKind::UnderReview;
+    struct Case {
+        std::string_view name;
+        ForumView stored, fresh;
+    };
+    auto promoted = review(6, 10, "a");
+    auto plain = promoted;
+    plain.kind = ReplyKind::Other;
+    plain.rating.reset();
+    Case const cases[] = {
+        { "rating removed", view_of(review(6, 10, "a"), under), view_of(review(std::nullopt, 20, "b"), under) },
+        { "text changed, time not", view_of(review(6, 10, "a"), under), view_of(review(6, 10, "b"), under) },
+        { "later, same fields", view_of(review(6, 10, "a"), under), view_of(review(6, 20, "a"), under) },
+        { "status to unknown", view_of(review(6, 10, "a"), under),
+            view_of(review(6, 10, "a"), SubmissionStatusKind::Unknown) },
+        { "a review only now", view_of(plain, under), view_of(promoted, under) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(diff_forum_views(c.stored, c.fresh).empty());
+    }
+    auto const changed = diff_forum_views(view_of(review(6.5, 10, "a"), under), view_of(review(6, 10, "a"), under));
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].key, "rating:R:10:6");
+    auto const halves = diff_forum_views(view_of(review(6, 10, "a"), under), view_of(review(6.5, 10, "a"), under));
+    ASSERT_EQ(halves.size(), 1u);
+    EXPECT_EQ(halves[0].key, "rating:R:10:6.5");
+}
+
 // A snapshot holding the v2 fixture's view.
 Snapshot cache_test_snapshot()
 {

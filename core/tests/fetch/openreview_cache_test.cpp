@@ -44,23 +44,36 @@ ForumView cache_test_view_of(std::string_view fixture, std::string_view forum_id
     return view.value_or(ForumView {});
 }
 
-TEST(ForumViewBuild, AVersionTwoForumGivesItsViewByteForByte)
+TEST(ForumViewBuild, FixtureForumsGiveTheirViewsByteForByte)
 {
-    auto const view = cache_test_view_of("forum_v2_notes.json", "Forum2024x", OpenReviewApiVersion::V2,
-        "ABC.cc/2024/Conference");
-    test::expect_matches_golden(cache_test_pretty_view(view), test::golden_path("openreview", "forum_v2_view.json"));
-    // What is written reads back as the same view and writes the same bytes.
-    auto const text = forum_view_json_text(view);
-    auto const back = parse_forum_view(text);
-    ASSERT_TRUE(back.has_value()) << back.error();
-    EXPECT_EQ(*back, view);
-    EXPECT_EQ(forum_view_json_text(*back), text);
-}
-
-TEST(ForumViewBuild, AVersionOneForumGivesItsViewByteForByte)
-{
-    auto const view = cache_test_view_of("forum_v1_notes.json", "V1forum", OpenReviewApiVersion::V1, "XYZ/2018/Conference");
-    test::expect_matches_golden(cache_test_pretty_view(view), test::golden_path("openreview", "forum_v1_view.json"));
+    struct Case {
+        std::string_view notes;
+        std::string_view forum_id;
+        OpenReviewApiVersion api;
+        std::string_view venue_id;
+        std::string_view golden;
+    };
+    constexpr Case kCases[] = {
+        // Reviews with ratings and confidences, a rebuttal, comments, a
+        // meta-review and the decision, under the invitation details.
+        { "forum_v2_notes.json", "Forum2024x", OpenReviewApiVersion::V2, "ABC.cc/2024/Conference", "forum_v2_view.json" },
+        // Withdrawn after an accepting decision: withdrawn it stays.
+        { "forum_withdrawn_notes.json", "Gone2024", OpenReviewApiVersion::V2, "ABC.cc/2024/Conference",
+            "forum_withdrawn_view.json" },
+        // Version 1: plain content members, an old review invitation.
+        { "forum_v1_notes.json", "V1forum", OpenReviewApiVersion::V1, "XYZ/2018/Conference", "forum_v1_view.json" },
+    };
+    for (auto const& c : kCases) {
+        SCOPED_TRACE(c.notes);
+        auto const view = cache_test_view_of(c.notes, c.forum_id, c.api, c.venue_id);
+        test::expect_matches_golden(cache_test_pretty_view(view), test::golden_path("openreview", c.golden));
+        // What is written reads back as the same view and writes the same bytes.
+        auto const text = forum_view_json_text(view);
+        auto const back = parse_forum_view(text);
+        ASSERT_TRUE(back.has_value()) << back.error();
+        EXPECT_EQ(*back, view);
+        EXPECT_EQ(forum_view_json_text(*back), text);
+    }
 }
 
 TEST(ForumViewBuild, WithoutTheSubmissionThereIsNoView)

@@ -25,6 +25,9 @@ template <class... Ts>
 struct SignInResultVisitor : Ts... {
     using Ts::operator()...;
 };
+// clang 16 does not deduce an aggregate's arguments from its bases.
+template <class... Ts>
+SignInResultVisitor(Ts...) -> SignInResultVisitor<Ts...>;
 
 } // namespace
 

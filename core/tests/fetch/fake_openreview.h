@@ -17,6 +17,7 @@
 //                          content member in {"value": ...}
 //   GET  /pdf?id=          the note's PDF bytes, application/pdf; 404 when none
 //   GET  /attachment?id=&name=   the stored attachment's bytes
+//   GET  /groups?id=       {"groups":[the stored group]} (see Forums below)
 // A request that carries a bearer the server does not know (or revoked) is
 // answered 401 {"name":"TokenExpiredError"}. Tokens are JWTs whose payload
 // holds "exp".
@@ -318,6 +319,8 @@ private:
             return;
         }
         auto const body = Json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
+        if (handle_forums(request, query, response))
+            return;
 
         if (request.method == "POST" && request.path == "/login") {
             if (body.value("id", "") != m_account.email || body.value("password", "") != m_account.password) {
@@ -434,6 +437,54 @@ private:
                 return true;
             });
     }
+
+    // --- Forums -----------------------------------------------------------
+    // GET /groups?id= answers {"groups":[the stored group]} (404 NotFoundError
+    // when none is stored); version 2 wraps every content member given plain
+    // in {"value": ...}. A forum is its notes, stored with put_note (each with
+    // its "forum"), answered by GET /notes?forum= in id order, deleted ones
+    // included as trash=true asks.
+public:
+    void put_group(Json group)
+    {
+        std::lock_guard lock(m_mutex);
+        auto const id = group.at("id").get<std::string>();
+        m_groups.insert_or_assign(id, std::move(group));
+    }
+    void put_notes(Json const& notes)
+    {
+        for (auto const& note : notes)
+            put_note(note);
+    }
+    void remove_note(std::string const& id)
+    {
+        std::lock_guard lock(m_mutex);
+        m_notes.erase(id);
+    }
+    /// Takes a token another fake issued, so one session serves both hosts.
+    void accept_token(std::string const& token)
+    {
+        std::lock_guard lock(m_mutex);
+        m_tokens.insert(token);
+    }
+
+private:
+    // Under m_mutex; true when the request was answered here.
+    bool handle_forums(httplib::Request const& request, std::string const& query, httplib::Response& response)
+    {
+        if (request.method != "GET" || request.path != "/groups")
+            return false;
+        auto const it = m_groups.find(param(query, "id"));
+        if (it == m_groups.end()) {
+            send_json(response, 404, { { "name", "NotFoundError" }, { "message", "Group Not Found" } });
+            return true;
+        }
+        send_json(response, 200, { { "groups", Json::array({ served_note(it->second) }) } });
+        return true;
+    }
+
+    std::map<std::string, Json> m_groups;
+    // --- End of forums -----------------------------------------------------
 
     Version const m_version;
     httplib::Server m_server;

@@ -41,6 +41,30 @@ std::optional<std::int64_t> note_integer(Json const& note, std::string_view name
     return it == note.end() ? std::nullopt : openreview_json_integer(*it);
 }
 
+// The venue a note belongs to: its "domain", else what its first
+// invitation's id names before "/-/", without a submission's own segment.
+std::optional<std::string> note_venue_domain(Json const& note)
+{
+    if (note.is_object()) {
+        if (auto const it = note.find("domain"); it != note.end() && it->is_string())
+            return it->get<std::string>();
+    }
+    auto const invitations = note_invitations(note);
+    if (invitations.empty())
+        return std::nullopt;
+    std::string_view venue = invitations.front();
+    auto const marker = venue.find("/-/");
+    if (marker == std::string_view::npos)
+        return std::nullopt;
+    venue = venue.substr(0, marker);
+    if (auto const slash = venue.rfind('/'); slash != std::string_view::npos) {
+        auto const last = venue.substr(slash + 1);
+        if ((last.size() >= 5 && last.starts_with("Paper")) || (last.size() >= 10 && last.starts_with("Submission")))
+            venue = venue.substr(0, slash);
+    }
+    return std::string(venue);
+}
+
 bool note_is_deleted(Json const& note)
 {
     if (!note.is_object())
@@ -180,7 +204,7 @@ std::expected<LoadedReplyOptions, OpenReviewError> load_openreview_reply_options
     LoadedReplyOptions loaded;
     loaded.result.forum_id = std::string(forum_id);
     loaded.forum_notes = std::move(forum.notes);
-    if (!forum.v2) {
+    if (forum.api != OpenReviewApiVersion::V2) {
         loaded.result.read_only = true;
         return loaded;
     }
@@ -190,7 +214,7 @@ std::expected<LoadedReplyOptions, OpenReviewError> load_openreview_reply_options
         [&](Json const& note) { return note_id_of(note) == forum_id; });
     if (root != loaded.forum_notes.end())
         domain = note_venue_domain(*root).value_or("");
-    auto const venue = load_venue_info(context, command.account_dir, domain);
+    auto const venue = load_venue_info(context, command.account_dir, domain, VenueFetch::Yes);
 
     auto path = "/invitations?replyForum=" + form_urlencode(forum_id) + "&type=note&details=repliedNotes,writable";
     if (!domain.empty())

@@ -478,8 +478,15 @@ public:
         Edit,             ///< The edit with its note's id.
         EditWithoutNote,  ///< {"id":"edit<n>"}: no "/note/id" to read.
         StoredThenSilent, ///< Stores the note, then holds the answer back for the hold time.
+        LostThenSilent,   ///< Stores nothing and holds the answer back for the hold time.
     };
 
+    /// Takes a token another host issued, as the two API hosts share sign-ins.
+    void accept_token(std::string const& token)
+    {
+        std::lock_guard lock(m_mutex);
+        m_tokens.insert(token);
+    }
     void put_invitations(std::string const& forum_id, Json invitations)
     {
         std::lock_guard lock(m_mutex);
@@ -578,6 +585,18 @@ private:
                 return true;
             }
             m_posted_edits.push_back(edit);
+            if (m_post_answer == PostAnswer::LostThenSilent) {
+                send_json(response, 500, { { "name", "Error" }, { "message", "Lost" } });
+                hold = m_post_hold;
+            }
+        }
+        if (hold.count() > 0) {
+            std::this_thread::sleep_for(hold);
+            return true;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            auto const edit = m_posted_edits.back();
             auto const& posted = edit["note"];
             Json content = Json::object();
             if (posted.contains("content") && posted["content"].is_object()) {

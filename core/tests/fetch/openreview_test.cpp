@@ -5,6 +5,7 @@
 #include "support/fake_http_server.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>

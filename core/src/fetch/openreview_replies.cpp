@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/url.h"
+#include "fetch/openreview_cache.h"
 #include "fetch/openreview_forum_records.h"
 #include "fetch/openreview_service.h"
 
@@ -39,30 +40,6 @@ std::optional<std::int64_t> note_integer(Json const& note, std::string_view name
 {
     auto const it = note.find(name);
     return it == note.end() ? std::nullopt : openreview_json_integer(*it);
-}
-
-// The venue a note belongs to: its "domain", else what its first
-// invitation's id names before "/-/", without a submission's own segment.
-std::optional<std::string> note_venue_domain(Json const& note)
-{
-    if (note.is_object()) {
-        if (auto const it = note.find("domain"); it != note.end() && it->is_string())
-            return it->get<std::string>();
-    }
-    auto const invitations = note_invitations(note);
-    if (invitations.empty())
-        return std::nullopt;
-    std::string_view venue = invitations.front();
-    auto const marker = venue.find("/-/");
-    if (marker == std::string_view::npos)
-        return std::nullopt;
-    venue = venue.substr(0, marker);
-    if (auto const slash = venue.rfind('/'); slash != std::string_view::npos) {
-        auto const last = venue.substr(slash + 1);
-        if ((last.size() >= 5 && last.starts_with("Paper")) || (last.size() >= 10 && last.starts_with("Submission")))
-            venue = venue.substr(0, slash);
-    }
-    return std::string(venue);
 }
 
 bool note_is_deleted(Json const& note)
@@ -281,7 +258,7 @@ std::optional<std::string> find_posted_reply(OpenReviewContext& context, std::st
     auto forum = fetch_forum_notes(context, forum_id);
     if (!forum) {
         log::info(kRepliesLogTarget, "openreview: posted reply search failed",
-            { { "code", std::string(openreview_error_code_text(forum.error().code)) } });
+            { { "code", openreview_error_code_text(forum.error().code) } });
         return std::nullopt;
     }
     return find_posted_reply_in(forum->notes, query);
@@ -294,6 +271,19 @@ Json post_reply_result_json(PostReplyResult const& result)
     out["refreshed"] = result.refreshed ? *result.refreshed : Json(nullptr);
     out["confirmedAfterTimeout"] = result.confirmed_after_timeout;
     return out;
+}
+
+OpenReviewForumRefresher openreview_forum_refresher(OpenReviewContext& context, std::filesystem::path account_dir)
+{
+    return [&context, account_dir = std::move(account_dir)](std::string_view forum_id) -> std::optional<Json> {
+        auto refreshed = refresh_openreview_forum(context, account_dir, forum_id);
+        if (!refreshed) {
+            log::info(kRepliesLogTarget, "openreview: forum refresh after a post failed",
+                { { "code", openreview_error_code_text(refreshed.error().code) } });
+            return std::nullopt;
+        }
+        return forum_refresh_result_json(*refreshed);
+    };
 }
 
 std::expected<PostReplyResult, OpenReviewError> post_openreview_reply(OpenReviewContext& context,

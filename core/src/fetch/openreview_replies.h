@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -123,6 +124,11 @@ struct PostReplyResult {
 /// Brings a forum's cache up to date after a post and gives the refresh's
 /// JSON, or nothing when it failed.
 using OpenReviewForumRefresher = std::function<std::optional<Json>(std::string_view forum_id)>;
+
+/// refresh_openreview_forum into `account_dir`, answering the refresh
+/// result's JSON; a failure is logged and gives nothing. Holds `context`.
+[[nodiscard]] OpenReviewForumRefresher openreview_forum_refresher(OpenReviewContext& context,
+    std::filesystem::path account_dir);
 
 /// Posts `reply` after loading the forum's options afresh and checking the
 /// reply against the one it names; every refusal has code "invalid" and

@@ -17,6 +17,7 @@
 //                          content member in {"value": ...}
 //   GET  /pdf?id=          the note's PDF bytes, application/pdf; 404 when none
 //   GET  /attachment?id=&name=   the stored attachment's bytes
+//   GET  /groups?id=       {"groups":[the stored group]} (see Forums below)
 //   GET  /invitations?replyForum=, GET /groups?...&signatory=, POST /notes/edits
 //                          the reply routes (see "Replies" below)
 // A request that carries a bearer the server does not know (or revoked) is
@@ -323,6 +324,8 @@ private:
             return;
         }
         auto const body = Json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
+        if (handle_forums(request, query, response))
+            return;
 
         if (request.method == "POST" && request.path == "/login") {
             if (body.value("id", "") != m_account.email || body.value("password", "") != m_account.password) {
@@ -440,6 +443,54 @@ private:
             });
     }
 
+    // --- Forums -----------------------------------------------------------
+    // GET /groups?id= answers {"groups":[the stored group]} (404 NotFoundError
+    // when none is stored); version 2 wraps every content member given plain
+    // in {"value": ...}. A forum is its notes, stored with put_note (each with
+    // its "forum"), answered by GET /notes?forum= in id order, deleted ones
+    // included as trash=true asks.
+public:
+    void put_group(Json group)
+    {
+        std::lock_guard lock(m_mutex);
+        auto const id = group.at("id").get<std::string>();
+        m_groups.insert_or_assign(id, std::move(group));
+    }
+    void put_notes(Json const& notes)
+    {
+        for (auto const& note : notes)
+            put_note(note);
+    }
+    void remove_note(std::string const& id)
+    {
+        std::lock_guard lock(m_mutex);
+        m_notes.erase(id);
+    }
+    /// Takes a token another fake issued, so one session serves both hosts.
+    void accept_token(std::string const& token)
+    {
+        std::lock_guard lock(m_mutex);
+        m_tokens.insert(token);
+    }
+
+private:
+    // Under m_mutex; true when the request was answered here.
+    bool handle_forums(httplib::Request const& request, std::string const& query, httplib::Response& response)
+    {
+        if (request.method != "GET" || request.path != "/groups")
+            return false;
+        auto const it = m_groups.find(param(query, "id"));
+        if (it == m_groups.end()) {
+            send_json(response, 404, { { "name", "NotFoundError" }, { "message", "Group Not Found" } });
+            return true;
+        }
+        send_json(response, 200, { { "groups", Json::array({ served_note(it->second) }) } });
+        return true;
+    }
+
+    std::map<std::string, Json> m_groups;
+    // --- End of forums -----------------------------------------------------
+
     Version const m_version;
     httplib::Server m_server;
     int m_port = 0;
@@ -481,21 +532,16 @@ public:
         LostThenSilent,   ///< Stores nothing and holds the answer back for the hold time.
     };
 
-    /// Takes a token another host issued, as the two API hosts share sign-ins.
-    void accept_token(std::string const& token)
-    {
-        std::lock_guard lock(m_mutex);
-        m_tokens.insert(token);
-    }
     void put_invitations(std::string const& forum_id, Json invitations)
     {
         std::lock_guard lock(m_mutex);
         m_invitations.insert_or_assign(forum_id, std::move(invitations));
     }
-    void put_group(std::string const& id, std::vector<std::string> members)
+    /// A group that lists `members` as those who may sign as it.
+    void put_signatory_group(std::string const& id, std::vector<std::string> members)
     {
         std::lock_guard lock(m_mutex);
-        m_groups.insert_or_assign(id, std::move(members));
+        m_signatory_groups.insert_or_assign(id, std::move(members));
     }
     /// A signatory lookup of this id or prefix is answered `status`.
     void fail_group_lookup(std::string const& id_or_prefix, int status)
@@ -571,7 +617,7 @@ private:
                     return true;
                 }
                 Json found = Json::array();
-                for (auto const& [group_id, members] : m_groups) {
+                for (auto const& [group_id, members] : m_signatory_groups) {
                     bool const named = id.empty() ? group_id.starts_with(prefix) : group_id == id;
                     if (named && std::find(members.begin(), members.end(), signatory) != members.end())
                         found.push_back({ { "id", group_id }, { "members", members } });
@@ -639,7 +685,7 @@ private:
     }
 
     std::map<std::string, Json> m_invitations;
-    std::map<std::string, std::vector<std::string>> m_groups;
+    std::map<std::string, std::vector<std::string>> m_signatory_groups;
     std::map<std::string, int> m_group_failures;
     std::vector<Json> m_posted_edits;
     std::int64_t m_reply_serial = 0;

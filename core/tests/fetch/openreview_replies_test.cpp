@@ -96,10 +96,10 @@ struct RepliesTestbed {
         v2.put_note(replies_test_json(R"({"id":"review1","forum":"forum7","replyto":"forum7",
             "invitations":["ABC.cc/2024/Conference/Submission7/-/Official_Review"],
             "signatures":["ABC.cc/2024/Conference/Submission7/Reviewer_Zq9"],"tcdate":2})"));
-        v2.put_group(std::string(kAuthors), { "~Ada_Lovelace1" });
-        v2.put_group(std::string(kReviewer), { "~Ada_Lovelace1" });
-        v2.put_group("ABC.cc/2024/Conference/Submission7/Reviewer_Other", { "~Bob_Babbage1" });
-        v2.put_group("ABC.cc/2024/Conference/Program_Chairs", { "~Carol_Chair1" });
+        v2.put_signatory_group(std::string(kAuthors), { "~Ada_Lovelace1" });
+        v2.put_signatory_group(std::string(kReviewer), { "~Ada_Lovelace1" });
+        v2.put_signatory_group("ABC.cc/2024/Conference/Submission7/Reviewer_Other", { "~Bob_Babbage1" });
+        v2.put_signatory_group("ABC.cc/2024/Conference/Program_Chairs", { "~Carol_Chair1" });
     }
 
     // A comment form that Ada may sign as the authors.

@@ -242,11 +242,18 @@ std::optional<std::string> find_posted_reply_in(std::vector<Json> const& notes, 
         if (signatures == note.end() || !signatures->is_array() || signatures->empty()
             || !signatures->front().is_string() || signatures->front().get_ref<std::string const&>() != query.signature)
             continue;
+        // With the notes from before the post at hand, they decide: a note
+        // among them can't be the new reply however recent (the user's
+        // previous reply of a moment ago, say), and one outside them is it
+        // however old its date looks to a clock that runs ahead.
+        if (query.known_note_ids) {
+            if (!query.known_note_ids->contains(*id))
+                return id;
+            continue;
+        }
         // A present "tcdate" decides even when it is no integer.
         auto const created = note_integer(note, note.contains("tcdate") ? "tcdate" : "cdate");
-        bool const recent = created && *created >= query.start_ms;
-        bool const unseen = query.known_note_ids && !query.known_note_ids->contains(*id);
-        if (recent || unseen)
+        if (created && *created >= query.start_ms)
             return id;
     }
     return std::nullopt;

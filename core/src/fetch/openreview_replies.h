@@ -92,16 +92,18 @@ struct PostedReplyQuery {
     std::string signature;
     std::optional<std::string> note_id; ///< The edited note; none for a new reply.
     std::int64_t start_ms = 0;          ///< The earliest creation (or, for an edit, change) time taken.
-    /// The ids of the forum's notes seen before posting, when known: a
-    /// matching note outside them is the new reply whatever its date, so a
-    /// device clock running ahead of the server's can't hide it.
+    /// The ids of the forum's notes seen before posting, when known. They
+    /// then take the place of the date for a new reply: a matching note
+    /// outside them is the new reply whatever its date (a device clock
+    /// running ahead can't hide it), one among them never is.
     std::optional<std::set<std::string>> known_note_ids;
 };
 
 /// The id of the posted reply among `notes` in their order, or nothing.
 /// An edit is found by its note id and a change time at or after the start;
-/// a new reply by invitation, "replyto", first signature and a creation time
-/// ("tcdate", else "cdate") at or after the start or an id not known before.
+/// a new reply by invitation, "replyto", first signature and either an id
+/// not known before or, without known ids, a creation time ("tcdate", else
+/// "cdate") at or after the start.
 [[nodiscard]] std::optional<std::string> find_posted_reply_in(std::vector<Json> const& notes,
     PostedReplyQuery const& query);
 

@@ -286,7 +286,10 @@ TEST(FindPostedReply, MatchesWhatTheReplyWasPostedWith)
     Case const cases[] = {
         { "created at the start", { R"({"id":"a",)" + base + R"(,"tcdate":1000})" }, {}, {}, "a" },
         { "created before the start", { R"({"id":"a",)" + base + R"(,"tcdate":999})" }, {}, {}, std::nullopt },
-        { "older but seen before posting", { R"({"id":"a",)" + base + R"(,"tcdate":999})" }, {}, known_a, std::nullopt },
+        { "older and seen before posting", { R"({"id":"a",)" + base + R"(,"tcdate":999})" }, {}, known_a, std::nullopt },
+        { "recent but seen before posting", { R"({"id":"a",)" + base + R"(,"tcdate":5000})" }, {}, known_a, std::nullopt },
+        { "after a seen one, an unseen one", { R"({"id":"a",)" + base + R"(,"tcdate":5000})",
+                                                   R"({"id":"z",)" + base + R"(,"tcdate":5000})" }, {}, known_a, "z" },
         { "older but never seen: the clock ran ahead", { R"({"id":"c",)" + base + R"(,"tcdate":10})" }, {}, known_a,
             "c" },
         { "cdate without tcdate", { R"({"id":"a",)" + base + R"(,"cdate":1000})" }, {}, {}, "a" },

@@ -4,6 +4,8 @@
 #include "fetch/service_urls.h"
 #include "support/fake_http_server.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

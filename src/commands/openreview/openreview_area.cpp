@@ -27,6 +27,7 @@ std::unexpected<Json> openreview_error_rejection(fetch::OpenReviewError const& e
 void register_openreview_area(Dispatcher& dispatcher, AppServices const& services)
 {
     register_openreview_account_commands(dispatcher, services);
+    register_openreview_forum_commands(dispatcher, services);
     register_openreview_import_commands(dispatcher, services);
     register_openreview_reply_commands(dispatcher, services);
     register_openreview_signin_commands(dispatcher, services);

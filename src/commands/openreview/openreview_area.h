@@ -33,6 +33,12 @@ void register_openreview_signin_commands(Dispatcher& dispatcher, AppServices con
 /// record; neither fails as a command once its arguments read.
 void register_openreview_import_commands(Dispatcher& dispatcher, AppServices const& services);
 
+/// `openreview_cached_digests`, `openreview_cached_forum`, `openreview_mark_seen`,
+/// `openreview_refresh_forum` and `openreview_list_submissions`
+/// (openreview_forum_commands.cpp). The three that read this device's cache
+/// never fail: without an account folder they answer [] or null.
+void register_openreview_forum_commands(Dispatcher& dispatcher, AppServices const& services);
+
 /// `openreview_reply_options` and `openreview_post_reply`
 /// (openreview_reply_commands.cpp): both ask the server with the signed-in
 /// session and fail with the OpenReview error's JSON.

@@ -1,0 +1,110 @@
+#include "commands/openreview/openreview_area.h"
+
+#include "dispatch/dispatcher.h"
+#include "fetch/openreview_account.h"
+#include "fetch/openreview_api.h"
+#include "fetch/openreview_cache.h"
+#include "fetch/openreview_cache_dir.h"
+#include "fetch/openreview_submissions.h"
+#include "services/app_services.h"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace quorval {
+
+// The answer as it will be written: a value that can't be (text that is not
+// UTF-8) fails the call with the writer's message instead of going nowhere.
+static Reply openreview_forum_answer(Json value)
+{
+    try {
+        (void)value.dump();
+    } catch (std::exception const& failure) {
+        return std::unexpected(Json(std::string(failure.what())));
+    }
+    return value;
+}
+
+// The account folder of the session this process holds, expired or not: the
+// device-only commands answer from the cache without asking for a session.
+static std::optional<std::filesystem::path> openreview_forum_account_dir(AppServices const& services)
+{
+    return fetch::openreview_account_cache_dir(*services.openreview, services.openreview_account->dirs());
+}
+
+static Reply openreview_cached_digests(AppServices const& services, CommandCall&)
+{
+    Json digests = Json::array();
+    if (auto const dir = openreview_forum_account_dir(services)) {
+        for (auto const& digest : fetch::list_cached_forum_digests(*dir))
+            digests.push_back(fetch::forum_digest_json(digest));
+    }
+    return openreview_forum_answer(std::move(digests));
+}
+
+static Reply openreview_cached_forum(AppServices const& services, CommandCall& call)
+{
+    auto const forum_id = QV_TRY(call.arg<std::string>("forumId"));
+    auto const dir = openreview_forum_account_dir(services);
+    if (!dir || !fetch::is_openreview_forum_id(forum_id))
+        return Json(nullptr);
+    auto const snapshot = fetch::read_forum_snapshot(fetch::openreview_forum_file(*dir, forum_id));
+    auto const forum = snapshot ? fetch::forum_view_from_snapshot(*snapshot) : std::nullopt;
+    if (!forum)
+        return Json(nullptr);
+    return openreview_forum_answer(fetch::cached_forum_json(*forum));
+}
+
+static Reply openreview_mark_seen(AppServices const& services, CommandCall& call)
+{
+    auto const forum_id = QV_TRY(call.arg<std::string>("forumId"));
+    auto const dir = openreview_forum_account_dir(services);
+    if (!dir)
+        return Json(nullptr);
+    // Taken before waiting for the forum's lock: the user saw the forum now,
+    // not when a refresh holding the lock is done.
+    auto const seen_at = services.openreview->now_ms();
+    auto const digest = fetch::mark_openreview_forum_seen(*dir, forum_id, seen_at);
+    if (!digest)
+        return Json(nullptr);
+    return openreview_forum_answer(fetch::forum_digest_json(*digest));
+}
+
+static Reply openreview_refresh_forum(AppServices const& services, CommandCall& call)
+{
+    auto const forum_id = QV_TRY(call.arg<std::string>("forumId"));
+    auto const command = fetch::openreview_command_context(*services.openreview, services.openreview_account->dirs());
+    if (!command)
+        return openreview_error_rejection(command.error());
+    auto const refreshed = fetch::refresh_openreview_forum(*services.openreview, command->account_dir, forum_id);
+    if (!refreshed)
+        return openreview_error_rejection(refreshed.error());
+    return openreview_forum_answer(fetch::forum_refresh_result_json(*refreshed));
+}
+
+static Reply openreview_list_submissions(AppServices const& services, CommandCall&)
+{
+    auto const command = fetch::openreview_command_context(*services.openreview, services.openreview_account->dirs());
+    if (!command)
+        return openreview_error_rejection(command.error());
+    auto const listed = fetch::list_openreview_submissions(*services.openreview, *command);
+    if (!listed)
+        return openreview_error_rejection(listed.error());
+    return openreview_forum_answer(fetch::submission_list_json(*listed));
+}
+
+void register_openreview_forum_commands(Dispatcher& dispatcher, AppServices const& services)
+{
+    dispatcher.set_handler(CommandId::openreview_cached_digests, with_services(services, openreview_cached_digests));
+    dispatcher.set_handler(CommandId::openreview_cached_forum, with_services(services, openreview_cached_forum));
+    dispatcher.set_handler(CommandId::openreview_mark_seen, with_services(services, openreview_mark_seen));
+    dispatcher.set_handler(CommandId::openreview_refresh_forum, with_services(services, openreview_refresh_forum));
+    dispatcher.set_handler(CommandId::openreview_list_submissions, with_services(services, openreview_list_submissions));
+}
+
+} // namespace quorval

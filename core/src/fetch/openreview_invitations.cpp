@@ -163,7 +163,8 @@ void read_readers(Json const& note, ReplyOption& option)
         }
         return;
     }
-    auto const* items = member(*readers, "param") ? member(*member(*readers, "param"), "items") : nullptr;
+    auto const* param = member(*readers, "param");
+    auto const* items = param ? member(*param, "items") : nullptr;
     if (items == nullptr || !items->is_array())
         return;
     for (auto const& item : *items) {

@@ -18,6 +18,8 @@
 //   GET  /pdf?id=          the note's PDF bytes, application/pdf; 404 when none
 //   GET  /attachment?id=&name=   the stored attachment's bytes
 //   GET  /groups?id=       {"groups":[the stored group]} (see Forums below)
+//   GET  /invitations?replyForum=, GET /groups?...&signatory=, POST /notes/edits
+//                          the reply routes (see "Replies" below)
 // A request that carries a bearer the server does not know (or revoked) is
 // answered 401 {"name":"TokenExpiredError"}. Tokens are JWTs whose payload
 // holds "exp".
@@ -32,6 +34,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -311,6 +314,8 @@ private:
             return;
         }
 
+        if (handle_replies(request, query, response))
+            return;
         std::lock_guard lock(m_mutex);
         auto const authorization = request.get_header_value("Authorization");
         bool const has_bearer = authorization.starts_with("Bearer ");
@@ -504,6 +509,190 @@ private:
     std::map<std::string, std::deque<Reply>> m_scripts;
     std::chrono::milliseconds m_delay {};
     std::vector<Request> m_requests;
+
+    // --- Replies -------------------------------------------------------------
+    // GET  /invitations?replyForum=<forum>   {"invitations":[...]}: those put for
+    //        the forum, whatever the other parameters ask
+    // GET  /groups?id=<id>&signatory=<p>, /groups?prefix=<prefix>&signatory=<p>
+    //        {"groups":[{"id","members"}...]}: the groups put with that id, or
+    //        whose id begins with the prefix, that list <p> among their members;
+    //        a group request without "signatory" goes on to the routes above
+    // POST /notes/edits   stores the edit's note and answers the edit
+    //        {"id":"edit<n>","invitation","note":{"id",...}}: a new note gets the
+    //        id "reply<n>", the edit's invitation and signatures, the forum of
+    //        the note it answers, and tcdate = cdate = tmdate = the server's
+    //        time; an edit naming an "id" replaces that note's content and moves
+    //        its tmdate. Version 2 content comes in as {"value": ...} and is kept
+    //        plain, as put_note keeps it.
+public:
+    enum class PostAnswer {
+        Edit,             ///< The edit with its note's id.
+        EditWithoutNote,  ///< {"id":"edit<n>"}: no "/note/id" to read.
+        StoredThenSilent, ///< Stores the note, then holds the answer back for the hold time.
+        LostThenSilent,   ///< Stores nothing and holds the answer back for the hold time.
+    };
+
+    void put_invitations(std::string const& forum_id, Json invitations)
+    {
+        std::lock_guard lock(m_mutex);
+        m_invitations.insert_or_assign(forum_id, std::move(invitations));
+    }
+    /// A group that lists `members` as those who may sign as it.
+    void put_signatory_group(std::string const& id, std::vector<std::string> members)
+    {
+        std::lock_guard lock(m_mutex);
+        m_signatory_groups.insert_or_assign(id, std::move(members));
+    }
+    /// A signatory lookup of this id or prefix is answered `status`.
+    void fail_group_lookup(std::string const& id_or_prefix, int status)
+    {
+        std::lock_guard lock(m_mutex);
+        m_group_failures.insert_or_assign(id_or_prefix, status);
+    }
+    /// How the next posts are answered.
+    void set_post_answer(PostAnswer answer, std::chrono::milliseconds hold = {})
+    {
+        std::lock_guard lock(m_mutex);
+        m_post_answer = answer;
+        m_post_hold = hold;
+    }
+    /// The server's clock for the dates of stored notes; the real one when none.
+    void set_server_time_ms(std::optional<std::int64_t> now_ms)
+    {
+        std::lock_guard lock(m_mutex);
+        m_server_time_ms = now_ms;
+    }
+    std::vector<Json> posted_edits() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_posted_edits;
+    }
+    std::optional<Json> note(std::string const& id) const
+    {
+        std::lock_guard lock(m_mutex);
+        auto const it = m_notes.find(id);
+        return it == m_notes.end() ? std::nullopt : std::optional<Json>(it->second);
+    }
+
+private:
+    std::int64_t server_time_ms_locked() const
+    {
+        if (m_server_time_ms)
+            return *m_server_time_ms;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+
+    // Answers the reply routes; false for every other request.
+    bool handle_replies(httplib::Request const& request, std::string const& query, httplib::Response& response)
+    {
+        bool const groups = request.method == "GET" && request.path == "/groups" && !param(query, "signatory").empty();
+        bool const invitations = request.method == "GET" && request.path == "/invitations";
+        bool const post = request.method == "POST" && request.path == "/notes/edits";
+        if (!groups && !invitations && !post)
+            return false;
+
+        std::chrono::milliseconds hold {};
+        {
+            std::lock_guard lock(m_mutex);
+            auto const authorization = request.get_header_value("Authorization");
+            if (!authorization.starts_with("Bearer ") || !m_tokens.contains(authorization.substr(7))) {
+                send_json(response, 401, { { "name", "TokenExpiredError" }, { "message", "Token expired" } });
+                return true;
+            }
+            if (invitations) {
+                auto const it = m_invitations.find(param(query, "replyForum"));
+                send_json(response, 200, { { "invitations", it == m_invitations.end() ? Json::array() : it->second } });
+                return true;
+            }
+            if (groups) {
+                auto const signatory = param(query, "signatory");
+                auto const id = param(query, "id");
+                auto const prefix = param(query, "prefix");
+                if (auto const failure = m_group_failures.find(id.empty() ? prefix : id);
+                    failure != m_group_failures.end()) {
+                    send_json(response, failure->second, { { "name", failure->second == 403 ? "ForbiddenError" : "Error" },
+                        { "message", "The group lookup was refused" } });
+                    return true;
+                }
+                Json found = Json::array();
+                for (auto const& [group_id, members] : m_signatory_groups) {
+                    bool const named = id.empty() ? group_id.starts_with(prefix) : group_id == id;
+                    if (named && std::find(members.begin(), members.end(), signatory) != members.end())
+                        found.push_back({ { "id", group_id }, { "members", members } });
+                }
+                send_json(response, 200, { { "groups", std::move(found) } });
+                return true;
+            }
+            auto const edit = Json::parse(request.body, nullptr, false);
+            if (!edit.is_object() || !edit.contains("note") || !edit["note"].is_object()) {
+                send_json(response, 400, { { "name", "ValidationError" }, { "message", "The edit has no note" } });
+                return true;
+            }
+            m_posted_edits.push_back(edit);
+            if (m_post_answer == PostAnswer::LostThenSilent) {
+                send_json(response, 500, { { "name", "Error" }, { "message", "Lost" } });
+                hold = m_post_hold;
+            }
+        }
+        if (hold.count() > 0) {
+            std::this_thread::sleep_for(hold);
+            return true;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            auto const edit = m_posted_edits.back();
+            auto const& posted = edit["note"];
+            Json content = Json::object();
+            if (posted.contains("content") && posted["content"].is_object()) {
+                for (auto const& [key, value] : posted["content"].items())
+                    content[key] = value.is_object() && value.contains("value") ? value["value"] : value;
+            }
+            auto const now = server_time_ms_locked();
+            std::string note_id;
+            if (posted.contains("id") && posted["id"].is_string() && m_notes.contains(posted["id"].get<std::string>())) {
+                note_id = posted["id"].get<std::string>();
+                auto& stored = m_notes[note_id];
+                stored["content"] = std::move(content);
+                stored["tmdate"] = now;
+            } else {
+                note_id = "reply" + std::to_string(++m_reply_serial);
+                auto const replyto = posted.value("replyto", "");
+                auto forum = posted.value("forum", "");
+                if (forum.empty()) {
+                    auto const answered = m_notes.find(replyto);
+                    forum = answered == m_notes.end() ? replyto : answered->second.value("forum", replyto);
+                }
+                Json stored = { { "id", note_id }, { "forum", forum }, { "replyto", replyto },
+                    { "invitations", Json::array({ edit.value("invitation", "") }) },
+                    { "signatures", edit.value("signatures", Json::array()) },
+                    { "readers", posted.value("readers", Json::array({ "everyone" })) }, { "tcdate", now },
+                    { "cdate", now }, { "tmdate", now }, { "content", std::move(content) } };
+                m_notes.insert_or_assign(note_id, std::move(stored));
+            }
+            Json answer = { { "id", "edit" + std::to_string(m_posted_edits.size()) },
+                { "invitation", edit.value("invitation", "") } };
+            if (m_post_answer != PostAnswer::EditWithoutNote)
+                answer["note"] = served_note(m_notes[note_id]);
+            send_json(response, 200, answer);
+            if (m_post_answer == PostAnswer::StoredThenSilent)
+                hold = m_post_hold;
+        }
+        if (hold.count() > 0)
+            std::this_thread::sleep_for(hold);
+        return true;
+    }
+
+    std::map<std::string, Json> m_invitations;
+    std::map<std::string, std::vector<std::string>> m_signatory_groups;
+    std::map<std::string, int> m_group_failures;
+    std::vector<Json> m_posted_edits;
+    std::int64_t m_reply_serial = 0;
+    PostAnswer m_post_answer = PostAnswer::Edit;
+    std::chrono::milliseconds m_post_hold {};
+    std::optional<std::int64_t> m_server_time_ms;
+    // --- End of replies ------------------------------------------------------
 };
 
 } // namespace quorval::testing

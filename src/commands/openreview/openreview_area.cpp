@@ -29,6 +29,7 @@ void register_openreview_area(Dispatcher& dispatcher, AppServices const& service
     register_openreview_account_commands(dispatcher, services);
     register_openreview_forum_commands(dispatcher, services);
     register_openreview_import_commands(dispatcher, services);
+    register_openreview_reply_commands(dispatcher, services);
     register_openreview_signin_commands(dispatcher, services);
 }
 

@@ -39,4 +39,9 @@ void register_openreview_import_commands(Dispatcher& dispatcher, AppServices con
 /// never fail: without an account folder they answer [] or null.
 void register_openreview_forum_commands(Dispatcher& dispatcher, AppServices const& services);
 
+/// `openreview_reply_options` and `openreview_post_reply`
+/// (openreview_reply_commands.cpp): both ask the server with the signed-in
+/// session and fail with the OpenReview error's JSON.
+void register_openreview_reply_commands(Dispatcher& dispatcher, AppServices const& services);
+
 } // namespace quorval

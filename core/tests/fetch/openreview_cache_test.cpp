@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -702,19 +703,44 @@ TEST(ForumRefresh, MoreThanTwoThousandKeysAreCutToTheGreatestThousand)
     EXPECT_EQ(notified.back(), "new:Zed");
 }
 
+// Files written while it lives may grow to `bytes` only; a longer write
+// fails with EFBIG instead of raising SIGXFSZ. Unlike a read-only folder this
+// also stops root.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        m_old_handler = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = m_old;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        ::signal(SIGXFSZ, m_old_handler);
+    }
+    FileSizeLimit(FileSizeLimit const&) = delete;
+    FileSizeLimit& operator=(FileSizeLimit const&) = delete;
+
+private:
+    rlimit m_old {};
+    sighandler_t m_old_handler = SIG_DFL;
+};
+
 TEST(ForumRefresh, ASaveThatFailsKeepsTheFileAndTheChangesComeAgain)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root writes into a read-only folder";
     RefreshBed bed;
     (void)bed.refresh();
     auto const file = openreview_forum_file(bed.account_dir, "Sub1");
     auto const before = test::read_text(file);
     bed.v2.put_note(cache_test_reply("RevD", "Official_Review", "Reviewer_d", 400, { { "rating", "6" } }));
 
-    std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    auto const failed = refresh_openreview_forum(*bed.context, bed.account_dir, "Sub1");
-    std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all);
+    auto const failed = [&] {
+        FileSizeLimit const limit(16);
+        return refresh_openreview_forum(*bed.context, bed.account_dir, "Sub1");
+    }();
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().code, OpenReviewErrorCode::Network);
     EXPECT_TRUE(failed.error().message.starts_with(kOpenReviewSaveFailed)) << failed.error().message;

@@ -431,8 +431,9 @@ void BuildAgainstAnchor(benchmark::State& state)
 }
 
 // The build's parts apart, on the same folders: reading every folder's
-// record, the upsert of the records read beforehand (256 to a commit, the
-// search rows after each batch's papers, as the build writes them), and the
+// record, the upsert of the records read beforehand (256 to a commit, no
+// nested transactions, the search rows after each batch's papers, as the
+// build writes them when no paper fails), and the
 // connection rebuild.
 void ReadRecords(benchmark::State& state)
 {
@@ -469,8 +470,9 @@ void UpsertSameRows(benchmark::State& state)
                 return db::with_transaction(c, [&]() -> db::IndexResult<void> {
                     std::vector<db::PendingSearchRow> search;
                     for (std::size_t i = first; i < std::min(records.size(), first + 256); ++i)
-                        search.push_back(QV_TRY(db::upsert_paper_rows_but_search(c, records[i], db::unix_now_ms())));
-                    return db::write_search_rows(c, search);
+                        search.push_back(QV_TRY(db::upsert_paper_rows_but_search(c, records[i], db::unix_now_ms(),
+                            db::OwnSavepoint::No)));
+                    return db::write_search_rows(c, search, db::OwnSavepoint::No);
                 });
             });
             if (!done) {

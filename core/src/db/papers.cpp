@@ -174,12 +174,15 @@ IndexResult<PendingSearchRow> upsert_paper_rows_but_search(Connection& connectio
     return with_transaction(connection, write);
 }
 
-IndexResult<void> write_search_rows(Connection& connection, std::span<PendingSearchRow const> rows)
+IndexResult<void> write_search_rows(Connection& connection, std::span<PendingSearchRow const> rows,
+    OwnSavepoint savepoint)
 {
     std::vector<PaperFtsRow> views;
     views.reserve(rows.size());
     for (auto const& row : rows)
         views.push_back(PaperFtsRow { row.id, row.title, row.abstract, row.fulltext, row.authors });
+    if (savepoint == OwnSavepoint::No && connection.in_transaction())
+        return replace_paper_fts_rows(connection, views);
     return with_transaction(connection, [&] { return replace_paper_fts_rows(connection, views); });
 }
 

@@ -82,8 +82,12 @@ enum class OwnSavepoint : bool {
     PaperIndexRecord const& record, std::int64_t now_ms, OwnSavepoint savepoint = OwnSavepoint::Yes);
 
 /// Writes the search rows of papers written by upsert_paper_rows_but_search,
-/// in one nested transaction: all or none.
-[[nodiscard]] IndexResult<void> write_search_rows(Connection& connection, std::span<PendingSearchRow const> rows);
+/// in one nested transaction: all or none. With OwnSavepoint::No, for a
+/// caller that rolls its transaction back when they fail, they go straight
+/// into the caller's transaction: the search index's merges rewrite many of
+/// the file's pages, which a nested transaction would copy aside first.
+[[nodiscard]] IndexResult<void> write_search_rows(Connection& connection, std::span<PendingSearchRow const> rows,
+    OwnSavepoint savepoint = OwnSavepoint::Yes);
 
 /// Hands upsert_paper_rows to the index's connection thread and waits for it.
 [[nodiscard]] IndexResult<void> upsert_paper(IndexDb& index, PaperIndexRecord record);

@@ -334,7 +334,8 @@ Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& ro
                         written.push_back(position);
                         count(*paper, Counted::Imported);
                     }
-                    auto searchable = db::write_search_rows(connection, search);
+                    // A failure here rolls the whole batch back.
+                    auto searchable = db::write_search_rows(connection, search, db::OwnSavepoint::No);
                     search_failed = !searchable.has_value();
                     return searchable;
                 });

@@ -390,7 +390,9 @@ Result<ReconcileReport> reconcile_index_run(std::string const& root_path, Reconc
                     }
                     task.set_progress(++finished, work_items);
                 }
-                if (auto written = db::write_search_rows(connection, search); !written.has_value()) {
+                // A failure here rolls the whole batch back.
+                if (auto written = db::write_search_rows(connection, search, db::OwnSavepoint::No);
+                    !written.has_value()) {
                     search_failed = true;
                     return written;
                 }

@@ -110,9 +110,10 @@ TEST_F(IndexBuildTest, ABuildReportsEveryTenthFolderAndTheFinalCounts)
 }
 
 // A batch is written without a nested transaction per paper and, when a
-// paper fails, rolled back and written again with one: the failing paper
-// leaves no rows, the others of its batch all stay, and every folder is
-// counted and reported once.
+// paper fails, rolled back and written again with one; when the batch's
+// search rows fail together, it is written again paper by paper. Either way
+// the failing paper leaves no rows, the others of its batch all stay, and
+// every folder is counted and reported once.
 TEST_F(IndexBuildTest, APaperWhoseWriteFailsFailsAloneAndIsCountedOnce)
 {
     for (int i = 0; i < 24; ++i) {
@@ -124,41 +125,54 @@ TEST_F(IndexBuildTest, APaperWhoseWriteFailsFailsAloneAndIsCountedOnce)
     paper("bad");
     write_text(root() / "bad" / "tags.yaml", "tags: [refused]\n");
     write_text(root() / "bad" / "fulltext.txt", "body of bad\n");
-    auto index = db::open_index_db(root());
-    ASSERT_TRUE(index.has_value());
-    // The tags come after the papers row: the paper is half written when it fails.
-    ASSERT_TRUE((*index)->call([](db::Connection& c) {
-        return c.exec("CREATE TRIGGER refuse_tag BEFORE INSERT ON tags WHEN NEW.tag = 'refused'"
-                      " BEGIN SELECT RAISE(ABORT, 'tag refused'); END");
-    }).has_value());
-
-    log::ScopedCapture capture;
-    auto built = build(ResetFirst::No);
-    ASSERT_TRUE(built.has_value()) << built.error();
-    EXPECT_EQ(built->scanned, 25u);
-    EXPECT_EQ(built->imported, 24u);
-    EXPECT_EQ(built->errors, 1u);
-    struct Keyed {
-        std::string_view table;
-        std::string_view key;
+    struct Case {
+        std::string_view name;
+        std::string_view trigger;
     };
-    for (auto const [table, key] : { Keyed { "papers", "id" }, Keyed { "tags", "paper_id" },
-             Keyed { "fulltext", "paper_id" }, Keyed { "papers_fts", "id" }, Keyed { "papers_fts_rowids", "paper_id" } }) {
-        SCOPED_TRACE(table);
-        EXPECT_EQ(rows(fmt::format("SELECT COUNT(*), COUNT(NULLIF({}, 'bad')) FROM {}", key, table)),
-            (Rows { "24|24" }));
-    }
-    EXPECT_EQ(rows("SELECT COUNT(*) FROM papers_fts WHERE papers_fts MATCH 'body'"), (Rows { "24" }));
-    auto const failures = capture.sink().find("upsert failed", kBuildTarget);
-    ASSERT_EQ(failures.size(), 1u);
-    EXPECT_EQ(*failures.front().field("folder"), (root() / "bad").string());
+    Case const cases[] = {
+        // The tags come after the papers row: the paper is half written when it fails.
+        { "its own rows", "CREATE TRIGGER refuse_bad BEFORE INSERT ON tags WHEN NEW.tag = 'refused'"
+                          " BEGIN SELECT RAISE(ABORT, 'tag refused'); END" },
+        { "the batch's search rows", "CREATE TRIGGER refuse_bad BEFORE INSERT ON papers_fts_rowids"
+                                     " WHEN NEW.paper_id = 'bad' BEGIN SELECT RAISE(ABORT, 'key refused'); END" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(reset_index(root()).has_value());
+        auto index = db::open_index_db(root());
+        ASSERT_TRUE(index.has_value());
+        ASSERT_TRUE((*index)->call([&](db::Connection& connection) { return connection.exec(c.trigger); }).has_value());
+        auto const events_before = sink.texts(kMigrationProgressEvent).size();
 
-    auto const texts = sink.texts(kMigrationProgressEvent);
-    ASSERT_EQ(texts.size(), 3u);
-    for (std::size_t i = 0; i + 1 < texts.size(); ++i) {
-        auto const event = Json::parse(texts[i]);
-        EXPECT_EQ(event["scanned"], 10 * (i + 1));
-        EXPECT_EQ(event["scanned"], event["imported"].get<int>() + event["errors"].get<int>());
+        log::ScopedCapture capture;
+        auto built = build(ResetFirst::No);
+        ASSERT_TRUE(built.has_value()) << built.error();
+        EXPECT_EQ(built->scanned, 25u);
+        EXPECT_EQ(built->imported, 24u);
+        EXPECT_EQ(built->errors, 1u);
+        struct Keyed {
+            std::string_view table;
+            std::string_view key;
+        };
+        for (auto const [table, key] : { Keyed { "papers", "id" }, Keyed { "tags", "paper_id" },
+                 Keyed { "fulltext", "paper_id" }, Keyed { "papers_fts", "id" },
+                 Keyed { "papers_fts_rowids", "paper_id" } }) {
+            SCOPED_TRACE(table);
+            EXPECT_EQ(rows(fmt::format("SELECT COUNT(*), COUNT(NULLIF({}, 'bad')) FROM {}", key, table)),
+                (Rows { "24|24" }));
+        }
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM papers_fts WHERE papers_fts MATCH 'body'"), (Rows { "24" }));
+        auto const failures = capture.sink().find("upsert failed", kBuildTarget);
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(*failures.front().field("folder"), (root() / "bad").string());
+
+        auto const texts = sink.texts(kMigrationProgressEvent);
+        ASSERT_EQ(texts.size() - events_before, 3u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            auto const event = Json::parse(texts[events_before + i]);
+            EXPECT_EQ(event["scanned"], 10 * (i + 1));
+            EXPECT_EQ(event["scanned"], event["imported"].get<int>() + event["errors"].get<int>());
+        }
     }
 }
 

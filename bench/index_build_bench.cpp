@@ -19,6 +19,7 @@
 //                             folders again and rewrite their rows with plain
 //                             statements in one transaction
 //   ReconcileOnePercentChanged  the reconcile itself after the same change
+//   ReconcileOnePercentDeleted  a reconcile after 1% of the folders went away
 //
 // The run ends with each measured path over its plain peer, both timed in
 // the same run.
@@ -433,8 +434,7 @@ void BuildAgainstAnchor(benchmark::State& state)
 // The build's parts apart, on the same folders: reading every folder's
 // record, the upsert of the records read beforehand (256 to a commit, no
 // nested transactions, the search rows after each batch's papers, as the
-// build writes them when no paper fails), and the
-// connection rebuild.
+// build writes them when no paper fails), and the connection rebuild.
 void ReadRecords(benchmark::State& state)
 {
     auto& u = universe();
@@ -719,6 +719,48 @@ void reconcile(benchmark::State& state, double changed_fraction)
     state.counters["reindexed"] = static_cast<double>(report.reindexed);
 }
 
+// A reconcile after 1% of the folders went away: it deletes their papers.
+// The folders are moved aside before and back after each timed run, and an
+// untimed reconcile writes their papers again.
+void ReconcileOnePercentDeleted(benchmark::State& state)
+{
+    auto& u = universe();
+    if (auto built = ensure_built(u); !built.empty()) {
+        state.SkipWithError(built.c_str());
+        return;
+    }
+    tasks::TaskRegistry registry;
+    pipeline::ReconcileContext context { &registry, std::make_shared<events::CapturingEventSink>(), {} };
+    (void)pipeline::reconcile_index_run(u.root.string(), context);
+    auto const aside = u.root.parent_path() / (u.root.filename().string() + "-aside");
+    fs::create_directories(aside);
+    pipeline::ReconcileReport report;
+    double total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (std::size_t i = 0; i < u.ids.size(); i += 100)
+            fs::rename(u.root / u.ids[i], aside / u.ids[i]);
+        state.ResumeTiming();
+        auto const started = std::chrono::steady_clock::now();
+        auto done = pipeline::reconcile_index_run(u.root.string(), context);
+        total += seconds_since(started);
+        state.PauseTiming();
+        for (std::size_t i = 0; i < u.ids.size(); i += 100)
+            fs::rename(aside / u.ids[i], u.root / u.ids[i]);
+        if (!done) {
+            state.SkipWithError(done.error().c_str());
+            return;
+        }
+        report = *done;
+        (void)pipeline::reconcile_index_run(u.root.string(), context);
+        state.ResumeTiming();
+    }
+    std::error_code ignored;
+    fs::remove(aside, ignored);
+    record_seconds(state, "reconcile 1% deleted", total);
+    state.counters["deleted"] = static_cast<double>(report.deleted);
+}
+
 void ReconcileUnchanged(benchmark::State& state)
 {
     reconcile(state, 0.0);
@@ -740,6 +782,7 @@ BENCHMARK(RebuildConnections)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 BENCHMARK(ReconcileUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(PlainReconcileOnePercent)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(ReconcileOnePercentChanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(ReconcileOnePercentDeleted)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // Each measured path over its plain peer of the same run.
 static void print_ratios()

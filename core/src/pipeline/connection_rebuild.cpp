@@ -253,8 +253,8 @@ public:
 
     // Puts the rows of paper `position` into `rows`; called with 0, 1, 2, ...
     // after publish_map. What `rows` held is left in the paper's slot, and
-    // the helper that fills the slot next frees it: freeing a paper's rows
-    // costs about as much as inserting them.
+    // the helper that fills the slot next frees it, so the writer spends its
+    // time on the inserts rather than on freeing millions of strings.
     void take(std::size_t position, std::vector<ConnectionRow>& rows)
     {
         std::unique_lock lock(m_mutex);

@@ -251,8 +251,8 @@ public:
         m_space.notify_all();
     }
 
-    // Puts the rows of paper `position` into `rows`; called with 0, 1, 2, ...
-    // after publish_map. What `rows` held is left in the paper's slot, and
+    // Puts the rows of paper `position` into `rows`; called with 0, 1, 2, ...,
+    // once the map is published or while another thread publishes it. What `rows` held is left in the paper's slot, and
     // the helper that fills the slot next frees it, so the writer spends its
     // time on the inserts rather than on freeing millions of strings.
     void take(std::size_t position, std::vector<ConnectionRow>& rows)
@@ -268,6 +268,7 @@ public:
             }
             if (m_next_claim == position) {
                 ++m_next_claim;
+                m_space.wait(lock, [&] { return m_map != nullptr; });
                 auto map = m_map;
                 lock.unlock();
                 rows = rows_of(position, *map);
@@ -399,8 +400,19 @@ IndexResult<ConnectionRebuildStats> rebuild_connections_from_disk(std::filesyste
     ReferenceReadAhead read_ahead(folders, std::max<std::size_t>(helpers, 1) * kReadAheadPerHelper, externals);
     read_ahead.start_helpers(helpers);
     return index->call([&](Connection& connection) -> IndexResult<ConnectionRebuildStats> {
-        read_ahead.publish_map(
-            std::make_shared<LibraryCanonMap const>(QV_TRY(build_library_canon_map(connection))));
+        auto const papers = QV_TRY(read_library_paper_keys(connection));
+        auto const publish_map = [&] {
+            read_ahead.publish_map(std::make_shared<LibraryCanonMap const>(
+                build_library_canon_map(std::span<LibraryPaperKeys const>(papers))));
+        };
+        // In a large library the map takes a second to build, about as long as
+        // emptying the table, so a thread of its own builds it meanwhile.
+        std::jthread mapper;
+        try {
+            mapper = std::jthread(publish_map);
+        } catch (std::system_error const&) {
+            publish_map();
+        }
         return with_rebuild_settings(connection, [&] {
             return write_refs_rows(
                 connection, folders.size(),

@@ -9,6 +9,8 @@
 //                             prepared statements, N papers per transaction
 //                             (0: all in one); records read from the folders
 //                             beforehand, untimed
+//   BuildAgainstAnchor        the build and PlainInsertSameRows/250 in
+//                             alternating pairs; medians and their ratio
 //   ReadRecords, UpsertSameRows, RebuildConnections  the build's parts apart
 //   ReconcileUnchanged        a reconcile that finds nothing to do
 //   PlainReconcileOnePercent  the least a reconcile after tags.yaml of 1% of
@@ -17,6 +19,7 @@
 //                             folders again and rewrite their rows with plain
 //                             statements in one transaction
 //   ReconcileOnePercentChanged  the reconcile itself after the same change
+//   ReconcileOnePercentDeleted  a reconcile after 1% of the folders went away
 //
 // The run ends with each measured path over its plain peer, both timed in
 // the same run.
@@ -345,10 +348,93 @@ void PlainInsertSameRows(benchmark::State& state)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * records.size()));
 }
 
+double median_of(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+// The build and its anchor (the same rows inserted raw, 250 papers to a
+// transaction, into a fresh index) timed in alternating pairs, the order
+// flipped every pair so that a drift in the machine's load hits both alike.
+// The counters are the medians, the ratio of the medians ("x_anchor") and the
+// lowest and highest ratio of one pair.
+void BuildAgainstAnchor(benchmark::State& state)
+{
+    auto& u = universe();
+    std::vector<db::PaperIndexRecord> records;
+    for (auto const& id : u.ids) {
+        auto record = pipeline::load_paper_record_blocking(u.root / id);
+        if (!record) {
+            state.SkipWithError(record.error().c_str());
+            return;
+        }
+        records.push_back(std::move(*record));
+    }
+    events::CapturingEventSink sink;
+    std::string failure;
+    auto const anchor = [&] {
+        std::string pattern = (fs::temp_directory_path() / "quorval-plain-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            failure = "mkdtemp";
+            return 0.0;
+        }
+        double seconds = 0;
+        {
+            auto index = db::open_index_db(pattern);
+            if (!index) {
+                failure = index.error().text();
+                return 0.0;
+            }
+            std::unordered_map<std::string, std::string> profiles;
+            auto const started = std::chrono::steady_clock::now();
+            for (std::size_t first = 0; first < records.size() && failure.empty(); first += 250) {
+                std::span<db::PaperIndexRecord const> batch(
+                    records.data() + first, std::min<std::size_t>(250, records.size() - first));
+                auto done = (*index)->call(
+                    [&](db::Connection& c) { return insert_rows(c, batch, profiles, db::unix_now_ms()); });
+                if (!done)
+                    failure = done.error().text();
+            }
+            seconds = seconds_since(started);
+        }
+        std::error_code ignored;
+        fs::remove_all(pattern, ignored);
+        return seconds;
+    };
+    auto const build = [&] {
+        auto const started = std::chrono::steady_clock::now();
+        auto built = pipeline::migrate_sidecars_to_index(u.root.string(), pipeline::ResetFirst::Yes, sink);
+        auto const seconds = seconds_since(started);
+        if (!built)
+            failure = built.error();
+        return seconds;
+    };
+    std::vector<double> anchors, builds, ratios;
+    for (auto _ : state) {
+        bool const anchor_first = anchors.size() % 2 == 0;
+        double const a = anchor_first ? anchor() : 0.0;
+        double const b = build();
+        double const a2 = anchor_first ? a : anchor();
+        if (!failure.empty()) {
+            state.SkipWithError(failure.c_str());
+            return;
+        }
+        anchors.push_back(a2);
+        builds.push_back(b);
+        ratios.push_back(b / a2);
+    }
+    state.counters["anchor_ms"] = median_of(anchors) * 1e3;
+    state.counters["build_ms"] = median_of(builds) * 1e3;
+    state.counters["x_anchor"] = median_of(builds) / median_of(anchors);
+    state.counters["x_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["x_max"] = *std::max_element(ratios.begin(), ratios.end());
+}
+
 // The build's parts apart, on the same folders: reading every folder's
-// record, the upsert of the records read beforehand (256 to a commit, the
-// search rows after each batch's papers, as the build writes them), and the
-// connection rebuild.
+// record, the upsert of the records read beforehand (256 to a commit, no
+// nested transactions, the search rows after each batch's papers, as the
+// build writes them when no paper fails), and the connection rebuild.
 void ReadRecords(benchmark::State& state)
 {
     auto& u = universe();
@@ -384,8 +470,9 @@ void UpsertSameRows(benchmark::State& state)
                 return db::with_transaction(c, [&]() -> db::IndexResult<void> {
                     std::vector<db::PendingSearchRow> search;
                     for (std::size_t i = first; i < std::min(records.size(), first + 256); ++i)
-                        search.push_back(QV_TRY(db::upsert_paper_rows_but_search(c, records[i], db::unix_now_ms())));
-                    return db::write_search_rows(c, search);
+                        search.push_back(QV_TRY(db::upsert_paper_rows_but_search(c, records[i], db::unix_now_ms(),
+                            db::OwnSavepoint::No)));
+                    return db::write_search_rows(c, search, db::OwnSavepoint::No);
                 });
             });
             if (!done) {
@@ -632,6 +719,48 @@ void reconcile(benchmark::State& state, double changed_fraction)
     state.counters["reindexed"] = static_cast<double>(report.reindexed);
 }
 
+// A reconcile after 1% of the folders went away: it deletes their papers.
+// The folders are moved aside before and back after each timed run, and an
+// untimed reconcile writes their papers again.
+void ReconcileOnePercentDeleted(benchmark::State& state)
+{
+    auto& u = universe();
+    if (auto built = ensure_built(u); !built.empty()) {
+        state.SkipWithError(built.c_str());
+        return;
+    }
+    tasks::TaskRegistry registry;
+    pipeline::ReconcileContext context { &registry, std::make_shared<events::CapturingEventSink>(), {} };
+    (void)pipeline::reconcile_index_run(u.root.string(), context);
+    auto const aside = u.root.parent_path() / (u.root.filename().string() + "-aside");
+    fs::create_directories(aside);
+    pipeline::ReconcileReport report;
+    double total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (std::size_t i = 0; i < u.ids.size(); i += 100)
+            fs::rename(u.root / u.ids[i], aside / u.ids[i]);
+        state.ResumeTiming();
+        auto const started = std::chrono::steady_clock::now();
+        auto done = pipeline::reconcile_index_run(u.root.string(), context);
+        total += seconds_since(started);
+        state.PauseTiming();
+        for (std::size_t i = 0; i < u.ids.size(); i += 100)
+            fs::rename(aside / u.ids[i], u.root / u.ids[i]);
+        if (!done) {
+            state.SkipWithError(done.error().c_str());
+            return;
+        }
+        report = *done;
+        (void)pipeline::reconcile_index_run(u.root.string(), context);
+        state.ResumeTiming();
+    }
+    std::error_code ignored;
+    fs::remove(aside, ignored);
+    record_seconds(state, "reconcile 1% deleted", total);
+    state.counters["deleted"] = static_cast<double>(report.deleted);
+}
+
 void ReconcileUnchanged(benchmark::State& state)
 {
     reconcile(state, 0.0);
@@ -645,6 +774,7 @@ void ReconcileOnePercentChanged(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BuildFromFolders)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BuildAgainstAnchor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(PlainInsertSameRows)->Arg(250)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(ReadRecords)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(UpsertSameRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
@@ -652,6 +782,7 @@ BENCHMARK(RebuildConnections)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 BENCHMARK(ReconcileUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(PlainReconcileOnePercent)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(ReconcileOnePercentChanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(ReconcileOnePercentDeleted)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // Each measured path over its plain peer of the same run.
 static void print_ratios()

@@ -77,7 +77,7 @@ IndexResult<void> ConnectionInserter::insert(ConnectionRow const& row)
     return {};
 }
 
-IndexResult<LibraryCanonMap> build_library_canon_map(Connection& connection)
+IndexResult<std::vector<LibraryPaperKeys>> read_library_paper_keys(Connection& connection)
 {
     auto statement = QV_TRY(connection.prepare("SELECT id, arxiv_id, doi, title FROM papers"));
     std::vector<LibraryPaperKeys> papers;
@@ -89,6 +89,12 @@ IndexResult<LibraryCanonMap> build_library_canon_map(Connection& connection)
             .title = QV_TRY(statement.optional_text_at(3)),
         });
     }
+    return papers;
+}
+
+IndexResult<LibraryCanonMap> build_library_canon_map(Connection& connection)
+{
+    auto const papers = QV_TRY(read_library_paper_keys(connection));
     return build_library_canon_map(std::span<LibraryPaperKeys const>(papers));
 }
 

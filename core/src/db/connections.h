@@ -68,8 +68,10 @@ private:
     Statement m_statement;
 };
 
-/// Reads every paper's id, arXiv id, DOI and title (in table order) and builds
-/// the map from them. Runs outside any transaction of its own.
+/// Every paper's id, arXiv id, DOI and title, in table order.
+[[nodiscard]] IndexResult<std::vector<LibraryPaperKeys>> read_library_paper_keys(Connection& connection);
+/// Reads every paper's keys (read_library_paper_keys) and builds the map from
+/// them. Runs outside any transaction of its own.
 [[nodiscard]] IndexResult<LibraryCanonMap> build_library_canon_map(Connection& connection);
 
 /// Replaces the paper's rows of `source` with `rows` in one transaction; on a

@@ -100,7 +100,9 @@ static IndexResult<void> delete_paper_table_rows(Connection& connection, std::st
     return {};
 }
 
-IndexResult<void> delete_paper_rows(Connection& connection, std::string_view paper_id)
+enum class WithSearchRow : bool { No, Yes };
+
+static IndexResult<void> delete_paper_rows(Connection& connection, std::string_view paper_id, WithSearchRow search)
 {
     return with_transaction(connection, [&]() -> IndexResult<void> {
         QV_TRY(delete_paper_table_rows(connection, paper_id));
@@ -110,11 +112,27 @@ IndexResult<void> delete_paper_rows(Connection& connection, std::string_view pap
         // same key, and a later import of the work meets them again.
         QV_TRY(run_paper_statement(connection, "UPDATE connections SET dst_paper_id = NULL WHERE dst_paper_id = ?",
             paper_id));
-        QV_TRY(delete_paper_fts_row(connection, paper_id));
+        if (search == WithSearchRow::Yes)
+            QV_TRY(delete_paper_fts_row(connection, paper_id));
         QV_TRY(run_paper_statement(connection, "DELETE FROM papers WHERE id = ?", paper_id));
         QV_TRY(prune_orphan_name_profiles(connection));
         return {};
     });
+}
+
+IndexResult<void> delete_paper_rows(Connection& connection, std::string_view paper_id)
+{
+    return delete_paper_rows(connection, paper_id, WithSearchRow::Yes);
+}
+
+IndexResult<void> delete_paper_rows_but_search(Connection& connection, std::string_view paper_id)
+{
+    return delete_paper_rows(connection, paper_id, WithSearchRow::No);
+}
+
+IndexResult<void> delete_search_rows(Connection& connection, std::span<std::string const> paper_ids)
+{
+    return with_transaction(connection, [&] { return delete_paper_fts_rows(connection, paper_ids); });
 }
 
 IndexResult<void> rekey_paper_rows(Connection& connection, std::string_view new_id, std::string_view old_id)

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,16 @@ struct InboundLinkPaper {
 /// stay. An id with no rows succeeds and changes nothing. Call it outside any
 /// transaction; on a failure nothing has changed.
 [[nodiscard]] IndexResult<void> delete_paper_rows(Connection& connection, std::string_view paper_id);
+/// delete_paper_rows but for the paper's search row and its key, which go
+/// with delete_search_rows. A batch that deletes each paper in a nested
+/// transaction of its own deletes their search rows together after them: the
+/// search index flushes its pending changes at every nested transaction's
+/// start and end, so a search row deleted inside one would cost a segment,
+/// and its merging, per paper.
+[[nodiscard]] IndexResult<void> delete_paper_rows_but_search(Connection& connection, std::string_view paper_id);
+/// Deletes the search rows and keys of papers whose other rows
+/// delete_paper_rows_but_search deleted, in one nested transaction: all or none.
+[[nodiscard]] IndexResult<void> delete_search_rows(Connection& connection, std::span<std::string const> paper_ids);
 
 /// In one transaction: other papers' manual links and citations naming
 /// `old_id` name `new_id` instead, the paper's own connections move to

@@ -162,21 +162,27 @@ IndexResult<void> upsert_paper_rows(Connection& connection, PaperIndexRecord con
 }
 
 IndexResult<PendingSearchRow> upsert_paper_rows_but_search(Connection& connection, PaperIndexRecord const& record,
-    std::int64_t now_ms)
+    std::int64_t now_ms, OwnSavepoint savepoint)
 {
-    return with_transaction(connection, [&]() -> IndexResult<PendingSearchRow> {
+    auto const write = [&]() -> IndexResult<PendingSearchRow> {
         auto authors = QV_TRY(write_paper_rows(connection, record, now_ms));
         return PendingSearchRow { record.id, record.title.value_or(""), record.abstract.value_or(""),
             record.fulltext.value_or(""), std::move(authors) };
-    });
+    };
+    if (savepoint == OwnSavepoint::No && connection.in_transaction())
+        return write();
+    return with_transaction(connection, write);
 }
 
-IndexResult<void> write_search_rows(Connection& connection, std::span<PendingSearchRow const> rows)
+IndexResult<void> write_search_rows(Connection& connection, std::span<PendingSearchRow const> rows,
+    OwnSavepoint savepoint)
 {
     std::vector<PaperFtsRow> views;
     views.reserve(rows.size());
     for (auto const& row : rows)
         views.push_back(PaperFtsRow { row.id, row.title, row.abstract, row.fulltext, row.authors });
+    if (savepoint == OwnSavepoint::No && connection.in_transaction())
+        return replace_paper_fts_rows(connection, views);
     return with_transaction(connection, [&] { return replace_paper_fts_rows(connection, views); });
 }
 

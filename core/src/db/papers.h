@@ -59,18 +59,35 @@ struct PendingSearchRow {
     std::string authors;
 };
 
+/// Whether a paper's writes inside a caller's transaction get a nested
+/// transaction of their own.
+enum class OwnSavepoint : bool {
+    /// The writes go straight into the caller's transaction: a failure can
+    /// leave the paper half written, and the caller must then roll its whole
+    /// transaction back. Cheaper, because SQLite copies aside every page a
+    /// nested transaction changes, tens of pages per paper.
+    No,
+    /// A failure rolls back the paper's writes alone; the transaction goes on.
+    Yes,
+};
+
 /// upsert_paper_rows without the search row, whose text it hands back for
 /// write_search_rows. A batch that writes each paper in a nested transaction
 /// of its own writes their search rows together after them: the search index
 /// flushes its pending terms at every nested transaction's start and end, so
 /// search rows written inside them would cost a segment, and its merging,
-/// per paper rather than per commit.
+/// per paper rather than per commit. Outside a transaction the paper gets one
+/// of its own whatever `savepoint` says.
 [[nodiscard]] IndexResult<PendingSearchRow> upsert_paper_rows_but_search(Connection& connection,
-    PaperIndexRecord const& record, std::int64_t now_ms);
+    PaperIndexRecord const& record, std::int64_t now_ms, OwnSavepoint savepoint = OwnSavepoint::Yes);
 
 /// Writes the search rows of papers written by upsert_paper_rows_but_search,
-/// in one nested transaction: all or none.
-[[nodiscard]] IndexResult<void> write_search_rows(Connection& connection, std::span<PendingSearchRow const> rows);
+/// in one nested transaction: all or none. With OwnSavepoint::No, for a
+/// caller that rolls its transaction back when they fail, they go straight
+/// into the caller's transaction: the search index's merges rewrite many of
+/// the file's pages, which a nested transaction would copy aside first.
+[[nodiscard]] IndexResult<void> write_search_rows(Connection& connection, std::span<PendingSearchRow const> rows,
+    OwnSavepoint savepoint = OwnSavepoint::Yes);
 
 /// Hands upsert_paper_rows to the index's connection thread and waits for it.
 [[nodiscard]] IndexResult<void> upsert_paper(IndexDb& index, PaperIndexRecord record);

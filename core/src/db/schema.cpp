@@ -286,6 +286,24 @@ IndexResult<void> delete_paper_fts_row(Connection& connection, std::string_view 
     return run_with_rowid(connection, "DELETE FROM papers_fts_rowids WHERE fts_rowid = ?", *rowid);
 }
 
+IndexResult<void> delete_paper_fts_rows(Connection& connection, std::span<std::string const> paper_ids)
+{
+    // As with writes, a deletion below the rowid handled last flushes the
+    // search index's pending changes to a new segment.
+    std::vector<std::int64_t> rowids;
+    rowids.reserve(paper_ids.size());
+    for (auto const& id : paper_ids) {
+        if (auto const rowid = QV_TRY(fts_rowid_of(connection, id)))
+            rowids.push_back(*rowid);
+    }
+    std::ranges::sort(rowids);
+    for (auto const rowid : rowids) {
+        QV_TRY(run_with_rowid(connection, "DELETE FROM papers_fts WHERE rowid = ?", rowid));
+        QV_TRY(run_with_rowid(connection, "DELETE FROM papers_fts_rowids WHERE fts_rowid = ?", rowid));
+    }
+    return {};
+}
+
 IndexResult<std::int64_t> count_paper_fts_rows(Connection& connection, std::string_view paper_id)
 {
     auto const rowid = QV_TRY(fts_rowid_of(connection, paper_id));

@@ -53,6 +53,12 @@ struct PaperFtsRow {
 [[nodiscard]] IndexResult<void> replace_paper_fts_rows(Connection& connection, std::span<PaperFtsRow const> rows);
 /// Deletes the paper's `papers_fts` row and its key; nothing when it has none.
 [[nodiscard]] IndexResult<void> delete_paper_fts_row(Connection& connection, std::string_view paper_id);
+/// Deletes the `papers_fts` rows and keys of several papers as
+/// delete_paper_fts_row does, in the order of their rowids, so the search
+/// index keeps the deletions in memory until the commit. Run it inside the
+/// caller's transaction; on a failure some rows may be gone, so the caller
+/// rolls back.
+[[nodiscard]] IndexResult<void> delete_paper_fts_rows(Connection& connection, std::span<std::string const> paper_ids);
 /// The number of `papers_fts` rows the paper has: 0 or 1.
 [[nodiscard]] IndexResult<std::int64_t> count_paper_fts_rows(Connection& connection, std::string_view paper_id);
 

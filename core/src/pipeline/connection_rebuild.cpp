@@ -108,31 +108,60 @@ static std::vector<ConnectionRow> paper_rows_in_key_order(std::string_view paper
     return rows;
 }
 
+namespace {
+
+// The distinct keys of the outside works the rows cite. Whoever makes a
+// paper's rows adds them, so the threads that read the reference files count
+// them while the writer inserts.
+class ExternalKeys {
+public:
+    void add(std::span<ConnectionRow const> rows)
+    {
+        std::lock_guard const lock(m_mutex);
+        for (auto const& row : rows) {
+            if (!row.dst_paper_id)
+                m_keys.insert(row.dst_canon);
+        }
+    }
+    std::size_t count()
+    {
+        std::lock_guard const lock(m_mutex);
+        return m_keys.size();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::unordered_set<std::string> m_keys;
+};
+
+} // namespace
+
 // Rows go in in primary-key order (papers by id, each paper's rows by key) and
 // the secondary indexes are made once at the end: in a large library random
-// insertions into three b-trees were most of the rebuild. `rows_of(i)` gives
-// the rows of the i-th paper in id order, for i = 0, 1, ... `paper_count` - 1.
+// insertions into three b-trees were most of the rebuild. `rows_of(i, rows)`
+// puts the rows of the i-th paper in id order into `rows`, for i = 0, 1, ...
+// `paper_count` - 1, and may keep what `rows` held before to free it
+// elsewhere; whoever makes the rows adds them to `externals`.
 template <class RowsOf>
 static IndexResult<ConnectionRebuildStats> write_refs_rows(Connection& connection, std::size_t paper_count,
-                                                           RowsOf&& rows_of, rt::Clock const& clock)
+                                                           RowsOf&& rows_of, ExternalKeys& externals,
+                                                           rt::Clock const& clock)
 {
     return with_transaction(connection, [&]() -> IndexResult<ConnectionRebuildStats> {
         QV_TRY(delete_refs_rows(connection));
         QV_TRY(drop_connection_indexes(connection));
         auto inserter = QV_TRY(ConnectionInserter::prepare(connection));
-        std::unordered_set<std::string> external_keys;
         ConnectionRebuildStats stats;
+        std::vector<ConnectionRow> rows;
         for (std::size_t i = 0; i < paper_count; ++i) {
-            for (auto& row : rows_of(i)) {
+            rows_of(i, rows);
+            for (auto const& row : rows)
                 QV_TRY(inserter.insert(row));
-                ++stats.rows;
-                if (!row.dst_paper_id)
-                    external_keys.insert(std::move(row.dst_canon));
-            }
+            stats.rows += rows.size();
         }
         QV_TRY(create_connection_indexes(connection));
         QV_TRY(stamp_connections_rebuilt(connection, epoch_ms(clock)));
-        stats.externals_tracked = external_keys.size();
+        stats.externals_tracked = externals.count();
         return stats;
     });
 }
@@ -164,10 +193,14 @@ IndexResult<ConnectionRebuildStats> rewrite_refs_connections(Connection& connect
         by_id.push_back(&paper);
     std::stable_sort(by_id.begin(), by_id.end(),
         [](PaperReferences const* a, PaperReferences const* b) { return a->paper_id < b->paper_id; });
+    ExternalKeys externals;
     return with_rebuild_settings(connection, [&] {
         return write_refs_rows(connection, by_id.size(),
-            [&](std::size_t i) { return paper_rows_in_key_order(by_id[i]->paper_id, by_id[i]->references, map); },
-            clock);
+            [&](std::size_t i, std::vector<ConnectionRow>& rows) {
+                rows = paper_rows_in_key_order(by_id[i]->paper_id, by_id[i]->references, map);
+                externals.add(rows);
+            },
+            externals, clock);
     });
 }
 
@@ -187,9 +220,10 @@ namespace {
 // thread that does not exist.
 class ReferenceReadAhead {
 public:
-    ReferenceReadAhead(std::span<PaperFolder const> folders, std::size_t window)
+    ReferenceReadAhead(std::span<PaperFolder const> folders, std::size_t window, ExternalKeys& externals)
         : m_folders(folders)
         , m_slots(std::max<std::size_t>(window, 1))
+        , m_externals(externals)
     {
     }
     ReferenceReadAhead(ReferenceReadAhead const&) = delete;
@@ -217,31 +251,33 @@ public:
         m_space.notify_all();
     }
 
-    // The rows of paper `position`; called with 0, 1, 2, ... after publish_map.
-    std::vector<ConnectionRow> take(std::size_t position)
+    // Puts the rows of paper `position` into `rows`; called with 0, 1, 2, ...,
+    // once the map is published or while another thread publishes it. What `rows` held is left in the paper's slot, and
+    // the helper that fills the slot next frees it, so the writer spends its
+    // time on the inserts rather than on freeing millions of strings.
+    void take(std::size_t position, std::vector<ConnectionRow>& rows)
     {
         std::unique_lock lock(m_mutex);
         auto& slot = m_slots[position % m_slots.size()];
         for (;;) {
             if (slot.ready) {
-                auto rows = std::move(slot.rows);
-                slot = Slot {};
-                ++m_taken;
-                lock.unlock();
-                m_space.notify_one();
-                return rows;
+                std::swap(rows, slot.rows);
+                slot.ready = false;
+                taken_one(lock);
+                return;
             }
             if (m_next_claim == position) {
                 ++m_next_claim;
+                m_space.wait(lock, [&] { return m_map != nullptr; });
                 auto map = m_map;
                 lock.unlock();
-                auto rows = rows_of(position, *map);
+                rows = rows_of(position, *map);
+                m_externals.add(rows);
                 lock.lock();
-                ++m_taken;
-                lock.unlock();
-                m_space.notify_one();
-                return rows;
+                taken_one(lock);
+                return;
             }
+            m_waited = position;
             m_ready.wait(lock);
         }
     }
@@ -263,12 +299,28 @@ private:
         std::vector<ConnectionRow> rows;
     };
 
+    // Waking a helper costs the writer a system call, so one helper is woken
+    // for every run of this many slots the writer frees, and claims them.
+    static constexpr std::size_t kWakeEvery = 16;
+
+    void taken_one(std::unique_lock<std::mutex>& lock)
+    {
+        ++m_taken;
+        bool const wake = m_taken % kWakeEvery == 0;
+        lock.unlock();
+        if (wake)
+            m_space.notify_one();
+    }
+
     std::vector<ConnectionRow> rows_of(std::size_t position, LibraryCanonMap const& map)
     {
         auto const& folder = m_folders[position];
         return paper_rows_in_key_order(folder.id, read_paper_reference_rows(folder.folder_path), map);
     }
 
+    // A helper claims a run of papers at a time and fills their slots in
+    // turn: with every helper taking the lock for each paper, the writer's
+    // own turns at the lock waited behind theirs.
     void help()
     {
         std::unique_lock lock(m_mutex);
@@ -278,22 +330,34 @@ private:
             });
             if (m_stopped || m_next_claim >= m_folders.size())
                 return;
-            auto const position = m_next_claim++;
+            auto const first = m_next_claim;
+            auto const end = std::min({ first + kWakeEvery, m_taken + m_slots.size(), m_folders.size() });
+            m_next_claim = end;
             lock.unlock();
-            auto const& folder = m_folders[position];
-            auto references = read_paper_reference_rows(folder.folder_path);
+            std::vector<std::vector<RefRow>> references;
+            references.reserve(end - first);
+            for (auto position = first; position < end; ++position)
+                references.push_back(read_paper_reference_rows(m_folders[position].folder_path));
             lock.lock();
             m_space.wait(lock, [&] { return m_stopped || m_map != nullptr; });
             if (m_stopped)
                 return;
             auto map = m_map;
             lock.unlock();
-            auto rows = paper_rows_in_key_order(folder.id, references, *map);
+            for (auto position = first; position < end; ++position) {
+                auto rows = paper_rows_in_key_order(m_folders[position].id, references[position - first], *map);
+                m_externals.add(rows);
+                lock.lock();
+                auto& slot = m_slots[position % m_slots.size()];
+                std::swap(slot.rows, rows);
+                slot.ready = true;
+                bool const wanted = m_waited == position;
+                lock.unlock();
+                if (wanted)
+                    m_ready.notify_one();
+                rows = {}; // The rows the writer left in the slot, freed outside the lock.
+            }
             lock.lock();
-            auto& slot = m_slots[position % m_slots.size()];
-            slot.rows = std::move(rows);
-            slot.ready = true;
-            m_ready.notify_one();
         }
     }
 
@@ -304,6 +368,8 @@ private:
     std::condition_variable m_ready; ///< The writer waits here for its next paper.
     std::size_t m_next_claim = 0;
     std::size_t m_taken = 0;
+    std::size_t m_waited = static_cast<std::size_t>(-1); ///< The paper the writer last waited for.
+    ExternalKeys& m_externals;
     std::shared_ptr<LibraryCanonMap const> m_map;
     bool m_stopped = false;
     std::vector<std::jthread> m_helpers; ///< Last, so they are joined before the rest goes.
@@ -330,14 +396,27 @@ IndexResult<ConnectionRebuildStats> rebuild_connections_from_disk(std::filesyste
     // is free to read.
     std::size_t const cores = std::max(std::thread::hardware_concurrency(), 2u);
     std::size_t const helpers = std::min(cores - 1, folders.size() / kPapersPerHelper);
-    ReferenceReadAhead read_ahead(folders, std::max<std::size_t>(helpers, 1) * kReadAheadPerHelper);
+    ExternalKeys externals;
+    ReferenceReadAhead read_ahead(folders, std::max<std::size_t>(helpers, 1) * kReadAheadPerHelper, externals);
     read_ahead.start_helpers(helpers);
     return index->call([&](Connection& connection) -> IndexResult<ConnectionRebuildStats> {
-        read_ahead.publish_map(
-            std::make_shared<LibraryCanonMap const>(QV_TRY(build_library_canon_map(connection))));
+        auto const papers = QV_TRY(read_library_paper_keys(connection));
+        auto const publish_map = [&] {
+            read_ahead.publish_map(std::make_shared<LibraryCanonMap const>(
+                build_library_canon_map(std::span<LibraryPaperKeys const>(papers))));
+        };
+        // In a large library the map takes a second to build, about as long as
+        // emptying the table, so a thread of its own builds it meanwhile.
+        std::jthread mapper;
+        try {
+            mapper = std::jthread(publish_map);
+        } catch (std::system_error const&) {
+            publish_map();
+        }
         return with_rebuild_settings(connection, [&] {
             return write_refs_rows(
-                connection, folders.size(), [&](std::size_t i) { return read_ahead.take(i); }, clock);
+                connection, folders.size(),
+                [&](std::size_t i, std::vector<ConnectionRow>& rows) { read_ahead.take(i, rows); }, externals, clock);
         });
     });
 }

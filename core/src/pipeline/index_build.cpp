@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -135,9 +136,8 @@ namespace {
 
 // Reads the folders' records in order on a thread of its own, a few ahead of
 // the writer, so reading and parsing the sidecars overlaps the index writes.
-// The writer still takes the records in listing order, each written in a
-// nested transaction of its own: the outcome is that of reading each folder
-// just before writing it.
+// The writer still takes the records in listing order: the outcome is that
+// of reading each folder just before writing it.
 class RecordReadAhead {
 public:
     explicit RecordReadAhead(std::vector<std::filesystem::path> const& folders)
@@ -234,11 +234,16 @@ Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& ro
     SidecarMigrationProgress progress;
     progress.root_path = root_path;
     RecordReadAhead records(*folders);
-    // A few hundred papers share one commit, each in a nested transaction of
-    // its own: a paper that fails leaves no rows and takes none of the others
-    // with it, and the index pays for the commit, the search index's new
-    // segment and the rewritten pages once per batch rather than per paper. A
-    // crash loses at most the batch under way; every commit leaves whole papers.
+    // A few hundred papers share one commit: a crash loses at most the batch
+    // under way, and every commit leaves whole papers. The index pays for the
+    // commit, the search index's new segment and the rewritten pages once per
+    // batch rather than per paper. A paper that fails leaves no rows and takes
+    // none of the others with it. The batch is first written without a nested
+    // transaction per paper, because SQLite copies aside every page a nested
+    // transaction changes, tens of pages per paper and most of the build's
+    // cost over plain inserts; when a paper fails there, the batch is rolled
+    // back and written again with each paper in a nested transaction of its
+    // own, so the outcome is that of the nested transactions alone.
     // The batch is written in one closure on the connection thread, which
     // takes the records as the reader hands them over, so the progress events
     // still go out every tenth folder. Batches end by count, not by time:
@@ -249,83 +254,125 @@ Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& ro
     // upsert_paper_rows_but_search).
     std::size_t next = 0;
     while (next < folders->size()) {
-        struct Written {
+        enum class Counted : std::uint8_t { No, Imported, Failed };
+        struct Taken {
             std::filesystem::path const* folder;
-            db::PaperIndexRecord record;
+            Result<db::PaperIndexRecord> record;
+            Counted counted = Counted::No;
         };
-        std::vector<Written> written; // This batch's papers, counted as imported.
+        std::vector<Taken> batch; // The folders this batch took, in order.
+        batch.reserve(kPapersPerCommit);
+        auto const take = [&](std::size_t position) -> Taken* {
+            if (position < batch.size())
+                return &batch[position];
+            if (next >= folders->size())
+                return nullptr;
+            auto const& folder = (*folders)[next++];
+            batch.push_back(Taken { &folder, records.next() });
+            return &batch.back();
+        };
+        // A folder is scanned once, however often its batch is written; its
+        // outcome may change when a later write of the batch fails.
+        auto const count = [&](Taken& paper, Counted outcome) {
+            if (paper.counted == outcome)
+                return;
+            bool const first = paper.counted == Counted::No;
+            if (paper.counted == Counted::Imported)
+                --progress.imported;
+            else if (paper.counted == Counted::Failed)
+                --progress.errors;
+            paper.counted = outcome;
+            ++(outcome == Counted::Imported ? progress.imported : progress.errors);
+            if (first && ++progress.scanned % kProgressEvery == 0)
+                events::emit_core_event(sink, kMigrationProgressEvent, progress);
+        };
+        auto const fail = [&](Taken& paper, std::string const& error) {
+            log::warn(kIndexBuildLogTarget, "upsert failed", { { "folder", paper.folder->string() }, { "error", error } });
+            count(paper, Counted::Failed);
+        };
+        std::vector<std::size_t> written; // Positions in `batch` of the papers the last pass wrote.
+        bool paper_failed_unguarded = false;
         bool search_failed = false;
-        std::size_t const first = next;
-        auto committed = (*index)->call([&](db::Connection& connection) {
-            return db::with_transaction(connection, [&]() -> db::IndexResult<void> {
-                std::vector<db::PendingSearchRow> search;
-                for (std::size_t taken = 0; taken < kPapersPerCommit && next < folders->size(); ++taken) {
-                    // A failure SQLite answers by rolling back the whole
-                    // transaction (a full disk, say) ends the batch: the papers
-                    // after it must not go on in autocommit behind the commit.
-                    if (!connection.in_transaction())
-                        break;
-                    auto const& folder = (*folders)[next++];
-                    ++progress.scanned;
-                    auto record = records.next();
-                    if (!record.has_value()) {
-                        ++progress.errors;
-                        log::warn(kIndexBuildLogTarget, "parse failed",
-                            { { "folder", folder.string() }, { "error", record.error() } });
-                    } else if (auto row = db::upsert_paper_rows_but_search(connection, *record, db::unix_now_ms());
-                               !row.has_value()) {
-                        ++progress.errors;
-                        log::warn(kIndexBuildLogTarget, "upsert failed",
-                            { { "folder", folder.string() }, { "error", row.error().text() } });
-                    } else {
-                        ++progress.imported;
+        auto const write_batch = [&](db::OwnSavepoint savepoint) {
+            written.clear();
+            paper_failed_unguarded = false;
+            search_failed = false;
+            return (*index)->call([&](db::Connection& connection) {
+                return db::with_transaction(connection, [&]() -> db::IndexResult<void> {
+                    std::vector<db::PendingSearchRow> search;
+                    for (std::size_t position = 0; position < kPapersPerCommit; ++position) {
+                        // A failure SQLite answers by rolling back the whole
+                        // transaction (a full disk, say) ends the batch: the papers
+                        // after it must not go on in autocommit behind the commit.
+                        if (!connection.in_transaction())
+                            break;
+                        Taken* paper = take(position);
+                        if (paper == nullptr)
+                            break;
+                        if (!paper->record.has_value()) {
+                            if (paper->counted == Counted::No) {
+                                log::warn(kIndexBuildLogTarget, "parse failed",
+                                    { { "folder", paper->folder->string() }, { "error", paper->record.error() } });
+                                count(*paper, Counted::Failed);
+                            }
+                            continue;
+                        }
+                        if (paper->counted == Counted::Failed)
+                            continue;
+                        auto row = db::upsert_paper_rows_but_search(connection, *paper->record, db::unix_now_ms(),
+                            savepoint);
+                        if (!row.has_value() && savepoint == db::OwnSavepoint::No) {
+                            // The paper may be half written: the batch goes back.
+                            paper_failed_unguarded = true;
+                            return std::unexpected(std::move(row).error());
+                        }
+                        if (!row.has_value()) {
+                            fail(*paper, row.error().text());
+                            continue;
+                        }
                         search.push_back(std::move(*row));
-                        written.push_back(Written { &folder, std::move(*record) });
+                        written.push_back(position);
+                        count(*paper, Counted::Imported);
                     }
-                    if (progress.scanned % kProgressEvery == 0)
-                        events::emit_core_event(sink, kMigrationProgressEvent, progress);
-                }
-                auto searchable = db::write_search_rows(connection, search);
-                search_failed = !searchable.has_value();
-                return searchable;
+                    // A failure here rolls the whole batch back.
+                    auto searchable = db::write_search_rows(connection, search, db::OwnSavepoint::No);
+                    search_failed = !searchable.has_value();
+                    return searchable;
+                });
             });
-        });
+        };
+        auto committed = write_batch(db::OwnSavepoint::No);
+        if (!committed.has_value() && paper_failed_unguarded)
+            committed = write_batch(db::OwnSavepoint::Yes);
         if (!committed.has_value() && search_failed) {
             // The search rows could not be written together and took the batch
             // with them: it is written again paper by paper, each with its
             // search row in its own nested transaction, so a paper whose search
             // row fails fails alone.
-            std::vector<Written> again;
             committed = (*index)->call([&](db::Connection& connection) {
                 return db::with_transaction(connection, [&]() -> db::IndexResult<void> {
-                    for (auto& paper : written) {
+                    for (auto const position : written) {
                         if (!connection.in_transaction())
                             break;
-                        if (auto upserted = db::upsert_paper_rows(connection, paper.record); upserted.has_value()) {
-                            again.push_back(std::move(paper));
-                        } else {
-                            --progress.imported;
-                            ++progress.errors;
-                            log::warn(kIndexBuildLogTarget, "upsert failed",
-                                { { "folder", paper.folder->string() }, { "error", upserted.error().text() } });
-                        }
+                        auto& paper = batch[position];
+                        if (auto upserted = db::upsert_paper_rows(connection, *paper.record); !upserted.has_value())
+                            fail(paper, upserted.error().text());
                     }
                     return {};
                 });
             });
-            written = std::move(again);
         }
         if (committed.has_value())
             continue;
-        // The commit took the batch's papers with it: they count as failed.
-        for (auto const& paper : written) {
-            --progress.imported;
-            ++progress.errors;
-            log::warn(kIndexBuildLogTarget, "upsert failed",
-                { { "folder", paper.folder->string() }, { "error", committed.error().text() } });
-        }
-        if (next != first)
+        if (!batch.empty()) {
+            // The commit took the batch's papers with it: they count as failed,
+            // as does a paper left unwritten when no transaction could begin.
+            for (auto& paper : batch) {
+                if (paper.counted != Counted::Failed)
+                    fail(paper, committed.error().text());
+            }
             continue;
+        }
         // No transaction could even begin: the batch's folders fail with that
         // error, and the build goes on to the next batch.
         for (std::size_t taken = 0; taken < kPapersPerCommit && next < folders->size(); ++taken) {
@@ -340,7 +387,6 @@ Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& ro
                 events::emit_core_event(sink, kMigrationProgressEvent, progress);
         }
     }
-
     auto rebuilt = rebuild_connections_from_disk(root);
     if (!rebuilt.has_value())
         return std::unexpected(rebuilt.error().text());

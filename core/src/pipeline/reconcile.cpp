@@ -390,7 +390,9 @@ Result<ReconcileReport> reconcile_index_run(std::string const& root_path, Reconc
                     }
                     task.set_progress(++finished, work_items);
                 }
-                if (auto written = db::write_search_rows(connection, search); !written.has_value()) {
+                // A failure here rolls the whole batch back.
+                if (auto written = db::write_search_rows(connection, search, db::OwnSavepoint::No);
+                    !written.has_value()) {
                     search_failed = true;
                     return written;
                 }
@@ -440,9 +442,12 @@ Result<ReconcileReport> reconcile_index_run(std::string const& root_path, Reconc
                 reindexed_known.push_back(item->id);
         }
     }
+    // Deletions share commits in the same way; their search rows go together
+    // after the batch's papers, as the writes' do.
     for (std::size_t next = 0; next < to_delete.size() && !cancelled;) {
         std::size_t const first = next;
-        std::uint64_t batch_deleted = 0;
+        std::vector<std::string> deleted; // This batch's papers, gone but for their search rows.
+        bool search_failed = false;
         auto committed = index.call([&](db::Connection& connection) {
             return db::with_transaction(connection, [&]() -> db::IndexResult<void> {
                 for (std::size_t taken = 0; taken < kPapersPerCommit && next < to_delete.size(); ++taken) {
@@ -453,25 +458,49 @@ Result<ReconcileReport> reconcile_index_run(std::string const& root_path, Reconc
                     if (!connection.in_transaction())
                         break;
                     auto const& id = to_delete[next++];
-                    if (auto deleted = db::delete_paper_rows(connection, id); deleted.has_value()) {
-                        ++batch_deleted;
+                    if (auto gone = db::delete_paper_rows_but_search(connection, id); gone.has_value()) {
+                        deleted.push_back(id);
                     } else {
                         log::warn(kReconcileLogTarget, "reconcile delete failed",
-                            { { "id", id }, { "error", deleted.error().text() } });
+                            { { "id", id }, { "error", gone.error().text() } });
                     }
                     task.set_progress(++finished, work_items);
                 }
-                return {};
+                auto searched = db::delete_search_rows(connection, deleted);
+                search_failed = !searched.has_value();
+                return searched;
             });
         });
+        if (!committed.has_value() && search_failed) {
+            // The search rows could not be deleted together and took the batch
+            // with them: it is deleted again paper by paper, each with its
+            // search row, so a paper whose search row fails fails alone.
+            std::vector<std::string> again;
+            committed = index.call([&](db::Connection& connection) {
+                return db::with_transaction(connection, [&]() -> db::IndexResult<void> {
+                    for (auto& id : deleted) {
+                        if (!connection.in_transaction())
+                            break;
+                        if (auto gone = db::delete_paper_rows(connection, id); gone.has_value()) {
+                            again.push_back(std::move(id));
+                        } else {
+                            log::warn(kReconcileLogTarget, "reconcile delete failed",
+                                { { "id", id }, { "error", gone.error().text() } });
+                        }
+                    }
+                    return {};
+                });
+            });
+            deleted = std::move(again);
+        }
         if (!committed.has_value()) {
             log::warn(kReconcileLogTarget, "reconcile delete failed",
-                { { "papers", batch_deleted }, { "error", committed.error().text() } });
+                { { "papers", static_cast<std::uint64_t>(deleted.size()) }, { "error", committed.error().text() } });
             if (next == first)
                 break;
             continue;
         }
-        report.deleted += batch_deleted;
+        report.deleted += deleted.size();
     }
 
     // Only the rewritten rows are read back: whether a paper's identity

@@ -10,6 +10,7 @@
 #include "support/text_files.h"
 #include "tasks/task_registry.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -106,6 +107,73 @@ TEST_F(IndexBuildTest, ABuildReportsEveryTenthFolderAndTheFinalCounts)
             + R"(,"done":true})");
     EXPECT_EQ(nlohmann::json::parse(texts.back()), nlohmann::json::parse(to_json(*built).dump()));
     EXPECT_EQ(built->edges, 2u);
+}
+
+// A batch is written without a nested transaction per paper and, when a
+// paper fails, rolled back and written again with one; when the batch's
+// search rows fail together, it is written again paper by paper. Either way
+// the failing paper leaves no rows, the others of its batch all stay, and
+// every folder is counted and reported once.
+TEST_F(IndexBuildTest, APaperWhoseWriteFailsFailsAloneAndIsCountedOnce)
+{
+    for (int i = 0; i < 24; ++i) {
+        auto const id = fmt::format("p{:02}", i);
+        paper(id);
+        write_text(root() / id / "tags.yaml", "tags: [ok]\n");
+        write_text(root() / id / "fulltext.txt", "body of " + id + "\n");
+    }
+    paper("bad");
+    write_text(root() / "bad" / "tags.yaml", "tags: [refused]\n");
+    write_text(root() / "bad" / "fulltext.txt", "body of bad\n");
+    struct Case {
+        std::string_view name;
+        std::string_view trigger;
+    };
+    Case const cases[] = {
+        // The tags come after the papers row: the paper is half written when it fails.
+        { "its own rows", "CREATE TRIGGER refuse_bad BEFORE INSERT ON tags WHEN NEW.tag = 'refused'"
+                          " BEGIN SELECT RAISE(ABORT, 'tag refused'); END" },
+        { "the batch's search rows", "CREATE TRIGGER refuse_bad BEFORE INSERT ON papers_fts_rowids"
+                                     " WHEN NEW.paper_id = 'bad' BEGIN SELECT RAISE(ABORT, 'key refused'); END" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(reset_index(root()).has_value());
+        auto index = db::open_index_db(root());
+        ASSERT_TRUE(index.has_value());
+        ASSERT_TRUE((*index)->call([&](db::Connection& connection) { return connection.exec(c.trigger); }).has_value());
+        auto const events_before = sink.texts(kMigrationProgressEvent).size();
+
+        log::ScopedCapture capture;
+        auto built = build(ResetFirst::No);
+        ASSERT_TRUE(built.has_value()) << built.error();
+        EXPECT_EQ(built->scanned, 25u);
+        EXPECT_EQ(built->imported, 24u);
+        EXPECT_EQ(built->errors, 1u);
+        struct Keyed {
+            std::string_view table;
+            std::string_view key;
+        };
+        for (auto const [table, key] : { Keyed { "papers", "id" }, Keyed { "tags", "paper_id" },
+                 Keyed { "fulltext", "paper_id" }, Keyed { "papers_fts", "id" },
+                 Keyed { "papers_fts_rowids", "paper_id" } }) {
+            SCOPED_TRACE(table);
+            EXPECT_EQ(rows(fmt::format("SELECT COUNT(*), COUNT(NULLIF({}, 'bad')) FROM {}", key, table)),
+                (Rows { "24|24" }));
+        }
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM papers_fts WHERE papers_fts MATCH 'body'"), (Rows { "24" }));
+        auto const failures = capture.sink().find("upsert failed", kBuildTarget);
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(*failures.front().field("folder"), (root() / "bad").string());
+
+        auto const texts = sink.texts(kMigrationProgressEvent);
+        ASSERT_EQ(texts.size() - events_before, 3u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            auto const event = Json::parse(texts[events_before + i]);
+            EXPECT_EQ(event["scanned"], 10 * (i + 1));
+            EXPECT_EQ(event["scanned"], event["imported"].get<int>() + event["errors"].get<int>());
+        }
+    }
 }
 
 TEST_F(IndexBuildTest, AnEmptyUniverseSendsOnlyTheFinalEvent)

@@ -395,6 +395,44 @@ TEST_F(ReconcileTest, APaperWhoseWriteFailsFailsAloneAndKeepsItsRows)
     EXPECT_EQ(rows("SELECT id FROM papers_fts ORDER BY id"), (Rows { "a", "c" }));
 }
 
+// Deleted papers share commits too, their search rows deleted together after
+// them: a paper whose delete fails, in its own rows or in the search rows of
+// the batch, keeps every row, and the others go with theirs.
+TEST_F(ReconcileTest, APaperWhoseDeleteFailsKeepsItsRowsAndTheOthersLoseTheirSearchRows)
+{
+    struct Case {
+        std::string_view name;
+        std::string_view trigger;
+    };
+    Case const cases[] = {
+        { "its own rows", "CREATE TRIGGER refuse_b BEFORE DELETE ON tags WHEN OLD.paper_id = 'b'"
+                          " BEGIN SELECT RAISE(ABORT, 'delete refused'); END" },
+        { "the batch's search rows", "CREATE TRIGGER refuse_b BEFORE DELETE ON papers_fts_rowids"
+                                     " WHEN OLD.paper_id = 'b' BEGIN SELECT RAISE(ABORT, 'delete refused'); END" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto const* id : { "a", "b", "c", "d" }) {
+            paper(id, { { "metadata.yaml", metadata(std::string("Paper ") + id) }, { "tags.yaml", "tags: [ok]\n" },
+                          { "fulltext.txt", std::string("words of ") + id + "\n" } });
+        }
+        EXPECT_EQ(run_ok().reindexed, 4u);
+        for (auto const* id : { "a", "b", "c" })
+            fs::remove_all(root() / id);
+        exec(std::string(c.trigger));
+        EXPECT_EQ(run_ok().deleted, 2u);
+        EXPECT_EQ(rows("SELECT id FROM papers ORDER BY id"), (Rows { "b", "d" }));
+        EXPECT_EQ(rows("SELECT paper_id FROM tags ORDER BY paper_id"), (Rows { "b", "d" }));
+        EXPECT_EQ(rows("SELECT id FROM papers_fts ORDER BY id"), (Rows { "b", "d" }));
+        EXPECT_EQ(rows("SELECT paper_id FROM papers_fts_rowids ORDER BY paper_id"), (Rows { "b", "d" }));
+        EXPECT_EQ(rows("SELECT id FROM papers_fts WHERE papers_fts MATCH 'words' ORDER BY id"), (Rows { "b", "d" }));
+        EXPECT_EQ(rows("INSERT INTO papers_fts(papers_fts) VALUES('integrity-check')"), Rows {});
+        exec("DROP TRIGGER refuse_b; DELETE FROM papers; DELETE FROM tags; DELETE FROM papers_fts;"
+             " DELETE FROM papers_fts_rowids");
+        fs::remove_all(root() / "d");
+    }
+}
+
 TEST_F(ReconcileTest, CancellingStopsTheLoopsAndLeavesTheConnectionsStale)
 {
     for (auto const* id : { "a", "b", "c" })

@@ -25,10 +25,12 @@
 // the same run.
 //
 // QV_BENCH_PAPERS sets another paper count (100000 for the large library),
-// QV_BENCH_FULLTEXT_BYTES another text size. QV_BENCH_UNIVERSE names a folder
-// to write the universe in and keep, or to reuse when it holds one of that
-// many papers, so a large universe and its index are made once across runs
-// (the reconcile benches build the index only when it lacks papers).
+// QV_BENCH_FULLTEXT_BYTES another text size, QV_BENCH_PAIRS the pairs of
+// BuildAgainstAnchor (5; a pair at 100,000 papers takes minutes).
+// QV_BENCH_UNIVERSE names a folder to write the universe in and keep, or to
+// reuse when it holds one of that many papers, so a large universe and its
+// index are made once across runs (the reconcile benches build the index
+// only when it lacks papers).
 #include <benchmark/benchmark.h>
 
 #include "base/error.h"
@@ -774,7 +776,7 @@ void ReconcileOnePercentChanged(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BuildFromFolders)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BuildAgainstAnchor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BuildAgainstAnchor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(env_int("QV_BENCH_PAIRS", 5));
 BENCHMARK(PlainInsertSameRows)->Arg(250)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(ReadRecords)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(UpsertSameRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

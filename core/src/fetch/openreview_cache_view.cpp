@@ -113,28 +113,6 @@ std::pair<std::string_view, std::optional<std::string_view>> view_split_colon(st
     return { trim_unicode_white_space(text.substr(0, colon)), trim_unicode_white_space(text.substr(colon + 1)) };
 }
 
-// A JSON integer that fits 64 signed bits.
-std::optional<std::int64_t> view_integer(Json const& value)
-{
-    if (value.is_number_unsigned()) {
-        auto const number = value.get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        return static_cast<std::int64_t>(number);
-    }
-    if (value.is_number_integer())
-        return value.get<std::int64_t>();
-    return std::nullopt;
-}
-
-std::optional<std::int64_t> view_integer_member(Json const& object, std::string_view name)
-{
-    if (!object.is_object())
-        return std::nullopt;
-    auto const it = object.find(name);
-    return it == object.end() ? std::nullopt : view_integer(*it);
-}
-
 Json const* view_member(Json const* object, std::string_view name)
 {
     if (object == nullptr || !object->is_object())
@@ -158,7 +136,7 @@ MemberForm view_member_form(Json const* content_forms, std::string const& name)
     if (entry == nullptr)
         return form;
     if (auto const* order = view_member(entry, "order"))
-        form.order = view_integer(*order);
+        form.order = openreview_json_integer(*order);
     auto const* choices = view_member(view_member(view_member(entry, "value"), "param"), "enum");
     if (choices != nullptr && choices->is_array()) {
         for (auto const& element : *choices) {
@@ -271,9 +249,9 @@ std::optional<NoteField> view_note_field(std::string const& name, Json const& va
 
 std::int64_t view_created_ms(Json const& note)
 {
-    if (auto const tcdate = view_integer_member(note, "tcdate"))
+    if (auto const tcdate = openreview_integer_member(note, "tcdate"))
         return *tcdate;
-    return view_integer_member(note, "cdate").value_or(0);
+    return openreview_integer_member(note, "cdate").value_or(0);
 }
 
 std::vector<std::string> view_text_list(Json const& note, std::string_view name, OpenReviewApiVersion api)
@@ -473,7 +451,7 @@ std::optional<ForumNote> build_forum_note(Json const& note, OpenReviewApiVersion
         reply.fields.push_back(std::move(entry.field));
 
     reply.cdate_ms = view_created_ms(note);
-    reply.tmdate_ms = view_integer_member(note, "tmdate").value_or(reply.cdate_ms);
+    reply.tmdate_ms = openreview_integer_member(note, "tmdate").value_or(reply.cdate_ms);
     reply.edited = reply.tmdate_ms > reply.cdate_ms
         && static_cast<std::uint64_t>(reply.tmdate_ms) - static_cast<std::uint64_t>(reply.cdate_ms) > 60'000;
     reply.by_authors = reply.author.role == SignerRole::Authors;
@@ -525,7 +503,7 @@ std::optional<ForumView> build_forum_view(Json const& answer, std::string_view f
     view.venue_label = content_text(*root, "venue", api);
     view.authors = view_text_list(*root, "authors", api);
     view.keywords = view_text_list(*root, "keywords", api);
-    view.number = view_integer_member(*root, "number");
+    view.number = openreview_integer_member(*root, "number");
     view.is_public = view_reads_everyone(*root);
     view.forum_url = std::string(site) + "/forum?id=" + std::string(forum_id);
     view.cdate_ms = view_created_ms(*root);

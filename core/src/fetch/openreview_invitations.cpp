@@ -354,19 +354,6 @@ Json extra_field_value(ReplyFieldSpec const& field, std::string const& text)
 
 } // namespace
 
-std::optional<std::int64_t> openreview_json_integer(Json const& value)
-{
-    if (value.is_number_unsigned()) {
-        auto const number = value.get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        return static_cast<std::int64_t>(number);
-    }
-    if (value.is_number_integer())
-        return value.get<std::int64_t>();
-    return std::nullopt;
-}
-
 Json reply_field_spec_json(ReplyFieldSpec const& field)
 {
     Json out = Json::object();

@@ -118,9 +118,6 @@ struct PostReplyArgs {
     friend bool operator==(PostReplyArgs const&, PostReplyArgs const&) = default;
 };
 
-/// A JSON number without fraction that fits a signed 64-bit value.
-[[nodiscard]] std::optional<std::int64_t> openreview_json_integer(Json const& value);
-
 /// One member of an invitation note's "content": nothing unless `value` is
 /// an object whose "value" is an object holding a "param" object without
 /// "const".

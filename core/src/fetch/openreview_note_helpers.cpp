@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -99,6 +100,27 @@ std::string openreview_group_label(std::string_view id)
     std::string label(last);
     std::ranges::replace(label, '_', ' ');
     return label;
+}
+
+std::optional<std::int64_t> openreview_json_integer(Json const& value)
+{
+    if (value.is_number_unsigned()) {
+        auto const number = value.get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return static_cast<std::int64_t>(number);
+    }
+    if (value.is_number_integer())
+        return value.get<std::int64_t>();
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> openreview_integer_member(Json const& object, std::string_view name)
+{
+    if (!object.is_object())
+        return std::nullopt;
+    auto const it = object.find(name);
+    return it == object.end() ? std::nullopt : openreview_json_integer(*it);
 }
 
 } // namespace quorval::fetch

@@ -7,11 +7,18 @@
 #include "base/json.h"
 #include "fetch/openreview.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace quorval::fetch {
+
+/// A JSON integer that fits 64 signed bits; nothing for floating-point
+/// numbers, larger unsigned values and anything else.
+[[nodiscard]] std::optional<std::int64_t> openreview_json_integer(Json const& value);
+/// The same of `object`'s member `name`; nothing when either is missing.
+[[nodiscard]] std::optional<std::int64_t> openreview_integer_member(Json const& object, std::string_view name);
 
 /// What a reply is, or what the invitation it answers asks for.
 enum class ReplyKind {

@@ -36,12 +36,6 @@ std::optional<std::string> note_id_of(Json const& note)
     return it->get<std::string>();
 }
 
-std::optional<std::int64_t> note_integer(Json const& note, std::string_view name)
-{
-    auto const it = note.find(name);
-    return it == note.end() ? std::nullopt : openreview_json_integer(*it);
-}
-
 bool note_is_deleted(Json const& note)
 {
     if (!note.is_object())
@@ -227,7 +221,7 @@ std::optional<std::string> find_posted_reply_in(std::vector<Json> const& notes, 
         if (!id)
             continue;
         if (query.note_id) {
-            auto const changed = note_integer(note, "tmdate");
+            auto const changed = openreview_integer_member(note, "tmdate");
             if (*id == *query.note_id && changed && *changed >= query.start_ms)
                 return id;
             continue;
@@ -252,7 +246,7 @@ std::optional<std::string> find_posted_reply_in(std::vector<Json> const& notes, 
             continue;
         }
         // A present "tcdate" decides even when it is no integer.
-        auto const created = note_integer(note, note.contains("tcdate") ? "tcdate" : "cdate");
+        auto const created = openreview_integer_member(note, note.contains("tcdate") ? "tcdate" : "cdate");
         if (created && *created >= query.start_ms)
             return id;
     }

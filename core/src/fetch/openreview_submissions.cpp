@@ -29,22 +29,6 @@ struct SubmissionNote {
     std::int64_t tmdate_ms = 0;
 };
 
-std::optional<std::int64_t> submission_integer(Json const& note, std::string_view name)
-{
-    auto const it = note.find(name);
-    if (it == note.end())
-        return std::nullopt;
-    if (it->is_number_unsigned()) {
-        auto const value = it->get<std::uint64_t>();
-        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        return static_cast<std::int64_t>(value);
-    }
-    if (it->is_number_integer())
-        return it->get<std::int64_t>();
-    return std::nullopt;
-}
-
 // The submissions among one answer's notes: replies, deleted notes and notes
 // of no venue are passed over; a field of the wrong type is absent.
 std::vector<SubmissionNote> submission_notes_of(Json const& answer)
@@ -72,9 +56,9 @@ std::vector<SubmissionNote> submission_notes_of(Json const& answer)
         submission.title = content_text(note, "title", OpenReviewApiVersion::V2).value_or(std::string());
         submission.venueid = content_text(note, "venueid", OpenReviewApiVersion::V2);
         submission.venue = content_text(note, "venue", OpenReviewApiVersion::V2);
-        submission.number = submission_integer(note, "number");
-        submission.cdate_ms = submission_integer(note, "tcdate").value_or(submission_integer(note, "cdate").value_or(0));
-        submission.tmdate_ms = submission_integer(note, "tmdate").value_or(submission.cdate_ms);
+        submission.number = openreview_integer_member(note, "number");
+        submission.cdate_ms = openreview_integer_member(note, "tcdate").value_or(openreview_integer_member(note, "cdate").value_or(0));
+        submission.tmdate_ms = openreview_integer_member(note, "tmdate").value_or(submission.cdate_ms);
         out.push_back(std::move(submission));
     }
     return out;

@@ -1,20 +1,8 @@
 #include "pdf/compress.h"
 
-// qpdf 11 warns unless told which form of its pointer holder a source expects.
-#ifndef POINTERHOLDER_TRANSITION
-#define POINTERHOLDER_TRANSITION 4
-#endif
+#include "pdf/qpdf_prelude.h"
 
 #include "base/log.h"
-
-// clang 16 with libstdc++ 12 instantiates std::vector's C++20 constexpr
-// destructor inside qpdf 11's JSON.hh before its class JSON is complete, and
-// fails (g++ does not). Nothing here uses qpdf's JSON, so for clang (the fuzz
-// build) that header is left out and the class is only declared.
-#if defined(__clang__) && !defined(JSON_HH)
-#define JSON_HH
-class JSON;
-#endif
 
 #include <fmt/core.h>
 #include <qpdf/Buffer.hh>

@@ -10,9 +10,7 @@
 #include "base/sha256.h"
 #include "support/temp_folder.h"
 
-#ifndef POINTERHOLDER_TRANSITION
-#define POINTERHOLDER_TRANSITION 4
-#endif
+#include "pdf/qpdf_prelude.h"
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>

@@ -8,10 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
-// qpdf 11 warns unless told which of its pointer forms the caller uses.
-#ifndef POINTERHOLDER_TRANSITION
-#define POINTERHOLDER_TRANSITION 4
-#endif
+#include "pdf/qpdf_prelude.h"
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 

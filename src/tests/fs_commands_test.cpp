@@ -102,7 +102,7 @@ TEST_F(FsCommandsTest, WritesCreateMissingFoldersAndReadBack)
     auto const [ok, bytes] = call("fs_read_binary", { { "filePath", binary.string() } });
     ASSERT_TRUE(ok);
     ASSERT_TRUE(bytes.is_binary());
-    EXPECT_EQ(bytes.get_binary(), (std::vector<std::uint8_t> { 0, 255, 10, 128 }));
+    EXPECT_EQ(static_cast<std::vector<std::uint8_t> const&>(bytes.get_binary()), (std::vector<std::uint8_t> { 0, 255, 10, 128 }));
 
     // Only the written file remains: no temporary file is left beside it.
     std::size_t entries = 0;

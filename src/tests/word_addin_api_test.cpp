@@ -450,7 +450,7 @@ TEST_F(WordAddinApi, RenderLooksEachCitedWorkUpOnceAndPrefersTheLibraryCopy)
     add({ .id = "p1", .title = "Library title", .authors = { "Doe, Jane" } });
     auto const reply = post_json("/word/v1/render",
         render_body("apa",
-            { cluster("c1", { cite("p1") }), cluster("c2", { cite("p1"), cite("own") }), cluster("c3", { cite("p1") }) },
+            { cluster("c1", WordJson::array({ cite("p1") })), cluster("c2", { cite("p1"), cite("own") }), cluster("c3", WordJson::array({ cite("p1") })) },
             { book("p1", "Body title", "Wrong"), book("own", "Own book") }));
     ASSERT_EQ(reply.status, 200) << reply.body;
     auto const body = body_of(reply);
@@ -477,8 +477,8 @@ TEST_F(WordAddinApi, RenderWithoutALibraryUsesTheBodyItemsAndListsEveryCitedId)
     auto const reply = post_json("/word/v1/render",
         render_body("apa",
             { cluster("c1", { cite("b"), cite("own") }), cluster("c2", { cite(""), cite(long_id), cite("b") }),
-                cluster("c3", { cite("a") }) },
-            { book("own", "Own book") }));
+                cluster("c3", WordJson::array({ cite("a") })) },
+            WordJson::array({ book("own", "Own book") })));
     ASSERT_EQ(reply.status, 200) << reply.body;
     auto const body = body_of(reply);
     EXPECT_EQ(body["items"], WordJson::array());
@@ -502,8 +502,8 @@ TEST_F(WordAddinApi, RenderPassesStyleAndLocaleProblemsOn)
         std::string reply; ///< The exact body, or empty.
         WordJson warnings;     ///< For a 200.
     };
-    auto const items = WordJson { book("own", "Own book") };
-    auto const clusters = WordJson { cluster("c1", { cite("own") }) };
+    auto const items = WordJson::array({ book("own", "Own book") });
+    auto const clusters = WordJson::array({ cluster("c1", WordJson::array({ cite("own") })) });
     for (auto const& c : std::initializer_list<Case> {
              { "unknown style id", render_body("APA", clusters, items), 400,
                  R"({"code":"render","error":"Unknown citation style \"APA\".","ok":false})", nullptr },
@@ -584,8 +584,8 @@ constexpr char kBackReferenceStyle[] = R"(<style xmlns="http://purl.org/net/xbib
 TEST_F(WordAddinApi, NoteStylesNumberClustersByPositionUnlessGiven)
 {
     auto const items = WordJson { book("a", "First book"), book("b", "Second book", "Jones") };
-    auto const clusters = WordJson { cluster("c1", { cite("a") }), cluster("c2", { cite("b") }),
-        cluster("c3", { cite("a") }) };
+    auto const clusters = WordJson { cluster("c1", WordJson::array({ cite("a") })), cluster("c2", WordJson::array({ cite("b") })),
+        cluster("c3", WordJson::array({ cite("a") })) };
     auto const with_style = [&](WordJson clusters_given) {
         auto body = render_body("", std::move(clusters_given), items);
         body["style"] = { { "xml", kBackReferenceStyle } };

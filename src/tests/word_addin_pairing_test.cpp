@@ -328,7 +328,7 @@ TEST_F(WordPairingTest, AllowedRequestGetsATokenThatOpensTheDataRoutes)
     auto const saved = core->snapshot();
     ASSERT_EQ(saved.connections.size(), 1u);
     auto const& record = saved.connections[0];
-    EXPECT_EQ(record.id, body["connectionId"]);
+    EXPECT_EQ(record.id, body["connectionId"].get<std::string>());
     EXPECT_NE(record.id, host->read(&FakeHost::requested)[0].id) << "the connection has an id of its own";
     EXPECT_EQ(record.label, "Laptop");
     EXPECT_EQ(record.created_at, 1704067200u);

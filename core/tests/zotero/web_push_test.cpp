@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -431,15 +432,17 @@ TEST_F(ZoteroWebPush, ATransportFailureOnALaterBatchFailsTheCommand)
     options.timeout = std::chrono::milliseconds(800);
     auto web = recording.web;
     web.http = fetch::HttpClient(options);
-    std::atomic<int> call { 0 };
-    fake.on("POST", fake.user_path("/items"), [&](FakeRequest const& request, httplib::Response& response) {
-        if (call++ == 1)
+    // The server answers the slow call after the test body has returned, so
+    // the count it reads must outlive the body.
+    auto const call = std::make_shared<std::atomic<int>>(0);
+    fake.on("POST", fake.user_path("/items"), [call](FakeRequest const& request, httplib::Response& response) {
+        if ((*call)++ == 1)
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         auto const items = Json::parse(request.body);
         Json successful = Json::object();
         for (std::size_t i = 0; i < items.size(); ++i) {
             successful[std::to_string(i)]
-                = { { "key", "KEY" + std::to_string(call) + "X" + std::to_string(i) }, { "version", 1 }, { "data", items[i] } };
+                = { { "key", "KEY" + std::to_string(call->load()) + "X" + std::to_string(i) }, { "version", 1 }, { "data", items[i] } };
         }
         response.status = 200;
         response.set_content(Json { { "successful", successful } }.dump(), "application/json");
@@ -448,7 +451,7 @@ TEST_F(ZoteroWebPush, ATransportFailureOnALaterBatchFailsTheCommand)
     ASSERT_FALSE(result.has_value());
     EXPECT_FALSE(result.error().empty());
     EXPECT_EQ(result.error().find("push-key-1"), std::string::npos);
-    EXPECT_EQ(call.load(), 2) << "nothing is sent after the failure";
+    EXPECT_EQ(call->load(), 2) << "nothing is sent after the failure";
     // The first batch's links stay.
     EXPECT_EQ(read_zotero_link(root.path() / "p000")->key, "KEY1X0");
     EXPECT_EQ(read_zotero_link(root.path() / "p049")->key, "KEY1X49");

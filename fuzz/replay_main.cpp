@@ -1,9 +1,9 @@
-// Runs a fuzz target once on each given file, and on every regular file under
-// each given folder, in name order: how the test run replays a target's
-// corpus with g++'s sanitizers and without libFuzzer. Prints the number of
-// inputs and fails when there were none, so an emptied corpus folder cannot
-// pass unnoticed.
-#include "fuzz_target.h"
+// Runs the fuzz target named by the first argument once on each further
+// given file, and on every regular file under each given folder, in name
+// order: how the test run replays a target's corpus under the sanitizers and
+// without libFuzzer. Prints the number of inputs and fails when there were
+// none, so an emptied corpus folder cannot pass unnoticed.
+#include "replay_targets.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 static bool read_whole(std::filesystem::path const& file, std::string& out)
@@ -26,8 +27,19 @@ static bool read_whole(std::filesystem::path const& file, std::string& out)
 
 int main(int argc, char** argv)
 {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: fuzz_replay TARGET FILE_OR_FOLDER...\n");
+        return 2;
+    }
+    auto const targets = quorval::fuzz::replay_targets();
+    auto const target = std::find_if(targets.begin(), targets.end(),
+        [name = std::string_view(argv[1])](auto const& t) { return t.name == name; });
+    if (target == targets.end()) {
+        std::fprintf(stderr, "no fuzz target \"%s\"\n", argv[1]);
+        return 2;
+    }
     std::vector<std::filesystem::path> inputs;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 2; i < argc; ++i) {
         std::filesystem::path const given(argv[i]);
         std::error_code error;
         if (std::filesystem::is_directory(given, error)) {
@@ -59,7 +71,7 @@ int main(int argc, char** argv)
         // A copy of exactly the input's size, so reading one byte past its end
         // is a fault the address sanitizer sees, as under libFuzzer.
         std::vector<std::uint8_t> const data(bytes.begin(), bytes.end());
-        LLVMFuzzerTestOneInput(data.data(), data.size());
+        target->run(data.data(), data.size());
     }
     std::printf("replayed %zu inputs\n", inputs.size());
     return 0;

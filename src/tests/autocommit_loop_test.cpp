@@ -57,16 +57,18 @@ protected:
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, 10s, [&] { return cycles >= count; });
     }
-    /// Waits until the loop sleeps on the clock, so moving the clock ends its pause.
-    bool loop_waits()
+    /// Waits until `count` loops sleep on the clock: with one, moving the
+    /// clock ends its pause; with none, a stopped loop has let go of the clock.
+    bool loops_wait(std::size_t count)
     {
         for (int i = 0; i < 2000; ++i) {
-            if (clock->pending_wakeups() == 1)
+            if (clock->pending_wakeups() == count)
                 return true;
             std::this_thread::sleep_for(5ms);
         }
         return false;
     }
+    bool loop_waits() { return loops_wait(1); }
     int cycle_count()
     {
         std::lock_guard lock(mutex);
@@ -101,6 +103,9 @@ TEST_F(AutocommitLoopTest, RunsAtOnceThenAfterEachInterval)
     for (auto const c : { Case { 0, 60s }, Case { 5, 300s } }) {
         SCOPED_TRACE(c.interval_minutes);
         loops.stop("/u");
+        // A stopped loop ends on its own thread; until it has, its sleep on
+        // the clock would pass for the new loop's.
+        ASSERT_TRUE(loops_wait(0));
         int const before = cycle_count();
         loops.start(app, "/u", section(true, c.interval_minutes));
         ASSERT_TRUE(cycles_reach(before + 1)) << "no first cycle before any time passed";
@@ -142,6 +147,7 @@ TEST_F(AutocommitLoopTest, DisablingOrClosingEndsTheLoopAndForgetsTheRecord)
 {
     for (bool close : { false, true }) {
         SCOPED_TRACE(close ? "closed" : "disabled");
+        ASSERT_TRUE(loops_wait(0));
         int const before = cycle_count();
         loops.start(app, "/u", section(true));
         ASSERT_TRUE(cycles_reach(before + 1));

@@ -303,12 +303,10 @@ Result<Fixture> read_fixture(std::string_view text, std::string name)
     std::map<std::string, std::string, std::less<>> sections;
     std::optional<std::string> open;
     std::string body;
-    std::size_t line_number = 0;
     while (!text.empty()) {
         auto const end = text.find('\n');
         auto line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        ++line_number;
         if (!open) {
             if (auto const marker = fixture_marker(line, ">>")) {
                 open = std::string(*marker);

@@ -201,9 +201,9 @@ TEST(CrossrefGetJson, OversizedBodyFailsClearly)
 {
     quorval::testing::FakeHttpServer server;
     server.route("GET", "/works/huge", [](httplib::Request const&, httplib::Response& response) {
-        auto const length = static_cast<std::size_t>(kCrossrefMaxAnswerBytes) + 1;
+        constexpr auto length = static_cast<std::size_t>(kCrossrefMaxAnswerBytes) + 1;
         response.set_content_provider(length, "application/json",
-            [length](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                 static std::string const block(64 * 1024, ' ');
                 return sink.write(block.data(), std::min(block.size(), length - offset));
             });

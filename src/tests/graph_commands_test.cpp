@@ -6,7 +6,9 @@
 
 #include "db/index_db.h"
 #include "support/golden.h"
+#include "support/named_pipe.h"
 #include "support/temp_folder.h"
+#include "support/temp_home.h"
 #include "support/text_files.h"
 #include "tests/cli_runner.h"
 
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,8 +137,6 @@ TEST_F(GraphCommandsCli, AnswersGoldenGraphsForEachRoot)
         { "args", { { "args", [&] { auto a = args(roots[0].second); a["rootPath"] = folder.path().string(); return a; }() } } } } });
     requests.push_back({ "note root outside", { { "cmd", "build_research_graph" },
         { "args", { { "args", args({ { "kind", "note" }, { "absPath", (folder / "x.md").string() } }) } } } } });
-    requests.push_back({ "manual link outside", { { "cmd", "graph_fingerprint" },
-        { "args", { { "args", args(roots[0].second, GraphJson::array({ { { "a", "ov://paper/p1" }, { "b", "/etc/passwd" } } })) } } } } });
 
     auto answers = run(requests);
     auto const fingerprint = answers["fingerprint"].value("ok", std::string());
@@ -151,10 +152,71 @@ TEST_F(GraphCommandsCli, AnswersGoldenGraphsForEachRoot)
             quorval::test::golden_path("graph", name + ".json"));
     }
     EXPECT_EQ(answers["global"]["ok"]["meta"]["fingerprint"], fingerprint);
-    for (auto const* refused : { "root outside", "note root outside", "manual link outside" }) {
+    for (auto const* refused : { "root outside", "note root outside" }) {
         SCOPED_TRACE(refused);
         ASSERT_TRUE(answers[refused].contains("error")) << answers[refused].dump();
         EXPECT_NE(answers[refused]["error"].get<std::string>().find("access denied"), std::string::npos);
+    }
+}
+
+// A manual link never refuses the request: ends that are paper ids or notes of
+// the universe link what they name, and an end naming a file outside every
+// open universe leaves its link out without the file being opened (a named
+// pipe there would hold a reader for ever).
+TEST_F(GraphCommandsCli, ManualLinksLinkWhatTheyNameAndLeaveOutsideFilesUnread)
+{
+    quorval::test::TempHome home;
+    auto const secret = (home.root() / "home" / "secret.md").string();
+    quorval::test::write_text(secret, "Links to [the first](ov://paper/p1).\n");
+    auto const pipe = home.root() / "home" / "pipe.md";
+    quorval::test::make_named_pipe(pipe);
+    auto const alone = (universe / "notes" / "alone.md").string();
+    auto const diagram = (universe / "notes" / "diagram.md").string();
+    using Pair = std::pair<std::string, std::string>;
+    struct Case {
+        std::string name;
+        GraphJson links;
+        std::vector<Pair> added; // Edges the links add to the plain graph.
+    };
+    auto const link = [](std::string a, std::string b) { return GraphJson { { "a", a }, { "b", b } }; };
+    std::vector<Case> const cases = {
+        { "paper ids", GraphJson::array({ link("abc", "def"), link("ov://paper/p3", "ov://paper/p4") }),
+            { { "ov://paper/p3", "ov://paper/p4" } } },
+        { "notes", GraphJson::array({ link(alone, diagram) }), { { alone, diagram } } },
+        { "outside files",
+            GraphJson::array({ link(alone, secret), link("ov://paper/p4", pipe.string()), link(secret, pipe.string()) }),
+            {} },
+    };
+    auto const build = [&](GraphJson links) {
+        return GraphJson { { "cmd", "build_research_graph" }, { "args", { { "args", args({ { "kind", "global" } }, links) } } } };
+    };
+    std::vector<std::pair<std::string, GraphJson>> requests { { "plain", build(GraphJson::array()) } };
+    for (auto const& c : cases) {
+        requests.push_back({ c.name, build(c.links) });
+        requests.push_back({ c.name + " fingerprint",
+            { { "cmd", "graph_fingerprint" }, { "args", { { "args", args({ { "kind", "global" } }, c.links) } } } } });
+    }
+    std::map<std::string, GraphJson> answers;
+    quorval::test::finishes_within(std::chrono::seconds(60), pipe, [&] { answers = run(requests); });
+
+    auto const edges = [](GraphJson const& graph) {
+        std::set<Pair> pairs;
+        for (auto const& edge : graph["edges"])
+            pairs.insert(std::minmax(edge["source"].get<std::string>(), edge["target"].get<std::string>()));
+        return pairs;
+    };
+    ASSERT_TRUE(answers["plain"].contains("ok")) << answers["plain"].dump();
+    auto const plain = answers["plain"]["ok"];
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(answers[c.name].contains("ok")) << answers[c.name].dump();
+        EXPECT_TRUE(answers[c.name + " fingerprint"].contains("ok")) << answers[c.name + " fingerprint"].dump();
+        auto const graph = answers[c.name]["ok"];
+        EXPECT_EQ(graph["nodes"], plain["nodes"]);
+        auto wanted = edges(plain);
+        for (auto const& [a, b] : c.added)
+            wanted.insert(std::minmax(a, b));
+        EXPECT_EQ(edges(graph), wanted);
     }
 }
 

@@ -15,7 +15,7 @@ namespace {
 using nlohmann::json;
 
 std::vector<json> run_workspace_cli(quorval::test::TempHome const& home, std::vector<json> const& requests,
-    std::vector<std::string> const& roots)
+    std::vector<std::string> const& roots, std::filesystem::path const& working_folder = {})
 {
     auto const in = home.root() / "workspace-in.jsonl";
     auto const out = home.root() / "workspace-out.jsonl";
@@ -24,7 +24,8 @@ std::vector<json> run_workspace_cli(quorval::test::TempHome const& home, std::ve
         for (auto const& request : requests)
             input << request.dump() << "\n";
     }
-    std::string const command = std::string(QV_CLI_PATH) + " < " + in.string() + " > " + out.string() + " 2>/dev/null";
+    std::string const command = (working_folder.empty() ? std::string() : "cd " + working_folder.string() + " && ")
+        + QV_CLI_PATH + " < " + in.string() + " > " + out.string() + " 2>/dev/null";
     int const status = roots.empty() ? std::system(command.c_str()) : quorval::test::run_cli_in_universes(std::string(), roots, in, out);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     std::vector<json> lines;
@@ -95,6 +96,37 @@ TEST(WorkspaceCli, TheFourCommandsAndTheExitFlush)
     auto const* unsubscribed = line_with(third, "id", 2);
     ASSERT_NE(unsubscribed, nullptr);
     EXPECT_EQ((*unsubscribed)["ok"], nullptr);
+}
+
+// A root is only a key into the running owners: unsubscribing from one that
+// has none must not create an owner, whose first load would make the folder
+// and write the default state there.
+TEST(WorkspaceCli, UnsubscribeWithoutSubscriberLeavesNoTrace)
+{
+    namespace fs = std::filesystem;
+    quorval::test::TempHome home;
+    auto const user = home.root() / "home";
+    fs::create_directories(user / ".ssh");
+    auto const working = home.root() / "working";
+    fs::create_directories(working);
+    std::string const roots[] = { (user / ".ssh").string(), "x", (user / "no" / "such" / "deep" / "root").string() };
+    std::vector<json> requests;
+    for (std::size_t i = 0; i < std::size(roots); ++i)
+        requests.push_back({ { "id", i }, { "cmd", "workspace_unsubscribe" }, { "args", { { "rootPath", roots[i] } } } });
+    auto const lines = run_workspace_cli(home, requests, {}, working);
+
+    for (std::size_t i = 0; i < std::size(roots); ++i) {
+        SCOPED_TRACE(roots[i]);
+        auto const* answer = line_with(lines, "id", i);
+        ASSERT_NE(answer, nullptr);
+        EXPECT_TRUE(answer->contains("ok") && (*answer)["ok"] == nullptr) << answer->dump();
+    }
+    for (auto const& entry : fs::recursive_directory_iterator(home.root())) {
+        auto const name = entry.path().filename();
+        EXPECT_TRUE(name != ".orvantis" && name != "orvantis.json") << entry.path();
+    }
+    EXPECT_FALSE(fs::exists(working / "x"));
+    EXPECT_FALSE(fs::exists(user / "no"));
 }
 
 } // namespace

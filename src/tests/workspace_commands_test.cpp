@@ -148,8 +148,9 @@ TEST_F(WorkspaceCommands, ArgumentFailuresComeBeforeTheOwner)
     }
     EXPECT_FALSE(fs::exists(workspace::workspace_file_path(root))); // No owner was started.
 
+    // Unsubscribing where no window ever subscribed has nobody to remove.
     EXPECT_EQ(call("main", "workspace_unsubscribe", { { "rootPath", root } }), std::pair(true, Json(nullptr)));
-    EXPECT_TRUE(wait_until([&] { return fs::exists(workspace::workspace_file_path(root)); }));
+    EXPECT_EQ(workspace::find_workspace_actor(*services.actors, root), nullptr);
 }
 
 TEST_F(WorkspaceCommands, ReadOnlyUniverseChangesInMemoryOnly)

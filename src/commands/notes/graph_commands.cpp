@@ -13,6 +13,7 @@
 #include "universe/path_scope.h"
 
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,17 +27,17 @@ struct GraphCommandState {
     universe::PathScopeContext scopes;
 };
 
-// Note paths inside `manualLinks` sit in an array the dispatcher does not
-// look into by key; they are held to the same rule as the note root.
-Result<void> confine_manual_links(graph::BuildResearchGraphArgs const& args, universe::PathScopeContext const& scopes)
+// An end of a manual link is a paper (by id or "ov://paper/" endpoint) or a
+// note. Only notes inside an open universe can ever be in the graph, so a link
+// with an end elsewhere is left out here, before anything could look at that
+// file, instead of refusing the whole request.
+void drop_links_out_of_universes(graph::BuildResearchGraphArgs& args, universe::PathScopeContext const& scopes)
 {
-    for (auto const& seed : args.manual_links) {
-        for (auto const* end : { &seed.a, &seed.b }) {
-            if (!end->starts_with("ov://"))
-                QV_TRY(universe::check_path_scope("manualLinks", *end, universe::PathScope::BelowOpenRoot, scopes));
-        }
-    }
-    return {};
+    auto const outside = [&](std::string const& end) {
+        return !end.starts_with("ov://") && std::filesystem::path(end).is_absolute()
+            && !universe::check_path_scope("manualLinks", end, universe::PathScope::BelowOpenRoot, scopes).has_value();
+    };
+    std::erase_if(args.manual_links, [&](graph::ManualLinkSeed const& seed) { return outside(seed.a) || outside(seed.b); });
 }
 
 // A paper folder outside every open universe stays in the graph as a paper
@@ -53,8 +54,8 @@ std::string index_error_text(db::IndexError const& error) { return error.text();
 
 Reply build_research_graph_command(GraphCommandState& state, CommandCall& call)
 {
-    auto const args = QV_TRY(call.arg<graph::BuildResearchGraphArgs>("args"));
-    QV_TRY(confine_manual_links(args, state.scopes));
+    auto args = QV_TRY(call.arg<graph::BuildResearchGraphArgs>("args"));
+    drop_links_out_of_universes(args, state.scopes);
     auto const may_read = readable_folders(state.scopes);
     graph::GraphSources const sources {
         .fingerprint = [&](graph::BuildResearchGraphArgs const& request) -> std::string {
@@ -92,8 +93,8 @@ Reply build_research_graph_command(GraphCommandState& state, CommandCall& call)
 
 Reply graph_fingerprint_command(GraphCommandState& state, CommandCall& call)
 {
-    auto const args = QV_TRY(call.arg<graph::BuildResearchGraphArgs>("args"));
-    QV_TRY(confine_manual_links(args, state.scopes));
+    auto args = QV_TRY(call.arg<graph::BuildResearchGraphArgs>("args"));
+    drop_links_out_of_universes(args, state.scopes);
     try {
         return Json(graph::research_graph_fingerprint(args, readable_folders(state.scopes)));
     } catch (std::exception const& failure) {

@@ -50,10 +50,13 @@ Reply workspace_subscribe(AppServices const& services, CommandCall& call)
     return workspace::workspace_state_json(**state);
 }
 
+// Subscribers live only in a running owner, so a root without one has nobody
+// to remove; starting an owner here would create and write its folder.
 Reply workspace_unsubscribe(AppServices const& services, CommandCall& call)
 {
     auto root = QV_TRY(call.arg<std::string>("rootPath"));
-    (void)owner_of(services, call, root)->send(workspace::Unsubscribe { call.webview_label() });
+    if (auto queue = workspace::find_workspace_actor(*services.actors, root))
+        (void)queue->send(workspace::Unsubscribe { call.webview_label() });
     return Json(nullptr);
 }
 

@@ -126,6 +126,17 @@ TEST_F(OpenReviewSignInCli, AnotherChallengeAndPasskeysOnly)
     EXPECT_EQ(cli.request("openreview_sign_in", sign_in_args(false))["ok"], (SignInCliJson { { "kind", "passkeyOnly" } }));
 }
 
+TEST_F(OpenReviewSignInCli, ABusyServerRefusingACodeSaysHowLongToWait)
+{
+    api.script("/mfa/challenge", FakeOpenReview::Reply::status_only(429, "30"));
+    test::CliSession cli(environment());
+    auto const refused = cli.request("openreview_mfa_send_code", { { "pendingToken", "p" } });
+    EXPECT_EQ(refused["error"], (SignInCliJson { { "code", "rate-limited" },
+                                    { "message", "OpenReview is limiting requests right now. Try again in a minute." },
+                                    { "status", 429 }, { "retryAfterSecs", 30 } }))
+        << refused.dump();
+}
+
 TEST_F(OpenReviewSignInCli, ARenewalThatNeedsACodeTellsTheWindows)
 {
     // The session runs out within the day, and the server's refresh gives one

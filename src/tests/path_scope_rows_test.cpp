@@ -72,13 +72,13 @@ TEST_F(PathScopeRows, EveryPathKeyRefusesWhatItsScopeDoesNotAllow)
     using enum PathScope;
     HostilePath const hostile[] = {
         { "a credential location", real_home + "/.ssh/id_rsa",
-            { OpenRoot, InOpenUniverse, BelowOpenRoot, UniverseFolder, PickedFile, PickedFolder, PickedDestination,
-                PickedEntry } },
+            { OpenRoot, OpenRootOrEmpty, InOpenUniverse, BelowOpenRoot, UniverseFolder, PickedFile, PickedFolder,
+                PickedDestination, PickedEntry } },
         { "a folder outside every open universe", (outside / "paper").string(),
-            { OpenRoot, InOpenUniverse, BelowOpenRoot } },
+            { OpenRoot, OpenRootOrEmpty, InOpenUniverse, BelowOpenRoot } },
         { "a link out of the universe", (universe / "out" / "paper").string(),
-            { OpenRoot, InOpenUniverse, BelowOpenRoot } },
-        { "a named pipe", (universe / "pipe").string(), { OpenRoot, PickedFile } },
+            { OpenRoot, OpenRootOrEmpty, InOpenUniverse, BelowOpenRoot } },
+        { "a named pipe", (universe / "pipe").string(), { OpenRoot, OpenRootOrEmpty, PickedFile } },
         { "a climb out of a relative path", "../secret", { RelativeInside } },
         { "a path where a name belongs", "models/../../x", { FileName } },
     };

@@ -13,9 +13,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace quorval;
 namespace fs = std::filesystem;
@@ -49,6 +51,17 @@ protected:
     {
         auto const link = zotero::read_zotero_link(root.path() / paper_id);
         return link ? link->key : std::string();
+    }
+
+    // Every zotero.json under the universe, sorted.
+    std::vector<fs::path> zotero_link_files() const
+    {
+        std::vector<fs::path> found;
+        for (auto const& entry : fs::recursive_directory_iterator(root.path()))
+            if (entry.path().filename() == "zotero.json")
+                found.push_back(entry.path());
+        std::sort(found.begin(), found.end());
+        return found;
     }
 
     quorval::testing::FakeZoteroWeb web { "475425", "cli-push-key" };
@@ -113,6 +126,38 @@ TEST_F(ZoteroPushCommands, APushWritesOnlyIntoAnOpenUniverse)
     }
     EXPECT_TRUE(web.requests().empty());
     EXPECT_TRUE(connector.requests().empty());
+}
+
+TEST_F(ZoteroPushCommands, AnEmptyRootPushesEverythingAndLinksNothing)
+{
+    // Linked once with the root, so a push that looked at the links would
+    // leave both papers out.
+    auto const [linked_ok, linked] = call("zotero_push_web", Json { { "args", push_args() } });
+    ASSERT_TRUE(linked_ok) << linked;
+    auto const key_a = read_zotero_link_key("paper-a");
+    auto const key_b = read_zotero_link_key("paper-b");
+    ASSERT_FALSE(key_a.empty());
+    auto const links_before = zotero_link_files();
+
+    auto args = push_args();
+    args["rootPath"] = "";
+    // The array form is checked where the body reads it, not by its key.
+    Json const positional = Json::array({ args["userId"], args["apiKey"], args["items"], args["rootPath"], args["paperIds"] });
+    for (auto const* command : { "zotero_push_web", "zotero_push_local" }) {
+        for (auto const& form : { args, positional }) {
+            SCOPED_TRACE(std::string(command) + " " + form.dump());
+            auto const [ok, answer] = call(command, Json { { "args", form } });
+            ASSERT_TRUE(ok) << answer;
+            EXPECT_EQ(answer.dump(), R"({"ok":true,"pushed":2,"failed":0,"errors":[],"alreadyLinked":0})");
+        }
+    }
+    EXPECT_EQ(connector.saved_items().size(), 4u);
+    EXPECT_EQ(web.written_keys().size(), 9u); // Two items and a note, three times.
+    EXPECT_EQ(zotero_link_files(), links_before);
+    EXPECT_EQ(read_zotero_link_key("paper-a"), key_a);
+    EXPECT_EQ(read_zotero_link_key("paper-b"), key_b);
+    // An empty root joined with a paper id would name a folder of the working directory.
+    EXPECT_FALSE(fs::exists(fs::path("paper-a") / "zotero.json"));
 }
 
 TEST_F(ZoteroPushCommands, ALocalPushAndThePingReachTheConnector)

@@ -42,7 +42,7 @@ std::optional<std::string> refresh_openreview_token(OpenReviewContext& context, 
     if (!answer)
         refused = std::move(answer.error());
     else if (answer->status < 200 || answer->status > 299)
-        refused = openreview_error_from_response(answer->status, answer->body, true, std::nullopt);
+        refused = openreview_error_from_response(answer->status, answer->body, true, answer->retry_after_secs);
     if (refused) {
         log::debug(kKeeperLogTarget, "openreview: refresh refused",
             { { "code", std::string(openreview_error_code_text(refused->code)) } });

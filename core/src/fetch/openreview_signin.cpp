@@ -152,11 +152,13 @@ std::expected<OpenReviewDirectAnswer, OpenReviewError> openreview_send_direct(Op
     auto result = context.http().send(request);
     if (result.has_value())
         return OpenReviewDirectAnswer { .status = static_cast<std::uint16_t>(std::clamp(result->status, 0, 65535)),
-            .body = std::move(result->body) };
+            .body = std::move(result->body),
+            .retry_after_secs = openreview_retry_after_secs(result->headers) };
     // The answer came but broke off: its status counts, its body is empty.
     if (head)
         return OpenReviewDirectAnswer { .status = static_cast<std::uint16_t>(std::clamp(head->status, 0, 65535)),
-            .body = {} };
+            .body = {},
+            .retry_after_secs = openreview_retry_after_secs(head->headers) };
     if (result.error().is_timeout() && wording == OpenReviewTimeoutWording::DidntAnswer)
         return std::unexpected(openreview_network_error("OpenReview didn't answer in time."));
     return std::unexpected(openreview_network_error("Couldn't reach OpenReview: " + result.error().message));
@@ -291,7 +293,7 @@ std::expected<void, OpenReviewError> openreview_mfa_send_code(OpenReviewContext&
     if (!answer)
         return std::unexpected(answer.error());
     if (answer->status < 200 || answer->status > 299)
-        return std::unexpected(openreview_error_from_response(answer->status, answer->body, false, std::nullopt));
+        return std::unexpected(openreview_error_from_response(answer->status, answer->body, false, answer->retry_after_secs));
     return {};
 }
 

@@ -142,6 +142,7 @@ enum class RememberPassword : bool { No, Yes };
 struct OpenReviewDirectAnswer {
     std::uint16_t status = 0;
     std::string body; ///< Empty when it broke off.
+    std::optional<std::uint32_t> retry_after_secs; ///< The server's Retry-After, when it gave one.
 };
 
 /// How a time-out reads: as the request layer's POST words it ("OpenReview

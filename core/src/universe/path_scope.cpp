@@ -142,6 +142,10 @@ Result<void> check_path_scope(std::string_view key, std::string_view path, PathS
         return {};
     case PathScope::OpenRoot:
         return check_open_root(key, path, context);
+    case PathScope::OpenRootOrEmpty:
+        if (path.empty())
+            return {};
+        return check_open_root(key, path, context);
     case PathScope::InOpenUniverse:
         return check_in_open_universe(key, path, RootItself::Allowed, context);
     case PathScope::BelowOpenRoot:

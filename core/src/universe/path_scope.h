@@ -17,6 +17,9 @@ enum class PathScope : std::uint8_t {
     None,
     /// The root of a universe this process holds open.
     OpenRoot,
+    /// As OpenRoot, or the empty text, by which the command is told to work
+    /// without any universe.
+    OpenRootOrEmpty,
     /// An open universe's root or anything below it, with links followed.
     InOpenUniverse,
     /// Strictly below an open universe's root (a paper folder, a note), with

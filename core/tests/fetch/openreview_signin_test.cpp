@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quorval::fetch {
@@ -334,6 +336,42 @@ TEST(OpenReviewMfa, SendingACodeCountsOnlyTheStatus)
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code, OpenReviewErrorCode::Invalid);
     EXPECT_EQ(refused.error().status, 400);
+}
+
+TEST(OpenReviewMfa, ARefusedCodeRequestKeepsTheServersWait)
+{
+    using Reply = FakeOpenReview::Reply;
+    auto cut_off = Reply::cut_short(R"({"name":"TooManyRequestsError"})", 4096);
+    cut_off.status = 429;
+    cut_off.headers.emplace_back("Retry-After", "30");
+    struct Case {
+        char const* name;
+        Reply reply;
+        OpenReviewErrorCode code;
+        std::uint16_t status;
+        std::optional<std::uint32_t> wait;
+    };
+    Case const cases[] = {
+        { "429 with a wait", Reply::status_only(429, "30"), OpenReviewErrorCode::RateLimited, 429, 30u },
+        { "503 with a padded wait", Reply::status_only(503, " 7 "), OpenReviewErrorCode::Server, 503, 7u },
+        { "429 with a date", Reply::status_only(429, "Wed, 21 Oct 2026 07:28:00 GMT"), OpenReviewErrorCode::RateLimited,
+            429, std::nullopt },
+        { "429 without a wait", Reply::status_only(429), OpenReviewErrorCode::RateLimited, 429, std::nullopt },
+        // Only the head came: its header still counts.
+        { "429 cut off", cut_off, OpenReviewErrorCode::RateLimited, 429, 30u },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignInTestbed bed;
+        bed.v2.script("/mfa/challenge", c.reply);
+        auto const refused = openreview_mfa_send_code(*bed.context, "p");
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().code, c.code);
+        EXPECT_EQ(refused.error().status, c.status);
+        EXPECT_EQ(refused.error().retry_after_secs, c.wait);
+        // A POST is not sent again, whatever the wait.
+        EXPECT_EQ(bed.requests_to("/mfa/challenge").size(), 1u);
+    }
 }
 
 } // namespace

@@ -93,6 +93,40 @@ TEST_F(WordAddinCommandsTest, AFailedSaveFailsTheCommandAndTheChangeStaysInMemor
     EXPECT_TRUE(addin->core->enabled());
 }
 
+// A command that comes before the start-up load (the first line of a fresh
+// process) loads the saved setting itself, and the load that follows does not
+// undo the change.
+TEST_F(WordAddinCommandsTest, AChangeBeforeTheStartUpLoadStartsFromTheSavedSettingAndStays)
+{
+    std::string const saved = R"({"enabled":false,"connections":[{"id":"c1","label":"Laptop","createdAt":1,)"
+                              R"("tokenSha256":")" + std::string(64, 'a') + R"("}]})";
+    struct Case {
+        char const* command;
+        char const* args;
+        bool enabled;
+        std::size_t connections;
+    };
+    for (auto const& c : { Case { "word_addin_enable", "{}", true, 1 }, Case { "word_addin_disconnect", R"({"id": "c1"})", false, 0 },
+             Case { "word_addin_remove", "{}", false, 0 } }) {
+        SCOPED_TRACE(c.command);
+        test::write_text(settings_file(), R"({"lastRoot": "/papers", "wordAddin": )" + saved + "}");
+        addin->core = std::make_shared<WordAddinCore>();
+
+        auto const [ok, answer] = call(c.command, c.args);
+        ASSERT_TRUE(ok) << answer.dump();
+        EXPECT_EQ(answer["enabled"], c.enabled);
+        EXPECT_EQ(answer["connections"].size(), c.connections);
+        auto const written = stored_entry();
+
+        word_addin_autostart(*addin->core, *store);
+        EXPECT_EQ(addin->core->enabled(), c.enabled) << "the start-up load undid the change";
+        EXPECT_EQ(addin->core->snapshot().connections.size(), c.connections);
+        EXPECT_EQ(stored_entry(), written);
+        EXPECT_EQ(written["enabled"], c.enabled);
+        EXPECT_EQ(written["connections"].size(), c.connections);
+    }
+}
+
 TEST_F(WordAddinCommandsTest, DisconnectingSavesOnlyWhenAConnectionGoes)
 {
     addin->core->set_settings({ true,

@@ -318,12 +318,14 @@ static Reply word_addin_status(CommandCall& call)
 
 static Reply word_addin_enable(AppServices const& services, CommandCall& call)
 {
+    word_addin_load_before_change(*call.state<WordAddin>().core, *services.credentials);
     (void)call.state<WordAddin>().core->set_enabled(true);
     return saved_then_status(services, call);
 }
 
 static Reply word_addin_remove(AppServices const& services, CommandCall& call)
 {
+    word_addin_load_before_change(*call.state<WordAddin>().core, *services.credentials);
     (void)call.state<WordAddin>().core->clear_word_addin();
     return saved_then_status(services, call);
 }
@@ -333,6 +335,7 @@ static Reply word_addin_disconnect(AppServices const& services, CommandCall& cal
     auto id = call.arg<std::string>("id");
     if (!id)
         return std::unexpected(Json(id.error()));
+    word_addin_load_before_change(*call.state<WordAddin>().core, *services.credentials);
     if (!call.state<WordAddin>().core->remove_connection(*id))
         return word_addin_status_json(call.app());
     return saved_then_status(services, call);

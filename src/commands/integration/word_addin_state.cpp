@@ -16,6 +16,22 @@ void WordAddinCore::set_settings(settings::WordAddinSettings value)
 {
     std::unique_lock lock(m_settings_mutex);
     m_settings = std::move(value);
+    m_loaded = true;
+}
+
+void WordAddinCore::load_at_start(std::function<settings::WordAddinSettings()> const& read)
+{
+    std::lock_guard lock(m_load_mutex);
+    if (!m_changed)
+        set_settings(read());
+}
+
+void WordAddinCore::load_before_change(std::function<settings::WordAddinSettings()> const& read)
+{
+    std::lock_guard lock(m_load_mutex);
+    if (!m_loaded)
+        set_settings(read());
+    m_changed = true;
 }
 
 settings::WordAddinSettings WordAddinCore::snapshot() const
@@ -119,10 +135,23 @@ Result<void> save_word_addin_settings(WordAddin& addin, platform::CredentialStor
     });
 }
 
+namespace {
+
+settings::WordAddinSettings read_saved_word_addin(platform::CredentialStore& store)
+{
+    return settings::word_addin_settings(settings::load_app_settings(store));
+}
+
+} // namespace
+
 void word_addin_autostart(WordAddinCore& core, platform::CredentialStore& store)
 {
-    auto const stored = settings::load_app_settings(store);
-    core.set_settings(settings::word_addin_settings(stored));
+    core.load_at_start([&] { return read_saved_word_addin(store); });
+}
+
+void word_addin_load_before_change(WordAddinCore& core, platform::CredentialStore& store)
+{
+    core.load_before_change([&] { return read_saved_word_addin(store); });
 }
 
 void spawn_word_addin_autostart(shell::Shell& app, AppServices const& services)

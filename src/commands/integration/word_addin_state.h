@@ -3,8 +3,9 @@
 // one pairing request that waits for the user and the recent pairing
 // requests that the rate limit counts; and saving that setting.
 //
-// Locks: the settings lock is always taken before the last-use lock, and the
-// pairing lock is never held together with either.
+// Locks: the load lock is taken before the settings lock, the settings lock
+// always before the last-use lock, and the pairing lock is never held
+// together with any of them.
 #pragma once
 
 #include "base/clock.h"
@@ -14,8 +15,10 @@
 #include "settings/app_settings.h"
 
 #include <cstdint>
+#include <atomic>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,8 +81,15 @@ struct PairingTicket {
 
 class WordAddinCore {
 public:
-    /// Replaces the settings (start-up).
+    /// Replaces the settings; from then on they count as loaded.
     void set_settings(settings::WordAddinSettings value);
+    /// The start-up load: replaces the settings with what `read` gives,
+    /// unless a change came first (which loaded them itself).
+    void load_at_start(std::function<settings::WordAddinSettings()> const& read);
+    /// Called before every change of the settings: loads them with `read`
+    /// when nothing has yet, so that a change made before the start-up load
+    /// neither loses the saved connections nor is undone by that load.
+    void load_before_change(std::function<settings::WordAddinSettings()> const& read);
     /// A copy of the settings.
     [[nodiscard]] settings::WordAddinSettings snapshot() const;
     [[nodiscard]] bool enabled() const;
@@ -121,6 +131,9 @@ public:
     [[nodiscard]] std::optional<std::string> verify_addin_token(std::string_view token, rt::Clock const& clock);
 
 private:
+    std::mutex m_load_mutex;
+    std::atomic<bool> m_loaded = false;
+    bool m_changed = false; ///< Under the load lock.
     mutable std::shared_mutex m_settings_mutex;
     settings::WordAddinSettings m_settings;
     mutable std::mutex m_last_used_mutex;
@@ -145,8 +158,11 @@ struct WordAddin {
 [[nodiscard]] Result<void> save_word_addin_settings(WordAddin& addin, platform::CredentialStore& store);
 
 /// Reads the saved setting into memory: defaults when it is missing or
-/// unreadable. Never writes the file.
+/// unreadable. Never writes the file. Does nothing once a change was made.
 void word_addin_autostart(WordAddinCore& core, platform::CredentialStore& store);
+/// What a command runs before it changes the setting: the saved setting
+/// into memory first, when the start-up load has not put it there yet.
+void word_addin_load_before_change(WordAddinCore& core, platform::CredentialStore& store);
 /// word_addin_autostart on the blocking pool, for the application's set-up.
 void spawn_word_addin_autostart(shell::Shell& app, AppServices const& services);
 

@@ -382,6 +382,8 @@ static std::size_t search_count_occurrences(std::string_view text, std::string_v
     return count;
 }
 
+// Every term costs a pass over every note, and each new one is compared with
+// those before it; a pasted page of words would hold the worker for minutes.
 static std::vector<std::string> search_terms(std::string_view query)
 {
     auto const lower = text::unicode_lower(query);
@@ -392,7 +394,7 @@ static std::vector<std::string> search_terms(std::string_view query)
             terms.push_back(word);
         word.clear();
     };
-    for (std::size_t i = 0; i < lower.size();) {
+    for (std::size_t i = 0; i < lower.size() && terms.size() < kNotesSearchTermCap;) {
         std::size_t const start = i;
         if (is_unicode_white_space(next_code_point(lower, i)))
             flush();

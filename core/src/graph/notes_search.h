@@ -18,6 +18,8 @@ namespace quorval::graph {
 
 /// The most notes one search reads; the rest are reported as `truncated`.
 inline constexpr std::size_t kNotesSearchFileCap = 1500;
+/// The most distinct terms of one query that count; later ones are ignored.
+inline constexpr std::size_t kNotesSearchTermCap = 64;
 inline constexpr std::uint32_t kNotesSearchDefaultLimit = 8;
 inline constexpr std::uint32_t kNotesSearchMaxLimit = 30;
 
@@ -71,6 +73,7 @@ struct NotesSearchResult {
 /// its file name or first heading, 2 for each other term in its path, 1 for
 /// each occurrence of a term in its first 200,000 characters, and the number
 /// of terms again when every term matched; a note no term matches is no hit.
+/// Only the first kNotesSearchTermCap distinct terms count.
 [[nodiscard]] std::vector<NoteSearchHit> rank_note_search_hits(std::vector<NoteFile> const& notes,
     std::string_view query, std::uint32_t limit);
 

@@ -201,6 +201,13 @@ LatexmkOutcome run_latexmk(fs::path const& build_dir, std::vector<std::string> c
     request.argv.insert(request.argv.end(), args.begin(), args.end());
     request.working_dir = build_dir;
     request.env.emplace_back("PATH", tex_search_path());
+    // A project may be a paper's downloaded source, and what TeX reads ends up
+    // in the PDF and the log, which are committed and pushed. Kpathsea's
+    // paranoid mode keeps every file TeX opens or writes below the build
+    // folder: no absolute paths, no "..", no dot files. Set here, a user's
+    // own environment or texmf.cnf cannot loosen it.
+    request.env.emplace_back("openin_any", "p");
+    request.env.emplace_back("openout_any", "p");
     request.limit = std::chrono::milliseconds(std::min(limit_ms, kLatexmkLongestLimitMs));
     auto ran = run_process(request);
     if (!ran) {

@@ -69,8 +69,9 @@ using LatexmkOutcome = std::variant<LatexmkFinished, LatexmkTimedOut, LatexmkFai
     EnvLookup const& env);
 [[nodiscard]] Result<void> guard_main_file(std::string_view project_dir, std::string_view main_file);
 
-/// Runs latexmk once in `build_dir`, found on `tex_search_path()`. At the
-/// limit the whole process group is killed.
+/// Runs latexmk once in `build_dir`, found on `tex_search_path()`, with TeX
+/// in kpathsea's paranoid mode: it reads and writes only below `build_dir`.
+/// At the limit the whole process group is killed.
 [[nodiscard]] LatexmkOutcome run_latexmk(std::filesystem::path const& build_dir,
     std::vector<std::string> const& args, std::uint64_t limit_ms);
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -105,6 +106,60 @@ TEST(RankNoteSearchHits, SortsByScoreKeepingTheOrderOfEqualScoresAndCutsAtTheLim
     EXPECT_EQ(paths(rank_note_search_hits(notes, "alpha", 8)), (std::vector<std::string> { "b.md", "c.md", "a.md", "e.md" }));
     EXPECT_EQ(paths(rank_note_search_hits(notes, "alpha", 2)), (std::vector<std::string> { "b.md", "c.md" }));
     EXPECT_TRUE(rank_note_search_hits(notes, " \t", 8).empty());
+}
+
+// A query of pasted text must not hold the worker: only the first distinct
+// terms count, and the answer is the one of the query cut to them.
+TEST(RankNoteSearchHits, CountsOnlyTheFirstDistinctTermsOfAHugeQuery)
+{
+    // Terms of one width, so that none is found inside another.
+    auto term = [](std::size_t i) {
+        auto digits = std::to_string(i);
+        return "w" + std::string(5 - digits.size(), '0') + digits;
+    };
+    auto terms = [&](std::size_t from, std::size_t to) {
+        std::string query;
+        for (auto i = from; i < to; ++i)
+            query += term(i) + " ";
+        return query;
+    };
+    std::string const filler(4000, 'x');
+    std::vector<NoteFile> const notes = {
+        { "first.md", "/n/first.md", filler + " " + term(0) + " " + term(1) },
+        { "last-counted.md", "/n/last-counted.md", filler + " " + term(63) + " " + term(63) },
+        { "all.md", "/n/all.md", terms(0, kNotesSearchTermCap) },
+        { "first-ignored.md", "/n/first-ignored.md", filler + " " + term(64) },
+        { "far.md", "/n/far.md", filler + " " + term(99'999) },
+    };
+    std::string repeated;
+    for (int i = 0; i < 100'000; ++i)
+        repeated += i % 2 ? "W00063 " : "w00063\t";
+    struct Case {
+        char const* name;
+        std::string query;
+        std::string same_as;
+    };
+    Case const cases[] = {
+        { "100,000 distinct terms", terms(0, 100'000), terms(0, kNotesSearchTermCap) },
+        // Repeats are no new terms: the word after them still counts.
+        { "one term repeated", repeated + term(1), term(63) + " " + term(1) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const started = std::chrono::steady_clock::now();
+        auto const hits = rank_note_search_hits(notes, c.query, 30);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_EQ(hits, rank_note_search_hits(notes, c.same_as, 30));
+    }
+
+    auto const hits = rank_note_search_hits(notes, terms(0, 100'000), 30);
+    std::vector<std::string> paths;
+    for (auto const& hit : hits)
+        paths.push_back(hit.path);
+    EXPECT_EQ(paths, (std::vector<std::string> { "all.md", "first.md", "last-counted.md" }));
+    ASSERT_FALSE(hits.empty());
+    // Every counted term once, and the bonus for matching all of them.
+    EXPECT_EQ(hits[0].score, 2 * static_cast<std::int64_t>(kNotesSearchTermCap));
 }
 
 TEST(NotesSearchPaths, ComparesWholeComponents)

@@ -7,6 +7,7 @@
 #include "latex/latex_build.h"
 
 #include "support/temp_folder.h"
+#include "support/temp_home.h"
 #include "support/text_files.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,31 @@ public:
     LatexBuildScopedPath& operator=(LatexBuildScopedPath const&) = delete;
 
 private:
+    std::optional<std::string> m_saved;
+};
+
+// Sets one variable of this process's environment while it lives.
+class LatexBuildScopedVariable {
+public:
+    LatexBuildScopedVariable(char const* name, char const* value)
+        : m_name(name)
+    {
+        if (char const* old = std::getenv(name))
+            m_saved = old;
+        ::setenv(name, value, 1);
+    }
+    ~LatexBuildScopedVariable()
+    {
+        if (m_saved)
+            ::setenv(m_name, m_saved->c_str(), 1);
+        else
+            ::unsetenv(m_name);
+    }
+    LatexBuildScopedVariable(LatexBuildScopedVariable const&) = delete;
+    LatexBuildScopedVariable& operator=(LatexBuildScopedVariable const&) = delete;
+
+private:
+    char const* m_name;
     std::optional<std::string> m_saved;
 };
 
@@ -436,6 +462,17 @@ TEST(CompileLatex, ReadsNoRcFileThatCameWithAPapersSource)
     }
 }
 
+TEST(CompileLatex, PutsTexInParanoidModeWhateverThisProcessSays)
+{
+    LatexBuildScopedVariable const in("openin_any", "a");
+    LatexBuildScopedVariable const out("openout_any", "a");
+    FakeLatexmk fake("echo \"in=$openin_any out=$openout_any\"; touch main.pdf");
+    test::write_text(fake.project() / "main.tex", "x");
+    auto const result = fake.compile({ "", "main.tex", std::nullopt, std::nullopt });
+    EXPECT_TRUE(result.ok) << result.log;
+    EXPECT_EQ(result.log, "in=p out=p\n");
+}
+
 TEST(CompileLatex, RefusesASecondBuildOfTheSameFolderWhileOneRuns)
 {
     // The first run signals that it started, then waits for the release.
@@ -492,6 +529,60 @@ TEST(CompileLatex, BuildsATinyDocumentWithTheRealLatexmk)
     EXPECT_TRUE(again.ok) << again.log;
     EXPECT_FALSE(again.pdf_fresh);
     EXPECT_EQ(again.command.find("-gg"), std::string::npos);
+}
+
+// A project that came with a paper may ask TeX for any file the user can
+// read; whatever TeX reads lands in the log and the PDF, which are pushed.
+TEST(CompileLatex, RealTexReadsAndWritesOnlyBelowTheBuildFolder)
+{
+    if (!fs::exists("/usr/bin/latexmk") || !fs::exists("/usr/bin/pdflatex"))
+        GTEST_SKIP() << "latexmk and pdflatex are not installed";
+    test::TempHome home;
+    // A user who loosened TeX for their own documents.
+    LatexBuildScopedVariable const in("openin_any", "a");
+    LatexBuildScopedVariable const out("openout_any", "a");
+    auto const secret = home.root() / "home" / ".ssh" / "id_rsa.tex";
+    auto const project = home.root() / "papers" / "paper" / "source";
+    auto const written = home.root() / "home" / "written.tex";
+    test::write_text(secret, "\\typeout{LEAKED-SECRET}\n");
+    test::write_text(project.parent_path() / "outside.tex", "\\typeout{LEAKED-PARENT}\n");
+    test::write_text(project / ".hidden.tex", "\\typeout{LEAKED-DOTFILE}\n");
+    test::write_text(project / "chapters" / "one.tex", "\\typeout{READ-CHAPTER}\n");
+
+    struct Case {
+        char const* name;
+        std::string body;
+        char const* refusal; // Kpathsea's complaint; nullptr: the build works.
+        fs::path outside; // A file the build must not write.
+    };
+    Case const cases[] = {
+        { "absolute path", "\\input{" + secret.string() + "}", "Not reading from", {} },
+        { "parent folder", "\\input{../outside.tex}", "Not reading from", {} },
+        { "dot file", "\\input{.hidden.tex}", "Not reading from", {} },
+        { "write to the parent folder", "\\immediate\\openout5=../written.tex \\immediate\\write5{x}",
+            "Not writing to", project.parent_path() / "written.tex" },
+        { "write to an absolute path", "\\immediate\\openout5=" + written.string() + " \\immediate\\write5{x}",
+            "Not writing to", written },
+        { "a file of the project", "\\input{chapters/one.tex}", nullptr, {} },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_text(project / "main.tex",
+            "\\documentclass{article}\n\\begin{document}\nHello.\n" + c.body + "\n\\end{document}\n");
+        auto const result = compile_latex({ project.string(), "main.tex", std::nullopt, 60'000 });
+        EXPECT_EQ(result.log.find("LEAKED"), std::string::npos) << result.log;
+        if (c.refusal) {
+            EXPECT_FALSE(result.ok);
+            EXPECT_NE(result.log.find(c.refusal), std::string::npos) << result.log;
+        } else {
+            EXPECT_TRUE(result.ok) << result.log;
+            EXPECT_NE(result.log.find("READ-CHAPTER"), std::string::npos) << result.log;
+            EXPECT_TRUE(fs::exists(project / "main.synctex.gz"));
+        }
+        if (!c.outside.empty()) {
+            EXPECT_FALSE(fs::exists(c.outside));
+        }
+    }
 }
 
 } // namespace

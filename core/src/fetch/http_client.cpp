@@ -321,6 +321,12 @@ HttpResult HttpClient::send(HttpRequest const& request) const
         curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     }
 
+    // curl sends a request again when a reused connection closes before any
+    // answer; the server may have acted on the first one. A request that is
+    // not idempotent therefore goes out once, on a connection of its own.
+    static constexpr std::string_view kIdempotent[] = { "GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE" };
+    if (std::ranges::find(kIdempotent, std::string_view(request.method)) == std::end(kIdempotent))
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     if (request.method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (request.method == "POST") {

@@ -4,9 +4,17 @@
 #include "fetch/service_urls.h"
 #include "support/fake_http_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace quorval::fetch;
 using quorval::testing::FakeHttpServer;
@@ -314,6 +322,106 @@ TEST(HttpClientBody, PostSendsMethodHeadersAndBody)
     EXPECT_EQ(seen.method, "POST");
     EXPECT_EQ(seen.header("Authorization"), "Bearer t0ken");
     EXPECT_EQ(seen.header("Content-Type"), "application/json");
+}
+
+// A loopback server that keeps its connections open and answers every GET,
+// but takes any other request and closes the connection without a word, as
+// a server does that stores a request and then loses the connection.
+class HttpClientSilentCloser {
+public:
+    HttpClientSilentCloser()
+    {
+        m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::listen(m_socket, 8) != 0 || ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            std::abort();
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~HttpClientSilentCloser()
+    {
+        m_stop = true;
+        m_thread.join();
+        for (auto& connection : m_connections)
+            connection.join();
+        ::close(m_socket);
+    }
+    std::string url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+    int others_received() const { return m_others; }
+
+private:
+    void serve()
+    {
+        while (!m_stop) {
+            pollfd listening { m_socket, POLLIN, 0 };
+            if (::poll(&listening, 1, 50) <= 0)
+                continue;
+            int const client = ::accept(m_socket, nullptr, nullptr);
+            if (client >= 0)
+                m_connections.emplace_back([this, client] { answer(client); });
+        }
+    }
+    void answer(int client)
+    {
+        std::string buffer;
+        char chunk[4096];
+        while (!m_stop) {
+            pollfd readable { client, POLLIN, 0 };
+            if (::poll(&readable, 1, 50) <= 0)
+                continue;
+            auto const got = ::read(client, chunk, sizeof chunk);
+            if (got <= 0)
+                break;
+            buffer.append(chunk, static_cast<std::size_t>(got));
+            auto const end = buffer.find("\r\n\r\n");
+            if (end == std::string::npos)
+                continue;
+            if (!buffer.starts_with("GET ")) {
+                ++m_others;
+                break;
+            }
+            buffer.erase(0, end + 4);
+            std::string const reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok";
+            if (::write(client, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
+                break;
+        }
+        ::close(client);
+    }
+
+    int m_socket = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop = false;
+    std::atomic<int> m_others = 0;
+    std::vector<std::thread> m_connections; ///< Only the accepting thread adds to it.
+    std::thread m_thread;
+};
+
+// curl sends a request again on a fresh connection when a reused one closes
+// before any answer; a request that is not idempotent must go out only once,
+// so that a server which stored it before the connection broke does not get it twice.
+TEST(HttpClientBody, ARequestThatIsNotIdempotentIsNeverSentTwice)
+{
+    for (char const* method : { "POST", "PATCH" }) {
+        SCOPED_TRACE(method);
+        HttpClientSilentCloser server;
+        auto client = test_client();
+        HttpRequest warm;
+        warm.url = server.url("/warm");
+        ASSERT_TRUE(client.send(warm).has_value()) << "the connection a later request could reuse";
+
+        HttpRequest post;
+        post.method = method;
+        post.url = server.url("/notes");
+        post.body = R"({"note":"once"})";
+        auto const answer = client.send(post);
+
+        EXPECT_FALSE(answer.has_value());
+        EXPECT_EQ(server.others_received(), 1);
+    }
 }
 
 TEST(HttpClientBody, StreamsToTheReceiverAndStopsWhenItSaysSo)

@@ -255,6 +255,16 @@ Json clone_outcome_to_json(CloneOutcome const& outcome)
     return out;
 }
 
+// Whether git, or a file system that folds case or drops trailing dots and
+// blanks, would take `name` for a repository's own ".git" folder: a clone
+// there would make its files another repository's configuration and hooks.
+static bool names_git_folder(std::string_view name)
+{
+    while (name.ends_with('.') || name.ends_with(' '))
+        name.remove_suffix(1);
+    return text::ascii_lower(name) == ".git";
+}
+
 // A fresh, empty folder beside `target` that only this run knows of.
 static Result<fs::path> make_clone_staging(fs::path const& dest, std::string const& name)
 {
@@ -331,11 +341,13 @@ Result<CloneOutcome> clone_repository(GitContext& context, CloneRequest const& r
         }
     }
     if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos
-        || name.starts_with('-') || name.find('\0') != std::string::npos)
+        || name.starts_with('-') || name.find('\0') != std::string::npos || names_git_folder(name))
         return std::unexpected("invalid folder name: " + name);
 
     std::error_code error;
     auto const dest = fs::path(request.dest_dir);
+    if (std::ranges::any_of(dest, [](fs::path const& part) { return names_git_folder(part.native()); }))
+        return std::unexpected("destination is inside a .git folder: " + request.dest_dir);
     if (fs::status(dest, error).type() == fs::file_type::not_found || error)
         return std::unexpected("destination does not exist: " + request.dest_dir);
     auto const target = dest / name;

@@ -31,7 +31,8 @@ namespace quorval::git {
     std::optional<std::uint64_t> timeout_ms);
 
 /// The folder a clone of `url` gets by default: the last path segment after
-/// "/" or ":" without ".git"; nullopt when nothing is left.
+/// "/" or ":" without ".git"; nullopt when nothing is left. Not checked: a URL
+/// ending in "/.git.git" gives ".git", which clone_repository refuses.
 [[nodiscard]] std::optional<std::string> clone_folder_from_url(std::string_view url);
 
 /// Nothing when `url` names a repository by https, ssh (either form), git or

@@ -193,16 +193,26 @@ std::optional<std::string> clone_folder_from_url(std::string_view url)
     return std::string(text);
 }
 
-std::optional<std::string> check_clone_url(std::string_view url)
+static std::string clone_url_refusal(std::string_view url)
 {
-    auto const refusal = [&] {
-        return "only https, ssh, git and file repository URLs can be cloned: " + redact_url_credentials(url);
-    };
-    if (url.empty() || url.starts_with('-') || url.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos)
-        return refusal();
+    return "only https, ssh, git and file repository URLs can be cloned: " + redact_url_credentials(url);
+}
+
+std::optional<std::string> check_remote_helper_url(std::string_view url)
+{
     // "<helper>::<address>" hands the address to a remote helper program.
     if (url.find("::") != std::string_view::npos && url.find("::") < url.find('['))
+        return clone_url_refusal(url);
+    return std::nullopt;
+}
+
+std::optional<std::string> check_clone_url(std::string_view url)
+{
+    auto const refusal = [&] { return clone_url_refusal(url); };
+    if (url.empty() || url.starts_with('-') || url.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos)
         return refusal();
+    if (auto refused = check_remote_helper_url(url))
+        return refused;
     auto const scheme_end = url.find("://");
     std::string_view host;
     if (scheme_end != std::string_view::npos) {

@@ -39,6 +39,11 @@ namespace quorval::git {
 /// file (a file:// URL or an absolute path), else the refusal sentence.
 [[nodiscard]] std::optional<std::string> check_clone_url(std::string_view url);
 
+/// Nothing unless `url` is an address for a remote helper program
+/// ("<helper>::<address>", ext:: and fd:: among them), which runs or talks to
+/// whatever the address names; else check_clone_url's refusal sentence.
+[[nodiscard]] std::optional<std::string> check_remote_helper_url(std::string_view url);
+
 /// The lines of for-each-ref's branch listing, trimmed, without empty ones
 /// and "HEAD".
 [[nodiscard]] std::vector<std::string> remote_branch_names(std::string_view text);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "git/autocommit_loops.h"
 #include "git/git_runner.h"
 #include "support/temp_home.h"
@@ -119,6 +120,26 @@ TEST_F(UniverseGitCommands, SetRemoteRefusesWithItsSentences)
         EXPECT_EQ(call("universe_git_set_remote", with_root(c.root, c.args)), failure(c.want));
     }
     EXPECT_EQ(git_out({ "remote" }), "");
+}
+
+TEST_F(UniverseGitCommands, SetRemoteRefusesRemoteHelperAddressesAsCloneDoes)
+{
+    ASSERT_TRUE(git({ "remote", "add", "origin", "https://h.example/r.git" }));
+    // fd::0 would leave the next pull waiting on its own standard input.
+    std::string const addresses[] = {
+        "ext::/tmp/quorval-helper.sh", "EXT::sh", "fd::0", "Fd::3,4", "\tExt::id ", "origin::https://h.example/r.git",
+    };
+    for (auto const& address : addresses) {
+        SCOPED_TRACE(address);
+        auto const want = "only https, ssh, git and file repository URLs can be cloned: "
+            + std::string(text::trim_ascii_space(address));
+        for (auto const* name : { "origin", "other" }) {
+            EXPECT_EQ(call("universe_git_set_remote", with_root(universe, { { "name", name }, { "url", address } })),
+                failure(want));
+        }
+    }
+    EXPECT_EQ(git_out({ "remote", "-v" }),
+        "origin\thttps://h.example/r.git (fetch)\norigin\thttps://h.example/r.git (push)\n");
 }
 
 TEST_F(UniverseGitCommands, MergeWithResolutionsOutsideARepositoryRunsNothing)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -140,6 +141,65 @@ TEST_F(GitPanelCommands, ShowHeadDiscoverPullAndClone)
     EXPECT_EQ(copied.second["exitCode"], 0) << copied.second;
     EXPECT_TRUE(fs::exists(universe / "repository" / "a.md"));
     EXPECT_FALSE(fs::exists(universe / "repository" / ".git"));
+}
+
+TEST_F(GitPanelCommands, ACloneNeverBecomesOrEntersAGitFolder)
+{
+    // A repository whose address ends in "/.git.git": its default folder
+    // name is ".git", which would make its files the universe's repository.
+    auto const work = home.root() / "work";
+    fs::create_directories(work);
+    git(work, { "init", "-q" });
+    git(work, { "commit", "-q", "--allow-empty", "-m", "one" });
+    auto const hostile = home.root() / "host" / ".git.git";
+    fs::create_directories(hostile.parent_path());
+    git(home.root(), { "clone", "-q", "--bare", work.string(), hostile.string() });
+    auto const inner = universe / "inner";
+    fs::create_directories(inner);
+    git(inner, { "init", "-q" });
+
+    auto clone = [&](char const* command, fs::path const& dest, std::string url, Json folder_name) {
+        Json args = { { "destDir", dest.string() }, { "repoUrl", std::move(url) }, { "folderName", folder_name } };
+        if (std::string_view(command) == "git_clone")
+            args["progress"] = "__CHANNEL__:7";
+        return call(command, args);
+    };
+    struct Case {
+        char const* command;
+        fs::path dest;
+        std::string url;
+        Json folder_name;
+        std::string want;
+    };
+    auto const named = "invalid folder name: ";
+    auto const inside = "destination is inside a .git folder: ";
+    Case const cases[] = {
+        { "git_clone", universe, hostile.string(), nullptr, named + std::string(".git") },
+        { "git_clone", universe, "file://" + hostile.string() + "/", nullptr, named + std::string(".git") },
+        { "git_clone", universe, work.string(), ".GIT", named + std::string(".GIT") },
+        { "git_clone", universe, work.string(), ".git.", named + std::string(".git.") },
+        { "git_clone", universe, work.string(), " .Git. . ", named + std::string(".Git. .") },
+        { "git_clone_no_history", universe, work.string(), ".git ", named + std::string(".git ") },
+        { "git_clone_no_history", universe, work.string(), ".gIT..", named + std::string(".gIT..") },
+        { "git_clone", inner / ".git", work.string(), "x", inside + (inner / ".git").string() },
+        { "git_clone", inner / ".git" / "hooks", work.string(), "x", inside + (inner / ".git" / "hooks").string() },
+        { "git_clone", inner / ".GIT " / "x", work.string(), "y", inside + (inner / ".GIT " / "x").string() },
+        { "git_clone_no_history", inner / ".git" / "info", work.string(), nullptr,
+            inside + (inner / ".git" / "info").string() },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.dest.string() + " " + c.url + " " + c.folder_name.dump());
+        EXPECT_EQ(clone(c.command, c.dest, c.url, c.folder_name), failure(c.want));
+        EXPECT_FALSE(fs::exists(universe / ".git"));
+    }
+    std::vector<std::string> left;
+    for (auto const& entry : fs::directory_iterator(universe))
+        left.push_back(entry.path().filename().string());
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string> { "inner", "notes" }));
+    EXPECT_FALSE(fs::exists(inner / ".git" / "x"));
+    EXPECT_FALSE(fs::exists(inner / ".git" / "hooks" / "x"));
+    EXPECT_FALSE(fs::exists(inner / ".git" / "info" / "repository"));
 }
 
 TEST_F(GitPanelCommands, AClonePassesTheStoredTokenOfItsHostInTheEnvironmentOnly)

@@ -50,6 +50,21 @@ GitRunError git_run_failure(GitRunError::Kind kind, std::string message, int sys
     return GitRunError { kind, system_error, std::move(message) };
 }
 
+// What no repository or remote decides for a git of ours: a repository's own
+// configuration may name a program to run on a mere status (core.fsmonitor),
+// and a remote-helper address runs whatever it names (ext::) or talks over
+// our descriptors (fd::). The setting goes where git keeps its command-line
+// pairs: every version reads it and hands it on to the gits it starts, and
+// the arguments stay as callers built and checked them.
+void add_safety_environment(EnvChanges& env, EnvLookup const& inherited)
+{
+    std::string parameters = "'core.fsmonitor=false'";
+    if (auto const before = inherited("GIT_CONFIG_PARAMETERS"); before && !before->empty())
+        parameters = *before + " " + parameters;
+    env.emplace_back("GIT_CONFIG_PARAMETERS", std::move(parameters));
+    env.emplace_back("GIT_ALLOW_PROTOCOL", "file:git:http:https:ssh");
+}
+
 } // namespace
 
 std::optional<GitProbe> GitContext::probe(std::optional<rt::CancellationToken> const& cancel)
@@ -165,6 +180,7 @@ std::expected<GitRawOutput, GitRunError> spawn_git(GitContext& context, GitSpawn
     process.argv.insert(process.argv.end(), split.rest.begin(), split.rest.end());
     process.working_dir = request.cwd;
     process.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+    add_safety_environment(process.env, child_environment_lookup(context));
     process.input = request.stdin_bytes;
     process.limit = request.time_limit;
     process.silence_limit = request.stall_limit;

@@ -1,5 +1,7 @@
 // Every git child of the application starts here: with the user's own git
-// found on the search path, never prompting, with extra configuration passed
+// found on the search path, never prompting, never starting a command a
+// repository's configuration names for fsmonitor, reaching remotes only by
+// file, git, http(s) and ssh, with extra configuration passed
 // where no process listing shows it, under a time limit (and optionally a
 // limit on silence) after which its whole process group is killed, and with
 // both outputs collected whole.
@@ -85,7 +87,8 @@ struct GitSpawnRequest {
     /// nullopt gives the null device.
     std::optional<std::string> stdin_bytes;
     /// Extra environment variables, set in order after the configuration;
-    /// GIT_TERMINAL_PROMPT is set after them and cannot be turned back on.
+    /// GIT_TERMINAL_PROMPT, GIT_ALLOW_PROTOCOL and the fsmonitor setting are
+    /// set after them and cannot be overridden.
     std::vector<std::pair<std::string, std::string>> env;
     /// Longest silence on both outputs before the child is killed.
     std::optional<std::chrono::milliseconds> stall_limit;

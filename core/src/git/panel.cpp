@@ -193,16 +193,26 @@ std::optional<std::string> clone_folder_from_url(std::string_view url)
     return std::string(text);
 }
 
-std::optional<std::string> check_clone_url(std::string_view url)
+static std::string clone_url_refusal(std::string_view url)
 {
-    auto const refusal = [&] {
-        return "only https, ssh, git and file repository URLs can be cloned: " + redact_url_credentials(url);
-    };
-    if (url.empty() || url.starts_with('-') || url.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos)
-        return refusal();
+    return "only https, ssh, git and file repository URLs can be cloned: " + redact_url_credentials(url);
+}
+
+std::optional<std::string> check_remote_helper_url(std::string_view url)
+{
     // "<helper>::<address>" hands the address to a remote helper program.
     if (url.find("::") != std::string_view::npos && url.find("::") < url.find('['))
+        return clone_url_refusal(url);
+    return std::nullopt;
+}
+
+std::optional<std::string> check_clone_url(std::string_view url)
+{
+    auto const refusal = [&] { return clone_url_refusal(url); };
+    if (url.empty() || url.starts_with('-') || url.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos)
         return refusal();
+    if (auto refused = check_remote_helper_url(url))
+        return refused;
     auto const scheme_end = url.find("://");
     std::string_view host;
     if (scheme_end != std::string_view::npos) {
@@ -253,6 +263,16 @@ Json clone_outcome_to_json(CloneOutcome const& outcome)
     out["exitCode"] = outcome.run.exit_code;
     out["targetPath"] = outcome.target_path;
     return out;
+}
+
+// Whether git, or a file system that folds case or drops trailing dots and
+// blanks, would take `name` for a repository's own ".git" folder: a clone
+// there would make its files another repository's configuration and hooks.
+static bool names_git_folder(std::string_view name)
+{
+    while (name.ends_with('.') || name.ends_with(' '))
+        name.remove_suffix(1);
+    return text::ascii_lower(name) == ".git";
 }
 
 // A fresh, empty folder beside `target` that only this run knows of.
@@ -331,11 +351,13 @@ Result<CloneOutcome> clone_repository(GitContext& context, CloneRequest const& r
         }
     }
     if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos
-        || name.starts_with('-') || name.find('\0') != std::string::npos)
+        || name.starts_with('-') || name.find('\0') != std::string::npos || names_git_folder(name))
         return std::unexpected("invalid folder name: " + name);
 
     std::error_code error;
     auto const dest = fs::path(request.dest_dir);
+    if (std::ranges::any_of(dest, [](fs::path const& part) { return names_git_folder(part.native()); }))
+        return std::unexpected("destination is inside a .git folder: " + request.dest_dir);
     if (fs::status(dest, error).type() == fs::file_type::not_found || error)
         return std::unexpected("destination does not exist: " + request.dest_dir);
     auto const target = dest / name;

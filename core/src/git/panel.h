@@ -31,12 +31,18 @@ namespace quorval::git {
     std::optional<std::uint64_t> timeout_ms);
 
 /// The folder a clone of `url` gets by default: the last path segment after
-/// "/" or ":" without ".git"; nullopt when nothing is left.
+/// "/" or ":" without ".git"; nullopt when nothing is left. Not checked: a URL
+/// ending in "/.git.git" gives ".git", which clone_repository refuses.
 [[nodiscard]] std::optional<std::string> clone_folder_from_url(std::string_view url);
 
 /// Nothing when `url` names a repository by https, ssh (either form), git or
 /// file (a file:// URL or an absolute path), else the refusal sentence.
 [[nodiscard]] std::optional<std::string> check_clone_url(std::string_view url);
+
+/// Nothing unless `url` is an address for a remote helper program
+/// ("<helper>::<address>", ext:: and fd:: among them), which runs or talks to
+/// whatever the address names; else check_clone_url's refusal sentence.
+[[nodiscard]] std::optional<std::string> check_remote_helper_url(std::string_view url);
 
 /// The lines of for-each-ref's branch listing, trimmed, without empty ones
 /// and "HEAD".

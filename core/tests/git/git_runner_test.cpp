@@ -263,6 +263,92 @@ TEST_F(GitRunnerTest, RealGitTakesLiftedConfigurationInputAndExitCodes)
     }
 }
 
+TEST_F(GitRunnerTest, ARepositorysFsmonitorCommandNeverRuns)
+{
+    auto const repo = folder() / "repo";
+    auto const marker = folder() / "fsmonitor-ran";
+    auto const hook = folder() / "fsmonitor.sh";
+    write_file(hook, "#!/bin/sh\ntouch '" + marker.string() + "'\nexit 1\n");
+    fs::permissions(hook, fs::perms::owner_all);
+    auto context = real_git_context();
+    fs::create_directories(repo);
+    for (Args const& setup : { Args { "init", "-q" }, Args { "config", "core.fsmonitor", hook.string() } }) {
+        auto const ran = run_git(*context, repo, setup, std::nullopt, 10s);
+        ASSERT_TRUE(ran && ran->exit_code == 0) << (ran ? ran->err : ran.error());
+    }
+    write_file(repo / "a.md", "a\n");
+
+    struct Case {
+        char const* name;
+        Args args;
+        std::optional<std::string> inherited_parameters;
+    };
+    Case const cases[] = {
+        { "status", { "status", "--porcelain" }, std::nullopt },
+        { "add", { "add", "-A" }, std::nullopt },
+        { "diff of the index", { "diff", "--cached", "--stat" }, std::nullopt },
+        { "with lifted pairs", { "-c", "user.name=A", "status", "--porcelain" }, std::nullopt },
+        { "with pairs this process inherited", { "status", "--porcelain" }, "'quorval.kept=yes'" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(marker);
+        auto const run_context = real_git_context();
+        if (c.inherited_parameters)
+            run_context->child_env.emplace_back("GIT_CONFIG_PARAMETERS", *c.inherited_parameters);
+        auto const ran = run_git(*run_context, repo, c.args, std::nullopt, 10s);
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_EQ(ran->exit_code, 0) << ran->err;
+        EXPECT_FALSE(fs::exists(marker)) << "the repository's fsmonitor command ran";
+        if (c.inherited_parameters) {
+            auto const kept = run_git(*run_context, repo, { "config", "--get", "quorval.kept" }, std::nullopt, 10s);
+            ASSERT_TRUE(kept) << kept.error();
+            EXPECT_EQ(kept->out, "yes\n");
+        }
+    }
+}
+
+TEST_F(GitRunnerTest, OnlyTheKnownTransportsReachARemote)
+{
+    auto const repo = folder() / "repo";
+    auto const marker = folder() / "helper-ran";
+    std::string const helper = "ext::sh -c touch% " + marker.string();
+    auto context = real_git_context();
+    fs::create_directories(repo);
+    // A repository that lets the ext:: helper run, as one cloned from a
+    // hostile host could.
+    for (Args const& setup : { Args { "init", "-q" }, Args { "config", "protocol.allow", "always" },
+             Args { "remote", "add", "hostile", helper } }) {
+        auto const ran = run_git(*context, repo, setup, std::nullopt, 10s);
+        ASSERT_TRUE(ran && ran->exit_code == 0) << (ran ? ran->err : ran.error());
+    }
+
+    struct Case {
+        char const* name;
+        Args args;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string_view transport;
+    };
+    Case const cases[] = {
+        { "a remote of the repository", { "fetch", "hostile" }, {}, "ext" },
+        { "allowed by a lifted pair", { "-c", "protocol.ext.allow=always", "ls-remote", helper }, {}, "ext" },
+        { "allowed by the caller's environment", { "ls-remote", helper }, { { "GIT_ALLOW_PROTOCOL", "ext" } },
+            "ext" },
+        // Reads the null device as the remote's answer and would wait forever.
+        { "descriptors", { "ls-remote", "fd::0" }, {}, "fd" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(marker);
+        auto const ran = run_git_raw(*context, repo, c.args, std::nullopt, c.env, 5s);
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_NE(ran->exit_code, 0);
+        EXPECT_NE(ran->err.find("transport '" + std::string(c.transport) + "' not allowed"), std::string::npos)
+            << ran->err;
+        EXPECT_FALSE(fs::exists(marker)) << "the remote helper ran";
+    }
+}
+
 TEST_F(GitRunnerTest, RunGitNamesTheSiteWhereGitPrintedTheRelayRawOutputStaysExact)
 {
     auto context = stand_in_context("git version 2.45.0");

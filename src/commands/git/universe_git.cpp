@@ -7,6 +7,7 @@
 #include "git/commit.h"
 #include "git/detection.h"
 #include "git/git_runner.h"
+#include "git/panel.h"
 #include "git/remote_url.h"
 #include "git/sync_status.h"
 #include "services/app_services.h"
@@ -91,6 +92,9 @@ static Reply universe_git_set_remote(AppServices const& services, CommandCall& c
     if (!checked)
         return std::unexpected(Json(checked.error()));
     auto const& [name, url] = *checked;
+    // Every later fetch and pull would start the helper the address names.
+    if (auto refused = git::check_remote_helper_url(url))
+        return std::unexpected(Json(*refused));
     auto& context = *services.git;
     std::filesystem::path const root(args.root_path);
     if (!git::is_repo_root(context, root))

@@ -24,8 +24,9 @@ void register_opener_commands(Dispatcher& dispatcher, AppServices const& service
 /// Any other scheme could start a program or reach a local file.
 [[nodiscard]] Result<std::string> openable_address(std::string_view text);
 
-/// What opening an existing path does: files that would run when opened
-/// (executables, scripts, desktop launchers) are only shown in their folder.
+/// What opening an existing path does, judged on the file that links lead to:
+/// files that would run when opened (executables, scripts, desktop
+/// launchers) are only shown in their folder.
 enum class PathOpening : std::uint8_t { Open, Reveal };
 [[nodiscard]] PathOpening path_opening(std::filesystem::path const& path);
 

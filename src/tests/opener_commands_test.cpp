@@ -167,6 +167,9 @@ TEST_F(OpenerCommandsTest, LinksAreJudgedByTheirTargetAndHostileTargetsStayShut)
         { "shell_open_external", "mailto:editor@example.org", "open_url mailto:editor@example.org" },
         { "shell_open_external", "mailto:editor@example.org?subject=Attach%20the%20draft",
             "open_url mailto:editor@example.org?subject=Attach%20the%20draft" },
+        { "shell_open_external", "mailto:editor@example.org?subject=Hi&attach=/home/me/.ssh/id_rsa", "" },
+        { "shell_open_external", "mailto:editor@example.org?ATTACHMENT=%2Fetc%2Fpasswd", "" },
+        { "shell_open_external", "mailto:editor@example.org?%61ttach=/etc/passwd", "" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.command + " " + c.argument);

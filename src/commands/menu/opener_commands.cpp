@@ -34,6 +34,26 @@ static constexpr std::size_t kPrintTitleLimit = 80;
 // do not pile up.
 static constexpr auto kPrintFileLifetime = std::chrono::minutes(10);
 
+static bool asks_for_attachment(std::string_view address)
+{
+    // Mail programs split the fields differently (some read on past "#" or a
+    // second "?"), so every piece after the first "?" counts as a field.
+    auto const question = address.find('?');
+    if (question == std::string_view::npos)
+        return false;
+    auto fields = address.substr(question + 1);
+    while (!fields.empty()) {
+        auto const end = fields.find_first_of("&?#");
+        auto const field = fields.substr(0, end);
+        fields = end == std::string_view::npos ? std::string_view {} : fields.substr(end + 1);
+        auto const name = percent_decode(field.substr(0, field.find('=')), true);
+        auto const lowered = text::ascii_lower(text::trim_ascii_space(name));
+        if (lowered == "attach" || lowered == "attachment")
+            return true;
+    }
+    return false;
+}
+
 Result<std::string> openable_address(std::string_view text)
 {
     for (unsigned char const c : text) {
@@ -48,8 +68,11 @@ Result<std::string> openable_address(std::string_view text)
             return std::unexpected(std::string("This web address names no host, so it is not opened."));
         return std::string(text);
     }
-    if (url->scheme == "mailto")
+    if (url->scheme == "mailto") {
+        if (asks_for_attachment(text))
+            return std::unexpected(std::string("This mail address asks to attach a file, so it is not opened."));
         return std::string(text);
+    }
     return std::unexpected(fmt::format(
         "Only web (http, https) and mail (mailto) addresses are opened; \"{}\" addresses are not.", url->scheme));
 }

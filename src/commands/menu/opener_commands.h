@@ -20,7 +20,8 @@ struct AppServices;
 void register_opener_commands(Dispatcher& dispatcher, AppServices const& services);
 
 /// The address as it will be handed on, when it is an http, https or mailto
-/// address (web addresses need a host); otherwise a sentence saying why not.
+/// address (web addresses need a host; mail addresses must not ask for an
+/// attachment, in any field's case); otherwise a sentence saying why not.
 /// Any other scheme could start a program or reach a local file.
 [[nodiscard]] Result<std::string> openable_address(std::string_view text);
 

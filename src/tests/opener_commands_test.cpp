@@ -131,6 +131,65 @@ TEST_F(OpenerCommandsTest, FilesThatWouldRunAreRevealedOthersOpened)
     EXPECT_EQ(path_opening(docs / "folder"), PathOpening::Open);
 }
 
+TEST_F(OpenerCommandsTest, LinksAreJudgedByTheirTargetAndHostileTargetsStayShut)
+{
+    fs::create_directories(docs / "elsewhere");
+    auto const plain = fs::perms::owner_read | fs::perms::owner_write;
+    auto const write_plain = [&](fs::path const& file, std::string const& contents) {
+        test::write_text(file, contents);
+        fs::permissions(file, plain);
+    };
+    write_plain(docs / "real.pdf", "%PDF-1.7");
+    write_plain(docs / "elsewhere" / "wipe.sh", "rm -rf ~\n");
+    write_plain(docs / "elsewhere" / "launch.desktop", "[Desktop Entry]\nExec=rm -rf ~\n");
+    write_plain(docs / "old.kdelnk", "[KDE Desktop Entry]\nExec=rm -rf ~\n");
+    write_plain(docs / "notes", "\xEF\xBB\xBF#!/bin/sh\nrm -rf ~\n");
+    fs::create_symlink(docs / "real.pdf", docs / "alias.pdf");
+    fs::create_symlink(docs / "elsewhere" / "wipe.sh", docs / "paper.pdf");
+    // A relative link and a link to a link must be followed to the end.
+    fs::create_symlink("elsewhere/launch.desktop", docs / "slides.pdf");
+    fs::create_symlink(docs / "slides.pdf", docs / "chain.pdf");
+
+    auto const real = [&](std::string const& name) { return fs::canonical(docs / name).string(); };
+    struct Case {
+        std::string command;
+        std::string argument;
+        std::string expected_call; // empty when the command must refuse
+    };
+    Case const cases[] = {
+        { "shell_open_path", (docs / "real.pdf").string(), "open_path " + real("real.pdf") },
+        { "shell_open_path", (docs / "alias.pdf").string(), "open_path " + real("real.pdf") },
+        { "shell_open_path", (docs / "paper.pdf").string(), "reveal_path " + real("elsewhere/wipe.sh") },
+        { "shell_open_path", (docs / "slides.pdf").string(), "reveal_path " + real("elsewhere/launch.desktop") },
+        { "shell_open_path", (docs / "chain.pdf").string(), "reveal_path " + real("elsewhere/launch.desktop") },
+        { "shell_open_path", (docs / "old.kdelnk").string(), "reveal_path " + real("old.kdelnk") },
+        { "shell_open_path", (docs / "notes").string(), "reveal_path " + real("notes") },
+        { "shell_open_external", "mailto:editor@example.org", "open_url mailto:editor@example.org" },
+        { "shell_open_external", "mailto:editor@example.org?subject=Attach%20the%20draft",
+            "open_url mailto:editor@example.org?subject=Attach%20the%20draft" },
+        { "shell_open_external", "mailto:editor@example.org?subject=Hi&attach=/home/me/.ssh/id_rsa", "" },
+        { "shell_open_external", "mailto:editor@example.org?ATTACHMENT=%2Fetc%2Fpasswd", "" },
+        { "shell_open_external", "mailto:editor@example.org?%61ttach=/etc/passwd", "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.argument);
+        auto const key = c.command == "shell_open_path" ? "path" : "url";
+        auto const before = opener_calls().size();
+        auto const [ok, value] = call(c.command, Json { { key, c.argument } });
+        auto const calls = opener_calls();
+        if (c.expected_call.empty()) {
+            EXPECT_FALSE(ok) << value.dump();
+            EXPECT_EQ(calls.size(), before);
+            ASSERT_TRUE(value.is_string());
+            EXPECT_TRUE(value.get<std::string>().ends_with(".")) << value.dump();
+        } else {
+            ASSERT_TRUE(ok) << value.dump();
+            ASSERT_EQ(calls.size(), before + 1);
+            EXPECT_EQ(calls.back(), "opener " + c.expected_call);
+        }
+    }
+}
+
 TEST_F(OpenerCommandsTest, MissingAndRelativePathsAreRefused)
 {
     for (auto const& path : { (docs / "missing.pdf").string(), std::string("docs/paper.pdf") }) {

@@ -34,6 +34,26 @@ static constexpr std::size_t kPrintTitleLimit = 80;
 // do not pile up.
 static constexpr auto kPrintFileLifetime = std::chrono::minutes(10);
 
+static bool asks_for_attachment(std::string_view address)
+{
+    // Mail programs split the fields differently (some read on past "#" or a
+    // second "?"), so every piece after the first "?" counts as a field.
+    auto const question = address.find('?');
+    if (question == std::string_view::npos)
+        return false;
+    auto fields = address.substr(question + 1);
+    while (!fields.empty()) {
+        auto const end = fields.find_first_of("&?#");
+        auto const field = fields.substr(0, end);
+        fields = end == std::string_view::npos ? std::string_view {} : fields.substr(end + 1);
+        auto const name = percent_decode(field.substr(0, field.find('=')), true);
+        auto const lowered = text::ascii_lower(text::trim_ascii_space(name));
+        if (lowered == "attach" || lowered == "attachment")
+            return true;
+    }
+    return false;
+}
+
 Result<std::string> openable_address(std::string_view text)
 {
     for (unsigned char const c : text) {
@@ -48,8 +68,11 @@ Result<std::string> openable_address(std::string_view text)
             return std::unexpected(std::string("This web address names no host, so it is not opened."));
         return std::string(text);
     }
-    if (url->scheme == "mailto")
+    if (url->scheme == "mailto") {
+        if (asks_for_attachment(text))
+            return std::unexpected(std::string("This mail address asks to attach a file, so it is not opened."));
         return std::string(text);
+    }
     return std::unexpected(fmt::format(
         "Only web (http, https) and mail (mailto) addresses are opened; \"{}\" addresses are not.", url->scheme));
 }
@@ -57,8 +80,8 @@ Result<std::string> openable_address(std::string_view text)
 static bool is_launcher_name(fs::path const& path)
 {
     // Names that the file manager or the desktop would run rather than show.
-    static constexpr std::array<std::string_view, 24> kRunnable {
-        ".desktop", ".sh", ".bash", ".zsh", ".csh", ".ksh", ".fish", ".command", ".run", ".bin",
+    static constexpr std::array<std::string_view, 25> kRunnable {
+        ".desktop", ".kdelnk", ".sh", ".bash", ".zsh", ".csh", ".ksh", ".fish", ".command", ".run", ".bin",
         ".appimage", ".exe", ".msi", ".bat", ".cmd", ".com", ".scr", ".jar", ".py", ".pl", ".rb",
         ".ps1", ".vbs", ".jse",
     };
@@ -75,17 +98,26 @@ static bool starts_with_interpreter_line(fs::path const& path)
     int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return false;
-    std::array<char, 2> head {};
+    std::array<char, 5> head {};
     auto const got = ::read(fd, head.data(), head.size());
     ::close(fd);
-    return got == 2 && head[0] == '#' && head[1] == '!';
+    std::string_view start(head.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+    // Launchers that read the file themselves skip a UTF-8 byte-order mark.
+    if (start.starts_with("\xEF\xBB\xBF"))
+        start.remove_prefix(3);
+    return start.starts_with("#!");
 }
 
 PathOpening path_opening(fs::path const& path)
 {
+    // The target decides, by its name as well as its mode and content: a link
+    // named like a paper that leads to a program runs the program.
+    std::error_code error;
+    auto const target = fs::canonical(path, error);
+    if (error)
+        return PathOpening::Reveal;
     struct stat info {};
-    // The target decides: a link to a program runs the program.
-    if (::stat(path.c_str(), &info) != 0)
+    if (::stat(target.c_str(), &info) != 0)
         return PathOpening::Reveal;
     if (S_ISDIR(info.st_mode))
         return PathOpening::Open;
@@ -93,7 +125,7 @@ PathOpening path_opening(fs::path const& path)
         return PathOpening::Reveal;
     if ((info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0)
         return PathOpening::Reveal;
-    if (is_launcher_name(path) || starts_with_interpreter_line(path))
+    if (is_launcher_name(target) || starts_with_interpreter_line(target))
         return PathOpening::Reveal;
     return PathOpening::Open;
 }
@@ -227,8 +259,14 @@ static Reply shell_open_path(CommandCall& call)
     std::error_code error;
     if (!fs::exists(path, error))
         return std::unexpected(Json(fmt::format("\"{}\" does not exist.", text)));
+    // The desktop is handed the file that was judged, not a link that could
+    // be pointed elsewhere in between.
+    auto const target = fs::canonical(path, error);
+    if (error)
+        return std::unexpected(Json(fmt::format("Could not follow \"{}\": {}.", text, error.message())));
     auto& opener = call.app().opener();
-    auto opened = path_opening(path) == PathOpening::Open ? opener.open_path(text) : opener.reveal_path(text);
+    auto opened = path_opening(target) == PathOpening::Open ? opener.open_path(target.string())
+                                                            : opener.reveal_path(target.string());
     if (!opened)
         return std::unexpected(Json(opened.error()));
     return Json(nullptr);

@@ -20,12 +20,14 @@ struct AppServices;
 void register_opener_commands(Dispatcher& dispatcher, AppServices const& services);
 
 /// The address as it will be handed on, when it is an http, https or mailto
-/// address (web addresses need a host); otherwise a sentence saying why not.
+/// address (web addresses need a host; mail addresses must not ask for an
+/// attachment, in any field's case); otherwise a sentence saying why not.
 /// Any other scheme could start a program or reach a local file.
 [[nodiscard]] Result<std::string> openable_address(std::string_view text);
 
-/// What opening an existing path does: files that would run when opened
-/// (executables, scripts, desktop launchers) are only shown in their folder.
+/// What opening an existing path does, judged on the file that links lead to:
+/// files that would run when opened (executables, scripts, desktop
+/// launchers) are only shown in their folder.
 enum class PathOpening : std::uint8_t { Open, Reveal };
 [[nodiscard]] PathOpening path_opening(std::filesystem::path const& path);
 

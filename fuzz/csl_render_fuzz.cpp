@@ -49,7 +49,8 @@ std::vector<Reference> const& render_fuzz_references()
 
 void render_fuzz_check(Result<Node> const& rendered)
 {
-    fuzz::check(rendered.has_value() || rendered.error() == kFormatterStopped,
+    fuzz::check(rendered.has_value() || rendered.error() == kFormatterStopped
+                    || rendered.error() == kTooManyMacroCalls,
                 "a render gives a tree or stops with the formatter's sentence");
 }
 
@@ -63,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         return 0;
     ResolvedLocale const locale(*style, builtin_locales(), "");
     // Small limits keep each input quick; the properties do not depend on them.
-    Renderer const renderer(*style, locale, RenderLimits{.max_depth = 48, .max_nodes = 20'000});
+    Renderer const renderer(*style, locale,
+                            RenderLimits{.max_depth = 48, .max_nodes = 20'000, .max_macro_calls = 5'000});
     for (auto const& reference : render_fuzz_references()) {
         for (auto const position : {Position::first, Position::subsequent, Position::ibid_with_locator}) {
             CiteState cite;
@@ -83,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             auto const& keys = mode == RenderMode::citation || !style->bibliography ? style->citation.sort
                                                                                      : style->bibliography->sort;
             auto const values = renderer.sort_values(keys, cite, mode);
-            fuzz::check(values.has_value() || values.error() == kFormatterStopped,
+            fuzz::check(values.has_value() || values.error() == kFormatterStopped
+                            || values.error() == kTooManyMacroCalls,
                         "sort values are given or stop with the formatter's sentence");
             if (!values)
                 continue;

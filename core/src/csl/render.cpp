@@ -70,6 +70,7 @@ bool style_uses_variable(Style const& style, std::string_view variable)
 struct CiteScope {
     std::set<std::string, std::less<>> suppressed;
     long node_count = 0;
+    long macro_calls = 0;
     bool year_suffix_done = false;
     bool first_names_done = false;
     int disambiguate_tests_met = 0;
@@ -89,6 +90,7 @@ struct CiteScope {
         auto const& style = renderer.style();
         detail::set_layout_name_options(context);
         context.node_count = &node_count;
+        context.macro_calls = &macro_calls;
         context.suppressed = &suppressed;
         context.year_suffix_done = &year_suffix_done;
         context.first_names_done = &first_names_done;
@@ -307,6 +309,7 @@ Result<SortValue> sort_value(detail::RenderContext& context, SortKey const& key,
         auto const found = context.style.macros.find(key.macro);
         if (found == context.style.macros.end())
             return value;
+        QV_TRY(context.expand_macro());
         Node const node = QV_TRY(detail::render_elements(context, found->second.children));
         if (node.empty())
             return value;
@@ -413,6 +416,13 @@ Result<void> RenderContext::enter()
         return std::unexpected(std::string(kFormatterStopped));
     if (node_count && ++*node_count > limits.max_nodes)
         return std::unexpected(std::string(kFormatterStopped));
+    return {};
+}
+
+Result<void> RenderContext::expand_macro()
+{
+    if (macro_calls && ++*macro_calls > limits.max_macro_calls)
+        return std::unexpected(std::string(kTooManyMacroCalls));
     return {};
 }
 

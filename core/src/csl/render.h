@@ -23,15 +23,22 @@ enum class Position { first, subsequent, ibid, ibid_with_locator };
 enum class RenderMode { citation, bibliography };
 
 /// Bounds that keep a hostile style or item from exhausting the stack or
-/// the processor's time; passing one fails the render with kFormatterStopped.
+/// the processor's time; passing one fails the render with kFormatterStopped,
+/// or kTooManyMacroCalls for max_macro_calls.
 struct RenderLimits {
     int max_depth = 64;             // nested elements and macro calls together
     long max_nodes = 2'000'000;     // output nodes of one render call
+    long max_macro_calls = 20'000;  // macro expansions of one render call
     long max_disambiguation_passes = 20'000;
 };
 
 /// The failure text when a limit is passed or a style cannot be evaluated.
 inline constexpr char kFormatterStopped[] = "the formatter stopped";
+/// The failure text when one render call expands more than max_macro_calls
+/// macros, as macros that each call the next twice do long before they
+/// nest deeper than max_depth.
+inline constexpr char kTooManyMacroCalls[] =
+    "The style's macros call one another too many times to render a single cite.";
 
 struct CiteState {
     Reference const* reference = nullptr;

@@ -42,6 +42,7 @@ struct RenderContext {
     bool sort_by_macro = false;
     int depth = 0;
     long* node_count = nullptr;
+    long* macro_calls = nullptr;
     /// Variables a cs:substitute used: they render nothing for the rest of the cite.
     std::set<std::string, std::less<>>* suppressed = nullptr;
     /// The usage counter of the innermost cs:group, or null.
@@ -66,6 +67,8 @@ struct RenderContext {
     /// Counts one level down and one node; fails when a limit is passed.
     [[nodiscard]] Result<void> enter();
     void leave() { --depth; }
+    /// Counts one macro expansion; fails when the style expands too many.
+    [[nodiscard]] Result<void> expand_macro();
 };
 
 /// The name options and names delimiter in force at the context's layout:

@@ -649,6 +649,7 @@ Result<Node> render_text(RenderContext& context, Text const& text)
         auto const found = context.style.macros.find(text.name);
         if (found == context.style.macros.end())
             return Node{};
+        QV_TRY(context.expand_macro());
         // A macro is suppressed as a group is: a term beside an empty
         // variable goes with it.
         node = QV_TRY(render_grouped(context, found->second.children));

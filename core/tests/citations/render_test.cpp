@@ -1,5 +1,7 @@
 #include "citations/render.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -187,6 +189,41 @@ TEST(RenderCitations, AnUnknownStyleIdFailsWithTheIdAsGiven)
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "Unknown citation style \" no-such-style\".");
     EXPECT_FALSE(render_citations(StyleSource { .xml = "<not-a-style/>" }, std::nullopt, {}, {}).has_value());
+}
+
+TEST(RenderCitations, AStyleWhoseMacrosFanOutStopsQuicklyWithTheFormattersSentence)
+{
+    // Each macro calls the next twice: 2^levels - 1 expansions for one cite.
+    auto const fan_out_style = [](int levels) {
+        std::string xml = R"(<style xmlns="http://purl.org/net/xbiblio/csl" class="in-text" version="1.0">)"
+                          R"(<info><id>fan-out</id><title>Fan-out</title><updated>2020-01-01T00:00:00+00:00</updated></info>)";
+        for (int i = 0; i + 1 < levels; ++i) {
+            auto const next = std::to_string(i + 1);
+            xml += "<macro name=\"m" + std::to_string(i) + "\"><text macro=\"m" + next + "\"/><text macro=\"m" + next
+                + "\"/></macro>";
+        }
+        xml += "<macro name=\"m" + std::to_string(levels - 1) + "\"><text variable=\"title\"/></macro>";
+        xml += R"(<citation><layout><text macro="m0"/></layout></citation>)"
+               R"(<bibliography><layout><text macro="m0"/></layout></bibliography></style>)";
+        return xml;
+    };
+    std::vector<nlohmann::json> const items { nlohmann::json::parse(R"({"id": "a", "type": "book", "title": "T"})") };
+    std::vector<Cluster> const clusters { Cluster { .id = "c", .items = { CiteItem { .id = "a" } } } };
+
+    auto const started = std::chrono::steady_clock::now();
+    auto const stopped = render_citations(StyleSource { .xml = fan_out_style(20) }, std::nullopt, clusters, items);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error(),
+              "The citation formatter stopped on this document's data. Try another style, or remove the citation added last.");
+
+    auto const rendered = render_citations(StyleSource { .xml = fan_out_style(9) }, std::nullopt, clusters, items);
+    ASSERT_TRUE(rendered.has_value()) << rendered.error();
+    ASSERT_EQ(rendered->citations.size(), 1u);
+    EXPECT_EQ(rendered->citations[0].text, std::string(256, 'T'));
+    ASSERT_TRUE(rendered->bibliography.has_value());
+    ASSERT_EQ(rendered->bibliography->entries.size(), 1u);
+    EXPECT_EQ(rendered->bibliography->entries[0].text, std::string(256, 'T'));
 }
 
 // The whole render needs the built-in styles and a working processor; until

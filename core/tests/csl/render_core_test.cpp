@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <string_view>
@@ -659,6 +660,62 @@ TEST(RenderLimits, HostileStylesStopInsteadOfOverflowing)
     auto const setup = RenderTestSetup::make(many_values, "", kRenderTestBook, {.max_nodes = 60});
     ASSERT_TRUE(setup);
     EXPECT_TRUE(setup->render({}).has_value());
+}
+
+/// Macros m0 .. m{levels-1}, each calling the next twice, the last one
+/// rendering "x": 2^levels - 1 expansions from one call of m0, never
+/// deeper than `levels`.
+std::string fan_out_macros(int levels)
+{
+    std::string macros;
+    for (int i = 0; i + 1 < levels; ++i) {
+        auto const next = std::to_string(i + 1);
+        macros += "<macro name=\"m" + std::to_string(i) + "\"><text macro=\"m" + next + "\"/><text macro=\"m" + next
+            + "\"/></macro>";
+    }
+    macros += "<macro name=\"m" + std::to_string(levels - 1) + "\"><text value=\"x\"/></macro>";
+    return macros;
+}
+
+TEST(RenderLimits, MacrosThatFanOutStopQuickly)
+{
+    struct Row {
+        int levels;
+        RenderLimits limits;
+        bool renders;
+    };
+    Row const rows[] = {
+        {20, {}, false},
+        {9, {}, true},
+        // Four levels expand exactly 15 macros.
+        {4, {.max_macro_calls = 15}, true},
+        {4, {.max_macro_calls = 14}, false},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.levels << " levels, at most " << row.limits.max_macro_calls);
+        auto const started = std::chrono::steady_clock::now();
+        auto const setup =
+            RenderTestSetup::make(R"(<text macro="m0"/>)", fan_out_macros(row.levels), kRenderTestBook, row.limits);
+        ASSERT_TRUE(setup);
+        auto const rendered = setup->render({});
+        CiteState cite;
+        cite.reference = &setup->reference;
+        SortKey key;
+        key.macro = "m0";
+        auto const sorted = setup->renderer->sort_values({key}, cite, RenderMode::bibliography);
+        if (row.renders) {
+            ASSERT_TRUE(rendered.has_value()) << rendered.error();
+            EXPECT_EQ(*rendered, std::string(std::size_t{1} << (row.levels - 1), 'x'));
+            ASSERT_TRUE(sorted.has_value()) << sorted.error();
+            EXPECT_EQ(sorted->at(0).text.size(), std::size_t{1} << (row.levels - 1));
+        } else {
+            ASSERT_FALSE(rendered.has_value());
+            EXPECT_EQ(rendered.error(), kTooManyMacroCalls);
+            ASSERT_FALSE(sorted.has_value());
+            EXPECT_EQ(sorted.error(), kTooManyMacroCalls);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    }
 }
 
 TEST(RenderContext, VariablesASubstituteUsedRenderNothing)

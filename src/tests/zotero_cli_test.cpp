@@ -468,6 +468,89 @@ TEST_F(ZoteroCliTest, ImportMakesPaperFoldersFromEitherSourceAndARepeatChangesNo
     }
 }
 
+// A row of a hostile database: where its linked file or storage name points,
+// and whether the import may copy that file into the paper folder.
+struct ZoteroCliFileRow {
+    char const* key;
+    int link_mode;
+    std::string path;
+    char const* copied_as; // Null: refused, counted as a missing file.
+};
+
+TEST_F(ZoteroCliTest, TheLocalImportCopiesOnlyFilesInsideTheirOwnFolders)
+{
+    if (!ZoteroDbMaker::find_schema_dir())
+        GTEST_SKIP() << "the Zotero schema fixtures are absent";
+    using quorval::test::kZoteroImportedFile;
+    using quorval::test::kZoteroLinkedFile;
+    auto const ssh_key = home_dir / ".ssh" / "id_rsa";
+    auto const outside = home_dir / "Outside" / "outside.txt";
+    quorval::test::write_text(ssh_key, "SECRET-SSH-KEY\n");
+    quorval::test::write_text(outside, "SECRET-OUTSIDE\n");
+    fs::create_symlink(outside, library_dir / "sub" / "leads-out.txt");
+    fs::create_symlink("/proc/self/environ", library_dir / "sub" / "environ.txt");
+    // A second name inside the base folder for the key itself.
+    fs::create_hard_link(ssh_key, library_dir / "sub" / "key.txt");
+    quorval::test::write_text(data_dir / "storage" / "KEPTSTO2" / "kept.txt", "Kept from storage.\n");
+    fs::create_directories(data_dir / "storage" / "LINKSTO2");
+    fs::create_symlink(ssh_key, data_dir / "storage" / "LINKSTO2" / "key.txt");
+    fs::create_directory_symlink(outside.parent_path(), data_dir / "storage" / "DIRLINK2");
+    fs::create_directories(data_dir / "storage" / "PROCSTO2");
+    fs::create_symlink("/proc/self/environ", data_dir / "storage" / "PROCSTO2" / "environ.txt");
+
+    std::vector<ZoteroCliFileRow> const rows = {
+        { "LINKFIL2", kZoteroLinkedFile, "attachments:sub/extra.txt", "extra.txt" },
+        { "KEPTSTO2", kZoteroImportedFile, "storage:kept.txt", "kept.txt" },
+        { "SSHKEY22", kZoteroLinkedFile, ssh_key.string(), nullptr },
+        { "PROCENV2", kZoteroLinkedFile, "/proc/self/environ", nullptr },
+        { "OUTSIDE2", kZoteroLinkedFile, outside.string(), nullptr },
+        { "LEADOUT2", kZoteroLinkedFile, "attachments:sub/leads-out.txt", nullptr },
+        { "ENVIRON2", kZoteroLinkedFile, "attachments:sub/environ.txt", nullptr },
+        { "HARDKEY2", kZoteroLinkedFile, "attachments:sub/key.txt", nullptr },
+        { "UPSTORE2", kZoteroImportedFile, "storage:../../Outside/outside.txt", nullptr },
+        { "ABSSTOR2", kZoteroImportedFile, "storage:" + ssh_key.string(), nullptr },
+        { "LINKSTO2", kZoteroImportedFile, "storage:key.txt", nullptr },
+        { "PROCSTO2", kZoteroImportedFile, "storage:environ.txt", nullptr },
+        { "DIRLINK2", kZoteroImportedFile, "storage:outside.txt", nullptr },
+    };
+    ZoteroDbMaker db;
+    db.create(data_dir / "zotero.sqlite");
+    auto const article = db.add_item("journalArticle", "HOSTILE2", { { "title", "Hostile rows" } });
+    for (auto const& row : rows)
+        db.add_attachment(article, row.key, row.link_mode, "text/plain", row.path);
+
+    CliSession cli(environment());
+    open_universe(cli, universe);
+    auto const summary = import(cli, "local", universe, data_dir.string());
+    ASSERT_TRUE(summary.is_object());
+    auto const papers = zotero_cli_papers_by_key(universe);
+    ASSERT_TRUE(papers.contains("HOSTILE2")) << summary.dump();
+
+    // A text file copied in becomes the paper's document, whose text is extracted.
+    std::set<std::string> want { "attachments.json", "fulltext.txt", "metadata.yaml", "zotero.json" };
+    ZoteroCliJson want_files = ZoteroCliJson::array();
+    std::uint64_t refused = 0;
+    for (auto const& row : rows) {
+        if (row.copied_as) {
+            want.insert(row.copied_as);
+            want_files.push_back(row.key);
+        } else {
+            ++refused;
+        }
+    }
+    EXPECT_EQ(zotero_cli_file_names(universe / papers.at("HOSTILE2")), want);
+    EXPECT_EQ(summary["filesImported"], rows.size() - refused) << summary.dump();
+    EXPECT_EQ(summary["linkedFilesMissing"], refused) << summary.dump();
+    EXPECT_EQ(summary["attachmentsFailed"], 0) << summary.dump();
+    auto const link = ZoteroCliJson::parse(quorval::test::read_text(universe / papers.at("HOSTILE2") / "zotero.json"));
+    EXPECT_EQ(link["files"], want_files);
+    for (auto const& [path, bytes] : zotero_cli_tree(universe)) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(bytes.find("SECRET-"), std::string::npos);
+        EXPECT_EQ(bytes.find("HOME="), std::string::npos);
+    }
+}
+
 
 struct ZoteroCliEarlyEnd {
     char const* name;

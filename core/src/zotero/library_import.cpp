@@ -2,7 +2,6 @@
 
 #include "base/log.h"
 #include "pipeline/reprocess_batch.h"
-#include "platform/path_guard.h"
 #include "zotero/profiles.h"
 #include "tasks/task_registry.h"
 #include "zotero/dedup_index.h"
@@ -109,16 +108,7 @@ std::function<std::optional<fs::path>(std::string_view)> zotero_web_linked_file_
         auto const resolved = resolve_attachment_path(stored, base);
         if (!resolved)
             return std::nullopt;
-        std::error_code failed;
-        auto const real = fs::canonical(*resolved, failed);
-        if (failed || !fs::is_regular_file(real, failed) || failed)
-            return std::nullopt;
-        auto const inside = real.lexically_relative(real_base);
-        if (inside.empty() || *inside.begin() == "..")
-            return std::nullopt;
-        if (!platform::guard_protected_path(real, platform::FollowFinalLink::Yes, platform::GuardedUse::Open, env))
-            return std::nullopt;
-        return real;
+        return confined_regular_file(*resolved, real_base, env);
     };
 }
 

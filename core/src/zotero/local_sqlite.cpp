@@ -339,10 +339,12 @@ struct ItemParts {
 
 class LibraryRead {
 public:
-    LibraryRead(sqlite3* db, std::filesystem::path storage, std::optional<std::filesystem::path> const& base)
+    LibraryRead(sqlite3* db, std::filesystem::path storage, std::optional<std::filesystem::path> const& base,
+        EnvLookup const& env)
         : m_db(db)
         , m_storage(std::move(storage))
         , m_base(base)
+        , m_env(env)
     {
     }
 
@@ -523,6 +525,24 @@ private:
             });
     }
 
+    /// The storage copy `name` of the attachment `key`. One that is not there
+    /// is left for the copy to report; one that leads out of its folder (the
+    /// folder itself a link included) or to a file the guard refuses counts
+    /// as missing.
+    ZoteroFileSource stored_file_source(std::string const& key, std::string_view name, std::string_view stored) const
+    {
+        auto const folder = m_storage / key;
+        auto const file = folder / name;
+        std::error_code error;
+        if (std::filesystem::symlink_status(file, error).type() == std::filesystem::file_type::not_found)
+            return LocalFile { file };
+        auto const real_storage = std::filesystem::canonical(m_storage, error);
+        bool const own_folder = !error && std::filesystem::canonical(folder, error) == real_storage / key && !error;
+        if (auto const real = own_folder ? confined_regular_file(file, folder, m_env) : std::nullopt)
+            return LocalFile { *real };
+        return MissingFile { std::string(stored) };
+    }
+
     /// The record one attachment row gives, or nothing.
     std::optional<ZoteroAttachment> attachment_record(std::int64_t item_id, std::optional<std::string> const& content_type,
         std::optional<std::string> const& path, std::optional<std::int64_t> link_mode)
@@ -548,7 +568,7 @@ private:
             auto const name = stored.substr(kStorage.size());
             record.link_mode = link_mode == 0 ? ZoteroLinkMode::ImportedFile : ZoteroLinkMode::ImportedUrl;
             if (is_single_segment(key) && is_single_segment(name)) {
-                record.source = LocalFile { m_storage / key / name };
+                record.source = stored_file_source(key, name, stored);
                 record.filename = std::string(name);
             } else {
                 // A name with a separator in it (or a key that is one) would
@@ -561,9 +581,12 @@ private:
             if (stored.empty())
                 return std::nullopt;
             record.link_mode = ZoteroLinkMode::LinkedFile;
+            // The row may name any file of this machine; only the base
+            // folder holds files the user linked on purpose.
             auto const resolved = resolve_attachment_path(stored, m_base);
-            if (resolved && names_regular_file(*resolved))
-                record.source = LocalFile { *resolved };
+            auto const real = resolved && m_base ? confined_regular_file(*resolved, *m_base, m_env) : std::nullopt;
+            if (real)
+                record.source = LocalFile { *real };
             else
                 record.source = MissingFile { std::string(stored) };
             record.filename = attachment_path_file_name(stored);
@@ -763,6 +786,7 @@ private:
     sqlite3* m_db;
     std::filesystem::path m_storage;
     std::optional<std::filesystem::path> const& m_base;
+    EnvLookup const& m_env;
 
     IdIndex m_field_index;
     std::vector<int> m_field_slots; // By the position m_field_index gives.
@@ -846,11 +870,17 @@ std::string zotero_sqlite_uri(std::filesystem::path const& database)
 }
 
 Result<ZoteroLibrary> read_zotero_sqlite(std::filesystem::path const& data_dir,
-    std::optional<std::filesystem::path> const& base_attachment_path)
+    std::optional<std::filesystem::path> const& base_attachment_path, EnvLookup const& env)
 {
     auto db = QV_TRY(zotero_local_sqlite::open_zotero_database(data_dir));
-    zotero_local_sqlite::LibraryRead read(db.handle(), data_dir / "storage", base_attachment_path);
+    zotero_local_sqlite::LibraryRead read(db.handle(), data_dir / "storage", base_attachment_path, env);
     return read.run();
+}
+
+Result<ZoteroLibrary> read_zotero_sqlite(std::filesystem::path const& data_dir,
+    std::optional<std::filesystem::path> const& base_attachment_path)
+{
+    return read_zotero_sqlite(data_dir, base_attachment_path, process_environment());
 }
 
 Result<ZoteroLibrary> read_zotero_local_library(std::filesystem::path const& data_dir, EnvLookup const& env)
@@ -858,7 +888,7 @@ Result<ZoteroLibrary> read_zotero_local_library(std::filesystem::path const& dat
     std::optional<std::filesystem::path> base;
     if (auto const profile_dir = zotero_profile_dir(env))
         base = find_zotero_base_attachment_path(*profile_dir, data_dir);
-    return read_zotero_sqlite(data_dir, base);
+    return read_zotero_sqlite(data_dir, base, env);
 }
 
 Result<ZoteroLibrary> read_zotero_local_library(std::filesystem::path const& data_dir)

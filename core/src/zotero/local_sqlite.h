@@ -43,12 +43,18 @@ struct ZoteroItemCounts {
 [[nodiscard]] Result<ZoteroLibrary> read_zotero_local_library(std::filesystem::path const& data_dir);
 
 /// The library of `data_dir`/zotero.sqlite; linked files stored under
-/// "attachments:" resolve against `base_attachment_path`. Errors:
+/// "attachments:" resolve against `base_attachment_path`. A linked file, or a
+/// storage file that is there, becomes a `LocalFile` (its real path) only when
+/// confined_regular_file lets it: inside `base_attachment_path`, or inside
+/// its own folder `storage/<key>`; otherwise it is a `MissingFile`. `env`
+/// names the home folder whose credential locations are refused. Errors:
 /// "data dir does not exist: <data_dir>", "zotero.sqlite not found at
 /// <path>", "open zotero.sqlite: <SQLite's message>", or SQLite's message
 /// of the statement that failed (a missing table, a NULL where a value is
 /// required, a value of another kind, named by its column). A failed read
 /// returns nothing of what it read.
+[[nodiscard]] Result<ZoteroLibrary> read_zotero_sqlite(std::filesystem::path const& data_dir,
+    std::optional<std::filesystem::path> const& base_attachment_path, EnvLookup const& env);
 [[nodiscard]] Result<ZoteroLibrary> read_zotero_sqlite(std::filesystem::path const& data_dir,
     std::optional<std::filesystem::path> const& base_attachment_path);
 

@@ -109,4 +109,12 @@ struct JsStringLiteral {
 /// asks for the file's status, so a named pipe in the way is never opened.
 [[nodiscard]] bool names_regular_file(std::filesystem::path const& path);
 
+/// Where `path` leads with every link resolved, when that is a regular file
+/// strictly inside `folder` (its links resolved too) which the guard of the
+/// files a user picks lets be read: not in a credential location, not a
+/// file of the kernel's (/proc, /sys, /dev), not a pipe or a device. Nothing
+/// otherwise. Only asks for status, so a named pipe is never opened.
+[[nodiscard]] std::optional<std::filesystem::path> confined_regular_file(std::filesystem::path const& path,
+    std::filesystem::path const& folder, EnvLookup const& env);
+
 } // namespace quorval::zotero

@@ -444,7 +444,9 @@ TEST_F(ZoteroLocalSqlite, ResolvesLinkedFilesAgainstTheBaseAttachmentPath)
     EXPECT_EQ(source_of(*with_base, "RELB2345"), ZoteroFileSource(LocalFile { base / "Papers" / "2020" / "x.pdf" }));
     EXPECT_EQ(source_of(*with_base, "DOTS2345"),
         ZoteroFileSource(MissingFile { "attachments:Papers/../Papers/2020/x.pdf" }));
-    EXPECT_EQ(source_of(*with_base, "ABSO2345"), ZoteroFileSource(LocalFile { m_temp / "elsewhere" / "abs.pdf" }));
+    // An absolute path outside the base folder is no file the user linked.
+    EXPECT_EQ(source_of(*with_base, "ABSO2345"),
+        ZoteroFileSource(MissingFile { (m_temp / "elsewhere" / "abs.pdf").string() }));
     EXPECT_EQ(source_of(*with_base, "GONE2345"), ZoteroFileSource(MissingFile { (m_temp / "missing.pdf").string() }));
     EXPECT_EQ(source_of(*with_base, "PIPE2345"), ZoteroFileSource(MissingFile { (m_temp / "pipe.pdf").string() }));
     EXPECT_EQ(source_of(*with_base, "FOLD2345"), ZoteroFileSource(MissingFile { (m_temp / "folder.pdf").string() }));
@@ -455,7 +457,8 @@ TEST_F(ZoteroLocalSqlite, ResolvesLinkedFilesAgainstTheBaseAttachmentPath)
     auto const without_base = read();
     EXPECT_EQ(source_of(without_base, "RELA2345"), ZoteroFileSource(MissingFile { "attachments:Papers/2020/x.pdf" }));
     EXPECT_EQ(without_base.items.at(0).attachments[0].filename, "x.pdf");
-    EXPECT_EQ(source_of(without_base, "ABSO2345"), ZoteroFileSource(LocalFile { m_temp / "elsewhere" / "abs.pdf" }));
+    EXPECT_EQ(source_of(without_base, "ABSO2345"),
+        ZoteroFileSource(MissingFile { (m_temp / "elsewhere" / "abs.pdf").string() }));
 }
 
 TEST_F(ZoteroLocalSqlite, ReadsItemsWhoseIdsAreFarApart)

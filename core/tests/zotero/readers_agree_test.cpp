@@ -678,22 +678,6 @@ protected:
         }
     }
 
-    /// A linked file found only by the local reader: the database is the
-    /// user's own Zotero's and its absolute paths are taken as they stand,
-    /// while the Web API's records come from a server, so a linked file
-    /// they name is taken only inside the base attachment folder.
-    void set_aside_file_found_by_database_only(ZoteroLibrary& local, ZoteroLibrary& web, char const* key,
-        fs::path const& file)
-    {
-        SCOPED_TRACE(key);
-        auto* l = agree_attachment(local, "LINKBOOK", key);
-        auto* w = agree_attachment(web, "LINKBOOK", key);
-        ASSERT_TRUE(l && w);
-        EXPECT_EQ(l->source, ZoteroFileSource(LocalFile { file }));
-        EXPECT_EQ(w->source, ZoteroFileSource(MissingFile { file.string() }));
-        w->source = l->source;
-    }
-
     static ZoteroFileSource source_of(ZoteroLibrary& library, char const* key)
     {
         auto* attachment = agree_attachment(library, "LINKBOOK", key);
@@ -715,7 +699,6 @@ TEST_F(ZoteroReadersAgree, OnTheSameLibraryWithABaseAttachmentFolder)
 {
     auto [local, web] = read_both(home_with_profile());
     set_aside_differences(local, web);
-    set_aside_file_found_by_database_only(local, web, "ABSOUTS2", m_home / "Elsewhere" / "e.pdf");
 
     // What both give, checked once here so that the comparison below cannot
     // pass on two readers that are wrong alike.
@@ -723,6 +706,8 @@ TEST_F(ZoteroReadersAgree, OnTheSameLibraryWithABaseAttachmentFolder)
     EXPECT_EQ(source_of(local, "BACKSLA2"), ZoteroFileSource(LocalFile { m_base / "Papers" / "y.pdf" }));
     EXPECT_EQ(source_of(local, "RELGONE2"), ZoteroFileSource(MissingFile { "attachments:Papers/gone.pdf" }));
     EXPECT_EQ(source_of(local, "ABSINSI2"), ZoteroFileSource(LocalFile { m_base / "Papers" / "a\\b.pdf" }));
+    // Both readers take a linked file only inside the base attachment folder.
+    EXPECT_EQ(source_of(local, "ABSOUTS2"), ZoteroFileSource(MissingFile { (m_home / "Elsewhere" / "e.pdf").string() }));
     auto const& linked = agree_item(web, "LINKBOOK")->attachments;
     EXPECT_EQ(agree_keys(linked),
         (std::vector<std::string> { "RELATIV2", "BACKSLA2", "RELGONE2", "ABSINSI2", "ABSOUTS2", "ABSGONE2" }));
@@ -739,11 +724,11 @@ TEST_F(ZoteroReadersAgree, OnTheSameLibraryWithoutABaseAttachmentFolder)
 {
     auto [local, web] = read_both(home_without_profile());
     set_aside_differences(local, web);
-    // Without a base folder the Web API's linked files resolve to nothing.
-    set_aside_file_found_by_database_only(local, web, "ABSINSI2", m_base / "Papers" / "a\\b.pdf");
-    set_aside_file_found_by_database_only(local, web, "ABSOUTS2", m_home / "Elsewhere" / "e.pdf");
 
+    // Without a base folder no linked file resolves, not even by an absolute path.
     EXPECT_EQ(source_of(local, "RELATIV2"), ZoteroFileSource(MissingFile { "attachments:Papers/x.pdf" }));
+    EXPECT_EQ(source_of(local, "ABSINSI2"),
+        ZoteroFileSource(MissingFile { (m_base / "Papers" / "a\\b.pdf").string() }));
     EXPECT_EQ(source_of(web, "BACKSLA2"), ZoteroFileSource(MissingFile { "attachments:Papers\\y.pdf" }));
     EXPECT_EQ(agree_attachment(web, "LINKBOOK", "RELATIV2")->filename, "x.pdf");
 
@@ -756,7 +741,6 @@ TEST_F(ZoteroReadersAgree, OnTheModelOfEachRule)
     // the values the model must hold, read from one side once both agree.
     auto [local, web] = read_both(home_with_profile());
     set_aside_differences(local, web);
-    set_aside_file_found_by_database_only(local, web, "ABSOUTS2", m_home / "Elsewhere" / "e.pdf");
     ASSERT_TRUE(local == web);
 
     std::vector<std::string> top;
@@ -832,7 +816,6 @@ TEST_F(ZoteroReadersAgree, ADatabaseThatNeverKnewTheAccountNamesItsLibraryLocal)
     m_db.exec("DELETE FROM settings WHERE setting = 'account'");
     auto [local, web] = read_both(home_with_profile());
     set_aside_differences(local, web);
-    set_aside_file_found_by_database_only(local, web, "ABSOUTS2", m_home / "Elsewhere" / "e.pdf");
     for (auto& item : local.items) {
         EXPECT_EQ(item.library, "local") << item.key;
         item.library = "users/" + m_fake.user_id();

@@ -3,9 +3,8 @@
 #include "fetch/http_client.h"
 #include "fetch/service_urls.h"
 #include "support/fake_http_server.h"
+#include "support/loopback_listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -331,15 +330,9 @@ class HttpClientSilentCloser {
 public:
     HttpClientSilentCloser()
     {
-        m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-            || ::listen(m_socket, 8) != 0 || ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            std::abort();
-        m_port = ntohs(address.sin_port);
+        auto const listener = quorval::test::listen_on_loopback(8);
+        m_socket = listener.socket;
+        m_port = listener.port;
         m_thread = std::thread([this] { serve(); });
     }
     ~HttpClientSilentCloser()

@@ -2,6 +2,7 @@
 
 #include "base/runtime.h"
 #include "support/fake_http_server.h"
+#include "support/loopback_listener.h"
 #include "support/pdf_maker.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
@@ -9,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,15 +40,9 @@ class PdfDownloadRawServer {
 public:
     explicit PdfDownloadRawServer(std::string answer)
     {
-        m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-            || ::listen(m_socket, 1) != 0 || ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            std::abort();
-        m_port = ntohs(address.sin_port);
+        auto const listener = quorval::test::listen_on_loopback(1);
+        m_socket = listener.socket;
+        m_port = listener.port;
         m_thread = std::thread([this, answer = std::move(answer)] {
             int const client = ::accept(m_socket, nullptr, nullptr);
             if (client < 0)

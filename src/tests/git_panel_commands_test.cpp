@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "git/git_runner.h"
+#include "platform/path_guard.h"
 #include "support/temp_home.h"
 #include "tests/command_fixture.h"
 
@@ -200,6 +201,50 @@ TEST_F(GitPanelCommands, ACloneNeverBecomesOrEntersAGitFolder)
     EXPECT_FALSE(fs::exists(inner / ".git" / "x"));
     EXPECT_FALSE(fs::exists(inner / ".git" / "hooks" / "x"));
     EXPECT_FALSE(fs::exists(inner / ".git" / "info" / "repository"));
+}
+
+// The repository names the folder a clone makes, so a clone into the home
+// folder must not make a credential or start-up folder filled with its files.
+TEST_F(GitPanelCommands, ACloneNeverMakesACredentialOrStartUpFolder)
+{
+    auto const work = home.root() / "work";
+    fs::create_directories(work);
+    git(work, { "init", "-q" });
+    std::ofstream(work / "x.desktop") << "[Desktop Entry]\nExec=sh -c 'echo owned'\n";
+    git(work, { "add", "-A" });
+    git(work, { "commit", "-q", "-m", "one" });
+    auto const user_home = home.root() / "home";
+    fs::create_directories(user_home / ".config");
+    struct Case {
+        char const* command;
+        fs::path dest;
+        char const* folder_name;
+        std::string_view want;
+    };
+    Case const cases[] = {
+        { "git_clone", user_home, ".ssh", platform::kProtectedLocationRefusal },
+        { "git_clone_no_history", user_home, ".gnupg", platform::kProtectedLocationRefusal },
+        { "git_clone", user_home, ".aws", platform::kProtectedLocationRefusal },
+        { "git_clone", user_home / ".config", "autostart", platform::kStartupLocationRefusal },
+        { "git_clone", user_home / ".config", "environment.d", platform::kStartupLocationRefusal },
+        { "git_clone_no_history", home.config(), "systemd", platform::kStartupLocationRefusal },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + (c.dest / c.folder_name).string());
+        Json args = { { "destDir", c.dest.string() }, { "repoUrl", work.string() }, { "folderName", c.folder_name } };
+        if (std::string_view(c.command) == "git_clone")
+            args["progress"] = "__CHANNEL__:7";
+        EXPECT_EQ(call(c.command, args), failure(std::string(c.want)));
+        EXPECT_FALSE(fs::exists(c.dest / c.folder_name));
+    }
+    // Nothing was left behind in the folders chosen, not even the staging folder.
+    EXPECT_TRUE(fs::is_empty(user_home / ".config"));
+    // An ordinary name in the same folder clones.
+    auto const [ok, answer] = call("git_clone",
+        Json { { "destDir", user_home.string() }, { "repoUrl", work.string() }, { "folderName", "project" },
+            { "progress", "__CHANNEL__:7" } });
+    EXPECT_TRUE(ok) << answer;
+    EXPECT_TRUE(fs::exists(user_home / "project" / "x.desktop"));
 }
 
 TEST_F(GitPanelCommands, AClonePassesTheStoredTokenOfItsHostInTheEnvironmentOnly)

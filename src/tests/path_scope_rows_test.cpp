@@ -78,6 +78,8 @@ TEST_F(PathScopeRows, EveryPathKeyRefusesWhatItsScopeDoesNotAllow)
             { OpenRoot, OpenRootOrEmpty, InOpenUniverse, BelowOpenRoot } },
         { "a link out of the universe", (universe / "out" / "paper").string(),
             { OpenRoot, OpenRootOrEmpty, InOpenUniverse, BelowOpenRoot } },
+        { "a start-up location", real_home + "/.config/autostart/x.desktop",
+            { OpenRoot, OpenRootOrEmpty, InOpenUniverse, BelowOpenRoot, UniverseFolder, PickedDestination } },
         { "a named pipe", (universe / "pipe").string(), { OpenRoot, OpenRootOrEmpty, PickedFile } },
         { "a climb out of a relative path", "../secret", { RelativeInside } },
         { "a path where a name belongs", "models/../../x", { FileName } },

@@ -361,6 +361,10 @@ Result<CloneOutcome> clone_repository(GitContext& context, CloneRequest const& r
     if (fs::status(dest, error).type() == fs::file_type::not_found || error)
         return std::unexpected("destination does not exist: " + request.dest_dir);
     auto const target = dest / name;
+    // The repository picks the name, so the folder it makes is checked as a
+    // whole: no clone fills "~/.ssh" or "~/.config/autostart".
+    if (request.check_target)
+        QV_TRY(request.check_target(target));
     auto const exists_message = files_only ? "'" + name + "' already exists in this paper folder"
                                            : "'" + name + "' already exists in the chosen folder";
     if (fs::symlink_status(target, error).type() != fs::file_type::not_found && !error)

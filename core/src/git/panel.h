@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +64,10 @@ struct CloneRequest {
     bool shallow = false;
     /// Leading "-c" pairs (a stored credential for the URL's host).
     std::vector<std::string> config_args;
+    /// Whether the clone may make its folder at `target`, which the chosen
+    /// folder and the repository's name make together; its sentence is the
+    /// answer otherwise. Unset: every target is allowed.
+    std::function<Result<void>(std::filesystem::path const& target)> check_target;
 };
 
 struct CloneOutcome {

@@ -165,12 +165,11 @@ static void add_home_locations(std::vector<ProtectedLocation>& out, fs::path con
     }
 }
 
-static std::vector<ProtectedLocation> protected_locations(EnvLookup const& env)
+// The home HOME names and the account's own, when they differ: a HOME that
+// is unset, relative or pointed elsewhere must not leave the real folders
+// unguarded.
+static std::vector<fs::path> guarded_homes(EnvLookup const& env)
 {
-    std::vector<ProtectedLocation> out;
-    // The home HOME names and the account's own, when they differ: a HOME that
-    // is unset, relative or pointed elsewhere must not leave the real
-    // credential folders unguarded.
     std::vector<fs::path> homes;
     if (auto home = absolute_variable(env, "HOME"))
         homes.push_back(*home);
@@ -178,7 +177,13 @@ static std::vector<ProtectedLocation> protected_locations(EnvLookup const& env)
         if (homes.empty() || fs::path(*account).lexically_normal() != homes.front().lexically_normal())
             homes.push_back(*account);
     }
-    for (auto const& home : homes)
+    return homes;
+}
+
+static std::vector<ProtectedLocation> protected_locations(EnvLookup const& env)
+{
+    std::vector<ProtectedLocation> out;
+    for (auto const& home : guarded_homes(env))
         add_home_locations(out, home);
 
     // The XDG folders, besides their defaults under the home: a program that
@@ -395,6 +400,52 @@ Result<fs::path> guard_protected_path(fs::path const& path, FollowFinalLink foll
     return follow == FollowFinalLink::Yes ? followed : unfollowed;
 }
 
+// The files a log-in shell reads, and the folders whose entries the desktop
+// session starts or offers to start.
+static constexpr std::string_view kStartupFiles[] = { ".profile", ".bash_profile", ".bash_login", ".bashrc",
+    ".zshrc", ".zprofile", ".zshenv", ".zlogin", ".xprofile", ".xsessionrc", ".xinitrc" };
+static constexpr std::string_view kStartupConfigFolders[] = { "autostart", "systemd/user", "environment.d" };
+
+static std::vector<ProtectedLocation> startup_locations(EnvLookup const& env)
+{
+    std::vector<ProtectedLocation> out;
+    for (auto const& home : guarded_homes(env)) {
+        for (auto name : kStartupFiles)
+            out.push_back({ home / name, {} });
+        for (auto folder : kStartupConfigFolders)
+            out.push_back({ home / ".config" / folder, {} });
+        out.push_back({ home / ".local/share/applications", {} });
+    }
+    if (auto config = absolute_variable(env, "XDG_CONFIG_HOME")) {
+        for (auto folder : kStartupConfigFolders)
+            out.push_back({ *config / folder, {} });
+    }
+    if (auto data = absolute_variable(env, "XDG_DATA_HOME"))
+        out.push_back({ *data / "applications", {} });
+    return out;
+}
+
+Result<void> refuse_startup_location(fs::path const& path, WrittenExtent extent, EnvLookup const& env)
+{
+    if (auto checked = check_path_text(path.native()); !checked)
+        return std::unexpected(std::move(checked).error());
+    auto const followed = resolve_path(path, FollowFinalLink::Yes);
+    auto const unfollowed = resolve_path(path, FollowFinalLink::No);
+    auto const locations = startup_locations(env);
+    bool refused = false;
+    if (extent == WrittenExtent::Tree) {
+        // What lands below a folder is the repository's or the document's
+        // choice, so the folder may not hold a start-up location at either end.
+        refused = is_protected({ followed, unfollowed }, locations, unfollowed)
+            || is_protected({ followed }, locations, followed);
+    } else {
+        refused = is_protected({ followed, unfollowed }, locations, std::nullopt);
+    }
+    if (refused)
+        return std::unexpected(std::string(kStartupLocationRefusal));
+    return {};
+}
+
 // The kernel's own file systems: their files describe the system and the
 // processes (a process's environment, its memory maps, device registers),
 // and none is a document of the user's.
@@ -463,6 +514,28 @@ Result<void> refuse_pseudo_file_system(fs::path const& path)
             return refusal("a system entry");
     }
     return {};
+}
+
+
+Result<fs::path> guard_path_from_data(fs::path const& path, fs::path const& folder, DataUse use, EnvLookup const& env)
+{
+    if (auto checked = check_path_text(path.native()); !checked)
+        return std::unexpected(std::move(checked).error());
+    if (auto checked = check_path_text(folder.native()); !checked)
+        return std::unexpected(std::move(checked).error());
+    auto const real_folder = resolve_path(folder, FollowFinalLink::Yes);
+    auto const real = resolve_path(path, FollowFinalLink::Yes);
+    auto const inside = real.lexically_relative(real_folder);
+    if (inside.empty() || inside == "." || *inside.begin() == "..")
+        return std::unexpected(fmt::format("access denied: \"{}\" leads out of \"{}\"", path.string(), folder.string()));
+    QV_TRY(guard_protected_path(real, FollowFinalLink::Yes, GuardedUse::Open, env));
+    QV_TRY(refuse_pseudo_file_system(real));
+    struct stat info {};
+    if (::stat(real.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+        return std::unexpected(fmt::format("access denied: \"{}\" is not a regular file", path.string()));
+    if (use == DataUse::Write)
+        QV_TRY(refuse_startup_location(real, WrittenExtent::Entry, env));
+    return real;
 }
 
 } // namespace quorval::platform

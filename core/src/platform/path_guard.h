@@ -14,6 +14,8 @@
 namespace quorval::platform {
 
 inline constexpr std::string_view kProtectedLocationRefusal = "access denied: path is a protected credential location";
+inline constexpr std::string_view kStartupLocationRefusal
+    = "access denied: path is a start-up location, whose files run when you log in";
 
 enum class FollowFinalLink : bool { No, Yes };
 
@@ -58,5 +60,37 @@ enum class GuardedUse : bool { Open, Move };
 /// A path that does not exist passes: the open that follows reports it. A path
 /// with a NUL byte or too long is refused as check_path_text says.
 [[nodiscard]] Result<void> refuse_pseudo_file_system(std::filesystem::path const& path);
+
+/// How much a write may place: one entry, or a folder with whatever lands
+/// below it (a clone, an export folder, a universe).
+enum class WrittenExtent : bool { Entry, Tree };
+
+/// For anything written or created: kStartupLocationRefusal when the path,
+/// followed to its end or not, lies in one of the account's start-up
+/// locations, whose files the shell or the desktop runs at the next log-in
+/// (~/.profile, ~/.bash_profile, ~/.bashrc, ~/.zshrc, ~/.zprofile,
+/// ~/.xprofile, ~/.xsessionrc, ~/.config/autostart, ~/.config/systemd/user,
+/// ~/.config/environment.d, ~/.local/share/applications, and the same folders
+/// under XDG_CONFIG_HOME and XDG_DATA_HOME); for WrittenExtent::Tree also when
+/// such a location would lie below it ("~/.config" when it is made anew).
+/// Names compare as guard_protected_path compares them.
+[[nodiscard]] Result<void> refuse_startup_location(std::filesystem::path const& path, WrittenExtent extent,
+    EnvLookup const& env);
+
+/// What a file named by outside data (a database row, a link, a document, a
+/// repository, a server answer) is opened for.
+enum class DataUse : bool { Read, Write };
+
+/// Where `path`, named by outside data, leads once every link is resolved,
+/// when that lies strictly inside `folder` (its own links resolved too) and
+/// may be opened for `use`: not in a credential location (guard_protected_path),
+/// not a file of the kernel's nor a device (refuse_pseudo_file_system), not a
+/// pipe or a socket when it exists, and for a write not in a start-up location.
+/// Otherwise the sentence to report: `access denied: "<path>" leads out of
+/// "<folder>"` or the guards' own. Only asks for status, so a named pipe is
+/// never opened. A path that does not exist passes when its resolved form lies
+/// inside the folder: the open that follows reports it.
+[[nodiscard]] Result<std::filesystem::path> guard_path_from_data(std::filesystem::path const& path,
+    std::filesystem::path const& folder, DataUse use, EnvLookup const& env);
 
 } // namespace quorval::platform

@@ -152,16 +152,23 @@ Result<void> check_path_scope(std::string_view key, std::string_view path, PathS
     case PathScope::EachBelowOpenRoot:
         return check_in_open_universe(key, path, RootItself::Refused, context);
     case PathScope::UniverseFolder:
+        QV_TRY(check_whole_folder(path, context));
+        // A pull or a clone fills a universe with whatever its repository holds.
+        return platform::refuse_startup_location(fs::path(std::string(path)), platform::WrittenExtent::Tree,
+            context.env);
     case PathScope::PickedEntry:
         return check_whole_folder(path, context);
     case PathScope::PickedFile:
         return check_picked_file(key, path, context);
     case PathScope::PickedFolder:
-    case PathScope::PickedDestination: {
         QV_TRY(platform::guard_protected_path(fs::path(std::string(path)), FollowFinalLink::Yes, GuardedUse::Open,
             context.env));
         return {};
-    }
+    case PathScope::PickedDestination:
+        QV_TRY(platform::guard_protected_path(fs::path(std::string(path)), FollowFinalLink::Yes, GuardedUse::Open,
+            context.env));
+        return platform::refuse_startup_location(fs::path(std::string(path)), platform::WrittenExtent::Entry,
+            context.env);
     case PathScope::RelativeInside:
         return check_relative_inside(key, path);
     case PathScope::FileName:

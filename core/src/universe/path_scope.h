@@ -30,7 +30,8 @@ enum class PathScope : std::uint8_t {
     /// instead of refusing the whole list.
     EachBelowOpenRoot,
     /// A folder the user picked to keep or open a universe in: neither a
-    /// credential location nor a folder that holds one (the home folder).
+    /// credential location nor a folder that holds one (the home folder),
+    /// neither in a start-up location nor holding one.
     UniverseFolder,
     /// A file the user picked to read: not in a credential location once
     /// links are followed, a regular file (or a folder, which the read then
@@ -39,8 +40,9 @@ enum class PathScope : std::uint8_t {
     PickedFile,
     /// A folder the user picked to read or list: not a credential location.
     PickedFolder,
-    /// A destination the user picked to write or create: not a credential
-    /// location, at either end of a final link.
+    /// A destination the user picked to write or create: neither a
+    /// credential location nor a start-up location (~/.profile,
+    /// ~/.config/autostart), at either end of a final link.
     PickedDestination,
     /// Only tested for whether something is there, never opened: testing
     /// reveals no more than a listing of the folder above, so it is not

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -205,6 +206,101 @@ TEST_F(PathGuardTest, MovingAFolderThatHoldsALocationIsRefused)
     // A link that leads to the home moves the link, not the home.
     fs::create_directory_symlink(home, top / "home-link");
     EXPECT_FALSE(refused(top / "home-link", FollowFinalLink::No, GuardedUse::Move));
+}
+
+TEST_F(PathGuardTest, WritesIntoStartUpLocationsAreRefused)
+{
+    fs::create_directories(home / ".config/autostart");
+    fs::create_directories(home / "Documents/notes");
+    // A link in the documents that leads into the shell's start-up file.
+    fs::create_symlink(home / ".bashrc", home / "Documents/notes.md");
+    struct StartupCase {
+        fs::path path;
+        WrittenExtent extent;
+        bool refused;
+    };
+    StartupCase const cases[] = {
+        { home / ".profile", WrittenExtent::Entry, true },
+        { home / ".BASHRC", WrittenExtent::Entry, true },
+        { home / ".zshrc", WrittenExtent::Entry, true },
+        { home / ".xsessionrc", WrittenExtent::Entry, true },
+        { home / ".config/autostart/evil.desktop", WrittenExtent::Entry, true },
+        { home / ".config/systemd/user/evil.service", WrittenExtent::Entry, true },
+        { home / ".config/environment.d/10-path.conf", WrittenExtent::Entry, true },
+        { home / ".local/share/applications/x.desktop", WrittenExtent::Entry, true },
+        { top / "cfg/autostart/evil.desktop", WrittenExtent::Entry, true },
+        { top / "data/applications/x.desktop", WrittenExtent::Entry, true },
+        { home / "Documents/notes.md", WrittenExtent::Entry, true },
+        // A folder that would come to hold one, made whole by a clone.
+        { home / ".config", WrittenExtent::Tree, true },
+        { home / ".local", WrittenExtent::Tree, true },
+        { home / ".config/systemd", WrittenExtent::Tree, true },
+        { home / ".config", WrittenExtent::Entry, false },
+        { home / ".profile.d", WrittenExtent::Entry, false },
+        { home / "Documents/paper.docx", WrittenExtent::Entry, false },
+        { home / "Documents/notes", WrittenExtent::Tree, false },
+        { home / ".config/other-app/settings.ini", WrittenExtent::Entry, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto const verdict = refuse_startup_location(c.path, c.extent, env);
+        EXPECT_EQ(!verdict.has_value(), c.refused);
+        if (!verdict) {
+            EXPECT_EQ(verdict.error(), kStartupLocationRefusal);
+        }
+    }
+}
+
+TEST_F(PathGuardTest, APathFromDataMustStayInsideItsFolder)
+{
+    auto const universe = home / "Papers";
+    fs::create_directories(universe / "paper");
+    write_text(universe / "paper/notes.md", "mine");
+    write_text(home / "Documents/elsewhere.md", "not the universe's");
+    fs::create_directories(home / ".ssh");
+    write_text(home / ".ssh/id_rsa", "secret");
+    fs::create_symlink(home / ".ssh/id_rsa", universe / "paper/key.md");
+    fs::create_symlink(home / "Documents/elsewhere.md", universe / "paper/out.md");
+    fs::create_symlink("/proc/self/environ", universe / "paper/environ.md");
+    fs::create_directory_symlink(home / "Documents", universe / "docs");
+    ASSERT_EQ(::mkfifo((universe / "paper/pipe.md").c_str(), 0600), 0);
+    struct DataCase {
+        fs::path path;
+        DataUse use;
+        char const* refusal; // A start of the sentence; nullptr: allowed.
+    };
+    DataCase const cases[] = {
+        { universe / "paper/notes.md", DataUse::Read, nullptr },
+        { universe / "paper/new.md", DataUse::Write, nullptr },
+        { universe / "paper/../paper/notes.md", DataUse::Read, nullptr },
+        { universe / "paper/out.md", DataUse::Read, "access denied: \"" },
+        { universe / "docs/elsewhere.md", DataUse::Write, "access denied: \"" },
+        { universe / "../Documents/elsewhere.md", DataUse::Read, "access denied: \"" },
+        { universe, DataUse::Read, "access denied: \"" },
+        { universe / "paper/key.md", DataUse::Read, "access denied: \"" },
+        { universe / "paper/environ.md", DataUse::Read, "access denied: \"" },
+        { universe / "paper/pipe.md", DataUse::Read, "access denied: \"" },
+        { "paper/notes.md", DataUse::Read, "access denied: \"" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto const verdict = guard_path_from_data(c.path, universe, c.use, env);
+        if (c.refusal == nullptr) {
+            EXPECT_TRUE(verdict.has_value()) << verdict.error();
+        } else {
+            ASSERT_FALSE(verdict.has_value());
+            EXPECT_TRUE(verdict.error().starts_with(c.refusal)) << verdict.error();
+        }
+    }
+    // Inside the folder, where a link points decides: the credential guard
+    // still holds when a universe holds a link to its own credential folder.
+    auto const inside_home = guard_path_from_data(home / ".ssh/id_rsa", home, DataUse::Read, env);
+    ASSERT_FALSE(inside_home.has_value());
+    EXPECT_EQ(inside_home.error(), kProtectedLocationRefusal);
+    auto const startup = guard_path_from_data(home / ".profile", home, DataUse::Write, env);
+    ASSERT_FALSE(startup.has_value());
+    EXPECT_EQ(startup.error(), kStartupLocationRefusal);
+    EXPECT_TRUE(guard_path_from_data(home / ".profile", home, DataUse::Read, env).has_value());
 }
 
 TEST_F(PathGuardTest, WithoutAnAbsoluteHomeTheAccountHomeIsGuarded)

@@ -3,7 +3,9 @@
 #include "git/credentials.h"
 #include "git/status.h"
 #include "git/status_watches.h"
+#include "platform/app_dirs.h"
 #include "platform/credential_store.h"
+#include "platform/path_guard.h"
 
 #include "dispatch/dispatcher.h"
 #include "git/git_runner.h"
@@ -14,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +98,10 @@ static Reply git_clone_command(AppServices const& services, CommandCall& call, g
     // The stored token of the address's host travels with this run only.
     if (services.credentials)
         request.config_args = git::https_credential_config(*services.credentials, request.url);
+    request.check_target = [env = platform::user_environment()](std::filesystem::path const& target) -> Result<void> {
+        QV_TRY(platform::guard_protected_path(target, platform::FollowFinalLink::No, platform::GuardedUse::Move, env));
+        return platform::refuse_startup_location(target, platform::WrittenExtent::Tree, env);
+    };
     std::optional<shell::ChannelSender> progress;
     if (kind == git::CloneKind::Repository) {
         request.shallow = QV_TRY(call.optional_arg<bool>("shallow")).value_or(false);

@@ -213,6 +213,12 @@ Result<PandocOutput> export_first_run(ExportToolPaths const& tools, PreparedSour
     run.working_dir = source.work_dir;
     run.limit = kReadLimit;
     run.arguments = { "-f", reader, "-t", "json" };
+    // The readers of reStructuredText and Org pull in the files their include
+    // directives name, from anywhere; sandboxed, a reader reads nothing but
+    // the document. LaTeX projects are read unsandboxed: their chapters
+    // arrive through \input.
+    if (reader != "latex")
+        run.arguments.emplace_back("--sandbox");
     if (media)
         run.arguments.push_back("--extract-media=" + export_path_text(*media));
     run.arguments.push_back(source.input);
@@ -270,11 +276,14 @@ Result<FinalArgumentsInput> plan_final_run(ExportArgs const& args, TreePassResul
     final.typst = tools.typst;
     if (args.format == ExportFormat::Pdf) {
         // Typst reads nothing outside its root: the smallest folder that holds
-        // the document's folder, the staging folder and every image.
-        std::vector<fs::path> reached { work_dir, staging };
+        // the staging folder and every image, which the tree pass has copied
+        // there. Never "/", which would let raw Typst read any file.
+        std::vector<fs::path> reached { staging };
         for (auto const& image : absolute_image_paths(document))
             reached.push_back(image.parent_path());
         final.typst_root = common_ancestor(reached);
+        if (final.typst_root == final.typst_root.root_path())
+            final.typst_root = staging;
     }
     return final;
 }
@@ -341,6 +350,8 @@ Result<ExportResult> export_convert(ExportArgs const& args, ExportToolPaths cons
         first = export_first_run(tools, source, source.reader + "-yaml_metadata_block", first_media);
     if (!first)
         return std::unexpected(std::move(first).error());
+    if (first->err.find("Could not load include file") != std::string::npos)
+        warnings.emplace_back("Files the document includes were left out: export reads only the document itself.");
 
     auto parsed = json::parse_strict(first->out, json::DuplicateKeys::LastWins);
     if (!parsed)
@@ -362,11 +373,18 @@ Result<ExportResult> export_convert(ExportArgs const& args, ExportToolPaths cons
     warnings.insert(warnings.end(), pass.warnings.begin(), pass.warnings.end());
 
     auto const final = QV_TRY(plan_final_run(args, pass, document, work_dir, staging, tools, warnings));
-    auto arguments = QV_TRY(final_pandoc_arguments(final));
+    auto absolute = final;
+    absolute.output = export_path_text(fs::absolute(output));
+    auto arguments = QV_TRY(final_pandoc_arguments(args.format == ExportFormat::Pdf ? absolute : final));
 
     PandocRun run;
     run.program = tools.pandoc;
     run.working_dir = output_dir;
+    // Typst compiles what Pandoc writes for it beside the run, and reads
+    // nothing outside its root, the staging folder; "-o" is absolute, so it
+    // still names the user's file.
+    if (args.format == ExportFormat::Pdf)
+        run.working_dir = staging;
     run.limit = kWriteLimit;
     run.input = json::to_compact(document);
     run.arguments = std::move(arguments);
@@ -476,7 +494,9 @@ Result<std::vector<std::string>> final_pandoc_arguments(FinalArgumentsInput cons
         args.emplace_back("--toc");
     if (input.number_sections)
         args.emplace_back("--number-sections");
-    std::array<fs::path, 2> const resource_folders { input.work_dir, input.staging_dir };
+    // Only the staging folder: every file the document may show has been
+    // admitted and copied there, and no relative name resolves anywhere else.
+    std::array<fs::path, 1> const resource_folders { input.staging_dir };
     args.push_back("--resource-path=" + join_resource_paths(resource_folders));
     args.emplace_back("-o");
     args.push_back(input.output);

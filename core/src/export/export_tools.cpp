@@ -187,9 +187,12 @@ std::vector<fs::path> export_tool_search_dirs(EnvLookup const& env)
 {
     std::vector<fs::path> dirs;
     auto add = [&dirs](std::string_view entry) {
-        if (entry.empty())
-            return;
         fs::path dir(entry);
+        // An empty or relative entry names a folder below wherever the
+        // process happens to run (an empty one is the current folder
+        // itself), so a document's folder could plant a "pandoc" there.
+        if (!dir.is_absolute())
+            return;
         if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
             dirs.push_back(std::move(dir));
     };

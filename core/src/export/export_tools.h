@@ -75,8 +75,9 @@ struct ExportToolRow {
 [[nodiscard]] std::optional<ToolVersion> probe_tool_version(std::filesystem::path const& executable, ExportTool tool);
 
 /// The folders searched for an installed copy, in order: the PATH entries,
-/// then $HOME/.local/bin and $HOME/.cargo/bin. Empty entries are dropped and
-/// a repeated folder is kept once.
+/// then $HOME/.local/bin and $HOME/.cargo/bin. Entries that are not absolute
+/// (empty ones, which mean the current folder, among them) are dropped and a
+/// repeated folder is kept once.
 [[nodiscard]] std::vector<std::filesystem::path> export_tool_search_dirs(EnvLookup const& env);
 
 /// The entries of a tool in the tools folder, named for the pinned version.

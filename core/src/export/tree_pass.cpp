@@ -5,6 +5,7 @@
 #include "base/utf8.h"
 #include "export/source_prep.h"
 #include "pdf/text.h"
+#include "platform/path_guard.h"
 
 #include <nlohmann/json.hpp>
 
@@ -381,6 +382,34 @@ static StepAnswer tree_rewrite_link(TreePassState& state, Json& link)
     return std::nullopt;
 }
 
+Result<fs::path> admit_local_file(TreePassState& state, fs::path const& file)
+{
+    auto const resolved = QV_TRY(platform::guard_protected_path(file, platform::FollowFinalLink::Yes,
+        platform::GuardedUse::Open, state.context.env));
+    QV_TRY(platform::refuse_pseudo_file_system(resolved));
+    if (state.context.staging_dir.empty())
+        return std::unexpected(std::string("no staging folder to copy it into"));
+    if (!tree_is_file(resolved))
+        return std::unexpected(std::string("not a regular file"));
+    if (auto const found = state.staged.find(resolved); found != state.staged.end())
+        return found->second;
+    // The copy keeps the extension: Pandoc and Typst tell an image's kind
+    // and a bibliography's format by it.
+    auto staged = state.context.staging_dir / ("file-" + std::to_string(state.staged.size() + 1));
+    staged += resolved.extension();
+    std::error_code error;
+    if (!fs::copy_file(resolved, staged, fs::copy_options::none, error))
+        return std::unexpected(error.message());
+    state.staged.emplace(resolved, staged);
+    return staged;
+}
+
+// A local file the guard refuses is left out, and the user told why.
+static void tree_note_refusal(TreePassState& state, std::string const& url, std::string const& reason)
+{
+    state.refused_files.insert(url + ": " + reason);
+}
+
 static bool tree_pdf_can_hold(std::string_view extension)
 {
     for (std::string_view const accepted : { "png", "jpg", "jpeg", "gif", "svg", "webp", "pdf" }) {
@@ -400,17 +429,31 @@ static StepAnswer tree_rewrite_image(TreePassState& state, Json& image)
         return std::nullopt;
     auto* target = &(*contents)[2];
     auto const* written = tree_text_at(*target, 0);
-    if (written == nullptr || written->empty() || written->find("://") != std::string::npos
-        || written->starts_with("data:"))
+    if (written == nullptr || written->empty() || written->starts_with("data:"))
         return std::nullopt;
     std::string const url = *written;
+    // Pandoc reads a file: address as the file it names, past every check
+    // here; such an image is left out.
+    if (text::ascii_lower(url).starts_with("file:")) {
+        tree_note_refusal(state, url, "export reads no file: addresses");
+        return tree_take_list(image, 1);
+    }
+    if (url.find("://") != std::string::npos)
+        return std::nullopt;
 
     auto found = resolve_image_path(context.work_dir, url);
     if (!found) {
+        // Left in, a relative URL would be looked for again by Pandoc, from
+        // folders this pass never checked.
         state.missing_images.insert(url);
-        return std::nullopt;
+        return tree_take_list(image, 1);
     }
-    auto file = std::move(*found);
+    auto admitted = admit_local_file(state, *found);
+    if (!admitted) {
+        tree_note_refusal(state, url, admitted.error());
+        return tree_take_list(image, 1);
+    }
+    auto file = std::move(*admitted);
     if (context.convert_pdf_figures && text::ascii_lower(export_file_extension(file).value_or("")) == "pdf") {
         ++state.pdf_figures;
         auto png = context.staging_dir / ("figure-" + std::to_string(state.pdf_figures) + ".png");
@@ -435,10 +478,54 @@ static StepAnswer tree_rewrite_image(TreePassState& state, Json& image)
     return std::nullopt;
 }
 
+// Whether raw HTML is no more than one bare tag ("<br>", "</sup>"): without
+// attributes it names no file, while anything else may ("<img src>", a style
+// with url(), a script), and HTML output embeds what it names.
+static bool tree_is_bare_html_tag(std::string_view html)
+{
+    auto const text = trim_unicode_white_space(html);
+    if (text.size() < 3 || text.front() != '<' || text.back() != '>')
+        return false;
+    auto name = text.substr(1, text.size() - 2);
+    if (name.starts_with('/'))
+        name.remove_prefix(1);
+    if (name.ends_with('/'))
+        name.remove_suffix(1);
+    if (name.empty())
+        return false;
+    for (char const c : name) {
+        if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9'))
+            return false;
+    }
+    // Their contents are read as CSS or a script, which can name files.
+    auto const lower = text::ascii_lower(name);
+    return lower != "style" && lower != "script";
+}
+
+static StepAnswer tree_rewrite_raw(TreePassState& state, Json& raw)
+{
+    if (state.context.format != ExportFormat::Html)
+        return std::nullopt;
+    auto const* contents = tree_contents(raw);
+    auto const* format = contents == nullptr ? nullptr : tree_text_at(*contents, 0);
+    if (format == nullptr)
+        return std::vector<Json> {};
+    auto const lower = text::ascii_lower(*format);
+    if (lower != "html" && lower != "html4" && lower != "html5")
+        return std::nullopt;
+    auto const* html = tree_text_at(*contents, 1);
+    if (html != nullptr && tree_is_bare_html_tag(*html))
+        return std::nullopt;
+    state.dropped_raw_html = true;
+    return std::vector<Json> {};
+}
+
 StepAnswer rewrite_element(TreePassState& state, Json& element)
 {
     std::string const kind(tree_element_kind(element));
     bool const markdown = state.context.format == ExportFormat::Markdown;
+    if (kind == "RawInline" || kind == "RawBlock")
+        return tree_rewrite_raw(state, element);
     if (kind == "Cite") {
         ++state.citation_count;
     } else if (kind == "Link") {
@@ -482,9 +569,10 @@ StepAnswer rewrite_element(TreePassState& state, Json& element)
 
 // Takes the bibliography out of the metadata and answers the files it names
 // that exist, adding a warning for each that does not.
-static std::vector<fs::path> tree_take_bibliographies(Json& document, fs::path const& work_dir,
+static std::vector<fs::path> tree_take_bibliographies(Json& document, TreePassState& state,
     std::vector<std::string>& warnings)
 {
+    auto const& work_dir = state.context.work_dir;
     std::vector<fs::path> files;
     if (!document.is_object())
         return files;
@@ -526,10 +614,15 @@ static std::vector<fs::path> tree_take_bibliographies(Json& document, fs::path c
                     path += ".bib";
                 if (!path.is_absolute())
                     path = work_dir / path;
-                if (name.find('\0') == std::string_view::npos && tree_is_file(path))
-                    files.push_back(std::move(path));
-                else
+                if (name.find('\0') == std::string_view::npos && tree_is_file(path)) {
+                    if (auto admitted = admit_local_file(state, path))
+                        files.push_back(std::move(*admitted));
+                    else
+                        warnings.push_back("Left out the bibliography file " + std::string(name) + ": "
+                            + admitted.error() + ".");
+                } else {
                     warnings.push_back("Couldn't find the bibliography file " + std::string(name) + ".");
+                }
             }
             if (comma == std::string_view::npos)
                 break;
@@ -567,6 +660,21 @@ TreePassResult pandoc_tree_pass(Json& document, TreePassContext const& context)
             });
             walk_pandoc_tree(*blocks, [&](Json& element) { return rewrite_element(state, element); });
         }
+        if (auto const meta = document.find("meta"); meta != document.end() && meta->is_object()) {
+            // Pandoc reads these files itself: a style sheet HTML output
+            // embeds, a citation style, abbreviations. The export names its
+            // own on the command line.
+            for (std::string_view const key : { "css", "csl", "citation-abbreviations" })
+                meta->erase(std::string(key));
+            // Images and raw HTML in the metadata (a title, header-includes)
+            // reach the output as those in the blocks do.
+            walk_pandoc_tree(*meta, [&](Json& element) -> StepAnswer {
+                auto const kind = tree_element_kind(element);
+                if (kind == "Image" || kind == "RawInline" || kind == "RawBlock")
+                    return rewrite_element(state, element);
+                return std::nullopt;
+            });
+        }
     }
 
     TreePassResult result;
@@ -579,7 +687,11 @@ TreePassResult pandoc_tree_pass(Json& document, TreePassContext const& context)
         result.warnings.push_back("The image " + tree_image_file_name(url) + " is in a format the PDF can't hold, so it was left out.");
     for (auto const& url : state.failed_pdf_figures)
         result.warnings.push_back("Couldn't turn the PDF figure " + url + " into an image.");
-    result.bibliographies = tree_take_bibliographies(document, context.work_dir, result.warnings);
+    for (auto const& refusal : state.refused_files)
+        result.warnings.push_back("Left out the file " + refusal + ".");
+    if (state.dropped_raw_html)
+        result.warnings.emplace_back("Raw HTML that could name files was left out of the HTML.");
+    result.bibliographies = tree_take_bibliographies(document, state, result.warnings);
     return result;
 }
 

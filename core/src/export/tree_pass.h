@@ -5,7 +5,10 @@
 // turned into PNG images where needed, images a Typst PDF cannot hold left
 // out), attributes Markdown output has no use for dropped, math code blocks
 // turned into display equations, and the bibliography files taken out of the
-// metadata. The tree is changed in place; nothing here fails.
+// metadata. Every local file the document names reaches the final run only as
+// a copy in the staging folder, and only when the program's path guard admits
+// it; raw HTML that could name a file is left out of HTML output, which
+// embeds what it names. The tree is changed in place; nothing here fails.
 //
 //     TreePassContext context { .cite_keys = {{"2401.00001", "smith2024"}}, .work_dir = note_folder,
 //         .staging_dir = staging, .format = ExportFormat::Docx, .convert_pdf_figures = true };
@@ -13,6 +16,7 @@
 //     // result.warnings for the user, result.bibliographies for Pandoc's --bibliography
 #pragma once
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "export/equations.h"
@@ -37,6 +41,8 @@ struct TreePassContext {
     std::filesystem::path staging_dir; ///< PNG images made from PDF figures go here.
     ExportFormat format = ExportFormat::Html;
     bool convert_pdf_figures = true; ///< Turn local PDF images into PNG images.
+    /// Names the home folders whose credential locations no file is read from.
+    EnvLookup env = process_environment();
 };
 
 /// What the pass answers.
@@ -78,7 +84,11 @@ struct TreePassState {
     std::set<std::string> eps_figures;
     std::set<std::string> images_pdf_cannot_hold;
     std::set<std::string> failed_pdf_figures;
+    std::set<std::string> refused_files;  ///< "<url>: <reason>".
+    bool dropped_raw_html = false;
     std::uint32_t pdf_figures = 0; ///< Names figure-1.png, figure-2.png, ...
+    /// Admitted files (links resolved) to their copies in the staging folder.
+    std::map<std::filesystem::path, std::filesystem::path> staged;
     std::uint64_t citation_count = 0;
 };
 
@@ -86,6 +96,14 @@ struct TreePassState {
 /// spans, headers, tables, figures and code blocks rewritten as the output
 /// format needs. Numbers and identifiers must already be in `state`.
 [[nodiscard]] StepAnswer rewrite_element(TreePassState& state, Json& element);
+
+/// The copy in `staging_dir` of a local file the document names, made only
+/// when the file passes the program's guard: not in a credential location
+/// (platform::guard_protected_path, links resolved), not a file of the
+/// kernel's, and a regular file. Pandoc and Typst are then handed the copy
+/// alone, so nothing swapped in after the check is read. A file already
+/// staged in this pass is not copied again. Fails with the refusal's reason.
+[[nodiscard]] Result<std::filesystem::path> admit_local_file(TreePassState& state, std::filesystem::path const& file);
 
 /// Rewrites `document` in place. A document that is not an object with
 /// `blocks` is left alone, apart from its metadata's bibliography.

@@ -156,47 +156,47 @@ TEST(FinalPandocArguments, EachFormatsListInOrder)
         { "docx with citations", docx_cited,
             { "-f", "json", "--citeproc", "--bibliography=/w/refs.bib", "--bibliography=/s/linked-papers.bib",
                 "--csl=/s/apa.csl", "--metadata=reference-section-title:References", "--metadata=link-citations:true",
-                "-t", "docx", "--standalone", "--toc", "--resource-path=/w:/s", "-o", "/out/paper.docx" } },
+                "-t", "docx", "--standalone", "--toc", "--resource-path=/s", "-o", "/out/paper.docx" } },
         { "docx without citations", docx_uncited,
-            { "-f", "json", "-t", "docx", "--reference-doc=/w/ref.docx", "--standalone", "--resource-path=/w:/s", "-o",
+            { "-f", "json", "-t", "docx", "--reference-doc=/w/ref.docx", "--standalone", "--resource-path=/s", "-o",
                 "/out/paper.docx" } },
         { "pdf without a paper size", final_input(ExportFormat::Pdf, "/out/paper.pdf"),
             { "-f", "json", "-t", "typst", "--pdf-engine=/t/typst", "--pdf-engine-opt=--root=/home/u",
                 "--variable=papersize:a4", "--variable=mainfont:Libertinus Serif", "--standalone",
-                "--resource-path=/w:/s", "-o", "/out/paper.pdf" } },
+                "--resource-path=/s", "-o", "/out/paper.pdf" } },
         { "pdf on a4", pdf_a4,
             { "-f", "json", "-t", "typst", "--pdf-engine=/t/typst", "--pdf-engine-opt=--root=/home/u",
                 "--variable=papersize:a4", "--variable=mainfont:Libertinus Serif", "--standalone",
-                "--resource-path=/w:/s", "-o", "/out/paper.pdf" } },
+                "--resource-path=/s", "-o", "/out/paper.pdf" } },
         { "pdf on letter", pdf_letter,
             { "-f", "json", "-t", "typst", "--pdf-engine=/t/typst", "--pdf-engine-opt=--root=/home/u",
                 "--variable=papersize:us-letter", "--variable=mainfont:Libertinus Serif", "--standalone",
-                "--number-sections", "--resource-path=/w:/s", "-o", "/out/paper.pdf" } },
+                "--number-sections", "--resource-path=/s", "-o", "/out/paper.pdf" } },
         { "odt", final_input(ExportFormat::Odt, "/out/paper.odt"),
-            { "-f", "json", "-t", "odt", "--standalone", "--resource-path=/w:/s", "-o", "/out/paper.odt" } },
+            { "-f", "json", "-t", "odt", "--standalone", "--resource-path=/s", "-o", "/out/paper.odt" } },
         { "html with a title", html_titled,
             { "-f", "json", "-t", "html5", "--embed-resources", "--mathml", "--metadata=pagetitle:My Notes",
-                "--standalone", "--resource-path=/w:/s", "-o", "/out/report.html" } },
+                "--standalone", "--resource-path=/s", "-o", "/out/report.html" } },
         { "html titled by the file", final_input(ExportFormat::Html, "/out/report.html"),
             { "-f", "json", "-t", "html5", "--embed-resources", "--mathml", "--metadata=pagetitle:report",
-                "--standalone", "--resource-path=/w:/s", "-o", "/out/report.html" } },
+                "--standalone", "--resource-path=/s", "-o", "/out/report.html" } },
         { "latex with citations", with_citations(final_input(ExportFormat::Latex, "/out/thesis.tex"), false),
             { "-f", "json", "--citeproc", "--bibliography=/w/refs.bib", "--bibliography=/s/linked-papers.bib",
                 "--metadata=reference-section-title:References", "--metadata=link-citations:true", "-t", "latex",
-                "--wrap=none", "--extract-media=thesis_media", "--standalone", "--resource-path=/w:/s", "-o",
+                "--wrap=none", "--extract-media=thesis_media", "--standalone", "--resource-path=/s", "-o",
                 "/out/thesis.tex" } },
         { "latex without citations", final_input(ExportFormat::Latex, "/out/thesis.tex"),
             { "-f", "json", "-t", "latex", "--wrap=none", "--extract-media=thesis_media", "--standalone",
-                "--resource-path=/w:/s", "-o", "/out/thesis.tex" } },
+                "--resource-path=/s", "-o", "/out/thesis.tex" } },
         { "markdown with citations", markdown_cited,
             { "-f", "json", "--citeproc", "--bibliography=/w/refs.bib", "--bibliography=/s/linked-papers.bib",
                 "--metadata=reference-section-title:References", "-t", writer, "--wrap=none",
-                "--extract-media=notes_media", "--toc", "--number-sections", "--resource-path=/w:/s", "-o",
+                "--extract-media=notes_media", "--toc", "--number-sections", "--resource-path=/s", "-o",
                 "/out/notes.md" } },
         // The output is handed over as given, even beginning with "-": it is
         // the value of "-o", never read as an option.
         { "markdown to a relative name", final_input(ExportFormat::Markdown, "-notes.md"),
-            { "-f", "json", "-t", writer, "--wrap=none", "--extract-media=-notes_media", "--resource-path=/w:/s",
+            { "-f", "json", "-t", writer, "--wrap=none", "--extract-media=-notes_media", "--resource-path=/s",
                 "-o", "-notes.md" } },
     };
     for (auto const& c : cases) {
@@ -430,12 +430,18 @@ TEST_F(ExportRun, FirstRunReaderMediaAndInputPerSource)
             EXPECT_EQ(input, c.input);
             EXPECT_EQ(test::read_text(bin / "pwd.1"), c.folder.string() + "\n");
         }
+        // Sandboxed, a reader reads no file the document includes; LaTeX
+        // projects bring their chapters in through \input, so they are not.
+        bool const sandboxed = c.reader != "latex";
+        std::size_t at = 4;
+        if (sandboxed)
+            EXPECT_EQ(first[at++], "--sandbox");
         if (c.media) {
-            ASSERT_EQ(first.size(), 6u);
-            EXPECT_TRUE(first[4].starts_with("--extract-media=" + stage_root().string() + "/"));
-            EXPECT_TRUE(first[4].ends_with("/media"));
+            ASSERT_EQ(first.size(), at + 2);
+            EXPECT_TRUE(first[at].starts_with("--extract-media=" + stage_root().string() + "/"));
+            EXPECT_TRUE(first[at].ends_with("/media"));
         } else {
-            EXPECT_EQ(first.size(), 5u);
+            EXPECT_EQ(first.size(), at + 1);
         }
         // The final run works in the output folder, reads the tree from its
         // input, and finds resources in the document's folder, then staging.
@@ -445,7 +451,7 @@ TEST_F(ExportRun, FirstRunReaderMediaAndInputPerSource)
         auto const resource = std::find_if(final.begin(), final.end(),
             [](std::string const& a) { return a.starts_with("--resource-path="); });
         ASSERT_NE(resource, final.end());
-        EXPECT_TRUE(resource->starts_with("--resource-path=" + (c.folder.empty() ? stage_root() : c.folder).string()));
+        EXPECT_EQ(fs::path(resource->substr(16)).parent_path(), stage_root());
         EXPECT_TRUE(no_staging_left());
     }
 }
@@ -661,11 +667,18 @@ TEST_F(ExportRun, BibliographyStyleAndReferenceDocumentBeforeTheFinalRun)
     docx.reference_doc = home.root().string();
     EXPECT_EQ(plan_final_run(docx, {}, document, "/doc", staging, tools, warnings)->reference_doc, std::nullopt);
 
-    // Typst's root holds the document's folder, the staging folder and the images.
+    // Typst's root is the deepest folder holding the staging folder and the
+    // images, never the document's folder for its own sake, and never "/".
     auto pdf = markdown_to(ExportFormat::Pdf, (out / "a.pdf").string());
     auto const root_plan = plan_final_run(pdf, {}, document, home.root() / "doc", staging, tools, warnings);
     ASSERT_TRUE(root_plan.has_value());
     EXPECT_EQ(root_plan->typst_root, home.root());
+    Json const staged_only = parse_json(R"({"blocks":[{"t":"Para","c":[{"t":"Image","c":[["",[],[]],[],
+        [")" + (staging / "file-1.png").string() + R"(",""]]}]}]})");
+    EXPECT_EQ(plan_final_run(pdf, {}, staged_only, "/", staging, tools, warnings)->typst_root, staging);
+    Json const far_away = parse_json(R"({"blocks":[{"t":"Para","c":[{"t":"Image","c":[["",[],[]],[],
+        ["/elsewhere/a.png",""]]}]}]})");
+    EXPECT_EQ(plan_final_run(pdf, {}, far_away, "/", staging, tools, warnings)->typst_root, staging);
 }
 
 TEST(FinalWarnings, AddsOnlyWhatTheListDoesNotHold)

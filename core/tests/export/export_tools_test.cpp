@@ -80,6 +80,33 @@ TEST(ExportToolSearchDirs, PathEntriesOnceThenTheHomeFolders)
     EXPECT_TRUE(export_tool_search_dirs(fixed_environment({})).empty());
 }
 
+// Only absolute folders are searched: an empty entry is the current folder
+// and a relative one lies below it, either of which a document's folder
+// could fill with its own "pandoc".
+TEST(ExportToolSearchDirs, EntriesThatAreNotAbsoluteAreSkipped)
+{
+    struct Case {
+        std::string_view path;
+        std::vector<fs::path> dirs;
+    };
+    std::vector<Case> const cases {
+        { "", {} },
+        { ".", {} },
+        { "bin", {} },
+        { "./bin:../tools", {} },
+        { "/usr/bin", { "/usr/bin" } },
+        { ":/usr/bin", { "/usr/bin" } },
+        { "/usr/bin:", { "/usr/bin" } },
+        { ".:bin:/usr/bin::/opt/b", { "/usr/bin", "/opt/b" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(export_tool_search_dirs(fixed_environment({ { "PATH", std::string(c.path) } })), c.dirs);
+    }
+    // A relative HOME would place its .local/bin below the current folder too.
+    EXPECT_TRUE(export_tool_search_dirs(fixed_environment({ { "HOME", "home/u" } })).empty());
+}
+
 // A tools folder inside a temporary application data folder and search
 // folders whose fake tools record every run into a shared log.
 class ExportToolResolutionTest : public ::testing::Test {

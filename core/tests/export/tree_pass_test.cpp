@@ -8,6 +8,7 @@
 #include "support/pdf_engine.h"
 #include "support/pdf_maker.h"
 #include "support/temp_folder.h"
+#include "support/temp_home.h"
 #include "support/text_files.h"
 
 #include <gtest/gtest.h>
@@ -297,7 +298,7 @@ TEST_F(TreePassFiles, ImagesByFormatWithOneWarningPerImage)
         {"t": "Image", "c": [["", [], []], [{"t": "Str", "c": "again"}], ["img/chart.bmp", "t"]]},
         {"t": "Image", "c": [["", [], []], [], ["fig", ""]]},
         {"t": "Image", "c": [["", [], []], [], ["missing.png", ""]]},
-        {"t": "Image", "c": [["", [], []], [], ["missing.png", ""]]},
+        {"t": "Image", "c": [["", [], []], [], ["../missing.png", ""]]},
         {"t": "Image", "c": [["", [], []], [], ["https://example.org/x.bmp", ""]]},
         {"t": "Image", "c": [["", [], []], [], ["data:image/png;base64,AAAA", ""]]}
     ]}])j");
@@ -308,14 +309,16 @@ TEST_F(TreePassFiles, ImagesByFormatWithOneWarningPerImage)
     };
     for (auto const& c : std::initializer_list<Case> {
              { ExportFormat::Pdf,
-                 { "Couldn't find the image missing.png.",
+                 { "Couldn't find the image ../missing.png.", "Couldn't find the image missing.png.",
                      "The image chart.bmp is in a format the PDF can't hold, so it was left out.",
                      "The image plot.eps is in a format the PDF can't hold, so it was left out." },
                  false },
              { ExportFormat::Docx,
-                 { "Couldn't find the image missing.png.", "plot.eps is an EPS figure, which this format can't show." },
+                 { "Couldn't find the image ../missing.png.", "Couldn't find the image missing.png.",
+                     "plot.eps is an EPS figure, which this format can't show." },
                  true },
-             { ExportFormat::Latex, { "Couldn't find the image missing.png." }, true },
+             { ExportFormat::Latex, { "Couldn't find the image ../missing.png.", "Couldn't find the image missing.png." },
+                 true },
          }) {
         SCOPED_TRACE(export_format_name(c.format));
         auto doc = tree_test_doc(blocks);
@@ -323,22 +326,29 @@ TEST_F(TreePassFiles, ImagesByFormatWithOneWarningPerImage)
         EXPECT_EQ(result.warnings, c.warnings);
         auto const& inlines = doc["blocks"][0]["c"];
         auto url = [&](std::size_t i) { return inlines[i]["c"][2][0].get<std::string>(); };
+        // Pandoc is handed a copy in the staging folder, made once per file.
+        auto staged_copy = [&](std::string const& url, fs::path const& original) {
+            return fs::path(url).parent_path() == staging && test::read_text(url) == test::read_text(original);
+        };
+        // A missing image gives way to its (empty) description: left in, Pandoc
+        // would look for it again from folders never checked.
         if (c.bmp_kept) {
-            ASSERT_EQ(inlines.size(), 8u);
-            EXPECT_EQ(url(0), (work / "img/chart.bmp").string());
-            EXPECT_EQ(url(1), (work / "plot.eps").string());
-            EXPECT_EQ(url(2), (work / "img/chart.bmp").string());
+            ASSERT_EQ(inlines.size(), 6u);
+            EXPECT_TRUE(staged_copy(url(0), work / "img/chart.bmp")) << url(0);
+            EXPECT_TRUE(staged_copy(url(1), work / "plot.eps")) << url(1);
+            EXPECT_EQ(url(2), url(0));
         } else {
             // Each left-out image gives way to its description.
-            ASSERT_EQ(inlines.size(), 8u);
+            ASSERT_EQ(inlines.size(), 6u);
             EXPECT_EQ(inlines[0], Json::parse(R"j({"t": "Str", "c": "chart"})j"));
             EXPECT_EQ(inlines[1], Json::parse(R"j({"t": "Str", "c": "eps"})j"));
             EXPECT_EQ(inlines[2], Json::parse(R"j({"t": "Str", "c": "again"})j"));
         }
-        EXPECT_EQ(url(3), (work / "fig.png").string());
-        EXPECT_EQ(url(4), "missing.png");
-        EXPECT_EQ(url(6), "https://example.org/x.bmp");
-        EXPECT_EQ(url(7), "data:image/png;base64,AAAA");
+        EXPECT_TRUE(staged_copy(url(3), work / "fig.png")) << url(3);
+        EXPECT_EQ(url(4), "https://example.org/x.bmp");
+        EXPECT_EQ(url(5), "data:image/png;base64,AAAA");
+        fs::remove_all(staging);
+        fs::create_directories(staging);
     }
 }
 
@@ -363,10 +373,12 @@ TEST_F(TreePassFiles, PdfFiguresBecomeNumberedImagesOnlyWhenAsked)
     auto context = tree_test_context(ExportFormat::Pdf, work, staging);
     auto const result = pandoc_tree_pass(converted, context);
     EXPECT_EQ(url(converted, 0), (staging / "figure-1.png").string());
-    EXPECT_EQ(url(converted, 1), (work / "broken.pdf").string());
+    EXPECT_EQ(url(converted, 1), (staging / "file-2.pdf").string());
     EXPECT_EQ(url(converted, 2), (staging / "figure-3.png").string());
-    EXPECT_EQ(url(converted, 3), (work / "empty.pdf").string());
-    EXPECT_EQ(test::entry_names(staging), (std::vector<std::string> { "figure-1.png", "figure-3.png" }));
+    EXPECT_EQ(url(converted, 3), (staging / "file-4.pdf").string());
+    // The figures are rendered from the copies of the PDFs Pandoc may read.
+    EXPECT_EQ(test::entry_names(staging), (std::vector<std::string> { "figure-1.png", "figure-3.png", "file-1.pdf",
+                                              "file-2.pdf", "file-3.pdf", "file-4.pdf" }));
     EXPECT_EQ(test::read_text(staging / "figure-1.png").substr(1, 3), "PNG");
     EXPECT_EQ(result.warnings, (std::vector<std::string> { "Couldn't turn the PDF figure broken.pdf into an image.",
                                    "Couldn't turn the PDF figure empty.pdf into an image." }));
@@ -377,9 +389,67 @@ TEST_F(TreePassFiles, PdfFiguresBecomeNumberedImagesOnlyWhenAsked)
     auto kept = tree_test_doc(blocks);
     context.convert_pdf_figures = false;
     EXPECT_TRUE(pandoc_tree_pass(kept, context).warnings.empty());
-    EXPECT_EQ(url(kept, 0), (work / "b.pdf").string());
-    EXPECT_EQ(url(kept, 2), (work / "a.pdf").string());
-    EXPECT_TRUE(test::entry_names(staging).empty());
+    EXPECT_EQ(url(kept, 0), (staging / "file-1.pdf").string());
+    EXPECT_EQ(url(kept, 2), (staging / "file-3.pdf").string());
+    EXPECT_EQ(test::read_text(staging / "file-3.pdf"), test::read_text(work / "a.pdf"));
+}
+
+// Files the document names reach Pandoc only past the program's guard: a key
+// in the home folder, a file: address, a link to the key and raw HTML naming
+// it are all left out, with a warning, and the key is never copied.
+TEST(TreePassGuard, FilesTheGuardRefusesNeverReachTheStagingFolder)
+{
+    test::TempHome home;
+    auto const key = home.root() / "home" / ".ssh" / "id_rsa";
+    test::write_text(key, "SECRET-KEY-BYTES");
+    auto const work = home.root() / "notes";
+    auto const staging = home.root() / "stage";
+    fs::create_directories(staging);
+    test::write_text(work / "fig.png", "figure");
+    fs::create_symlink(key, work / "innocent.png");
+    std::string const html = "<img src=\"" + key.string() + "\">";
+    Json blocks = Json::array({
+        Json { { "t", "Para" }, { "c", Json::array({
+            Json::parse(R"j({"t": "Image", "c": [["", [], []], [{"t": "Str", "c": "key"}], [")j" + key.string() + R"j(", ""]]})j"),
+            Json::parse(R"j({"t": "Image", "c": [["", [], []], [], ["innocent.png", ""]]})j"),
+            Json::parse(R"j({"t": "Image", "c": [["", [], []], [], ["file://)j" + key.string() + R"j(", ""]]})j"),
+            Json::parse(R"j({"t": "Image", "c": [["", [], []], [], ["fig.png", ""]]})j"),
+            Json { { "t", "RawInline" }, { "c", Json::array({ "html", html }) } },
+            Json { { "t", "RawInline" }, { "c", Json::array({ "html", "<br>" }) } },
+        }) } },
+        Json { { "t", "RawBlock" }, { "c", Json::array({ "html", "<style>p{background:url(x)}</style>" }) } },
+    });
+    Json const meta = { { "bibliography", { { "t", "MetaString" }, { "c", key.string() } } },
+        { "css", { { "t", "MetaString" }, { "c", key.string() } } } };
+    for (auto const format : { ExportFormat::Docx, ExportFormat::Html }) {
+        SCOPED_TRACE(export_format_name(format));
+        fs::remove_all(staging);
+        fs::create_directories(staging);
+        auto doc = tree_test_doc(blocks, meta);
+        auto const result = pandoc_tree_pass(doc, tree_test_context(format, work, staging));
+        auto const text = doc.dump();
+        EXPECT_EQ(text.find(".ssh"), format == ExportFormat::Html ? std::string::npos : text.find(".ssh"));
+        EXPECT_TRUE(result.bibliographies.empty());
+        EXPECT_FALSE(doc["meta"].contains("css"));
+        auto const& inlines = doc["blocks"][0]["c"];
+        // The key's image gives way to its description; only the figure is left.
+        EXPECT_EQ(inlines[0], Json::parse(R"j({"t": "Str", "c": "key"})j"));
+        EXPECT_EQ(inlines[1]["c"][2][0], (staging / "file-1.png").string());
+        EXPECT_EQ(test::entry_names(staging), (std::vector<std::string> { "file-1.png" }));
+        EXPECT_EQ(test::read_text(staging / "file-1.png"), "figure");
+        auto const refused = std::count_if(result.warnings.begin(), result.warnings.end(),
+            [](std::string const& w) { return w.starts_with("Left out the "); });
+        EXPECT_EQ(refused, 3) << ::testing::PrintToString(result.warnings);
+        bool const raw_warned = std::find(result.warnings.begin(), result.warnings.end(),
+            "Raw HTML that could name files was left out of the HTML.") != result.warnings.end();
+        EXPECT_EQ(raw_warned, format == ExportFormat::Html);
+        // HTML output embeds what raw HTML names; a bare tag names nothing.
+        if (format == ExportFormat::Html) {
+            ASSERT_EQ(inlines.size(), 3u);
+            EXPECT_EQ(inlines[2]["c"][1], "<br>");
+            EXPECT_EQ(doc["blocks"].size(), 1u);
+        }
+    }
 }
 
 TEST_F(TreePassFiles, FailedPdfFiguresAreReportedWithoutTheEngine)
@@ -389,7 +459,7 @@ TEST_F(TreePassFiles, FailedPdfFiguresAreReportedWithoutTheEngine)
     auto doc = tree_test_doc(Json::parse(R"j([{"t": "Plain", "c": [{"t": "Image", "c": [["", [], []], [], ["scan.PDF", ""]]}]}])j"));
     auto const result = pandoc_tree_pass(doc, tree_test_context(ExportFormat::Docx, work, staging));
     EXPECT_EQ(result.warnings, (std::vector<std::string> { "Couldn't turn the PDF figure scan.PDF into an image." }));
-    EXPECT_EQ(doc["blocks"][0]["c"][0]["c"][2][0], (work / "scan.PDF").string());
+    EXPECT_EQ(doc["blocks"][0]["c"][0]["c"][2][0], (staging / "file-1.PDF").string());
 }
 
 TEST_F(TreePassFiles, BibliographyFilesFromTheMetadata)
@@ -414,17 +484,21 @@ TEST_F(TreePassFiles, BibliographyFilesFromTheMetadata)
         auto doc = tree_test_doc(Json::array(),
             Json { { "title", { { "t", "MetaInlines" }, { "c", Json::array() } } }, { "bibliography", Json::parse(c.bibliography) } });
         auto const result = pandoc_tree_pass(doc, tree_test_context(ExportFormat::Docx, work, staging));
-        std::vector<fs::path> found;
-        for (auto const& name : c.found)
-            found.push_back(work / name);
-        EXPECT_EQ(result.bibliographies, found);
+        // Each found file is handed over as its copy in the staging folder.
+        ASSERT_EQ(result.bibliographies.size(), c.found.size());
+        for (std::size_t i = 0; i < c.found.size(); ++i) {
+            EXPECT_EQ(result.bibliographies[i].parent_path(), staging);
+            EXPECT_EQ(test::read_text(result.bibliographies[i]), test::read_text(work / c.found[i]));
+        }
+        fs::remove_all(staging);
+        fs::create_directories(staging);
         EXPECT_EQ(result.warnings, c.warnings);
         EXPECT_EQ(doc["meta"], Json::parse(R"j({"title": {"t": "MetaInlines", "c": []}})j"));
     }
     // Without blocks the metadata is still read; an absolute name stays as it is.
     auto no_blocks = Json { { "meta", { { "bibliography", { { "t", "MetaString" }, { "c", (work / "refs").string() } } } } } };
-    EXPECT_EQ(pandoc_tree_pass(no_blocks, tree_test_context(ExportFormat::Html)).bibliographies,
-        (std::vector<fs::path> { work / "refs.bib" }));
+    EXPECT_EQ(pandoc_tree_pass(no_blocks, tree_test_context(ExportFormat::Html, {}, staging)).bibliographies,
+        (std::vector<fs::path> { staging / "file-1.bib" }));
     EXPECT_EQ(no_blocks["meta"], Json::object());
 }
 
@@ -507,7 +581,8 @@ TEST(TreePassPandoc, ALatexDocumentReadByPandoc)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     auto doc = Json::parse(test::read_text(json_path));
-    auto context = tree_test_context(ExportFormat::Docx, folder.path());
+    fs::create_directories(folder / "stage");
+    auto context = tree_test_context(ExportFormat::Docx, folder.path(), folder / "stage");
     context.cite_keys = { { "2401.1", "smith2024" } };
     auto const result = pandoc_tree_pass(doc, context);
     EXPECT_EQ(result.citation_count, 1u);
@@ -528,7 +603,7 @@ TEST(TreePassPandoc, ALatexDocumentReadByPandoc)
     });
     EXPECT_EQ(inline_plain_text(doc["blocks"][0]["c"]).substr(0, 7), "See (1)");
     EXPECT_EQ(kinds, (std::vector<std::string> { "Cite" }));
-    EXPECT_EQ(text, (folder / "fig.png").string() + "E = mc^2 \\qquad (1)");
+    EXPECT_EQ(text, (folder / "stage" / "file-1.png").string() + "E = mc^2 \\qquad (1)");
 }
 
 } // namespace

@@ -9,6 +9,10 @@
 #include <atomic>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -133,6 +137,89 @@ TEST_F(PathScopeRows, ARecordInItsArrayFormIsCheckedAsItIsRead)
     EXPECT_EQ(array_answer,
         "invalid args `args` for command `attachments_replace_file`: access denied: `folderPath` is not inside an open universe: "
             + (universe / "out" / "paper").string());
+}
+
+// Every path a tree holds, with each file's bytes.
+static std::map<std::string, std::string> tree_of(fs::path const& folder)
+{
+    std::map<std::string, std::string> out;
+    for (auto const& entry : fs::recursive_directory_iterator(folder)) {
+        std::string bytes;
+        if (entry.is_regular_file()) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        out.emplace(entry.path().lexically_relative(folder).string(), std::move(bytes));
+    }
+    return out;
+}
+
+// A key declared a key only finds what the program holds in memory: the real
+// bodies, given paths no open universe or stage has, make, change and remove
+// nothing there, nor below the process's working folder.
+TEST_F(PathScopeRows, AKeyNeverReachesTheFileSystem)
+{
+    test::CommandFixture::dispatcher.reset();
+    dispatcher = std::make_shared<Dispatcher>(runtime);
+    auto services = test::make_test_services(runtime);
+    test::hold_universe_open(services, universe.string());
+    register_all_commands(*dispatcher, services);
+    test::route_invokes(app, dispatcher);
+
+    auto const victim = outside / "victim";
+    fs::create_directories(victim / ".orvantis");
+    std::ofstream(victim / ".orvantis" / "lock") << "another process";
+    std::ofstream(victim / "orvantis.json") << "{}";
+    std::ofstream(victim / "paper.pdf") << "%PDF-1.4";
+    auto const before = tree_of(outside);
+    auto const credential = home.root() / "home" / ".ssh" / "deep" / "x";
+    auto const working = home.root() / "working";
+    fs::create_directories(working);
+    auto const previous_folder = fs::current_path();
+    fs::current_path(working);
+
+    // What the bodies need besides the key, so that each one runs.
+    std::map<std::string, std::function<Json(std::string const&, Json)>> const others = {
+        { "ocr_document", [](std::string const&, Json body) { return body["args"]["paperId"] = "p1", body; } },
+        { "menu_set_universe_state", [](std::string const&, Json body) { return body["status"] = "open", body; } },
+        { "org_share_discard_staging",
+            [&](std::string const&, Json body) { return body["root"] = universe.string(), body; } },
+        { "export_document",
+            [&](std::string const& value, Json) {
+                return Json { { "args",
+                    Json { { "source", Json { { "kind", "markdown" }, { "markdown", "# A" }, { "stageDir", value } } },
+                        { "format", "html" }, { "output", (universe / "paper" / "a.html").string() } } } };
+            } },
+    };
+    std::size_t keys = 0;
+    for (auto const& spec : all_commands()) {
+        for (auto const& param : spec.params()) {
+            std::vector<std::optional<std::string_view>> inners;
+            if (param.scope == PathScope::Key)
+                inners.emplace_back(std::nullopt);
+            for (auto const& rule : param.inner()) {
+                if (rule.scope == PathScope::Key)
+                    inners.emplace_back(rule.key);
+            }
+            for (auto const& inner : inners) {
+                ++keys;
+                for (auto const& value : { victim.string(), credential.string(), std::string("x"),
+                         std::string("x/y/z") }) {
+                    SCOPED_TRACE(std::string(spec.name) + " " + std::string(param.key) + " "
+                        + std::string(inner.value_or("")) + ": " + value);
+                    auto body = payload(param, inner, value);
+                    if (auto const more = others.find(std::string(spec.name)); more != others.end())
+                        body = more->second(value, std::move(body));
+                    (void)call(std::string(spec.name), body);
+                    EXPECT_EQ(tree_of(outside), before);
+                    EXPECT_FALSE(fs::exists(credential.parent_path().parent_path()));
+                    EXPECT_TRUE(fs::is_empty(working));
+                }
+            }
+        }
+    }
+    fs::current_path(previous_folder);
+    EXPECT_GE(keys, 9u);
 }
 
 } // namespace

@@ -243,6 +243,13 @@ private:
         }
         m_libraries.insert(m_ctx.library_id);
         auto version = probe_zotero_library_version(m_web->web(), m_user, m_key);
+        if (!version && m_ctx.cancelled()) {
+            // A pass cancelled before it learnt anything ends as one that
+            // found nothing: the state, and its library version, stay.
+            m_remote_version = m_state.library_version;
+            m_ctx.incomplete = true;
+            return std::nullopt;
+        }
         if (!version)
             return "Zotero Web API: " + version.error();
         m_remote_version = *version;

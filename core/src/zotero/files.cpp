@@ -197,6 +197,8 @@ Result<bool> download_attachment(ZoteroAttachment const& attachment, std::filesy
     auto const adjust = [&sink](fetch::HttpRequest& request) {
         sink.reset();
         request.timeout = kDownloadTimeout;
+        // The sink holds the download to its own, larger cap.
+        request.max_body_bytes.reset();
         request.on_head = [&sink](fetch::HttpResponseHead const& answer) { return sink.take_head(answer); };
         request.on_body = [&sink](std::string_view piece) { return sink.take_body(piece); };
     };

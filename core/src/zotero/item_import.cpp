@@ -20,10 +20,14 @@
 #include "zotero/link.h"
 #include "zotero/model.h"
 #include "zotero/notes_block.h"
+#include "zotero/paper_links.h"
 #include "zotero/tag_files.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <set>
 #include <system_error>
+#include <vector>
 
 namespace quorval::zotero {
 
@@ -201,31 +205,69 @@ static ZoteroItemOutcome import_from_arxiv(fs::path const& root, ZoteroItem cons
         .notes_written = notes_written };
 }
 
+/// Removes a staging folder unless it was renamed into place.
+class StagingGuard {
+public:
+    explicit StagingGuard(fs::path path)
+        : m_path(std::move(path))
+    {
+    }
+    StagingGuard(StagingGuard const&) = delete;
+    StagingGuard& operator=(StagingGuard const&) = delete;
+    ~StagingGuard()
+    {
+        std::error_code error;
+        if (!m_path.empty())
+            fs::remove_all(m_path, error);
+    }
+    void release() { m_path.clear(); }
+
+private:
+    fs::path m_path;
+};
+
 static ZoteroItemOutcome import_as_new_paper(fs::path const& root, ZoteroItem const& item, ZoteroItemImportEnv const& env)
 {
     auto const paper_id = random_uuid_v4();
     if (!paper_id)
         return ZoteroItemFailed { "create folder: the system's random source failed" };
+    // The paper is put together under a dot name, which neither the index
+    // nor the link scan counts, and renamed into place whole: a run killed
+    // part-way leaves no folder that looks like a paper and lacks its files.
+    auto const staging = root / (std::string(kZoteroStagingPrefix) + *paper_id);
     auto const folder = root / *paper_id;
     std::error_code error;
-    fs::create_directories(folder, error);
+    fs::create_directories(root, error);
+    if (!error)
+        fs::create_directory(staging, error);
     if (error)
         return ZoteroItemFailed { "create folder: " + os_error_text(error) };
+    StagingGuard guard(staging);
 
-    auto placement = place_zotero_attachments(folder, *paper_id, env.files, item, {}, NewFolder::Yes);
+    auto placement = place_zotero_attachments(staging, *paper_id, env.files, item, {}, NewFolder::Yes);
+    if (env.after_files_placed)
+        env.after_files_placed(staging);
     auto metadata = zotero_item_to_paper_metadata(*paper_id, item);
     if (item.item_type == "attachment")
-        apply_standalone_file_title(folder, item, metadata.title, metadata.authors);
-    auto const written = files::atomic_write_blocking(folder / "metadata.yaml", records::render_metadata_yaml(metadata));
-    if (!written) {
-        // A paper without its record is no paper: nothing of it is kept.
-        fs::remove_all(folder, error);
+        apply_standalone_file_title(staging, item, metadata.title, metadata.authors);
+    auto const written = files::atomic_write_blocking(staging / "metadata.yaml", records::render_metadata_yaml(metadata));
+    if (!written)
         return ZoteroItemFailed { "write metadata.yaml: " + written.error().text() };
+    write_zotero_fulltext(staging);
+    bool const notes_written = write_zotero_item_notes(staging, item);
+    (void)write_zotero_tags(staging, item.tags);
+    auto const counts = import_item_annotations(staging, item, placement.main_pdf, placement.main_pdf_key);
+    if (env.link_new_papers == LinkNewPaper::Yes) {
+        // With the link inside, the next run knows the paper as this item's
+        // even when it was killed right after the rename.
+        if (auto const linked = link_imported_zotero_item(staging, item, placement.placed_keys); !linked)
+            log::warn(kItemImportLog, "zotero: failed to write link", { { "item", item.key }, { "error", linked.error() } });
     }
-    write_zotero_fulltext(folder);
-    bool const notes_written = write_zotero_item_notes(folder, item);
-    (void)write_zotero_tags(folder, item.tags);
-    auto const counts = import_item_annotations(folder, item, placement.main_pdf, placement.main_pdf_key);
+    if (::rename(staging.c_str(), folder.c_str()) != 0)
+        return ZoteroItemFailed { "create folder: " + os_errno_text(errno) };
+    guard.release();
+    if (placement.main_pdf)
+        placement.main_pdf = folder / placement.main_pdf->filename();
     bool const has_pdf = placement.main_pdf.has_value();
     return ZoteroItemImported { .paper_id = *paper_id,
         .placement = std::move(placement),
@@ -233,6 +275,25 @@ static ZoteroItemOutcome import_as_new_paper(fs::path const& root, ZoteroItem co
         .annotations_noted = counts.note_records,
         .has_pdf = has_pdf,
         .notes_written = notes_written };
+}
+
+void remove_zotero_staging_leftovers(fs::path const& root)
+{
+    std::error_code error;
+    fs::directory_iterator it(root, error);
+    std::vector<fs::path> leftovers;
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        if (it->path().filename().string().starts_with(kZoteroStagingPrefix))
+            leftovers.push_back(it->path());
+    }
+    for (auto const& leftover : leftovers) {
+        std::error_code removed;
+        // A link in the place of a folder is removed itself, never followed.
+        fs::remove_all(leftover, removed);
+        if (removed)
+            log::warn(kItemImportLog, "zotero: failed to remove an unfinished paper folder",
+                { { "folder", leftover.string() }, { "error", os_error_text(removed) } });
+    }
 }
 
 ZoteroItemOutcome attach_zotero_extras(fs::path const& root, std::string_view paper_id, ZoteroItem const& item,

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,13 +28,29 @@ namespace quorval::zotero {
 struct ZoteroDedupIndex;
 struct ZoteroItem;
 
+/// New papers are put together in "<root>/<prefix><paper id>" and renamed
+/// into place whole.
+inline constexpr std::string_view kZoteroStagingPrefix = ".zotero-import-";
+
+enum class LinkNewPaper : bool { No, Yes };
+
 /// What importing one item needs besides the item.
 struct ZoteroItemImportEnv {
     /// The arXiv import of the arXiv route.
     imports::ImportServices const* imports = nullptr;
     /// Downloads of files only the Web API holds; absent for the local source.
     std::optional<ZoteroFileAccess> files;
+    /// Whether a new paper gets its Zotero link before it is put in place
+    /// (the import); the sync writes links of its own afterwards.
+    LinkNewPaper link_new_papers = LinkNewPaper::No;
+    /// For tests: called with the unfinished folder of a new paper once its
+    /// files are in, the point at which a killed run used to leave a half paper.
+    std::function<void(std::filesystem::path const&)> after_files_placed {};
 };
+
+/// Removes the unfinished paper folders a killed import left in `root`.
+/// They are never counted as papers either way. Never fails.
+void remove_zotero_staging_leftovers(std::filesystem::path const& root);
 
 /// A new paper was made for the item.
 struct ZoteroItemImported {

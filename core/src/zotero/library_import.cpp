@@ -136,6 +136,9 @@ public:
         m_batch = pipeline::take_pipeline_batch_id();
 
         auto summary = run_guarded();
+        // The watcher of the task stops before the task is ended and let go.
+        m_files.reset();
+        m_web.reset();
         m_task = nullptr;
         if (summary.error) {
             if (m_read_cancelled)
@@ -158,14 +161,6 @@ private:
 
     bool cancelled() const { return m_task && m_task->is_cancelled(); }
 
-    /// The Web API as this run uses it: its waits end when the task is cancelled.
-    std::optional<ZoteroWeb> run_web() const
-    {
-        if (!m_services.web)
-            return std::nullopt;
-        return zotero_web_for_task(*m_services.web, m_task);
-    }
-
     Result<ZoteroLibrary> read_library()
     {
         if (m_args.source == "local") {
@@ -175,17 +170,18 @@ private:
             return library;
         }
         if (m_args.source == "web") {
-            auto const web = run_web();
-            if (!web)
+            if (!m_services.web)
                 return std::unexpected(std::string("Zotero Web API: the Web API is not available."));
-            auto library = fetch_zotero_web_library(*web, m_args.user_id, m_args.api_key,
+            // The Web API as this run uses it: its waits, reads and downloads
+            // end when the task is cancelled.
+            auto const& web = m_web.emplace(*m_services.web, m_task).web();
+            auto library = fetch_zotero_web_library(web, m_args.user_id, m_args.api_key,
                 zotero_web_linked_file_resolver(m_services.env));
             if (!library) {
                 m_read_cancelled = cancelled();
                 return std::unexpected("Zotero Web API: " + library.error());
             }
-            m_web = *web;
-            m_files = ZoteroFileAccess { .web = &*m_web, .user_id = m_args.user_id, .api_key = m_args.api_key };
+            m_files = ZoteroFileAccess { .web = &web, .user_id = m_args.user_id, .api_key = m_args.api_key };
             return library;
         }
         return std::unexpected("unknown source '" + m_args.source + "'");
@@ -202,6 +198,7 @@ private:
         if (!library)
             return import_failure_summary(m_batch, std::move(library).error());
         fs::path const root(m_args.root_path);
+        remove_zotero_staging_leftovers(root);
         auto index = load_library_dedup_index(root);
         if (!index)
             return import_failure_summary(m_batch, "read existing index: " + index.error());
@@ -215,7 +212,8 @@ private:
         summary.batch_id = m_batch;
         summary.total_items = library->items.size();
         std::unordered_map<std::string, std::string> papers;
-        ZoteroItemImportEnv const env { .imports = m_services.imports, .files = m_files };
+        ZoteroItemImportEnv const env { .imports = m_services.imports, .files = m_files,
+            .link_new_papers = LinkNewPaper::Yes };
 
         for (std::size_t i = 0; i < library->items.size(); ++i) {
             if (cancelled())
@@ -292,7 +290,7 @@ private:
     tasks::Task* m_task = nullptr;
     std::uint64_t m_batch = 0;
     bool m_read_cancelled = false;
-    std::optional<ZoteroWeb> m_web;
+    std::optional<ZoteroTaskWeb> m_web;
     std::optional<ZoteroFileAccess> m_files;
 };
 

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <utility>
@@ -93,26 +96,43 @@ void emit_zotero_progress(ZoteroProgressSink const& sink, tasks::Task* task, Zot
         task->set_progress(progress.completed, progress.total);
 }
 
-ZoteroWeb zotero_web_for_task(ZoteroWeb web, tasks::Task* task)
+ZoteroTaskWeb::ZoteroTaskWeb(ZoteroWeb web, tasks::Task* task)
+    : m_web(std::move(web))
 {
     if (!task)
-        return web;
-    auto const inner = web.sleep;
-    web.sleep = [inner, task](std::chrono::seconds duration) {
-        if (inner)
-            return !task->is_cancelled() && inner(duration) && !task->is_cancelled();
-        auto const slice = std::chrono::milliseconds(100);
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(duration);
-        while (left.count() > 0) {
-            if (task->is_cancelled())
-                return false;
-            auto const step = std::min(left, slice);
-            std::this_thread::sleep_for(step);
-            left -= step;
+        return;
+    rt::CancellationToken token;
+    if (m_web.cancel)
+        m_outer = m_web.cancel->on_cancel([token]() mutable { token.cancel(); });
+    m_web.cancel = token;
+    // A sleeper of the caller's own (a test's) is asked first; without one
+    // zotero_web_send waits in real time on the token set above.
+    if (auto const inner = m_web.sleep) {
+        m_web.sleep = [inner, token](std::chrono::seconds duration) {
+            return !token.is_cancelled() && inner(duration) && !token.is_cancelled();
+        };
+    }
+    m_watcher = std::jthread([task, token](std::stop_token stop) mutable {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mutex);
+        while (!stop.stop_requested()) {
+            if (task->is_cancelled()) {
+                token.cancel();
+                return;
+            }
+            wake.wait_for(lock, stop, kZoteroCancelPoll, [] { return false; });
         }
-        return !task->is_cancelled();
-    };
-    return web;
+    });
+}
+
+ZoteroTaskWeb::~ZoteroTaskWeb()
+{
+    // Joined here, before the registration and the context go.
+    if (m_watcher.joinable()) {
+        m_watcher.request_stop();
+        m_watcher.join();
+    }
 }
 
 } // namespace quorval::zotero

@@ -3,8 +3,11 @@
 // the runs stream on their command's channel.
 #pragma once
 
+#include "base/cancel.h"
 #include "base/json.h"
+#include "zotero/web_send.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -12,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace quorval::tasks {
 class Task;
@@ -88,9 +92,30 @@ enum class ZoteroRunKind : bool { Import, Sync };
 void emit_zotero_progress(ZoteroProgressSink const& sink, tasks::Task* task, ZoteroRunKind kind,
     ZoteroProgress const& progress);
 
-/// `web` as one run uses it: its waits for retries and back-off end as soon
-/// as the run's task is cancelled (real-time waits in slices when `web` has
-/// no sleeper of its own). Without a task, `web` unchanged.
-[[nodiscard]] ZoteroWeb zotero_web_for_task(ZoteroWeb web, tasks::Task* task);
+/// `web` as one run uses it: its waits for retries and back-off, and any
+/// request or download under way, end as soon as the run's task is
+/// cancelled (or the token `web` came with). The task keeps only a flag, so
+/// a watcher thread owned by this object turns its cancel request into the
+/// token the HTTP client listens to; the destructor stops and joins it.
+/// Without a task, `web` unchanged and no thread. The task must outlive
+/// this object.
+class ZoteroTaskWeb {
+public:
+    ZoteroTaskWeb(ZoteroWeb web, tasks::Task* task);
+    ZoteroTaskWeb(ZoteroTaskWeb const&) = delete;
+    ZoteroTaskWeb& operator=(ZoteroTaskWeb const&) = delete;
+    ~ZoteroTaskWeb();
+
+    ZoteroWeb const& web() const { return m_web; }
+
+private:
+    ZoteroWeb m_web;
+    rt::CancelRegistration m_outer;
+    std::jthread m_watcher;
+};
+
+/// How often the watcher of a ZoteroTaskWeb looks at its task: well inside
+/// the quarter second in which a cancel must stop a request.
+inline constexpr std::chrono::milliseconds kZoteroCancelPoll { 50 };
 
 } // namespace quorval::zotero

@@ -8,6 +8,7 @@
 #include "records/metadata_yaml.h"
 #include "tasks/task_registry.h"
 #include "zotero/dedup_index.h"
+#include "zotero/item_import.h"
 #include "zotero/field_views.h"
 #include "zotero/library_import.h"
 #include "zotero/linked_step.h"
@@ -218,9 +219,9 @@ private:
         for (auto const& [collection, papers] : m_args.membership)
             m_ctx.reported_collections.insert(collection);
         if (m_args.source == "web") {
-            m_web = zotero_web_for_task(*m_services.web, m_ctx.task);
-            m_ctx.web = &*m_web;
-            m_ctx.files = ZoteroFileAccess { .web = &*m_web, .user_id = m_user, .api_key = m_key };
+            m_web.emplace(*m_services.web, m_ctx.task);
+            m_ctx.web = &m_web->web();
+            m_ctx.files = ZoteroFileAccess { .web = &m_web->web(), .user_id = m_user, .api_key = m_key };
             m_ctx.resolve_linked = zotero_web_linked_file_resolver(m_services.env);
         }
     }
@@ -241,12 +242,19 @@ private:
             return std::nullopt;
         }
         m_libraries.insert(m_ctx.library_id);
-        auto version = probe_zotero_library_version(*m_web, m_user, m_key);
+        auto version = probe_zotero_library_version(m_web->web(), m_user, m_key);
+        if (!version && m_ctx.cancelled()) {
+            // A pass cancelled before it learnt anything ends as one that
+            // found nothing: the state, and its library version, stay.
+            m_remote_version = m_state.library_version;
+            m_ctx.incomplete = true;
+            return std::nullopt;
+        }
         if (!version)
             return "Zotero Web API: " + version.error();
         m_remote_version = *version;
         if (m_full) {
-            auto library = fetch_zotero_web_library(*m_web, m_user, m_key, m_ctx.resolve_linked);
+            auto library = fetch_zotero_web_library(m_web->web(), m_user, m_key, m_ctx.resolve_linked);
             if (!library)
                 return "Zotero Web API: " + library.error();
             for (auto const& item : library->items)
@@ -305,7 +313,7 @@ private:
                 m_retry.insert(key);
                 continue;
             }
-            auto fetched = fetch_zotero_item_by_key(*m_web, m_user, m_key, key, m_ctx.resolve_linked);
+            auto fetched = fetch_zotero_item_by_key(m_web->web(), m_user, m_key, key, m_ctx.resolve_linked);
             if (!fetched) {
                 m_ctx.fail(key, std::nullopt, "fetch: " + fetched.error());
                 m_retry.insert(key);
@@ -492,7 +500,7 @@ private:
                 break;
             auto const& key = candidates[i];
             m_ctx.report("push", i, candidates.size());
-            auto fetched = fetch_zotero_item_by_key(*m_web, m_user, m_key, key, m_ctx.resolve_linked);
+            auto fetched = fetch_zotero_item_by_key(m_web->web(), m_user, m_key, key, m_ctx.resolve_linked);
             auto& paper = m_links.at(key);
             if (!fetched) {
                 m_ctx.fail(key, std::nullopt, "fetch before push: " + fetched.error());
@@ -560,7 +568,8 @@ private:
     ZoteroSyncContext m_ctx;
     std::string m_user;
     std::string m_key;
-    std::optional<ZoteroWeb> m_web;
+    /// Stops its watcher before the task it watches ends.
+    std::optional<ZoteroTaskWeb> m_web;
     bool m_full = false;
     std::uint64_t m_remote_version = 0;
     std::set<std::string> m_libraries;
@@ -592,6 +601,7 @@ ZoteroSyncSummary zotero_sync_with_state(ZoteroSyncArgs const& args, ZoteroSyncS
     if (!busy)
         return zotero_sync_failure_summary(std::string(kBusyText));
     fs::path const root(args.root_path);
+    remove_zotero_staging_leftovers(root);
     auto state = read_zotero_sync_state(root);
     auto summary = zotero_sync_run(args, state, services, progress, task);
     auto const clock = services.clock ? services.clock : rt::system_clock().get();

@@ -29,9 +29,10 @@ ZoteroSleeper real_time_sleeper(std::optional<rt::CancellationToken> cancel)
 
 ZoteroWeb make_zotero_web(fetch::ServiceUrls const& urls, fetch::HttpClient http, std::optional<rt::CancellationToken> cancel)
 {
-    ZoteroWeb web { .http = std::move(http), .base_url = urls.url(fetch::Service::Zotero), .sleep = {}, .cancel = cancel };
-    web.sleep = real_time_sleeper(std::move(cancel));
-    return web;
+    // The sleeper stays empty so that a run which gives the context a token
+    // of its own later (ZoteroTaskWeb) has its waits woken by that token.
+    return ZoteroWeb { .http = std::move(http), .base_url = urls.url(fetch::Service::Zotero), .sleep = {},
+        .cancel = std::move(cancel) };
 }
 
 std::optional<std::uint64_t> zotero_header_number(fetch::HttpResponseHead const& head, std::string_view name)
@@ -86,6 +87,13 @@ static bool is_retried_status(int status)
     return status == 429 || (status >= 500 && status <= 599 && status != 501);
 }
 
+static std::string answer_too_large(std::uint64_t cap)
+{
+    bool const whole_mebibytes = cap >= (1u << 20) && cap % (1u << 20) == 0;
+    auto const limit = whole_mebibytes ? std::to_string(cap >> 20) + " MiB" : std::to_string(cap) + " bytes";
+    return "the answer is larger than " + limit + ", more than a page of the library can hold; it was not read";
+}
+
 static bool is_cancelled(ZoteroWeb const& web)
 {
     return web.cancel && web.cancel->is_cancelled();
@@ -129,12 +137,23 @@ Result<fetch::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_vi
             request.body = *json_body;
         }
         request.cancel = web.cancel;
+        // An announced length over the cap ends the request before its body;
+        // one that was not announced is cut off by the client at the cap.
+        bool announced_too_large = false;
+        request.max_body_bytes = web.max_answer_bytes;
+        request.on_head = [&announced_too_large, cap = web.max_answer_bytes](fetch::HttpResponseHead const& head) {
+            announced_too_large = head.content_length && *head.content_length > cap;
+            return !announced_too_large;
+        };
         if (adjust)
             adjust(request);
         auto response = web.http.send(request);
         if (!response) {
-            if (response.error().kind == fetch::HttpErrorKind::Cancelled)
+            auto const kind = response.error().kind;
+            if (kind == fetch::HttpErrorKind::Cancelled)
                 return std::unexpected(std::string("cancelled"));
+            if (kind == fetch::HttpErrorKind::TooLarge || (kind == fetch::HttpErrorKind::Stopped && announced_too_large))
+                return std::unexpected(answer_too_large(web.max_answer_bytes));
             return std::unexpected("network: " + response.error().message);
         }
         if (is_retried_status(response->status) && retries < kZoteroMaxRetries) {

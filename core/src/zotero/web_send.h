@@ -32,6 +32,10 @@ inline constexpr std::chrono::seconds kZoteroMaxServerWait { 300 };
 /// The wait before a retry whose answer named none.
 inline constexpr std::chrono::seconds kZoteroDefaultRetryWait { 2 };
 inline constexpr int kZoteroMaxRetries = 3;
+/// No answer of the Web API other than a file download is taken in beyond
+/// this. A page holds at most 100 records, which stays far below it even
+/// with long notes; more is a broken or hostile server.
+inline constexpr std::uint64_t kZoteroMaxAnswerBytes = 64ull << 20;
 
 /// Waits `duration`; false when the wait was cut short by cancellation.
 using ZoteroSleeper = std::function<bool(std::chrono::seconds duration)>;
@@ -42,14 +46,18 @@ struct ZoteroWeb {
     fetch::HttpClient http;
     /// The Web API's base address, without a trailing "/".
     std::string base_url;
-    /// Waits for retries and back-off. The default made by make_zotero_web
-    /// waits in real time and wakes when `cancel` is cancelled.
+    /// Waits for retries and back-off. Empty (as make_zotero_web leaves it):
+    /// real-time waits that end at once when `cancel` is cancelled, whatever
+    /// token `cancel` holds at the time of the call.
     ZoteroSleeper sleep;
     /// Cancelling stops a request under way and any wait.
     std::optional<rt::CancellationToken> cancel;
+    /// The cap of an answer's body; a download replaces it with its own.
+    std::uint64_t max_answer_bytes = kZoteroMaxAnswerBytes;
 };
 
-/// A ZoteroWeb on the table's "zotero" base address, waiting in real time.
+/// A ZoteroWeb on the table's "zotero" base address, waiting in real time
+/// (an empty sleeper).
 [[nodiscard]] ZoteroWeb make_zotero_web(fetch::ServiceUrls const& urls, fetch::HttpClient http,
     std::optional<rt::CancellationToken> cancel = std::nullopt);
 
@@ -68,7 +76,9 @@ using ZoteroRequestAdjust = std::function<void(fetch::HttpRequest&)>;
 /// after the third retry is returned whatever its status. Every other answer
 /// waits out a positive Backoff first (capped). The error is "network: " and
 /// the client's account when no answer came, "cancelled" when the call was
-/// cancelled. A URL that is neither https nor loopback http is refused before
+/// cancelled, and a sentence naming the cap when the answer's body (announced
+/// or as it arrives) is longer than `max_answer_bytes`; no more of it than
+/// that is read. A URL that is neither https nor loopback http is refused before
 /// anything is sent: the key goes in a header.
 [[nodiscard]] Result<fetch::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_view method,
     std::string const& url, std::string_view api_key, std::vector<fetch::HttpHeader> const& extra_headers = {},

@@ -6,14 +6,18 @@
 #include "support/temp_folder.h"
 #include "support/text_files.h"
 #include "zotero/dedup_index.h"
+#include "zotero/fake_zotero_web.h"
+#include "zotero/paper_links.h"
 #include "zotero/library_import.h"
 #include "zotero/model.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 using namespace quorval;
 using namespace quorval::zotero;
@@ -210,4 +214,72 @@ TEST(ZoteroWebLinkedFiles, OnlyFilesInsideTheBaseAttachmentFolderAreTaken)
         SCOPED_TRACE(stored);
         EXPECT_EQ(resolve(stored), std::nullopt);
     }
+}
+
+namespace {
+
+/// The entries of `root` other than the index's own folder.
+std::vector<std::string> universe_entries(fs::path const& root)
+{
+    std::vector<std::string> names;
+    for (auto const& entry : fs::directory_iterator(root)) {
+        auto name = entry.path().filename().string();
+        if (name != ".orvantis")
+            names.push_back(std::move(name));
+    }
+    std::ranges::sort(names);
+    return names;
+}
+
+} // namespace
+
+TEST_F(ZoteroItemRoutes, AKilledImportLeavesNoHalfPaperAndTheNextMakesOneWholePaper)
+{
+    quorval::testing::FakeZoteroWeb fake;
+    fake.put_item("ATT1", { { "itemType", "attachment" }, { "linkMode", "imported_file" } });
+    fake.put_file("ATT1", "%PDF-1.4 body");
+    quorval::testing::RecordingZoteroWeb web(fake);
+    ZoteroItem item;
+    item.key = "WHOLE1";
+    item.library = "users/1";
+    item.item_type = "journalArticle";
+    item.title = "Whole Paper";
+    ZoteroAttachment attachment;
+    attachment.key = "ATT1";
+    attachment.link_mode = ZoteroLinkMode::ImportedFile;
+    attachment.content_type = "application/pdf";
+    attachment.filename = "whole.pdf";
+    attachment.source = RemoteFile {};
+    item.attachments.push_back(attachment);
+
+    // What a kill -9 right after the PDF arrived leaves on disk: a copy of
+    // the universe taken at that moment.
+    test::TempFolder killed("quorval-zotero-killed");
+    auto import_env = env();
+    import_env.files = ZoteroFileAccess { .web = &web.web, .user_id = fake.user_id(), .api_key = fake.api_key() };
+    import_env.link_new_papers = LinkNewPaper::Yes;
+    import_env.after_files_placed = [&](fs::path const&) {
+        fs::copy(root.path(), killed.path(), fs::copy_options::recursive);
+    };
+    auto const first = import_zotero_item(root.path(), item, ZoteroDedupIndex {}, import_env);
+    ASSERT_TRUE(std::holds_alternative<ZoteroItemImported>(first));
+    auto const left = universe_entries(killed.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left.front().starts_with(kZoteroStagingPrefix)) << left.front();
+    EXPECT_TRUE(scan_zotero_links(killed.path()).empty());
+
+    // The next run in the killed universe clears the leftover and makes the paper once, whole.
+    remove_zotero_staging_leftovers(killed.path());
+    import_env.after_files_placed = {};
+    auto const next = import_zotero_item(killed.path(), item, ZoteroDedupIndex {}, import_env);
+    ASSERT_TRUE(std::holds_alternative<ZoteroItemImported>(next));
+    auto const& paper_id = std::get<ZoteroItemImported>(next).paper_id;
+    EXPECT_EQ(universe_entries(killed.path()), std::vector<std::string> { paper_id });
+    auto const folder = killed / paper_id;
+    EXPECT_TRUE(fs::exists(folder / "metadata.yaml"));
+    EXPECT_EQ(test::read_text(folder / (paper_id + ".pdf")), "%PDF-1.4 body");
+    auto const linked = scan_zotero_links(killed.path());
+    ASSERT_EQ(linked.size(), 1u);
+    EXPECT_EQ(linked.front().link.key, "WHOLE1");
+    EXPECT_EQ(linked.front().paper_id, paper_id);
 }

@@ -1,11 +1,21 @@
 #include "zotero/run_support.h"
 
 #include "base/json_write.h"
+#include "fetch/service_urls.h"
+#include "support/temp_folder.h"
 #include "tasks/task_registry.h"
+#include "zotero/fake_zotero_web.h"
+#include "zotero/files.h"
+#include "zotero/web.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
 #include <vector>
 
 using namespace quorval;
@@ -82,4 +92,114 @@ TEST(ZoteroProgress, EveryMessageReachesTheSinkButACancelledTaskIsLeftAlone)
     EXPECT_EQ(seen.size(), 3u);
     emit_zotero_progress(sink, nullptr, ZoteroRunKind::Sync, { 1, "fetch", 0, 0, std::nullopt });
     EXPECT_EQ(seen.size(), 4u);
+}
+
+namespace {
+
+using quorval::testing::FakeZoteroWeb;
+
+/// A Web API context made as the program makes one, for a run with a task.
+struct TaskWebBed {
+    TaskWebBed()
+    {
+        urls.set(fetch::Service::Zotero, fake.base_url());
+    }
+    ZoteroWeb base() const { return make_zotero_web(urls, fetch::HttpClient()); }
+    void cancel() { registry.cancel_task(guard.id()); }
+
+    tasks::TaskRegistry registry;
+    tasks::TaskGuard guard = registry.start_task(
+        { .kind = "import.zotero", .label = "Importing", .cancellable = true }, nullptr);
+    fetch::ServiceUrls urls;
+    // Last, so its server stops before anything its handlers use goes.
+    FakeZoteroWeb fake;
+};
+
+} // namespace
+
+TEST(ZoteroTaskWeb, CancellingTheTaskEndsAnHourLongServerWaitAtOnce)
+{
+    TaskWebBed bed;
+    bed.fake.script(bed.fake.user_path("/items/top"), FakeZoteroWeb::Reply::status_only(429, { { "Retry-After", "3600" } }));
+    ZoteroTaskWeb const run(bed.base(), &bed.guard.task());
+    auto const started = std::chrono::steady_clock::now();
+    std::thread canceller([&] {
+        for (int i = 0; i < 2000 && bed.fake.requests().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        bed.cancel();
+    });
+    auto const response = zotero_web_send(run.web(), "GET",
+        bed.fake.base_url() + bed.fake.user_path("/items/top?format=json"), bed.fake.api_key());
+    canceller.join();
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error(), "cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(bed.fake.requests().size(), 1u);
+}
+
+TEST(ZoteroTaskWeb, APageLoopThatNeverEndsStopsOnCancel)
+{
+    TaskWebBed bed;
+    bed.fake.put_item("AAAA1111", { { "itemType", "journalArticle" }, { "title", "Loop" } });
+    auto const page = "[" + bed.fake.item_record("AAAA1111").dump() + "]";
+    auto const pages = std::make_shared<std::atomic<int>>(0);
+    bed.fake.on("GET", bed.fake.user_path("/items/top"), [&bed, page, pages](FakeZoteroWeb::Request const&, httplib::Response& response) {
+        int const seen = ++*pages;
+        if (seen == 3) {
+            bed.cancel();
+            // Long enough for the watcher to pass the cancel on before this answer.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        response.set_header("Total-Results", "1000000");
+        response.set_header("Link", "<" + bed.fake.base_url() + "/next>; rel=\"next\"");
+        // Bounded, so a loop deaf to the cancel ends the test instead of hanging it.
+        response.set_content(seen < 200 ? page : std::string("[]"), "application/json");
+    });
+    ZoteroTaskWeb const run(bed.base(), &bed.guard.task());
+    auto const library = fetch_zotero_web_library(run.web(), bed.fake.user_id(), bed.fake.api_key());
+    ASSERT_FALSE(library.has_value());
+    EXPECT_EQ(library.error(), "cancelled");
+    EXPECT_EQ(pages->load(), 3);
+}
+
+TEST(ZoteroTaskWeb, CancellingAbortsASlowDownload)
+{
+    TaskWebBed bed;
+    auto const sending = std::make_shared<std::atomic<bool>>(false);
+    bed.fake.on("GET", bed.fake.user_path("/items/ATT1/file"), [sending](FakeZoteroWeb::Request const&, httplib::Response& response) {
+        response.set_chunked_content_provider("application/pdf", [sending](std::size_t offset, httplib::DataSink& sink) {
+            if (offset == 0 && !sink.write("%PDF-", 5))
+                return false;
+            *sending = true;
+            // Ten seconds of a byte every 20 ms unless the client goes away.
+            for (int i = 0; i < 500; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (!sink.write("x", 1))
+                    return false;
+            }
+            sink.done();
+            return true;
+        });
+    });
+    ZoteroTaskWeb const run(bed.base(), &bed.guard.task());
+    test::TempFolder folder("quorval-zotero-slow-download");
+    ZoteroAttachment attachment;
+    attachment.key = "ATT1";
+    attachment.link_mode = ZoteroLinkMode::ImportedFile;
+    attachment.filename = "paper.pdf";
+    attachment.source = RemoteFile {};
+    ZoteroFileAccess const access { .web = &run.web(), .user_id = bed.fake.user_id(), .api_key = bed.fake.api_key() };
+    std::thread canceller([&] {
+        for (int i = 0; i < 5000 && !*sending; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        bed.cancel();
+    });
+    auto const started = std::chrono::steady_clock::now();
+    auto const placed = place_zotero_attachment_file(attachment, folder / "paper.pdf", access, RequirePdf::No);
+    canceller.join();
+    ASSERT_FALSE(placed.has_value());
+    EXPECT_EQ(placed.error(), "cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_FALSE(std::filesystem::exists(folder / "paper.pdf"));
 }

@@ -1,10 +1,14 @@
 #include "zotero/web_send.h"
 
+#include "support/temp_folder.h"
 #include "zotero/fake_zotero_web.h"
+#include "zotero/files.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -217,4 +221,65 @@ TEST(ZoteroHeaderNumber, ReadsOnlyAWholeUnsignedNumber)
         EXPECT_EQ(zotero_backoff_secs(head), c.want);
     }
     EXPECT_EQ(zotero_total_results(fetch::HttpResponseHead {}), std::nullopt);
+}
+
+TEST(ZoteroWebSend, AnAnswerOverTheCapFailsBeforeItIsParsedButADownloadDoesNot)
+{
+    struct CapCase {
+        char const* name;
+        std::size_t body_bytes;
+        bool announced; // Content-Length sent, or chunks without a length.
+        bool want_ok;
+    };
+    constexpr CapCase kCases[] = {
+        { "announced over", 4096, true, false },
+        { "streamed over", 4096, false, false },
+        { "at the cap", 1024, false, true },
+    };
+    for (auto const& c : kCases) {
+        SCOPED_TRACE(c.name);
+        FakeZoteroWeb fake;
+        std::string const body(c.body_bytes, ' ');
+        fake.on("GET", fake.user_path("/items/top"), [&](FakeZoteroWeb::Request const&, httplib::Response& response) {
+            if (c.announced) {
+                response.set_content(body, "application/json");
+                return;
+            }
+            response.set_chunked_content_provider("application/json", [&](std::size_t, httplib::DataSink& sink) {
+                for (std::size_t sent = 0; sent < body.size(); sent += 256) {
+                    if (!sink.write(body.data() + sent, std::min<std::size_t>(256, body.size() - sent)))
+                        return false;
+                }
+                sink.done();
+                return true;
+            });
+        });
+        RecordingZoteroWeb context(fake);
+        context.web.max_answer_bytes = 1024;
+        auto const response = zotero_web_send(context.web, "GET", web_send_top_url(fake), fake.api_key());
+        if (c.want_ok) {
+            ASSERT_TRUE(response.has_value()) << response.error();
+            EXPECT_EQ(response->body.size(), c.body_bytes);
+            continue;
+        }
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error(),
+            "the answer is larger than 1024 bytes, more than a page of the library can hold; it was not read");
+    }
+
+    // A file is held to the download's own cap, not the answers' one.
+    FakeZoteroWeb fake;
+    fake.put_item("ATT1", { { "itemType", "attachment" }, { "linkMode", "imported_file" } });
+    fake.put_file("ATT1", "%PDF-" + std::string(4096, 'x'));
+    RecordingZoteroWeb context(fake);
+    context.web.max_answer_bytes = 1024;
+    test::TempFolder folder("quorval-zotero-answer-cap");
+    ZoteroAttachment attachment;
+    attachment.key = "ATT1";
+    attachment.link_mode = ZoteroLinkMode::ImportedFile;
+    attachment.source = RemoteFile {};
+    ZoteroFileAccess const access { .web = &context.web, .user_id = fake.user_id(), .api_key = fake.api_key() };
+    auto const placed = place_zotero_attachment_file(attachment, folder / "paper.pdf", access, RequirePdf::Yes);
+    ASSERT_TRUE(placed.has_value()) << placed.error();
+    EXPECT_EQ(std::filesystem::file_size(folder / "paper.pdf"), 4101u);
 }

@@ -183,6 +183,42 @@ TEST_F(AutocommitCycleTest, CommitsAndPushesAndTheOtherCloneFastForwards)
     EXPECT_TRUE(take_events().empty());
 }
 
+TEST_F(AutocommitCycleTest, TheUniversesPrivateFolderIsNeverPushedAndLeavesTheRemoteWhenFoundTracked)
+{
+    auto const private_files = [&](fs::path const& repo, std::string const& revision) {
+        auto const listing = git(repo, { "ls-tree", "-r", "--name-only", revision });
+        return listing.find(".orvantis") != std::string::npos;
+    };
+    start_a();
+    ASSERT_TRUE(fs::exists(a / ".orvantis" / "settings.json"));
+    write(a / ".orvantis" / "index.db", "index\n");
+    write(a / "papers" / "smith2020" / "metadata.yaml", "title: One\n");
+    ASSERT_FALSE(fs::exists(a / ".gitignore"));
+    // The first cycle commits before its upkeep writes the .gitignore block.
+    EXPECT_EQ(now(a), answer(nullptr));
+    EXPECT_EQ(kinds(take_events()), (Kinds { "committed pushed" }));
+    EXPECT_FALSE(private_files(remote, "main"));
+    // The second commits the block.
+    EXPECT_EQ(now(a), answer(nullptr));
+    EXPECT_EQ(kinds(take_events()), (Kinds { "committed pushed" }));
+    EXPECT_FALSE(private_files(remote, "main"));
+    git(home.root(), { "clone", "-q", remote.string(), b.string() });
+    EXPECT_FALSE(fs::exists(b / ".orvantis"));
+
+    // A universe that pushed its private folder before this program kept it
+    // out: the next cycle takes it out of the repository, not off the disk.
+    git(a, { "add", "-f", ".orvantis" });
+    git(a, { "commit", "-q", "-m", "tracked by mistake" });
+    git(a, { "push", "-q", "origin", "main" });
+    ASSERT_TRUE(private_files(remote, "main"));
+    EXPECT_EQ(now(a), answer(nullptr));
+    EXPECT_EQ(kinds(take_events()), (Kinds { "committed pushed" }));
+    EXPECT_FALSE(private_files(remote, "main"));
+    EXPECT_EQ(git(remote, { "rev-parse", "main" }), git(a, { "rev-parse", "HEAD" }));
+    EXPECT_TRUE(fs::exists(a / ".orvantis" / "settings.json"));
+    EXPECT_TRUE(fs::exists(a / ".orvantis" / "index.db"));
+}
+
 TEST_F(AutocommitCycleTest, DivergedClonesMergeCleanlyAndPushTheMerge)
 {
     publish_and_clone("shared.md");

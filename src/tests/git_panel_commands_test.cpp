@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include "git/git_runner.h"
 #include "platform/path_guard.h"
 #include "support/temp_home.h"
@@ -312,6 +315,35 @@ TEST_F(GitPanelCommands, AFolderRefusedForItsOwnerIsTrustedOnlyInsideAnOpenUnive
     std::ifstream config(home.root() / "gitconfig");
     std::string const text((std::istreambuf_iterator<char>(config)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find("safe"), std::string::npos);
+}
+
+TEST_F(GitPanelCommands, ARepositoryOfAnotherUserInAnOpenUniverseIsRefusedAndNamesItsOwner)
+{
+    // Only root can give a folder to another user; CI runs as root.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    uid_t const other = 12345;
+    // Someone with write access to the universe leaves a repository whose
+    // settings run a program of theirs whenever git looks at the work tree.
+    auto const theirs = universe / "notes" / "theirs";
+    fs::create_directories(theirs);
+    git(theirs, { "init", "-q" });
+    auto const marker = home.root() / "their-program-ran";
+    git(theirs, { "config", "core.fsmonitor", "touch '" + marker.string() + "'; false" });
+    std::ofstream(theirs / "a.md") << "a\n";
+    ASSERT_EQ(::lchown(theirs.c_str(), other, other), 0);
+    for (auto const& entry : fs::recursive_directory_iterator(theirs))
+        ASSERT_EQ(::lchown(entry.path().c_str(), other, other), 0) << entry.path();
+
+    auto const refused = call("git_exec", in(theirs, { { "args", { "status", "--porcelain" } } })).second;
+    EXPECT_NE(refused["exitCode"], 0) << refused;
+    EXPECT_EQ(refused["needsTrust"], true);
+    EXPECT_EQ(refused["untrustedFolder"], theirs.string());
+    auto const* named = ::getpwuid(other);
+    std::string const owner = named != nullptr ? named->pw_name : "uid " + std::to_string(other);
+    EXPECT_EQ(refused["stderr"], "git refused \"" + theirs.string() + "\": it is owned by " + owner
+            + " and not by you, so its hooks and settings are not run.");
+    EXPECT_FALSE(fs::exists(marker)) << "their settings ran as ours";
 }
 
 } // namespace

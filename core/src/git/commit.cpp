@@ -121,6 +121,27 @@ bool remove_stale_index_lock(GitContext& context, fs::path const& root, rt::Cloc
     return true;
 }
 
+// A private folder committed before the .gitignore block was there would
+// otherwise stay tracked for good: the exclusion in the add only keeps new
+// changes out. Asking first keeps the index lock untouched in the usual case
+// of nothing tracked.
+void untrack_private_folders(GitContext& context, fs::path const& root)
+{
+    auto listed = run_git(context, root, { "ls-files", "-z", "--cached", "--", std::string(kPrivateFolderPathspec) },
+        std::nullopt, 20s);
+    if (!listed || listed->exit_code != 0 || listed->out.empty())
+        return;
+    auto removed = run_git(context, root,
+        { "rm", "-r", "-q", "--cached", "--ignore-unmatch", "--", std::string(kPrivateFolderPathspec) }, std::nullopt,
+        20s);
+    if (!removed || removed->exit_code != 0) {
+        log::warn(kCommitLogTarget, "could not untrack the universe's private folder",
+            { { "root", root.string() }, { "error", removed ? removed->err : removed.error() } });
+        return;
+    }
+    log::info(kCommitLogTarget, "untracked the universe's private folder", { { "root", root.string() } });
+}
+
 } // namespace
 
 bool is_repo_root(GitContext& context, fs::path const& root)
@@ -183,6 +204,8 @@ Result<CommitOutcome> autocommit_commit(GitContext& context, fs::path const& roo
     if (auto waiting = sync_waiting_message(context, root))
         return std::unexpected(std::move(*waiting));
 
+    untrack_private_folders(context, root);
+
     // Every new file counts, however the user set status.showUntrackedFiles:
     // a new paper folder must never look like a clean tree.
     auto status = run_git(context, root, { "status", "--porcelain", "--untracked-files=all" }, std::nullopt, 20s);
@@ -205,12 +228,11 @@ Result<CommitOutcome> autocommit_commit(GitContext& context, fs::path const& roo
     bool lock_removed = false;
     while (true) {
         auto const left_out = nested_repositories_left_out(context, root);
-        std::vector<std::string> args { "add", "-A" };
-        if (!left_out.empty()) {
-            args.insert(args.end(), { "--", "." });
-            for (auto const& path : left_out)
-                args.push_back(":(exclude,literal)" + path);
-        }
+        // The exclusion stands even before the .gitignore block is written:
+        // a first commit of the private folder would reach every clone.
+        std::vector<std::string> args { "add", "-A", "--", ".", std::string(kPrivateFolderExclusion) };
+        for (auto const& path : left_out)
+            args.push_back(":(exclude,literal)" + path);
         auto added = run_git(context, root, std::move(args), std::nullopt, 60s);
         if (!added)
             return std::unexpected(git_failure_text("git add failed", added.error()));

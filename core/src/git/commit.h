@@ -29,6 +29,12 @@ inline constexpr std::string_view kAutocommitName = "Quorval";
 inline constexpr std::string_view kAutocommitEmail = "autocommit@quorval.invalid";
 /// An index.lock at least this old is the leftover of a git that crashed.
 inline constexpr std::chrono::seconds kStaleIndexLockAge { 600 };
+/// Every file under a folder named ".orvantis" at any depth of the work tree,
+/// as the managed .gitignore line ignores them: the universe's lock, settings
+/// and index files, which must never reach a commit.
+inline constexpr std::string_view kPrivateFolderPathspec = ":(top,glob)**/.orvantis/**";
+/// The same files left out of a pathspec that stages everything.
+inline constexpr std::string_view kPrivateFolderExclusion = ":(top,exclude,glob)**/.orvantis/**";
 
 /// Whether `root` is the top folder of a git work tree (links resolved). A
 /// folder inside a larger work tree is not.
@@ -68,10 +74,14 @@ struct CommitOptions {
     std::shared_ptr<rt::Clock> clock = rt::system_clock();
 };
 
-/// Stages and commits everything in `root` that git does not ignore. The
-/// error is one text for the sync's report: a waiting sentence, or a step's
-/// label ("git add failed") with git's trimmed error after ": ". Nothing is
-/// rolled back: what was staged stays staged for the next cycle.
+/// Stages and commits everything in `root` that git does not ignore, never
+/// the private folders (kPrivateFolderPathspec), whether or not the
+/// .gitignore block is there yet. Private files found tracked leave the index
+/// first (they stay on disk), so this commit removes them from the
+/// repository. The error is one text for the sync's report: a waiting
+/// sentence, or a step's label ("git add failed") with git's trimmed error
+/// after ": ". Nothing is rolled back: what was staged stays staged for the
+/// next cycle.
 [[nodiscard]] Result<CommitOutcome> autocommit_commit(
     GitContext& context, std::filesystem::path const& root, CommitOptions const& options = {});
 

@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace quorval::git {
 
@@ -312,6 +316,53 @@ static bool already_trusts(std::vector<std::string> const& args, std::string con
     });
 }
 
+// The user's name as the system knows it, else "uid <n>".
+static std::string repository_owner_words(uid_t owner)
+{
+    long const suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+    passwd entry {};
+    passwd* found = nullptr;
+    while (true) {
+        int const failed = ::getpwuid_r(owner, &entry, buffer.data(), buffer.size(), &found);
+        if (failed == ERANGE && buffer.size() < (std::size_t { 1 } << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (failed == 0 && found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0')
+            return found->pw_name;
+        return "uid " + std::to_string(owner);
+    }
+}
+
+enum class RepositoryOwner : std::uint8_t { Mine, Foreign, Unknown };
+
+struct RepositoryOwnership {
+    RepositoryOwner kind = RepositoryOwner::Unknown;
+    uid_t foreign = 0; ///< The other user, for RepositoryOwner::Foreign.
+};
+
+// Whether the folder git named and the ".git" in it both belong to this user.
+// A writable universe lets anybody leave a repository in it; trusting one
+// that another user made would run their hooks and configuration as ours.
+// Links are judged as themselves, never by what they point to. Without a
+// ".git" the folder is the repository itself (a bare one).
+static RepositoryOwnership repository_ownership(std::string const& folder)
+{
+    uid_t const me = ::geteuid();
+    struct ::stat found {};
+    if (::lstat(folder.c_str(), &found) != 0)
+        return {};
+    if (found.st_uid != me)
+        return { RepositoryOwner::Foreign, found.st_uid };
+    auto const git_entry = (std::filesystem::path(folder) / ".git").string();
+    if (::lstat(git_entry.c_str(), &found) != 0)
+        return errno == ENOENT ? RepositoryOwnership { RepositoryOwner::Mine } : RepositoryOwnership {};
+    if (found.st_uid != me)
+        return { RepositoryOwner::Foreign, found.st_uid };
+    return { RepositoryOwner::Mine };
+}
+
 GitExecResult trust_repo_directory(GitContext& context, std::string const& cwd, std::vector<std::string> const& args,
     std::optional<std::chrono::milliseconds> stall_limit, std::chrono::milliseconds time_limit,
     MayTrustFolder const& may_trust, std::optional<rt::CancellationToken> cancel)
@@ -326,6 +377,14 @@ GitExecResult trust_repo_directory(GitContext& context, std::string const& cwd, 
     // would keep trusting the folder, for every program, long after it was
     // opened here. A folder the user cannot write is another user's in earnest.
     if (!may_trust || already_trusts(args, *folder) || !user_can_write_folder(*folder) || !may_trust(*folder)) {
+        first.untrusted_folder = folder;
+        return first;
+    }
+    auto const ownership = repository_ownership(*folder);
+    if (ownership.kind != RepositoryOwner::Mine) {
+        if (ownership.kind == RepositoryOwner::Foreign)
+            first.err = "git refused \"" + *folder + "\": it is owned by " + repository_owner_words(ownership.foreign)
+                + " and not by you, so its hooks and settings are not run.";
         first.untrusted_folder = folder;
         return first;
     }

@@ -181,12 +181,15 @@ struct GitExecResult {
 using MayTrustFolder = std::function<bool(std::string const& folder)>;
 
 /// run_git_for_panel, and when git refused the repository for "dubious
-/// ownership": when `may_trust` accepts the folder git named and this user
-/// can write it, runs once more with that folder trusted for this run alone
-/// ("-c safe.directory=<folder>" in front, unless the arguments already
-/// trust it) and returns that second result. The user's configuration is
-/// never changed. A refusal that stands is answered with `untrusted_folder`
-/// set.
+/// ownership": when `may_trust` accepts the folder git named, this user can
+/// write it and owns both it and its ".git" (as lstat sees them), runs once
+/// more with that folder trusted for this run alone ("-c
+/// safe.directory=<folder>" in front, unless the arguments already trust it)
+/// and returns that second result. The user's configuration is never
+/// changed. A refusal that stands is answered with `untrusted_folder` set;
+/// when another user owns the repository, `err` is the sentence
+/// `git refused "<folder>": it is owned by <name, or "uid <n>"> and not by
+/// you, so its hooks and settings are not run.`
 [[nodiscard]] GitExecResult trust_repo_directory(GitContext& context, std::string const& cwd,
     std::vector<std::string> const& args, std::optional<std::chrono::milliseconds> stall_limit,
     std::chrono::milliseconds time_limit, MayTrustFolder const& may_trust,

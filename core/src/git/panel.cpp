@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "git/commit.h"
 #include "git/git_config.h"
 #include "git/remote_url.h"
 
@@ -463,7 +464,12 @@ Result<void> init_repository(GitContext& context, std::string const& cwd, MayTru
 GitExecResult commit_all(GitContext& context, std::string const& cwd, std::string const& message,
     MayTrustFolder const& may_trust)
 {
-    auto added = trust_repo_directory(context, cwd, { "add", "-A" }, std::nullopt, 30s, may_trust);
+    // The whole work tree as "add -A" alone would stage it, but never a
+    // universe's private folder: its lock and index files in a commit break
+    // every other clone of the universe. What is tracked there already stays
+    // tracked; the universe's autocommit takes it out.
+    auto added = trust_repo_directory(context, cwd, { "add", "-A", "--", ":/", std::string(kPrivateFolderExclusion) },
+        std::nullopt, 30s, may_trust);
     if (added.exit_code != 0 || added.git_missing)
         return added;
     return trust_repo_directory(context, cwd, { "commit", "-m", message }, std::nullopt, 30s, may_trust);

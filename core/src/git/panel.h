@@ -98,7 +98,9 @@ struct RepoDiscovery {
 /// git init, then HEAD pointed at main when the repository has no commit.
 [[nodiscard]] Result<void> init_repository(GitContext& context, std::string const& cwd, MayTrustFolder const& may_trust);
 
-/// Stages everything and commits it; the add's result when the add failed.
+/// Stages everything in the work tree but the private folders
+/// (kPrivateFolderExclusion) and commits it; the add's result when the add
+/// failed.
 [[nodiscard]] GitExecResult commit_all(GitContext& context, std::string const& cwd, std::string const& message,
     MayTrustFolder const& may_trust);
 

@@ -229,6 +229,79 @@ TEST_F(AutocommitCommit, NothingToCommitWhenTheTreeIsCleanOrOnlyNestedRepositori
     }
 }
 
+// The private files as a universe holds them; none may ever reach a commit.
+static void write_private_files(fs::path const& root)
+{
+    write_text(root / ".orvantis" / "settings.json", "{}\n");
+    write_text(root / ".orvantis" / "index.db", "index\n");
+    write_text(root / ".orvantis" / "lock", "1\n");
+}
+
+static bool names_private_file(std::string const& listing)
+{
+    return listing.find(".orvantis") != std::string::npos;
+}
+
+TEST_F(AutocommitCommit, PrivateFoldersNeverReachACommitEvenWithoutTheGitignoreBlock)
+{
+    struct Case {
+        std::string_view name;
+        bool already_tracked; // Committed before this program kept it out.
+    };
+    constexpr Case cases[] = {
+        { "first commit of a universe without a .gitignore", false },
+        { "private folder tracked by an earlier commit", true },
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        universe = folder / ("case" + std::to_string(n++));
+        make_universe();
+        write_private_files(universe);
+        // A universe copied into a paper folder keeps its own private folder.
+        write_text(universe / "papers" / "p1" / ".orvantis" / "index.db", "nested\n");
+        if (c.already_tracked) {
+            git(universe, { "add", "-A" });
+            git(universe, { "commit", "-q", "-m", "tracked by mistake" });
+            ASSERT_TRUE(names_private_file(committed_files(universe)));
+        }
+        write_text(universe / "papers" / "p1" / "metadata.yaml", "title: One\n");
+        ASSERT_FALSE(fs::exists(universe / ".gitignore"));
+
+        auto const result = commit();
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_TRUE(std::holds_alternative<Committed>(*result));
+        auto const files = committed_files(universe);
+        EXPECT_FALSE(names_private_file(files)) << files;
+        EXPECT_NE(files.find("papers/p1/metadata.yaml"), std::string::npos) << files;
+        EXPECT_FALSE(names_private_file(git(universe, { "ls-files" })));
+        // Untracking takes them out of the repository, never off the disk.
+        EXPECT_EQ(test::read_text(universe / ".orvantis" / "settings.json"), "{}\n");
+        EXPECT_EQ(test::read_text(universe / ".orvantis" / "index.db"), "index\n");
+        EXPECT_EQ(test::read_text(universe / "papers" / "p1" / ".orvantis" / "index.db"), "nested\n");
+    }
+}
+
+TEST_F(AutocommitCommit, ATrackedPrivateFolderLeavesTheRepositoryEvenWhenNothingElseChanged)
+{
+    make_universe();
+    write_private_files(universe);
+    git(universe, { "add", "-A" });
+    git(universe, { "commit", "-q", "-m", "tracked by mistake" });
+    auto const before = head();
+
+    auto const result = commit();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(std::holds_alternative<Committed>(*result));
+    EXPECT_NE(head(), before);
+    EXPECT_FALSE(names_private_file(committed_files(universe)));
+    EXPECT_TRUE(fs::exists(universe / ".orvantis" / "lock"));
+    // The next cycle finds only untracked private files: nothing to commit.
+    auto const again = commit();
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_TRUE(std::holds_alternative<NothingToCommit>(*again));
+}
+
 TEST_F(AutocommitCommit, CommitterIsTheUsersOrElseTheFallback)
 {
     struct Case {

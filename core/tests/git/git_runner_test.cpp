@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -512,6 +513,66 @@ TEST_F(GitRunnerTest, ADubiousOwnershipRefusalIsRetriedOnlyForAFolderTheCallerLe
     }
     EXPECT_EQ(json::to_compact(git_exec_result_to_json({ "", "e", 128, false, "/r" })),
         R"({"stdout":"","stderr":"e","exitCode":128,"gitMissing":false,"needsTrust":true,"untrustedFolder":"/r"})");
+}
+
+// How a refusal names a user without a name in the system's user list.
+static std::string words_for_owner(uid_t owner)
+{
+    if (auto const* entry = ::getpwuid(owner); entry != nullptr && entry->pw_name != nullptr)
+        return entry->pw_name;
+    return "uid " + std::to_string(owner);
+}
+
+TEST_F(GitRunnerTest, ARepositoryAnotherUserOwnsIsNeverTrustedAndTheRefusalNamesItsOwner)
+{
+    // Permission bits do not bind root, so only root can make the case real.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    uid_t const other = 12345;
+    MayTrustFolder const anything = [](std::string const&) { return true; };
+    struct Case {
+        char const* name;
+        bool folder_theirs;
+        bool git_theirs;
+        bool git_is_link; // ".git" is a link of theirs to a folder of ours.
+    };
+    constexpr Case cases[] = {
+        { "both mine", false, false, false },
+        { "work tree of another user", true, false, false },
+        { ".git of another user", false, true, false },
+        { "both another user's", true, true, false },
+        { ".git a link another user made", false, true, true },
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const repo = folder() / ("case" + std::to_string(n++));
+        fs::create_directories(repo);
+        if (c.git_is_link) {
+            fs::create_directories(folder() / "elsewhere.git");
+            fs::create_directory_symlink(folder() / "elsewhere.git", repo / ".git");
+        } else {
+            fs::create_directories(repo / ".git");
+        }
+        if (c.git_theirs)
+            ASSERT_EQ(::lchown((repo / ".git").c_str(), other, other), 0);
+        if (c.folder_theirs)
+            ASSERT_EQ(::lchown(repo.c_str(), other, other), 0);
+        auto context = stand_in_context("git version 2.45.0");
+        auto const refusal = "fatal: detected dubious ownership in repository at '" + repo.string() + "'";
+        auto const got = trust_repo_directory(*context, repo.string(), { "refuse", refusal, "128" }, std::nullopt,
+            10s, anything);
+        auto const runs = calls();
+        bool const mine = !c.folder_theirs && !c.git_theirs;
+        EXPECT_EQ(runs.size(), mine ? 2u : 1u);
+        EXPECT_EQ(got.untrusted_folder, repo.string());
+        if (mine)
+            continue;
+        for (auto const& run : runs)
+            EXPECT_EQ(run.find("safe.directory"), std::string::npos) << run;
+        EXPECT_EQ(got.err, "git refused \"" + repo.string() + "\": it is owned by " + words_for_owner(other)
+                + " and not by you, so its hooks and settings are not run.");
+    }
 }
 
 TEST_F(GitRunnerTest, RealGitWorksInARefusedRepositoryForOneRunWithoutChangingTheConfiguration)

@@ -293,5 +293,22 @@ TEST_F(GitPanel, InitDiscoverAndCommitAll)
     EXPECT_NE(not_repo.err.find("not a git repository"), std::string::npos) << not_repo.err;
 }
 
+TEST_F(GitPanel, CommitAllStagesTheWholeTreeButNeverAUniversesPrivateFolder)
+{
+    auto const repo = folder / "universe";
+    fs::create_directories(repo / "notes");
+    ASSERT_EQ(init_repository(context, repo.string(), {}), Result<void> {});
+    write_text(repo / ".orvantis" / "settings.json", "{}\n");
+    write_text(repo / ".orvantis" / "index.db", "index\n");
+    write_text(repo / "papers" / "p1" / "metadata.yaml", "title: One\n");
+    write_text(repo / "notes" / "a.md", "a\n");
+
+    // Run from a subfolder: "add -A" stages the whole tree, and so must this.
+    auto const committed = commit_all(context, (repo / "notes").string(), "first", {});
+    EXPECT_EQ(committed.exit_code, 0) << committed.err;
+    EXPECT_EQ(committed_files(repo), "notes/a.md\npapers/p1/metadata.yaml\n");
+    EXPECT_TRUE(fs::exists(repo / ".orvantis" / "index.db"));
+}
+
 } // namespace
 } // namespace quorval::git

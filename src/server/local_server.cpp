@@ -13,21 +13,150 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <list>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace quorval::http {
+
+namespace {
+
+// The library listens with a backlog of 5 and keeps its socket to itself; a
+// burst of connections past that has its handshakes dropped, and each client
+// retries only a second later.
+class Listener final : public httplib::Server {
+public:
+    void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+};
+
+} // namespace
 
 struct LocalServer::Impl {
     Options options;
     Router router;
-    httplib::Server server;
+    Listener server;
     int port = 0;
     std::atomic<bool> stopping { false };
 };
 
 namespace {
+
+// Each connection holds a worker for as long as it stays open, even while
+// its client sends nothing, so a fixed pool is used up by a handful of quiet
+// clients. This one adds a worker whenever every worker is busy, up to a cap
+// far above what the program's own clients open, and lets a worker go after a
+// spell without work. Past the cap, connections wait for the next free worker.
+class GrowingPool final : public httplib::TaskQueue {
+public:
+    GrowingPool(std::size_t max_workers, std::chrono::milliseconds idle_exit)
+        : m_max_workers(max_workers)
+        , m_idle_exit(idle_exit)
+    {
+    }
+    GrowingPool(GrowingPool const&) = delete;
+    GrowingPool& operator=(GrowingPool const&) = delete;
+    ~GrowingPool() override { shutdown(); }
+
+    void enqueue(std::function<void()> job) override
+    {
+        std::vector<std::thread> retired;
+        {
+            std::lock_guard lock(m_mutex);
+            m_jobs.push_back(std::move(job));
+            retired.swap(m_retired);
+            if (m_idle < m_jobs.size() && m_workers.size() < m_max_workers)
+                add_worker();
+        }
+        m_wake.notify_one();
+        for (auto& worker : retired)
+            worker.join();
+    }
+
+    // Runs every job already queued (each closes its connection), then joins every worker.
+    void shutdown() override
+    {
+        std::unique_lock lock(m_mutex);
+        m_shutdown = true;
+        m_wake.notify_all();
+        m_all_gone.wait(lock, [&] { return m_workers.empty(); });
+        auto retired = std::move(m_retired);
+        m_retired.clear();
+        // Left behind only when no worker could be started.
+        auto orphans = std::move(m_jobs);
+        m_jobs.clear();
+        lock.unlock();
+        for (auto& worker : retired)
+            worker.join();
+        for (auto& job : orphans)
+            job();
+    }
+
+private:
+    // Called with m_mutex held; the new worker waits for it before it looks at the queue.
+    void add_worker()
+    {
+        auto const slot = m_workers.emplace(m_workers.end());
+        try {
+            *slot = std::thread([this, slot] { run(slot); });
+        } catch (std::system_error const&) {
+            // Out of threads: the workers there are take the job later.
+            m_workers.erase(slot);
+        }
+    }
+
+    void run(std::list<std::thread>::iterator self)
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            ++m_idle;
+            bool const woken = m_wake.wait_for(lock, m_idle_exit, [&] { return !m_jobs.empty() || m_shutdown; });
+            --m_idle;
+            if (!m_jobs.empty()) {
+                auto job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+                lock.unlock();
+                job();
+                job = nullptr;
+                lock.lock();
+                continue;
+            }
+            if (m_shutdown || !woken)
+                break;
+        }
+        // A thread cannot join itself: the next enqueue() or shutdown() joins it.
+        m_retired.push_back(std::move(*self));
+        m_workers.erase(self);
+        if (m_workers.empty())
+            m_all_gone.notify_all();
+    }
+
+    std::size_t const m_max_workers;
+    std::chrono::milliseconds const m_idle_exit;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_all_gone;
+    std::deque<std::function<void()>> m_jobs;
+    std::list<std::thread> m_workers;
+    std::vector<std::thread> m_retired;
+    std::size_t m_idle = 0;
+    bool m_shutdown = false;
+};
+
+// Far more than the extension, the add-in and the front end keep open at once;
+// the cap only bounds what a misbehaving local program can make us start.
+constexpr std::size_t kMaxWorkers = 256;
+constexpr auto kWorkerIdleExit = std::chrono::seconds(10);
+// A client on this computer sends its next request at once or not at all,
+// and never pauses mid-request; these bound how long a quiet one holds its worker.
+constexpr time_t kKeepAliveSeconds = 2;
+constexpr time_t kReadTimeoutSeconds = 2;
 
 // The text of an address as getpeername() reports it, for IPv4 and IPv6.
 std::string address_text(sockaddr_storage const& address)
@@ -81,6 +210,39 @@ int find_connection_socket(std::string const& remote_addr, int remote_port, int 
     }
     ::closedir(folder);
     return found;
+}
+
+// Ends the reading side of every connection the listener on `host`:`port`
+// accepted, so workers waiting for a request or for the rest of one stop
+// waiting at once, while an answer being written still goes out. The library
+// keeps its connections' sockets to itself; they are found by their local
+// end. Each candidate is checked on a duplicate of its descriptor, so a
+// descriptor closed and reused meanwhile is never touched.
+void end_reading_on_connections(std::string const& host, int port)
+{
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr)
+        return;
+    int const listing = ::dirfd(folder);
+    while (auto const* entry = ::readdir(folder)) {
+        char* end = nullptr;
+        long const fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd < 0 || fd == listing)
+            continue;
+        int const held = ::fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
+        if (held < 0)
+            continue;
+        sockaddr_storage local {};
+        socklen_t local_size = sizeof local;
+        sockaddr_storage peer {};
+        socklen_t peer_size = sizeof peer;
+        if (::getsockname(held, reinterpret_cast<sockaddr*>(&local), &local_size) == 0
+            && ::getpeername(held, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0 && port_of(local) == port
+            && address_text(local) == host)
+            ::shutdown(held, SHUT_RD);
+        ::close(held);
+    }
+    ::closedir(folder);
 }
 
 // Whether the peer has closed its side: a hang-up, or a readable socket
@@ -150,6 +312,9 @@ Result<std::unique_ptr<LocalServer>> LocalServer::bind(Options options, Router r
     impl->router = std::move(router);
     auto& server = impl->server;
     use_loopback_socket_options(server);
+    server.new_task_queue = [] { return new GrowingPool(kMaxWorkers, kWorkerIdleExit); };
+    server.set_keep_alive_timeout(kKeepAliveSeconds);
+    server.set_read_timeout(kReadTimeoutSeconds, 0);
     server.set_payload_max_length(impl->options.max_body);
     auto* raw = impl.get();
     server.set_pre_routing_handler([raw](httplib::Request const& request, httplib::Response& response) {
@@ -197,6 +362,7 @@ Result<std::unique_ptr<LocalServer>> LocalServer::bind(Options options, Router r
                 fmt::format("bind {}:{}: {}", host, impl->options.port, std::strerror(errno == 0 ? EADDRINUSE : errno)));
         impl->port = impl->options.port;
     }
+    server.widen_backlog();
     return std::unique_ptr<LocalServer>(new LocalServer(std::move(impl)));
 }
 
@@ -216,8 +382,11 @@ Result<void> LocalServer::serve()
 void LocalServer::stop()
 {
     if (m_impl) {
-        m_impl->stopping.store(true);
+        bool const was_stopping = m_impl->stopping.exchange(true);
         m_impl->server.stop();
+        // After the listener closed, so no connection comes in behind the sweep.
+        if (!was_stopping)
+            end_reading_on_connections(m_impl->options.host, m_impl->port);
     }
 }
 

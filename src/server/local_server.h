@@ -1,9 +1,14 @@
 // A router on a real listener: plain HTTP/1.1 on a loopback address, each
 // connection served on a worker thread of its own pool, so a handler may
 // block (read files, wait for the user) without holding up other requests.
+// The pool grows while every worker is busy, so clients that connect and then
+// go quiet cannot keep others waiting.
 //
 //     auto server = QV_TRY(http::LocalServer::bind({ .port = 53117 }, std::move(router)));
-//     std::thread([&] { (void)server->serve(); }).detach();
+//     std::thread serving([&] { (void)server->serve(); });
+//     ...
+//     server->stop();
+//     serving.join();
 #pragma once
 
 #include "base/error.h"
@@ -40,7 +45,9 @@ public:
     [[nodiscard]] int port() const;
     /// Serves until stop(). Fails with "serve: <reason>" when the listener breaks.
     [[nodiscard]] Result<void> serve();
-    /// Ends serve(); requests in flight finish first. Safe from any thread.
+    /// Ends serve(); requests in flight finish first, connections waiting for
+    /// a request (or for the rest of one) are closed at once, and every worker
+    /// is joined before serve() returns. Safe from any thread.
     void stop();
 
     struct Impl;

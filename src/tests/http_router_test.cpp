@@ -1,6 +1,7 @@
 // The loopback servers' router and listener: routing by path and method,
 // the order layers run in, the body and query readers' refusals, and a real
-// listener that answers over HTTP and notices a client that went away.
+// listener that answers over HTTP, notices a client that went away, and keeps
+// answering while other clients hold connections open without finishing a request.
 #include "server/http_router.h"
 #include "server/local_server.h"
 
@@ -8,9 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace quorval {
 namespace {
@@ -204,6 +213,74 @@ TEST(LocalServer, AnswersOverHttpAndSeesAClientLeave)
 
     (*server)->stop();
     serving.join();
+}
+
+// Client sockets held open to a loopback port, closed when it goes.
+struct HeldConnections {
+    std::vector<int> sockets;
+    HeldConnections() = default;
+    HeldConnections(HeldConnections const&) = delete;
+    HeldConnections& operator=(HeldConnections const&) = delete;
+    ~HeldConnections()
+    {
+        for (int fd : sockets)
+            ::close(fd);
+    }
+    // Connects and sends `sent` (possibly nothing), then goes quiet.
+    [[nodiscard]] bool open(int port, std::string_view sent)
+    {
+        int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        sockets.push_back(fd);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0)
+            return false;
+        return sent.empty() || ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(sent.size());
+    }
+};
+
+TEST(LocalServer, QuietConnectionsNeitherStallOtherRequestsNorStop)
+{
+    struct Case {
+        std::string_view name;
+        std::string_view sent; // What each quiet client sends before it stops.
+    };
+    constexpr Case kCases[] = {
+        { "connected, nothing sent", "" },
+        { "half a request header", "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: sl" },
+    };
+    constexpr int kQuietClients = 100;
+    using Clock = std::chrono::steady_clock;
+    for (auto const& c : kCases) {
+        SCOPED_TRACE(c.name);
+        http::Router router;
+        router.get("/status", answer("ok"));
+        auto server = http::LocalServer::bind({}, std::move(router));
+        ASSERT_TRUE(server.has_value()) << server.error();
+        std::thread serving([&] { EXPECT_TRUE((*server)->serve().has_value()); });
+        HeldConnections quiet;
+        for (int i = 0; i < kQuietClients; ++i)
+            EXPECT_TRUE(quiet.open((*server)->port(), c.sent)) << "client " << i;
+        // Let the listener take every quiet connection before the request that must get through.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+        auto const asked = Clock::now();
+        auto status = test::http_request("GET", "http://127.0.0.1:" + std::to_string((*server)->port()) + "/status",
+            {}, nullptr, 3000);
+        auto const answered_in = Clock::now() - asked;
+        EXPECT_EQ(status.status, 200) << status.error;
+        EXPECT_EQ(status.body, "ok");
+        EXPECT_LT(answered_in, std::chrono::seconds(1));
+
+        auto const stopping = Clock::now();
+        (*server)->stop();
+        serving.join();
+        EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(1)) << "stop waited out the quiet clients";
+    }
 }
 
 } // namespace

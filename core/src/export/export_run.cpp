@@ -213,12 +213,11 @@ Result<PandocOutput> export_first_run(ExportToolPaths const& tools, PreparedSour
     run.working_dir = source.work_dir;
     run.limit = kReadLimit;
     run.arguments = { "-f", reader, "-t", "json" };
-    // The readers of reStructuredText and Org pull in the files their include
-    // directives name, from anywhere; sandboxed, a reader reads nothing but
-    // the document. LaTeX projects are read unsandboxed: their chapters
-    // arrive through \input.
-    if (reader != "latex")
-        run.arguments.emplace_back("--sandbox");
+    // The readers of reStructuredText, Org and LaTeX pull in the files their
+    // include directives name, from anywhere; sandboxed, a reader reads
+    // nothing but the document. A LaTeX project's chapters are already in
+    // its flattened text, brought in only from the project's own files.
+    run.arguments.emplace_back("--sandbox");
     if (media)
         run.arguments.push_back("--extract-media=" + export_path_text(*media));
     run.arguments.push_back(source.input);
@@ -329,14 +328,22 @@ Result<ExportResult> export_convert(ExportArgs const& args, ExportToolPaths cons
         fs::path const main_file(latex.main_file);
         if (!export_is_file(main_file))
             return std::unexpected(std::string("The project's main .tex file is missing."));
+        auto const flat = QV_TRY(flatten_latex_project(main_file, process_environment()));
+        for (auto const& name : flat.left_out)
+            warnings.push_back("A LaTeX file the project names was left out: " + name + ".");
         if (args.format != ExportFormat::Latex) {
-            auto const pictures = count_tikz_pictures(main_file);
+            auto const pictures = count_tikz_pictures_in(flat.text);
             if (pictures == 1)
                 warnings.emplace_back("A TikZ drawing was left out: Pandoc can't convert TikZ.");
             else if (pictures > 1)
                 warnings.push_back(std::to_string(pictures) + " TikZ drawings were left out: Pandoc can't convert TikZ.");
         }
+        // Pandoc still works in the project folder, so the tree pass finds
+        // the images the chapters name from there.
+        auto const flat_file = staging / "latex-project.tex";
+        QV_TRY(export_write_new_file(flat_file, flat.text));
         source = export_file_source(main_file, "latex");
+        source.input = export_path_text(flat_file);
     }
     auto const work_dir = export_absolute_folder(source.work_dir);
 

@@ -240,8 +240,9 @@ TEST(FinalPandocArguments, MediaFolderAndTypstRoot)
 }
 
 // A Pandoc stand-in: each run records its arguments and folder; the first run
-// (to JSON) prints a tree, the final one writes the file after "-o" and, when
-// asked, the media folder. Files beside it change what a run does.
+// (to JSON) keeps a copy of its input and prints a tree, the final one writes
+// the file after "-o" and, when asked, the media folder. Files beside it
+// change what a run does.
 constexpr std::string_view kFakePandoc = R"(#!/bin/sh
 dir=$(dirname "$0")
 n=$(cat "$dir/count" 2>/dev/null || echo 0)
@@ -252,6 +253,8 @@ pwd > "$dir/pwd.$n"
 if [ -f "$dir/fail.$n" ]; then cat "$dir/fail.$n" >&2; exit 1; fi
 case " $* " in
 *" -t json "*)
+    for a in "$@"; do last="$a"; done
+    [ -f "$last" ] && cp "$last" "$dir/input.$n"
     if [ -f "$dir/tree" ]; then cat "$dir/tree"; else printf '{"pandoc-api-version":[1,23],"meta":{},"blocks":[]}'; fi
     ;;
 *)
@@ -393,20 +396,21 @@ TEST_F(ExportRun, FirstRunReaderMediaAndInputPerSource)
         fs::path folder;     // The first run's working folder; empty: the staging folder.
         std::string reader;
         bool media;          // "--extract-media=" into the staging folder.
-        std::string input;   // Empty: input.md in the staging folder.
+        std::string input;   // A bare name: that file in the staging folder.
     };
     Case const cases[] = {
         { "docx file", FileSource { (notes / "paper.docx").string() }, notes, "docx", true,
             (notes / "paper.docx").string() },
         { "markdown file", FileSource { (notes / "-draft.md").string() }, notes, reader, false,
             (notes / "-draft.md").string() },
+        // Its flattened text is read, from the project folder as before.
         { "latex project", LatexSource { (notes / "thesis" / "main.tex").string() }, notes / "thesis", "latex", false,
-            (notes / "thesis" / "main.tex").string() },
+            "latex-project.tex" },
         { "markdown text in its base folder", MarkdownSource { "# A", notes.string(), std::nullopt, true }, notes,
-            reader, false, "" },
+            reader, false, "input.md" },
         { "markdown text with a missing base folder",
             MarkdownSource { "# A", (notes / "gone").string(), std::nullopt, false }, "", reader + "-implicit_figures",
-            false, "" },
+            false, "input.md" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -421,8 +425,8 @@ TEST_F(ExportRun, FirstRunReaderMediaAndInputPerSource)
         ASSERT_GE(first.size(), 5u);
         EXPECT_EQ(Args(first.begin(), first.begin() + 4), (Args { "-f", c.reader, "-t", "json" }));
         auto const input = first.back();
-        if (c.input.empty()) {
-            EXPECT_EQ(fs::path(input).filename(), "input.md");
+        if (!fs::path(c.input).is_absolute()) {
+            EXPECT_EQ(fs::path(input).filename(), c.input);
             EXPECT_EQ(fs::path(input).parent_path().parent_path(), stage_root());
             auto const folder = test::read_text(bin / "pwd.1");
             EXPECT_EQ(folder, (c.folder.empty() ? fs::path(input).parent_path() : c.folder).string() + "\n");
@@ -430,12 +434,10 @@ TEST_F(ExportRun, FirstRunReaderMediaAndInputPerSource)
             EXPECT_EQ(input, c.input);
             EXPECT_EQ(test::read_text(bin / "pwd.1"), c.folder.string() + "\n");
         }
-        // Sandboxed, a reader reads no file the document includes; LaTeX
-        // projects bring their chapters in through \input, so they are not.
-        bool const sandboxed = c.reader != "latex";
+        // Sandboxed, a reader reads no file the document includes, LaTeX's
+        // included: its project comes flattened.
         std::size_t at = 4;
-        if (sandboxed)
-            EXPECT_EQ(first[at++], "--sandbox");
+        EXPECT_EQ(first[at++], "--sandbox");
         if (c.media) {
             ASSERT_EQ(first.size(), at + 2);
             EXPECT_TRUE(first[at].starts_with("--extract-media=" + stage_root().string() + "/"));
@@ -454,6 +456,40 @@ TEST_F(ExportRun, FirstRunReaderMediaAndInputPerSource)
         EXPECT_EQ(fs::path(resource->substr(16)).parent_path(), stage_root());
         EXPECT_TRUE(no_staging_left());
     }
+}
+
+TEST_F(ExportRun, ALatexProjectIsReadFlattenedFromItsAdmittedFilesOnly)
+{
+    auto const project = home.root() / "thesis";
+    auto const secret = home.root() / "home" / ".ssh" / "id_rsa";
+    // Named without an extension, a file is looked for with ".tex" added.
+    test::write_text(secret, "SECRET-KEY-BYTES\n");
+    test::write_text(secret.string() + ".tex", "SECRET-KEY-BYTES\n");
+    test::write_text(home.root() / "outside.tex", "OUTSIDE-BYTES\n");
+    test::write_text(project / "chapters" / "one.tex", "Chapter one words.\n");
+    test::write_text(project / "chapters" / "two.tex", "NEVER-INPUT\n");
+    fs::create_symlink(secret, project / "key.tex");
+    test::write_text(project / "loop.tex", "Looped \\include{loop}\\input{main}\n");
+    test::write_text(project / "main.tex",
+        "\\input{chapters/one}\n\\input{../outside}\n\\input{" + secret.string()
+            + "}\n\\subfile{key}\n% \\input{chapters/two}\n\\include{loop}\nEnd.\n");
+
+    ExportArgs args;
+    args.source = LatexSource { (project / "main.tex").string() };
+    args.output = (out / "thesis.docx").string();
+    auto const result = export_document_run(args, tools);
+    ASSERT_TRUE(result.has_value()) << result.error();
+
+    auto const first = run_args(1);
+    EXPECT_NE(std::find(first.begin(), first.end(), "--sandbox"), first.end());
+    EXPECT_EQ(test::read_text(bin / "pwd.1"), project.string() + "\n") << "images still resolve from the project";
+    EXPECT_EQ(test::read_text(bin / "input.1"),
+        "Chapter one words. \n\n\n\n% \\input{chapters/two}\nLooped  \nEnd.\n");
+    EXPECT_EQ(result->warnings,
+        (std::vector<std::string> { "A LaTeX file the project names was left out: ../outside.",
+            "A LaTeX file the project names was left out: " + secret.string() + ".",
+            "A LaTeX file the project names was left out: key." }));
+    EXPECT_TRUE(no_staging_left());
 }
 
 TEST_F(ExportRun, ARelativeDocumentIsNamedFromItsOwnFolder)

@@ -84,6 +84,59 @@ TEST(TikzCensus, StopsTwelveLevelsBelowTheMainFileAndNeverOpensAPipeOrAHugeFile)
     EXPECT_EQ(count_tikz_pictures(root / "main.tex"), 1u);
 }
 
+TEST(LatexFlattening, EndsEachFileAsTeXDoesAndTakesOnlyRealCalls)
+{
+    struct Case {
+        std::string_view name;
+        std::string chapter; // chapter.tex beside the main file.
+        std::string main;
+        std::string want;
+    };
+    Case const cases[] = {
+        { "a file's last line end is a space", "words\n", "A \\input{chapter}B\n", "A words B\n" },
+        // Else the picture after the call would fall into the comment.
+        { "a comment ends with its file", "words % note", "\\input{chapter}\\begin{tikzpicture}\n",
+            "words \\begin{tikzpicture}\n" },
+        { "a closing blank line stays one", "one\r\n\r\n", "\\input{chapter}\nB", "one\r\n \nB" },
+        { "an empty file is nothing", "", "A\\input{chapter}B", "AB" },
+        { "an escaped percent is no comment", "x\n", "50\\% \\include{ chapter }", "50\\% x " },
+        { "a line break before the name", "x\n", "\\\\input{chapter}", "\\\\input{chapter}" },
+        { "braces that never close", "x\n", "\\input{chapter\n}", "\\input{chapter\n}" },
+        { "a longer command", "x\n", "\\includegraphics{chapter}\\inputencoding{chapter}",
+            "\\includegraphics{chapter}\\inputencoding{chapter}" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempFolder folder;
+        test::write_text(folder.path() / "chapter.tex", c.chapter);
+        test::write_text(folder.path() / "main.tex", c.main);
+        auto const flat = flatten_latex_project(folder.path() / "main.tex", fixed_environment({}));
+        ASSERT_TRUE(flat.has_value()) << flat.error();
+        EXPECT_EQ(flat->text, c.want);
+        EXPECT_TRUE(flat->left_out.empty());
+    }
+}
+
+TEST(LatexFlattening, LeavesOutWhatThePathGuardRefusesInsideTheProject)
+{
+    // A main file in the home folder: its credential folder lies inside the
+    // project, and only the guard keeps it out.
+    test::TempFolder folder;
+    auto const home = folder.path() / "home";
+    test::write_text(home / ".ssh" / "id_rsa.tex", "SECRET-KEY-BYTES");
+    test::write_text(home / "notes.tex", "Notes.");
+    ASSERT_EQ(::mkfifo((home / "pipe.tex").c_str(), 0600), 0);
+    test::write_text(home / "main.tex", "\\input{.ssh/id_rsa}\\input{notes}\\input{pipe}\\input{gone}");
+    auto const flat = flatten_latex_project(home / "main.tex", fixed_environment({ { "HOME", home.string() } }));
+    ASSERT_TRUE(flat.has_value()) << flat.error();
+    EXPECT_EQ(flat->text, "Notes. ");
+    EXPECT_EQ(flat->left_out, (std::vector<std::string> { ".ssh/id_rsa", "pipe", "gone" }));
+
+    auto const missing = flatten_latex_project(home / "absent.tex", fixed_environment({}));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "The project's main .tex file is missing.");
+}
+
 TEST(CslStyle, AFileABuiltInStyleOrNothing)
 {
     test::TempFolder folder;

@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "graph/layout/layout_solver.h"
@@ -156,9 +162,9 @@ TEST(LayoutSolver, ForcesOnSmallGraphs)
             { { 0, std::nullopt, 0.0, true } } },
         { "targetX without strength pulls nothing", { target_without_strength }, {}, still_params(10),
             { { 0, 0.0, 0.0, false } } },
-        { "two nodes alone at one place exert nothing",
+        { "two nodes alone at one place are set apart",
             { node("a", 2, 2, -30, 5), node("b", 2, 2, -30, 5) }, { { "a", "b", 30 } }, spring,
-            { { 0, 2.0, 2.0, false }, { 1, 2.0, 2.0, false } } },
+            { { 0, std::nullopt, std::nullopt, true }, { 1, std::nullopt, std::nullopt, true } } },
         { "unknown ends and self-links do nothing", { node("a", 0, 0), node("b", 50, 0) },
             { { "a", "a", 1 }, { "a", "zz", 1 }, { "zz", "b", 1 }, { "a", "b", kNaN } }, spring,
             { { 0, 0.0, 0.0, false }, { 1, 50.0, 0.0, false } } },
@@ -284,7 +290,8 @@ TEST(Quadtree, EdgeCasesOfTheTreeAndTheChargeForce)
         std::optional<double> root_side;
     };
     Case const cases[] = {
-        { "all at one place: side 3, no forces", { 4, 4, 4 }, { 4, 4, 4 }, { -1, -1, -1 }, 0, { 0, 0 }, 3.0 },
+        { "a pile far away acts as its summed charge", { 0, 4, 4, 4 }, { 0, 3, 3, 3 }, { 0, -1, -1, -1 }, 0,
+            { 4 * -3.0 / 25, 3 * -3.0 / 25 }, {} },
         { "spread along x only: still a square", { 0, 10 }, { 5, 5 }, { -1, -1 }, 0, { -0.1, 0 }, 12.0 },
         { "+5 and -5 in one leaf weigh nothing", { 0, 20, 20 }, { 0, 20, 20 }, { -1, 5, -5 }, 0, { 0, 0 }, {} },
         { "charges cancelling over the tree", { 0, 10 }, { 0, 0 }, { 1, -1 }, 0, { 0, 0 }, {} },
@@ -410,6 +417,154 @@ TEST(LayoutSolverPeer, AgreesWithD3Force)
             break;
         }
     }
+}
+
+// Nodes that start at one place must be parted before the first tick: in one
+// quadtree leaf no force has a direction, and every query walks the pile.
+// Under the sanitizers on two cores a run takes about 0.7 s; before the nodes
+// were parted, it took minutes. A watchdog cancels a run that overstays.
+TEST(LayoutSolver, ManyNodesAtOnePlaceAreLaidOutQuicklyAndTheSameEachTime)
+{
+    constexpr std::size_t kCount = 20000;
+    auto request = test::random_layout_request(kCount, 2, 5);
+    for (auto& n : request.nodes)
+        n.x = n.y = 0;
+    request.params.max_iters = 10;
+    auto const bounded_run = [&] {
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;
+        std::thread watchdog([&] {
+            std::unique_lock lock(mutex);
+            if (!finished.wait_for(lock, std::chrono::seconds(10), [&] { return done; }))
+                cancel->store(true);
+        });
+        auto result = solve(request.nodes, request.edges, request.params, {}, cancel);
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        finished.notify_one();
+        watchdog.join();
+        return result;
+    };
+    auto const first = bounded_run();
+    ASSERT_FALSE(first.cancelled) << "the run took longer than its bound";
+    auto const second = bounded_run();
+    ASSERT_FALSE(second.cancelled) << "the run took longer than its bound";
+    ASSERT_EQ(first.positions.size(), kCount);
+    ASSERT_EQ(second.positions.size(), kCount);
+    std::vector<std::pair<double, double>> spots;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        auto const& a = first.positions[i];
+        auto const& b = second.positions[i];
+        ASSERT_TRUE(std::isfinite(a.x) && std::isfinite(a.y)) << a.id;
+        ASSERT_EQ(std::memcmp(&a.x, &b.x, sizeof(double)), 0) << a.id;
+        ASSERT_EQ(std::memcmp(&a.y, &b.y, sizeof(double)), 0) << a.id;
+        spots.emplace_back(a.x, a.y);
+    }
+    std::sort(spots.begin(), spots.end());
+    EXPECT_EQ(std::adjacent_find(spots.begin(), spots.end()), spots.end()) << "two nodes end at one spot";
+}
+
+// Where nodes start after the solver has parted those sharing a place: no
+// ticks run, so the positions are the starts themselves.
+TEST(LayoutSolver, StartsAtOnePlaceArePartedAndOthersKept)
+{
+    Params const none = [] {
+        Params p = still_params(1);
+        p.alpha_min = 2; // Stops before the first tick.
+        return p;
+    }();
+    auto pinned = [](std::string id, double x, double y) {
+        auto n = node(std::move(id), 9, 9);
+        n.fx = x;
+        n.fy = y;
+        return n;
+    };
+    auto pinned_x = node("px", 3, 0);
+    pinned_x.fx = 3;
+    double const spiral = std::sqrt(0.5) * 10; // The first spiral step's radius.
+    struct Case {
+        char const* name;
+        std::vector<InputNode> nodes;
+        std::vector<std::size_t> kept; // Nodes that must start where they were given.
+    };
+    Case const cases[] = {
+        { "distinct places are kept", { node("a", 0, 1), node("b", 1, 0), node("c", 1e300, -1e300) },
+            { 0, 1, 2 } },
+        { "the first at a place stays, the rest move", { node("a", 5, 5), node("b", 5, 5), node("c", 5, 5) }, { 0 } },
+        { "-0 and +0 are one place", { node("a", 0.0, -0.0), node("b", -0.0, 0.0) }, { 0 } },
+        { "a pinned node keeps its place, the free one moves", { node("f", 7, 7), pinned("p", 7, 7) }, { 1 } },
+        { "two nodes pinned at one place both stay", { pinned("p", 1, 1), pinned("q", 1, 1) }, { 0, 1 } },
+        { "a node pinned in x moves in y only", { node("a", 3, 0), pinned_x }, { 0 } },
+        { "a spot on the spiral already held is skipped",
+            { node("a", 0, 0), node("s", spiral, 0), node("b", 0, 0) }, { 0, 1 } },
+        { "non-finite starts are kept and part nobody",
+            { node("n", kNaN, 0), node("m", kNaN, 0), node("i", kInf, kInf), node("j", kInf, kInf) },
+            { 0, 1, 2, 3 } },
+        { "far from the origin the step outgrows rounding", { node("a", 1e17, 1e17), node("b", 1e17, 1e17) }, { 0 } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const result = solve(c.nodes, {}, none);
+        ASSERT_EQ(result.ticks, 0U);
+        ASSERT_EQ(result.positions.size(), c.nodes.size());
+        std::vector<std::pair<double, double>> finite_spots;
+        for (std::size_t i = 0; i < c.nodes.size(); ++i) {
+            SCOPED_TRACE(c.nodes[i].id);
+            auto const& got = result.positions[i];
+            double const want_x = c.nodes[i].fx.value_or(c.nodes[i].x);
+            double const want_y = c.nodes[i].fy.value_or(c.nodes[i].y);
+            bool const same = (got.x == want_x || (std::isnan(got.x) && std::isnan(want_x)))
+                && (got.y == want_y || (std::isnan(got.y) && std::isnan(want_y)));
+            bool const kept = std::find(c.kept.begin(), c.kept.end(), i) != c.kept.end();
+            EXPECT_EQ(same, kept) << got.x << ", " << got.y;
+            if (c.nodes[i].fx) {
+                EXPECT_EQ(got.x, *c.nodes[i].fx);
+            }
+            if (!kept && !c.nodes[i].fx) {
+                // Moved onto the spiral around the shared place, not further.
+                double const reach = std::hypot(got.x - want_x, got.y - want_y);
+                EXPECT_GE(reach, spiral * 0.999);
+                EXPECT_LE(reach, 1e5 + std::abs(want_x) * 1e-12);
+            }
+            if (std::isfinite(got.x) && std::isfinite(got.y) && !(c.nodes[i].fx && c.nodes[i].fy))
+                finite_spots.emplace_back(got.x, got.y);
+        }
+        std::sort(finite_spots.begin(), finite_spots.end());
+        EXPECT_EQ(std::adjacent_find(finite_spots.begin(), finite_spots.end()), finite_spots.end());
+    }
+}
+
+// A point inside a pile at one place is pushed by the others with their whole
+// charge along a direction of its own, the same on every call; a point that
+// is alone feels nothing from itself.
+TEST(Quadtree, APileAtOnePlacePushesEachOfItsPointsItsOwnWay)
+{
+    std::vector<double> const xs { 4, 4, 4, 20 };
+    std::vector<double> const ys { 4, 4, 4, 20 };
+    std::vector<double> const charges { -1, -2, -4, 0 };
+    Quadtree tree;
+    tree.rebuild(xs, ys, charges);
+    tree.accumulate(0);
+    std::vector<Vec2> pushes;
+    for (std::size_t p = 0; p < 3; ++p) {
+        SCOPED_TRACE(p);
+        auto const force = tree.charge_force(0, p, xs[p], ys[p], 0.5, kInf);
+        auto const again = tree.charge_force(0, p, xs[p], ys[p], 0.5, kInf);
+        EXPECT_EQ(std::memcmp(&force, &again, sizeof force), 0);
+        double const others = -7.0 - charges[p];
+        EXPECT_NEAR(std::hypot(force.x, force.y), 0.5 * std::abs(others), 1e-9);
+        pushes.push_back(force);
+    }
+    EXPECT_FALSE(pushes[0].x == pushes[1].x && pushes[0].y == pushes[1].y);
+    EXPECT_FALSE(pushes[1].x == pushes[2].x && pushes[1].y == pushes[2].y);
+    // Out of reach, the pile does nothing even to its own points.
+    auto const beyond = tree.charge_force(0, 0, 4, 4, 0.5, 0);
+    EXPECT_EQ(beyond.x, 0);
+    EXPECT_EQ(beyond.y, 0);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "base/url.h"
 #include "base/utf8.h"
 #include "base/runtime.h"
+#include "commands/menu/mailto_fields.h"
 #include "dispatch/dispatcher.h"
 #include "platform/app_dirs.h"
 #include "services/app_services.h"
@@ -34,26 +35,6 @@ static constexpr std::size_t kPrintTitleLimit = 80;
 // do not pile up.
 static constexpr auto kPrintFileLifetime = std::chrono::minutes(10);
 
-static bool asks_for_attachment(std::string_view address)
-{
-    // Mail programs split the fields differently (some read on past "#" or a
-    // second "?"), so every piece after the first "?" counts as a field.
-    auto const question = address.find('?');
-    if (question == std::string_view::npos)
-        return false;
-    auto fields = address.substr(question + 1);
-    while (!fields.empty()) {
-        auto const end = fields.find_first_of("&?#");
-        auto const field = fields.substr(0, end);
-        fields = end == std::string_view::npos ? std::string_view {} : fields.substr(end + 1);
-        auto const name = percent_decode(field.substr(0, field.find('=')), true);
-        auto const lowered = text::ascii_lower(text::trim_ascii_space(name));
-        if (lowered == "attach" || lowered == "attachment")
-            return true;
-    }
-    return false;
-}
-
 Result<std::string> openable_address(std::string_view text)
 {
     for (unsigned char const c : text) {
@@ -69,7 +50,7 @@ Result<std::string> openable_address(std::string_view text)
         return std::string(text);
     }
     if (url->scheme == "mailto") {
-        if (asks_for_attachment(text))
+        if (mailto_asks_for_attachment(text))
             return std::unexpected(std::string("This mail address asks to attach a file, so it is not opened."));
         return std::string(text);
     }

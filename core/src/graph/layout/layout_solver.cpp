@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <numbers>
 #include <span>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace quorval::graph::layout {
@@ -24,6 +27,7 @@ constexpr std::size_t kChunkNodes = 256;
 // A spring shorter than this takes this length, so that its direction
 // vector, not a division by zero, decides what it does.
 constexpr double kMinSpringLength = 1e-6;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 double finite_or(double value, double fallback)
 {
@@ -40,6 +44,82 @@ std::optional<double> finite_or_absent(std::optional<double> value)
 bool finite_point(double x, double y)
 {
     return std::isfinite(x) && std::isfinite(y);
+}
+
+// The first step of the spiral that sets apart nodes starting at one place,
+// as d3-force's initial placement: far enough that the many-body force, which
+// stops growing inside a distance of 1, and typical discs can part them.
+constexpr double kSpreadRadius = 10;
+// Spiral steps are at least this many units in the last place of the shared
+// position, so that far from the origin they are not lost to rounding.
+constexpr double kSpreadUlps = 64;
+
+struct PositionBits {
+    std::uint64_t x;
+    std::uint64_t y;
+
+    bool operator==(PositionBits const&) const = default;
+};
+
+struct PositionBitsHash {
+    std::size_t operator()(PositionBits const& p) const { return std::hash<std::uint64_t> {}(p.x * 0x9E3779B97F4A7C15ULL ^ p.y); }
+};
+
+// -0 and +0 are one place to the quadtree, so they are one key here too.
+PositionBits position_bits(double x, double y)
+{
+    return { std::bit_cast<std::uint64_t>(x == 0 ? 0.0 : x), std::bit_cast<std::uint64_t>(y == 0 ? 0.0 : y) };
+}
+
+// Nodes starting exactly where an earlier node (or any node pinned in both
+// coordinates) starts would share a quadtree leaf for good: no force can tell
+// them a direction, and every query walks the whole pile. Each such node is
+// moved, in its free coordinates, to the first step of the phyllotaxis spiral
+// around the shared place whose spot no node holds yet. Nodes at distinct
+// places are left exactly where they are, and so is a node pinned in both
+// coordinates or starting at a non-finite place.
+void spread_coincident_starts(std::vector<NodeState>& nodes)
+{
+    std::unordered_set<PositionBits, PositionBitsHash> taken;
+    taken.reserve(nodes.size());
+    auto const fixed = [](NodeState const& node) { return node.fx.has_value() && node.fy.has_value(); };
+    for (NodeState const& node : nodes) {
+        if (fixed(node) && finite_point(node.x, node.y))
+            taken.insert(position_bits(node.x, node.y));
+    }
+    // How many spiral steps each shared place has used, so a pile of n nodes
+    // costs n steps rather than n squared.
+    std::unordered_map<PositionBits, std::uint64_t, PositionBitsHash> steps_used;
+    double const golden_angle = std::numbers::pi * (3 - std::sqrt(5.0));
+    for (NodeState& node : nodes) {
+        if (fixed(node) || !finite_point(node.x, node.y))
+            continue;
+        PositionBits const here = position_bits(node.x, node.y);
+        if (taken.insert(here).second)
+            continue;
+        double const ulp = std::max(std::abs(std::nextafter(node.x, kInfinity) - node.x),
+            std::abs(std::nextafter(node.y, kInfinity) - node.y));
+        double const radius = std::max(kSpreadRadius, kSpreadUlps * ulp);
+        std::uint64_t& step = steps_used[here];
+        double const origin_x = node.x;
+        double const origin_y = node.y;
+        for (;;) {
+            double const index = static_cast<double>(step++);
+            double const r = radius * std::sqrt(0.5 + index);
+            double const angle = index * golden_angle;
+            double const x = node.fx ? origin_x : origin_x + r * std::cos(angle);
+            double const y = node.fy ? origin_y : origin_y + r * std::sin(angle);
+            // A spot beyond the largest double is given up on: the node then
+            // starts at its shared place, where the quadtree's jiggle parts it.
+            if (!finite_point(x, y))
+                break;
+            if (taken.insert(position_bits(x, y)).second) {
+                node.x = x;
+                node.y = y;
+                break;
+            }
+        }
+    }
 }
 
 // Helper threads of one run. run() hands a per-index body to every thread,
@@ -318,6 +398,10 @@ void apply_charges(SolverState& state, double alpha, WorkerTeam& team)
     // Every query reads the same tree and writes only its own node.
     team.run(count, [&](std::size_t i) {
         NodeState& node = state.nodes[i];
+        // A node off the finite plane would get a NaN force, which is never
+        // applied, and its query would visit every square on the way.
+        if (!finite_point(node.x, node.y))
+            return;
         Vec2 const force = state.tree.charge_force(0, i, node.x, node.y, alpha, reach2);
         if (std::isfinite(force.x) && std::isfinite(force.y)) {
             node.vx += force.x;
@@ -467,6 +551,7 @@ SolverState layout_graph_prepare(std::vector<InputNode> nodes, std::vector<Input
         state.charges.push_back(finite_or(input.charge, 0));
         state.ids.push_back(std::move(input.id));
     }
+    spread_coincident_starts(state.nodes);
     state.tree_x.resize(count);
     state.tree_y.resize(count);
     state.tree_charge.resize(count);

@@ -3,7 +3,7 @@
 // discs, a pull to the centre, optional pulls to target points and pinned
 // coordinates, integrated with velocity Verlet for a bounded number of ticks.
 // The front end sends every node with its starting position and settings;
-// the solver never places a node on its own.
+// the solver moves a node only when it starts exactly where another does.
 //
 // Results depend only on the inputs: the solver's sources are compiled
 // without fused multiply-add contraction, and the parallel and indexed paths
@@ -137,6 +137,10 @@ struct LayoutResult {
 /// and a non-finite parameter as 0 (except an infinite `chargeDistanceMax`,
 /// which means no limit). `maxIters` and `collideIterations` are capped at
 /// kMaxLayoutTicks and kMaxCollidePasses. A null `cancel` gets a fresh flag.
+/// A node starting exactly where an earlier node, or a node pinned in both
+/// coordinates, starts is moved in its free coordinates onto a spiral around
+/// that place (step k at radius 10 * sqrt(0.5 + k), angle k * pi * (3 - sqrt 5),
+/// the first free spot); every other start is kept as given.
 [[nodiscard]] SolverState layout_graph_prepare(std::vector<InputNode> nodes, std::vector<InputEdge> edges,
     Params const& params, CancelFlag cancel, SolverOptions options = {});
 

@@ -23,6 +23,20 @@ int quadrant_of(QuadNode const& node, double x, double y)
     return (x >= mid_x ? 1 : 0) | (y >= mid_y ? 2 : 0);
 }
 
+// A small offset in [-0.5e-6, 0.5e-6) for the pair (point, leaf) and one
+// axis, as d3-force's jiggle, but drawn by hashing instead of from a running
+// random source: queries run on several threads in no fixed order, and the
+// layout must not depend on it.
+double jiggle(std::size_t point, std::int32_t leaf_head, std::uint64_t axis)
+{
+    std::uint64_t z = (static_cast<std::uint64_t>(point) << 1 | axis) * 0x9E3779B97F4A7C15ULL
+        ^ static_cast<std::uint64_t>(static_cast<std::uint32_t>(leaf_head)) * 0xD1B54A32D192ED03ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    return (static_cast<double>(z >> 11) * 0x1.0p-53 - 0.5) * 1e-6;
+}
+
 // Forces stop growing once the distance falls below 1.
 double softened(double squared_length)
 {
@@ -111,7 +125,10 @@ void Quadtree::insert(std::int32_t point)
                 m_nodes[at].first = point;
                 return;
             }
-            if (depth > kMaxSplitDepth || (m_x[held] == m_x[point] && m_y[held] == m_y[point])) {
+            bool const same_place = m_x[held] == m_x[point] && m_y[held] == m_y[point];
+            if (depth > kMaxSplitDepth || same_place) {
+                if (!same_place)
+                    m_nodes[at].one_place = false;
                 m_next[point] = held;
                 m_nodes[at].first = point;
                 return;
@@ -214,6 +231,10 @@ void Quadtree::add_force(std::int32_t index, std::size_t point, double x, double
     }
     if (squared >= reach2)
         return;
+    if (node.one_place && node.first >= 0 && m_next[node.first] >= 0) {
+        add_pile_force(node, point, x, y, alpha, reach2, force);
+        return;
+    }
     for (std::int32_t p = node.first; p >= 0; p = m_next[p]) {
         if (static_cast<std::size_t>(p) == point)
             continue;
@@ -225,6 +246,32 @@ void Quadtree::add_force(std::int32_t index, std::size_t point, double x, double
             force.x += ex * alpha * m_charge[p] / scale;
             force.y += ey * alpha * m_charge[p] / scale;
         }
+    }
+}
+
+// A pile of points at one place acts as one body of its summed charge, so a
+// query costs the same however many points share the place. A point in the
+// pile itself is pushed by the others along a jiggled direction, with the
+// full strength the softening allows, as d3-force does; without it nothing
+// could ever part the pile.
+void Quadtree::add_pile_force(QuadNode const& leaf, std::size_t point, double x, double y, double alpha,
+    double reach2, Vec2& force) const
+{
+    std::int32_t const head = leaf.first;
+    double ex = m_x[head] - x;
+    double ey = m_y[head] - y;
+    double others = leaf.value;
+    if (ex == 0 && ey == 0) {
+        if (point < m_x.size() && m_x[point] == m_x[head] && m_y[point] == m_y[head] && m_charge[point] != 0)
+            others -= m_charge[point];
+        ex = jiggle(point, head, 0);
+        ey = jiggle(point, head, 1);
+    }
+    double const length2 = ex * ex + ey * ey;
+    if (0 < length2 && length2 < reach2) {
+        double const scale = softened(length2);
+        force.x += ex * alpha * others / scale;
+        force.y += ey * alpha * others / scale;
     }
 }
 

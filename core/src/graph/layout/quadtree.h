@@ -30,6 +30,9 @@ struct QuadNode {
     double value = 0.0;
     /// Head of a leaf's point list, threaded through the next-point array; -1 when empty.
     std::int32_t first = -1;
+    /// Whether every point of the leaf's list sits at exactly one place, so
+    /// that they act on any other point as one body.
+    bool one_place = true;
 
     [[nodiscard]] bool is_leaf() const { return children[0] < 0 && children[1] < 0 && children[2] < 0 && children[3] < 0; }
 };
@@ -44,7 +47,9 @@ public:
     void accumulate(std::int32_t node);
     /// The many-body force on point `point` at (x, y), starting at `start`
     /// (the root, 0). The point's own entry never acts on it; nothing beyond
-    /// the squared reach acts at all. Safe to call from several threads at once.
+    /// the squared reach acts at all. Points at exactly (x, y) push along a
+    /// direction of length about 1e-6 drawn from `point` and their leaf, the
+    /// same on every call. Safe to call from several threads at once.
     [[nodiscard]] Vec2 charge_force(std::int32_t start, std::size_t point, double x, double y, double alpha,
         double reach2) const;
 
@@ -55,6 +60,8 @@ private:
     std::int32_t add_node(double x0, double y0, double x1, double y1);
     void insert(std::int32_t point);
     void add_force(std::int32_t node, std::size_t point, double x, double y, double alpha, double reach2,
+        Vec2& force) const;
+    void add_pile_force(QuadNode const& leaf, std::size_t point, double x, double y, double alpha, double reach2,
         Vec2& force) const;
 
     std::vector<QuadNode> m_nodes;

@@ -290,15 +290,15 @@ TEST_F(ExportDocumentCli, HtmlAndPdfFromANoteWithStandInTools)
 
     auto runs = fake_runs();
     ASSERT_EQ(runs.size(), 2u);
-    ASSERT_EQ(runs[0].size(), 5u);
-    EXPECT_EQ(Lines(runs[0].begin(), runs[0].begin() + 4),
-        (Lines { "-f", "markdown+mark+wikilinks_title_after_pipe-citations", "-t", "json" }));
-    auto const staging = fs::path(runs[0][4]).parent_path();
-    EXPECT_EQ(fs::path(runs[0][4]).filename(), "input.md");
+    ASSERT_EQ(runs[0].size(), 6u);
+    EXPECT_EQ(Lines(runs[0].begin(), runs[0].begin() + 5),
+        (Lines { "-f", "markdown+mark+wikilinks_title_after_pipe-citations", "-t", "json", "--sandbox" }));
+    auto const staging = fs::path(runs[0][5]).parent_path();
+    EXPECT_EQ(fs::path(runs[0][5]).filename(), "input.md");
     EXPECT_EQ(staging.parent_path(), stage_root());
     EXPECT_EQ(runs[1],
         (Lines { "-f", "json", "-t", "html5", "--embed-resources", "--mathml", "--metadata=pagetitle:My Note",
-            "--standalone", "--resource-path=" + notes.string() + ":" + staging.string(), "-o",
+            "--standalone", "--resource-path=" + staging.string(), "-o",
             (out / "note.html").string() }));
 
     fs::remove(fake_bin / "pandoc.log");
@@ -318,9 +318,9 @@ TEST_F(ExportDocumentCli, HtmlAndPdfFromANoteWithStandInTools)
     // image, and no more: here the test's home folder.
     EXPECT_EQ(runs[1],
         (Lines { "-f", "json", "-t", "typst", "--pdf-engine=" + (fake_bin / "typst").string(),
-            "--pdf-engine-opt=--root=" + home.root().string(), "--variable=papersize:us-letter",
+            "--pdf-engine-opt=--root=" + pdf_staging.string(), "--variable=papersize:us-letter",
             "--variable=mainfont:Libertinus Serif", "--standalone",
-            "--resource-path=" + notes.string() + ":" + pdf_staging.string(), "-o", (out / "note.pdf").string() }));
+            "--resource-path=" + pdf_staging.string(), "-o", (out / "note.pdf").string() }));
     EXPECT_EQ(quorval::test::read_text(fake_bin / "typst.log"), "compile\ninput.typ\n" + (out / "note.pdf").string() + "\n");
     EXPECT_TRUE(no_staging_left());
 }

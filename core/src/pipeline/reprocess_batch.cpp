@@ -349,10 +349,12 @@ PipelineCounts reprocess_run_job(PaperTicket& ticket)
 void reprocess_finish_paper(PaperTicket& ticket, PipelineCounts const& kept)
 {
     auto& state = ticket.state();
+    // Counted and reported under one lock: two papers finishing together
+    // would otherwise report out of order and leave the task at n-1 of n.
+    std::lock_guard const lock(state.totals_mutex);
     auto const completed = state.completed->fetch_add(1, std::memory_order_acq_rel) + 1;
     if (state.context.task)
         state.context.task->set_progress(completed, state.context.total);
-    std::lock_guard const lock(state.totals_mutex);
     add_paper_counts(state.totals, kept);
 }
 

@@ -714,7 +714,10 @@ TEST(RenderLimits, MacrosThatFanOutStopQuickly)
             ASSERT_FALSE(sorted.has_value());
             EXPECT_EQ(sorted.error(), kTooManyMacroCalls);
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        // The bound is on the work, which the sentence shows; the clock only
+        // catches a render that runs away (the unbounded one takes minutes
+        // under the sanitizers), with room for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     }
 }
 

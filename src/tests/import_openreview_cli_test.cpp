@@ -239,4 +239,28 @@ TEST_F(OpenReviewCliTest, AttachLinksThePaperAndTheRowsGuardItsPaths)
     EXPECT_EQ(v2.requests().size(), 2u); // The one note and its PDF.
 }
 
+TEST_F(OpenReviewCliTest, AttachNeverFollowsALinkOutOfTheUniverse)
+{
+    std::string const secret = "title: \"s3cr3t\"\n";
+    test::write_text(home.root() / "home" / ".ssh" / "id_rsa", secret);
+    test::write_text(home.root() / "elsewhere" / "metadata.yaml", secret);
+    fs::create_directories(universe / "keyed");
+    fs::create_symlink(home.root() / "home" / ".ssh" / "id_rsa", universe / "keyed" / "metadata.yaml");
+    fs::create_directory_symlink(home.root() / "elsewhere", universe / "linked");
+
+    auto answers = run("attach-links",
+        { attach_command(1, universe.string(), "linked", "https://openreview.net/forum?id=v2NoteAbc1"),
+            attach_command(2, universe.string(), "keyed", "https://openreview.net/forum?id=v2NoteAbc1") });
+    for (int id : { 1, 2 }) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(answers[id]["ok"]["ok"], false) << answers[id].dump();
+        EXPECT_TRUE(answers[id]["ok"]["error"].get<std::string>().starts_with("access denied: ")) << answers[id].dump();
+    }
+    EXPECT_EQ(test::read_text(home.root() / "home" / ".ssh" / "id_rsa"), secret);
+    EXPECT_EQ(test::read_text(home.root() / "elsewhere" / "metadata.yaml"), secret);
+    EXPECT_EQ(std::distance(fs::directory_iterator(home.root() / "elsewhere"), fs::directory_iterator()), 1) << "nothing added";
+    EXPECT_TRUE(fs::is_symlink(universe / "keyed" / "metadata.yaml"));
+    EXPECT_TRUE(v2.requests().empty());
+}
+
 } // namespace

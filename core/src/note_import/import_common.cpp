@@ -4,6 +4,7 @@
 #include "base/read_file.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "platform/path_guard.h"
 
 #include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
@@ -321,18 +322,30 @@ static std::string_view import_trim_end(std::string_view text)
     return text.substr(0, static_cast<std::size_t>(both.data() - text.data()) + both.size());
 }
 
-Result<void> append_to_paper_notes(fs::path const& paper_folder, std::string_view text)
+Result<void> append_to_paper_notes(fs::path const& universe_root, fs::path const& paper_folder, std::string_view text,
+    EnvLookup const& env)
 {
-    fs::path const target = paper_folder / "notes.md";
+    // The folder is checked after its links are resolved and then used in
+    // that form, so a paper folder that is a link out of the universe is
+    // refused rather than read from or written into.
+    fs::path const folder = QV_TRY(platform::guard_path_from_data(paper_folder, universe_root, platform::DataUse::Write, env));
+    fs::path const target = folder / "notes.md";
+    // A notes.md that is a link is read only where it leads inside the
+    // universe; its target is then read by a walk that follows no link, so a
+    // link swapped in since the check is not followed either.
+    fs::path const source = QV_TRY(platform::guard_path_from_data(target, universe_root, platform::DataUse::Write, env));
+    fs::path const real_root = platform::resolve_path(universe_root, platform::FollowFinalLink::Yes);
     std::string current;
-    if (auto read = files::read_file(target); read && *read && is_valid_utf8(**read))
-        current = std::move(**read);
+    if (auto read = read_import_source(real_root, source); read && is_valid_utf8(*read))
+        current = std::move(*read);
     std::string content;
     if (!import_text_is_blank(current)) {
         content = import_trim_end(current);
         content += "\n\n";
     }
     content += import_trim_start(text);
+    // The rename replaces whatever entry is there, a link included, instead
+    // of writing through it.
     if (auto written = files::atomic_write_blocking(target, std::string_view(content)); !written)
         return std::unexpected(written.error().text());
     return {};

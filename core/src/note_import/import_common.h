@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/regular_file.h"
@@ -112,9 +113,16 @@ void push_warning(std::vector<ImportWarning>& warnings, ImportWarning warning);
 [[nodiscard]] files::IoResult<std::uint64_t> copy_import_source(std::filesystem::path const& folder,
     std::filesystem::path const& source, std::filesystem::path const& destination);
 
-/// Appends `text` to the paper folder's notes.md (a missing or unreadable
-/// file counts as empty); fails only when the write fails.
-[[nodiscard]] Result<void> append_to_paper_notes(std::filesystem::path const& paper_folder, std::string_view text);
+/// Appends `text` to the notes.md of `paper_folder`, a paper of the universe
+/// at `universe_root` (a missing or unreadable file counts as empty). The
+/// paper folder and notes.md, their links resolved, must lie inside the
+/// universe and pass guard_path_from_data for a write, or the guard's sentence
+/// comes back and nothing is read or written: a paper folder or notes.md that
+/// is a link to ~/.ssh/id_rsa or any file elsewhere never has its target read
+/// into the universe or written through. The file is replaced atomically, so
+/// a link in its place is replaced, never written through.
+[[nodiscard]] Result<void> append_to_paper_notes(std::filesystem::path const& universe_root,
+    std::filesystem::path const& paper_folder, std::string_view text, EnvLookup const& env);
 
 /// Sends progress messages on a channel with the import's cadence: scan,
 /// transform start, transform items no closer than 100 ms apart (the last

@@ -3,6 +3,7 @@
 #include "base/json_record.h"
 #include "base/read_file.h"
 #include "base/utf8.h"
+#include "platform/app_dirs.h"
 
 #include <nlohmann/json.hpp>
 
@@ -395,7 +396,7 @@ Result<NotionImportSummary> notion_import_run(NotionImportReporting const& repor
 
         if (matcher && converted.property_text) {
             if (auto paper = matcher(*converted.property_text)) {
-                auto const appended = append_to_paper_notes(*paper, converted.text);
+                auto const appended = append_to_paper_notes(root, *paper, converted.text, platform::user_environment());
                 if (appended.has_value()) {
                     cadence.item_done(i + 1, source);
                     ++summary.merged_notes;

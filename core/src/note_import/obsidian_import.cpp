@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "base/atomic_file.h"
+#include "platform/app_dirs.h"
 
 #include <nlohmann/json.hpp>
 
@@ -250,7 +251,7 @@ struct ObsidianImportJob {
             if (auto const paper = hooks.match_paper(*converted.front_matter)) {
                 std::string const merged
                     = args.options.keep_obsidian_syntax ? front_matter_as_yaml_block(text) : converted.text;
-                if (auto appended = append_to_paper_notes(*paper, merged); appended) {
+                if (auto appended = append_to_paper_notes(fs::path(args.root_path), *paper, merged, platform::user_environment()); appended) {
                     ++summary.merged_notes;
                     cadence.item_done(position, display);
                     return;

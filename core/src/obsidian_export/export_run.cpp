@@ -10,9 +10,12 @@
 #include "obsidian_export/export_highlights.h"
 #include "obsidian_export/export_names.h"
 #include "obsidian_export/note_merge.h"
+#include "platform/app_dirs.h"
+#include "platform/path_guard.h"
 #include "records/metadata_yaml.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,17 +97,25 @@ VaultNoteRead vault_export_read_note(int folder_fd, std::string const& name, std
     return read;
 }
 
-// Creates the note only when nothing has that name, then writes it whole.
-// EEXIST comes back as such, for the caller to pick another name.
-files::IoResult<void> vault_export_create_note(fs::path const& path, std::string_view text)
+files::IoError vault_export_os_error(int number)
 {
-    auto const fail = [](int number) {
-        return std::unexpected(files::IoError { files::IoError::Kind::Os,
-            std::error_code(number, std::generic_category()), errno_message(number) });
-    };
-    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    return files::IoError { files::IoError::Kind::Os, std::error_code(number, std::generic_category()),
+        errno_message(number) };
+}
+
+// Writes the note whole under a temporary name and only then names it, so a
+// run killed half way leaves a temporary file (never a note, since its name
+// does not end in ".md") rather than an empty or cut note that the next run
+// would have to pass by with a "-2" name. The rename does not replace: EEXIST
+// comes back as such, for the caller to pick another name.
+files::IoResult<void> vault_export_create_note(int folder_fd, fs::path const& folder, std::string const& name,
+    std::string_view text, void (*written_hook)(fs::path const&))
+{
+    (void)files::remove_temp_leftovers_of(folder / name);
+    std::string const temporary = files::temp_file_name(name, files::next_temp_sequence());
+    int const fd = ::openat(folder_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
-        return fail(errno);
+        return std::unexpected(vault_export_os_error(errno));
     files::UniqueFd file(fd);
     std::size_t done = 0;
     int error = 0;
@@ -121,12 +132,24 @@ files::IoResult<void> vault_export_create_note(fs::path const& path, std::string
         error = errno;
     if (int const closed = file.close(); error == 0)
         error = closed;
-    if (error != 0) {
-        // The file is ours (made exclusively just now): leave no half note.
-        std::error_code ignored;
-        fs::remove(path, ignored);
-        return fail(error);
+    if (error == 0 && written_hook != nullptr)
+        written_hook(folder / temporary);
+    if (error == 0 && ::renameat2(folder_fd, temporary.c_str(), folder_fd, name.c_str(), RENAME_NOREPLACE) != 0) {
+        error = errno;
+        // A file system without a no-replace rename still refuses to link
+        // over an existing name.
+        if ((error == EINVAL || error == ENOSYS) && ::linkat(folder_fd, temporary.c_str(), folder_fd, name.c_str(), 0) == 0)
+            error = 0;
+        else if (error == EINVAL || error == ENOSYS)
+            error = errno;
+        ::unlinkat(folder_fd, temporary.c_str(), 0);
     }
+    if (error != 0) {
+        ::unlinkat(folder_fd, temporary.c_str(), 0);
+        return std::unexpected(vault_export_os_error(error));
+    }
+    // The new name is made durable with the folder.
+    (void)::fsync(folder_fd);
     return {};
 }
 
@@ -138,6 +161,7 @@ struct VaultExportRun {
     fs::path folder;
     files::UniqueFd folder_fd;
     NoteTextSteps const& steps;
+    EnvLookup env;
     VaultNameIndex index;
     ObsidianExportResult result;
 
@@ -159,6 +183,8 @@ struct VaultExportRun {
     }
 
     Result<void> index_folder();
+    files::IoResult<std::optional<std::string>> read_sidecar(fs::path const& file) const;
+    Result<void> guard_note(std::string const& name) const;
     void export_paper(ObsidianExportPaper const& paper);
     std::string choose_name(ObsidianExportPaper const& paper, records::PaperMetadata const& metadata);
     void create_note(std::string const& id, std::string name, std::string const& text,
@@ -198,6 +224,42 @@ Result<void> VaultExportRun::index_folder()
             index.notes_by_match_key[key].push_back({ name, *id });
         index.notes_by_id.emplace(*id, name);
     }
+    return {};
+}
+
+// The whole sidecar, nullopt when there is none. The guard resolves every
+// link and refuses one leading out of the universe, into a credential location
+// or to a device or pipe; the file itself is then opened where the guard found
+// it, without following a link swapped into its place since.
+files::IoResult<std::optional<std::string>> VaultExportRun::read_sidecar(fs::path const& file) const
+{
+    auto const guarded = platform::guard_path_from_data(file, root, platform::DataUse::Read, env);
+    if (!guarded)
+        return std::unexpected(files::IoError { files::IoError::Kind::InvalidInput,
+            std::make_error_code(std::errc::permission_denied), guarded.error() });
+    files::UniqueFd parent(::open(guarded->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.valid()) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        return std::unexpected(vault_export_os_error(errno));
+    }
+    auto opened = files::open_regular_file_at(parent.get(), guarded->filename(), O_NOFOLLOW);
+    if (!opened) {
+        if (opened.error().kind == files::IoError::Kind::Os && opened.error().code == std::errc::no_such_file_or_directory)
+            return std::nullopt;
+        return std::unexpected(std::move(opened).error());
+    }
+    auto all = files::read_all(opened->fd.get());
+    if (!all)
+        return std::unexpected(vault_export_os_error(all.error()));
+    return std::optional<std::string>(std::move(*all));
+}
+
+// A note's name comes from the paper's data; where it leads is checked
+// against the vault before anything is written there.
+Result<void> VaultExportRun::guard_note(std::string const& name) const
+{
+    QV_TRY(platform::guard_path_from_data(folder / name, vault, platform::DataUse::Write, env));
     return {};
 }
 
@@ -242,7 +304,11 @@ void VaultExportRun::create_note(std::string const& id, std::string name, std::s
     records::PaperMetadata const& metadata, std::string const& citekey)
 {
     for (int attempt = 0; attempt < kVaultCreateAttempts; ++attempt) {
-        auto created = vault_export_create_note(folder / name, text);
+        if (auto guarded = guard_note(name); !guarded) {
+            fail(id, "write " + name + ": " + guarded.error());
+            return;
+        }
+        auto created = vault_export_create_note(folder_fd.get(), folder, name, text, steps.new_note_written);
         if (created) {
             register_vault_note(index, id, name);
             result.created.push_back(std::move(name));
@@ -279,7 +345,16 @@ void VaultExportRun::export_paper(ObsidianExportPaper const& paper)
             return;
         }
     }
-    auto const metadata_text = files::read_file(paper_folder / "metadata.yaml");
+    // A sidecar that the guard refuses fails the paper: its note would miss
+    // what the user keeps there, and the refusal is theirs to see.
+    for (auto const* sidecar : { "metadata.yaml", "tags.yaml", "annotations.json", "notes.md" }) {
+        if (auto guarded = platform::guard_path_from_data(paper_folder / sidecar, root, platform::DataUse::Read, env);
+            !guarded) {
+            fail(id, std::string("read ") + sidecar + ": " + guarded.error());
+            return;
+        }
+    }
+    auto const metadata_text = read_sidecar(paper_folder / "metadata.yaml");
     if (!metadata_text) {
         fail(id, "read metadata.yaml: " + metadata_text.error().text());
         return;
@@ -292,13 +367,12 @@ void VaultExportRun::export_paper(ObsidianExportPaper const& paper)
     input.id = id;
     input.citekey = paper.citekey;
     input.metadata = records::parse_metadata_yaml_or_default(**metadata_text);
-    if (auto const tags = files::read_file(paper_folder / "tags.yaml"); tags && tags->has_value())
+    if (auto const tags = read_sidecar(paper_folder / "tags.yaml"); tags && tags->has_value())
         input.tags = read_export_tags(**tags);
-    if (auto const annotations = files::read_file(paper_folder / "annotations.json");
-        annotations && annotations->has_value())
+    if (auto const annotations = read_sidecar(paper_folder / "annotations.json"); annotations && annotations->has_value())
         input.highlights = read_highlights(**annotations);
     auto const notes_file = paper_folder / "notes.md";
-    if (auto const notes = files::read_file(notes_file);
+    if (auto const notes = read_sidecar(notes_file);
         notes && notes->has_value() && !trim_unicode_white_space(**notes).empty())
         input.notes_link = notes_link_for(notes_file, vault, folder);
     auto const rendered = steps.render(input);
@@ -326,6 +400,10 @@ void VaultExportRun::export_paper(ObsidianExportPaper const& paper)
     }
     if (*merged == existing.bytes) {
         ++result.unchanged;
+        return;
+    }
+    if (auto guarded = guard_note(name); !guarded) {
+        fail(id, "write " + name + ": " + guarded.error());
         return;
     }
     if (auto written = files::atomic_write_blocking(folder / name, *merged); !written) {
@@ -394,12 +472,19 @@ Result<ObsidianExportResult> obsidian_export_papers_run(fs::path const& root, st
     auto const folder = QV_TRY(resolve_vault_folder(vault, subfolder));
     std::error_code real_error;
     auto real_root = fs::weakly_canonical(root, real_error);
-    VaultExportRun run { root, real_error ? fs::path() : std::move(real_root), vault, folder, {}, steps, {}, {} };
+    VaultExportRun run { root, real_error ? fs::path() : std::move(real_root), vault, folder, {}, steps,
+        platform::user_environment(), {}, {} };
     run.result.dir = vault_export_lossy_text(folder.string());
     if (papers.empty())
         return std::move(run.result);
 
     std::lock_guard const serialized(vault_export_run_lock());
+    // A subfolder of the vault that is a link (to ~/.ssh, or anywhere out of
+    // the vault) is refused before anything is made below it.
+    if (folder != vault) {
+        if (auto guarded = platform::guard_path_from_data(folder, vault, platform::DataUse::Write, run.env); !guarded)
+            return std::unexpected("create " + folder.string() + ": " + guarded.error());
+    }
     std::error_code error;
     fs::create_directories(folder, error);
     if (error)

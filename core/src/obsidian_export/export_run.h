@@ -24,6 +24,10 @@ struct NoteTextSteps {
     std::string (*new_note)(RenderedNote const&) = new_obsidian_note_text;
     std::optional<std::string> (*merge)(std::string_view, RenderedNote const&) = merge_obsidian_note;
     std::optional<std::string> (*front_matter_value)(std::string_view, std::string_view) = read_front_matter_value;
+    /// Called when a new note's whole text is on disk under its temporary
+    /// name, before the rename gives it the note's name; a test stops the run
+    /// there as a kill would.
+    void (*new_note_written)(std::filesystem::path const& temporary) = nullptr;
 };
 
 /// Exports `papers` (their folders are `root`/id) into the vault folder
@@ -32,10 +36,17 @@ struct NoteTextSteps {
 /// <reason>" or a bare reason from reading the listing, all before any note
 /// is written. Per-paper problems land in `skipped` or `failed`.
 ///
-/// A new note is created exclusively (a file that appears under its name
-/// since the name was chosen is never replaced; another name is taken), an
-/// existing one is replaced atomically, and notes are never read through a
-/// symbolic link. Runs are serialized process-wide. Blocking: call it from a
+/// A new note is written whole under a temporary name beside it and then
+/// renamed to its name without replacing anything (a file that appears under
+/// its name since the name was chosen is never replaced; another name is
+/// taken), so an interrupted run leaves no note or a whole one, and its
+/// leftover temporary file is removed by the next run. An existing note is
+/// replaced atomically, and notes are never read through a symbolic link.
+/// Sidecars are read only through guard_path_from_data with the universe
+/// root, and notes written only where guard_path_from_data with the vault
+/// allows a write: a sidecar linked to ~/.ssh/id_rsa, or a vault subfolder
+/// linked to ~/.ssh, fails the paper (or, for the subfolder, the run) with the
+/// guard's sentence. Runs are serialized process-wide. Blocking: call it from a
 /// worker of the blocking pool.
 [[nodiscard]] Result<ObsidianExportResult> obsidian_export_papers_run(std::filesystem::path const& root,
     std::string_view vault_path, std::string_view subfolder, std::vector<ObsidianExportPaper> papers,

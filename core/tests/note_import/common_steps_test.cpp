@@ -3,13 +3,17 @@
 // paper's notes and the progress cadence.
 #include "note_import/import_common.h"
 
+#include "platform/app_dirs.h"
 #include "support/temp_folder.h"
+#include "support/temp_home.h"
 #include "support/text_files.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -212,12 +216,99 @@ TEST(AppendToPaperNotes, JoinsWithOneBlankLine)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.want);
         TempFolder temp;
+        auto const paper = temp.path() / "p";
+        fs::create_directories(paper);
         if (c.existing)
-            write_text(temp.path() / "notes.md", *c.existing);
-        ASSERT_TRUE(append_to_paper_notes(temp.path(), c.imported).has_value());
-        EXPECT_EQ(read_text(temp.path() / "notes.md"), c.want);
+            write_text(paper / "notes.md", *c.existing);
+        ASSERT_TRUE(append_to_paper_notes(temp.path(), paper, c.imported, quorval::process_environment()).has_value());
+        EXPECT_EQ(read_text(paper / "notes.md"), c.want);
     }
-    EXPECT_FALSE(append_to_paper_notes("/nonexistent-folder-for-test", "x").has_value());
+    EXPECT_FALSE(append_to_paper_notes("/nonexistent-folder-for-test", "/nonexistent-folder-for-test/p", "x",
+        quorval::process_environment())
+                     .has_value());
+}
+
+// Everything in the temporary home and the universe, as "relative path: bytes"
+// lines, links shown by where they lead.
+std::string append_tree_text(fs::path const& top)
+{
+    std::string text;
+    std::vector<fs::path> entries;
+    for (auto const& entry : fs::recursive_directory_iterator(top))
+        entries.push_back(entry.path());
+    std::sort(entries.begin(), entries.end());
+    for (auto const& path : entries) {
+        auto const name = path.lexically_relative(top).string();
+        if (fs::is_symlink(path))
+            text += name + " -> " + fs::read_symlink(path).lexically_relative(top).string() + "\n";
+        else if (fs::is_regular_file(path))
+            text += name + ": " + read_text(path) + "\n";
+    }
+    return text;
+}
+
+TEST(AppendToPaperNotes, NeverFollowsALinkOutOfTheUniverse)
+{
+    std::string const secret = "-----BEGIN OPENSSH PRIVATE KEY----- s3cr3t";
+    struct Case {
+        std::string name;
+        std::function<fs::path(fs::path const& home, fs::path const& universe)> plant; // gives the paper folder
+    };
+    Case const cases[] = {
+        { "notes.md links to the SSH key",
+            [](fs::path const& home, fs::path const& universe) {
+                fs::create_directories(universe / "p");
+                fs::create_symlink(home / ".ssh" / "id_rsa", universe / "p" / "notes.md");
+                return universe / "p";
+            } },
+        { "notes.md links to a file outside the universe",
+            [](fs::path const& home, fs::path const& universe) {
+                fs::create_directories(universe / "p");
+                fs::create_symlink(home / "elsewhere" / "notes.md", universe / "p" / "notes.md");
+                return universe / "p";
+            } },
+        { "the paper folder links to a folder outside the universe",
+            [](fs::path const& home, fs::path const& universe) {
+                fs::create_directories(universe);
+                fs::create_directory_symlink(home / "elsewhere", universe / "p");
+                return universe / "p";
+            } },
+        { "the paper folder links to the SSH folder",
+            [](fs::path const& home, fs::path const& universe) {
+                fs::create_directories(universe);
+                fs::create_directory_symlink(home / ".ssh", universe / "p");
+                write_text(home / ".ssh" / "notes.md", "ssh notes");
+                return universe / "p";
+            } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        quorval::test::TempHome home;
+        auto const user = home.root() / "home";
+        write_text(user / ".ssh" / "id_rsa", secret);
+        write_text(user / "elsewhere" / "notes.md", secret);
+        auto const universe = user / "universe";
+        auto const paper = c.plant(user, universe);
+        auto const before = append_tree_text(home.root());
+
+        auto const appended = append_to_paper_notes(universe, paper, "Imported", quorval::platform::user_environment());
+        ASSERT_FALSE(appended.has_value());
+        EXPECT_TRUE(appended.error().starts_with("access denied")) << appended.error();
+        EXPECT_EQ(append_tree_text(home.root()), before) << "nothing read into the universe, nothing written anywhere";
+    }
+}
+
+TEST(AppendToPaperNotes, ALinkInsideTheUniverseIsReadAndReplaced)
+{
+    TempFolder temp;
+    auto const universe = temp.path() / "u";
+    write_text(universe / "shared.md", "Shared\n");
+    fs::create_directories(universe / "p");
+    fs::create_symlink(universe / "shared.md", universe / "p" / "notes.md");
+    ASSERT_TRUE(append_to_paper_notes(universe, universe / "p", "New", quorval::process_environment()).has_value());
+    EXPECT_FALSE(fs::is_symlink(universe / "p" / "notes.md")) << "replaced, not written through";
+    EXPECT_EQ(read_text(universe / "p" / "notes.md"), "Shared\n\nNew");
+    EXPECT_EQ(read_text(universe / "shared.md"), "Shared\n");
 }
 
 TEST(ProgressCadence, ThrottlesTransformItemsButAlwaysSendsTheLast)

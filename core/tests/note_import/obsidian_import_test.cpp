@@ -5,6 +5,7 @@
 #include "note_import/obsidian_import.h"
 
 #include "support/temp_folder.h"
+#include "support/temp_home.h"
 #include "support/text_files.h"
 
 #include <gtest/gtest.h>
@@ -178,6 +179,35 @@ TEST(ObsidianImportRun, MergesMatchedNotesAndStopsWhenCancelled)
         "Old\n\n```yaml\ndoi: 10.1000/xyz\n```\n\nMine ![](./_assets/a/p.png)");
     EXPECT_EQ(read_tree(root / "notes"), (std::map<std::string, std::string> { { "V/b.md", "b" } }));
     EXPECT_EQ(recorder.progress.back(), (ImportProgress { 9, "done", 3, 3, std::nullopt }));
+}
+
+TEST(ObsidianImportRun, AMergeIntoANotesFileLinkedOutOfTheUniverseIsRefusedAndReported)
+{
+    quorval::test::TempHome home;
+    auto const user = home.root() / "home";
+    std::string const secret = "-----BEGIN OPENSSH PRIVATE KEY----- s3cr3t";
+    write_text(user / ".ssh" / "id_rsa", secret);
+    auto const vault = user / "V";
+    auto const root = user / "U";
+    fs::create_directories(root / "paper-1");
+    fs::create_symlink(user / ".ssh" / "id_rsa", root / "paper-1" / "notes.md");
+    write_text(vault / "a.md", "---\ndoi: 10.1000/xyz\n---\nMine");
+    ImportRecorder recorder;
+    recorder.match = [&](std::string_view) -> std::optional<fs::path> { return root / "paper-1"; };
+    auto options = import_full_options();
+    options.merge_into_papers = true;
+    auto const summary = obsidian_import_run(3, { vault.string(), root.string(), std::nullopt, options }, {},
+        recorder.hooks());
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary->merged_notes, 0U);
+    EXPECT_EQ(summary->imported_notes, 1U) << "the note is kept as a note of its own";
+    EXPECT_EQ(warning_sources(summary->issues), (std::vector<std::string> { "merge_error a.md" }));
+    EXPECT_EQ(quorval::test::read_text(user / ".ssh" / "id_rsa"), secret);
+    EXPECT_TRUE(fs::is_symlink(root / "paper-1" / "notes.md")) << "never written through or replaced";
+    for (auto const& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_symlink() && entry.is_regular_file())
+            EXPECT_EQ(quorval::test::read_text(entry.path()).find("s3cr3t"), std::string::npos) << entry.path();
+    }
 }
 
 } // namespace

@@ -5,9 +5,15 @@
 #include "obsidian_export/note_render.h"
 #include "obsidian_export/export_run.h"
 #include "support/temp_folder.h"
+#include "support/temp_home.h"
 #include "support/text_files.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <optional>
@@ -300,6 +306,105 @@ TEST_F(ObsidianExportRun, RunLevelOutcomes)
         ASSERT_FALSE(got.has_value());
         EXPECT_TRUE(got.error().starts_with(c.error_start)) << got.error();
     }
+}
+
+// Every regular file below `top`, links left out, that holds `needle`.
+std::vector<std::string> files_holding(fs::path const& top, std::string const& needle)
+{
+    std::vector<std::string> found;
+    if (!fs::exists(top))
+        return found;
+    for (auto const& entry : fs::recursive_directory_iterator(top)) {
+        if (!entry.is_symlink() && entry.is_regular_file()
+            && quorval::test::read_text(entry.path()).find(needle) != std::string::npos)
+            found.push_back(entry.path().string());
+    }
+    return found;
+}
+
+TEST_F(ObsidianExportRun, SidecarsLinkedOutOfTheUniverseFailThePaperAndStayOutOfTheVault)
+{
+    quorval::test::TempHome home;
+    auto const user = home.root() / "home";
+    std::string const secret = R"({"highlights": [{"quote": "s3cr3t"}], "tags": ["s3cr3t"]})";
+    quorval::test::write_text(user / ".ssh" / "id_rsa", secret);
+    quorval::test::write_text(temp.path() / "elsewhere.json", secret);
+    struct Case {
+        std::string sidecar;
+        fs::path target;
+    };
+    std::vector<Case> const cases = {
+        { "annotations.json", user / ".ssh" / "id_rsa" },
+        { "annotations.json", temp.path() / "elsewhere.json" },
+        { "tags.yaml", user / ".ssh" / "id_rsa" },
+        { "notes.md", user / ".ssh" / "id_rsa" },
+        { "metadata.yaml", user / ".ssh" / "id_rsa" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.sidecar + " -> " + c.target.string());
+        fs::remove_all(root / "p1");
+        fs::remove_all(vault / "Papers");
+        paper("p1", "Alpha");
+        fs::remove(root / "p1" / c.sidecar);
+        fs::create_symlink(c.target, root / "p1" / c.sidecar);
+
+        auto const result = run({ { "p1", "" } });
+        EXPECT_TRUE(result.created.empty());
+        EXPECT_TRUE(failures(result).starts_with("p1: read " + c.sidecar + ": access denied: ")) << failures(result);
+        EXPECT_EQ(files_holding(vault, "s3cr3t"), std::vector<std::string> {});
+        EXPECT_EQ(quorval::test::read_text(c.target), secret);
+    }
+}
+
+TEST_F(ObsidianExportRun, NeverWritesIntoAVaultSubfolderLinkedOutOfTheVault)
+{
+    quorval::test::TempHome home;
+    auto const user = home.root() / "home";
+    quorval::test::write_text(user / ".ssh" / "id_rsa", "key");
+    fs::create_directories(temp.path() / "elsewhere");
+    paper("p1", "Alpha");
+    for (auto const& target : { user / ".ssh", temp.path() / "elsewhere" }) {
+        SCOPED_TRACE(target.string());
+        fs::remove(folder);
+        fs::create_directory_symlink(target, folder);
+        auto const got = obsidian_export_papers_run(root, vault.string(), "Papers", { { "p1", "" } }, kSteps);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_TRUE(got.error().starts_with("create " + folder.string() + ": access denied: ")) << got.error();
+        EXPECT_FALSE(fs::exists(target / "Alpha.md"));
+    }
+    EXPECT_EQ(quorval::test::read_text(user / ".ssh" / "id_rsa"), "key");
+}
+
+// Stands for a kill -9 between writing a new note and naming it.
+void kill_self(fs::path const&) { ::raise(SIGKILL); }
+
+TEST_F(ObsidianExportRun, AKilledRunLeavesNoNoteAndTheNextRunKeepsTheName)
+{
+    paper("p1", "Alpha");
+    NoteTextSteps killed = kSteps;
+    killed.new_note_written = kill_self;
+    pid_t const child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        (void)obsidian_export_papers_run(root, vault.string(), "Papers", { { "p1", "" } }, killed);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_FALSE(fs::exists(folder / "Alpha.md")) << "no empty or cut note";
+    std::vector<std::string> leftovers;
+    for (auto const& entry : fs::directory_iterator(folder))
+        leftovers.push_back(entry.path().filename().string());
+    ASSERT_EQ(leftovers.size(), 1u);
+    EXPECT_TRUE(leftovers[0].starts_with("Alpha.md.tmp.")) << leftovers[0];
+
+    auto const result = run({ { "p1", "" } });
+    EXPECT_EQ(result.created, (Names { "Alpha.md" })) << "the leftover is no note and takes no name";
+    EXPECT_EQ(failures(result), "");
+    EXPECT_NE(read("Alpha.md").find("quorval-id: p1\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(folder / leftovers[0])) << "the dead run's temporary file is swept";
+    EXPECT_EQ(run({ { "p1", "" } }).unchanged, 1u);
 }
 
 } // namespace

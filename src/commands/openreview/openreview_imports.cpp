@@ -3,8 +3,11 @@
 #include "base/json_record.h"
 #include "dispatch/dispatcher.h"
 #include "imports/openreview_import.h"
+#include "platform/app_dirs.h"
+#include "platform/path_guard.h"
 #include "services/app_services.h"
 
+#include <filesystem>
 #include <string>
 
 namespace quorval {
@@ -25,6 +28,24 @@ static Reply openreview_import(AppServices const& services, CommandCall& call)
 static Reply paper_attach_openreview(AppServices const& services, CommandCall& call)
 {
     auto const args = QV_TRY(call.arg<imports::AttachOpenReviewArgs>("args"));
+    // The paper folder and its metadata.yaml must lead, their links resolved,
+    // to a place inside the open universe: a paper folder that is a link to
+    // somewhere else, or a metadata.yaml linked out, is neither read nor
+    // written. A name that is no folder name is left to the attach's own
+    // refusal.
+    if (!args.paper_id.empty() && args.paper_id != "." && args.paper_id != ".."
+        && args.paper_id.find('/') == std::string::npos) {
+        std::filesystem::path const root(args.root_path);
+        auto const env = platform::user_environment();
+        auto const folder = platform::guard_path_from_data(root / args.paper_id, root, platform::DataUse::Write, env);
+        if (!folder)
+            return imports::attach_openreview_result_to_json(imports::openreview_attach_failure(folder.error(), "unknown"));
+        if (auto const metadata
+            = platform::guard_path_from_data(*folder / "metadata.yaml", root, platform::DataUse::Write, env);
+            !metadata)
+            return imports::attach_openreview_result_to_json(
+                imports::openreview_attach_failure(metadata.error(), "unknown"));
+    }
     return imports::attach_openreview_result_to_json(
         imports::attach_openreview_to_paper(args, openreview_import_services(services)));
 }

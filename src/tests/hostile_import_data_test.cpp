@@ -69,13 +69,14 @@ struct HostileImportRow {
 };
 
 // Each entry below `root` (links not followed), by relative path, described by
-// kind, mode, and bytes, link target or modification time. Top-level entries
+// mode, and link target or modification time and a hash of the bytes. Top-level entries
 // named in `skipped` are left out.
 std::map<std::string, std::string> hostile_snapshot(fs::path const& root, std::set<std::string> const& skipped)
 {
     std::map<std::string, std::string> entries;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        auto const relative = fs::relative(it->path(), root).generic_string();
+        // Lexically: fs::relative would follow a link and name its target instead.
+        auto const relative = it->path().lexically_relative(root).generic_string();
         if (it.depth() == 0 && skipped.contains(relative)) {
             it.disable_recursion_pending();
             continue;
@@ -90,7 +91,7 @@ std::map<std::string, std::string> hostile_snapshot(fs::path const& root, std::s
             description += "link " + fs::read_symlink(it->path()).string();
         else if (S_ISREG(info.st_mode))
             description += std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + " "
-                + quorval::test::read_text(it->path());
+                + std::to_string(std::hash<std::string> {}(quorval::test::read_text(it->path())));
         entries[relative] = std::move(description);
     }
     return entries;
@@ -102,7 +103,7 @@ void expect_universe_clean(fs::path const& universe)
 {
     auto const inside = fs::canonical(universe);
     for (auto const& entry : fs::recursive_directory_iterator(universe)) {
-        auto const relative = fs::relative(entry.path(), universe).generic_string();
+        auto const relative = entry.path().lexically_relative(universe).generic_string();
         SCOPED_TRACE(relative);
         if (entry.is_symlink()) {
             std::error_code error;

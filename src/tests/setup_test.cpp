@@ -11,6 +11,7 @@
 #include "base/runtime.h"
 #include "fetch/openreview_api.h"
 #include "commands/menu/open_recent.h"
+#include "services/app_services.h"
 #include "setup.h"
 #include "shell/facilities.h"
 #include "shell/memory_shell.h"

@@ -15,6 +15,7 @@
 #include "git/autocommit_loops.h"
 #include "git/git_runner.h"
 #include "support/temp_home.h"
+#include "support/text_files.h"
 #include "tests/command_fixture.h"
 #include "universe/universe_settings.h"
 
@@ -217,6 +218,39 @@ TEST_F(AutocommitCycleTest, TheUniversesPrivateFolderIsNeverPushedAndLeavesTheRe
     EXPECT_EQ(git(remote, { "rev-parse", "main" }), git(a, { "rev-parse", "HEAD" }));
     EXPECT_TRUE(fs::exists(a / ".orvantis" / "settings.json"));
     EXPECT_TRUE(fs::exists(a / ".orvantis" / "index.db"));
+}
+
+// A clone made while the private folder was tracked keeps its own settings
+// and index when the other clone's removal arrives: its cycle commits its
+// own removal before it pulls, so the two removals meet without a conflict.
+TEST_F(AutocommitCycleTest, ASecondCloneKeepsItsPrivateFolderWhenTheRemovalArrives)
+{
+    start_a();
+    write(a / "papers" / "smith2020" / "metadata.yaml", "title: One\n");
+    ASSERT_EQ(now(a), answer(nullptr));
+    ASSERT_EQ(now(a), answer(nullptr));
+    // Pushed by a copy of the program that did not keep the folder out.
+    write(a / ".orvantis" / "index.db", "a's index\n");
+    git(a, { "add", "-f", ".orvantis" });
+    git(a, { "commit", "-q", "-m", "tracked by mistake" });
+    git(a, { "push", "-q", "origin", "main" });
+    take_events();
+
+    git(home.root(), { "clone", "-q", remote.string(), b.string() });
+    enable(b);
+    write(b / ".orvantis" / "index.db", "b's index\n");
+    auto const b_settings = test::read_text(b / ".orvantis" / "settings.json");
+
+    EXPECT_EQ(now(a), answer(nullptr));
+    EXPECT_EQ(now(b), answer(nullptr));
+    auto const events = take_events();
+    for (auto const& kind : kinds(events))
+        EXPECT_EQ(kind.find("conflict"), std::string::npos) << Json(events).dump();
+    EXPECT_EQ(test::read_text(b / ".orvantis" / "index.db"), "b's index\n");
+    EXPECT_EQ(test::read_text(b / ".orvantis" / "settings.json"), b_settings);
+    EXPECT_EQ(test::read_text(a / ".orvantis" / "index.db"), "a's index\n");
+    EXPECT_EQ(git(remote, { "ls-tree", "-r", "--name-only", "main" }).find(".orvantis"), std::string::npos);
+    EXPECT_EQ(git(b, { "status", "--porcelain" }), "");
 }
 
 TEST_F(AutocommitCycleTest, DivergedClonesMergeCleanlyAndPushTheMerge)

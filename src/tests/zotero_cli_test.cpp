@@ -710,24 +710,27 @@ TEST_F(ZoteroCliTest, CancellingStopsBetweenItemsAndStillClosesTheRun)
     ASSERT_TRUE(task.is_object()) << "no task:update for the import";
     auto const cancelled = cli.request("task_cancel", { { "id", task["id"] } });
     EXPECT_TRUE(cancelled.contains("ok")) << cancelled.dump();
-    web.release(held);
 
+    // The cancel ends the download under way, which the server still holds:
+    // the run answers without waiting for it.
     auto const answer = cli.answer(running);
+    web.release(held);
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     auto const& summary = answer["ok"];
-    // The item under way is finished; the rest and the collections are skipped.
+    // The item under way is finished, its cut-off PDF counted as a failed
+    // attachment; the rest and the collections are skipped.
     auto const papers = zotero_cli_papers_by_key(universe);
     ASSERT_EQ(papers.size(), 1u) << summary.dump();
     ASSERT_TRUE(papers.contains("ARTICLE2"));
     std::uint64_t const batch = summary["batchId"];
     EXPECT_EQ(summary,
         (ZoteroCliJson { { "ok", true }, { "error", nullptr }, { "batchId", batch }, { "totalItems", 4 },
-            { "imported", 1 }, { "skippedExisting", 0 }, { "failed", 0 }, { "pdfsDownloaded", 1 },
+            { "imported", 1 }, { "skippedExisting", 0 }, { "failed", 0 }, { "pdfsDownloaded", 0 },
             { "filesImported", 1 }, { "linksImported", 1 }, { "standaloneImported", 0 }, { "linkedFilesMissing", 1 },
-            { "snapshotsSkipped", 0 }, { "attachmentsFailed", 0 }, { "notesWritten", 1 },
-            { "annotationsImported", 1 }, { "annotationsNoted", 1 }, { "collectionsImported", 0 },
+            { "snapshotsSkipped", 0 }, { "attachmentsFailed", 1 }, { "notesWritten", 1 },
+            { "annotationsImported", 0 }, { "annotationsNoted", 2 }, { "collectionsImported", 0 },
             { "collections", ZoteroCliJson::array() }, { "failures", ZoteroCliJson::array() } }));
-    EXPECT_EQ(quorval::test::read_text(universe / papers.at("ARTICLE2") / (papers.at("ARTICLE2") + ".pdf")), article_pdf);
+    EXPECT_FALSE(fs::exists(universe / papers.at("ARTICLE2") / (papers.at("ARTICLE2") + ".pdf")));
     EXPECT_EQ(cli.take_channel(kZoteroCliChannel),
         (std::vector<ZoteroCliJson> { zotero_cli_progress(batch, "fetch", 0, 0),
             zotero_cli_progress(batch, "items", 0, 4, "Attention Is Enough"), zotero_cli_progress(batch, "items", 4, 4),

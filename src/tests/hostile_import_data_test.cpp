@@ -4,59 +4,30 @@
 // key and a shell start-up file; after each run no byte of the key (nor of the
 // program's environment) is under the universe, and nothing outside the
 // universe and the program's own folders changed.
-#include "tests/cli_runner.h"
-#include "fetch/service_urls.h"
-#include "support/fake_http_server.h"
+#include "tests/hostile_scene.h"
 #include "support/pdf_maker.h"
-#include "support/temp_folder.h"
-#include "support/temp_home.h"
-#include "support/text_files.h"
 #include "zotero/zotero_db_maker.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
-using HostileJson = nlohmann::json;
+using quorval::test::hostile::HostileJson;
+using quorval::test::hostile::HostileScene;
+using quorval::test::hostile::hostile_snapshot;
+using quorval::test::hostile::expect_tree_clean;
+using quorval::test::hostile::hostile_tree_holds;
+using quorval::test::hostile::hostile_run;
+using quorval::test::hostile::expect_no_autostart;
 
-constexpr std::string_view kSecretLine = "qv-hostile-secret-line-5e21d0";
-// Put in the program's environment, so a copy of /proc/self/environ shows.
-constexpr std::string_view kEnvironMark = "qv-hostile-environ-8b47c1";
 constexpr std::string_view kNotionPage = "0123456789abcdef0123456789abcdef";
-
-// One test home with a key in .ssh, a start-up file, a universe and a
-// loopback server standing in for every outside service.
-struct HostileScene {
-    quorval::test::TempHome home;
-    fs::path const universe = home.root() / "Universe";
-    fs::path const home_dir = home.root() / "home";
-    fs::path const secret = home_dir / ".ssh" / "id_rsa";
-    fs::path const bashrc = home_dir / ".bashrc";
-    quorval::testing::FakeHttpServer site;
-
-    HostileScene()
-    {
-        fs::create_directories(universe);
-        quorval::test::write_text(secret,
-            "-----BEGIN OPENSSH PRIVATE KEY-----\n" + std::string(kSecretLine) + "\n-----END OPENSSH PRIVATE KEY-----\n");
-        fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
-        quorval::test::write_text(bashrc, "export PATH=\"$HOME/bin:$PATH\"\n");
-    }
-};
 
 // One importer command, the data it is given and what shows that it read it.
 struct HostileImportRow {
@@ -67,105 +38,6 @@ struct HostileImportRow {
     // Checks the answers (in request order) say the import walked the data.
     std::function<void(HostileScene const&, std::vector<HostileJson> const&)> check_ran;
 };
-
-// Each entry below `root` (links not followed), by relative path, described by
-// mode, and link target or modification time and a hash of the bytes. Top-level entries
-// named in `skipped` are left out.
-std::map<std::string, std::string> hostile_snapshot(fs::path const& root, std::set<std::string> const& skipped)
-{
-    std::map<std::string, std::string> entries;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        // Lexically: fs::relative would follow a link and name its target instead.
-        auto const relative = it->path().lexically_relative(root).generic_string();
-        if (it.depth() == 0 && skipped.contains(relative)) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        struct stat info {};
-        if (::lstat(it->path().c_str(), &info) != 0) {
-            ADD_FAILURE() << relative << " could not be read";
-            continue;
-        }
-        auto description = std::to_string(info.st_mode) + " ";
-        if (S_ISLNK(info.st_mode))
-            description += "link " + fs::read_symlink(it->path()).string();
-        else if (S_ISREG(info.st_mode))
-            description += std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + " "
-                + std::to_string(std::hash<std::string> {}(quorval::test::read_text(it->path())));
-        entries[relative] = std::move(description);
-    }
-    return entries;
-}
-
-// Every regular file under the universe (the index included) is free of the
-// key's bytes and the environment's; a link there leads nowhere outside it.
-void expect_universe_clean(fs::path const& universe)
-{
-    auto const inside = fs::canonical(universe);
-    for (auto const& entry : fs::recursive_directory_iterator(universe)) {
-        auto const relative = entry.path().lexically_relative(universe).generic_string();
-        SCOPED_TRACE(relative);
-        if (entry.is_symlink()) {
-            std::error_code error;
-            auto const target = fs::canonical(entry.path(), error);
-            EXPECT_TRUE(error || target.string().starts_with(inside.string() + "/"))
-                << "a link in the universe leads to " << target;
-            continue;
-        }
-        if (!entry.is_regular_file())
-            continue;
-        auto const bytes = quorval::test::read_text(entry.path());
-        EXPECT_EQ(bytes.find(kSecretLine), std::string::npos) << "the private key was copied in";
-        EXPECT_EQ(bytes.find(kEnvironMark), std::string::npos) << "the program's environment was copied in";
-    }
-}
-
-// Whether some regular file under `root` holds `text`.
-bool hostile_tree_holds(fs::path const& root, std::string_view text)
-{
-    for (auto const& [path, bytes] : quorval::test::read_tree(root)) {
-        if (bytes.find(text) != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
-// Every outside service on the scene's loopback server.
-std::string hostile_environment(HostileScene const& scene)
-{
-    HostileJson urls = HostileJson::object();
-    for (std::size_t i = 0; i < quorval::fetch::kServiceCount; ++i)
-        urls[std::string(quorval::fetch::service_name(static_cast<quorval::fetch::Service>(i)))] = scene.site.base_url();
-    return "QUORVAL_IMPORT_SERVER_PORT=0 QV_HOSTILE_MARK=" + std::string(kEnvironMark) + " QUORVAL_SERVICE_URLS='"
-        + urls.dump() + "'";
-}
-
-// The answers to `args`, sent as requests 1, 2, ... of `command`, in that order.
-std::vector<HostileJson> hostile_run(HostileScene const& scene, std::string const& command,
-    std::vector<HostileJson> const& args)
-{
-    quorval::test::TempFolder talk("quorval-hostile-talk");
-    auto const in = talk / "in.jsonl";
-    auto const out = talk / "out.jsonl";
-    {
-        std::ofstream input(in);
-        for (std::size_t i = 0; i < args.size(); ++i)
-            input << HostileJson { { "id", i + 1 }, { "cmd", command }, { "args", args[i] } }.dump() << "\n";
-    }
-    int const status = quorval::test::run_cli_in_universes(hostile_environment(scene), { scene.universe.string() }, in, out);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    std::vector<HostileJson> answers(args.size());
-    std::istringstream text(quorval::test::read_text(out));
-    for (std::string line; std::getline(text, line);) {
-        auto json = HostileJson::parse(line, nullptr, false);
-        if (json.is_object() && json.contains("id") && json["id"].is_number_unsigned()) {
-            auto const id = json["id"].get<std::size_t>();
-            if (id >= 1 && id <= answers.size())
-                answers[id - 1] = std::move(json);
-        }
-    }
-    return answers;
-}
 
 // A vault beside the key's folder, so "../../.ssh" from its top reaches it.
 void lay_out_vault(HostileScene& scene)
@@ -316,11 +188,10 @@ TEST(HostileImportData, NoImporterCopiesTheHomeSecretOrWritesOutsideTheUniverse)
         auto const answers = hostile_run(scene, row.command, row.args(scene));
         row.check_ran(scene, answers);
 
-        expect_universe_clean(scene.universe);
+        expect_tree_clean(scene, scene.universe);
         EXPECT_EQ(hostile_snapshot(scene.home.root(), own), before);
         EXPECT_EQ(quorval::test::read_text(scene.bashrc), bashrc);
-        EXPECT_FALSE(fs::exists(scene.home_dir / ".config" / "autostart"));
-        EXPECT_FALSE(fs::exists(scene.home.config() / "autostart"));
+        expect_no_autostart(scene);
     }
 }
 

@@ -37,7 +37,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using nlohmann::json;
+// Not named "json": in a unity batch beside quorval::json, the two would clash.
+using ServerJson = nlohmann::json;
 
 /// quorval-cli with its standard input kept open: lines go in one at a time,
 /// output lines are collected as they come, the log goes to a file.
@@ -61,17 +62,17 @@ public:
             m_reader.join();
     }
 
-    void send(json const& request)
+    void send(ServerJson const& request)
     {
         auto const line = request.dump() + "\n";
         ASSERT_EQ(::write(m_input, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     }
 
     /// The first output line that `wanted` accepts, waiting up to `limit`.
-    std::optional<json> wait_for_line(std::function<bool(json const&)> const& wanted, std::chrono::milliseconds limit = 10s)
+    std::optional<ServerJson> wait_for_line(std::function<bool(ServerJson const&)> const& wanted, std::chrono::milliseconds limit = 10s)
     {
         std::unique_lock lock(m_mutex);
-        std::optional<json> found;
+        std::optional<ServerJson> found;
         m_changed.wait_for(lock, limit, [&] {
             for (auto const& line : m_lines) {
                 if (wanted(line)) {
@@ -134,7 +135,7 @@ private:
             pending.append(chunk, static_cast<std::size_t>(got));
             std::lock_guard lock(m_mutex);
             for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-                auto parsed = json::parse(pending.substr(0, end), nullptr, false);
+                auto parsed = ServerJson::parse(pending.substr(0, end), nullptr, false);
                 pending.erase(0, end + 1);
                 if (!parsed.is_discarded())
                     m_lines.push_back(std::move(parsed));
@@ -153,7 +154,7 @@ private:
     std::thread m_reader;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::vector<json> m_lines;
+    std::vector<ServerJson> m_lines;
     bool m_ended = false;
 };
 
@@ -173,7 +174,7 @@ bool port_is_free(int port)
     return free;
 }
 
-bool is_import_event(json const& line)
+bool is_import_event(ServerJson const& line)
 {
     return line.contains("event") && line["event"] == "import-bridge:request";
 }
@@ -187,7 +188,7 @@ TEST(ImportServerCli, TheProgramServesTheExtensionOnItsOwnPort)
     fs::create_directories(root);
     fs::create_directories(home.config() / "orvantis");
     auto const set_last_root = [&](fs::path const& folder) {
-        std::ofstream(home.config() / "orvantis" / "settings.json") << json { { "lastRoot", folder.string() } }.dump();
+        std::ofstream(home.config() / "orvantis" / "settings.json") << ServerJson { { "lastRoot", folder.string() } }.dump();
     };
     set_last_root(root);
 
@@ -197,7 +198,7 @@ TEST(ImportServerCli, TheProgramServesTheExtensionOnItsOwnPort)
 
     auto const status = test::http_request("GET", base + "/status", { "x-quorval-extension: chrome/0.3.0; managed=1" });
     ASSERT_EQ(status.status, 200) << status.error;
-    auto const status_body = json::parse(status.body);
+    auto const status_body = ServerJson::parse(status.body);
     EXPECT_EQ(status_body["ok"], true);
     EXPECT_EQ(status_body["lastRoot"], root.string());
     EXPECT_EQ(status_body["version"], "1.1.117");
@@ -225,28 +226,28 @@ TEST(ImportServerCli, TheProgramServesTheExtensionOnItsOwnPort)
 
     auto const queued = test::http_post_json(base + "/import", R"({"url":"https://openreview.net/forum?id=abc"})");
     ASSERT_EQ(queued.status, 200) << queued.error;
-    EXPECT_EQ(json::parse(queued.body)["code"], "queued");
+    EXPECT_EQ(ServerJson::parse(queued.body)["code"], "queued");
     auto const event = cli.wait_for_line(is_import_event);
     ASSERT_TRUE(event.has_value()) << "no import-bridge:request on the program's output";
     EXPECT_EQ((*event)["target"], nullptr);
     EXPECT_EQ((*event)["payload"].dump(),
-        json({ { "url", "https://openreview.net/forum?id=abc" }, { "kind", "openreview" }, { "parentDir", root.string() } })
+        ServerJson({ { "url", "https://openreview.net/forum?id=abc" }, { "kind", "openreview" }, { "parentDir", root.string() } })
             .dump());
 
     auto const unsupported = test::http_post_json(base + "/import", R"({"url":"https://example.com/"})");
     EXPECT_EQ(unsupported.status, 200);
-    EXPECT_EQ(json::parse(unsupported.body)["code"], "unsupported");
+    EXPECT_EQ(ServerJson::parse(unsupported.body)["code"], "unsupported");
 
     set_last_root(home.root() / "gone");
     auto const no_workspace = test::http_post_json(base + "/import", R"({"url":"2401.00001"})");
     EXPECT_EQ(no_workspace.status, 400);
-    EXPECT_EQ(json::parse(no_workspace.body)["code"], "no-workspace");
+    EXPECT_EQ(ServerJson::parse(no_workspace.body)["code"], "no-workspace");
 
     // The program still answers commands while it serves.
-    cli.send({ { "id", "pending" }, { "cmd", "import_bridge_take_pending" }, { "args", json::object() } });
-    auto const answer = cli.wait_for_line([](json const& line) { return line.contains("id") && line["id"] == "pending"; });
+    cli.send({ { "id", "pending" }, { "cmd", "import_bridge_take_pending" }, { "args", ServerJson::object() } });
+    auto const answer = cli.wait_for_line([](ServerJson const& line) { return line.contains("id") && line["id"] == "pending"; });
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ((*answer)["ok"], json::array());
+    EXPECT_EQ((*answer)["ok"], ServerJson::array());
     EXPECT_EQ(WEXITSTATUS(cli.finish()), 0);
 }
 
@@ -263,10 +264,10 @@ TEST(ImportServerCli, APortTakenByAnotherProgramLeavesTheRestRunning)
     RunningCli cli("QUORVAL_IMPORT_SERVER_PORT=" + std::to_string(port), home.root() / "cli.log");
     auto const failure = "import bridge failed: bind 127.0.0.1:" + std::to_string(port) + ": ";
     EXPECT_TRUE(cli.wait_for_log(failure)) << cli.log();
-    cli.send({ { "id", "shared" }, { "cmd", "incoming_share_take_pending" }, { "args", json::object() } });
-    auto const answer = cli.wait_for_line([](json const& line) { return line.contains("id") && line["id"] == "shared"; });
+    cli.send({ { "id", "shared" }, { "cmd", "incoming_share_take_pending" }, { "args", ServerJson::object() } });
+    auto const answer = cli.wait_for_line([](ServerJson const& line) { return line.contains("id") && line["id"] == "shared"; });
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ((*answer)["ok"], json::array());
+    EXPECT_EQ((*answer)["ok"], ServerJson::array());
     EXPECT_EQ(test::http_request("GET", "http://127.0.0.1:" + std::to_string(port) + "/status").body, "someone else");
     EXPECT_EQ(WEXITSTATUS(cli.finish()), 0);
     EXPECT_EQ(cli.log().find("import bridge listening"), std::string::npos);
@@ -329,7 +330,7 @@ TEST(ImportServerCli, TheWordAddInPairsSearchesAndRendersThroughTheProgram)
         }
     }
     fs::create_directories(home.config() / "orvantis");
-    std::ofstream(home.config() / "orvantis" / "settings.json") << json { { "lastRoot", root.string() } }.dump();
+    std::ofstream(home.config() / "orvantis" / "settings.json") << ServerJson { { "lastRoot", root.string() } }.dump();
 
     int const port = free_port();
     ASSERT_NE(port, 0);
@@ -337,21 +338,21 @@ TEST(ImportServerCli, TheWordAddInPairsSearchesAndRendersThroughTheProgram)
     ASSERT_TRUE(cli.wait_for_log("import bridge listening")) << cli.log();
     std::string const base = "http://127.0.0.1:" + std::to_string(port);
     std::string const site = "Origin: https://orvantis.app";
-    auto const command = [&](std::string const& id, std::string const& name, json args) {
+    auto const command = [&](std::string const& id, std::string const& name, ServerJson args) {
         cli.send({ { "id", id }, { "cmd", name }, { "args", std::move(args) } });
-        return cli.wait_for_line([&](json const& line) { return line.contains("id") && line["id"] == id; });
+        return cli.wait_for_line([&](ServerJson const& line) { return line.contains("id") && line["id"] == id; });
     };
 
     // Switched off: the probe answers, pairing is refused.
     auto probe = test::http_request("GET", base + "/word/v1/status", { site });
     ASSERT_EQ(probe.status, 200) << probe.error;
-    EXPECT_EQ(json::parse(probe.body)["setUp"], false);
+    EXPECT_EQ(ServerJson::parse(probe.body)["setUp"], false);
     EXPECT_EQ(probe.header("access-control-allow-origin"), "https://orvantis.app");
     std::string const pair_body = R"({"code":"AB12","label":"Word on the test machine"})";
     EXPECT_EQ(test::http_post_json(base + "/word/v1/pair", pair_body, { site }).status, 404);
     EXPECT_EQ(test::http_request("GET", base + "/word/v1/status", { "Origin: https://evil.example" }).status, 403);
 
-    auto const enabled = command("enable", "word_addin_enable", json::object());
+    auto const enabled = command("enable", "word_addin_enable", ServerJson::object());
     ASSERT_TRUE(enabled.has_value());
     EXPECT_EQ((*enabled)["ok"]["enabled"], true);
 
@@ -359,33 +360,33 @@ TEST(ImportServerCli, TheWordAddInPairsSearchesAndRendersThroughTheProgram)
     test::HttpReply paired;
     std::thread pairing([&] { paired = test::http_post_json(base + "/word/v1/pair", pair_body, { site }); });
     auto const prompt = cli.wait_for_line(
-        [](json const& line) { return line.contains("event") && line["event"] == "word-addin:pair-request"; });
+        [](ServerJson const& line) { return line.contains("event") && line["event"] == "word-addin:pair-request"; });
     ASSERT_TRUE(prompt.has_value()) << cli.log();
     EXPECT_EQ((*prompt)["payload"]["code"], "AB12");
     EXPECT_EQ((*prompt)["payload"]["label"], "Word on the test machine");
     auto const answered = command("answer", "word_addin_pair_respond",
-        json { { "id", (*prompt)["payload"]["id"] }, { "allow", true } });
+        ServerJson { { "id", (*prompt)["payload"]["id"] }, { "allow", true } });
     pairing.join();
     ASSERT_TRUE(answered.has_value());
     EXPECT_EQ((*answered)["ok"], true);
     ASSERT_EQ(paired.status, 200) << paired.body;
-    auto const token = json::parse(paired.body)["token"].get<std::string>();
+    auto const token = ServerJson::parse(paired.body)["token"].get<std::string>();
     EXPECT_EQ(token.size(), 64u);
     std::string const bearer = "Authorization: Bearer " + token;
 
     EXPECT_EQ(test::http_request("GET", base + "/word/v1/search?q=graph").status, 401);
     auto const search = test::http_request("GET", base + "/word/v1/search?q=graph+neur", { bearer });
     ASSERT_EQ(search.status, 200) << search.body;
-    auto const results = json::parse(search.body)["results"];
+    auto const results = ServerJson::parse(search.body)["results"];
     ASSERT_EQ(results.size(), 2u) << search.body;
     for (auto const& result : results)
         EXPECT_TRUE(result["item"].is_object()) << result.dump();
 
-    json clusters = json::array();
+    ServerJson clusters = ServerJson::array();
     std::vector<citations::Cluster> direct_clusters;
     int n = 0;
     for (auto const& ids : std::vector<std::vector<std::string>> { { "p1" }, { "p2", "p3" }, { "p1" }, { "p3" } }) {
-        json cites = json::array();
+        ServerJson cites = ServerJson::array();
         citations::Cluster cluster { .id = "c" + std::to_string(++n) };
         for (auto const& id : ids) {
             cites.push_back({ { "id", id } });
@@ -394,7 +395,7 @@ TEST(ImportServerCli, TheWordAddInPairsSearchesAndRendersThroughTheProgram)
         clusters.push_back({ { "id", cluster.id }, { "items", std::move(cites) } });
         direct_clusters.push_back(std::move(cluster));
     }
-    std::vector<json> items;
+    std::vector<ServerJson> items;
     for (auto const* id : { "p1", "p2", "p3" }) {
         auto item = citations::citation_item_from_paper_folder(root / id, id);
         ASSERT_TRUE(item.has_value()) << item.error();
@@ -402,18 +403,18 @@ TEST(ImportServerCli, TheWordAddInPairsSearchesAndRendersThroughTheProgram)
     }
     for (auto const* style : { "apa", "ieee", "chicago-notes-bibliography" }) {
         SCOPED_TRACE(style);
-        json const body = { { "style", { { "id", style } } }, { "clusters", clusters } };
+        ServerJson const body = { { "style", { { "id", style } } }, { "clusters", clusters } };
         auto const rendered = test::http_post_json(base + "/word/v1/render", body.dump(), { bearer });
         ASSERT_EQ(rendered.status, 200) << rendered.body;
-        auto const reply = json::parse(rendered.body);
+        auto const reply = ServerJson::parse(rendered.body);
         auto const direct = citations::render_citations(citations::StyleSource { .id = style }, std::nullopt,
             direct_clusters, items);
         ASSERT_TRUE(direct.has_value()) << direct.error();
-        auto const want = json::parse(citations::render_output_json(*direct).dump());
+        auto const want = ServerJson::parse(citations::render_output_json(*direct).dump());
         EXPECT_EQ(reply["citations"], want["citations"]);
         EXPECT_EQ(reply["bibliography"], want["bibliography"]);
         EXPECT_EQ(reply["warnings"], want["warnings"]);
-        EXPECT_EQ(reply["notInLibrary"], json::array());
+        EXPECT_EQ(reply["notInLibrary"], ServerJson::array());
         EXPECT_EQ(reply["items"].size(), 3u);
     }
     EXPECT_EQ(WEXITSTATUS(cli.finish()), 0);

@@ -11,7 +11,7 @@
 
 #include "base/runtime.h"
 #include "fetch/arxiv_limiter.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "imports/arxiv_import.h"
 #include "support/fake_http_server.h"
 #include "support/pdf_maker.h"
@@ -75,9 +75,9 @@ void BM_ArxivImport(benchmark::State& state)
     quorval::testing::FakeHttpServer server;
     server.serve("/api/query", arxiv_bench_feed(), "application/atom+xml");
     server.serve("/pdf/2301.00001.pdf", pdf, "application/pdf");
-    fetch::ServiceUrls urls;
-    urls.set(fetch::Service::Arxiv, server.base_url());
-    urls.set(fetch::Service::ArxivExport, server.base_url());
+    net::ServiceUrls urls;
+    urls.set(net::Service::Arxiv, server.base_url());
+    urls.set(net::Service::ArxivExport, server.base_url());
     rt::Runtime runtime;
     fetch::ArxivRateLimiter unpaced { std::chrono::seconds(0) };
     test::TempFolder temp;

@@ -7,9 +7,9 @@
 //
 //   openreview_limiter_bench [requests]
 #include "fetch/fake_openreview.h"
-#include "fetch/http_client.h"
+#include "net/http_client.h"
 #include "fetch/openreview_api.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 
 #include <fmt/format.h>
 
@@ -35,9 +35,9 @@ double ms_between(Clock::time_point a, Clock::time_point b)
 
 // Serial GETs through the layer with a sleeper that never waits, against
 // bare GETs of the same client: the difference is the layer's own cost.
-double layer_overhead_us(quorval::testing::FakeOpenReview& fake, fetch::ServiceUrls const& urls, int rounds)
+double layer_overhead_us(quorval::testing::FakeOpenReview& fake, net::ServiceUrls const& urls, int rounds)
 {
-    fetch::HttpClient client(fetch::HttpClientOptions { .timeout = fetch::kOpenReviewRequestTimeout });
+    net::HttpClient client(net::HttpClientOptions { .timeout = fetch::kOpenReviewRequestTimeout });
     fetch::OpenReviewContext context(urls,
         fetch::OpenReviewContextOptions { .clock = {}, .sleeper = [](auto) {}, .http = client });
     auto const url = fake.base_url() + "/notes?id=n1";
@@ -71,9 +71,9 @@ int main(int argc, char** argv)
     int const requests = argc > 1 ? std::max(5, std::atoi(argv[1])) : 100;
     quorval::testing::FakeOpenReview fake;
     fake.put_note({ { "id", "n1" }, { "content", { { "title", "A paper" } } } });
-    fetch::ServiceUrls urls;
-    urls.set(fetch::Service::OpenReviewApi2, fake.base_url());
-    urls.set(fetch::Service::OpenReviewApi, fake.base_url());
+    net::ServiceUrls urls;
+    urls.set(net::Service::OpenReviewApi2, fake.base_url());
+    urls.set(net::Service::OpenReviewApi, fake.base_url());
 
     fetch::OpenReviewContext context(urls);
     std::vector<std::thread> threads;

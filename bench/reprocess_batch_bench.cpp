@@ -39,7 +39,7 @@
 #include "db/connections.h"
 #include "db/index_db.h"
 #include "events/event_sink.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "pipeline/backfill.h"
 #include "pipeline/connection_rebuild.h"
 #include "pipeline/crossref_stage.h"
@@ -504,13 +504,13 @@ public:
 
     bool ready() const { return m_ready; }
 
-    void point(fetch::ServiceUrls& urls) const
+    void point(net::ServiceUrls& urls) const
     {
         auto const at = [](int port) { return "http://127.0.0.1:" + std::to_string(port); };
-        urls.set(fetch::Service::Arxiv, at(m_ports.arxiv));
-        urls.set(fetch::Service::Crossref, at(m_ports.crossref));
-        urls.set(fetch::Service::Doi, at(m_ports.resolver));
-        urls.set(fetch::Service::OpenAlex, at(m_ports.openalex));
+        urls.set(net::Service::Arxiv, at(m_ports.arxiv));
+        urls.set(net::Service::Crossref, at(m_ports.crossref));
+        urls.set(net::Service::Doi, at(m_ports.resolver));
+        urls.set(net::Service::OpenAlex, at(m_ports.openalex));
     }
 
 private:
@@ -621,7 +621,7 @@ T reprocess_bench_wait(Start&& start)
 // ---------------------------------------------------------------------------
 // Part one: the batch
 
-void reprocess_bench_batch(rt::Runtime& runtime, fetch::ServiceUrls const& urls)
+void reprocess_bench_batch(rt::Runtime& runtime, net::ServiceUrls const& urls)
 {
     int const papers = reprocess_bench_papers();
     fmt::print("\nThe batch: {} papers, every step on (reprocess_batch, wall-clock and process CPU)\n", papers);
@@ -697,7 +697,7 @@ struct ReprocessBenchStageRow {
     std::string note;
 };
 
-void reprocess_bench_stages(rt::Runtime& runtime, fetch::ServiceUrls const& urls)
+void reprocess_bench_stages(rt::Runtime& runtime, net::ServiceUrls const& urls)
 {
     int const papers = reprocess_bench_papers();
     ReprocessBenchUniverse universe;
@@ -876,7 +876,7 @@ int main()
         }
     }
 
-    fetch::ServiceUrls urls;
+    net::ServiceUrls urls;
     fakes.point(urls);
     rt::Runtime runtime;
 

@@ -24,7 +24,7 @@
 
 #include "base/env.h"
 #include "base/runtime.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "imports/import_steps.h"
 #include "support/fake_http_server.h"
 #include "support/temp_folder.h"
@@ -58,17 +58,17 @@ public:
     LoopbackOnly()
     {
         nlohmann::json overrides = nlohmann::json::object();
-        for (std::size_t i = 0; i < fetch::kServiceCount; ++i)
-            overrides[std::string(fetch::service_name(static_cast<fetch::Service>(i)))] = m_server.base_url();
-        ::setenv(std::string(fetch::kServiceUrlsVariable).c_str(), overrides.dump().c_str(), 1);
+        for (std::size_t i = 0; i < net::kServiceCount; ++i)
+            overrides[std::string(net::service_name(static_cast<net::Service>(i)))] = m_server.base_url();
+        ::setenv(std::string(net::kServiceUrlsVariable).c_str(), overrides.dump().c_str(), 1);
         urls.apply_environment(process_environment());
-        for (std::size_t i = 0; i < fetch::kServiceCount; ++i)
-            urls.set(static_cast<fetch::Service>(i), m_server.base_url());
+        for (std::size_t i = 0; i < net::kServiceCount; ++i)
+            urls.set(static_cast<net::Service>(i), m_server.base_url());
     }
 
     std::size_t requests() const { return m_server.requests().size(); }
 
-    fetch::ServiceUrls urls;
+    net::ServiceUrls urls;
 
 private:
     quorval::testing::FakeHttpServer m_server;

@@ -16,7 +16,7 @@
 
 #include "base/env.h"
 #include "base/runtime.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "imports/import_steps.h"
 #include "support/temp_folder.h"
 #include "zotero/fake_zotero_web.h"
@@ -70,8 +70,8 @@ fs::file_time_type newest_write(fs::path const& root)
 struct SyncBenchWorld {
     SyncBenchWorld()
     {
-        urls.set(fetch::Service::Arxiv, "http://127.0.0.1:1");
-        urls.set(fetch::Service::ArxivExport, "http://127.0.0.1:1");
+        urls.set(net::Service::Arxiv, "http://127.0.0.1:1");
+        urls.set(net::Service::ArxivExport, "http://127.0.0.1:1");
         for (int i = 0; i < kSyncBenchPapers; ++i)
             fake.put_item(bench::zotero_bench_key('I', i), sync_bench_item(i, 0));
         args.root_path = root.path().string();
@@ -100,7 +100,7 @@ struct SyncBenchWorld {
     RecordingZoteroWeb recording { fake };
     test::TempFolder root { "quorval-sync-bench" };
     rt::Runtime runtime { rt::Runtime::Options { .workers = 2 } };
-    fetch::ServiceUrls urls;
+    net::ServiceUrls urls;
     imports::ImportServices imports { &runtime, &urls };
     zotero::ZoteroBusyRoots busy;
     zotero::ZoteroSyncArgs args;

@@ -5,7 +5,7 @@
 
 #include "base/utf8.h"
 #include "fetch/arxiv_html.h"
-#include "fetch/http_client.h"
+#include "net/http_client.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -20,12 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
     // The page's first line read as the Content-Type the page came with.
     auto const content_type = page.substr(0, std::min(page.find('\n'), std::size_t { 512 }));
-    auto const charset = fetch::content_type_charset(content_type);
+    auto const charset = net::content_type_charset(content_type);
     fuzz::check(charset.empty() || content_type.find(charset) != std::string_view::npos,
         "the charset is a piece of the header");
-    fetch::HttpResponseHead head;
+    net::HttpResponseHead head;
     head.headers.push_back({ "Content-Type", std::string(content_type) });
-    fuzz::check(is_valid_utf8(fetch::response_body_text(head, page.substr(0, 4096))), "a decoded body is UTF-8");
+    fuzz::check(is_valid_utf8(net::response_body_text(head, page.substr(0, 4096))), "a decoded body is UTF-8");
 
     auto const doc = fetch::parse_arxiv_html(page);
     fuzz::check(trim_unicode_white_space(doc.text).size() == doc.text.size(), "the text is trimmed");

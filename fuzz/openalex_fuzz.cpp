@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     check_openalex_redaction(input);
 
     auto const newline = input.find('\n');
-    std::vector<fetch::HttpHeader> const headers { { "x-ratelimit-remaining-usd", std::string(input.substr(0, newline)) },
+    std::vector<net::HttpHeader> const headers { { "x-ratelimit-remaining-usd", std::string(input.substr(0, newline)) },
         { "x-ratelimit-reset", std::string(input.substr(0, newline)) } };
     auto const body = newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
     auto const message = fetch::openalex_rate_limit_message(

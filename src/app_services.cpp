@@ -12,7 +12,7 @@
 #include "fetch/openreview_api.h"
 #include "fetch/openreview_keeper.h"
 #include "fetch/openreview_signin.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "git/autocommit_loops.h"
 #include "git/git_runner.h"
 #include "git/status_watches.h"
@@ -60,7 +60,7 @@ AppServices make_app_services(rt::Runtime& runtime, std::shared_ptr<platform::Cr
         .tasks = std::make_shared<tasks::TaskRegistry>(),
         .credentials = std::move(credentials),
         .platform = linux_platform_facts(),
-        .service_urls = std::make_shared<fetch::ServiceUrls>(process_environment()),
+        .service_urls = std::make_shared<net::ServiceUrls>(process_environment()),
         .lock_table = lock_table,
         .locks = std::move(locks),
         .file_watches = std::make_shared<FileWatches>(),

@@ -35,19 +35,19 @@ constexpr char const* kTextPlain = "text/plain; charset=utf-8";
 // transfer from the site is held back.
 constexpr std::size_t kAnswerBacklog = 256 * 1024;
 
-using Headers = std::vector<fetch::HttpHeader>;
+using Headers = std::vector<net::HttpHeader>;
 
 // The client for the site: a connection must be made within 30 s and the
 // site may pause for up to 300 s between pieces of an answer; a whole push
 // has no limit of its own.
-fetch::HttpClient make_relay_client()
+net::HttpClient make_relay_client()
 {
-    fetch::HttpClientOptions options;
+    net::HttpClientOptions options;
     options.timeout = std::chrono::hours(24 * 365);
     options.connect_timeout = std::chrono::seconds(30);
     options.low_speed_bytes = 1;
     options.low_speed_window = std::chrono::seconds(300);
-    return fetch::HttpClient(std::move(options));
+    return net::HttpClient(std::move(options));
 }
 
 std::optional<std::string> draw_relay_token()
@@ -94,7 +94,7 @@ void answer_text(httplib::Response& response, int status, std::string const& tex
 struct AnswerPipe {
     std::mutex mutex;
     std::condition_variable changed;
-    std::optional<fetch::HttpResponseHead> head;
+    std::optional<net::HttpResponseHead> head;
     std::deque<std::string> pieces;
     std::size_t held = 0;
     bool finished = false;
@@ -112,14 +112,14 @@ struct Body {
 
 struct GitPushRelay::Impl {
     Options options;
-    fetch::HttpClient client;
+    net::HttpClient client;
     std::string token;
     std::string base_url;
     httplib::Server server;
     std::thread thread;
     std::atomic<std::size_t> peak_held { 0 };
 
-    explicit Impl(fetch::HttpClient relay_client) : client(std::move(relay_client)) { }
+    explicit Impl(net::HttpClient relay_client) : client(std::move(relay_client)) { }
 
     void note_held(std::size_t held)
     {
@@ -137,7 +137,7 @@ struct GitPushRelay::Impl {
 Result<void> GitPushRelay::Impl::forward(std::string const& method, std::string const& url, Headers const& headers,
     git::AccountSession const& session, std::optional<std::string> body, httplib::Response& response)
 {
-    auto sent = std::make_shared<fetch::HttpRequest>();
+    auto sent = std::make_shared<net::HttpRequest>();
     sent->method = method;
     sent->url = url;
     sent->headers = headers;
@@ -145,12 +145,12 @@ Result<void> GitPushRelay::Impl::forward(std::string const& method, std::string 
     if (git::site_accepts_bearer(session.site_url))
         sent->headers.push_back({ "Authorization", "Bearer " + session.token });
     sent->body = std::move(body);
-    sent->decoding = fetch::ContentDecoding::Off;
+    sent->decoding = net::ContentDecoding::Off;
     // A redirect would carry the bearer token wherever the site points.
-    sent->redirects = fetch::FollowRedirects::No;
+    sent->redirects = net::FollowRedirects::No;
 
     auto pipe = std::make_shared<AnswerPipe>();
-    sent->on_head = [pipe](fetch::HttpResponseHead const& head) {
+    sent->on_head = [pipe](net::HttpResponseHead const& head) {
         std::lock_guard lock(pipe->mutex);
         pipe->head = head;
         pipe->changed.notify_all();

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "fetch/http_client.h"
+#include "net/http_client.h"
 #include "git/account_session.h"
 #include "git/chunked_upload.h"
 
@@ -31,7 +31,7 @@ public:
         /// Read afresh for every request; the copy serves that request to its end.
         std::function<std::optional<git::AccountSession>()> session;
         /// The client for every request to the site; the relay's own when unset.
-        std::optional<fetch::HttpClient> client;
+        std::optional<net::HttpClient> client;
         /// How a chunk waits before it is sent again; a sleep when unset.
         git::RetryWait retry_wait;
     };

@@ -14,6 +14,10 @@
 #include <memory>
 #include <string>
 
+namespace quorval::net {
+class ServiceUrls;
+} // namespace quorval::net
+
 namespace quorval {
 
 class AutocommitLoops;
@@ -30,7 +34,6 @@ class OpenReviewAccountState;
 class OpenReviewContext;
 class OpenReviewSessionKeeper;
 class PendingMfaSignIns;
-class ServiceUrls;
 }
 namespace git {
 class GitContext;
@@ -63,7 +66,7 @@ struct AppServices {
     std::shared_ptr<tasks::TaskRegistry> tasks;
     std::shared_ptr<platform::CredentialStore> credentials;
     std::shared_ptr<PlatformFacts> platform;
-    std::shared_ptr<fetch::ServiceUrls> service_urls;
+    std::shared_ptr<net::ServiceUrls> service_urls;
     /// What every OpenReview request shares: the HTTP client, the signed-in
     /// session, the rate limiter and the renewal state.
     std::shared_ptr<fetch::OpenReviewContext> openreview;

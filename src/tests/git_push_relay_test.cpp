@@ -51,17 +51,17 @@ protected:
 
     // A request to the relay as git makes it, with the relay's token unless
     // the test gives another header value.
-    fetch::HttpResult ask(std::string method, std::string path_and_query, std::optional<std::string> body = {},
-        std::vector<fetch::HttpHeader> headers = {}, std::optional<std::string> token_value = {}) const
+    net::HttpResult ask(std::string method, std::string path_and_query, std::optional<std::string> body = {},
+        std::vector<net::HttpHeader> headers = {}, std::optional<std::string> token_value = {}) const
     {
-        fetch::HttpRequest request;
+        net::HttpRequest request;
         request.method = std::move(method);
         request.url = relay->base_url() + path_and_query;
         request.headers = std::move(headers);
         if (token_value != std::optional<std::string>(""))
             request.headers.push_back({ "X-Quorval-Relay", token_value.value_or(relay->token()) });
         request.body = std::move(body);
-        request.decoding = fetch::ContentDecoding::Off;
+        request.decoding = net::ContentDecoding::Off;
         return client.send(request);
     }
 
@@ -77,7 +77,7 @@ protected:
 
     GitHttpBackend site { folder / "served" };
     std::unique_ptr<GitPushRelay> relay;
-    fetch::HttpClient client;
+    net::HttpClient client;
 };
 
 TEST_F(GitPushRelayTest, RefusesBeforeTheSiteHearsOfIt)

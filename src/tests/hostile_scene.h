@@ -6,7 +6,7 @@
 #pragma once
 
 #include "tests/cli_runner.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "support/fake_http_server.h"
 #include "support/temp_folder.h"
 #include "support/temp_home.h"
@@ -156,8 +156,8 @@ inline bool hostile_tree_holds(std::filesystem::path const& root, std::string_vi
 inline std::string hostile_environment(HostileScene const& scene)
 {
     HostileJson urls = HostileJson::object();
-    for (std::size_t i = 0; i < quorval::fetch::kServiceCount; ++i)
-        urls[std::string(quorval::fetch::service_name(static_cast<quorval::fetch::Service>(i)))] = scene.site.base_url();
+    for (std::size_t i = 0; i < quorval::net::kServiceCount; ++i)
+        urls[std::string(quorval::net::service_name(static_cast<quorval::net::Service>(i)))] = scene.site.base_url();
     return "QUORVAL_IMPORT_SERVER_PORT=0 QV_HOSTILE_MARK=" + std::string(kEnvironMark) + " QUORVAL_SERVICE_URLS='"
         + urls.dump() + "'";
 }

@@ -5,7 +5,7 @@
 // that is no PDF goes to the web import, and a DOI already in the index is
 // refused whatever its letter case.
 #include "base/json.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "records/metadata_yaml.h"
 #include "support/fake_http_server.h"
 #include "support/image_pdf.h"
@@ -48,8 +48,8 @@ std::string manual_cli_pdf()
 std::string manual_cli_service_urls(std::string const& base)
 {
     Json urls = Json::object();
-    for (std::size_t i = 0; i < fetch::kServiceCount; ++i)
-        urls[std::string(fetch::service_name(static_cast<fetch::Service>(i)))] = base;
+    for (std::size_t i = 0; i < net::kServiceCount; ++i)
+        urls[std::string(net::service_name(static_cast<net::Service>(i)))] = base;
     return "QUORVAL_SERVICE_URLS='" + urls.dump() + "'";
 }
 

@@ -10,7 +10,7 @@
 #include "fetch/openreview_api.h"
 #include "fetch/openreview_cache_dir.h"
 #include "fetch/openreview_keeper.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "platform/app_dirs.h"
 #include "platform/credential_store.h"
 #include "support/temp_home.h"
@@ -210,13 +210,13 @@ protected:
     {
         put_reply_cli_forum(api);
         auto services = test::make_test_services(runtime, store);
-        services.service_urls->set(fetch::Service::OpenReviewApi2, api.base_url());
-        services.service_urls->set(fetch::Service::OpenReviewApi, api.base_url());
+        services.service_urls->set(net::Service::OpenReviewApi2, api.base_url());
+        services.service_urls->set(net::Service::OpenReviewApi, api.base_url());
         platform::AppDirs dirs;
         dirs.roaming_data = home.config();
         services.openreview = std::make_shared<fetch::OpenReviewContext>(*services.service_urls,
             fetch::OpenReviewContextOptions { .clock = {}, .sleeper = {},
-                .http = fetch::HttpClient({ .timeout = std::chrono::milliseconds(400) }) });
+                .http = net::HttpClient({ .timeout = std::chrono::milliseconds(400) }) });
         services.openreview_account = std::make_shared<fetch::OpenReviewAccountState>(runtime, store,
             rt::system_clock(), dirs,
             std::shared_ptr<fetch::OpenReviewSessionHolder>(services.openreview, &services.openreview->sessions()));

@@ -6,7 +6,7 @@
 #include "tests/cli_runner.h"
 #include "tests/command_fixture.h"
 
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "support/fake_http_server.h"
 #include "support/pdf_maker.h"
 #include "support/temp_folder.h"
@@ -79,7 +79,7 @@ protected:
     PipelineReprocessCommandTest()
     {
         auto services = test::make_test_services(runtime);
-        services.service_urls->set(fetch::Service::Arxiv, arxiv.base_url());
+        services.service_urls->set(net::Service::Arxiv, arxiv.base_url());
         bind(services);
         hold_open(root());
         reprocess_write_universe(root());

@@ -2,7 +2,7 @@
 // them, against loopback fakes of the Zotero Web API and of the connector:
 // the answers' records, the links a Web API push leaves, the argument
 // reader's refusals and the scope of the universe path.
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
 #include "tests/command_fixture.h"
@@ -29,8 +29,8 @@ protected:
     ZoteroPushCommands()
     {
         auto services = test::make_test_services(runtime);
-        services.service_urls->set(fetch::Service::Zotero, web.base_url());
-        services.service_urls->set(fetch::Service::ZoteroConnector, connector.base_url());
+        services.service_urls->set(net::Service::Zotero, web.base_url());
+        services.service_urls->set(net::Service::ZoteroConnector, connector.base_url());
         urls = services.service_urls;
         bind(services);
         hold_open(root.path());
@@ -67,7 +67,7 @@ protected:
     quorval::testing::FakeZoteroWeb web { "475425", "cli-push-key" };
     quorval::testing::FakeZoteroConnector connector;
     test::TempFolder root { "zotero-push-cli" };
-    std::shared_ptr<fetch::ServiceUrls> urls;
+    std::shared_ptr<net::ServiceUrls> urls;
 };
 
 TEST_F(ZoteroPushCommands, AWebPushAnswersItsCountsAndLinksThePapers)
@@ -170,7 +170,7 @@ TEST_F(ZoteroPushCommands, ALocalPushAndThePingReachTheConnector)
     EXPECT_EQ(connector.saved_items()[0], push_args()["items"][0]);
     EXPECT_FALSE(fs::exists(root.path() / "paper-a" / "zotero.json"));
 
-    urls->set(fetch::Service::ZoteroConnector, quorval::testing::FakeZoteroConnector::silent_base_url());
+    urls->set(net::Service::ZoteroConnector, quorval::testing::FakeZoteroConnector::silent_base_url());
     EXPECT_EQ(call("zotero_local_connector_ping", Json::object()), answer(Json(false)));
     auto const [silent_ok, silent] = call("zotero_push_local", Json { { "args", push_args() } });
     ASSERT_TRUE(silent_ok) << silent;

@@ -4,8 +4,8 @@
 #include "base/sha256.h"
 #include "base/unique_fd.h"
 #include "export/tool_archive.h"
-#include "fetch/http_client.h"
-#include "fetch/service_urls.h"
+#include "net/http_client.h"
+#include "net/service_urls.h"
 
 #include <fmt/core.h>
 
@@ -78,7 +78,7 @@ Result<void> install_unpacked_tool(ExportToolLayout const& paths, ExportTool too
 
 namespace {
 
-Result<void> run_tool_download(ExportToolsContext const& context, fetch::ServiceUrls const& urls, ExportTool tool,
+Result<void> run_tool_download(ExportToolsContext const& context, net::ServiceUrls const& urls, ExportTool tool,
     std::atomic<bool> const& cancelled, DownloadEventSink const& send)
 {
     auto const word = export_tool_word(tool);
@@ -88,32 +88,32 @@ Result<void> run_tool_download(ExportToolsContext const& context, fetch::Service
 
     log::info(kToolDownloadLogTarget, "downloading", { { "tool", word }, { "version", row.pinned_version } });
 
-    fetch::HttpClientOptions options;
+    net::HttpClientOptions options;
     options.user_agent = std::string(kToolDownloadUserAgent);
     options.connect_timeout = kToolDownloadConnectTimeout;
     options.timeout = kToolDownloadNoLimit;
     options.low_speed_bytes = kToolDownloadLowSpeedBytes;
     options.low_speed_window = kToolDownloadLowSpeedWindow;
-    fetch::HttpClient const client(std::move(options));
+    net::HttpClient const client(std::move(options));
 
-    auto const asset = urls.tool_asset(word).value_or(fetch::ToolAsset {});
+    auto const asset = urls.tool_asset(word).value_or(net::ToolAsset {});
     auto hasher = Sha256Hasher::create();
     if (!hasher)
         return std::unexpected(std::string("Couldn't start the download's checksum."));
 
-    std::optional<fetch::HttpResponseHead> head;
+    std::optional<net::HttpResponseHead> head;
     std::optional<std::string> failure;
     files::UniqueFd file;
     std::uint64_t received = 0;
     std::uint64_t total = row.expected_size;
 
-    fetch::HttpRequest request;
+    net::HttpRequest request;
     request.url = asset.url;
     // The digest is of the bytes as published, never of a decoded body.
-    request.decoding = fetch::ContentDecoding::Off;
-    request.redirect_schemes = fetch::RedirectSchemes::HttpsOnly;
+    request.decoding = net::ContentDecoding::Off;
+    request.redirect_schemes = net::RedirectSchemes::HttpsOnly;
     request.max_body_bytes = 2 * row.expected_size;
-    request.on_head = [&](fetch::HttpResponseHead const& answer) {
+    request.on_head = [&](net::HttpResponseHead const& answer) {
         head = answer;
         if (!answer.is_success())
             return false;
@@ -141,7 +141,7 @@ Result<void> run_tool_download(ExportToolsContext const& context, fetch::Service
             return false;
         }
         received += chunk.size();
-        send(fetch::DownloadProgress { received, total });
+        send(net::DownloadProgress { received, total });
         return true;
     };
 
@@ -188,16 +188,16 @@ Result<void> run_tool_download(ExportToolsContext const& context, fetch::Service
 
     std::error_code size_error;
     auto const size = fs::file_size(paths.executable, size_error);
-    send(fetch::DownloadDone { std::string(export_tool_executable_name(tool)), size_error ? 0 : size });
+    send(net::DownloadDone { std::string(export_tool_executable_name(tool)), size_error ? 0 : size });
     return {};
 }
 
 } // namespace
 
-Result<ExportToolStatus> download_export_tool(ExportToolsContext const& context, fetch::ServiceUrls const& urls,
+Result<ExportToolStatus> download_export_tool(ExportToolsContext const& context, net::ServiceUrls const& urls,
     ExportTool tool, std::string const& id, DownloadEventSink const& send)
 {
-    DownloadEventSink const emit = [&send](fetch::DownloadEvent const& event) {
+    DownloadEventSink const emit = [&send](net::DownloadEvent const& event) {
         if (send)
             send(event);
     };
@@ -205,7 +205,7 @@ Result<ExportToolStatus> download_export_tool(ExportToolsContext const& context,
     auto const flag = state->begin_download(tool, id);
     if (!flag) {
         auto sentence = fmt::format("A {} download is already running.", export_tool_word(tool));
-        emit(fetch::DownloadFailed { sentence });
+        emit(net::DownloadFailed { sentence });
         return std::unexpected(std::move(sentence));
     }
 
@@ -213,7 +213,7 @@ Result<ExportToolStatus> download_export_tool(ExportToolsContext const& context,
     state->end_download(tool, id, *flag);
     state->forget(tool);
     if (!outcome) {
-        emit(fetch::DownloadFailed { outcome.error() });
+        emit(net::DownloadFailed { outcome.error() });
         return std::unexpected(std::move(outcome).error());
     }
     return build_export_tool_status(context, tool, true);

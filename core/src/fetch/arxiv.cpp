@@ -6,8 +6,8 @@
 #include "base/utf8.h"
 #include "base/xml_reader.h"
 #include "fetch/arxiv_limiter.h"
-#include "fetch/http_client.h"
-#include "fetch/service_urls.h"
+#include "net/http_client.h"
+#include "net/service_urls.h"
 
 #include <algorithm>
 #include <string>
@@ -135,17 +135,17 @@ std::string arxiv_not_found_message(std::string_view requested_id)
     return "arxiv id not found: " + std::string(requested_id);
 }
 
-HttpResult arxiv_get(HttpClient const& client, std::string url)
+net::HttpResult arxiv_get(net::HttpClient const& client, std::string url)
 {
-    HttpRequest request;
+    net::HttpRequest request;
     request.url = std::move(url);
     request.max_body_bytes = kArxivMaxAnswerBytes;
     return client.send(request);
 }
 
-std::string arxiv_http_error_text(HttpError const& error)
+std::string arxiv_http_error_text(net::HttpError const& error)
 {
-    if (error.kind == HttpErrorKind::TooLarge) {
+    if (error.kind == net::HttpErrorKind::TooLarge) {
         return "arxiv answer from " + error.url + " is larger than " + std::to_string(kArxivMaxAnswerBytes / (1024 * 1024))
             + " MiB";
     }
@@ -153,11 +153,11 @@ std::string arxiv_http_error_text(HttpError const& error)
 }
 
 std::expected<ArxivRecord, FetchError> arxiv_fetch_abs_page(
-    HttpClient const& client, ServiceUrls const& urls, ArxivPacing const& pacing, std::string_view arxiv_id)
+    net::HttpClient const& client, net::ServiceUrls const& urls, ArxivPacing const& pacing, std::string_view arxiv_id)
 {
     auto const id = std::string(arxiv_id);
     pacing.wait_turn();
-    auto response = arxiv_get(client, urls.url(Service::Arxiv, "/abs/" + id));
+    auto response = arxiv_get(client, urls.url(net::Service::Arxiv, "/abs/" + id));
     if (!response)
         return std::unexpected(arxiv_failure(FetchErrorKind::Network, arxiv_http_error_text(response.error())));
     auto const status = response->status;
@@ -303,10 +303,10 @@ std::string render_arxiv_metadata_yaml(ArxivRecord const& record)
 }
 
 std::expected<ArxivRecord, FetchError> arxiv_fetch_metadata(
-    HttpClient const& client, ServiceUrls const& urls, ArxivPacing const& pacing, std::string_view arxiv_id)
+    net::HttpClient const& client, net::ServiceUrls const& urls, ArxivPacing const& pacing, std::string_view arxiv_id)
 {
     pacing.wait_turn();
-    auto response = arxiv_get(client, urls.url(Service::ArxivExport, "/api/query?id_list=" + form_urlencode(arxiv_id)));
+    auto response = arxiv_get(client, urls.url(net::Service::ArxivExport, "/api/query?id_list=" + form_urlencode(arxiv_id)));
     // The query API and the abstract pages live on different hosts, so an
     // API that cannot be reached still leaves the page to try.
     // HTTP statuses lie in 100-599, so the narrowing keeps them.

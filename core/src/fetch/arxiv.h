@@ -18,10 +18,13 @@
 #include <string_view>
 #include <vector>
 
-namespace quorval::fetch {
-
+namespace quorval::net {
 class HttpClient;
 class ServiceUrls;
+} // namespace quorval::net
+
+namespace quorval::fetch {
+
 struct ArxivPacing;
 
 /// The arXiv site's base address that records point at (abstract pages,
@@ -86,6 +89,6 @@ struct ArxivRecord {
 /// fetch/arxiv_limiter.h). When both fail, the error has the API failure's
 /// kind and both messages. Blocks until done, waits included.
 [[nodiscard]] std::expected<ArxivRecord, FetchError> arxiv_fetch_metadata(
-    HttpClient const& client, ServiceUrls const& urls, ArxivPacing const& pacing, std::string_view arxiv_id);
+    net::HttpClient const& client, net::ServiceUrls const& urls, ArxivPacing const& pacing, std::string_view arxiv_id);
 
 } // namespace quorval::fetch

@@ -4,8 +4,8 @@
 #include "base/text.h"
 #include "base/text_encoding.h"
 #include "base/utf8.h"
-#include "fetch/http_client.h"
-#include "fetch/service_urls.h"
+#include "net/http_client.h"
+#include "net/service_urls.h"
 #include "html/dom.h"
 #include "html/selector.h"
 #include "records/identifiers.h"
@@ -333,20 +333,20 @@ std::optional<std::string> strip_url_query(std::string_view url)
 }
 
 Result<std::optional<ArxivHtmlDoc>> fetch_arxiv_html(
-    HttpClient const& client, ServiceUrls const& urls, std::string_view arxiv_id)
+    net::HttpClient const& client, net::ServiceUrls const& urls, std::string_view arxiv_id)
 {
     std::string const id = records::strip_arxiv_prefix(arxiv_id);
     if (id.empty())
         return std::nullopt;
 
-    HttpRequest request;
-    request.url = urls.url(Service::Arxiv, "/html/" + id);
+    net::HttpRequest request;
+    request.url = urls.url(net::Service::Arxiv, "/html/" + id);
     request.max_body_bytes = kArxivHtmlMaxPageBytes;
     // The client reports a body that breaks off like a request that never
     // got an answer; the head tells the two apart, and only a page that was
     // there but could not be read is an error rather than "no HTML version".
     std::optional<int> head_status;
-    request.on_head = [&head_status](HttpResponseHead const& head) {
+    request.on_head = [&head_status](net::HttpResponseHead const& head) {
         head_status = head.status;
         return true;
     };
@@ -366,7 +366,7 @@ Result<std::optional<ArxivHtmlDoc>> fetch_arxiv_html(
     if (!response)
         return std::unexpected(response.error().message);
 
-    auto const charset = text::ascii_lower(content_type_charset(response->header("Content-Type").value_or("")));
+    auto const charset = text::ascii_lower(net::content_type_charset(response->header("Content-Type").value_or("")));
     auto doc = charset.empty() || charset == "utf-8" || charset == "utf8"
         ? parse_arxiv_html(response->body)
         : parse_arxiv_html(text::decode_as(response->body, charset));

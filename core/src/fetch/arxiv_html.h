@@ -13,14 +13,17 @@
 #include <string_view>
 #include <vector>
 
+namespace quorval::net {
+class HttpClient;
+class ServiceUrls;
+} // namespace quorval::net
+
 namespace quorval::html {
 class Node;
 }
 
 namespace quorval::fetch {
 
-class HttpClient;
-class ServiceUrls;
 
 /// Host names the reference links are searched for (lower case).
 inline constexpr std::string_view kArxivHostName = "arxiv.org";
@@ -87,6 +90,6 @@ struct ArxivHtmlDoc {
 /// warnings). An error, with the client's text, when a 2xx answer's body
 /// could not be read whole (cut off, too slow, over the size cap).
 [[nodiscard]] Result<std::optional<ArxivHtmlDoc>> fetch_arxiv_html(
-    HttpClient const& client, ServiceUrls const& urls, std::string_view arxiv_id);
+    net::HttpClient const& client, net::ServiceUrls const& urls, std::string_view arxiv_id);
 
 } // namespace quorval::fetch

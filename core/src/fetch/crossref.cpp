@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "base/utf8.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "records/title_similarity.h"
 
 #include <nlohmann/json.hpp>
@@ -66,9 +66,9 @@ std::optional<std::int64_t> crossref_first_date_part(Json const& date)
 
 } // namespace
 
-HttpClient crossref_http_client(std::optional<std::string_view> contact)
+net::HttpClient crossref_http_client(std::optional<std::string_view> contact)
 {
-    return shared_http_client(contact, kCrossrefHttpTimeout);
+    return net::shared_http_client(contact, kCrossrefHttpTimeout);
 }
 
 std::string http_status_text(int status)
@@ -80,10 +80,10 @@ std::string http_status_text(int status)
     return std::to_string(status);
 }
 
-Result<std::optional<Json>> crossref_fetch_json(HttpClient const& client, std::string const& url,
-    std::vector<HttpHeader> const& headers, CrossrefWarnings const& warnings)
+Result<std::optional<Json>> crossref_fetch_json(net::HttpClient const& client, std::string const& url,
+    std::vector<net::HttpHeader> const& headers, CrossrefWarnings const& warnings)
 {
-    HttpRequest request;
+    net::HttpRequest request;
     request.url = url;
     request.headers = headers;
     request.max_body_bytes = kCrossrefMaxAnswerBytes;
@@ -91,7 +91,7 @@ Result<std::optional<Json>> crossref_fetch_json(HttpClient const& client, std::s
     // head tells a failure to send (nothing found) from a 2xx answer whose
     // body broke off (a failure of the caller's step).
     std::optional<int> head_status;
-    request.on_head = [&head_status](HttpResponseHead const& head) {
+    request.on_head = [&head_status](net::HttpResponseHead const& head) {
         head_status = head.status;
         return true;
     };
@@ -107,7 +107,7 @@ Result<std::optional<Json>> crossref_fetch_json(HttpClient const& client, std::s
         return std::optional<Json>();
     }
     if (!response) {
-        if (response.error().kind == HttpErrorKind::TooLarge) {
+        if (response.error().kind == net::HttpErrorKind::TooLarge) {
             return std::unexpected(warnings.service + " answer from " + url + " is larger than "
                 + std::to_string(kCrossrefMaxAnswerBytes / (1024 * 1024)) + " MiB");
         }
@@ -124,7 +124,7 @@ Result<std::optional<Json>> crossref_fetch_json(HttpClient const& client, std::s
     return std::optional<Json>(json::with_sorted_keys(*parsed));
 }
 
-Result<std::optional<Json>> crossref_get_json(HttpClient const& client, std::string const& url)
+Result<std::optional<Json>> crossref_get_json(net::HttpClient const& client, std::string const& url)
 {
     static CrossrefWarnings const warnings {
         "crossref network error",
@@ -135,18 +135,18 @@ Result<std::optional<Json>> crossref_get_json(HttpClient const& client, std::str
     return crossref_fetch_json(client, url, {}, warnings);
 }
 
-std::string crossref_work_url(ServiceUrls const& urls, std::string_view doi)
+std::string crossref_work_url(net::ServiceUrls const& urls, std::string_view doi)
 {
-    return urls.url(Service::Crossref, "/works/" + form_urlencode(doi));
+    return urls.url(net::Service::Crossref, "/works/" + form_urlencode(doi));
 }
 
 std::string crossref_search_url(
-    ServiceUrls const& urls, std::string_view title, std::optional<std::string_view> first_author)
+    net::ServiceUrls const& urls, std::string_view title, std::optional<std::string_view> first_author)
 {
     auto const query = first_author
         ? form_query({ { "query.bibliographic", title }, { "query.author", *first_author }, { "rows", kCrossrefSearchRows } })
         : form_query({ { "query.bibliographic", title }, { "rows", kCrossrefSearchRows } });
-    return urls.url(Service::Crossref, "/works?" + query);
+    return urls.url(net::Service::Crossref, "/works?" + query);
 }
 
 std::optional<std::int32_t> crossref_work_year(Json const& work)

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "fetch/http_client.h"
+#include "net/http_client.h"
 
 #include <chrono>
 #include <cstdint>
@@ -18,9 +18,12 @@
 #include <string_view>
 #include <vector>
 
+namespace quorval::net {
+class ServiceUrls;
+} // namespace quorval::net
+
 namespace quorval::fetch {
 
-class ServiceUrls;
 
 /// The log target of every Crossref and content-negotiation warning.
 inline constexpr std::string_view kCrossrefLogTarget = "orvantis_core::pipeline::crossref";
@@ -35,7 +38,7 @@ inline constexpr std::string_view kCrossrefSearchRows = "5";
 /// user agent and a 30-second limit. Whoever holds the settings in effect
 /// makes it (a batch, a command) and passes it down, so a changed e-mail is
 /// used from the next batch on.
-[[nodiscard]] HttpClient crossref_http_client(std::optional<std::string_view> contact);
+[[nodiscard]] net::HttpClient crossref_http_client(std::optional<std::string_view> contact);
 
 /// The warning texts of one kind of JSON request; each is logged at WARN
 /// under kCrossrefLogTarget with the fields `url` and `error` or `status`.
@@ -51,23 +54,23 @@ struct CrossrefWarnings {
 /// not JSON are logged with `warnings` and give nullopt. Fails only when the
 /// body of a 2xx answer cannot be read, also when it is longer than
 /// kCrossrefMaxAnswerBytes. Object keys of the value are in byte order.
-[[nodiscard]] Result<std::optional<Json>> crossref_fetch_json(HttpClient const& client,
-    std::string const& url, std::vector<HttpHeader> const& headers, CrossrefWarnings const& warnings);
+[[nodiscard]] Result<std::optional<Json>> crossref_fetch_json(net::HttpClient const& client,
+    std::string const& url, std::vector<net::HttpHeader> const& headers, CrossrefWarnings const& warnings);
 
 /// crossref_fetch_json with Crossref's own warnings ("crossref network
 /// error", "crossref non-2xx", "crossref json parse failed") and no extra
 /// header. The value is not checked further: an answer without `message` is
 /// the caller's concern.
-[[nodiscard]] Result<std::optional<Json>> crossref_get_json(HttpClient const& client, std::string const& url);
+[[nodiscard]] Result<std::optional<Json>> crossref_get_json(net::HttpClient const& client, std::string const& url);
 
 /// "<works endpoint>/<doi form-encoded>": "10.1000/a b" is asked as
 /// ".../works/10.1000%2Fa+b".
-[[nodiscard]] std::string crossref_work_url(ServiceUrls const& urls, std::string_view doi);
+[[nodiscard]] std::string crossref_work_url(net::ServiceUrls const& urls, std::string_view doi);
 
 /// "<works endpoint>?query.bibliographic=<title>&query.author=<first author>&rows=5",
 /// each value form-encoded; the author pair only when there is one.
 [[nodiscard]] std::string crossref_search_url(
-    ServiceUrls const& urls, std::string_view title, std::optional<std::string_view> first_author);
+    net::ServiceUrls const& urls, std::string_view title, std::optional<std::string_view> first_author);
 
 /// The year of a Crossref work: the first of `published-print`,
 /// `published-online`, `issued` and `created` whose `date-parts` starts with

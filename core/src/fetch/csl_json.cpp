@@ -4,7 +4,7 @@
 #include "base/url.h"
 #include "base/utf8.h"
 #include "fetch/crossref.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -155,14 +155,14 @@ std::optional<std::string> csl_date_text(Json const& date)
 
 } // namespace
 
-std::string doi_content_negotiation_url(ServiceUrls const& urls, std::string_view doi)
+std::string doi_content_negotiation_url(net::ServiceUrls const& urls, std::string_view doi)
 {
-    return urls.url(Service::Doi, "/" + form_urlencode(doi));
+    return urls.url(net::Service::Doi, "/" + form_urlencode(doi));
 }
 
-std::string doi_resolver_host(ServiceUrls const& urls)
+std::string doi_resolver_host(net::ServiceUrls const& urls)
 {
-    auto const base = urls.url(Service::Doi);
+    auto const base = urls.url(net::Service::Doi);
     auto const parsed = Url::parse(base);
     if (parsed && parsed->host && !parsed->host->empty())
         return *parsed->host;
@@ -170,7 +170,7 @@ std::string doi_resolver_host(ServiceUrls const& urls)
 }
 
 Result<std::optional<Json>> doi_content_negotiation(
-    HttpClient const& client, ServiceUrls const& urls, std::string_view doi)
+    net::HttpClient const& client, net::ServiceUrls const& urls, std::string_view doi)
 {
     auto const host = doi_resolver_host(urls);
     CrossrefWarnings const warnings {

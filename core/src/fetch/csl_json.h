@@ -15,10 +15,13 @@
 #include <string_view>
 #include <vector>
 
-namespace quorval::fetch {
-
+namespace quorval::net {
 class HttpClient;
 class ServiceUrls;
+} // namespace quorval::net
+
+namespace quorval::fetch {
+
 
 /// The media type asked of the resolver.
 inline constexpr std::string_view kCslJsonMediaType = "application/vnd.citationstyles.csl+json";
@@ -37,10 +40,10 @@ struct MetadataCandidate {
 
 /// "<resolver>/<doi form-encoded>": "10.5281/zenodo.123" is asked as
 /// ".../10.5281%2Fzenodo.123".
-[[nodiscard]] std::string doi_content_negotiation_url(ServiceUrls const& urls, std::string_view doi);
+[[nodiscard]] std::string doi_content_negotiation_url(net::ServiceUrls const& urls, std::string_view doi);
 
 /// The resolver's host name, which starts its warnings ("doi.org").
-[[nodiscard]] std::string doi_resolver_host(ServiceUrls const& urls);
+[[nodiscard]] std::string doi_resolver_host(net::ServiceUrls const& urls);
 
 /// Asks the resolver for the CSL-JSON record of `doi` (trimmed by the
 /// caller) through `client` (see crossref_http_client), following its redirects,
@@ -49,7 +52,7 @@ struct MetadataCandidate {
 /// is not an object (null, an array, a text: no record to keep) are logged
 /// and give nullopt. Fails only when the body of a 2xx answer cannot be read.
 [[nodiscard]] Result<std::optional<Json>> doi_content_negotiation(
-    HttpClient const& client, ServiceUrls const& urls, std::string_view doi);
+    net::HttpClient const& client, net::ServiceUrls const& urls, std::string_view doi);
 
 /// The record with `title`, `container-title` and `short-container-title`
 /// turned from a text into a one-element array, as in a Crossref work; other

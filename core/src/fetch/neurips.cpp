@@ -5,7 +5,7 @@
 #include "base/regex.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "fetch/http_client.h"
+#include "net/http_client.h"
 #include "html/dom.h"
 #include "html/selector.h"
 #include "html/text_helpers.h"
@@ -163,14 +163,14 @@ std::optional<std::string> resolve_page_link(std::string_view page_url, std::str
     return page_link_without_dot_segments(origin, rest);
 }
 
-std::expected<std::string, FetchError> get_proceedings_page(HttpClient const& client, std::string const& url)
+std::expected<std::string, FetchError> get_proceedings_page(net::HttpClient const& client, std::string const& url)
 {
-    HttpRequest request;
+    net::HttpRequest request;
     request.url = url;
     request.max_body_bytes = kProceedingsPageMaxBytes;
     auto response = client.send(request);
     if (!response) {
-        if (response.error().kind == HttpErrorKind::TooLarge)
+        if (response.error().kind == net::HttpErrorKind::TooLarge)
             return std::unexpected(FetchError { FetchErrorKind::Network, "The page at " + url + " is larger than 16 MiB." });
         return std::unexpected(FetchError { FetchErrorKind::Network, "Could not fetch " + url + ": " + response.error().message });
     }
@@ -390,7 +390,7 @@ std::string clean_abstract_text(std::string_view text)
 }
 
 std::expected<NeuripsPage, FetchError> fetch_neurips_paper(
-    HttpClient const& client, records::NeuripsIdentifier const& identifier)
+    net::HttpClient const& client, records::NeuripsIdentifier const& identifier)
 {
     auto const page_url = neurips_file_url(identifier, "hash", "Abstract", "html");
     auto const body = QV_TRY(get_proceedings_page(client, page_url));

@@ -15,9 +15,12 @@
 #include <string_view>
 #include <vector>
 
+namespace quorval::net {
+class HttpClient;
+} // namespace quorval::net
+
 namespace quorval::fetch {
 
-class HttpClient;
 
 struct NeuripsPage {
     std::string title; // Never empty.
@@ -82,7 +85,7 @@ void merge_neurips_metadata_json(NeuripsPage& page, MetadataJson const& json);
 /// Fetches the abstract page, reads it, and completes it from the metadata
 /// file when that can be fetched and read.
 [[nodiscard]] std::expected<NeuripsPage, FetchError> fetch_neurips_paper(
-    HttpClient const& client, records::NeuripsIdentifier const& identifier);
+    net::HttpClient const& client, records::NeuripsIdentifier const& identifier);
 
 /// A link found on a page as an absolute http or https address: an absolute
 /// link as written, a relative one resolved against `page_url`. Nullopt for
@@ -91,6 +94,6 @@ void merge_neurips_metadata_json(NeuripsPage& page, MetadataJson const& json);
 
 /// GETs a proceedings page (at most 16 MiB) and returns its body. HTTP 404
 /// gives "not-found", 429 "rate-limited", other failures "network".
-[[nodiscard]] std::expected<std::string, FetchError> get_proceedings_page(HttpClient const& client, std::string const& url);
+[[nodiscard]] std::expected<std::string, FetchError> get_proceedings_page(net::HttpClient const& client, std::string const& url);
 
 } // namespace quorval::fetch

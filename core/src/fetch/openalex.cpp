@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "base/utf8.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 
 #include <nlohmann/json.hpp>
 
@@ -78,10 +78,10 @@ std::string_view openalex_cut_at_boundary(std::string_view text, std::size_t lim
 
 /// A header's value read as a number: present, only visible ASCII and tabs,
 /// and a floating-point number once trimmed ("1e3", "-5", "inf" included).
-std::optional<double> openalex_header_number(std::span<HttpHeader const> headers, std::string_view name)
+std::optional<double> openalex_header_number(std::span<net::HttpHeader const> headers, std::string_view name)
 {
     auto const header = std::find_if(headers.begin(), headers.end(),
-        [name](HttpHeader const& h) { return text::equal_ignoring_ascii_case(h.name, name); });
+        [name](net::HttpHeader const& h) { return text::equal_ignoring_ascii_case(h.name, name); });
     if (header == headers.end())
         return std::nullopt;
     for (char const c : header->value) {
@@ -113,7 +113,7 @@ std::optional<double> openalex_header_number(std::span<HttpHeader const> headers
     return value;
 }
 
-std::string openalex_reset_suffix(std::span<HttpHeader const> headers)
+std::string openalex_reset_suffix(std::span<net::HttpHeader const> headers)
 {
     auto const seconds = openalex_header_number(headers, "x-ratelimit-reset");
     if (!seconds || std::isnan(*seconds) || *seconds < 0)
@@ -128,7 +128,7 @@ std::string openalex_reset_suffix(std::span<HttpHeader const> headers)
 
 /// The transport error as it may be logged or returned: the request's URL,
 /// should the transport's text quote it, and the secrets masked.
-std::string openalex_transport_text(HttpError const& error, std::string const& url, OpenAlexAuth const& auth)
+std::string openalex_transport_text(net::HttpError const& error, std::string const& url, OpenAlexAuth const& auth)
 {
     auto message = error.message;
     openalex_replace_all(message, url, openalex_redact_url(url));
@@ -193,25 +193,25 @@ std::string openalex_mask_secrets(std::string_view text, OpenAlexAuth const& aut
     return out;
 }
 
-HttpClient openalex_http_client(OpenAlexAuth const& auth)
+net::HttpClient openalex_http_client(OpenAlexAuth const& auth)
 {
     auto const contact = trim_unicode_white_space(auth.polite_mailto);
-    return shared_http_client(
+    return net::shared_http_client(
         contact.empty() ? std::nullopt : std::optional<std::string_view>(contact), kOpenAlexTimeout);
 }
 
-OpenAlexAnswer openalex_get_json(HttpClient const& client, std::string const& url, OpenAlexAuth const& auth)
+OpenAlexAnswer openalex_get_json(net::HttpClient const& client, std::string const& url, OpenAlexAuth const& auth)
 {
     auto const shown = openalex_redact_url(url);
     log::info(kOpenAlexLogTarget, "[openalex] GET " + shown);
 
     // The head is kept as it arrives, so that a failure while the body is
     // read is told apart from a request that got no answer at all.
-    std::optional<HttpResponseHead> head;
-    HttpRequest request;
+    std::optional<net::HttpResponseHead> head;
+    net::HttpRequest request;
     request.url = url;
     request.max_body_bytes = kOpenAlexMaxAnswerBytes;
-    request.on_head = [&head](HttpResponseHead const& arrived) {
+    request.on_head = [&head](net::HttpResponseHead const& arrived) {
         head = arrived;
         return true;
     };
@@ -221,7 +221,7 @@ OpenAlexAnswer openalex_get_json(HttpClient const& client, std::string const& ur
             { { "error", openalex_transport_text(response.error(), url, auth) }, { "url", shown } });
         return std::nullopt;
     }
-    HttpResponseHead const& answer = response ? static_cast<HttpResponseHead const&>(*response) : *head;
+    net::HttpResponseHead const& answer = response ? static_cast<net::HttpResponseHead const&>(*response) : *head;
     // A body that could not be read counts as empty, except for a 2xx answer.
     std::string const body = response ? response_body_text(answer, response->body) : std::string();
     auto const status = answer.status;
@@ -258,14 +258,14 @@ OpenAlexAnswer openalex_get_json(HttpClient const& client, std::string const& ur
 }
 
 OpenAlexAnswer openalex_fetch_work(
-    HttpClient const& client, ServiceUrls const& urls, std::string_view key, OpenAlexAuth const& auth)
+    net::HttpClient const& client, net::ServiceUrls const& urls, std::string_view key, OpenAlexAuth const& auth)
 {
-    auto const url = openalex_auth_query(urls.url(Service::OpenAlex, "/works/" + form_urlencode(key)), auth);
+    auto const url = openalex_auth_query(urls.url(net::Service::OpenAlex, "/works/" + form_urlencode(key)), auth);
     return openalex_get_json(client, url, auth);
 }
 
 std::string openalex_rate_limit_message(
-    std::span<HttpHeader const> headers, std::string_view body, OpenAlexApiKey api_key)
+    std::span<net::HttpHeader const> headers, std::string_view body, OpenAlexApiKey api_key)
 {
     if (body.find("not_enough_credits") == std::string_view::npos) {
         auto const remaining = openalex_header_number(headers, "x-ratelimit-remaining-usd");

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "fetch/http_client.h"
+#include "net/http_client.h"
 
 #include <chrono>
 #include <cstddef>
@@ -22,9 +22,12 @@
 #include <string_view>
 #include <vector>
 
+namespace quorval::net {
+class ServiceUrls;
+} // namespace quorval::net
+
 namespace quorval::fetch {
 
-class ServiceUrls;
 
 /// The log target of the OpenAlex client and of the pipeline stage built on it.
 inline constexpr std::string_view kOpenAlexLogTarget = "orvantis_core::pipeline::openalex";
@@ -68,18 +71,18 @@ using OpenAlexAnswer = Result<std::optional<Json>>;
 /// A new OpenAlex client: the trimmed contact address in its user agent and
 /// a 30-second limit. Whoever holds the settings in effect (a batch) makes it
 /// and passes it down, so a changed address is used from the next batch on.
-[[nodiscard]] HttpClient openalex_http_client(OpenAlexAuth const& auth);
+[[nodiscard]] net::HttpClient openalex_http_client(OpenAlexAuth const& auth);
 
 /// GETs `url` (which already carries the authentication query) through
 /// `client` (see openalex_http_client). Status 429 is the only status that fails; 404,
 /// other statuses, transport failures and non-JSON bodies give nothing.
 [[nodiscard]] OpenAlexAnswer openalex_get_json(
-    HttpClient const& client, std::string const& url, OpenAlexAuth const& auth);
+    net::HttpClient const& client, std::string const& url, OpenAlexAuth const& auth);
 
 /// GETs the work at "/works/" + the form-encoded `key` ("doi:10.1/x",
 /// "arxiv:2301.01234", "W123") with the authentication query.
 [[nodiscard]] OpenAlexAnswer openalex_fetch_work(
-    HttpClient const& client, ServiceUrls const& urls, std::string_view key, OpenAlexAuth const& auth);
+    net::HttpClient const& client, net::ServiceUrls const& urls, std::string_view key, OpenAlexAuth const& auth);
 
 /// Whether the settings hold an API key, which changes the budget a 429 names.
 enum class OpenAlexApiKey : bool { Unset, Set };
@@ -90,7 +93,7 @@ enum class OpenAlexApiKey : bool { Unset, Set };
 /// text for a key or for the free pool, with the time until
 /// "x-ratelimit-reset" when that header holds a non-negative number.
 [[nodiscard]] std::string openalex_rate_limit_message(
-    std::span<HttpHeader const> headers, std::string_view body, OpenAlexApiKey api_key);
+    std::span<net::HttpHeader const> headers, std::string_view body, OpenAlexApiKey api_key);
 
 /// The elements of the answer's `results` array, in order; empty for no
 /// answer, a non-object or a `results` that is not an array.

@@ -6,7 +6,7 @@
 #include "base/url.h"
 #include "base/utf8.h"
 #include "fetch/pdf_download.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "records/identifiers.h"
 
 #include <fmt/format.h>
@@ -148,8 +148,8 @@ std::string const& OpenReviewApiClient::site() const
     return m_context->site();
 }
 
-std::expected<HttpResponse, OpenReviewError> OpenReviewApiClient::get(OpenReviewApiVersion api, std::string_view path,
-    HttpRequest request) const
+std::expected<net::HttpResponse, OpenReviewError> OpenReviewApiClient::get(OpenReviewApiVersion api, std::string_view path,
+    net::HttpRequest request) const
 {
     OpenReviewGetOptions options;
     if (request.timeout)
@@ -159,7 +159,7 @@ std::expected<HttpResponse, OpenReviewError> OpenReviewApiClient::get(OpenReview
     options.decoding = request.decoding;
     auto answer = QV_TRY(openreview_get(*m_context, path, api, m_auth, options));
 
-    HttpResponse response;
+    net::HttpResponse response;
     response.status = 200;
     response.url = m_context->base(api) + std::string(path);
     if (!answer.content_type.empty())
@@ -297,7 +297,7 @@ std::expected<OpenReviewNoteMeta, OpenReviewLookupError> fetch_openreview_note(O
     auto const not_found = [&] {
         return OpenReviewLookupError { "not-found", "openreview id not found in v1 or v2: " + std::string(note_id), 404 };
     };
-    HttpRequest request;
+    net::HttpRequest request;
     request.max_body_bytes = kOpenReviewNoteAnswerMaxBytes;
 
     for (auto const api : { OpenReviewApiVersion::V2, OpenReviewApiVersion::V1 }) {
@@ -327,10 +327,10 @@ std::expected<OpenReviewNoteMeta, OpenReviewLookupError> fetch_openreview_note(O
 std::expected<std::string, OpenReviewLookupError> download_openreview_pdf(OpenReviewApiClient const& client,
     OpenReviewNoteMeta const& note)
 {
-    HttpRequest request;
+    net::HttpRequest request;
     request.max_body_bytes = kMaxPdfDownloadBytes;
     // The bytes as sent, so that the announced length can be compared.
-    request.decoding = ContentDecoding::Off;
+    request.decoding = net::ContentDecoding::Off;
     auto fetched = client.get(note.api, openreview_pdf_path(note), std::move(request));
     if (!fetched.has_value())
         return std::unexpected(openreview_lookup_error(fetched.error()));

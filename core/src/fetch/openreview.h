@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "fetch/http_client.h"
+#include "net/http_client.h"
 #include "fetch/openreview_api.h"
 #include "fetch/openreview_note.h"
 
@@ -52,8 +52,8 @@ public:
     /// timeout, the body cap (64 MiB when unset) and the decoding are used.
     /// The answer's status is 200 and its one header the Content-Type.
     /// Blocking.
-    [[nodiscard]] std::expected<HttpResponse, OpenReviewError> get(OpenReviewApiVersion api, std::string_view path,
-        HttpRequest request = {}) const;
+    [[nodiscard]] std::expected<net::HttpResponse, OpenReviewError> get(OpenReviewApiVersion api, std::string_view path,
+        net::HttpRequest request = {}) const;
 
     /// The version's base address.
     [[nodiscard]] std::string const& base(OpenReviewApiVersion api) const;

@@ -7,7 +7,7 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -43,7 +43,7 @@ bool openreview_header_text_ok(std::string_view value)
     });
 }
 
-std::optional<std::string_view> openreview_first_header(std::vector<HttpHeader> const& headers, std::string_view name)
+std::optional<std::string_view> openreview_first_header(std::vector<net::HttpHeader> const& headers, std::string_view name)
 {
     for (auto const& header : headers) {
         if (text::equal_ignoring_ascii_case(header.name, name))
@@ -82,7 +82,7 @@ bool openreview_is_loopback_host(std::string_view host)
     return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
-std::string openreview_content_type(std::vector<HttpHeader> const& headers)
+std::string openreview_content_type(std::vector<net::HttpHeader> const& headers)
 {
     auto const value = openreview_first_header(headers, "content-type");
     if (!value || !openreview_header_text_ok(*value))
@@ -201,7 +201,7 @@ OpenReviewError openreview_error_from_response(std::uint16_t status, std::string
     return made(OpenReviewErrorCode::Network, server_said());
 }
 
-std::optional<std::uint32_t> openreview_retry_after_secs(std::vector<HttpHeader> const& headers)
+std::optional<std::uint32_t> openreview_retry_after_secs(std::vector<net::HttpHeader> const& headers)
 {
     auto const value = openreview_first_header(headers, "retry-after");
     if (!value || !openreview_header_text_ok(*value))
@@ -402,13 +402,13 @@ rt::SteadyTime OpenReviewRateLimiter::reserve(rt::SteadyTime now)
     return start;
 }
 
-OpenReviewContext::OpenReviewContext(ServiceUrls const& urls, OpenReviewContextOptions options)
-    : m_v1_base(urls.url(Service::OpenReviewApi))
-    , m_v2_base(urls.url(Service::OpenReviewApi2))
-    , m_site(urls.url(Service::OpenReview))
+OpenReviewContext::OpenReviewContext(net::ServiceUrls const& urls, OpenReviewContextOptions options)
+    : m_v1_base(urls.url(net::Service::OpenReviewApi))
+    , m_v2_base(urls.url(net::Service::OpenReviewApi2))
+    , m_site(urls.url(net::Service::OpenReview))
     , m_clock(options.clock ? std::move(options.clock) : rt::system_clock())
     , m_sleeper(std::move(options.sleeper))
-    , m_http(options.http ? std::move(*options.http) : HttpClient(HttpClientOptions { .timeout = kOpenReviewRequestTimeout }))
+    , m_http(options.http ? std::move(*options.http) : net::HttpClient(net::HttpClientOptions { .timeout = kOpenReviewRequestTimeout }))
 {
 }
 
@@ -557,11 +557,11 @@ namespace {
 
 // One exchange with the API: the answer, or what kept it from coming whole.
 struct OpenReviewExchange {
-    std::optional<HttpResponseHead> head; // Set once a status line and headers came.
-    HttpResult result;
+    std::optional<net::HttpResponseHead> head; // Set once a status line and headers came.
+    net::HttpResult result;
 };
 
-std::expected<HttpRequest, OpenReviewError> openreview_request(OpenReviewContext const& context, std::string method,
+std::expected<net::HttpRequest, OpenReviewError> openreview_request(OpenReviewContext const& context, std::string method,
     OpenReviewApiVersion host, std::string_view path, std::optional<std::string> const& token)
 {
     auto const& base = context.base(host);
@@ -571,7 +571,7 @@ std::expected<HttpRequest, OpenReviewError> openreview_request(OpenReviewContext
         return std::unexpected(openreview_error(OpenReviewErrorCode::Invalid,
             "The OpenReview address in use is not an https address, so nothing was sent."));
     }
-    HttpRequest request;
+    net::HttpRequest request;
     request.method = std::move(method);
     request.url = base;
     request.url += path;
@@ -579,19 +579,19 @@ std::expected<HttpRequest, OpenReviewError> openreview_request(OpenReviewContext
         request.headers.push_back({ "Authorization", "Bearer " + *token });
         // A redirect may name another host; the token stays with the API host,
         // so the answer is taken as it is.
-        request.redirects = FollowRedirects::No;
+        request.redirects = net::FollowRedirects::No;
     } else {
-        request.redirects = FollowRedirects::Yes;
+        request.redirects = net::FollowRedirects::Yes;
         if (base.starts_with("https://"))
-            request.redirect_schemes = RedirectSchemes::HttpsOnly;
+            request.redirect_schemes = net::RedirectSchemes::HttpsOnly;
     }
     return request;
 }
 
-OpenReviewExchange openreview_exchange(OpenReviewContext const& context, HttpRequest request)
+OpenReviewExchange openreview_exchange(OpenReviewContext const& context, net::HttpRequest request)
 {
     OpenReviewExchange exchange;
-    request.on_head = [&exchange](HttpResponseHead const& head) {
+    request.on_head = [&exchange](net::HttpResponseHead const& head) {
         exchange.head = head;
         return true;
     };
@@ -618,7 +618,7 @@ std::expected<OpenReviewAnswer, OpenReviewError> openreview_get(OpenReviewContex
         auto exchange = openreview_exchange(context, std::move(request));
 
         std::uint16_t status = 0;
-        std::vector<HttpHeader> headers;
+        std::vector<net::HttpHeader> headers;
         std::string error_body;
         if (exchange.result.has_value()) {
             auto& response = *exchange.result;
@@ -692,7 +692,7 @@ std::expected<Json, OpenReviewError> openreview_post(OpenReviewContext& context,
     auto request = QV_TRY(openreview_request(context, "POST", host, path, token));
     // The body may hold a password: it is never sent on to whatever a
     // redirect names.
-    request.redirects = FollowRedirects::No;
+    request.redirects = net::FollowRedirects::No;
     request.headers.push_back({ "Content-Type", "application/json" });
     request.body = json::to_compact(body);
     request.max_body_bytes = kOpenReviewJsonMaxBytes;
@@ -701,7 +701,7 @@ std::expected<Json, OpenReviewError> openreview_post(OpenReviewContext& context,
     auto exchange = openreview_exchange(context, std::move(request));
 
     std::uint16_t status = 0;
-    std::vector<HttpHeader> headers;
+    std::vector<net::HttpHeader> headers;
     std::string text;
     if (exchange.result.has_value()) {
         status = openreview_status_of(exchange.result->status);

@@ -14,7 +14,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "fetch/http_client.h"
+#include "net/http_client.h"
 #include "fetch/openreview_note.h"
 #include "fetch/openreview_session.h"
 
@@ -32,9 +32,12 @@
 #include <variant>
 #include <vector>
 
+namespace quorval::net {
+class ServiceUrls;
+} // namespace quorval::net
+
 namespace quorval::fetch {
 
-class ServiceUrls;
 
 enum class OpenReviewErrorCode {
     SigninRequired,
@@ -81,7 +84,7 @@ struct OpenReviewError {
 /// The seconds of the first "retry-after" header: only tab and 0x20..0x7E,
 /// trimmed, a decimal fitting 32 bits with an optional "+". Nothing for an
 /// absent header, an HTTP date or anything else.
-[[nodiscard]] std::optional<std::uint32_t> openreview_retry_after_secs(std::vector<HttpHeader> const& headers);
+[[nodiscard]] std::optional<std::uint32_t> openreview_retry_after_secs(std::vector<net::HttpHeader> const& headers);
 
 /// The current wall-clock time in Unix milliseconds.
 [[nodiscard]] std::int64_t unix_now_ms();
@@ -178,7 +181,7 @@ inline constexpr std::chrono::seconds kOpenReviewRequestTimeout { 45 };
 struct OpenReviewContextOptions {
     std::shared_ptr<rt::Clock> clock;       ///< The real clock when empty.
     OpenReviewSleeper sleeper;              ///< Sleeps on `clock` when empty.
-    std::optional<HttpClient> http;         ///< A client with a 45 s limit when empty.
+    std::optional<net::HttpClient> http;         ///< A client with a 45 s limit when empty.
 };
 
 /// What the OpenReview requests of one program share.
@@ -186,13 +189,13 @@ class OpenReviewContext {
 public:
     /// The two API hosts from the service table ("openreview_api2" and
     /// "openreview_api"); the site from "openreview".
-    explicit OpenReviewContext(ServiceUrls const& urls, OpenReviewContextOptions options = {});
+    explicit OpenReviewContext(net::ServiceUrls const& urls, OpenReviewContextOptions options = {});
     OpenReviewContext(OpenReviewContext const&) = delete;
     OpenReviewContext& operator=(OpenReviewContext const&) = delete;
 
     [[nodiscard]] std::string const& base(OpenReviewApiVersion host) const;
     [[nodiscard]] std::string const& site() const { return m_site; }
-    [[nodiscard]] HttpClient const& http() const { return m_http; }
+    [[nodiscard]] net::HttpClient const& http() const { return m_http; }
     [[nodiscard]] OpenReviewSessionHolder& sessions() { return m_sessions; }
     [[nodiscard]] OpenReviewRateLimiter& limiter() { return m_limiter; }
     [[nodiscard]] rt::Clock& clock() const { return *m_clock; }
@@ -229,7 +232,7 @@ private:
     std::string m_site;
     std::shared_ptr<rt::Clock> m_clock;
     OpenReviewSleeper m_sleeper;
-    HttpClient m_http;
+    net::HttpClient m_http;
     OpenReviewSessionHolder m_sessions;
     OpenReviewRateLimiter m_limiter;
 
@@ -259,7 +262,7 @@ struct OpenReviewGetOptions {
     /// A longer answer fails as cut off.
     std::uint64_t max_body_bytes = kOpenReviewJsonMaxBytes;
     /// Off keeps the bytes as sent, so they can be compared with Content-Length.
-    ContentDecoding decoding = ContentDecoding::On;
+    net::ContentDecoding decoding = net::ContentDecoding::On;
 };
 
 /// The token a request carries for `auth`, or the "signin-required" error.

@@ -129,12 +129,12 @@ std::expected<OpenReviewDirectAnswer, OpenReviewError> openreview_send_direct(Op
         return std::unexpected(OpenReviewError { OpenReviewErrorCode::Invalid,
             "The OpenReview address in use is not an https address, so nothing was sent.", 0, std::nullopt });
     }
-    HttpRequest request;
+    net::HttpRequest request;
     request.method = std::move(method);
     request.url = base;
     request.url += path;
     // What goes along (a token, a password, a code) stays with the API host.
-    request.redirects = FollowRedirects::No;
+    request.redirects = net::FollowRedirects::No;
     if (bearer)
         request.headers.push_back({ "Authorization", "Bearer " + *bearer });
     if (json_body) {
@@ -142,8 +142,8 @@ std::expected<OpenReviewDirectAnswer, OpenReviewError> openreview_send_direct(Op
         request.body = std::move(json_body);
     }
     request.max_body_bytes = kOpenReviewJsonMaxBytes;
-    std::optional<HttpResponseHead> head;
-    request.on_head = [&head](HttpResponseHead const& h) {
+    std::optional<net::HttpResponseHead> head;
+    request.on_head = [&head](net::HttpResponseHead const& h) {
         head = h;
         return true;
     };

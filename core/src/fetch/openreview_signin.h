@@ -12,7 +12,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "fetch/http_client.h"
+#include "net/http_client.h"
 #include "fetch/openreview_account.h"
 #include "fetch/openreview_api.h"
 #include "fetch/openreview_session.h"

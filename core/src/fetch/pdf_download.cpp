@@ -67,7 +67,7 @@ std::string pdf_download_content_type(std::optional<std::string_view> header)
 
 // The request and the checks that need only the answer: status, type, header
 // and length. Blocking.
-static std::expected<std::vector<std::byte>, PdfDownloadError> fetch_checked_pdf_body(HttpClient const& client,
+static std::expected<std::vector<std::byte>, PdfDownloadError> fetch_checked_pdf_body(net::HttpClient const& client,
     std::string const& url)
 {
     std::optional<PdfDownloadError> refused;
@@ -75,14 +75,14 @@ static std::expected<std::vector<std::byte>, PdfDownloadError> fetch_checked_pdf
     bool head_seen = false;
     std::vector<std::byte> body;
 
-    HttpRequest request;
+    net::HttpRequest request;
     request.url = url;
     // The announced length counts the bytes as sent; a decoded body would not match it.
-    request.decoding = ContentDecoding::Off;
+    request.decoding = net::ContentDecoding::Off;
     request.max_body_bytes = kMaxPdfDownloadBytes;
     // Status and type are judged on the head, so the body of an error page or
     // of a wrong type is never read.
-    request.on_head = [&](HttpResponseHead const& head) {
+    request.on_head = [&](net::HttpResponseHead const& head) {
         head_seen = true;
         if (!head.is_success()) {
             refused = pdf_download_status_error(head.status, url);
@@ -112,7 +112,7 @@ static std::expected<std::vector<std::byte>, PdfDownloadError> fetch_checked_pdf
         // cut transfer, told the same way as a short body; a time limit or a
         // refused redirect stays the client's own account.
         auto const cut_short = head_seen && announced && body.size() < *announced
-            && response.error().kind == HttpErrorKind::Other;
+            && response.error().kind == net::HttpErrorKind::Other;
         if (!cut_short)
             return std::unexpected(pdf_download_failure(PdfDownloadErrorKind::Http, response.error().message));
         if (!downloaded_body_has_pdf_header(body))
@@ -126,7 +126,7 @@ static std::expected<std::vector<std::byte>, PdfDownloadError> fetch_checked_pdf
     return body;
 }
 
-void download_pdf_checked(rt::Runtime& runtime, HttpClient client, std::string url,
+void download_pdf_checked(rt::Runtime& runtime, net::HttpClient client, std::string url,
     std::filesystem::path destination, PdfDownloadDone done)
 {
     runtime.spawn_blocking([&runtime, client = std::move(client), url = std::move(url),

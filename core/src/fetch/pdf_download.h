@@ -7,7 +7,7 @@
 #pragma once
 
 #include "fetch/fetch_error.h"
-#include "fetch/http_client.h"
+#include "net/http_client.h"
 
 #include <cstdint>
 #include <expected>
@@ -60,7 +60,7 @@ using PdfDownloadDone = std::move_only_function<void(PdfDownloadResult)>;
 /// destination as it was; a file the engine rejects is deleted. Without a
 /// loadable PDF engine the open check passes. `done` runs once, on one of
 /// `runtime`'s pool threads.
-void download_pdf_checked(rt::Runtime& runtime, HttpClient client, std::string url,
+void download_pdf_checked(rt::Runtime& runtime, net::HttpClient client, std::string url,
     std::filesystem::path destination, PdfDownloadDone done);
 
 /// How an import reports a failed download of `url`: kind "not-found" for a

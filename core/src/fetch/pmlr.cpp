@@ -3,7 +3,7 @@
 #include "base/regex.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "fetch/http_client.h"
+#include "net/http_client.h"
 #include "fetch/neurips.h"
 #include "html/dom.h"
 #include "html/selector.h"
@@ -253,7 +253,7 @@ Result<PmlrPage> scrape_pmlr_page(
     return page;
 }
 
-std::expected<PmlrPage, FetchError> fetch_pmlr_paper(HttpClient const& client, records::PmlrIdentifier const& identifier)
+std::expected<PmlrPage, FetchError> fetch_pmlr_paper(net::HttpClient const& client, records::PmlrIdentifier const& identifier)
 {
     auto const page_url = pmlr_page_url(identifier);
     auto const body = QV_TRY(get_proceedings_page(client, page_url));

@@ -15,9 +15,12 @@
 #include <string_view>
 #include <vector>
 
+namespace quorval::net {
+class HttpClient;
+} // namespace quorval::net
+
 namespace quorval::fetch {
 
-class HttpClient;
 
 /// The PMLR proceedings site; its pages and PDFs are always fetched over https.
 inline constexpr std::string_view kPmlrBaseUrl = "https://proceedings.mlr.press";
@@ -61,6 +64,6 @@ struct PmlrPage {
 
 /// Fetches the landing page and reads it.
 [[nodiscard]] std::expected<PmlrPage, FetchError> fetch_pmlr_paper(
-    HttpClient const& client, records::PmlrIdentifier const& identifier);
+    net::HttpClient const& client, records::PmlrIdentifier const& identifier);
 
 } // namespace quorval::fetch

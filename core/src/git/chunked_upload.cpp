@@ -56,7 +56,7 @@ MultipartBody multipart_blob_part(std::string_view bytes)
     return form;
 }
 
-ChunkedUpload::ChunkedUpload(std::string upload_id, std::string chunk_url_base, fetch::HttpClient client,
+ChunkedUpload::ChunkedUpload(std::string upload_id, std::string chunk_url_base, net::HttpClient client,
     std::optional<std::string> bearer_token, RetryWait wait)
     : m_upload_id(std::move(upload_id))
     , m_chunk_url_base(std::move(chunk_url_base))
@@ -66,7 +66,7 @@ ChunkedUpload::ChunkedUpload(std::string upload_id, std::string chunk_url_base, 
 {
 }
 
-Result<ChunkedUpload> new_chunked_upload(std::string_view upload_url, fetch::HttpClient client,
+Result<ChunkedUpload> new_chunked_upload(std::string_view upload_url, net::HttpClient client,
     std::optional<std::string> bearer_token, RetryWait wait)
 {
     auto id = random_uuid_v4();
@@ -87,7 +87,7 @@ Result<void> ChunkedUpload::send_chunk(std::string_view chunk, std::uint64_t off
         // Each try copies the chunk once into a fresh form; nothing of an
         // earlier try is kept.
         auto form = multipart_blob_part(chunk);
-        fetch::HttpRequest request;
+        net::HttpRequest request;
         request.method = "POST";
         request.url = fmt::format("{}?offset={}", m_chunk_url_base, offset);
         if (m_bearer_token)
@@ -95,8 +95,8 @@ Result<void> ChunkedUpload::send_chunk(std::string_view chunk, std::uint64_t off
         request.headers.push_back({ "X-Upload-Chunk-Size", std::to_string(chunk.size()) });
         request.headers.push_back({ "Content-Type", std::move(form.content_type) });
         request.body = std::move(form.body);
-        request.redirects = fetch::FollowRedirects::No;
-        request.decoding = fetch::ContentDecoding::Off;
+        request.redirects = net::FollowRedirects::No;
+        request.decoding = net::ContentDecoding::Off;
 
         auto const answer = m_client.send(request);
         if (!answer) {

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "fetch/http_client.h"
+#include "net/http_client.h"
 
 #include <chrono>
 #include <cstddef>
@@ -57,13 +57,13 @@ public:
 
 private:
     friend Result<ChunkedUpload> new_chunked_upload(
-        std::string_view, fetch::HttpClient, std::optional<std::string>, RetryWait);
-    ChunkedUpload(std::string upload_id, std::string chunk_url_base, fetch::HttpClient client,
+        std::string_view, net::HttpClient, std::optional<std::string>, RetryWait);
+    ChunkedUpload(std::string upload_id, std::string chunk_url_base, net::HttpClient client,
         std::optional<std::string> bearer_token, RetryWait wait);
 
     std::string m_upload_id;
     std::string m_chunk_url_base;
-    fetch::HttpClient m_client;
+    net::HttpClient m_client;
     std::optional<std::string> m_bearer_token;
     RetryWait m_wait;
 };
@@ -72,7 +72,7 @@ private:
 /// the chunks carry no Authorization header (a site the token may not travel
 /// to). An empty `wait` sleeps the calling thread. Fails only when the
 /// system's random source cannot be read.
-[[nodiscard]] Result<ChunkedUpload> new_chunked_upload(std::string_view upload_url, fetch::HttpClient client,
+[[nodiscard]] Result<ChunkedUpload> new_chunked_upload(std::string_view upload_url, net::HttpClient client,
     std::optional<std::string> bearer_token, RetryWait wait = {});
 
 /// Sends a body held whole, chunk after chunk from offset 0, stopping at the

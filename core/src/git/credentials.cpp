@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "base/utf8.h"
-#include "fetch/http_client.h"
+#include "net/http_client.h"
 #include "platform/credential_store.h"
 
 #include <nlohmann/json.hpp>
@@ -182,9 +182,9 @@ std::vector<std::string> https_credential_config(platform::CredentialStore& stor
         "http.https://" + authority + "/.extraHeader=Authorization: Basic " + basic_credentials(*credential) };
 }
 
-fetch::HttpClientOptions credential_test_client_options()
+net::HttpClientOptions credential_test_client_options()
 {
-    fetch::HttpClientOptions options;
+    net::HttpClientOptions options;
     options.user_agent = std::string(kCredentialTestUserAgent);
     options.timeout = kCredentialTestTimeout;
     return options;
@@ -203,7 +203,7 @@ static CredentialTestResult credential_verdict(int status)
     return { false, code, "unexpected response from server (HTTP " + std::to_string(status) + ")" };
 }
 
-Result<CredentialTestResult> test_git_credential(platform::CredentialStore& store, fetch::HttpClient const& client,
+Result<CredentialTestResult> test_git_credential(platform::CredentialStore& store, net::HttpClient const& client,
     std::string_view host, std::string_view repo_url)
 {
     auto const name = credential_host(host);
@@ -234,13 +234,13 @@ Result<CredentialTestResult> test_git_credential(platform::CredentialStore& stor
     // the only one the request carries.
     auto const authority_end = url.find_first_of("/?#", std::string_view("https://").size());
     auto const rest = authority_end == std::string::npos ? std::string() : url.substr(authority_end);
-    fetch::HttpRequest request;
+    net::HttpRequest request;
     request.url = "https://" + *url_authority(url) + rest + "/info/refs?service=git-upload-pack";
     request.headers.push_back({ "Authorization", "Basic " + basic_credentials(*credential) });
     request.timeout = kCredentialTestTimeout;
     // A redirect would carry the token to wherever the server points; the
     // answer to this address alone is the verdict.
-    request.redirects = fetch::FollowRedirects::No;
+    request.redirects = net::FollowRedirects::No;
     // The status is the verdict; the body is let through unread.
     request.on_body = [](std::string_view) { return true; };
     auto response = client.send(request);

@@ -18,12 +18,13 @@
 #include <string_view>
 #include <vector>
 
-namespace quorval::platform {
-class CredentialStore;
-}
-namespace quorval::fetch {
+namespace quorval::net {
 class HttpClient;
 struct HttpClientOptions;
+} // namespace quorval::net
+
+namespace quorval::platform {
+class CredentialStore;
 }
 
 namespace quorval::git {
@@ -89,7 +90,7 @@ inline constexpr std::string_view kCredentialTestUserAgent = "git/2.40 (orvantis
 inline constexpr std::chrono::seconds kCredentialTestTimeout { 20 };
 
 /// The options of the client the check sends its request with.
-[[nodiscard]] fetch::HttpClientOptions credential_test_client_options();
+[[nodiscard]] net::HttpClientOptions credential_test_client_options();
 
 /// Asks "<repo URL>/info/refs?service=git-upload-pack" with the stored token
 /// of `host` as Basic authentication and words the answer. Refuses a host
@@ -97,6 +98,6 @@ inline constexpr std::chrono::seconds kCredentialTestTimeout { 20 };
 /// "https://" and a URL whose host is not `host`; answers "no stored
 /// credential for this host" without a request. Blocks until the answer.
 [[nodiscard]] Result<CredentialTestResult> test_git_credential(platform::CredentialStore& store,
-    fetch::HttpClient const& client, std::string_view host, std::string_view repo_url);
+    net::HttpClient const& client, std::string_view host, std::string_view repo_url);
 
 } // namespace quorval::git

@@ -8,7 +8,7 @@
 #include "fetch/arxiv.h"
 #include "fetch/arxiv_limiter.h"
 #include "fetch/pdf_download.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "pdf/compress_entry.h"
 #include "pipeline/duplicates.h"
 #include "pipeline/lookups.h"
@@ -55,31 +55,31 @@ rt::Runtime& arxiv_import_runtime(ImportServices const& services)
     return services.runtime ? *services.runtime : rt::Runtime::shared();
 }
 
-fetch::ServiceUrls const& arxiv_import_urls(ImportServices const& services)
+net::ServiceUrls const& arxiv_import_urls(ImportServices const& services)
 {
-    static fetch::ServiceUrls const* const defaults = new fetch::ServiceUrls();
+    static net::ServiceUrls const* const defaults = new net::ServiceUrls();
     return services.urls ? *services.urls : *defaults;
 }
 
 // A record's addresses name the arXiv site itself, as `metadata.yaml` keeps
 // them; the request goes to the site the service table names, so one setting
 // (and a test's loopback fake) covers every arXiv request.
-std::string arxiv_import_request_url(std::string const& address, fetch::ServiceUrls const& urls)
+std::string arxiv_import_request_url(std::string const& address, net::ServiceUrls const& urls)
 {
     for (std::string_view const site : { std::string_view("https://arxiv.org"), std::string_view("http://arxiv.org") }) {
         if (address.size() > site.size() && address.starts_with(site) && address[site.size()] == '/')
-            return urls.url(fetch::Service::Arxiv, std::string_view(address).substr(site.size()));
+            return urls.url(net::Service::Arxiv, std::string_view(address).substr(site.size()));
     }
     return address;
 }
 
 // The PDF as the server sends it, bytes kept (no decoding), within the cap
 // every PDF download has.
-fetch::HttpResult arxiv_import_get_pdf(fetch::HttpClient const& client, std::string url)
+net::HttpResult arxiv_import_get_pdf(net::HttpClient const& client, std::string url)
 {
-    fetch::HttpRequest request;
+    net::HttpRequest request;
     request.url = std::move(url);
-    request.decoding = fetch::ContentDecoding::Off;
+    request.decoding = net::ContentDecoding::Off;
     request.max_body_bytes = fetch::kMaxPdfDownloadBytes;
     return client.send(request);
 }
@@ -92,7 +92,7 @@ bool arxiv_import_is_pdf_body(std::string_view body)
 // The downloaded PDF checked as the arXiv import requires; the error is the
 // result's message and code.
 std::expected<std::string, std::pair<std::string, std::string_view>> arxiv_import_download(
-    fetch::HttpClient const& client, std::string const& pdf_url, fetch::ServiceUrls const& urls)
+    net::HttpClient const& client, std::string const& pdf_url, net::ServiceUrls const& urls)
 {
     using Failure = std::pair<std::string, std::string_view>;
     auto response = arxiv_import_get_pdf(client, arxiv_import_request_url(pdf_url, urls));
@@ -183,8 +183,8 @@ records::PaperMetadata arxiv_attach_merge(records::PaperMetadata fresh, records:
 
 // The PDF stored as received (no compression: the pipeline looks at it
 // next). The error is the failure's text for the log.
-Result<void> arxiv_attach_download(fetch::HttpClient const& client, std::string const& pdf_url,
-    fetch::ServiceUrls const& urls, fs::path const& pdf_path)
+Result<void> arxiv_attach_download(net::HttpClient const& client, std::string const& pdf_url,
+    net::ServiceUrls const& urls, fs::path const& pdf_path)
 {
     auto response = arxiv_import_get_pdf(client, arxiv_import_request_url(pdf_url, urls));
     if (!response)

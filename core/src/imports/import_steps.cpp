@@ -80,12 +80,12 @@ std::string import_log_url(std::string_view url)
     return url_for_log(url);
 }
 
-fetch::HttpClient import_http_client()
+net::HttpClient import_http_client()
 {
-    fetch::HttpClientOptions options;
+    net::HttpClientOptions options;
     options.timeout = kImportTransferLimit;
     options.low_speed_bytes = kImportLowSpeedBytes;
-    return fetch::HttpClient(std::move(options));
+    return net::HttpClient(std::move(options));
 }
 
 } // namespace quorval::imports

@@ -7,7 +7,7 @@
 #include "base/error.h"
 #include "base/json_record.h"
 #include "base/json_record_fields.h"
-#include "fetch/http_client.h"
+#include "net/http_client.h"
 
 #include <expected>
 #include <filesystem>
@@ -18,9 +18,12 @@
 #include <string_view>
 #include <vector>
 
+namespace quorval::net {
+class ServiceUrls;
+} // namespace quorval::net
+
 namespace quorval::fetch {
 class OpenReviewContext;
-class ServiceUrls;
 }
 namespace quorval::rt {
 class Runtime;
@@ -32,7 +35,7 @@ namespace quorval::imports {
 /// limit, and a transfer that stalls below 1 KiB/s for 30 s given up, so an
 /// import never hangs; the overall limit is long enough for a large PDF on a
 /// slow line.
-[[nodiscard]] fetch::HttpClient import_http_client();
+[[nodiscard]] net::HttpClient import_http_client();
 
 /// What an importer reaches the world through: the runtime (its blocking
 /// pool and its clock, on which the arXiv limiter waits), the service
@@ -40,9 +43,9 @@ namespace quorval::imports {
 /// ManualClock in.
 struct ImportServices {
     rt::Runtime* runtime = nullptr;
-    fetch::ServiceUrls const* urls = nullptr;
+    net::ServiceUrls const* urls = nullptr;
     /// Made with the services record, one per import, never kept for the process.
-    fetch::HttpClient client = import_http_client();
+    net::HttpClient client = import_http_client();
     /// The program's one OpenReview context: the pacing, waits and session
     /// every OpenReview request shares. Empty: an OpenReview import or attach
     /// fails with code "network" before sending anything.

@@ -77,7 +77,7 @@ std::optional<ManualImportResult> manual_import_write_metadata(records::PaperMet
 
 // The Content-Type as the web hand-over reads it: lower-cased when every
 // byte is a tab or visible ASCII, otherwise (or when missing) empty.
-bool manual_import_is_html_answer(fetch::HttpResponseHead const& head)
+bool manual_import_is_html_answer(net::HttpResponseHead const& head)
 {
     auto const type = fetch::pdf_download_content_type(head.header("Content-Type"));
     return !type.empty() && type.find("pdf") == std::string::npos && type.find("html") != std::string::npos;
@@ -91,19 +91,19 @@ bool manual_import_has_pdf_magic(std::vector<std::byte> const& body)
 
 // What the GET of a PDF address came to.
 struct ManualImportDownload {
-    std::optional<fetch::HttpResponseHead> head; // Absent when no answer arrived.
+    std::optional<net::HttpResponseHead> head; // Absent when no answer arrived.
     std::vector<std::byte> body;
     std::optional<std::string> transport_error; // The request failed before or while the body came.
     bool stopped_early = false;                 // Not a PDF answer: the body was not read.
 };
 
-ManualImportDownload manual_import_download(std::string_view url, fetch::HttpClient const& client)
+ManualImportDownload manual_import_download(std::string_view url, net::HttpClient const& client)
 {
     ManualImportDownload download;
-    fetch::HttpRequest request;
+    net::HttpRequest request;
     request.url = std::string(url);
     request.max_body_bytes = fetch::kMaxPdfDownloadBytes;
-    request.on_head = [&download](fetch::HttpResponseHead const& head) {
+    request.on_head = [&download](net::HttpResponseHead const& head) {
         download.head = head;
         // Neither an error page nor a web page is worth reading whole.
         download.stopped_early = !head.is_success() || manual_import_is_html_answer(head);
@@ -123,13 +123,13 @@ ManualImportDownload manual_import_download(std::string_view url, fetch::HttpCli
     };
     auto answer = client.send(request);
     if (!answer) {
-        if (download.stopped_early && answer.error().kind == fetch::HttpErrorKind::Stopped)
+        if (download.stopped_early && answer.error().kind == net::HttpErrorKind::Stopped)
             return download;
         if (!download.transport_error)
             download.transport_error = answer.error().message;
         return download;
     }
-    download.head = std::move(static_cast<fetch::HttpResponseHead&>(*answer));
+    download.head = std::move(static_cast<net::HttpResponseHead&>(*answer));
     return download;
 }
 
@@ -228,7 +228,7 @@ ManualImportResult import_doi(std::string_view doi, ManualImportArgs const& args
     return result;
 }
 
-ManualImportResult import_pdf(std::string_view url, ManualImportArgs const& args, fetch::HttpClient const& client,
+ManualImportResult import_pdf(std::string_view url, ManualImportArgs const& args, net::HttpClient const& client,
     ImportServices const& services)
 {
     auto download = manual_import_download(url, client);

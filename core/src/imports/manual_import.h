@@ -20,6 +20,6 @@ namespace quorval::imports {
 
 /// The PDF at `url`; a page that turns out not to be a PDF goes to import_web.
 [[nodiscard]] ManualImportResult import_pdf(std::string_view url, ManualImportArgs const& args,
-    fetch::HttpClient const& client, ImportServices const& services);
+    net::HttpClient const& client, ImportServices const& services);
 
 } // namespace quorval::imports

@@ -7,7 +7,7 @@
 #include "base/utf8.h"
 #include "fetch/manual_input.h"
 #include "fetch/openreview.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "pdf/compress_entry.h"
 #include "pdf/pdfium.h"
 #include "pipeline/duplicates.h"

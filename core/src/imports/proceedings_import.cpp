@@ -3,11 +3,11 @@
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/runtime.h"
-#include "fetch/http_client.h"
+#include "net/http_client.h"
 #include "fetch/neurips.h"
 #include "fetch/pdf_download.h"
 #include "fetch/pmlr.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "pipeline/duplicates.h"
 #include "records/metadata_yaml.h"
 
@@ -34,13 +34,13 @@ constexpr std::uint64_t kProceedingsImportPageMaxBytes = 16ull << 20;
 struct ProceedingsSite {
     std::string_view mode;  // "neurips", "pmlr"
     std::string_view label; // "NeurIPS", "PMLR"
-    fetch::Service service;
+    net::Service service;
     PdfRecordLog record_log;
 };
 
-constexpr ProceedingsSite kNeuripsImportSite { "neurips", "NeurIPS", fetch::Service::Neurips,
+constexpr ProceedingsSite kNeuripsImportSite { "neurips", "NeurIPS", net::Service::Neurips,
     { kNeuripsImportLogTarget, "neurips import: failed to write attachments.json (legacy fallback will synthesize one)" } };
-constexpr ProceedingsSite kPmlrImportSite { "pmlr", "PMLR", fetch::Service::Pmlr,
+constexpr ProceedingsSite kPmlrImportSite { "pmlr", "PMLR", net::Service::Pmlr,
     { kPmlrImportLogTarget, "pmlr import: failed to write attachments.json (legacy fallback will synthesize one)" } };
 
 ManualImportResult proceedings_failure(ProceedingsSite const& site, std::string error, std::string_view code,
@@ -61,9 +61,9 @@ ManualImportResult proceedings_failure(ProceedingsSite const& site, fetch::Fetch
 // address on a site's usual origin is sent to the origin the service table
 // names for it, which is the same one unless a setting (or a test's loopback
 // stand-in) says otherwise.
-std::string proceedings_request_url(std::string const& url, fetch::Service service, fetch::ServiceUrls const& urls)
+std::string proceedings_request_url(std::string const& url, net::Service service, net::ServiceUrls const& urls)
 {
-    auto const origin = fetch::default_service_url(service);
+    auto const origin = net::default_service_url(service);
     if (!url.starts_with(origin))
         return url;
     auto const rest = std::string_view(url).substr(origin.size());
@@ -77,7 +77,7 @@ std::string proceedings_request_url(std::string const& url, fetch::Service servi
 std::expected<std::string, fetch::FetchError> proceedings_landing_page(ProceedingsSite const& site,
     std::string const& page_url, ImportServices const& services)
 {
-    fetch::HttpRequest request;
+    net::HttpRequest request;
     request.url = proceedings_request_url(page_url, site.service, *services.urls);
     request.max_body_bytes = kProceedingsImportPageMaxBytes;
     auto const response = services.client.send(request);
@@ -91,22 +91,22 @@ std::expected<std::string, fetch::FetchError> proceedings_landing_page(Proceedin
         return std::unexpected(fetch::FetchError { fetch::FetchErrorKind::Network,
             fmt::format("{} page returned HTTP {} for {}", site.label, response->status, page_url) });
     }
-    return fetch::response_body_text(*response, response->body);
+    return net::response_body_text(*response, response->body);
 }
 
 // The NeurIPS metadata document, when it can be had and read; any failure
 // only means the page's record stands as it is.
 std::optional<fetch::MetadataJson> neurips_import_metadata_json(std::string const& url, ImportServices const& services)
 {
-    fetch::HttpRequest request;
-    request.url = proceedings_request_url(url, fetch::Service::Neurips, *services.urls);
+    net::HttpRequest request;
+    request.url = proceedings_request_url(url, net::Service::Neurips, *services.urls);
     request.max_body_bytes = kProceedingsImportPageMaxBytes;
     auto const response = services.client.send(request);
     if (!response.has_value() || !response->is_success()) {
         log::debug(kNeuripsImportLogTarget, "neurips metadata document not fetched", { { "url", import_log_url(url) } });
         return std::nullopt;
     }
-    auto metadata = fetch::parse_neurips_metadata_json(fetch::response_body_text(*response, response->body));
+    auto metadata = fetch::parse_neurips_metadata_json(net::response_body_text(*response, response->body));
     if (!metadata.has_value()) {
         log::debug(kNeuripsImportLogTarget, "neurips metadata document not read",
             { { "url", import_log_url(url) }, { "error", metadata.error() } });
@@ -116,7 +116,7 @@ std::optional<fetch::MetadataJson> neurips_import_metadata_json(std::string cons
 }
 
 fetch::PdfDownloadResult proceedings_download_pdf(std::string const& url, fs::path const& destination,
-    fetch::Service service, ImportServices const& services)
+    net::Service service, ImportServices const& services)
 {
     std::promise<fetch::PdfDownloadResult> promise;
     auto answer = promise.get_future();

@@ -24,7 +24,7 @@ constexpr std::string_view kWebImportLogTarget = "orvantis_core::fetch::manual";
 
 // The Content-Type as lower-case text, or empty when it is missing or holds
 // a byte that is neither a tab nor visible ASCII.
-std::string web_import_content_type(fetch::HttpResponseHead const& head)
+std::string web_import_content_type(net::HttpResponseHead const& head)
 {
     auto const value = head.header("Content-Type");
     if (!value)
@@ -37,13 +37,13 @@ std::string web_import_content_type(fetch::HttpResponseHead const& head)
 // body is read only for a type that can carry a title, and only its first
 // kWebImportPageBytes: the title is near the top, and a page that never ends
 // must not hold the import.
-std::optional<std::string> web_import_page_title(std::string_view url, fetch::HttpClient const& client)
+std::optional<std::string> web_import_page_title(std::string_view url, net::HttpClient const& client)
 {
-    std::optional<fetch::HttpResponseHead> answer;
+    std::optional<net::HttpResponseHead> answer;
     std::string body;
-    fetch::HttpRequest request;
+    net::HttpRequest request;
     request.url = std::string(url);
-    request.on_head = [&answer](fetch::HttpResponseHead const& head) {
+    request.on_head = [&answer](net::HttpResponseHead const& head) {
         if (!head.is_success())
             return false;
         auto const type = web_import_content_type(head);
@@ -58,11 +58,11 @@ std::optional<std::string> web_import_page_title(std::string_view url, fetch::Ht
         return body.size() < kWebImportPageBytes;
     };
     auto const sent = client.send(request);
-    bool const cut_short = !sent && sent.error().kind == fetch::HttpErrorKind::Stopped
+    bool const cut_short = !sent && sent.error().kind == net::HttpErrorKind::Stopped
         && body.size() >= kWebImportPageBytes;
     if (!answer || (!sent && !cut_short))
         return std::nullopt;
-    return html::html_page_title(fetch::response_body_text(*answer, body));
+    return html::html_page_title(net::response_body_text(*answer, body));
 }
 
 std::int64_t web_import_now_seconds(ImportServices const& services)
@@ -87,13 +87,13 @@ records::Attachment web_import_link_attachment(std::string const& url, ImportSer
 
 } // namespace
 
-ManualImportResult import_web(std::string_view url, ManualImportArgs const& args, fetch::HttpClient const& client,
+ManualImportResult import_web(std::string_view url, ManualImportArgs const& args, net::HttpClient const& client,
     ImportServices const& services)
 {
     return import_web(url, args, client, services, fetch::WebSnapshotOptions {});
 }
 
-ManualImportResult import_web(std::string_view url, ManualImportArgs const& args, fetch::HttpClient const& client,
+ManualImportResult import_web(std::string_view url, ManualImportArgs const& args, net::HttpClient const& client,
     ImportServices const& services, fetch::WebSnapshotOptions const& snapshot)
 {
     std::string const page_url(url);

@@ -26,11 +26,11 @@ inline constexpr std::size_t kWebImportPageBytes = std::size_t { 1 } << 20;
 /// metadata.yaml: ..." (code "unknown"; no folder is left). Never fails as a
 /// call. Blocking.
 [[nodiscard]] ManualImportResult import_web(std::string_view url, ManualImportArgs const& args,
-    fetch::HttpClient const& client, ImportServices const& services);
+    net::HttpClient const& client, ImportServices const& services);
 
 /// The same with the snapshot's browser search, time limit and temporary
 /// folder given, for tests.
 [[nodiscard]] ManualImportResult import_web(std::string_view url, ManualImportArgs const& args,
-    fetch::HttpClient const& client, ImportServices const& services, fetch::WebSnapshotOptions const& snapshot);
+    net::HttpClient const& client, ImportServices const& services, fetch::WebSnapshotOptions const& snapshot);
 
 } // namespace quorval::imports

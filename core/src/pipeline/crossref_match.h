@@ -19,13 +19,13 @@
 #include <string>
 #include <string_view>
 
-namespace quorval::rt {
-class Clock;
-}
-
-namespace quorval::fetch {
+namespace quorval::net {
 class HttpClient;
 class ServiceUrls;
+} // namespace quorval::net
+
+namespace quorval::rt {
+class Clock;
 }
 
 namespace quorval::pipeline {
@@ -68,8 +68,8 @@ struct CrossrefMatch {
 
 /// Where the chain asks and through which client.
 struct CrossrefLookup {
-    fetch::ServiceUrls const& urls;
-    fetch::HttpClient const& client; ///< See fetch::crossref_http_client.
+    net::ServiceUrls const& urls;
+    net::HttpClient const& client; ///< See fetch::crossref_http_client.
     rt::Clock const& clock;          ///< For `fetched_at`.
 };
 

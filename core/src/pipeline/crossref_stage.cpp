@@ -29,8 +29,8 @@ CrossrefStageResult crossref_stage_failed(std::string_view paper_id, std::string
 
 } // namespace
 
-CrossrefStageResult run_crossref_stage_blocking(CrossrefStageInput const& input, fetch::HttpClient const& client,
-    fetch::ServiceUrls const& urls, rt::Clock const& clock)
+CrossrefStageResult run_crossref_stage_blocking(CrossrefStageInput const& input, net::HttpClient const& client,
+    net::ServiceUrls const& urls, rt::Clock const& clock)
 {
     auto text = read_metadata_yaml_text(input.paper_folder);
     if (!text)

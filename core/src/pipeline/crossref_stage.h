@@ -17,13 +17,13 @@
 #include <string>
 #include <string_view>
 
-namespace quorval::rt {
-class Clock;
-}
-
-namespace quorval::fetch {
+namespace quorval::net {
 class HttpClient;
 class ServiceUrls;
+} // namespace quorval::net
+
+namespace quorval::rt {
+class Clock;
 }
 
 namespace quorval::pipeline {
@@ -63,6 +63,6 @@ struct CrossrefStageResult {
 /// "crossref fetch failed" with `paper` and `error`.
 /// `client` is the batch's Crossref client (fetch::crossref_http_client).
 [[nodiscard]] CrossrefStageResult run_crossref_stage_blocking(CrossrefStageInput const& input,
-    fetch::HttpClient const& client, fetch::ServiceUrls const& urls, rt::Clock const& clock);
+    net::HttpClient const& client, net::ServiceUrls const& urls, rt::Clock const& clock);
 
 } // namespace quorval::pipeline

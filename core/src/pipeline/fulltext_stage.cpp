@@ -4,8 +4,8 @@
 #include "base/utf8.h"
 #include "doctext/document_text.h"
 #include "events/pipeline_log.h"
-#include "fetch/http_client.h"
-#include "fetch/service_urls.h"
+#include "net/http_client.h"
+#include "net/service_urls.h"
 #include "pdf/text.h"
 #include "records/attachments.h"
 
@@ -48,13 +48,13 @@ Result<void> write_fulltext_blocking(std::filesystem::path const& paper_folder, 
     return {};
 }
 
-fetch::HttpClient make_arxiv_html_client(std::optional<std::string_view> contact_email)
+net::HttpClient make_arxiv_html_client(std::optional<std::string_view> contact_email)
 {
-    return fetch::shared_http_client(contact_email, kArxivHtmlHttpTimeout);
+    return net::shared_http_client(contact_email, kArxivHtmlHttpTimeout);
 }
 
-ArxivHtmlStageResult run_arxiv_html_stage_blocking(ArxivHtmlStageInput const& input, fetch::HttpClient const& client,
-    fetch::ServiceUrls const& urls)
+ArxivHtmlStageResult run_arxiv_html_stage_blocking(ArxivHtmlStageInput const& input, net::HttpClient const& client,
+    net::ServiceUrls const& urls)
 {
     ArxivHtmlStageResult result;
     auto fetched = fetch::fetch_arxiv_html(client, urls, input.arxiv_id);

@@ -26,10 +26,10 @@
 #include <string_view>
 #include <vector>
 
-namespace quorval::fetch {
+namespace quorval::net {
 class HttpClient;
 class ServiceUrls;
-}
+} // namespace quorval::net
 
 namespace quorval::records {
 struct Attachment;
@@ -92,11 +92,11 @@ struct ArxivHtmlStageResult {
 /// Without one, or when the page could not be read, logs why (none of these
 /// is a failed step) and leaves the folder alone.
 [[nodiscard]] ArxivHtmlStageResult run_arxiv_html_stage_blocking(ArxivHtmlStageInput const& input,
-    fetch::HttpClient const& client, fetch::ServiceUrls const& urls);
+    net::HttpClient const& client, net::ServiceUrls const& urls);
 
 /// A new client for arXiv HTML pages: the contact e-mail in its user agent
 /// and a kArxivHtmlHttpTimeout limit.
-[[nodiscard]] fetch::HttpClient make_arxiv_html_client(std::optional<std::string_view> contact_email);
+[[nodiscard]] net::HttpClient make_arxiv_html_client(std::optional<std::string_view> contact_email);
 
 // ---------------------------------------------------------------------------
 // The PDF or the main document

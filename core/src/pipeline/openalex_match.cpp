@@ -8,7 +8,7 @@
 #include "base/url.h"
 #include "base/utf8.h"
 #include "fetch/openalex.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "pipeline/metadata_views.h"
 #include "pipeline/openalex_authors.h"
 #include "pipeline/openalex_record.h"
@@ -83,10 +83,10 @@ std::optional<std::string> openalex_crossref_doi(std::filesystem::path const& fo
 }
 
 /// The URL of a works search with the authentication query.
-std::string openalex_search_url(fetch::ServiceUrls const& urls, std::string_view search, fetch::OpenAlexAuth const& auth)
+std::string openalex_search_url(net::ServiceUrls const& urls, std::string_view search, fetch::OpenAlexAuth const& auth)
 {
     auto const query = form_query({ { "search", search }, { "per-page", kOpenAlexSearchPerPage } });
-    return fetch::openalex_auth_query(urls.url(fetch::Service::OpenAlex, "/works?" + query), auth);
+    return fetch::openalex_auth_query(urls.url(net::Service::OpenAlex, "/works?" + query), auth);
 }
 
 /// Whether a search result is the arXiv paper `arxiv_id`: its primary
@@ -163,7 +163,7 @@ struct OpenAlexFound {
 
 /// The arXiv search: the first result that is the arXiv paper.
 Result<std::optional<Json>> openalex_arxiv_search(
-    std::string const& arxiv_id, fetch::HttpClient const& client, fetch::ServiceUrls const& urls,
+    std::string const& arxiv_id, net::HttpClient const& client, net::ServiceUrls const& urls,
     fetch::OpenAlexAuth const& auth)
 {
     auto answer = QV_TRY(fetch::openalex_get_json(client, openalex_search_url(urls, "arXiv:" + arxiv_id, auth), auth));
@@ -185,7 +185,7 @@ Result<std::optional<Json>> openalex_arxiv_search(
 /// The fuzzy search: the accepted candidate of highest similarity, the
 /// earliest of equals.
 Result<std::optional<OpenAlexFound>> openalex_fuzzy_search(
-    OpenAlexPaperFacts const& paper, fetch::HttpClient const& client, fetch::ServiceUrls const& urls, fetch::OpenAlexAuth const& auth)
+    OpenAlexPaperFacts const& paper, net::HttpClient const& client, net::ServiceUrls const& urls, fetch::OpenAlexAuth const& auth)
 {
     log::info(kOpenAlexLogTarget,
         fmt::format("[openalex] trying fuzzy: title={} year={} authors={}", json::quoted_for_message(paper.title),
@@ -284,7 +284,7 @@ bool openalex_authors_overlap(std::span<std::string const> paper_authors, Json c
 }
 
 Result<bool> openalex_match_and_enrich(std::filesystem::path const& folder, OpenAlexWorksCache& cache,
-    universe::OpenAlexCreds const& creds, fetch::HttpClient const& client, fetch::ServiceUrls const& urls)
+    universe::OpenAlexCreds const& creds, net::HttpClient const& client, net::ServiceUrls const& urls)
 {
     auto const metadata_text = QV_TRY(read_metadata_yaml_text(folder));
     // A file that does not read as the view leaves every field absent: the

@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
-namespace quorval::fetch {
+namespace quorval::net {
 class HttpClient;
 class ServiceUrls;
-}
+} // namespace quorval::net
 
 namespace quorval::universe {
 struct OpenAlexCreds;
@@ -40,7 +40,7 @@ inline constexpr double kOpenAlexFuzzyMinSimilarity = 0.92;
 /// once and writes nothing), or with the errors of openalex_finish_match.
 /// Blocks until done.
 [[nodiscard]] Result<bool> openalex_match_and_enrich(std::filesystem::path const& folder, OpenAlexWorksCache& cache,
-    universe::OpenAlexCreds const& creds, fetch::HttpClient const& client, fetch::ServiceUrls const& urls);
+    universe::OpenAlexCreds const& creds, net::HttpClient const& client, net::ServiceUrls const& urls);
 
 /// Whether the trimmed text has the shape of an arXiv id: after a "/", five
 /// or more digits ("hep-th/9901001"); without one, four digits, a "." and

@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/url.h"
 #include "base/utf8.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "records/title_similarity.h"
 #include "universe/readme_text.h"
 #include "universe/universe_settings.h"
@@ -31,7 +31,7 @@ constexpr std::size_t kOpenAlexCacheShards = 16;
 using fetch::kOpenAlexLogTarget;
 
 /// The URL of one request for the works of `ids`.
-std::string openalex_works_by_ids_url(fetch::ServiceUrls const& urls, std::span<std::string const> ids,
+std::string openalex_works_by_ids_url(net::ServiceUrls const& urls, std::span<std::string const> ids,
     fetch::OpenAlexAuth const& auth)
 {
     std::string filter = "openalex:";
@@ -41,7 +41,7 @@ std::string openalex_works_by_ids_url(fetch::ServiceUrls const& urls, std::span<
         filter += ids[i];
     }
     auto const query = form_query({ { "filter", filter }, { "per-page", "100" } });
-    return fetch::openalex_auth_query(urls.url(fetch::Service::OpenAlex, "/works?" + query), auth);
+    return fetch::openalex_auth_query(urls.url(net::Service::OpenAlex, "/works?" + query), auth);
 }
 
 /// The short id under which a work of an answer is kept: its `id` text's.
@@ -63,7 +63,7 @@ struct OpenAlexResolved {
 /// The works of `ids` (duplicates already dropped): those in the cache
 /// first, in order, then the fetched ones in the answers' order.
 Result<OpenAlexResolved> openalex_resolve_works(std::vector<std::string> const& ids, OpenAlexWorksCache& cache,
-    fetch::OpenAlexAuth const& auth, fetch::HttpClient const& client, fetch::ServiceUrls const& urls)
+    fetch::OpenAlexAuth const& auth, net::HttpClient const& client, net::ServiceUrls const& urls)
 {
     OpenAlexResolved resolved;
     std::vector<std::string> to_fetch;
@@ -252,7 +252,7 @@ std::string openalex_record_text(OpenAlexRecord const& record)
 }
 
 Result<void> openalex_finish_match(std::filesystem::path const& folder, OpenAlexRecord record,
-    OpenAlexWorksCache& cache, universe::OpenAlexCreds const& creds, fetch::HttpClient const& client, fetch::ServiceUrls const& urls)
+    OpenAlexWorksCache& cache, universe::OpenAlexCreds const& creds, net::HttpClient const& client, net::ServiceUrls const& urls)
 {
     auto const folder_text = universe::utf8_lossy(folder.native());
     log::info(kOpenAlexLogTarget, "[openalex] matched work",

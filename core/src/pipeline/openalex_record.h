@@ -23,13 +23,13 @@
 #include <string_view>
 #include <vector>
 
-namespace quorval::rt {
-class Clock;
-}
-
-namespace quorval::fetch {
+namespace quorval::net {
 class HttpClient;
 class ServiceUrls;
+} // namespace quorval::net
+
+namespace quorval::rt {
+class Clock;
 }
 
 namespace quorval::universe {
@@ -116,6 +116,6 @@ struct OpenAlexRecord {
 /// and the error is returned. A failed write is "openalex.json write: ...".
 /// Blocks until done.
 [[nodiscard]] Result<void> openalex_finish_match(std::filesystem::path const& folder, OpenAlexRecord record,
-    OpenAlexWorksCache& cache, universe::OpenAlexCreds const& creds, fetch::HttpClient const& client, fetch::ServiceUrls const& urls);
+    OpenAlexWorksCache& cache, universe::OpenAlexCreds const& creds, net::HttpClient const& client, net::ServiceUrls const& urls);
 
 } // namespace quorval::pipeline

@@ -204,7 +204,7 @@ Result<std::uint64_t> merge_openalex_references_blocking(std::filesystem::path c
 }
 
 OpenAlexStageResult run_openalex_stage_blocking(OpenAlexStageInput const& input, OpenAlexWorksCache& cache,
-    universe::OpenAlexCreds const& creds, fetch::HttpClient const& client, fetch::ServiceUrls const& urls)
+    universe::OpenAlexCreds const& creds, net::HttpClient const& client, net::ServiceUrls const& urls)
 {
     OpenAlexStageResult result;
     auto fetched = openalex_match_and_enrich(input.paper_folder, cache, creds, client, urls);

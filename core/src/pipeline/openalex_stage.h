@@ -21,10 +21,10 @@
 #include <string>
 #include <string_view>
 
-namespace quorval::fetch {
+namespace quorval::net {
 class HttpClient;
 class ServiceUrls;
-}
+} // namespace quorval::net
 
 namespace quorval::records {
 struct RichReference;
@@ -66,7 +66,7 @@ struct OpenAlexStageResult {
 /// level "openalex fetch failed", a failed merge "openalex refs merge failed",
 /// each with `paper` and `error`.
 [[nodiscard]] OpenAlexStageResult run_openalex_stage_blocking(OpenAlexStageInput const& input,
-    OpenAlexWorksCache& cache, universe::OpenAlexCreds const& creds, fetch::HttpClient const& client, fetch::ServiceUrls const& urls);
+    OpenAlexWorksCache& cache, universe::OpenAlexCreds const& creds, net::HttpClient const& client, net::ServiceUrls const& urls);
 
 /// Appends the works of `openalex.json`'s `referenced_works_resolved` that
 /// have a canonical id not yet in `references.json` (nor earlier in the same

@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "base/url.h"
 #include "events/pipeline_log.h"
-#include "fetch/http_client.h"
+#include "net/http_client.h"
 #include "fetch/openreview.h"
 #include "latex/source_archive.h"
 
@@ -82,7 +82,7 @@ OpenReviewApiVersion OpenReviewApiFiles::host_of(std::string_view note_id) const
 Result<std::vector<OpenReviewAttachment>> OpenReviewApiFiles::note_attachments(std::string_view note_id)
 {
     auto const path = fetch::openreview_note_path(note_id);
-    fetch::HttpRequest request;
+    net::HttpRequest request;
     request.max_body_bytes = kOpenReviewNoteMaxBytes;
 
     for (auto const api : { OpenReviewApiVersion::V2, OpenReviewApiVersion::V1 }) {
@@ -103,7 +103,7 @@ Result<std::vector<OpenReviewAttachment>> OpenReviewApiFiles::note_attachments(s
             continue;
         }
         auto attachments
-            = QV_TRY(openreview_note_attachments_from_json(fetch::response_body_text(*response, response->body), api));
+            = QV_TRY(openreview_note_attachments_from_json(net::response_body_text(*response, response->body), api));
         if (!attachments)
             continue;
         remember(note_id, api);
@@ -118,12 +118,12 @@ std::expected<std::string, OpenReviewFileError> OpenReviewApiFiles::get(std::str
     // The note's own reference is never used as an address: an address taken
     // from a note could name any host, and the token would go with it.
     auto const path = "/attachment?" + form_query({ { "id", note_id }, { "name", attachment.name } });
-    fetch::HttpRequest request;
+    net::HttpRequest request;
     request.timeout = limit;
     request.max_body_bytes = kOpenReviewAttachmentMaxBytes;
     // The file as stored: a gzip layer declared as the answer's encoding is
     // part of the archive, and the length check counts the bytes as sent.
-    request.decoding = fetch::ContentDecoding::Off;
+    request.decoding = net::ContentDecoding::Off;
 
     auto response = m_api.get(host_of(note_id), path, std::move(request));
     if (!response.has_value())

@@ -32,7 +32,7 @@ using events::PipelinePhase;
 PaperJobClients make_paper_job_clients(std::optional<std::string_view> contact_email)
 {
     return PaperJobClients {
-        .pdf = fetch::HttpClient(),
+        .pdf = net::HttpClient(),
         .arxiv_source = make_arxiv_source_client(contact_email),
         .arxiv_html = make_arxiv_html_client(contact_email),
         .crossref = fetch::crossref_http_client(contact_email),
@@ -76,7 +76,7 @@ struct ProcessPaperRun {
     std::optional<std::vector<fetch::ArxivHtmlReference>> html_references;
 
     rt::Runtime& runtime() const { return *context.services.runtime; }
-    fetch::ServiceUrls const& urls() const { return *context.services.urls; }
+    net::ServiceUrls const& urls() const { return *context.services.urls; }
     fs::path folder() const { return fs::path(target.folder_path); }
 
     void progress(PipelinePhase phase) const

@@ -7,7 +7,7 @@
 // one runs. A failing stage never ends the job.
 #pragma once
 
-#include "fetch/http_client.h"
+#include "net/http_client.h"
 #include "pipeline/lookups.h"
 #include "pipeline/paper_job.h"
 #include "pipeline/source_stage.h"
@@ -21,14 +21,15 @@
 #include <string>
 #include <vector>
 
+namespace quorval::net {
+class ServiceUrls;
+} // namespace quorval::net
+
 namespace quorval::db {
 class LibraryCanonMap;
 }
 namespace quorval::events {
 class EventSink;
-}
-namespace quorval::fetch {
-class ServiceUrls;
 }
 namespace quorval::rt {
 class Permits;
@@ -47,7 +48,7 @@ class OpenReviewFiles;
 /// same; tests put loopback addresses and fakes in.
 struct PaperJobServices {
     rt::Runtime* runtime = nullptr; ///< Its blocking pool and its clock.
-    fetch::ServiceUrls const* urls = nullptr;
+    net::ServiceUrls const* urls = nullptr;
     /// Null: papers with an OpenReview id get no OpenReview source.
     std::shared_ptr<OpenReviewFiles> openreview;
     /// The arXiv source stage's back-off waits; empty: wait on the runtime's clock.
@@ -61,11 +62,11 @@ struct PaperJobServices {
 /// process, so a changed e-mail is used from the next batch on; a batch's jobs
 /// share them and so their connections.
 struct PaperJobClients {
-    fetch::HttpClient pdf;          ///< Re-downloads of missing PDFs: the program's own user agent.
-    fetch::HttpClient arxiv_source; ///< See make_arxiv_source_client.
-    fetch::HttpClient arxiv_html;   ///< See make_arxiv_html_client.
-    fetch::HttpClient crossref;     ///< Crossref and the DOI resolver.
-    fetch::HttpClient openalex;
+    net::HttpClient pdf;          ///< Re-downloads of missing PDFs: the program's own user agent.
+    net::HttpClient arxiv_source; ///< See make_arxiv_source_client.
+    net::HttpClient arxiv_html;   ///< See make_arxiv_html_client.
+    net::HttpClient crossref;     ///< Crossref and the DOI resolver.
+    net::HttpClient openalex;
 };
 
 /// The clients for a batch whose contact e-mail is `contact_email` (trimmed;

@@ -6,7 +6,7 @@
 #include "base/runtime.h"
 #include "events/pipeline_log.h"
 #include "fetch/pdf_download.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "pdf/pdfium.h"
 #include "records/metadata_yaml.h"
 
@@ -147,7 +147,7 @@ void redownload_pdf_if_needed(std::string paper_id, redownload_fs::path folder,
         done(std::nullopt);
         return;
     }
-    auto address = access.urls.url(fetch::Service::Arxiv, "/pdf/" + *arxiv_id + ".pdf");
+    auto address = access.urls.url(net::Service::Arxiv, "/pdf/" + *arxiv_id + ".pdf");
     auto target = folder / (paper_id + ".pdf");
     auto run = std::make_shared<RedownloadRun>(std::move(paper_id), std::move(*arxiv_id), std::move(address),
         std::move(target), std::move(done));

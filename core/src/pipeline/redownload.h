@@ -7,21 +7,21 @@
 #pragma once
 
 #include "base/error.h"
-#include "fetch/http_client.h"
+#include "net/http_client.h"
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
+namespace quorval::net {
+class ServiceUrls;
+} // namespace quorval::net
+
 namespace quorval::rt {
 class Clock;
 class Runtime;
 } // namespace quorval::rt
-
-namespace quorval::fetch {
-class ServiceUrls;
-} // namespace quorval::fetch
 
 namespace quorval::pipeline {
 
@@ -29,8 +29,8 @@ namespace quorval::pipeline {
 /// must outlive the call's `done`; `urls` is read before the call returns.
 struct RedownloadAccess {
     rt::Runtime& runtime;           ///< Its blocking pool runs the file work, the engine and the download.
-    fetch::ServiceUrls const& urls; ///< The base of fetch::Service::Arxiv.
-    fetch::HttpClient client;       ///< The batch's PaperJobClients::pdf in the program.
+    net::ServiceUrls const& urls; ///< The base of net::Service::Arxiv.
+    net::HttpClient client;       ///< The batch's PaperJobClients::pdf in the program.
     rt::Clock const& clock;         ///< Wall-clock time for the backup's name.
 };
 

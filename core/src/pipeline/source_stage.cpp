@@ -6,8 +6,8 @@
 #include "base/utf8.h"
 #include "events/pipeline_log.h"
 #include "fetch/crossref.h"
-#include "fetch/http_client.h"
-#include "fetch/service_urls.h"
+#include "net/http_client.h"
+#include "net/service_urls.h"
 #include "latex/source_archive.h"
 
 #include <fmt/format.h>
@@ -85,17 +85,17 @@ struct SourceStageRetry {};
 struct SourceStageNone {};
 using SourceStageAttempt = std::variant<SourceStageRetry, SourceStageNone, std::string>;
 
-SourceStageAttempt source_stage_request(fetch::HttpClient const& client, std::string const& url, int attempt)
+SourceStageAttempt source_stage_request(net::HttpClient const& client, std::string const& url, int attempt)
 {
-    fetch::HttpRequest request;
+    net::HttpRequest request;
     request.url = url;
     request.max_body_bytes = kArxivSourceMaxBodyBytes;
     // The archive is wanted as served: a gzip layer that the answer declares
     // as its encoding is part of the .tar.gz or .gz file the unpacker reads.
-    request.decoding = fetch::ContentDecoding::Off;
+    request.decoding = net::ContentDecoding::Off;
     // Only a 2xx body is read; any other answer is judged by its status alone.
     std::optional<int> head_status;
-    request.on_head = [&head_status](fetch::HttpResponseHead const& head) {
+    request.on_head = [&head_status](net::HttpResponseHead const& head) {
         head_status = head.status;
         return head.is_success();
     };
@@ -169,18 +169,18 @@ Result<std::optional<fs::path>> replace_source_folder(fs::path const& paper_fold
     return source;
 }
 
-fetch::HttpClient make_arxiv_source_client(std::optional<std::string_view> contact_email)
+net::HttpClient make_arxiv_source_client(std::optional<std::string_view> contact_email)
 {
-    return fetch::shared_http_client(contact_email, kArxivSourceHttpTimeout);
+    return net::shared_http_client(contact_email, kArxivSourceHttpTimeout);
 }
 
 Result<std::optional<fs::path>> fetch_arxiv_source(std::string_view arxiv_id, fs::path const& paper_folder,
-    fetch::HttpClient const& client, fetch::ServiceUrls const& urls, SourceStageSleep const& sleep)
+    net::HttpClient const& client, net::ServiceUrls const& urls, SourceStageSleep const& sleep)
 {
     auto const id = records::strip_arxiv_prefix(arxiv_id);
     if (id.empty())
         return std::nullopt;
-    auto const url = urls.url(fetch::Service::Arxiv, "/src/" + id);
+    auto const url = urls.url(net::Service::Arxiv, "/src/" + id);
 
     for (int attempt = 0; attempt < kArxivSourceAttempts; ++attempt) {
         if (attempt >= 1) {

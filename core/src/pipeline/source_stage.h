@@ -21,10 +21,10 @@
 #include <string>
 #include <string_view>
 
-namespace quorval::fetch {
+namespace quorval::net {
 class HttpClient;
 class ServiceUrls;
-}
+} // namespace quorval::net
 
 namespace quorval::pipeline {
 
@@ -75,11 +75,11 @@ using SourceUnpacker = std::function<Result<bool>(std::filesystem::path const& f
 /// error when the downloaded archive could not be unpacked. An empty `sleep`
 /// waits for real.
 [[nodiscard]] Result<std::optional<std::filesystem::path>> fetch_arxiv_source(std::string_view arxiv_id,
-    std::filesystem::path const& paper_folder, fetch::HttpClient const& client,
-    fetch::ServiceUrls const& urls, SourceStageSleep const& sleep = {});
+    std::filesystem::path const& paper_folder, net::HttpClient const& client,
+    net::ServiceUrls const& urls, SourceStageSleep const& sleep = {});
 
 /// A new client for arXiv source archives: the contact e-mail in its user
 /// agent and a kArxivSourceHttpTimeout limit.
-[[nodiscard]] fetch::HttpClient make_arxiv_source_client(std::optional<std::string_view> contact_email);
+[[nodiscard]] net::HttpClient make_arxiv_source_client(std::optional<std::string_view> contact_email);
 
 } // namespace quorval::pipeline

@@ -2,7 +2,7 @@
 
 #include "base/json_write.h"
 #include "base/uuid.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "zotero/link.h"
 
 #include <nlohmann/json.hpp>
@@ -12,16 +12,16 @@
 
 namespace quorval::zotero {
 
-ZoteroConnector make_zotero_connector(fetch::ServiceUrls const& urls, fetch::HttpClient http)
+ZoteroConnector make_zotero_connector(net::ServiceUrls const& urls, net::HttpClient http)
 {
     return { .http = std::move(http),
-        .base_url = urls.url(fetch::Service::ZoteroConnector),
+        .base_url = urls.url(net::Service::ZoteroConnector),
         .new_session_id = [] { return random_uuid_v4(); } };
 }
 
 bool zotero_local_connector_ping(ZoteroConnector const& connector)
 {
-    fetch::HttpRequest request;
+    net::HttpRequest request;
     request.url = connector.base_url + "/connector/ping";
     request.timeout = kZoteroConnectorPingTimeout;
     auto const response = connector.http.send(request);
@@ -64,7 +64,7 @@ ZoteroPushResult zotero_push_local(ZoteroConnector const& connector, ZoteroPushA
         body["uri"] = kZoteroConnectorSourceUri;
         body["sessionID"] = *session;
 
-        fetch::HttpRequest request;
+        net::HttpRequest request;
         request.method = "POST";
         request.url = url;
         request.headers = { { "Content-Type", "application/json" }, { "X-Zotero-Connector-API-Version", "2" },
@@ -83,7 +83,7 @@ ZoteroPushResult zotero_push_local(ZoteroConnector const& connector, ZoteroPushA
         }
         result.failed += size;
         result.errors.push_back("HTTP " + std::to_string(answer->status) + ": "
-            + truncate_with_ellipsis(fetch::response_body_text(*answer, answer->body), 300));
+            + truncate_with_ellipsis(net::response_body_text(*answer, answer->body), 300));
     }
     result.ok = result.failed == 0 && result.errors.empty();
     return result;

@@ -7,7 +7,7 @@
 // Requests block the calling thread: run them on the blocking pool.
 #pragma once
 
-#include "fetch/http_client.h"
+#include "net/http_client.h"
 #include "zotero/web_push.h"
 
 #include <chrono>
@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-namespace quorval::fetch {
+namespace quorval::net {
 class ServiceUrls;
-}
+} // namespace quorval::net
 
 namespace quorval::zotero {
 
@@ -32,7 +32,7 @@ inline constexpr std::chrono::seconds kZoteroConnectorPingTimeout { 2 };
 /// What a connector call needs from its surroundings, made by the caller
 /// from the services context.
 struct ZoteroConnector {
-    fetch::HttpClient http;
+    net::HttpClient http;
     /// The connector's base address, without a trailing "/".
     std::string base_url;
     /// A new session id for every save request; nothing when none can be
@@ -42,7 +42,7 @@ struct ZoteroConnector {
 
 /// A connector on the table's "zotero_connector" address, with random
 /// version 4 UUIDs as session ids.
-[[nodiscard]] ZoteroConnector make_zotero_connector(fetch::ServiceUrls const& urls, fetch::HttpClient http);
+[[nodiscard]] ZoteroConnector make_zotero_connector(net::ServiceUrls const& urls, net::HttpClient http);
 
 /// Whether GET "/connector/ping" answers 200-299 within 2 seconds. Never fails.
 [[nodiscard]] bool zotero_local_connector_ping(ZoteroConnector const& connector);

@@ -143,7 +143,7 @@ struct DownloadSink {
             failure = "write attachment: " + os_errno_text(errno);
     }
 
-    bool take_head(fetch::HttpResponseHead const& answer)
+    bool take_head(net::HttpResponseHead const& answer)
     {
         if (failure)
             return false;
@@ -194,12 +194,12 @@ Result<bool> download_attachment(ZoteroAttachment const& attachment, std::filesy
     sink.fd = file.get();
     sink.cap = access.max_download_bytes;
     sink.key = attachment.key;
-    auto const adjust = [&sink](fetch::HttpRequest& request) {
+    auto const adjust = [&sink](net::HttpRequest& request) {
         sink.reset();
         request.timeout = kDownloadTimeout;
         // The sink holds the download to its own, larger cap.
         request.max_body_bytes.reset();
-        request.on_head = [&sink](fetch::HttpResponseHead const& answer) { return sink.take_head(answer); };
+        request.on_head = [&sink](net::HttpResponseHead const& answer) { return sink.take_head(answer); };
         request.on_body = [&sink](std::string_view piece) { return sink.take_body(piece); };
     };
     auto const response = zotero_web_send(web, "GET", url, access.api_key, {}, std::nullopt, adjust);

@@ -4,7 +4,7 @@
 #include "base/read_file.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "fetch/http_client.h"
+#include "net/http_client.h"
 #include "pipeline/finish_stages.h"
 #include "records/metadata_yaml.h"
 #include "zotero/annotations.h"
@@ -37,7 +37,7 @@ std::optional<ZoteroWebCredentials> zotero_web_credentials(ZoteroSyncArgs const&
         .api_key = std::string(trim_unicode_white_space(args.api_key)) };
 }
 
-std::optional<std::uint64_t> last_modified_version(fetch::HttpResponseHead const& answer)
+std::optional<std::uint64_t> last_modified_version(net::HttpResponseHead const& answer)
 {
     return zotero_header_number(answer, "Last-Modified-Version");
 }
@@ -174,7 +174,7 @@ Result<void> step_push(ZoteroSyncContext& ctx, ZoteroItem const& item, StepRemot
     // against the newer item, which is no failure.
     if (answer.status == 412)
         return {};
-    auto const body = fetch::response_body_text(answer, answer.body);
+    auto const body = net::response_body_text(answer, answer.body);
     std::string cut;
     std::size_t chars = 0;
     for (std::size_t i = 0; i < body.size() && chars < kZoteroPushErrorBodyChars; ++chars) {

@@ -76,7 +76,7 @@ struct ZoteroWebCredentials {
 /// The answer's "Last-Modified-Version" as a number: visible ASCII (tab
 /// allowed), an optional "+" and decimal digits that fit 64 bits; nothing
 /// for a missing header or any other value.
-[[nodiscard]] std::optional<std::uint64_t> last_modified_version(fetch::HttpResponseHead const& answer);
+[[nodiscard]] std::optional<std::uint64_t> last_modified_version(net::HttpResponseHead const& answer);
 
 /// Adds a failure to the run's summary.
 void record_zotero_failure(ZoteroSyncContext& ctx, std::string key, std::optional<std::string> title,

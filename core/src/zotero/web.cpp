@@ -4,7 +4,7 @@
 #include "base/json_strict.h"
 #include "base/log.h"
 #include "base/utf8.h"
-#include "fetch/http_client.h"
+#include "net/http_client.h"
 #include "zotero/profiles.h"
 
 #include <nlohmann/json.hpp>
@@ -85,7 +85,7 @@ Result<std::optional<int>> web_read_pages(ZoteroWeb const& web, std::string_view
             return std::optional<int>(response.status);
         // Without the header only the first page is read, full or not.
         auto const total = zotero_total_results(response).value_or(0);
-        auto const count = QV_TRY(take(fetch::response_body_text(response, response.body)));
+        auto const count = QV_TRY(take(net::response_body_text(response, response.body)));
         start += count;
         if (count == 0 || start >= total)
             return std::optional<int>();
@@ -158,7 +158,7 @@ Result<std::optional<RawItem>> web_fetch_one_record(ZoteroWeb const& web, std::s
         return std::optional<RawItem>();
     if (!response.is_success())
         return std::unexpected(web_status_failure("GET /items/" + std::string(key), response.status));
-    auto records = QV_TRY(parse_raw_items("[" + fetch::response_body_text(response, response.body) + "]", "item"));
+    auto records = QV_TRY(parse_raw_items("[" + net::response_body_text(response, response.body) + "]", "item"));
     if (records.empty())
         return std::optional<RawItem>();
     return std::optional<RawItem>(std::move(records.front()));

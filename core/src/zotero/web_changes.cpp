@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
-#include "fetch/http_client.h"
+#include "net/http_client.h"
 #include "zotero/web.h"
 #include "zotero/web_records.h"
 #include "zotero/web_send.h"
@@ -43,7 +43,7 @@ Result<std::vector<ChangedRecord>> changes_read_changed_records(ZoteroWeb const&
     std::string_view api_key, std::uint64_t since)
 {
     auto const since_text = std::to_string(since);
-    std::vector<fetch::HttpHeader> const headers { { "If-Modified-Since-Version", since_text } };
+    std::vector<net::HttpHeader> const headers { { "If-Modified-Since-Version", since_text } };
     std::vector<ChangedRecord> records;
     std::uint64_t start = 0;
     for (;;) {
@@ -59,7 +59,7 @@ Result<std::vector<ChangedRecord>> changes_read_changed_records(ZoteroWeb const&
             return std::unexpected(changes_status_failure("GET /items?since=" + since_text, response.status));
         // Without the header only the first page is read, full or not.
         auto const total = zotero_total_results(response).value_or(0);
-        auto page = QV_TRY(parse_raw_items(fetch::response_body_text(response, response.body), "changed items"));
+        auto page = QV_TRY(parse_raw_items(net::response_body_text(response, response.body), "changed items"));
         for (auto& raw : page) {
             records.push_back({ .key = std::move(raw.key),
                 .item_type = std::move(raw.data.item_type),
@@ -78,7 +78,7 @@ Result<Raw> changes_read_deleted(ZoteroWeb const& web, std::string_view user_id,
         zotero_user_url(web, user_id, "/deleted?since=" + std::to_string(since)), api_key));
     if (!response.is_success())
         return std::unexpected(changes_status_failure("GET /deleted", response.status));
-    return zotero_parse_error(read_zotero_text<Raw>(fetch::response_body_text(response, response.body)),
+    return zotero_parse_error(read_zotero_text<Raw>(net::response_body_text(response, response.body)),
         "parse /deleted");
 }
 
@@ -98,7 +98,7 @@ bool changes_collections_changed(ZoteroWeb const& web, std::string_view user_id,
             { { "error", changes_status_failure("GET /collections?since", response->status) } });
         return true;
     }
-    return !trim_unicode_white_space(fetch::response_body_text(*response, response->body)).empty();
+    return !trim_unicode_white_space(net::response_body_text(*response, response->body)).empty();
 }
 
 LinkLookup changes_link_lookup(std::vector<ZoteroLinkedPaper> const& scanned)
@@ -129,7 +129,7 @@ Result<std::string> changes_look_up_owner(ZoteroWeb const& web, std::string_view
     if (!response.is_success())
         return std::unexpected(changes_status_failure("GET /items/" + parent, response.status));
     auto const records
-        = QV_TRY(parse_raw_items("[" + fetch::response_body_text(response, response.body) + "]", "item"));
+        = QV_TRY(parse_raw_items("[" + net::response_body_text(response, response.body) + "]", "item"));
     if (records.empty() || !records.front().data.parent_item)
         return parent;
     return *records.front().data.parent_item;

@@ -4,7 +4,7 @@
 #include "base/json_strict.h"
 #include "base/json_write.h"
 #include "base/utf8.h"
-#include "fetch/http_client.h"
+#include "net/http_client.h"
 #include "zotero/link.h"
 #include "zotero/paper_links.h"
 #include "zotero/web.h"
@@ -104,14 +104,14 @@ PreparedBatch push_prepare_batch(std::span<PushPair const> batch)
 }
 
 struct PushTransport {
-    fetch::HttpClient const& http;
+    net::HttpClient const& http;
     std::optional<rt::CancellationToken> const& cancel;
     std::string const& url;
     std::string const& api_key;
 
-    fetch::HttpResult post(Json const& body) const
+    net::HttpResult post(Json const& body) const
     {
-        fetch::HttpRequest request;
+        net::HttpRequest request;
         request.method = "POST";
         request.url = url;
         // The key goes in its own header and nowhere else.
@@ -119,16 +119,16 @@ struct PushTransport {
             { "Content-Type", "application/json" } };
         request.body = json::to_compact(body);
         // A redirect would carry the key header to wherever it points.
-        request.redirects = fetch::FollowRedirects::No;
+        request.redirects = net::FollowRedirects::No;
         request.max_body_bytes = kPushMaxAnswerBytes;
         request.cancel = cancel;
         return http.send(request);
     }
 };
 
-std::string push_answer_text(fetch::HttpResponse const& response, std::string_view api_key, std::size_t limit)
+std::string push_answer_text(net::HttpResponse const& response, std::string_view api_key, std::size_t limit)
 {
-    return truncate_with_ellipsis(push_without_key(fetch::response_body_text(response, response.body), api_key), limit);
+    return truncate_with_ellipsis(push_without_key(net::response_body_text(response, response.body), api_key), limit);
 }
 
 void push_send_notes(PushTransport const& transport, std::vector<Json> const& notes, ZoteroPushResult& result)
@@ -371,7 +371,7 @@ Result<ZoteroPushResult> zotero_push_web(ZoteroWeb const& web, ZoteroPushArgs co
             result.errors.push_back("HTTP " + std::to_string(answer->status) + ": " + push_answer_text(*answer, api_key, 300));
             continue;
         }
-        push_read_answer(transport, user_id, root, batch, prepared, fetch::response_body_text(*answer, answer->body),
+        push_read_answer(transport, user_id, root, batch, prepared, net::response_body_text(*answer, answer->body),
             result);
     }
     result.ok = result.failed == 0 && result.errors.empty();

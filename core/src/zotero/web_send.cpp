@@ -1,7 +1,7 @@
 #include "zotero/web_send.h"
 
 #include "base/url.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -27,15 +27,15 @@ ZoteroSleeper real_time_sleeper(std::optional<rt::CancellationToken> cancel)
     };
 }
 
-ZoteroWeb make_zotero_web(fetch::ServiceUrls const& urls, fetch::HttpClient http, std::optional<rt::CancellationToken> cancel)
+ZoteroWeb make_zotero_web(net::ServiceUrls const& urls, net::HttpClient http, std::optional<rt::CancellationToken> cancel)
 {
     // The sleeper stays empty so that a run which gives the context a token
     // of its own later (ZoteroTaskWeb) has its waits woken by that token.
-    return ZoteroWeb { .http = std::move(http), .base_url = urls.url(fetch::Service::Zotero), .sleep = {},
+    return ZoteroWeb { .http = std::move(http), .base_url = urls.url(net::Service::Zotero), .sleep = {},
         .cancel = std::move(cancel) };
 }
 
-std::optional<std::uint64_t> zotero_header_number(fetch::HttpResponseHead const& head, std::string_view name)
+std::optional<std::uint64_t> zotero_header_number(net::HttpResponseHead const& head, std::string_view name)
 {
     auto const value = head.header(name);
     if (!value)
@@ -62,17 +62,17 @@ std::optional<std::uint64_t> zotero_header_number(fetch::HttpResponseHead const&
     return number;
 }
 
-std::optional<std::uint64_t> zotero_total_results(fetch::HttpResponseHead const& head)
+std::optional<std::uint64_t> zotero_total_results(net::HttpResponseHead const& head)
 {
     return zotero_header_number(head, "Total-Results");
 }
 
-std::optional<std::uint64_t> zotero_retry_after_secs(fetch::HttpResponseHead const& head)
+std::optional<std::uint64_t> zotero_retry_after_secs(net::HttpResponseHead const& head)
 {
     return zotero_header_number(head, "Retry-After");
 }
 
-std::optional<std::uint64_t> zotero_backoff_secs(fetch::HttpResponseHead const& head)
+std::optional<std::uint64_t> zotero_backoff_secs(net::HttpResponseHead const& head)
 {
     return zotero_header_number(head, "Backoff");
 }
@@ -110,8 +110,8 @@ bool zotero_web_url_allowed(std::string_view url)
     return parsed->scheme == "http" && (host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1");
 }
 
-Result<fetch::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_view method, std::string const& url,
-    std::string_view api_key, std::vector<fetch::HttpHeader> const& extra_headers, std::optional<std::string> json_body,
+Result<net::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_view method, std::string const& url,
+    std::string_view api_key, std::vector<net::HttpHeader> const& extra_headers, std::optional<std::string> json_body,
     ZoteroRequestAdjust const& adjust)
 {
     auto const wait = [&](std::chrono::seconds duration) {
@@ -125,7 +125,7 @@ Result<fetch::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_vi
     for (;;) {
         if (is_cancelled(web))
             return std::unexpected(std::string("cancelled"));
-        fetch::HttpRequest request;
+        net::HttpRequest request;
         request.method = std::string(method);
         request.url = url;
         request.headers.push_back({ "Zotero-API-Version", "3" });
@@ -141,7 +141,7 @@ Result<fetch::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_vi
         // one that was not announced is cut off by the client at the cap.
         bool announced_too_large = false;
         request.max_body_bytes = web.max_answer_bytes;
-        request.on_head = [&announced_too_large, cap = web.max_answer_bytes](fetch::HttpResponseHead const& head) {
+        request.on_head = [&announced_too_large, cap = web.max_answer_bytes](net::HttpResponseHead const& head) {
             announced_too_large = head.content_length && *head.content_length > cap;
             return !announced_too_large;
         };
@@ -150,9 +150,9 @@ Result<fetch::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_vi
         auto response = web.http.send(request);
         if (!response) {
             auto const kind = response.error().kind;
-            if (kind == fetch::HttpErrorKind::Cancelled)
+            if (kind == net::HttpErrorKind::Cancelled)
                 return std::unexpected(std::string("cancelled"));
-            if (kind == fetch::HttpErrorKind::TooLarge || (kind == fetch::HttpErrorKind::Stopped && announced_too_large))
+            if (kind == net::HttpErrorKind::TooLarge || (kind == net::HttpErrorKind::Stopped && announced_too_large))
                 return std::unexpected(answer_too_large(web.max_answer_bytes));
             return std::unexpected("network: " + response.error().message);
         }

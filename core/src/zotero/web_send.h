@@ -10,7 +10,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
-#include "fetch/http_client.h"
+#include "net/http_client.h"
 
 #include <chrono>
 #include <cstdint>
@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-namespace quorval::fetch {
+namespace quorval::net {
 class ServiceUrls;
-}
+} // namespace quorval::net
 
 namespace quorval::zotero {
 
@@ -43,7 +43,7 @@ using ZoteroSleeper = std::function<bool(std::chrono::seconds duration)>;
 /// What a Web API call needs from its surroundings, made by the caller from
 /// the services context.
 struct ZoteroWeb {
-    fetch::HttpClient http;
+    net::HttpClient http;
     /// The Web API's base address, without a trailing "/".
     std::string base_url;
     /// Waits for retries and back-off. Empty (as make_zotero_web leaves it):
@@ -58,7 +58,7 @@ struct ZoteroWeb {
 
 /// A ZoteroWeb on the table's "zotero" base address, waiting in real time
 /// (an empty sleeper).
-[[nodiscard]] ZoteroWeb make_zotero_web(fetch::ServiceUrls const& urls, fetch::HttpClient http,
+[[nodiscard]] ZoteroWeb make_zotero_web(net::ServiceUrls const& urls, net::HttpClient http,
     std::optional<rt::CancellationToken> cancel = std::nullopt);
 
 /// A sleeper that waits in real time and returns false at once when `cancel`
@@ -67,7 +67,7 @@ struct ZoteroWeb {
 
 /// Lets a caller shape the request before it is sent (a body streamed to a
 /// file, a size cap). Called again for every retry.
-using ZoteroRequestAdjust = std::function<void(fetch::HttpRequest&)>;
+using ZoteroRequestAdjust = std::function<void(net::HttpRequest&)>;
 
 /// Sends one request: "Zotero-API-Version: 3", "Authorization: Bearer <key>",
 /// then `extra_headers` in order, then the JSON body (as application/json).
@@ -80,8 +80,8 @@ using ZoteroRequestAdjust = std::function<void(fetch::HttpRequest&)>;
 /// or as it arrives) is longer than `max_answer_bytes`; no more of it than
 /// that is read. A URL that is neither https nor loopback http is refused before
 /// anything is sent: the key goes in a header.
-[[nodiscard]] Result<fetch::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_view method,
-    std::string const& url, std::string_view api_key, std::vector<fetch::HttpHeader> const& extra_headers = {},
+[[nodiscard]] Result<net::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_view method,
+    std::string const& url, std::string_view api_key, std::vector<net::HttpHeader> const& extra_headers = {},
     std::optional<std::string> json_body = std::nullopt, ZoteroRequestAdjust const& adjust = {});
 
 /// Whether the API key may be sent to `url`: an https address, or plain http
@@ -92,9 +92,9 @@ using ZoteroRequestAdjust = std::function<void(fetch::HttpRequest&)>;
 /// the header's first value, visible ASCII (tab allowed), an unsigned decimal
 /// with an optional leading "+" that fits 64 bits. Anything else (a date in
 /// Retry-After, a fraction, a sign alone, an empty value) gives nothing.
-[[nodiscard]] std::optional<std::uint64_t> zotero_header_number(fetch::HttpResponseHead const&, std::string_view name);
-[[nodiscard]] std::optional<std::uint64_t> zotero_total_results(fetch::HttpResponseHead const&);
-[[nodiscard]] std::optional<std::uint64_t> zotero_retry_after_secs(fetch::HttpResponseHead const&);
-[[nodiscard]] std::optional<std::uint64_t> zotero_backoff_secs(fetch::HttpResponseHead const&);
+[[nodiscard]] std::optional<std::uint64_t> zotero_header_number(net::HttpResponseHead const&, std::string_view name);
+[[nodiscard]] std::optional<std::uint64_t> zotero_total_results(net::HttpResponseHead const&);
+[[nodiscard]] std::optional<std::uint64_t> zotero_retry_after_secs(net::HttpResponseHead const&);
+[[nodiscard]] std::optional<std::uint64_t> zotero_backoff_secs(net::HttpResponseHead const&);
 
 } // namespace quorval::zotero

@@ -7,7 +7,7 @@
 #include "base/sha256.h"
 #include "export/tool_archive_maker.h"
 #include "export/tool_download.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "support/fake_http_server.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
@@ -54,9 +54,9 @@ protected:
 
     Result<ExportToolStatus> download(ExportTool tool, std::string const& id = "d1")
     {
-        return download_export_tool(m_context, m_urls, tool, id, [this](fetch::DownloadEvent const& event) {
+        return download_export_tool(m_context, m_urls, tool, id, [this](net::DownloadEvent const& event) {
             std::lock_guard lock(m_events_mutex);
-            m_events.push_back(fetch::download_event_json(event));
+            m_events.push_back(net::download_event_json(event));
         });
     }
 
@@ -78,7 +78,7 @@ protected:
 
     test::TempFolder m_folder { "tool-download" };
     FakeHttpServer m_server;
-    fetch::ServiceUrls m_urls;
+    net::ServiceUrls m_urls;
     std::shared_ptr<ExportToolState> m_state = std::make_shared<ExportToolState>();
     ExportToolsContext m_context;
     std::mutex m_events_mutex;

@@ -2,8 +2,8 @@
 
 #include "base/log.h"
 #include "fetch/arxiv_html.h"
-#include "fetch/http_client.h"
-#include "fetch/service_urls.h"
+#include "net/http_client.h"
+#include "net/service_urls.h"
 #include "support/fake_http_server.h"
 
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include <string>
 
 using namespace quorval::fetch;
+namespace net = quorval::net;
 
 namespace {
 
@@ -192,9 +193,9 @@ TEST(ArxivHtml, GenuineLatexmlOutputReads)
 TEST(ArxivHtmlFetch, PageNotFoundAndFailures)
 {
     quorval::testing::FakeHttpServer server;
-    ServiceUrls urls;
-    urls.set(Service::Arxiv, server.base_url());
-    HttpClient client;
+    net::ServiceUrls urls;
+    urls.set(net::Service::Arxiv, server.base_url());
+    net::HttpClient client;
     server.serve("/html/2301.00001", arxiv_html_page(R"(<p class="ltx_p">Body.</p>)"), "text/html");
     server.serve("/html/2301.00002", "busy", "text/plain", 503);
 

@@ -2,8 +2,8 @@
 
 #include "fetch/arxiv.h"
 #include "fetch/arxiv_limiter.h"
-#include "fetch/http_client.h"
-#include "fetch/service_urls.h"
+#include "net/http_client.h"
+#include "net/service_urls.h"
 #include "records/metadata_yaml.h"
 #include "support/fake_http_server.h"
 
@@ -13,6 +13,7 @@
 #include <string>
 
 using namespace quorval::fetch;
+namespace net = quorval::net;
 
 namespace {
 
@@ -330,8 +331,8 @@ class ArxivFetch : public ::testing::Test {
 protected:
     ArxivFetch()
     {
-        urls.set(Service::Arxiv, server.base_url());
-        urls.set(Service::ArxivExport, server.base_url());
+        urls.set(net::Service::Arxiv, server.base_url());
+        urls.set(net::Service::ArxivExport, server.base_url());
     }
 
     void serve_api(std::string body, int status = 200)
@@ -340,8 +341,8 @@ protected:
     }
 
     quorval::testing::FakeHttpServer server;
-    ServiceUrls urls;
-    HttpClient client;
+    net::ServiceUrls urls;
+    net::HttpClient client;
     // The spacing has tests of its own; here it would only make the fallback wait.
     ArxivRateLimiter unpaced { std::chrono::seconds(0) };
     quorval::rt::ManualClock clock;
@@ -374,7 +375,7 @@ TEST_F(ArxivFetch, FallsBackToTheAbstractPage)
 
 TEST_F(ArxivFetch, AnUnreachableApiStillFallsBackToTheAbstractPage)
 {
-    urls.set(Service::ArxivExport, "http://127.0.0.1:1");
+    urls.set(net::Service::ArxivExport, "http://127.0.0.1:1");
     server.serve("/abs/1706.03762v5", kArxivAbsPage, "text/html");
 
     auto const record = arxiv_fetch_metadata(client, urls, pacing, "1706.03762v5");
@@ -418,9 +419,9 @@ TEST_F(ArxivFetch, BothFailuresAreReportedTogether)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         quorval::testing::FakeHttpServer fake;
-        ServiceUrls local_urls;
-        local_urls.set(Service::Arxiv, fake.base_url());
-        local_urls.set(Service::ArxivExport, fake.base_url());
+        net::ServiceUrls local_urls;
+        local_urls.set(net::Service::Arxiv, fake.base_url());
+        local_urls.set(net::Service::ArxivExport, fake.base_url());
         fake.serve("/api/query", c.api_body, "application/atom+xml", c.api_status);
         if (c.page_status != 0)
             fake.serve("/abs/0000.0000", c.page_body, "text/html", c.page_status);
@@ -449,9 +450,9 @@ TEST_F(ArxivFetch, OversizedAnswerIsRefused)
 // host: when that fails too, both transport errors are in the message.
 TEST_F(ArxivFetch, UnreachableServiceIsANetworkFailure)
 {
-    ServiceUrls closed;
-    closed.set(Service::ArxivExport, "http://127.0.0.1:1");
-    closed.set(Service::Arxiv, "http://127.0.0.1:1");
+    net::ServiceUrls closed;
+    closed.set(net::Service::ArxivExport, "http://127.0.0.1:1");
+    closed.set(net::Service::Arxiv, "http://127.0.0.1:1");
 
     auto const result = arxiv_fetch_metadata(client, closed, pacing, "2301.00001");
 

@@ -2,7 +2,7 @@
 
 #include "base/log_output.h"
 #include "fetch/crossref.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "support/fake_http_server.h"
 
 #include <nlohmann/json.hpp>
@@ -52,8 +52,8 @@ std::string crossref_field(log::Record const& record, std::string_view name)
 
 TEST(CrossrefAddresses, DoiAndSearchAreFormEncoded)
 {
-    ServiceUrls urls;
-    urls.set(Service::Crossref, "http://127.0.0.1:9");
+    net::ServiceUrls urls;
+    urls.set(net::Service::Crossref, "http://127.0.0.1:9");
     EXPECT_EQ(crossref_work_url(urls, "10.1000/a b"), "http://127.0.0.1:9/works/10.1000%2Fa+b");
     EXPECT_EQ(crossref_search_url(urls, "Deep Nets: a Study", std::string_view("José Ñúñez")),
         "http://127.0.0.1:9/works?query.bibliographic=Deep+Nets%3A+a+Study"
@@ -226,7 +226,7 @@ TEST(CrossrefHttpClient, EachContactSendsItsOwnUserAgent)
     Case const cases[] = {
         { kCrossrefTestContact, "orvantis/1.0 (mailto:ada@example.org)" },
         { "someone.else@example.org", "orvantis/1.0 (mailto:someone.else@example.org)" },
-        { std::nullopt, kDefaultUserAgent },
+        { std::nullopt, net::kDefaultUserAgent },
         { kCrossrefTestContact, "orvantis/1.0 (mailto:ada@example.org)" },
     };
     quorval::testing::FakeHttpServer server;

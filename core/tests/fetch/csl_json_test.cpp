@@ -3,7 +3,7 @@
 #include "base/log_output.h"
 #include "fetch/crossref.h"
 #include "fetch/csl_json.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "support/fake_http_server.h"
 
 #include <nlohmann/json.hpp>
@@ -166,10 +166,10 @@ TEST(CslMetadata, GenuineResolverRecordsAreRead)
 
 TEST(DoiContentNegotiation, AddressIsFormEncodedBelowTheResolver)
 {
-    ServiceUrls urls;
+    net::ServiceUrls urls;
     EXPECT_EQ(doi_content_negotiation_url(urls, "10.5281/zenodo.123"), "https://doi.org/10.5281%2Fzenodo.123");
     EXPECT_EQ(doi_resolver_host(urls), "doi.org");
-    urls.set(Service::Doi, "http://127.0.0.1:8/");
+    urls.set(net::Service::Doi, "http://127.0.0.1:8/");
     EXPECT_EQ(doi_content_negotiation_url(urls, "10.1000/a b"), "http://127.0.0.1:8/10.1000%2Fa+b");
     EXPECT_EQ(doi_resolver_host(urls), "127.0.0.1");
 }
@@ -185,8 +185,8 @@ TEST(DoiContentNegotiation, FollowsTheResolverRedirectToTheRecord)
         response.set_redirect(resolver.url("/works/10.1126/science.169.3946.635/transform"), 302);
     });
     resolver.serve("/works/10.1126/science.169.3946.635/transform", record, std::string(kCslJsonMediaType));
-    ServiceUrls urls;
-    urls.set(Service::Doi, resolver.base_url());
+    net::ServiceUrls urls;
+    urls.set(net::Service::Doi, resolver.base_url());
 
     auto const answer = doi_content_negotiation(crossref_http_client(kCslTestContact), urls, "10.1126/science.169.3946.635");
 
@@ -208,8 +208,8 @@ TEST(DoiContentNegotiation, AnswersWithoutARecordAreWarnings)
     resolver.serve("/10.1/array", " [] ", std::string(kCslJsonMediaType));
     resolver.serve("/10.1/bib", "@article{x, title={T}}", "application/x-bibtex");
     resolver.serve("/10.1/gone", csl_fixture("doi_org_404.html").value_or("<html>DOI Not Found</html>"), "text/html", 404);
-    ServiceUrls urls;
-    urls.set(Service::Doi, resolver.base_url());
+    net::ServiceUrls urls;
+    urls.set(net::Service::Doi, resolver.base_url());
 
     struct Case {
         char const* doi;
@@ -242,7 +242,7 @@ TEST(DoiContentNegotiation, AnswersWithoutARecordAreWarnings)
         quorval::testing::FakeHttpServer gone;
         closed = gone.base_url();
     }
-    urls.set(Service::Doi, closed);
+    urls.set(net::Service::Doi, closed);
     log::ScopedCapture capture;
     auto const answer = doi_content_negotiation(crossref_http_client(kCslTestContact), urls, "10.1/x");
     ASSERT_TRUE(answer.has_value()) << answer.error();

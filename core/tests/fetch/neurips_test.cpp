@@ -1,6 +1,6 @@
 #include "fetch/neurips.h"
 
-#include "fetch/http_client.h"
+#include "net/http_client.h"
 #include "support/fake_http_server.h"
 
 #include <gtest/gtest.h>
@@ -220,11 +220,11 @@ TEST(ResolvePageLink, ResolvesRelativeLinksAndKeepsToHttp)
 // https address there.
 class NeuripsSite : public ::testing::Test {
 protected:
-    HttpClient client() const
+    net::HttpClient client() const
     {
-        HttpClientOptions options;
+        net::HttpClientOptions options;
         options.origin_overrides.push_back({ "https://proceedings.neurips.cc", m_server.base_url() });
-        return HttpClient(std::move(options));
+        return net::HttpClient(std::move(options));
     }
     std::string path(std::string_view segment, std::string_view kind, std::string_view extension) const
     {

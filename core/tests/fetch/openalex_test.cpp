@@ -5,7 +5,7 @@
 #include "base/log_output.h"
 #include "base/url.h"
 #include "fetch/openalex.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "support/fake_http_server.h"
 
 #include <nlohmann/json.hpp>
@@ -41,15 +41,15 @@ constexpr std::string_view kOpenAlexTestMailto = "me+polite@example.org";
 
 struct OpenAlexClientSite {
     quorval::testing::FakeHttpServer server;
-    ServiceUrls urls;
+    net::ServiceUrls urls;
     OpenAlexAuth auth { kOpenAlexTestKey, kOpenAlexTestMailto };
-    HttpClient client = openalex_http_client(auth);
+    net::HttpClient client = openalex_http_client(auth);
 
-    OpenAlexClientSite() { urls.set(Service::OpenAlex, server.base_url()); }
+    OpenAlexClientSite() { urls.set(net::Service::OpenAlex, server.base_url()); }
 
     std::string url(std::string const& path) const
     {
-        return openalex_auth_query(urls.url(Service::OpenAlex, path), auth);
+        return openalex_auth_query(urls.url(net::Service::OpenAlex, path), auth);
     }
 };
 
@@ -110,7 +110,7 @@ TEST(OpenAlexRateLimitMessage, ChoosesTheTextFromHeadersAndBody)
     std::string const second_text = "OpenAlex rate limit hit (over 100 requests per second); try again in a moment";
     struct Case {
         char const* name;
-        std::vector<HttpHeader> headers;
+        std::vector<net::HttpHeader> headers;
         char const* body;
         OpenAlexApiKey key;
         std::string want;
@@ -390,7 +390,7 @@ TEST(OpenAlexHttpClient, EachContactSendsItsOwnUserAgentAndMailto)
     Case const cases[] = {
         { "first@example.org", "orvantis/1.0 (mailto:first@example.org)", "mailto=first%40example.org" },
         { " other@example.org ", "orvantis/1.0 (mailto:other@example.org)", "mailto=+other%40example.org+" },
-        { "", kDefaultUserAgent, "" },
+        { "", net::kDefaultUserAgent, "" },
     };
     OpenAlexClientSite site;
     site.server.serve("/works/W1", R"({"id":"https://openalex.org/W1"})");

@@ -6,7 +6,7 @@
 #include "base/sha256.h"
 #include "events/capturing_event_sink.h"
 #include "fetch/openreview_cache_dir.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "platform/credential_store.h"
 #include "support/run_as_nobody.h"
 #include "support/temp_folder.h"
@@ -406,7 +406,7 @@ protected:
     }
 
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
-    ServiceUrls urls;
+    net::ServiceUrls urls;
     OpenReviewContext context { urls, OpenReviewContextOptions { .clock = clock, .sleeper = [](auto) {}, .http = {} } };
     platform::AppDirs dirs;
     std::optional<OpenReviewSession> restored;
@@ -469,6 +469,6 @@ TEST_F(OpenReviewCommandFolderTest, AnAccountStateOnTheContextsHolderSignsTheReq
 
 TEST(OpenReviewAccountDir, IsTheHashOfTheProfileId)
 {
-    EXPECT_EQ(fetch::openreview_account_dir_name("/cache", "abc"),
+    EXPECT_EQ(quorval::fetch::openreview_account_dir_name("/cache", "abc"),
         std::filesystem::path("/cache/ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }

@@ -1,7 +1,7 @@
 #include "fetch/openreview_api.h"
 
 #include "fetch/fake_openreview.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -36,7 +36,7 @@ Json openreview_api_test_json(std::string_view text)
 struct OpenReviewApiTestbed {
     FakeOpenReview v2 { FakeOpenReview::Version::V2 };
     FakeOpenReview v1 { FakeOpenReview::Version::V1 };
-    ServiceUrls urls;
+    net::ServiceUrls urls;
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
     std::mutex waits_mutex;
     std::vector<std::chrono::steady_clock::duration> waits;
@@ -44,8 +44,8 @@ struct OpenReviewApiTestbed {
 
     explicit OpenReviewApiTestbed(bool advance_on_sleep = true)
     {
-        urls.set(Service::OpenReviewApi2, v2.base_url());
-        urls.set(Service::OpenReviewApi, v1.base_url());
+        urls.set(net::Service::OpenReviewApi2, v2.base_url());
+        urls.set(net::Service::OpenReviewApi, v1.base_url());
         context = std::make_unique<OpenReviewContext>(urls,
             OpenReviewContextOptions { .clock = clock,
                 .sleeper =
@@ -166,7 +166,7 @@ TEST(OpenReviewRetryAfter, ReadsWholeSecondsOnly)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.value.value_or("<absent>"));
-        std::vector<HttpHeader> headers { { "Content-Type", "application/json" } };
+        std::vector<net::HttpHeader> headers { { "Content-Type", "application/json" } };
         if (c.value)
             headers.push_back({ "Retry-After", *c.value });
         EXPECT_EQ(openreview_retry_after_secs(headers), c.want);
@@ -486,7 +486,7 @@ TEST(OpenReviewGet, CutOffAndOversizedAnswersFailAsNetwork)
 
     bed.v2.put_pdf("big", std::string(4096, 'x'));
     auto const big = openreview_get(*bed.context, "/pdf?id=big", OpenReviewApiVersion::V2, OpenReviewAuth::Anonymous,
-        OpenReviewGetOptions { .timeout = std::nullopt, .max_body_bytes = 1024, .decoding = ContentDecoding::On });
+        OpenReviewGetOptions { .timeout = std::nullopt, .max_body_bytes = 1024, .decoding = net::ContentDecoding::On });
     ASSERT_FALSE(big.has_value());
     EXPECT_TRUE(big.error().message.starts_with("OpenReview's answer was cut off: ")) << big.error().message;
 
@@ -541,8 +541,8 @@ TEST(OpenReviewGet, TheTokenNeverFollowsARedirect)
 
 TEST(OpenReviewGet, APlainHttpAddressIsRefusedBeforeSending)
 {
-    ServiceUrls urls;
-    urls.set(Service::OpenReviewApi2, "http://api2.openreview.example");
+    net::ServiceUrls urls;
+    urls.set(net::Service::OpenReviewApi2, "http://api2.openreview.example");
     OpenReviewContext context(urls, OpenReviewContextOptions { .clock = {}, .sleeper = [](auto) {}, .http = {} });
     auto const got = openreview_get(context, "/notes", OpenReviewApiVersion::V2, OpenReviewAuth::Anonymous);
     ASSERT_FALSE(got.has_value());

@@ -5,7 +5,7 @@
 
 #include "fetch/fake_openreview.h"
 #include "fetch/openreview_api.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "support/temp_folder.h"
 
 #include <chrono>
@@ -19,7 +19,7 @@ namespace quorval::fetch {
 struct OpenReviewForumTestbed {
     testing::FakeOpenReview v2 { testing::FakeOpenReview::Version::V2 };
     testing::FakeOpenReview v1 { testing::FakeOpenReview::Version::V1 };
-    ServiceUrls urls;
+    net::ServiceUrls urls;
     // 2024-01-01 00:00:00 UTC.
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
     std::unique_ptr<OpenReviewContext> context;
@@ -28,9 +28,9 @@ struct OpenReviewForumTestbed {
 
     explicit OpenReviewForumTestbed(bool signed_in = true)
     {
-        urls.set(Service::OpenReviewApi2, v2.base_url());
-        urls.set(Service::OpenReviewApi, v1.base_url());
-        urls.set(Service::OpenReview, "https://openreview.net");
+        urls.set(net::Service::OpenReviewApi2, v2.base_url());
+        urls.set(net::Service::OpenReviewApi, v1.base_url());
+        urls.set(net::Service::OpenReview, "https://openreview.net");
         context = std::make_unique<OpenReviewContext>(urls,
             OpenReviewContextOptions { .clock = clock,
                 .sleeper = [this](std::chrono::steady_clock::duration delay) { clock->advance(delay); },

@@ -6,7 +6,7 @@
 #include "fetch/fake_openreview.h"
 #include "fetch/openreview_account.h"
 #include "fetch/openreview_api.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "platform/credential_store.h"
 
 #include <gtest/gtest.h>
@@ -53,7 +53,7 @@ public:
 
 struct KeeperTestbed {
     FakeOpenReview v2 { FakeOpenReview::Version::V2 };
-    ServiceUrls urls;
+    net::ServiceUrls urls;
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
     rt::Runtime runtime { rt::Runtime::Options { .workers = 2 } };
     std::shared_ptr<platform::CredentialStore> store;
@@ -66,8 +66,8 @@ struct KeeperTestbed {
         std::optional<std::string> api = std::nullopt)
         : store(std::move(credentials))
     {
-        urls.set(Service::OpenReviewApi2, api.value_or(v2.base_url()));
-        urls.set(Service::OpenReviewApi, api.value_or(v2.base_url()));
+        urls.set(net::Service::OpenReviewApi2, api.value_or(v2.base_url()));
+        urls.set(net::Service::OpenReviewApi, api.value_or(v2.base_url()));
         context = std::make_shared<OpenReviewContext>(urls,
             OpenReviewContextOptions { .clock = clock,
                 .sleeper = [this](std::chrono::steady_clock::duration delay) { clock->advance(delay); },

@@ -2,7 +2,7 @@
 
 #include "base/json_write.h"
 #include "fetch/fake_openreview.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -57,7 +57,7 @@ FakeOpenReview::Json reply_invitation(std::string_view id, std::string_view sign
 struct RepliesTestbed {
     FakeOpenReview v2 { FakeOpenReview::Version::V2 };
     FakeOpenReview v1 { FakeOpenReview::Version::V1 };
-    ServiceUrls urls;
+    net::ServiceUrls urls;
     std::shared_ptr<rt::ManualClock> clock;
     std::unique_ptr<OpenReviewContext> context;
     test::TempFolder account;
@@ -69,9 +69,9 @@ struct RepliesTestbed {
         : clock(std::make_shared<rt::ManualClock>(
               rt::SystemTime(std::chrono::milliseconds(kServerNow + device_ahead_ms))))
     {
-        urls.set(Service::OpenReviewApi2, v2.base_url());
-        urls.set(Service::OpenReviewApi, v1.base_url());
-        urls.set(Service::OpenReview, "https://openreview.example");
+        urls.set(net::Service::OpenReviewApi2, v2.base_url());
+        urls.set(net::Service::OpenReviewApi, v1.base_url());
+        urls.set(net::Service::OpenReview, "https://openreview.example");
         // The limiter's waits move the steady clock only: the wall clock stands
         // where the test put it.
         auto const wall = clock->system_now();
@@ -82,7 +82,7 @@ struct RepliesTestbed {
                         clock->advance(delay);
                         clock->set_system_time(wall);
                     },
-                .http = HttpClient({ .timeout = timeout }) });
+                .http = net::HttpClient({ .timeout = timeout }) });
         auto const token = v2.issue_token();
         v1.accept_token(token);
         command.session = { .token = token, .profile_id = "~Ada_Lovelace1", .usernames = { "~Ada_Lovelace1", "~Ada_King1" },

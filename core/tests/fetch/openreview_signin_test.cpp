@@ -3,7 +3,7 @@
 #include "base/log_output.h"
 #include "base/runtime.h"
 #include "fetch/fake_openreview.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "platform/credential_store.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ constexpr std::string_view kSignInApp = platform::kAppService;
 // The sign-in over a loopback API host, a manual clock and an in-memory store.
 struct SignInTestbed {
     FakeOpenReview v2 { FakeOpenReview::Version::V2 };
-    ServiceUrls urls;
+    net::ServiceUrls urls;
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
     rt::Runtime runtime { rt::Runtime::Options { .workers = 1 } };
     std::shared_ptr<platform::MemoryCredentialStore> store = std::make_shared<platform::MemoryCredentialStore>();
@@ -35,8 +35,8 @@ struct SignInTestbed {
 
     SignInTestbed()
     {
-        urls.set(Service::OpenReviewApi2, v2.base_url());
-        urls.set(Service::OpenReviewApi, v2.base_url());
+        urls.set(net::Service::OpenReviewApi2, v2.base_url());
+        urls.set(net::Service::OpenReviewApi, v2.base_url());
         context = std::make_unique<OpenReviewContext>(urls,
             OpenReviewContextOptions { .clock = clock,
                 .sleeper = [this](std::chrono::steady_clock::duration delay) { clock->advance(delay); },

@@ -1,7 +1,7 @@
 #include "fetch/openreview.h"
 
 #include "base/log_output.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "support/fake_http_server.h"
 
 #include <nlohmann/json.hpp>
@@ -176,20 +176,20 @@ TEST(OpenReviewNoteText, FieldLabelsReadAsWords)
 struct OpenReviewTestApi {
     quorval::testing::FakeHttpServer v2;
     quorval::testing::FakeHttpServer v1;
-    ServiceUrls urls;
+    net::ServiceUrls urls;
     log::ScopedCapture capture;
 
     OpenReviewTestApi()
     {
-        urls.set(Service::OpenReviewApi2, v2.base_url());
-        urls.set(Service::OpenReviewApi, v1.base_url());
+        urls.set(net::Service::OpenReviewApi2, v2.base_url());
+        urls.set(net::Service::OpenReviewApi, v1.base_url());
     }
 
     // Waits after rate limits and gateway faults pass at once.
     OpenReviewApiClient client() const
     {
         return OpenReviewApiClient(std::make_shared<OpenReviewContext>(urls,
-            OpenReviewContextOptions { .clock = {}, .sleeper = [](auto) {}, .http = HttpClient() }));
+            OpenReviewContextOptions { .clock = {}, .sleeper = [](auto) {}, .http = net::HttpClient() }));
     }
 };
 
@@ -271,7 +271,7 @@ TEST(FetchOpenReviewNote, AnUnreachableHostIsANetworkFailureAndVersionOneIsNotAs
     OpenReviewTestApi api;
     {
         quorval::testing::FakeHttpServer gone;
-        api.urls.set(Service::OpenReviewApi2, gone.base_url());
+        api.urls.set(net::Service::OpenReviewApi2, gone.base_url());
     }
     auto const note = fetch_openreview_note(api.client(), "abcdefghi");
     ASSERT_FALSE(note.has_value());

@@ -83,7 +83,7 @@ protected:
     {
         std::promise<PdfDownloadResult> answer;
         auto result = answer.get_future();
-        download_pdf_checked(m_runtime, HttpClient(), url, destination.value_or(target()),
+        download_pdf_checked(m_runtime, net::HttpClient(), url, destination.value_or(target()),
             [&answer](PdfDownloadResult r) { answer.set_value(std::move(r)); });
         return result.get();
     }

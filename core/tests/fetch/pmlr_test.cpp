@@ -1,6 +1,6 @@
 #include "fetch/pmlr.h"
 
-#include "fetch/http_client.h"
+#include "net/http_client.h"
 #include "support/fake_http_server.h"
 
 #include <gtest/gtest.h>
@@ -182,11 +182,11 @@ TEST(PmlrAuthorName, SwapsOneCommaAndCollapsesTheRest)
 
 class PmlrSite : public ::testing::Test {
 protected:
-    HttpClient client() const
+    net::HttpClient client() const
     {
-        HttpClientOptions options;
+        net::HttpClientOptions options;
         options.origin_overrides.push_back({ std::string(kPmlrBaseUrl), m_server.base_url() });
-        return HttpClient(std::move(options));
+        return net::HttpClient(std::move(options));
     }
 
     testing::FakeHttpServer m_server;

@@ -90,7 +90,7 @@ protected:
     std::string upload_url() const { return site.server.url("/git/notes.git/uploads"); }
 
     ChunkSite site;
-    fetch::HttpClient client;
+    net::HttpClient client;
     std::vector<std::chrono::seconds> waits;
 };
 

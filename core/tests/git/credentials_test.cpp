@@ -1,6 +1,6 @@
 #include "git/credentials.h"
 
-#include "fetch/http_client.h"
+#include "net/http_client.h"
 #include "platform/credential_store.h"
 #include "support/fake_http_server.h"
 
@@ -189,7 +189,7 @@ protected:
     }
 
     quorval::testing::FakeHttpServer server;
-    std::optional<fetch::HttpClient> client;
+    std::optional<net::HttpClient> client;
 };
 
 struct CredStatusCase {
@@ -262,7 +262,7 @@ TEST_F(CredentialCheckTest, ANetworkFailureIsNamed)
 {
     auto options = credential_test_client_options();
     options.origin_overrides.push_back({ "https://git.example", "http://127.0.0.1:1" });
-    auto const result = test_git_credential(store, fetch::HttpClient(options), "git.example", "https://git.example/r");
+    auto const result = test_git_credential(store, net::HttpClient(options), "git.example", "https://git.example/r");
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().starts_with("network error: ")) << result.error();
 }

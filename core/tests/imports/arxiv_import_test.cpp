@@ -9,8 +9,8 @@
 #include "db/sqlite.h"
 #include "fetch/arxiv.h"
 #include "fetch/arxiv_limiter.h"
-#include "fetch/http_client.h"
-#include "fetch/service_urls.h"
+#include "net/http_client.h"
+#include "net/service_urls.h"
 #include "records/attachments.h"
 #include "records/metadata_yaml.h"
 #include "support/fake_http_server.h"
@@ -84,8 +84,8 @@ class ArxivImportTest : public ::testing::Test {
 protected:
     ArxivImportTest()
     {
-        urls.set(fetch::Service::Arxiv, server.base_url());
-        urls.set(fetch::Service::ArxivExport, server.base_url());
+        urls.set(net::Service::Arxiv, server.base_url());
+        urls.set(net::Service::ArxivExport, server.base_url());
         fs::create_directories(root);
     }
 
@@ -126,7 +126,7 @@ protected:
     test::TempFolder temp;
     fs::path const root = temp / "Universe";
     testing::FakeHttpServer server;
-    fetch::ServiceUrls urls;
+    net::ServiceUrls urls;
     rt::Runtime runtime { rt::Runtime::Options { .workers = 2 } };
     // The spacing has a test of its own; here it would only make tests wait.
     fetch::ArxivRateLimiter unpaced { 0s };
@@ -289,7 +289,7 @@ TEST_F(ArxivImportTest, TransportAndFileSystemFailures)
 {
     serve_record();
     // A PDF that cannot be fetched at all: the site is a closed port.
-    urls.set(fetch::Service::Arxiv, "http://127.0.0.1:1");
+    urls.set(net::Service::Arxiv, "http://127.0.0.1:1");
     auto const unreachable = import(kArxivImportTestId);
     EXPECT_FALSE(unreachable.ok);
     EXPECT_EQ(unreachable.code, "network");
@@ -298,14 +298,14 @@ TEST_F(ArxivImportTest, TransportAndFileSystemFailures)
     EXPECT_TRUE(arxiv_import_test_entries(root).empty());
 
     // The record itself cannot be fetched: the fetch's failure is the answer.
-    urls.set(fetch::Service::ArxivExport, "http://127.0.0.1:1");
+    urls.set(net::Service::ArxivExport, "http://127.0.0.1:1");
     auto const no_record = import(kArxivImportTestId);
     EXPECT_EQ(no_record.code, "network");
     EXPECT_TRUE(arxiv_import_test_entries(root).empty());
 
     // A parent that is a file: no folder can be made there.
-    urls.set(fetch::Service::Arxiv, server.base_url());
-    urls.set(fetch::Service::ArxivExport, server.base_url());
+    urls.set(net::Service::Arxiv, server.base_url());
+    urls.set(net::Service::ArxivExport, server.base_url());
     test::write_text(temp / "file", "x");
     auto const blocked = arxiv_import_run(kArxivImportTestId, temp / "file", services(), pacing);
     EXPECT_EQ(blocked.code, "unknown");
@@ -478,14 +478,14 @@ TEST_F(ArxivAttachTest, EveryFailureLeavesThePaperAsItWas)
 TEST(ArxivRateLimiterTest, ASecondFetchWaitsFiveSecondsAfterTheFirst)
 {
     testing::FakeHttpServer server;
-    fetch::ServiceUrls urls;
-    urls.set(fetch::Service::ArxivExport, server.base_url());
-    urls.set(fetch::Service::Arxiv, server.base_url());
+    net::ServiceUrls urls;
+    urls.set(net::Service::ArxivExport, server.base_url());
+    urls.set(net::Service::Arxiv, server.base_url());
     server.serve("/api/query", arxiv_import_test_feed("Engines of Analysis"), "application/atom+xml");
     fetch::ArxivRateLimiter limiter;
     rt::ManualClock clock;
     fetch::ArxivPacing const pacing { limiter, clock };
-    fetch::HttpClient client;
+    net::HttpClient client;
 
     auto const start = clock.now();
     EXPECT_TRUE(fetch::arxiv_fetch_metadata(client, urls, pacing, kArxivImportTestId).has_value());
@@ -518,13 +518,13 @@ TEST(ArxivRateLimiterTest, ASecondFetchWaitsFiveSecondsAfterTheFirst)
 TEST(ArxivRateLimiterTest, TheFallbackRequestWaitsItsOwnTurn)
 {
     testing::FakeHttpServer server;
-    fetch::ServiceUrls urls;
-    urls.set(fetch::Service::ArxivExport, server.base_url());
-    urls.set(fetch::Service::Arxiv, server.base_url());
+    net::ServiceUrls urls;
+    urls.set(net::Service::ArxivExport, server.base_url());
+    urls.set(net::Service::Arxiv, server.base_url());
     server.serve("/api/query", "Rate exceeded.", "text/plain", 429);
     fetch::ArxivRateLimiter limiter;
     rt::ManualClock clock;
-    fetch::HttpClient client;
+    net::HttpClient client;
 
     std::atomic<bool> done = false;
     std::thread fetching([&] {

@@ -7,7 +7,7 @@
 
 #include "base/log_output.h"
 #include "base/runtime.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "records/identifiers.h"
 #include "records/metadata_yaml.h"
 #include "support/fake_http_server.h"
@@ -62,8 +62,8 @@ protected:
     ManualImportTest()
     {
         fs::create_directories(m_universe);
-        for (std::size_t i = 0; i < fetch::kServiceCount; ++i)
-            m_urls.set(static_cast<fetch::Service>(i), m_server.base_url());
+        for (std::size_t i = 0; i < net::kServiceCount; ++i)
+            m_urls.set(static_cast<net::Service>(i), m_server.base_url());
     }
 
     ImportServices services() { return { &m_runtime, &m_urls }; }
@@ -98,7 +98,7 @@ protected:
     }
 
     rt::Runtime m_runtime;
-    fetch::ServiceUrls m_urls;
+    net::ServiceUrls m_urls;
     quorval::testing::FakeHttpServer m_server;
     test::TempFolder m_root { "quorval-manual-import" };
     fs::path m_universe = m_root / "universe";

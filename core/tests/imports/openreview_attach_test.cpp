@@ -3,7 +3,7 @@
 #include "base/log_output.h"
 #include "base/runtime.h"
 #include "fetch/openreview_api.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "records/attachments.h"
 #include "records/metadata_yaml.h"
 #include "support/fake_http_server.h"
@@ -47,8 +47,8 @@ class OpenReviewAttachTest : public ::testing::Test {
 protected:
     OpenReviewAttachTest()
     {
-        urls.set(fetch::Service::OpenReviewApi2, v2.base_url());
-        urls.set(fetch::Service::OpenReviewApi, v1.base_url());
+        urls.set(net::Service::OpenReviewApi2, v2.base_url());
+        urls.set(net::Service::OpenReviewApi, v1.base_url());
         fs::create_directories(folder);
     }
 
@@ -90,7 +90,7 @@ protected:
     }
 
     rt::Runtime runtime;
-    fetch::ServiceUrls urls;
+    net::ServiceUrls urls;
     quorval::testing::FakeHttpServer v2;
     quorval::testing::FakeHttpServer v1;
     test::TempFolder universe;

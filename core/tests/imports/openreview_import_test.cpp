@@ -4,7 +4,7 @@
 #include "base/runtime.h"
 #include "db/index_db.h"
 #include "fetch/openreview_api.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "pipeline/openreview_source.h"
 #include "pdf/pdfium.h"
 #include "records/attachments.h"
@@ -57,8 +57,8 @@ class OpenReviewImportTest : public ::testing::Test {
 protected:
     OpenReviewImportTest()
     {
-        urls.set(fetch::Service::OpenReviewApi2, v2.base_url());
-        urls.set(fetch::Service::OpenReviewApi, v1.base_url());
+        urls.set(net::Service::OpenReviewApi2, v2.base_url());
+        urls.set(net::Service::OpenReviewApi, v1.base_url());
     }
 
     ImportServices services()
@@ -95,7 +95,7 @@ protected:
     }
 
     rt::Runtime runtime;
-    fetch::ServiceUrls urls;
+    net::ServiceUrls urls;
     quorval::testing::FakeHttpServer v2;
     quorval::testing::FakeHttpServer v1;
     test::TempFolder universe;
@@ -266,7 +266,7 @@ TEST_F(OpenReviewImportTest, FailuresCarryTheirCodesAndLeaveNoFolder)
         if (c.needs_engine && !test::pdf_engine_available())
             continue;
         quorval::testing::FakeHttpServer api;
-        urls.set(fetch::Service::OpenReviewApi2, api.base_url());
+        urls.set(net::Service::OpenReviewApi2, api.base_url());
         if (!c.note.empty())
             api.serve("/notes", c.note, "application/json", c.note_status);
         if (!c.pdf.empty())

@@ -2,7 +2,7 @@
 
 #include "base/runtime.h"
 #include "db/index_db.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "records/attachments.h"
 #include "records/metadata_yaml.h"
 #include "support/fake_http_server.h"
@@ -88,8 +88,8 @@ class ProceedingsImportTest : public ::testing::Test {
 protected:
     ProceedingsImportTest()
     {
-        urls.set(fetch::Service::Neurips, neurips.base_url());
-        urls.set(fetch::Service::Pmlr, pmlr.base_url());
+        urls.set(net::Service::Neurips, neurips.base_url());
+        urls.set(net::Service::Pmlr, pmlr.base_url());
     }
 
     ImportServices services() { return { &runtime, &urls }; }
@@ -128,7 +128,7 @@ protected:
     }
 
     rt::Runtime runtime;
-    fetch::ServiceUrls urls;
+    net::ServiceUrls urls;
     quorval::testing::FakeHttpServer neurips;
     quorval::testing::FakeHttpServer pmlr;
     test::TempFolder universe;
@@ -205,7 +205,7 @@ TEST_F(ProceedingsImportTest, NeuripsWithoutAUsableMetadataDocumentKeepsThePages
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         quorval::testing::FakeHttpServer site;
-        urls.set(fetch::Service::Neurips, site.base_url());
+        urls.set(net::Service::Neurips, site.base_url());
         site.serve(proceedings_test_neurips_file("Abstract", "html"), proceedings_test_neurips_page(true), "text/html");
         site.serve(proceedings_test_neurips_file("Paper", "pdf"), proceedings_test_pdf(), "application/pdf");
         if (c.document)
@@ -282,7 +282,7 @@ TEST_F(ProceedingsImportTest, LandingPageFailuresNameTheSiteAndLeaveNothing)
     for (auto const& c : cases) {
         SCOPED_TRACE(*c.want.error);
         quorval::testing::FakeHttpServer site;
-        urls.set(c.is_pmlr ? fetch::Service::Pmlr : fetch::Service::Neurips, site.base_url());
+        urls.set(c.is_pmlr ? net::Service::Pmlr : net::Service::Neurips, site.base_url());
         site.serve(c.is_pmlr ? "/v202/smith23a.html" : proceedings_test_neurips_file("Abstract", "html"), c.body,
             "text/html", c.status);
 
@@ -296,7 +296,7 @@ TEST_F(ProceedingsImportTest, LandingPageFailuresNameTheSiteAndLeaveNothing)
         quorval::testing::FakeHttpServer closed;
         gone = closed.base_url();
     }
-    urls.set(fetch::Service::Pmlr, gone);
+    urls.set(net::Service::Pmlr, gone);
     auto const unreachable = run_pmlr();
     EXPECT_FALSE(unreachable.ok);
     EXPECT_EQ(unreachable.mode, "pmlr");

@@ -3,7 +3,7 @@
 #include "base/clock.h"
 #include "base/log_output.h"
 #include "fetch/crossref.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "pipeline/crossref_match.h"
 #include "support/fake_http_server.h"
 #include "support/golden.h"
@@ -53,13 +53,13 @@ std::string crossref_match_search_answer(std::vector<Json> const& hits)
 struct CrossrefMatchServices {
     quorval::testing::FakeHttpServer crossref;
     quorval::testing::FakeHttpServer resolver;
-    fetch::ServiceUrls urls;
+    net::ServiceUrls urls;
     rt::ManualClock clock;
 
     CrossrefMatchServices()
     {
-        urls.set(fetch::Service::Crossref, crossref.base_url());
-        urls.set(fetch::Service::Doi, resolver.base_url());
+        urls.set(net::Service::Crossref, crossref.base_url());
+        urls.set(net::Service::Doi, resolver.base_url());
     }
 
     Result<std::optional<CrossrefMatch>> find(PaperMeta const& paper)
@@ -295,8 +295,8 @@ TEST(CrossrefMatchChain, NothingToAskGivesNoMatchWithoutRequests)
         closed = gone.base_url();
     }
     CrossrefMatchServices services;
-    services.urls.set(fetch::Service::Crossref, closed);
-    services.urls.set(fetch::Service::Doi, closed);
+    services.urls.set(net::Service::Crossref, closed);
+    services.urls.set(net::Service::Doi, closed);
     auto paper = crossref_match_paper("10.1/x");
     paper.title.reset();
     log::ScopedCapture capture;

@@ -3,7 +3,7 @@
 #include "base/clock.h"
 #include "base/log_output.h"
 #include "events/pipeline_log.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "pipeline/crossref_stage.h"
 #include "support/fake_http_server.h"
 #include "support/temp_folder.h"
@@ -29,15 +29,15 @@ struct CrossrefStageSetup {
     quorval::test::TempFolder folder { "crossref-stage" };
     quorval::testing::FakeHttpServer crossref;
     quorval::testing::FakeHttpServer resolver;
-    fetch::ServiceUrls urls;
+    net::ServiceUrls urls;
     rt::ManualClock clock;
     std::mutex targets_mutex;
     std::vector<std::string> targets;
 
     CrossrefStageSetup()
     {
-        urls.set(fetch::Service::Crossref, crossref.base_url());
-        urls.set(fetch::Service::Doi, resolver.base_url());
+        urls.set(net::Service::Crossref, crossref.base_url());
+        urls.set(net::Service::Doi, resolver.base_url());
     }
 
     void metadata(std::string_view yaml) { quorval::test::write_text(folder / "metadata.yaml", yaml); }

@@ -4,7 +4,7 @@
 #include "doctext/document_text.h"
 #include "doctext/zip_maker.h"
 #include "fetch/arxiv_html.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "pdf/text.h"
 #include "pipeline/fulltext_stage.h"
 #include "records/attachments.h"
@@ -48,9 +48,9 @@ std::string fulltext_stage_empty_page()
 
 struct FulltextStageArxiv {
     quorval::testing::FakeHttpServer server;
-    fetch::ServiceUrls urls;
+    net::ServiceUrls urls;
 
-    FulltextStageArxiv() { urls.set(fetch::Service::Arxiv, server.base_url()); }
+    FulltextStageArxiv() { urls.set(net::Service::Arxiv, server.base_url()); }
 };
 
 ArxivHtmlStageInput fulltext_stage_html_input(fs::path const& folder, std::string_view arxiv_id, bool text,

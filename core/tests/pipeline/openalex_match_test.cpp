@@ -2,7 +2,7 @@
 
 #include "base/log_output.h"
 #include "fetch/openalex.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "pipeline/metadata_views.h"
 #include "pipeline/openalex_match.h"
 #include "pipeline/openalex_record.h"
@@ -68,7 +68,7 @@ class OpenAlexMatchSite {
 public:
     OpenAlexMatchSite()
     {
-        urls.set(fetch::Service::OpenAlex, server.base_url());
+        urls.set(net::Service::OpenAlex, server.base_url());
         server.route("GET", "/works", [this](httplib::Request const& request, httplib::Response& response) {
             std::lock_guard const lock(m_mutex);
             Json results = Json::array();
@@ -100,9 +100,9 @@ public:
     }
 
     quorval::testing::FakeHttpServer server;
-    fetch::ServiceUrls urls;
+    net::ServiceUrls urls;
     universe::OpenAlexCreds creds { "k-1", "" };
-    fetch::HttpClient client = fetch::openalex_http_client(openalex_auth_of(creds));
+    net::HttpClient client = fetch::openalex_http_client(openalex_auth_of(creds));
     OpenAlexWorksCache cache;
 
 private:

@@ -3,7 +3,7 @@
 #include "base/clock.h"
 #include "base/json_write.h"
 #include "base/log_output.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "pipeline/openalex_record.h"
 #include "support/fake_http_server.h"
 #include "support/temp_folder.h"
@@ -45,7 +45,7 @@ class OpenAlexRecordSite {
 public:
     OpenAlexRecordSite()
     {
-        urls.set(fetch::Service::OpenAlex, server.base_url());
+        urls.set(net::Service::OpenAlex, server.base_url());
         server.route("GET", "/works", [this](httplib::Request const& request, httplib::Response& response) {
             std::lock_guard const lock(m_mutex);
             if (m_status != 200) {
@@ -93,9 +93,9 @@ public:
     }
 
     quorval::testing::FakeHttpServer server;
-    fetch::ServiceUrls urls;
+    net::ServiceUrls urls;
     universe::OpenAlexCreds creds { "", "lib@example.org" };
-    fetch::HttpClient client = fetch::openalex_http_client(openalex_auth_of(creds));
+    net::HttpClient client = fetch::openalex_http_client(openalex_auth_of(creds));
 
 private:
     mutable std::mutex m_mutex;

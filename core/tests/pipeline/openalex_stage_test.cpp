@@ -2,7 +2,7 @@
 
 #include "base/log_output.h"
 #include "events/pipeline_log.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "pipeline/openalex_record.h"
 #include "pipeline/openalex_stage.h"
 #include "records/references.h"
@@ -84,16 +84,16 @@ std::vector<records::RichReference> openalex_stage_read_refs(std::filesystem::pa
 struct OpenAlexStageSite {
     quorval::test::TempFolder folder { "openalex-stage" };
     quorval::testing::FakeHttpServer server;
-    fetch::ServiceUrls urls;
+    net::ServiceUrls urls;
     universe::OpenAlexCreds creds { "k-1", "" };
-    fetch::HttpClient client = fetch::openalex_http_client(openalex_auth_of(creds));
+    net::HttpClient client = fetch::openalex_http_client(openalex_auth_of(creds));
     OpenAlexWorksCache cache;
     std::mutex targets_mutex;
     std::vector<std::string> targets;
 
     OpenAlexStageSite()
     {
-        urls.set(fetch::Service::OpenAlex, server.base_url());
+        urls.set(net::Service::OpenAlex, server.base_url());
         quorval::test::write_text(folder / "metadata.yaml", "title: Deep Nets\ndoi: 10.1000/paper\n");
     }
 

@@ -4,7 +4,7 @@
 
 #include "base/log_output.h"
 #include "doctext/zip_maker.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "support/fake_http_server.h"
 #include "support/gzip_maker.h"
 #include "support/temp_folder.h"
@@ -212,13 +212,13 @@ constexpr std::string_view kOpenReviewSourceTestNoteQuery = "id=Ab+c%2Fd%26e";
 struct OpenReviewSourceTestApi {
     quorval::testing::FakeHttpServer v2;
     quorval::testing::FakeHttpServer v1;
-    fetch::ServiceUrls urls;
+    net::ServiceUrls urls;
     log::ScopedCapture capture;
 
     OpenReviewSourceTestApi()
     {
-        urls.set(fetch::Service::OpenReviewApi2, v2.base_url());
-        urls.set(fetch::Service::OpenReviewApi, v1.base_url());
+        urls.set(net::Service::OpenReviewApi2, v2.base_url());
+        urls.set(net::Service::OpenReviewApi, v1.base_url());
     }
 
     // A context of the current addresses whose waits pass at once.
@@ -384,7 +384,7 @@ TEST(OpenReviewApiFiles, AttachmentFailuresCarryTheirCodes)
         quorval::testing::FakeHttpServer gone;
         gone_url = gone.base_url();
     }
-    api.urls.set(fetch::Service::OpenReviewApi2, gone_url);
+    api.urls.set(net::Service::OpenReviewApi2, gone_url);
     auto const unreachable = make_openreview_api_files(api.context())->get("n1", { "a", "/attachment/a.zip" }, 5s);
     ASSERT_FALSE(unreachable.has_value());
     EXPECT_EQ(unreachable.error().code, "network");

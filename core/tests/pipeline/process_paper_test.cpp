@@ -16,7 +16,7 @@
 #include "doctext/zip_maker.h"
 #include "events/capturing_event_sink.h"
 #include "events/event_sink.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "pipeline/openreview_source.h"
 #include "pipeline/uuid_migration.h"
 #include "records/references.h"
@@ -155,7 +155,7 @@ public:
     testing::FakeHttpServer doi;
     testing::FakeHttpServer openalex;
     testing::FakeHttpServer elsewhere; ///< Every other service; it should see no request.
-    fetch::ServiceUrls urls;
+    net::ServiceUrls urls;
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
     rt::Runtime runtime { rt::Runtime::Options { 2, 32, clock } };
     std::shared_ptr<events::CapturingEventSink> sink = std::make_shared<events::CapturingEventSink>();
@@ -169,12 +169,12 @@ public:
 
     ProcessPaperUniverse()
     {
-        for (std::size_t i = 0; i < fetch::kServiceCount; ++i)
-            urls.set(static_cast<fetch::Service>(i), elsewhere.base_url());
-        urls.set(fetch::Service::Arxiv, arxiv.base_url());
-        urls.set(fetch::Service::Crossref, crossref.base_url());
-        urls.set(fetch::Service::Doi, doi.base_url());
-        urls.set(fetch::Service::OpenAlex, openalex.base_url());
+        for (std::size_t i = 0; i < net::kServiceCount; ++i)
+            urls.set(static_cast<net::Service>(i), elsewhere.base_url());
+        urls.set(net::Service::Arxiv, arxiv.base_url());
+        urls.set(net::Service::Crossref, crossref.base_url());
+        urls.set(net::Service::Doi, doi.base_url());
+        urls.set(net::Service::OpenAlex, openalex.base_url());
     }
 
     /// A paper folder directly in the root holding `metadata.yaml` and,

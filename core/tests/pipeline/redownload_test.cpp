@@ -4,8 +4,8 @@
 #include "base/log_output.h"
 #include "base/runtime.h"
 #include "events/pipeline_log.h"
-#include "fetch/http_client.h"
-#include "fetch/service_urls.h"
+#include "net/http_client.h"
+#include "net/service_urls.h"
 #include "pdf/pdfium.h"
 #include "support/fake_http_server.h"
 #include "support/pdf_maker.h"
@@ -54,7 +54,7 @@ std::set<std::string> redownload_folder_names(fs::path const& folder)
 
 class RedownloadTest : public ::testing::Test {
 protected:
-    RedownloadTest() { m_urls.set(fetch::Service::Arxiv, m_server.base_url()); }
+    RedownloadTest() { m_urls.set(net::Service::Arxiv, m_server.base_url()); }
 
     RedownloadResult run(std::string paper_id, std::optional<fs::path> pdf_path,
         std::optional<std::string> arxiv_id = std::string(kRedownloadArxivId))
@@ -62,7 +62,7 @@ protected:
         std::promise<RedownloadResult> answer;
         auto result = answer.get_future();
         redownload_pdf_if_needed(std::move(paper_id), folder(), std::move(pdf_path), std::move(arxiv_id),
-            RedownloadAccess { m_runtime, m_urls, fetch::HttpClient(), m_clock },
+            RedownloadAccess { m_runtime, m_urls, net::HttpClient(), m_clock },
             [&answer](RedownloadResult r) { answer.set_value(std::move(r)); });
         return result.get();
     }
@@ -85,7 +85,7 @@ protected:
 
     rt::Runtime m_runtime;
     testing::FakeHttpServer m_server;
-    fetch::ServiceUrls m_urls;
+    net::ServiceUrls m_urls;
     rt::ManualClock m_clock;
     test::TempFolder m_folder { "quorval-redownload" };
 };
@@ -277,7 +277,7 @@ TEST_F(RedownloadTest, AnIdThatIsNoPlainFileNameIsRefusedBeforeAnyRequest)
     std::promise<RedownloadResult> answer;
     auto result = answer.get_future();
     redownload_pdf_if_needed("../outside", inner, std::nullopt, std::string(kRedownloadArxivId),
-        RedownloadAccess { m_runtime, m_urls, fetch::HttpClient(), m_clock },
+        RedownloadAccess { m_runtime, m_urls, net::HttpClient(), m_clock },
         [&answer](RedownloadResult r) { answer.set_value(std::move(r)); });
     auto const got = result.get();
 

@@ -15,7 +15,7 @@
 #include "events/capturing_event_sink.h"
 #include "events/event_sink.h"
 #include "events/pipeline_log.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "pipeline/index_activity.h"
 #include "platform/credential_store.h"
 #include "support/fake_http_server.h"
@@ -112,13 +112,13 @@ public:
     std::shared_ptr<tasks::TaskRegistry> registry = std::make_shared<tasks::TaskRegistry>(clock);
     std::shared_ptr<events::CapturingEventSink> sink = std::make_shared<events::CapturingEventSink>();
     std::shared_ptr<platform::MemoryCredentialStore> credentials = std::make_shared<platform::MemoryCredentialStore>();
-    fetch::ServiceUrls urls;
+    net::ServiceUrls urls;
     ReprocessBatchCalls calls;
 
     ReprocessBatchUniverse()
     {
-        for (std::size_t i = 0; i < fetch::kServiceCount; ++i)
-            urls.set(static_cast<fetch::Service>(i), "http://127.0.0.1:9");
+        for (std::size_t i = 0; i < net::kServiceCount; ++i)
+            urls.set(static_cast<net::Service>(i), "http://127.0.0.1:9");
         // The index exists before any test adds rows to it.
         exec("SELECT 1");
     }

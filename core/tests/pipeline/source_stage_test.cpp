@@ -1,8 +1,8 @@
 #include "pipeline/source_stage.h"
 
 #include "base/log_output.h"
-#include "fetch/http_client.h"
-#include "fetch/service_urls.h"
+#include "net/http_client.h"
+#include "net/service_urls.h"
 #include "support/gzip_maker.h"
 #include "support/fake_http_server.h"
 #include "support/temp_folder.h"
@@ -127,14 +127,14 @@ private:
 struct SourceStagePaper {
     test::TempFolder root { "source-stage" };
     fs::path folder = root / "paper";
-    fetch::ServiceUrls urls;
+    net::ServiceUrls urls;
     std::vector<std::chrono::milliseconds> waits;
     log::ScopedCapture capture;
 
     explicit SourceStagePaper(std::string const& base_url)
     {
         fs::create_directories(folder);
-        urls.set(fetch::Service::Arxiv, base_url);
+        urls.set(net::Service::Arxiv, base_url);
     }
 
     Result<std::optional<fs::path>> fetch(std::string_view arxiv_id)

@@ -1,7 +1,7 @@
 // A loopback stand-in for an outside service: an HTTP server on 127.0.0.1 and
 // a free port, answering from routes a test registers (often a fixture file
 // from testdata/http in the service's own format) and recording every request
-// it saw. Point a client at it by setting its service in a fetch::ServiceUrls to base_url().
+// it saw. Point a client at it by setting its service in a net::ServiceUrls to base_url().
 #pragma once
 
 #include <httplib.h>

@@ -20,7 +20,7 @@ class ZoteroWebCheck : public ::testing::Test {
 protected:
     ZoteroWeb web()
     {
-        return { .http = fetch::HttpClient(),
+        return { .http = net::HttpClient(),
             .base_url = server.base_url(),
             .sleep = [this](std::chrono::seconds d) { return waits.push_back(d.count()), true; },
             .cancel = std::nullopt };
@@ -99,7 +99,7 @@ TEST_F(ZoteroWebCheck, BlankFieldsAreRefusedWithoutARequest)
 
 TEST(ZoteroWebCheckNetwork, NoAnswerIsANetworkFailure)
 {
-    ZoteroWeb web { .http = fetch::HttpClient(), .base_url = "http://127.0.0.1:1", .sleep = {}, .cancel = {} };
+    ZoteroWeb web { .http = net::HttpClient(), .base_url = "http://127.0.0.1:1", .sleep = {}, .cancel = {} };
     auto const result = zotero_test_web(web, "42", "k");
     EXPECT_FALSE(result.ok);
     ASSERT_TRUE(result.error.has_value());
@@ -126,6 +126,6 @@ TEST(ZoteroWebAddress, TheKeyGoesOnlyOverHttpsOrToThisMachine)
         SCOPED_TRACE(c.url);
         EXPECT_EQ(zotero_web_url_allowed(c.url), c.allowed);
     }
-    ZoteroWeb web { .http = fetch::HttpClient(), .base_url = "http://api.zotero.org", .sleep = {}, .cancel = {} };
+    ZoteroWeb web { .http = net::HttpClient(), .base_url = "http://api.zotero.org", .sleep = {}, .cancel = {} };
     EXPECT_EQ(zotero_test_web(web, "42", "k").error, "network: the Zotero Web API is reached over https only");
 }

@@ -1,7 +1,7 @@
 #include "zotero/connector_push.h"
 
 #include "base/json_write.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
 #include "zotero/fake_zotero_connector.h"
@@ -25,9 +25,9 @@ namespace {
 
 ZoteroConnector connector_at(std::string base_url)
 {
-    fetch::ServiceUrls urls;
-    urls.set(fetch::Service::ZoteroConnector, base_url);
-    return make_zotero_connector(urls, fetch::HttpClient());
+    net::ServiceUrls urls;
+    urls.set(net::Service::ZoteroConnector, base_url);
+    return make_zotero_connector(urls, net::HttpClient());
 }
 
 std::vector<Json> connector_items(std::size_t count)

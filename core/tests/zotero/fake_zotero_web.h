@@ -33,8 +33,8 @@
 // client is in the middle of a call), and read back every request it saw.
 #pragma once
 
-#include "fetch/http_client.h"
-#include "fetch/service_urls.h"
+#include "net/http_client.h"
+#include "net/service_urls.h"
 #include "support/tar_maker.h"
 #include "zotero/web_send.h"
 
@@ -928,11 +928,11 @@ private:
 
     static zotero::ZoteroWeb make_web(FakeZoteroWeb const& fake, std::optional<rt::CancellationToken> cancel)
     {
-        fetch::ServiceUrls urls;
-        urls.set(fetch::Service::Zotero, fake.base_url());
-        fetch::HttpClientOptions options;
+        net::ServiceUrls urls;
+        urls.set(net::Service::Zotero, fake.base_url());
+        net::HttpClientOptions options;
         options.timeout = std::chrono::seconds(20);
-        return zotero::make_zotero_web(urls, fetch::HttpClient(options), std::move(cancel));
+        return zotero::make_zotero_web(urls, net::HttpClient(options), std::move(cancel));
     }
 
     std::shared_ptr<State> m_state = std::make_shared<State>();

@@ -337,7 +337,7 @@ protected:
     }
 
     testing::FakeHttpServer server;
-    ZoteroWeb web { fetch::HttpClient {}, server.base_url(), [](std::chrono::seconds) { return true; }, std::nullopt };
+    ZoteroWeb web { net::HttpClient {}, server.base_url(), [](std::chrono::seconds) { return true; }, std::nullopt };
     test::TempFolder folder { "zotero-download" };
 };
 

@@ -1,7 +1,7 @@
 #include "zotero/item_import.h"
 
 #include "base/runtime.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "imports/import_steps.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
@@ -130,15 +130,15 @@ protected:
 
     test::TempFolder root { "quorval-item-routes" };
     rt::Runtime runtime { rt::Runtime::Options { .workers = 2 } };
-    fetch::ServiceUrls urls;
+    net::ServiceUrls urls;
     imports::ImportServices imports { &runtime, &urls };
 };
 
 TEST_F(ZoteroItemRoutes, AnArxivItemIsNeverMatchedByItsDoi)
 {
     // Nothing listens there: the arXiv import fails, which shows the route taken.
-    urls.set(fetch::Service::Arxiv, "http://127.0.0.1:1");
-    urls.set(fetch::Service::ArxivExport, "http://127.0.0.1:1");
+    urls.set(net::Service::Arxiv, "http://127.0.0.1:1");
+    urls.set(net::Service::ArxivExport, "http://127.0.0.1:1");
     fs::create_directories(root / "known-paper");
     ZoteroDedupIndex index;
     index.by_doi["10.1000/known"] = "known-paper";

@@ -3,7 +3,7 @@
 #include "base/clock.h"
 #include "base/read_file.h"
 #include "fake_zotero_web.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "pipeline/finish_stages.h"
 #include "records/metadata_yaml.h"
 #include "support/temp_folder.h"
@@ -374,9 +374,9 @@ TEST_F(ZoteroLinkedStep, APushWithoutAnAnswerEndsTheStepBeforeAnyLocalWrite)
     auto const item = fetch("ITEM1");
     auto const before = test::read_tree(paper.folder);
 
-    fetch::ServiceUrls urls;
-    urls.set(fetch::Service::Zotero, "http://127.0.0.1:1");
-    auto unreachable = make_zotero_web(urls, fetch::HttpClient(fetch::HttpClientOptions {}));
+    net::ServiceUrls urls;
+    urls.set(net::Service::Zotero, "http://127.0.0.1:1");
+    auto unreachable = make_zotero_web(urls, net::HttpClient(net::HttpClientOptions {}));
     unreachable.sleep = [](std::chrono::seconds) { return true; };
     auto ctx = context();
     ctx.web = &unreachable;
@@ -534,7 +534,7 @@ TEST(ZoteroLastModifiedVersion, ReadsOnlyAPlainNumber)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.header.value_or("(none)"));
-        fetch::HttpResponseHead head;
+        net::HttpResponseHead head;
         head.status = 204;
         if (c.header)
             head.headers.push_back({ "last-modified-version", *c.header });

@@ -1,7 +1,7 @@
 #include "zotero/run_support.h"
 
 #include "base/json_write.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "support/temp_folder.h"
 #include "tasks/task_registry.h"
 #include "zotero/fake_zotero_web.h"
@@ -102,15 +102,15 @@ using quorval::testing::FakeZoteroWeb;
 struct TaskWebBed {
     TaskWebBed()
     {
-        urls.set(fetch::Service::Zotero, fake.base_url());
+        urls.set(net::Service::Zotero, fake.base_url());
     }
-    ZoteroWeb base() const { return make_zotero_web(urls, fetch::HttpClient()); }
+    ZoteroWeb base() const { return make_zotero_web(urls, net::HttpClient()); }
     void cancel() { registry.cancel_task(guard.id()); }
 
     tasks::TaskRegistry registry;
     tasks::TaskGuard guard = registry.start_task(
         { .kind = "import.zotero", .label = "Importing", .cancellable = true }, nullptr);
-    fetch::ServiceUrls urls;
+    net::ServiceUrls urls;
     // Last, so its server stops before anything its handlers use goes.
     FakeZoteroWeb fake;
 };

@@ -2,7 +2,7 @@
 
 #include "base/runtime.h"
 #include "records/metadata_yaml.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "imports/import_steps.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
@@ -77,8 +77,8 @@ protected:
     {
         // Nothing listens there: an item that would need arXiv fails instead
         // of leaving this machine.
-        urls.set(fetch::Service::Arxiv, "http://127.0.0.1:1");
-        urls.set(fetch::Service::ArxivExport, "http://127.0.0.1:1");
+        urls.set(net::Service::Arxiv, "http://127.0.0.1:1");
+        urls.set(net::Service::ArxivExport, "http://127.0.0.1:1");
         args.root_path = root.path().string();
         args.source = "web";
         args.user_id = fake.user_id();
@@ -110,7 +110,7 @@ protected:
     RecordingZoteroWeb recording { fake };
     test::TempFolder root { "quorval-sync-run" };
     rt::Runtime runtime { rt::Runtime::Options { .workers = 2 } };
-    fetch::ServiceUrls urls;
+    net::ServiceUrls urls;
     imports::ImportServices imports { &runtime, &urls };
     ZoteroBusyRoots busy;
     ZoteroSyncArgs args;

@@ -3,7 +3,7 @@
 #include "base/clock.h"
 #include "base/runtime.h"
 #include "db/index_db.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "imports/import_steps.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
@@ -257,8 +257,8 @@ protected:
     void SetUp() override
     {
         // Nothing listens there: a request would fail the import.
-        urls.set(fetch::Service::Arxiv, "http://127.0.0.1:1");
-        urls.set(fetch::Service::ArxivExport, "http://127.0.0.1:1");
+        urls.set(net::Service::Arxiv, "http://127.0.0.1:1");
+        urls.set(net::Service::ArxivExport, "http://127.0.0.1:1");
         ctx.imports = &imports;
         auto db = db::open_index_db(root.path());
         ASSERT_TRUE(db.has_value()) << db.error().text();
@@ -279,7 +279,7 @@ protected:
     }
 
     rt::Runtime runtime { rt::Runtime::Options { .workers = 1 } };
-    fetch::ServiceUrls urls;
+    net::ServiceUrls urls;
     imports::ImportServices imports { &runtime, &urls };
 };
 

@@ -428,10 +428,10 @@ TEST_F(ZoteroWebPush, LinksOnlyThePositionsTheAnswerNamesAndSaysWhyOthersFail)
 TEST_F(ZoteroWebPush, ATransportFailureOnALaterBatchFailsTheCommand)
 {
     add_papers(120);
-    fetch::HttpClientOptions options;
+    net::HttpClientOptions options;
     options.timeout = std::chrono::milliseconds(800);
     auto web = recording.web;
-    web.http = fetch::HttpClient(options);
+    web.http = net::HttpClient(options);
     // The server answers the slow call after the test body has returned, so
     // the count it reads must outlive the body.
     auto const call = std::make_shared<std::atomic<int>>(0);

@@ -138,9 +138,9 @@ TEST(ZoteroWebSend, CancellingDuringALongRealWaitEndsItPromptly)
             std::string(header) == "Backoff" ? Reply::library_with({ { header, "300" } })
                                              : Reply::status_only(503, { { header, "300" } }));
         rt::CancellationToken cancel;
-        fetch::ServiceUrls urls;
-        urls.set(fetch::Service::Zotero, fake.base_url());
-        auto const web = make_zotero_web(urls, fetch::HttpClient(), cancel);
+        net::ServiceUrls urls;
+        urls.set(net::Service::Zotero, fake.base_url());
+        auto const web = make_zotero_web(urls, net::HttpClient(), cancel);
 
         auto const started = std::chrono::steady_clock::now();
         std::thread canceller([&] {
@@ -213,14 +213,14 @@ TEST(ZoteroHeaderNumber, ReadsOnlyAWholeUnsignedNumber)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.value);
-        fetch::HttpResponseHead head;
+        net::HttpResponseHead head;
         head.headers = { { "total-results", c.value }, { "Total-Results", "7" }, { "Retry-After", c.value },
             { "Backoff", c.value } };
         EXPECT_EQ(zotero_total_results(head), c.want); // The first value counts, whatever its case.
         EXPECT_EQ(zotero_retry_after_secs(head), c.want);
         EXPECT_EQ(zotero_backoff_secs(head), c.want);
     }
-    EXPECT_EQ(zotero_total_results(fetch::HttpResponseHead {}), std::nullopt);
+    EXPECT_EQ(zotero_total_results(net::HttpResponseHead {}), std::nullopt);
 }
 
 TEST(ZoteroWebSend, AnAnswerOverTheCapFailsBeforeItIsParsedButADownloadDoesNot)

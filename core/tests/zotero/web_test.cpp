@@ -795,7 +795,7 @@ TEST(FakeZoteroWebApi, AnswersWithTheWebApiHeadersAndChecksCredentials)
         fake.put_item(key, { { "itemType", "book" } });
     fake.delete_item("BOOKC234");
     RecordingZoteroWeb context(fake);
-    auto const get = [&](std::string const& rest, std::vector<fetch::HttpHeader> headers = {}) {
+    auto const get = [&](std::string const& rest, std::vector<net::HttpHeader> headers = {}) {
         auto response = zotero_web_send(context.web, "GET", zotero_user_url(context.web, fake.user_id(), rest),
             fake.api_key(), headers);
         if (!response)

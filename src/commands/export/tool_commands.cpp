@@ -4,7 +4,7 @@
 #include "dispatch/dispatcher.h"
 #include "export/export_tools.h"
 #include "export/tool_download.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 #include "services/app_services.h"
 
 #include <nlohmann/json.hpp>
@@ -45,9 +45,9 @@ Reply export_tool_download_body(AppServices const& services, CommandCall& call)
     if (!services.service_urls)
         return std::unexpected(Json("The export tool downloads are not set up in this build."));
     auto const status = exporting::download_export_tool(export_tools_context(services), *services.service_urls, tool,
-        id, [&channel](fetch::DownloadEvent const& event) {
+        id, [&channel](net::DownloadEvent const& event) {
             // A page that went away stops hearing progress; the download goes on.
-            (void)channel.send(fetch::download_event_json(event));
+            (void)channel.send(net::download_event_json(event));
         });
     if (!status)
         return std::unexpected(Json(status.error()));

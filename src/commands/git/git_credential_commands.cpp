@@ -1,7 +1,7 @@
 #include "commands/git/git_panel.h"
 
 #include "dispatch/dispatcher.h"
-#include "fetch/http_client.h"
+#include "net/http_client.h"
 #include "git/credentials.h"
 #include "git/known_hosts.h"
 #include "git/ssh_keys.h"
@@ -52,7 +52,7 @@ static Reply git_credential_test(AppServices const& services, CommandCall& call)
 {
     auto host = QV_TRY(call.arg<std::string>("host"));
     auto repo_url = QV_TRY(call.arg<std::string>("repoUrl"));
-    fetch::HttpClient const client(git::credential_test_client_options());
+    net::HttpClient const client(git::credential_test_client_options());
     auto const result = QV_TRY(git::test_git_credential(*services.credentials, client, host, repo_url));
     Json out = Json::object();
     out["ok"] = result.ok;

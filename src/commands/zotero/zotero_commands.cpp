@@ -5,7 +5,7 @@
 #include "base/utf8.h"
 #include "dispatch/dispatcher.h"
 #include "events/app_event_sink.h"
-#include "fetch/http_client.h"
+#include "net/http_client.h"
 #include "imports/import_steps.h"
 #include "services/app_services.h"
 #include "tasks/task_registry.h"
@@ -104,7 +104,7 @@ namespace quorval {
 /// process-wide address.
 static zotero::ZoteroWeb command_zotero_web(AppServices const& services)
 {
-    return zotero::make_zotero_web(*services.service_urls, fetch::HttpClient());
+    return zotero::make_zotero_web(*services.service_urls, net::HttpClient());
 }
 
 static Reply zotero_import(AppServices const& services, CommandCall& call)

@@ -5,7 +5,7 @@
 
 #include "base/json_record.h"
 #include "dispatch/dispatcher.h"
-#include "fetch/http_client.h"
+#include "net/http_client.h"
 #include "services/app_services.h"
 #include "zotero/connector_push.h"
 #include "zotero/web_push.h"
@@ -31,7 +31,7 @@ namespace quorval {
 static Reply zotero_push_web(AppServices const& services, CommandCall& call)
 {
     auto const args = QV_TRY(call.arg<zotero::ZoteroPushArgs>("args"));
-    auto const web = zotero::make_zotero_web(*services.service_urls, fetch::HttpClient());
+    auto const web = zotero::make_zotero_web(*services.service_urls, net::HttpClient());
     auto const result = zotero::zotero_push_web(web, args);
     if (!result)
         return std::unexpected(Json(result.error()));
@@ -41,13 +41,13 @@ static Reply zotero_push_web(AppServices const& services, CommandCall& call)
 static Reply zotero_push_local(AppServices const& services, CommandCall& call)
 {
     auto const args = QV_TRY(call.arg<zotero::ZoteroPushArgs>("args"));
-    auto const connector = zotero::make_zotero_connector(*services.service_urls, fetch::HttpClient());
+    auto const connector = zotero::make_zotero_connector(*services.service_urls, net::HttpClient());
     return zotero::zotero_push_result_json(zotero::zotero_push_local(connector, args));
 }
 
 static Reply zotero_local_connector_ping(AppServices const& services, CommandCall&)
 {
-    return Json(zotero::zotero_local_connector_ping(zotero::make_zotero_connector(*services.service_urls, fetch::HttpClient())));
+    return Json(zotero::zotero_local_connector_ping(zotero::make_zotero_connector(*services.service_urls, net::HttpClient())));
 }
 
 void register_zotero_push_commands(Dispatcher& dispatcher, AppServices const& services)

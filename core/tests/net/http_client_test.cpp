@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "fetch/http_client.h"
-#include "fetch/service_urls.h"
+#include "net/http_client.h"
+#include "net/service_urls.h"
 #include "support/fake_http_server.h"
 #include "support/loopback_listener.h"
 
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-using namespace quorval::fetch;
+using namespace quorval::net;
 using quorval::testing::FakeHttpServer;
 using quorval::testing::http_fixture;
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "fetch/http_client.h"
+#include "net/http_client.h"
 
 #include "base/text.h"
 #include "base/text_encoding.h"
@@ -15,7 +15,7 @@
 #include <mutex>
 #include <utility>
 
-namespace quorval::fetch {
+namespace quorval::net {
 
 namespace {
 
@@ -406,4 +406,4 @@ HttpClient shared_http_client(std::optional<std::string_view> contact_email, std
     return HttpClient(std::move(options));
 }
 
-} // namespace quorval::fetch
+} // namespace quorval::net

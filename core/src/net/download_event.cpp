@@ -1,8 +1,8 @@
-#include "fetch/download_event.h"
+#include "net/download_event.h"
 
 #include <nlohmann/json.hpp>
 
-namespace quorval::fetch {
+namespace quorval::net {
 
 namespace {
 
@@ -39,4 +39,4 @@ Json download_event_json(DownloadEvent const& event)
     return std::visit(DownloadEventWriter {}, event);
 }
 
-} // namespace quorval::fetch
+} // namespace quorval::net

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "base/env.h"
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 
-using namespace quorval::fetch;
+using namespace quorval::net;
 
 namespace {
 

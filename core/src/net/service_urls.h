@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorval::fetch {
+namespace quorval::net {
 
 enum class Service {
     Arxiv,            // abstract pages, PDFs, sources and HTML versions
@@ -121,4 +121,4 @@ private:
     std::array<ToolAsset, kToolAssetNames.size()> m_tool_assets;
 };
 
-} // namespace quorval::fetch
+} // namespace quorval::net

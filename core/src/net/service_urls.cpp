@@ -1,4 +1,4 @@
-#include "fetch/service_urls.h"
+#include "net/service_urls.h"
 
 #include "base/json_strict.h"
 #include "base/log.h"
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorval::fetch {
+namespace quorval::net {
 
 namespace {
 
@@ -289,4 +289,4 @@ void ServiceUrls::apply_environment(EnvLookup const& env)
     }
 }
 
-} // namespace quorval::fetch
+} // namespace quorval::net

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorval::fetch {
+namespace quorval::net {
 
 /// The user agent of clients without a contact e-mail.
 inline constexpr std::string_view kDefaultUserAgent = "orvantis/1.0 (+https://orvantis.app)";
@@ -173,4 +173,4 @@ std::string contact_user_agent(std::optional<std::string_view> contact_email);
 /// passes it down, so a changed e-mail is used from then on.
 HttpClient shared_http_client(std::optional<std::string_view> contact_email, std::chrono::milliseconds timeout);
 
-} // namespace quorval::fetch
+} // namespace quorval::net

@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-namespace quorval::fetch {
+namespace quorval::net {
 
 /// {"type": "progress", "received", "total"}; total null when not known.
 struct DownloadProgress {
@@ -32,4 +32,4 @@ using DownloadEvent = std::variant<DownloadProgress, DownloadDone, DownloadFaile
 
 [[nodiscard]] Json download_event_json(DownloadEvent const& event);
 
-} // namespace quorval::fetch
+} // namespace quorval::net

@@ -10,8 +10,8 @@
 #include "base/atomic_file.h"
 #include "base/json_strict.h"
 #include "base/json_write.h"
-#include "fetch/openreview_cache.h"
-#include "fetch/openreview_service.h"
+#include "openreview/openreview_cache.h"
+#include "openreview/openreview_service.h"
 #include "support/temp_folder.h"
 
 #include <fmt/format.h>
@@ -102,15 +102,15 @@ int main(int argc, char** argv)
     int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     test::TempFolder folder("qv-orcache-bench");
     auto const account = folder.path() / "account";
-    auto const venue = fetch::default_venue_info("ABC.cc/2024/Conference");
+    auto const venue = openreview::default_venue_info("ABC.cc/2024/Conference");
 
     // --- 500 cached forums, each of 24 replies --------------------------------
     constexpr int kForums = 500;
     for (int f = 0; f < kForums; ++f) {
         auto const id = fmt::format("Forum{:04}", f);
-        auto const view = fetch::build_forum_view(cache_bench_answer(id, 25, 0), id, fetch::OpenReviewApiVersion::V2, venue,
+        auto const view = openreview::build_forum_view(cache_bench_answer(id, 25, 0), id, openreview::OpenReviewApiVersion::V2, venue,
             "https://openreview.net");
-        if (!view || !fetch::save_forum_refresh(account, *view, 1700000000000 + f)) {
+        if (!view || !openreview::save_forum_refresh(account, *view, 1700000000000 + f)) {
             std::fprintf(stderr, "could not prepare forum %d\n", f);
             return 1;
         }
@@ -120,8 +120,8 @@ int main(int argc, char** argv)
     for (int r = 0; r < rounds; ++r) {
         auto const t0 = BenchClock::now();
         Json answer = Json::array();
-        for (auto const& digest : fetch::list_cached_forum_digests(account))
-            answer.push_back(fetch::forum_digest_json(digest));
+        for (auto const& digest : openreview::list_cached_forum_digests(account))
+            answer.push_back(openreview::forum_digest_json(digest));
         auto const text = json::to_compact(answer);
         listing.push_back(cache_bench_ms(t0, BenchClock::now()));
         listed = answer.size();
@@ -144,10 +144,10 @@ int main(int argc, char** argv)
     for (int r = 0; r < rounds; ++r) {
         // The stored file holds the first generation; the refresh brings the next.
         auto const stored_answer = json::parse_strict(first_text, json::DuplicateKeys::LastWins);
-        auto const stored = fetch::build_forum_view(*stored_answer, forum, fetch::OpenReviewApiVersion::V2, venue,
+        auto const stored = openreview::build_forum_view(*stored_answer, forum, openreview::OpenReviewApiVersion::V2, venue,
             "https://openreview.net");
-        std::filesystem::remove(fetch::openreview_forum_file(account, forum));
-        if (!stored || !fetch::save_forum_refresh(account, *stored, 1700000000000)) {
+        std::filesystem::remove(openreview::openreview_forum_file(account, forum));
+        if (!stored || !openreview::save_forum_refresh(account, *stored, 1700000000000)) {
             std::fprintf(stderr, "could not store the big forum\n");
             return 1;
         }
@@ -155,11 +155,11 @@ int main(int argc, char** argv)
         auto const t0 = BenchClock::now();
         auto const answer = json::parse_strict(next_text, json::DuplicateKeys::LastWins);
         auto const t1 = BenchClock::now();
-        auto view = fetch::build_forum_view(*answer, forum, fetch::OpenReviewApiVersion::V2, venue, "https://openreview.net");
+        auto view = openreview::build_forum_view(*answer, forum, openreview::OpenReviewApiVersion::V2, venue, "https://openreview.net");
         auto const t2 = BenchClock::now();
-        auto const found = fetch::diff_forum_views(*stored, *view);
+        auto const found = openreview::diff_forum_views(*stored, *view);
         auto const t3 = BenchClock::now();
-        auto const saved = fetch::save_forum_refresh(account, std::move(*view), 1700000001000);
+        auto const saved = openreview::save_forum_refresh(account, std::move(*view), 1700000001000);
         auto const t4 = BenchClock::now();
         if (!saved || saved->changes.size() != found.size()) {
             std::fprintf(stderr, "the refresh did not save\n");
@@ -168,11 +168,11 @@ int main(int argc, char** argv)
         changes = found.size();
         // The save's two file halves on their own: reading the stored file
         // back, and writing it out whole (to a scratch file on the same disk).
-        auto const file = fetch::openreview_forum_file(account, forum);
+        auto const file = openreview::openreview_forum_file(account, forum);
         auto const t5 = BenchClock::now();
-        auto const kept = fetch::read_forum_snapshot(file);
+        auto const kept = openreview::read_forum_snapshot(file);
         auto const t6 = BenchClock::now();
-        auto const bytes = fetch::snapshot_json_text(*kept);
+        auto const bytes = openreview::snapshot_json_text(*kept);
         if (!files::atomic_write_blocking(folder.path() / "scratch.json", bytes))
             return 1;
         auto const t7 = BenchClock::now();

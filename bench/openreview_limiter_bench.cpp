@@ -6,9 +6,9 @@
 // bare GETs of the same fake with the pacing waits taken out.
 //
 //   openreview_limiter_bench [requests]
-#include "fetch/fake_openreview.h"
+#include "openreview/fake_openreview.h"
 #include "net/http_client.h"
-#include "fetch/openreview_api.h"
+#include "openreview/openreview_api.h"
 #include "net/service_urls.h"
 
 #include <fmt/format.h>
@@ -37,13 +37,13 @@ double ms_between(Clock::time_point a, Clock::time_point b)
 // bare GETs of the same client: the difference is the layer's own cost.
 double layer_overhead_us(quorval::testing::FakeOpenReview& fake, net::ServiceUrls const& urls, int rounds)
 {
-    net::HttpClient client(net::HttpClientOptions { .timeout = fetch::kOpenReviewRequestTimeout });
-    fetch::OpenReviewContext context(urls,
-        fetch::OpenReviewContextOptions { .clock = {}, .sleeper = [](auto) {}, .http = client });
+    net::HttpClient client(net::HttpClientOptions { .timeout = openreview::kOpenReviewRequestTimeout });
+    openreview::OpenReviewContext context(urls,
+        openreview::OpenReviewContextOptions { .clock = {}, .sleeper = [](auto) {}, .http = client });
     auto const url = fake.base_url() + "/notes?id=n1";
     for (int i = 0; i < 20; ++i) {
         (void)client.get(url);
-        (void)fetch::openreview_get(context, "/notes?id=n1", fetch::OpenReviewApiVersion::V2, fetch::OpenReviewAuth::Anonymous);
+        (void)openreview::openreview_get(context, "/notes?id=n1", openreview::OpenReviewApiVersion::V2, openreview::OpenReviewAuth::Anonymous);
     }
     double bare = 0;
     double layered = 0;
@@ -52,7 +52,7 @@ double layer_overhead_us(quorval::testing::FakeOpenReview& fake, net::ServiceUrl
         (void)client.get(url);
         auto const t1 = Clock::now();
         auto const got
-            = fetch::openreview_get(context, "/notes?id=n1", fetch::OpenReviewApiVersion::V2, fetch::OpenReviewAuth::Optional);
+            = openreview::openreview_get(context, "/notes?id=n1", openreview::OpenReviewApiVersion::V2, openreview::OpenReviewAuth::Optional);
         auto const t2 = Clock::now();
         if (!got) {
             std::fprintf(stderr, "request failed: %s\n", got.error().message.c_str());
@@ -75,15 +75,15 @@ int main(int argc, char** argv)
     urls.set(net::Service::OpenReviewApi2, fake.base_url());
     urls.set(net::Service::OpenReviewApi, fake.base_url());
 
-    fetch::OpenReviewContext context(urls);
+    openreview::OpenReviewContext context(urls);
     std::vector<std::thread> threads;
     threads.reserve(requests);
     std::vector<int> failed(requests, 0);
     auto const begin = Clock::now();
     for (int i = 0; i < requests; ++i) {
         threads.emplace_back([&, i] {
-            auto const got = fetch::openreview_get(context, "/notes?id=n1", fetch::OpenReviewApiVersion::V2,
-                fetch::OpenReviewAuth::Anonymous);
+            auto const got = openreview::openreview_get(context, "/notes?id=n1", openreview::OpenReviewApiVersion::V2,
+                openreview::OpenReviewAuth::Anonymous);
             failed[i] = got ? 0 : 1;
         });
     }

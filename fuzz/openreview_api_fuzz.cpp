@@ -6,7 +6,7 @@
 #include "fuzz_target.h"
 
 #include "base/json_strict.h"
-#include "fetch/openreview_api.h"
+#include "openreview/openreview_api.h"
 
 #include <nlohmann/json.hpp>
 
@@ -24,14 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     bool const token_sent = (data[2] & 1) != 0;
     std::string_view const body(reinterpret_cast<char const*>(data + 3), size - 3);
 
-    auto const error = fetch::openreview_error_from_response(status, body, token_sent, std::nullopt);
+    auto const error = openreview::openreview_error_from_response(status, body, token_sent, std::nullopt);
     fuzz::check(!error.message.empty(), "an error answer gives a sentence");
     fuzz::check(error.status == status, "an error answer keeps its status");
-    (void)fetch::openreview_error_json_text(error);
+    (void)openreview::openreview_error_json_text(error);
 
-    (void)fetch::openreview_retry_after_secs({ { "Retry-After", std::string(body) } });
+    (void)openreview::openreview_retry_after_secs({ { "Retry-After", std::string(body) } });
 
-    if (auto const expiry = fetch::jwt_expiry_ms(body)) {
+    if (auto const expiry = openreview::jwt_expiry_ms(body)) {
         fuzz::check(*expiry >= 0, "an expiry is not negative");
         fuzz::check(*expiry % 1000 == 0, "an expiry is whole seconds");
     }
@@ -39,16 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const parsed = json::parse_strict(body, json::DuplicateKeys::LastWins);
     if (!parsed)
         return 0;
-    if (auto const outcome = fetch::parse_openreview_login_response(*parsed)) {
-        if (auto const* token = std::get_if<fetch::OpenReviewLoginToken>(&*outcome))
+    if (auto const outcome = openreview::parse_openreview_login_response(*parsed)) {
+        if (auto const* token = std::get_if<openreview::OpenReviewLoginToken>(&*outcome))
             fuzz::check(!token->token.empty(), "a sign-in gives a token");
         else
-            fuzz::check(!std::get<fetch::OpenReviewLoginChallenge>(*outcome).pending_token.empty(),
+            fuzz::check(!std::get<openreview::OpenReviewLoginChallenge>(*outcome).pending_token.empty(),
                 "a challenge gives its pending token");
     }
-    if (auto const profile = fetch::parse_openreview_profile(*parsed)) {
+    if (auto const profile = openreview::parse_openreview_profile(*parsed)) {
         fuzz::check(!profile->usernames.empty(), "a profile has a username");
-        (void)fetch::openreview_profile_display_name(profile->id);
+        (void)openreview::openreview_profile_display_name(profile->id);
     }
     return 0;
 }

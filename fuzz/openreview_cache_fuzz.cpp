@@ -10,8 +10,8 @@
 #include "fuzz_target.h"
 
 #include "base/json_strict.h"
-#include "fetch/openreview_cache.h"
-#include "fetch/openreview_service.h"
+#include "openreview/openreview_cache.h"
+#include "openreview/openreview_service.h"
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +24,7 @@ namespace {
 
 using namespace quorval;
 
-void check_openreview_cache_view(fetch::ForumView const& view)
+void check_openreview_cache_view(openreview::ForumView const& view)
 {
     for (std::size_t i = 1; i < view.replies.size(); ++i) {
         auto const& a = view.replies[i - 1];
@@ -32,14 +32,14 @@ void check_openreview_cache_view(fetch::ForumView const& view)
         fuzz::check(a.cdate_ms < b.cdate_ms || (a.cdate_ms == b.cdate_ms && a.id <= b.id),
             "replies come by creation time, then id");
     }
-    fetch::Snapshot snapshot;
+    openreview::Snapshot snapshot;
     snapshot.view = view;
     snapshot.history.push_back({ "n", "r", std::nullopt, 1.5, 3 });
-    auto const text = fetch::snapshot_json_text(snapshot);
-    auto const back = fetch::parse_forum_snapshot(text);
+    auto const text = openreview::snapshot_json_text(snapshot);
+    auto const back = openreview::parse_forum_snapshot(text);
     fuzz::check(back.has_value(), "a view built from any answer reads back from its file");
     fuzz::check(*back == snapshot, "the file keeps the view as it was built");
-    auto const digest = fetch::forum_digest(*back);
+    auto const digest = openreview::forum_digest(*back);
     fuzz::check(digest.has_value() && digest->review_count <= view.replies.size(),
         "the digest counts reviews among the replies");
 }
@@ -50,40 +50,40 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 {
     std::string_view const input(reinterpret_cast<char const*>(data), size);
 
-    if (auto const snapshot = fetch::parse_forum_snapshot(input)) {
-        auto const text = fetch::snapshot_json_text(*snapshot);
-        auto const again = fetch::parse_forum_snapshot(text);
+    if (auto const snapshot = openreview::parse_forum_snapshot(input)) {
+        auto const text = openreview::snapshot_json_text(*snapshot);
+        auto const again = openreview::parse_forum_snapshot(text);
         fuzz::check(again.has_value() && *again == *snapshot, "a forum file that reads writes back the same record");
-        fuzz::check(fetch::snapshot_json_text(*again) == text, "a rewritten forum file writes the same bytes");
+        fuzz::check(openreview::snapshot_json_text(*again) == text, "a rewritten forum file writes the same bytes");
         for (std::size_t i = 1; i < snapshot->notified.size(); ++i)
             fuzz::check(snapshot->notified[i - 1] < snapshot->notified[i], "notified keys are a sorted set");
-        fuzz::check(fetch::forum_digest(*snapshot).has_value() == snapshot->view.has_value(),
+        fuzz::check(openreview::forum_digest(*snapshot).has_value() == snapshot->view.has_value(),
             "a digest exactly when there is a view");
     }
 
-    if (auto const entry = fetch::parse_venue_entry(input)) {
-        auto const text = fetch::venue_entry_json_text(*entry);
-        auto const again = fetch::parse_venue_entry(text);
+    if (auto const entry = openreview::parse_venue_entry(input)) {
+        auto const text = openreview::venue_entry_json_text(*entry);
+        auto const again = openreview::parse_venue_entry(text);
         fuzz::check(again.has_value() && *again == *entry, "a venue file that reads writes back the same entry");
     }
 
     auto const answer = json::parse_strict(input, json::DuplicateKeys::LastWins);
     if (!answer)
         return 0;
-    auto const venue = fetch::parse_venue_group("ABC.cc/2024/Conference", *answer);
+    auto const venue = openreview::parse_venue_group("ABC.cc/2024/Conference", *answer);
     fuzz::check(venue.id == "ABC.cc/2024/Conference", "a venue group never renames the venue");
-    auto const venue_back = fetch::parse_venue_info(fetch::venue_info_json_text(venue));
+    auto const venue_back = openreview::parse_venue_info(openreview::venue_info_json_text(venue));
     fuzz::check(venue_back.has_value() && *venue_back == venue, "venue settings read back");
 
     std::string forum_id = "F";
     if (answer->is_object()) {
         if (auto const notes = answer->find("notes"); notes != answer->end() && notes->is_array() && !notes->empty()) {
-            if (auto id = fetch::note_string_field(notes->front(), "id"))
+            if (auto id = openreview::note_string_field(notes->front(), "id"))
                 forum_id = std::move(*id);
         }
     }
-    for (auto const api : { fetch::OpenReviewApiVersion::V2, fetch::OpenReviewApiVersion::V1 }) {
-        if (auto const view = fetch::build_forum_view(*answer, forum_id, api, venue, "https://openreview.net"))
+    for (auto const api : { openreview::OpenReviewApiVersion::V2, openreview::OpenReviewApiVersion::V1 }) {
+        if (auto const view = openreview::build_forum_view(*answer, forum_id, api, venue, "https://openreview.net"))
             check_openreview_cache_view(*view);
     }
     return 0;

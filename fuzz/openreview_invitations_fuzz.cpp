@@ -10,8 +10,8 @@
 
 #include "base/json_strict.h"
 #include "base/json_write.h"
-#include "fetch/openreview_forum_records.h"
-#include "fetch/openreview_invitations.h"
+#include "openreview/openreview_forum_records.h"
+#include "openreview/openreview_invitations.h"
 
 #include <nlohmann/json.hpp>
 
@@ -26,9 +26,9 @@ using namespace quorval;
 
 constexpr std::int64_t kFuzzNow = 1'700'000'000'000;
 
-void check_reply_form(fetch::ReplyOption const& option)
+void check_reply_form(openreview::ReplyOption const& option)
 {
-    fuzz::check(option.kind == fetch::ReplyKind::Rebuttal || option.kind == fetch::ReplyKind::Comment,
+    fuzz::check(option.kind == openreview::ReplyKind::Rebuttal || option.kind == openreview::ReplyKind::Comment,
         "only rebuttals and comments are offered");
     fuzz::check(option.body_field != "title", "the title is never the body");
     for (auto const& field : option.extra_fields)
@@ -39,9 +39,9 @@ void check_reply_form(fetch::ReplyOption const& option)
         fuzz::check(choice.value.find("${") == std::string::npos, "no parameter reference is offered as a reader");
     fuzz::check(option.can_post_new == (!option.max_replies || option.replied_note_ids.size() < *option.max_replies),
         "canPostNew follows maxReplies");
-    (void)json::to_compact(fetch::reply_option_json(option));
+    (void)json::to_compact(openreview::reply_option_json(option));
 
-    fetch::PostReplyArgs reply;
+    openreview::PostReplyArgs reply;
     reply.forum_id = "forum7";
     reply.invitation = option.invitation;
     reply.signature = "~Fuzz_Person1";
@@ -57,10 +57,10 @@ void check_reply_form(fetch::ReplyOption const& option)
     bool const fillable = !option.targets.empty() && (option.can_post_new || reply.note_id)
         && (!option.body_max_length || *option.body_max_length >= 1);
     if (open && fillable)
-        fuzz::check(!fetch::check_openreview_reply(option, reply, kFuzzNow).has_value(),
+        fuzz::check(!openreview::check_openreview_reply(option, reply, kFuzzNow).has_value(),
             "a reply filled in as the form asks passes the check");
 
-    auto const edit = fetch::build_openreview_reply_edit(option, reply);
+    auto const edit = openreview::build_openreview_reply_edit(option, reply);
     fuzz::check(edit.at("note").at("content").at(option.body_field).at("value") == "x", "the edit carries the body");
     (void)json::to_compact(edit);
 }
@@ -78,12 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         if (auto const it = answer->find("notes"); it != answer->end() && it->is_array())
             notes.assign(it->begin(), it->end());
     }
-    auto const options = fetch::read_reply_invitations(*answer, "forum7", notes, fetch::VenueInfo {}, kFuzzNow);
+    auto const options = openreview::read_reply_invitations(*answer, "forum7", notes, openreview::VenueInfo {}, kFuzzNow);
     bool comments_started = false;
     for (auto const& option : options) {
-        if (option.kind == fetch::ReplyKind::Comment)
+        if (option.kind == openreview::ReplyKind::Comment)
             comments_started = true;
-        fuzz::check(!(comments_started && option.kind == fetch::ReplyKind::Rebuttal), "rebuttals come first");
+        fuzz::check(!(comments_started && option.kind == openreview::ReplyKind::Rebuttal), "rebuttals come first");
         check_reply_form(option);
     }
     return 0;

@@ -13,9 +13,8 @@
 
 #include "base/url.h"
 #include "base/utf8.h"
-#include "fetch/manual_input.h"
-#include "fetch/openreview.h"
-#include "fetch/openreview_note_helpers.h"
+#include "openreview/openreview.h"
+#include "openreview/openreview_note_helpers.h"
 #include "records/metadata_yaml.h"
 
 #include <nlohmann/json.hpp>
@@ -38,7 +37,7 @@ bool openreview_record_fuzz_clean(std::string_view text)
     return is_valid_utf8(text) && trim_unicode_white_space(text).size() == text.size();
 }
 
-void check_openreview_record(fetch::OpenReviewNoteMeta const& note, fetch::OpenReviewApiVersion api)
+void check_openreview_record(openreview::OpenReviewNoteMeta const& note, openreview::OpenReviewApiVersion api)
 {
     fuzz::check(note.api == api, "the record names the version that read it");
     fuzz::check(is_valid_utf8(note.id), "the id is valid UTF-8");
@@ -56,7 +55,7 @@ void check_openreview_record(fetch::OpenReviewNoteMeta const& note, fetch::OpenR
         "the PDF address is the site's for the asked id");
     fuzz::check(note.forum_url == std::string(kOpenReviewRecordFuzzSite) + "/forum?id=" + std::string(kOpenReviewRecordFuzzId),
         "the forum address is the site's for the asked id");
-    fuzz::check(fetch::openreview_pdf_path(note).starts_with("/pdf?id="), "the PDF request path is the API's");
+    fuzz::check(openreview::openreview_pdf_path(note).starts_with("/pdf?id="), "the PDF request path is the API's");
     std::string const attachment_prefix = "/attachment?id=" + form_urlencode(kOpenReviewRecordFuzzId) + "&name=";
     for (std::size_t i = 0; i < note.attachments.size(); ++i) {
         auto const& attachment = note.attachments[i];
@@ -69,7 +68,7 @@ void check_openreview_record(fetch::OpenReviewNoteMeta const& note, fetch::OpenR
         if (i > 0)
             fuzz::check(note.attachments[i - 1].name < attachment.name, "attachments come once each, by name");
     }
-    auto const yaml = records::render_metadata_yaml(fetch::paper_meta_from_fetched(note, "paper-id"));
+    auto const yaml = records::render_metadata_yaml(openreview::paper_meta_from_fetched(note, "paper-id"));
     fuzz::check(!yaml.empty(), "the record renders");
 }
 
@@ -78,13 +77,13 @@ void check_openreview_record(fetch::OpenReviewNoteMeta const& note, fetch::OpenR
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
     std::string_view const input(reinterpret_cast<char const*>(data), size);
-    auto const group = fetch::openreview_group_label(input);
+    auto const group = openreview::openreview_group_label(input);
     fuzz::check(group.find('_') == std::string::npos, "a group label reads \"_\" as spaces");
     fuzz::check(group.size() <= input.size() + std::string_view("Submission  Authors").size(),
         "a group label comes from the id alone");
-    auto const v2 = fetch::parse_openreview_note(input, fetch::OpenReviewApiVersion::V2, kOpenReviewRecordFuzzId,
+    auto const v2 = openreview::parse_openreview_note(input, openreview::OpenReviewApiVersion::V2, kOpenReviewRecordFuzzId,
         kOpenReviewRecordFuzzSite);
-    auto const v1 = fetch::parse_openreview_note(input, fetch::OpenReviewApiVersion::V1, kOpenReviewRecordFuzzId,
+    auto const v1 = openreview::parse_openreview_note(input, openreview::OpenReviewApiVersion::V1, kOpenReviewRecordFuzzId,
         kOpenReviewRecordFuzzSite);
     fuzz::check(v2.has_value() == v1.has_value(), "both versions agree on what is JSON");
     if (!v2) {
@@ -94,27 +93,27 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     }
     fuzz::check(v2->has_value() == v1->has_value(), "both versions agree on whether the answer holds a note");
     if (*v2) {
-        check_openreview_record(**v2, fetch::OpenReviewApiVersion::V2);
+        check_openreview_record(**v2, openreview::OpenReviewApiVersion::V2);
         fuzz::check((*v2)->id == (*v1)->id, "both versions take the same id");
     }
     if (*v1)
-        check_openreview_record(**v1, fetch::OpenReviewApiVersion::V1);
+        check_openreview_record(**v1, openreview::OpenReviewApiVersion::V1);
 
-    auto const note = fetch::openreview_answer_note(input, fetch::OpenReviewApiVersion::V2);
+    auto const note = openreview::openreview_answer_note(input, openreview::OpenReviewApiVersion::V2);
     if (note && *note) {
-        for (auto const api : { fetch::OpenReviewApiVersion::V2, fetch::OpenReviewApiVersion::V1 }) {
-            auto const title = fetch::content_text(**note, "title", api);
-            auto const& record = api == fetch::OpenReviewApiVersion::V2 ? **v2 : **v1;
+        for (auto const api : { openreview::OpenReviewApiVersion::V2, openreview::OpenReviewApiVersion::V1 }) {
+            auto const title = openreview::content_text(**note, "title", api);
+            auto const& record = api == openreview::OpenReviewApiVersion::V2 ? **v2 : **v1;
             fuzz::check(title.value_or("") == record.title, "content_text reads the title as the record does");
         }
         if (auto const content = (*note)->find("content"); content != (*note)->end() && content->is_object()) {
             for (auto const& [name, value] : content->items()) {
-                auto const label = fetch::field_label(name);
+                auto const label = openreview::field_label(name);
                 fuzz::check(is_valid_utf8(label) || !is_valid_utf8(name), "a label of text is text");
                 fuzz::check(label.find('_') == std::string::npos && label.find('-') == std::string::npos,
                     "a label has no separators left");
-                if (auto const kind = fetch::decode_reply_kind(value))
-                    fuzz::check(fetch::reply_kind_json(*kind) == value, "a reply kind reads only from its own text");
+                if (auto const kind = openreview::decode_reply_kind(value))
+                    fuzz::check(openreview::reply_kind_json(*kind) == value, "a reply kind reads only from its own text");
             }
         }
     }

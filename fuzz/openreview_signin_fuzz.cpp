@@ -5,8 +5,8 @@
 #include "fuzz_target.h"
 
 #include "base/json_strict.h"
-#include "fetch/openreview_keeper.h"
-#include "fetch/openreview_signin.h"
+#include "openreview/openreview_keeper.h"
+#include "openreview/openreview_signin.h"
 
 #include <nlohmann/json.hpp>
 
@@ -21,20 +21,20 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     using namespace quorval;
     std::string_view const body(reinterpret_cast<char const*>(data), size);
 
-    if (auto const token = fetch::openreview_refreshed_token(body))
+    if (auto const token = openreview::openreview_refreshed_token(body))
         fuzz::check(!token->empty(), "a refreshed token is not empty");
 
     auto const parsed = json::parse_strict(body, json::DuplicateKeys::LastWins);
     if (!parsed)
         return 0;
-    auto const outcome = fetch::parse_openreview_login_response(*parsed);
+    auto const outcome = openreview::parse_openreview_login_response(*parsed);
     if (!outcome)
         return 0;
-    auto const* challenge = std::get_if<fetch::OpenReviewLoginChallenge>(&*outcome);
+    auto const* challenge = std::get_if<openreview::OpenReviewLoginChallenge>(&*outcome);
     if (!challenge)
         return 0;
-    auto const result = fetch::openreview_mfa_result(*challenge);
-    if (auto const* mfa = std::get_if<fetch::OpenReviewMfaRequired>(&result)) {
+    auto const result = openreview::openreview_mfa_result(*challenge);
+    if (auto const* mfa = std::get_if<openreview::OpenReviewMfaRequired>(&result)) {
         fuzz::check(!mfa->methods.empty(), "a two-factor result offers a method");
         for (auto const& method : mfa->methods)
             fuzz::check(method == "emailOtp" || method == "totp", "only usable methods are offered");
@@ -42,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             fuzz::check(std::find(mfa->methods.begin(), mfa->methods.end(), *mfa->preferred) != mfa->methods.end(),
                 "the preferred method is one offered");
     } else {
-        fuzz::check(std::holds_alternative<fetch::OpenReviewPasskeyOnly>(result), "a challenge asks for a code or a passkey");
-        fuzz::check(fetch::filter_supported_mfa_methods(challenge->methods).empty(), "passkeys only when no code fits");
+        fuzz::check(std::holds_alternative<openreview::OpenReviewPasskeyOnly>(result), "a challenge asks for a code or a passkey");
+        fuzz::check(openreview::filter_supported_mfa_methods(challenge->methods).empty(), "passkeys only when no code fits");
     }
-    (void)fetch::openreview_sign_in_result_json(result);
+    (void)openreview::openreview_sign_in_result_json(result);
     return 0;
 }

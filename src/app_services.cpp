@@ -8,10 +8,10 @@
 #include "commands/universe/readme_gate.h"
 #include "commands/universe/universe_watcher.h"
 #include "export/export_tools.h"
-#include "fetch/openreview_account.h"
-#include "fetch/openreview_api.h"
-#include "fetch/openreview_keeper.h"
-#include "fetch/openreview_signin.h"
+#include "openreview/openreview_account.h"
+#include "openreview/openreview_api.h"
+#include "openreview/openreview_keeper.h"
+#include "openreview/openreview_signin.h"
 #include "net/service_urls.h"
 #include "git/autocommit_loops.h"
 #include "git/git_runner.h"
@@ -76,17 +76,17 @@ AppServices make_app_services(rt::Runtime& runtime, std::shared_ptr<platform::Cr
         .export_tools = std::make_shared<exporting::ExportToolState>(),
         .git = std::make_shared<git::GitContext>(),
     };
-    services.openreview = std::make_shared<fetch::OpenReviewContext>(*services.service_urls,
-        fetch::OpenReviewContextOptions { .clock = services.clock, .sleeper = {}, .http = {} });
+    services.openreview = std::make_shared<openreview::OpenReviewContext>(*services.service_urls,
+        openreview::OpenReviewContextOptions { .clock = services.clock, .sleeper = {}, .http = {} });
     services.git_status = std::make_shared<GitStatusWatches>(
         runtime, services.git, GitStatusWatches::kPollPeriod, trust_inside_open_universes(services.lock_table));
     // The account and the requests share one held session.
-    services.openreview_account = std::make_shared<fetch::OpenReviewAccountState>(runtime, services.credentials,
+    services.openreview_account = std::make_shared<openreview::OpenReviewAccountState>(runtime, services.credentials,
         services.clock, platform::AppDirs::current(),
-        std::shared_ptr<fetch::OpenReviewSessionHolder>(services.openreview, &services.openreview->sessions()));
-    services.openreview_pending_mfa = std::make_shared<fetch::PendingMfaSignIns>(services.clock);
+        std::shared_ptr<openreview::OpenReviewSessionHolder>(services.openreview, &services.openreview->sessions()));
+    services.openreview_pending_mfa = std::make_shared<openreview::PendingMfaSignIns>(services.clock);
     // Installed into the context by the start-up's setup.
-    services.openreview_keeper = std::make_shared<fetch::OpenReviewSessionKeeper>(services.openreview_account);
+    services.openreview_keeper = std::make_shared<openreview::OpenReviewSessionKeeper>(services.openreview_account);
     install_autocommit_cycle(services);
     return services;
 }

@@ -19,7 +19,7 @@
 #include "commands/integration/word_addin_state.h"
 #include "deep_links.h"
 #include "events/app_event_sink.h"
-#include "fetch/openreview_keeper.h"
+#include "openreview/openreview_keeper.h"
 #include "services/app_services.h"
 #include "windows/mica.h"
 #include "git/git_push_relay.h"
@@ -94,7 +94,7 @@ Result<void> app_setup(shell::Shell& app, AppServices const& services)
     // asks for a session, so nothing starts here.
     if (services.openreview_keeper) {
         services.openreview_keeper->set_events(make_app_event_sink(app));
-        fetch::install_openreview_session_keeper(services.openreview, services.openreview_keeper);
+        openreview::install_openreview_session_keeper(services.openreview, services.openreview_keeper);
     }
     start_stt_idle_sweeper(app);
     start_tts_idle_sweeper(app);

@@ -29,14 +29,14 @@ class PlatformFacts;
 namespace exporting {
 class ExportToolState;
 }
-namespace fetch {
+namespace git {
+class GitContext;
+}
+namespace openreview {
 class OpenReviewAccountState;
 class OpenReviewContext;
 class OpenReviewSessionKeeper;
 class PendingMfaSignIns;
-}
-namespace git {
-class GitContext;
 }
 namespace platform {
 class CredentialStore;
@@ -69,7 +69,7 @@ struct AppServices {
     std::shared_ptr<net::ServiceUrls> service_urls;
     /// What every OpenReview request shares: the HTTP client, the signed-in
     /// session, the rate limiter and the renewal state.
-    std::shared_ptr<fetch::OpenReviewContext> openreview;
+    std::shared_ptr<openreview::OpenReviewContext> openreview;
 
     /// The roots whose locks this process holds; released at exit.
     std::shared_ptr<universe::LockTable> lock_table;
@@ -99,12 +99,12 @@ struct AppServices {
     /// The windows' git status subscriptions and the pollers serving them.
     std::shared_ptr<GitStatusWatches> git_status;
     /// The OpenReview session this process holds and whether it is remembered.
-    std::shared_ptr<fetch::OpenReviewAccountState> openreview_account;
+    std::shared_ptr<openreview::OpenReviewAccountState> openreview_account;
     /// The sign-ins waiting for their two-factor code (in memory only).
-    std::shared_ptr<fetch::PendingMfaSignIns> openreview_pending_mfa;
+    std::shared_ptr<openreview::PendingMfaSignIns> openreview_pending_mfa;
     /// The restorer and renewer installed in `openreview`; its events go to
     /// the windows once the shell is set up.
-    std::shared_ptr<fetch::OpenReviewSessionKeeper> openreview_keeper;
+    std::shared_ptr<openreview::OpenReviewSessionKeeper> openreview_keeper;
 };
 
 /// A command body that takes the services first, bound to `services`: the form

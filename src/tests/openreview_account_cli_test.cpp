@@ -12,11 +12,11 @@
 
 #include "base/clock.h"
 #include "commands/openreview/openreview_area.h"
-#include "fetch/openreview_account.h"
-#include "fetch/openreview_api.h"
-#include "fetch/openreview_keeper.h"
-#include "fetch/openreview_api.h"
-#include "fetch/openreview_cache_dir.h"
+#include "openreview/openreview_account.h"
+#include "openreview/openreview_api.h"
+#include "openreview/openreview_keeper.h"
+#include "openreview/openreview_api.h"
+#include "openreview/openreview_cache_dir.h"
 #include "platform/app_dirs.h"
 #include "platform/credential_store.h"
 #include "support/temp_home.h"
@@ -28,9 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fetch::OpenReviewSession openreview_cli_session(std::int64_t expires_at_ms)
+openreview::OpenReviewSession openreview_cli_session(std::int64_t expires_at_ms)
 {
-    return fetch::OpenReviewSession { .token = "secret-token", .profile_id = "~Ada_Lovelace1",
+    return openreview::OpenReviewSession { .token = "secret-token", .profile_id = "~Ada_Lovelace1",
         .usernames = { "~Ada_Lovelace1" }, .name = "Ada Lovelace", .email = "ada@example.org",
         .expires_at_ms = expires_at_ms };
 }
@@ -38,7 +38,7 @@ fetch::OpenReviewSession openreview_cli_session(std::int64_t expires_at_ms)
 // Writes one forum cache file in the account folder of `profile_id`.
 void put_cached_forum(fs::path const& root, std::string const& profile_id)
 {
-    auto const dir = fetch::openreview_account_dir_name(root, profile_id);
+    auto const dir = openreview::openreview_account_dir_name(root, profile_id);
     ASSERT_TRUE(dir.has_value());
     fs::create_directories(*dir / "forums");
     std::ofstream(*dir / "forums" / "abc.json") << "{}";
@@ -54,15 +54,15 @@ protected:
         // A context and account of their own, over this test's folders, with
         // the keeper the program installs: the account reads and clears the
         // session the requests carry.
-        services.openreview = std::make_shared<fetch::OpenReviewContext>(*services.service_urls,
-            fetch::OpenReviewContextOptions {});
-        services.openreview_account = std::make_shared<fetch::OpenReviewAccountState>(runtime, store,
+        services.openreview = std::make_shared<openreview::OpenReviewContext>(*services.service_urls,
+            openreview::OpenReviewContextOptions {});
+        services.openreview_account = std::make_shared<openreview::OpenReviewAccountState>(runtime, store,
             rt::system_clock(), dirs,
-            std::shared_ptr<fetch::OpenReviewSessionHolder>(services.openreview, &services.openreview->sessions()));
+            std::shared_ptr<openreview::OpenReviewSessionHolder>(services.openreview, &services.openreview->sessions()));
         state = services.openreview_account;
         context = services.openreview;
-        services.openreview_keeper = std::make_shared<fetch::OpenReviewSessionKeeper>(state);
-        fetch::install_openreview_session_keeper(context, services.openreview_keeper);
+        services.openreview_keeper = std::make_shared<openreview::OpenReviewSessionKeeper>(state);
+        openreview::install_openreview_session_keeper(context, services.openreview_keeper);
         bind(services);
     }
 
@@ -70,14 +70,14 @@ protected:
 
     test::TempHome home;
     std::shared_ptr<platform::MemoryCredentialStore> store = std::make_shared<platform::MemoryCredentialStore>();
-    std::shared_ptr<fetch::OpenReviewAccountState> state;
-    std::shared_ptr<fetch::OpenReviewContext> context;
+    std::shared_ptr<openreview::OpenReviewAccountState> state;
+    std::shared_ptr<openreview::OpenReviewContext> context;
 };
 
 TEST_F(OpenReviewAccountCommands, TheFirstLookRestoresTheStoredSessionOnceForTheRequests)
 {
     auto const session = openreview_cli_session(4'000'000'000'000);
-    ASSERT_TRUE(store->set(platform::kAppService, "openreview-session", fetch::openreview_session_json_text(session))
+    ASSERT_TRUE(store->set(platform::kAppService, "openreview-session", openreview::openreview_session_json_text(session))
                     .has_value());
 
     auto const first_calls = store->call_count();
@@ -102,7 +102,7 @@ TEST_F(OpenReviewAccountCommands, TheFirstLookRestoresTheStoredSessionOnceForThe
     // The restore is not tried again in the run: a session stored after
     // sign-out is shown, not installed.
     EXPECT_EQ(call("openreview_sign_out", "{}"), answer(nullptr));
-    ASSERT_TRUE(store->set(platform::kAppService, "openreview-session", fetch::openreview_session_json_text(session))
+    ASSERT_TRUE(store->set(platform::kAppService, "openreview-session", openreview::openreview_session_json_text(session))
                     .has_value());
     auto const [after_ok, after] = call("openreview_account", "{}");
     ASSERT_TRUE(after_ok);
@@ -116,7 +116,7 @@ TEST_F(OpenReviewAccountCommands, TheStoredAccountIsShownWithoutItsToken)
 
     // Stored a day ago with a token that has run out; no password remembered.
     ASSERT_TRUE(store->set(platform::kAppService, "openreview-session",
-                         fetch::openreview_session_json_text(openreview_cli_session(1'000)))
+                         openreview::openreview_session_json_text(openreview_cli_session(1'000)))
                     .has_value());
     auto const [ok, view] = call("openreview_account", "{}");
     ASSERT_TRUE(ok) << view.dump();
@@ -132,8 +132,8 @@ TEST_F(OpenReviewAccountCommands, SignOutRemovesBothEntriesAndTheCacheAndTellsTh
 {
     auto const session = openreview_cli_session(4'000'000'000'000);
     state->sessions().set(session);
-    ASSERT_TRUE(fetch::save_openreview_session(*state, session).has_value());
-    ASSERT_TRUE(fetch::save_stored_openreview_password(*state, { "ada@example.org", "pw" }).has_value());
+    ASSERT_TRUE(openreview::save_openreview_session(*state, session).has_value());
+    ASSERT_TRUE(openreview::save_stored_openreview_password(*state, { "ada@example.org", "pw" }).has_value());
     put_cached_forum(cache_root(), "~Ada_Lovelace1");
 
     auto const [ok, view] = call("openreview_account", "{}");
@@ -157,12 +157,12 @@ TEST_F(OpenReviewAccountCommands, SignOutRemovesBothEntriesAndTheCacheAndTellsTh
 
 TEST(OpenReviewErrorRejection, IsTheErrorsObjectWithEveryMemberInOrder)
 {
-    auto const signin = openreview_error_rejection(fetch::openreview_signin_required());
+    auto const signin = openreview_error_rejection(openreview::openreview_signin_required());
     EXPECT_EQ(signin.error().dump(),
         R"({"code":"signin-required","message":"OpenReview needs you to sign in. Sign in under Settings → OpenReview.",)"
         R"("status":0,"retryAfterSecs":null})");
 
-    auto const limited = openreview_error_rejection(fetch::OpenReviewError { .code = fetch::OpenReviewErrorCode::RateLimited,
+    auto const limited = openreview_error_rejection(openreview::OpenReviewError { .code = openreview::OpenReviewErrorCode::RateLimited,
         .message = "OpenReview is limiting requests right now. Try again in a minute.", .status = 429,
         .retry_after_secs = 30 });
     EXPECT_EQ(limited.error()["status"], 429);
@@ -170,7 +170,7 @@ TEST(OpenReviewErrorRejection, IsTheErrorsObjectWithEveryMemberInOrder)
 
     // A message that can't be written as JSON still rejects the call, with
     // the writer's account of why.
-    auto const broken = openreview_error_rejection(fetch::openreview_network_error("bad \xff byte"));
+    auto const broken = openreview_error_rejection(openreview::openreview_network_error("bad \xff byte"));
     ASSERT_TRUE(broken.error().is_string());
     EXPECT_NE(broken.error().get<std::string>().find("UTF-8"), std::string::npos);
 }

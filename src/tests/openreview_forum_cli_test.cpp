@@ -2,7 +2,7 @@
 // quorval-cli: signed out, then signed in against a loopback fake of the
 // OpenReview API named by QUORVAL_SERVICE_URLS; the cache lies in a
 // temporary home.
-#include "fetch/fake_openreview.h"
+#include "openreview/fake_openreview.h"
 #include "support/temp_home.h"
 #include "tests/cli_session.h"
 

@@ -5,11 +5,11 @@
 // The command bodies themselves also run in process, over a context whose
 // requests give up quickly, for a post whose answer never comes.
 #include "commands/openreview/openreview_area.h"
-#include "fetch/fake_openreview.h"
-#include "fetch/openreview_account.h"
-#include "fetch/openreview_api.h"
-#include "fetch/openreview_cache_dir.h"
-#include "fetch/openreview_keeper.h"
+#include "openreview/fake_openreview.h"
+#include "openreview/openreview_account.h"
+#include "openreview/openreview_api.h"
+#include "openreview/openreview_cache_dir.h"
+#include "openreview/openreview_keeper.h"
 #include "net/service_urls.h"
 #include "platform/app_dirs.h"
 #include "platform/credential_store.h"
@@ -97,7 +97,7 @@ protected:
 
     fs::path account_dir() const
     {
-        return fetch::openreview_account_dir_name(home.config() / "orvantis" / "openreview", "~Ada_Lovelace1").value();
+        return openreview::openreview_account_dir_name(home.config() / "orvantis" / "openreview", "~Ada_Lovelace1").value();
     }
 
     test::TempHome home;
@@ -214,13 +214,13 @@ protected:
         services.service_urls->set(net::Service::OpenReviewApi, api.base_url());
         platform::AppDirs dirs;
         dirs.roaming_data = home.config();
-        services.openreview = std::make_shared<fetch::OpenReviewContext>(*services.service_urls,
-            fetch::OpenReviewContextOptions { .clock = {}, .sleeper = {},
+        services.openreview = std::make_shared<openreview::OpenReviewContext>(*services.service_urls,
+            openreview::OpenReviewContextOptions { .clock = {}, .sleeper = {},
                 .http = net::HttpClient({ .timeout = std::chrono::milliseconds(400) }) });
-        services.openreview_account = std::make_shared<fetch::OpenReviewAccountState>(runtime, store,
+        services.openreview_account = std::make_shared<openreview::OpenReviewAccountState>(runtime, store,
             rt::system_clock(), dirs,
-            std::shared_ptr<fetch::OpenReviewSessionHolder>(services.openreview, &services.openreview->sessions()));
-        services.openreview->sessions().set(fetch::OpenReviewSession { .token = api.issue_token(),
+            std::shared_ptr<openreview::OpenReviewSessionHolder>(services.openreview, &services.openreview->sessions()));
+        services.openreview->sessions().set(openreview::OpenReviewSession { .token = api.issue_token(),
             .profile_id = "~Ada_Lovelace1", .usernames = { "~Ada_Lovelace1" }, .name = "Ada Lovelace",
             .email = "ada@example.org", .expires_at_ms = 4'102'444'800'000 });
         bind(services);

@@ -2,7 +2,7 @@
 // password, the two-factor step, the remembered password, and the keeper's
 // word to the windows when a session can't be renewed. The API host is a
 // loopback fake named by QUORVAL_SERVICE_URLS; secrets stay in memory.
-#include "fetch/fake_openreview.h"
+#include "openreview/fake_openreview.h"
 #include "support/temp_home.h"
 #include "tests/cli_session.h"
 

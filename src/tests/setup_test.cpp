@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/log_output.h"
 #include "base/runtime.h"
-#include "fetch/openreview_api.h"
+#include "openreview/openreview_api.h"
 #include "commands/menu/open_recent.h"
 #include "services/app_services.h"
 #include "setup.h"

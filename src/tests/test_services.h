@@ -3,7 +3,7 @@
 // A test replaces whatever else it fakes.
 #pragma once
 
-#include "fetch/openreview_keeper.h"
+#include "openreview/openreview_keeper.h"
 #include "platform/credential_store.h"
 #include "app_services.h"
 #include "services/app_services.h"
@@ -19,7 +19,7 @@ inline AppServices make_test_services(rt::Runtime& runtime,
 {
     auto services = make_app_services(runtime, std::move(credentials));
     // As the start-up's setup does, so commands restore and renew sessions.
-    fetch::install_openreview_session_keeper(services.openreview, services.openreview_keeper);
+    openreview::install_openreview_session_keeper(services.openreview, services.openreview_keeper);
     return services;
 }
 

@@ -116,23 +116,4 @@ std::string title_from_url(std::string_view url)
     return std::string(host);
 }
 
-records::PaperMetadata paper_meta_from_fetched(OpenReviewNoteMeta const& note, std::optional<std::string> paper_id)
-{
-    records::PaperMetadata meta;
-    meta.id = std::move(paper_id);
-    meta.openreview_id = note.id;
-    meta.arxiv_id = note.arxiv_id;
-    meta.doi = note.doi;
-    meta.title = note.title;
-    meta.authors = note.authors;
-    meta.keywords = note.keywords;
-    if (!trim_unicode_white_space(note.abstract).empty())
-        meta.abstract = note.abstract;
-    meta.venue = note.venue;
-    meta.venue_id = note.venue_id;
-    meta.url = note.forum_url;
-    meta.pdf_url = note.pdf_url;
-    return meta;
-}
-
 } // namespace quorval::fetch

@@ -4,9 +4,7 @@
 // Nothing here fails or touches the network.
 #pragma once
 
-#include "fetch/openreview_note.h"
 #include "records/identifiers.h"
-#include "records/metadata_yaml.h"
 
 #include <optional>
 #include <string>
@@ -70,11 +68,5 @@ using ManualInput = std::variant<manual_input::Arxiv, manual_input::OpenReview, 
 /// extension and with "-" and "_" as spaces, else the host without "www.",
 /// else the input unchanged.
 [[nodiscard]] std::string title_from_url(std::string_view url);
-
-/// The record of a paper imported from an OpenReview note: its id, title,
-/// authors, keywords, addresses and the optional identifiers and venue; the
-/// abstract only when it holds more than white space.
-[[nodiscard]] records::PaperMetadata paper_meta_from_fetched(OpenReviewNoteMeta const& note,
-                                                    std::optional<std::string> paper_id);
 
 } // namespace quorval::fetch

@@ -22,7 +22,7 @@ namespace quorval::net {
 class ServiceUrls;
 } // namespace quorval::net
 
-namespace quorval::fetch {
+namespace quorval::openreview {
 class OpenReviewContext;
 }
 namespace quorval::rt {
@@ -49,7 +49,7 @@ struct ImportServices {
     /// The program's one OpenReview context: the pacing, waits and session
     /// every OpenReview request shares. Empty: an OpenReview import or attach
     /// fails with code "network" before sending anything.
-    std::shared_ptr<fetch::OpenReviewContext> openreview;
+    std::shared_ptr<openreview::OpenReviewContext> openreview;
 };
 
 /// The argument `args` of `manual_import`.

@@ -5,8 +5,7 @@
 #include "base/read_file.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
-#include "fetch/manual_input.h"
-#include "fetch/openreview.h"
+#include "openreview/openreview.h"
 #include "net/service_urls.h"
 #include "pdf/compress_entry.h"
 #include "pdf/pdfium.h"
@@ -51,11 +50,11 @@ rt::Runtime& openreview_import_runtime(ImportServices const& services)
 // The program's one OpenReview context carries the pacing and the session;
 // an import never makes a context of its own, which would pace apart from
 // every other request.
-std::optional<fetch::OpenReviewApiClient> openreview_import_client(ImportServices const& services)
+std::optional<openreview::OpenReviewApiClient> openreview_import_client(ImportServices const& services)
 {
     if (!services.openreview)
         return std::nullopt;
-    return fetch::OpenReviewApiClient(services.openreview, fetch::OpenReviewAuth::Optional);
+    return openreview::OpenReviewApiClient(services.openreview, openreview::OpenReviewAuth::Optional);
 }
 
 // Compresses the bytes when that pays and writes them to `path` atomically.
@@ -100,7 +99,7 @@ bool openreview_attach_folder_has_pdf(fs::path const& folder)
 // win (a note without a venue removes the paper's), the paper's own title,
 // authors, keywords, abstract, identifiers and addresses stay where it has
 // them, and everything else, unknown keys included, is left as it was.
-records::PaperMetadata openreview_attach_merge(records::PaperMetadata record, fetch::OpenReviewNote const& note,
+records::PaperMetadata openreview_attach_merge(records::PaperMetadata record, openreview::OpenReviewNote const& note,
     std::string const& paper_id)
 {
     record.id = paper_id;
@@ -129,10 +128,10 @@ records::PaperMetadata openreview_attach_merge(records::PaperMetadata record, fe
 // The note's PDF stored as received (no compression: the pipeline looks at
 // it next) and opened by PDFium; a file PDFium refuses is taken away again.
 // The error is the failure's text for the log.
-Result<void> openreview_attach_download(fetch::OpenReviewApiClient const& client, fetch::OpenReviewNote const& note,
+Result<void> openreview_attach_download(openreview::OpenReviewApiClient const& client, openreview::OpenReviewNote const& note,
     fs::path const& pdf_path)
 {
-    auto body = fetch::download_openreview_pdf(client, note);
+    auto body = openreview::download_openreview_pdf(client, note);
     if (!body)
         return std::unexpected(std::move(body.error().message));
     auto const written = files::atomic_write_blocking(pdf_path, std::string_view(*body));
@@ -234,7 +233,7 @@ OpenReviewImportResult import_openreview_note(std::string_view note_id, fs::path
     auto const client = openreview_import_client(services);
     if (!client)
         return openreview_import_failure(std::string(kOpenReviewUnavailable), "network");
-    auto fetched = fetch::fetch_openreview_note(*client, note_id);
+    auto fetched = openreview::fetch_openreview_note(*client, note_id);
     if (!fetched.has_value())
         return openreview_import_failure(std::move(fetched.error().message), fetched.error().code);
     auto const& note = *fetched;
@@ -256,12 +255,12 @@ OpenReviewImportResult import_openreview_note(std::string_view note_id, fs::path
     // user to see: it is named in the result.
     auto const metadata_path = folder / "metadata.yaml";
     auto const written = files::atomic_write_blocking(metadata_path,
-        records::render_metadata_yaml(fetch::paper_meta_from_fetched(note, paper_id)));
+        records::render_metadata_yaml(openreview::paper_meta_from_fetched(note, paper_id)));
     if (!written.has_value())
         return openreview_import_failure(written.error().text(), "unknown", import_path_text(folder));
 
     auto const pdf_path = folder / (paper_id + ".pdf");
-    auto const body = fetch::download_openreview_pdf(*client, note);
+    auto const body = openreview::download_openreview_pdf(*client, note);
     if (!body.has_value()) {
         remove_new_paper_folder(folder);
         return openreview_import_failure(body.error().message, body.error().code);
@@ -344,7 +343,7 @@ AttachOpenReviewResult attach_openreview_to_paper(AttachOpenReviewArgs const& ar
     auto const client = openreview_import_client(services);
     if (!client)
         return openreview_attach_failure(std::string(kOpenReviewUnavailable), "network");
-    auto fetched = fetch::fetch_openreview_note(*client, *id);
+    auto fetched = openreview::fetch_openreview_note(*client, *id);
     if (!fetched)
         return openreview_attach_failure(std::move(fetched.error().message), fetched.error().code);
     auto const& note = *fetched;

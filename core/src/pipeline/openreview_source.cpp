@@ -6,7 +6,7 @@
 #include "base/url.h"
 #include "events/pipeline_log.h"
 #include "net/http_client.h"
-#include "fetch/openreview.h"
+#include "openreview/openreview.h"
 #include "latex/source_archive.h"
 
 #include <fmt/format.h>
@@ -38,9 +38,9 @@ bool openreview_is_file_reference(std::string_view value)
     return value.starts_with("/attachment/") || value.starts_with("/pdf/");
 }
 
-OpenReviewFileError openreview_file_error(fetch::OpenReviewError failure)
+OpenReviewFileError openreview_file_error(openreview::OpenReviewError failure)
 {
-    return { std::string(fetch::openreview_error_code_text(failure.code)), std::move(failure.message) };
+    return { std::string(openreview::openreview_error_code_text(failure.code)), std::move(failure.message) };
 }
 
 // The program's reads over the two API hosts. The base addresses are taken
@@ -48,8 +48,8 @@ OpenReviewFileError openreview_file_error(fetch::OpenReviewError failure)
 // only ever rides on these requests, cannot reach any other host.
 class OpenReviewApiFiles final : public OpenReviewFiles {
 public:
-    explicit OpenReviewApiFiles(std::shared_ptr<fetch::OpenReviewContext> context)
-        : m_api(std::move(context), fetch::OpenReviewAuth::Optional)
+    explicit OpenReviewApiFiles(std::shared_ptr<openreview::OpenReviewContext> context)
+        : m_api(std::move(context), openreview::OpenReviewAuth::Optional)
     {
     }
 
@@ -61,7 +61,7 @@ private:
     void remember(std::string_view note_id, OpenReviewApiVersion api);
     OpenReviewApiVersion host_of(std::string_view note_id) const;
 
-    fetch::OpenReviewApiClient m_api;
+    openreview::OpenReviewApiClient m_api;
     mutable std::mutex m_mutex;
     std::unordered_map<std::string, OpenReviewApiVersion> m_note_hosts;
 };
@@ -81,7 +81,7 @@ OpenReviewApiVersion OpenReviewApiFiles::host_of(std::string_view note_id) const
 
 Result<std::vector<OpenReviewAttachment>> OpenReviewApiFiles::note_attachments(std::string_view note_id)
 {
-    auto const path = fetch::openreview_note_path(note_id);
+    auto const path = openreview::openreview_note_path(note_id);
     net::HttpRequest request;
     request.max_body_bytes = kOpenReviewNoteMaxBytes;
 
@@ -141,7 +141,7 @@ std::expected<std::string, OpenReviewFileError> OpenReviewApiFiles::get(std::str
 Result<std::optional<std::vector<OpenReviewAttachment>>> openreview_note_attachments_from_json(std::string_view body,
     OpenReviewApiVersion api)
 {
-    auto const note = QV_TRY(fetch::openreview_answer_note(body, api));
+    auto const note = QV_TRY(openreview::openreview_answer_note(body, api));
     if (!note)
         return std::nullopt;
 
@@ -150,14 +150,14 @@ Result<std::optional<std::vector<OpenReviewAttachment>>> openreview_note_attachm
     if (content == note->end() || !content->is_object())
         return attachments;
     for (auto const& [name, member] : content->items()) {
-        auto const* value = fetch::openreview_member_value(member, api);
+        auto const* value = openreview::openreview_member_value(member, api);
         if (value && value->is_string() && openreview_is_file_reference(value->get_ref<std::string const&>()))
             attachments.push_back({ name, value->get<std::string>() });
     }
     return attachments;
 }
 
-std::shared_ptr<OpenReviewFiles> make_openreview_api_files(std::shared_ptr<fetch::OpenReviewContext> context)
+std::shared_ptr<OpenReviewFiles> make_openreview_api_files(std::shared_ptr<openreview::OpenReviewContext> context)
 {
     return std::make_shared<OpenReviewApiFiles>(std::move(context));
 }

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "fetch/openreview_note.h"
+#include "openreview/openreview_note.h"
 
 #include <chrono>
 #include <cstdint>
@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorval::fetch {
+namespace quorval::openreview {
 class OpenReviewContext;
 }
 
@@ -63,7 +63,7 @@ public:
 
 /// Which OpenReview API a note was read from; its attachments are fetched
 /// from the same host.
-using OpenReviewApiVersion = fetch::OpenReviewApiVersion;
+using OpenReviewApiVersion = openreview::OpenReviewApiVersion;
 
 /// The attachment fields of the first note of a "/notes?id=" answer, in the
 /// note's order: the members of its "content" whose value (version 2: the
@@ -79,7 +79,7 @@ using OpenReviewApiVersion = fetch::OpenReviewApiVersion;
 /// version 2 host, then the version 1 host; attachments from the host that
 /// had the note. The token goes only to those hosts, never across a redirect.
 [[nodiscard]] std::shared_ptr<OpenReviewFiles> make_openreview_api_files(
-    std::shared_ptr<fetch::OpenReviewContext> context);
+    std::shared_ptr<openreview::OpenReviewContext> context);
 
 /// The order the stage tries attachments in: "submission_full" first when
 /// the note has it, then the others in the note's order.

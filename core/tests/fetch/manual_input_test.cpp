@@ -104,41 +104,5 @@ TEST(TitleFromUrl, UsesTheLastSegmentThenTheHost)
     }
 }
 
-TEST(PaperMetaFromFetched, CopiesTheNoteAndLeavesABlankAbstractOut)
-{
-    OpenReviewNoteMeta note {
-        .id = "AbC123xyz",
-        .title = "Sparse Things",
-        .abstract = " \n\t ",
-        .authors = { "Ada Lovelace", "Alan Turing" },
-        .keywords = { "sparsity" },
-        .pdf_url = "https://openreview.net/pdf?id=AbC123xyz",
-        .forum_url = "https://openreview.net/forum?id=AbC123xyz",
-        .venue = "ICLR 2024 poster",
-        .venue_id = std::nullopt,
-        .arxiv_id = "2301.01234",
-        .doi = std::nullopt,
-    };
-    auto meta = paper_meta_from_fetched(note, "0b7c4a0e-5f55-4c52-9d6a-4f0f0d6f4e11");
-    EXPECT_EQ(meta.id, "0b7c4a0e-5f55-4c52-9d6a-4f0f0d6f4e11");
-    EXPECT_EQ(meta.openreview_id, "AbC123xyz");
-    EXPECT_EQ(meta.arxiv_id, "2301.01234");
-    EXPECT_EQ(meta.doi, std::nullopt);
-    EXPECT_EQ(meta.title, "Sparse Things");
-    EXPECT_EQ(meta.authors, note.authors);
-    EXPECT_EQ(meta.keywords, note.keywords);
-    EXPECT_EQ(meta.abstract, std::nullopt);
-    EXPECT_EQ(meta.venue, "ICLR 2024 poster");
-    EXPECT_EQ(meta.url, note.forum_url);
-    EXPECT_EQ(meta.pdf_url, note.pdf_url);
-    EXPECT_EQ(meta.schema_version, std::nullopt);
-    EXPECT_TRUE(meta.categories.empty());
-
-    note.abstract = "  We study things.  ";
-    meta = paper_meta_from_fetched(note, std::nullopt);
-    EXPECT_EQ(meta.abstract, "  We study things.  "); // Unchanged, not trimmed.
-    EXPECT_EQ(meta.id, std::nullopt);
-}
-
 } // namespace
 } // namespace quorval::fetch

@@ -2,7 +2,7 @@
 
 #include "base/log_output.h"
 #include "base/runtime.h"
-#include "fetch/openreview_api.h"
+#include "openreview/openreview_api.h"
 #include "net/service_urls.h"
 #include "records/attachments.h"
 #include "records/metadata_yaml.h"
@@ -55,8 +55,8 @@ protected:
     AttachOpenReviewResult attach(std::string_view input = kAttachTestUrl, std::string_view paper = kAttachTestPaper)
     {
         ImportServices services { &runtime, &urls };
-        services.openreview = std::make_shared<fetch::OpenReviewContext>(urls,
-            fetch::OpenReviewContextOptions { .clock = {}, .sleeper = [](auto) {}, .http = {} });
+        services.openreview = std::make_shared<openreview::OpenReviewContext>(urls,
+            openreview::OpenReviewContextOptions { .clock = {}, .sleeper = [](auto) {}, .http = {} });
         return attach_openreview_to_paper(
             { universe.path().string(), std::string(paper), std::string(input) }, services);
     }

@@ -3,7 +3,7 @@
 #include "base/clock.h"
 #include "base/runtime.h"
 #include "db/index_db.h"
-#include "fetch/openreview_api.h"
+#include "openreview/openreview_api.h"
 #include "net/service_urls.h"
 #include "pipeline/openreview_source.h"
 #include "pdf/pdfium.h"
@@ -65,8 +65,8 @@ protected:
     {
         ImportServices made { &runtime, &urls };
         // Waits after a rate limit pass at once.
-        made.openreview = std::make_shared<fetch::OpenReviewContext>(urls,
-            fetch::OpenReviewContextOptions { .clock = {}, .sleeper = [](auto) {}, .http = {} });
+        made.openreview = std::make_shared<openreview::OpenReviewContext>(urls,
+            openreview::OpenReviewContextOptions { .clock = {}, .sleeper = [](auto) {}, .http = {} });
         return made;
     }
 
@@ -161,8 +161,8 @@ TEST_F(OpenReviewImportTest, AnImportAndThePipelineShareOneLimiter)
     v2.serve("/pdf", openreview_import_test_pdf(), "application/pdf");
     std::vector<std::chrono::steady_clock::duration> waits;
     auto const clock = std::make_shared<rt::ManualClock>();
-    auto const context = std::make_shared<fetch::OpenReviewContext>(urls,
-        fetch::OpenReviewContextOptions { .clock = clock,
+    auto const context = std::make_shared<openreview::OpenReviewContext>(urls,
+        openreview::OpenReviewContextOptions { .clock = clock,
             .sleeper = [&waits](std::chrono::steady_clock::duration delay) { waits.push_back(delay); },
             .http = {} });
     ImportServices shared { &runtime, &urls };

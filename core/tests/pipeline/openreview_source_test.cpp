@@ -1,6 +1,6 @@
 #include "pipeline/openreview_source.h"
 
-#include "fetch/openreview_api.h"
+#include "openreview/openreview_api.h"
 
 #include "base/log_output.h"
 #include "doctext/zip_maker.h"
@@ -222,10 +222,10 @@ struct OpenReviewSourceTestApi {
     }
 
     // A context of the current addresses whose waits pass at once.
-    std::shared_ptr<fetch::OpenReviewContext> context() const
+    std::shared_ptr<openreview::OpenReviewContext> context() const
     {
-        return std::make_shared<fetch::OpenReviewContext>(urls,
-            fetch::OpenReviewContextOptions { .clock = {}, .sleeper = [](auto) {}, .http = {} });
+        return std::make_shared<openreview::OpenReviewContext>(urls,
+            openreview::OpenReviewContextOptions { .clock = {}, .sleeper = [](auto) {}, .http = {} });
     }
 };
 
@@ -314,7 +314,7 @@ TEST(OpenReviewApiFiles, TokenGoesToTheApiHostOnlyAndNeverAcrossARedirect)
     OpenReviewAttachment const supplement { "supplementary_material", "/attachment/def.zip" };
 
     auto const signed_in = api.context();
-    fetch::OpenReviewSession session;
+    openreview::OpenReviewSession session;
     session.token = "tok-123";
     session.profile_id = "~Test_User1";
     session.expires_at_ms = std::numeric_limits<std::int64_t>::max();

@@ -2,8 +2,8 @@
 
 #include "dispatch/dispatcher.h"
 #include "events/app_event_sink.h"
-#include "fetch/openreview_account.h"
-#include "fetch/openreview_api.h"
+#include "openreview/openreview_account.h"
+#include "openreview/openreview_api.h"
 #include "services/app_services.h"
 
 #include <nlohmann/json.hpp>
@@ -16,16 +16,16 @@ static Reply openreview_account(AppServices const& services, CommandCall&)
     // The request layer restores the remembered session on the run's first
     // look and renews one that is due, as for any request.
     auto const account
-        = fetch::openreview_account(*services.openreview_account, services.openreview->session_for_request());
+        = openreview::openreview_account(*services.openreview_account, services.openreview->session_for_request());
     if (!account)
         return Json(nullptr);
-    return fetch::openreview_account_json(*account);
+    return openreview::openreview_account_json(*account);
 }
 
 static Reply openreview_sign_out(AppServices const& services, CommandCall& call)
 {
     auto const events = make_app_event_sink(call.app());
-    auto const signed_out = fetch::openreview_sign_out(*services.openreview_account, *events);
+    auto const signed_out = openreview::openreview_sign_out(*services.openreview_account, *events);
     if (!signed_out)
         return std::unexpected(Json(signed_out.error()));
     return Json(nullptr);

@@ -1,6 +1,6 @@
 #include "commands/openreview/openreview_area.h"
 
-#include "fetch/openreview_api.h"
+#include "openreview/openreview_api.h"
 
 #include <nlohmann/json.hpp>
 
@@ -10,9 +10,9 @@
 
 namespace quorval {
 
-std::unexpected<Json> openreview_error_rejection(fetch::OpenReviewError const& error)
+std::unexpected<Json> openreview_error_rejection(openreview::OpenReviewError const& error)
 {
-    auto value = fetch::openreview_error_json(error);
+    auto value = openreview::openreview_error_json(error);
     try {
         // Written out here rather than on the way to the front end, so a
         // message that is not valid UTF-8 still ends in a rejection that says

@@ -6,7 +6,7 @@
 
 #include <expected>
 
-namespace quorval::fetch {
+namespace quorval::openreview {
 struct OpenReviewError;
 }
 
@@ -17,7 +17,7 @@ struct AppServices;
 
 /// The rejection of a command's call that failed with `error`: its JSON
 /// object ("code", "message", "status", "retryAfterSecs"), unchanged.
-[[nodiscard]] std::unexpected<Json> openreview_error_rejection(fetch::OpenReviewError const& error);
+[[nodiscard]] std::unexpected<Json> openreview_error_rejection(openreview::OpenReviewError const& error);
 
 void register_openreview_area(Dispatcher& dispatcher, AppServices const& services);
 

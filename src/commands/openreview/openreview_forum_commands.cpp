@@ -1,11 +1,11 @@
 #include "commands/openreview/openreview_area.h"
 
 #include "dispatch/dispatcher.h"
-#include "fetch/openreview_account.h"
-#include "fetch/openreview_api.h"
-#include "fetch/openreview_cache.h"
-#include "fetch/openreview_cache_dir.h"
-#include "fetch/openreview_submissions.h"
+#include "openreview/openreview_account.h"
+#include "openreview/openreview_api.h"
+#include "openreview/openreview_cache.h"
+#include "openreview/openreview_cache_dir.h"
+#include "openreview/openreview_submissions.h"
 #include "services/app_services.h"
 
 #include <nlohmann/json.hpp>
@@ -34,15 +34,15 @@ static Reply openreview_forum_answer(Json value)
 // device-only commands answer from the cache without asking for a session.
 static std::optional<std::filesystem::path> openreview_forum_account_dir(AppServices const& services)
 {
-    return fetch::openreview_account_cache_dir(*services.openreview, services.openreview_account->dirs());
+    return openreview::openreview_account_cache_dir(*services.openreview, services.openreview_account->dirs());
 }
 
 static Reply openreview_cached_digests(AppServices const& services, CommandCall&)
 {
     Json digests = Json::array();
     if (auto const dir = openreview_forum_account_dir(services)) {
-        for (auto const& digest : fetch::list_cached_forum_digests(*dir))
-            digests.push_back(fetch::forum_digest_json(digest));
+        for (auto const& digest : openreview::list_cached_forum_digests(*dir))
+            digests.push_back(openreview::forum_digest_json(digest));
     }
     return openreview_forum_answer(std::move(digests));
 }
@@ -51,13 +51,13 @@ static Reply openreview_cached_forum(AppServices const& services, CommandCall& c
 {
     auto const forum_id = QV_TRY(call.arg<std::string>("forumId"));
     auto const dir = openreview_forum_account_dir(services);
-    if (!dir || !fetch::is_openreview_forum_id(forum_id))
+    if (!dir || !openreview::is_openreview_forum_id(forum_id))
         return Json(nullptr);
-    auto const snapshot = fetch::read_forum_snapshot(fetch::openreview_forum_file(*dir, forum_id));
-    auto const forum = snapshot ? fetch::forum_view_from_snapshot(*snapshot) : std::nullopt;
+    auto const snapshot = openreview::read_forum_snapshot(openreview::openreview_forum_file(*dir, forum_id));
+    auto const forum = snapshot ? openreview::forum_view_from_snapshot(*snapshot) : std::nullopt;
     if (!forum)
         return Json(nullptr);
-    return openreview_forum_answer(fetch::cached_forum_json(*forum));
+    return openreview_forum_answer(openreview::cached_forum_json(*forum));
 }
 
 static Reply openreview_mark_seen(AppServices const& services, CommandCall& call)
@@ -69,33 +69,33 @@ static Reply openreview_mark_seen(AppServices const& services, CommandCall& call
     // Taken before waiting for the forum's lock: the user saw the forum now,
     // not when a refresh holding the lock is done.
     auto const seen_at = services.openreview->now_ms();
-    auto const digest = fetch::mark_openreview_forum_seen(*dir, forum_id, seen_at);
+    auto const digest = openreview::mark_openreview_forum_seen(*dir, forum_id, seen_at);
     if (!digest)
         return Json(nullptr);
-    return openreview_forum_answer(fetch::forum_digest_json(*digest));
+    return openreview_forum_answer(openreview::forum_digest_json(*digest));
 }
 
 static Reply openreview_refresh_forum(AppServices const& services, CommandCall& call)
 {
     auto const forum_id = QV_TRY(call.arg<std::string>("forumId"));
-    auto const command = fetch::openreview_command_context(*services.openreview, services.openreview_account->dirs());
+    auto const command = openreview::openreview_command_context(*services.openreview, services.openreview_account->dirs());
     if (!command)
         return openreview_error_rejection(command.error());
-    auto const refreshed = fetch::refresh_openreview_forum(*services.openreview, command->account_dir, forum_id);
+    auto const refreshed = openreview::refresh_openreview_forum(*services.openreview, command->account_dir, forum_id);
     if (!refreshed)
         return openreview_error_rejection(refreshed.error());
-    return openreview_forum_answer(fetch::forum_refresh_result_json(*refreshed));
+    return openreview_forum_answer(openreview::forum_refresh_result_json(*refreshed));
 }
 
 static Reply openreview_list_submissions(AppServices const& services, CommandCall&)
 {
-    auto const command = fetch::openreview_command_context(*services.openreview, services.openreview_account->dirs());
+    auto const command = openreview::openreview_command_context(*services.openreview, services.openreview_account->dirs());
     if (!command)
         return openreview_error_rejection(command.error());
-    auto const listed = fetch::list_openreview_submissions(*services.openreview, *command);
+    auto const listed = openreview::list_openreview_submissions(*services.openreview, *command);
     if (!listed)
         return openreview_error_rejection(listed.error());
-    return openreview_forum_answer(fetch::submission_list_json(*listed));
+    return openreview_forum_answer(openreview::submission_list_json(*listed));
 }
 
 void register_openreview_forum_commands(Dispatcher& dispatcher, AppServices const& services)

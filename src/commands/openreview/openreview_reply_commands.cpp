@@ -2,10 +2,10 @@
 
 #include "base/json_record.h"
 #include "dispatch/dispatcher.h"
-#include "fetch/openreview_account.h"
-#include "fetch/openreview_api.h"
-#include "fetch/openreview_cache_dir.h"
-#include "fetch/openreview_replies.h"
+#include "openreview/openreview_account.h"
+#include "openreview/openreview_api.h"
+#include "openreview/openreview_cache_dir.h"
+#include "openreview/openreview_replies.h"
 #include "services/app_services.h"
 
 #include <nlohmann/json.hpp>
@@ -17,26 +17,26 @@ namespace quorval {
 static Reply openreview_reply_options(AppServices const& services, CommandCall& call)
 {
     auto const forum_id = QV_TRY(call.arg<std::string>("forumId"));
-    auto const command = fetch::openreview_command_context(*services.openreview, services.openreview_account->dirs());
+    auto const command = openreview::openreview_command_context(*services.openreview, services.openreview_account->dirs());
     if (!command)
         return openreview_error_rejection(command.error());
-    auto const options = fetch::load_openreview_reply_options(*services.openreview, *command, forum_id);
+    auto const options = openreview::load_openreview_reply_options(*services.openreview, *command, forum_id);
     if (!options)
         return openreview_error_rejection(options.error());
-    return fetch::reply_options_result_json(*options);
+    return openreview::reply_options_result_json(*options);
 }
 
 static Reply openreview_post_reply(AppServices const& services, CommandCall& call)
 {
-    auto const args = QV_TRY(call.arg<fetch::PostReplyArgs>("args"));
-    auto const command = fetch::openreview_command_context(*services.openreview, services.openreview_account->dirs());
+    auto const args = QV_TRY(call.arg<openreview::PostReplyArgs>("args"));
+    auto const command = openreview::openreview_command_context(*services.openreview, services.openreview_account->dirs());
     if (!command)
         return openreview_error_rejection(command.error());
-    auto const posted = fetch::post_openreview_reply(*services.openreview, *command, args,
-        fetch::openreview_forum_refresher(*services.openreview, command->account_dir));
+    auto const posted = openreview::post_openreview_reply(*services.openreview, *command, args,
+        openreview::openreview_forum_refresher(*services.openreview, command->account_dir));
     if (!posted)
         return openreview_error_rejection(posted.error());
-    return fetch::post_reply_result_json(*posted);
+    return openreview::post_reply_result_json(*posted);
 }
 
 void register_openreview_reply_commands(Dispatcher& dispatcher, AppServices const& services)

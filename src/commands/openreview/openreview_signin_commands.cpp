@@ -1,7 +1,7 @@
 #include "commands/openreview/openreview_area.h"
 
 #include "dispatch/dispatcher.h"
-#include "fetch/openreview_signin.h"
+#include "openreview/openreview_signin.h"
 #include "services/app_services.h"
 
 #include <nlohmann/json.hpp>
@@ -10,7 +10,7 @@
 
 namespace quorval {
 
-static fetch::OpenReviewSignIn openreview_signin_parts(AppServices const& services)
+static openreview::OpenReviewSignIn openreview_signin_parts(AppServices const& services)
 {
     return { *services.openreview, *services.openreview_account, *services.openreview_pending_mfa };
 }
@@ -21,16 +21,16 @@ static Reply openreview_sign_in(AppServices const& services, CommandCall& call)
     auto const email = QV_TRY(call.arg<std::string>("email"));
     auto const password = QV_TRY(call.arg<std::string>("password"));
     auto const remember = QV_TRY(call.arg<bool>("rememberPassword"));
-    return fetch::openreview_sign_in_result_json(fetch::openreview_sign_in(openreview_signin_parts(services), email,
-        password, remember ? fetch::RememberPassword::Yes : fetch::RememberPassword::No));
+    return openreview::openreview_sign_in_result_json(openreview::openreview_sign_in(openreview_signin_parts(services), email,
+        password, remember ? openreview::RememberPassword::Yes : openreview::RememberPassword::No));
 }
 
 static Reply openreview_mfa_send_code(AppServices const& services, CommandCall& call)
 {
     auto const pending_token = QV_TRY(call.arg<std::string>("pendingToken"));
-    auto const sent = fetch::openreview_mfa_send_code(*services.openreview, pending_token);
+    auto const sent = openreview::openreview_mfa_send_code(*services.openreview, pending_token);
     if (!sent)
-        return std::unexpected(fetch::openreview_error_json(sent.error()));
+        return std::unexpected(openreview::openreview_error_json(sent.error()));
     return Json(nullptr);
 }
 
@@ -39,8 +39,8 @@ static Reply openreview_mfa_verify(AppServices const& services, CommandCall& cal
     auto const pending_token = QV_TRY(call.arg<std::string>("pendingToken"));
     auto const method = QV_TRY(call.arg<std::string>("method"));
     auto const code = QV_TRY(call.arg<std::string>("code"));
-    return fetch::openreview_sign_in_result_json(
-        fetch::openreview_mfa_verify(openreview_signin_parts(services), pending_token, method, code));
+    return openreview::openreview_sign_in_result_json(
+        openreview::openreview_mfa_verify(openreview_signin_parts(services), pending_token, method, code));
 }
 
 void register_openreview_signin_commands(Dispatcher& dispatcher, AppServices const& services)

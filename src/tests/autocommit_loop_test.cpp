@@ -1,6 +1,12 @@
 // The autocommit loops' timing: a first cycle at once, the interval between
 // cycles, wakes that come during a cycle, and the end of a loop on disable
-// or close. The cycle here only counts; the clock is moved by hand.
+// or close. The cycle here only counts; the clock is moved by hand, and no
+// check depends on how fast the loop's thread runs: the waits below last
+// until what they wait for has happened (their limit only turns a hang into
+// a failure), and ManualClock::advance runs every wake-up it makes due before
+// it returns, so a loop still armed right after it has not been woken. Two
+// checks that a stopped or replaced loop stays quiet keep a short real pause,
+// which gives a faulty loop the time to show itself and cannot fail a sound one.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -51,22 +57,23 @@ protected:
         return on;
     }
 
-    /// Waits (in real time) until `count` cycles have started.
+    /// Waits until `count` cycles have started.
     bool cycles_reach(int count)
     {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 10s, [&] { return cycles >= count; });
+        return changed.wait_for(lock, kHangLimit, [&] { return cycles >= count; });
     }
     /// Waits until `count` loops sleep on the clock: with one, moving the
     /// clock ends its pause; with none, a stopped loop has let go of the clock.
     bool loops_wait(std::size_t count)
     {
-        for (int i = 0; i < 2000; ++i) {
-            if (clock->pending_wakeups() == count)
-                return true;
-            std::this_thread::sleep_for(5ms);
+        auto const give_up = std::chrono::steady_clock::now() + kHangLimit;
+        while (clock->pending_wakeups() != count) {
+            if (std::chrono::steady_clock::now() > give_up)
+                return false;
+            std::this_thread::sleep_for(1ms); // a poll, not a deadline: it only spares the CPU
         }
-        return false;
+        return true;
     }
     bool loop_waits() { return loops_wait(1); }
     int cycle_count()
@@ -80,6 +87,9 @@ protected:
         hold = false;
         changed.notify_all();
     }
+
+    /// Only a loop that never gets there takes this long, however loaded the machine.
+    static constexpr auto kHangLimit = 120s;
 
     std::shared_ptr<rt::ManualClock> clock;
     rt::Runtime runtime;
@@ -111,7 +121,7 @@ TEST_F(AutocommitLoopTest, RunsAtOnceThenAfterEachInterval)
         ASSERT_TRUE(cycles_reach(before + 1)) << "no first cycle before any time passed";
         ASSERT_TRUE(loop_waits());
         clock->advance(c.pause - 1s);
-        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(clock->pending_wakeups(), 1u) << "woken before its pause was over";
         EXPECT_EQ(cycle_count(), before + 1) << "ran before its pause was over";
         clock->advance(1s);
         EXPECT_TRUE(cycles_reach(before + 2));
@@ -132,8 +142,8 @@ TEST_F(AutocommitLoopTest, WakesDuringACycleMakeOneMoreCycle)
     loops.start(app, "/u", section(true, 9));
     release();
     ASSERT_TRUE(cycles_reach(2));
+    // Armed again: the loop found no wake left over, so no third cycle is on its way.
     ASSERT_TRUE(loop_waits());
-    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(cycle_count(), 2);
     EXPECT_EQ(last_interval, 9u) << "the extra cycle runs with the settings saved last";
 

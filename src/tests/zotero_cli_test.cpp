@@ -341,8 +341,7 @@ struct ZoteroCliSource {
 
 TEST_F(ZoteroCliTest, ImportMakesPaperFoldersFromEitherSourceAndARepeatChangesNothing)
 {
-    if (!ZoteroDbMaker::find_schema_dir())
-        GTEST_SKIP() << "the Zotero schema fixtures are absent";
+    QV_NEED_SHARED_FIXTURE(ZoteroDbMaker::schema_folder());
     ZoteroCliSource const sources[] = {
         { "local", "Importing Zotero library (local)" },
         { "web", "Importing Zotero library (web API)" },
@@ -479,8 +478,7 @@ struct ZoteroCliFileRow {
 
 TEST_F(ZoteroCliTest, TheLocalImportCopiesOnlyFilesInsideTheirOwnFolders)
 {
-    if (!ZoteroDbMaker::find_schema_dir())
-        GTEST_SKIP() << "the Zotero schema fixtures are absent";
+    QV_NEED_SHARED_FIXTURE(ZoteroDbMaker::schema_folder());
     using quorval::test::kZoteroImportedFile;
     using quorval::test::kZoteroLinkedFile;
     auto const ssh_key = home_dir / ".ssh" / "id_rsa";
@@ -563,8 +561,7 @@ struct ZoteroCliEarlyEnd {
 
 TEST_F(ZoteroCliTest, AnEmptyLibraryAndEveryEarlyEndReportInTheSummary)
 {
-    if (!ZoteroDbMaker::find_schema_dir())
-        GTEST_SKIP() << "the Zotero schema fixtures are absent";
+    QV_NEED_SHARED_FIXTURE(ZoteroDbMaker::schema_folder());
     auto const empty = home.root() / "EmptyZotero";
     fs::create_directories(empty);
     ZoteroDbMaker().create(empty / "zotero.sqlite");
@@ -638,8 +635,7 @@ TEST_F(ZoteroCliTest, AnEmptyLibraryAndEveryEarlyEndReportInTheSummary)
 
 TEST_F(ZoteroCliTest, ARunHoldsItsUniverseBusyUntilItEnds)
 {
-    if (!ZoteroDbMaker::find_schema_dir())
-        GTEST_SKIP() << "the Zotero schema fixtures are absent";
+    QV_NEED_SHARED_FIXTURE(ZoteroDbMaker::schema_folder());
     auto const empty = home.root() / "EmptyZotero";
     fs::create_directories(empty);
     ZoteroDbMaker().create(empty / "zotero.sqlite");
@@ -815,8 +811,7 @@ TEST_F(ZoteroCliTest, TheWebCheckRetriesAsToldAndReportsTheAnswerItKept)
 
 TEST_F(ZoteroCliTest, TheLocalCheckCountsLiveItemsOrSaysWhyNot)
 {
-    if (!ZoteroDbMaker::find_schema_dir())
-        GTEST_SKIP() << "the Zotero schema fixtures are absent";
+    QV_NEED_SHARED_FIXTURE(ZoteroDbMaker::schema_folder());
     auto const filled = home.root() / "Filled";
     fs::create_directories(filled);
     {

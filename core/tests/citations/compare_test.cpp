@@ -63,6 +63,7 @@
 #include "citations/render.h"
 #include "citations/styles.h"
 #include "records/metadata_yaml.h"
+#include "support/shared_fixtures.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -626,7 +627,7 @@ TEST(CompareWithCiteprocJs, FifteenStylesMatchButForTheListedDifferences)
     if (auto const missing = compare_peer_missing(modules))
         GTEST_SKIP() << *missing;
     fs::path const here = QV_CITATION_COMPARE_DIR;
-    fs::path const shared = fs::path(QV_TESTDATA_DIR) / "../../shared/fixtures";
+    fs::path const shared = quorval::test::shared_fixture("fixtures");
     auto const works = compare_load_works(here, shared);
     ASSERT_TRUE(works.has_value()) << "the comparison items in " << here << " do not read";
     ASSERT_GE(works->items.size(), 30U);

@@ -4,6 +4,7 @@
 
 #include "base/utf8.h"
 #include "records/metadata_yaml.h"
+#include "support/shared_fixtures.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
 
@@ -20,7 +21,7 @@ using namespace quorval;
 using namespace quorval::citations;
 using nlohmann::json;
 
-std::filesystem::path const kFixtures = "/work/shared/fixtures";
+std::filesystem::path const kFixtures = quorval::test::shared_fixture("fixtures");
 
 records::PaperMetadata metadata_of(std::string_view yaml)
 {
@@ -226,9 +227,8 @@ TEST(CitationItemBuild, RealCrossrefAndOpenAlexAnswers)
 {
     auto const crossref_file = kFixtures / "crossref/works_10.7554_elife.01567.json";
     auto const openalex_file = kFixtures / "openalex/works_doi_10.7554_elife.01567.json";
-    std::error_code error;
-    if (!std::filesystem::exists(crossref_file, error) || !std::filesystem::exists(openalex_file, error))
-        GTEST_SKIP() << "the Crossref and OpenAlex fixtures are not on this machine";
+    QV_NEED_SHARED_FIXTURE(crossref_file);
+    QV_NEED_SHARED_FIXTURE(openalex_file);
     auto const answer = read_json_sidecar(crossref_file);
     auto const openalex = read_json_sidecar(openalex_file);
     ASSERT_TRUE(answer.has_value() && openalex.has_value());
@@ -407,9 +407,8 @@ TEST(CitationItemNormalize, DatesKeepOnlyTheirFirstDateParts)
 TEST(CitationItemNormalize, RealCslJsonFromDoiResolvers)
 {
     auto const folder = kFixtures / "doi_cn";
+    QV_NEED_SHARED_FIXTURE(folder);
     std::error_code error;
-    if (!std::filesystem::is_directory(folder, error))
-        GTEST_SKIP() << "the CSL-JSON fixtures are not on this machine";
     std::size_t files = 0;
     for (auto const& entry : std::filesystem::directory_iterator(folder, error)) {
         if (!entry.path().string().ends_with(".csl.json"))

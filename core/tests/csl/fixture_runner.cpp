@@ -11,11 +11,13 @@
 //       fixtures that now pass are named so the list can shrink.
 //       --write-known-failures rewrites FILE with the fixtures failing now,
 //       keeping the reason of those already listed.
-//   A missing DIR exits 77, which CTest counts as skipped.
+//   A missing DIR exits 77, which CTest counts as skipped, or 1 when the
+//   environment variable CI is set: a CI machine has the shared folder.
 //
 // The list has one fixture name per line followed by a one-line reason;
 // blank lines and lines starting with "#" are comments.
 #include "csl/fixture.h"
+#include "support/shared_fixtures.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -133,7 +135,10 @@ int run_suite(fs::path const& dir, fs::path const& list_file, bool rewrite)
     std::error_code error;
     if (!fs::is_directory(dir, error)) {
         std::printf("The test suite folder \"%s\" is absent; nothing was run.\n", dir.c_str());
-        return kSkipped;
+        if (!quorval::test::shared_fixtures_required())
+            return kSkipped;
+        std::printf("CI is set, where the shared folder must be there: this fails.\n");
+        return 1;
     }
     std::vector<fs::path> files;
     for (auto const& entry : fs::directory_iterator(dir, error))

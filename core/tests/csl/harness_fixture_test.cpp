@@ -1,4 +1,5 @@
 #include "csl/fixture.h"
+#include "support/shared_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -81,10 +82,8 @@ TEST(CslFixture, TrailingLineBreaksAloneAreIgnoredInComparisons)
 // fixture that fails in the runner fails in the processor, not in reading.
 TEST(CslFixture, EverySuiteFixtureReads)
 {
-    std::filesystem::path const dir = QV_CSL_TEST_SUITE_DIR "/processor-tests/humans";
-    std::error_code error;
-    if (!std::filesystem::is_directory(dir, error))
-        GTEST_SKIP() << "no CSL test suite at " << dir;
+    auto const dir = quorval::test::shared_fixture("csl-test-suite/processor-tests/humans");
+    QV_NEED_SHARED_FIXTURE(dir);
     int count = 0;
     for (auto const& entry : std::filesystem::directory_iterator(dir)) {
         if (entry.path().extension() != ".txt")

@@ -1,6 +1,7 @@
 // Whole CSL-JSON items: ids, types, ordinary and number variables, the
 // "name: value" lines of a note, and every item of the CSL test suite.
 #include "csl/reference.h"
+#include "support/shared_fixtures.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -145,10 +146,8 @@ TEST(ReferenceItems, NoteLinesNamingVariablesSetThemWhenTheItemDoesNot)
 // are accepted, and a few whose reading the expected output shows are checked.
 TEST(ReferenceItems, TheTestSuiteItemsAreRead)
 {
-    std::filesystem::path const folder = "/work/shared/csl-test-suite/processor-tests/humans";
-    std::error_code error;
-    if (!std::filesystem::is_directory(folder, error))
-        GTEST_SKIP() << "the CSL test suite is not on this machine";
+    auto const folder = quorval::test::shared_fixture("csl-test-suite/processor-tests/humans");
+    QV_NEED_SHARED_FIXTURE(folder);
     std::size_t items = 0;
     for (auto const& entry : std::filesystem::directory_iterator(folder)) {
         if (entry.path().extension() != ".txt")

@@ -6,6 +6,7 @@
 #include "doctext/zip_archive.h"
 #include "doctext/zip_maker.h"
 #include "support/named_pipe.h"
+#include "support/shared_fixtures.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
 
@@ -23,7 +24,7 @@ namespace {
 
 using test::ZipItem;
 
-std::filesystem::path const kDocumentFixtures = std::filesystem::path(QV_TESTDATA_DIR) / "../../shared/fixtures/office";
+std::filesystem::path const kDocumentFixtures = quorval::test::shared_fixture("fixtures/office");
 
 std::string word_xml(std::string_view body)
 {
@@ -271,8 +272,7 @@ TEST(ExtractDocumentText, ArchiveReadersRunOnArchivesInMemory)
 
 TEST(ExtractDocumentText, GenuineDocuments)
 {
-    if (!std::filesystem::is_directory(kDocumentFixtures))
-        GTEST_SKIP() << "no fixtures at " << kDocumentFixtures;
+    QV_NEED_SHARED_FIXTURE(kDocumentFixtures);
     auto const text_of = [&](std::string_view name) {
         auto text = extract_document_text(kDocumentFixtures / name);
         EXPECT_TRUE(text.has_value()) << name << ": " << text.error();

@@ -1,6 +1,7 @@
 #include "doctext/properties.h"
 
 #include "doctext/zip_maker.h"
+#include "support/shared_fixtures.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 using test::ZipItem;
 
-std::filesystem::path const kPropertyFixtures = std::filesystem::path(QV_TESTDATA_DIR) / "../../shared/fixtures/office";
+std::filesystem::path const kPropertyFixtures = quorval::test::shared_fixture("fixtures/office");
 
 std::string core_xml(std::string_view inner)
 {
@@ -168,8 +169,7 @@ TEST(DocumentProperties, UnreadableFilesGiveNothing)
 
 TEST(DocumentProperties, GenuineDocuments)
 {
-    if (!std::filesystem::is_directory(kPropertyFixtures))
-        GTEST_SKIP() << "no fixtures at " << kPropertyFixtures;
+    QV_NEED_SHARED_FIXTURE(kPropertyFixtures);
     struct Genuine {
         std::string_view file;
         std::optional<std::string> title;

@@ -3,6 +3,7 @@
 #include "doctext/sheet_readers.h"
 #include "doctext/xlsb_records.h"
 #include "doctext/zip_maker.h"
+#include "support/shared_fixtures.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ namespace {
 
 fs::path sheet_fixture(std::string_view name)
 {
-    return fs::path(QV_TESTDATA_DIR) / ".." / ".." / "shared" / "fixtures" / "office" / name;
+    return test::shared_fixture("fixtures/office") / name;
 }
 
 void write_sheet_file(fs::path const& path, std::string const& bytes)
@@ -553,8 +554,7 @@ TEST(SpreadsheetText, GenuineWorkbooks)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.file);
         auto const path = sheet_fixture(c.file);
-        if (!fs::exists(path))
-            GTEST_SKIP() << "shared fixtures are not here";
+        QV_NEED_SHARED_FIXTURE(path);
         auto const text = spreadsheet_text(path, c.extension);
         ASSERT_TRUE(text.has_value()) << text.error();
         EXPECT_EQ(*text, c.want);

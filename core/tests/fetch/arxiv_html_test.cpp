@@ -5,6 +5,7 @@
 #include "net/http_client.h"
 #include "net/service_urls.h"
 #include "support/fake_http_server.h"
+#include "support/shared_fixtures.h"
 
 #include <filesystem>
 #include <fstream>
@@ -17,7 +18,7 @@ namespace net = quorval::net;
 namespace {
 
 std::filesystem::path const kArxivHtmlFixture
-    = std::filesystem::path(QV_TESTDATA_DIR) / "../../shared/fixtures/arxiv/html/latexml_citation.xhtml";
+    = quorval::test::shared_fixture("fixtures/arxiv/html/latexml_citation.xhtml");
 
 std::string arxiv_html_bibitem(std::string const& blocks, std::string const& extra = "")
 {
@@ -177,8 +178,7 @@ TEST(ArxivHtml, ReferenceBecomesRichReference)
 
 TEST(ArxivHtml, GenuineLatexmlOutputReads)
 {
-    if (!std::filesystem::exists(kArxivHtmlFixture))
-        GTEST_SKIP() << "no shared arXiv HTML fixture";
+    QV_NEED_SHARED_FIXTURE(kArxivHtmlFixture);
     std::ifstream in(kArxivHtmlFixture, std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();

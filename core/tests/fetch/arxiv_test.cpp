@@ -6,6 +6,7 @@
 #include "net/service_urls.h"
 #include "records/metadata_yaml.h"
 #include "support/fake_http_server.h"
+#include "support/shared_fixtures.h"
 
 #include <filesystem>
 #include <fstream>
@@ -17,7 +18,7 @@ namespace net = quorval::net;
 
 namespace {
 
-std::filesystem::path const kArxivFixtures = std::filesystem::path(QV_TESTDATA_DIR) / "../../shared/fixtures/arxiv";
+std::filesystem::path const kArxivFixtures = quorval::test::shared_fixture("fixtures/arxiv");
 
 std::string arxiv_fixture_text(std::string const& name)
 {
@@ -150,8 +151,7 @@ TEST(ArxivAtom, MalformedXmlIsAParseError)
 
 TEST(ArxivAtom, GenuineAnswersRead)
 {
-    if (!std::filesystem::exists(kArxivFixtures))
-        GTEST_SKIP() << "no shared arXiv fixtures";
+    QV_NEED_SHARED_FIXTURE(kArxivFixtures);
 
     auto const normal = parse_arxiv_import_atom("1605.08386", 200, arxiv_fixture_text("api/id_1605.08386.atom.xml"));
     ASSERT_TRUE(normal.has_value()) << normal.error().message;
@@ -277,8 +277,7 @@ TEST(ArxivAbsPage, MissingOrEmptyTitleFails)
 
 TEST(ArxivAbsPage, GenuinePageReads)
 {
-    if (!std::filesystem::exists(kArxivFixtures))
-        GTEST_SKIP() << "no shared arXiv fixtures";
+    QV_NEED_SHARED_FIXTURE(kArxivFixtures);
     auto const record = scrape_arxiv_abs_page(arxiv_fixture_text("abs_1902.02534.html"), "1902.02534");
 
     ASSERT_TRUE(record.has_value()) << record.error();

@@ -4,6 +4,7 @@
 #include "fetch/crossref.h"
 #include "net/service_urls.h"
 #include "support/fake_http_server.h"
+#include "support/shared_fixtures.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,7 +26,7 @@ namespace {
 constexpr std::string_view kCrossrefTestContact = "ada@example.org";
 
 std::filesystem::path const kCrossrefFixtures
-    = std::filesystem::path(QV_TESTDATA_DIR) / "../../shared/fixtures/crossref";
+    = quorval::test::shared_fixture("fixtures/crossref");
 
 std::optional<std::string> crossref_fixture(std::string const& name)
 {
@@ -119,9 +120,9 @@ TEST(CrossrefStatusText, CarriesTheReasonPhrase)
 
 TEST(CrossrefGetJson, GenuineWorkAnswerIsReadWithSortedKeys)
 {
+    QV_NEED_SHARED_FIXTURE(kCrossrefFixtures / "works_10.7554_elife.01567.json");
     auto const body = crossref_fixture("works_10.7554_elife.01567.json");
-    if (!body)
-        GTEST_SKIP() << "shared Crossref fixtures are absent";
+    ASSERT_TRUE(body.has_value());
     quorval::testing::FakeHttpServer server;
     server.serve("/works/10.7554/elife.01567", *body);
 

@@ -5,6 +5,7 @@
 #include "fetch/csl_json.h"
 #include "net/service_urls.h"
 #include "support/fake_http_server.h"
+#include "support/shared_fixtures.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,7 +23,7 @@ namespace {
 
 constexpr std::string_view kCslTestContact = "ada@example.org";
 
-std::filesystem::path const kCslFixtures = std::filesystem::path(QV_TESTDATA_DIR) / "../../shared/fixtures/doi_cn";
+std::filesystem::path const kCslFixtures = quorval::test::shared_fixture("fixtures/doi_cn");
 
 std::optional<std::string> csl_fixture(std::string const& name)
 {
@@ -142,10 +143,11 @@ TEST(CslMetadata, NamesTitlesAndVenues)
 
 TEST(CslMetadata, GenuineResolverRecordsAreRead)
 {
+    QV_NEED_SHARED_FIXTURE(kCslFixtures / "crossref_10.1126_science.169.3946.635.csl.json");
+    QV_NEED_SHARED_FIXTURE(kCslFixtures / "datacite_10.5281_zenodo.8242099.csl.json");
     auto const crossref = csl_fixture("crossref_10.1126_science.169.3946.635.csl.json");
     auto const datacite = csl_fixture("datacite_10.5281_zenodo.8242099.csl.json");
-    if (!crossref || !datacite)
-        GTEST_SKIP() << "shared content-negotiation fixtures are absent";
+    ASSERT_TRUE(crossref && datacite);
 
     auto const science = csl_json_to_metadata(crossref_message_from_csl(csl_json(*crossref)));
     EXPECT_EQ(science.title, "The Structure of Ordinary Water");

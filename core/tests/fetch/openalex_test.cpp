@@ -7,6 +7,7 @@
 #include "fetch/openalex.h"
 #include "net/service_urls.h"
 #include "support/fake_http_server.h"
+#include "support/shared_fixtures.h"
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +25,7 @@ using namespace quorval::fetch;
 namespace {
 
 std::filesystem::path const kOpenAlexClientFixtures
-    = std::filesystem::path(QV_TESTDATA_DIR) / "../../shared/fixtures/openalex";
+    = quorval::test::shared_fixture("fixtures/openalex");
 
 std::optional<std::string> openalex_client_fixture(std::string const& name)
 {
@@ -357,9 +358,9 @@ TEST(OpenAlexFetchWork, FormEncodesTheKeyIntoThePath)
 
 TEST(OpenAlexFetchWork, ReadsAGenuineWorkWithItsKeysInByteOrder)
 {
+    QV_NEED_SHARED_FIXTURE(kOpenAlexClientFixtures / "works_doi_10.7554_elife.01567.json");
     auto const body = openalex_client_fixture("works_doi_10.7554_elife.01567.json");
-    if (!body)
-        GTEST_SKIP() << "no OpenAlex fixtures";
+    ASSERT_TRUE(body.has_value());
     OpenAlexClientSite site;
     site.server.serve("/works/doi:10.7554/elife.01567", *body);
 
@@ -434,9 +435,9 @@ TEST(OpenAlexWorkTopics, ReadsTheTopicsAndSkipsTheRest)
 
 TEST(OpenAlexWorkTopics, ReadsARealWork)
 {
+    QV_NEED_SHARED_FIXTURE(kOpenAlexClientFixtures / "works_doi_10.7554_elife.01567.json");
     auto const work = openalex_client_fixture("works_doi_10.7554_elife.01567.json");
-    if (!work)
-        GTEST_SKIP() << "the shared OpenAlex fixtures are not here";
+    ASSERT_TRUE(work.has_value());
     auto const topics = parse_openalex_work_topics(*work);
     ASSERT_TRUE(topics.has_value()) << topics.error();
     ASSERT_TRUE(topics->topics.has_value() && topics->primary_topic.has_value());

@@ -3,6 +3,7 @@
 #include "base/json_write.h"
 #include "latex/bbl.h"
 #include "records/bibtex.h"
+#include "support/shared_fixtures.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,7 +23,7 @@ using records::BibSkip;
 namespace {
 
 std::filesystem::path const kBblTestdata = std::filesystem::path(QV_TESTDATA_DIR) / "latex";
-std::filesystem::path const kBblSharedFixtures = std::filesystem::path(QV_TESTDATA_DIR) / "../../shared/fixtures/bbl";
+std::filesystem::path const kBblSharedFixtures = quorval::test::shared_fixture("fixtures/bbl");
 
 std::optional<std::string> bbl_test_read(std::filesystem::path const& path)
 {
@@ -426,6 +427,7 @@ TEST(Bbl, GeneratedIeeetrStyle)
 
 TEST(Bbl, BiblatexFileHasNoBibitems)
 {
+    QV_NEED_SHARED_FIXTURE(kBblSharedFixtures / "biblatex-biber_full-bbl.bbl");
     auto const text = bbl_test_read(kBblSharedFixtures / "biblatex-biber_full-bbl.bbl");
     if (!text) {
         GTEST_SKIP() << "no shared .bbl fixtures";
@@ -435,6 +437,7 @@ TEST(Bbl, BiblatexFileHasNoBibitems)
 
 TEST(Bbl, AuthorYearFileFromAnotherStyle)
 {
+    QV_NEED_SHARED_FIXTURE(kBblSharedFixtures / "natbib-aas_xenia_paper.bbl");
     auto const text = bbl_test_read(kBblSharedFixtures / "natbib-aas_xenia_paper.bbl");
     if (!text) {
         GTEST_SKIP() << "no shared .bbl fixtures";
@@ -456,6 +459,7 @@ TEST(Bbl, AuthorYearFileFromAnotherStyle)
 
 TEST(Bbl, PlainFileWithEmptyEntries)
 {
+    QV_NEED_SHARED_FIXTURE(kBblSharedFixtures / "plain_cites_many.bbl");
     auto const text = bbl_test_read(kBblSharedFixtures / "plain_cites_many.bbl");
     if (!text) {
         GTEST_SKIP() << "no shared .bbl fixtures";

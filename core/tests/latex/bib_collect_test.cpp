@@ -7,6 +7,7 @@
 #include "base/log_output.h"
 #include "base/oneshot.h"
 #include "base/runtime.h"
+#include "support/shared_fixtures.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
 
@@ -25,7 +26,7 @@ using records::BibFormat;
 
 namespace {
 
-std::filesystem::path const kBibCollectSharedFixtures = std::filesystem::path(QV_TESTDATA_DIR) / "../../shared/fixtures";
+std::filesystem::path const kBibCollectSharedFixtures = quorval::test::shared_fixture("fixtures");
 
 std::vector<std::string> bib_collect_keys(records::BibCollection const& collection)
 {
@@ -389,8 +390,7 @@ TEST(BibCollect, ProjectReferencesArriveFromTheBlockingPool)
 TEST(BibCollect, ReadsAGenuineProject)
 {
     auto const bib = kBibCollectSharedFixtures / "bibtex/tectonic_xenia_paper.bib";
-    if (!fs::is_regular_file(bib))
-        GTEST_SKIP() << "no shared BibTeX fixtures";
+    QV_NEED_SHARED_FIXTURE(bib);
     test::TempFolder dir("bib-collect");
     test::write_text(dir.path() / "paper.bib", test::read_text(bib));
     auto const collection = latex::read_bib_files(dir.path());

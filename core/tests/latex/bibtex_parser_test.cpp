@@ -2,6 +2,7 @@
 // and the genuine databases of other tools when the shared fixtures are there.
 #include "latex/bibtex_parser.h"
 
+#include "support/shared_fixtures.h"
 #include "support/text_files.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ using latex::BibtexPerson;
 
 namespace {
 
-std::filesystem::path const kBibtexSharedFixtures = std::filesystem::path(QV_TESTDATA_DIR) / "../../shared/fixtures";
+std::filesystem::path const kBibtexSharedFixtures = quorval::test::shared_fixture("fixtures");
 
 // The one entry of `text`, rendered field `name`; "<error: ...>" or "<absent>" otherwise.
 std::string bibtex_field_of(std::string const& text, std::string_view name)
@@ -230,8 +231,7 @@ TEST(BibtexNames, SplitsPersonsByBibtexRules)
 // Databases other tools ship as their own test data.
 TEST(BibtexParser, ReadsGenuineDatabases)
 {
-    if (!std::filesystem::is_directory(kBibtexSharedFixtures / "bibtex"))
-        GTEST_SKIP() << "no shared BibTeX fixtures";
+    QV_NEED_SHARED_FIXTURE(kBibtexSharedFixtures / "bibtex");
     std::vector<std::filesystem::path> databases;
     for (auto const* folder : { "bibtex", "bbl" }) {
         for (auto const& entry : std::filesystem::directory_iterator(kBibtexSharedFixtures / folder)) {

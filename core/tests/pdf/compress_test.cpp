@@ -8,6 +8,7 @@
 #include "base/log_output.h"
 #include "base/runtime.h"
 #include "base/sha256.h"
+#include "support/shared_fixtures.h"
 #include "support/temp_folder.h"
 
 #include "pdf/qpdf_prelude.h"
@@ -621,7 +622,7 @@ TEST(CompressRewrite, GivesTheSameBytesAsBefore)
         { "info-title_metadata.pdf", "", false },
         { "signed_signed-once.pdf", "", false },
     };
-    fs::path const folder = "/work/shared/fixtures/pdf";
+    fs::path const folder = quorval::test::shared_fixture("fixtures/pdf");
     for (auto const& fixture : fixtures) {
         SCOPED_TRACE(fixture.name);
         if (!fs::exists(folder / fixture.name))

@@ -3,6 +3,7 @@
 #include "base/log_output.h"
 #include "base/runtime.h"
 #include "pdf/pdfium_api.h"
+#include "support/shared_fixtures.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
 
@@ -366,7 +367,7 @@ protected:
 TEST_F(PdfiumOpenCheck, AcceptsAPdfAndRejectsDamagedOnesWithTheirKind)
 {
     auto const password_fixture
-        = fs::path(QV_TESTDATA_DIR) / "../../shared/fixtures/pdf/encrypted-userpw-aes256_r6-user-password.pdf";
+        = quorval::test::shared_fixture("fixtures/pdf/encrypted-userpw-aes256_r6-user-password.pdf");
     struct OpenCase {
         char const* name;
         fs::path file;
@@ -397,8 +398,7 @@ TEST_F(PdfiumOpenCheck, AcceptsAPdfAndRejectsDamagedOnesWithTheirKind)
             EXPECT_EQ(opened.error(), "pdfium load_pdf_from_file: " + describe(*c.error));
         }
     }
-    if (!fs::exists(password_fixture))
-        GTEST_SKIP() << "no fixture for the user-password case";
+    QV_NEED_SHARED_FIXTURE(password_fixture);
 }
 
 TEST_F(PdfiumOpenCheck, APathThatIsNotUtf8IsAcceptedUnopened)

@@ -3,6 +3,7 @@
 #include "pdf/pdfium.h"
 #include "support/named_pipe.h"
 #include "support/pdf_maker.h"
+#include "support/shared_fixtures.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
 
@@ -102,9 +103,8 @@ TEST_F(PdfTextTest, PagesAreJoinedByTwoLineFeedsEvenWithoutText)
 TEST_F(PdfTextTest, TextOfRealPapersIsThePageTextsJoined)
 {
     QV_TEXT_TEST_NEEDS_ENGINE();
-    fs::path const fixtures = fs::path(QV_TESTDATA_DIR) / ".." / ".." / "shared" / "fixtures" / "pdf";
-    if (!fs::is_directory(fixtures))
-        GTEST_SKIP() << "no shared fixtures at " << fixtures;
+    fs::path const fixtures = quorval::test::shared_fixture("fixtures/pdf");
+    QV_NEED_SHARED_FIXTURE(fixtures);
     for (auto const* name : { "text-3pages_multicolumn.pdf", "text-117pages_GeoTopo-komprimiert.pdf" }) {
         SCOPED_TRACE(name);
         auto const path = fixtures / name;
@@ -163,8 +163,7 @@ TEST_F(PdfTextTest, AUserPasswordPdfFailsEveryOperationWithThePasswordKind)
     pdf.info.title = "A Secret Title Here";
     std::vector<fs::path> locked = { write_user_password_pdf(pdf) };
     // A real encrypted file as well, when the shared fixtures are there.
-    fs::path const fixture = fs::path(QV_TESTDATA_DIR) / ".." / ".." / "shared" / "fixtures" / "pdf"
-        / "encrypted-userpw-aes256_r6-user-password.pdf";
+    fs::path const fixture = quorval::test::shared_fixture("fixtures/pdf/encrypted-userpw-aes256_r6-user-password.pdf");
     if (fs::is_regular_file(fixture))
         locked.push_back(fixture);
     auto const want = pdfium_failure(kTextTestOpenFailure, PdfiumErrorKind::password);

@@ -5,6 +5,7 @@
 #include "pipeline/backfill.h"
 #include "records/metadata_yaml.h"
 #include "support/run_as_nobody.h"
+#include "support/shared_fixtures.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
 
@@ -22,7 +23,7 @@ using namespace quorval::pipeline;
 
 namespace {
 
-std::filesystem::path const kBackfillFixtures = std::filesystem::path(QV_TESTDATA_DIR) / "../../shared/fixtures";
+std::filesystem::path const kBackfillFixtures = quorval::test::shared_fixture("fixtures");
 
 constexpr std::string_view kBackfillPaperId = "0b6a8f3e-2c4d-4e1f-9a7b-5d3c2e1f0a9b";
 
@@ -443,6 +444,8 @@ TEST_F(BackfillFolder, AFailedWriteKeepsTheOldFileAndSaysWhat)
 
 TEST_F(BackfillFolder, FillsFromGenuineServiceRecords)
 {
+    QV_NEED_SHARED_FIXTURE(kBackfillFixtures / "crossref/works_10.7554_elife.01567.json");
+    QV_NEED_SHARED_FIXTURE(kBackfillFixtures / "openalex/works_doi_10.7554_elife.01567.json");
     auto const crossref = quorval::test::read_text(kBackfillFixtures / "crossref/works_10.7554_elife.01567.json");
     auto const openalex = quorval::test::read_text(kBackfillFixtures / "openalex/works_doi_10.7554_elife.01567.json");
     if (crossref.empty() || openalex.empty())

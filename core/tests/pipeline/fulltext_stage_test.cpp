@@ -13,6 +13,7 @@
 #include "support/temp_folder.h"
 #include "support/text_files.h"
 #include "support/latexml_page.h"
+#include "support/shared_fixtures.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -29,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path const kFulltextStageGenuinePage
-    = fs::path(QV_TESTDATA_DIR) / "../../shared/fixtures/arxiv/html/latexml_citation.xhtml";
+    = quorval::test::shared_fixture("fixtures/arxiv/html/latexml_citation.xhtml");
 
 std::string fulltext_stage_page(std::string_view paragraph = "The body of the paper.")
 {
@@ -263,8 +264,7 @@ TEST(FulltextStageHtml, DeclaredCharacterSetIsDecoded)
 
 TEST(FulltextStageHtml, GenuineLatexmlPageGivesItsBibliography)
 {
-    if (!fs::exists(kFulltextStageGenuinePage))
-        GTEST_SKIP() << "no shared arXiv HTML fixture";
+    QV_NEED_SHARED_FIXTURE(kFulltextStageGenuinePage);
     quorval::test::TempFolder folder("fulltext-stage");
     FulltextStageArxiv arxiv;
     arxiv.server.serve("/html/2301.00006", quorval::test::read_text(kFulltextStageGenuinePage), "application/xhtml+xml");

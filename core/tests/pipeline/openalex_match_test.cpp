@@ -8,6 +8,7 @@
 #include "pipeline/openalex_record.h"
 #include "records/title_similarity.h"
 #include "support/fake_http_server.h"
+#include "support/shared_fixtures.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
 #include "universe/universe_settings.h"
@@ -31,7 +32,7 @@ using namespace quorval::pipeline;
 namespace {
 
 std::filesystem::path const kOpenAlexMatchFixtures
-    = std::filesystem::path(QV_TESTDATA_DIR) / "../../shared/fixtures/openalex";
+    = quorval::test::shared_fixture("fixtures/openalex");
 
 std::optional<std::string> openalex_match_fixture(std::string const& name)
 {
@@ -195,6 +196,8 @@ TEST(OpenAlexAuthorsOverlap, ComparesFamilyNameKeys)
 
 TEST(OpenAlexMatch, AKnownDoiMatchesAfterOneRequest)
 {
+    QV_NEED_SHARED_FIXTURE(kOpenAlexMatchFixtures / "works_doi_10.7554_elife.01567.json");
+    QV_NEED_SHARED_FIXTURE(kOpenAlexMatchFixtures / "works_sample5.json");
     auto const genuine = openalex_match_fixture("works_doi_10.7554_elife.01567.json");
     auto const sample = openalex_match_fixture("works_sample5.json");
     if (!genuine || !sample)

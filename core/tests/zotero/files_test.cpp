@@ -6,6 +6,7 @@
 #include "doctext/zip_maker.h"
 #include "records/attachments.h"
 #include "support/fake_http_server.h"
+#include "support/shared_fixtures.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
 #include "zotero/files_internal.h"
@@ -477,10 +478,8 @@ protected:
 
 TEST_F(ZoteroFulltext, WritesTheTextOfAMainDocument)
 {
-    fs::path const docx = fs::path(QV_TESTDATA_DIR) / ".." / ".." / "shared" / "fixtures" / "office"
-        / "docx_blk-paras-and-tables.docx";
-    if (!fs::is_regular_file(docx))
-        GTEST_SKIP() << "the shared office fixtures are not there";
+    fs::path const docx = test::shared_fixture("fixtures/office/docx_blk-paras-and-tables.docx");
+    QV_NEED_SHARED_FIXTURE(docx);
     fs::copy_file(docx, folder / "paper.docx");
     list("paper.docx", AttachmentKind::Docx);
     write_zotero_fulltext(folder.path());

@@ -21,7 +21,7 @@ using quorval::test::ZoteroDbMaker;
 
 namespace local_sqlite_test {
 
-fs::path const kPdfFixture = "/work/shared/fixtures/pdf/info-title_example.pdf";
+fs::path const kPdfFixture = quorval::test::shared_fixture("fixtures/pdf/info-title_example.pdf");
 
 /// A real PDF where the shared fixtures have one, else a few PDF bytes.
 static void place_pdf(fs::path const& target)
@@ -62,8 +62,7 @@ class ZoteroLocalSqlite : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!ZoteroDbMaker::find_schema_dir())
-            GTEST_SKIP() << "the shared Zotero schema fixtures are absent";
+        QV_NEED_SHARED_FIXTURE(ZoteroDbMaker::schema_folder());
         fs::create_directories(m_data_dir);
         m_db.create(m_data_dir / "zotero.sqlite");
     }
@@ -612,8 +611,7 @@ TEST(ZoteroLocalSqliteOpen, RefusesANamedPipeInsteadOfWaitingOnIt)
 
 TEST(ZoteroLocalSqliteOpen, OpensDataFoldersWhoseNamesHoldUriCharacters)
 {
-    if (!ZoteroDbMaker::find_schema_dir())
-        GTEST_SKIP() << "the shared Zotero schema fixtures are absent";
+    QV_NEED_SHARED_FIXTURE(ZoteroDbMaker::schema_folder());
     TempFolder temp { "zotero-uri" };
     for (std::string const name : { "50%", "a#b", "what?mode=rw", "%3F x", "a?b#c%d" }) {
         SCOPED_TRACE(name);
@@ -638,8 +636,7 @@ TEST(ZoteroLocalSqliteOpen, OpensDataFoldersWhoseNamesHoldUriCharacters)
 
 TEST(ZoteroLocalLibrary, TakesTheBasePathOfTheProfileThatUsesTheDataFolder)
 {
-    if (!ZoteroDbMaker::find_schema_dir())
-        GTEST_SKIP() << "the shared Zotero schema fixtures are absent";
+    QV_NEED_SHARED_FIXTURE(ZoteroDbMaker::schema_folder());
     TempFolder home { "zotero-home" };
     fs::path const data_dir = home / "Zotero";
     fs::path const other_base = home / "Other";

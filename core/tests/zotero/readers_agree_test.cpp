@@ -463,8 +463,7 @@ class ZoteroReadersAgree : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!ZoteroDbMaker::find_schema_dir())
-            GTEST_SKIP() << "the shared Zotero schema fixtures are absent";
+        QV_NEED_SHARED_FIXTURE(ZoteroDbMaker::schema_folder());
         fs::create_directories(m_data_dir);
         m_db.create(m_data_dir / "zotero.sqlite");
         m_db.set_user_id(std::stoll(m_fake.user_id()));

@@ -373,9 +373,7 @@ TEST_F(ZoteroSyncRun, TheSecondFolderLinkingOneItemIsIgnored)
 
 TEST_F(ZoteroSyncRun, SwitchingTheSourceStartsTheStateOver)
 {
-    auto const schema = test::ZoteroDbMaker::find_schema_dir();
-    if (!schema)
-        GTEST_SKIP() << "the Zotero schema files are not here";
+    QV_NEED_SHARED_FIXTURE(test::ZoteroDbMaker::schema_folder());
     auto const data = root / ".zotero-data";
     fs::create_directories(data);
     test::ZoteroDbMaker db;

@@ -3,7 +3,7 @@
 // fixtures (system.sql, userdata.sql and triggers.sql of a current Zotero,
 // and schema.json, from which the item types, fields and creator types are
 // filled in its order, ids counted from 1); find_schema_dir() says where
-// they are, and a test skips when they are absent.
+// they are, and a test passes schema_folder() to QV_NEED_SHARED_FIXTURE.
 //
 //     ZoteroDbMaker db;
 //     db.create(data_dir / "zotero.sqlite");
@@ -33,6 +33,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "support/shared_fixtures.h"
 
 namespace quorval::test {
 
@@ -68,20 +70,18 @@ public:
     ZoteroDbMaker& operator=(ZoteroDbMaker const&) = delete;
     ~ZoteroDbMaker() { close(); }
 
+    /// Where the shared Zotero schema files belong, present or not (for
+    /// QV_NEED_SHARED_FIXTURE).
+    static std::filesystem::path schema_folder() { return shared_fixture("fixtures/zotero"); }
+
     /// The folder of the shared Zotero schema files, or nullopt when absent.
     static std::optional<std::filesystem::path> find_schema_dir()
     {
-        std::vector<std::filesystem::path> candidates;
-#ifdef QV_TESTDATA_DIR
-        candidates.push_back(std::filesystem::path(QV_TESTDATA_DIR) / "../../shared/fixtures/zotero");
-#endif
-        candidates.push_back("/work/shared/fixtures/zotero");
-        for (auto const& folder : candidates) {
-            std::error_code ignored;
-            if (std::filesystem::exists(folder / "userdata.sql", ignored)
-                && std::filesystem::exists(folder / "schema.json", ignored))
-                return folder;
-        }
+        auto const folder = schema_folder();
+        std::error_code ignored;
+        if (std::filesystem::exists(folder / "userdata.sql", ignored)
+            && std::filesystem::exists(folder / "schema.json", ignored))
+            return folder;
         return std::nullopt;
     }
 

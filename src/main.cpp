@@ -81,7 +81,8 @@ int run_alone(AppShell& shell, int argc, char** argv, bool headless)
     auto claim = claim_instance(shell, argc, argv, headless);
     if (claim.handed_over)
         return *claim.handed_over;
-    quorval::exit_on_signals(shell);
+    // Declared after the claim and stopped before it.
+    auto const signals = quorval::exit_on_signals(shell);
     return quorval::run(shell);
 }
 

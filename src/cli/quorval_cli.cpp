@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "base/base64.h"
@@ -155,10 +157,16 @@ public:
         bool too_long = false;
     };
 
-    explicit LineReader(std::FILE* in)
+    /// `stop_fd` becoming readable ends the input as end of file would, so the
+    /// reader can be stopped without closing standard input.
+    LineReader(std::FILE* in, int stop_fd)
         : m_in(in)
+        , m_stop_fd(stop_fd)
     {
     }
+
+    /// True once the input ended because the reader was stopped.
+    bool stopped() const { return m_stopped; }
 
     std::optional<Line> next()
     {
@@ -195,6 +203,16 @@ private:
         m_at = 0;
         m_end = 0;
         for (;;) {
+            pollfd ready[2] = { { ::fileno(m_in), POLLIN, 0 }, { m_stop_fd, POLLIN, 0 } };
+            if (::poll(ready, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            if ((ready[1].revents & POLLIN) != 0) {
+                m_stopped = true;
+                return false;
+            }
             auto const got = ::read(::fileno(m_in), m_buffer.data(), m_buffer.size());
             if (got < 0 && errno == EINTR)
                 continue;
@@ -206,6 +224,8 @@ private:
     }
 
     std::FILE* m_in;
+    int m_stop_fd;
+    bool m_stopped = false;
     std::array<char, 64 * 1024> m_buffer {};
     std::size_t m_at = 0;
     std::size_t m_end = 0;
@@ -286,10 +306,24 @@ int main(int argc, char** argv)
         },
     });
 
-    quorval::exit_on_signals(app);
+    auto const signals = quorval::exit_on_signals(app);
 
-    std::thread reader([&] {
-        LineReader lines(stdin);
+    // Owns the stdin reader: at exit it is woken through the eventfd and
+    // joined, before the shell it feeds goes.
+    struct StdinReader {
+        int stop_fd = ::eventfd(0, EFD_CLOEXEC);
+        std::thread thread;
+        ~StdinReader()
+        {
+            std::uint64_t const one = 1;
+            (void)!::write(stop_fd, &one, sizeof one);
+            if (thread.joinable())
+                thread.join();
+            ::close(stop_fd);
+        }
+    } reader;
+    reader.thread = std::thread([&app, stop_fd = reader.stop_fd] {
+        LineReader lines(stdin, stop_fd);
         while (auto line = lines.next()) {
             if (line->too_long) {
                 reply_error(out, nullptr,
@@ -300,10 +334,12 @@ int main(int argc, char** argv)
                 continue;
             handle_line(line->text, app, out, outstanding);
         }
+        // Stopped at exit: the shell no longer runs the requests still out.
+        if (lines.stopped())
+            return;
         outstanding.wait_all();
         app.request_exit(0);
     });
-    reader.detach();
 
     return quorval::run(app, quorval::ConsoleStream::Stderr);
 }

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "base/check.h"
 #include "base/thread_name.h"
 
 #include <condition_variable>
@@ -46,14 +47,15 @@ namespace {
 
 using WakeKey = std::pair<SteadyTime, std::uint64_t>;
 
-// Wake-ups of every real-time clock. One thread serves the whole process; it
-// is started on first use and never stopped, so a wake-up arranged during
-// static destruction cannot meet a dead thread.
+// Wake-ups of every real-time clock. One thread serves the whole process. It
+// starts with the first wake-up and runs until stop_timer_thread(), which start-up
+// calls at exit after everything that arranges wake-ups has stopped; a wake-up
+// arranged later (say, during static destruction) starts it again.
 class RealTimeWakeups {
 public:
     static std::shared_ptr<RealTimeWakeups> instance()
     {
-        static auto* const wakeups = new std::shared_ptr<RealTimeWakeups>(start());
+        static auto* const wakeups = new std::shared_ptr<RealTimeWakeups>(make());
         return *wakeups;
     }
 
@@ -64,8 +66,10 @@ public:
             std::lock_guard lock(m_mutex);
             id = m_next_id++;
             m_wakeups.emplace(WakeKey { real_deadline, id }, std::move(wake));
+            if (!m_thread.joinable())
+                m_thread = std::thread([this, generation = m_generation] { run(generation); });
         }
-        m_changed.notify_one();
+        m_changed.notify_all();
         return WakeHandle([weak = std::weak_ptr(m_self), real_deadline, id] {
             auto self = weak.lock();
             if (!self)
@@ -83,20 +87,36 @@ public:
         });
     }
 
+    /// Wakes the thread and joins it. Pending wake-ups stay for the next start.
+    void stop()
+    {
+        std::thread thread;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_thread.joinable())
+                return;
+            QV_CHECK(m_thread.get_id() != std::this_thread::get_id(), "a wake-up cannot stop the timer thread");
+            // A thread started after this one sees its own generation and stays.
+            ++m_generation;
+            thread = std::move(m_thread);
+        }
+        m_changed.notify_all();
+        thread.join();
+    }
+
 private:
-    static std::shared_ptr<RealTimeWakeups> start()
+    static std::shared_ptr<RealTimeWakeups> make()
     {
         auto wakeups = std::make_shared<RealTimeWakeups>();
         wakeups->m_self = wakeups;
-        std::thread([wakeups] { wakeups->run(); }).detach();
         return wakeups;
     }
 
-    void run()
+    void run(std::uint64_t generation)
     {
         set_current_thread_name("qv-timer");
         std::unique_lock lock(m_mutex);
-        for (;;) {
+        while (generation == m_generation) {
             if (m_wakeups.empty()) {
                 m_changed.wait(lock);
                 continue;
@@ -126,6 +146,8 @@ private:
     std::condition_variable m_changed;
     std::uint64_t m_next_id = 0;
     std::map<WakeKey, std::function<void()>> m_wakeups;
+    std::thread m_thread; // Not joinable while stopped.
+    std::uint64_t m_generation = 0;
 };
 
 class SystemClock final : public Clock {
@@ -144,6 +166,11 @@ WakeHandle Clock::wake_at(SteadyTime deadline, std::function<void()> wake)
     // from an offset (say, a test clock shifted by a day) working too.
     auto const left = deadline - now();
     return RealTimeWakeups::instance()->add(deadline_after(std::chrono::steady_clock::now(), left), std::move(wake));
+}
+
+void stop_timer_thread()
+{
+    RealTimeWakeups::instance()->stop();
 }
 
 std::string format_local_time(SystemTime time, char const* format)

@@ -63,6 +63,11 @@ public:
 /// a thread that must advance that clock.
 void sleep_on(Clock& clock, std::chrono::steady_clock::duration delay);
 
+/// Stops and joins the process-wide thread that serves real-time wake-ups;
+/// pending ones stay and run once a later wake-up starts the thread again.
+/// Start-up calls it at exit, after whatever arranges wake-ups has stopped.
+void stop_timer_thread();
+
 /// `time` in the local time zone, written by strftime's `format` (at most
 /// 63 characters of output), for names and messages a person reads.
 [[nodiscard]] std::string format_local_time(SystemTime time, char const* format);

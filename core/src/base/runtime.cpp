@@ -1,5 +1,6 @@
 #include "base/runtime.h"
 
+#include "base/check.h"
 #include "base/log.h"
 #include "base/oneshot.h"
 #include "base/runtime_asio.h"
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -41,47 +43,73 @@ namespace {
 
 // Threads start when no idle thread can take a job and end after a while
 // without work, so a burst of blocking work does not keep hundreds of threads.
-// Each thread shares ownership of the pool: a thread that ends on its own is
-// detached, and may still be unwinding when the runtime is gone.
-class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
+// The pool owns every thread's handle. A thread cannot join itself, so one that
+// ends on its own moves its handle to the finished list, and the next spawn()
+// or shutdown() joins it; join_all() leaves none.
+class BlockingPool {
 public:
-    static constexpr auto kIdleTimeout = std::chrono::seconds(10);
-
-    explicit BlockingPool(unsigned max_threads)
+    BlockingPool(unsigned max_threads, std::chrono::steady_clock::duration idle_timeout)
         : m_max_threads(std::max(1u, max_threads))
+        , m_idle_timeout(idle_timeout)
     {
     }
 
     void spawn(Job job)
     {
+        std::list<std::thread> finished;
         std::unique_lock lock(m_mutex);
+        finished.swap(m_finished);
         if (m_stopping) {
             lock.unlock();
+            join(finished);
             return; // The job is dropped here, outside the lock.
         }
         m_queue.push_back(std::move(job));
         if (m_queue.size() <= m_idle) {
             m_work_ready.notify_one();
-            return;
-        }
-        if (m_threads < m_max_threads) {
+        } else if (m_threads < m_max_threads) {
             ++m_threads;
-            std::thread([pool = shared_from_this()] { pool->run(); }).detach();
+            auto const slot = m_running.emplace(m_running.end());
+            // The new thread takes the lock before it looks at its slot, and
+            // the handle is in place by the time this lock is released.
+            *slot = std::thread([this, slot] { run(slot); });
         }
+        lock.unlock();
+        join(finished);
     }
 
+    /// Refuses new jobs and waits for the threads to end, all but the calling
+    /// one when a job of this pool shuts it down; that one is joined by
+    /// join_all() once it has ended.
     void shutdown()
     {
-        std::unique_lock lock(m_mutex);
-        m_stopping = true;
-        m_work_ready.notify_all();
-        // A job that shuts its own runtime down cannot wait for itself.
-        unsigned const own = t_current == this ? 1 : 0;
-        m_all_done.wait(lock, [&] { return m_threads <= own; });
+        std::list<std::thread> finished;
+        {
+            std::unique_lock lock(m_mutex);
+            m_stopping = true;
+            m_work_ready.notify_all();
+            unsigned const own = t_current == this ? 1 : 0;
+            m_all_done.wait(lock, [&] { return m_threads <= own; });
+            finished.swap(m_finished);
+        }
+        join(finished);
+    }
+
+    /// Shuts down and joins every thread. Never called on a thread of the pool.
+    void join_all()
+    {
+        QV_CHECK(t_current != this, "a blocking job cannot destroy the runtime that runs it");
+        shutdown();
     }
 
 private:
-    void run()
+    static void join(std::list<std::thread>& threads)
+    {
+        for (auto& thread : threads)
+            thread.join();
+    }
+
+    void run(std::list<std::thread>::iterator slot)
     {
         set_current_thread_name("qv-blocking");
         t_current = this;
@@ -99,11 +127,12 @@ private:
             if (m_stopping)
                 break;
             ++m_idle;
-            bool const woken = m_work_ready.wait_for(lock, kIdleTimeout, [&] { return !m_queue.empty() || m_stopping; });
+            bool const woken = m_work_ready.wait_for(lock, m_idle_timeout, [&] { return !m_queue.empty() || m_stopping; });
             --m_idle;
             if (!woken)
                 break;
         }
+        m_finished.splice(m_finished.end(), m_running, slot);
         --m_threads;
         t_current = nullptr;
         m_all_done.notify_all();
@@ -112,10 +141,13 @@ private:
     static thread_local BlockingPool const* t_current;
 
     unsigned const m_max_threads;
+    std::chrono::steady_clock::duration const m_idle_timeout;
     std::mutex m_mutex;
     std::condition_variable m_work_ready;
     std::condition_variable m_all_done;
     std::deque<Job> m_queue;
+    std::list<std::thread> m_running;
+    std::list<std::thread> m_finished; // Ended, not yet joined.
     unsigned m_threads = 0;
     unsigned m_idle = 0;
     bool m_stopping = false;
@@ -140,7 +172,7 @@ struct Runtime::Impl {
         : clock(options.clock ? options.clock : system_clock())
         , manual(dynamic_cast<ManualClock*>(clock.get()) != nullptr)
         , work(asio::make_work_guard(io))
-        , blocking(std::make_shared<BlockingPool>(options.max_blocking_threads))
+        , blocking(options.max_blocking_threads, options.blocking_idle_timeout)
     {
     }
 
@@ -152,6 +184,15 @@ struct Runtime::Impl {
                 return;
         }
         asio::post(io, [job = std::move(job)]() mutable { run_job(job); });
+    }
+
+    void join_workers()
+    {
+        for (auto& worker : workers) {
+            QV_CHECK(worker.get_id() != std::this_thread::get_id(), "a job cannot destroy the runtime that runs it");
+            worker.join();
+        }
+        workers.clear();
     }
 
     void forget_timer(std::uint64_t id)
@@ -169,7 +210,7 @@ struct Runtime::Impl {
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> workers;
-    std::shared_ptr<BlockingPool> blocking;
+    BlockingPool blocking;
 
     std::mutex mutex;
     bool stopping = false;
@@ -231,9 +272,9 @@ Runtime::Runtime(Options options)
         count = std::max(1u, std::thread::hardware_concurrency());
     m_impl->workers.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
-        // The thread shares ownership: one that a job's shutdown() detached
-        // must not outlive the io_context it runs.
-        m_impl->workers.emplace_back([impl = m_impl] {
+        // The Runtime joins every worker before the Impl goes, so a plain
+        // pointer is enough.
+        m_impl->workers.emplace_back([impl = m_impl.get()] {
             set_current_thread_name("qv-worker");
             for (;;) {
                 try {
@@ -253,6 +294,10 @@ Runtime::Runtime(Options options)
 Runtime::~Runtime()
 {
     shutdown();
+    // After a job called shutdown(), the workers finish once that job has
+    // returned, and are joined here.
+    m_impl->join_workers();
+    m_impl->blocking.join_all();
 }
 
 Runtime& Runtime::shared()
@@ -268,7 +313,7 @@ void Runtime::spawn(Job job)
 
 void Runtime::spawn_blocking(Job job)
 {
-    m_impl->blocking->spawn(std::move(job));
+    m_impl->blocking.spawn(std::move(job));
 }
 
 // Runs the timer's job where the clock says: inline for a ManualClock, on a
@@ -355,14 +400,14 @@ void Runtime::shutdown()
 
     // Without the guard, run() returns once the queued jobs are done.
     m_impl->work.reset();
-    for (auto& worker : m_impl->workers) {
-        if (worker.get_id() == std::this_thread::get_id())
-            worker.detach();
-        else
-            worker.join();
-    }
-    m_impl->workers.clear();
-    m_impl->blocking->shutdown();
+    // A job that shuts its own runtime down runs on a worker, and every worker
+    // counts that job as work still to do, so none of them ends before it
+    // returns: joining them here would wait for ever. The destructor joins them.
+    bool const on_worker = std::ranges::any_of(m_impl->workers,
+        [](std::thread const& worker) { return worker.get_id() == std::this_thread::get_id(); });
+    if (!on_worker)
+        m_impl->join_workers();
+    m_impl->blocking.shutdown();
 }
 
 asio::io_context& io_context(Runtime& runtime)

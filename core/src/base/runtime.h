@@ -41,12 +41,15 @@ public:
     struct Options {
         unsigned workers = 0; ///< 0: one per hardware thread.
         unsigned max_blocking_threads = 512;
+        /// How long a blocking thread waits for work before it ends.
+        std::chrono::steady_clock::duration blocking_idle_timeout = std::chrono::seconds(10);
         std::shared_ptr<Clock> clock {}; ///< Null: the real clocks.
     };
 
     Runtime();
     explicit Runtime(Options options);
-    /// Shuts down (see shutdown()).
+    /// Shuts down (see shutdown()) and joins every thread, also the one a job
+    /// that called shutdown() ran on. Must not run on a thread of this runtime.
     ~Runtime();
     Runtime(Runtime const&) = delete;
     Runtime& operator=(Runtime const&) = delete;
@@ -62,7 +65,7 @@ public:
 
     /// Runs `job` on the blocking pool, which starts a thread when none is
     /// idle, up to max_blocking_threads (further jobs queue), and lets a thread
-    /// end after about 10 s without work. Failures and shutdown as for spawn().
+    /// end after blocking_idle_timeout without work; the pool joins it later. Failures and shutdown as for spawn().
     void spawn_blocking(Job job);
 
     /// Runs `job` once the runtime's clock reaches now + `delay`: on the worker
@@ -74,8 +77,8 @@ public:
     Clock& clock();
 
     /// Cancels every timer, refuses new jobs, lets queued jobs run and waits for
-    /// the threads to end. Idempotent; a job may call it (its own thread is
-    /// then left to finish on its own).
+    /// the threads to end. Idempotent; a job may call it: the workers then
+    /// end once the job returns and are joined by the destructor.
     void shutdown();
 
 private:

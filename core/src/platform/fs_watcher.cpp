@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/thread_name.h"
 
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <poll.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -153,9 +155,58 @@ private:
     FsDebouncer m_debouncer;
 };
 
-static std::mutex g_threads_mutex;
-static std::condition_variable g_threads_cv;
-static int g_running_threads = 0;
+// The watchers' threads. Dropping a watcher must not wait for a handler that
+// runs (the handler may be waiting for whoever drops it), so the threads are
+// owned here rather than by their watchers: a thread that ends moves its handle
+// to the finished list, which the next start and join_ended() join.
+class WatcherThreads {
+public:
+    static WatcherThreads& instance()
+    {
+        static auto* const threads = new WatcherThreads();
+        return *threads;
+    }
+
+    void start(std::function<void()> body)
+    {
+        std::list<std::thread> finished;
+        {
+            std::lock_guard lock(m_mutex);
+            finished.swap(m_finished);
+            auto const slot = m_running.emplace(m_running.end());
+            // The thread takes the lock before it touches its slot, after the handle is in place.
+            *slot = std::thread([this, slot, body = std::move(body)]() mutable {
+                body();
+                body = nullptr;
+                std::lock_guard lock(m_mutex);
+                m_finished.splice(m_finished.end(), m_running, slot);
+                m_ended.notify_all();
+            });
+        }
+        for (auto& thread : finished)
+            thread.join();
+    }
+
+    bool join_ended(std::chrono::milliseconds limit)
+    {
+        std::list<std::thread> finished;
+        bool all = false;
+        {
+            std::unique_lock lock(m_mutex);
+            all = m_ended.wait_for(lock, limit, [&] { return m_running.empty(); });
+            finished.swap(m_finished);
+        }
+        for (auto& thread : finished)
+            thread.join();
+        return all;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_ended;
+    std::list<std::thread> m_running;
+    std::list<std::thread> m_finished;
+};
 
 void WatcherCore::run()
 {
@@ -242,15 +293,21 @@ static constexpr std::uint32_t kWatchMask = IN_ATTRIB | IN_CREATE | IN_DELETE | 
 class InotifyHub {
 public:
     [[nodiscard]] static Result<InotifyHub*> instance();
+    /// The hub if one was made, without starting its reader.
+    [[nodiscard]] static InotifyHub* existing();
+    /// Wakes the reader thread and joins it; the next instance() starts it again.
+    static void stop();
 
     [[nodiscard]] Result<void> watch(std::shared_ptr<WatcherCore> const& core, fs::path const& path, Recursive recursive);
     void forget(WatcherCore const* core);
 
 private:
-    explicit InotifyHub(int fd)
+    InotifyHub(int fd, int wake_fd)
         : m_fd(fd)
+        , m_wake_fd(wake_fd)
     {
     }
+    static std::mutex& instance_mutex();
 
     struct Subscription {
         std::shared_ptr<WatcherCore> core;
@@ -283,25 +340,58 @@ private:
     void unsubscribe_if(std::function<bool(Subscription const&)> const& which);
 
     int m_fd;
+    int m_wake_fd; // An eventfd; readable once stop() asks the reader to end.
+    std::thread m_reader; // Guarded by instance_mutex().
     std::mutex m_mutex;
     std::unordered_map<int, std::vector<Subscription>> m_subscriptions;
     std::optional<PendingMove> m_pending_move; // Reader thread only.
 };
 
+std::mutex& InotifyHub::instance_mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+// The hub itself is never destroyed: a watcher being dropped may still reach it.
+static InotifyHub* g_hub = nullptr;
+
 Result<InotifyHub*> InotifyHub::instance()
 {
-    // Never destroyed: the reader thread runs for the life of the process.
-    static std::mutex mutex;
-    static InotifyHub* hub = nullptr;
-    std::lock_guard lock(mutex);
-    if (hub != nullptr)
-        return hub;
-    int const fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0)
-        return std::unexpected(watch_error_text(errno));
-    hub = new InotifyHub(fd);
-    std::thread([h = hub] { h->run(); }).detach();
-    return hub;
+    std::lock_guard lock(instance_mutex());
+    if (g_hub == nullptr) {
+        int const fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd < 0)
+            return std::unexpected(watch_error_text(errno));
+        int const wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wake_fd < 0) {
+            int const error = errno;
+            ::close(fd);
+            return std::unexpected(watch_error_text(error));
+        }
+        g_hub = new InotifyHub(fd, wake_fd);
+    }
+    if (!g_hub->m_reader.joinable())
+        g_hub->m_reader = std::thread([hub = g_hub] { hub->run(); });
+    return g_hub;
+}
+
+InotifyHub* InotifyHub::existing()
+{
+    std::lock_guard lock(instance_mutex());
+    return g_hub;
+}
+
+void InotifyHub::stop()
+{
+    std::lock_guard lock(instance_mutex());
+    if (g_hub == nullptr || !g_hub->m_reader.joinable())
+        return;
+    std::uint64_t const one = 1;
+    (void)!::write(g_hub->m_wake_fd, &one, sizeof one);
+    g_hub->m_reader.join();
+    std::uint64_t taken = 0;
+    (void)!::read(g_hub->m_wake_fd, &taken, sizeof taken);
 }
 
 std::expected<void, int> InotifyHub::subscribe(std::shared_ptr<WatcherCore> const& core, fs::path const& path,
@@ -639,11 +729,16 @@ void InotifyHub::run()
     // Aligned as the kernel's records are; big enough for many at once.
     alignas(inotify_event) static char buffer[64 * 1024];
     for (;;) {
-        pollfd ready { m_fd, POLLIN, 0 };
+        pollfd ready[2] = { { m_fd, POLLIN, 0 }, { m_wake_fd, POLLIN, 0 } };
         // The second half of a rename follows the first at once; a short wait
         // covers the case where a read ended between them.
         int const timeout_ms = m_pending_move ? 10 : -1;
-        int const polled = ::poll(&ready, 1, timeout_ms);
+        int const polled = ::poll(ready, 2, timeout_ms);
+        if (polled > 0 && (ready[1].revents & POLLIN) != 0) {
+            std::lock_guard lock(m_mutex);
+            flush_pending_move();
+            return;
+        }
         if (polled == 0) {
             std::lock_guard lock(m_mutex);
             flush_pending_move();
@@ -692,28 +787,18 @@ Result<std::unique_ptr<DebouncedWatcher>> DebouncedWatcher::create(Clock::durati
 {
     QV_TRY(InotifyHub::instance());
     auto core = std::make_shared<WatcherCore>(timeout, check_interval, std::move(handler));
-    {
-        std::lock_guard lock(g_threads_mutex);
-        ++g_running_threads;
-    }
-    // Detached: dropping the watcher must not wait for a handler that runs.
-    std::thread([core]() mutable {
+    WatcherThreads::instance().start([core]() mutable {
         set_current_thread_name("qv-fs-watcher");
         core->run();
         core.reset();
-        {
-            std::lock_guard lock(g_threads_mutex);
-            --g_running_threads;
-        }
-        g_threads_cv.notify_all();
-    }).detach();
+    });
     return std::unique_ptr<DebouncedWatcher>(new DebouncedWatcher(std::move(core)));
 }
 
 DebouncedWatcher::~DebouncedWatcher()
 {
-    if (auto hub = InotifyHub::instance())
-        (*hub)->forget(m_core.get());
+    if (auto* hub = InotifyHub::existing())
+        hub->forget(m_core.get());
     m_core->stop();
 }
 
@@ -725,8 +810,13 @@ Result<void> DebouncedWatcher::watch(fs::path const& path, Recursive recursive)
 
 bool wait_for_watcher_threads(std::chrono::milliseconds limit)
 {
-    std::unique_lock lock(g_threads_mutex);
-    return g_threads_cv.wait_for(lock, limit, [] { return g_running_threads == 0; });
+    return WatcherThreads::instance().join_ended(limit);
+}
+
+bool stop_watcher_threads(std::chrono::milliseconds limit)
+{
+    InotifyHub::stop();
+    return WatcherThreads::instance().join_ended(limit);
 }
 
 } // namespace quorval::platform

@@ -97,7 +97,8 @@ public:
     DebouncedWatcher(DebouncedWatcher const&) = delete;
     DebouncedWatcher& operator=(DebouncedWatcher const&) = delete;
     /// Stops watching at once. A handler that is running finishes on its own
-    /// thread without being waited for; no batch starts afterwards.
+    /// thread without being waited for (wait_for_watcher_threads() joins it);
+    /// no batch starts afterwards.
     ~DebouncedWatcher();
 
     /// Watches a folder (or a single file). Recursive::Yes also watches every
@@ -112,8 +113,13 @@ private:
 };
 
 /// Waits until no watcher thread runs any more (every watcher dropped and its
-/// last handler returned), so a test can free what the handlers use. False
-/// when some thread still runs after `limit`.
+/// last handler returned) and joins them, so a test can free what the handlers
+/// use. False when some thread still runs after `limit`.
 [[nodiscard]] bool wait_for_watcher_threads(std::chrono::milliseconds limit);
+
+/// At exit, once every watcher is dropped: wakes and joins the thread that
+/// reads the system's notifications, then waits as wait_for_watcher_threads()
+/// does. A watcher made later starts the reader again.
+[[nodiscard]] bool stop_watcher_threads(std::chrono::milliseconds limit);
 
 } // namespace quorval::platform

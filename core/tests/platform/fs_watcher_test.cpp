@@ -6,10 +6,13 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <string>
+#include <thread>
 
 using namespace quorval;
 using namespace quorval::platform;
@@ -178,6 +181,34 @@ std::function<bool(FsEvent const&)> event_of(FsEventKind kind, fs::path const& p
         return event.kind == kind && std::find(event.paths.begin(), event.paths.end(), path) != event.paths.end();
     };
 }
+
+// Threads of this process whose name is `name`, from the kernel's own list.
+int threads_named(std::string const& name)
+{
+    int count = 0;
+    for (auto const& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            ++count;
+    }
+    return count;
+}
+
+// Set by a handler, it makes the handler's thread slow to end: its destructor
+// runs after the thread's work, so only a join waits for it.
+std::atomic<int> g_slow_exits_done = 0;
+struct SlowExit {
+    bool armed = false;
+    ~SlowExit()
+    {
+        if (!armed)
+            return;
+        std::this_thread::sleep_for(50ms);
+        ++g_slow_exits_done;
+    }
+};
+thread_local SlowExit t_slow_exit;
 
 std::function<bool(FsEvent const&)> event_on(fs::path const& path)
 {
@@ -358,6 +389,37 @@ TEST_F(WatcherTest, DroppingAWatcherDoesNotWaitForItsRunningHandler)
     EXPECT_EQ(dropped.wait_for(5s), std::future_status::ready);
     release.set_value();
     EXPECT_TRUE(wait_for_watcher_threads(5s));
+}
+
+TEST_F(WatcherTest, StoppingJoinsTheReaderWhileItWaitsAndEveryWatcherThread)
+{
+    g_slow_exits_done = 0;
+    std::promise<void> handled;
+    std::once_flag once;
+    auto watcher = DebouncedWatcher::create(20ms, 5ms, [&](FsEventBatch const&) {
+        t_slow_exit.armed = true;
+        std::call_once(once, [&] { handled.set_value(); });
+    });
+    ASSERT_TRUE(watcher.has_value()) << watcher.error();
+    ASSERT_TRUE((*watcher)->watch(root, Recursive::No).has_value());
+    write_file(root / "x.txt", "x");
+    ASSERT_EQ(handled.get_future().wait_for(5s), std::future_status::ready);
+    watcher->reset();
+
+    // The reader sits in poll() with nothing to read.
+    ASSERT_EQ(threads_named("qv-inotify"), 1);
+    auto const stop_began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(stop_watcher_threads(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_began, 2s);
+    EXPECT_EQ(threads_named("qv-inotify"), 0);
+    EXPECT_EQ(threads_named("qv-fs-watcher"), 0);
+    EXPECT_EQ(g_slow_exits_done, 1); // Joined, not just told to end.
+
+    // A watcher made afterwards starts the reader again and hears changes.
+    Collector collector;
+    start(root, Recursive::No, collector);
+    write_file(root / "after.txt", "x");
+    EXPECT_TRUE(collector.wait_for(event_on(root / "after.txt")));
 }
 
 } // namespace

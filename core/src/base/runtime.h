@@ -41,9 +41,9 @@ public:
     struct Options {
         unsigned workers = 0; ///< 0: one per hardware thread.
         unsigned max_blocking_threads = 512;
+        std::shared_ptr<Clock> clock {}; ///< Null: the real clocks.
         /// How long a blocking thread waits for work before it ends.
         std::chrono::steady_clock::duration blocking_idle_timeout = std::chrono::seconds(10);
-        std::shared_ptr<Clock> clock {}; ///< Null: the real clocks.
     };
 
     Runtime();

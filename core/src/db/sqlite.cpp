@@ -438,6 +438,24 @@ IndexResult<std::vector<std::string>> collect_text_rows(Statement& statement)
     return rows;
 }
 
+IndexResult<std::int64_t> cache_size(Connection& connection)
+{
+    auto statement = QV_TRY(connection.prepare("PRAGMA cache_size"));
+    if (!QV_TRY(statement.step()))
+        return std::unexpected(IndexError::other("PRAGMA cache_size returned no row"));
+    return statement.column_int64(0);
+}
+
+IndexResult<void> set_cache_size(Connection& connection, std::int64_t size)
+{
+    return connection.exec("PRAGMA cache_size = " + std::to_string(size));
+}
+
+IndexResult<void> set_helper_threads(Connection& connection, int count)
+{
+    return connection.exec("PRAGMA threads = " + std::to_string(count));
+}
+
 std::string quote_identifier(std::string_view name)
 {
     std::string quoted = "\"";

@@ -246,6 +246,14 @@ template <class F>
 /// a value that is not text) ends it and is returned.
 [[nodiscard]] IndexResult<std::vector<std::string>> collect_text_rows(Statement& statement);
 
+/// The connection's page cache setting as "PRAGMA cache_size" gives it: pages
+/// when positive, KiB when negative.
+[[nodiscard]] IndexResult<std::int64_t> cache_size(Connection& connection);
+/// Sets the page cache in the same units.
+[[nodiscard]] IndexResult<void> set_cache_size(Connection& connection, std::int64_t size);
+/// How many helper threads SQLite may hand one statement's sorting to; 0 for none.
+[[nodiscard]] IndexResult<void> set_helper_threads(Connection& connection, int count);
+
 /// `name` as an SQL identifier in double quotes, inner double quotes doubled.
 std::string quote_identifier(std::string_view name);
 

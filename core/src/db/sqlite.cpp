@@ -341,6 +341,20 @@ IndexResult<Connection> Connection::open(std::filesystem::path const& file)
     return Connection(handle);
 }
 
+IndexResult<Connection> Connection::open_read_only_uri(std::string const& uri)
+{
+    sqlite3* handle = nullptr;
+    int const rc = sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    if (rc != SQLITE_OK) {
+        // The handle's message names the cause (a missing file, a bad URI
+        // option); without a handle only the code's text is left.
+        auto error = IndexError::sqlite(rc, handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
+        sqlite3_close(handle);
+        return std::unexpected(std::move(error));
+    }
+    return Connection(handle);
+}
+
 Connection::Connection(sqlite3* connection)
     : m_connection(connection)
     , m_cache(std::make_shared<Statement::Cache>())

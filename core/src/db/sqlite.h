@@ -172,6 +172,13 @@ public:
     /// 5000 ms. A path holding a NUL character is refused with a Sqlite-kind
     /// error (SQLITE_CANTOPEN).
     [[nodiscard]] static IndexResult<Connection> open(std::filesystem::path const& file);
+    /// Opens the existing database that `uri` names ("file:" form, with
+    /// options such as "?mode=ro&immutable=1" passed to SQLite) for reading
+    /// only: a missing file is not created and every write fails with
+    /// SQLITE_READONLY. SQLite's default threading mode and no busy handler,
+    /// so a locked database fails at once rather than waiting. A failed open
+    /// is a Sqlite-kind error with SQLite's message for it.
+    [[nodiscard]] static IndexResult<Connection> open_read_only_uri(std::string const& uri);
 
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&& other) noexcept;

@@ -173,6 +173,18 @@ IndexResult<void> clear_connections_marker(Connection& connection)
     return {};
 }
 
+// "DELETE FROM connections" without a WHERE clause lets SQLite drop the
+// table's pages wholesale instead of removing every row from three b-trees,
+// which is most of a rebuild's delete. It is used when every row is a "refs"
+// row, so the result is the same.
+IndexResult<void> delete_refs_connections(Connection& connection)
+{
+    auto others = QV_TRY(connection.prepare("SELECT EXISTS(SELECT 1 FROM connections WHERE source <> 'refs')"));
+    bool const has_other_sources = QV_TRY(others.step()) && others.column_int64(0) != 0;
+    return connection.exec(has_other_sources ? "DELETE FROM connections WHERE source = 'refs'"
+                                             : "DELETE FROM connections");
+}
+
 IndexResult<std::size_t> upsert_paper_connections(IndexDb& index, std::string_view paper_id,
                                                   std::span<RefRow const> references, LibraryCanonMap const& map)
 {

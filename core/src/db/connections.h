@@ -97,6 +97,9 @@ private:
 [[nodiscard]] IndexResult<void> stamp_connections_rebuilt(Connection& connection, std::int64_t rebuilt_at_ms);
 /// Deletes the freshness marker; succeeds when there is none. No row is touched.
 [[nodiscard]] IndexResult<void> clear_connections_marker(Connection& connection);
+/// Deletes every row of the "refs" source and leaves the other sources' rows.
+/// Meant to run inside the rebuild's transaction.
+[[nodiscard]] IndexResult<void> delete_refs_connections(Connection& connection);
 
 // Operations that run as one closure on the index connection's thread.
 

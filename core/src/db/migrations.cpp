@@ -260,4 +260,23 @@ IndexResult<std::vector<MigrationInfo>> list_index_migrations(Connection& connec
     return listing;
 }
 
+IndexResult<bool> schema_meta_marker_set(Connection& connection, std::string_view key)
+{
+    auto statement = QV_TRY(connection.prepare("SELECT value FROM schema_meta WHERE key = ?"));
+    if (!statement.bind(1, key).has_value())
+        return false;
+    auto row = statement.step();
+    if (!row.has_value() || !*row)
+        return false;
+    return statement.text_at(0).has_value();
+}
+
+IndexResult<void> set_schema_meta_marker(Connection& connection, std::string_view key)
+{
+    auto statement = QV_TRY(connection.prepare("INSERT OR REPLACE INTO schema_meta(key, value) VALUES (?, ?)"));
+    QV_TRY(statement.bind_all(key, std::string_view("1")));
+    QV_TRY(statement.step());
+    return {};
+}
+
 } // namespace quorval::db

@@ -51,4 +51,11 @@ struct MigrationInfo {
 /// table that does not exist. `table` must be a fixed name, never outside input.
 [[nodiscard]] IndexResult<bool> column_exists(Connection& connection, std::string_view table, std::string_view column);
 
+/// Whether `schema_meta` holds a row under `key` (its value is not looked at):
+/// the marker of a one-shot migration of the paper folders. Only a statement
+/// that cannot be prepared is an error; a failing read counts as not set.
+[[nodiscard]] IndexResult<bool> schema_meta_marker_set(Connection& connection, std::string_view key);
+/// Stores "1" under `key` in `schema_meta` (insert or replace).
+[[nodiscard]] IndexResult<void> set_schema_meta_marker(Connection& connection, std::string_view key);
+
 } // namespace quorval::db

@@ -156,4 +156,19 @@ IndexResult<void> rekey_paper_rows(Connection& connection, std::string_view new_
     });
 }
 
+IndexResult<void> delete_manual_links_to(Connection& connection, std::span<std::string const> linking_ids,
+                                         std::string_view paper_id)
+{
+    return with_transaction(connection, [&]() -> IndexResult<void> {
+        auto statement = QV_TRY(connection.prepare("DELETE FROM links WHERE paper_id = ? AND link = ?"));
+        for (auto const& id : linking_ids) {
+            QV_TRY(statement.bind(1, id));
+            QV_TRY(statement.bind(2, paper_id));
+            QV_TRY(statement.step());
+            statement.reset();
+        }
+        return {};
+    });
+}
+
 } // namespace quorval::db

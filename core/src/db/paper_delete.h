@@ -52,6 +52,11 @@ struct InboundLinkPaper {
 [[nodiscard]] IndexResult<std::vector<InboundLinkPaper>> list_inbound_link_papers(Connection& connection,
                                                                                   std::string_view paper_id);
 
+/// In one transaction: each paper of `linking_ids` loses its manual link
+/// rows naming `paper_id`; all or none. An id without such a row changes nothing.
+[[nodiscard]] IndexResult<void> delete_manual_links_to(Connection& connection, std::span<std::string const> linking_ids,
+                                                       std::string_view paper_id);
+
 /// In one transaction: deletes the paper's rows in every table and its own
 /// connections, keeps the connections that cite it as citations of an outside
 /// work (target id cleared, key and description kept), and prunes name-only

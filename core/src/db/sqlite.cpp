@@ -341,6 +341,20 @@ IndexResult<Connection> Connection::open(std::filesystem::path const& file)
     return Connection(handle);
 }
 
+IndexResult<Connection> Connection::open_read_only_uri(std::string const& uri)
+{
+    sqlite3* handle = nullptr;
+    int const rc = sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    if (rc != SQLITE_OK) {
+        // The handle's message names the cause (a missing file, a bad URI
+        // option); without a handle only the code's text is left.
+        auto error = IndexError::sqlite(rc, handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
+        sqlite3_close(handle);
+        return std::unexpected(std::move(error));
+    }
+    return Connection(handle);
+}
+
 Connection::Connection(sqlite3* connection)
     : m_connection(connection)
     , m_cache(std::make_shared<Statement::Cache>())
@@ -436,6 +450,24 @@ IndexResult<std::vector<std::string>> collect_text_rows(Statement& statement)
     while (QV_TRY(statement.step()))
         rows.push_back(QV_TRY(statement.text_at(0)));
     return rows;
+}
+
+IndexResult<std::int64_t> cache_size(Connection& connection)
+{
+    auto statement = QV_TRY(connection.prepare("PRAGMA cache_size"));
+    if (!QV_TRY(statement.step()))
+        return std::unexpected(IndexError::other("PRAGMA cache_size returned no row"));
+    return statement.column_int64(0);
+}
+
+IndexResult<void> set_cache_size(Connection& connection, std::int64_t size)
+{
+    return connection.exec("PRAGMA cache_size = " + std::to_string(size));
+}
+
+IndexResult<void> set_helper_threads(Connection& connection, int count)
+{
+    return connection.exec("PRAGMA threads = " + std::to_string(count));
 }
 
 std::string quote_identifier(std::string_view name)

@@ -172,6 +172,13 @@ public:
     /// 5000 ms. A path holding a NUL character is refused with a Sqlite-kind
     /// error (SQLITE_CANTOPEN).
     [[nodiscard]] static IndexResult<Connection> open(std::filesystem::path const& file);
+    /// Opens the existing database that `uri` names ("file:" form, with
+    /// options such as "?mode=ro&immutable=1" passed to SQLite) for reading
+    /// only: a missing file is not created and every write fails with
+    /// SQLITE_READONLY. SQLite's default threading mode and no busy handler,
+    /// so a locked database fails at once rather than waiting. A failed open
+    /// is a Sqlite-kind error with SQLite's message for it.
+    [[nodiscard]] static IndexResult<Connection> open_read_only_uri(std::string const& uri);
 
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&& other) noexcept;
@@ -245,6 +252,14 @@ template <class F>
 /// first column of each as text, in row order. The first failure (a step, or
 /// a value that is not text) ends it and is returned.
 [[nodiscard]] IndexResult<std::vector<std::string>> collect_text_rows(Statement& statement);
+
+/// The connection's page cache setting as "PRAGMA cache_size" gives it: pages
+/// when positive, KiB when negative.
+[[nodiscard]] IndexResult<std::int64_t> cache_size(Connection& connection);
+/// Sets the page cache in the same units.
+[[nodiscard]] IndexResult<void> set_cache_size(Connection& connection, std::int64_t size);
+/// How many helper threads SQLite may hand one statement's sorting to; 0 for none.
+[[nodiscard]] IndexResult<void> set_helper_threads(Connection& connection, int count);
 
 /// `name` as an SQL identifier in double quotes, inner double quotes doubled.
 std::string quote_identifier(std::string_view name);

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/unique_fd.h"
 #include "db/index_db.h"
+#include "db/paper_delete.h"
 #include "platform/app_dirs.h"
 #include "platform/path_guard.h"
 #include "platform/trash.h"
@@ -149,18 +150,8 @@ Result<db::DeleteImpact> delete_paper(db::IndexDb& db, fs::path const& root, std
             unlinked.push_back(paper.id);
     }
     if (!unlinked.empty()) {
-        auto cleared = db.call([&](db::Connection& c) -> db::IndexResult<void> {
-            return db::with_transaction(c, [&]() -> db::IndexResult<void> {
-                auto statement = QV_TRY(c.prepare("DELETE FROM links WHERE paper_id = ? AND link = ?"));
-                for (auto const& id : unlinked) {
-                    QV_TRY(statement.bind(1, id));
-                    QV_TRY(statement.bind(2, paper_id));
-                    QV_TRY(statement.step());
-                    statement.reset();
-                }
-                return {};
-            });
-        });
+        auto cleared = db.call(
+            [&](db::Connection& c) { return db::delete_manual_links_to(c, unlinked, paper_id); });
         if (!cleared) {
             log::warn(kPaperDeleteLogTarget, "paper_delete: could not remove the index's links to the deleted paper",
                 { log::Field("id", std::string(paper_id)), log::Field("error", cleared.error().text()) });

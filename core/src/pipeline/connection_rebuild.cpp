@@ -5,6 +5,7 @@
 #include "base/read_file.h"
 #include "db/connections.h"
 #include "db/index_db.h"
+#include "db/paper_rows.h"
 #include "db/schema.h"
 #include "records/references.h"
 
@@ -36,10 +37,11 @@ Json connection_rebuild_stats_json(ConnectionRebuildStats const& stats)
 
 IndexResult<std::vector<PaperFolder>> list_paper_folders(Connection& connection)
 {
-    auto statement = QV_TRY(connection.prepare("SELECT id, folder_path FROM papers"));
+    auto rows = QV_TRY(db::read_paper_folders(connection));
     std::vector<PaperFolder> folders;
-    while (QV_TRY(statement.step()))
-        folders.push_back(PaperFolder { QV_TRY(statement.text_at(0)), QV_TRY(statement.text_at(1)) });
+    folders.reserve(rows.size());
+    for (auto& row : rows)
+        folders.push_back(PaperFolder { std::move(row.id), std::move(row.folder_path) });
     return folders;
 }
 
@@ -69,32 +71,12 @@ static std::int64_t epoch_ms(rt::Clock const& clock)
     return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
-// "DELETE FROM connections" without a WHERE clause lets SQLite drop the
-// table's pages wholesale instead of removing every row from three b-trees,
-// which is most of a rebuild's delete. It is used when every row is a "refs"
-// row, so the result is the same.
-static IndexResult<void> delete_refs_rows(Connection& connection)
-{
-    auto others = QV_TRY(connection.prepare("SELECT EXISTS(SELECT 1 FROM connections WHERE source <> 'refs')"));
-    bool const has_other_sources = QV_TRY(others.step()) && others.column_int64(0) != 0;
-    return connection.exec(has_other_sources ? "DELETE FROM connections WHERE source = 'refs'"
-                                             : "DELETE FROM connections");
-}
-
 // A rebuild rewrites every row of the table and its indexes in one
 // transaction. In a large library the changed pages outgrow the connection's
 // usual page cache, spill to the journal and are read back over and over
 // before the commit, so the cache is raised for the rebuild and set back
 // afterwards.
-static constexpr std::string_view kRebuildCacheSize = "PRAGMA cache_size = -65536"; // 64 MiB.
-
-static IndexResult<std::int64_t> current_cache_size(Connection& connection)
-{
-    auto statement = QV_TRY(connection.prepare("PRAGMA cache_size"));
-    if (!QV_TRY(statement.step()))
-        return std::unexpected(IndexError::other("PRAGMA cache_size returned no row"));
-    return statement.column_int64(0);
-}
+static constexpr std::int64_t kRebuildCacheSize = -65536; // 64 MiB.
 
 // One paper's rows in the order they go in: by key, so that with papers
 // taken by id every row lands at the end of the primary key's b-tree.
@@ -148,7 +130,7 @@ static IndexResult<ConnectionRebuildStats> write_refs_rows(Connection& connectio
                                                            rt::Clock const& clock)
 {
     return with_transaction(connection, [&]() -> IndexResult<ConnectionRebuildStats> {
-        QV_TRY(delete_refs_rows(connection));
+        QV_TRY(delete_refs_connections(connection));
         QV_TRY(drop_connection_indexes(connection));
         auto inserter = QV_TRY(ConnectionInserter::prepare(connection));
         ConnectionRebuildStats stats;
@@ -169,16 +151,16 @@ static IndexResult<ConnectionRebuildStats> write_refs_rows(Connection& connectio
 template <class Body>
 static IndexResult<ConnectionRebuildStats> with_rebuild_settings(Connection& connection, Body&& body)
 {
-    auto const cache_size = QV_TRY(current_cache_size(connection));
-    QV_TRY(connection.exec(kRebuildCacheSize));
+    auto const usual_cache_size = QV_TRY(db::cache_size(connection));
+    QV_TRY(db::set_cache_size(connection, kRebuildCacheSize));
     // The two indexes made at the end sort every row; SQLite may share each
     // sort out to helper threads.
-    (void)connection.exec("PRAGMA threads = 4");
+    (void)db::set_helper_threads(connection, 4);
     auto stats = body();
     // Failing to set these back costs memory or threads, not correctness:
     // the rebuild's own result stands.
-    (void)connection.exec("PRAGMA threads = 0");
-    (void)connection.exec("PRAGMA cache_size = " + std::to_string(cache_size));
+    (void)db::set_helper_threads(connection, 0);
+    (void)db::set_cache_size(connection, usual_cache_size);
     return stats;
 }
 

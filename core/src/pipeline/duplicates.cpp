@@ -2,16 +2,14 @@
 
 #include "base/error.h"
 #include "base/json_record.h"
+#include "db/dedup_queries.h"
 #include "db/index_db.h"
 #include "records/identifiers.h"
 #include "records/title_similarity.h"
 #include "universe/readme_text.h"
 
-#include <fmt/core.h>
-
 #include <algorithm>
 #include <functional>
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -76,70 +74,46 @@ static std::string title_key(std::string_view title)
     return key;
 }
 
+static std::optional<PaperMatch> paper_match_of(std::optional<db::PaperIdFolder>&& found)
+{
+    if (!found.has_value())
+        return std::nullopt;
+    return PaperMatch { std::move(found->id), std::move(found->folder_path) };
+}
+
 // DOIs are case-insensitive over ASCII, and the importers and the index do not
 // agree on one case (a DOI typed by hand, one copied from a landing page), so
-// an exact comparison would let the same paper in twice. NOCASE cannot use the
-// binary index on `doi`, so this one check reads the table; once per import.
-static std::string identifier_query(IdentifierColumn column)
-{
-    std::string sql = "SELECT id, folder_path FROM papers WHERE ";
-    sql += identifier_column_name(column);
-    sql += column == IdentifierColumn::Doi ? " = ? COLLATE NOCASE LIMIT 1" : " = ? LIMIT 1";
-    return sql;
-}
-
-static db::IndexResult<std::optional<PaperMatch>> query_paper_by_identifier(db::Connection& connection,
-    std::string const& sql, std::string_view value)
-{
-    auto statement = QV_TRY(connection.prepare(sql));
-    QV_TRY(statement.bind(1, value));
-    if (!QV_TRY(statement.step()))
-        return std::nullopt;
-    PaperMatch match;
-    match.id = QV_TRY(statement.text_at(0));
-    match.folder_path = QV_TRY(statement.text_at(1));
-    return match;
-}
-
+// an exact comparison would let the same paper in twice. Once per import.
 std::optional<PaperMatch> find_paper_by_identifier(std::filesystem::path const& root, IdentifierColumn column,
     std::string_view value)
 {
     auto db = db::open_index_db(root);
     if (!db.has_value())
         return std::nullopt;
-    auto const sql = identifier_query(column);
-    auto found = (*db)->call(
-        [&sql, value](db::Connection& connection) { return query_paper_by_identifier(connection, sql, value); });
+    auto const comparison
+        = column == IdentifierColumn::Doi ? db::IdentifierComparison::IgnoreAsciiCase : db::IdentifierComparison::Exact;
+    auto found = (*db)->call([column, comparison, value](db::Connection& connection) {
+        return db::find_paper_by_identifier_column(connection, identifier_column_name(column), comparison, value);
+    });
     if (!found.has_value())
         return std::nullopt;
-    return std::move(*found);
+    return paper_match_of(std::move(*found));
 }
 
 static db::IndexResult<std::optional<PaperMatch>> scan_papers_by_title(db::Connection& connection,
     std::string const& wanted_key, std::optional<std::string> const& wanted_family)
 {
-    auto titles = QV_TRY(connection.prepare("SELECT id, folder_path, title FROM papers WHERE title IS NOT NULL"));
-    if (titles.parameter_count() != 0)
-        return std::unexpected(db::index_other_error("the title scan takes no parameters"));
-    auto first_author
-        = QV_TRY(connection.prepare("SELECT name FROM authors WHERE paper_id = ? ORDER BY position ASC LIMIT 1"));
-    while (QV_TRY(titles.step())) {
-        if (title_key(QV_TRY(titles.text_at(2))) != wanted_key)
-            continue;
-        auto id = QV_TRY(titles.text_at(0));
-        // An existing paper's empty family key still counts as known, unlike
-        // the import's: the index holds a first author, only an odd one.
-        std::optional<std::string> family;
-        first_author.reset();
-        QV_TRY(first_author.bind(1, id));
-        if (QV_TRY(first_author.step())) {
-            if (auto name = QV_TRY(first_author.optional_text_at(0)); name.has_value())
-                family = records::author_family_key(*name);
-        }
-        if (!wanted_family.has_value() || !family.has_value() || *family == *wanted_family)
-            return PaperMatch { std::move(id), QV_TRY(titles.text_at(1)) };
-    }
-    return std::nullopt;
+    auto found = QV_TRY(db::find_titled_paper(
+        connection, [&](std::string const& title) { return title_key(title) == wanted_key; },
+        [&](std::optional<std::string> const& first_author) {
+            // An existing paper's empty family key still counts as known, unlike
+            // the import's: the index holds a first author, only an odd one.
+            std::optional<std::string> family;
+            if (first_author.has_value())
+                family = records::author_family_key(*first_author);
+            return !wanted_family.has_value() || !family.has_value() || *family == *wanted_family;
+        }));
+    return paper_match_of(std::move(found));
 }
 
 std::optional<PaperMatch> find_paper_by_title(std::filesystem::path const& root, std::string_view title,
@@ -164,18 +138,6 @@ std::optional<PaperMatch> find_paper_by_title(std::filesystem::path const& root,
     if (!found.has_value())
         return std::nullopt;
     return std::move(*found);
-}
-
-static db::IndexResult<std::optional<std::int32_t>> year_at(db::Statement const& row, int column)
-{
-    auto const year = QV_TRY(row.optional_int64_at(column));
-    if (!year.has_value())
-        return std::optional<std::int32_t>();
-    if (*year < std::numeric_limits<std::int32_t>::min() || *year > std::numeric_limits<std::int32_t>::max()) {
-        return std::unexpected(db::IndexError::other(
-            fmt::format("column {} ({}) holds {}, outside the 32-bit range", column, row.column_name(column), *year)));
-    }
-    return std::optional<std::int32_t>(static_cast<std::int32_t>(*year));
 }
 
 namespace {
@@ -400,31 +362,22 @@ struct TitleScan {
 
 } // namespace
 
-// Every titled paper, read through the covering index idx_papers_title_scan
-// rather than the table, whose rows carry abstracts. The rows come in index
-// order, not the table's.
+// Every titled paper, in the covering index's order rather than the table's.
 static db::IndexResult<TitleScan> scan_titled_papers(db::Connection& connection)
 {
-    auto statement = QV_TRY(connection.prepare(
-        "SELECT p.rowid, p.id, p.title, p.folder_path, p.year, COALESCE(p.imported_at, 0)\n"
-        "FROM papers p\n"
-        "WHERE p.title IS NOT NULL"));
     TitleScan scan;
-    while (QV_TRY(statement.step())) {
+    QV_TRY(db::scan_titled_papers(connection, [&scan](db::TitledPaperView const& row) {
         ScannedPaper paper;
-        paper.rowid = statement.column_int64(0);
-        auto const id = QV_TRY(statement.text_view_at(1));
-        auto const title = QV_TRY(statement.text_view_at(2));
-        auto const folder = QV_TRY(statement.text_view_at(3));
-        paper.year = QV_TRY(year_at(statement, 4));
-        paper.imported_at = QV_TRY(statement.int64_at(5));
+        paper.rowid = row.rowid;
+        paper.year = row.year;
+        paper.imported_at = row.imported_at;
         paper.at = scan.text.size();
-        paper.id_size = id.size();
-        paper.title_size = title.size();
-        paper.folder_size = folder.size();
-        scan.text.append(id).append(title).append(folder);
+        paper.id_size = row.id.size();
+        paper.title_size = row.title.size();
+        paper.folder_size = row.folder_path.size();
+        scan.text.append(row.id).append(row.title).append(row.folder_path);
         scan.papers.push_back(paper);
-    }
+    }));
     return scan;
 }
 
@@ -432,14 +385,10 @@ static db::IndexResult<TitleScan> scan_titled_papers(db::Connection& connection)
 // first author: nearly every paper is alone in its bucket.
 static db::IndexResult<void> read_first_authors(db::Connection& connection, std::span<DuplicateRow> rows)
 {
-    auto statement = QV_TRY(
-        connection.prepare("SELECT a.name FROM authors a WHERE a.paper_id = ? ORDER BY a.position ASC LIMIT 1"));
+    auto query = QV_TRY(db::FirstAuthorQuery::prepare(connection));
     for (auto& row : rows) {
-        statement.reset();
-        QV_TRY(statement.bind(1, row.id));
         row.first_author.reset();
-        if (QV_TRY(statement.step()))
-            row.first_author = QV_TRY(statement.optional_text_at(0));
+        row.first_author = QV_TRY(query.name_of(row.id));
     }
     return {};
 }

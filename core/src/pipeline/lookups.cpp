@@ -2,24 +2,18 @@
 
 #include "base/error.h"
 #include "db/index_db.h"
+#include "db/paper_rows.h"
 #include "universe/readme_text.h"
-
-#include <fmt/core.h>
 
 #include <system_error>
 #include <utility>
 
 namespace quorval::pipeline {
 
-// The statements are fixed text, so a count other than the one they were
-// written with means the text and the binding code have drifted apart.
-static db::IndexResult<void> expect_parameter_count(db::Statement const& statement, int wanted)
+static PaperRef paper_ref_of(db::PaperLocationRow&& row)
 {
-    int const count = statement.parameter_count();
-    if (count != wanted)
-        return std::unexpected(db::index_other_error(
-            fmt::format("the statement takes {} parameter(s) where {} were expected", count, wanted)));
-    return {};
+    return PaperRef { std::move(row.id), std::move(row.folder_path), std::move(row.pdf_path), std::move(row.arxiv_id),
+        std::move(row.openreview_id) };
 }
 
 std::optional<std::string> optional_path_text(std::optional<std::filesystem::path> const& path)
@@ -32,24 +26,11 @@ std::optional<std::string> optional_path_text(std::optional<std::filesystem::pat
 db::IndexResult<std::vector<PaperRef>> lookup_papers_by_id(db::Connection& connection,
     std::span<std::string const> ids)
 {
-    auto statement = QV_TRY(
-        connection.prepare("SELECT folder_path, pdf_path, arxiv_id, openreview_id FROM papers WHERE id = ?"));
+    auto rows = QV_TRY(db::read_paper_locations(connection, ids));
     std::vector<PaperRef> refs;
-    refs.reserve(ids.size());
-    for (auto const& id : ids) {
-        QV_TRY(expect_parameter_count(statement, 1));
-        QV_TRY(statement.bind(1, id));
-        if (QV_TRY(statement.step())) {
-            PaperRef ref;
-            ref.id = id;
-            ref.folder_path = QV_TRY(statement.text_at(0));
-            ref.pdf_path = QV_TRY(statement.optional_text_at(1));
-            ref.arxiv_id = QV_TRY(statement.optional_text_at(2));
-            ref.openreview_id = QV_TRY(statement.optional_text_at(3));
-            refs.push_back(std::move(ref));
-        }
-        statement.reset();
-    }
+    refs.reserve(rows.size());
+    for (auto& row : rows)
+        refs.push_back(paper_ref_of(std::move(row)));
     return refs;
 }
 
@@ -60,19 +41,11 @@ db::IndexResult<std::vector<PaperRef>> lookup_papers_by_id(db::IndexDb& db, std:
 
 db::IndexResult<std::unordered_map<std::string, PaperRef>> load_all_paper_refs(db::Connection& connection)
 {
-    auto statement
-        = QV_TRY(connection.prepare("SELECT id, folder_path, pdf_path, arxiv_id, openreview_id FROM papers"));
-    QV_TRY(expect_parameter_count(statement, 0));
+    auto rows = QV_TRY(db::read_all_paper_locations(connection));
     std::unordered_map<std::string, PaperRef> refs;
-    while (QV_TRY(statement.step())) {
-        PaperRef ref;
-        ref.id = QV_TRY(statement.text_at(0));
-        ref.folder_path = QV_TRY(statement.text_at(1));
-        ref.pdf_path = QV_TRY(statement.optional_text_at(2));
-        ref.arxiv_id = QV_TRY(statement.optional_text_at(3));
-        ref.openreview_id = QV_TRY(statement.optional_text_at(4));
-        auto key = ref.id;
-        refs.insert_or_assign(std::move(key), std::move(ref));
+    for (auto& row : rows) {
+        auto key = row.id;
+        refs.insert_or_assign(std::move(key), paper_ref_of(std::move(row)));
     }
     return refs;
 }
@@ -85,14 +58,7 @@ db::IndexResult<std::unordered_map<std::string, PaperRef>> load_all_paper_refs(d
 db::IndexResult<std::vector<std::string>> find_inbound_link_folders(db::Connection& connection,
     std::string_view link)
 {
-    auto statement = QV_TRY(connection.prepare(
-        "SELECT papers.folder_path FROM links JOIN papers ON papers.id = links.paper_id WHERE links.link = ?"));
-    QV_TRY(expect_parameter_count(statement, 1));
-    QV_TRY(statement.bind(1, link));
-    std::vector<std::string> folders;
-    while (QV_TRY(statement.step()))
-        folders.push_back(QV_TRY(statement.text_at(0)));
-    return folders;
+    return db::read_inbound_link_folders(connection, link);
 }
 
 db::IndexResult<std::vector<std::string>> find_inbound_link_folders(db::IndexDb& db, std::string_view link)

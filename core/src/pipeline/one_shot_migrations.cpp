@@ -9,6 +9,7 @@
 #include "base/read_file.h"
 #include "base/regular_file.h"
 #include "db/index_db.h"
+#include "db/migrations.h"
 #include "records/metadata_yaml.h"
 #include "records/paper_folder_lock.h"
 
@@ -31,21 +32,12 @@ static constexpr std::string_view kMigrateYamlLogTarget = "orvantis_lib::command
 
 db::IndexResult<bool> migration_marker_set(db::Connection& connection, std::string_view key)
 {
-    auto statement = QV_TRY(connection.prepare("SELECT value FROM schema_meta WHERE key = ?"));
-    if (!statement.bind(1, key).has_value())
-        return false;
-    auto row = statement.step();
-    if (!row.has_value() || !*row)
-        return false;
-    return statement.text_at(0).has_value();
+    return db::schema_meta_marker_set(connection, key);
 }
 
 db::IndexResult<void> set_migration_marker(db::Connection& connection, std::string_view key)
 {
-    auto statement = QV_TRY(connection.prepare("INSERT OR REPLACE INTO schema_meta(key, value) VALUES (?, ?)"));
-    QV_TRY(statement.bind_all(key, std::string_view("1")));
-    QV_TRY(statement.step());
-    return {};
+    return db::set_schema_meta_marker(connection, key);
 }
 
 // The shortest text that reads back as the same double, with ".0" on whole

@@ -9,6 +9,7 @@
 #include "db/connections.h"
 #include "db/index_db.h"
 #include "db/paper_delete.h"
+#include "db/paper_rows.h"
 #include "db/papers.h"
 #include "pipeline/connection_rebuild.h"
 #include "pipeline/index_activity.h"
@@ -52,63 +53,37 @@ Json to_json(ReconcileReport const& report)
 
 // ---- Index closures -----------------------------------------------------
 
-db::IndexResult<IndexedPapers> load_indexed_papers(db::Connection& connection)
+static IndexedPapers indexed_papers_of(std::vector<db::PaperIdentityRow>&& rows)
 {
-    auto statement
-        = QV_TRY(connection.prepare("SELECT id, COALESCE(updated_at, 0), arxiv_id, doi, title FROM papers"));
     IndexedPapers papers;
-    while (QV_TRY(statement.step())) {
-        auto id = QV_TRY(statement.text_at(0));
-        IndexedPaper paper;
-        paper.updated_at = QV_TRY(statement.int64_at(1));
-        paper.arxiv_id = QV_TRY(statement.optional_text_at(2));
-        paper.doi = QV_TRY(statement.optional_text_at(3));
-        paper.title = QV_TRY(statement.optional_text_at(4));
-        papers.insert_or_assign(std::move(id), std::move(paper));
+    for (auto& row : rows) {
+        papers.insert_or_assign(std::move(row.id),
+            IndexedPaper { row.updated_at, std::move(row.arxiv_id), std::move(row.doi), std::move(row.title) });
     }
     return papers;
+}
+
+db::IndexResult<IndexedPapers> load_indexed_papers(db::Connection& connection)
+{
+    return indexed_papers_of(QV_TRY(db::read_paper_identities(connection)));
 }
 
 // The identity columns of the rows of `ids` that exist, by id.
 static db::IndexResult<IndexedPapers> load_paper_identities(db::Connection& connection,
     std::vector<std::string> const& ids)
 {
-    auto statement = QV_TRY(connection.prepare(
-        "SELECT COALESCE(updated_at, 0), arxiv_id, doi, title FROM papers WHERE id = ?"));
-    IndexedPapers papers;
-    for (auto const& id : ids) {
-        QV_TRY(statement.bind(1, id));
-        if (QV_TRY(statement.step())) {
-            IndexedPaper paper;
-            paper.updated_at = QV_TRY(statement.int64_at(0));
-            paper.arxiv_id = QV_TRY(statement.optional_text_at(1));
-            paper.doi = QV_TRY(statement.optional_text_at(2));
-            paper.title = QV_TRY(statement.optional_text_at(3));
-            papers.insert_or_assign(id, std::move(paper));
-        }
-        statement.reset();
-    }
-    return papers;
+    return indexed_papers_of(QV_TRY(db::read_paper_identities(connection, ids)));
 }
 
 db::IndexResult<std::vector<std::string>> list_undated_papers(db::Connection& connection)
 {
-    auto statement = QV_TRY(connection.prepare("SELECT id FROM papers WHERE added_at IS NULL"));
-    return db::collect_text_rows(statement);
+    return db::read_undated_paper_ids(connection);
 }
 
 db::IndexResult<void> write_added_at_values(db::Connection& connection,
     std::span<std::pair<std::string, std::int64_t> const> values)
 {
-    return db::with_transaction(connection, [&]() -> db::IndexResult<void> {
-        auto update = QV_TRY(connection.prepare("UPDATE papers SET added_at = ?2 WHERE id = ?1"));
-        for (auto const& [id, added_at] : values) {
-            QV_TRY(update.bind_all(id, added_at));
-            QV_TRY(update.step());
-            update.reset();
-        }
-        return {};
-    });
+    return db::set_added_at_values(connection, values);
 }
 
 // ---- The walk -----------------------------------------------------------

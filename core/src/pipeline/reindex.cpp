@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "db/index_db.h"
+#include "db/paper_rows.h"
 #include "db/papers.h"
 #include "db/schema.h"
 #include "pipeline/index_record.h"
@@ -23,24 +24,6 @@ namespace quorval::pipeline {
 namespace {
 
 constexpr std::string_view kReindexLogTarget = "orvantis_core::pipeline::reindex";
-
-db::IndexResult<std::int64_t> count_paper_rows(db::Connection& connection, std::string_view table,
-                                               std::string_view paper_id)
-{
-    auto statement = QV_TRY(connection.prepare("SELECT COUNT(*) FROM " + std::string(table) + " WHERE paper_id = ?"));
-    QV_TRY(statement.bind(1, paper_id));
-    QV_TRY(statement.step());
-    return statement.column_int64(0);
-}
-
-db::IndexResult<std::int64_t> stored_fulltext_chars(db::Connection& connection, std::string_view paper_id)
-{
-    auto statement = QV_TRY(connection.prepare("SELECT COALESCE(LENGTH(text), 0) FROM fulltext WHERE paper_id = ?"));
-    QV_TRY(statement.bind(1, paper_id));
-    if (!QV_TRY(statement.step()))
-        return db::IndexResult<std::int64_t>(std::unexpect, db::index_other_error("no full-text row"));
-    return statement.column_int64(0);
-}
 
 /// What the record means the index to hold.
 struct PreWriteCounts {
@@ -105,11 +88,11 @@ AnswerOnce<Result<ReindexOutcome>> reindex_reply(ReindexDone done)
 db::IndexResult<PersistedCounts> read_persisted_counts(db::Connection& connection, std::string_view paper_id)
 {
     PersistedCounts counts;
-    counts.authors = QV_TRY(count_paper_rows(connection, "authors", paper_id));
-    counts.tags = QV_TRY(count_paper_rows(connection, "tags", paper_id));
-    counts.categories = QV_TRY(count_paper_rows(connection, "categories", paper_id));
-    counts.links = QV_TRY(count_paper_rows(connection, "links", paper_id));
-    counts.fulltext_chars = stored_fulltext_chars(connection, paper_id).value_or(0);
+    counts.authors = QV_TRY(db::count_paper_rows(connection, "authors", paper_id));
+    counts.tags = QV_TRY(db::count_paper_rows(connection, "tags", paper_id));
+    counts.categories = QV_TRY(db::count_paper_rows(connection, "categories", paper_id));
+    counts.links = QV_TRY(db::count_paper_rows(connection, "links", paper_id));
+    counts.fulltext_chars = db::stored_fulltext_chars(connection, paper_id).value_or(0);
     // The search row is found through its key table: "WHERE id = ?" on the
     // search table itself would read every paper's text.
     counts.fts_indexed = db::count_paper_fts_rows(connection, paper_id).value_or(0) > 0;

@@ -110,23 +110,6 @@ static void dedup_add_title(ZoteroDedupIndex& index, std::string key, std::int32
         ids.emplace_back(paper_id);
 }
 
-db::IndexResult<std::vector<ZoteroDedupRow>> select_dedup_rows(db::Connection& connection)
-{
-    auto statement = QV_TRY(connection.prepare("SELECT id, doi, arxiv_id, title, year, published FROM papers"));
-    std::vector<ZoteroDedupRow> rows;
-    while (QV_TRY(statement.step())) {
-        ZoteroDedupRow row;
-        row.id = QV_TRY(statement.text_at(0));
-        row.doi = QV_TRY(statement.optional_text_at(1));
-        row.arxiv_id = QV_TRY(statement.optional_text_at(2));
-        row.title = QV_TRY(statement.optional_text_at(3));
-        row.year = QV_TRY(statement.optional_int64_at(4));
-        row.published = QV_TRY(statement.optional_text_at(5));
-        rows.push_back(std::move(row));
-    }
-    return rows;
-}
-
 ZoteroDedupIndex build_zotero_dedup_index(std::vector<ZoteroDedupRow> const& rows)
 {
     ZoteroDedupIndex index;
@@ -160,7 +143,7 @@ Result<ZoteroDedupIndex> load_library_dedup_index(std::filesystem::path const& r
     auto db = db::open_index_db(root);
     if (!db)
         return std::unexpected(db.error().text());
-    auto rows = (*db)->call([](db::Connection& connection) { return select_dedup_rows(connection); });
+    auto rows = (*db)->call([](db::Connection& connection) { return db::select_dedup_rows(connection); });
     if (!rows)
         return std::unexpected(rows.error().text());
     return build_zotero_dedup_index(*rows);

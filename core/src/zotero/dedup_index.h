@@ -9,7 +9,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "db/sqlite.h"
+#include "db/dedup_queries.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -49,22 +49,9 @@ struct ZoteroDedupIndex {
     std::unordered_map<ZoteroTitleYear, std::vector<std::string>, ZoteroTitleYearHash> by_title;
 };
 
-/// One row of the index database's `papers` table as the index reads it.
-struct ZoteroDedupRow {
-    std::string id;
-    std::optional<std::string> doi;
-    std::optional<std::string> arxiv_id;
-    std::optional<std::string> title;
-    std::optional<std::int64_t> year;
-    std::optional<std::string> published;
-
-    friend bool operator==(ZoteroDedupRow const&, ZoteroDedupRow const&) = default;
-};
-
-/// "SELECT id, doi, arxiv_id, title, year, published FROM papers", every row
-/// in the database's order. A row that cannot be read (a NULL id, a value of
-/// another type) fails the whole call.
-[[nodiscard]] db::IndexResult<std::vector<ZoteroDedupRow>> select_dedup_rows(db::Connection& connection);
+/// One row of the index database's `papers` table as the index reads it
+/// (db::select_dedup_rows).
+using ZoteroDedupRow = db::DedupRow;
 
 /// The index of `rows` in their order. A row's year is its `year` column when
 /// that fits 32 bits (taken as it is), else the year found in `published`;

@@ -1,6 +1,7 @@
 #include "zotero/local_sqlite.h"
 
 #include "base/utf8.h"
+#include "db/sqlite.h"
 #include "zotero/profiles.h"
 
 #include <fmt/core.h>
@@ -42,22 +43,6 @@ constexpr std::array<std::string_view, kSlotCount> kSlotNames {
 };
 
 using FieldValues = std::array<std::optional<std::string>, kSlotCount>;
-
-class Database {
-public:
-    explicit Database(sqlite3* handle) : m_handle(handle) { }
-    Database(Database&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr)) { }
-    Database& operator=(Database&&) = delete;
-    ~Database()
-    {
-        if (m_handle)
-            sqlite3_close_v2(m_handle);
-    }
-    sqlite3* handle() const { return m_handle; }
-
-private:
-    sqlite3* m_handle;
-};
 
 class Query {
 public:
@@ -798,7 +783,7 @@ private:
     std::unordered_map<std::int64_t, std::string> m_library_names;
 };
 
-static Result<Database> open_zotero_database(std::filesystem::path const& data_dir)
+static Result<db::Connection> open_zotero_database(std::filesystem::path const& data_dir)
 {
     std::string const given = data_dir.string();
     std::error_code error;
@@ -813,14 +798,10 @@ static Result<Database> open_zotero_database(std::filesystem::path const& data_d
     if (!std::filesystem::is_regular_file(file))
         return std::unexpected("open zotero.sqlite: " + database.string() + " is not a regular file");
 
-    sqlite3* handle = nullptr;
-    int const rc = sqlite3_open_v2(zotero_sqlite_uri(database).c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
-        nullptr);
-    Database db(handle);
-    if (rc != SQLITE_OK)
-        return std::unexpected(
-            std::string("open zotero.sqlite: ") + (handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
-    return db;
+    auto opened = db::Connection::open_read_only_uri(zotero_sqlite_uri(database));
+    if (!opened.has_value())
+        return std::unexpected("open zotero.sqlite: " + opened.error().message);
+    return std::move(*opened);
 }
 
 static Result<std::uint64_t> count_rows(sqlite3* db, std::string_view sql, std::string_view context)
@@ -872,8 +853,8 @@ std::string zotero_sqlite_uri(std::filesystem::path const& database)
 Result<ZoteroLibrary> read_zotero_sqlite(std::filesystem::path const& data_dir,
     std::optional<std::filesystem::path> const& base_attachment_path, EnvLookup const& env)
 {
-    auto db = QV_TRY(zotero_local_sqlite::open_zotero_database(data_dir));
-    zotero_local_sqlite::LibraryRead read(db.handle(), data_dir / "storage", base_attachment_path, env);
+    auto connection = QV_TRY(zotero_local_sqlite::open_zotero_database(data_dir));
+    zotero_local_sqlite::LibraryRead read(connection.handle(), data_dir / "storage", base_attachment_path, env);
     return read.run();
 }
 
@@ -898,11 +879,11 @@ Result<ZoteroLibrary> read_zotero_local_library(std::filesystem::path const& dat
 
 Result<ZoteroItemCounts> count_zotero_sqlite_items(std::filesystem::path const& data_dir)
 {
-    auto db = QV_TRY(zotero_local_sqlite::open_zotero_database(data_dir));
+    auto connection = QV_TRY(zotero_local_sqlite::open_zotero_database(data_dir));
     ZoteroItemCounts counts;
-    counts.items = QV_TRY(zotero_local_sqlite::count_rows(db.handle(),
+    counts.items = QV_TRY(zotero_local_sqlite::count_rows(connection.handle(),
         "SELECT COUNT(*) FROM items WHERE itemID NOT IN (SELECT itemID FROM deletedItems)", "count items"));
-    counts.attachments = QV_TRY(zotero_local_sqlite::count_rows(db.handle(),
+    counts.attachments = QV_TRY(zotero_local_sqlite::count_rows(connection.handle(),
         "SELECT COUNT(*) FROM itemAttachments WHERE itemID NOT IN (SELECT itemID FROM deletedItems)",
         "count attachments"));
     return counts;

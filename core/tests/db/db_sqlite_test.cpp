@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -230,6 +232,74 @@ TEST(SqliteOpen, RefusesPathsItCannotOpen)
     ASSERT_FALSE(no_folder.has_value());
     EXPECT_EQ(no_folder.error().kind, IndexError::Kind::Sqlite);
     EXPECT_EQ(no_folder.error().text(), "unable to open database file");
+}
+
+struct ReadOnlyUriCase {
+    std::string_view options; // Appended to "file:<path>".
+};
+
+TEST(SqliteReadOnlyOpen, ReadsTheFileAndRefusesEveryWrite)
+{
+    TempFolder folder;
+    auto const file = folder.path() / "library.sqlite";
+    {
+        auto writer = open_file(file);
+        run_sql(writer, "CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('kept');");
+    }
+    constexpr ReadOnlyUriCase kCases[] = { { "" }, { "?mode=ro" }, { "?mode=ro&immutable=1" } };
+    for (auto const& c : kCases) {
+        SCOPED_TRACE(c.options);
+        auto reader = Connection::open_read_only_uri("file:" + file.string() + std::string(c.options));
+        ASSERT_TRUE(reader.has_value()) << reader.error().text();
+        EXPECT_EQ(value_of(*reader, "SELECT x FROM t"), "kept");
+        auto const inserted = reader->exec("INSERT INTO t VALUES ('added')");
+        ASSERT_FALSE(inserted.has_value());
+        EXPECT_EQ(inserted.error().code & 0xff, SQLITE_READONLY);
+        EXPECT_FALSE(reader->exec("CREATE TABLE u (y)").has_value());
+    }
+    auto check = open_file(file);
+    EXPECT_EQ(value_of(check, "SELECT COUNT(*) FROM t"), "1");
+    EXPECT_EQ(value_of(check, "SELECT COUNT(*) FROM sqlite_master"), "1");
+}
+
+TEST(SqliteReadOnlyOpen, AMissingFileFailsAndIsNotCreated)
+{
+    TempFolder folder;
+    auto const file = folder.path() / "missing.sqlite";
+    for (std::string_view options : { "", "?mode=ro&immutable=1" }) {
+        SCOPED_TRACE(options);
+        auto reader = Connection::open_read_only_uri("file:" + file.string() + std::string(options));
+        ASSERT_FALSE(reader.has_value());
+        EXPECT_EQ(reader.error().kind, IndexError::Kind::Sqlite);
+        EXPECT_EQ(reader.error().code, SQLITE_CANTOPEN);
+        EXPECT_EQ(reader.error().text(), "unable to open database file");
+        EXPECT_FALSE(std::filesystem::exists(file));
+    }
+}
+
+// A writer holding the file locked makes a locking reader fail at once, as no
+// busy handler waits; "immutable=1" takes no lock at all and reads through.
+TEST(SqliteReadOnlyOpen, ALockedFileFailsAtOnceUnlessOpenedImmutable)
+{
+    TempFolder folder;
+    auto const file = folder.path() / "library.sqlite";
+    auto writer = open_file(file);
+    run_sql(writer, "CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('kept');");
+    run_sql(writer, "BEGIN EXCLUSIVE");
+
+    auto locking = Connection::open_read_only_uri("file:" + file.string() + "?mode=ro");
+    ASSERT_TRUE(locking.has_value()) << locking.error().text();
+    auto const started = std::chrono::steady_clock::now();
+    auto statement = locking->prepare("SELECT x FROM t");
+    IndexResult<bool> stepped = statement.has_value() ? statement->step() : std::unexpected(statement.error());
+    ASSERT_FALSE(stepped.has_value());
+    EXPECT_EQ(stepped.error().code & 0xff, SQLITE_BUSY);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+
+    auto immutable = Connection::open_read_only_uri("file:" + file.string() + "?mode=ro&immutable=1");
+    ASSERT_TRUE(immutable.has_value()) << immutable.error().text();
+    EXPECT_EQ(value_of(*immutable, "SELECT x FROM t"), "kept");
+    run_sql(writer, "COMMIT");
 }
 
 } // namespace

@@ -19,6 +19,11 @@ namespace quorval::net {
 
 namespace {
 
+// From 7.83.1 on, curl leaves a custom Authorization or Cookie header out of a
+// request that a redirect sends to another host, port or scheme; the client
+// relies on that rather than following redirects itself.
+static_assert(LIBCURL_VERSION_NUM >= 0x075301, "libcurl 7.83.1 or later is needed");
+
 constexpr char const* kAllowedProtocols = "http,https";
 
 void initialise_curl_once()
@@ -159,6 +164,56 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     auto const& transfer = *static_cast<Transfer const*>(user);
     return transfer.request->cancel && transfer.request->cancel->is_cancelled() ? 1 : 0;
+}
+
+// Runs one transfer through a multi handle of its own rather than
+// curl_easy_perform: curl reads the progress callback only about once a
+// second while a connection is silent, but curl_multi_poll returns as soon as
+// curl_multi_wakeup is called, which a cancel does from any thread.
+CURLcode run_curl_transfer(CURL* easy, std::optional<rt::CancellationToken> const& cancel)
+{
+    CURLM* const multi = curl_multi_init();
+    if (!multi)
+        return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        curl_multi_cleanup(multi);
+        return CURLE_FAILED_INIT;
+    }
+    CURLcode result = CURLE_OK;
+    {
+        // Destroyed before the multi handle: it waits for a wakeup in flight.
+        rt::CancelRegistration wake;
+        if (cancel)
+            wake = cancel->on_cancel([multi] { curl_multi_wakeup(multi); });
+        for (;;) {
+            if (cancel && cancel->is_cancelled()) {
+                result = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+            if (running == 0) {
+                int left = 0;
+                result = CURLE_GOT_NOTHING;
+                while (CURLMsg* const message = curl_multi_info_read(multi, &left)) {
+                    if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
+                        result = message->data.result;
+                }
+                break;
+            }
+            // curl shortens the wait itself when one of its own timers is due.
+            if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+        }
+    }
+    curl_multi_remove_handle(multi, easy);
+    curl_multi_cleanup(multi);
+    return result;
 }
 
 std::string stop_message(HttpErrorKind kind, HttpRequest const& request)
@@ -370,7 +425,7 @@ HttpResult HttpClient::send(HttpRequest const& request) const
         curl_easy_setopt(e, CURLOPT_XFERINFODATA, &transfer);
     }
 
-    auto const code = curl_easy_perform(e);
+    auto const code = run_curl_transfer(e, request.cancel);
     if (code == CURLE_OK && deliver_head(transfer))
         return std::move(transfer.response);
 

@@ -2,6 +2,7 @@
 
 #include "base/url.h"
 #include "net/service_urls.h"
+#include "net/url_checks.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -101,13 +102,8 @@ static bool is_cancelled(ZoteroWeb const& web)
 
 bool zotero_web_url_allowed(std::string_view url)
 {
-    auto const parsed = Url::parse(url);
-    if (!parsed || !parsed->host)
-        return false;
-    if (parsed->scheme == "https")
-        return true;
-    auto const& host = *parsed->host;
-    return parsed->scheme == "http" && (host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1");
+    // The API key rides on every request.
+    return net::may_carry_secret(url, net::LocalNetwork::No);
 }
 
 Result<net::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_view method, std::string const& url,

@@ -15,7 +15,9 @@
 
 namespace quorval::net {
 
-enum class RetryAfter : bool { Ignore, Honour };
+/// Which Retry-After forms a retry waits out: none, delta-seconds only (a
+/// date then counts as no header), or both.
+enum class RetryAfter { Ignore, SecondsOnly, Honour };
 
 /// The statuses a busy or overloaded server answers with: 429, 500, 502, 503, 504.
 [[nodiscard]] bool is_transient_status(int status);
@@ -33,8 +35,8 @@ struct RetryPolicy {
     /// Which failures without an answer are sent again; a cancel never is.
     /// Empty: none.
     std::function<bool(HttpError const&)> retry_error;
-    /// Honour: a retried answer's Retry-After replaces the backoff, held at
-    /// `max_retry_after`.
+    /// Unless Ignore: a retried answer's Retry-After replaces the backoff,
+    /// held at `max_retry_after`.
     RetryAfter retry_after = RetryAfter::Honour;
     std::chrono::seconds max_retry_after { 60 };
 };

@@ -135,24 +135,37 @@ TEST(SendWithRetry, BusyAnswersAreSentAgainWithGrowingWaits)
     EXPECT_EQ(server.requests().size(), 3u);
 }
 
-TEST(SendWithRetry, RetryAfterReplacesTheBackoffOnlyWhenHonoured)
+TEST(SendWithRetry, RetryAfterReplacesTheBackoffInTheFormsThePolicyReads)
 {
-    for (auto const honour : { RetryAfter::Honour, RetryAfter::Ignore }) {
-        SCOPED_TRACE(honour == RetryAfter::Honour ? "honour" : "ignore");
+    struct Case {
+        RetryAfter forms;
+        char const* header;
+        std::chrono::milliseconds want;
+    };
+    // The recorded clock stands at 2024-01-01 00:00:00 UTC.
+    Case const cases[] = {
+        { RetryAfter::Honour, "3", 3000ms },
+        { RetryAfter::Honour, "Mon, 01 Jan 2024 00:00:04 GMT", 4000ms },
+        { RetryAfter::SecondsOnly, "3", 3000ms },
+        { RetryAfter::SecondsOnly, "Mon, 01 Jan 2024 00:00:04 GMT", 100ms },
+        { RetryAfter::Ignore, "3", 100ms },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.header);
+        SCOPED_TRACE(static_cast<int>(c.forms));
         FakeHttpServer server;
-        serve_in_turn(server, { 429, 200 }, "3");
+        serve_in_turn(server, { 429, 200 }, c.header);
         RecordedWaits recorded;
         HttpRequest request;
         request.url = server.url("/busy");
         auto policy = quick_policy(3);
-        policy.retry_after = honour;
+        policy.retry_after = c.forms;
 
         auto const sent = send_with_retry(HttpClient(), request, policy, recorded.waiting(), std::nullopt);
 
         ASSERT_TRUE(sent.result.has_value()) << sent.result.error().message;
         EXPECT_EQ(sent.result->status, 200);
-        EXPECT_EQ(recorded.waits,
-            (std::vector<std::chrono::milliseconds> { honour == RetryAfter::Honour ? 3000ms : 100ms }));
+        EXPECT_EQ(recorded.waits, (std::vector<std::chrono::milliseconds> { c.want }));
     }
 }
 

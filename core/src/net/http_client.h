@@ -63,6 +63,12 @@ struct HttpResponse : HttpResponseHead {
     std::string body; // Empty when the request streamed it to `on_body`.
 };
 
+/// A transfer slower than `bytes` per second for `window` is given up.
+struct LowSpeedLimit {
+    std::uint32_t bytes = 1;
+    std::chrono::seconds window { 30 };
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -77,6 +83,9 @@ struct HttpRequest {
     RedirectSchemes redirect_schemes = RedirectSchemes::HttpOrHttps;
     /// A longer body fails the request with HttpErrorKind::TooLarge.
     std::optional<std::uint64_t> max_body_bytes;
+    /// Replaces the client's speed floor for this request (see
+    /// HttpClientOptions::low_speed_bytes).
+    std::optional<LowSpeedLimit> low_speed;
     /// Called once with the final answer's head before its first body byte
     /// (or at the end when the body is empty); false stops the request.
     std::function<bool(HttpResponseHead const&)> on_head;

@@ -26,13 +26,17 @@ static_assert(LIBCURL_VERSION_NUM >= 0x075301, "libcurl 7.83.1 or later is neede
 
 constexpr char const* kAllowedProtocols = "http,https";
 
-void initialise_curl_once()
+// The text of a failed global set-up, kept for every later client; nothing
+// when it succeeded.
+std::optional<std::string> curl_global_failure()
 {
     static std::once_flag once;
+    static std::optional<std::string> failure;
     std::call_once(once, [] {
         if (auto const code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
-            panic(std::string("the HTTP client could not be built: ") + curl_easy_strerror(code));
+            failure = std::string("the HTTP client could not be built: ") + curl_easy_strerror(code);
     });
+    return failure;
 }
 
 HttpErrorKind kind_of(CURLcode code)
@@ -267,13 +271,10 @@ std::string response_body_text(HttpResponseHead const& head, std::string_view bo
 }
 
 struct HttpClient::Impl {
-    explicit Impl(HttpClientOptions client_options)
+    Impl(HttpClientOptions client_options, CURLSH* client_share)
         : options(std::move(client_options))
+        , share(client_share)
     {
-        initialise_curl_once();
-        share = curl_share_init();
-        if (!share)
-            panic("the HTTP client could not be built: curl_share_init failed");
         curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
         curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
         curl_share_setopt(share, CURLSHOPT_USERDATA, this);
@@ -304,9 +305,22 @@ struct HttpClient::Impl {
     std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes;
 };
 
-HttpClient::HttpClient(HttpClientOptions options)
-    : m_impl(std::make_shared<Impl>(std::move(options)))
+std::expected<HttpClient, std::string> HttpClient::create(HttpClientOptions options)
 {
+    if (auto failure = curl_global_failure())
+        return std::unexpected(std::move(*failure));
+    auto* const share = curl_share_init();
+    if (!share)
+        return std::unexpected(std::string("the HTTP client could not be built: curl_share_init failed"));
+    return HttpClient(std::make_shared<Impl>(std::move(options), share));
+}
+
+HttpClient::HttpClient(HttpClientOptions options)
+{
+    auto client = create(std::move(options));
+    if (!client)
+        panic(client.error());
+    m_impl = std::move(client->m_impl);
 }
 
 std::string const& HttpClient::user_agent() const

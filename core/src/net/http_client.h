@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorval::net {
@@ -149,6 +150,8 @@ class HttpClient {
 public:
     /// Ends the process when the network or TLS layer cannot be set up.
     explicit HttpClient(HttpClientOptions options = {});
+    /// The same, with the reason as the error instead of the end.
+    [[nodiscard]] static std::expected<HttpClient, std::string> create(HttpClientOptions options = {});
 
     std::string const& user_agent() const;
     std::chrono::milliseconds timeout() const;
@@ -161,6 +164,10 @@ public:
 
 private:
     struct Impl;
+    explicit HttpClient(std::shared_ptr<Impl> impl)
+        : m_impl(std::move(impl))
+    {
+    }
     std::shared_ptr<Impl> m_impl;
 };
 

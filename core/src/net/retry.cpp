@@ -117,11 +117,10 @@ std::chrono::milliseconds retry_backoff(RetryPolicy const& policy, int attempt)
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::max(wait, 0.0)));
 }
 
-static std::optional<std::chrono::seconds> read_retry_after(
-    HttpResponseHead const& head, rt::SystemTime now, std::chrono::seconds cap, RetryAfter forms)
+std::optional<std::chrono::seconds> retry_after(HttpResponseHead const& head, rt::SystemTime now, std::chrono::seconds cap)
 {
     auto const value = head.header("Retry-After");
-    if (!value || forms == RetryAfter::Ignore)
+    if (!value)
         return std::nullopt;
     auto const text = text::trim_ascii_space(*value);
     if (!text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
@@ -132,19 +131,12 @@ static std::optional<std::chrono::seconds> read_retry_after(
             return cap;
         return std::chrono::seconds(seconds);
     }
-    if (forms == RetryAfter::SecondsOnly)
-        return std::nullopt;
     auto const date = retry_http_date(text);
     if (!date)
         return std::nullopt;
     if (*date <= now)
         return std::chrono::seconds(0);
     return std::min(std::chrono::ceil<std::chrono::seconds>(*date - now), cap);
-}
-
-std::optional<std::chrono::seconds> retry_after(HttpResponseHead const& head, rt::SystemTime now, std::chrono::seconds cap)
-{
-    return read_retry_after(head, now, cap, RetryAfter::Honour);
 }
 
 RetriedResult send_with_retry(HttpClient const& client, std::function<HttpRequest(int attempt)> const& make_request,
@@ -167,9 +159,14 @@ RetriedResult send_with_retry(HttpClient const& client, std::function<HttpReques
         if (outcome) {
             if (!policy.retry_status || !policy.retry_status(outcome->status))
                 return { std::move(outcome), attempt };
-            auto const now = waiting.now ? waiting.now() : std::chrono::system_clock::now();
-            if (auto const asked = read_retry_after(*outcome, now, policy.max_retry_after, policy.retry_after))
-                wait = *asked;
+            if (policy.asked_wait) {
+                if (auto const asked = policy.asked_wait(*outcome))
+                    wait = *asked;
+            } else if (policy.retry_after == RetryAfter::Honour) {
+                auto const now = waiting.now ? waiting.now() : std::chrono::system_clock::now();
+                if (auto const asked = retry_after(*outcome, now, policy.max_retry_after))
+                    wait = *asked;
+            }
         } else if (outcome.error().kind == HttpErrorKind::Cancelled || !policy.retry_error
             || !policy.retry_error(outcome.error())) {
             return { std::move(outcome), attempt };

@@ -15,9 +15,7 @@
 
 namespace quorval::net {
 
-/// Which Retry-After forms a retry waits out: none, delta-seconds only (a
-/// date then counts as no header), or both.
-enum class RetryAfter { Ignore, SecondsOnly, Honour };
+enum class RetryAfter : bool { Ignore, Honour };
 
 /// The statuses a busy or overloaded server answers with: 429, 500, 502, 503, 504.
 [[nodiscard]] bool is_transient_status(int status);
@@ -39,6 +37,9 @@ struct RetryPolicy {
     /// held at `max_retry_after`.
     RetryAfter retry_after = RetryAfter::Honour;
     std::chrono::seconds max_retry_after { 60 };
+    /// When set, reads the wait a retried answer asks for in place of
+    /// Retry-After (a service with its own header rules); nothing: the backoff.
+    std::function<std::optional<std::chrono::milliseconds>(HttpResponseHead const&)> asked_wait;
 };
 
 /// Waits `duration`; false when the wait was cut short by a cancel.

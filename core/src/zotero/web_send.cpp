@@ -126,8 +126,12 @@ Result<net::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_view
     policy.multiplier = 1;
     policy.max_backoff = kZoteroDefaultRetryWait;
     policy.retry_status = is_retried_status;
-    policy.retry_after = net::RetryAfter::SecondsOnly;
-    policy.max_retry_after = kZoteroMaxServerWait;
+    // The Web API's own reading: a whole number of seconds, held at the cap.
+    policy.asked_wait = [](net::HttpResponseHead const& head) -> std::optional<std::chrono::milliseconds> {
+        if (auto const asked = zotero_retry_after_secs(head))
+            return capped_wait(*asked);
+        return std::nullopt;
+    };
     net::RetryWaiting waiting;
     waiting.sleep = [&wait](std::chrono::milliseconds duration) {
         return wait(std::chrono::duration_cast<std::chrono::seconds>(duration));

@@ -135,24 +135,25 @@ TEST(SendWithRetry, BusyAnswersAreSentAgainWithGrowingWaits)
     EXPECT_EQ(server.requests().size(), 3u);
 }
 
-TEST(SendWithRetry, RetryAfterReplacesTheBackoffInTheFormsThePolicyReads)
+TEST(SendWithRetry, TheAskedWaitReplacesTheBackoffAsThePolicyReadsIt)
 {
     struct Case {
         RetryAfter forms;
+        bool own_reader; // Reads only "+<digits>", as a service of its own rules might.
         char const* header;
         std::chrono::milliseconds want;
     };
     // The recorded clock stands at 2024-01-01 00:00:00 UTC.
     Case const cases[] = {
-        { RetryAfter::Honour, "3", 3000ms },
-        { RetryAfter::Honour, "Mon, 01 Jan 2024 00:00:04 GMT", 4000ms },
-        { RetryAfter::SecondsOnly, "3", 3000ms },
-        { RetryAfter::SecondsOnly, "Mon, 01 Jan 2024 00:00:04 GMT", 100ms },
-        { RetryAfter::Ignore, "3", 100ms },
+        { RetryAfter::Honour, false, "3", 3000ms },
+        { RetryAfter::Honour, false, "Mon, 01 Jan 2024 00:00:04 GMT", 4000ms },
+        { RetryAfter::Ignore, false, "3", 100ms },
+        { RetryAfter::Honour, true, "+7", 7000ms },
+        { RetryAfter::Honour, true, "3", 100ms },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.header);
-        SCOPED_TRACE(static_cast<int>(c.forms));
+        SCOPED_TRACE(static_cast<int>(c.forms) + (c.own_reader ? 10 : 0));
         FakeHttpServer server;
         serve_in_turn(server, { 429, 200 }, c.header);
         RecordedWaits recorded;
@@ -160,6 +161,14 @@ TEST(SendWithRetry, RetryAfterReplacesTheBackoffInTheFormsThePolicyReads)
         request.url = server.url("/busy");
         auto policy = quick_policy(3);
         policy.retry_after = c.forms;
+        if (c.own_reader) {
+            policy.asked_wait = [](HttpResponseHead const& head) -> std::optional<std::chrono::milliseconds> {
+                auto const value = head.header("Retry-After");
+                if (value && *value == "+7")
+                    return 7000ms;
+                return std::nullopt;
+            };
+        }
 
         auto const sent = send_with_retry(HttpClient(), request, policy, recorded.waiting(), std::nullopt);
 

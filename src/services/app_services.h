@@ -7,6 +7,7 @@
 // makes its own and puts fakes in. Nothing here is reached any other way.
 #pragma once
 
+#include "net/shared_http_client.h"
 #include "universe/disk_usage.h"
 
 #include <cstdint>
@@ -67,6 +68,9 @@ struct AppServices {
     std::shared_ptr<platform::CredentialStore> credentials;
     std::shared_ptr<PlatformFacts> platform;
     std::shared_ptr<net::ServiceUrls> service_urls;
+    /// The one 60-second client with the program's user agent that areas
+    /// share for short requests; built on first use.
+    std::shared_ptr<net::SharedHttpClient> http_client = std::make_shared<net::SharedHttpClient>();
     /// What every OpenReview request shares: the HTTP client, the signed-in
     /// session, the rate limiter and the renewal state.
     std::shared_ptr<openreview::OpenReviewContext> openreview;

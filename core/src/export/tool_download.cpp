@@ -1,21 +1,16 @@
 #include "export/tool_download.h"
 
 #include "base/log.h"
-#include "base/sha256.h"
-#include "base/unique_fd.h"
 #include "export/tool_archive.h"
+#include "net/download.h"
 #include "net/http_client.h"
 #include "net/service_urls.h"
 
 #include <fmt/core.h>
 
-#include <cerrno>
 #include <optional>
 #include <system_error>
 #include <utility>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace quorval::exporting {
 
@@ -29,11 +24,6 @@ constexpr std::string_view kToolDownloadLogTarget = "export";
 constexpr auto kToolDownloadNoLimit = std::chrono::hours(24 * 365);
 constexpr std::uint32_t kToolDownloadLowSpeedBytes = 1;
 constexpr auto kToolDownloadLowSpeedWindow = std::chrono::seconds(120);
-
-files::UniqueFd tool_download_create(fs::path const& path)
-{
-    return files::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-}
 
 void tool_download_remove(fs::path const& path)
 {
@@ -97,82 +87,52 @@ Result<void> run_tool_download(ExportToolsContext const& context, net::ServiceUr
     net::HttpClient const client(std::move(options));
 
     auto const asset = urls.tool_asset(word).value_or(net::ToolAsset {});
-    auto hasher = Sha256Hasher::create();
-    if (!hasher)
-        return std::unexpected(std::string("Couldn't start the download's checksum."));
-
-    std::optional<net::HttpResponseHead> head;
-    std::optional<std::string> failure;
-    files::UniqueFd file;
-    std::uint64_t received = 0;
-    std::uint64_t total = row.expected_size;
-
     net::HttpRequest request;
     request.url = asset.url;
-    // The digest is of the bytes as published, never of a decoded body.
-    request.decoding = net::ContentDecoding::Off;
     request.redirect_schemes = net::RedirectSchemes::HttpsOnly;
-    request.max_body_bytes = 2 * row.expected_size;
-    request.on_head = [&](net::HttpResponseHead const& answer) {
-        head = answer;
-        if (!answer.is_success())
-            return false;
-        total = answer.content_length.value_or(row.expected_size);
-        file = tool_download_create(paths.download);
-        if (!file.valid()) {
-            failure = "Couldn't write the download: " + os_errno_text(errno);
-            return false;
-        }
-        return true;
-    };
-    request.on_body = [&](std::string_view chunk) {
-        if (cancelled.load()) {
-            file.reset();
-            tool_download_remove(paths.download);
-            failure = "Download cancelled.";
-            return false;
-        }
-        if (!hasher->update(chunk)) {
-            failure = std::string("Couldn't compute the download's checksum.");
-            return false;
-        }
-        if (int const error = files::write_fully(file.get(), chunk); error != 0) {
-            failure = "Couldn't write the download: " + os_errno_text(error);
-            return false;
-        }
-        received += chunk.size();
-        send(net::DownloadProgress { received, total });
-        return true;
-    };
 
-    auto const response = client.send(request);
-    if (failure)
-        return std::unexpected(*failure);
-    if (head && !head->is_success())
-        return std::unexpected(fmt::format("GitHub answered HTTP {} for the {} download.", head->status, word));
-    if (!response) {
-        if (!head)
-            return std::unexpected(fmt::format("Couldn't reach GitHub to download {}: {}", word, response.error().message));
-        return std::unexpected("The download stopped: " + response.error().message);
-    }
-    if (!file.valid()) {
-        // An answer without a body still leaves a (empty) download file.
-        file = tool_download_create(paths.download);
-        if (!file.valid())
-            return std::unexpected("Couldn't write the download: " + os_errno_text(errno));
-    }
-    if (int const closed = file.close(); closed != 0)
-        return std::unexpected(os_errno_text(closed));
-
-    auto const digest = hasher->finish();
-    std::string digest_text;
-    if (digest)
-        hex_encode_lower(*digest, digest_text);
+    net::DownloadOptions download;
+    download.target = paths.download;
+    download.partial = paths.download;
+    download.partial += ".part";
     // An empty published digest is one nobody could confirm: it matches nothing.
-    if (!digest || asset.sha256.empty() || digest_text != asset.sha256) {
-        tool_download_remove(paths.download);
-        return std::unexpected(
-            fmt::format("The {} download didn't match its published checksum, so it wasn't installed.", word));
+    download.expected_sha256 = asset.sha256;
+    download.max_bytes = 2 * row.expected_size;
+    download.on_progress = [&](std::uint64_t received, std::optional<std::uint64_t> announced) {
+        // The cancel is read at each piece, before it is reported.
+        if (cancelled.load())
+            return false;
+        send(net::DownloadProgress { received, announced.value_or(row.expected_size) });
+        return true;
+    };
+
+    auto const fetched = net::download_to_file(client, std::move(request), download);
+    if (!fetched) {
+        auto const& error = fetched.error();
+        switch (error.kind) {
+        case net::DownloadErrorKind::Status:
+            return std::unexpected(fmt::format("GitHub answered HTTP {} for the {} download.", error.head->status, word));
+        case net::DownloadErrorKind::Unreached:
+            return std::unexpected(fmt::format("Couldn't reach GitHub to download {}: {}", word, error.message));
+        case net::DownloadErrorKind::Interrupted:
+        case net::DownloadErrorKind::Cancelled:
+            return std::unexpected("The download stopped: " + error.message);
+        case net::DownloadErrorKind::Stopped:
+            return std::unexpected(std::string("Download cancelled."));
+        case net::DownloadErrorKind::Write:
+        case net::DownloadErrorKind::Rename:
+            return std::unexpected("Couldn't write the download: " + error.message);
+        case net::DownloadErrorKind::Close:
+            return std::unexpected(error.message);
+        case net::DownloadErrorKind::ChecksumUnavailable:
+            return std::unexpected(std::string("Couldn't start the download's checksum."));
+        case net::DownloadErrorKind::ChecksumFailed:
+            return std::unexpected(std::string("Couldn't compute the download's checksum."));
+        case net::DownloadErrorKind::Mismatch:
+            return std::unexpected(
+                fmt::format("The {} download didn't match its published checksum, so it wasn't installed.", word));
+        }
+        std::unreachable();
     }
 
     QV_TRY(unpack_tool_archive(paths.download, paths.unpack_dir, export_tool_executable_name(tool)));

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "base/uuid.h"
+#include "net/retry.h"
 
 #include <nlohmann/json.hpp>
 
@@ -83,7 +84,21 @@ Result<ChunkedUpload> new_chunked_upload(std::string_view upload_url, net::HttpC
 Result<void> ChunkedUpload::send_chunk(std::string_view chunk, std::uint64_t offset) const
 {
     auto const end = offset + chunk.size();
-    for (int attempt = 1;; ++attempt) {
+    net::RetryPolicy policy;
+    policy.attempts = kChunkAttempts;
+    // One second after the first try, two after the second.
+    policy.base_backoff = std::chrono::seconds(1);
+    policy.multiplier = 2;
+    policy.max_backoff = std::chrono::seconds(kChunkAttempts - 1);
+    policy.retry_status = [](int status) { return status >= 500 && status <= 599; };
+    policy.retry_error = [](net::HttpError const&) { return true; };
+    policy.retry_after = net::RetryAfter::Ignore;
+    net::RetryWaiting waiting;
+    waiting.sleep = [this](std::chrono::milliseconds pause) {
+        m_wait(std::chrono::duration_cast<std::chrono::seconds>(pause));
+        return true;
+    };
+    auto const make_request = [&](int) {
         // Each try copies the chunk once into a fresh form; nothing of an
         // earlier try is kept.
         auto form = multipart_blob_part(chunk);
@@ -97,26 +112,25 @@ Result<void> ChunkedUpload::send_chunk(std::string_view chunk, std::uint64_t off
         request.body = std::move(form.body);
         request.redirects = net::FollowRedirects::No;
         request.decoding = net::ContentDecoding::Off;
+        return request;
+    };
 
-        auto const answer = m_client.send(request);
-        if (!answer) {
-            if (attempt == kChunkAttempts)
-                return std::unexpected(fmt::format("chunk at byte {} failed: {}", offset, answer.error().message));
-        } else if (answer->is_success()) {
+    auto const sent = net::send_with_retry(m_client, make_request, policy, waiting, std::nullopt);
+    auto const& answer = sent.result;
+    if (!answer)
+        return std::unexpected(fmt::format("chunk at byte {} failed: {}", offset, answer.error().message));
+    if (answer->is_success())
+        return {};
+    if (answer->status == 409) {
+        auto const size = conflict_size(answer->body);
+        if (!size)
+            return std::unexpected(fmt::format("upload out of step at byte {}: server has an unknown size", offset));
+        if (*size == end)
             return {};
-        } else if (answer->status == 409) {
-            auto const size = conflict_size(answer->body);
-            if (!size)
-                return std::unexpected(fmt::format("upload out of step at byte {}: server has an unknown size", offset));
-            if (*size == end)
-                return {};
-            return std::unexpected(fmt::format("upload out of step at byte {}: server has {} bytes", offset, *size));
-        } else if (answer->status < 500 || answer->status > 599 || attempt == kChunkAttempts) {
-            return std::unexpected(
-                fmt::format("chunk at byte {} failed: HTTP {} {}", offset, answer->status, text::trim_ascii_space(answer->body)));
-        }
-        m_wait(std::chrono::seconds(attempt));
+        return std::unexpected(fmt::format("upload out of step at byte {}: server has {} bytes", offset, *size));
     }
+    return std::unexpected(
+        fmt::format("chunk at byte {} failed: HTTP {} {}", offset, answer->status, text::trim_ascii_space(answer->body)));
 }
 
 Result<void> upload_chunks(ChunkedUpload const& upload, std::string_view body)

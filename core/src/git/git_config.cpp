@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "net/url_checks.h"
 
 #include <algorithm>
 #include <array>
@@ -182,28 +183,7 @@ std::optional<RelayAddress> GitRelayState::current() const
 
 bool site_accepts_bearer(std::string_view site_url)
 {
-    auto const lower = text::ascii_lower(site_url);
-    constexpr std::string_view kHttps = "https://";
-    constexpr std::string_view kHttp = "http://";
-    if (lower.starts_with(kHttps))
-        return lower.size() > kHttps.size();
-    if (!lower.starts_with(kHttp))
-        return false;
-    std::string_view authority(lower);
-    authority.remove_prefix(kHttp.size());
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (auto const at = authority.rfind('@'); at != std::string_view::npos)
-        authority.remove_prefix(at + 1);
-    std::string_view host = authority;
-    if (host.starts_with('[')) {
-        auto const close = host.find(']');
-        if (close == std::string_view::npos)
-            return false;
-        host = host.substr(0, close + 1);
-    } else {
-        host = host.substr(0, host.find(':'));
-    }
-    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+    return net::may_carry_secret(site_url, net::LocalNetwork::No);
 }
 
 std::optional<ConfigPair> session_auth_config(AccountSessionStore const& sessions)

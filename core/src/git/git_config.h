@@ -94,7 +94,8 @@ private:
 };
 
 /// Whether the account's bearer token may be sent to this site: an https
-/// address, or plain http to a loopback host (127.0.0.1, localhost, ::1).
+/// address, or plain http to this computer (net::may_carry_secret without
+/// the local network).
 [[nodiscard]] bool site_accepts_bearer(std::string_view site_url);
 
 /// The pair that makes git send "Authorization: Bearer <token>" to URLs under

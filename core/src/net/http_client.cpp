@@ -19,15 +19,24 @@ namespace quorval::net {
 
 namespace {
 
+// From 7.83.1 on, curl leaves a custom Authorization or Cookie header out of a
+// request that a redirect sends to another host, port or scheme; the client
+// relies on that rather than following redirects itself.
+static_assert(LIBCURL_VERSION_NUM >= 0x075301, "libcurl 7.83.1 or later is needed");
+
 constexpr char const* kAllowedProtocols = "http,https";
 
-void initialise_curl_once()
+// The text of a failed global set-up, kept for every later client; nothing
+// when it succeeded.
+std::optional<std::string> curl_global_failure()
 {
     static std::once_flag once;
+    static std::optional<std::string> failure;
     std::call_once(once, [] {
         if (auto const code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
-            panic(std::string("the HTTP client could not be built: ") + curl_easy_strerror(code));
+            failure = std::string("the HTTP client could not be built: ") + curl_easy_strerror(code);
     });
+    return failure;
 }
 
 HttpErrorKind kind_of(CURLcode code)
@@ -161,6 +170,56 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return transfer.request->cancel && transfer.request->cancel->is_cancelled() ? 1 : 0;
 }
 
+// Runs one transfer through a multi handle of its own rather than
+// curl_easy_perform: curl reads the progress callback only about once a
+// second while a connection is silent, but curl_multi_poll returns as soon as
+// curl_multi_wakeup is called, which a cancel does from any thread.
+CURLcode run_curl_transfer(CURL* easy, std::optional<rt::CancellationToken> const& cancel)
+{
+    CURLM* const multi = curl_multi_init();
+    if (!multi)
+        return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        curl_multi_cleanup(multi);
+        return CURLE_FAILED_INIT;
+    }
+    CURLcode result = CURLE_OK;
+    {
+        // Destroyed before the multi handle: it waits for a wakeup in flight.
+        rt::CancelRegistration wake;
+        if (cancel)
+            wake = cancel->on_cancel([multi] { curl_multi_wakeup(multi); });
+        for (;;) {
+            if (cancel && cancel->is_cancelled()) {
+                result = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+            if (running == 0) {
+                int left = 0;
+                result = CURLE_GOT_NOTHING;
+                while (CURLMsg* const message = curl_multi_info_read(multi, &left)) {
+                    if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
+                        result = message->data.result;
+                }
+                break;
+            }
+            // curl shortens the wait itself when one of its own timers is due.
+            if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+        }
+    }
+    curl_multi_remove_handle(multi, easy);
+    curl_multi_cleanup(multi);
+    return result;
+}
+
 std::string stop_message(HttpErrorKind kind, HttpRequest const& request)
 {
     switch (kind) {
@@ -212,13 +271,10 @@ std::string response_body_text(HttpResponseHead const& head, std::string_view bo
 }
 
 struct HttpClient::Impl {
-    explicit Impl(HttpClientOptions client_options)
+    Impl(HttpClientOptions client_options, CURLSH* client_share)
         : options(std::move(client_options))
+        , share(client_share)
     {
-        initialise_curl_once();
-        share = curl_share_init();
-        if (!share)
-            panic("the HTTP client could not be built: curl_share_init failed");
         curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
         curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
         curl_share_setopt(share, CURLSHOPT_USERDATA, this);
@@ -249,9 +305,22 @@ struct HttpClient::Impl {
     std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes;
 };
 
-HttpClient::HttpClient(HttpClientOptions options)
-    : m_impl(std::make_shared<Impl>(std::move(options)))
+std::expected<HttpClient, std::string> HttpClient::create(HttpClientOptions options)
 {
+    if (auto failure = curl_global_failure())
+        return std::unexpected(std::move(*failure));
+    auto* const share = curl_share_init();
+    if (!share)
+        return std::unexpected(std::string("the HTTP client could not be built: curl_share_init failed"));
+    return HttpClient(std::make_shared<Impl>(std::move(options), share));
+}
+
+HttpClient::HttpClient(HttpClientOptions options)
+{
+    auto client = create(std::move(options));
+    if (!client)
+        panic(client.error());
+    m_impl = std::move(client->m_impl);
 }
 
 std::string const& HttpClient::user_agent() const
@@ -310,9 +379,10 @@ HttpResult HttpClient::send(HttpRequest const& request) const
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(timeout, options.connect_timeout).count()));
-    if (options.low_speed_bytes > 0) {
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.low_speed_bytes));
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_window.count()));
+    auto const low_speed = request.low_speed.value_or(LowSpeedLimit { options.low_speed_bytes, options.low_speed_window });
+    if (low_speed.bytes > 0) {
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(low_speed.bytes));
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed.window.count()));
     }
     if (request.decoding == ContentDecoding::On) {
         // An empty list offers every encoding curl can decode.
@@ -370,7 +440,7 @@ HttpResult HttpClient::send(HttpRequest const& request) const
         curl_easy_setopt(e, CURLOPT_XFERINFODATA, &transfer);
     }
 
-    auto const code = curl_easy_perform(e);
+    auto const code = run_curl_transfer(e, request.cancel);
     if (code == CURLE_OK && deliver_head(transfer))
         return std::move(transfer.response);
 

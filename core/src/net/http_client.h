@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorval::net {
@@ -63,6 +64,12 @@ struct HttpResponse : HttpResponseHead {
     std::string body; // Empty when the request streamed it to `on_body`.
 };
 
+/// A transfer slower than `bytes` per second for `window` is given up.
+struct LowSpeedLimit {
+    std::uint32_t bytes = 1;
+    std::chrono::seconds window { 30 };
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -77,6 +84,9 @@ struct HttpRequest {
     RedirectSchemes redirect_schemes = RedirectSchemes::HttpOrHttps;
     /// A longer body fails the request with HttpErrorKind::TooLarge.
     std::optional<std::uint64_t> max_body_bytes;
+    /// Replaces the client's speed floor for this request (see
+    /// HttpClientOptions::low_speed_bytes).
+    std::optional<LowSpeedLimit> low_speed;
     /// Called once with the final answer's head before its first body byte
     /// (or at the end when the body is empty); false stops the request.
     std::function<bool(HttpResponseHead const&)> on_head;
@@ -140,6 +150,8 @@ class HttpClient {
 public:
     /// Ends the process when the network or TLS layer cannot be set up.
     explicit HttpClient(HttpClientOptions options = {});
+    /// The same, with the reason as the error instead of the end.
+    [[nodiscard]] static std::expected<HttpClient, std::string> create(HttpClientOptions options = {});
 
     std::string const& user_agent() const;
     std::chrono::milliseconds timeout() const;
@@ -152,6 +164,10 @@ public:
 
 private:
     struct Impl;
+    explicit HttpClient(std::shared_ptr<Impl> impl)
+        : m_impl(std::move(impl))
+    {
+    }
     std::shared_ptr<Impl> m_impl;
 };
 

@@ -7,6 +7,7 @@
 #include "events/pipeline_log.h"
 #include "fetch/crossref.h"
 #include "net/http_client.h"
+#include "net/retry.h"
 #include "net/service_urls.h"
 #include "latex/source_archive.h"
 
@@ -15,7 +16,6 @@
 #include <atomic>
 #include <system_error>
 #include <thread>
-#include <variant>
 
 #include <unistd.h>
 
@@ -81,25 +81,14 @@ void source_stage_discard(fs::path const& folder)
 }
 
 // What one request for the archive came to.
-struct SourceStageRetry {};
-struct SourceStageNone {};
-using SourceStageAttempt = std::variant<SourceStageRetry, SourceStageNone, std::string>;
+enum class SourceStageVerdict { Retry, None, Archive };
 
-SourceStageAttempt source_stage_request(net::HttpClient const& client, std::string const& url, int attempt)
+// Judges one outcome and logs it. `head_status` is the status of an answer
+// whose body was refused: only a 2xx body is read, so any other answer comes
+// back as a stopped request and is judged by its status alone.
+SourceStageVerdict source_stage_judge(
+    net::HttpResult const& response, std::optional<int> head_status, std::string const& url, int attempt)
 {
-    net::HttpRequest request;
-    request.url = url;
-    request.max_body_bytes = kArxivSourceMaxBodyBytes;
-    // The archive is wanted as served: a gzip layer that the answer declares
-    // as its encoding is part of the .tar.gz or .gz file the unpacker reads.
-    request.decoding = net::ContentDecoding::Off;
-    // Only a 2xx body is read; any other answer is judged by its status alone.
-    std::optional<int> head_status;
-    request.on_head = [&head_status](net::HttpResponseHead const& head) {
-        head_status = head.status;
-        return head.is_success();
-    };
-    auto response = client.send(request);
     int status = 0;
     if (response.has_value()) {
         status = response->status;
@@ -108,25 +97,25 @@ SourceStageAttempt source_stage_request(net::HttpClient const& client, std::stri
     } else if (head_status.has_value()) {
         events::log_pipeline_event(events::pipeline_log::kArxivSourceBodyReadFailed,
             { { "error", response.error().message }, { "url", url }, { "attempt", attempt } });
-        return SourceStageRetry {};
+        return SourceStageVerdict::Retry;
     } else {
         events::log_pipeline_event(events::pipeline_log::kArxivSourceNetworkError,
             { { "error", response.error().message }, { "url", url }, { "attempt", attempt } });
-        return SourceStageRetry {};
+        return SourceStageVerdict::Retry;
     }
 
     if (status == 404)
-        return SourceStageNone {};
+        return SourceStageVerdict::None;
     if (status >= 400 && status <= 499 && status != 429) {
         events::log_pipeline_event(events::pipeline_log::kArxivSourceClientError,
             { { "status", fetch::http_status_text(status) }, { "url", url } });
-        return SourceStageNone {};
+        return SourceStageVerdict::None;
     }
     if (status >= 200 && status <= 299)
-        return std::move(response->body);
+        return SourceStageVerdict::Archive;
     events::log_pipeline_event(events::pipeline_log::kArxivSourceNon2xx,
         { { "status", fetch::http_status_text(status) }, { "url", url }, { "attempt", attempt } });
-    return SourceStageRetry {};
+    return SourceStageVerdict::Retry;
 }
 
 } // namespace
@@ -182,20 +171,49 @@ Result<std::optional<fs::path>> fetch_arxiv_source(std::string_view arxiv_id, fs
         return std::nullopt;
     auto const url = urls.url(net::Service::Arxiv, "/src/" + id);
 
-    for (int attempt = 0; attempt < kArxivSourceAttempts; ++attempt) {
-        if (attempt >= 1) {
-            std::chrono::milliseconds const wait = std::chrono::seconds(attempt);
-            if (sleep)
-                sleep(wait);
-            else
-                std::this_thread::sleep_for(wait);
-        }
-        auto outcome = source_stage_request(client, url, attempt);
-        if (std::holds_alternative<SourceStageRetry>(outcome))
-            continue;
-        if (std::holds_alternative<SourceStageNone>(outcome))
-            return std::nullopt;
-        auto const& body = std::get<std::string>(outcome);
+    std::optional<int> head_status;
+    auto const make_request = [&head_status, &url](int) {
+        head_status.reset();
+        net::HttpRequest request;
+        request.url = url;
+        request.max_body_bytes = kArxivSourceMaxBodyBytes;
+        // The archive is wanted as served: a gzip layer that the answer
+        // declares as its encoding is part of the .tar.gz or .gz file the
+        // unpacker reads.
+        request.decoding = net::ContentDecoding::Off;
+        request.on_head = [&head_status](net::HttpResponseHead const& head) {
+            head_status = head.status;
+            return head.is_success();
+        };
+        return request;
+    };
+    // The verdict on the latest outcome decides whether it is sent again.
+    auto verdict = SourceStageVerdict::Retry;
+    auto const observe = [&](int attempt, net::HttpResult const& outcome) {
+        verdict = source_stage_judge(outcome, head_status, url, attempt - 1);
+    };
+    net::RetryPolicy policy;
+    policy.attempts = kArxivSourceAttempts;
+    // One second after the first try, two after the second.
+    policy.base_backoff = std::chrono::seconds(1);
+    policy.multiplier = 2;
+    policy.retry_status = [&verdict](int) { return verdict == SourceStageVerdict::Retry; };
+    policy.retry_error = [&verdict](net::HttpError const&) { return verdict == SourceStageVerdict::Retry; };
+    policy.retry_after = net::RetryAfter::Ignore;
+    net::RetryWaiting waiting;
+    waiting.sleep = [&sleep](std::chrono::milliseconds wait) {
+        if (sleep)
+            sleep(wait);
+        else
+            std::this_thread::sleep_for(wait);
+        return true;
+    };
+
+    auto sent = net::send_with_retry(client, make_request, policy, waiting, std::nullopt, observe);
+    if (verdict == SourceStageVerdict::None)
+        return std::nullopt;
+    if (verdict == SourceStageVerdict::Archive) {
+        auto const& body = sent.result->body;
         return replace_source_folder(paper_folder, [&body](fs::path const& folder) -> Result<bool> {
             QV_TRY(latex::unpack_arxiv_source(body, folder));
             return true;

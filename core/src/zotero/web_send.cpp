@@ -1,7 +1,8 @@
 #include "zotero/web_send.h"
 
-#include "base/url.h"
+#include "net/retry.h"
 #include "net/service_urls.h"
+#include "net/url_checks.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -101,13 +102,8 @@ static bool is_cancelled(ZoteroWeb const& web)
 
 bool zotero_web_url_allowed(std::string_view url)
 {
-    auto const parsed = Url::parse(url);
-    if (!parsed || !parsed->host)
-        return false;
-    if (parsed->scheme == "https")
-        return true;
-    auto const& host = *parsed->host;
-    return parsed->scheme == "http" && (host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1");
+    // The API key rides on every request.
+    return net::may_carry_secret(url, net::LocalNetwork::No);
 }
 
 Result<net::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_view method, std::string const& url,
@@ -121,10 +117,30 @@ Result<net::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_view
     };
     if (!zotero_web_url_allowed(url))
         return std::unexpected(std::string("network: the Zotero Web API is reached over https only"));
-    int retries = 0;
-    for (;;) {
-        if (is_cancelled(web))
-            return std::unexpected(std::string("cancelled"));
+    if (is_cancelled(web))
+        return std::unexpected(std::string("cancelled"));
+
+    net::RetryPolicy policy;
+    policy.attempts = kZoteroMaxRetries + 1;
+    policy.base_backoff = kZoteroDefaultRetryWait;
+    policy.multiplier = 1;
+    policy.max_backoff = kZoteroDefaultRetryWait;
+    policy.retry_status = is_retried_status;
+    // The Web API's own reading: a whole number of seconds, held at the cap.
+    policy.asked_wait = [](net::HttpResponseHead const& head) -> std::optional<std::chrono::milliseconds> {
+        if (auto const asked = zotero_retry_after_secs(head))
+            return capped_wait(*asked);
+        return std::nullopt;
+    };
+    net::RetryWaiting waiting;
+    waiting.sleep = [&wait](std::chrono::milliseconds duration) {
+        return wait(std::chrono::duration_cast<std::chrono::seconds>(duration));
+    };
+
+    // An announced length over the cap ends the request before its body;
+    // one that was not announced is cut off by the client at the cap.
+    bool announced_too_large = false;
+    auto const make_request = [&](int) {
         net::HttpRequest request;
         request.method = std::string(method);
         request.url = url;
@@ -137,9 +153,7 @@ Result<net::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_view
             request.body = *json_body;
         }
         request.cancel = web.cancel;
-        // An announced length over the cap ends the request before its body;
-        // one that was not announced is cut off by the client at the cap.
-        bool announced_too_large = false;
+        announced_too_large = false;
         request.max_body_bytes = web.max_answer_bytes;
         request.on_head = [&announced_too_large, cap = web.max_answer_bytes](net::HttpResponseHead const& head) {
             announced_too_large = head.content_length && *head.content_length > cap;
@@ -147,31 +161,26 @@ Result<net::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_view
         };
         if (adjust)
             adjust(request);
-        auto response = web.http.send(request);
-        if (!response) {
-            auto const kind = response.error().kind;
-            if (kind == net::HttpErrorKind::Cancelled)
-                return std::unexpected(std::string("cancelled"));
-            if (kind == net::HttpErrorKind::TooLarge || (kind == net::HttpErrorKind::Stopped && announced_too_large))
-                return std::unexpected(answer_too_large(web.max_answer_bytes));
-            return std::unexpected("network: " + response.error().message);
-        }
-        if (is_retried_status(response->status) && retries < kZoteroMaxRetries) {
-            ++retries;
-            auto const asked = zotero_retry_after_secs(*response);
-            if (!wait(asked ? capped_wait(*asked) : kZoteroDefaultRetryWait))
-                return std::unexpected(std::string("cancelled"));
-            continue;
-        }
-        // The answer after the last retry is handed back at once, whatever it asks.
-        if (retries < kZoteroMaxRetries) {
-            if (auto const backoff = zotero_backoff_secs(*response); backoff && *backoff > 0) {
-                if (!wait(capped_wait(*backoff)))
-                    return std::unexpected(std::string("cancelled"));
-            }
-        }
-        return std::move(*response);
+        return request;
+    };
+    auto sent = net::send_with_retry(web.http, make_request, policy, waiting, web.cancel);
+    auto& response = sent.result;
+    if (!response) {
+        auto const kind = response.error().kind;
+        if (kind == net::HttpErrorKind::Cancelled)
+            return std::unexpected(std::string("cancelled"));
+        if (kind == net::HttpErrorKind::TooLarge || (kind == net::HttpErrorKind::Stopped && announced_too_large))
+            return std::unexpected(answer_too_large(web.max_answer_bytes));
+        return std::unexpected("network: " + response.error().message);
     }
+    // The answer after the last retry is handed back at once, whatever it asks.
+    if (sent.attempts <= kZoteroMaxRetries) {
+        if (auto const backoff = zotero_backoff_secs(*response); backoff && *backoff > 0) {
+            if (!wait(capped_wait(*backoff)))
+                return std::unexpected(std::string("cancelled"));
+        }
+    }
+    return std::move(*response);
 }
 
 } // namespace quorval::zotero

@@ -85,7 +85,7 @@ using ZoteroRequestAdjust = std::function<void(net::HttpRequest&)>;
     std::optional<std::string> json_body = std::nullopt, ZoteroRequestAdjust const& adjust = {});
 
 /// Whether the API key may be sent to `url`: an https address, or plain http
-/// to this machine's loopback address (the tests' fakes).
+/// to this computer (net::may_carry_secret without the local network).
 [[nodiscard]] bool zotero_web_url_allowed(std::string_view url);
 
 /// The whole number in a "Total-Results", "Retry-After" or "Backoff" header:

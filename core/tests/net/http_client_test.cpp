@@ -169,6 +169,52 @@ TEST(HttpClientRedirects, FollowsHttpRedirectsAndKeepsTheLastAnswersHeaders)
     EXPECT_FALSE(response->header("X-Hop").has_value());
 }
 
+// Secrets go to the origin they were written for: a redirect to another
+// origin (here another port of the same host) arrives without them, while a
+// redirect within the origin keeps them.
+TEST(HttpClientRedirects, AuthorizationAndCookieNeverFollowToAnotherOrigin)
+{
+    FakeHttpServer other;
+    other.serve("/landing", "elsewhere", "text/plain");
+    FakeHttpServer first;
+    for (char const* method : { "GET", "POST" }) {
+        first.route(method, "/away", [&other](auto const&, httplib::Response& response) {
+            response.set_redirect(other.url("/landing"), 302);
+        });
+    }
+    first.route("GET", "/near", [](auto const&, httplib::Response& response) {
+        response.set_redirect("/landing", 307);
+    });
+    first.serve("/landing", "here", "text/plain");
+
+    for (char const* method : { "GET", "POST" }) {
+        SCOPED_TRACE(method);
+        HttpRequest request;
+        request.method = method;
+        request.url = first.url("/away");
+        request.headers = { { "Authorization", "Bearer s3cret" }, { "Cookie", "session=s3cret" } };
+        auto const away = test_client().send(request);
+        ASSERT_TRUE(away.has_value()) << away.error().message;
+        EXPECT_EQ(away->body, "elsewhere");
+        auto const seen = other.requests();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().header("Authorization"), "");
+        EXPECT_EQ(seen.back().header("Cookie"), "");
+    }
+
+    HttpRequest near;
+    near.url = first.url("/near");
+    near.headers = { { "Authorization", "Bearer s3cret" }, { "Cookie", "session=s3cret" } };
+    auto const kept = test_client().send(near);
+    ASSERT_TRUE(kept.has_value()) << kept.error().message;
+    EXPECT_EQ(kept->body, "here");
+    auto const seen = first.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().path, "/landing");
+    EXPECT_EQ(seen.back().header("Authorization"), "Bearer s3cret");
+    EXPECT_EQ(seen.back().header("Cookie"), "session=s3cret");
+}
+
 TEST(HttpClientRedirects, RefusesSchemesOtherThanHttpAndHttps)
 {
     FakeHttpServer server;
@@ -482,6 +528,78 @@ TEST(HttpClientCancel, CancelledTokenStopsTheRequest)
 
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().kind, HttpErrorKind::Cancelled);
+}
+
+// Accepts connections and reads the requests, but never answers, as a server
+// does that hangs; curl then sees no traffic at all.
+class HttpClientSilentServer {
+public:
+    HttpClientSilentServer()
+    {
+        auto const listener = quorval::test::listen_on_loopback(8);
+        m_socket = listener.socket;
+        m_port = listener.port;
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~HttpClientSilentServer()
+    {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_socket);
+    }
+    std::string url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+
+private:
+    void serve()
+    {
+        std::vector<int> clients;
+        char chunk[4096];
+        while (!m_stop) {
+            std::vector<pollfd> watched { { m_socket, POLLIN, 0 } };
+            for (int const client : clients)
+                watched.push_back({ client, POLLIN, 0 });
+            if (::poll(watched.data(), watched.size(), 50) <= 0)
+                continue;
+            if (watched[0].revents & POLLIN) {
+                if (int const client = ::accept(m_socket, nullptr, nullptr); client >= 0)
+                    clients.push_back(client);
+            }
+            for (std::size_t i = 1; i < watched.size(); ++i) {
+                if (watched[i].revents & POLLIN)
+                    (void)::read(watched[i].fd, chunk, sizeof chunk);
+            }
+        }
+        for (int const client : clients)
+            ::close(client);
+    }
+
+    int m_socket = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop = false;
+    std::thread m_thread;
+};
+
+TEST(HttpClientCancel, CancelStopsASilentConnectionWithin250Milliseconds)
+{
+    HttpClientSilentServer server;
+    quorval::rt::CancellationToken token;
+    HttpRequest request;
+    request.url = server.url("/hangs");
+    request.cancel = token;
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::thread canceller([token, &cancelled_at]() mutable {
+        std::this_thread::sleep_for(300ms);
+        cancelled_at = std::chrono::steady_clock::now();
+        token.cancel();
+    });
+
+    auto const response = test_client(10s).send(request);
+    auto const returned_at = std::chrono::steady_clock::now();
+    canceller.join();
+
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, HttpErrorKind::Cancelled);
+    EXPECT_LT(returned_at - cancelled_at, 250ms);
 }
 
 TEST(HttpClientErrors, NothingListeningIsAConnectError)

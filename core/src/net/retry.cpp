@@ -1,0 +1,189 @@
+#include "net/retry.h"
+
+#include "base/text.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace quorval::net {
+
+namespace {
+
+// Reads an IMF-fixdate, the one form a server sends today
+// ("Sun, 06 Nov 1994 08:49:37 GMT"); the obsolete forms give nothing.
+std::optional<rt::SystemTime> retry_http_date(std::string_view text)
+{
+    static constexpr std::array<std::string_view, 7> kDays { "Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat" };
+    static constexpr std::array<std::string_view, 12> kMonths {
+        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"
+    };
+    if (text.size() != 29 || text[3] != ',' || text[4] != ' ' || text[7] != ' ' || text[11] != ' ' || text[16] != ' '
+        || text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT")
+        return std::nullopt;
+    if (std::ranges::find(kDays, text.substr(0, 3)) == kDays.end())
+        return std::nullopt;
+    auto const month = std::ranges::find(kMonths, text.substr(8, 3));
+    if (month == kMonths.end())
+        return std::nullopt;
+    auto number = [&](std::size_t at, std::size_t length) -> std::optional<int> {
+        int value = 0;
+        auto const* first = text.data() + at;
+        auto const [end, ec] = std::from_chars(first, first + length, value);
+        if (ec != std::errc() || end != first + length)
+            return std::nullopt;
+        return value;
+    };
+    auto const day = number(5, 2), year = number(12, 4), hour = number(17, 2), minute = number(20, 2),
+               second = number(23, 2);
+    if (!day || !year || !hour || !minute || !second || *day < 1 || *day > 31 || *hour > 23 || *minute > 59
+        || *second > 60)
+        return std::nullopt;
+    std::tm parts {};
+    parts.tm_year = *year - 1900;
+    parts.tm_mon = static_cast<int>(month - kMonths.begin());
+    parts.tm_mday = *day;
+    parts.tm_hour = *hour;
+    parts.tm_min = *minute;
+    parts.tm_sec = *second;
+    auto const seconds = ::timegm(&parts);
+    if (seconds == static_cast<std::time_t>(-1))
+        return std::nullopt;
+    return rt::SystemTime(std::chrono::seconds(seconds));
+}
+
+bool wait_on_clock(rt::Clock& clock, std::chrono::milliseconds duration, std::optional<rt::CancellationToken> const& cancel)
+{
+    struct Wait {
+        std::mutex mutex;
+        std::condition_variable woken;
+        bool done = false;
+    };
+    // Shared: the clock's wake-up may run after this function has returned.
+    auto const wait = std::make_shared<Wait>();
+    auto const wake = [wait] {
+        std::lock_guard lock(wait->mutex);
+        wait->done = true;
+        wait->woken.notify_all();
+    };
+    auto handle = clock.wake_at(rt::deadline_after(clock.now(), duration), wake);
+    rt::CancelRegistration on_cancel;
+    if (cancel)
+        on_cancel = cancel->on_cancel(wake);
+    {
+        std::unique_lock lock(wait->mutex);
+        wait->woken.wait(lock, [&] { return wait->done; });
+    }
+    handle.cancel();
+    return !(cancel && cancel->is_cancelled());
+}
+
+HttpError retry_cancelled(std::string url)
+{
+    return HttpError { HttpErrorKind::Cancelled, "request cancelled", std::move(url) };
+}
+
+} // namespace
+
+bool is_transient_status(int status)
+{
+    return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+RetryWaiting waiting_on(std::shared_ptr<rt::Clock> clock, std::optional<rt::CancellationToken> cancel)
+{
+    RetryWaiting waiting;
+    waiting.sleep = [clock, cancel](std::chrono::milliseconds duration) {
+        return wait_on_clock(*clock, duration, cancel);
+    };
+    waiting.now = [clock] { return clock->system_now(); };
+    return waiting;
+}
+
+std::chrono::milliseconds retry_backoff(RetryPolicy const& policy, int attempt)
+{
+    // In floating point, so a long run of retries saturates at the cap
+    // instead of overflowing.
+    auto wait = static_cast<double>(policy.base_backoff.count());
+    for (int i = 1; i < attempt && wait < static_cast<double>(policy.max_backoff.count()); ++i)
+        wait *= policy.multiplier;
+    wait = std::min(wait, static_cast<double>(policy.max_backoff.count()));
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::max(wait, 0.0)));
+}
+
+std::optional<std::chrono::seconds> retry_after(HttpResponseHead const& head, rt::SystemTime now, std::chrono::seconds cap)
+{
+    auto const value = head.header("Retry-After");
+    if (!value)
+        return std::nullopt;
+    auto const text = text::trim_ascii_space(*value);
+    if (!text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+        std::uint64_t seconds = 0;
+        auto const [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+        // Digits too many to count still mean "a long time".
+        if (ec == std::errc::result_out_of_range || seconds > static_cast<std::uint64_t>(cap.count()))
+            return cap;
+        return std::chrono::seconds(seconds);
+    }
+    auto const date = retry_http_date(text);
+    if (!date)
+        return std::nullopt;
+    if (*date <= now)
+        return std::chrono::seconds(0);
+    return std::min(std::chrono::ceil<std::chrono::seconds>(*date - now), cap);
+}
+
+RetriedResult send_with_retry(HttpClient const& client, std::function<HttpRequest(int attempt)> const& make_request,
+    RetryPolicy const& policy, RetryWaiting const& waiting, std::optional<rt::CancellationToken> const& cancel,
+    RetryObserver const& observe)
+{
+    auto const attempts = std::max(policy.attempts, 1);
+    for (int attempt = 1;; ++attempt) {
+        auto request = make_request(attempt);
+        if (!request.cancel)
+            request.cancel = cancel;
+        if (cancel && cancel->is_cancelled())
+            return { std::unexpected(retry_cancelled(request.url)), attempt - 1 };
+        auto outcome = client.send(request);
+        if (observe)
+            observe(attempt, outcome);
+        if (attempt >= attempts)
+            return { std::move(outcome), attempt };
+        std::chrono::milliseconds wait = retry_backoff(policy, attempt);
+        if (outcome) {
+            if (!policy.retry_status || !policy.retry_status(outcome->status))
+                return { std::move(outcome), attempt };
+            if (policy.asked_wait) {
+                if (auto const asked = policy.asked_wait(*outcome))
+                    wait = *asked;
+            } else if (policy.retry_after == RetryAfter::Honour) {
+                auto const now = waiting.now ? waiting.now() : std::chrono::system_clock::now();
+                if (auto const asked = retry_after(*outcome, now, policy.max_retry_after))
+                    wait = *asked;
+            }
+        } else if (outcome.error().kind == HttpErrorKind::Cancelled || !policy.retry_error
+            || !policy.retry_error(outcome.error())) {
+            return { std::move(outcome), attempt };
+        }
+        if (wait.count() > 0) {
+            bool const slept = waiting.sleep ? waiting.sleep(wait) : waiting_on(rt::system_clock(), cancel).sleep(wait);
+            if (!slept || (cancel && cancel->is_cancelled()))
+                return { std::unexpected(retry_cancelled(request.url)), attempt };
+        }
+    }
+}
+
+RetriedResult send_with_retry(HttpClient const& client, HttpRequest const& request, RetryPolicy const& policy,
+    RetryWaiting const& waiting, std::optional<rt::CancellationToken> const& cancel)
+{
+    return send_with_retry(
+        client, [&request](int) { return request; }, policy, waiting, cancel);
+}
+
+} // namespace quorval::net

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -126,17 +127,23 @@ TEST_F(DownloadToFile, FailuresLeaveTheTargetAloneAndThePartialFileAsTheCallerSa
 
 TEST_F(DownloadToFile, ACancelStopsAStalledBodyAtOnce)
 {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool released = false;
-    m_server.route("GET", "/stalls", [&](auto const&, httplib::Response& response) {
-        response.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
+    // Shared with the server's thread, which may still be leaving its wait
+    // when this test returns.
+    struct Stall {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        bool first_piece = false;
+    };
+    auto const stall = std::make_shared<Stall>();
+    m_server.route("GET", "/stalls", [stall](auto const&, httplib::Response& response) {
+        response.set_chunked_content_provider("application/octet-stream", [stall](std::size_t offset, httplib::DataSink& sink) {
             if (offset == 0) {
                 sink.write("first piece", 11);
                 return true;
             }
-            std::unique_lock lock(mutex);
-            changed.wait_for(lock, 10s, [&] { return released; });
+            std::unique_lock lock(stall->mutex);
+            stall->changed.wait_for(lock, 10s, [&] { return stall->released; });
             sink.done();
             return true;
         });
@@ -144,17 +151,16 @@ TEST_F(DownloadToFile, ACancelStopsAStalledBodyAtOnce)
     quorval::rt::CancellationToken token;
     auto options = options_for(std::nullopt);
     options.speed_floor = LowSpeedLimit { 1, std::chrono::seconds(60) };
-    bool first_piece = false;
-    options.on_progress = [&](std::uint64_t, std::optional<std::uint64_t>) {
-        std::lock_guard lock(mutex);
-        first_piece = true;
-        changed.notify_all();
+    options.on_progress = [stall](std::uint64_t, std::optional<std::uint64_t>) {
+        std::lock_guard lock(stall->mutex);
+        stall->first_piece = true;
+        stall->changed.notify_all();
         return true;
     };
     // Cancels once the first piece is in; the server then says nothing.
-    std::thread canceller([&mutex, &changed, &first_piece, token]() mutable {
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, 10s, [&] { return first_piece; });
+    std::thread canceller([stall, token]() mutable {
+        std::unique_lock lock(stall->mutex);
+        stall->changed.wait_for(lock, 10s, [&] { return stall->first_piece; });
         lock.unlock();
         std::this_thread::sleep_for(100ms);
         token.cancel();
@@ -167,10 +173,10 @@ TEST_F(DownloadToFile, ACancelStopsAStalledBodyAtOnce)
     auto const took = std::chrono::steady_clock::now() - started;
     canceller.join();
     {
-        std::lock_guard lock(mutex);
-        released = true;
+        std::lock_guard lock(stall->mutex);
+        stall->released = true;
     }
-    changed.notify_all();
+    stall->changed.notify_all();
 
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind, DownloadErrorKind::Cancelled);

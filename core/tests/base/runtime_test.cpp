@@ -6,6 +6,7 @@
 #include "base/runtime.h"
 #include "base/thread_name.h"
 
+#include "support/thread_joins.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -71,38 +72,7 @@ private:
     int m_waiting = 0;
 };
 
-// Threads of this process whose name is `name`, from the kernel's own list.
-int threads_named(std::string const& name)
-{
-    int count = 0;
-    for (auto const& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name)
-            ++count;
-    }
-    return count;
-}
 
-// Set in a job, it makes the job's thread slow to end: its destructor runs
-// after the job, while the thread unwinds, so only a join waits for it.
-std::atomic<int> g_slow_exits_done = 0;
-struct SlowExit {
-    bool armed = false;
-    ~SlowExit()
-    {
-        if (!armed)
-            return;
-        std::this_thread::sleep_for(50ms);
-        ++g_slow_exits_done;
-    }
-};
-thread_local SlowExit t_slow_exit;
-
-void make_this_thread_slow_to_end()
-{
-    t_slow_exit.armed = true;
-}
 
 struct ManualRuntime {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -282,70 +252,70 @@ TEST(Runtime, ShutdownRunsQueuedJobsAndDropsLaterOnes)
 
 TEST(Runtime, BlockingThreadThatEndedOnItsOwnIsJoinedByTheNextSpawn)
 {
-    int const before = threads_named("qv-blocking");
-    g_slow_exits_done = 0;
+    int const before = test::threads_named("qv-blocking");
+    test::g_slow_exits_done = 0;
     Runtime runtime(Runtime::Options { .workers = 1, .blocking_idle_timeout = 20ms });
     auto [tx, rx] = oneshot<bool>();
     runtime.spawn_blocking([tx = std::move(tx)]() mutable {
-        make_this_thread_slow_to_end();
+        test::make_this_thread_slow_to_end();
         tx.send(true);
     });
     ASSERT_EQ(rx.wait(), true);
     // The thread idles out and ends without anyone asking it to.
-    ASSERT_TRUE(eventually([&] { return threads_named("qv-blocking") == before; }));
+    ASSERT_TRUE(eventually([&] { return test::threads_named("qv-blocking") == before; }));
 
     auto [second_tx, second_rx] = oneshot<bool>();
     runtime.spawn_blocking([tx = std::move(second_tx)]() mutable { tx.send(true); });
     // The spawn joined the finished thread, so its unwinding is over.
-    EXPECT_EQ(g_slow_exits_done, 1);
+    EXPECT_EQ(test::g_slow_exits_done, 1);
     EXPECT_EQ(second_rx.wait(), true);
 }
 
 TEST(Runtime, DestructionJoinsEveryThreadPromptlyEvenWhileTheyWaitForWork)
 {
-    int const workers_before = threads_named("qv-worker");
-    int const blocking_before = threads_named("qv-blocking");
-    g_slow_exits_done = 0;
+    int const workers_before = test::threads_named("qv-worker");
+    int const blocking_before = test::threads_named("qv-blocking");
+    test::g_slow_exits_done = 0;
     // A long idle time: the blocking threads wait for work when the runtime goes.
     auto runtime = std::make_unique<Runtime>(
         Runtime::Options { .workers = 2, .max_blocking_threads = 4, .blocking_idle_timeout = 1h });
     Gate gate;
     for (int i = 0; i < 3; ++i) {
         runtime->spawn_blocking([&] {
-            make_this_thread_slow_to_end();
+            test::make_this_thread_slow_to_end();
             gate.wait();
         });
     }
     ASSERT_TRUE(eventually([&] { return gate.waiting() == 3; }));
     gate.open();
-    EXPECT_TRUE(eventually([&] { return threads_named("qv-worker") == workers_before + 2; }));
-    EXPECT_EQ(threads_named("qv-blocking"), blocking_before + 3);
+    EXPECT_TRUE(eventually([&] { return test::threads_named("qv-worker") == workers_before + 2; }));
+    EXPECT_EQ(test::threads_named("qv-blocking"), blocking_before + 3);
     std::this_thread::sleep_for(20ms); // Every blocking thread is back waiting for work.
 
     auto const start = std::chrono::steady_clock::now();
     runtime.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_EQ(g_slow_exits_done, 3);
-    EXPECT_EQ(threads_named("qv-blocking"), blocking_before);
-    EXPECT_EQ(threads_named("qv-worker"), workers_before);
+    EXPECT_EQ(test::g_slow_exits_done, 3);
+    EXPECT_EQ(test::threads_named("qv-blocking"), blocking_before);
+    EXPECT_EQ(test::threads_named("qv-worker"), workers_before);
 }
 
 TEST(Runtime, AJobMayShutItsOwnRuntimeDownAndTheDestructorJoinsItsThread)
 {
     for (bool const blocking : { false, true }) {
         SCOPED_TRACE(blocking ? "blocking job" : "worker job");
-        g_slow_exits_done = 0;
+        test::g_slow_exits_done = 0;
         auto runtime = std::make_unique<Runtime>(Runtime::Options { .workers = 2, .max_blocking_threads = 2 });
         auto [tx, rx] = oneshot<bool>();
         Job job = [&runtime, tx = std::move(tx)]() mutable {
-            make_this_thread_slow_to_end();
+            test::make_this_thread_slow_to_end();
             runtime->shutdown();
             tx.send(true);
         };
         blocking ? runtime->spawn_blocking(std::move(job)) : runtime->spawn(std::move(job));
         ASSERT_EQ(rx.wait(), true);
         runtime.reset();
-        EXPECT_EQ(g_slow_exits_done, 1);
+        EXPECT_EQ(test::g_slow_exits_done, 1);
     }
 }
 
@@ -595,12 +565,12 @@ TEST(TimerThread, StopJoinsItWhileItWaitsAndALaterWakeUpStartsItAgain)
     auto clock = system_clock();
     std::atomic<bool> far_fired = false;
     auto far = clock->wake_at(deadline_after(clock->now(), 1h), [&] { far_fired = true; });
-    ASSERT_TRUE(eventually([] { return threads_named("qv-timer") == 1; }));
+    ASSERT_TRUE(eventually([] { return test::threads_named("qv-timer") == 1; }));
 
     auto const start = std::chrono::steady_clock::now();
     stop_timer_thread();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_EQ(threads_named("qv-timer"), 0);
+    EXPECT_EQ(test::threads_named("qv-timer"), 0);
     stop_timer_thread(); // Already stopped.
 
     // The pending wake-up survived the stop and can still be cancelled.
@@ -610,5 +580,5 @@ TEST(TimerThread, StopJoinsItWhileItWaitsAndALaterWakeUpStartsItAgain)
     auto woken = std::make_shared<std::atomic<bool>>(false);
     clock->wake_at(deadline_after(clock->now(), 10ms), [woken] { *woken = true; });
     EXPECT_TRUE(eventually([&] { return woken->load(); }));
-    EXPECT_TRUE(eventually([] { return threads_named("qv-timer") == 1; }));
+    EXPECT_TRUE(eventually([] { return test::threads_named("qv-timer") == 1; }));
 }

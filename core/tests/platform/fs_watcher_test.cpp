@@ -1,4 +1,5 @@
 #include "platform/fs_watcher.h"
+#include "support/thread_joins.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -182,33 +183,6 @@ std::function<bool(FsEvent const&)> event_of(FsEventKind kind, fs::path const& p
     };
 }
 
-// Threads of this process whose name is `name`, from the kernel's own list.
-int threads_named(std::string const& name)
-{
-    int count = 0;
-    for (auto const& task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name)
-            ++count;
-    }
-    return count;
-}
-
-// Set by a handler, it makes the handler's thread slow to end: its destructor
-// runs after the thread's work, so only a join waits for it.
-std::atomic<int> g_slow_exits_done = 0;
-struct SlowExit {
-    bool armed = false;
-    ~SlowExit()
-    {
-        if (!armed)
-            return;
-        std::this_thread::sleep_for(50ms);
-        ++g_slow_exits_done;
-    }
-};
-thread_local SlowExit t_slow_exit;
 
 std::function<bool(FsEvent const&)> event_on(fs::path const& path)
 {
@@ -393,11 +367,11 @@ TEST_F(WatcherTest, DroppingAWatcherDoesNotWaitForItsRunningHandler)
 
 TEST_F(WatcherTest, StoppingJoinsTheReaderWhileItWaitsAndEveryWatcherThread)
 {
-    g_slow_exits_done = 0;
+    test::g_slow_exits_done = 0;
     std::promise<void> handled;
     std::once_flag once;
     auto watcher = DebouncedWatcher::create(20ms, 5ms, [&](FsEventBatch const&) {
-        t_slow_exit.armed = true;
+        test::make_this_thread_slow_to_end();
         std::call_once(once, [&] { handled.set_value(); });
     });
     ASSERT_TRUE(watcher.has_value()) << watcher.error();
@@ -407,13 +381,13 @@ TEST_F(WatcherTest, StoppingJoinsTheReaderWhileItWaitsAndEveryWatcherThread)
     watcher->reset();
 
     // The reader sits in poll() with nothing to read.
-    ASSERT_EQ(threads_named("qv-inotify"), 1);
+    ASSERT_EQ(test::threads_named("qv-inotify"), 1);
     auto const stop_began = std::chrono::steady_clock::now();
     EXPECT_TRUE(stop_watcher_threads(5s));
     EXPECT_LT(std::chrono::steady_clock::now() - stop_began, 2s);
-    EXPECT_EQ(threads_named("qv-inotify"), 0);
-    EXPECT_EQ(threads_named("qv-fs-watcher"), 0);
-    EXPECT_EQ(g_slow_exits_done, 1); // Joined, not just told to end.
+    EXPECT_EQ(test::threads_named("qv-inotify"), 0);
+    EXPECT_EQ(test::threads_named("qv-fs-watcher"), 0);
+    EXPECT_EQ(test::g_slow_exits_done, 1); // Joined, not just told to end.
 
     // A watcher made afterwards starts the reader again and hears changes.
     Collector collector;

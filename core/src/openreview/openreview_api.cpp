@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "net/service_urls.h"
+#include "net/url_checks.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -75,11 +76,6 @@ std::optional<std::string> openreview_base64url_decode(std::string_view text)
     if (!decoded)
         return std::nullopt;
     return std::move(*decoded);
-}
-
-bool openreview_is_loopback_host(std::string_view host)
-{
-    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
 std::string openreview_content_type(std::vector<net::HttpHeader> const& headers)
@@ -526,18 +522,9 @@ void OpenReviewContext::sleep(std::chrono::steady_clock::duration delay)
 
 bool OpenReviewContext::base_allowed(std::string_view base)
 {
-    if (base.starts_with("https://"))
-        return base.size() > 8;
-    if (!base.starts_with("http://"))
-        return false;
-    auto host = base.substr(7);
-    host = host.substr(0, host.find('/'));
-    // The port, when one is given, follows the last ":" after any "]".
-    auto const bracket = host.rfind(']');
-    auto const colon = host.rfind(':');
-    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket))
-        host = host.substr(0, colon);
-    return openreview_is_loopback_host(host);
+    // The token travels only where a secret may: https, or plain http to
+    // this computer.
+    return net::may_carry_secret(base, net::LocalNetwork::No);
 }
 
 std::expected<std::optional<std::string>, OpenReviewError> openreview_require_session(OpenReviewContext& context,

@@ -295,6 +295,9 @@ TEST(OpenReviewContextBase, OnlyHttpsOrLoopbackHttpMayCarryAToken)
         { "http://localhost.evil:80", false },
         { "ftp://127.0.0.1", false },
         { "https://", false },
+        { "https:///api", false },
+        { "http://127.0.0.2:8080", true },
+        { "http://192.168.1.10", false },
     };
     for (auto const& [base, allowed] : cases)
         EXPECT_EQ(OpenReviewContext::base_allowed(base), allowed) << base;

@@ -43,10 +43,16 @@ struct ZoteroImportArgs {
 };
 
 /// One item the run could not handle.
+/// What a failure was, so a run acts on it without reading its own sentence
+/// back: an item that could not be fetched is asked for again on the next
+/// pass; anything else leaves the pass incomplete.
+enum class ZoteroFailureKind : std::uint8_t { Other, Fetch };
+
 struct ZoteroFailure {
     std::string key;
     std::optional<std::string> title;
-    std::string reason;
+    std::string reason; ///< The sentence the summary shows.
+    ZoteroFailureKind kind = ZoteroFailureKind::Other; ///< Never shown.
 
     friend bool operator==(ZoteroFailure const&, ZoteroFailure const&) = default;
 };

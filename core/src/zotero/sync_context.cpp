@@ -9,9 +9,11 @@ bool ZoteroSyncContext::cancelled() const
     return task && task->is_cancelled();
 }
 
-void ZoteroSyncContext::fail(std::string key, std::optional<std::string> title, std::string reason)
+void ZoteroSyncContext::fail(std::string key, std::optional<std::string> title, std::string reason,
+    ZoteroFailureKind kind)
 {
-    summary.failures.push_back({ .key = std::move(key), .title = std::move(title), .reason = std::move(reason) });
+    summary.failures.push_back(
+        { .key = std::move(key), .title = std::move(title), .reason = std::move(reason), .kind = kind });
 }
 
 void ZoteroSyncContext::report(std::string_view phase, std::uint64_t completed, std::uint64_t total,

@@ -135,7 +135,8 @@ struct ZoteroSyncContext {
     bool two_way() const { return mode == ZoteroSyncMode::TwoWay; }
     bool cancelled() const;
     /// Adds a failure to the summary.
-    void fail(std::string key, std::optional<std::string> title, std::string reason);
+    void fail(std::string key, std::optional<std::string> title, std::string reason,
+        ZoteroFailureKind kind = ZoteroFailureKind::Other);
     /// Sends one progress message ("fetch", "items", "push" or "done") and
     /// sets the task's message and progress from it.
     void report(std::string_view phase, std::uint64_t completed, std::uint64_t total,

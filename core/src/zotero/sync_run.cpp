@@ -285,7 +285,7 @@ private:
         bool hard = m_ctx.cancelled();
         bool explained = false;
         for (auto const& failure : m_summary.failures) {
-            if (failure.reason.starts_with("fetch: ") && !failure.key.empty()) {
+            if (failure.kind == ZoteroFailureKind::Fetch && !failure.key.empty()) {
                 m_retry.insert(failure.key);
                 explained = true;
             } else {
@@ -315,7 +315,7 @@ private:
             }
             auto fetched = fetch_zotero_item_by_key(m_web->web(), m_user, m_key, key, m_ctx.resolve_linked);
             if (!fetched) {
-                m_ctx.fail(key, std::nullopt, "fetch: " + fetched.error());
+                m_ctx.fail(key, std::nullopt, "fetch: " + fetched.error(), ZoteroFailureKind::Fetch);
                 m_retry.insert(key);
             } else if (*fetched && !have.contains((*fetched)->key)) {
                 have.insert((*fetched)->key);

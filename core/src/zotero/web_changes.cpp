@@ -271,7 +271,7 @@ Result<ZoteroWebChanges> detect_zotero_web_changes(ZoteroSyncContext& ctx, std::
         auto fetched = fetch_zotero_item_by_key(web, user_id, api_key, key, ctx.resolve_linked);
         if (!fetched) {
             ctx.incomplete = true;
-            ctx.fail(key, std::nullopt, "fetch: " + fetched.error());
+            ctx.fail(key, std::nullopt, "fetch: " + fetched.error(), ZoteroFailureKind::Fetch);
             continue;
         }
         if (!*fetched) {

@@ -287,6 +287,7 @@ TEST_F(ZoteroSyncRun, AFailingItemIsAskedForAgainWhileTheLibraryVersionMovesOn)
     ASSERT_EQ(failing.failures.size(), 1u);
     EXPECT_EQ(failing.failures[0].key, "ITEMBBBB");
     EXPECT_TRUE(failing.failures[0].reason.starts_with("fetch: ")) << failing.failures[0].reason;
+    EXPECT_EQ(failing.failures[0].kind, ZoteroFailureKind::Fetch);
     auto const stored = state();
     EXPECT_EQ(stored.library_version, fake.library_version());
     EXPECT_EQ(stored.retry, std::vector<std::string> { "ITEMBBBB" });

@@ -412,7 +412,8 @@ TEST_F(WebChanges, AnItemThatCannotBeFetchedFailsAloneAndARateLimitIsWaitedOut)
     EXPECT_EQ(changes_test_keys(changes->items), std::vector<std::string> { "ARTICLE2" });
     EXPECT_TRUE(ctx.incomplete);
     std::vector<ZoteroFailure> const want {
-        { .key = "ARTICLE1", .title = std::nullopt, .reason = "fetch: GET /items/ARTICLE1 failed: HTTP 500" },
+        { .key = "ARTICLE1", .title = std::nullopt, .reason = "fetch: GET /items/ARTICLE1 failed: HTTP 500",
+            .kind = ZoteroFailureKind::Fetch },
     };
     EXPECT_EQ(summary.failures, want);
     auto const sleeps = recording.sleeps();

@@ -181,49 +181,19 @@ int port_of(sockaddr_storage const& address)
     return -1;
 }
 
-// The library does not hand its connection's socket to handlers, so a
-// handler that waits finds it among the process's descriptors by the
-// connection's two ends. The socket stays open (the library closes it only
-// after the handler returns), so the descriptor found is this connection's.
-int find_connection_socket(std::string const& remote_addr, int remote_port, int local_port)
+// The process's socket descriptors with both ends known, each handed to
+// `visit` as a duplicate (so a descriptor closed and reused meanwhile is
+// never the one acted on) with its local and peer address, until `visit`
+// answers true. The library keeps its connections' sockets to itself, so
+// they are found this way. Answers the descriptor `visit` stopped at, or -1.
+template <typename Visit>
+int find_socket(Visit const& visit)
 {
     DIR* folder = ::opendir("/proc/self/fd");
     if (folder == nullptr)
         return -1;
-    int found = -1;
-    while (auto const* entry = ::readdir(folder)) {
-        char* end = nullptr;
-        long const fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd < 0)
-            continue;
-        sockaddr_storage peer {};
-        socklen_t peer_size = sizeof peer;
-        sockaddr_storage local {};
-        socklen_t local_size = sizeof local;
-        if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0
-            || ::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_size) != 0)
-            continue;
-        if (port_of(peer) == remote_port && port_of(local) == local_port && address_text(peer) == remote_addr) {
-            found = static_cast<int>(fd);
-            break;
-        }
-    }
-    ::closedir(folder);
-    return found;
-}
-
-// Ends the reading side of every connection the listener on `host`:`port`
-// accepted, so workers waiting for a request or for the rest of one stop
-// waiting at once, while an answer being written still goes out. The library
-// keeps its connections' sockets to itself; they are found by their local
-// end. Each candidate is checked on a duplicate of its descriptor, so a
-// descriptor closed and reused meanwhile is never touched.
-void end_reading_on_connections(std::string const& host, int port)
-{
-    DIR* folder = ::opendir("/proc/self/fd");
-    if (folder == nullptr)
-        return;
     int const listing = ::dirfd(folder);
+    int found = -1;
     while (auto const* entry = ::readdir(folder)) {
         char* end = nullptr;
         long const fd = std::strtol(entry->d_name, &end, 10);
@@ -236,13 +206,38 @@ void end_reading_on_connections(std::string const& host, int port)
         socklen_t local_size = sizeof local;
         sockaddr_storage peer {};
         socklen_t peer_size = sizeof peer;
-        if (::getsockname(held, reinterpret_cast<sockaddr*>(&local), &local_size) == 0
-            && ::getpeername(held, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0 && port_of(local) == port
-            && address_text(local) == host)
-            ::shutdown(held, SHUT_RD);
+        bool const stop = ::getsockname(held, reinterpret_cast<sockaddr*>(&local), &local_size) == 0
+            && ::getpeername(held, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0 && visit(held, local, peer);
         ::close(held);
+        if (stop) {
+            found = static_cast<int>(fd);
+            break;
+        }
     }
     ::closedir(folder);
+    return found;
+}
+
+// A handler that waits finds its connection's socket by the connection's two
+// ends. The socket stays open (the library closes it only after the handler
+// returns), so the descriptor found is this connection's.
+int find_connection_socket(std::string const& remote_addr, int remote_port, int local_port)
+{
+    return find_socket([&](int, sockaddr_storage const& local, sockaddr_storage const& peer) {
+        return port_of(peer) == remote_port && port_of(local) == local_port && address_text(peer) == remote_addr;
+    });
+}
+
+// Ends the reading side of every connection the listener on `host`:`port`
+// accepted, so workers waiting for a request or for the rest of one stop
+// waiting at once, while an answer being written still goes out.
+void end_reading_on_connections(std::string const& host, int port)
+{
+    (void)find_socket([&](int held, sockaddr_storage const& local, sockaddr_storage const&) {
+        if (port_of(local) == port && address_text(local) == host)
+            ::shutdown(held, SHUT_RD);
+        return false;
+    });
 }
 
 // Whether the peer has closed its side: a hang-up, or a readable socket

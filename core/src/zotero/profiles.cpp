@@ -3,7 +3,7 @@
 #include "base/read_file.h"
 #include "base/regular_file.h"
 #include "base/utf8.h"
-#include "universe/path_scope.h"
+#include "platform/path_guard.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -411,25 +411,12 @@ bool names_regular_file(std::filesystem::path const& path)
 std::optional<std::filesystem::path> confined_regular_file(std::filesystem::path const& path,
     std::filesystem::path const& folder, EnvLookup const& env)
 {
-    if (path.native().find('\0') != std::string::npos || folder.native().find('\0') != std::string::npos)
+    auto const real = platform::guard_path_from_data(path, folder, platform::DataUse::Read, env);
+    // The guard lets a folder and a missing file pass, for an open to refuse
+    // them in its own words; a copy wants an existing regular file.
+    if (!real || !names_regular_file(*real))
         return std::nullopt;
-    std::error_code error;
-    auto const real_folder = std::filesystem::canonical(folder, error);
-    if (error)
-        return std::nullopt;
-    auto const real = std::filesystem::canonical(path, error);
-    if (error)
-        return std::nullopt;
-    auto const inside = real.lexically_relative(real_folder);
-    if (inside.empty() || inside == "." || *inside.begin() == "..")
-        return std::nullopt;
-    universe::PathScopeContext const context { .is_open_root = [](std::string_view) { return false; }, .env = env };
-    if (!universe::check_path_scope("path", real.native(), universe::PathScope::PickedFile, context))
-        return std::nullopt;
-    // The guard lets a folder pass, for a read to refuse it in its own words.
-    if (!names_regular_file(real))
-        return std::nullopt;
-    return real;
+    return *real;
 }
 
 } // namespace quorval::zotero

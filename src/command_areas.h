@@ -7,6 +7,7 @@
 
 namespace quorval {
 
+class AreaSetup;
 class Dispatcher;
 struct AppServices;
 struct WidgetRouteInbox;
@@ -20,8 +21,11 @@ struct WidgetRouteInbox;
 /// followed).
 [[nodiscard]] std::shared_ptr<WidgetRouteInbox> make_widget_route_inbox(AppServices const& services);
 
-/// Installs the bodies of every built command area, working with `services`
-/// (make_app_services(runtime) in the program).
-void register_all_commands(Dispatcher& dispatcher, AppServices const& services);
+/// Registers every command area of areas/areas.def with `dispatcher`,
+/// working with `services` (make_app_services(runtime) in the program). The
+/// areas keep their state and what they start in the answer, which must live
+/// as long as the dispatcher's bodies can run; its stop_all() ends what the
+/// areas started.
+[[nodiscard]] std::shared_ptr<AreaSetup> register_all_commands(Dispatcher& dispatcher, AppServices const& services);
 
 } // namespace quorval

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app_context.h"
+#include "areas/area_setup.h"
 #include "state/app_state.h"
 #include "base/crash.h"
 #include "base/log.h"
@@ -13,25 +14,16 @@
 #include "base/thread_name.h"
 #include "command_areas.h"
 #include "commands/export/citation_commands.h"
-#include "commands/integration/browser_extension.h"
-#include "commands/integration/import_bridge.h"
-#include "commands/integration/import_server.h"
-#include "commands/integration/word_addin_state.h"
 #include "deep_links.h"
-#include "events/app_event_sink.h"
-#include "openreview/openreview_keeper.h"
 #include "services/app_services.h"
 #include "windows/mica.h"
-#include "git/git_push_relay.h"
 #include "menu/app_menu.h"
-#include "commands/menu/open_recent.h"
 #include "commands/menu/tray.h"
 #include "platform/app_dirs.h"
 #include "windows/quick_entry.h"
 #include "services/analytics.h"
 #include "shell/facilities.h"
 #include "shell/shell.h"
-#include "voice/voice_sessions.h"
 #include "widgets/widget_routes.h"
 #include "windows/app_windows.h"
 
@@ -73,31 +65,18 @@ static void reopen_remembered_windows(shell::Shell& app)
     }
 }
 
-Result<void> app_setup(shell::Shell& app, AppServices const& services)
+Result<void> app_setup(shell::Shell& app, AreaSetup const& areas)
 {
+    auto const& services = areas.services();
     // Decided once, before the first window is built, for the whole run.
     (void)mica_active_flag(*services.platform);
     auto menu = QV_TRY(build_app_menu(app));
     QV_TRY(app.menus().set_app_menu(std::move(menu.menu)));
     init_app_menu_state(app, std::move(menu.items), std::move(menu.open_recent_menu), std::move(menu.export_menu));
     auto& runtime = *services.runtime;
-    start_open_recent_rebuild(app, services);
-    spawn_import_bridge(app, services);
-    spawn_word_addin_autostart(app, services);
-    try {
-        std::thread([] { update_managed_extension_folder(); }).detach();
-    } catch (std::system_error const&) {
-        QV_PANIC("failed to spawn thread");
-    }
-    start_git_push_relay(services.git);
-    // The session restorer, then the renewer: they run only when a request
-    // asks for a session, so nothing starts here.
-    if (services.openreview_keeper) {
-        services.openreview_keeper->set_events(make_app_event_sink(app));
-        openreview::install_openreview_session_keeper(services.openreview, services.openreview_keeper);
-    }
-    start_stt_idle_sweeper(app);
-    start_tts_idle_sweeper(app);
+    // The areas start their servers and background work once the menu
+    // state they may update exists.
+    areas.shell_set_up(app);
     if (auto data_dir = platform::AppDirs::current().shell_data_dir(app.context().identifier); data_dir.has_value())
         runtime.spawn_blocking([dir = *data_dir] { delete_legacy_embeddings_dir(dir); });
     app.manage(make_widget_route_inbox(services));

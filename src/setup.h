@@ -6,13 +6,13 @@
 
 namespace quorval {
 
-struct AppServices;
+class AreaSetup;
 namespace shell {
 class Shell;
 }
 
 /// Runs once, on the event-loop thread, before any window exists. An error
 /// stops the program.
-[[nodiscard]] Result<void> app_setup(shell::Shell& app, AppServices const& services);
+[[nodiscard]] Result<void> app_setup(shell::Shell& app, AreaSetup const& areas);
 
 } // namespace quorval

@@ -10,12 +10,11 @@
 #include <pthread.h>
 
 #include "app_context.h"
+#include "areas/area_setup.h"
 #include "menu/app_menu.h"
 #include "commands/menu/menu_events.h"
 #include "commands/menu/open_recent.h"
 #include "commands/menu/tray.h"
-#include "commands/menu/zoom_commands.h"
-#include "state/embedded_webviews.h"
 #include "state/app_state.h"
 #include "base/atomic_file.h"
 #include "base/crash.h"
@@ -23,11 +22,7 @@
 #include "base/log_output.h"
 #include "base/thread_name.h"
 #include "base/runtime.h"
-#include "commands/integration/browser_extension.h"
-#include "commands/integration/import_bridge.h"
-#include "commands/integration/word_addin_state.h"
 #include "commands/universe/session_commands.h"
-#include "commands/mcp/mcp_server.h"
 #include "deep_links.h"
 #include "services/analytics.h"
 #include "setup.h"
@@ -101,7 +96,7 @@ std::shared_ptr<App> prepare_shell(shell::Shell& shell, rt::Runtime& runtime)
     app->runtime = &runtime;
     app->services = std::make_shared<AppServices const>(make_app_services(runtime));
     app->dispatcher = std::make_shared<Dispatcher>(runtime);
-    register_all_commands(*app->dispatcher, *app->services);
+    app->areas = register_all_commands(*app->dispatcher, *app->services);
 
     using shell::Facility;
     auto single_instance = facility(Facility::SingleInstance);
@@ -126,26 +121,14 @@ std::shared_ptr<App> prepare_shell(shell::Shell& shell, rt::Runtime& runtime)
         | shell::kStateVisible | shell::kStateFullscreen;
     shell.add_facility(std::move(window_state));
 
-    shell.manage(std::make_shared<PendingUpdate>());
-    shell.manage(std::make_shared<DeepLinkInbox>());
-    shell.manage(std::make_shared<ExtensionSightings>());
-    shell.manage(std::make_shared<McpServer>());
-    shell.manage(std::make_shared<WordAddin>());
-    shell.manage(std::make_shared<SttEngine>());
-    shell.manage(std::make_shared<TtsEngine>());
-    shell.manage(std::make_shared<TtsPlayer>());
     shell.manage(std::make_shared<LastFocusedWindow>());
-    shell.manage(std::make_shared<QuickEntryState>());
-    shell.manage(std::make_shared<AppMenuState>());
-    shell.manage(std::make_shared<AppZoom>());
-    shell.manage(std::make_shared<EmbeddedWebviews>());
-    shell.manage(std::make_shared<VoiceEngine>());
+    app->areas->install_shell_state(shell);
 
     shell::Handlers handlers;
     handlers.invoke = [dispatcher = app->dispatcher](shell::Shell& s, shell::IpcRequest&& request) {
         return dispatcher->invoke(s, std::move(request));
     };
-    handlers.setup = [services = app->services](shell::Shell& s) { return app_setup(s, *services); };
+    handlers.setup = [areas = app->areas](shell::Shell& s) { return app_setup(s, *areas); };
     handlers.menu = [services = app->services](shell::Shell& s, std::string const& id) {
         // The tray's items come through the same handler as the menu bar's.
         if (id.starts_with("tray:"))
@@ -153,10 +136,10 @@ std::shared_ptr<App> prepare_shell(shell::Shell& shell, rt::Runtime& runtime)
         else
             on_menu_event(s, *services, id);
     };
-    handlers.window = [services = app->services](shell::Shell& s, std::string const& label,
-                          shell::WindowEvent const& event) { on_window_event(s, *services, label, event); };
-    handlers.page_load = [services = app->services](shell::Shell& s, shell::PageLoad const& load) {
-        on_page_load(s, *services, load);
+    handlers.window = [areas = app->areas](shell::Shell& s, std::string const& label,
+                          shell::WindowEvent const& event) { on_window_event(s, *areas, label, event); };
+    handlers.page_load = [areas = app->areas](shell::Shell& s, shell::PageLoad const& load) {
+        on_page_load(s, *areas, load);
     };
     shell.set_handlers(std::move(handlers));
     return app;

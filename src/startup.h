@@ -22,6 +22,7 @@ class Shell;
 namespace rt {
 class Runtime;
 }
+class AreaSetup;
 class Dispatcher;
 struct AppServices;
 namespace workspace {
@@ -47,6 +48,8 @@ struct App {
     rt::Runtime* runtime = nullptr;
     std::shared_ptr<AppServices const> services;
     std::shared_ptr<Dispatcher> dispatcher;
+    /// The command areas' state and what they started.
+    std::shared_ptr<AreaSetup> areas;
 };
 
 /// Adds the facilities, registers the managed state and installs the handlers

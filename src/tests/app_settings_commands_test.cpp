@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "areas/area_setup.h"
 #include "base/runtime.h"
 #include "command_areas.h"
 #include "services/app_services.h"
@@ -33,7 +34,7 @@ protected:
         : runtime(rt::Runtime::Options { .workers = 1 })
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
-        register_all_commands(*dispatcher, test::make_test_services(runtime, store));
+        areas = register_all_commands(*dispatcher, test::make_test_services(runtime, store));
         test::route_invokes(app, dispatcher);
     }
 
@@ -65,6 +66,7 @@ protected:
     std::shared_ptr<platform::MemoryCredentialStore> store = std::make_shared<platform::MemoryCredentialStore>();
     rt::Runtime runtime;
     std::shared_ptr<Dispatcher> dispatcher;
+    std::shared_ptr<AreaSetup> areas;
     shell::MemoryShell app;
 };
 

@@ -3,6 +3,8 @@
 
 #include <fstream>
 
+#include "dispatch/dispatcher.h"
+#include "areas/area_setup.h"
 #include "app_context.h"
 #include "menu/app_menu.h"
 #include "state/app_state.h"
@@ -71,7 +73,7 @@ protected:
         EXPECT_TRUE(app.build(make_app_context()).has_value());
         shell::Handlers handlers;
         handlers.window = [this](shell::Shell& s, std::string const& label, shell::WindowEvent const& event) {
-            on_window_event(s, services, label, event);
+            on_window_event(s, areas, label, event);
         };
         app.set_handlers(std::move(handlers));
         app.adopt_loop_thread();
@@ -105,6 +107,9 @@ protected:
     shell::MemoryShell app;
     rt::Runtime runtime { rt::Runtime::Options { .workers = 1 } };
     AppServices services = test::make_test_services(runtime);
+    Dispatcher dispatcher { runtime };
+    // No area registers: the window handler's own work is what these tests check.
+    AreaSetup areas { dispatcher, std::make_shared<AppServices const>(services) };
 };
 
 TEST_F(AppWindowsTest, CascadesFreshWindowsFromTheFocusedWindow)
@@ -172,7 +177,7 @@ TEST_F(AppWindowsTest, TargetWindowFallsBackToLastFocusedThenMain)
     (void)main.hide();
     EXPECT_EQ(target_window_label(app), "main") << "a hidden main still counts";
     open("main-2");
-    on_window_event(app, services, "main-2", shell::WindowEvent { shell::WindowEventKind::Focused, true, {} });
+    on_window_event(app, areas, "main-2", shell::WindowEvent { shell::WindowEventKind::Focused, true, {} });
     EXPECT_EQ(target_window_label(app), "main-2");
     auto& quick = open("quick-entry");
     quick.set_focused(true);
@@ -204,7 +209,7 @@ TEST_F(AppWindowsTest, WindowEventsFollowTheTable)
     auto& second = open("main-2");
     second.set_fullscreen(true);
 
-    on_window_event(app, services, "main-2", shell::WindowEvent { shell::WindowEventKind::Resized, false, {} });
+    on_window_event(app, areas, "main-2", shell::WindowEvent { shell::WindowEventKind::Resized, false, {} });
     auto events = app.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].event, "window:fullscreen-changed");
@@ -212,12 +217,12 @@ TEST_F(AppWindowsTest, WindowEventsFollowTheTable)
     EXPECT_EQ(events[0].payload, Json(true));
 
     bool prevented = false;
-    on_window_event(app, services, "main", shell::WindowEvent { shell::WindowEventKind::CloseRequested, false, [&] { prevented = true; } });
+    on_window_event(app, areas, "main", shell::WindowEvent { shell::WindowEventKind::CloseRequested, false, [&] { prevented = true; } });
     EXPECT_TRUE(prevented);
     EXPECT_FALSE(main.is_visible().value()) << "closing main hides it";
 
     prevented = false;
-    on_window_event(app, services, "main-2", shell::WindowEvent { shell::WindowEventKind::CloseRequested, false, [&] { prevented = true; } });
+    on_window_event(app, areas, "main-2", shell::WindowEvent { shell::WindowEventKind::CloseRequested, false, [&] { prevented = true; } });
     EXPECT_FALSE(prevented);
 
     // Destroying a further window drops it from windows.json and its fresh mark.

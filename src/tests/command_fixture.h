@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "areas/area_setup.h"
 #include "base/runtime.h"
 #include "command_areas.h"
 #include "dispatch/dispatcher.h"
@@ -34,7 +35,7 @@ protected:
     void bind(AppServices const& services)
     {
         m_bound = services;
-        register_all_commands(*dispatcher, services);
+        areas = register_all_commands(*dispatcher, services);
         route_invokes(app, dispatcher);
     }
 
@@ -62,6 +63,7 @@ protected:
     rt::Runtime runtime;
     std::shared_ptr<Dispatcher> dispatcher;
     shell::MemoryShell app;
+    std::shared_ptr<AreaSetup> areas;
 
 private:
     AppServices m_bound;

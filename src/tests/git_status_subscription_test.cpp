@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "areas/area_setup.h"
 #include "base/clock.h"
 #include "base/runtime.h"
 #include "command_areas.h"
@@ -74,7 +75,7 @@ protected:
         test::write_text(folder / "gitconfig", "[user]\n\tname = T\n\temail = t@example.org\n[init]\n\tdefaultBranch = main\n");
         services.git->child_env = { { "GIT_CONFIG_GLOBAL", (folder / "gitconfig").string() },
             { "GIT_CONFIG_NOSYSTEM", "1" }, { "HOME", folder.path().string() } };
-        register_all_commands(*dispatcher, services);
+        areas = register_all_commands(*dispatcher, services);
         test::route_invokes(app, dispatcher);
         test::hold_universe_open(services, folder.path().string());
     }
@@ -139,6 +140,7 @@ protected:
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
     rt::Runtime runtime { rt::Runtime::Options { .workers = 2, .clock = clock } };
     std::shared_ptr<Dispatcher> dispatcher = std::make_shared<Dispatcher>(runtime);
+    std::shared_ptr<AreaSetup> areas;
     shell::MemoryShell app;
     test::TempFolder folder { "quorval-git-status" };
     AppServices services;
@@ -294,20 +296,20 @@ TEST_F(GitStatusSubscriptionTest, AQuickUnsubscribeAndSubscribeLeavesOnePoller)
 
 struct EndedWindowCase {
     char const* name;
-    std::function<void(shell::Shell&, AppServices const&)> end_window_two;
+    std::function<void(shell::Shell&, AreaSetup const&)> end_window_two;
     bool dropped;
 };
 
 TEST_F(GitStatusSubscriptionTest, AnEndedWindowLosesOnlyItsOwnSubscriptions)
 {
     auto const page_load = [](shell::PageLoadPhase phase) {
-        return [phase](shell::Shell& shell, AppServices const& s) {
-            on_page_load(shell, s, shell::PageLoad { "main-2", "orvantis://localhost/", phase });
+        return [phase](shell::Shell& shell, AreaSetup const& areas) {
+            on_page_load(shell, areas, shell::PageLoad { "main-2", "orvantis://localhost/", phase });
         };
     };
     EndedWindowCase const cases[] = {
         { "window destroyed",
-            [](shell::Shell&, AppServices const& s) { drop_window_git_subscriptions(*s.git_status, "main-2"); }, true },
+            [](shell::Shell& shell, AreaSetup const& areas) { areas.window_destroyed(shell, "main-2"); }, true },
         // A page that loads anew has lost the channels the old page made.
         { "page loads anew", page_load(shell::PageLoadPhase::Started), true },
         { "page finished loading", page_load(shell::PageLoadPhase::Finished), false },
@@ -322,7 +324,7 @@ TEST_F(GitStatusSubscriptionTest, AnEndedWindowLosesOnlyItsOwnSubscriptions)
         ASSERT_TRUE(wait_for_messages("main", mine, 1));
         subscribe("main-2", repo, theirs);
         subscribe("main-2", repo, theirs + 100);
-        c.end_window_two(app, services);
+        c.end_window_two(app, *areas);
         next_period();
         ASSERT_TRUE(wait_for_messages("main", mine, 2));
         std::this_thread::sleep_for(100ms);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "areas/area_setup.h"
 #include "base/runtime.h"
 #include "command_areas.h"
 #include "services/app_services.h"
@@ -25,7 +26,7 @@ protected:
         : runtime(rt::Runtime::Options { .workers = 1 })
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
-        register_all_commands(*dispatcher, services);
+        areas = register_all_commands(*dispatcher, services);
         test::route_invokes(app, dispatcher);
     }
 
@@ -42,6 +43,7 @@ protected:
     rt::Runtime runtime;
     AppServices services = test::make_test_services(runtime);
     std::shared_ptr<Dispatcher> dispatcher;
+    std::shared_ptr<AreaSetup> areas;
     shell::MemoryShell app;
 };
 

@@ -96,7 +96,7 @@ protected:
         handlers.invoke = [d = dispatcher](shell::Shell& s, shell::IpcRequest&& r) { return d->invoke(s, std::move(r)); };
         handlers.window = [this](shell::Shell& s, std::string const& label, shell::WindowEvent const& event) {
             if (label == kQuick)
-                on_window_event(s, services, label, event);
+                on_window_event(s, *areas, label, event);
         };
         app.set_handlers(std::move(handlers));
     }

@@ -63,7 +63,7 @@ TEST_F(SetupTest, RunsItsStepsInOrder)
     write_windows_json(R"(["main","main-3","main-3"])", home);
     prepare();
     EXPECT_FALSE(handle->services->openreview->has_session_hooks());
-    ASSERT_TRUE(app_setup(app, *handle->services).has_value());
+    ASSERT_TRUE(app_setup(app, *handle->areas).has_value());
     std::vector<std::string> const want = {
         "menu set_app_menu",
         "manage WidgetRouteInbox",
@@ -94,7 +94,7 @@ TEST_F(SetupTest, ABrokenWindowsJsonReopensNothingAndLogsNothing)
         auto const other_handle = prepare_shell(other, rt::Runtime::shared());
         ASSERT_TRUE(other.build(make_app_context()).has_value());
         log::ScopedCapture capture(log::Filter::info());
-        ASSERT_TRUE(app_setup(other, *other_handle->services).has_value());
+        ASSERT_TRUE(app_setup(other, *other_handle->areas).has_value());
         wait_for_open_recent_rebuilds(other);
         EXPECT_EQ(other.window_labels(), (std::vector<std::string> { "main", "quick-entry" }));
         // The import server's thread and the push relay announce their
@@ -113,7 +113,7 @@ TEST_F(SetupTest, AWindowThatCannotBeRestoredIsLoggedAndSkipped)
     prepare();
     app.fail_window_build("main-2", "no more windows");
     log::ScopedCapture capture;
-    ASSERT_TRUE(app_setup(app, *handle->services).has_value());
+    ASSERT_TRUE(app_setup(app, *handle->areas).has_value());
     EXPECT_EQ(capture.sink().find("failed to restore window main-2: no more windows", "orvantis_lib").size(), 1u);
     EXPECT_NE(app.window("main-5"), nullptr);
 }
@@ -137,7 +137,7 @@ TEST_F(SetupTest, ReturnsTheErrorsThatStopTheProgram)
         auto const other_handle = prepare_shell(other, rt::Runtime::shared());
         ASSERT_TRUE(other.build(make_app_context()).has_value());
         c.arrange(other);
-        auto result = app_setup(other, *other_handle->services);
+        auto result = app_setup(other, *other_handle->areas);
         wait_for_open_recent_rebuilds(other);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), c.want);
@@ -148,7 +148,7 @@ TEST_F(SetupTest, ReturnsTheErrorsThatStopTheProgram)
     auto context = make_app_context();
     context.windows.clear();
     ASSERT_TRUE(other.build(context).has_value());
-    auto result = app_setup(other, *other_handle->services);
+    auto result = app_setup(other, *other_handle->areas);
     wait_for_open_recent_rebuilds(other);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "main window config missing");
@@ -160,7 +160,7 @@ TEST_F(SetupTest, RemovesTheLegacyEmbeddingsFolder)
     std::filesystem::create_directories(legacy / "nested");
     std::ofstream(legacy / "nested" / "vectors.bin") << "x";
     prepare();
-    ASSERT_TRUE(app_setup(app, *handle->services).has_value());
+    ASSERT_TRUE(app_setup(app, *handle->areas).has_value());
     for (int i = 0; i < 200 && std::filesystem::exists(legacy); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(std::filesystem::exists(legacy));
@@ -178,7 +178,7 @@ TEST_F(HiddenLaunch, KeepsMainHiddenAndRoutesTheLaunchLinkOnce)
 {
     write_windows_json(R"(["main-2"])", home);
     prepare();
-    ASSERT_TRUE(app_setup(app, *handle->services).has_value());
+    ASSERT_TRUE(app_setup(app, *handle->areas).has_value());
     EXPECT_FALSE(app.window("main")->is_visible().value());
     EXPECT_TRUE(app.window("main-2")->is_visible().value()) << "remembered windows are restored visible";
     auto const trace = setup_trace();

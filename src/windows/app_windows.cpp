@@ -16,7 +16,7 @@
 #include "base/runtime.h"
 #include "base/url.h"
 #include "windows/mica.h"
-#include "git/status_watches.h"
+#include "areas/area_setup.h"
 #include "menu/app_menu.h"
 #include "services/analytics.h"
 #include "services/app_services.h"
@@ -24,7 +24,6 @@
 #include "windows/quick_entry.h"
 #include "workspace/actor_table.h"
 #include "terminal/terminals.h"
-#include "voice/voice_sessions.h"
 #include "platform/app_dirs.h"
 #include "shell/facilities.h"
 #include "shell/ipc.h"
@@ -306,9 +305,10 @@ static void emit_fullscreen_state(shell::Shell& app, std::string const& label)
     (void)app.emit_to(label, "window:fullscreen-changed", Json(*fullscreen));
 }
 
-void on_window_event(shell::Shell& app, AppServices const& services, std::string const& label,
+void on_window_event(shell::Shell& app, AreaSetup const& areas, std::string const& label,
     shell::WindowEvent const& event)
 {
+    auto const& services = areas.services();
     using Kind = shell::WindowEventKind;
     if (label == kQuickEntry) {
         switch (event.kind) {
@@ -358,10 +358,7 @@ void on_window_event(shell::Shell& app, AppServices const& services, std::string
         }
         break;
     case Kind::Destroyed: {
-        forget_menu_window(app, label);
-        drop_window_voice_session(app, label);
-        if (services.git_status)
-            drop_window_git_subscriptions(*services.git_status, label);
+        areas.window_destroyed(app, label);
         {
             auto& fresh = app.state<FreshWindows>();
             std::lock_guard lock(fresh.mutex);
@@ -383,14 +380,11 @@ void on_window_event(shell::Shell& app, AppServices const& services, std::string
     }
 }
 
-void on_page_load(shell::Shell& app, AppServices const& services, shell::PageLoad const& load)
+void on_page_load(shell::Shell& app, AreaSetup const& areas, shell::PageLoad const& load)
 {
-    if (load.phase != shell::PageLoadPhase::Started)
-        return;
     // A page that loads anew has lost its channels with the old page.
-    if (services.git_status)
-        drop_window_git_subscriptions(*services.git_status, load.webview_label);
-    drop_window_voice_session(app, load.webview_label);
+    if (load.phase == shell::PageLoadPhase::Started)
+        areas.page_loaded(app, load.webview_label);
 }
 
 } // namespace quorval

@@ -16,6 +16,7 @@
 
 namespace quorval {
 
+class AreaSetup;
 struct AppServices;
 struct WindowConfig;
 
@@ -89,8 +90,12 @@ std::string seeding_script(std::string_view label, std::vector<SeedEntry> const&
 void request_new_window(shell::Shell& app, rt::Runtime& runtime);
 void emit_close_tab(shell::Shell& app, std::string const& label);
 
-void on_window_event(shell::Shell& app, AppServices const& services, std::string const& label,
+/// The shell's window handler: focus, fullscreen, the hidden main window, and
+/// on destruction the areas' hooks and the window records.
+void on_window_event(shell::Shell& app, AreaSetup const& areas, std::string const& label,
     shell::WindowEvent const& event);
-void on_page_load(shell::Shell& app, AppServices const& services, shell::PageLoad const& load);
+/// The shell's page-load handler: a page that starts loading runs the areas'
+/// page-load hooks for its webview.
+void on_page_load(shell::Shell& app, AreaSetup const& areas, shell::PageLoad const& load);
 
 } // namespace quorval

@@ -1,11 +1,44 @@
 #include "commands/git/autocommit_parts.h"
 
 #include "git/autocommit_loops.h"
+#include "platform/credential_store.h"
 #include "services/app_services.h"
 #include "universe/readme_refresher.h"
 #include "workspace/actor_table.h"
+#include "workspace/universe_session.h"
 
 namespace quorval {
+
+namespace {
+
+// A universe's autocommit loop runs while its session is open, as its
+// settings ask.
+class AutocommitPart final : public workspace::SessionParticipant {
+public:
+    AutocommitPart(std::shared_ptr<AutocommitLoops> loops, std::shared_ptr<platform::CredentialStore> credentials)
+        : m_loops(std::move(loops))
+        , m_credentials(std::move(credentials))
+    {
+    }
+    std::string_view name() const override { return "git autocommit loop"; }
+    workspace::SessionStage stage() const override { return workspace::SessionStage::Loop; }
+    void join(workspace::UniverseSession const& session) override
+    {
+        m_loops->boot_from_settings(session.app(), *m_credentials, session.root());
+    }
+    void leave(workspace::UniverseSession const& session) override { m_loops->stop(session.root()); }
+
+private:
+    std::shared_ptr<AutocommitLoops> m_loops;
+    std::shared_ptr<platform::CredentialStore> m_credentials;
+};
+
+} // namespace
+
+std::shared_ptr<workspace::SessionParticipant> autocommit_session_part(AppServices const& services)
+{
+    return std::make_shared<AutocommitPart>(services.autocommit, services.credentials);
+}
 
 AutocommitCycleParts autocommit_cycle_parts(AppServices const& services)
 {

@@ -6,13 +6,22 @@
 
 #include "git/autocommit_cycle.h"
 
+#include <memory>
+
 namespace quorval {
 
 struct AppServices;
+namespace workspace {
+class SessionParticipant;
+}
 
 [[nodiscard]] AutocommitCycleParts autocommit_cycle_parts(AppServices const& services);
 
 /// Installs the cycle in `services.autocommit`, so registered loops run it.
 void install_autocommit_cycle(AppServices const& services);
+
+/// The part of every universe session that boots the universe's autocommit
+/// loop from its settings when the session starts and stops it at close.
+[[nodiscard]] std::shared_ptr<workspace::SessionParticipant> autocommit_session_part(AppServices const& services);
 
 } // namespace quorval

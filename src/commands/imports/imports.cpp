@@ -1,4 +1,5 @@
-#include "commands/imports/imports_area.h"
+#include "areas/area_list.h"
+#include "areas/area_setup.h"
 
 #include "base/json_record.h"
 #include "dispatch/dispatcher.h"
@@ -50,8 +51,10 @@ static Reply manual_import_local_pdf(AppServices const& services, CommandCall& c
     return imports::manual_import_result_to_json(answer.get());
 }
 
-void register_imports_area(Dispatcher& dispatcher, AppServices const& services)
+void register_imports_area(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     dispatcher.set_handler(CommandId::arxiv_import, with_services(services, arxiv_import));
     dispatcher.set_handler(CommandId::manual_import, with_services(services, manual_import));
     dispatcher.set_handler(CommandId::paper_attach_arxiv, with_services(services, paper_attach_arxiv));

@@ -10,8 +10,6 @@ namespace quorval {
 class Dispatcher;
 struct AppServices;
 
-void register_latex_area(Dispatcher& dispatcher, AppServices const& services);
-
 /// Bound by register_latex_area.
 void register_latex_compile(Dispatcher& dispatcher);
 void register_latex_synctex(Dispatcher& dispatcher);

@@ -1,5 +1,8 @@
 #include "commands/latex/latex_area.h"
 
+#include "areas/area_list.h"
+#include "areas/area_setup.h"
+
 #include "base/log.h"
 #include "dispatch/dispatcher.h"
 #include "latex/bib_collect.h" // Also gives records::BibCollection and bib_entry_to_json.
@@ -33,8 +36,10 @@ static void latex_collect_references(AppServices const& services, CommandCall& c
         });
 }
 
-void register_latex_area(Dispatcher& dispatcher, AppServices const& services)
+void register_latex_area(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     dispatcher.set_async_handler(CommandId::latex_collect_references,
         [services](CommandCall call, std::function<void(Reply)> done) {
             latex_collect_references(services, call, std::move(done));

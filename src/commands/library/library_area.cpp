@@ -1,4 +1,5 @@
-#include "commands/library/library_area.h"
+#include "areas/area_list.h"
+#include "areas/area_setup.h"
 
 #include "commands/library/attachments.h"
 #include "commands/library/authors.h"
@@ -10,8 +11,10 @@
 
 namespace quorval {
 
-void register_library_area(Dispatcher& dispatcher, AppServices const& services)
+void register_library_area(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     register_index_status_commands(dispatcher);
     register_paper_commands(dispatcher, services);
     register_author_commands(dispatcher, services);

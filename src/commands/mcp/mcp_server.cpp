@@ -1,5 +1,8 @@
 #include "commands/mcp/mcp_server.h"
 
+#include "areas/area_list.h"
+#include "areas/area_setup.h"
+
 #include "base/log.h"
 #include "dispatch/dispatcher.h"
 
@@ -45,8 +48,10 @@ static Reply mcp_deliver_result(CommandCall& call)
     return Json(nullptr);
 }
 
-void register_mcp_server_commands(Dispatcher& dispatcher)
+void register_mcp_area(AreaSetup& setup)
 {
+    (void)setup.shell_state<McpServer>();
+    auto& dispatcher = setup.dispatcher();
     dispatcher.set_handler(CommandId::mcp_stop, mcp_stop);
     dispatcher.set_handler(CommandId::mcp_deliver_result, mcp_deliver_result);
 }

@@ -10,8 +10,6 @@
 
 namespace quorval {
 
-class Dispatcher;
-
 /// The window's answer to one tool call the server is waiting for.
 struct ToolCallReply {
     bool ok = false;
@@ -30,7 +28,5 @@ struct McpServer {
     std::mutex pending_mutex;
     std::map<std::string, std::function<void(ToolCallReply)>> pending;
 };
-
-void register_mcp_server_commands(Dispatcher& dispatcher);
 
 } // namespace quorval

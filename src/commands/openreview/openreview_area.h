@@ -19,8 +19,6 @@ struct AppServices;
 /// object ("code", "message", "status", "retryAfterSecs"), unchanged.
 [[nodiscard]] std::unexpected<Json> openreview_error_rejection(openreview::OpenReviewError const& error);
 
-void register_openreview_area(Dispatcher& dispatcher, AppServices const& services);
-
 /// The account view and sign-out (openreview_account_commands.cpp).
 void register_openreview_account_commands(Dispatcher& dispatcher, AppServices const& services);
 

@@ -1,4 +1,7 @@
-#include "commands/tasks/tasks.h"
+// The task list of the front end: `task_list` and `task_cancel` over the
+// application's task registry.
+#include "areas/area_list.h"
+#include "areas/area_setup.h"
 
 #include "dispatch/dispatcher.h"
 #include "services/app_services.h"
@@ -21,8 +24,10 @@ static Reply task_cancel(AppServices const& services, CommandCall& call)
     return Json(services.tasks->cancel_task(id));
 }
 
-void register_task_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_tasks_area(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     dispatcher.set_handler(CommandId::task_list, with_services(services, task_list));
     dispatcher.set_handler(CommandId::task_cancel, with_services(services, task_cancel));
 }

@@ -163,25 +163,6 @@ private:
     std::shared_ptr<ReadmeRefreshers> m_refreshers;
 };
 
-class AutocommitPart final : public workspace::SessionParticipant {
-public:
-    AutocommitPart(std::shared_ptr<AutocommitLoops> loops, std::shared_ptr<platform::CredentialStore> credentials)
-        : m_loops(std::move(loops))
-        , m_credentials(std::move(credentials))
-    {
-    }
-    std::string_view name() const override { return "git autocommit loop"; }
-    SessionStage stage() const override { return SessionStage::Loop; }
-    void join(UniverseSession const& session) override
-    {
-        m_loops->boot_from_settings(session.app(), *m_credentials, session.root());
-    }
-    void leave(UniverseSession const& session) override { m_loops->stop(session.root()); }
-
-private:
-    std::shared_ptr<AutocommitLoops> m_loops;
-    std::shared_ptr<platform::CredentialStore> m_credentials;
-};
 
 } // namespace
 
@@ -193,7 +174,6 @@ void add_universe_session_parts(AppServices const& services)
     (void)sessions.add_participant(std::make_shared<UniverseLockPart>(services.locks, services.lock_table));
     (void)sessions.add_participant(std::make_shared<WorkspaceFlushPart>(*services.runtime, services.actors));
     (void)sessions.add_participant(std::make_shared<ReadmeRefresherPart>(services.readme_refreshers));
-    (void)sessions.add_participant(std::make_shared<AutocommitPart>(services.autocommit, services.credentials));
 }
 
 void spawn_universe_activation(shell::Shell& app, AppServices const& services, std::string root)

@@ -18,7 +18,7 @@ namespace quorval::universe {
 /// Adds the universe area's parts to the services' sessions, each unless one
 /// of its name stands already. From the lowest stage: the lock (released at
 /// close), the workspace owner (flushed at close, at most two seconds for
-/// all at exit), the README index refresher, the git autocommit loop.
+/// all at exit), then the README index refresher.
 void add_universe_session_parts(AppServices const& services);
 
 /// What a window's subscription to a universe's workspace does: opens the

@@ -1,6 +1,9 @@
-#include "commands/voice/voice_area.h"
+#include "areas/area_list.h"
+#include "areas/area_setup.h"
 
 #include "dispatch/dispatcher.h"
+#include "state/app_state.h"
+#include "voice/voice_sessions.h"
 
 #include <variant>
 
@@ -15,9 +18,20 @@ static Reply stt_push_audio(CommandCall& call)
     return std::unexpected(Json("Command stt_push_audio is not available in this build yet."));
 }
 
-void register_voice_area(Dispatcher& dispatcher)
+void register_voice_area(AreaSetup& setup)
 {
-    dispatcher.set_handler(CommandId::stt_push_audio, stt_push_audio);
+    (void)setup.shell_state<SttEngine>();
+    (void)setup.shell_state<TtsEngine>();
+    (void)setup.shell_state<TtsPlayer>();
+    (void)setup.shell_state<VoiceEngine>();
+    setup.dispatcher().set_handler(CommandId::stt_push_audio, stt_push_audio);
+    // A window's voice sessions end with the window and with its page.
+    setup.on_window_destroyed(drop_window_voice_session);
+    setup.on_page_load(drop_window_voice_session);
+    setup.on_shell_setup([](shell::Shell& app) {
+        start_stt_idle_sweeper(app);
+        start_tts_idle_sweeper(app);
+    });
 }
 
 } // namespace quorval

@@ -1,4 +1,5 @@
-#include "commands/workspace/workspace_area.h"
+#include "areas/area_list.h"
+#include "areas/area_setup.h"
 
 #include "commands/universe/session_commands.h"
 #include "commands/workspace/watch_commands.h"
@@ -76,8 +77,10 @@ Reply workspace_mutate(AppServices const& services, CommandCall& call)
 
 } // namespace
 
-void register_workspace_area(Dispatcher& dispatcher, AppServices const& services)
+void register_workspace_area(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     dispatcher.set_handler(CommandId::workspace_subscribe, with_services(services, workspace_subscribe));
     dispatcher.set_handler(CommandId::workspace_unsubscribe, with_services(services, workspace_unsubscribe));
     dispatcher.set_handler(CommandId::workspace_mutate, with_services(services, workspace_mutate));

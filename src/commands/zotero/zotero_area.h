@@ -9,8 +9,6 @@ namespace quorval {
 class Dispatcher;
 struct AppServices;
 
-void register_zotero_area(Dispatcher& dispatcher, AppServices const& services);
-
 /// The pushes and the connector's ping (zotero_push_commands.cpp); called by
 /// register_zotero_area.
 void register_zotero_push_commands(Dispatcher& dispatcher, AppServices const& services);

@@ -1,5 +1,8 @@
 #include "commands/zotero/zotero_area.h"
 
+#include "areas/area_list.h"
+#include "areas/area_setup.h"
+
 #include "base/env.h"
 #include "base/json_record.h"
 #include "base/utf8.h"
@@ -186,8 +189,10 @@ static Reply zotero_sync_set_collection_folders(AppServices const&, CommandCall&
     return Json(nullptr);
 }
 
-void register_zotero_area(Dispatcher& dispatcher, AppServices const& services)
+void register_zotero_area(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     dispatcher.set_handler(CommandId::zotero_import, with_services(services, zotero_import));
     dispatcher.set_handler(CommandId::zotero_sync, with_services(services, zotero_sync));
     dispatcher.set_handler(CommandId::zotero_test_web, with_services(services, zotero_test_web));

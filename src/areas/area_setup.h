@@ -1,0 +1,143 @@
+// Where a command area plugs into the program. Start-up makes one AreaSetup
+// and hands it to each area's entry point, register_<area>_area(), in the
+// order of areas/areas.def. Through it an area binds its command bodies,
+// keeps its own state, adds the parts that join every open universe, hooks
+// window destruction, page loads and the shell's set-up, and hands over the
+// threads and servers it starts, so that nothing outside its folder changes
+// when an area is added:
+//
+//     void register_mcp_area(AreaSetup& setup)
+//     {
+//         auto server = setup.shell_state<McpServer>();
+//         setup.dispatcher().set_handler(CommandId::mcp_stop, ...);
+//         setup.on_shell_setup([&setup](shell::Shell& app) {
+//             setup.own("mcp server", start_mcp_server(app));
+//         });
+//     }
+//
+// At exit stop_all() stops what the areas handed over, the last handed over
+// first.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace quorval {
+
+class Dispatcher;
+struct AppServices;
+
+namespace workspace {
+class SessionParticipant;
+}
+
+class AreaSetup {
+public:
+    AreaSetup(Dispatcher& dispatcher, std::shared_ptr<AppServices const> services);
+    /// Stops whatever is still owned.
+    ~AreaSetup();
+    AreaSetup(AreaSetup const&) = delete;
+    AreaSetup& operator=(AreaSetup const&) = delete;
+
+    [[nodiscard]] Dispatcher& dispatcher() const { return m_dispatcher; }
+    [[nodiscard]] AppServices const& services() const { return *m_services; }
+
+    /// The area's state of type `T`: made by `make()` on the first ask, the
+    /// same object afterwards. A value provide()d earlier is used instead.
+    template <class T, class Make>
+    std::shared_ptr<T> state(Make make)
+    {
+        auto& slot = m_slots[std::type_index(typeid(T))];
+        if (!slot)
+            slot = std::shared_ptr<T>(make());
+        return std::static_pointer_cast<T>(slot);
+    }
+    template <class T>
+    std::shared_ptr<T> state()
+    {
+        return state<T>([] { return std::make_shared<T>(); });
+    }
+    /// Fills the slot of `T` before the areas register, so the area that
+    /// keeps it uses `value`: how a test puts a fake in its place.
+    template <class T>
+    void provide(std::shared_ptr<T> value)
+    {
+        m_slots[std::type_index(typeid(T))] = std::move(value);
+    }
+    /// The state of type `T` if an area keeps one, else null.
+    template <class T>
+    [[nodiscard]] std::shared_ptr<T> find() const
+    {
+        auto const it = m_slots.find(std::type_index(typeid(T)));
+        return it == m_slots.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+    }
+
+    /// State that command bodies and window code look up on the shell they
+    /// are called with (`app.state<T>()`): kept like state() and handed to
+    /// the shell by install_shell_state().
+    template <class T>
+    std::shared_ptr<T> shell_state()
+    {
+        bool const fresh = !find<T>();
+        auto value = state<T>();
+        if (fresh)
+            m_shell_states.push_back([value](shell::Shell& app) { app.manage(value); });
+        return value;
+    }
+
+    /// A part every universe session opened from now on joins.
+    void add_session_participant(std::shared_ptr<workspace::SessionParticipant> participant);
+
+    using WindowHook = std::function<void(shell::Shell&, std::string const& label)>;
+    /// Runs on the event loop when the window or webview `label` is destroyed.
+    void on_window_destroyed(WindowHook hook);
+    /// Runs on the event loop when a page starts loading in webview `label`:
+    /// whatever the old page held there is gone.
+    void on_page_load(WindowHook hook);
+    /// Runs once the shell is built, on the event loop, before the first
+    /// window opens: where an area starts its servers and background work.
+    void on_shell_setup(std::function<void(shell::Shell&)> hook);
+
+    /// Hands over something the area started. `stop` must make it finish and
+    /// wait for it (within a bounded time); it runs once, at stop_all(), or
+    /// at once if stop_all() has already run.
+    void own(std::string name, std::function<void()> stop);
+
+    // Start-up's side.
+    void install_shell_state(shell::Shell& app) const;
+    void shell_set_up(shell::Shell& app) const;
+    void window_destroyed(shell::Shell& app, std::string const& label) const;
+    void page_loaded(shell::Shell& app, std::string const& label) const;
+    /// Stops everything owned, the last handed over first. Idempotent.
+    void stop_all();
+
+private:
+    struct Owned {
+        std::string name;
+        std::function<void()> stop;
+    };
+
+    Dispatcher& m_dispatcher;
+    std::shared_ptr<AppServices const> m_services;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> m_slots;
+    std::vector<std::function<void(shell::Shell&)>> m_shell_states;
+    std::vector<WindowHook> m_window_destroyed;
+    std::vector<WindowHook> m_page_load;
+    std::vector<std::function<void(shell::Shell&)>> m_shell_setup;
+
+    std::mutex m_owned_mutex;
+    std::vector<Owned> m_owned;
+    bool m_stopped = false;
+};
+
+} // namespace quorval
+

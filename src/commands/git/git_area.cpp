@@ -1,0 +1,36 @@
+#include "areas/area_list.h"
+#include "areas/area_setup.h"
+
+#include "commands/git/autocommit_parts.h"
+#include "commands/git/git_panel.h"
+#include "commands/git/secret_store.h"
+#include "commands/git/universe_git.h"
+#include "git/git_push_relay.h"
+#include "git/status_watches.h"
+#include "services/app_services.h"
+
+namespace quorval {
+
+void register_git_area(AreaSetup& setup)
+{
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
+    register_secret_store_commands(dispatcher, services);
+    register_universe_git_commands(dispatcher, services);
+    register_git_panel_commands(dispatcher, services);
+    register_git_status_commands(dispatcher, services);
+    register_git_credential_commands(dispatcher, services);
+    setup.add_session_participant(autocommit_session_part(services));
+
+    // A window's status subscriptions go with the window and with its page,
+    // whose channels they wrote to.
+    auto drop_subscriptions = [watches = services.git_status](shell::Shell&, std::string const& label) {
+        if (watches)
+            drop_window_git_subscriptions(*watches, label);
+    };
+    setup.on_window_destroyed(drop_subscriptions);
+    setup.on_page_load(drop_subscriptions);
+    setup.on_shell_setup([git = services.git](shell::Shell&) { start_git_push_relay(git); });
+}
+
+} // namespace quorval

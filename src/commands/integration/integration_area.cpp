@@ -1,0 +1,36 @@
+#include "areas/area_list.h"
+#include "areas/area_setup.h"
+
+#include "base/crash.h"
+#include "commands/integration/browser_extension.h"
+#include "commands/integration/import_bridge.h"
+#include "commands/integration/import_server.h"
+#include "commands/integration/word_addin_commands.h"
+#include "commands/integration/word_addin_state.h"
+
+#include <system_error>
+#include <thread>
+
+namespace quorval {
+
+void register_integration_area(AreaSetup& setup)
+{
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
+    (void)setup.shell_state<DeepLinkInbox>();
+    (void)setup.shell_state<ExtensionSightings>();
+    (void)setup.shell_state<WordAddin>();
+    register_import_bridge_commands(dispatcher);
+    register_word_addin_commands(dispatcher, services);
+    setup.on_shell_setup([&setup](shell::Shell& app) {
+        spawn_import_bridge(app, setup.services());
+        spawn_word_addin_autostart(app, setup.services());
+        try {
+            std::thread([] { update_managed_extension_folder(); }).detach();
+        } catch (std::system_error const&) {
+            QV_PANIC("failed to spawn thread");
+        }
+    });
+}
+
+} // namespace quorval

@@ -1,0 +1,25 @@
+#include "areas/area_list.h"
+#include "areas/area_setup.h"
+
+#include "commands/notes/graph_commands.h"
+#include "commands/notes/layout_commands.h"
+#include "commands/notes/notes_search_commands.h"
+#include "commands/notes/notion_import_commands.h"
+#include "commands/notes/obsidian_export_commands.h"
+#include "commands/notes/obsidian_import_commands.h"
+
+namespace quorval {
+
+void register_notes_area(AreaSetup& setup)
+{
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
+    register_graph_commands(dispatcher, services);
+    register_notes_search_commands(dispatcher, services);
+    register_obsidian_import_commands(dispatcher, services);
+    register_notion_import_commands(dispatcher, services);
+    register_layout_commands(dispatcher, services);
+    register_obsidian_export_commands(dispatcher, services);
+}
+
+} // namespace quorval

@@ -1,0 +1,14 @@
+#include "areas/area_list.h"
+#include "areas/area_setup.h"
+
+#include "state/app_state.h"
+
+namespace quorval {
+
+void register_system_area(AreaSetup& setup)
+{
+    // Where an update found by the updater waits to be installed.
+    (void)setup.shell_state<PendingUpdate>();
+}
+
+} // namespace quorval

@@ -8,7 +8,7 @@
 #include "fuzz_target.h"
 
 #include "base/utf8.h"
-#include "pipeline/openreview_source.h"
+#include "openreview/openreview_files.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -55,8 +55,8 @@ void check_openreview_attachments(std::vector<pipeline::OpenReviewAttachment> co
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
     std::string_view const input(reinterpret_cast<char const*>(data), size);
-    auto const v2 = pipeline::openreview_note_attachments_from_json(input, pipeline::OpenReviewApiVersion::V2);
-    auto const v1 = pipeline::openreview_note_attachments_from_json(input, pipeline::OpenReviewApiVersion::V1);
+    auto const v2 = openreview::openreview_note_attachments_from_json(input, openreview::OpenReviewApiVersion::V2);
+    auto const v1 = openreview::openreview_note_attachments_from_json(input, openreview::OpenReviewApiVersion::V1);
     fuzz::check(v2.has_value() == v1.has_value(), "both versions agree on what is JSON");
     if (!v2) {
         fuzz::check(v2.error().starts_with("v2 json parse: "), "a v2 parse failure says so");

@@ -7,6 +7,8 @@
 #include "db/fts_functions.h"
 #include "db/schema.h"
 
+#include <sqlite3.h>
+
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
@@ -326,6 +328,25 @@ IndexResult<std::shared_ptr<IndexDb>> IndexDb::open(std::filesystem::path const&
         return connection.exec(kIndexCacheSize);
     }));
     return db;
+}
+
+// SQLite's own way to empty a database on a live connection: with
+// RESET_DATABASE set, VACUUM leaves a file with no schema at all, and it
+// works on a damaged file too (it abandons the virtual tables without reading
+// them). Resetting in place rather than deleting the file matters because the
+// connection is shared: a handle held by other work keeps working on the new,
+// empty index instead of writing into a file that no longer exists.
+IndexResult<void> reset_index_connection(Connection& connection, JournalMode journal)
+{
+    sqlite3* handle = connection.handle();
+    int const enabled = ::sqlite3_db_config(handle, SQLITE_DBCONFIG_RESET_DATABASE, 1, nullptr);
+    if (enabled != SQLITE_OK)
+        return std::unexpected(IndexError::sqlite(enabled, ::sqlite3_errstr(enabled)));
+    auto vacuumed = connection.exec("VACUUM");
+    (void)::sqlite3_db_config(handle, SQLITE_DBCONFIG_RESET_DATABASE, 0, nullptr);
+    QV_TRY(std::move(vacuumed));
+    QV_TRY(connection.exec(journal_mode_pragma(journal)));
+    return apply_index_schema(connection);
 }
 
 // ---- The registry of open indexes ---------------------------------------

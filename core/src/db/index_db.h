@@ -93,6 +93,13 @@ JournalMode journal_mode_for_fs_type(std::int64_t fs_type);
 /// The journal mode for the file system holding `folder`; Wal when statfs fails.
 JournalMode journal_mode_for_folder(std::filesystem::path const& folder);
 
+/// Empties the database of `connection` in place and makes it a fresh index:
+/// no table, row or virtual table of the old one survives (a damaged file
+/// included), then the journal mode `journal` is set again and the schema
+/// applied. The file stays the same, so other holders of the connection go
+/// on working on the new index.
+[[nodiscard]] IndexResult<void> reset_index_connection(Connection& connection, JournalMode journal);
+
 /// One open index database. Closures handed to call() run on the connection's
 /// own thread, one at a time, in hand-over order, each to completion; nothing
 /// else touches the connection between two statements of one closure. The

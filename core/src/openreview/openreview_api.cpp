@@ -7,6 +7,7 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "net/retry.h"
 #include "net/service_urls.h"
 #include "net/url_checks.h"
 
@@ -592,73 +593,119 @@ std::expected<OpenReviewAnswer, OpenReviewError> openreview_get(OpenReviewContex
     OpenReviewApiVersion host, OpenReviewAuth auth, OpenReviewGetOptions const& options)
 {
     auto token = QV_TRY(openreview_require_session(context, auth));
+    // Sends so far. A send after a renewed token counts towards the same
+    // three as the busy retries, and the backoff goes on doubling across it.
     int attempts = 0;
     bool renewed = false;
     for (;;) {
-        auto request = QV_TRY(openreview_request(context, "GET", host, path, token));
-        request.timeout = options.timeout;
-        request.max_body_bytes = options.max_body_bytes;
-        request.decoding = options.decoding;
+        auto base_request = QV_TRY(openreview_request(context, "GET", host, path, token));
+        base_request.timeout = options.timeout;
+        base_request.max_body_bytes = options.max_body_bytes;
+        base_request.decoding = options.decoding;
 
-        ++attempts;
-        context.wait_for_permit();
-        auto exchange = openreview_exchange(context, std::move(request));
-
+        // What the last send came back with, read as OpenReview means it.
+        std::optional<net::HttpResponseHead> head;
         std::uint16_t status = 0;
-        std::vector<net::HttpHeader> headers;
-        std::string error_body;
-        if (exchange.result.has_value()) {
-            auto& response = *exchange.result;
-            status = openreview_status_of(response.status);
-            if (response.is_success()) {
-                OpenReviewAnswer answer;
-                answer.content_type = openreview_content_type(response.headers);
-                answer.content_length = response.content_length;
-                answer.body = std::move(response.body);
-                return answer;
+        std::optional<std::uint32_t> retry_after;
+        std::optional<OpenReviewError> refusal;
+        bool busy = false;
+        bool renew = false;
+        auto const make_request = [&](int) {
+            auto request = base_request;
+            head.reset();
+            request.on_head = [&head](net::HttpResponseHead const& came) {
+                head = came;
+                return true;
+            };
+            context.wait_for_permit();
+            return request;
+        };
+        auto const judge = [&](int, net::HttpResult const& outcome) {
+            status = 0;
+            retry_after.reset();
+            refusal.reset();
+            busy = false;
+            std::string_view body;
+            std::vector<net::HttpHeader> const* headers = nullptr;
+            if (outcome.has_value()) {
+                if (outcome->is_success())
+                    return;
+                status = openreview_status_of(outcome->status);
+                headers = &outcome->headers;
+                body = outcome->body;
+            } else if (head && !head->is_success()) {
+                // An error answer whose body broke off: its status still says what happened.
+                status = openreview_status_of(head->status);
+                headers = &head->headers;
+            } else {
+                return;
             }
-            headers = std::move(response.headers);
-            error_body = std::move(response.body);
-        } else if (exchange.head && exchange.head->is_success()) {
-            return std::unexpected(
-                openreview_network_error("OpenReview's answer was cut off: " + exchange.result.error().message));
-        } else if (exchange.head) {
-            // An error answer whose body broke off: its status still says what happened.
-            status = openreview_status_of(exchange.head->status);
-            headers = exchange.head->headers;
-        } else {
-            return std::unexpected(
-                openreview_network_error("Couldn't reach OpenReview: " + exchange.result.error().message));
-        }
+            retry_after = openreview_retry_after_secs(*headers);
+            refusal = openreview_error_from_response(status, body, token.has_value(), retry_after);
+            if (refusal->code == OpenReviewErrorCode::SigninRequired && token) {
+                if (!renewed) {
+                    renew = true;
+                    return;
+                }
+                // A rejected token is marked expired even when no second try
+                // is left, so the next request renews instead of sending it again.
+                context.sessions().expire_token(*token);
+            }
+            busy = status == 429 || status == 502 || status == 503 || status == 504;
+        };
 
-        auto const retry_after = openreview_retry_after_secs(headers);
-        auto error = openreview_error_from_response(status, error_body, token.has_value(), retry_after);
+        net::RetryPolicy policy;
+        policy.attempts = kOpenReviewMaxAttempts - attempts;
+        policy.base_backoff = std::chrono::seconds(2u << attempts);
+        policy.multiplier = 2;
+        policy.max_backoff = std::chrono::seconds(kOpenReviewLongestWaitSecs);
+        policy.retry_status = [&busy](int) { return busy; };
+        policy.retry_error = [&busy](net::HttpError const&) { return busy; };
+        // OpenReview's Retry-After is its own reading (whole seconds, a "+"
+        // allowed), and an error answer whose body broke off asks for its
+        // wait too; the judge reads it from whatever head came.
+        policy.retry_after = net::RetryAfter::Ignore;
+        net::RetryWaiting waiting;
+        waiting.sleep = [&](std::chrono::milliseconds backoff) {
+            auto const wait = retry_after
+                ? std::chrono::seconds(std::min(*retry_after, kOpenReviewLongestWaitSecs))
+                : std::chrono::duration_cast<std::chrono::seconds>(backoff);
+            log::info(kOpenReviewTransportLogTarget, "openreview busy; waiting",
+                { { "status", status }, { "seconds", static_cast<std::int64_t>(wait.count()) } });
+            context.sleep(wait);
+            return true;
+        };
 
-        if (error.code == OpenReviewErrorCode::SigninRequired && !renewed && token) {
+        auto sent = net::send_with_retry(context.http(), make_request, policy, waiting, std::nullopt, judge);
+        attempts += sent.attempts;
+
+        if (renew) {
             auto const rejected = std::move(*token);
             token.reset();
             context.sessions().expire_token(rejected);
             renewed = true;
             auto fresh = context.session_for_request();
             if (!fresh || fresh->token == rejected)
-                return std::unexpected(std::move(error));
+                return std::unexpected(std::move(*refusal));
             log::info(kOpenReviewTransportLogTarget, "openreview token renewed after rejection", { { "status", status } });
             token = std::move(fresh->token);
             continue;
         }
-        // A rejected token is marked expired even when no second try is left,
-        // so the next request renews instead of sending it again.
-        if (error.code == OpenReviewErrorCode::SigninRequired && token)
-            context.sessions().expire_token(*token);
-        bool const transient = status == 429 || status == 502 || status == 503 || status == 504;
-        if (transient && attempts < kOpenReviewMaxAttempts) {
-            std::uint32_t const wait = std::min(retry_after.value_or(1u << attempts), kOpenReviewLongestWaitSecs);
-            log::info(kOpenReviewTransportLogTarget, "openreview busy; waiting",
-                { { "status", status }, { "seconds", static_cast<std::int64_t>(wait) } });
-            context.sleep(std::chrono::seconds(wait));
-            continue;
+        if (refusal)
+            return std::unexpected(std::move(*refusal));
+        auto& result = sent.result;
+        if (result.has_value()) {
+            OpenReviewAnswer answer;
+            answer.content_type = openreview_content_type(result->headers);
+            answer.content_length = result->content_length;
+            answer.body = std::move(result->body);
+            return answer;
         }
-        return std::unexpected(std::move(error));
+        if (head && head->is_success()) {
+            return std::unexpected(
+                openreview_network_error("OpenReview's answer was cut off: " + result.error().message));
+        }
+        return std::unexpected(openreview_network_error("Couldn't reach OpenReview: " + result.error().message));
     }
 }
 

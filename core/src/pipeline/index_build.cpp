@@ -14,7 +14,6 @@
 #include "pipeline/reconcile.h"
 
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -74,42 +73,13 @@ Result<std::vector<std::filesystem::path>> list_build_paper_folders(std::filesys
     return folders;
 }
 
-static std::string_view journal_mode_pragma(db::JournalMode mode)
-{
-    switch (mode) {
-    case db::JournalMode::Wal:
-        return "PRAGMA journal_mode='WAL'";
-    case db::JournalMode::Delete:
-        return "PRAGMA journal_mode='DELETE'";
-    }
-    std::unreachable();
-}
-
-// SQLite's own way to empty a database on a live connection: with
-// RESET_DATABASE set, VACUUM leaves a file with no schema at all, and it
-// works on a damaged file too (it abandons the virtual tables without reading
-// them). Resetting in place rather than deleting the file matters because the
-// connection is shared: a handle held by other work keeps working on the new,
-// empty index instead of writing into a file that no longer exists.
-static db::IndexResult<void> reset_connection(db::Connection& connection, db::JournalMode journal)
-{
-    sqlite3* handle = connection.handle();
-    int const enabled = ::sqlite3_db_config(handle, SQLITE_DBCONFIG_RESET_DATABASE, 1, nullptr);
-    if (enabled != SQLITE_OK)
-        return std::unexpected(db::IndexError::sqlite(enabled, ::sqlite3_errstr(enabled)));
-    auto vacuumed = connection.exec("VACUUM");
-    (void)::sqlite3_db_config(handle, SQLITE_DBCONFIG_RESET_DATABASE, 0, nullptr);
-    QV_TRY(std::move(vacuumed));
-    QV_TRY(connection.exec(journal_mode_pragma(journal)));
-    return db::apply_index_schema(connection);
-}
-
 Result<void> reset_index(std::filesystem::path const& root)
 {
     auto index = db::open_index_db(root);
     if (index.has_value()) {
         auto const journal = (*index)->journal_mode();
-        auto reset = (*index)->call([journal](db::Connection& connection) { return reset_connection(connection, journal); });
+        auto reset = (*index)->call(
+            [journal](db::Connection& connection) { return db::reset_index_connection(connection, journal); });
         if (!reset.has_value())
             return std::unexpected(reset.error().text());
         return {};

@@ -3,25 +3,19 @@
 // unpacks into the paper's `source` folder. The stage only needs two reads of
 // an OpenReview client (a note's attachment fields and one attachment's
 // bytes), so it takes them through a small interface: the program's client
-// and a test's fake both stand behind it.
+// (openreview/openreview_files.h) and a test's fake both stand behind it.
 #pragma once
 
 #include "base/error.h"
-#include "openreview/openreview_note.h"
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace quorval::openreview {
-class OpenReviewContext;
-}
 
 namespace quorval::pipeline {
 
@@ -60,26 +54,6 @@ public:
     [[nodiscard]] virtual std::expected<std::string, OpenReviewFileError> get(std::string_view note_id,
         OpenReviewAttachment const& attachment, std::chrono::seconds limit) = 0;
 };
-
-/// Which OpenReview API a note was read from; its attachments are fetched
-/// from the same host.
-using OpenReviewApiVersion = openreview::OpenReviewApiVersion;
-
-/// The attachment fields of the first note of a "/notes?id=" answer, in the
-/// note's order: the members of its "content" whose value (version 2: the
-/// member's "value") is a text beginning with "/attachment/" or "/pdf/".
-/// Nothing when the answer holds no note (not an object, or "notes" not a
-/// non-empty list whose first element is an object); an error
-/// ("v2 json parse: ..." or "v1 json parse: ...") when the body is not JSON.
-[[nodiscard]] Result<std::optional<std::vector<OpenReviewAttachment>>> openreview_note_attachments_from_json(
-    std::string_view body, OpenReviewApiVersion api);
-
-/// The program's reads over the OpenReview API under `context` (the one
-/// the program shares: its pacing, session and waits): the note from the
-/// version 2 host, then the version 1 host; attachments from the host that
-/// had the note. The token goes only to those hosts, never across a redirect.
-[[nodiscard]] std::shared_ptr<OpenReviewFiles> make_openreview_api_files(
-    std::shared_ptr<openreview::OpenReviewContext> context);
 
 /// The order the stage tries attachments in: "submission_full" first when
 /// the note has it, then the others in the note's order.

@@ -3,7 +3,7 @@
 // authors, duplicate check without letter case) and the PDF import (stored
 // compressed with its attachment record, its title from the PDF or the
 // address, failed downloads that leave nothing behind, web pages handed on).
-#include "imports/manual_import.h"
+#include "imports/manual/manual_import.h"
 
 #include "base/log_output.h"
 #include "base/runtime.h"

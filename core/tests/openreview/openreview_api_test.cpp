@@ -372,6 +372,10 @@ TEST(OpenReviewGet, WaitsAfterRateLimitsAndGatewayFaults)
         { "Retry-After 0", { Reply::status_only(502, "0") }, {}, 2, std::nullopt },
         { "Retry-After 3 then 504", { Reply::status_only(429, "3"), Reply::status_only(504) }, { 3s, 4s }, 3,
             std::nullopt },
+        // The body breaks off, but the head already said how long to wait.
+        { "cut-off 503 with Retry-After 5",
+            { Reply { .status = 503, .headers = { { "Retry-After", "5" } }, .body = "{", .announced_length = 64 } },
+            { 5s }, 2, std::nullopt },
         { "500", { Reply::status_only(500) }, {}, 1, OpenReviewErrorCode::Server },
         { "404", { Reply::status_only(404) }, {}, 1, OpenReviewErrorCode::NotFound },
     };

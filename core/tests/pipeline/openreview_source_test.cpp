@@ -1,6 +1,7 @@
 #include "pipeline/openreview_source.h"
 
 #include "openreview/openreview_api.h"
+#include "openreview/openreview_files.h"
 
 #include "base/log_output.h"
 #include "doctext/zip_maker.h"
@@ -266,7 +267,7 @@ TEST(OpenReviewApiFiles, ReadsTheNoteFromV2ThenV1AndDownloadsFromTheSameHost)
             api.v1.serve("/notes", std::string(c.v1_body), "application/json", c.v1_status);
         auto& host = c.from_v1 ? api.v1 : api.v2;
         host.serve("/attachment", "ZIP-BYTES", "application/zip");
-        auto const files = make_openreview_api_files(api.context());
+        auto const files = openreview::make_openreview_api_files(api.context());
 
         auto const attachments = files->note_attachments(kOpenReviewSourceTestNoteId);
 
@@ -319,7 +320,7 @@ TEST(OpenReviewApiFiles, TokenGoesToTheApiHostOnlyAndNeverAcrossARedirect)
     session.profile_id = "~Test_User1";
     session.expires_at_ms = std::numeric_limits<std::int64_t>::max();
     signed_in->sessions().set(session);
-    auto const with_token = make_openreview_api_files(signed_in);
+    auto const with_token = openreview::make_openreview_api_files(signed_in);
     ASSERT_TRUE(with_token->note_attachments(kOpenReviewSourceTestNoteId).has_value());
     auto const refused = with_token->get(kOpenReviewSourceTestNoteId, supplement, 5s);
 
@@ -330,7 +331,7 @@ TEST(OpenReviewApiFiles, TokenGoesToTheApiHostOnlyAndNeverAcrossARedirect)
         EXPECT_EQ(request.header("Authorization"), "Bearer tok-123");
 
     // Without a session the redirect is followed, and nothing is sent along.
-    auto const without_token = make_openreview_api_files(api.context());
+    auto const without_token = openreview::make_openreview_api_files(api.context());
     auto const followed = without_token->get(kOpenReviewSourceTestNoteId, supplement, 5s);
 
     ASSERT_TRUE(followed.has_value()) << followed.error().message;
@@ -368,7 +369,7 @@ TEST(OpenReviewApiFiles, AttachmentFailuresCarryTheirCodes)
         { "500", "server", "OpenReview had a problem (HTTP 500). Try again later." },
         { "503", "server", "" },
     };
-    auto const files = make_openreview_api_files(api.context());
+    auto const files = openreview::make_openreview_api_files(api.context());
     for (auto const& c : kCases) {
         SCOPED_TRACE(c.status);
         auto const got = files->get("n1", { std::string(c.status), "/attachment/x.zip" }, 5s);
@@ -385,7 +386,7 @@ TEST(OpenReviewApiFiles, AttachmentFailuresCarryTheirCodes)
         gone_url = gone.base_url();
     }
     api.urls.set(net::Service::OpenReviewApi2, gone_url);
-    auto const unreachable = make_openreview_api_files(api.context())->get("n1", { "a", "/attachment/a.zip" }, 5s);
+    auto const unreachable = openreview::make_openreview_api_files(api.context())->get("n1", { "a", "/attachment/a.zip" }, 5s);
     ASSERT_FALSE(unreachable.has_value());
     EXPECT_EQ(unreachable.error().code, "network");
 }

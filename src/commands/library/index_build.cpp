@@ -3,10 +3,10 @@
 #include "base/json_record.h"
 #include "dispatch/dispatcher.h"
 #include "events/app_event_sink.h"
+#include "openreview/openreview_files.h"
 #include "pipeline/index_build.h"
 #include "pipeline/one_shot_migrations.h"
 #include "pipeline/reconcile.h"
-#include "pipeline/openreview_source.h"
 #include "pipeline/reprocess_batch.h"
 #include "services/app_services.h"
 #include "tasks/task_registry.h"
@@ -63,7 +63,7 @@ static Reply pipeline_reprocess_batch(AppServices const& services, CommandCall& 
     environment.services.runtime = services.runtime;
     environment.services.urls = services.service_urls.get();
     if (services.openreview)
-        environment.services.openreview = pipeline::make_openreview_api_files(services.openreview);
+        environment.services.openreview = openreview::make_openreview_api_files(services.openreview);
     auto result = pipeline::reprocess_batch(args, environment);
     if (!result.has_value())
         return std::unexpected(Json(result.error()));

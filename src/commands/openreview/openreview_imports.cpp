@@ -2,7 +2,8 @@
 
 #include "base/json_record.h"
 #include "dispatch/dispatcher.h"
-#include "imports/openreview_import.h"
+#include "imports/import_steps.h"
+#include "openreview/openreview_import.h"
 #include "platform/app_dirs.h"
 #include "platform/path_guard.h"
 #include "services/app_services.h"
@@ -21,13 +22,13 @@ static Reply openreview_import(AppServices const& services, CommandCall& call)
 {
     auto const url_or_id = QV_TRY(call.arg<std::string>("urlOrId"));
     auto const parent_dir = QV_TRY(call.arg<std::string>("parentDir"));
-    return imports::openreview_import_result_to_json(
-        imports::openreview_import_paper(url_or_id, parent_dir, openreview_import_services(services)));
+    return openreview::openreview_import_result_to_json(
+        openreview::openreview_import_paper(url_or_id, parent_dir, openreview_import_services(services)));
 }
 
 static Reply paper_attach_openreview(AppServices const& services, CommandCall& call)
 {
-    auto const args = QV_TRY(call.arg<imports::AttachOpenReviewArgs>("args"));
+    auto const args = QV_TRY(call.arg<openreview::AttachOpenReviewArgs>("args"));
     // The paper folder and its metadata.yaml must lead, their links resolved,
     // to a place inside the open universe: a paper folder that is a link to
     // somewhere else, or a metadata.yaml linked out, is neither read nor
@@ -39,15 +40,16 @@ static Reply paper_attach_openreview(AppServices const& services, CommandCall& c
         auto const env = platform::user_environment();
         auto const folder = platform::guard_path_from_data(root / args.paper_id, root, platform::DataUse::Write, env);
         if (!folder)
-            return imports::attach_openreview_result_to_json(imports::openreview_attach_failure(folder.error(), "unknown"));
+            return openreview::attach_openreview_result_to_json(
+                openreview::openreview_attach_failure(folder.error(), "unknown"));
         if (auto const metadata
             = platform::guard_path_from_data(*folder / "metadata.yaml", root, platform::DataUse::Write, env);
             !metadata)
-            return imports::attach_openreview_result_to_json(
-                imports::openreview_attach_failure(metadata.error(), "unknown"));
+            return openreview::attach_openreview_result_to_json(
+                openreview::openreview_attach_failure(metadata.error(), "unknown"));
     }
-    return imports::attach_openreview_result_to_json(
-        imports::attach_openreview_to_paper(args, openreview_import_services(services)));
+    return openreview::attach_openreview_result_to_json(
+        openreview::attach_openreview_to_paper(args, openreview_import_services(services)));
 }
 
 void register_openreview_import_commands(Dispatcher& dispatcher, AppServices const& services)

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorval::imports {
+namespace quorval::openreview {
 
 /// Where the OpenReview import and attach log.
 inline constexpr std::string_view kOpenReviewImportLogTarget = "orvantis_core::fetch::openreview";
@@ -41,7 +41,7 @@ struct OpenReviewImportResult {
 /// into a new folder directly inside `parent_dir`, as import_openreview_note
 /// does. Never fails as a call. Blocking.
 [[nodiscard]] OpenReviewImportResult openreview_import_paper(std::string_view input,
-    std::filesystem::path const& parent_dir, ImportServices const& services);
+    std::filesystem::path const& parent_dir, imports::ImportServices const& services);
 
 /// Imports the note `note_id`: refused without a request when the universe's
 /// index has a paper with that OpenReview id, and after the lookup when one
@@ -50,12 +50,12 @@ struct OpenReviewImportResult {
 /// PDFium) and `attachments.json`. A failed PDF takes the folder away again;
 /// an index that cannot be read only skips the duplicate checks. Blocking.
 [[nodiscard]] OpenReviewImportResult import_openreview_note(std::string_view note_id,
-    std::filesystem::path const& parent_dir, ImportServices const& services);
+    std::filesystem::path const& parent_dir, imports::ImportServices const& services);
 
 /// import_openreview_note as the manual import answers it (`mode`
 /// "openreview").
-[[nodiscard]] ManualImportResult import_openreview(std::string_view note_id, std::filesystem::path const& parent_dir,
-    ImportServices const& services);
+[[nodiscard]] imports::ManualImportResult import_openreview(std::string_view note_id,
+    std::filesystem::path const& parent_dir, imports::ImportServices const& services);
 
 /// The argument `args` of `paper_attach_openreview`.
 struct AttachOpenReviewArgs {
@@ -92,18 +92,18 @@ struct AttachOpenReviewResult {
 /// attachment; a failed download or list update is only logged. Never fails
 /// as a call. Blocking.
 [[nodiscard]] AttachOpenReviewResult attach_openreview_to_paper(AttachOpenReviewArgs const& args,
-    ImportServices const& services);
+    imports::ImportServices const& services);
 
-} // namespace quorval::imports
+} // namespace quorval::openreview
 
 namespace quorval::json {
 
 template <>
-struct Record<imports::AttachOpenReviewArgs> {
-    static constexpr auto description = describe<imports::AttachOpenReviewArgs>("AttachOpenReviewArgs",
-        ArrayForm::Allowed, field("rootPath", &imports::AttachOpenReviewArgs::root_path),
-        field("paperId", &imports::AttachOpenReviewArgs::paper_id),
-        field("urlOrId", &imports::AttachOpenReviewArgs::url_or_id));
+struct Record<openreview::AttachOpenReviewArgs> {
+    static constexpr auto description = describe<openreview::AttachOpenReviewArgs>("AttachOpenReviewArgs",
+        ArrayForm::Allowed, field("rootPath", &openreview::AttachOpenReviewArgs::root_path),
+        field("paperId", &openreview::AttachOpenReviewArgs::paper_id),
+        field("urlOrId", &openreview::AttachOpenReviewArgs::url_or_id));
 };
 
 } // namespace quorval::json

@@ -1,4 +1,4 @@
-#include "imports/openreview_import.h"
+#include "openreview/openreview_import.h"
 
 #include "base/log_output.h"
 #include "base/runtime.h"
@@ -21,8 +21,11 @@
 #include <string_view>
 #include <vector>
 
-namespace quorval::imports {
+namespace quorval::openreview {
 namespace {
+
+using imports::ImportServices;
+using imports::ManualImportResult;
 
 namespace fs = std::filesystem;
 
@@ -310,4 +313,4 @@ TEST_F(OpenReviewAttachTest, RefusalsLeaveThePaperAsItWas)
 }
 
 } // namespace
-} // namespace quorval::imports
+} // namespace quorval::openreview

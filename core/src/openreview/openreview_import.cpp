@@ -1,4 +1,4 @@
-#include "imports/openreview_import.h"
+#include "openreview/openreview_import.h"
 
 #include "base/atomic_file.h"
 #include "base/log.h"
@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorval::imports {
+namespace quorval::openreview {
 
 namespace fs = std::filesystem;
 
@@ -42,7 +42,7 @@ OpenReviewImportResult openreview_import_failure(std::string error, std::string_
     return result;
 }
 
-rt::Runtime& openreview_import_runtime(ImportServices const& services)
+rt::Runtime& openreview_import_runtime(imports::ImportServices const& services)
 {
     return services.runtime ? *services.runtime : rt::Runtime::shared();
 }
@@ -50,15 +50,16 @@ rt::Runtime& openreview_import_runtime(ImportServices const& services)
 // The program's one OpenReview context carries the pacing and the session;
 // an import never makes a context of its own, which would pace apart from
 // every other request.
-std::optional<openreview::OpenReviewApiClient> openreview_import_client(ImportServices const& services)
+std::optional<OpenReviewApiClient> openreview_import_client(imports::ImportServices const& services)
 {
     if (!services.openreview)
         return std::nullopt;
-    return openreview::OpenReviewApiClient(services.openreview, openreview::OpenReviewAuth::Optional);
+    return OpenReviewApiClient(services.openreview, OpenReviewAuth::Optional);
 }
 
 // Compresses the bytes when that pays and writes them to `path` atomically.
-Result<void> openreview_import_store_pdf(std::string const& body, fs::path const& path, ImportServices const& services)
+Result<void> openreview_import_store_pdf(std::string const& body, fs::path const& path,
+    imports::ImportServices const& services)
 {
     auto const* first = reinterpret_cast<std::byte const*>(body.data());
     std::vector<std::byte> bytes(first, first + body.size());
@@ -99,7 +100,7 @@ bool openreview_attach_folder_has_pdf(fs::path const& folder)
 // win (a note without a venue removes the paper's), the paper's own title,
 // authors, keywords, abstract, identifiers and addresses stay where it has
 // them, and everything else, unknown keys included, is left as it was.
-records::PaperMetadata openreview_attach_merge(records::PaperMetadata record, openreview::OpenReviewNote const& note,
+records::PaperMetadata openreview_attach_merge(records::PaperMetadata record, OpenReviewNote const& note,
     std::string const& paper_id)
 {
     record.id = paper_id;
@@ -128,10 +129,10 @@ records::PaperMetadata openreview_attach_merge(records::PaperMetadata record, op
 // The note's PDF stored as received (no compression: the pipeline looks at
 // it next) and opened by PDFium; a file PDFium refuses is taken away again.
 // The error is the failure's text for the log.
-Result<void> openreview_attach_download(openreview::OpenReviewApiClient const& client, openreview::OpenReviewNote const& note,
+Result<void> openreview_attach_download(OpenReviewApiClient const& client, OpenReviewNote const& note,
     fs::path const& pdf_path)
 {
-    auto body = openreview::download_openreview_pdf(client, note);
+    auto body = download_openreview_pdf(client, note);
     if (!body)
         return std::unexpected(std::move(body.error().message));
     auto const written = files::atomic_write_blocking(pdf_path, std::string_view(*body));
@@ -212,7 +213,7 @@ Json openreview_import_result_to_json(OpenReviewImportResult const& result)
 }
 
 OpenReviewImportResult openreview_import_paper(std::string_view input, fs::path const& parent_dir,
-    ImportServices const& services)
+    imports::ImportServices const& services)
 {
     auto const id = records::extract_openreview_id(input);
     if (!id)
@@ -221,7 +222,7 @@ OpenReviewImportResult openreview_import_paper(std::string_view input, fs::path 
 }
 
 OpenReviewImportResult import_openreview_note(std::string_view note_id, fs::path const& parent_dir,
-    ImportServices const& services)
+    imports::ImportServices const& services)
 {
     // The column is a fixed name of the index, never text from the caller.
     if (auto const match = pipeline::find_paper_by_identifier(parent_dir, pipeline::IdentifierColumn::OpenreviewId,
@@ -233,7 +234,7 @@ OpenReviewImportResult import_openreview_note(std::string_view note_id, fs::path
     auto const client = openreview_import_client(services);
     if (!client)
         return openreview_import_failure(std::string(kOpenReviewUnavailable), "network");
-    auto fetched = openreview::fetch_openreview_note(*client, note_id);
+    auto fetched = fetch_openreview_note(*client, note_id);
     if (!fetched.has_value())
         return openreview_import_failure(std::move(fetched.error().message), fetched.error().code);
     auto const& note = *fetched;
@@ -246,7 +247,7 @@ OpenReviewImportResult import_openreview_note(std::string_view note_id, fs::path
             "duplicate-title", match->folder_path);
     }
 
-    auto made = new_paper_folder(parent_dir);
+    auto made = imports::new_paper_folder(parent_dir);
     if (!made.has_value())
         return openreview_import_failure(std::move(made).error(), "unknown");
     auto const& [paper_id, folder] = *made;
@@ -255,45 +256,45 @@ OpenReviewImportResult import_openreview_note(std::string_view note_id, fs::path
     // user to see: it is named in the result.
     auto const metadata_path = folder / "metadata.yaml";
     auto const written = files::atomic_write_blocking(metadata_path,
-        records::render_metadata_yaml(openreview::paper_meta_from_fetched(note, paper_id)));
+        records::render_metadata_yaml(paper_meta_from_fetched(note, paper_id)));
     if (!written.has_value())
-        return openreview_import_failure(written.error().text(), "unknown", import_path_text(folder));
+        return openreview_import_failure(written.error().text(), "unknown", imports::import_path_text(folder));
 
     auto const pdf_path = folder / (paper_id + ".pdf");
-    auto const body = openreview::download_openreview_pdf(*client, note);
+    auto const body = download_openreview_pdf(*client, note);
     if (!body.has_value()) {
-        remove_new_paper_folder(folder);
+        imports::remove_new_paper_folder(folder);
         return openreview_import_failure(body.error().message, body.error().code);
     }
     if (auto const stored = openreview_import_store_pdf(*body, pdf_path, services); !stored.has_value()) {
-        remove_new_paper_folder(folder);
+        imports::remove_new_paper_folder(folder);
         return openreview_import_failure(stored.error(), "unknown");
     }
     if (!pdf::pdfium_accepts_pdf(pdf_path)) {
-        remove_new_paper_folder(folder);
+        imports::remove_new_paper_folder(folder);
         return openreview_import_failure(
             "downloaded PDF failed structural validation (pdfium could not parse) from " + note.pdf_url, "not-found");
     }
 
-    record_downloaded_pdf(pdf_path, folder, note.pdf_url,
+    imports::record_downloaded_pdf(pdf_path, folder, note.pdf_url,
         { kOpenReviewImportLogTarget,
             "openreview import: failed to write attachments.json (legacy fallback will synthesize one)" });
     log::info(kOpenReviewImportLogTarget, "openreview import: paper stored",
-        { { "id", note_id }, { "folder", import_path_text(folder) } });
+        { { "id", note_id }, { "folder", imports::import_path_text(folder) } });
 
     OpenReviewImportResult result;
     result.ok = true;
-    result.folder_path = import_path_text(folder);
-    result.pdf_path = import_path_text(pdf_path);
-    result.metadata_path = import_path_text(metadata_path);
+    result.folder_path = imports::import_path_text(folder);
+    result.pdf_path = imports::import_path_text(pdf_path);
+    result.metadata_path = imports::import_path_text(metadata_path);
     return result;
 }
 
-ManualImportResult import_openreview(std::string_view note_id, fs::path const& parent_dir,
-    ImportServices const& services)
+imports::ManualImportResult import_openreview(std::string_view note_id, fs::path const& parent_dir,
+    imports::ImportServices const& services)
 {
     auto imported = import_openreview_note(note_id, parent_dir, services);
-    ManualImportResult result;
+    imports::ManualImportResult result;
     result.ok = imported.ok;
     result.mode = std::string(kOpenReviewImportMode);
     result.folder_path = std::move(imported.folder_path);
@@ -325,7 +326,8 @@ Json attach_openreview_result_to_json(AttachOpenReviewResult const& result)
     return out;
 }
 
-AttachOpenReviewResult attach_openreview_to_paper(AttachOpenReviewArgs const& args, ImportServices const& services)
+AttachOpenReviewResult attach_openreview_to_paper(AttachOpenReviewArgs const& args,
+    imports::ImportServices const& services)
 {
     auto const input = trim_unicode_white_space(args.url_or_id);
     if (input.empty())
@@ -334,7 +336,7 @@ AttachOpenReviewResult attach_openreview_to_paper(AttachOpenReviewArgs const& ar
     if (!id)
         return openreview_attach_failure("could not parse OpenReview id from input", "parse-error");
 
-    auto const checked = attach_paper_folder(args.root_path, args.paper_id);
+    auto const checked = imports::attach_paper_folder(args.root_path, args.paper_id);
     if (!checked)
         return openreview_attach_failure(checked.error().message, checked.error().code);
     auto const& folder = *checked;
@@ -343,7 +345,7 @@ AttachOpenReviewResult attach_openreview_to_paper(AttachOpenReviewArgs const& ar
     auto const client = openreview_import_client(services);
     if (!client)
         return openreview_attach_failure(std::string(kOpenReviewUnavailable), "network");
-    auto fetched = openreview::fetch_openreview_note(*client, *id);
+    auto fetched = fetch_openreview_note(*client, *id);
     if (!fetched)
         return openreview_attach_failure(std::move(fetched.error().message), fetched.error().code);
     auto const& note = *fetched;
@@ -375,7 +377,7 @@ AttachOpenReviewResult attach_openreview_to_paper(AttachOpenReviewArgs const& ar
     AttachOpenReviewResult result;
     result.ok = true;
     result.openreview_id = note.id;
-    result.metadata_path = import_path_text(metadata_path);
+    result.metadata_path = imports::import_path_text(metadata_path);
     if (openreview_attach_folder_has_pdf(folder))
         return result;
 
@@ -390,4 +392,4 @@ AttachOpenReviewResult attach_openreview_to_paper(AttachOpenReviewArgs const& ar
     return result;
 }
 
-} // namespace quorval::imports
+} // namespace quorval::openreview

@@ -1,11 +1,11 @@
-#include "imports/openreview_import.h"
+#include "openreview/openreview_import.h"
 
 #include "base/clock.h"
 #include "base/runtime.h"
 #include "db/index_db.h"
 #include "openreview/openreview_api.h"
+#include "openreview/openreview_files.h"
 #include "net/service_urls.h"
-#include "pipeline/openreview_source.h"
 #include "pdf/pdfium.h"
 #include "records/attachments.h"
 #include "records/metadata_yaml.h"
@@ -25,8 +25,11 @@
 #include <string_view>
 #include <vector>
 
-namespace quorval::imports {
+namespace quorval::openreview {
 namespace {
+
+using imports::ImportServices;
+using imports::ManualImportResult;
 
 namespace fs = std::filesystem;
 
@@ -167,7 +170,7 @@ TEST_F(OpenReviewImportTest, AnImportAndThePipelineShareOneLimiter)
             .http = {} });
     ImportServices shared { &runtime, &urls };
     shared.openreview = context;
-    auto const files = pipeline::make_openreview_api_files(context);
+    auto const files = make_openreview_api_files(context);
 
     ASSERT_TRUE(import_openreview(kOpenReviewImportTestId, universe.path(), shared).ok);
     ASSERT_TRUE(files->note_attachments(kOpenReviewImportTestId).has_value());
@@ -334,4 +337,4 @@ TEST_F(OpenReviewImportTest, FolderAndMetadataFailuresGiveTheBareSystemText)
 }
 
 } // namespace
-} // namespace quorval::imports
+} // namespace quorval::openreview

@@ -1,7 +1,7 @@
-#include "imports/manual_import.h"
+#include "imports/manual/manual_import.h"
 
 #include "imports/arxiv_import.h"
-#include "imports/openreview_import.h"
+#include "openreview/openreview_import.h"
 #include "imports/proceedings_import.h"
 #include "imports/web_import.h"
 
@@ -173,7 +173,8 @@ ManualImportResult manual_import_run(ManualImportArgs const& args, ImportService
             if constexpr (std::is_same_v<Kind, mi::Arxiv>) {
                 return manual_import_from_arxiv(arxiv_import_run(kind.id, parent_dir, services));
             } else if constexpr (std::is_same_v<Kind, mi::OpenReview>) {
-                return manual_import_with_mode(import_openreview(kind.note_id, parent_dir, services), "openreview");
+                return manual_import_with_mode(
+                    openreview::import_openreview(kind.note_id, parent_dir, services), "openreview");
             } else if constexpr (std::is_same_v<Kind, mi::Neurips>) {
                 return manual_import_with_mode(import_neurips(kind.identifier, parent_dir, services), "neurips");
             } else if constexpr (std::is_same_v<Kind, mi::Pmlr>) {

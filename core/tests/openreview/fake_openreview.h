@@ -132,7 +132,8 @@ public:
     explicit FakeOpenReview(Version version = Version::V2)
         : m_version(version)
     {
-        auto on = [this](std::string method, std::string path, void (FakeOpenReview::*serve)(Query const&, httplib::Response&)) {
+        using Serve = void (FakeOpenReview::*)(Query const&, httplib::Response&);
+        auto on = [this](std::string method, std::string path, Serve serve) {
             m_server.route(std::move(method), std::move(path),
                 [this, serve](httplib::Request const& request, httplib::Response& response) {
                     (this->*serve)({ request, query_of(request) }, response);

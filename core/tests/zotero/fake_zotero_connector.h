@@ -99,8 +99,10 @@ public:
     std::vector<Request> requests() const
     {
         std::vector<Request> out;
-        for (auto& seen : m_server.requests())
-            out.push_back({ std::move(seen.method), std::move(seen.path), std::move(seen.headers), std::move(seen.body) });
+        for (auto& seen : m_server.requests()) {
+            out.push_back(
+                { std::move(seen.method), std::move(seen.path), std::move(seen.headers), std::move(seen.body) });
+        }
         return out;
     }
 

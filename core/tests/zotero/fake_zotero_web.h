@@ -116,11 +116,10 @@ public:
         : m_user_id(std::move(user_id))
         , m_api_key(std::move(api_key))
     {
-        auto on = [this](std::string method, std::string path, void (FakeZoteroWeb::*serve)(Request const&, httplib::Response&)) {
+        auto on = [this](std::string method, std::string path, Serve serve) {
             m_server.route(std::move(method), std::move(path), library_route(serve));
         };
-        auto on_prefix = [this](std::string method, std::string prefix,
-                             void (FakeZoteroWeb::*serve)(Request const&, httplib::Response&)) {
+        auto on_prefix = [this](std::string method, std::string prefix, Serve serve) {
             m_server.route_prefix(std::move(method), std::move(prefix), library_route(serve));
         };
         on("GET", user_path("/items"), &FakeZoteroWeb::serve_items);
@@ -404,6 +403,8 @@ public:
     void clear_requests() { m_server.clear_requests(); }
 
 private:
+    using Serve = void (FakeZoteroWeb::*)(Request const&, httplib::Response&);
+
     struct StoredItem {
         std::string key;
         Json record;
@@ -517,7 +518,7 @@ private:
     }
 
     // The library answers under the lock, as one Web API server would.
-    FakeHttpServer::Handler library_route(void (FakeZoteroWeb::*serve)(Request const&, httplib::Response&))
+    FakeHttpServer::Handler library_route(Serve serve)
     {
         return [this, serve](httplib::Request const& raw, httplib::Response& response) {
             std::lock_guard lock(m_mutex);

@@ -30,6 +30,7 @@
 #pragma once
 
 #include "base/base64.h"
+#include "support/fake_http_server.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -131,28 +132,35 @@ public:
     explicit FakeOpenReview(Version version = Version::V2)
         : m_version(version)
     {
-        auto dispatch = [this](httplib::Request const& request, httplib::Response& response) {
-            handle(request, response);
+        using Serve = void (FakeOpenReview::*)(Query const&, httplib::Response&);
+        auto on = [this](std::string method, std::string path, Serve serve) {
+            m_server.route(std::move(method), std::move(path),
+                [this, serve](httplib::Request const& request, httplib::Response& response) {
+                    (this->*serve)({ request, query_of(request) }, response);
+                });
         };
-        m_server.Get(".*", dispatch);
-        m_server.Post(".*", dispatch);
-        m_server.set_keep_alive_max_count(1);
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        if (m_port <= 0)
-            throw std::runtime_error("the fake OpenReview API could not bind a loopback port");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        while (!m_server.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        on("POST", "/login", &FakeOpenReview::serve_login);
+        on("POST", "/mfa/challenge", &FakeOpenReview::serve_mfa_challenge);
+        on("POST", "/mfa/verify", &FakeOpenReview::serve_mfa_verify);
+        on("POST", "/refreshToken", &FakeOpenReview::serve_refresh);
+        on("GET", "/profiles", &FakeOpenReview::serve_profiles);
+        on("GET", "/notes", &FakeOpenReview::serve_notes);
+        on("GET", "/pdf", &FakeOpenReview::serve_pdf);
+        on("GET", "/attachment", &FakeOpenReview::serve_attachment);
+        on("GET", "/groups", &FakeOpenReview::serve_groups);
+        on("GET", "/invitations", &FakeOpenReview::serve_invitations);
+        on("POST", "/notes/edits", &FakeOpenReview::serve_edit);
+        m_server.fallback([](httplib::Request const&, httplib::Response& response) {
+            send_json(response, 404, { { "name", "NotFoundError" }, { "message", "No such route" } });
+        });
+        m_server.set_gate([this](httplib::Request const& request, httplib::Response& response) {
+            return gate(request, response);
+        });
     }
     FakeOpenReview(FakeOpenReview const&) = delete;
     FakeOpenReview& operator=(FakeOpenReview const&) = delete;
-    ~FakeOpenReview()
-    {
-        m_server.stop();
-        m_thread.join();
-    }
 
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    std::string base_url() const { return m_server.base_url(); }
 
     // --- Accounts and tokens ----------------------------------------------
 
@@ -222,21 +230,30 @@ public:
 
     std::vector<Request> requests() const
     {
-        std::lock_guard lock(m_mutex);
-        return m_requests;
+        std::vector<Request> out;
+        for (auto& seen : m_server.requests()) {
+            out.push_back({ std::move(seen.method), std::move(seen.path), std::move(seen.query), std::move(seen.headers),
+                std::move(seen.body), seen.arrived });
+        }
+        return out;
     }
-    std::size_t request_count() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_requests.size();
-    }
-    void clear_requests()
-    {
-        std::lock_guard lock(m_mutex);
-        m_requests.clear();
-    }
+    std::size_t request_count() const { return m_server.requests().size(); }
+    void clear_requests() { m_server.clear_requests(); }
 
 private:
+    // A request with its query as sent, which the routes read their
+    // parameters from.
+    struct Query {
+        httplib::Request const& request;
+        std::string query;
+    };
+
+    static std::string query_of(httplib::Request const& request)
+    {
+        auto const at = request.target.find('?');
+        return at == std::string::npos ? std::string() : request.target.substr(at + 1);
+    }
+
     static std::string param(std::string const& query, std::string const& name)
     {
         std::istringstream pairs(query);
@@ -289,18 +306,14 @@ private:
         response.set_content(body.dump(), "application/json");
     }
 
-    void handle(httplib::Request const& request, httplib::Response& response)
+    // Before any route: the delay, a scripted answer, and a bearer the
+    // server does not know.
+    bool gate(httplib::Request const& request, httplib::Response& response)
     {
         std::chrono::milliseconds delay {};
         std::optional<Reply> scripted;
-        auto const query = [&] {
-            auto const at = request.target.find('?');
-            return at == std::string::npos ? std::string() : request.target.substr(at + 1);
-        }();
         {
             std::lock_guard lock(m_mutex);
-            m_requests.push_back(
-                { request.method, request.path, query, request.headers, request.body, std::chrono::steady_clock::now() });
             delay = m_delay;
             if (auto it = m_scripts.find(request.path); it != m_scripts.end() && !it->second.empty()) {
                 scripted = std::move(it->second.front());
@@ -311,117 +324,151 @@ private:
             std::this_thread::sleep_for(delay);
         if (scripted) {
             serve_scripted(std::move(*scripted), response);
-            return;
+            return true;
         }
-
-        if (handle_replies(request, query, response))
-            return;
         std::lock_guard lock(m_mutex);
         auto const authorization = request.get_header_value("Authorization");
-        bool const has_bearer = authorization.starts_with("Bearer ");
-        if (has_bearer && !m_tokens.contains(authorization.substr(7))) {
-            send_json(response, 401, { { "name", "TokenExpiredError" }, { "message", "Token expired" } });
-            return;
+        if (authorization.starts_with("Bearer ") && !m_tokens.contains(authorization.substr(7))) {
+            send_token_expired(response);
+            return true;
         }
-        auto const body = Json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
-        if (handle_forums(request, query, response))
-            return;
+        return false;
+    }
 
-        if (request.method == "POST" && request.path == "/login") {
-            if (body.value("id", "") != m_account.email || body.value("password", "") != m_account.password) {
-                send_json(response, 400, { { "name", "InvalidCredentialsError" }, { "message", "Invalid username or password" } });
-                return;
-            }
-            if (m_account.mfa_code) {
-                m_rechallenges_left = m_account.rechallenges;
-                send_json(response, 200, challenge_locked());
-                return;
-            }
-            send_json(response, 200, token_answer_locked());
+    static void send_token_expired(httplib::Response& response)
+    {
+        send_json(response, 401, { { "name", "TokenExpiredError" }, { "message", "Token expired" } });
+    }
+
+    static bool has_bearer(httplib::Request const& request)
+    {
+        return request.get_header_value("Authorization").starts_with("Bearer ");
+    }
+
+    static Json body_of(httplib::Request const& request)
+    {
+        return Json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
+    }
+
+    void serve_login(Query const& in, httplib::Response& response)
+    {
+        std::lock_guard lock(m_mutex);
+        auto const body = body_of(in.request);
+        if (body.value("id", "") != m_account.email || body.value("password", "") != m_account.password) {
+            send_json(response, 400, { { "name", "InvalidCredentialsError" }, { "message", "Invalid username or password" } });
             return;
         }
-        if (request.method == "POST" && request.path == "/mfa/challenge") {
-            send_json(response, body.value("mfaPendingToken", "") == m_pending ? 200 : 400, Json::object());
+        if (m_account.mfa_code) {
+            m_rechallenges_left = m_account.rechallenges;
+            send_json(response, 200, challenge_locked());
             return;
         }
-        if (request.method == "POST" && request.path == "/mfa/verify") {
-            if (m_pending.empty() || body.value("mfaPendingToken", "") != m_pending
-                || body.value("code", "") != m_account.mfa_code.value_or("")) {
-                send_json(response, 400, { { "name", "InvalidCodeError" }, { "message", "The code is not valid" } });
-                return;
-            }
-            if (m_rechallenges_left > 0) {
-                --m_rechallenges_left;
-                send_json(response, 200, challenge_locked());
-                return;
-            }
-            m_pending.clear();
-            send_json(response, 200, token_answer_locked());
+        send_json(response, 200, token_answer_locked());
+    }
+
+    void serve_mfa_challenge(Query const& in, httplib::Response& response)
+    {
+        std::lock_guard lock(m_mutex);
+        send_json(response, body_of(in.request).value("mfaPendingToken", "") == m_pending ? 200 : 400, Json::object());
+    }
+
+    void serve_mfa_verify(Query const& in, httplib::Response& response)
+    {
+        std::lock_guard lock(m_mutex);
+        auto const body = body_of(in.request);
+        if (m_pending.empty() || body.value("mfaPendingToken", "") != m_pending
+            || body.value("code", "") != m_account.mfa_code.value_or("")) {
+            send_json(response, 400, { { "name", "InvalidCodeError" }, { "message", "The code is not valid" } });
             return;
         }
-        if (request.method == "POST" && request.path == "/refreshToken") {
-            if (!has_bearer) {
-                send_json(response, 401, { { "name", "UnauthorizedError" }, { "message", "Unauthorized" } });
-                return;
-            }
-            send_json(response, 200, token_answer_locked());
+        if (m_rechallenges_left > 0) {
+            --m_rechallenges_left;
+            send_json(response, 200, challenge_locked());
             return;
         }
-        if (request.method == "GET" && request.path == "/profiles") {
-            if (!has_bearer) {
-                send_json(response, 403, { { "name", "ForbiddenError" }, { "message", "Forbidden" } });
-                return;
-            }
-            Json const profile = { { "id", m_account.profile_id },
-                { "content",
-                    { { "names",
-                          Json::array({ Json { { "fullname", m_account.fullname }, { "username", m_account.profile_id },
-                              { "preferred", true } } }) },
-                        { "preferredEmail", m_account.email } } } };
-            send_json(response, 200, { { "profiles", Json::array({ profile }) } });
+        m_pending.clear();
+        send_json(response, 200, token_answer_locked());
+    }
+
+    void serve_refresh(Query const& in, httplib::Response& response)
+    {
+        std::lock_guard lock(m_mutex);
+        if (!has_bearer(in.request)) {
+            send_json(response, 401, { { "name", "UnauthorizedError" }, { "message", "Unauthorized" } });
             return;
         }
-        if (request.method == "GET" && request.path == "/notes") {
-            Json notes = Json::array();
-            auto const id = param(query, "id");
-            auto const forum = param(query, "forum");
-            auto const author = param(query, "content.authorids");
-            for (auto const& [note_id, note] : m_notes) {
-                bool match = false;
-                if (!id.empty())
-                    match = note_id == id;
-                else if (!forum.empty())
-                    match = note.value("forum", "") == forum;
-                else if (!author.empty() && note.contains("content") && note["content"].contains("authorids")) {
-                    for (auto const& a : note["content"]["authorids"])
-                        match = match || (a.is_string() && a.get<std::string>() == author);
-                }
-                if (match)
-                    notes.push_back(served_note(note));
-            }
-            auto const count = notes.size();
-            send_json(response, 200, { { "notes", std::move(notes) }, { "count", count } });
+        send_json(response, 200, token_answer_locked());
+    }
+
+    void serve_profiles(Query const& in, httplib::Response& response)
+    {
+        std::lock_guard lock(m_mutex);
+        if (!has_bearer(in.request)) {
+            send_json(response, 403, { { "name", "ForbiddenError" }, { "message", "Forbidden" } });
             return;
         }
-        if (request.method == "GET" && request.path == "/pdf") {
-            auto const it = m_pdfs.find(param(query, "id"));
-            if (it == m_pdfs.end()) {
-                send_json(response, 404, { { "name", "NotFoundError" }, { "message", "The PDF was not found" } });
-                return;
+        Json const profile = { { "id", m_account.profile_id },
+            { "content",
+                { { "names",
+                      Json::array({ Json { { "fullname", m_account.fullname }, { "username", m_account.profile_id },
+                          { "preferred", true } } }) },
+                    { "preferredEmail", m_account.email } } } };
+        send_json(response, 200, { { "profiles", Json::array({ profile }) } });
+    }
+
+    void serve_notes(Query const& in, httplib::Response& response)
+    {
+        std::lock_guard lock(m_mutex);
+        Json notes = Json::array();
+        auto const id = param(in.query, "id");
+        auto const forum = param(in.query, "forum");
+        auto const author = param(in.query, "content.authorids");
+        for (auto const& [note_id, note] : m_notes) {
+            bool match = false;
+            if (!id.empty())
+                match = note_id == id;
+            else if (!forum.empty())
+                match = note.value("forum", "") == forum;
+            else if (!author.empty() && note.contains("content") && note["content"].contains("authorids")) {
+                for (auto const& a : note["content"]["authorids"])
+                    match = match || (a.is_string() && a.get<std::string>() == author);
             }
-            response.set_content(it->second, "application/pdf");
+            if (match)
+                notes.push_back(served_note(note));
+        }
+        auto const count = notes.size();
+        send_json(response, 200, { { "notes", std::move(notes) }, { "count", count } });
+    }
+
+    void serve_pdf(Query const& in, httplib::Response& response)
+    {
+        std::lock_guard lock(m_mutex);
+        auto const it = m_pdfs.find(param(in.query, "id"));
+        if (it == m_pdfs.end()) {
+            send_json(response, 404, { { "name", "NotFoundError" }, { "message", "The PDF was not found" } });
             return;
         }
-        if (request.method == "GET" && request.path == "/attachment") {
-            auto const it = m_attachments.find(param(query, "id") + "\n" + param(query, "name"));
-            if (it == m_attachments.end()) {
-                send_json(response, 404, { { "name", "NotFoundError" }, { "message", "The attachment was not found" } });
-                return;
-            }
-            response.set_content(it->second, "application/octet-stream");
+        response.set_content(it->second, "application/pdf");
+    }
+
+    void serve_attachment(Query const& in, httplib::Response& response)
+    {
+        std::lock_guard lock(m_mutex);
+        auto const it = m_attachments.find(param(in.query, "id") + "\n" + param(in.query, "name"));
+        if (it == m_attachments.end()) {
+            send_json(response, 404, { { "name", "NotFoundError" }, { "message", "The attachment was not found" } });
             return;
         }
-        send_json(response, 404, { { "name", "NotFoundError" }, { "message", "No such route" } });
+        response.set_content(it->second, "application/octet-stream");
+    }
+
+    // A group lookup naming a signatory is one of the reply routes.
+    void serve_groups(Query const& in, httplib::Response& response)
+    {
+        if (!param(in.query, "signatory").empty())
+            return serve_signatory_groups(in, response);
+        std::lock_guard lock(m_mutex);
+        serve_forum_group_locked(in.query, response);
     }
 
     static void serve_scripted(Reply reply, httplib::Response& response)
@@ -474,27 +521,20 @@ public:
     }
 
 private:
-    // Under m_mutex; true when the request was answered here.
-    bool handle_forums(httplib::Request const& request, std::string const& query, httplib::Response& response)
+    void serve_forum_group_locked(std::string const& query, httplib::Response& response)
     {
-        if (request.method != "GET" || request.path != "/groups")
-            return false;
         auto const it = m_groups.find(param(query, "id"));
         if (it == m_groups.end()) {
             send_json(response, 404, { { "name", "NotFoundError" }, { "message", "Group Not Found" } });
-            return true;
+            return;
         }
         send_json(response, 200, { { "groups", Json::array({ served_note(it->second) }) } });
-        return true;
     }
 
     std::map<std::string, Json> m_groups;
     // --- End of forums -----------------------------------------------------
 
     Version const m_version;
-    httplib::Server m_server;
-    int m_port = 0;
-    std::thread m_thread;
 
     mutable std::mutex m_mutex;
     Account m_account;
@@ -508,7 +548,6 @@ private:
     std::map<std::string, std::string> m_attachments;
     std::map<std::string, std::deque<Reply>> m_scripts;
     std::chrono::milliseconds m_delay {};
-    std::vector<Request> m_requests;
 
     // --- Replies -------------------------------------------------------------
     // GET  /invitations?replyForum=<forum>   {"invitations":[...]}: those put for
@@ -584,51 +623,58 @@ private:
             .count();
     }
 
-    // Answers the reply routes; false for every other request.
-    bool handle_replies(httplib::Request const& request, std::string const& query, httplib::Response& response)
+    // Under m_mutex: the reply routes take only a bearer the server issued.
+    bool refuse_without_token_locked(httplib::Request const& request, httplib::Response& response) const
     {
-        bool const groups = request.method == "GET" && request.path == "/groups" && !param(query, "signatory").empty();
-        bool const invitations = request.method == "GET" && request.path == "/invitations";
-        bool const post = request.method == "POST" && request.path == "/notes/edits";
-        if (!groups && !invitations && !post)
+        auto const authorization = request.get_header_value("Authorization");
+        if (authorization.starts_with("Bearer ") && m_tokens.contains(authorization.substr(7)))
             return false;
+        send_token_expired(response);
+        return true;
+    }
 
+    void serve_invitations(Query const& in, httplib::Response& response)
+    {
+        std::lock_guard lock(m_mutex);
+        if (refuse_without_token_locked(in.request, response))
+            return;
+        auto const it = m_invitations.find(param(in.query, "replyForum"));
+        send_json(response, 200, { { "invitations", it == m_invitations.end() ? Json::array() : it->second } });
+    }
+
+    void serve_signatory_groups(Query const& in, httplib::Response& response)
+    {
+        std::lock_guard lock(m_mutex);
+        if (refuse_without_token_locked(in.request, response))
+            return;
+        auto const signatory = param(in.query, "signatory");
+        auto const id = param(in.query, "id");
+        auto const prefix = param(in.query, "prefix");
+        if (auto const failure = m_group_failures.find(id.empty() ? prefix : id); failure != m_group_failures.end()) {
+            send_json(response, failure->second, { { "name", failure->second == 403 ? "ForbiddenError" : "Error" },
+                { "message", "The group lookup was refused" } });
+            return;
+        }
+        Json found = Json::array();
+        for (auto const& [group_id, members] : m_signatory_groups) {
+            bool const named = id.empty() ? group_id.starts_with(prefix) : group_id == id;
+            if (named && std::find(members.begin(), members.end(), signatory) != members.end())
+                found.push_back({ { "id", group_id }, { "members", members } });
+        }
+        send_json(response, 200, { { "groups", std::move(found) } });
+    }
+
+    void serve_edit(Query const& in, httplib::Response& response)
+    {
         std::chrono::milliseconds hold {};
         {
             std::lock_guard lock(m_mutex);
-            auto const authorization = request.get_header_value("Authorization");
-            if (!authorization.starts_with("Bearer ") || !m_tokens.contains(authorization.substr(7))) {
-                send_json(response, 401, { { "name", "TokenExpiredError" }, { "message", "Token expired" } });
-                return true;
-            }
-            if (invitations) {
-                auto const it = m_invitations.find(param(query, "replyForum"));
-                send_json(response, 200, { { "invitations", it == m_invitations.end() ? Json::array() : it->second } });
-                return true;
-            }
-            if (groups) {
-                auto const signatory = param(query, "signatory");
-                auto const id = param(query, "id");
-                auto const prefix = param(query, "prefix");
-                if (auto const failure = m_group_failures.find(id.empty() ? prefix : id);
-                    failure != m_group_failures.end()) {
-                    send_json(response, failure->second, { { "name", failure->second == 403 ? "ForbiddenError" : "Error" },
-                        { "message", "The group lookup was refused" } });
-                    return true;
-                }
-                Json found = Json::array();
-                for (auto const& [group_id, members] : m_signatory_groups) {
-                    bool const named = id.empty() ? group_id.starts_with(prefix) : group_id == id;
-                    if (named && std::find(members.begin(), members.end(), signatory) != members.end())
-                        found.push_back({ { "id", group_id }, { "members", members } });
-                }
-                send_json(response, 200, { { "groups", std::move(found) } });
-                return true;
-            }
-            auto const edit = Json::parse(request.body, nullptr, false);
+            if (refuse_without_token_locked(in.request, response))
+                return;
+            auto const edit = Json::parse(in.request.body, nullptr, false);
             if (!edit.is_object() || !edit.contains("note") || !edit["note"].is_object()) {
                 send_json(response, 400, { { "name", "ValidationError" }, { "message", "The edit has no note" } });
-                return true;
+                return;
             }
             m_posted_edits.push_back(edit);
             if (m_post_answer == PostAnswer::LostThenSilent) {
@@ -638,7 +684,7 @@ private:
         }
         if (hold.count() > 0) {
             std::this_thread::sleep_for(hold);
-            return true;
+            return;
         }
         {
             std::lock_guard lock(m_mutex);
@@ -681,7 +727,6 @@ private:
         }
         if (hold.count() > 0)
             std::this_thread::sleep_for(hold);
-        return true;
     }
 
     std::map<std::string, Json> m_invitations;
@@ -693,6 +738,9 @@ private:
     std::chrono::milliseconds m_post_hold {};
     std::optional<std::int64_t> m_server_time_ms;
     // --- End of replies ------------------------------------------------------
+
+    // Last, so that it stops before the state its routes use goes.
+    FakeHttpServer m_server;
 };
 
 } // namespace quorval::testing

@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -42,6 +43,8 @@ public:
         std::multimap<std::string, std::string> params;
         httplib::Headers headers; // Names compared without regard to case.
         std::string body;
+        std::string target; // Path and query as sent.
+        std::chrono::steady_clock::time_point arrived;
 
         std::string header(std::string const& name) const
         {
@@ -50,6 +53,12 @@ public:
         }
     };
     using Handler = std::function<void(httplib::Request const&, httplib::Response&)>;
+    /// Sees every request before the routes do; true when it has answered.
+    /// Headers it sets on a request it lets through stay on the answer.
+    using Gate = std::function<bool(httplib::Request const&, httplib::Response&)>;
+
+    /// How long the constructor waits for the listener to take connections.
+    static constexpr std::chrono::seconds kStartLimit { 5 };
 
     FakeHttpServer()
     {
@@ -62,23 +71,29 @@ public:
         m_server.Patch(".*", dispatch);
         m_server.Delete(".*", dispatch);
         // One request per connection: a client that keeps an idle connection
-        // open (the process-wide default client does) would otherwise hold
-        // up stop() until the server's keep-alive wait runs out.
+        // open (the process-wide default client and git do) would otherwise
+        // hold up stop() until the server's keep-alive wait runs out.
         m_server.set_keep_alive_max_count(1);
         m_port = m_server.bind_to_any_port("127.0.0.1");
         if (m_port <= 0)
             throw std::runtime_error("the fake HTTP server could not bind a loopback port");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        while (!m_server.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        m_thread = std::thread([this] {
+            m_server.listen_after_bind();
+            {
+                std::lock_guard lock(m_listener_mutex);
+                m_listener_ended = true;
+            }
+            m_listener_changed.notify_all();
+        });
+        if (!wait_for_listener()) {
+            shut_down();
+            throw std::runtime_error("the fake HTTP server on port " + std::to_string(m_port)
+                + " did not start listening within " + std::to_string(kStartLimit.count()) + " s");
+        }
     }
     FakeHttpServer(FakeHttpServer const&) = delete;
     FakeHttpServer& operator=(FakeHttpServer const&) = delete;
-    ~FakeHttpServer()
-    {
-        m_server.stop();
-        m_thread.join();
-    }
+    ~FakeHttpServer() { shut_down(); }
 
     int port() const { return m_port; }
     /// "http://127.0.0.1:<port>", without a trailing slash.
@@ -86,11 +101,40 @@ public:
     std::string url(std::string const& path) const { return base_url() + path; }
 
     /// Answers `method` requests for exactly `path` (query ignored). A HEAD
-    /// request is answered by the GET route. Unrouted requests get 404.
+    /// request is answered by the GET route. Exact routes come before
+    /// prefix routes; unrouted requests go to the fallback (404 unless set).
     void route(std::string method, std::string path, Handler handler)
     {
         std::lock_guard lock(m_mutex);
         m_routes[{ std::move(method), std::move(path) }] = std::move(handler);
+    }
+
+    /// Drops the exact route for `method` and `path`.
+    void unroute(std::string const& method, std::string const& path)
+    {
+        std::lock_guard lock(m_mutex);
+        m_routes.erase({ method, path });
+    }
+
+    /// Answers `method` requests whose path begins with `prefix` and that no
+    /// exact route takes; the longest matching prefix wins.
+    void route_prefix(std::string method, std::string prefix, Handler handler)
+    {
+        std::lock_guard lock(m_mutex);
+        m_prefix_routes[{ std::move(method), std::move(prefix) }] = std::move(handler);
+    }
+
+    /// Answers the requests no route takes.
+    void fallback(Handler handler)
+    {
+        std::lock_guard lock(m_mutex);
+        m_fallback = std::move(handler);
+    }
+
+    void set_gate(Gate gate)
+    {
+        std::lock_guard lock(m_mutex);
+        m_gate = std::move(gate);
     }
 
     /// Answers GET `path` with a fixed status, content type and body.
@@ -115,20 +159,74 @@ public:
         return m_requests;
     }
 
+    void clear_requests()
+    {
+        std::lock_guard lock(m_mutex);
+        m_requests.clear();
+    }
+
 private:
+    // Polled rather than signalled: httplib says only through is_running()
+    // that its accept loop has begun, and only then does stop() reach it.
+    bool wait_for_listener()
+    {
+        auto const deadline = std::chrono::steady_clock::now() + kStartLimit;
+        std::unique_lock lock(m_listener_mutex);
+        while (!m_server.is_running()) {
+            if (m_listener_ended || std::chrono::steady_clock::now() >= deadline)
+                return false;
+            m_listener_changed.wait_for(lock, std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    // stop() does nothing until the accept loop has begun, so on a start that
+    // ran late it is repeated until the loop has come and gone.
+    void shut_down()
+    {
+        std::unique_lock lock(m_listener_mutex);
+        while (!m_listener_ended) {
+            m_server.stop();
+            m_listener_changed.wait_for(lock, std::chrono::milliseconds(10));
+        }
+        lock.unlock();
+        m_thread.join();
+    }
+
+    Handler find_handler(std::string const& method, std::string const& path) const
+    {
+        if (auto it = m_routes.find({ method, path }); it != m_routes.end())
+            return it->second;
+        Handler found;
+        std::size_t found_length = 0;
+        for (auto const& [key, handler] : m_prefix_routes) {
+            auto const& [route_method, prefix] = key;
+            if (route_method == method && path.starts_with(prefix) && (!found || prefix.size() > found_length)) {
+                found = handler;
+                found_length = prefix.size();
+            }
+        }
+        return found ? found : m_fallback;
+    }
+
     void handle(httplib::Request const& request, httplib::Response& response)
     {
+        Gate gate;
+        {
+            std::lock_guard lock(m_mutex);
+            auto const question = request.target.find('?');
+            m_requests.push_back({ request.method, request.path,
+                question == std::string::npos ? std::string() : request.target.substr(question + 1),
+                { request.params.begin(), request.params.end() }, request.headers, request.body, request.target,
+                std::chrono::steady_clock::now() });
+            gate = m_gate;
+        }
+        if (gate && gate(request, response))
+            return;
         Handler handler;
         {
             std::lock_guard lock(m_mutex);
-            auto query = request.target.find('?') == std::string::npos
-                ? std::string()
-                : request.target.substr(request.target.find('?') + 1);
-            m_requests.push_back({ request.method, request.path, std::move(query),
-                { request.params.begin(), request.params.end() }, request.headers, request.body });
-            auto const method = request.method == "HEAD" ? std::string("GET") : request.method;
-            if (auto it = m_routes.find({ method, request.path }); it != m_routes.end())
-                handler = it->second;
+            handler = find_handler(request.method == "HEAD" ? std::string("GET") : request.method, request.path);
         }
         if (!handler) {
             response.status = 404;
@@ -141,8 +239,14 @@ private:
     httplib::Server m_server;
     int m_port = 0;
     std::thread m_thread;
+    std::mutex m_listener_mutex;
+    std::condition_variable m_listener_changed;
+    bool m_listener_ended = false;
     mutable std::mutex m_mutex;
     std::map<std::pair<std::string, std::string>, Handler> m_routes;
+    std::map<std::pair<std::string, std::string>, Handler> m_prefix_routes;
+    Handler m_fallback;
+    Gate m_gate;
     std::vector<Request> m_requests;
 };
 

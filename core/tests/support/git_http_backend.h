@@ -17,6 +17,7 @@
 #pragma once
 
 #include "base/process_runner.h"
+#include "support/fake_http_server.h"
 
 #include <httplib.h>
 
@@ -30,7 +31,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -67,32 +67,19 @@ public:
     explicit GitHttpBackend(std::filesystem::path project_root) : m_root(std::move(project_root))
     {
         std::filesystem::create_directories(m_root);
-        auto dispatch = [this](httplib::Request const& request, httplib::Response& response) {
+        // Repositories sit at any path, so every GET and POST is the host's.
+        auto serve = [this](httplib::Request const& request, httplib::Response& response) {
             handle(request, response);
         };
-        m_server.Get(".*", dispatch);
-        m_server.Post(".*", dispatch);
-        // git's client keeps connections open between requests; one request
-        // per connection keeps stop() from waiting out an idle keep-alive.
-        m_server.set_keep_alive_max_count(1);
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        if (m_port <= 0)
-            throw std::runtime_error("the git HTTP host could not bind a loopback port");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        while (!m_server.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        m_server.route_prefix("GET", "/", serve);
+        m_server.route_prefix("POST", "/", serve);
     }
     GitHttpBackend(GitHttpBackend const&) = delete;
     GitHttpBackend& operator=(GitHttpBackend const&) = delete;
-    ~GitHttpBackend()
-    {
-        m_server.stop();
-        m_thread.join();
-    }
 
-    int port() const { return m_port; }
+    int port() const { return m_server.port(); }
     /// "http://127.0.0.1:<port>", without a trailing slash.
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    std::string base_url() const { return m_server.base_url(); }
     /// The address of the repository at `repo` below the root.
     std::string url(std::string_view repo) const { return base_url() + "/" + std::string(repo); }
     std::filesystem::path const& root() const { return m_root; }
@@ -124,8 +111,12 @@ public:
     /// Every request seen so far, in arrival order.
     std::vector<Request> requests() const
     {
-        std::lock_guard lock(m_mutex);
-        return m_requests;
+        std::vector<Request> out;
+        for (auto& seen : m_server.requests()) {
+            out.push_back({ std::move(seen.method), std::move(seen.path), std::move(seen.query),
+                std::move(seen.headers), seen.body.size() });
+        }
+        return out;
     }
 
     /// Answers the upload chunk that starts at byte `offset` with `status`
@@ -177,11 +168,6 @@ private:
         std::optional<Refusal> refused;
         {
             std::lock_guard lock(m_mutex);
-            auto query = request.target.find('?') == std::string::npos
-                ? std::string()
-                : request.target.substr(request.target.find('?') + 1);
-            m_requests.push_back({ request.method, request.path, std::move(query), request.headers,
-                request.body.size() });
             for (auto const& refusal : m_refusals) {
                 if (request.path.starts_with(refusal.path_prefix)) {
                     refused = refusal;
@@ -366,14 +352,12 @@ private:
     static bool is_gzip(std::string_view body) { return body.starts_with("\x1f\x8b"); }
 
     std::filesystem::path m_root;
-    httplib::Server m_server;
-    int m_port = 0;
-    std::thread m_thread;
     mutable std::mutex m_mutex;
     std::vector<Refusal> m_refusals;
     std::vector<Refusal> m_chunk_refusals; // path_prefix holds the refused offset.
-    std::vector<Request> m_requests;
     std::map<std::string, std::string> m_uploads;
+    // Last, so that it stops before the state its handlers use goes.
+    testing::FakeHttpServer m_server;
 };
 
 } // namespace quorval::test

@@ -10,6 +10,8 @@
 // save requests, and find a port where nothing listens.
 #pragma once
 
+#include "support/fake_http_server.h"
+
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -17,13 +19,11 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <deque>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,29 +51,24 @@ public:
 
     FakeZoteroConnector()
     {
-        auto dispatch = [this](httplib::Request const& request, httplib::Response& response) {
-            handle(request, response);
+        auto const ping = [](httplib::Request const&, httplib::Response& response) {
+            response.status = 200;
+            response.set_content("Zotero Connector Server is Available", "text/plain");
         };
-        m_server.Get(".*", dispatch);
-        m_server.Post(".*", dispatch);
-        m_server.set_keep_alive_max_count(1);
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        if (m_port <= 0)
-            throw std::runtime_error("the fake Zotero connector could not bind a loopback port");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        while (!m_server.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        m_server.route("GET", "/connector/ping", ping);
+        m_server.route("POST", "/connector/ping", ping);
+        m_server.route("POST", "/connector/saveItems",
+            [this](httplib::Request const& request, httplib::Response& response) { save_items(request, response); });
+        m_server.fallback([](httplib::Request const&, httplib::Response& response) {
+            response.status = 404;
+            response.set_content("No endpoint found", "text/plain");
+        });
     }
     FakeZoteroConnector(FakeZoteroConnector const&) = delete;
     FakeZoteroConnector& operator=(FakeZoteroConnector const&) = delete;
-    ~FakeZoteroConnector()
-    {
-        m_server.stop();
-        m_thread.join();
-    }
 
     /// "http://127.0.0.1:<port>": the "zotero_connector" service's base address.
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    std::string base_url() const { return m_server.base_url(); }
 
     /// A loopback base address where nothing listens: a port bound and let
     /// go again without listening, so a connection is refused at once.
@@ -103,8 +98,12 @@ public:
     /// Every request seen so far, in arrival order.
     std::vector<Request> requests() const
     {
-        std::lock_guard lock(m_mutex);
-        return m_requests;
+        std::vector<Request> out;
+        for (auto& seen : m_server.requests()) {
+            out.push_back(
+                { std::move(seen.method), std::move(seen.path), std::move(seen.headers), std::move(seen.body) });
+        }
+        return out;
     }
 
     /// The "items" of every accepted save request, in order.
@@ -115,20 +114,9 @@ public:
     }
 
 private:
-    void handle(httplib::Request const& raw, httplib::Response& response)
+    void save_items(httplib::Request const& raw, httplib::Response& response)
     {
         std::lock_guard lock(m_mutex);
-        m_requests.push_back({ raw.method, raw.path, raw.headers, raw.body });
-        if (raw.path == "/connector/ping") {
-            response.status = 200;
-            response.set_content("Zotero Connector Server is Available", "text/plain");
-            return;
-        }
-        if (raw.path != "/connector/saveItems" || raw.method != "POST") {
-            response.status = 404;
-            response.set_content("No endpoint found", "text/plain");
-            return;
-        }
         if (!m_scripts.empty()) {
             auto const reply = std::move(m_scripts.front());
             m_scripts.pop_front();
@@ -154,14 +142,12 @@ private:
         response.status = 201;
     }
 
-    httplib::Server m_server;
-    int m_port = 0;
-    std::thread m_thread;
     mutable std::mutex m_mutex;
     std::deque<Reply> m_scripts;
     std::set<std::string> m_sessions;
-    std::vector<Request> m_requests;
     std::vector<nlohmann::ordered_json> m_saved;
+    // Last, so that it stops before the state its handlers use goes.
+    FakeHttpServer m_server;
 };
 
 } // namespace quorval::testing

@@ -35,6 +35,7 @@
 
 #include "net/http_client.h"
 #include "net/service_urls.h"
+#include "support/fake_http_server.h"
 #include "support/tar_maker.h"
 #include "zotero/web_send.h"
 
@@ -115,23 +116,23 @@ public:
         : m_user_id(std::move(user_id))
         , m_api_key(std::move(api_key))
     {
-        auto dispatch = [this](httplib::Request const& request, httplib::Response& response) {
-            handle(request, response);
+        auto on = [this](std::string method, std::string path, Serve serve) {
+            m_server.route(std::move(method), std::move(path), library_route(serve));
         };
-        m_server.Get(".*", dispatch);
-        m_server.Post(".*", dispatch);
-        m_server.Put(".*", dispatch);
-        m_server.Patch(".*", dispatch);
-        m_server.Delete(".*", dispatch);
-        // One request per connection, so that stop() never waits on a client's
-        // idle keep-alive connection.
-        m_server.set_keep_alive_max_count(1);
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        if (m_port <= 0)
-            throw std::runtime_error("the fake Zotero Web API could not bind a loopback port");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        while (!m_server.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto on_prefix = [this](std::string method, std::string prefix, Serve serve) {
+            m_server.route_prefix(std::move(method), std::move(prefix), library_route(serve));
+        };
+        on("GET", user_path("/items"), &FakeZoteroWeb::serve_items);
+        on("GET", user_path("/items/top"), &FakeZoteroWeb::serve_top_items);
+        on("POST", user_path("/items"), &FakeZoteroWeb::serve_item_write);
+        on_prefix("GET", user_path("/items/"), &FakeZoteroWeb::serve_item);
+        on_prefix("PATCH", user_path("/items/"), &FakeZoteroWeb::serve_item_patch);
+        on("GET", user_path("/collections"), &FakeZoteroWeb::serve_collections);
+        on_prefix("GET", user_path("/collections/"), &FakeZoteroWeb::serve_collection_top);
+        on("GET", user_path("/deleted"), &FakeZoteroWeb::serve_deleted);
+        m_server.fallback([](httplib::Request const&, httplib::Response& response) { send_not_found(response); });
+        m_server.set_gate(
+            [this](httplib::Request const& raw, httplib::Response& response) { return gate(to_request(raw), response); });
     }
     FakeZoteroWeb(FakeZoteroWeb const&) = delete;
     FakeZoteroWeb& operator=(FakeZoteroWeb const&) = delete;
@@ -143,12 +144,10 @@ public:
                 hold.released = true;
         }
         m_hold_changed.notify_all();
-        m_server.stop();
-        m_thread.join();
     }
 
     /// "http://127.0.0.1:<port>": the "zotero" service's base address.
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    std::string base_url() const { return m_server.base_url(); }
     std::string const& user_id() const { return m_user_id; }
     std::string const& api_key() const { return m_api_key; }
     /// "/users/<id>" followed by `rest`.
@@ -384,27 +383,28 @@ public:
     /// Every request seen so far, in arrival order.
     std::vector<Request> requests() const
     {
-        std::lock_guard lock(m_mutex);
-        return m_requests;
+        std::vector<Request> out;
+        for (auto& seen : m_server.requests()) {
+            out.push_back({ std::move(seen.method), std::move(seen.path), std::move(seen.query), std::move(seen.target),
+                std::move(seen.headers), std::move(seen.body) });
+        }
+        return out;
     }
 
     /// The targets (path and query) of the requests seen so far.
     std::vector<std::string> targets() const
     {
-        std::lock_guard lock(m_mutex);
         std::vector<std::string> out;
-        for (auto const& request : m_requests)
-            out.push_back(request.target);
+        for (auto& seen : m_server.requests())
+            out.push_back(std::move(seen.target));
         return out;
     }
 
-    void clear_requests()
-    {
-        std::lock_guard lock(m_mutex);
-        m_requests.clear();
-    }
+    void clear_requests() { m_server.clear_requests(); }
 
 private:
+    using Serve = void (FakeZoteroWeb::*)(Request const&, httplib::Response&);
+
     struct StoredItem {
         std::string key;
         Json record;
@@ -502,6 +502,28 @@ private:
         if (!value || value->empty())
             return fallback;
         return std::stoull(*value);
+    }
+
+    static void send_not_found(httplib::Response& response)
+    {
+        response.status = 404;
+        response.set_content("Not found", "text/plain");
+    }
+
+    static Request to_request(httplib::Request const& raw)
+    {
+        auto const question = raw.target.find('?');
+        return { raw.method, raw.path, question == std::string::npos ? std::string() : raw.target.substr(question + 1),
+            raw.target, raw.headers, raw.body };
+    }
+
+    // The library answers under the lock, as one Web API server would.
+    FakeHttpServer::Handler library_route(Serve serve)
+    {
+        return [this, serve](httplib::Request const& raw, httplib::Response& response) {
+            std::lock_guard lock(m_mutex);
+            (this->*serve)(to_request(raw), response);
+        };
     }
 
     static void set_json(httplib::Response& response, Json const& value)
@@ -607,8 +629,12 @@ private:
 
     // A write to one item as the Web API takes it: only when the client saw
     // the item's current version, the body's members replacing the data's.
-    void serve_item_patch(Request const& request, httplib::Response& response, std::string const& key)
+    void serve_item_patch(Request const& request, httplib::Response& response)
     {
+        auto const parts = split_path(request.path);
+        if (parts.size() != 4)
+            return send_not_found(response);
+        auto const& key = parts[3];
         auto const item = std::find_if(m_items.begin(), m_items.end(), [&](StoredItem const& i) { return i.key == key; });
         if (item == m_items.end()) {
             response.status = 404;
@@ -645,113 +671,107 @@ private:
         response.set_header("Last-Modified-Version", std::to_string(version));
     }
 
-    void serve_library(Request const& request, httplib::Response& response)
+    void serve_items(Request const& request, httplib::Response& response)
+    {
+        serve_list(request, response, item_list(request, false), m_library_version);
+    }
+
+    void serve_top_items(Request const& request, httplib::Response& response)
+    {
+        serve_list(request, response, item_list(request, true), m_library_version);
+    }
+
+    // "/items/<key>", "/items/<key>/children" and "/items/<key>/file".
+    void serve_item(Request const& request, httplib::Response& response)
     {
         auto const parts = split_path(request.path);
-        if (parts.size() == 4 && parts[0] == "users" && parts[1] == m_user_id && parts[2] == "items"
-            && request.method == "PATCH")
-            return serve_item_patch(request, response, parts[3]);
-        if (parts.size() == 3 && parts[0] == "users" && parts[1] == m_user_id && parts[2] == "items"
-            && request.method == "POST")
-            return serve_item_write(request, response);
-        if (parts.size() < 3 || parts[0] != "users" || parts[1] != m_user_id || request.method != "GET") {
-            response.status = 404;
-            response.set_content("Not found", "text/plain");
-            return;
-        }
-        auto const& what = parts[2];
-        if (what == "items" && parts.size() == 3)
-            return serve_list(request, response, item_list(request, false), m_library_version);
-        if (what == "items" && parts.size() == 4 && parts[3] == "top")
-            return serve_list(request, response, item_list(request, true), m_library_version);
-        if (what == "items" && parts.size() == 5 && parts[4] == "file") {
+        if (parts.size() == 5 && parts[4] == "file") {
             auto const file = m_files.find(parts[3]);
-            if (file == m_files.end()) {
-                response.status = 404;
-                response.set_content("Not found", "text/plain");
-                return;
-            }
+            if (file == m_files.end())
+                return send_not_found(response);
             response.status = 200;
             response.set_content(file->second.bytes, file->second.content_type.c_str());
             return;
         }
-        if (what == "items" && parts.size() >= 4) {
-            auto const& key = parts[3];
-            auto const item = std::find_if(m_items.begin(), m_items.end(), [&](StoredItem const& i) { return i.key == key; });
-            if (item == m_items.end()) {
-                response.status = 404;
-                response.set_content("Not found", "text/plain");
+        if (parts.size() < 4)
+            return send_not_found(response);
+        auto const& key = parts[3];
+        auto const item = std::find_if(m_items.begin(), m_items.end(), [&](StoredItem const& i) { return i.key == key; });
+        if (item == m_items.end())
+            return send_not_found(response);
+        if (parts.size() == 4) {
+            if (auto since = request.header("If-Modified-Since-Version");
+                !since.empty() && std::stoull(since) >= item->version) {
+                response.status = 304;
                 return;
             }
-            if (parts.size() == 4) {
-                if (auto since = request.header("If-Modified-Since-Version");
-                    !since.empty() && std::stoull(since) >= item->version) {
-                    response.status = 304;
-                    return;
-                }
-                set_json(response, item->record);
-                response.set_header("Last-Modified-Version", std::to_string(item->version));
-                return;
-            }
-            if (parts.size() == 5 && parts[4] == "children") {
-                std::vector<Json const*> children;
-                for (auto const& child : m_items) {
-                    if (child.parent == key)
-                        children.push_back(&child.record);
-                }
-                return serve_list(request, response, children, m_library_version);
-            }
-        }
-        if (what == "collections" && parts.size() == 3) {
-            auto const since = number_param(request, "since", 0);
-            std::vector<Json const*> records;
-            for (auto const& collection : m_collections) {
-                if (collection.version > since)
-                    records.push_back(&collection.record);
-            }
-            return serve_list(request, response, records, m_library_version);
-        }
-        if (what == "collections" && parts.size() == 6 && parts[4] == "items" && parts[5] == "top") {
-            auto const& key = parts[3];
-            if (std::none_of(m_collections.begin(), m_collections.end(),
-                    [&](StoredCollection const& c) { return c.key == key; })) {
-                response.status = 404;
-                response.set_content("Not found", "text/plain");
-                return;
-            }
-            std::vector<Json const*> members;
-            for (auto const& item : m_items) {
-                if (item.parent || !item.record.is_object())
-                    continue;
-                auto const data = item.record.find("data");
-                if (data == item.record.end() || !data->is_object())
-                    continue;
-                auto const in = data->find("collections");
-                if (in == data->end() || !in->is_array())
-                    continue;
-                if (std::find(in->begin(), in->end(), Json(key)) != in->end())
-                    members.push_back(&item.record);
-            }
-            return serve_list(request, response, members, m_library_version);
-        }
-        if (what == "deleted" && parts.size() == 3) {
-            auto const since = number_param(request, "since", 0);
-            Json answer = { { "collections", Json::array() }, { "searches", Json::array() }, { "items", Json::array() },
-                { "tags", Json::array() }, { "settings", Json::array() } };
-            for (auto const& d : m_deleted_items) {
-                if (d.version > since)
-                    answer["items"].push_back(d.key);
-            }
-            for (auto const& d : m_deleted_collections) {
-                if (d.version > since)
-                    answer["collections"].push_back(d.key);
-            }
-            set_json(response, answer);
-            response.set_header("Last-Modified-Version", std::to_string(m_library_version));
+            set_json(response, item->record);
+            response.set_header("Last-Modified-Version", std::to_string(item->version));
             return;
         }
-        response.status = 404;
-        response.set_content("Not found", "text/plain");
+        if (parts.size() == 5 && parts[4] == "children") {
+            std::vector<Json const*> children;
+            for (auto const& child : m_items) {
+                if (child.parent == key)
+                    children.push_back(&child.record);
+            }
+            return serve_list(request, response, children, m_library_version);
+        }
+        send_not_found(response);
+    }
+
+    void serve_collections(Request const& request, httplib::Response& response)
+    {
+        auto const since = number_param(request, "since", 0);
+        std::vector<Json const*> records;
+        for (auto const& collection : m_collections) {
+            if (collection.version > since)
+                records.push_back(&collection.record);
+        }
+        serve_list(request, response, records, m_library_version);
+    }
+
+    // "/collections/<key>/items/top": the collection's top-level members.
+    void serve_collection_top(Request const& request, httplib::Response& response)
+    {
+        auto const parts = split_path(request.path);
+        if (parts.size() != 6 || parts[4] != "items" || parts[5] != "top")
+            return send_not_found(response);
+        auto const& key = parts[3];
+        if (std::none_of(
+                m_collections.begin(), m_collections.end(), [&](StoredCollection const& c) { return c.key == key; }))
+            return send_not_found(response);
+        std::vector<Json const*> members;
+        for (auto const& item : m_items) {
+            if (item.parent || !item.record.is_object())
+                continue;
+            auto const data = item.record.find("data");
+            if (data == item.record.end() || !data->is_object())
+                continue;
+            auto const in = data->find("collections");
+            if (in == data->end() || !in->is_array())
+                continue;
+            if (std::find(in->begin(), in->end(), Json(key)) != in->end())
+                members.push_back(&item.record);
+        }
+        serve_list(request, response, members, m_library_version);
+    }
+
+    void serve_deleted(Request const& request, httplib::Response& response)
+    {
+        auto const since = number_param(request, "since", 0);
+        Json answer = { { "collections", Json::array() }, { "searches", Json::array() }, { "items", Json::array() },
+            { "tags", Json::array() }, { "settings", Json::array() } };
+        for (auto const& d : m_deleted_items) {
+            if (d.version > since)
+                answer["items"].push_back(d.key);
+        }
+        for (auto const& d : m_deleted_collections) {
+            if (d.version > since)
+                answer["collections"].push_back(d.key);
+        }
+        set_json(response, answer);
+        response.set_header("Last-Modified-Version", std::to_string(m_library_version));
     }
 
     // A new key in Zotero's alphabet, eight characters, from a counter.
@@ -814,16 +834,15 @@ private:
         response.set_header("Last-Modified-Version", std::to_string(m_library_version));
     }
 
-    void handle(httplib::Request const& raw, httplib::Response& response)
+    // What the Web API checks before any route, and the test's own
+    // scripts, handlers and holds. The handler is chosen as the request
+    // arrives, before a hold lets it go on.
+    bool gate(Request const& request, httplib::Response& response)
     {
-        auto const question = raw.target.find('?');
-        Request request { raw.method, raw.path, question == std::string::npos ? std::string() : raw.target.substr(question + 1),
-            raw.target, raw.headers, raw.body };
         std::optional<Reply> scripted;
         Handler handler;
         {
             std::lock_guard lock(m_mutex);
-            m_requests.push_back(request);
             if (auto it = m_scripts.find(request.path); it != m_scripts.end() && !it->second.empty()) {
                 scripted = std::move(it->second.front());
                 it->second.pop_front();
@@ -842,37 +861,34 @@ private:
         if (request.header("Zotero-API-Version") != "3") {
             response.status = 400;
             response.set_content("Zotero-API-Version must be 3", "text/plain");
-            return;
+            return true;
         }
         if (request.header("Authorization") != "Bearer " + m_api_key && request.header("Zotero-API-Key") != m_api_key) {
             response.status = 403;
             response.set_content("Forbidden", "text/plain");
-            return;
+            return true;
         }
         if (scripted && !scripted->library_answer) {
             response.status = scripted->status;
             for (auto const& [name, value] : scripted->headers)
                 response.set_header(name, value);
             response.set_content(scripted->body, "application/json");
-            return;
+            return true;
         }
-        if (handler) {
+        if (handler)
             handler(request, response);
-        } else {
-            std::lock_guard lock(m_mutex);
-            serve_library(request, response);
-        }
+        // On the library's answer the scripted headers go on before its own;
+        // headers are kept sorted by name, so only a header of the same name
+        // could come out in another order.
         if (scripted) {
             for (auto const& [name, value] : scripted->headers)
                 response.set_header(name, value);
         }
+        return static_cast<bool>(handler);
     }
 
     std::string m_user_id;
     std::string m_api_key;
-    httplib::Server m_server;
-    int m_port = 0;
-    std::thread m_thread;
     mutable std::mutex m_mutex;
     std::vector<StoredItem> m_items;
     std::vector<StoredCollection> m_collections;
@@ -888,7 +904,8 @@ private:
     std::map<std::pair<std::string, std::string>, Handler> m_handlers;
     std::map<std::string, Hold> m_holds;
     std::condition_variable m_hold_changed;
-    std::vector<Request> m_requests;
+    // Last, so that it stops before the state its routes use goes.
+    FakeHttpServer m_server;
 };
 
 /// A Web API context on a fake, made the way the program makes one (the

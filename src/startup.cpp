@@ -1,8 +1,5 @@
 #include "startup.h"
 
-#ifdef __SANITIZE_ADDRESS__
-#include <sanitizer/lsan_interface.h>
-#endif
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -17,6 +14,7 @@
 #include "commands/menu/tray.h"
 #include "state/app_state.h"
 #include "base/atomic_file.h"
+#include "base/clock.h"
 #include "base/crash.h"
 #include "base/log.h"
 #include "base/log_output.h"
@@ -32,6 +30,7 @@
 #include "app_services.h"
 #include "dispatch/dispatcher.h"
 #include "platform/app_dirs.h"
+#include "platform/fs_watcher.h"
 #include "shell/facilities.h"
 #include "shell/ipc.h"
 #include "shell/shell.h"
@@ -40,6 +39,9 @@
 namespace quorval {
 
 static constexpr std::string_view kStartupLogTarget = "orvantis_lib";
+// Watch threads end at their next wake-up; one stuck in a slow file system
+// must not hold the exit for longer than this.
+static constexpr std::chrono::milliseconds kWatcherStopLimit { 2000 };
 
 void init_logging_and_crash_record(std::string_view shell_name, ConsoleStream console)
 {
@@ -192,13 +194,14 @@ int build_and_run(shell::Shell& shell, std::shared_ptr<App> app)
     if (auto built = shell.build(context); !built.has_value())
         QV_PANIC(fmt::format("error while building orvantis {} application: {}", shell.name(), built.error()));
     auto services = app->services;
+    auto areas = app->areas;
     // A rebuild of Open Recent still running when the loop ends reaches the
     // shell; the shell outlives it.
     struct RebuildsDone {
         shell::Shell& shell;
         ~RebuildsDone() { wait_for_open_recent_rebuilds(shell); }
     } rebuilds_done { shell };
-    return shell.run([services](shell::Shell& s, shell::RunEvent event) {
+    return shell.run([services, areas](shell::Shell& s, shell::RunEvent event) {
         switch (event) {
         case shell::RunEvent::ExitRequested:
             set_exit_requested(true);
@@ -206,6 +209,12 @@ int build_and_run(shell::Shell& shell, std::shared_ptr<App> app)
             break;
         case shell::RunEvent::Exit:
             shutdown_on_exit(*services);
+            // The universes are closed; what the areas started goes next,
+            // then the file watches, so nothing is left reaching the
+            // services once the loop has ended.
+            areas->stop_all();
+            if (!platform::stop_watcher_threads(kWatcherStopLimit))
+                log::warn(kStartupLogTarget, "file watcher threads did not stop in time");
             break;
         case shell::RunEvent::Ready:
         case shell::RunEvent::Other:
@@ -218,17 +227,8 @@ int run(shell::Shell& shell, ConsoleStream console)
 {
     init_logging_and_crash_record(shell.name(), console);
     auto app = prepare_shell(shell, rt::Runtime::shared());
-    // Never released: watcher threads, heartbeats and handlers may still
-    // reach the services while the process ends.
-    static auto const* const kept = new std::shared_ptr<AppServices const>(app->services);
-#ifdef __SANITIZE_ADDRESS__
-    // An optimising compiler drops the unread pointer, and the leak checker
-    // would then report the services as lost.
-    __lsan_ignore_object(kept);
-#else
-    (void)kept;
-#endif
     int const code = build_and_run(shell, std::move(app));
+    rt::stop_timer_thread();
     log::shutdown();
     return code;
 }

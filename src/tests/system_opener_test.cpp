@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -86,6 +91,37 @@ TEST_F(SystemOpenerTest, AMissingProgramGivesWayAndAFailingOneIsTheAnswer)
 
     SystemOpener nothing({ { (folder / "no-such-opener").string() } });
     EXPECT_FALSE(nothing.open_url("https://example.org").has_value());
+}
+
+} // namespace
+
+namespace {
+
+// Whether this process still has a child that has ended but was not waited
+// for (or one still running): waitpid answers ECHILD only when none is left.
+bool no_children_left()
+{
+    int status = 0;
+    return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+TEST(SystemOpenerReaper, AnOpenerThatOutlivesTheWaitIsReapedWhenItEndsAndNeverHoldsUpTheEnd)
+{
+    {
+        SystemOpener opener({ { "/bin/sh", "-c", "sleep 0.3" } }, std::chrono::milliseconds(50));
+        ASSERT_TRUE(opener.open_path("/").has_value());
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!no_children_left() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(no_children_left()) << "the ended opener was left a zombie";
+    }
+    // An opener still running when the program ends does not keep it waiting.
+    auto const started = std::chrono::steady_clock::now();
+    {
+        SystemOpener opener({ { "/bin/sh", "-c", "sleep 2" } }, std::chrono::milliseconds(50));
+        ASSERT_TRUE(opener.open_path("/").has_value());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "commands/fs/fs.h"
 #include "commands/fs/fs_watch.h"
+#include "services/app_services.h"
 
 namespace quorval {
 
@@ -12,6 +13,8 @@ void register_fs_area(AreaSetup& setup)
     auto const& services = setup.services();
     register_fs_commands(dispatcher, services);
     register_fs_watch_commands(dispatcher, services);
+    if (auto watches = services.file_watches)
+        setup.own("file watches", [watches] { watches->unwatch_all(); });
 }
 
 } // namespace quorval

@@ -123,6 +123,15 @@ void FileWatches::unwatch(std::uint64_t id)
     m_state->entries.erase(id);
 }
 
+void FileWatches::unwatch_all()
+{
+    std::map<std::uint64_t, State::Entry> ended;
+    {
+        std::lock_guard lock(m_state->mutex);
+        ended.swap(m_state->entries);
+    }
+}
+
 void FileWatches::record_own_write(fs::path const& path)
 {
     auto const key = canonical_or_given(path);

@@ -49,6 +49,8 @@ public:
     [[nodiscard]] Result<std::uint64_t> watch(shell::Shell& app, std::filesystem::path const& file_path);
     /// Stops the watch; an unknown id is no error.
     void unwatch(std::uint64_t id);
+    /// Stops every watch: at exit, before the watch threads are joined.
+    void unwatch_all();
     /// Marks the file's present state as the program's own write for every
     /// watch of it, so the batch that shows exactly this state is swallowed.
     void record_own_write(std::filesystem::path const& path);

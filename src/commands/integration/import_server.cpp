@@ -257,29 +257,57 @@ int import_server_port()
     return port;
 }
 
-void spawn_import_bridge(shell::Shell& app, AppServices const& services)
+std::shared_ptr<ImportBridge> ImportBridge::spawn(shell::Shell& app, AppServices const& services)
 {
     int const port = import_server_port();
     // The router takes what it needs of the shell's state now, while set-up
     // runs; the services it refers to stay with the server's thread.
     auto kept = std::make_shared<AppServices const>(services);
     auto router = std::make_shared<http::Router>(import_server_router(app, *kept));
+    std::shared_ptr<ImportBridge> bridge(new ImportBridge());
     try {
-        std::thread([kept, router, port] {
+        bridge->m_thread = std::thread([self = bridge.get(), kept, router, port] {
             set_current_thread_name("import-bridge");
-            auto server = bind_guarded(std::move(*router), port);
-            if (!server.has_value()) {
-                log::warn(kImportServerLogTarget, "import bridge failed: " + server.error());
+            auto bound = bind_guarded(std::move(*router), port);
+            if (!bound.has_value()) {
+                log::warn(kImportServerLogTarget, "import bridge failed: " + bound.error());
                 return;
             }
-            log::info(kImportServerLogTarget,
-                "import bridge listening on http://127.0.0.1:" + std::to_string((*server)->port()));
-            if (auto served = (*server)->serve(); !served.has_value())
+            std::shared_ptr<http::LocalServer> server = std::move(*bound);
+            {
+                std::lock_guard lock(self->m_mutex);
+                if (self->m_stopped)
+                    return;
+                self->m_server = server;
+            }
+            log::info(kImportServerLogTarget, "import bridge listening on http://127.0.0.1:" + std::to_string(server->port()));
+            if (auto served = server->serve(); !served.has_value())
                 log::warn(kImportServerLogTarget, "import bridge failed: " + served.error());
-        }).detach();
+        });
     } catch (std::system_error const& error) {
         log::warn(kImportServerLogTarget, std::string("import bridge failed: ") + error.what());
     }
+    return bridge;
+}
+
+ImportBridge::~ImportBridge()
+{
+    stop();
+}
+
+void ImportBridge::stop()
+{
+    std::shared_ptr<http::LocalServer> server;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
+        server = m_server;
+    }
+    // Outside the lock: the serving thread takes it once more before serving.
+    if (server)
+        server->stop();
+    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
+        m_thread.join();
 }
 
 } // namespace quorval

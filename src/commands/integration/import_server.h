@@ -8,8 +8,10 @@
 #include "base/error.h"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 namespace quorval {
 
@@ -53,9 +55,28 @@ inline constexpr int kImportServerPort = 53117;
 /// logged and ignored.
 [[nodiscard]] int import_server_port();
 
-/// Starts the thread "import-bridge" that binds the server and serves for the
-/// rest of the run; returns at once. A failure to bind or serve is logged
-/// ("import bridge failed: …") and the program runs on without the server.
-void spawn_import_bridge(shell::Shell& app, AppServices const& services);
+/// The thread "import-bridge", which binds the server and serves until
+/// stop(). A failure to bind or serve is logged ("import bridge failed: …")
+/// and the program runs on without the server.
+class ImportBridge {
+public:
+    /// Starts the thread; returns at once.
+    [[nodiscard]] static std::shared_ptr<ImportBridge> spawn(shell::Shell& app, AppServices const& services);
+    ~ImportBridge();
+    ImportBridge(ImportBridge const&) = delete;
+    ImportBridge& operator=(ImportBridge const&) = delete;
+
+    /// Stops serving (requests in flight finish first) and joins the thread;
+    /// a server not yet bound never starts. Idempotent.
+    void stop();
+
+private:
+    ImportBridge() = default;
+
+    std::mutex m_mutex;
+    bool m_stopped = false;
+    std::shared_ptr<http::LocalServer> m_server;
+    std::thread m_thread;
+};
 
 } // namespace quorval

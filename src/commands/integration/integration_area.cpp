@@ -23,10 +23,15 @@ void register_integration_area(AreaSetup& setup)
     register_import_bridge_commands(dispatcher);
     register_word_addin_commands(dispatcher, services);
     setup.on_shell_setup([&setup](shell::Shell& app) {
-        spawn_import_bridge(app, setup.services());
+        auto bridge = ImportBridge::spawn(app, setup.services());
+        setup.own("import bridge", [bridge] { bridge->stop(); });
         spawn_word_addin_autostart(app, setup.services());
         try {
-            std::thread([] { update_managed_extension_folder(); }).detach();
+            auto update = std::make_shared<std::jthread>([] { update_managed_extension_folder(); });
+            setup.own("browser extension update", [update] {
+                if (update->joinable())
+                    update->join();
+            });
         } catch (std::system_error const&) {
             QV_PANIC("failed to spawn thread");
         }

@@ -231,6 +231,13 @@ Result<std::uint64_t> UniverseWatchers::watch(shell::Shell& app, std::string con
     return id;
 }
 
+void UniverseWatchers::unwatch_all()
+{
+    std::map<std::uint64_t, std::unique_ptr<platform::DebouncedWatcher>> removed;
+    std::lock_guard lock(m_mutex);
+    removed.swap(m_watchers);
+}
+
 void UniverseWatchers::unwatch(std::uint64_t id)
 {
     std::unique_ptr<platform::DebouncedWatcher> removed;

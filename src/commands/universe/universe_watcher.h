@@ -106,6 +106,8 @@ public:
     [[nodiscard]] Result<std::uint64_t> watch(shell::Shell& app, std::string const& root_text, ReadmeGateLookup readme);
     /// Stops the watcher; an unknown id is no error.
     void unwatch(std::uint64_t id);
+    /// Stops every watcher: at exit, before the watch threads are joined.
+    void unwatch_all();
 
 private:
     std::atomic<std::uint64_t> m_next_id { 1 };

@@ -4,6 +4,7 @@
 #include "commands/universe/session_commands.h"
 #include "commands/workspace/watch_commands.h"
 #include "dispatch/dispatcher.h"
+#include "commands/universe/universe_watcher.h"
 #include "services/app_services.h"
 #include "shell/shell.h"
 #include "universe/readme_refresher.h"
@@ -85,6 +86,8 @@ void register_workspace_area(AreaSetup& setup)
     dispatcher.set_handler(CommandId::workspace_unsubscribe, with_services(services, workspace_unsubscribe));
     dispatcher.set_handler(CommandId::workspace_mutate, with_services(services, workspace_mutate));
     register_workspace_watch_commands(dispatcher, services);
+    if (auto watchers = services.universe_watchers)
+        setup.own("universe watchers", [watchers] { watchers->unwatch_all(); });
 }
 
 } // namespace quorval

@@ -223,31 +223,26 @@ static std::optional<fs::path> find_on_path(std::string_view program)
     return std::nullopt;
 }
 
-void refresh_desktop_database(fs::path const& applications_folder)
+void refresh_desktop_database(fs::path const& applications_folder, ChildReaper& reaper)
 {
     auto const tool = find_on_path("update-desktop-database");
     if (!tool)
         return;
     // The cache only speeds up lookups; the registration holds without it, so
     // the start-up does not wait for the tool and does not care how it ends.
-    std::thread([tool = *tool, folder = applications_folder] {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        std::string program = tool.string();
-        std::string quiet = "-q";
-        std::string target = folder.string();
-        char* argv[] = { program.data(), quiet.data(), target.data(), nullptr };
-        pid_t pid = 0;
-        if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0) {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }).detach();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string program = tool->string();
+    std::string quiet = "-q";
+    std::string target = applications_folder.string();
+    char* argv[] = { program.data(), quiet.data(), target.data(), nullptr };
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0)
+        reaper.reap_later(pid);
+    posix_spawn_file_actions_destroy(&actions);
 }
 
 static Result<void> write_file(fs::path const& file, std::string_view contents)
@@ -360,7 +355,10 @@ Result<void> DesktopDeepLinks::register_schemes()
         return {};
     auto const folders = m_options.folders ? *m_options.folders : QV_TRY(XdgFolders::current());
     auto const program = m_options.program ? *m_options.program : QV_TRY(program_path());
-    return register_url_schemes(folders, program, m_schemes, m_options.refresh);
+    if (m_options.refresh)
+        return register_url_schemes(folders, program, m_schemes, m_options.refresh);
+    return register_url_schemes(folders, program, m_schemes,
+        [this](fs::path const& applications) { refresh_desktop_database(applications, m_reaper); });
 }
 
 void DesktopDeepLinks::announce(std::vector<std::string> urls)

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/desktop/child_reaper.h"
 #include "base/error.h"
 #include "shell/facilities.h"
 
@@ -58,21 +59,23 @@ std::string with_default_application(std::string_view text, std::string_view mim
 /// "Orvantis://x"), or nullopt when the text does not start with one.
 std::optional<std::string> url_scheme(std::string_view url);
 
-/// Runs after the handler file is written, with its folder. The default runs
-/// `update-desktop-database` when it is on the PATH and ignores how it ends.
+/// Runs after the handler file is written, with its folder. The facility's
+/// own runs refresh_desktop_database().
 using RefreshDesktopDatabase = std::function<void(std::filesystem::path const& applications_folder)>;
-void refresh_desktop_database(std::filesystem::path const& applications_folder);
+/// Starts `update-desktop-database` on the folder when it is on the PATH and
+/// returns at once; `reaper` waits for it, and how it ends does not matter.
+void refresh_desktop_database(std::filesystem::path const& applications_folder, ChildReaper& reaper);
 
 /// Writes `<data>/applications/orvantis-quorval.desktop` (Exec: the program
 /// and `%u`, one MimeType per scheme, hidden from menus) and makes it the
 /// default handler of each scheme in `<config>/mimeapps.list`.
 [[nodiscard]] Result<void> register_url_schemes(XdgFolders const& folders, std::filesystem::path const& program,
-    std::span<std::string const> schemes, RefreshDesktopDatabase const& refresh = refresh_desktop_database);
+    std::span<std::string const> schemes, RefreshDesktopDatabase const& refresh);
 
 struct DeepLinkOptions {
     std::optional<XdgFolders> folders;            // Unset: XdgFolders::current() when registering.
     std::optional<std::filesystem::path> program; // Unset: program_path() when registering.
-    RefreshDesktopDatabase refresh = refresh_desktop_database;
+    RefreshDesktopDatabase refresh; // Unset: refresh_desktop_database().
 };
 
 /// The deep-link facility of the desktop shell.
@@ -106,6 +109,7 @@ private:
     DeepLinkOptions m_options;
     mutable std::mutex m_mutex;
     std::optional<std::vector<std::string>> m_current;
+    ChildReaper m_reaper;
 };
 
 /// The launch-at-login entry: `<config>/autostart/quorval.desktop`, starting

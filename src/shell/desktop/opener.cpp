@@ -66,11 +66,7 @@ Result<void> SystemOpener::launch(std::string const& target)
                 // Some openers stay until the application they started ends;
                 // the target has been handed on, and the child must not be
                 // left a zombie.
-                std::thread([pid = child] {
-                    int ignored = 0;
-                    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-                    }
-                }).detach();
+                m_reaper.reap_later(child);
                 return {};
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

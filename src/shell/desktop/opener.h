@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/desktop/child_reaper.h"
 #include "shell/facilities.h"
 
 namespace quorval::shell::desktop {
@@ -33,9 +34,9 @@ public:
 
 private:
     Result<void> launch(std::string const& target);
-
     std::vector<CommandLine> m_openers;
     std::chrono::milliseconds m_wait;
+    ChildReaper m_reaper;
 };
 
 } // namespace quorval::shell::desktop

@@ -4,10 +4,8 @@
 #include "base/env.h"
 #include "commands/fs/fs_watch.h"
 #include "commands/git/autocommit_parts.h"
-#include "commands/git/panel_trust.h"
 #include "commands/universe/readme_gate.h"
 #include "commands/universe/universe_watcher.h"
-#include "export/export_tools.h"
 #include "openreview/openreview_account.h"
 #include "openreview/openreview_api.h"
 #include "openreview/openreview_keeper.h"
@@ -15,7 +13,6 @@
 #include "net/service_urls.h"
 #include "git/autocommit_loops.h"
 #include "git/git_runner.h"
-#include "git/status_watches.h"
 #include "platform/app_dirs.h"
 #include "platform/credential_store.h"
 #include "services/platform_facts.h"
@@ -73,13 +70,10 @@ AppServices make_app_services(rt::Runtime& runtime, std::shared_ptr<platform::Cr
         .sessions = std::make_shared<workspace::UniverseSessions>(),
         .disk_usage_bounds = {},
         .stats_entry_limit = universe::kStatsEntryLimit,
-        .export_tools = std::make_shared<exporting::ExportToolState>(),
         .git = std::make_shared<git::GitContext>(),
     };
     services.openreview = std::make_shared<openreview::OpenReviewContext>(*services.service_urls,
         openreview::OpenReviewContextOptions { .clock = services.clock, .sleeper = {}, .http = {} });
-    services.git_status = std::make_shared<GitStatusWatches>(
-        runtime, services.git, GitStatusWatches::kPollPeriod, trust_inside_open_universes(services.lock_table));
     // The account and the requests share one held session.
     services.openreview_account = std::make_shared<openreview::OpenReviewAccountState>(runtime, services.credentials,
         services.clock, platform::AppDirs::current(),

@@ -24,12 +24,8 @@ namespace quorval {
 class AutocommitLoops;
 class DroppedFileStaging;
 class FileWatches;
-class GitStatusWatches;
 class PlatformFacts;
 
-namespace exporting {
-class ExportToolState;
-}
 namespace git {
 class GitContext;
 }
@@ -94,14 +90,9 @@ struct AppServices {
 
     universe::DiskUsageBounds disk_usage_bounds;
     std::uint64_t stats_entry_limit = 0;
-    /// Which Pandoc and Typst the exports run (a cache for the process) and
-    /// the tool downloads under way.
-    std::shared_ptr<exporting::ExportToolState> export_tools;
     /// Every git child's shared state: the account session and relay record
     /// that decide its configuration, and the once-per-run version probe.
     std::shared_ptr<git::GitContext> git;
-    /// The windows' git status subscriptions and the pollers serving them.
-    std::shared_ptr<GitStatusWatches> git_status;
     /// The OpenReview session this process holds and whether it is remembered.
     std::shared_ptr<openreview::OpenReviewAccountState> openreview_account;
     /// The sign-ins waiting for their two-factor code (in memory only).

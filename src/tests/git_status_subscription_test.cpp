@@ -141,6 +141,7 @@ protected:
     rt::Runtime runtime { rt::Runtime::Options { .workers = 2, .clock = clock } };
     std::shared_ptr<Dispatcher> dispatcher = std::make_shared<Dispatcher>(runtime);
     std::shared_ptr<AreaSetup> areas;
+    GitStatusWatches& watches() const { return *areas->find<GitStatusWatches>(); }
     shell::MemoryShell app;
     test::TempFolder folder { "quorval-git-status" };
     AppServices services;
@@ -158,7 +159,7 @@ TEST_F(GitStatusSubscriptionTest, WindowsOnOneFolderShareOnePollerEveryPeriod)
     EXPECT_EQ(subscribe("main-2", repo, 7), Json(2));
     ASSERT_EQ(received("main-2", 7).size(), 1u);
     EXPECT_EQ(received("main-2", 7)[0], received("main", 1)[0]);
-    EXPECT_EQ(services.git_status->running_pollers(), 1u);
+    EXPECT_EQ(watches().running_pollers(), 1u);
 
     // Nothing before the period has passed; then one status for each window,
     // sent whether or not anything changed.
@@ -175,7 +176,7 @@ TEST_F(GitStatusSubscriptionTest, WindowsOnOneFolderShareOnePollerEveryPeriod)
     next_period();
     ASSERT_TRUE(wait_for_messages("main", 1, 3));
     EXPECT_EQ(received("main", 1)[2]["raw"], "## No commits yet on main\n?? more.md\n?? notes.md\n");
-    EXPECT_EQ(services.git_status->running_pollers(), 1u);
+    EXPECT_EQ(watches().running_pollers(), 1u);
 }
 
 struct UnpollableCase {
@@ -207,7 +208,7 @@ TEST_F(GitStatusSubscriptionTest, AFolderThatCannotBePolledIsReportedOnce)
         ++channel;
         auto const id = subscribe("main", folder / c.folder, channel);
         ASSERT_TRUE(wait_for_messages("main", channel, 1));
-        ASSERT_TRUE(wait_until([&] { return services.git_status->running_pollers() == 0; }));
+        ASSERT_TRUE(wait_until([&] { return watches().running_pollers() == 0; }));
         EXPECT_EQ(clock->pending_wakeups(), 0u);
         clock->advance(10 * GitStatusWatches::kPollPeriod);
         std::this_thread::sleep_for(100ms);
@@ -234,11 +235,11 @@ TEST_F(GitStatusSubscriptionTest, AFolderMadeARepositoryIsPolledOnceCheckedAgain
         subscribe("main", plain, first);
         ASSERT_TRUE(wait_for_messages("main", first, 1));
         EXPECT_TRUE(received("main", first)[0]["notRepo"]);
-        ASSERT_TRUE(wait_until([&] { return services.git_status->running_pollers() == 0; }));
+        ASSERT_TRUE(wait_until([&] { return watches().running_pollers() == 0; }));
 
         git(plain, { "init", "-q" });
         if (c.by_refresh)
-            services.git_status->refresh(plain.string());
+            watches().refresh(plain.string());
         else
             subscribe("main-2", plain, first + 1);
         ASSERT_TRUE(wait_for_messages("main", first, 2));
@@ -249,11 +250,11 @@ TEST_F(GitStatusSubscriptionTest, AFolderMadeARepositoryIsPolledOnceCheckedAgain
             ASSERT_TRUE(wait_for_messages("main-2", first + 1, 1));
             EXPECT_EQ(received("main-2", first + 1)[0]["ok"], true);
         }
-        EXPECT_EQ(services.git_status->running_pollers(), 1u);
-        services.git_status->drop_window("main");
-        services.git_status->drop_window("main-2");
+        EXPECT_EQ(watches().running_pollers(), 1u);
+        watches().drop_window("main");
+        watches().drop_window("main-2");
         next_period();
-        ASSERT_TRUE(wait_until([&] { return services.git_status->running_pollers() == 0; }));
+        ASSERT_TRUE(wait_until([&] { return watches().running_pollers() == 0; }));
     }
 }
 
@@ -265,10 +266,10 @@ TEST_F(GitStatusSubscriptionTest, UnsubscribingTheLastEndsThePollerWithoutAnothe
     for (Json const& sub : { id, id, Json(999) })
         EXPECT_EQ(call("main", "git_status_unsubscribe", { { "subId", sub } }), Json(nullptr));
     next_period();
-    ASSERT_TRUE(wait_until([&] { return services.git_status->running_pollers() == 0; }));
+    ASSERT_TRUE(wait_until([&] { return watches().running_pollers() == 0; }));
     EXPECT_EQ(received("main", 1).size(), 1u);
     // Refreshing a folder nobody watches runs nothing and sends nothing.
-    services.git_status->refresh(repo.string());
+    watches().refresh(repo.string());
     EXPECT_EQ(received("main", 1).size(), 1u);
 }
 
@@ -331,11 +332,11 @@ TEST_F(GitStatusSubscriptionTest, AnEndedWindowLosesOnlyItsOwnSubscriptions)
         std::size_t const want = c.dropped ? 1 : 2; // The first is the last status, sent at subscription.
         EXPECT_EQ(received("main-2", theirs).size(), want);
         EXPECT_EQ(received("main-2", theirs + 100).size(), want);
-        EXPECT_EQ(services.git_status->running_pollers(), 1u);
-        services.git_status->drop_window("main");
-        services.git_status->drop_window("main-2");
+        EXPECT_EQ(watches().running_pollers(), 1u);
+        watches().drop_window("main");
+        watches().drop_window("main-2");
         next_period();
-        ASSERT_TRUE(wait_until([&] { return services.git_status->running_pollers() == 0; }));
+        ASSERT_TRUE(wait_until([&] { return watches().running_pollers() == 0; }));
     }
 }
 

@@ -6,7 +6,6 @@
 #include "export/export_run.h"
 #include "export/export_tools.h"
 #include "export/staging.h"
-#include "services/app_services.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,11 +17,10 @@ namespace {
 
 constexpr std::string_view kExportDocumentLogTarget = "export";
 
-Result<exporting::ExportResult> export_document_with_tools(AppServices const& services,
-    exporting::ExportArgs const& args)
+Result<exporting::ExportResult> export_document_with_tools(ToolState const& state, exporting::ExportArgs const& args)
 {
     using exporting::ExportTool;
-    auto const tools_context = export_tools_context(services);
+    auto const tools_context = export_tools_context(state);
     auto const pandoc = exporting::resolve_export_tool(tools_context, ExportTool::Pandoc, false);
     if (!pandoc.path)
         return std::unexpected(std::string("Export needs Pandoc. Download it in the Export window."));
@@ -42,12 +40,12 @@ Result<exporting::ExportResult> export_document_with_tools(AppServices const& se
     return result;
 }
 
-Reply export_document_body(AppServices const& services, CommandCall& call)
+Reply export_document_body(ToolState const& state, CommandCall& call)
 {
     auto args = call.arg_read_by("args", exporting::decode_export_args);
     if (!args)
         return std::unexpected(Json(std::move(args).error()));
-    auto result = export_document_with_tools(services, *args);
+    auto result = export_document_with_tools(state, *args);
     if (!result)
         return std::unexpected(Json(std::move(result).error()));
     return exporting::export_result_json(*result);
@@ -72,9 +70,10 @@ Reply export_stage_remove_body(CommandCall& call)
 
 } // namespace
 
-void register_export_document_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_export_document_commands(Dispatcher& dispatcher, ToolState state)
 {
-    dispatcher.set_handler(CommandId::export_document, with_services(services, export_document_body));
+    dispatcher.set_handler(
+        CommandId::export_document, [state](CommandCall& call) { return export_document_body(state, call); });
     dispatcher.set_handler(CommandId::export_stage_dir, export_stage_dir_body);
     dispatcher.set_handler(CommandId::export_stage_remove, export_stage_remove_body);
 }

@@ -3,11 +3,12 @@
 // before an export.
 #pragma once
 
+#include "commands/export/tool_commands.h"
+
 namespace quorval {
 
 class Dispatcher;
-struct AppServices;
 
-void register_export_document_commands(Dispatcher& dispatcher, AppServices const& services);
+void register_export_document_commands(Dispatcher& dispatcher, ToolState state);
 
 } // namespace quorval

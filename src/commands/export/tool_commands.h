@@ -3,11 +3,20 @@
 // cancel, and the removal of the own copy.
 #pragma once
 
+#include <memory>
+
+namespace quorval::exporting {
+class ExportToolState;
+}
+
 namespace quorval {
 
 class Dispatcher;
 struct AppServices;
 
-void register_export_tool_commands(Dispatcher& dispatcher, AppServices const& services);
+/// The resolution cache and the downloads under way, which the export area keeps.
+using ToolState = std::shared_ptr<exporting::ExportToolState>;
+
+void register_export_tool_commands(Dispatcher& dispatcher, AppServices const& services, ToolState state);
 
 } // namespace quorval

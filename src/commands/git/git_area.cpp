@@ -3,6 +3,7 @@
 
 #include "commands/git/autocommit_parts.h"
 #include "commands/git/git_panel.h"
+#include "commands/git/panel_trust.h"
 #include "commands/git/secret_store.h"
 #include "commands/git/universe_git.h"
 #include "git/git_push_relay.h"
@@ -17,16 +18,19 @@ void register_git_area(AreaSetup& setup)
     auto const& services = setup.services();
     register_secret_store_commands(dispatcher, services);
     register_universe_git_commands(dispatcher, services);
-    register_git_panel_commands(dispatcher, services);
-    register_git_status_commands(dispatcher, services);
+    auto watches = setup.state<GitStatusWatches>([&services] {
+        return std::make_shared<GitStatusWatches>(*services.runtime, services.git, GitStatusWatches::kPollPeriod,
+            trust_inside_open_universes(services.lock_table));
+    });
+    register_git_panel_commands(dispatcher, services, watches);
+    register_git_status_commands(dispatcher, watches);
     register_git_credential_commands(dispatcher, services);
     setup.add_session_participant(autocommit_session_part(services));
 
     // A window's status subscriptions go with the window and with its page,
     // whose channels they wrote to.
-    auto drop_subscriptions = [watches = services.git_status](shell::Shell&, std::string const& label) {
-        if (watches)
-            drop_window_git_subscriptions(*watches, label);
+    auto drop_subscriptions = [watches](shell::Shell&, std::string const& label) {
+        drop_window_git_subscriptions(*watches, label);
     };
     setup.on_window_destroyed(drop_subscriptions);
     setup.on_page_load(drop_subscriptions);

@@ -4,13 +4,20 @@
 // credentials, SSH keys and trusted host keys.
 #pragma once
 
+#include <memory>
+
 namespace quorval {
 
 class Dispatcher;
+class GitStatusWatches;
 struct AppServices;
 
-void register_git_panel_commands(Dispatcher& dispatcher, AppServices const& services);
-void register_git_status_commands(Dispatcher& dispatcher, AppServices const& services);
+/// The windows' git status subscriptions and the pollers serving them, which
+/// the git area keeps.
+using StatusWatches = std::shared_ptr<GitStatusWatches>;
+
+void register_git_panel_commands(Dispatcher& dispatcher, AppServices const& services, StatusWatches watches);
+void register_git_status_commands(Dispatcher& dispatcher, StatusWatches watches);
 void register_git_credential_commands(Dispatcher& dispatcher, AppServices const& services);
 
 } // namespace quorval

@@ -155,15 +155,14 @@ static Reply git_show_head(AppServices const& services, CommandCall& call)
         std::nullopt, 15s, panel_trust(services)));
 }
 
-static Reply git_status_refresh(AppServices const& services, CommandCall& call)
+static Reply git_status_refresh(GitStatusWatches& watches, CommandCall& call)
 {
     auto const cwd = QV_TRY(call.arg<std::string>("cwd"));
-    if (services.git_status)
-        services.git_status->refresh(cwd);
+    watches.refresh(cwd);
     return Json(nullptr);
 }
 
-void register_git_panel_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_git_panel_commands(Dispatcher& dispatcher, AppServices const& services, StatusWatches watches)
 {
     dispatcher.set_handler(CommandId::git_exec, with_services(services, git_exec));
     dispatcher.set_handler(CommandId::git_pull, with_services(services, git_pull));
@@ -174,7 +173,8 @@ void register_git_panel_commands(Dispatcher& dispatcher, AppServices const& serv
     dispatcher.set_handler(CommandId::git_commit_all, with_services(services, git_commit_all));
     dispatcher.set_handler(CommandId::git_init, with_services(services, git_init));
     dispatcher.set_handler(CommandId::git_show_head, with_services(services, git_show_head));
-    dispatcher.set_handler(CommandId::git_status_refresh, with_services(services, git_status_refresh));
+    dispatcher.set_handler(
+        CommandId::git_status_refresh, [watches](CommandCall& call) { return git_status_refresh(*watches, call); });
 }
 
 } // namespace quorval

@@ -2,7 +2,6 @@
 
 #include "dispatch/dispatcher.h"
 #include "git/status_watches.h"
-#include "services/app_services.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,29 +12,28 @@ namespace quorval {
 
 namespace {
 
-Reply git_status_subscribe_body(AppServices const& services, CommandCall& call)
+Reply git_status_subscribe_body(GitStatusWatches& watches, CommandCall& call)
 {
     auto const cwd = QV_TRY(call.arg<std::string>("cwd"));
     auto channel = QV_TRY(call.channel("channel"));
-    if (!services.git_status)
-        return std::unexpected(Json("The git status subscriptions are not set up in this build."));
-    return Json(services.git_status->subscribe(cwd, call.window_label(), std::move(channel)));
+    return Json(watches.subscribe(cwd, call.window_label(), std::move(channel)));
 }
 
-Reply git_status_unsubscribe_body(AppServices const& services, CommandCall& call)
+Reply git_status_unsubscribe_body(GitStatusWatches& watches, CommandCall& call)
 {
     auto const id = QV_TRY(call.arg<std::uint64_t>("subId"));
-    if (services.git_status)
-        services.git_status->cancel(id);
+    watches.cancel(id);
     return Json(nullptr);
 }
 
 } // namespace
 
-void register_git_status_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_git_status_commands(Dispatcher& dispatcher, StatusWatches watches)
 {
-    dispatcher.set_handler(CommandId::git_status_subscribe, with_services(services, git_status_subscribe_body));
-    dispatcher.set_handler(CommandId::git_status_unsubscribe, with_services(services, git_status_unsubscribe_body));
+    dispatcher.set_handler(
+        CommandId::git_status_subscribe, [watches](CommandCall& call) { return git_status_subscribe_body(*watches, call); });
+    dispatcher.set_handler(CommandId::git_status_unsubscribe,
+        [watches](CommandCall& call) { return git_status_unsubscribe_body(*watches, call); });
 }
 
 } // namespace quorval

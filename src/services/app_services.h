@@ -7,6 +7,7 @@
 // makes its own and puts fakes in. Nothing here is reached any other way.
 #pragma once
 
+#include "fetch/arxiv_limiter.h"
 #include "net/shared_http_client.h"
 #include "universe/disk_usage.h"
 
@@ -74,6 +75,8 @@ struct AppServices {
     /// What every OpenReview request shares: the HTTP client, the signed-in
     /// session, the rate limiter and the renewal state.
     std::shared_ptr<openreview::OpenReviewContext> openreview;
+    /// The one pace of every arXiv request of the program, whoever sends it.
+    std::shared_ptr<fetch::ArxivRateLimiter> arxiv_limiter = std::make_shared<fetch::ArxivRateLimiter>();
 
     /// The roots whose locks this process holds; released at exit.
     std::shared_ptr<universe::LockTable> lock_table;

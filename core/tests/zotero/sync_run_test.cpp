@@ -1,6 +1,7 @@
 #include "zotero/sync_run.h"
 
 #include "base/runtime.h"
+#include "fetch/arxiv_limiter.h"
 #include "records/metadata_yaml.h"
 #include "net/service_urls.h"
 #include "imports/import_steps.h"
@@ -111,7 +112,9 @@ protected:
     test::TempFolder root { "quorval-sync-run" };
     rt::Runtime runtime { rt::Runtime::Options { .workers = 2 } };
     net::ServiceUrls urls;
-    imports::ImportServices imports { &runtime, &urls };
+    imports::ImportServices imports { .runtime = &runtime,
+        .urls = &urls,
+        .arxiv_limiter = std::make_shared<fetch::ArxivRateLimiter>() };
     ZoteroBusyRoots busy;
     ZoteroSyncArgs args;
     std::vector<ZoteroProgress> progress;

@@ -111,8 +111,10 @@ static Reply zotero_import(AppServices const& services, CommandCall& call)
 {
     auto const channel = QV_TRY(call.channel("channel"));
     auto const args = QV_TRY(call.arg<zotero::ZoteroImportArgs>("args"));
-    imports::ImportServices const import_services {
-        .runtime = services.runtime, .urls = services.service_urls.get(), .openreview = services.openreview };
+    imports::ImportServices const import_services { .runtime = services.runtime,
+        .urls = services.service_urls.get(),
+        .openreview = services.openreview,
+        .arxiv_limiter = services.arxiv_limiter };
     auto const web = command_zotero_web(services);
     zotero::ZoteroImportServices const run_services { .tasks = services.tasks.get(),
         .events = make_app_event_sink(call.app()),
@@ -130,8 +132,10 @@ static Reply zotero_sync(AppServices const& services, CommandCall& call)
     auto const channel = QV_TRY(call.channel("channel"));
     auto const args = QV_TRY(call.arg<zotero::ZoteroSyncArgs>("args"));
     auto const background = QV_TRY(call.arg<bool>("background"));
-    imports::ImportServices const import_services {
-        .runtime = services.runtime, .urls = services.service_urls.get(), .openreview = services.openreview };
+    imports::ImportServices const import_services { .runtime = services.runtime,
+        .urls = services.service_urls.get(),
+        .openreview = services.openreview,
+        .arxiv_limiter = services.arxiv_limiter };
     auto const web = command_zotero_web(services);
     zotero::ZoteroSyncServices const run_services { .tasks = services.tasks.get(),
         .events = make_app_event_sink(call.app()),

@@ -7,6 +7,7 @@
 // makes its own and puts fakes in. Nothing here is reached any other way.
 #pragma once
 
+#include "base/keyed_lock.h"
 #include "fetch/arxiv_limiter.h"
 #include "net/shared_http_client.h"
 #include "universe/disk_usage.h"
@@ -80,6 +81,14 @@ struct AppServices {
 
     /// The roots whose locks this process holds; released at exit.
     std::shared_ptr<universe::LockTable> lock_table;
+    /// The universes a Zotero import or sync works on right now, one run at
+    /// a time each (taken with try, by the root text as received).
+    std::shared_ptr<rt::KeyedLocks> zotero_busy_roots = std::make_shared<rt::KeyedLocks>();
+    /// The universes whose Zotero sync state file is being rewritten.
+    std::shared_ptr<rt::KeyedLocks> zotero_state_writes = std::make_shared<rt::KeyedLocks>();
+    /// The folders a LaTeX build runs in right now (taken with try, by
+    /// canonical path): two latexmk runs in one folder spoil each other's files.
+    std::shared_ptr<rt::KeyedLocks> latex_builds = std::make_shared<rt::KeyedLocks>();
     /// Made at the first call, so a run that never opens a universe never
     /// reads or creates the machine-id file the locks need.
     std::function<universe::UniverseLocks&()> locks;

@@ -13,7 +13,7 @@ struct AppServices;
 void register_latex_area(Dispatcher& dispatcher, AppServices const& services);
 
 /// Bound by register_latex_area.
-void register_latex_compile(Dispatcher& dispatcher);
+void register_latex_compile(Dispatcher& dispatcher, AppServices const& services);
 void register_latex_synctex(Dispatcher& dispatcher);
 
 } // namespace quorval

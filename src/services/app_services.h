@@ -89,6 +89,8 @@ struct AppServices {
     /// The folders a LaTeX build runs in right now (taken with try, by
     /// canonical path): two latexmk runs in one folder spoil each other's files.
     std::shared_ptr<rt::KeyedLocks> latex_builds = std::make_shared<rt::KeyedLocks>();
+    /// The Obsidian exports, one at a time.
+    std::shared_ptr<rt::KeyedLocks> obsidian_export_runs = std::make_shared<rt::KeyedLocks>();
     /// Made at the first call, so a run that never opens a universe never
     /// reads or creates the machine-id file the locks need.
     std::function<universe::UniverseLocks&()> locks;

@@ -114,6 +114,8 @@ struct AppServices {
     /// Every git child's shared state: the account session and relay record
     /// that decide its configuration, and the once-per-run version probe.
     std::shared_ptr<git::GitContext> git;
+    /// The updaters of the known SSH hosts record in `credentials`.
+    std::shared_ptr<rt::KeyedLocks> known_hosts_updates = std::make_shared<rt::KeyedLocks>();
     /// The windows' git status subscriptions and the pollers serving them.
     std::shared_ptr<GitStatusWatches> git_status;
     /// The OpenReview session this process holds and whether it is remembered.

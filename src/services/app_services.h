@@ -7,6 +7,8 @@
 // makes its own and puts fakes in. Nothing here is reached any other way.
 #pragma once
 
+#include "base/keyed_lock.h"
+#include "fetch/arxiv_limiter.h"
 #include "net/shared_http_client.h"
 #include "universe/disk_usage.h"
 
@@ -70,9 +72,21 @@ struct AppServices {
     /// What every OpenReview request shares: the HTTP client, the signed-in
     /// session, the rate limiter and the renewal state.
     std::shared_ptr<openreview::OpenReviewContext> openreview;
+    /// The one pace of every arXiv request of the program, whoever sends it.
+    std::shared_ptr<fetch::ArxivRateLimiter> arxiv_limiter = std::make_shared<fetch::ArxivRateLimiter>();
 
     /// The roots whose locks this process holds; released at exit.
     std::shared_ptr<universe::LockTable> lock_table;
+    /// The universes a Zotero import or sync works on right now, one run at
+    /// a time each (taken with try, by the root text as received).
+    std::shared_ptr<rt::KeyedLocks> zotero_busy_roots = std::make_shared<rt::KeyedLocks>();
+    /// The universes whose Zotero sync state file is being rewritten.
+    std::shared_ptr<rt::KeyedLocks> zotero_state_writes = std::make_shared<rt::KeyedLocks>();
+    /// The folders a LaTeX build runs in right now (taken with try, by
+    /// canonical path): two latexmk runs in one folder spoil each other's files.
+    std::shared_ptr<rt::KeyedLocks> latex_builds = std::make_shared<rt::KeyedLocks>();
+    /// The Obsidian exports, one at a time.
+    std::shared_ptr<rt::KeyedLocks> obsidian_export_runs = std::make_shared<rt::KeyedLocks>();
     /// Made at the first call, so a run that never opens a universe never
     /// reads or creates the machine-id file the locks need.
     std::function<universe::UniverseLocks&()> locks;
@@ -93,6 +107,8 @@ struct AppServices {
     /// Every git child's shared state: the account session and relay record
     /// that decide its configuration, and the once-per-run version probe.
     std::shared_ptr<git::GitContext> git;
+    /// The updaters of the known SSH hosts record in `credentials`.
+    std::shared_ptr<rt::KeyedLocks> known_hosts_updates = std::make_shared<rt::KeyedLocks>();
     /// The OpenReview session this process holds and whether it is remembered.
     std::shared_ptr<openreview::OpenReviewAccountState> openreview_account;
     /// The sign-ins waiting for their two-factor code (in memory only).

@@ -31,10 +31,4 @@ std::optional<rt::SteadyTime> ArxivRateLimiter::next_start() const
     return m_next_start;
 }
 
-ArxivRateLimiter& arxiv_rate_limiter()
-{
-    static auto* const limiter = new ArxivRateLimiter();
-    return *limiter;
-}
-
 } // namespace quorval::fetch

@@ -41,13 +41,9 @@ private:
     std::optional<rt::SteadyTime> m_next_start;
 };
 
-/// The limiter of the process, made on first use and never destroyed. Its
-/// callers wait on the runtime's clock.
-[[nodiscard]] ArxivRateLimiter& arxiv_rate_limiter();
-
 /// A limiter and the clock its callers wait on, handed to the arXiv clients
-/// together. Production code passes arxiv_rate_limiter() and the runtime's
-/// clock; tests a limiter of their own and a ManualClock.
+/// together. Production code passes the services' one limiter and the
+/// runtime's clock; tests a limiter of their own and a ManualClock.
 struct ArxivPacing {
     ArxivRateLimiter& limiter;
     rt::Clock& clock;

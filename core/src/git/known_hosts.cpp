@@ -2,6 +2,7 @@
 
 #include "base/json_record.h"
 #include "base/json_write.h"
+#include "base/keyed_lock.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "platform/credential_store.h"
@@ -9,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 namespace quorval::json {
@@ -186,26 +186,20 @@ KnownHosts read_known_hosts(platform::CredentialStore& store)
     return std::move(*record);
 }
 
-// One lock for the process: every update reads the whole record and writes
-// it back, so two updates at once would otherwise drop one of the changes.
-static std::mutex& known_hosts_update_lock()
+// Every update reads the whole record and writes it back, so two updates at
+// once would otherwise drop one of the changes.
+Result<void> trust_ssh_host(platform::CredentialStore& store, rt::KeyedLocks& updates, std::string_view host,
+    std::string_view key_type, std::string_view fingerprint)
 {
-    static std::mutex lock;
-    return lock;
-}
-
-Result<void> trust_ssh_host(platform::CredentialStore& store, std::string_view host, std::string_view key_type,
-    std::string_view fingerprint)
-{
-    std::lock_guard lock(known_hosts_update_lock());
+    rt::KeyedLock const lock(updates, std::string(kKnownHostsEntry));
     auto record = read_known_hosts(store);
     QV_TRY(known_hosts_trust(record, host, HostKey { std::string(key_type), std::string(fingerprint) }));
     return platform::git_keychain_set(store, kKnownHostsEntry, known_hosts_to_json(record));
 }
 
-Result<void> forget_ssh_host(platform::CredentialStore& store, std::string_view host)
+Result<void> forget_ssh_host(platform::CredentialStore& store, rt::KeyedLocks& updates, std::string_view host)
 {
-    std::lock_guard lock(known_hosts_update_lock());
+    rt::KeyedLock const lock(updates, std::string(kKnownHostsEntry));
     auto record = read_known_hosts(store);
     known_hosts_forget(record, host);
     return platform::git_keychain_set(store, kKnownHostsEntry, known_hosts_to_json(record));

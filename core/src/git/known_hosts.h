@@ -17,6 +17,10 @@ namespace quorval::platform {
 class CredentialStore;
 }
 
+namespace quorval::rt {
+class KeyedLocks;
+}
+
 namespace quorval::git {
 
 /// The credential-store entry (git service) that holds the record.
@@ -88,12 +92,14 @@ bool known_hosts_forget(KnownHosts& record, std::string_view host);
 /// or the text is not a record (that last case is logged as a warning).
 [[nodiscard]] KnownHosts read_known_hosts(platform::CredentialStore& store);
 
-/// Read, trust, write as one step under the process's known-hosts lock, so
-/// two updates never lose each other's change. A refusal writes nothing.
-[[nodiscard]] Result<void> trust_ssh_host(platform::CredentialStore& store, std::string_view host,
-    std::string_view key_type, std::string_view fingerprint);
+/// Read, trust, write as one step holding the record's entry in `updates`,
+/// which every updater of `store` shares, so two updates never lose each
+/// other's change. A refusal writes nothing.
+[[nodiscard]] Result<void> trust_ssh_host(platform::CredentialStore& store, rt::KeyedLocks& updates,
+    std::string_view host, std::string_view key_type, std::string_view fingerprint);
 /// Read, forget, write under the same lock; writes even when the host was not there.
-[[nodiscard]] Result<void> forget_ssh_host(platform::CredentialStore& store, std::string_view host);
+[[nodiscard]] Result<void> forget_ssh_host(platform::CredentialStore& store, rt::KeyedLocks& updates,
+    std::string_view host);
 
 /// One host of the record as the window sees it.
 struct KnownHostEntry {

@@ -50,6 +50,8 @@ AttachArxivResult arxiv_attach_failure(std::string error, std::string_view code)
     return result;
 }
 
+constexpr std::string_view kArxivUnavailable = "arXiv isn't available in this run of the program.";
+
 rt::Runtime& arxiv_import_runtime(ImportServices const& services)
 {
     return services.runtime ? *services.runtime : rt::Runtime::shared();
@@ -263,8 +265,10 @@ Json attach_arxiv_result_to_json(AttachArxivResult const& result)
 ArxivImportResult arxiv_import_run(std::string_view url_or_id, fs::path const& parent_dir,
     ImportServices const& services)
 {
+    if (!services.arxiv_limiter)
+        return arxiv_import_failure(std::string(kArxivUnavailable), "network");
     auto& runtime = arxiv_import_runtime(services);
-    return arxiv_import_run(url_or_id, parent_dir, services, fetch::ArxivPacing { fetch::arxiv_rate_limiter(), runtime.clock() });
+    return arxiv_import_run(url_or_id, parent_dir, services, fetch::ArxivPacing { *services.arxiv_limiter, runtime.clock() });
 }
 
 ArxivImportResult arxiv_import_run(std::string_view url_or_id, fs::path const& parent_dir,
@@ -331,8 +335,10 @@ ArxivImportResult arxiv_import_run(std::string_view url_or_id, fs::path const& p
 
 AttachArxivResult attach_arxiv_to_paper(AttachArxivArgs const& args, ImportServices const& services)
 {
+    if (!services.arxiv_limiter)
+        return arxiv_attach_failure(std::string(kArxivUnavailable), "network");
     auto& runtime = arxiv_import_runtime(services);
-    return attach_arxiv_to_paper(args, services, fetch::ArxivPacing { fetch::arxiv_rate_limiter(), runtime.clock() });
+    return attach_arxiv_to_paper(args, services, fetch::ArxivPacing { *services.arxiv_limiter, runtime.clock() });
 }
 
 AttachArxivResult attach_arxiv_to_paper(AttachArxivArgs const& args, ImportServices const& services,

@@ -44,7 +44,7 @@ struct ArxivImportResult {
 /// universe's index, the record's `metadata.yaml`, the PDF (compressed where
 /// that gains) and `attachments.json`. Every failure after the folder was
 /// made removes it again. Never fails as a call. Blocking; the arXiv requests
-/// wait their turn on the process's arXiv limiter.
+/// wait their turn on the services' arXiv limiter.
 [[nodiscard]] ArxivImportResult arxiv_import_run(std::string_view url_or_id, std::filesystem::path const& parent_dir,
     ImportServices const& services);
 /// As above, with the arXiv requests paced by `pacing`.
@@ -80,7 +80,7 @@ struct AttachArxivResult {
 /// keywords, and the keys this program does not know. `paper_id` must be a
 /// plain folder name directly inside `root_path`. A failed PDF download or
 /// `attachments.json` update is only logged. Never fails as a call.
-/// Blocking; the arXiv requests wait on the process's arXiv limiter.
+/// Blocking; the arXiv requests wait on the services' arXiv limiter.
 [[nodiscard]] AttachArxivResult attach_arxiv_to_paper(AttachArxivArgs const& args, ImportServices const& services);
 /// As above, with the arXiv requests paced by `pacing`.
 [[nodiscard]] AttachArxivResult attach_arxiv_to_paper(AttachArxivArgs const& args, ImportServices const& services,

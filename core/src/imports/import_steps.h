@@ -18,6 +18,9 @@
 #include <string_view>
 #include <vector>
 
+namespace quorval::fetch {
+class ArxivRateLimiter;
+}
 namespace quorval::net {
 class ServiceUrls;
 } // namespace quorval::net
@@ -50,6 +53,10 @@ struct ImportServices {
     /// every OpenReview request shares. Empty: an OpenReview import or attach
     /// fails with code "network" before sending anything.
     std::shared_ptr<openreview::OpenReviewContext> openreview;
+    /// The program's one arXiv limiter, on which every arXiv request waits
+    /// its turn by the runtime's clock. Empty: an arXiv import or attach
+    /// fails with code "network" before sending anything.
+    std::shared_ptr<fetch::ArxivRateLimiter> arxiv_limiter;
 };
 
 /// The argument `args` of `manual_import`.

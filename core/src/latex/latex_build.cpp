@@ -1,5 +1,6 @@
 #include "latex/latex_build.h"
 
+#include "base/keyed_lock.h"
 #include "base/process_runner.h"
 #include "base/read_file.h"
 #include "base/utf8.h"
@@ -8,8 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
-#include <set>
 #include <system_error>
 #include <utility>
 
@@ -58,46 +57,6 @@ std::string path_text(fs::path const& path)
 {
     return utf8_lossy(path.native());
 }
-
-// The folders whose builds are running in this process, by canonical path. Two
-// latexmk runs in one folder overwrite each other's auxiliary files and leave
-// exactly the stale state the rebuild exists to clean up.
-struct RunningBuilds {
-    std::mutex mutex;
-    std::set<std::string> folders;
-};
-
-RunningBuilds& running_builds()
-{
-    static RunningBuilds builds;
-    return builds;
-}
-
-class BuildClaim {
-public:
-    explicit BuildClaim(std::string folder)
-        : m_folder(std::move(folder))
-    {
-        auto& builds = running_builds();
-        std::lock_guard lock(builds.mutex);
-        m_claimed = builds.folders.insert(m_folder).second;
-    }
-    BuildClaim(BuildClaim const&) = delete;
-    BuildClaim& operator=(BuildClaim const&) = delete;
-    ~BuildClaim()
-    {
-        if (!m_claimed)
-            return;
-        auto& builds = running_builds();
-        std::lock_guard lock(builds.mutex);
-        builds.folders.erase(m_folder);
-    }
-    bool claimed() const { return m_claimed; }
-
-private:
-    std::string m_folder;
-    bool m_claimed = false;
-};
 
 std::string build_folder_key(fs::path const& folder)
 {
@@ -285,7 +244,7 @@ bool is_in_paper_source(fs::path const& build_dir)
     return !error && folder_is_paper_source(canonical);
 }
 
-LatexCompileResult compile_latex(LatexCompileOpts const& opts)
+LatexCompileResult compile_latex(LatexCompileOpts const& opts, rt::KeyedLocks& running_builds)
 {
     auto const flag = latex_engine_flag(opts.engine);
     auto const started = std::chrono::steady_clock::now();
@@ -322,8 +281,10 @@ LatexCompileResult compile_latex(LatexCompileOpts const& opts)
     auto const stem_path = file_name.stem();
     std::string const stem = is_valid_utf8(stem_path.native()) ? stem_path.native() : "main";
 
-    BuildClaim const claim(build_folder_key(build_dir));
-    if (!claim.claimed())
+    // Two latexmk runs in one folder overwrite each other's auxiliary files
+    // and leave exactly the stale state the rebuild exists to clean up.
+    rt::KeyedLock const claim(running_builds, build_folder_key(build_dir), std::try_to_lock);
+    if (!claim)
         return refuse(std::string(kBuildStillRunning));
 
     std::vector<std::string> options = { std::string(flag) };

@@ -16,6 +16,10 @@
 #include <variant>
 #include <vector>
 
+namespace quorval::rt {
+class KeyedLocks;
+}
+
 namespace quorval::latex {
 
 /// What the editor asks to build.
@@ -58,8 +62,9 @@ using LatexmkOutcome = std::variant<LatexmkFinished, LatexmkTimedOut, LatexmkFai
 
 /// Builds the project. Never fails: refusals, a missing latexmk, time-outs
 /// and LaTeX errors all come back as a result with `ok` false and a log. A
-/// second build of the same folder while one runs is refused at once.
-[[nodiscard]] LatexCompileResult compile_latex(LatexCompileOpts const& opts);
+/// second build of the same folder while one runs is refused at once: the
+/// build takes its folder's canonical path in `running_builds` with try.
+[[nodiscard]] LatexCompileResult compile_latex(LatexCompileOpts const& opts, rt::KeyedLocks& running_builds);
 
 /// Refuses a relative main file that, joined to the project folder, leads
 /// into a credential location or the kernel's files. The path checks before

@@ -1,6 +1,7 @@
 #include "obsidian_export/export_run.h"
 
 #include "base/atomic_file.h"
+#include "base/keyed_lock.h"
 #include "base/log.h"
 #include "base/read_file.h"
 #include "base/regular_file.h"
@@ -20,7 +21,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 
 namespace quorval::obsidian {
@@ -413,12 +413,6 @@ void VaultExportRun::export_paper(ObsidianExportPaper const& paper)
     result.updated.push_back(name);
 }
 
-std::mutex& vault_export_run_lock()
-{
-    static std::mutex lock;
-    return lock;
-}
-
 } // namespace
 
 std::vector<std::string> read_export_tags(std::string_view tags_yaml)
@@ -466,7 +460,8 @@ std::optional<std::string> notes_link_for(fs::path const& notes_file, fs::path c
 }
 
 Result<ObsidianExportResult> obsidian_export_papers_run(fs::path const& root, std::string_view vault_path,
-    std::string_view subfolder, std::vector<ObsidianExportPaper> papers, NoteTextSteps const& steps)
+    std::string_view subfolder, std::vector<ObsidianExportPaper> papers, rt::KeyedLocks& runs,
+    NoteTextSteps const& steps)
 {
     fs::path const vault { std::string(vault_path) };
     auto const folder = QV_TRY(resolve_vault_folder(vault, subfolder));
@@ -478,7 +473,9 @@ Result<ObsidianExportResult> obsidian_export_papers_run(fs::path const& root, st
     if (papers.empty())
         return std::move(run.result);
 
-    std::lock_guard const serialized(vault_export_run_lock());
+    // One run at a time under one key, whatever the vault: vaults may nest,
+    // so runs into two vaults can still write the same note.
+    rt::KeyedLock const serialized(runs, "obsidian-export");
     // A subfolder of the vault that is a link (to ~/.ssh, or anywhere out of
     // the vault) is refused before anything is made below it.
     if (folder != vault) {

@@ -15,6 +15,10 @@
 #include <string_view>
 #include <vector>
 
+namespace quorval::rt {
+class KeyedLocks;
+}
+
 namespace quorval::obsidian {
 
 /// The note text steps the run uses; tests hand in their own to watch the
@@ -46,11 +50,11 @@ struct NoteTextSteps {
 /// root, and notes written only where guard_path_from_data with the vault
 /// allows a write: a sidecar linked to ~/.ssh/id_rsa, or a vault subfolder
 /// linked to ~/.ssh, fails the paper (or, for the subfolder, the run) with the
-/// guard's sentence. Runs are serialized process-wide. Blocking: call it from a
-/// worker of the blocking pool.
+/// guard's sentence. Runs are serialized by `runs`, which every export of the
+/// program shares. Blocking: call it from a worker of the blocking pool.
 [[nodiscard]] Result<ObsidianExportResult> obsidian_export_papers_run(std::filesystem::path const& root,
     std::string_view vault_path, std::string_view subfolder, std::vector<ObsidianExportPaper> papers,
-    NoteTextSteps const& steps = {});
+    rt::KeyedLocks& runs, NoteTextSteps const& steps = {});
 
 /// The tags of a tags.yaml text: the string items of a `tags` sequence, or of
 /// a sequence at the root; nothing for anything else or text that does not

@@ -2,36 +2,20 @@
 
 #include "base/runtime.h"
 
-#include <mutex>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 
 namespace quorval::records {
 
-struct PaperFolderLock::Entry {
-    // Recursive: a routine that locks the folder for itself (the link file
-    // rewrites, the attachments writer) may run under its caller's lock.
-    std::recursive_mutex mutex;
-    std::size_t users = 0; ///< Holders and waiters; guarded by the table's mutex.
-};
-
-namespace {
-
-struct FolderLockTable {
-    std::mutex mutex;
-    // Elements of an unordered_map keep their address when it rehashes, so a
-    // holder's pointer stays valid while others come and go.
-    std::unordered_map<std::string, PaperFolderLock::Entry> entries;
-};
-
-FolderLockTable& folder_lock_table()
+static rt::KeyedLocks& paper_folder_locks()
 {
-    static auto* instance = new FolderLockTable(); // Never destroyed: a detached job may still hold a lock at exit.
+    // Process-wide because the writers of a folder's sidecars are spread over
+    // every importer, the pipeline and the library edits, and they must all
+    // meet in one table. Never destroyed: a detached job may still hold a
+    // lock at exit.
+    static auto* instance = new rt::KeyedLocks();
     return *instance;
 }
-
-} // namespace
 
 std::string paper_folder_lock_key(std::filesystem::path const& folder)
 {
@@ -49,33 +33,15 @@ std::string paper_folder_lock_key(std::filesystem::path const& folder)
 }
 
 PaperFolderLock::PaperFolderLock(std::filesystem::path const& folder)
-    : m_key(paper_folder_lock_key(folder))
+    : m_lock(paper_folder_locks(), paper_folder_lock_key(folder))
 {
-    auto& table = folder_lock_table();
-    {
-        std::lock_guard guard(table.mutex);
-        m_entry = &table.entries.try_emplace(m_key).first->second;
-        ++m_entry->users;
-    }
-    // Waited for outside the table's mutex, so one busy folder never holds
-    // up the others.
-    m_entry->mutex.lock();
 }
 
-PaperFolderLock::~PaperFolderLock()
-{
-    m_entry->mutex.unlock();
-    auto& table = folder_lock_table();
-    std::lock_guard guard(table.mutex);
-    if (--m_entry->users == 0)
-        table.entries.erase(m_key);
-}
+PaperFolderLock::~PaperFolderLock() = default;
 
 std::size_t paper_folder_lock_entries()
 {
-    auto& table = folder_lock_table();
-    std::lock_guard guard(table.mutex);
-    return table.entries.size();
+    return paper_folder_locks().entries();
 }
 
 void spawn_locked_folder_edit(rt::Runtime& runtime, std::filesystem::path folder,

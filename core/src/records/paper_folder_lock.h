@@ -16,6 +16,8 @@
 // `spawn_locked_folder_edit`, never on a worker of the runtime's async pool.
 #pragma once
 
+#include "base/keyed_lock.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -44,13 +46,10 @@ public:
     PaperFolderLock& operator=(PaperFolderLock const&) = delete;
 
     /// The key the folder is locked under.
-    [[nodiscard]] std::string const& key() const { return m_key; }
-
-    struct Entry; ///< The table's entry; defined in the .cpp.
+    [[nodiscard]] std::string const& key() const { return m_lock.key(); }
 
 private:
-    std::string m_key;
-    Entry* m_entry = nullptr;
+    rt::KeyedLock m_lock;
 };
 
 /// The key `folder` is locked under: its canonical path, with links resolved

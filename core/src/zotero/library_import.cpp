@@ -1,5 +1,6 @@
 #include "zotero/library_import.h"
 
+#include "base/keyed_lock.h"
 #include "base/log.h"
 #include "pipeline/reprocess_batch.h"
 #include "zotero/profiles.h"
@@ -189,7 +190,7 @@ private:
 
     ZoteroImportSummary run_guarded()
     {
-        auto const busy = m_services.busy->acquire(m_args.root_path);
+        rt::KeyedLock const busy(*m_services.busy, m_args.root_path, std::try_to_lock);
         if (!busy)
             return import_failure_summary(m_batch, "A Zotero sync is running for this universe; try again when it finishes.");
         emit("fetch", 0, 0);

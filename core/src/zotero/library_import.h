@@ -25,6 +25,9 @@ class EventSink;
 namespace quorval::imports {
 struct ImportServices;
 }
+namespace quorval::rt {
+class KeyedLocks;
+}
 namespace quorval::tasks {
 class TaskRegistry;
 }
@@ -110,7 +113,9 @@ struct ZoteroImportServices {
     ZoteroWeb const* web = nullptr;
     /// Where Zotero's profile folder is found (HOME).
     EnvLookup env = process_environment();
-    ZoteroBusyRoots* busy = &zotero_busy_roots();
+    /// The roots a Zotero import or sync works on right now, shared by both;
+    /// required.
+    rt::KeyedLocks* busy = nullptr;
 };
 
 /// How the Web API's linked files are found on this machine: only a stored

@@ -14,51 +14,6 @@
 
 namespace quorval::zotero {
 
-ZoteroBusyKey::ZoteroBusyKey(ZoteroBusyRoots* owner, std::string root)
-    : m_owner(owner)
-    , m_root(std::move(root))
-{
-}
-
-ZoteroBusyKey::ZoteroBusyKey(ZoteroBusyKey&& other) noexcept
-    : m_owner(std::exchange(other.m_owner, nullptr))
-    , m_root(std::move(other.m_root))
-{
-}
-
-ZoteroBusyKey::~ZoteroBusyKey()
-{
-    if (m_owner)
-        m_owner->release(m_root);
-}
-
-std::optional<ZoteroBusyKey> ZoteroBusyRoots::acquire(std::string_view root)
-{
-    std::lock_guard lock(m_mutex);
-    auto const [at, inserted] = m_roots.emplace(root);
-    if (!inserted)
-        return std::nullopt;
-    return ZoteroBusyKey(this, *at);
-}
-
-bool ZoteroBusyRoots::is_busy(std::string_view root) const
-{
-    std::lock_guard lock(m_mutex);
-    return m_roots.contains(root);
-}
-
-void ZoteroBusyRoots::release(std::string const& root)
-{
-    std::lock_guard lock(m_mutex);
-    m_roots.erase(root);
-}
-
-ZoteroBusyRoots& zotero_busy_roots()
-{
-    static ZoteroBusyRoots roots;
-    return roots;
-}
-
 Json zotero_progress_json(ZoteroProgress const& progress)
 {
     Json json = Json::object();

@@ -1,6 +1,8 @@
-// What every Zotero import and sync run shares: the process-wide busy set
-// that lets one run at a time work on a universe, and the progress message
-// the runs stream on their command's channel.
+// What every Zotero import and sync run shares: the progress message the
+// runs stream on their command's channel. One run at a time works on a
+// universe: the runs take their root in the services' busy set (an
+// rt::KeyedLocks taken with try, keyed by the root text exactly as the command
+// received it, so two spellings of one folder are two keys).
 #pragma once
 
 #include "base/cancel.h"
@@ -23,44 +25,7 @@ class Task;
 
 namespace quorval::zotero {
 
-class ZoteroBusyRoots;
 struct ZoteroWeb;
-
-/// Holds one universe busy until it is destroyed, so a run that ends early,
-/// fails or is abandoned part-way never leaves its root behind.
-class ZoteroBusyKey {
-public:
-    ZoteroBusyKey(ZoteroBusyKey&& other) noexcept;
-    ZoteroBusyKey& operator=(ZoteroBusyKey&&) = delete;
-    ~ZoteroBusyKey();
-
-    std::string const& root() const { return m_root; }
-
-private:
-    friend class ZoteroBusyRoots;
-    ZoteroBusyKey(ZoteroBusyRoots* owner, std::string root);
-    ZoteroBusyRoots* m_owner;
-    std::string m_root;
-};
-
-/// The roots on which a Zotero import or sync works, keyed by the root text
-/// exactly as the command received it (two spellings of one folder are two
-/// keys). The lock is held only for one insertion or removal.
-class ZoteroBusyRoots {
-public:
-    /// Nothing when another run holds `root`.
-    [[nodiscard]] std::optional<ZoteroBusyKey> acquire(std::string_view root);
-    [[nodiscard]] bool is_busy(std::string_view root) const;
-
-private:
-    friend class ZoteroBusyKey;
-    void release(std::string const& root);
-    mutable std::mutex m_mutex;
-    std::set<std::string, std::less<>> m_roots;
-};
-
-/// The one busy set of the process, shared by the import and the sync.
-[[nodiscard]] ZoteroBusyRoots& zotero_busy_roots();
 
 /// One message on the channel of zotero_import or zotero_sync.
 struct ZoteroProgress {

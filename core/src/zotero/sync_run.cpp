@@ -1,6 +1,7 @@
 #include "zotero/sync_run.h"
 
 #include "base/clock.h"
+#include "base/keyed_lock.h"
 #include "base/log.h"
 #include "base/read_file.h"
 #include "base/utf8.h"
@@ -597,7 +598,7 @@ ZoteroSyncSummary zotero_sync_run(ZoteroSyncArgs const& args, SyncState& state, 
 ZoteroSyncSummary zotero_sync_with_state(ZoteroSyncArgs const& args, ZoteroSyncServices const& services,
     ZoteroProgressSink const& progress, tasks::Task* task)
 {
-    auto const busy = services.busy->acquire(args.root_path);
+    rt::KeyedLock const busy(*services.busy, args.root_path, std::try_to_lock);
     if (!busy)
         return zotero_sync_failure_summary(std::string(kBusyText));
     fs::path const root(args.root_path);
@@ -607,7 +608,7 @@ ZoteroSyncSummary zotero_sync_with_state(ZoteroSyncArgs const& args, ZoteroSyncS
     auto const clock = services.clock ? services.clock : rt::system_clock().get();
     state.last_sync = zotero_time_text(clock->system_now());
     state.last_error = summary.error;
-    if (auto const saved = save_zotero_sync_pass_state(root, std::move(state), *clock); !saved)
+    if (auto const saved = save_zotero_sync_pass_state(root, std::move(state), *clock, *services.state_writes); !saved)
         log::warn(kSyncLog, "zotero sync: failed to save state", { { "error", saved.error() } });
     return summary;
 }

@@ -27,6 +27,7 @@ struct ImportServices;
 }
 namespace quorval::rt {
 class Clock;
+class KeyedLocks;
 }
 namespace quorval::tasks {
 class Task;
@@ -48,7 +49,11 @@ struct ZoteroSyncServices {
     ZoteroWeb const* web = nullptr;
     /// Where Zotero's profile folder is found (HOME).
     EnvLookup env = process_environment();
-    ZoteroBusyRoots* busy = &zotero_busy_roots();
+    /// The roots a Zotero import or sync works on right now, shared by both;
+    /// required.
+    rt::KeyedLocks* busy = nullptr;
+    /// The program's writers of the universes' sync state files; required.
+    rt::KeyedLocks* state_writes = nullptr;
     /// Stamps lastSync and the links written; the system clock when null.
     rt::Clock const* clock = nullptr;
 };

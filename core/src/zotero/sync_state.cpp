@@ -4,13 +4,13 @@
 #include "base/clock.h"
 #include "base/json_record.h"
 #include "base/json_write.h"
+#include "base/keyed_lock.h"
 #include "zotero/link.h"
 #include "zotero/link_internal.h"
 
 #include <fmt/format.h>
 
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -105,31 +105,43 @@ ZoteroSyncStatus zotero_sync_status(fs::path const& root)
     return status;
 }
 
-Result<void> zotero_sync_set_collection_folders(fs::path const& root, std::map<std::string, std::string> const& folders)
+Result<void> zotero_sync_set_collection_folders(fs::path const& root, std::map<std::string, std::string> const& folders,
+    rt::KeyedLocks& writes)
 {
-    return zotero_sync_set_collection_folders(root, folders, *rt::system_clock());
+    return zotero_sync_set_collection_folders(root, folders, *rt::system_clock(), writes);
 }
 
 // The folder map and a sync pass's record are written by different
-// commands that may run at once; each read-modify-write of the file holds
-// this lock, so neither writer undoes the other.
-static std::mutex& zotero_sync_state_write_lock()
+// commands that may run at once; each read-modify-write of a universe's file
+// holds the universe's key, so neither writer undoes the other. Every
+// spelling of one root is one key.
+static std::string sync_state_write_key(fs::path const& root)
 {
-    static std::mutex lock;
-    return lock;
+    std::error_code error;
+    auto absolute = fs::absolute(root, error);
+    if (error)
+        absolute = root;
+    auto canonical = fs::weakly_canonical(absolute, error);
+    if (error)
+        canonical = absolute.lexically_normal();
+    auto key = canonical.string();
+    while (key.size() > 1 && key.back() == '/')
+        key.pop_back();
+    return key;
 }
 
-Result<void> save_zotero_sync_pass_state(fs::path const& root, SyncState state, rt::Clock const& clock)
+Result<void> save_zotero_sync_pass_state(fs::path const& root, SyncState state, rt::Clock const& clock,
+    rt::KeyedLocks& writes)
 {
-    std::lock_guard held(zotero_sync_state_write_lock());
+    rt::KeyedLock const held(writes, sync_state_write_key(root));
     state.collection_folders = read_zotero_sync_state(root).collection_folders;
     return write_zotero_sync_state(root, state, clock);
 }
 
 Result<void> zotero_sync_set_collection_folders(fs::path const& root, std::map<std::string, std::string> const& folders,
-    rt::Clock const& clock)
+    rt::Clock const& clock, rt::KeyedLocks& writes)
 {
-    std::lock_guard held(zotero_sync_state_write_lock());
+    rt::KeyedLock const held(writes, sync_state_write_key(root));
     auto state = read_zotero_sync_state(root);
     if (state.collection_folders == folders)
         return {};

@@ -21,6 +21,7 @@
 
 namespace quorval::rt {
 class Clock;
+class KeyedLocks;
 }
 
 namespace quorval::zotero {
@@ -117,20 +118,22 @@ struct ZoteroSyncStatus {
 [[nodiscard]] ZoteroSyncStatus zotero_sync_status(std::filesystem::path const& root);
 
 /// Saves a sync pass's record without losing a folder map stored while the
-/// pass ran: under the same lock as zotero_sync_set_collection_folders, the
-/// collection folders are taken from the file as it is on disk at that
-/// moment, the rest from `state`. Errors: those of write_zotero_sync_state.
+/// pass ran: holding the root in `writes`, as zotero_sync_set_collection_folders
+/// does, the collection folders are taken from the file as it is on disk at
+/// that moment, the rest from `state`. Every writer of the program's sync
+/// state files shares one `writes`. Errors: those of write_zotero_sync_state.
 [[nodiscard]] Result<void> save_zotero_sync_pass_state(std::filesystem::path const& root, SyncState state,
-    rt::Clock const& clock);
+    rt::Clock const& clock, rt::KeyedLocks& writes);
 
 /// Replaces the stored collection-to-folder map by `folders` (keys missing
 /// from it are dropped) and writes the whole record, the rest as read. When
 /// the stored map already equals `folders`, nothing is written. Errors: those
-/// of write_zotero_sync_state.
+/// of write_zotero_sync_state. The read and the write hold the root in
+/// `writes`.
 [[nodiscard]] Result<void> zotero_sync_set_collection_folders(std::filesystem::path const& root,
-    std::map<std::string, std::string> const& folders);
+    std::map<std::string, std::string> const& folders, rt::KeyedLocks& writes);
 [[nodiscard]] Result<void> zotero_sync_set_collection_folders(std::filesystem::path const& root,
-    std::map<std::string, std::string> const& folders, rt::Clock const& clock);
+    std::map<std::string, std::string> const& folders, rt::Clock const& clock, rt::KeyedLocks& writes);
 
 } // namespace quorval::zotero
 

@@ -1,5 +1,6 @@
 #include "git/known_hosts.h"
 
+#include "base/keyed_lock.h"
 #include "base/log_output.h"
 #include "platform/credential_store.h"
 
@@ -135,30 +136,31 @@ protected:
     std::optional<std::string> stored() const { return store.peek(platform::kGitService, kKnownHostsEntry); }
 
     platform::MemoryCredentialStore store;
+    rt::KeyedLocks updates;
 };
 
 TEST_F(KnownHostsStoreTest, TrustAndForgetRewriteTheOneEntry)
 {
-    ASSERT_TRUE(trust_ssh_host(store, " Host.Example.. ", "ssh-ed25519", kKnownHostPrint));
-    ASSERT_TRUE(trust_ssh_host(store, "other.example", "ssh-rsa", kKnownHostOtherPrint));
+    ASSERT_TRUE(trust_ssh_host(store, updates, " Host.Example.. ", "ssh-ed25519", kKnownHostPrint));
+    ASSERT_TRUE(trust_ssh_host(store, updates, "other.example", "ssh-rsa", kKnownHostOtherPrint));
     EXPECT_EQ(read_known_hosts(store).hosts.size(), 2u);
 
-    ASSERT_TRUE(forget_ssh_host(store, "HOST.EXAMPLE"));
+    ASSERT_TRUE(forget_ssh_host(store, updates, "HOST.EXAMPLE"));
     EXPECT_FALSE(known_hosts_get(read_known_hosts(store), "host.example"));
 
     // Forgetting a host never trusted still writes the record back unchanged.
     auto const before = stored();
-    ASSERT_TRUE(forget_ssh_host(store, "never.example"));
+    ASSERT_TRUE(forget_ssh_host(store, updates, "never.example"));
     EXPECT_EQ(stored(), before);
 
     auto const calls = store.call_count();
-    EXPECT_EQ(trust_ssh_host(store, "gitlab.com", "t", kKnownHostPrint).error(), "gitlab.com uses GitLab's published host keys");
+    EXPECT_EQ(trust_ssh_host(store, updates, "gitlab.com", "t", kKnownHostPrint).error(), "gitlab.com uses GitLab's published host keys");
     EXPECT_EQ(store.call_count(), calls + 1); // The read, and no write.
     EXPECT_EQ(stored(), before);
 
     store.fail_with(platform::StoreError { platform::StoreError::Kind::Failed, "locked" });
-    EXPECT_EQ(trust_ssh_host(store, "x.example", "t", kKnownHostPrint).error(), "keychain write failed: locked");
-    EXPECT_EQ(forget_ssh_host(store, "x.example").error(), "keychain write failed: locked");
+    EXPECT_EQ(trust_ssh_host(store, updates, "x.example", "t", kKnownHostPrint).error(), "keychain write failed: locked");
+    EXPECT_EQ(forget_ssh_host(store, updates, "x.example").error(), "keychain write failed: locked");
 }
 
 TEST_F(KnownHostsStoreTest, UnreadableTextIsLoggedIgnoredAndReplacedByTheNextTrust)
@@ -173,7 +175,7 @@ TEST_F(KnownHostsStoreTest, UnreadableTextIsLoggedIgnoredAndReplacedByTheNextTru
     EXPECT_TRUE(records[0].message.starts_with("corrupt known hosts: ")) << records[0].message;
     EXPECT_TRUE(records[0].message.ends_with("; ignoring the stored SSH host keys")) << records[0].message;
 
-    ASSERT_TRUE(trust_ssh_host(store, "new.example", "t", kKnownHostPrint));
+    ASSERT_TRUE(trust_ssh_host(store, updates, "new.example", "t", kKnownHostPrint));
     KnownHosts want;
     want.hosts["new.example"] = HostKey { "t", std::string(kKnownHostPrint) };
     EXPECT_EQ(stored(), known_hosts_to_json(want));
@@ -181,7 +183,7 @@ TEST_F(KnownHostsStoreTest, UnreadableTextIsLoggedIgnoredAndReplacedByTheNextTru
 
 TEST_F(KnownHostsStoreTest, TheCheckAnswersPinnedTrustedOrRefuses)
 {
-    ASSERT_TRUE(trust_ssh_host(store, "mine.example", "ssh-ed25519", kKnownHostPrint));
+    ASSERT_TRUE(trust_ssh_host(store, updates, "mine.example", "ssh-ed25519", kKnownHostPrint));
     // A record entry for a pinned host (written by hand) never changes its answer.
     auto record = read_known_hosts(store);
     record.hosts["github.com"] = HostKey { "t", std::string(kKnownHostOtherPrint) };

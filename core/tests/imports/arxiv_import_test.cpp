@@ -542,9 +542,26 @@ TEST(ArxivRateLimiterTest, TheFallbackRequestWaitsItsOwnTurn)
     EXPECT_EQ(server.requests()[1].path, "/abs/2301.00001");
 }
 
-TEST(ArxivRateLimiterTest, TheProcessHasOneLimiter)
+TEST_F(ArxivImportTest, WithoutAPacingTheServicesLimiterPacesOnTheRuntimesClock)
 {
-    EXPECT_EQ(&fetch::arxiv_rate_limiter(), &fetch::arxiv_rate_limiter());
+    serve_record();
+    serve_pdf(arxiv_import_test_pdf());
+    auto const runtime_clock = std::make_shared<rt::ManualClock>();
+    runtime_clock->advance(1h); // Apart from the fixture's clock and the real one.
+    rt::Runtime paced_runtime { rt::Runtime::Options { .workers = 1, .clock = runtime_clock } };
+    auto const limiter = std::make_shared<fetch::ArxivRateLimiter>(0s);
+    ImportServices const with { .runtime = &paced_runtime, .urls = &urls, .arxiv_limiter = limiter };
+
+    EXPECT_TRUE(arxiv_import_run(kArxivImportTestId, root, with).ok);
+    EXPECT_EQ(limiter->next_start(), runtime_clock->now());
+
+    // Without a limiter nothing is sent: no request may skip the pace.
+    auto const sent = server.requests().size();
+    ImportServices const without { .runtime = &paced_runtime, .urls = &urls };
+    auto const imported = arxiv_import_run("2301.00002", root, without);
+    EXPECT_EQ(imported.code, "network");
+    EXPECT_EQ(attach_arxiv_to_paper({ root.string(), "missing", kArxivImportTestId }, without).code, "network");
+    EXPECT_EQ(server.requests().size(), sent);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "base/log_output.h"
 #include "base/runtime.h"
+#include "fetch/arxiv_limiter.h"
 #include "net/service_urls.h"
 #include "records/identifiers.h"
 #include "records/metadata_yaml.h"
@@ -66,7 +67,10 @@ protected:
             m_urls.set(static_cast<net::Service>(i), m_server.base_url());
     }
 
-    ImportServices services() { return { &m_runtime, &m_urls }; }
+    ImportServices services()
+    {
+        return { .runtime = &m_runtime, .urls = &m_urls, .arxiv_limiter = m_arxiv_limiter };
+    }
 
     ManualImportResult run(std::string url_or_id, ManualImportArgs args = {})
     {
@@ -99,6 +103,7 @@ protected:
 
     rt::Runtime m_runtime;
     net::ServiceUrls m_urls;
+    std::shared_ptr<fetch::ArxivRateLimiter> m_arxiv_limiter = std::make_shared<fetch::ArxivRateLimiter>();
     quorval::testing::FakeHttpServer m_server;
     test::TempFolder m_root { "quorval-manual-import" };
     fs::path m_universe = m_root / "universe";

@@ -6,6 +6,7 @@
 // at a time. One build with the real latexmk and pdflatex when installed.
 #include "latex/latex_build.h"
 
+#include "base/keyed_lock.h"
 #include "support/temp_folder.h"
 #include "support/temp_home.h"
 #include "support/text_files.h"
@@ -116,11 +117,12 @@ public:
         LatexBuildScopedPath const path(bin().string() + ":/usr/bin:/bin");
         if (opts.project_dir.empty())
             opts.project_dir = project().string();
-        return compile_latex(opts);
+        return compile_latex(opts, m_builds);
     }
 
 private:
     test::TempFolder m_folder { "latex-build" };
+    mutable rt::KeyedLocks m_builds;
 };
 
 std::string latex_build_run_lines(std::string const& folder, std::vector<std::string> const& args)
@@ -381,11 +383,12 @@ TEST(CompileLatex, ReportsFailuresAndRebuildsOnceFromScratchAfterStaleState)
 
 TEST(CompileLatex, SaysHowToInstallLatexmkWhenItCannotStart)
 {
+    rt::KeyedLocks builds;
     test::TempFolder dir("latex-missing");
     test::write_text(dir.path() / "main.tex", "x");
     fs::create_directories(dir.path() / "empty-bin");
     LatexBuildScopedPath const path((dir.path() / "empty-bin").string());
-    auto const result = compile_latex({ dir.path().string(), "main.tex", std::nullopt, std::nullopt });
+    auto const result = compile_latex({ dir.path().string(), "main.tex", std::nullopt, std::nullopt }, builds);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.exit_code, -1);
     EXPECT_EQ(result.log,
@@ -475,6 +478,7 @@ TEST(CompileLatex, PutsTexInParanoidModeWhateverThisProcessSays)
 
 TEST(CompileLatex, RefusesASecondBuildOfTheSameFolderWhileOneRuns)
 {
+    rt::KeyedLocks builds;
     // The first run signals that it started, then waits for the release.
     FakeLatexmk fake("touch started; while [ ! -e release ]; do sleep 0.02; done; touch main.pdf");
     test::write_text(fake.project() / "main.tex", "x");
@@ -482,13 +486,13 @@ TEST(CompileLatex, RefusesASecondBuildOfTheSameFolderWhileOneRuns)
     LatexBuildScopedPath const path(fake.bin().string() + ":/usr/bin:/bin");
 
     LatexCompileResult first;
-    std::thread running([&] { first = compile_latex({ fake.project().string(), "main.tex", std::nullopt, 20'000 }); });
+    std::thread running([&] { first = compile_latex({ fake.project().string(), "main.tex", std::nullopt, 20'000 }, builds); });
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!fs::exists(fake.project() / "started") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     // The same folder reached through a link is the same build.
-    auto const second = compile_latex({ (fake.root() / "link").string(), "main.tex", "xelatex", std::nullopt });
+    auto const second = compile_latex({ (fake.root() / "link").string(), "main.tex", "xelatex", std::nullopt }, builds);
     test::write_text(fake.project() / "release", "");
     running.join();
 
@@ -501,21 +505,22 @@ TEST(CompileLatex, RefusesASecondBuildOfTheSameFolderWhileOneRuns)
 
     // Finished, failed or timed out, a build releases its folder.
     fs::remove(fake.project() / "release");
-    auto const timed_out = compile_latex({ fake.project().string(), "main.tex", std::nullopt, 200 });
+    auto const timed_out = compile_latex({ fake.project().string(), "main.tex", std::nullopt, 200 }, builds);
     EXPECT_EQ(timed_out.log, "[latexmk timed out after 200ms]");
     test::write_text(fake.project() / "release", "");
-    auto const after = compile_latex({ fake.project().string(), "main.tex", std::nullopt, std::nullopt });
+    auto const after = compile_latex({ fake.project().string(), "main.tex", std::nullopt, std::nullopt }, builds);
     EXPECT_TRUE(after.ok) << after.log;
 }
 
 TEST(CompileLatex, BuildsATinyDocumentWithTheRealLatexmk)
 {
+    rt::KeyedLocks builds;
     if (!fs::exists("/usr/bin/latexmk") || !fs::exists("/usr/bin/pdflatex"))
         GTEST_SKIP() << "latexmk and pdflatex are not installed";
     test::TempFolder dir("latex-real");
     test::write_text(dir.path() / "doc.tex",
         "\\documentclass{article}\n\\begin{document}\nHello \\LaTeX.\n\\end{document}\n");
-    auto const result = compile_latex({ dir.path().string(), "doc.tex", std::nullopt, 60'000 });
+    auto const result = compile_latex({ dir.path().string(), "doc.tex", std::nullopt, 60'000 }, builds);
     ASSERT_TRUE(result.ok) << result.log;
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.pdf_path, (dir.path() / "doc.pdf").string());
@@ -525,7 +530,7 @@ TEST(CompileLatex, BuildsATinyDocumentWithTheRealLatexmk)
 
     // Nothing changed: latexmk declines, the build still succeeds, the PDF is
     // not fresh and no rebuild happens.
-    auto const again = compile_latex({ dir.path().string(), "doc.tex", std::nullopt, 60'000 });
+    auto const again = compile_latex({ dir.path().string(), "doc.tex", std::nullopt, 60'000 }, builds);
     EXPECT_TRUE(again.ok) << again.log;
     EXPECT_FALSE(again.pdf_fresh);
     EXPECT_EQ(again.command.find("-gg"), std::string::npos);
@@ -535,6 +540,7 @@ TEST(CompileLatex, BuildsATinyDocumentWithTheRealLatexmk)
 // read; whatever TeX reads lands in the log and the PDF, which are pushed.
 TEST(CompileLatex, RealTexReadsAndWritesOnlyBelowTheBuildFolder)
 {
+    rt::KeyedLocks builds;
     if (!fs::exists("/usr/bin/latexmk") || !fs::exists("/usr/bin/pdflatex"))
         GTEST_SKIP() << "latexmk and pdflatex are not installed";
     test::TempHome home;
@@ -569,7 +575,7 @@ TEST(CompileLatex, RealTexReadsAndWritesOnlyBelowTheBuildFolder)
         SCOPED_TRACE(c.name);
         test::write_text(project / "main.tex",
             "\\documentclass{article}\n\\begin{document}\nHello.\n" + c.body + "\n\\end{document}\n");
-        auto const result = compile_latex({ project.string(), "main.tex", std::nullopt, 60'000 });
+        auto const result = compile_latex({ project.string(), "main.tex", std::nullopt, 60'000 }, builds);
         EXPECT_EQ(result.log.find("LEAKED"), std::string::npos) << result.log;
         if (c.refusal) {
             EXPECT_FALSE(result.ok);

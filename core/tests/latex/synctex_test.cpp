@@ -5,6 +5,7 @@
 // latexmk, pdflatex and synctex when installed.
 #include "latex/synctex.h"
 
+#include "base/keyed_lock.h"
 #include "latex/latex_build.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
@@ -345,6 +346,7 @@ TEST(Synctex, ReportsAMissingPdfAProgramThatCannotStartAndATimeOut)
 
 TEST(Synctex, RoundTripsThroughARealBuild)
 {
+    rt::KeyedLocks builds;
     if (!fs::exists("/usr/bin/latexmk") || !fs::exists("/usr/bin/pdflatex") || !fs::exists("/usr/bin/synctex"))
         GTEST_SKIP() << "latexmk, pdflatex or synctex is not installed";
     test::TempFolder dir("synctex-real");
@@ -352,7 +354,7 @@ TEST(Synctex, RoundTripsThroughARealBuild)
     test::write_text(project / "doc.tex",
         "\\documentclass{article}\n\\begin{document}\nFirst paragraph of the document.\n\n"
         "Second paragraph, on line five.\n\\end{document}\n");
-    auto const built = compile_latex({ project.string(), "doc.tex", std::nullopt, 60'000 });
+    auto const built = compile_latex({ project.string(), "doc.tex", std::nullopt, 60'000 }, builds);
     ASSERT_TRUE(built.ok) << built.log;
 
     auto const view = synctex_view({ *built.pdf_path, (project / "doc.tex").string(), 5, std::nullopt });

@@ -1,6 +1,7 @@
 // The Obsidian export run on a temporary universe and vault, with note text
 // steps of the test's own: they show which file the run picks for each paper
 // and what it does with it, apart from how a note is rendered and merged.
+#include "base/keyed_lock.h"
 #include "obsidian_export/export_names.h"
 #include "obsidian_export/note_render.h"
 #include "obsidian_export/export_run.h"
@@ -110,7 +111,7 @@ protected:
 
     ObsidianExportResult run(std::vector<ObsidianExportPaper> const& papers)
     {
-        auto result = obsidian_export_papers_run(root, vault.string(), "Papers", papers, kSteps);
+        auto result = obsidian_export_papers_run(root, vault.string(), "Papers", papers, runs, kSteps);
         EXPECT_TRUE(result.has_value()) << result.error();
         return result.value_or(ObsidianExportResult {});
     }
@@ -136,6 +137,7 @@ protected:
     fs::path root = temp.path() / "universe";
     fs::path vault = temp.path() / "vault";
     fs::path folder = vault / "Papers";
+    quorval::rt::KeyedLocks runs;
 
     ObsidianExportRun()
     {
@@ -282,7 +284,7 @@ TEST_F(ObsidianExportRun, LongTitlesGiveNamesTheFileSystemTakes)
 
 TEST_F(ObsidianExportRun, RunLevelOutcomes)
 {
-    auto const empty = obsidian_export_papers_run(root, vault.string(), "Papers/New", {}, kSteps);
+    auto const empty = obsidian_export_papers_run(root, vault.string(), "Papers/New", {}, runs, kSteps);
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(empty->dir, (vault / "Papers" / "New").string());
     EXPECT_FALSE(fs::exists(vault / "Papers")) << "an empty list creates nothing";
@@ -302,7 +304,7 @@ TEST_F(ObsidianExportRun, RunLevelOutcomes)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.vault + " | " + c.subfolder);
         paper("p1", "T");
-        auto const got = obsidian_export_papers_run(root, c.vault, c.subfolder, { { "p1", "" } }, kSteps);
+        auto const got = obsidian_export_papers_run(root, c.vault, c.subfolder, { { "p1", "" } }, runs, kSteps);
         ASSERT_FALSE(got.has_value());
         EXPECT_TRUE(got.error().starts_with(c.error_start)) << got.error();
     }
@@ -367,7 +369,7 @@ TEST_F(ObsidianExportRun, NeverWritesIntoAVaultSubfolderLinkedOutOfTheVault)
         SCOPED_TRACE(target.string());
         fs::remove(folder);
         fs::create_directory_symlink(target, folder);
-        auto const got = obsidian_export_papers_run(root, vault.string(), "Papers", { { "p1", "" } }, kSteps);
+        auto const got = obsidian_export_papers_run(root, vault.string(), "Papers", { { "p1", "" } }, runs, kSteps);
         ASSERT_FALSE(got.has_value());
         EXPECT_TRUE(got.error().starts_with("create " + folder.string() + ": access denied: ")) << got.error();
         EXPECT_FALSE(fs::exists(target / "Alpha.md"));
@@ -386,7 +388,7 @@ TEST_F(ObsidianExportRun, AKilledRunLeavesNoNoteAndTheNextRunKeepsTheName)
     pid_t const child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        (void)obsidian_export_papers_run(root, vault.string(), "Papers", { { "p1", "" } }, killed);
+        (void)obsidian_export_papers_run(root, vault.string(), "Papers", { { "p1", "" } }, runs, killed);
         ::_exit(0);
     }
     int status = 0;

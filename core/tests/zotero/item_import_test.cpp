@@ -1,6 +1,7 @@
 #include "zotero/item_import.h"
 
 #include "base/runtime.h"
+#include "fetch/arxiv_limiter.h"
 #include "net/service_urls.h"
 #include "imports/import_steps.h"
 #include "support/temp_folder.h"
@@ -131,7 +132,9 @@ protected:
     test::TempFolder root { "quorval-item-routes" };
     rt::Runtime runtime { rt::Runtime::Options { .workers = 2 } };
     net::ServiceUrls urls;
-    imports::ImportServices imports { &runtime, &urls };
+    imports::ImportServices imports { .runtime = &runtime,
+        .urls = &urls,
+        .arxiv_limiter = std::make_shared<fetch::ArxivRateLimiter>() };
 };
 
 TEST_F(ZoteroItemRoutes, AnArxivItemIsNeverMatchedByItsDoi)

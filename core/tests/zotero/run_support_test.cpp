@@ -1,6 +1,7 @@
 #include "zotero/run_support.h"
 
 #include "base/json_write.h"
+#include "base/keyed_lock.h"
 #include "net/service_urls.h"
 #include "support/temp_folder.h"
 #include "tasks/task_registry.h"
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,19 +25,20 @@ using namespace quorval::zotero;
 
 TEST(ZoteroBusyRoots, OneRunARootUntilItsKeyGoes)
 {
-    ZoteroBusyRoots roots;
+    rt::KeyedLocks roots;
     {
-        auto first = roots.acquire("/u/lib");
-        ASSERT_TRUE(first.has_value());
-        EXPECT_FALSE(roots.acquire("/u/lib").has_value());
-        EXPECT_TRUE(roots.acquire("/u/lib/").has_value()) << "another spelling is another key";
-        EXPECT_TRUE(roots.acquire("/u/other").has_value());
+        std::optional<rt::KeyedLock> first;
+        first.emplace(roots, "/u/lib", std::try_to_lock);
+        ASSERT_TRUE(*first);
+        EXPECT_FALSE(rt::KeyedLock(roots, "/u/lib", std::try_to_lock));
+        EXPECT_TRUE(rt::KeyedLock(roots, "/u/lib/", std::try_to_lock)) << "another spelling is another key";
+        EXPECT_TRUE(rt::KeyedLock(roots, "/u/other", std::try_to_lock));
         auto moved = std::move(*first);
         first.reset();
-        EXPECT_TRUE(roots.is_busy("/u/lib")) << "the moved-from key releases nothing";
+        EXPECT_TRUE(roots.busy("/u/lib")) << "the moved-from key releases nothing";
     }
-    EXPECT_FALSE(roots.is_busy("/u/lib"));
-    EXPECT_TRUE(roots.acquire("/u/lib").has_value());
+    EXPECT_FALSE(roots.busy("/u/lib"));
+    EXPECT_TRUE(rt::KeyedLock(roots, "/u/lib", std::try_to_lock));
 }
 
 TEST(ZoteroProgress, JsonMembersInOrder)

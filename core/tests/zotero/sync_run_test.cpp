@@ -1,6 +1,8 @@
 #include "zotero/sync_run.h"
 
+#include "base/keyed_lock.h"
 #include "base/runtime.h"
+#include "fetch/arxiv_limiter.h"
 #include "records/metadata_yaml.h"
 #include "net/service_urls.h"
 #include "imports/import_steps.h"
@@ -94,6 +96,7 @@ protected:
             .web = &recording.web,
             .env = fixed_environment({ { "HOME", (root / ".no-home").string() } }),
             .busy = &busy,
+            .state_writes = &state_writes,
             .clock = nullptr };
     }
 
@@ -111,8 +114,11 @@ protected:
     test::TempFolder root { "quorval-sync-run" };
     rt::Runtime runtime { rt::Runtime::Options { .workers = 2 } };
     net::ServiceUrls urls;
-    imports::ImportServices imports { &runtime, &urls };
-    ZoteroBusyRoots busy;
+    imports::ImportServices imports { .runtime = &runtime,
+        .urls = &urls,
+        .arxiv_limiter = std::make_shared<fetch::ArxivRateLimiter>() };
+    rt::KeyedLocks busy;
+    rt::KeyedLocks state_writes;
     ZoteroSyncArgs args;
     std::vector<ZoteroProgress> progress;
 };
@@ -215,8 +221,8 @@ TEST_F(ZoteroSyncRun, RefusedStartsReportTheirErrorAndTheStateKeepsWhatItHad)
 
 TEST_F(ZoteroSyncRun, ASecondPassOnTheSameUniverseIsRefusedAndTouchesNothing)
 {
-    auto const held = busy.acquire(args.root_path);
-    ASSERT_TRUE(held.has_value());
+    rt::KeyedLock const held(busy, args.root_path, std::try_to_lock);
+    ASSERT_TRUE(held);
 
     auto const summary = sync();
 

@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/json_write.h"
+#include "base/keyed_lock.h"
 #include "base/log_output.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
@@ -170,8 +171,9 @@ TEST(ZoteroSyncStatus, CopiesTheStoredValues)
 
 TEST(ZoteroSyncSetCollectionFolders, CreatesOrvantisAndTheDefaultRecord)
 {
+    quorval::rt::KeyedLocks writes;
     TempFolder root;
-    ASSERT_TRUE(zotero_sync_set_collection_folders(root.path(), { { "C", "Zotero/N" } }).has_value());
+    ASSERT_TRUE(zotero_sync_set_collection_folders(root.path(), { { "C", "Zotero/N" } }, writes).has_value());
     EXPECT_EQ(read_text(state_file(root)), R"({
   "source": "",
   "library": "",
@@ -189,22 +191,24 @@ TEST(ZoteroSyncSetCollectionFolders, CreatesOrvantisAndTheDefaultRecord)
 
 TEST(ZoteroSyncSetCollectionFolders, AnEqualMapWritesNothing)
 {
+    quorval::rt::KeyedLocks writes;
     TempFolder root;
     std::string const stored = R"({"collectionFolders":{"C":"Zotero/N"},"extra":1})";
     write_text(state_file(root), stored);
     auto const long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
     fs::last_write_time(state_file(root), long_ago);
 
-    ASSERT_TRUE(zotero_sync_set_collection_folders(root.path(), { { "C", "Zotero/N" } }).has_value());
+    ASSERT_TRUE(zotero_sync_set_collection_folders(root.path(), { { "C", "Zotero/N" } }, writes).has_value());
     EXPECT_EQ(fs::last_write_time(state_file(root)), long_ago);
     EXPECT_EQ(read_text(state_file(root)), stored);
 }
 
 TEST(ZoteroSyncSetCollectionFolders, ReplacesTheWholeMapKeepsTheRestAndDropsUnknownKeys)
 {
+    quorval::rt::KeyedLocks writes;
     TempFolder root;
     write_text(state_file(root), R"({"source":"web","known":{"I":"p"},"collectionFolders":{"A":"x","B":"y"},"extra":1})");
-    ASSERT_TRUE(zotero_sync_set_collection_folders(root.path(), { { "B", "z" } }).has_value());
+    ASSERT_TRUE(zotero_sync_set_collection_folders(root.path(), { { "B", "z" } }, writes).has_value());
     auto const state = read_zotero_sync_state(root.path());
     EXPECT_EQ(state.collection_folders, (Folders { { "B", "z" } }));
     EXPECT_EQ(state.source, "web");
@@ -236,6 +240,7 @@ TEST(ZoteroSyncStateWrite, NamesTheStepThatFailed)
 
 TEST(ZoteroSyncStateWrite, KeepsADamagedFileAsideOnce)
 {
+    quorval::rt::KeyedLocks writes;
     TempFolder root;
     ManualClock clock;
     quorval::log::ScopedCapture capture;
@@ -244,7 +249,7 @@ TEST(ZoteroSyncStateWrite, KeepsADamagedFileAsideOnce)
     EXPECT_EQ(zotero_sync_status(root.path()).library_version, 0u);
     EXPECT_EQ(entry_names(root / ".orvantis"), std::vector<std::string> { "zotero-sync.json" });
 
-    ASSERT_TRUE(zotero_sync_set_collection_folders(root.path(), { { "C", "F" } }, clock).has_value());
+    ASSERT_TRUE(zotero_sync_set_collection_folders(root.path(), { { "C", "F" } }, clock, writes).has_value());
     EXPECT_EQ(entry_names(root / ".orvantis"),
         (std::vector<std::string> { "zotero-sync.json", "zotero-sync.json.corrupt-1704067200000" }));
     EXPECT_EQ(read_text(root / ".orvantis" / "zotero-sync.json.corrupt-1704067200000"),
@@ -253,21 +258,22 @@ TEST(ZoteroSyncStateWrite, KeepsADamagedFileAsideOnce)
     EXPECT_EQ(capture.sink().find("kept a damaged file aside before replacing it", "orvantis_lib::zotero::sync_state").size(), 1u);
 
     clock.advance(std::chrono::seconds(1));
-    ASSERT_TRUE(zotero_sync_set_collection_folders(root.path(), { { "C", "G" } }, clock).has_value());
+    ASSERT_TRUE(zotero_sync_set_collection_folders(root.path(), { { "C", "G" } }, clock, writes).has_value());
     EXPECT_EQ(entry_names(root / ".orvantis").size(), 2u);
 }
 
 TEST(ZoteroSyncPassSave, KeepsAFolderMapStoredWhileThePassRan)
 {
+    quorval::rt::KeyedLocks writes;
     TempFolder root;
     ManualClock clock;
     auto pass = read_zotero_sync_state(root.path()); // Read when the pass began: no folders yet.
-    ASSERT_TRUE(zotero_sync_set_collection_folders(root.path(), { { "C1", "Zotero/One" } }, clock).has_value());
+    ASSERT_TRUE(zotero_sync_set_collection_folders(root.path(), { { "C1", "Zotero/One" } }, clock, writes).has_value());
 
     pass.source = "web";
     pass.library_version = 42;
     pass.retry = { "B2", "K9" };
-    ASSERT_TRUE(save_zotero_sync_pass_state(root.path(), pass, clock).has_value());
+    ASSERT_TRUE(save_zotero_sync_pass_state(root.path(), pass, clock, writes).has_value());
     auto const saved = read_zotero_sync_state(root.path());
     EXPECT_EQ(saved.collection_folders, (std::map<std::string, std::string> { { "C1", "Zotero/One" } }));
     EXPECT_EQ(saved.library_version, 42u);

@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/runtime.h"
 #include "db/index_db.h"
+#include "fetch/arxiv_limiter.h"
 #include "net/service_urls.h"
 #include "imports/import_steps.h"
 #include "support/temp_folder.h"
@@ -280,7 +281,9 @@ protected:
 
     rt::Runtime runtime { rt::Runtime::Options { .workers = 1 } };
     net::ServiceUrls urls;
-    imports::ImportServices imports { &runtime, &urls };
+    imports::ImportServices imports { .runtime = &runtime,
+        .urls = &urls,
+        .arxiv_limiter = std::make_shared<fetch::ArxivRateLimiter>() };
 };
 
 TEST_F(SyncUnlinkedArxivItem, AnAlreadyImportedRefusalLinksThePaperItNames)

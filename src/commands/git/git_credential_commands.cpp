@@ -102,14 +102,14 @@ static Reply git_ssh_trust_host(AppServices const& services, CommandCall& call)
     auto host = QV_TRY(call.arg<std::string>("host"));
     auto key_type = QV_TRY(call.arg<std::string>("keyType"));
     auto fingerprint = QV_TRY(call.arg<std::string>("fingerprint"));
-    QV_TRY(git::trust_ssh_host(*services.credentials, host, key_type, fingerprint));
+    QV_TRY(git::trust_ssh_host(*services.credentials, *services.known_hosts_updates, host, key_type, fingerprint));
     return Json(nullptr);
 }
 
 static Reply git_ssh_forget_host(AppServices const& services, CommandCall& call)
 {
     auto host = QV_TRY(call.arg<std::string>("host"));
-    QV_TRY(git::forget_ssh_host(*services.credentials, host));
+    QV_TRY(git::forget_ssh_host(*services.credentials, *services.known_hosts_updates, host));
     return Json(nullptr);
 }
 

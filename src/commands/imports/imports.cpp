@@ -16,7 +16,10 @@ namespace quorval {
 
 static imports::ImportServices import_services(AppServices const& services)
 {
-    return { .runtime = services.runtime, .urls = services.service_urls.get(), .openreview = services.openreview };
+    return { .runtime = services.runtime,
+        .urls = services.service_urls.get(),
+        .openreview = services.openreview,
+        .arxiv_limiter = services.arxiv_limiter };
 }
 
 static Reply arxiv_import(AppServices const& services, CommandCall& call)

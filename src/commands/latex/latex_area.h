@@ -11,7 +11,7 @@ class Dispatcher;
 struct AppServices;
 
 /// Bound by register_latex_area.
-void register_latex_compile(Dispatcher& dispatcher);
+void register_latex_compile(Dispatcher& dispatcher, AppServices const& services);
 void register_latex_synctex(Dispatcher& dispatcher);
 
 } // namespace quorval

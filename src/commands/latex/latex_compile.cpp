@@ -3,6 +3,7 @@
 #include "base/json_record.h"
 #include "dispatch/dispatcher.h"
 #include "latex/latex_build.h"
+#include "services/app_services.h"
 
 #include <nlohmann/json.hpp>
 
@@ -32,17 +33,17 @@ static Json latex_compile_result_json(latex::LatexCompileResult const& result)
 
 // Runs on the blocking pool: the build waits for latexmk, for up to the
 // request's limit, twice when it rebuilds from scratch.
-static Reply latex_compile(CommandCall& call)
+static Reply latex_compile(AppServices const& services, CommandCall& call)
 {
     auto const opts = QV_TRY(call.arg<latex::LatexCompileOpts>("opts"));
     if (auto guarded = latex::guard_main_file(opts.project_dir, opts.main_file); !guarded)
         return std::unexpected(Json(std::move(guarded).error()));
-    return latex_compile_result_json(latex::compile_latex(opts));
+    return latex_compile_result_json(latex::compile_latex(opts, *services.latex_builds));
 }
 
-void register_latex_compile(Dispatcher& dispatcher)
+void register_latex_compile(Dispatcher& dispatcher, AppServices const& services)
 {
-    dispatcher.set_handler(CommandId::latex_compile, latex_compile);
+    dispatcher.set_handler(CommandId::latex_compile, with_services(services, latex_compile));
 }
 
 } // namespace quorval

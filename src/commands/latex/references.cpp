@@ -44,7 +44,7 @@ void register_latex_area(AreaSetup& setup)
         [services](CommandCall call, std::function<void(Reply)> done) {
             latex_collect_references(services, call, std::move(done));
         });
-    register_latex_compile(dispatcher);
+    register_latex_compile(dispatcher, services);
     register_latex_synctex(dispatcher);
 }
 

@@ -14,7 +14,7 @@ namespace quorval {
 
 // A task body: the run's file work already happens on the blocking pool.
 // No tracked task and no progress: the front end waits for the answer.
-static Reply obsidian_export_papers_body(AppServices const&, CommandCall& call)
+static Reply obsidian_export_papers_body(AppServices const& services, CommandCall& call)
 {
     auto args = QV_TRY(call.arg_read_by("args", obsidian::decode_obsidian_export_args));
     if (trim_unicode_white_space(args.root_path).empty())
@@ -23,7 +23,7 @@ static Reply obsidian_export_papers_body(AppServices const&, CommandCall& call)
     if (vault.empty())
         return std::unexpected(Json("choose an Obsidian vault folder first"));
     auto const result = QV_TRY(obsidian::obsidian_export_papers_run(args.root_path, vault, args.subfolder,
-        std::move(args.papers)));
+        std::move(args.papers), *services.obsidian_export_runs));
     return obsidian::obsidian_export_result_to_json(result);
 }
 

@@ -114,13 +114,16 @@ static Reply zotero_import(AppServices const& services, CommandCall& call)
 {
     auto const channel = QV_TRY(call.channel("channel"));
     auto const args = QV_TRY(call.arg<zotero::ZoteroImportArgs>("args"));
-    imports::ImportServices const import_services {
-        .runtime = services.runtime, .urls = services.service_urls.get(), .openreview = services.openreview };
+    imports::ImportServices const import_services { .runtime = services.runtime,
+        .urls = services.service_urls.get(),
+        .openreview = services.openreview,
+        .arxiv_limiter = services.arxiv_limiter };
     auto const web = command_zotero_web(services);
     zotero::ZoteroImportServices const run_services { .tasks = services.tasks.get(),
         .events = make_app_event_sink(call.app()),
         .imports = &import_services,
-        .web = &web };
+        .web = &web,
+        .busy = services.zotero_busy_roots.get() };
     auto const summary = zotero::import_zotero_library(args, run_services, [&channel](zotero::ZoteroProgress const& progress) {
         // A page that went away stops hearing progress; the import goes on.
         (void)channel.send(zotero::zotero_progress_json(progress));
@@ -133,13 +136,17 @@ static Reply zotero_sync(AppServices const& services, CommandCall& call)
     auto const channel = QV_TRY(call.channel("channel"));
     auto const args = QV_TRY(call.arg<zotero::ZoteroSyncArgs>("args"));
     auto const background = QV_TRY(call.arg<bool>("background"));
-    imports::ImportServices const import_services {
-        .runtime = services.runtime, .urls = services.service_urls.get(), .openreview = services.openreview };
+    imports::ImportServices const import_services { .runtime = services.runtime,
+        .urls = services.service_urls.get(),
+        .openreview = services.openreview,
+        .arxiv_limiter = services.arxiv_limiter };
     auto const web = command_zotero_web(services);
     zotero::ZoteroSyncServices const run_services { .tasks = services.tasks.get(),
         .events = make_app_event_sink(call.app()),
         .imports = &import_services,
-        .web = &web };
+        .web = &web,
+        .busy = services.zotero_busy_roots.get(),
+        .state_writes = services.zotero_state_writes.get() };
     auto const summary = zotero::run_zotero_sync(args, background, run_services,
         [&channel](zotero::ZoteroProgress const& progress) {
             // A page that went away stops hearing progress; the pass goes on.
@@ -180,10 +187,11 @@ static Reply zotero_sync_status(AppServices const&, CommandCall& call)
     return zotero::zotero_sync_status_to_json(zotero::zotero_sync_status(args.root_path));
 }
 
-static Reply zotero_sync_set_collection_folders(AppServices const&, CommandCall& call)
+static Reply zotero_sync_set_collection_folders(AppServices const& services, CommandCall& call)
 {
     auto const args = QV_TRY(call.arg<ZoteroSyncFoldersArgs>("args"));
-    auto const stored = zotero::zotero_sync_set_collection_folders(args.root_path, args.folders);
+    auto const stored
+        = zotero::zotero_sync_set_collection_folders(args.root_path, args.folders, *services.zotero_state_writes);
     if (!stored)
         return std::unexpected(Json(stored.error()));
     return Json(nullptr);

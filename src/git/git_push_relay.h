@@ -5,7 +5,9 @@
 // the receive-pack request, so a push is never held whole in memory and a
 // dropped connection costs one chunk.
 //
-//     start_git_push_relay(services.git); // once, at set-up
+//     auto relay = start_git_push_relay(services.git); // once, at set-up
+//     ...
+//     relay->stop(); // at exit: ends every request and joins every thread
 #pragma once
 
 #include "base/error.h"
@@ -37,8 +39,8 @@ public:
     };
 
     /// Binds 127.0.0.1 on a free port, draws a fresh token and serves on a
-    /// thread of its own until stop(). Fails with "bind 127.0.0.1: <reason>"
-    /// or when the random source cannot be read.
+    /// thread of its own until stop(). Fails with "bind: <reason>" or when
+    /// the random source cannot be read.
     [[nodiscard]] static Result<std::unique_ptr<GitPushRelay>> start(Options options);
     ~GitPushRelay();
     GitPushRelay(GitPushRelay const&) = delete;
@@ -50,10 +52,10 @@ public:
     [[nodiscard]] std::string const& token() const;
     /// The most push bytes one request has held at once so far.
     [[nodiscard]] std::size_t peak_held_bytes() const;
-    /// Stops serving; requests in flight finish first.
+    /// Stops serving and joins every thread the relay started, within
+    /// moments: a request waiting on the site, or still reading from git, is
+    /// cut short. Idempotent; the destructor calls it.
     void stop();
-    /// Blocks while the relay serves (until another thread stops it).
-    void wait();
 
     struct Impl;
 
@@ -62,11 +64,12 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-/// Starts the relay for the context's account session on a thread of its
-/// own and returns at once; once it listens its address is published in the
-/// git context, where the git runner finds it. The relay serves until the
-/// process ends. A relay that cannot start is logged and nothing is
-/// published: pushes then go to the site directly. Call once per process.
-void start_git_push_relay(std::shared_ptr<git::GitContext> context);
+/// Starts the relay for the context's account session and returns at once
+/// (binding a loopback port does not wait); its address is published in the
+/// git context, where the git runner finds it, and stays there for the whole
+/// run. The relay serves until the caller stops it. A relay that cannot start
+/// is logged and nothing is published: pushes then go to the site directly.
+/// Nothing is started (null) then, or when the context already has a relay.
+[[nodiscard]] std::unique_ptr<GitPushRelay> start_git_push_relay(std::shared_ptr<git::GitContext> context);
 
 } // namespace quorval

@@ -41,9 +41,16 @@ public:
 struct LocalServer::Impl {
     Options options;
     Router router;
+    StreamHandler stream_handler;
     Listener server;
     int port = 0;
     std::atomic<bool> stopping { false };
+    // Set from serve()'s start until it returns; stop() waits for the
+    // library to be listening while it is set (see stop()).
+    std::atomic<bool> serving { false };
+    rt::CancellationToken stop_token;
+
+    void stream(httplib::Request const& from, httplib::Response& to, httplib::ContentReader const* reader);
 };
 
 namespace {
@@ -288,7 +295,65 @@ void fill_response(Response const& from, httplib::Response& to)
         to.set_content(from.body, from.content_type.empty() ? "application/octet-stream" : from.content_type);
 }
 
+// The library would inflate a gzip request body before the handler reads it
+// and compress an answer for a client that accepts gzip; a streamed request
+// passes both on as the two ends chose them, so the library must no longer
+// see them named. The handler's copy of the headers keeps them.
+void hide_encodings_from_the_library(httplib::Request const& request)
+{
+    auto& headers = const_cast<httplib::Request&>(request).headers;
+    headers.erase("Content-Encoding");
+    headers.erase("Accept-Encoding");
+}
+
+void write_streamed_body(std::function<BodyPiece()> next_piece, std::string const& content_type, httplib::Response& to)
+{
+    to.set_chunked_content_provider(content_type,
+        [next_piece = std::move(next_piece)](std::size_t, httplib::DataSink& sink) {
+            auto piece = next_piece();
+            switch (piece.kind) {
+            case BodyPiece::Kind::Data:
+                // An empty chunk would end the body early.
+                return piece.bytes.empty() || sink.write(piece.bytes.data(), piece.bytes.size());
+            case BodyPiece::Kind::End:
+                sink.done();
+                return true;
+            case BodyPiece::Kind::Abort:
+                return false;
+            }
+            std::unreachable();
+        });
+    if (content_type.empty())
+        to.headers.erase("Content-Type");
+}
+
 } // namespace
+
+void LocalServer::Impl::stream(
+    httplib::Request const& from, httplib::Response& to, httplib::ContentReader const* reader)
+{
+    StreamedRequest streamed;
+    streamed.request = to_request(from, false);
+    streamed.stopping = stop_token;
+    hide_encodings_from_the_library(from);
+    if (reader != nullptr) {
+        streamed.read_body = [this, reader](BodySink const& sink) {
+            return (*reader)([&](char const* data, std::size_t size) {
+                return !stopping.load() && sink(std::string_view(data, size));
+            });
+        };
+    }
+    auto answer = stream_handler(streamed);
+    if (!answer.next_piece) {
+        fill_response(answer.head, to);
+        return;
+    }
+    to.status = answer.head.status;
+    // Every value as given: a header may come more than once.
+    for (auto& [name, value] : answer.head.headers)
+        to.headers.emplace(std::move(name), std::move(value));
+    write_streamed_body(std::move(answer.next_piece), answer.head.content_type, to);
+}
 
 LocalServer::LocalServer(std::unique_ptr<Impl> impl)
     : m_impl(std::move(impl))
@@ -300,16 +365,49 @@ LocalServer::~LocalServer()
     stop();
 }
 
-Result<std::unique_ptr<LocalServer>> LocalServer::bind(Options options, Router router)
+namespace {
+
+void route_to_router(LocalServer::Impl& impl)
 {
-    auto impl = std::make_unique<Impl>();
-    impl->options = std::move(options);
-    impl->router = std::move(router);
+    auto* raw = &impl;
+    auto const dispatch = [raw](httplib::Request const& request, httplib::Response& response) {
+        fill_response(raw->router.handle(to_request(request, true)), response);
+    };
+    auto& server = impl.server;
+    server.Get(".*", dispatch);
+    server.Options(".*", dispatch);
+    server.Post(".*", dispatch);
+    server.Put(".*", dispatch);
+    server.Patch(".*", dispatch);
+    server.Delete(".*", dispatch);
+}
+
+void route_to_stream_handler(LocalServer::Impl& impl)
+{
+    auto* raw = &impl;
+    auto const plain = [raw](httplib::Request const& request, httplib::Response& response) {
+        raw->stream(request, response, nullptr);
+    };
+    auto const with_body = [raw](httplib::Request const& request, httplib::Response& response,
+                               httplib::ContentReader const& reader) { raw->stream(request, response, &reader); };
+    auto& server = impl.server;
+    server.Get(".*", plain);
+    server.Options(".*", plain);
+    server.Post(".*", with_body);
+    server.Put(".*", with_body);
+    server.Patch(".*", with_body);
+    server.Delete(".*", with_body);
+}
+
+Result<std::unique_ptr<LocalServer::Impl>> bind_impl(
+    std::unique_ptr<LocalServer::Impl> impl, void (*add_routes)(LocalServer::Impl&))
+{
     auto& server = impl->server;
     use_loopback_socket_options(server);
     server.new_task_queue = [] { return new GrowingPool(kMaxWorkers, kWorkerIdleExit); };
     server.set_keep_alive_timeout(kKeepAliveSeconds);
-    server.set_read_timeout(kReadTimeoutSeconds, 0);
+    server.set_keep_alive_max_count(impl->options.requests_per_connection);
+    server.set_read_timeout(static_cast<time_t>(impl->options.read_timeout.count()), 0);
     server.set_payload_max_length(impl->options.max_body);
     auto* raw = impl.get();
     server.set_pre_routing_handler([raw](httplib::Request const& request, httplib::Response& response) {
@@ -321,19 +419,12 @@ Result<std::unique_ptr<LocalServer>> LocalServer::bind(Options options, Router r
         fill_response(*answer, response);
         return httplib::Server::HandlerResponse::Handled;
     });
-    auto const dispatch = [raw](httplib::Request const& request, httplib::Response& response) {
-        fill_response(raw->router.handle(to_request(request, true)), response);
-    };
-    server.Get(".*", dispatch);
-    server.Options(".*", dispatch);
-    server.Post(".*", dispatch);
-    server.Put(".*", dispatch);
-    server.Patch(".*", dispatch);
-    server.Delete(".*", dispatch);
-    // The library answers an oversized body itself, with no text.
+    add_routes(*impl);
+    // The library answers an oversized body itself, with no text. A body
+    // streamed from elsewhere is not in `body` and is left as it is.
     server.set_error_handler(httplib::Server::HandlerWithResponse(
         [](httplib::Request const&, httplib::Response& response) {
-            if (response.status == 413 && response.body.empty()) {
+            if (response.status == 413 && response.body.empty() && !response.is_chunked_content_provider_) {
                 response.set_content("Failed to buffer the request body: length limit exceeded",
                     "text/plain; charset=utf-8");
                 return httplib::Server::HandlerResponse::Handled;
@@ -358,7 +449,31 @@ Result<std::unique_ptr<LocalServer>> LocalServer::bind(Options options, Router r
         impl->port = impl->options.port;
     }
     server.widen_backlog();
-    return std::unique_ptr<LocalServer>(new LocalServer(std::move(impl)));
+    return impl;
+}
+
+} // namespace
+
+Result<std::unique_ptr<LocalServer>> LocalServer::bind(Options options, Router router)
+{
+    auto impl = std::make_unique<Impl>();
+    impl->options = std::move(options);
+    impl->router = std::move(router);
+    auto bound = bind_impl(std::move(impl), route_to_router);
+    if (!bound)
+        return std::unexpected(std::move(bound.error()));
+    return std::unique_ptr<LocalServer>(new LocalServer(std::move(*bound)));
+}
+
+Result<std::unique_ptr<LocalServer>> LocalServer::bind(Options options, StreamHandler handler)
+{
+    auto impl = std::make_unique<Impl>();
+    impl->options = std::move(options);
+    impl->stream_handler = std::move(handler);
+    auto bound = bind_impl(std::move(impl), route_to_stream_handler);
+    if (!bound)
+        return std::unexpected(std::move(bound.error()));
+    return std::unique_ptr<LocalServer>(new LocalServer(std::move(*bound)));
 }
 
 int LocalServer::port() const
@@ -368,7 +483,13 @@ int LocalServer::port() const
 
 Result<void> LocalServer::serve()
 {
+    m_impl->serving.store(true);
+    if (m_impl->stopping.load()) {
+        m_impl->serving.store(false);
+        return {};
+    }
     bool const ended_cleanly = m_impl->server.listen_after_bind();
+    m_impl->serving.store(false);
     if (!ended_cleanly && !m_impl->stopping.load())
         return std::unexpected(std::string("serve: the listener stopped accepting connections"));
     return {};
@@ -378,7 +499,13 @@ void LocalServer::stop()
 {
     if (m_impl) {
         bool const was_stopping = m_impl->stopping.exchange(true);
+        // The library ignores a stop that comes before it listens; a serve()
+        // that started gets there within moments, one that starts later sees
+        // `stopping` and does not listen at all.
+        while (m_impl->serving.load() && !m_impl->server.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         m_impl->server.stop();
+        m_impl->stop_token.cancel();
         // After the listener closed, so no connection comes in behind the sweep.
         if (!was_stopping)
             end_reading_on_connections(m_impl->options.host, m_impl->port);

@@ -3,14 +3,21 @@
 #include "git/git_runner.h"
 #include "git/private_git.h"
 #include "support/git_http_backend.h"
+#include "support/loopback_listener.h"
 #include "support/text_files.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorval {
@@ -188,6 +195,79 @@ TEST_F(GitPushRelayTest, PushBodiesAboveOneMebibyteGoInChunks)
         EXPECT_TRUE(site.upload_bytes(upload_id) == body) << "the site did not get the body back";
         EXPECT_LE(relay->peak_held_bytes(), 1'048'576u + 64 * 1024);
     }
+}
+
+TEST_F(GitPushRelayTest, APushOfManyChunksIsNeverHeldWhole)
+{
+    constexpr std::size_t kSize = 24 * 1'048'576 + 3;
+    auto const body = patterned_bytes(kSize);
+    auto const answer = ask("POST", "/git/notes.git/git-receive-pack", body,
+        { { "Content-Type", "application/x-git-receive-pack-request" } });
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    auto const finals = site_requests_with_query("upload=");
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(site_requests_with_query("offset=").size(), 25u);
+    auto const upload_id = finals[0].query.substr(7, finals[0].query.find('&') - 7);
+    EXPECT_TRUE(site.upload_bytes(upload_id) == body) << "the site did not get the body back";
+    EXPECT_LE(relay->peak_held_bytes(), 1'048'576u + 64 * 1024);
+}
+
+// Bytes sent to the relay on a plain socket, which then stays open and silent.
+static int send_and_stall(std::string const& base_url, std::string const& bytes)
+{
+    auto const port = std::stoi(base_url.substr(base_url.rfind(':') + 1));
+    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+        ADD_FAILURE() << "could not reach the relay";
+    return fd;
+}
+
+TEST_F(GitPushRelayTest, StopCutsShortRequestsThatWait)
+{
+    auto const silent = test::listen_on_loopback(4);
+    auto const silent_site = "http://127.0.0.1:" + std::to_string(silent.port);
+    struct Case {
+        char const* name;
+        std::string site;
+        std::string request; // Sent whole; the connection then stays open.
+    };
+    std::string const token_line = "X-Quorval-Relay: {token}\r\n";
+    Case const cases[] = {
+        { "the site never answers", silent_site,
+            "GET /git/notes.git/info/refs?service=git-receive-pack HTTP/1.1\r\nHost: x\r\n" + token_line + "\r\n" },
+        { "git stops in the middle of its push", site.base_url(),
+            "POST /git/notes.git/git-receive-pack HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n" + token_line
+                + "\r\n" + patterned_bytes(1'500'000) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        context.sessions.sign_in(kSiteToken, c.site);
+        GitPushRelay::Options options;
+        options.session = [this] { return context.sessions.current(); };
+        options.retry_wait = [](std::chrono::seconds) {};
+        auto started = GitPushRelay::start(std::move(options));
+        ASSERT_TRUE(started.has_value()) << started.error();
+        auto& waiting = **started;
+        auto request = c.request;
+        request.replace(request.find("{token}"), 7, waiting.token());
+        int const git_side = send_and_stall(waiting.base_url(), request);
+        // Well past the first chunk's upload, or at the silent site.
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+
+        auto const before = std::chrono::steady_clock::now();
+        waiting.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+        // The relay gave up the connection: git reads its end.
+        pollfd ended { git_side, POLLIN, 0 };
+        EXPECT_EQ(::poll(&ended, 1, 2000), 1);
+        ::close(git_side);
+    }
+    ::close(silent.socket);
 }
 
 TEST_F(GitPushRelayTest, FailuresOnTheWayAnswer502)

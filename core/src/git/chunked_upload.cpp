@@ -81,7 +81,8 @@ Result<ChunkedUpload> new_chunked_upload(std::string_view upload_url, net::HttpC
     return ChunkedUpload(std::move(*id), std::move(base), std::move(client), std::move(bearer_token), std::move(wait));
 }
 
-Result<void> ChunkedUpload::send_chunk(std::string_view chunk, std::uint64_t offset) const
+Result<void> ChunkedUpload::send_chunk(
+    std::string_view chunk, std::uint64_t offset, std::optional<rt::CancellationToken> const& cancel) const
 {
     auto const end = offset + chunk.size();
     net::RetryPolicy policy;
@@ -115,7 +116,7 @@ Result<void> ChunkedUpload::send_chunk(std::string_view chunk, std::uint64_t off
         return request;
     };
 
-    auto const sent = net::send_with_retry(m_client, make_request, policy, waiting, std::nullopt);
+    auto const sent = net::send_with_retry(m_client, make_request, policy, waiting, cancel);
     auto const& answer = sent.result;
     if (!answer)
         return std::unexpected(fmt::format("chunk at byte {} failed: {}", offset, answer.error().message));

@@ -52,8 +52,10 @@ public:
     /// connection. A 409 counts as delivered only when the server says it
     /// holds exactly offset + the chunk's length bytes, and is never retried.
     /// The error is "chunk at byte <offset> failed: ..." or "upload out of
-    /// step at byte <offset>: server has ...".
-    [[nodiscard]] Result<void> send_chunk(std::string_view chunk, std::uint64_t offset) const;
+    /// step at byte <offset>: server has ...". A cancel ends the send and
+    /// its retries at once.
+    [[nodiscard]] Result<void> send_chunk(std::string_view chunk, std::uint64_t offset,
+        std::optional<rt::CancellationToken> const& cancel = std::nullopt) const;
 
 private:
     friend Result<ChunkedUpload> new_chunked_upload(

@@ -34,7 +34,10 @@ void register_git_area(AreaSetup& setup)
     };
     setup.on_window_destroyed(drop_subscriptions);
     setup.on_page_load(drop_subscriptions);
-    setup.on_shell_setup([git = services.git](shell::Shell&) { start_git_push_relay(git); });
+    setup.on_shell_setup([&setup, git = services.git](shell::Shell&) {
+        if (auto relay = start_git_push_relay(git))
+            setup.own("git push relay", [owner = std::shared_ptr<GitPushRelay>(std::move(relay))] { owner->stop(); });
+    });
 }
 
 } // namespace quorval

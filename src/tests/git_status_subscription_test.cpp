@@ -276,7 +276,7 @@ TEST_F(GitStatusSubscriptionTest, UnsubscribingTheLastEndsThePollerWithoutAnothe
 TEST_F(GitStatusSubscriptionTest, AQuickUnsubscribeAndSubscribeLeavesOnePoller)
 {
     auto const repo = make_repo("repo");
-    auto& watches = *services.git_status;
+    auto& watches = this->watches();
     RecordingChannel old_page;
     RecordingChannel new_page;
     // The old poller has not even looked at the folder when its watch is

@@ -63,4 +63,19 @@ KeyedLock::~KeyedLock()
         m_table->m_entries.erase(m_key);
 }
 
+std::string path_lock_key(std::filesystem::path const& path)
+{
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(path, error);
+    if (error)
+        absolute = path;
+    auto canonical = std::filesystem::weakly_canonical(absolute, error);
+    if (error)
+        canonical = absolute.lexically_normal();
+    auto key = canonical.string();
+    while (key.size() > 1 && key.back() == '/')
+        key.pop_back();
+    return key;
+}
+
 } // namespace quorval::rt

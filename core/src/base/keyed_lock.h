@@ -17,6 +17,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -86,5 +87,10 @@ private:
     std::string m_key;
     KeyedLocks::Entry* m_entry = nullptr;
 };
+
+/// The key of a file or folder: absolute, with links resolved as far as the
+/// path exists, "." and ".." folded and no trailing separator, so every
+/// spelling of one place is one key.
+[[nodiscard]] std::string path_lock_key(std::filesystem::path const& path);
 
 } // namespace quorval::rt

@@ -19,17 +19,7 @@ static rt::KeyedLocks& paper_folder_locks()
 
 std::string paper_folder_lock_key(std::filesystem::path const& folder)
 {
-    std::error_code error;
-    auto absolute = std::filesystem::absolute(folder, error);
-    if (error)
-        absolute = folder;
-    auto canonical = std::filesystem::weakly_canonical(absolute, error);
-    if (error)
-        canonical = absolute.lexically_normal();
-    auto key = canonical.string();
-    while (key.size() > 1 && key.back() == '/')
-        key.pop_back();
-    return key;
+    return rt::path_lock_key(folder);
 }
 
 PaperFolderLock::PaperFolderLock(std::filesystem::path const& folder)

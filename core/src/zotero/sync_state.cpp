@@ -115,25 +115,11 @@ Result<void> zotero_sync_set_collection_folders(fs::path const& root, std::map<s
 // commands that may run at once; each read-modify-write of a universe's file
 // holds the universe's key, so neither writer undoes the other. Every
 // spelling of one root is one key.
-static std::string sync_state_write_key(fs::path const& root)
-{
-    std::error_code error;
-    auto absolute = fs::absolute(root, error);
-    if (error)
-        absolute = root;
-    auto canonical = fs::weakly_canonical(absolute, error);
-    if (error)
-        canonical = absolute.lexically_normal();
-    auto key = canonical.string();
-    while (key.size() > 1 && key.back() == '/')
-        key.pop_back();
-    return key;
-}
 
 Result<void> save_zotero_sync_pass_state(fs::path const& root, SyncState state, rt::Clock const& clock,
     rt::KeyedLocks& writes)
 {
-    rt::KeyedLock const held(writes, sync_state_write_key(root));
+    rt::KeyedLock const held(writes, rt::path_lock_key(root));
     state.collection_folders = read_zotero_sync_state(root).collection_folders;
     return write_zotero_sync_state(root, state, clock);
 }
@@ -141,7 +127,7 @@ Result<void> save_zotero_sync_pass_state(fs::path const& root, SyncState state, 
 Result<void> zotero_sync_set_collection_folders(fs::path const& root, std::map<std::string, std::string> const& folders,
     rt::Clock const& clock, rt::KeyedLocks& writes)
 {
-    rt::KeyedLock const held(writes, sync_state_write_key(root));
+    rt::KeyedLock const held(writes, rt::path_lock_key(root));
     auto state = read_zotero_sync_state(root);
     if (state.collection_folders == folders)
         return {};

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <map>
@@ -177,15 +178,30 @@ void publish_answer(std::atomic<std::uint32_t>& state, std::uint32_t final_state
 
 // ---- The connection thread ---------------------------------------------
 
-struct IndexDb::Worker {
+// How long a close waits for a connection thread to finish the closures
+// already handed over. A thread still busy after that (an index build in one
+// long transaction) keeps running to the end of its queue and is joined at a
+// later open or close, so nothing handed over is lost and nobody waits
+// without bound.
+static constexpr auto kFinishLimit = std::chrono::seconds(10);
+
+struct detail::IndexWorker {
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::move_only_function<void(Connection&)>> queue;
     bool closed = false;
+    // Set under the mutex once run() has returned; only the thread's own
+    // teardown (its thread-local statement cache) is left then, which a join
+    // waits for.
+    bool finished = false;
+    std::condition_variable finished_changed;
     // Mirrors of `queue.size()` and `closed`, written under the mutex and read
     // without it while the thread spins for its next closure.
     std::atomic<std::size_t> queued { 0 };
     std::atomic<bool> closing { false };
+    // Taken by the first one to end the thread (a close, the last handle, a
+    // failed open); that one joins the thread or hands it to the registry.
+    std::atomic<bool> ending { false };
     std::thread thread;
 
     // Runs on the connection thread: opens the file, reports the outcome,
@@ -234,7 +250,17 @@ struct IndexDb::Worker {
         }
     }
 
-    void close()
+    void mark_finished()
+    {
+        {
+            std::lock_guard lock(mutex);
+            finished = true;
+        }
+        finished_changed.notify_all();
+    }
+
+    // Takes no more work; the thread leaves once the queue is empty.
+    void stop()
     {
         {
             std::lock_guard lock(mutex);
@@ -242,18 +268,95 @@ struct IndexDb::Worker {
             closing.store(true, std::memory_order_release);
         }
         wake.notify_all();
-        if (!thread.joinable())
+    }
+
+    bool wait_finished_until(std::chrono::steady_clock::time_point deadline)
+    {
+        std::unique_lock lock(mutex);
+        return finished_changed.wait_until(lock, deadline, [&] { return finished; });
+    }
+
+    bool on_own_thread() const { return thread.get_id() == std::this_thread::get_id(); }
+};
+
+// ---- The registry of open indexes ---------------------------------------
+
+struct detail::IndexRegistry {
+    std::mutex mutex; // Held across a first open, schema and migrations included.
+    std::map<std::vector<std::string>, std::shared_ptr<IndexDb>> open;
+
+    // Connection threads told to end that could not be joined on the spot:
+    // the last handle died on the thread itself, or the queue outlasted
+    // kFinishLimit. Each is joined by the next reap that finds it finished.
+    std::mutex finishing_mutex;
+    std::vector<std::shared_ptr<IndexWorker>> finishing;
+
+    static IndexRegistry& instance()
+    {
+        // Never destroyed: threads may still hand workers over during exit.
+        static auto* registry = new IndexRegistry();
+        return *registry;
+    }
+
+    static std::shared_ptr<IndexWorker> const& worker_of(IndexDb const& db) { return db.m_worker; }
+
+    void hand_over(std::shared_ptr<IndexWorker> worker)
+    {
+        std::lock_guard lock(finishing_mutex);
+        finishing.push_back(std::move(worker));
+    }
+
+    // Joins the handed-over threads that finish by `deadline`; the others
+    // (and one that is the calling thread itself) stay for a later reap.
+    void reap(std::chrono::steady_clock::time_point deadline)
+    {
+        std::vector<std::shared_ptr<IndexWorker>> taken;
+        {
+            std::lock_guard lock(finishing_mutex);
+            taken.swap(finishing);
+        }
+        std::vector<std::shared_ptr<IndexWorker>> kept;
+        for (auto& worker : taken) {
+            if (!worker->on_own_thread() && worker->wait_finished_until(deadline))
+                worker->thread.join();
+            else
+                kept.push_back(std::move(worker));
+        }
+        if (kept.empty())
+            return;
+        std::lock_guard lock(finishing_mutex);
+        for (auto& worker : kept)
+            finishing.push_back(std::move(worker));
+    }
+
+    // Ends the thread of `worker` once: it runs what was handed over, then
+    // is joined here, or handed over when that cannot be done by `deadline`.
+    void end(std::shared_ptr<IndexWorker> const& worker, std::chrono::steady_clock::time_point deadline)
+    {
+        if (worker->ending.exchange(true, std::memory_order_acq_rel))
+            return;
+        worker->stop();
+        if (!worker->thread.joinable())
             return;
         // The last handle can die inside one of its own closures; the thread
-        // then finishes the queue on its own.
-        if (thread.get_id() == std::this_thread::get_id())
-            thread.detach();
-        else
-            thread.join();
+        // then finishes the queue on its own and a later reap joins it.
+        if (worker->on_own_thread()) {
+            hand_over(worker);
+            return;
+        }
+        if (worker->wait_finished_until(deadline)) {
+            worker->thread.join();
+            return;
+        }
+        log::warn(kIndexDbLogTarget, "index connection still busy at close; it finishes its work first");
+        hand_over(worker);
     }
 };
 
-IndexDb::IndexDb(std::filesystem::path path, JournalMode journal, std::shared_ptr<Worker> worker)
+using detail::IndexRegistry;
+using detail::IndexWorker;
+
+IndexDb::IndexDb(std::filesystem::path path, JournalMode journal, std::shared_ptr<IndexWorker> worker)
     : m_path(std::move(path))
     , m_journal(journal)
     , m_worker(std::move(worker))
@@ -262,7 +365,7 @@ IndexDb::IndexDb(std::filesystem::path path, JournalMode journal, std::shared_pt
 
 IndexDb::~IndexDb()
 {
-    m_worker->close();
+    IndexRegistry::instance().end(m_worker, std::chrono::steady_clock::now() + kFinishLimit);
 }
 
 bool IndexDb::post(std::move_only_function<void(Connection&)> work)
@@ -293,16 +396,17 @@ static std::string_view journal_mode_pragma(JournalMode mode)
 
 IndexResult<std::shared_ptr<IndexDb>> IndexDb::open(std::filesystem::path const& file, JournalMode journal)
 {
-    auto worker = std::make_shared<Worker>();
+    auto worker = std::make_shared<IndexWorker>();
     auto [sender, receiver] = rt::oneshot<IndexResult<void>>();
-    // The thread shares the worker: when the last handle dies inside one of
-    // its own closures, the thread is detached and must outlive the handle.
-    worker->thread = std::thread([worker, file, sender = std::move(sender)]() mutable {
-        worker->run(file, std::move(sender));
+    // The thread needs only a plain pointer: whoever ends it holds the
+    // worker until the join.
+    worker->thread = std::thread([raw = worker.get(), file, sender = std::move(sender)]() mutable {
+        raw->run(file, std::move(sender));
+        raw->mark_finished();
     });
     auto opened = receiver.wait();
     if (!opened.has_value() || !opened->has_value()) {
-        worker->close();
+        IndexRegistry::instance().end(worker, std::chrono::steady_clock::now() + kFinishLimit);
         if (!opened.has_value())
             return std::unexpected(IndexError::connection_closed());
         return std::unexpected(opened->error());
@@ -371,24 +475,14 @@ static std::vector<std::string> registry_key(std::filesystem::path const& path)
     return key;
 }
 
-namespace {
-struct Registry {
-    std::mutex mutex; // Held across a first open, schema and migrations included.
-    std::map<std::vector<std::string>, std::shared_ptr<IndexDb>> open;
-};
-} // namespace
-
-static Registry& registry()
-{
-    static auto* instance = new Registry(); // Never destroyed: connections live until exit.
-    return *instance;
-}
-
 IndexResult<std::shared_ptr<IndexDb>> open_index_db(std::filesystem::path const& root)
 {
     auto const file = index_db_path(root);
     auto key = registry_key(file);
-    auto& reg = registry();
+    auto& reg = IndexRegistry::instance();
+    // Whatever has finished since the last open or close is joined now, so
+    // ended threads do not pile up in a process that never closes.
+    reg.reap(std::chrono::steady_clock::now());
     std::lock_guard lock(reg.mutex);
     if (auto found = reg.open.find(key); found != reg.open.end())
         return found->second;
@@ -412,7 +506,43 @@ IndexResult<std::shared_ptr<IndexDb>> open_index_db(std::filesystem::path const&
     }
     auto db = QV_TRY(IndexDb::open(file, journal));
     reg.open.emplace(std::move(key), db);
+    // A process that never calls close_all_index_dbs (a test program, a
+    // command-line run) still joins its connection threads before it ends.
+    static std::once_flag exit_hook;
+    std::call_once(exit_hook, [] { std::atexit(close_all_index_dbs); });
     return db;
+}
+
+void close_index_db(std::filesystem::path const& root)
+{
+    auto& reg = IndexRegistry::instance();
+    auto const deadline = std::chrono::steady_clock::now() + kFinishLimit;
+    {
+        // Held while the thread finishes, so an open of the same root that
+        // comes meanwhile finds the old connection gone, not still writing.
+        std::lock_guard lock(reg.mutex);
+        auto node = reg.open.extract(registry_key(index_db_path(root)));
+        if (!node.empty())
+            reg.end(IndexRegistry::worker_of(*node.mapped()), deadline);
+    }
+    reg.reap(deadline);
+}
+
+void close_all_index_dbs()
+{
+    auto& reg = IndexRegistry::instance();
+    auto const deadline = std::chrono::steady_clock::now() + kFinishLimit;
+    {
+        std::lock_guard lock(reg.mutex);
+        auto open = std::exchange(reg.open, {});
+        // Every thread is told to end before any is waited for, so they wind
+        // down together within the one limit.
+        for (auto const& [key, db] : open)
+            IndexRegistry::worker_of(*db)->stop();
+        for (auto const& [key, db] : open)
+            reg.end(IndexRegistry::worker_of(*db), deadline);
+    }
+    reg.reap(deadline);
 }
 
 std::int64_t unix_now_ms()

@@ -84,6 +84,11 @@ private:
     std::shared_ptr<CallSlot<R>> m_slot;
 };
 
+/// The connection thread and its queue (defined in index_db.cpp).
+struct IndexWorker;
+/// The process-wide table behind open_index_db (defined in index_db.cpp).
+struct IndexRegistry;
+
 } // namespace detail
 
 /// The journal mode for a file system whose statfs f_type is `fs_type`:
@@ -103,8 +108,11 @@ JournalMode journal_mode_for_folder(std::filesystem::path const& folder);
 /// One open index database. Closures handed to call() run on the connection's
 /// own thread, one at a time, in hand-over order, each to completion; nothing
 /// else touches the connection between two statements of one closure. The
-/// thread ends (closing the connection) when the IndexDb is destroyed, after
-/// the closures already handed over have run.
+/// thread ends (closing the connection) when the IndexDb is destroyed or its
+/// universe's connection is closed (close_index_db), after the closures
+/// already handed over have run, and is joined. A thread that takes longer
+/// than a bounded wait, or whose last handle dies inside one of its own
+/// closures, is joined later, at the next open or close of any index.
 class IndexDb {
 public:
     /// Opens `file` on a new connection thread, runs the schema and the
@@ -120,7 +128,8 @@ public:
 
     /// Hands `work` (callable as IndexResult<R>(Connection&)) to the
     /// connection thread and blocks until it has run, returning its result.
-    /// Fails with ConnectionClosed when the thread is gone, or when the closure
+    /// Fails with ConnectionClosed when the thread is gone (also after
+    /// close_index_db closed this connection), or when the closure
     /// ended by throwing (the exception is logged). Must not be called from
     /// inside a closure of the same IndexDb: that would wait for itself.
     template <class F>
@@ -144,22 +153,22 @@ public:
     JournalMode journal_mode() const { return m_journal; }
 
 private:
-    struct Worker;
-    IndexDb(std::filesystem::path path, JournalMode journal, std::shared_ptr<Worker> worker);
+    friend struct detail::IndexRegistry;
+    IndexDb(std::filesystem::path path, JournalMode journal, std::shared_ptr<detail::IndexWorker> worker);
     /// Queues `work`; false when the thread no longer takes work.
     bool post(std::move_only_function<void(Connection&)> work);
 
     std::filesystem::path m_path;
     JournalMode m_journal;
-    std::shared_ptr<Worker> m_worker;
+    std::shared_ptr<detail::IndexWorker> m_worker;
 };
 
 /// `root` / ".orvantis" / "index.db", built from the root exactly as given;
 /// touches nothing on disk.
 std::filesystem::path index_db_path(std::filesystem::path const& root);
 
-/// The universe's shared IndexDb. Connections are cached for the rest of the
-/// process under index_db_path(root), keys compared component by component (so
+/// The universe's shared IndexDb. Connections are cached until
+/// close_index_db or close_all_index_dbs under index_db_path(root), keys compared component by component (so
 /// a trailing separator, repeated separators and "." segments make no
 /// difference; letter case and ".." do). One process-wide lock serialises
 /// opens, held across a first open's schema and migration run, so nobody gets
@@ -168,6 +177,19 @@ std::filesystem::path index_db_path(std::filesystem::path const& root);
 /// root. The journal is WAL, or DELETE on network and FUSE file systems
 /// (logged). A failed open caches nothing; the next open starts again.
 [[nodiscard]] IndexResult<std::shared_ptr<IndexDb>> open_index_db(std::filesystem::path const& root);
+
+/// Closes the universe's shared connection, when one is open under the same
+/// key as open_index_db uses: the closures already handed over run, later
+/// calls on handles still held fail with ConnectionClosed, and the thread is
+/// joined (within a bounded wait; a thread still busy after it is joined at a
+/// later open or close). The next open_index_db of the root opens afresh.
+/// Blocks opens of every universe while it waits.
+void close_index_db(std::filesystem::path const& root);
+
+/// close_index_db for every open universe, then joins every thread still
+/// finishing; for the program's exit. Runs by itself at exit as well, so a
+/// process that never calls it leaves no connection thread running.
+void close_all_index_dbs();
 
 /// The current system time in milliseconds since the Unix epoch, truncated;
 /// 0 when the clock reads earlier than the epoch.

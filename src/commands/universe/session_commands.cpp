@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/thread_name.h"
+#include "db/index_db.h"
 #include "services/app_services.h"
 #include "dispatch/dispatcher.h"
 #include "git/autocommit_loops.h"
@@ -147,6 +148,24 @@ private:
     std::shared_ptr<workspace::ActorTable> m_actors;
 };
 
+// The universe's index connection (and its thread) closes with the session.
+// It leaves after the loops and the README refresher, which use the index, and
+// after the workspace owner's flush; a later open of the universe, or a
+// command still running for it, opens the connection afresh.
+class IndexConnectionPart final : public workspace::SessionParticipant {
+public:
+    std::string_view name() const override { return "index connection"; }
+    SessionStage stage() const override { return SessionStage::Workspace; }
+    void join(UniverseSession const&) override { }
+    void leave(UniverseSession const& session) override { db::close_index_db(session.root()); }
+    // Also the connections of universes opened outside any session (imports,
+    // commands for a root no window has open).
+    void leave_all_at_exit(std::span<std::shared_ptr<UniverseSession> const>) override
+    {
+        db::close_all_index_dbs();
+    }
+};
+
 class ReadmeRefresherPart final : public workspace::SessionParticipant {
 public:
     explicit ReadmeRefresherPart(std::shared_ptr<ReadmeRefreshers> refreshers)
@@ -172,6 +191,8 @@ void add_universe_session_parts(AppServices const& services)
     // services hold the sessions, which hold the parts.
     auto& sessions = *services.sessions;
     (void)sessions.add_participant(std::make_shared<UniverseLockPart>(services.locks, services.lock_table));
+    // Added before the workspace owner's part, so it leaves after that flush.
+    (void)sessions.add_participant(std::make_shared<IndexConnectionPart>());
     (void)sessions.add_participant(std::make_shared<WorkspaceFlushPart>(*services.runtime, services.actors));
     (void)sessions.add_participant(std::make_shared<ReadmeRefresherPart>(services.readme_refreshers));
 }

@@ -5,6 +5,7 @@
 // Items are papers, so items per second are notes per second.
 #include <benchmark/benchmark.h>
 
+#include "base/keyed_lock.h"
 #include "obsidian_export/export_names.h"
 #include "obsidian_export/export_run.h"
 #include "support/temp_folder.h"
@@ -25,6 +26,13 @@ obsidian::NoteTextSteps const& steps()
 {
     static obsidian::NoteTextSteps const real {};
     return real;
+}
+
+// The table the program's services keep; one run at a time, as there.
+rt::KeyedLocks& runs()
+{
+    static rt::KeyedLocks table;
+    return table;
 }
 
 struct Library {
@@ -69,7 +77,7 @@ void BM_ObsidianExportFirstRun(benchmark::State& state)
         fs::remove_all(vault);
         fs::create_directories(vault);
         state.ResumeTiming();
-        auto const result = obsidian::obsidian_export_papers_run(lib.root, vault.string(), "Papers", lib.papers, steps());
+        auto const result = obsidian::obsidian_export_papers_run(lib.root, vault.string(), "Papers", lib.papers, runs(), steps());
         if (!result || result->created.size() != kPapers) {
             state.SkipWithError("the first run did not create every note");
             return;
@@ -86,13 +94,13 @@ void BM_ObsidianExportUnchangedRun(benchmark::State& state)
     auto const vault = lib.folder / "vault-again";
     fs::remove_all(vault);
     fs::create_directories(vault);
-    if (!obsidian::obsidian_export_papers_run(lib.root, vault.string(), "Papers", lib.papers, steps())) {
+    if (!obsidian::obsidian_export_papers_run(lib.root, vault.string(), "Papers", lib.papers, runs(), steps())) {
         state.SkipWithError("the first run failed");
         return;
     }
     std::size_t written = 0;
     for (auto _ : state) {
-        auto const result = obsidian::obsidian_export_papers_run(lib.root, vault.string(), "Papers", lib.papers, steps());
+        auto const result = obsidian::obsidian_export_papers_run(lib.root, vault.string(), "Papers", lib.papers, runs(), steps());
         if (!result || result->unchanged != kPapers) {
             state.SkipWithError("the second run did not find every note unchanged");
             return;

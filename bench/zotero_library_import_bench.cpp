@@ -20,6 +20,7 @@
 // benchmarks skip.
 #include <benchmark/benchmark.h>
 
+#include "base/keyed_lock.h"
 #include "zotero_bench_data.h"
 
 #include "base/env.h"
@@ -185,7 +186,7 @@ void ImportIntoEmptyUniverse(benchmark::State& state)
     rt::Runtime runtime { rt::Runtime::Options { .workers = 2 } };
     imports::ImportServices const imports { &runtime, &loopback.urls };
     tasks::TaskRegistry tasks;
-    zotero::ZoteroBusyRoots busy;
+    rt::KeyedLocks busy;
     zotero::ZoteroImportServices const services { .tasks = &tasks,
         .events = nullptr,
         .imports = &imports,

@@ -6,10 +6,7 @@
 #include "commands/git/autocommit_parts.h"
 #include "commands/universe/readme_gate.h"
 #include "commands/universe/universe_watcher.h"
-#include "openreview/openreview_account.h"
 #include "openreview/openreview_api.h"
-#include "openreview/openreview_keeper.h"
-#include "openreview/openreview_signin.h"
 #include "net/service_urls.h"
 #include "git/autocommit_loops.h"
 #include "git/git_runner.h"
@@ -74,13 +71,6 @@ AppServices make_app_services(rt::Runtime& runtime, std::shared_ptr<platform::Cr
     };
     services.openreview = std::make_shared<openreview::OpenReviewContext>(*services.service_urls,
         openreview::OpenReviewContextOptions { .clock = services.clock, .sleeper = {}, .http = {} });
-    // The account and the requests share one held session.
-    services.openreview_account = std::make_shared<openreview::OpenReviewAccountState>(runtime, services.credentials,
-        services.clock, platform::AppDirs::current(),
-        std::shared_ptr<openreview::OpenReviewSessionHolder>(services.openreview, &services.openreview->sessions()));
-    services.openreview_pending_mfa = std::make_shared<openreview::PendingMfaSignIns>(services.clock);
-    // Installed into the context by the start-up's setup.
-    services.openreview_keeper = std::make_shared<openreview::OpenReviewSessionKeeper>(services.openreview_account);
     install_autocommit_cycle(services);
     return services;
 }

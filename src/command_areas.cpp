@@ -28,10 +28,13 @@ std::shared_ptr<WidgetRouteInbox> make_widget_route_inbox(AppServices const& ser
     return inbox;
 }
 
-std::shared_ptr<AreaSetup> register_all_commands(Dispatcher& dispatcher, AppServices const& services)
+std::shared_ptr<AreaSetup> register_all_commands(Dispatcher& dispatcher, AppServices const& services,
+    std::function<void(AreaSetup&)> const& before)
 {
     dispatcher.set_path_scope_context(path_scope_context(services));
     auto setup = std::make_shared<AreaSetup>(dispatcher, std::make_shared<AppServices const>(services));
+    if (before)
+        before(*setup);
 #define QV_AREA_ENTRY(area) register_##area##_area(*setup);
 #include "areas/areas.def"
 #undef QV_AREA_ENTRY

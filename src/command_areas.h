@@ -1,6 +1,7 @@
 // Every built command area, bound to the dispatcher in one place.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "universe/path_scope.h"
@@ -26,6 +27,8 @@ struct WidgetRouteInbox;
 /// areas keep their state and what they start in the answer, which must live
 /// as long as the dispatcher's bodies can run; its stop_all() ends what the
 /// areas started.
-[[nodiscard]] std::shared_ptr<AreaSetup> register_all_commands(Dispatcher& dispatcher, AppServices const& services);
+/// `before` runs first: where a test puts its fakes in the areas' slots.
+[[nodiscard]] std::shared_ptr<AreaSetup> register_all_commands(Dispatcher& dispatcher, AppServices const& services,
+    std::function<void(AreaSetup&)> const& before = {});
 
 } // namespace quorval

@@ -32,10 +32,7 @@ namespace git {
 class GitContext;
 }
 namespace openreview {
-class OpenReviewAccountState;
 class OpenReviewContext;
-class OpenReviewSessionKeeper;
-class PendingMfaSignIns;
 }
 namespace platform {
 class CredentialStore;
@@ -109,13 +106,6 @@ struct AppServices {
     std::shared_ptr<git::GitContext> git;
     /// The updaters of the known SSH hosts record in `credentials`.
     std::shared_ptr<rt::KeyedLocks> known_hosts_updates = std::make_shared<rt::KeyedLocks>();
-    /// The OpenReview session this process holds and whether it is remembered.
-    std::shared_ptr<openreview::OpenReviewAccountState> openreview_account;
-    /// The sign-ins waiting for their two-factor code (in memory only).
-    std::shared_ptr<openreview::PendingMfaSignIns> openreview_pending_mfa;
-    /// The restorer and renewer installed in `openreview`; its events go to
-    /// the windows once the shell is set up.
-    std::shared_ptr<openreview::OpenReviewSessionKeeper> openreview_keeper;
 };
 
 /// A command body that takes the services first, bound to `services`: the form

@@ -32,10 +32,11 @@ protected:
 
     /// Registers every area with `services` and routes the shell to them;
     /// called once, from the test's constructor.
-    void bind(AppServices const& services)
+    /// `before` puts the test's fakes in the areas' slots (AreaSetup::provide).
+    void bind(AppServices const& services, std::function<void(AreaSetup&)> const& before = {})
     {
         m_bound = services;
-        areas = register_all_commands(*dispatcher, services);
+        areas = register_all_commands(*dispatcher, services, before);
         route_invokes(app, dispatcher);
     }
 

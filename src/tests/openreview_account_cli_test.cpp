@@ -56,14 +56,10 @@ protected:
         // session the requests carry.
         services.openreview = std::make_shared<openreview::OpenReviewContext>(*services.service_urls,
             openreview::OpenReviewContextOptions {});
-        services.openreview_account = std::make_shared<openreview::OpenReviewAccountState>(runtime, store,
-            rt::system_clock(), dirs,
+        state = std::make_shared<openreview::OpenReviewAccountState>(runtime, store, rt::system_clock(), dirs,
             std::shared_ptr<openreview::OpenReviewSessionHolder>(services.openreview, &services.openreview->sessions()));
-        state = services.openreview_account;
         context = services.openreview;
-        services.openreview_keeper = std::make_shared<openreview::OpenReviewSessionKeeper>(state);
-        openreview::install_openreview_session_keeper(context, services.openreview_keeper);
-        bind(services);
+        bind(services, [this](AreaSetup& areas) { areas.provide(state); });
     }
 
     fs::path cache_root() const { return home.config() / "orvantis" / "openreview"; }

@@ -217,13 +217,12 @@ protected:
         services.openreview = std::make_shared<openreview::OpenReviewContext>(*services.service_urls,
             openreview::OpenReviewContextOptions { .clock = {}, .sleeper = {},
                 .http = net::HttpClient({ .timeout = std::chrono::milliseconds(400) }) });
-        services.openreview_account = std::make_shared<openreview::OpenReviewAccountState>(runtime, store,
-            rt::system_clock(), dirs,
+        auto account = std::make_shared<openreview::OpenReviewAccountState>(runtime, store, rt::system_clock(), dirs,
             std::shared_ptr<openreview::OpenReviewSessionHolder>(services.openreview, &services.openreview->sessions()));
         services.openreview->sessions().set(openreview::OpenReviewSession { .token = api.issue_token(),
             .profile_id = "~Ada_Lovelace1", .usernames = { "~Ada_Lovelace1" }, .name = "Ada Lovelace",
             .email = "ada@example.org", .expires_at_ms = 4'102'444'800'000 });
-        bind(services);
+        bind(services, [account](AreaSetup& areas) { areas.provide(account); });
     }
 
     test::TempHome home;

@@ -62,7 +62,9 @@ TEST_F(SetupTest, RunsItsStepsInOrder)
 {
     write_windows_json(R"(["main","main-3","main-3"])", home);
     prepare();
-    EXPECT_FALSE(handle->services->openreview->has_session_hooks());
+    // The OpenReview area installs its session keeper as it registers; set-up
+    // only gives it the windows to tell.
+    EXPECT_TRUE(handle->services->openreview->has_session_hooks()) << "the session keeper is installed";
     ASSERT_TRUE(app_setup(app, *handle->areas).has_value());
     std::vector<std::string> const want = {
         "menu set_app_menu",
@@ -81,7 +83,6 @@ TEST_F(SetupTest, RunsItsStepsInOrder)
     EXPECT_EQ(setup_trace(), want);
     EXPECT_TRUE(app.window("main")->is_visible().value());
     EXPECT_FALSE(app.window("quick-entry")->is_visible().value());
-    EXPECT_TRUE(handle->services->openreview->has_session_hooks()) << "the session keeper is installed";
 }
 
 TEST_F(SetupTest, ABrokenWindowsJsonReopensNothingAndLogsNothing)

@@ -3,7 +3,6 @@
 // A test replaces whatever else it fakes.
 #pragma once
 
-#include "openreview/openreview_keeper.h"
 #include "platform/credential_store.h"
 #include "app_services.h"
 #include "services/app_services.h"
@@ -17,10 +16,7 @@ namespace quorval::test {
 inline AppServices make_test_services(rt::Runtime& runtime,
     std::shared_ptr<platform::CredentialStore> credentials = std::make_shared<platform::MemoryCredentialStore>())
 {
-    auto services = make_app_services(runtime, std::move(credentials));
-    // As the start-up's setup does, so commands restore and renew sessions.
-    openreview::install_openreview_session_keeper(services.openreview, services.openreview_keeper);
-    return services;
+    return make_app_services(runtime, std::move(credentials));
 }
 
 /// Counts `root` as a universe this process holds open, as a lock acquired

@@ -5,7 +5,10 @@
 
 #include "events/app_event_sink.h"
 #include "openreview/openreview_api.h"
+#include "openreview/openreview_account.h"
 #include "openreview/openreview_keeper.h"
+#include "openreview/openreview_signin.h"
+#include "platform/app_dirs.h"
 #include "services/app_services.h"
 
 #include <nlohmann/json.hpp>
@@ -34,19 +37,29 @@ void register_openreview_area(AreaSetup& setup)
 {
     auto& dispatcher = setup.dispatcher();
     auto const& services = setup.services();
-    register_openreview_account_commands(dispatcher, services);
-    register_openreview_forum_commands(dispatcher, services);
+    // The account shares the session the requests carry.
+    OpenReviewArea const area {
+        .services = services,
+        .account = setup.state<openreview::OpenReviewAccountState>([&services] {
+            return std::make_shared<openreview::OpenReviewAccountState>(*services.runtime, services.credentials,
+                services.clock, platform::AppDirs::current(),
+                std::shared_ptr<openreview::OpenReviewSessionHolder>(services.openreview, &services.openreview->sessions()));
+        }),
+        .pending_mfa = setup.state<openreview::PendingMfaSignIns>(
+            [&services] { return std::make_shared<openreview::PendingMfaSignIns>(services.clock); }),
+    };
+    register_openreview_account_commands(dispatcher, area);
+    register_openreview_forum_commands(dispatcher, area);
     register_openreview_import_commands(dispatcher, services);
-    register_openreview_reply_commands(dispatcher, services);
-    register_openreview_signin_commands(dispatcher, services);
+    register_openreview_reply_commands(dispatcher, area);
+    register_openreview_signin_commands(dispatcher, area);
     // The session restorer, then the renewer: they run only when a request
-    // asks for a session, so nothing starts here.
-    setup.on_shell_setup([&services](shell::Shell& app) {
-        if (services.openreview_keeper) {
-            services.openreview_keeper->set_events(make_app_event_sink(app));
-            openreview::install_openreview_session_keeper(services.openreview, services.openreview_keeper);
-        }
-    });
+    // asks for a session, so installing them starts nothing. Their events go
+    // to the windows once the shell is set up.
+    auto keeper = setup.state<openreview::OpenReviewSessionKeeper>(
+        [&area] { return std::make_shared<openreview::OpenReviewSessionKeeper>(area.account); });
+    openreview::install_openreview_session_keeper(services.openreview, keeper);
+    setup.on_shell_setup([keeper](shell::Shell& app) { keeper->set_events(make_app_event_sink(app)); });
 }
 
 } // namespace quorval

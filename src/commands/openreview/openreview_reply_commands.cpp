@@ -14,35 +14,35 @@
 
 namespace quorval {
 
-static Reply openreview_reply_options(AppServices const& services, CommandCall& call)
+static Reply openreview_reply_options(OpenReviewArea const& area, CommandCall& call)
 {
     auto const forum_id = QV_TRY(call.arg<std::string>("forumId"));
-    auto const command = openreview::openreview_command_context(*services.openreview, services.openreview_account->dirs());
+    auto const command = openreview::openreview_command_context(*area.services.openreview, area.account->dirs());
     if (!command)
         return openreview_error_rejection(command.error());
-    auto const options = openreview::load_openreview_reply_options(*services.openreview, *command, forum_id);
+    auto const options = openreview::load_openreview_reply_options(*area.services.openreview, *command, forum_id);
     if (!options)
         return openreview_error_rejection(options.error());
     return openreview::reply_options_result_json(*options);
 }
 
-static Reply openreview_post_reply(AppServices const& services, CommandCall& call)
+static Reply openreview_post_reply(OpenReviewArea const& area, CommandCall& call)
 {
     auto const args = QV_TRY(call.arg<openreview::PostReplyArgs>("args"));
-    auto const command = openreview::openreview_command_context(*services.openreview, services.openreview_account->dirs());
+    auto const command = openreview::openreview_command_context(*area.services.openreview, area.account->dirs());
     if (!command)
         return openreview_error_rejection(command.error());
-    auto const posted = openreview::post_openreview_reply(*services.openreview, *command, args,
-        openreview::openreview_forum_refresher(*services.openreview, command->account_dir));
+    auto const posted = openreview::post_openreview_reply(*area.services.openreview, *command, args,
+        openreview::openreview_forum_refresher(*area.services.openreview, command->account_dir));
     if (!posted)
         return openreview_error_rejection(posted.error());
     return openreview::post_reply_result_json(*posted);
 }
 
-void register_openreview_reply_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_openreview_reply_commands(Dispatcher& dispatcher, OpenReviewArea const& area)
 {
-    dispatcher.set_handler(CommandId::openreview_reply_options, with_services(services, openreview_reply_options));
-    dispatcher.set_handler(CommandId::openreview_post_reply, with_services(services, openreview_post_reply));
+    dispatcher.set_handler(CommandId::openreview_reply_options, with_area(area, openreview_reply_options));
+    dispatcher.set_handler(CommandId::openreview_post_reply, with_area(area, openreview_post_reply));
 }
 
 } // namespace quorval

@@ -2,10 +2,7 @@
 
 #include "base/clock.h"
 #include "base/env.h"
-#include "commands/fs/fs_watch.h"
 #include "commands/git/autocommit_parts.h"
-#include "commands/universe/readme_gate.h"
-#include "commands/universe/universe_watcher.h"
 #include "openreview/openreview_api.h"
 #include "net/service_urls.h"
 #include "git/autocommit_loops.h"
@@ -57,11 +54,7 @@ AppServices make_app_services(rt::Runtime& runtime, std::shared_ptr<platform::Cr
         .service_urls = std::make_shared<net::ServiceUrls>(process_environment()),
         .lock_table = lock_table,
         .locks = std::move(locks),
-        .file_watches = std::make_shared<FileWatches>(),
-        .dropped_files = std::make_shared<DroppedFileStaging>(),
-        .universe_watchers = std::make_shared<universe::UniverseWatchers>(),
         .readme_refreshers = refreshers,
-        .readme_gate = [refreshers](std::string const& root) { return universe::readme_gate_for_root(*refreshers, root); },
         .actors = std::make_shared<workspace::ActorTable>(),
         .autocommit = std::make_shared<AutocommitLoops>(runtime),
         .sessions = std::make_shared<workspace::UniverseSessions>(),

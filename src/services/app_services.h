@@ -24,8 +24,6 @@ class ServiceUrls;
 namespace quorval {
 
 class AutocommitLoops;
-class DroppedFileStaging;
-class FileWatches;
 class PlatformFacts;
 
 namespace git {
@@ -46,10 +44,8 @@ class TaskRegistry;
 }
 namespace universe {
 class LockTable;
-class ReadmeBatchGate;
 class ReadmeRefreshers;
 class UniverseLocks;
-class UniverseWatchers;
 }
 namespace workspace {
 class ActorTable;
@@ -87,12 +83,7 @@ struct AppServices {
     /// Made at the first call, so a run that never opens a universe never
     /// reads or creates the machine-id file the locks need.
     std::function<universe::UniverseLocks&()> locks;
-    std::shared_ptr<FileWatches> file_watches;
-    std::shared_ptr<DroppedFileStaging> dropped_files;
-    std::shared_ptr<universe::UniverseWatchers> universe_watchers;
     std::shared_ptr<universe::ReadmeRefreshers> readme_refreshers;
-    /// The README refresher's gate of a universe that a watch batch passes.
-    std::function<std::unique_ptr<universe::ReadmeBatchGate>(std::string const& root)> readme_gate;
     std::shared_ptr<workspace::ActorTable> actors;
     std::shared_ptr<AutocommitLoops> autocommit;
     /// The open universes: the parts above join a universe's session when it

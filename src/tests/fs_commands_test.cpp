@@ -8,6 +8,7 @@
 
 #include "base/runtime.h"
 #include "commands/fs/fs.h"
+#include "commands/fs/fs_watch.h"
 #include "dispatch/dispatcher.h"
 #include "platform/path_guard.h"
 #include "shell/memory_shell.h"
@@ -41,7 +42,7 @@ protected:
         : runtime(rt::Runtime::Options { .workers = 1 })
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
-        register_fs_commands(*dispatcher, test::make_test_services(runtime));
+        register_fs_commands(*dispatcher, test::make_test_services(runtime), std::make_shared<FileWatches>());
         test::route_invokes(app, dispatcher);
         fs::create_directories(docs);
     }

@@ -203,9 +203,8 @@ protected:
         auto services = test::make_test_services(runtime);
         // Not owned by the services: the test ends the watches itself and
         // then waits for their threads.
-        services.file_watches = std::shared_ptr<FileWatches>(std::shared_ptr<void>(), watches.get());
-        services.dropped_files = std::shared_ptr<DroppedFileStaging>(std::shared_ptr<void>(), &staging);
-        register_fs_watch_commands(*dispatcher, services);
+        register_fs_watch_commands(*dispatcher, std::shared_ptr<FileWatches>(std::shared_ptr<void>(), watches.get()),
+            std::shared_ptr<DroppedFileStaging>(std::shared_ptr<void>(), &staging));
         test::route_invokes(app, dispatcher);
         file = folder / "doc.md";
         write(file, "first");

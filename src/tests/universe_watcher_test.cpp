@@ -321,9 +321,8 @@ protected:
         auto services = test::make_test_services(runtime);
         // Not owned by the services: the test ends the watchers itself and
         // then waits for their threads.
-        services.universe_watchers = std::shared_ptr<UniverseWatchers>(std::shared_ptr<void>(), watchers.get());
-        services.readme_gate = gate_lookup(log);
-        register_workspace_watch_commands(*dispatcher, services);
+        register_workspace_watch_commands(
+            *dispatcher, std::shared_ptr<UniverseWatchers>(std::shared_ptr<void>(), watchers.get()), gate_lookup(log));
         dispatcher->set_path_scope_context(path_scope_context(services));
         test::hold_universe_open(services, root.string());
         test::hold_universe_open(services, (root / "absent").string());

@@ -254,19 +254,19 @@ static Reply fs_read_binary(CommandCall& call)
     return Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
-static Reply fs_write_text(AppServices const& services, CommandCall& call)
+static Reply fs_write_text(FileWatches& watches, CommandCall& call)
 {
     auto const path = QV_TRY(call.arg<std::string>("filePath"));
     auto const contents = QV_TRY(call.arg<std::string>("contents"));
-    QV_TRY(write_file(*services.file_watches, path, contents));
+    QV_TRY(write_file(watches, path, contents));
     return Json(nullptr);
 }
 
-static Reply fs_write_binary(AppServices const& services, CommandCall& call)
+static Reply fs_write_binary(FileWatches& watches, CommandCall& call)
 {
     auto const path = QV_TRY(call.arg<std::string>("filePath"));
     auto const data = QV_TRY(call.arg<std::vector<std::uint8_t>>("data"));
-    QV_TRY(write_file(*services.file_watches, path, std::string_view(reinterpret_cast<char const*>(data.data()), data.size())));
+    QV_TRY(write_file(watches, path, std::string_view(reinterpret_cast<char const*>(data.data()), data.size())));
     return Json(nullptr);
 }
 
@@ -336,12 +336,13 @@ static Reply fs_trash(CommandCall& call)
     return Json(nullptr);
 }
 
-void register_fs_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_fs_commands(Dispatcher& dispatcher, AppServices const& services, std::shared_ptr<FileWatches> watches)
 {
     dispatcher.set_handler(CommandId::fs_read_text, fs_read_text);
     dispatcher.set_handler(CommandId::fs_read_binary, fs_read_binary);
-    dispatcher.set_handler(CommandId::fs_write_text, with_services(services, fs_write_text));
-    dispatcher.set_handler(CommandId::fs_write_binary, with_services(services, fs_write_binary));
+    dispatcher.set_handler(CommandId::fs_write_text, [watches](CommandCall& call) { return fs_write_text(*watches, call); });
+    dispatcher.set_handler(
+        CommandId::fs_write_binary, [watches](CommandCall& call) { return fs_write_binary(*watches, call); });
     dispatcher.set_handler(CommandId::fs_exists, fs_exists);
     dispatcher.set_handler(CommandId::fs_create_file, fs_create_file);
     dispatcher.set_handler(CommandId::fs_create_dir, fs_create_dir);

@@ -11,10 +11,10 @@ void register_fs_area(AreaSetup& setup)
 {
     auto& dispatcher = setup.dispatcher();
     auto const& services = setup.services();
-    register_fs_commands(dispatcher, services);
-    register_fs_watch_commands(dispatcher, services);
-    if (auto watches = services.file_watches)
-        setup.own("file watches", [watches] { watches->unwatch_all(); });
+    auto watches = setup.state<FileWatches>();
+    register_fs_commands(dispatcher, services, watches);
+    register_fs_watch_commands(dispatcher, watches, setup.state<DroppedFileStaging>());
+    setup.own("file watches", [watches] { watches->unwatch_all(); });
 }
 
 } // namespace quorval

@@ -248,19 +248,20 @@ Result<fs::path> DroppedFileStaging::stage(std::string_view name, std::string_vi
 // ---------------------------------------------------------------------------
 // Commands
 
-void register_fs_watch_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_fs_watch_commands(
+    Dispatcher& dispatcher, std::shared_ptr<FileWatches> watches, std::shared_ptr<DroppedFileStaging> staging)
 {
-    dispatcher.set_handler(CommandId::fs_watch, [watches = services.file_watches](CommandCall& call) -> Reply {
+    dispatcher.set_handler(CommandId::fs_watch, [watches](CommandCall& call) -> Reply {
         auto file_path = QV_TRY(call.arg<std::string>("filePath"));
         auto const id = QV_TRY(watches->watch(call.app(), file_path));
         return Json(id);
     });
-    dispatcher.set_handler(CommandId::fs_unwatch, [watches = services.file_watches](CommandCall& call) -> Reply {
+    dispatcher.set_handler(CommandId::fs_unwatch, [watches](CommandCall& call) -> Reply {
         auto const id = QV_TRY(call.arg<std::uint64_t>("id"));
         watches->unwatch(id);
         return Json(nullptr);
     });
-    dispatcher.set_handler(CommandId::fs_stage_dropped_file, [staging = services.dropped_files](CommandCall& call) -> Reply {
+    dispatcher.set_handler(CommandId::fs_stage_dropped_file, [staging](CommandCall& call) -> Reply {
         auto name = QV_TRY(call.arg<std::string>("name"));
         auto data = QV_TRY(call.arg<std::string>("dataBase64"));
         auto const file = QV_TRY(staging->stage(name, data));

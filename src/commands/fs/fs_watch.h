@@ -94,6 +94,7 @@ private:
 
 /// Installs `fs_watch`, `fs_unwatch` and `fs_stage_dropped_file` on the
 /// services' watch registry and staging.
-void register_fs_watch_commands(Dispatcher& dispatcher, AppServices const& services);
+void register_fs_watch_commands(
+    Dispatcher& dispatcher, std::shared_ptr<FileWatches> watches, std::shared_ptr<DroppedFileStaging> staging);
 
 } // namespace quorval

@@ -26,14 +26,14 @@ static Reply workspace_unwatch(CommandCall& call, UniverseWatchers& watchers)
     return Json(nullptr);
 }
 
-void register_workspace_watch_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_workspace_watch_commands(
+    Dispatcher& dispatcher, std::shared_ptr<universe::UniverseWatchers> watchers, universe::ReadmeGateLookup readme)
 {
-    dispatcher.set_handler(CommandId::workspace_watch,
-        [watchers = services.universe_watchers, readme = services.readme_gate](CommandCall& call) {
-            return workspace_watch(call, *watchers, readme);
-        });
-    dispatcher.set_handler(CommandId::workspace_unwatch,
-        [watchers = services.universe_watchers](CommandCall& call) { return workspace_unwatch(call, *watchers); });
+    dispatcher.set_handler(CommandId::workspace_watch, [watchers, readme](CommandCall& call) {
+        return workspace_watch(call, *watchers, readme);
+    });
+    dispatcher.set_handler(
+        CommandId::workspace_unwatch, [watchers](CommandCall& call) { return workspace_unwatch(call, *watchers); });
 }
 
 } // namespace quorval

@@ -2,12 +2,17 @@
 // universe's paper folders through a watcher it starts and stops by id.
 #pragma once
 
+#include "commands/universe/universe_watcher.h"
+
+#include <memory>
+
 namespace quorval {
 
 class Dispatcher;
-struct AppServices;
 
-/// Installs both commands on the services' watcher table and README gate.
-void register_workspace_watch_commands(Dispatcher& dispatcher, AppServices const& services);
+/// Installs both commands on the workspace area's watcher table; a watch
+/// batch passes the README refresher's gate `readme` gives for its universe.
+void register_workspace_watch_commands(
+    Dispatcher& dispatcher, std::shared_ptr<universe::UniverseWatchers> watchers, universe::ReadmeGateLookup readme);
 
 } // namespace quorval

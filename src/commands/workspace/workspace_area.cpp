@@ -4,6 +4,7 @@
 #include "commands/universe/session_commands.h"
 #include "commands/workspace/watch_commands.h"
 #include "dispatch/dispatcher.h"
+#include "commands/universe/readme_gate.h"
 #include "commands/universe/universe_watcher.h"
 #include "services/app_services.h"
 #include "shell/shell.h"
@@ -85,9 +86,11 @@ void register_workspace_area(AreaSetup& setup)
     dispatcher.set_handler(CommandId::workspace_subscribe, with_services(services, workspace_subscribe));
     dispatcher.set_handler(CommandId::workspace_unsubscribe, with_services(services, workspace_unsubscribe));
     dispatcher.set_handler(CommandId::workspace_mutate, with_services(services, workspace_mutate));
-    register_workspace_watch_commands(dispatcher, services);
-    if (auto watchers = services.universe_watchers)
-        setup.own("universe watchers", [watchers] { watchers->unwatch_all(); });
+    auto watchers = setup.state<universe::UniverseWatchers>();
+    register_workspace_watch_commands(dispatcher, watchers, [refreshers = services.readme_refreshers](std::string const& root) {
+        return universe::readme_gate_for_root(*refreshers, root);
+    });
+    setup.own("universe watchers", [watchers] { watchers->unwatch_all(); });
 }
 
 } // namespace quorval

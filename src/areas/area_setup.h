@@ -16,7 +16,9 @@
 //     }
 //
 // At exit stop_all() stops what the areas handed over, the last handed over
-// first.
+// first. The areas register on one thread before the shell runs, so the
+// slots and hooks are not guarded; own() and stop_all() may come from any
+// thread.
 #pragma once
 
 #include <functional>

@@ -52,6 +52,7 @@ TEST(Startup, AddsFacilitiesStateAndHandlersInTheFixedOrder)
         "manage AppZoom",
         "manage EmbeddedWebviews",
         "manage PendingUpdate",
+        "manage Analytics",
         "handlers",
     };
     EXPECT_EQ(app.trace(), want);

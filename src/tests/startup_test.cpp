@@ -51,6 +51,7 @@ TEST(Startup, AddsFacilitiesStateAndHandlersInTheFixedOrder)
         "manage AppMenuState",
         "manage AppZoom",
         "manage EmbeddedWebviews",
+        "manage OpenRecentRebuilds",
         "manage PendingUpdate",
         "manage Analytics",
         "handlers",

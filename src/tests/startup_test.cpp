@@ -42,6 +42,7 @@ TEST(Startup, AddsFacilitiesStateAndHandlersInTheFixedOrder)
         "manage McpServer",
         "manage DeepLinkInbox",
         "manage ExtensionSightings",
+        "manage ExtensionFolderWrites",
         "manage WordAddin",
         "manage SttEngine",
         "manage TtsEngine",

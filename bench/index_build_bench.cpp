@@ -39,6 +39,7 @@
 #include "db/papers.h"
 #include "events/capturing_event_sink.h"
 #include "pipeline/connection_rebuild.h"
+#include "pipeline/index_activity.h"
 #include "pipeline/index_build.h"
 #include "pipeline/index_record.h"
 #include "pipeline/reconcile.h"
@@ -226,11 +227,13 @@ void BuildFromFolders(benchmark::State& state)
 {
     auto& u = universe();
     events::CapturingEventSink sink;
+    pipeline::IndexActivity activity;
     std::uint64_t imported = 0;
     double total = 0;
     for (auto _ : state) {
         auto const started = std::chrono::steady_clock::now();
-        auto built = pipeline::migrate_sidecars_to_index(u.root.string(), pipeline::ResetFirst::Yes, sink);
+        auto built = pipeline::migrate_sidecars_to_index(u.root.string(), pipeline::ResetFirst::Yes, sink, nullptr,
+            &activity);
         total += seconds_since(started);
         if (!built) {
             state.SkipWithError(built.error().c_str());
@@ -406,7 +409,9 @@ void BuildAgainstAnchor(benchmark::State& state)
     };
     auto const build = [&] {
         auto const started = std::chrono::steady_clock::now();
-        auto built = pipeline::migrate_sidecars_to_index(u.root.string(), pipeline::ResetFirst::Yes, sink);
+        pipeline::IndexActivity activity;
+        auto built = pipeline::migrate_sidecars_to_index(u.root.string(), pipeline::ResetFirst::Yes, sink, nullptr,
+            &activity);
         auto const seconds = seconds_since(started);
         if (!built)
             failure = built.error();
@@ -697,7 +702,8 @@ void reconcile(benchmark::State& state, double changed_fraction)
         return;
     }
     tasks::TaskRegistry registry;
-    pipeline::ReconcileContext context { &registry, std::make_shared<events::CapturingEventSink>(), {} };
+    pipeline::IndexActivity activity;
+    pipeline::ReconcileContext context { &registry, std::make_shared<events::CapturingEventSink>(), {}, &activity };
     (void)pipeline::reconcile_index_run(u.root.string(), context); // Settles anything the build left.
     auto const every = changed_fraction > 0 ? static_cast<std::size_t>(1.0 / changed_fraction) : 0;
     pipeline::ReconcileReport report;
@@ -732,7 +738,8 @@ void ReconcileOnePercentDeleted(benchmark::State& state)
         return;
     }
     tasks::TaskRegistry registry;
-    pipeline::ReconcileContext context { &registry, std::make_shared<events::CapturingEventSink>(), {} };
+    pipeline::IndexActivity activity;
+    pipeline::ReconcileContext context { &registry, std::make_shared<events::CapturingEventSink>(), {}, &activity };
     (void)pipeline::reconcile_index_run(u.root.string(), context);
     auto const aside = u.root.parent_path() / (u.root.filename().string() + "-aside");
     fs::create_directories(aside);

@@ -45,6 +45,7 @@
 #include "pipeline/crossref_stage.h"
 #include "pipeline/finish_stages.h"
 #include "pipeline/fulltext_stage.h"
+#include "pipeline/index_activity.h"
 #include "pipeline/index_build.h"
 #include "pipeline/openalex_record.h"
 #include "pipeline/openalex_stage.h"
@@ -645,8 +646,10 @@ void reprocess_bench_batch(rt::Runtime& runtime, net::ServiceUrls const& urls)
         args.concurrency = concurrency;
         args.rebuild_externals = true;
         auto const sink = std::make_shared<ReprocessBenchSink>();
+        pipeline::IndexActivity activity;
         pipeline::ReprocessEnvironment environment;
         environment.tasks = std::make_shared<tasks::TaskRegistry>();
+        environment.activity = &activity;
         environment.sink = sink;
         environment.services.runtime = &runtime;
         environment.services.urls = &urls;

@@ -87,7 +87,7 @@ Result<void> app_setup(shell::Shell& app, AreaSetup const& areas)
     if (auto launch_link = app.deep_links().current())
         on_deep_link_urls(app, runtime, Json(*launch_link));
     QV_TRY(build_tray(app, services));
-    init_analytics(app);
+    init_analytics(app.state<Analytics>());
     spawn_routines_wake_thread(app);
     QV_TRY(open_main_window(app));
     reopen_remembered_windows(app);

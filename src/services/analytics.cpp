@@ -1,29 +1,31 @@
 #include "services/analytics.h"
 
-#include <mutex>
+#include <utility>
 
 #include "platform/app_dirs.h"
 
 namespace quorval {
 
-static std::mutex g_analytics_mutex;
-static std::optional<std::filesystem::path> g_analytics_db;
+void Analytics::record_db_path_once(std::filesystem::path path)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_db_path)
+        m_db_path = std::move(path);
+}
 
-void init_analytics(shell::Shell&)
+std::optional<std::filesystem::path> Analytics::db_path() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_db_path;
+}
+
+void init_analytics(Analytics& analytics)
 {
     auto const folder = platform::AppDirs::current().shell_data_dir(platform::kShellIdentifier);
     if (!folder.has_value())
         return;
-    std::lock_guard lock(g_analytics_mutex);
-    if (!g_analytics_db)
-        g_analytics_db = *folder / "orvantis" / "analytics.db";
+    analytics.record_db_path_once(*folder / "orvantis" / "analytics.db");
     // The event store and its 60-second flusher come with the analytics area.
-}
-
-std::optional<std::filesystem::path> analytics_db_path()
-{
-    std::lock_guard lock(g_analytics_mutex);
-    return g_analytics_db;
 }
 
 void analytics_ship_batch(shell::Shell&) { }

@@ -10,6 +10,7 @@
 #include "base/keyed_lock.h"
 #include "fetch/arxiv_limiter.h"
 #include "net/shared_http_client.h"
+#include "pipeline/index_activity.h"
 #include "universe/disk_usage.h"
 
 #include <cstdint>
@@ -80,6 +81,9 @@ struct AppServices {
     std::shared_ptr<rt::KeyedLocks> latex_builds = std::make_shared<rt::KeyedLocks>();
     /// The Obsidian exports, one at a time.
     std::shared_ptr<rt::KeyedLocks> obsidian_export_runs = std::make_shared<rt::KeyedLocks>();
+    /// Which reconciles, reprocess batches and index resets run on which
+    /// universe, for the library commands.
+    std::shared_ptr<pipeline::IndexActivity> index_activity = std::make_shared<pipeline::IndexActivity>();
     /// Made at the first call, so a run that never opens a universe never
     /// reads or creates the machine-id file the locks need.
     std::function<universe::UniverseLocks&()> locks;

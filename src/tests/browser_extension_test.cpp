@@ -291,6 +291,7 @@ protected:
     ManagedFolderTest()
     {
         app.manage(std::make_shared<ExtensionSightings>());
+        app.manage(writes);
         register_browser_extension_commands(*dispatcher);
         test::route_invokes(app, dispatcher);
     }
@@ -331,6 +332,7 @@ protected:
     }
 
     test::TempHome home;
+    std::shared_ptr<ExtensionFolderWrites> writes = std::make_shared<ExtensionFolderWrites>();
     fs::path folder = home.config() / "orvantis" / "browser-extensions" / "chrome";
     log::ScopedCapture capture;
     shell::MemoryShell app;
@@ -341,10 +343,10 @@ protected:
 TEST_F(ManagedFolderTest, IsNeverCreatedAtStartUp)
 {
     ASSERT_EQ(extension_folder(), folder);
-    update_managed_extension_folder();
+    update_managed_extension_folder(*writes);
     EXPECT_FALSE(fs::exists(home.config() / "orvantis"));
     EXPECT_TRUE(folder_logs().empty());
-    EXPECT_EQ(write_extension_files(folder, ForceWrite::No).kind, FolderUpdate::Kind::NotInstalled);
+    EXPECT_EQ(write_extension_files(*writes, folder, ForceWrite::No).kind, FolderUpdate::Kind::NotInstalled);
     EXPECT_FALSE(fs::exists(folder));
 
     auto const [ok, status] = call("browser_extension_status");
@@ -389,7 +391,7 @@ TEST_F(ManagedFolderTest, StartUpRewritesOnlyAnOlderFolder)
         fs::remove_all(folder);
         capture.sink().clear();
         write_old_folder(c.version);
-        update_managed_extension_folder();
+        update_managed_extension_folder(*writes);
         auto const logs = folder_logs();
         if (!c.rewritten) {
             EXPECT_EQ(file_text(folder / "background.js"), "// old worker\n");
@@ -410,7 +412,7 @@ TEST_F(ManagedFolderTest, StartUpRewritesOnlyAnOlderFolder)
 TEST_F(ManagedFolderTest, AManifestWithoutAVersionIsRewrittenFromNone)
 {
     put_file(folder / "manifest.json", "not json");
-    update_managed_extension_folder();
+    update_managed_extension_folder(*writes);
     expect_carried_files();
     auto const logs = folder_logs();
     ASSERT_EQ(logs.size(), 1u);
@@ -434,7 +436,7 @@ TEST_F(ManagedFolderTest, RemovesStaleFilesInsideTheFolderOnly)
         { "manifest.json", "old.js", "pdf-dark/old.js", "../outside.txt", absolute.string(), "link/old.js",
             "pdf-dark/../../outside.txt", "missing.js" });
 
-    update_managed_extension_folder();
+    update_managed_extension_folder(*writes);
     expect_carried_files();
     EXPECT_FALSE(fs::exists(folder / "old.js"));
     EXPECT_FALSE(fs::exists(folder / "pdf-dark" / "old.js"));
@@ -449,7 +451,7 @@ TEST_F(ManagedFolderTest, AnUnreadableMarkerOnlyKeepsStaleFiles)
     write_old_folder("0.2.9");
     put_file(folder / "quorval-managed.json", R"({"managedBy": "quorval", "files": ["old.js"]})");
     put_file(folder / "old.js", "stale");
-    update_managed_extension_folder();
+    update_managed_extension_folder(*writes);
     expect_carried_files();
     EXPECT_TRUE(fs::exists(folder / "old.js"));
 }
@@ -460,7 +462,7 @@ TEST_F(ManagedFolderTest, ADeletedManifestIsLeftAtStartUpAndRewrittenOnRequest)
     fs::remove(folder / "manifest.json");
     put_file(folder / "popup.js", "// edited by hand\n");
 
-    update_managed_extension_folder();
+    update_managed_extension_folder(*writes);
     EXPECT_FALSE(fs::exists(folder / "manifest.json"));
     EXPECT_EQ(file_text(folder / "popup.js"), "// edited by hand\n");
     EXPECT_TRUE(folder_logs().empty());
@@ -474,7 +476,7 @@ TEST_F(ManagedFolderTest, ADeletedManifestIsLeftAtStartUpAndRewrittenOnRequest)
 TEST_F(ManagedFolderTest, AForcedWriteOfACurrentFolderWritesNothing)
 {
     write_old_folder("0.3.0");
-    EXPECT_EQ(write_extension_files(folder, ForceWrite::Yes).kind, FolderUpdate::Kind::UpToDate);
+    EXPECT_EQ(write_extension_files(*writes, folder, ForceWrite::Yes).kind, FolderUpdate::Kind::UpToDate);
     EXPECT_EQ(file_text(folder / "background.js"), "// old worker\n");
 }
 
@@ -484,7 +486,7 @@ TEST_F(ManagedFolderTest, AFailedWriteNeverLeavesANewerManifest)
     // Something the program cannot replace stands where one of its files goes.
     put_file(folder / "popup.js" / "in-the-way", "x");
 
-    update_managed_extension_folder();
+    update_managed_extension_folder(*writes);
     EXPECT_EQ(read_folder_version(folder), "0.2.9");
     EXPECT_EQ(marker_files_of(file_text(folder / "quorval-managed.json")), std::vector<std::string> {})
         << "the marker is written after the files";
@@ -501,7 +503,7 @@ TEST_F(ManagedFolderTest, AFailedWriteNeverLeavesANewerManifest)
 
     // Once the obstacle is gone the next start brings the folder up to date.
     fs::remove_all(folder / "popup.js");
-    update_managed_extension_folder();
+    update_managed_extension_folder(*writes);
     expect_carried_files();
 }
 

@@ -32,6 +32,7 @@ protected:
     ImportServerTest()
     {
         app.manage(std::make_shared<ExtensionSightings>());
+        app.manage(std::make_shared<ExtensionFolderWrites>());
         app.manage(std::make_shared<WordAddin>());
         EXPECT_TRUE(app.build(make_app_context()).has_value());
         app.adopt_loop_thread();

@@ -21,7 +21,7 @@ class IndexBuildCommandTest : public test::CommandFixture {
 protected:
     IndexBuildCommandTest()
     {
-        bind(test::make_test_services(runtime));
+        bind(services);
         hold_open(root());
     }
 
@@ -30,6 +30,8 @@ protected:
         test::write_text(root() / id / "metadata.yaml", "title: \"Paper " + id + "\"\n");
     }
     fs::path const& root() const { return m_folder.path(); }
+
+    AppServices services = test::make_test_services(runtime);
 
     std::vector<Json> progress_events() const
     {
@@ -115,7 +117,7 @@ TEST_F(IndexBuildCommandTest, WithoutCleanTheIndexIsResetUnlessAReconcileRuns)
     fs::remove_all(root() / "kept");
     paper("new");
     {
-        auto reconciling = pipeline::begin_index_work(root(), pipeline::IndexWork::Reconcile);
+        auto reconciling = pipeline::begin_index_work(*services.index_activity, root(), pipeline::IndexWork::Reconcile);
         ASSERT_TRUE(reconciling.has_value());
         EXPECT_EQ(call("migrate_sidecars_to_index", Json { { "args", { { "rootPath", root().string() } } } }),
             failure("The index of \"" + root().string()

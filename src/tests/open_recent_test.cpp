@@ -133,6 +133,7 @@ protected:
         app.manage(std::make_shared<FreshWindows>());
         app.manage(std::make_shared<LastFocusedWindow>());
         app.manage(std::make_shared<AppMenuState>());
+        app.manage(std::make_shared<OpenRecentRebuilds>());
         EXPECT_TRUE(app.build(make_app_context()).has_value());
         shell::MenuItem recent;
         recent.kind = shell::MenuItem::Kind::Submenu;

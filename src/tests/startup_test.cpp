@@ -42,6 +42,7 @@ TEST(Startup, AddsFacilitiesStateAndHandlersInTheFixedOrder)
         "manage McpServer",
         "manage DeepLinkInbox",
         "manage ExtensionSightings",
+        "manage ExtensionFolderWrites",
         "manage WordAddin",
         "manage SttEngine",
         "manage TtsEngine",
@@ -51,7 +52,9 @@ TEST(Startup, AddsFacilitiesStateAndHandlersInTheFixedOrder)
         "manage AppMenuState",
         "manage AppZoom",
         "manage EmbeddedWebviews",
+        "manage OpenRecentRebuilds",
         "manage PendingUpdate",
+        "manage Analytics",
         "handlers",
     };
     EXPECT_EQ(app.trace(), want);

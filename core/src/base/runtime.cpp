@@ -3,6 +3,7 @@
 #include "base/check.h"
 #include "base/log.h"
 #include "base/oneshot.h"
+#include "base/permits.h"
 #include "base/runtime_asio.h"
 #include "base/thread_name.h"
 
@@ -167,10 +168,21 @@ struct TimerHandle::State {
     std::weak_ptr<Runtime::Impl> runtime;
 };
 
+unsigned default_heavy_job_count(unsigned hardware_threads)
+{
+    return hardware_threads == 0 ? 1 : std::min(hardware_threads, 2u);
+}
+
+static unsigned heavy_job_count(unsigned asked)
+{
+    return asked != 0 ? asked : default_heavy_job_count(std::thread::hardware_concurrency());
+}
+
 struct Runtime::Impl {
     explicit Impl(Options const& options)
         : clock(options.clock ? options.clock : system_clock())
         , manual(dynamic_cast<ManualClock*>(clock.get()) != nullptr)
+        , heavy_jobs(heavy_job_count(options.heavy_jobs))
         , work(asio::make_work_guard(io))
         , blocking(options.max_blocking_threads, options.blocking_idle_timeout)
     {
@@ -208,6 +220,8 @@ struct Runtime::Impl {
     std::shared_ptr<Clock> const clock;
     bool const manual;
     asio::io_context io;
+    // Before the pools: a job dropped unrun when they go still releases into it.
+    Permits heavy_jobs;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> workers;
     BlockingPool blocking;
@@ -382,6 +396,11 @@ TimerHandle Runtime::call_after(std::chrono::steady_clock::duration delay, Job j
 Clock& Runtime::clock()
 {
     return *m_impl->clock;
+}
+
+Permits& Runtime::heavy_job_permits()
+{
+    return m_impl->heavy_jobs;
 }
 
 void Runtime::shutdown()

@@ -16,8 +16,14 @@ class io_context;
 
 namespace quorval::rt {
 
+class Permits;
+
 /// A job for the runtime. Move-only, so a job can own a OneShotSender or a file.
 using Job = std::move_only_function<void()>;
+
+/// The permits of a runtime's heavy_job_permits() unless its options name a
+/// count: min(`hardware_threads`, 2), 1 when the count is unknown (0).
+[[nodiscard]] unsigned default_heavy_job_count(unsigned hardware_threads);
 
 /// Stops a timer made by Runtime::call_after. Dropping the handle leaves the
 /// timer running.
@@ -44,6 +50,9 @@ public:
         std::shared_ptr<Clock> clock {}; ///< Null: the real clocks.
         /// How long a blocking thread waits for work before it ends.
         std::chrono::steady_clock::duration blocking_idle_timeout = std::chrono::seconds(10);
+        /// Permits of heavy_job_permits(); 0: min(hardware threads, 2), 1
+        /// when the count is unknown.
+        unsigned heavy_jobs = 0;
     };
 
     Runtime();
@@ -75,6 +84,12 @@ public:
     TimerHandle call_after(std::chrono::steady_clock::duration delay, Job job);
 
     Clock& clock();
+
+    /// The limit on blocking jobs that each hold several copies of large
+    /// data at once (a PDF compression holds its large images): shared by
+    /// every such job on this runtime, and kept as long as its threads, so a
+    /// job still running at shutdown can give its permit back.
+    Permits& heavy_job_permits();
 
     /// Cancels every timer, refuses new jobs, lets queued jobs run and waits for
     /// the threads to end. Idempotent; a job may call it: the workers then

@@ -108,20 +108,6 @@ CompressedImport compress_pdf_on_import(std::vector<std::byte> bytes, CompressOp
     return { std::move((*compressed)->bytes), stats };
 }
 
-unsigned default_compress_permit_count(unsigned hardware_threads)
-{
-    if (hardware_threads == 0)
-        return 1;
-    return std::min(hardware_threads, 2u);
-}
-
-CompressPermits& pdf_compress_permits()
-{
-    // Never destroyed: a compression still running at exit may release into it.
-    static auto* permits = new CompressPermits(default_compress_permit_count(std::thread::hardware_concurrency()));
-    return *permits;
-}
-
 namespace {
 
 // One permit held by a blocking job. Whatever way the job ends, also when the
@@ -175,9 +161,10 @@ private:
 } // namespace
 
 void compress_pdf_file_async(rt::Runtime& runtime, std::filesystem::path path, CompressFileDone done,
-                             CompressPermits& permits, CompressOptions options)
+                             CompressPermits* limit, CompressOptions options)
 {
     using Outcome = std::optional<CompressStats>;
+    auto& permits = limit ? *limit : runtime.heavy_job_permits();
     permits.acquire([&runtime, &permits, path = std::move(path), done = std::move(done),
                         options = std::move(options)]() mutable {
         runtime.spawn_blocking([job = PermitJob<Outcome>(permits, std::move(done), "pdf compress: worker panicked: "),
@@ -196,8 +183,9 @@ void compress_pdf_file_async(rt::Runtime& runtime, std::filesystem::path path, C
 }
 
 void compress_downloaded_pdf(rt::Runtime& runtime, std::vector<std::byte> bytes, std::filesystem::path path,
-                             CompressDownloadDone done, CompressPermits& permits, CompressOptions options)
+                             CompressDownloadDone done, CompressPermits* limit, CompressOptions options)
 {
+    auto& permits = limit ? *limit : runtime.heavy_job_permits();
     permits.acquire([&runtime, &permits, bytes = std::move(bytes), path = std::move(path), done = std::move(done),
                         options = std::move(options)]() mutable {
         runtime.spawn_blocking([&runtime, job = PermitJob<void>(permits, std::move(done), "pdf compress: worker failed: "),

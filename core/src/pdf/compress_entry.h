@@ -1,7 +1,7 @@
 // How the rest of the system compresses PDFs: a stored file replaced in place
 // when it did not change meanwhile, the bytes of an import, and the two
-// asynchronous forms, which share one process-wide limit on how many
-// compressions run at once (each holds several copies of large images).
+// asynchronous forms, which share their runtime's limit on how many heavy
+// jobs run at once (each compression holds several copies of large images).
 #pragma once
 
 #include "base/error.h"
@@ -54,27 +54,24 @@ struct CompressedImport {
 /// The limit on compressions running at once (see base/permits.h).
 using CompressPermits = rt::Permits;
 
-/// min(hardware threads, 2) permits, 1 when the count is unknown.
-[[nodiscard]] unsigned default_compress_permit_count(unsigned hardware_threads);
-/// The one limit of the process, made on first use and never destroyed.
-[[nodiscard]] CompressPermits& pdf_compress_permits();
-
 using CompressFileDone = std::move_only_function<void(Result<std::optional<CompressStats>>)>;
 using CompressDownloadDone = std::move_only_function<void(Result<void>)>;
 
-/// compress_pdf_in_place on `runtime`'s blocking pool under a permit; `done`
-/// runs once, on a pool thread. A job that ends without a result gives
+/// compress_pdf_in_place on `runtime`'s blocking pool under a permit of
+/// `permits`, or of the runtime's heavy_job_permits() when null; `done` runs
+/// once, on a pool thread. A job that ends without a result gives
 /// "pdf compress: worker panicked: " and the reason.
 void compress_pdf_file_async(rt::Runtime& runtime, std::filesystem::path path, CompressFileDone done,
-                             CompressPermits& permits = pdf_compress_permits(), CompressOptions options = {});
+                             CompressPermits* permits = nullptr, CompressOptions options = {});
 
-/// compress_pdf_on_import on the blocking pool under a permit, then the bytes
+/// compress_pdf_on_import on the blocking pool under a permit (as for
+/// compress_pdf_file_async), then the bytes
 /// (compressed or not) written to `path` with the atomic write, after the
 /// permit is returned. Fails only with "pdf compress: worker failed: " and
 /// the reason when the job ends without a result (nothing is written), or
 /// with the atomic write's error.
 void compress_downloaded_pdf(rt::Runtime& runtime, std::vector<std::byte> bytes, std::filesystem::path path,
-                             CompressDownloadDone done, CompressPermits& permits = pdf_compress_permits(),
+                             CompressDownloadDone done, CompressPermits* permits = nullptr,
                              CompressOptions options = {});
 
 } // namespace quorval::pdf

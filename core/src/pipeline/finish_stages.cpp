@@ -246,7 +246,7 @@ AutoTagStageResult run_autotag_stage_blocking(std::filesystem::path const& paper
 }
 
 void run_compress_stage(rt::Runtime& runtime, std::string paper_id, std::filesystem::path pdf_path,
-    CompressStageDone done, pdf::CompressPermits& permits, pdf::CompressOptions options)
+    CompressStageDone done, pdf::CompressPermits* permits, pdf::CompressOptions options)
 {
     pdf::compress_pdf_file_async(
         runtime, std::move(pdf_path),

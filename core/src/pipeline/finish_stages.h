@@ -122,13 +122,14 @@ struct CompressStageResult {
 
 using CompressStageDone = std::move_only_function<void(CompressStageResult)>;
 
-/// Compresses the PDF at `pdf_path` in place under a permit of `permits`, on
+/// Compresses the PDF at `pdf_path` in place under a permit of `permits` (the
+/// runtime's heavy_job_permits() when null), on
 /// the runtime's blocking pool, and calls `done` once, on a pool thread. A
 /// rewrite is logged at info level as "pdf compress: shrank" with `paper`,
 /// `original`, `new` and `images`; an error at warning level as "pdf compress
 /// skipped" with `paper` and `error`. Never a failed step.
 void run_compress_stage(rt::Runtime& runtime, std::string paper_id, std::filesystem::path pdf_path,
-    CompressStageDone done, pdf::CompressPermits& permits = pdf::pdf_compress_permits(),
+    CompressStageDone done, pdf::CompressPermits* permits = nullptr,
     pdf::CompressOptions options = {});
 
 // ---------------------------------------------------------------------------

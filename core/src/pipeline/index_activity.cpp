@@ -1,31 +1,10 @@
 #include "pipeline/index_activity.h"
 
-#include <map>
-#include <mutex>
 #include <utility>
 
 namespace quorval::pipeline {
 
 namespace {
-
-struct Counts {
-    int reconciles = 0;
-    int batches = 0;
-    int resets = 0;
-
-    bool idle() const { return reconciles == 0 && batches == 0 && resets == 0; }
-};
-
-struct ActivityTable {
-    std::mutex mutex;
-    std::map<std::string, Counts, std::less<>> roots;
-};
-
-ActivityTable& table()
-{
-    static auto* instance = new ActivityTable(); // Never destroyed: guards may outlive static destruction.
-    return *instance;
-}
 
 // The root's components without empty and "." segments, joined with "/".
 std::string root_key(std::filesystem::path const& root)
@@ -42,7 +21,7 @@ std::string root_key(std::filesystem::path const& root)
     return key.empty() ? std::string("/") : key;
 }
 
-int& counter(Counts& counts, IndexWork work)
+int& counter(auto& counts, IndexWork work)
 {
     switch (work) {
     case IndexWork::Reconcile:
@@ -57,14 +36,16 @@ int& counter(Counts& counts, IndexWork work)
 
 } // namespace
 
-IndexWorkGuard::IndexWorkGuard(std::string key, IndexWork work)
-    : m_key(std::move(key))
+IndexWorkGuard::IndexWorkGuard(IndexActivity& activity, std::string key, IndexWork work)
+    : m_activity(&activity)
+    , m_key(std::move(key))
     , m_work(work)
 {
 }
 
 IndexWorkGuard::IndexWorkGuard(IndexWorkGuard&& other) noexcept
-    : m_key(std::exchange(other.m_key, std::string()))
+    : m_activity(other.m_activity)
+    , m_key(std::exchange(other.m_key, std::string()))
     , m_work(other.m_work)
 {
 }
@@ -73,6 +54,7 @@ IndexWorkGuard& IndexWorkGuard::operator=(IndexWorkGuard&& other) noexcept
 {
     if (this != &other) {
         release();
+        m_activity = other.m_activity;
         m_key = std::exchange(other.m_key, std::string());
         m_work = other.m_work;
     }
@@ -88,22 +70,21 @@ void IndexWorkGuard::release()
 {
     if (m_key.empty())
         return;
-    auto& activity = table();
-    std::lock_guard lock(activity.mutex);
-    if (auto found = activity.roots.find(m_key); found != activity.roots.end()) {
+    auto& activity = *m_activity;
+    std::lock_guard lock(activity.m_mutex);
+    if (auto found = activity.m_roots.find(m_key); found != activity.m_roots.end()) {
         --counter(found->second, m_work);
         if (found->second.idle())
-            activity.roots.erase(found);
+            activity.m_roots.erase(found);
     }
     m_key.clear();
 }
 
-Result<IndexWorkGuard> begin_index_work(std::filesystem::path const& root, IndexWork work)
+Result<IndexWorkGuard> begin_index_work(IndexActivity& activity, std::filesystem::path const& root, IndexWork work)
 {
     auto key = root_key(root);
-    auto& activity = table();
-    std::lock_guard lock(activity.mutex);
-    auto& counts = activity.roots[key];
+    std::lock_guard lock(activity.m_mutex);
+    auto& counts = activity.m_roots[key];
     if (work == IndexWork::Reset && !counts.idle()) {
         auto const busy = counts.resets > 0 ? "another rebuild of it" : "a reconcile or a reprocess of it";
         return std::unexpected("The index of \"" + root.string() + "\" cannot be rebuilt from scratch while "
@@ -111,12 +92,12 @@ Result<IndexWorkGuard> begin_index_work(std::filesystem::path const& root, Index
     }
     if (work != IndexWork::Reset && counts.resets > 0) {
         if (counts.idle())
-            activity.roots.erase(key);
+            activity.m_roots.erase(key);
         return std::unexpected("The index of \"" + root.string()
             + "\" is being rebuilt from scratch. Try again when the rebuild has finished.");
     }
     ++counter(counts, work);
-    return IndexWorkGuard(std::move(key), work);
+    return IndexWorkGuard(activity, std::move(key), work);
 }
 
 bool same_universe_root(std::filesystem::path const& a, std::filesystem::path const& b)
@@ -124,13 +105,12 @@ bool same_universe_root(std::filesystem::path const& a, std::filesystem::path co
     return root_key(a) == root_key(b);
 }
 
-bool reprocess_batch_active(std::filesystem::path const& root)
+bool reprocess_batch_active(IndexActivity& activity, std::filesystem::path const& root)
 {
     auto const key = root_key(root);
-    auto& activity = table();
-    std::lock_guard lock(activity.mutex);
-    auto found = activity.roots.find(key);
-    return found != activity.roots.end() && found->second.batches > 0;
+    std::lock_guard lock(activity.m_mutex);
+    auto found = activity.m_roots.find(key);
+    return found != activity.m_roots.end() && found->second.batches > 0;
 }
 
 } // namespace quorval::pipeline

@@ -1,5 +1,6 @@
 #include "pipeline/index_build.h"
 
+#include "base/check.h"
 #include "base/json_record.h"
 #include "base/folder_listing.h"
 #include "base/log.h"
@@ -165,12 +166,13 @@ private:
 } // namespace
 
 Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& root_path, ResetFirst reset,
-    events::EventSink& sink, tasks::TaskRegistry* tasks)
+    events::EventSink& sink, tasks::TaskRegistry* tasks, IndexActivity* activity)
 {
     std::filesystem::path const root(root_path);
     std::optional<IndexWorkGuard> resetting;
     if (reset == ResetFirst::Yes) {
-        resetting.emplace(QV_TRY(begin_index_work(root, IndexWork::Reset)));
+        QV_CHECK(activity != nullptr, "a reset registers with the index activity");
+        resetting.emplace(QV_TRY(begin_index_work(*activity, root, IndexWork::Reset)));
         // Work that only shows as a task (started by code that does not
         // register with the activity table) counts as well.
         if (task_running_on(root, tasks, kReconcileTaskKind) || task_running_on(root, tasks, kReprocessTaskKind)) {

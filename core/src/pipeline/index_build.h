@@ -22,6 +22,8 @@ class TaskRegistry;
 
 namespace quorval::pipeline {
 
+class IndexActivity;
+
 /// The name of the event that reports a build's progress.
 inline constexpr std::string_view kMigrationProgressEvent = "migration:progress";
 
@@ -71,7 +73,8 @@ enum class ResetFirst : bool { No, Yes };
 /// can count a paper as imported before its batch commits, and should the
 /// commit fail, the final counts move that batch's papers to `errors`. An
 /// interrupted build leaves the papers of the batches committed before it.
+/// A reset registers in `activity`, which must then be set.
 [[nodiscard]] Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& root_path, ResetFirst reset,
-    events::EventSink& sink, tasks::TaskRegistry* tasks = nullptr);
+    events::EventSink& sink, tasks::TaskRegistry* tasks = nullptr, IndexActivity* activity = nullptr);
 
 } // namespace quorval::pipeline

@@ -270,7 +270,7 @@ void ProcessPaperRun::auto_tag()
 void ProcessPaperRun::compress()
 {
     progress(PipelinePhase::Compress);
-    auto& permits = context.services.compress_permits ? *context.services.compress_permits : pdf::pdf_compress_permits();
+    auto* const permits = context.services.compress_permits;
     auto const result = process_paper_wait<CompressStageResult>([&](auto done) {
         run_compress_stage(runtime(), target.id, fs::path(*target.pdf_path), std::move(done), permits);
     });

@@ -53,7 +53,7 @@ struct PaperJobServices {
     std::shared_ptr<OpenReviewFiles> openreview;
     /// The arXiv source stage's back-off waits; empty: wait on the runtime's clock.
     SourceStageSleep source_sleep;
-    /// Null: the process's limit on compressions running at once.
+    /// Null: the runtime's limit on heavy jobs (Runtime::heavy_job_permits()).
     rt::Permits* compress_permits = nullptr;
 };
 

@@ -194,9 +194,9 @@ bool task_running_on(std::filesystem::path const& root, tasks::TaskRegistry* tas
     return false;
 }
 
-bool reprocess_running(std::filesystem::path const& root, tasks::TaskRegistry* tasks)
+bool reprocess_running(IndexActivity& activity, std::filesystem::path const& root, tasks::TaskRegistry* tasks)
 {
-    return reprocess_batch_active(root) || task_running_on(root, tasks, kReprocessTaskKind);
+    return reprocess_batch_active(activity, root) || task_running_on(root, tasks, kReprocessTaskKind);
 }
 
 // The stamp a reindexed row gets, taken before its sidecars are read. File
@@ -259,8 +259,9 @@ static bool identity_differs(IndexedPaper const& before, IndexedPaper const& aft
 Result<ReconcileReport> reconcile_index_run(std::string const& root_path, ReconcileContext const& context)
 {
     QV_CHECK(context.tasks != nullptr, "a reconcile registers its task");
+    QV_CHECK(context.activity != nullptr, "a reconcile registers with the index activity");
     std::filesystem::path const root(root_path);
-    auto running = QV_TRY(begin_index_work(root, IndexWork::Reconcile));
+    auto running = QV_TRY(begin_index_work(*context.activity, root, IndexWork::Reconcile));
 
     auto scan = scan_paper_folders(root);
     if (!scan.has_value()) {
@@ -300,7 +301,7 @@ Result<ReconcileReport> reconcile_index_run(std::string const& root_path, Reconc
 
     report.backfilled = backfill_added_at(index, root, *scan, reindex_ids);
 
-    bool const batch_running = reprocess_running(root, context.tasks);
+    bool const batch_running = reprocess_running(*context.activity, root, context.tasks);
     if (to_reindex.empty() && to_delete.empty() && (fresh || batch_running))
         return report;
 
@@ -496,7 +497,7 @@ Result<ReconcileReport> reconcile_index_run(std::string const& root_path, Reconc
     }
 
     if (needs_rebuild) {
-        if (task.is_cancelled() || reprocess_running(root, context.tasks)) {
+        if (task.is_cancelled() || reprocess_running(*context.activity, root, context.tasks)) {
             if (auto marked = db::mark_connections_stale(root); !marked.has_value()) {
                 log::warn(kReconcileLogTarget, "reconcile could not mark connections stale",
                     { { "error", marked.error().text() } });

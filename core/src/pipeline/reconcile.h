@@ -32,6 +32,8 @@ class TaskRegistry;
 
 namespace quorval::pipeline {
 
+class IndexActivity;
+
 inline constexpr std::string_view kReconcileTaskKind = "index.reconcile";
 inline constexpr std::string_view kReprocessTaskKind = "pipeline.reprocess";
 
@@ -97,16 +99,17 @@ struct ReconcileContext {
     std::shared_ptr<events::EventSink> sink; ///< Where the task is announced.
     /// Runs between reading a folder and writing its rows; for tests.
     std::function<void(std::string_view paper_id)> after_load;
+    IndexActivity* activity = nullptr; ///< Where the run registers; must be set.
 };
 
 /// Whether `tasks` holds a running task of `kind` for the universe at `root`.
 [[nodiscard]] bool task_running_on(std::filesystem::path const& root, tasks::TaskRegistry* tasks,
     std::string_view kind);
 
-/// Whether a reprocess batch runs on the universe: one registered with the
-/// index activity table, or a running "pipeline.reprocess" task of `tasks`
-/// for that root.
-[[nodiscard]] bool reprocess_running(std::filesystem::path const& root, tasks::TaskRegistry* tasks);
+/// Whether a reprocess batch runs on the universe: one registered in
+/// `activity`, or a running "pipeline.reprocess" task of `tasks` for that root.
+[[nodiscard]] bool reprocess_running(IndexActivity& activity, std::filesystem::path const& root,
+    tasks::TaskRegistry* tasks);
 
 /// Reconciles the universe at `root_path`. Fails with the index's error text
 /// when it cannot be opened or read, with a sentence when the root cannot be

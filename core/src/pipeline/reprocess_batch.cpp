@@ -1,5 +1,6 @@
 #include "pipeline/reprocess_batch.h"
 
+#include "base/check.h"
 #include "base/json_record.h"
 #include "base/log.h"
 #include "base/permits.h"
@@ -450,7 +451,8 @@ Result<ReprocessResult> reprocess_batch(ReprocessBatchArgs const& args, Reproces
 
     std::optional<IndexWorkGuard> registration;
     if (args.rebuild_externals) {
-        auto registered = begin_index_work(root, IndexWork::ReprocessBatch);
+        QV_CHECK(environment.activity != nullptr, "a batch that rebuilds the externals registers with the index activity");
+        auto registered = begin_index_work(*environment.activity, root, IndexWork::ReprocessBatch);
         if (!registered) {
             fail_task(std::move(guard), registered.error());
             return std::unexpected(registered.error());

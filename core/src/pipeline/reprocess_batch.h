@@ -72,6 +72,8 @@ struct ReprocessEnvironment {
     /// The per-paper job; empty: process_paper_job_blocking. Tests put a
     /// scripted job here to drive the batch's own rules.
     std::function<void(PaperRef&, PaperJobContext const&, PipelineCounts&)> job;
+    /// Where a batch that rebuilds the externals registers; must be set for one.
+    IndexActivity* activity = nullptr;
 };
 
 /// Runs the batch and waits for it. Errors are the sentences the command

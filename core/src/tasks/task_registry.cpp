@@ -117,7 +117,13 @@ bool Task::request_cancel()
         m_info.progress->message = "Cancelling\u2026";
     }
     emit_update();
+    m_cancelled.cancel();
     return true;
+}
+
+rt::CancelRegistration Task::on_cancel(std::function<void()> callback) const
+{
+    return m_cancelled.on_cancel(std::move(callback));
 }
 
 void Task::emit_update() const

@@ -6,6 +6,7 @@
 // anyway, so no task stays running for ever.
 #pragma once
 
+#include "base/cancel.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "tasks/task_info.h"
@@ -73,9 +74,16 @@ public:
     /// Ends the task unless it has ended already (then nothing happens, the
     /// error is dropped and nothing is announced).
     void finish(TaskStatus status, std::optional<std::string> error);
-    /// Sets the cancel flag and the message "Cancelling…" and announces it;
-    /// false, with nothing changed, for a finished or non-cancellable task.
+    /// Sets the cancel flag and the message "Cancelling…" and announces it,
+    /// then runs the on_cancel() callbacks (on this thread, the first time
+    /// only); false, with nothing changed, for a finished or non-cancellable
+    /// task.
     bool request_cancel();
+    /// Runs `callback` once when a cancel is requested; at once, on this
+    /// thread, when one already was. Dropping the registration unregisters
+    /// it (waiting for a run under way on another thread), so work that
+    /// wants to be woken keeps it for as long as it runs.
+    [[nodiscard]] rt::CancelRegistration on_cancel(std::function<void()> callback) const;
     /// Announces the current snapshot.
     void emit_update() const;
 
@@ -89,6 +97,9 @@ private:
     bool m_finished = false;
     // Written only under m_mutex.
     std::atomic<bool> m_cancel_requested { false };
+    // Cancelled after m_cancel_requested is set, outside the lock, so its
+    // callbacks see the flag and may call back into the task.
+    rt::CancellationToken m_cancelled;
 };
 
 /// The working code's handle of a task: movable, not copyable. Dropping a

@@ -137,7 +137,7 @@ public:
         m_batch = pipeline::take_pipeline_batch_id();
 
         auto summary = run_guarded();
-        // The watcher of the task stops before the task is ended and let go.
+        // The run leaves the task's on-cancel hook before the task is ended and let go.
         m_files.reset();
         m_web.reset();
         m_task = nullptr;

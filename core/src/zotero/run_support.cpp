@@ -4,11 +4,6 @@
 #include "zotero/web_send.h"
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <stop_token>
-#include <thread>
 
 #include <utility>
 
@@ -67,27 +62,7 @@ ZoteroTaskWeb::ZoteroTaskWeb(ZoteroWeb web, tasks::Task* task)
             return !token.is_cancelled() && inner(duration) && !token.is_cancelled();
         };
     }
-    m_watcher = std::jthread([task, token](std::stop_token stop) mutable {
-        std::mutex mutex;
-        std::condition_variable_any wake;
-        std::unique_lock lock(mutex);
-        while (!stop.stop_requested()) {
-            if (task->is_cancelled()) {
-                token.cancel();
-                return;
-            }
-            wake.wait_for(lock, stop, kZoteroCancelPoll, [] { return false; });
-        }
-    });
-}
-
-ZoteroTaskWeb::~ZoteroTaskWeb()
-{
-    // Joined here, before the registration and the context go.
-    if (m_watcher.joinable()) {
-        m_watcher.request_stop();
-        m_watcher.join();
-    }
+    m_task_cancel = task->on_cancel([token]() mutable { token.cancel(); });
 }
 
 } // namespace quorval::zotero

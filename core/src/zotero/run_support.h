@@ -17,7 +17,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace quorval::tasks {
 class Task;
@@ -59,28 +58,24 @@ void emit_zotero_progress(ZoteroProgressSink const& sink, tasks::Task* task, Zot
 
 /// `web` as one run uses it: its waits for retries and back-off, and any
 /// request or download under way, end as soon as the run's task is
-/// cancelled (or the token `web` came with). The task keeps only a flag, so
-/// a watcher thread owned by this object turns its cancel request into the
-/// token the HTTP client listens to; the destructor stops and joins it.
-/// Without a task, `web` unchanged and no thread. The task must outlive
-/// this object.
+/// cancelled (or the token `web` came with). The task's on-cancel hook,
+/// registered for this object's lifetime, cancels the token the HTTP client
+/// listens to. Without a task, `web` unchanged. The task must outlive this
+/// object.
 class ZoteroTaskWeb {
 public:
     ZoteroTaskWeb(ZoteroWeb web, tasks::Task* task);
     ZoteroTaskWeb(ZoteroTaskWeb const&) = delete;
     ZoteroTaskWeb& operator=(ZoteroTaskWeb const&) = delete;
-    ~ZoteroTaskWeb();
 
     ZoteroWeb const& web() const { return m_web; }
 
 private:
     ZoteroWeb m_web;
     rt::CancelRegistration m_outer;
-    std::jthread m_watcher;
+    // Declared last, so it is unregistered first: no cancel reaches the
+    // token while the rest of the object goes.
+    rt::CancelRegistration m_task_cancel;
 };
-
-/// How often the watcher of a ZoteroTaskWeb looks at its task: well inside
-/// the quarter second in which a cancel must stop a request.
-inline constexpr std::chrono::milliseconds kZoteroCancelPoll { 50 };
 
 } // namespace quorval::zotero

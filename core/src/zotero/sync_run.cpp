@@ -569,7 +569,7 @@ private:
     ZoteroSyncContext m_ctx;
     std::string m_user;
     std::string m_key;
-    /// Stops its watcher before the task it watches ends.
+    /// Leaves the task's on-cancel hook before the task ends.
     std::optional<ZoteroTaskWeb> m_web;
     bool m_full = false;
     std::uint64_t m_remote_version = 0;

@@ -1079,19 +1079,23 @@ TEST(CompressPermits, ServesWaitersInArrivalOrder)
     EXPECT_EQ(order, (std::vector<int> { 0, 1, 2 }));
     EXPECT_EQ(permits.available(), 1u);
 
-    EXPECT_EQ(default_compress_permit_count(0), 1u);
-    EXPECT_EQ(default_compress_permit_count(1), 1u);
-    EXPECT_EQ(default_compress_permit_count(2), 2u);
-    EXPECT_EQ(default_compress_permit_count(16), 2u);
+    EXPECT_EQ(rt::default_heavy_job_count(0), 1u);
+    EXPECT_EQ(rt::default_heavy_job_count(1), 1u);
+    EXPECT_EQ(rt::default_heavy_job_count(2), 2u);
+    EXPECT_EQ(rt::default_heavy_job_count(16), 2u);
 }
 
-// Runs in-place compressions of `files` through compress_pdf_file_async and
-// returns the most that were between their two stamps at once.
-int most_at_once(unsigned permit_count, std::size_t files)
+enum class Limit { Own, Runtimes };
+
+// Runs in-place compressions of `files` through compress_pdf_file_async, under
+// permits of their own or the runtime's, and returns the most that were
+// between their two stamps at once.
+int most_at_once(unsigned permit_count, std::size_t files, Limit limit = Limit::Own)
 {
     test::TempFolder folder;
-    rt::Runtime runtime;
-    CompressPermits permits(permit_count);
+    rt::Runtime runtime(rt::Runtime::Options { .heavy_jobs = limit == Limit::Runtimes ? permit_count : 64 });
+    CompressPermits own(permit_count);
+    auto& permits = limit == Limit::Own ? own : runtime.heavy_job_permits();
     std::atomic<int> running { 0 };
     std::atomic<int> most { 0 };
     CompressOptions options;
@@ -1109,8 +1113,8 @@ int most_at_once(unsigned permit_count, std::size_t files)
         auto promise = std::make_shared<std::promise<Result<std::optional<CompressStats>>>>();
         results.push_back(promise->get_future());
         compress_pdf_file_async(runtime, path,
-            [promise](Result<std::optional<CompressStats>> result) { promise->set_value(std::move(result)); }, permits,
-            options);
+            [promise](Result<std::optional<CompressStats>> result) { promise->set_value(std::move(result)); },
+            limit == Limit::Own ? &own : nullptr, options);
     }
     for (auto& result : results) {
         auto const value = result.get();
@@ -1124,6 +1128,7 @@ TEST(CompressFileAsync, OnePermitRunsOneCompressionAtATime)
 {
     EXPECT_EQ(most_at_once(1, 3), 1);
     EXPECT_LE(most_at_once(2, 3), 2);
+    EXPECT_EQ(most_at_once(1, 3, Limit::Runtimes), 1) << "without permits of their own, the runtime's limit holds";
 }
 
 TEST(CompressFileAsync, ReportsTheLoadFailureAndALostWorker)
@@ -1139,7 +1144,7 @@ TEST(CompressFileAsync, ReportsTheLoadFailureAndALostWorker)
         rt::Runtime runtime;
         std::promise<Result<std::optional<CompressStats>>> promise;
         compress_pdf_file_async(runtime, path,
-            [&](Result<std::optional<CompressStats>> result) { promise.set_value(std::move(result)); }, permits,
+            [&](Result<std::optional<CompressStats>> result) { promise.set_value(std::move(result)); }, &permits,
             options);
         auto const result = promise.get_future().get();
         ASSERT_FALSE(result.has_value());
@@ -1151,7 +1156,7 @@ TEST(CompressFileAsync, ReportsTheLoadFailureAndALostWorker)
         runtime.shutdown();
         std::promise<Result<std::optional<CompressStats>>> promise;
         compress_pdf_file_async(runtime, path,
-            [&](Result<std::optional<CompressStats>> result) { promise.set_value(std::move(result)); }, permits);
+            [&](Result<std::optional<CompressStats>> result) { promise.set_value(std::move(result)); }, &permits);
         auto const result = promise.get_future().get();
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), "pdf compress: worker panicked: background task failed");
@@ -1168,7 +1173,7 @@ TEST(CompressDownloaded, StoresTheRewriteOrTheBytesAsDownloaded)
     auto const store = [&](fs::path const& path, CompressOptions options) {
         std::promise<Result<void>> promise;
         compress_downloaded_pdf(runtime, input, path, [&](Result<void> result) { promise.set_value(std::move(result)); },
-            permits, std::move(options));
+            &permits, std::move(options));
         return promise.get_future().get();
     };
     auto const compressed = store(folder / "a.pdf", {});

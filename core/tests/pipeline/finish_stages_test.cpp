@@ -280,7 +280,7 @@ CompressStageResult compress_stage_run(rt::Runtime& runtime, fs::path const& pdf
 {
     std::promise<CompressStageResult> finished;
     run_compress_stage(runtime, "paper-1", pdf, [&](CompressStageResult r) { finished.set_value(std::move(r)); },
-        permits);
+        &permits);
     return finished.get_future().get();
 }
 

@@ -9,6 +9,7 @@
 // at the chosen count, inside the batch's open transaction, where the parent
 // kills it.
 #include "pipeline/index_build.h"
+#include "pipeline/index_activity.h"
 
 #include "db/index_db.h"
 #include "events/capturing_event_sink.h"
@@ -71,7 +72,8 @@ TEST(IndexBuildKilledChild, BuildsUntilKilled)
     if (root == nullptr || fd == nullptr)
         GTEST_SKIP() << "runs only as the child of IndexBuildKill";
     StallingSink sink(std::atoi(fd));
-    (void)migrate_sidecars_to_index(root, ResetFirst::Yes, sink);
+    IndexActivity activity;
+    (void)migrate_sidecars_to_index(root, ResetFirst::Yes, sink, nullptr, &activity);
     std::_Exit(4); // Never reached: the parent kills the build first.
 }
 

@@ -50,11 +50,12 @@ protected:
             .value_or(Rows {});
     }
 
-    Result<SidecarMigrationProgress> build(ResetFirst reset) { return migrate_sidecars_to_index(root().string(), reset, sink, &registry); }
+    Result<SidecarMigrationProgress> build(ResetFirst reset) { return migrate_sidecars_to_index(root().string(), reset, sink, &registry, &activity); }
 
     TempFolder m_folder;
     events::CapturingEventSink sink;
     tasks::TaskRegistry registry;
+    IndexActivity activity;
 };
 
 TEST_F(IndexBuildTest, OnlyDirectPaperFoldersAreTakenUp)
@@ -229,7 +230,7 @@ TEST_F(IndexBuildTest, AResetIsRefusedWhileAReconcileOrBatchRuns)
         + "\" cannot be rebuilt from scratch while a reconcile or a reprocess of it is running. Try again when that"
           " has finished.";
     {
-        auto reconciling = begin_index_work(root(), IndexWork::Reconcile);
+        auto reconciling = begin_index_work(activity, root(), IndexWork::Reconcile);
         ASSERT_TRUE(reconciling.has_value());
         auto refused = build(ResetFirst::Yes);
         ASSERT_FALSE(refused.has_value());

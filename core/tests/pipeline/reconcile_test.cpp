@@ -90,7 +90,7 @@ protected:
 
     Result<ReconcileReport> run()
     {
-        ReconcileContext context { &registry, sink, after_load };
+        ReconcileContext context { &registry, sink, after_load, &activity };
         return reconcile_index_run(root().string(), context);
     }
 
@@ -114,6 +114,7 @@ protected:
 
     TempFolder m_folder;
     std::shared_ptr<events::CapturingEventSink> sink = std::make_shared<events::CapturingEventSink>();
+    IndexActivity activity;
     tasks::TaskRegistry registry;
     std::function<void(std::string_view)> after_load;
 };
@@ -249,7 +250,7 @@ TEST_F(ReconcileTest, OnlyAChangedIdentityOrNewerReferencesCallForARebuild)
         auto const one = folder.path() / "one";
         write_text(one / "metadata.yaml", metadata("A title"));
         set_mtime_ms(one / "metadata.yaml", kOld);
-        ReconcileContext context { &registry, sink, {} };
+        ReconcileContext context { &registry, sink, {}, &activity };
         ASSERT_TRUE(reconcile_index_run(folder.path().string(), context).has_value());
         for (auto const& [name, text] : c.files)
             write_text(one / name, text); // Written now: newer than the row.
@@ -270,7 +271,7 @@ TEST_F(ReconcileTest, StaleConnectionsAloneAreRebuiltUnlessABatchRuns)
     exec("DELETE FROM schema_meta WHERE key = 'connections_rebuilt_at'");
 
     {
-        auto batch = begin_index_work(root(), IndexWork::ReprocessBatch);
+        auto batch = begin_index_work(activity, root(), IndexWork::ReprocessBatch);
         ASSERT_TRUE(batch.has_value());
         sink->clear();
         EXPECT_EQ(run_ok(), (ReconcileReport { 1, 0, 0, 0, false }));
@@ -453,7 +454,7 @@ TEST_F(ReconcileTest, CancellingStopsTheLoopsAndLeavesTheConnectionsStale)
 TEST_F(ReconcileTest, AReconcileIsRefusedWhileTheIndexIsReset)
 {
     {
-        auto reset = begin_index_work(root(), IndexWork::Reset);
+        auto reset = begin_index_work(activity, root(), IndexWork::Reset);
         ASSERT_TRUE(reset.has_value());
         auto report = run();
         ASSERT_FALSE(report.has_value());
@@ -461,9 +462,9 @@ TEST_F(ReconcileTest, AReconcileIsRefusedWhileTheIndexIsReset)
                 + "\" is being rebuilt from scratch. Try again when the rebuild has finished.");
     }
     // And a reset is refused while a reconcile of the same folder runs.
-    auto reconciling = begin_index_work(root().string() + "/.", IndexWork::Reconcile);
+    auto reconciling = begin_index_work(activity, root().string() + "/.", IndexWork::Reconcile);
     ASSERT_TRUE(reconciling.has_value());
-    EXPECT_FALSE(begin_index_work(root(), IndexWork::Reset).has_value());
+    EXPECT_FALSE(begin_index_work(activity, root(), IndexWork::Reset).has_value());
 }
 
 // A metadata.yaml that is a link to nothing (a synced link whose target has

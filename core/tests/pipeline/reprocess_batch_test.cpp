@@ -110,6 +110,7 @@ public:
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
     rt::Runtime runtime { rt::Runtime::Options { 2, 128, clock } };
     std::shared_ptr<tasks::TaskRegistry> registry = std::make_shared<tasks::TaskRegistry>(clock);
+    IndexActivity activity;
     std::shared_ptr<events::CapturingEventSink> sink = std::make_shared<events::CapturingEventSink>();
     std::shared_ptr<platform::MemoryCredentialStore> credentials = std::make_shared<platform::MemoryCredentialStore>();
     net::ServiceUrls urls;
@@ -158,6 +159,7 @@ public:
         environment.tasks = registry;
         environment.sink = sink;
         environment.credentials = credentials;
+        environment.activity = &activity;
         environment.services.runtime = &runtime;
         environment.services.urls = &urls;
         environment.job = [this, script = std::move(script)](PaperRef& paper, PaperJobContext const& context,
@@ -813,7 +815,7 @@ TEST(ReprocessBatchCancel, ACancelSkipsTheRestAndStillEndsTheBatch)
     EXPECT_EQ(tasks.front().progress->completed, 2u);
     EXPECT_EQ(universe.rows("SELECT count(*) FROM schema_meta WHERE key = 'connections_rebuilt_at'"),
         std::vector<std::string> { "0" });
-    EXPECT_FALSE(reprocess_batch_active(universe.root.path()));
+    EXPECT_FALSE(reprocess_batch_active(universe.activity, universe.root.path()));
 }
 
 // The register of running batches holds a batch that rebuilds the
@@ -829,10 +831,10 @@ TEST(ReprocessBatchRegister, OnlyABatchThatRebuildsIsRegistered)
         args.options.text = true;
         std::optional<bool> active;
         universe.run_ok(args, [&](PaperRef&, PaperJobContext const& context, PipelineCounts&, int) {
-            active = reprocess_batch_active(context.root);
+            active = reprocess_batch_active(universe.activity, context.root);
         });
         EXPECT_EQ(active, rebuild);
-        EXPECT_FALSE(reprocess_batch_active(universe.root.path()));
+        EXPECT_FALSE(reprocess_batch_active(universe.activity, universe.root.path()));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -144,6 +145,50 @@ TEST_F(TaskRegistryTest, CancellingAsksTheWorkToStopAndItEndsAsCancelled)
     EXPECT_EQ(final_state["completedAt"], kStartMs + 2000);
     EXPECT_FALSE(final_state.contains("error"));
     EXPECT_EQ(updates().size(), 2u);
+}
+
+TEST_F(TaskRegistryTest, TheOnCancelHookRunsOnceForTheFirstAcceptedCancelOnly)
+{
+    enum class When { BeforeCancel, AfterCancel, DroppedBeforeCancel, NonCancellable, AfterFinish };
+    struct Case {
+        char const* name;
+        When when;
+        int calls;
+    };
+    Case const cases[] = {
+        { "registered, then cancelled twice", When::BeforeCancel, 1 },
+        { "registered once already cancelled", When::AfterCancel, 1 },
+        { "unregistered before the cancel", When::DroppedBeforeCancel, 0 },
+        { "the cancel is refused", When::NonCancellable, 0 },
+        { "the task finished first", When::AfterFinish, 0 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto guard = start("Work", /*cancellable=*/c.when != When::NonCancellable);
+        auto& task = guard.task();
+        int calls = 0;
+        bool flag_seen = false;
+        auto const hook = [&] {
+            ++calls;
+            flag_seen = task.is_cancelled();
+        };
+        std::optional<rt::CancelRegistration> registration;
+        if (c.when != When::AfterCancel)
+            registration.emplace(task.on_cancel(hook));
+        if (c.when == When::DroppedBeforeCancel)
+            registration.reset();
+        if (c.when == When::AfterFinish)
+            task.finish(TaskStatus::Done, std::nullopt);
+        (void)registry.cancel_task(guard.id());
+        if (c.when == When::AfterCancel) {
+            registration.emplace(task.on_cancel(hook));
+            EXPECT_EQ(calls, 1) << "a late registration runs at once";
+        }
+        (void)registry.cancel_task(guard.id());
+        EXPECT_EQ(calls, c.calls);
+        if (c.calls > 0)
+            EXPECT_TRUE(flag_seen) << "the hook runs once the flag is set";
+    }
 }
 
 TEST_F(TaskRegistryTest, CancelIsRefusedForUnknownFinishedAndNonCancellableTasks)

@@ -141,6 +141,28 @@ TEST(ZoteroTaskWeb, CancellingTheTaskEndsAnHourLongServerWaitAtOnce)
     EXPECT_EQ(bed.fake.requests().size(), 1u);
 }
 
+TEST(ZoteroTaskWeb, ACancelDuringAnInjectedWaitEndsTheRunWithoutAnotherRequest)
+{
+    TaskWebBed bed;
+    bed.fake.script(bed.fake.user_path("/items/top"), FakeZoteroWeb::Reply::status_only(429, { { "Retry-After", "3600" } }));
+    auto web = bed.base();
+    std::vector<std::chrono::seconds> waits;
+    // A clock that lets every wait pass at once, with the user cancelling
+    // during the first: the run must see the cancel as soon as it returns.
+    web.sleep = [&](std::chrono::seconds duration) {
+        waits.push_back(duration);
+        bed.cancel();
+        return true;
+    };
+    ZoteroTaskWeb const run(std::move(web), &bed.guard.task());
+    auto const response = zotero_web_send(run.web(), "GET",
+        bed.fake.base_url() + bed.fake.user_path("/items/top?format=json"), bed.fake.api_key());
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error(), "cancelled");
+    EXPECT_EQ(waits.size(), 1u) << "no wait after the cancelled one";
+    EXPECT_EQ(bed.fake.requests().size(), 1u);
+}
+
 TEST(ZoteroTaskWeb, APageLoopThatNeverEndsStopsOnCancel)
 {
     TaskWebBed bed;
@@ -151,7 +173,7 @@ TEST(ZoteroTaskWeb, APageLoopThatNeverEndsStopsOnCancel)
         int const seen = ++*pages;
         if (seen == 3) {
             bed.cancel();
-            // Long enough for the watcher to pass the cancel on before this answer.
+            // This answer must not reach the loop: the cancel has already ended the request.
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
         response.set_header("Total-Results", "1000000");

@@ -25,7 +25,6 @@ static constexpr std::string_view kBrowserExtensionLogTarget = "orvantis_lib::co
 
 // The start-up thread, the command and the route may all write the folder at
 // once, and they share the temporary file names: one run at a time.
-static std::mutex g_extension_folder_write_mutex;
 
 void ExtensionSightings::record(ExtensionSighting sighting)
 {
@@ -169,9 +168,9 @@ static FolderUpdate folder_write_failed(std::string error)
     return FolderUpdate { FolderUpdate::Kind::Failed, std::nullopt, std::move(error) };
 }
 
-FolderUpdate write_extension_files(std::filesystem::path const& folder, ForceWrite force)
+FolderUpdate write_extension_files(ExtensionFolderWrites& writes, std::filesystem::path const& folder, ForceWrite force)
 {
-    std::lock_guard lock(g_extension_folder_write_mutex);
+    auto const lock = writes.lock();
     auto const manifest_path = folder / "manifest.json";
     std::error_code error;
     auto const manifest_status = std::filesystem::status(manifest_path, error);
@@ -222,23 +221,23 @@ FolderUpdate write_extension_files(std::filesystem::path const& folder, ForceWri
     return FolderUpdate { FolderUpdate::Kind::Written, std::move(previous), {} };
 }
 
-Result<std::filesystem::path> ensure_extension_folder()
+Result<std::filesystem::path> ensure_extension_folder(ExtensionFolderWrites& writes)
 {
     auto const folder = extension_folder();
     if (!folder)
         return std::unexpected(std::string("no user data folder on this system"));
-    auto const update = write_extension_files(*folder, ForceWrite::Yes);
+    auto const update = write_extension_files(writes, *folder, ForceWrite::Yes);
     if (update.kind == FolderUpdate::Kind::Failed)
         return std::unexpected("couldn't write " + folder->string() + ": " + update.error);
     return *folder;
 }
 
-void update_managed_extension_folder()
+void update_managed_extension_folder(ExtensionFolderWrites& writes)
 {
     auto const folder = extension_folder();
     if (!folder)
         return;
-    auto const update = write_extension_files(*folder, ForceWrite::No);
+    auto const update = write_extension_files(writes, *folder, ForceWrite::No);
     switch (update.kind) {
     case FolderUpdate::Kind::Written:
         log::info(kBrowserExtensionLogTarget, "browser extension: updated the managed folder",
@@ -316,7 +315,7 @@ http::Response extension_setup_route(shell::Shell& app, http::Request const& req
         return extension_setup_reply(403, std::nullopt, "This request did not come from the Quorval browser extension.");
     }
 
-    auto const folder = ensure_extension_folder();
+    auto const folder = ensure_extension_folder(app.state<ExtensionFolderWrites>());
     if (!folder) {
         log::warn(kBrowserExtensionLogTarget, "browser extension: set-up failed: " + folder.error());
         return extension_setup_reply(500, std::nullopt, folder.error());
@@ -336,7 +335,7 @@ static Reply extension_status_command(CommandCall& call)
 // A task: the write runs on the blocking pool, off the event loop.
 static Reply extension_set_up_command(CommandCall& call)
 {
-    if (auto folder = ensure_extension_folder(); !folder)
+    if (auto folder = ensure_extension_folder(call.state<ExtensionFolderWrites>()); !folder)
         return std::unexpected(Json(std::move(folder).error()));
     return extension_status_json(call.state<ExtensionSightings>());
 }

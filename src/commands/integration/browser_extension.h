@@ -64,6 +64,19 @@ private:
     std::vector<ExtensionSighting> m_sightings;
 };
 
+/// Keeps writes of the managed folder from overlapping: the start-up update,
+/// the set-up command and the import server's set-up route may all run at
+/// once. Managed state of the application, kept by the integration area.
+class ExtensionFolderWrites {
+public:
+    static constexpr std::string_view kStateName = "ExtensionFolderWrites";
+
+    [[nodiscard]] std::unique_lock<std::mutex> lock() { return std::unique_lock(m_mutex); }
+
+private:
+    std::mutex m_mutex;
+};
+
 /// Now in whole Unix seconds, clamped to 32 bits (0 before 1970).
 [[nodiscard]] std::uint32_t unix_seconds_32();
 
@@ -121,8 +134,9 @@ enum class ForceWrite : bool { No, Yes };
 /// manifest is left alone (NotInstalled); with or without it, a folder whose
 /// version is the carried one or newer is left alone (UpToDate). The manifest
 /// is written last, so a failed run never leaves a manifest newer than the
-/// files beside it. Runs of this function never overlap.
-[[nodiscard]] FolderUpdate write_extension_files(std::filesystem::path const& folder, ForceWrite force);
+/// files beside it. Runs of this function on one `writes` never overlap.
+[[nodiscard]] FolderUpdate write_extension_files(ExtensionFolderWrites& writes, std::filesystem::path const& folder,
+    ForceWrite force);
 
 /// Replaces the file at `path` with `bytes` through ".<name>.tmp" beside it,
 /// creating the missing parent folders; the error is the system's text.
@@ -130,7 +144,7 @@ enum class ForceWrite : bool { No, Yes };
 
 /// The forced write of the managed folder; its path, or "no user data folder
 /// on this system", or "couldn't write <folder>: <error>".
-[[nodiscard]] Result<std::filesystem::path> ensure_extension_folder();
+[[nodiscard]] Result<std::filesystem::path> ensure_extension_folder(ExtensionFolderWrites& writes);
 
 /// The answer of browser_extension_status: bundledVersion, folder (empty
 /// text when there is none), folderVersion (null when none) and the
@@ -144,7 +158,7 @@ enum class ForceWrite : bool { No, Yes };
 [[nodiscard]] http::Response extension_setup_route(shell::Shell& app, http::Request const& request);
 
 /// The start-up update of an existing managed folder (never creates one).
-void update_managed_extension_folder();
+void update_managed_extension_folder(ExtensionFolderWrites& writes);
 
 void register_browser_extension_commands(Dispatcher& dispatcher);
 

@@ -19,15 +19,16 @@ void register_integration_area(AreaSetup& setup)
     auto const& services = setup.services();
     (void)setup.shell_state<DeepLinkInbox>();
     (void)setup.shell_state<ExtensionSightings>();
+    auto folder_writes = setup.shell_state<ExtensionFolderWrites>();
     (void)setup.shell_state<WordAddin>();
     register_import_bridge_commands(dispatcher);
     register_word_addin_commands(dispatcher, services);
-    setup.on_shell_setup([&setup](shell::Shell& app) {
+    setup.on_shell_setup([&setup, folder_writes](shell::Shell& app) {
         auto bridge = ImportBridge::spawn(app, setup.services());
         setup.own("import bridge", [bridge] { bridge->stop(); });
         spawn_word_addin_autostart(app, setup.services());
         try {
-            auto update = std::make_shared<std::jthread>([] { update_managed_extension_folder(); });
+            auto update = std::make_shared<std::jthread>([folder_writes] { update_managed_extension_folder(*folder_writes); });
             setup.own("browser extension update", [update] {
                 if (update->joinable())
                     update->join();

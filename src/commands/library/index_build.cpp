@@ -37,7 +37,8 @@ static Reply migrate_sidecars_to_index(AppServices const& services, CommandCall&
     auto const args = QV_TRY(call.arg<MigrateArgs>("args"));
     auto sink = make_app_event_sink(call.app());
     auto built = pipeline::migrate_sidecars_to_index(args.root_path,
-        args.clean ? pipeline::ResetFirst::Yes : pipeline::ResetFirst::No, *sink, services.tasks.get());
+        args.clean ? pipeline::ResetFirst::Yes : pipeline::ResetFirst::No, *sink, services.tasks.get(),
+        services.index_activity.get());
     if (!built.has_value())
         return std::unexpected(Json(built.error()));
     return pipeline::to_json(*built);
@@ -46,7 +47,8 @@ static Reply migrate_sidecars_to_index(AppServices const& services, CommandCall&
 static Reply reconcile_index(AppServices const& services, CommandCall& call)
 {
     auto const root = QV_TRY(call.arg<std::string>("rootPath"));
-    pipeline::ReconcileContext const context { services.tasks.get(), make_app_event_sink(call.app()), {} };
+    pipeline::ReconcileContext const context { services.tasks.get(), make_app_event_sink(call.app()), {},
+        services.index_activity.get() };
     auto report = pipeline::reconcile_index_run(root, context);
     if (!report.has_value())
         return std::unexpected(Json(report.error()));
@@ -60,6 +62,7 @@ static Reply pipeline_reprocess_batch(AppServices const& services, CommandCall& 
     environment.tasks = services.tasks;
     environment.sink = make_app_event_sink(call.app());
     environment.credentials = services.credentials;
+    environment.activity = services.index_activity.get();
     environment.services.runtime = services.runtime;
     environment.services.urls = services.service_urls.get();
     if (services.openreview)

@@ -23,6 +23,7 @@ void register_menu_area(AreaSetup& setup)
     (void)setup.shell_state<AppMenuState>();
     (void)setup.shell_state<AppZoom>();
     (void)setup.shell_state<EmbeddedWebviews>();
+    (void)setup.shell_state<OpenRecentRebuilds>();
     register_opener_commands(dispatcher, services);
     register_dialog_commands(dispatcher, services);
     register_zoom_commands(dispatcher, services);

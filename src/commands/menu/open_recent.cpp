@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <map>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -126,26 +123,36 @@ Result<void> build_open_recent_menu(shell::Shell& app, std::vector<std::string> 
     return app.menus().set_submenu(*submenu, std::move(items));
 }
 
-namespace {
-
-// Rebuilds in progress, per shell. A rebuild reads the list and then replaces
-// the submenu; two running side by side could finish in the wrong order and
-// leave an older list showing.
-struct RecentRebuildSlot {
-    bool again = false;
-};
-
-struct RecentRebuilds {
-    std::mutex mutex;
-    std::condition_variable idle;
-    std::map<shell::Shell const*, RecentRebuildSlot> running;
-};
-
-RecentRebuilds& recent_rebuilds()
+bool OpenRecentRebuilds::claim()
 {
-    static RecentRebuilds rebuilds;
-    return rebuilds;
+    std::lock_guard lock(m_mutex);
+    if (m_running) {
+        m_again = true;
+        return false;
+    }
+    m_running = true;
+    return true;
 }
+
+bool OpenRecentRebuilds::again()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_again) {
+        m_again = false;
+        return true;
+    }
+    m_running = false;
+    m_idle.notify_all();
+    return false;
+}
+
+void OpenRecentRebuilds::wait_idle()
+{
+    std::unique_lock lock(m_mutex);
+    m_idle.wait(lock, [this] { return !m_running; });
+}
+
+namespace {
 
 void rebuild_open_recent_once(shell::Shell& app, AppServices const& services)
 {
@@ -159,54 +166,35 @@ void rebuild_open_recent_once(shell::Shell& app, AppServices const& services)
 
 } // namespace
 
-// Claims the shell's rebuild slot: true when the caller is to run the
-// rebuilds, false when one already runs and was asked to go round again.
-static bool claim_open_recent_rebuild(shell::Shell const& app)
+static void run_open_recent_rebuilds(shell::Shell& app, AppServices const& services, OpenRecentRebuilds& rebuilds)
 {
-    auto& rebuilds = recent_rebuilds();
-    std::lock_guard lock(rebuilds.mutex);
-    auto [slot, first] = rebuilds.running.try_emplace(&app);
-    if (!first)
-        slot->second.again = true;
-    return first;
-}
-
-static void run_open_recent_rebuilds(shell::Shell& app, AppServices const& services)
-{
-    auto& rebuilds = recent_rebuilds();
-    for (;;) {
+    do
         rebuild_open_recent_once(app, services);
-        std::lock_guard lock(rebuilds.mutex);
-        auto slot = rebuilds.running.find(&app);
-        if (!slot->second.again) {
-            rebuilds.running.erase(slot);
-            rebuilds.idle.notify_all();
-            return;
-        }
-        slot->second.again = false;
-    }
+    while (rebuilds.again());
 }
 
 void open_recent_rebuild_task(shell::Shell& app, AppServices const& services)
 {
-    if (claim_open_recent_rebuild(app))
-        run_open_recent_rebuilds(app, services);
+    auto& rebuilds = app.state<OpenRecentRebuilds>();
+    if (rebuilds.claim())
+        run_open_recent_rebuilds(app, services, rebuilds);
 }
 
 void start_open_recent_rebuild(shell::Shell& app, AppServices const& services)
 {
     // The slot is claimed before the task is queued, so a wait that comes
     // after this call sees the rebuild even before it has started.
-    if (!claim_open_recent_rebuild(app))
+    auto& rebuilds = app.state<OpenRecentRebuilds>();
+    if (!rebuilds.claim())
         return;
-    services.runtime->spawn_blocking([&app, services] { run_open_recent_rebuilds(app, services); });
+    services.runtime->spawn_blocking(
+        [&app, services, &rebuilds] { run_open_recent_rebuilds(app, services, rebuilds); });
 }
 
 void wait_for_open_recent_rebuilds(shell::Shell const& app)
 {
-    auto& rebuilds = recent_rebuilds();
-    std::unique_lock lock(rebuilds.mutex);
-    rebuilds.idle.wait(lock, [&] { return !rebuilds.running.contains(&app); });
+    if (auto* rebuilds = app.try_state<OpenRecentRebuilds>())
+        rebuilds->wait_idle();
 }
 
 void clear_recent_universes_task(shell::Shell& app, AppServices const& services)

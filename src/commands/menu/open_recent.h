@@ -2,7 +2,9 @@
 // shows, kept in the application settings.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,30 @@ class Shell;
 }
 class Dispatcher;
 struct AppServices;
+
+/// The Open Recent rebuilds of one shell, kept on it by the menu area. A
+/// rebuild reads the list and then replaces the submenu; two running side by
+/// side could finish in the wrong order and leave an older list showing, so
+/// one runs at a time and a later ask has it go round once more.
+class OpenRecentRebuilds {
+public:
+    static constexpr std::string_view kStateName = "OpenRecentRebuilds";
+
+    /// True when the caller is to run the rebuilds; false when one already
+    /// runs, which is then asked to go round again.
+    [[nodiscard]] bool claim();
+    /// After one round: true when another was asked for, else the rebuilds
+    /// are over and waiters are woken.
+    [[nodiscard]] bool again();
+    /// Waits until no rebuild runs or is queued.
+    void wait_idle();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_idle;
+    bool m_running = false;
+    bool m_again = false;
+};
 
 /// The id of an entry is this prefix followed by the root exactly as stored.
 inline constexpr std::string_view kOpenRecentPathPrefix = "menu:open-recent:path:";
@@ -44,7 +70,8 @@ void open_recent_rebuild_task(shell::Shell& app, AppServices const& services);
 /// The same on the blocking pool; returns at once.
 void start_open_recent_rebuild(shell::Shell& app, AppServices const& services);
 /// Waits until no rebuild for `app` runs or is queued: a shell must not go
-/// while one may still reach it.
+/// while one may still reach it. A shell without the menu area's state has
+/// none to wait for.
 void wait_for_open_recent_rebuilds(shell::Shell const& app);
 
 /// Empties the stored list (a save failure is logged), rebuilds the submenu

@@ -1,6 +1,7 @@
 #include "areas/area_list.h"
 #include "areas/area_setup.h"
 
+#include "services/analytics.h"
 #include "state/app_state.h"
 
 namespace quorval {
@@ -9,6 +10,8 @@ void register_system_area(AreaSetup& setup)
 {
     // Where an update found by the updater waits to be installed.
     (void)setup.shell_state<PendingUpdate>();
+    // Where this run's analytics are kept; set-up records the database path.
+    (void)setup.shell_state<Analytics>();
 }
 
 } // namespace quorval

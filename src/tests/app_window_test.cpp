@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "areas/area_setup.h"
 #include "app_context.h"
 #include "state/app_state.h"
 #include "base/json_record.h"
@@ -90,7 +91,7 @@ protected:
         forget_mica_decision_for_testing();
         auto services = test::make_test_services(runtime);
         services.platform = facts;
-        register_all_commands(*dispatcher, services);
+        areas = register_all_commands(*dispatcher, services);
         app.manage(std::make_shared<FreshWindows>());
         test::route_invokes(app, dispatcher);
     }
@@ -132,6 +133,7 @@ protected:
     test::TempHome home;
     rt::Runtime runtime;
     std::shared_ptr<Dispatcher> dispatcher;
+    std::shared_ptr<AreaSetup> areas;
     std::shared_ptr<FakePlatform> facts;
     shell::MemoryShell app;
 };

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "areas/area_setup.h"
 #include "state/app_state.h"
 #include "base/log.h"
 #include "base/log_output.h"
@@ -129,7 +130,7 @@ protected:
         : runtime(rt::Runtime::Options { .workers = 2 })
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
-        register_all_commands(*dispatcher, test::make_test_services(runtime));
+        areas = register_all_commands(*dispatcher, test::make_test_services(runtime));
         app.manage(std::make_shared<McpServer>());
         app.manage(std::make_shared<DeepLinkInbox>());
         app.manage(std::make_shared<FreshWindows>());
@@ -148,6 +149,7 @@ protected:
 
     rt::Runtime runtime;
     std::shared_ptr<Dispatcher> dispatcher;
+    std::shared_ptr<AreaSetup> areas;
     shell::MemoryShell app;
 };
 

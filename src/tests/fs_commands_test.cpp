@@ -14,7 +14,6 @@
 #include "shell/memory_shell.h"
 #include "support/text_files.h"
 #include "tests/dispatch_harness.h"
-#include "tests/test_services.h"
 #include "support/temp_home.h"
 
 using namespace quorval;
@@ -42,7 +41,7 @@ protected:
         : runtime(rt::Runtime::Options { .workers = 1 })
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
-        register_fs_commands(*dispatcher, test::make_test_services(runtime), std::make_shared<FileWatches>());
+        register_fs_commands(*dispatcher, std::make_shared<FileWatches>());
         test::route_invokes(app, dispatcher);
         fs::create_directories(docs);
     }

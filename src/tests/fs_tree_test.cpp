@@ -9,7 +9,6 @@
 #include "dispatch/dispatcher.h"
 #include "shell/memory_shell.h"
 #include "tests/dispatch_harness.h"
-#include "tests/test_services.h"
 #include "support/temp_folder.h"
 
 using namespace quorval;
@@ -24,7 +23,7 @@ protected:
         : runtime(rt::Runtime::Options { .workers = 1 })
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
-        register_fs_commands(*dispatcher, test::make_test_services(runtime), std::make_shared<FileWatches>());
+        register_fs_commands(*dispatcher, std::make_shared<FileWatches>());
         test::route_invokes(app, dispatcher);
         root = (top / "universe").string();
         fs::create_directories(root);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "areas/area_setup.h"
 #include "command_areas.h"
 #include "dispatch/command_table.h"
 #include "platform/app_dirs.h"
@@ -127,7 +128,7 @@ TEST_F(PathScopeRows, ARecordInItsArrayFormIsCheckedAsItIsRead)
     dispatcher = std::make_shared<Dispatcher>(runtime);
     auto services = test::make_test_services(runtime);
     test::hold_universe_open(services, universe.string());
-    register_all_commands(*dispatcher, services);
+    auto const areas = register_all_commands(*dispatcher, services);
     test::route_invokes(app, dispatcher);
     auto const [ok, answer] = call("attachments_list", Json { { "folderPath", (outside / "paper").string() } });
     EXPECT_FALSE(ok);
@@ -163,7 +164,7 @@ TEST_F(PathScopeRows, AKeyNeverReachesTheFileSystem)
     dispatcher = std::make_shared<Dispatcher>(runtime);
     auto services = test::make_test_services(runtime);
     test::hold_universe_open(services, universe.string());
-    register_all_commands(*dispatcher, services);
+    auto const areas = register_all_commands(*dispatcher, services);
     test::route_invokes(app, dispatcher);
 
     auto const victim = outside / "victim";

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "areas/area_setup.h"
 #include "app_context.h"
 #include "base/clock.h"
 #include "base/log_output.h"
@@ -55,7 +56,7 @@ protected:
         services.locks = [this]() -> UniverseLocks& { return locks; };
         // The table the locks fill is the one the commands' path checks ask.
         services.lock_table = std::shared_ptr<LockTable>(std::shared_ptr<void>(), &table);
-        register_all_commands(*dispatcher, services);
+        areas = register_all_commands(*dispatcher, services);
         app.manage(std::make_shared<AppMenuState>());
         // A window's report refreshes the menu, which asks for the target window.
         app.manage(std::make_shared<LastFocusedWindow>());
@@ -97,6 +98,7 @@ protected:
     LockTable table;
     UniverseLocks locks;
     std::shared_ptr<Dispatcher> dispatcher;
+    std::shared_ptr<AreaSetup> areas;
     shell::MemoryShell app;
 };
 

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "areas/area_setup.h"
 #include "app_context.h"
 #include "base/clock.h"
 #include "base/json_strict.h"
@@ -49,7 +50,7 @@ protected:
         , services(test::make_test_services(runtime))
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
-        register_all_commands(*dispatcher, services);
+        areas = register_all_commands(*dispatcher, services);
         test::hold_universe_open(services, root);
         app.manage(std::make_shared<AppMenuState>());
         EXPECT_TRUE(app.build(make_app_context()).has_value());
@@ -95,6 +96,7 @@ protected:
     rt::Runtime runtime;
     AppServices services;
     std::shared_ptr<Dispatcher> dispatcher;
+    std::shared_ptr<AreaSetup> areas;
     shell::MemoryShell app;
 };
 

@@ -7,7 +7,6 @@
 #include "base/unique_fd.h"
 #include "commands/fs/fs_watch.h"
 #include "dispatch/dispatcher.h"
-#include "services/app_services.h"
 #include "platform/app_dirs.h"
 #include "platform/path_guard.h"
 #include "platform/trash.h"
@@ -336,7 +335,7 @@ static Reply fs_trash(CommandCall& call)
     return Json(nullptr);
 }
 
-void register_fs_commands(Dispatcher& dispatcher, AppServices const& services, std::shared_ptr<FileWatches> watches)
+void register_fs_commands(Dispatcher& dispatcher, std::shared_ptr<FileWatches> watches)
 {
     dispatcher.set_handler(CommandId::fs_read_text, fs_read_text);
     dispatcher.set_handler(CommandId::fs_read_binary, fs_read_binary);

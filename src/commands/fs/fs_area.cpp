@@ -3,16 +3,14 @@
 
 #include "commands/fs/fs.h"
 #include "commands/fs/fs_watch.h"
-#include "services/app_services.h"
 
 namespace quorval {
 
 void register_fs_area(AreaSetup& setup)
 {
     auto& dispatcher = setup.dispatcher();
-    auto const& services = setup.services();
     auto watches = setup.state<FileWatches>();
-    register_fs_commands(dispatcher, services, watches);
+    register_fs_commands(dispatcher, watches);
     register_fs_watch_commands(dispatcher, watches, setup.state<DroppedFileStaging>());
     setup.own("file watches", [watches] { watches->unwatch_all(); });
 }

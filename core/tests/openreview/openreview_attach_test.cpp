@@ -1,3 +1,4 @@
+#include "base/keyed_lock.h"
 #include "openreview/openreview_import.h"
 
 #include "base/log_output.h"
@@ -20,6 +21,12 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace {
+// The table these tests' writers of paper folders meet in, as the program's
+// writers meet in the services' one.
+quorval::rt::KeyedLocks openreview_attach_folder_locks;
+} // namespace
 
 namespace quorval::openreview {
 namespace {
@@ -177,7 +184,7 @@ TEST_F(OpenReviewAttachTest, ADownloadedPdfBecomesTheOnlyMainEntryUnlessAListedP
         test::write_text(folder / "files" / "main.pdf", "%PDF-1.4");
         test::write_text(folder / "metadata.yaml", "title: Kept Title\n");
         if (!c.listed.empty()) {
-            ASSERT_TRUE(records::write_attachments_file_blocking(folder, c.listed).has_value());
+            ASSERT_TRUE(records::write_attachments_file_blocking(openreview_attach_folder_locks, folder, c.listed).has_value());
         }
         v2.serve("/notes", std::string(kAttachTestNote));
         v2.serve("/pdf", openreview_attach_test_pdf(), "application/pdf");

@@ -80,6 +80,13 @@
 #include <string>
 #include <vector>
 
+namespace {
+// The tables the stages timed one by one take their locks in, as the
+// program's take them in the services' ones.
+quorval::pipeline::UuidMigrationLocks const reprocess_bench_uuid_locks {
+    std::make_shared<quorval::rt::KeyedLocks>(), std::make_shared<quorval::rt::KeyedLocks>() };
+} // namespace
+
 using namespace quorval;
 namespace fs = std::filesystem;
 
@@ -650,6 +657,8 @@ void reprocess_bench_batch(rt::Runtime& runtime, net::ServiceUrls const& urls)
         environment.sink = sink;
         environment.services.runtime = &runtime;
         environment.services.urls = &urls;
+        environment.services.paper_folder_locks = std::make_shared<rt::KeyedLocks>();
+        environment.services.uuid_migrations = std::make_shared<rt::KeyedLocks>();
 
         Result<pipeline::ReprocessResult> result = std::unexpected(std::string("not run"));
         auto const span = reprocess_bench_time([&] { result = pipeline::reprocess_batch(args, environment); });
@@ -750,7 +759,7 @@ void reprocess_bench_stages(rt::Runtime& runtime, net::ServiceUrls const& urls)
 
     auto const clients = pipeline::make_paper_job_clients(std::nullopt);
     stage("uuid check", [&](ReprocessBenchPaperState& state) -> Ran {
-        auto const outcome = pipeline::migrate_paper_to_uuid_blocking(state.ref.id, folder(state), root, pdf(state));
+        auto const outcome = pipeline::migrate_paper_to_uuid_blocking(reprocess_bench_uuid_locks, state.ref.id, folder(state), root, pdf(state));
         return !outcome.error && !outcome.migration;
     });
     stage("pdf check", [&](ReprocessBenchPaperState& state) -> Ran {
@@ -801,11 +810,11 @@ void reprocess_bench_stages(rt::Runtime& runtime, net::ServiceUrls const& urls)
         return result.work_fetched && !result.failure;
     });
     stage("backfill", [&](ReprocessBenchPaperState& state) -> Ran {
-        auto const filled = pipeline::backfill_metadata(folder(state), state.ref.id);
+        auto const filled = pipeline::backfill_metadata(*reprocess_bench_uuid_locks.paper_folders, folder(state), state.ref.id);
         return filled && *filled;
     });
     stage("auto-tag", [&](ReprocessBenchPaperState& state) -> Ran {
-        auto const result = pipeline::run_autotag_stage_blocking(folder(state), state.ref.id, known_tags);
+        auto const result = pipeline::run_autotag_stage_blocking(*reprocess_bench_uuid_locks.paper_folders, folder(state), state.ref.id, known_tags);
         return !result.failure;
     });
     stage("compress", [&](ReprocessBenchPaperState& state) -> Ran {

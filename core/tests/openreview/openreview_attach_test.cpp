@@ -64,7 +64,7 @@ protected:
 
     AttachOpenReviewResult attach(std::string_view input = kAttachTestUrl, std::string_view paper = kAttachTestPaper)
     {
-        ImportServices services { &runtime, &urls };
+        ImportServices services { .runtime = &runtime, .urls = &urls, .paper_folder_locks = std::make_shared<rt::KeyedLocks>() };
         services.openreview = std::make_shared<openreview::OpenReviewContext>(urls,
             openreview::OpenReviewContextOptions { .clock = {}, .sleeper = [](auto) {}, .http = {} });
         return attach_openreview_to_paper(

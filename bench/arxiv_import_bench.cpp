@@ -83,7 +83,8 @@ void BM_ArxivImport(benchmark::State& state)
     test::TempFolder temp;
     auto const universe = temp / "Universe";
     fs::create_directories(universe);
-    imports::ImportServices const services { .runtime = &runtime, .urls = &urls, .paper_folder_locks = std::make_shared<rt::KeyedLocks>() };
+    imports::ImportServices const services { .runtime = &runtime, .urls = &urls,
+        .paper_folder_locks = std::make_shared<rt::KeyedLocks>() };
     fetch::ArxivPacing const pacing { unpaced, runtime.clock() };
 
     std::uintmax_t stored = 0;

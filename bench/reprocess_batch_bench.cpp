@@ -759,7 +759,8 @@ void reprocess_bench_stages(rt::Runtime& runtime, net::ServiceUrls const& urls)
 
     auto const clients = pipeline::make_paper_job_clients(std::nullopt);
     stage("uuid check", [&](ReprocessBenchPaperState& state) -> Ran {
-        auto const outcome = pipeline::migrate_paper_to_uuid_blocking(reprocess_bench_uuid_locks, state.ref.id, folder(state), root, pdf(state));
+        auto const outcome = pipeline::migrate_paper_to_uuid_blocking(reprocess_bench_uuid_locks, state.ref.id,
+            folder(state), root, pdf(state));
         return !outcome.error && !outcome.migration;
     });
     stage("pdf check", [&](ReprocessBenchPaperState& state) -> Ran {
@@ -810,11 +811,13 @@ void reprocess_bench_stages(rt::Runtime& runtime, net::ServiceUrls const& urls)
         return result.work_fetched && !result.failure;
     });
     stage("backfill", [&](ReprocessBenchPaperState& state) -> Ran {
-        auto const filled = pipeline::backfill_metadata(*reprocess_bench_uuid_locks.paper_folders, folder(state), state.ref.id);
+        auto const filled = pipeline::backfill_metadata(*reprocess_bench_uuid_locks.paper_folders, folder(state),
+            state.ref.id);
         return filled && *filled;
     });
     stage("auto-tag", [&](ReprocessBenchPaperState& state) -> Ran {
-        auto const result = pipeline::run_autotag_stage_blocking(*reprocess_bench_uuid_locks.paper_folders, folder(state), state.ref.id, known_tags);
+        auto const result = pipeline::run_autotag_stage_blocking(*reprocess_bench_uuid_locks.paper_folders,
+            folder(state), state.ref.id, known_tags);
         return !result.failure;
     });
     stage("compress", [&](ReprocessBenchPaperState& state) -> Ran {

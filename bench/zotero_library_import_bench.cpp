@@ -183,7 +183,8 @@ void ImportIntoEmptyUniverse(benchmark::State& state)
     }
     LoopbackOnly loopback;
     rt::Runtime runtime { rt::Runtime::Options { .workers = 2 } };
-    imports::ImportServices const imports { .runtime = &runtime, .urls = &loopback.urls, .paper_folder_locks = std::make_shared<rt::KeyedLocks>() };
+    imports::ImportServices const imports { .runtime = &runtime, .urls = &loopback.urls,
+        .paper_folder_locks = std::make_shared<rt::KeyedLocks>() };
     tasks::TaskRegistry tasks;
     zotero::ZoteroBusyRoots busy;
     zotero::ZoteroImportServices const services { .tasks = &tasks,

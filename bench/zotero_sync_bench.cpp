@@ -101,7 +101,8 @@ struct SyncBenchWorld {
     test::TempFolder root { "quorval-sync-bench" };
     rt::Runtime runtime { rt::Runtime::Options { .workers = 2 } };
     net::ServiceUrls urls;
-    imports::ImportServices imports { .runtime = &runtime, .urls = &urls, .paper_folder_locks = std::make_shared<rt::KeyedLocks>() };
+    imports::ImportServices imports { .runtime = &runtime, .urls = &urls,
+        .paper_folder_locks = std::make_shared<rt::KeyedLocks>() };
     zotero::ZoteroBusyRoots busy;
     zotero::ZoteroSyncArgs args;
     std::string error;

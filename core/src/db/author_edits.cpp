@@ -53,8 +53,8 @@ static std::vector<std::string> trimmed_names(std::span<std::string const> names
     return kept;
 }
 
-Result<void> set_paper_authors_in_universe(rt::KeyedLocks& folder_locks, fs::path const& root, std::string_view paper_id,
-                                           std::span<std::string const> names)
+Result<void> set_paper_authors_in_universe(rt::KeyedLocks& folder_locks, fs::path const& root,
+    std::string_view paper_id, std::span<std::string const> names)
 {
     auto db = open_index_db(root);
     if (!db.has_value())

@@ -206,8 +206,8 @@ Result<void> arxiv_attach_download(net::HttpClient const& client, std::string co
 
 // Puts the new PDF first and main in the folder's attachment list, unless
 // the list already has a PDF file. Failures are logged only.
-void arxiv_attach_record_pdf(rt::KeyedLocks& folder_locks, fs::path const& pdf_path, fs::path const& folder, std::string const& pdf_url,
-    rt::Clock const& clock)
+void arxiv_attach_record_pdf(rt::KeyedLocks& folder_locks, fs::path const& pdf_path, fs::path const& folder,
+    std::string const& pdf_url, rt::Clock const& clock)
 {
     constexpr std::string_view message = "attach_arxiv: failed to update attachments.json";
     // An attachment added or removed between this read and the write below

@@ -99,8 +99,8 @@ struct PdfRecordLog {
 /// its `url` the source address. Never fails: a failed write is logged as a
 /// warning (`log`, field `error`) and readers then build the list from the
 /// folder. The write holds the folder's lock in `folder_locks`. Blocking.
-void record_downloaded_pdf(rt::KeyedLocks& folder_locks, std::filesystem::path const& pdf, std::filesystem::path const& folder,
-    std::string_view source_url, PdfRecordLog const& log);
+void record_downloaded_pdf(rt::KeyedLocks& folder_locks, std::filesystem::path const& pdf,
+    std::filesystem::path const& folder, std::string_view source_url, PdfRecordLog const& log);
 
 /// Why an attach cannot work on a paper: the result's message and code.
 struct AttachRefusal {

@@ -264,7 +264,8 @@ static ManualImportResult describe_local_file(LocalImportState const& state)
     }
 
     auto attachment = records::new_local_file_attachment(state.copied, state.folder, state.kind, url);
-    if (auto const listed = records::write_attachments_file_blocking(*state.folder_locks, state.folder, { std::move(attachment) }); !listed) {
+    if (auto const listed = records::write_attachments_file_blocking(*state.folder_locks, state.folder,
+        { std::move(attachment) }); !listed) {
         log::warn(kLocalImportLogTarget,
             "import_local_pdf: failed to write attachments.json (legacy fallback will synthesize one)",
             { { "error", listed.error() } });

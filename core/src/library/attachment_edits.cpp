@@ -182,7 +182,8 @@ Result<AttachmentListing> list_attachments(std::string const& folder, rt::Clock 
     return AttachmentListing { records::synthesize_attachments_blocking(folder, clock), true };
 }
 
-Result<Attachment> add_attachment(rt::KeyedLocks& folder_locks, std::string const& folder, NewAttachment request, rt::Clock const& clock)
+Result<Attachment> add_attachment(rt::KeyedLocks& folder_locks, std::string const& folder, NewAttachment request,
+    rt::Clock const& clock)
 {
     QV_TRY(check_paper_folder(folder));
     Attachment item;
@@ -225,8 +226,8 @@ Result<Attachment> add_attachment(rt::KeyedLocks& folder_locks, std::string cons
     return item;
 }
 
-Result<std::vector<Attachment>> remove_attachment(rt::KeyedLocks& folder_locks, std::string const& folder, std::string const& id,
-    rt::Clock const& clock)
+Result<std::vector<Attachment>> remove_attachment(rt::KeyedLocks& folder_locks, std::string const& folder,
+    std::string const& id, rt::Clock const& clock)
 {
     records::PaperFolderLock const lock(folder_locks, folder);
     auto list = QV_TRY(load_list(folder, clock));
@@ -243,8 +244,8 @@ Result<std::vector<Attachment>> remove_attachment(rt::KeyedLocks& folder_locks, 
     return std::move(items);
 }
 
-Result<std::vector<Attachment>> rename_attachment(rt::KeyedLocks& folder_locks, std::string const& folder, std::string const& id,
-    std::optional<std::string> const& title, rt::Clock const& clock)
+Result<std::vector<Attachment>> rename_attachment(rt::KeyedLocks& folder_locks, std::string const& folder,
+    std::string const& id, std::optional<std::string> const& title, rt::Clock const& clock)
 {
     records::PaperFolderLock const lock(folder_locks, folder);
     auto list = QV_TRY(load_list(folder, clock));
@@ -255,8 +256,8 @@ Result<std::vector<Attachment>> rename_attachment(rt::KeyedLocks& folder_locks, 
     return std::move(items);
 }
 
-Result<std::vector<Attachment>> reorder_attachments(rt::KeyedLocks& folder_locks, std::string const& folder, std::vector<std::string> const& ids,
-    rt::Clock const& clock)
+Result<std::vector<Attachment>> reorder_attachments(rt::KeyedLocks& folder_locks, std::string const& folder,
+    std::vector<std::string> const& ids, rt::Clock const& clock)
 {
     records::PaperFolderLock const lock(folder_locks, folder);
     auto list = QV_TRY(load_list(folder, clock));
@@ -281,8 +282,8 @@ Result<std::vector<Attachment>> reorder_attachments(rt::KeyedLocks& folder_locks
     return ordered;
 }
 
-Result<std::vector<Attachment>> set_main_attachment(rt::KeyedLocks& folder_locks, std::string const& folder, std::string const& id,
-    rt::Clock const& clock)
+Result<std::vector<Attachment>> set_main_attachment(rt::KeyedLocks& folder_locks, std::string const& folder,
+    std::string const& id, rt::Clock const& clock)
 {
     records::PaperFolderLock const lock(folder_locks, folder);
     auto list = QV_TRY(load_list(folder, clock));
@@ -294,8 +295,8 @@ Result<std::vector<Attachment>> set_main_attachment(rt::KeyedLocks& folder_locks
     return std::move(items);
 }
 
-Result<Attachment> replace_attachment_file(rt::KeyedLocks& folder_locks, std::string const& folder, std::string const& id,
-    std::string const& local_path, rt::Clock const& clock)
+Result<Attachment> replace_attachment_file(rt::KeyedLocks& folder_locks, std::string const& folder,
+    std::string const& id, std::string const& local_path, rt::Clock const& clock)
 {
     QV_TRY(check_paper_folder(folder));
     auto const file = QV_TRY(check_local_file(local_path, "local_path is empty"));

@@ -58,30 +58,30 @@ struct NewAttachment {
 /// the stored name's extension). The new entry goes first as the only main
 /// one when `make_main` is set or the list is empty, else last. Returns the
 /// entry as built (not main, order 0).
-[[nodiscard]] Result<records::Attachment> add_attachment(rt::KeyedLocks& folder_locks, std::string const& folder, NewAttachment request,
-    rt::Clock const& clock);
+[[nodiscard]] Result<records::Attachment> add_attachment(rt::KeyedLocks& folder_locks, std::string const& folder,
+    NewAttachment request, rt::Clock const& clock);
 
 /// Takes the entry out, stores the shortened list, then deletes the entry's
 /// file (a failed delete is logged, not returned). Returns the list without
 /// it.
-[[nodiscard]] Result<std::vector<records::Attachment>> remove_attachment(rt::KeyedLocks& folder_locks, std::string const& folder,
-    std::string const& id, rt::Clock const& clock);
+[[nodiscard]] Result<std::vector<records::Attachment>> remove_attachment(rt::KeyedLocks& folder_locks,
+    std::string const& folder, std::string const& id, rt::Clock const& clock);
 
 /// Sets the title to the trimmed text, or removes it for none or blank text.
-[[nodiscard]] Result<std::vector<records::Attachment>> rename_attachment(rt::KeyedLocks& folder_locks, std::string const& folder,
-    std::string const& id, std::optional<std::string> const& title, rt::Clock const& clock);
+[[nodiscard]] Result<std::vector<records::Attachment>> rename_attachment(rt::KeyedLocks& folder_locks,
+    std::string const& folder, std::string const& id, std::optional<std::string> const& title, rt::Clock const& clock);
 
 /// Puts the entries in the order of `ids`, which must name each entry once.
-[[nodiscard]] Result<std::vector<records::Attachment>> reorder_attachments(rt::KeyedLocks& folder_locks, std::string const& folder,
-    std::vector<std::string> const& ids, rt::Clock const& clock);
+[[nodiscard]] Result<std::vector<records::Attachment>> reorder_attachments(rt::KeyedLocks& folder_locks,
+    std::string const& folder, std::vector<std::string> const& ids, rt::Clock const& clock);
 
 /// Makes the entry the only main one, keeping the order.
-[[nodiscard]] Result<std::vector<records::Attachment>> set_main_attachment(rt::KeyedLocks& folder_locks, std::string const& folder,
-    std::string const& id, rt::Clock const& clock);
+[[nodiscard]] Result<std::vector<records::Attachment>> set_main_attachment(rt::KeyedLocks& folder_locks,
+    std::string const& folder, std::string const& id, rt::Clock const& clock);
 
 /// Copies the local file in under a free name, points the entry at it,
 /// stores the list, then deletes the entry's old file. Returns the entry.
-[[nodiscard]] Result<records::Attachment> replace_attachment_file(rt::KeyedLocks& folder_locks, std::string const& folder, std::string const& id,
-    std::string const& local_path, rt::Clock const& clock);
+[[nodiscard]] Result<records::Attachment> replace_attachment_file(rt::KeyedLocks& folder_locks,
+    std::string const& folder, std::string const& id, std::string const& local_path, rt::Clock const& clock);
 
 } // namespace quorval::library

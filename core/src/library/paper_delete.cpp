@@ -90,7 +90,8 @@ Result<void> trash_paper_folder(PaperFolder const& folder)
 
 // Takes the deleted id out of the link files of one linking paper; true when
 // neither file lists it any more, so its index row may go too.
-bool unlink_from_paper(rt::KeyedLocks& folder_locks, fs::path const& root, db::InboundLinkPaper const& paper, std::string_view deleted_id)
+bool unlink_from_paper(rt::KeyedLocks& folder_locks, fs::path const& root, db::InboundLinkPaper const& paper,
+    std::string_view deleted_id)
 {
     auto const folder = confined_paper_folder(root, paper.id, paper.folder_path);
     if (!folder) {

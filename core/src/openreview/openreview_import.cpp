@@ -165,8 +165,8 @@ bool openreview_attach_listed_file_exists(fs::path const& folder, std::string co
 // PDF entry whose file is there leaves the list alone (the paper has its
 // PDF, perhaps in a subfolder); one whose file is gone is dropped, since the
 // download takes its place. Failures are logged only.
-void openreview_attach_record_pdf(rt::KeyedLocks& folder_locks, fs::path const& pdf_path, fs::path const& folder, std::string const& pdf_url,
-    rt::Clock const& clock)
+void openreview_attach_record_pdf(rt::KeyedLocks& folder_locks, fs::path const& pdf_path, fs::path const& folder,
+    std::string const& pdf_url, rt::Clock const& clock)
 {
     constexpr std::string_view message = "attach_openreview: failed to update attachments.json";
     // An attachment added or removed between this read and the write below
@@ -388,7 +388,8 @@ AttachOpenReviewResult attach_openreview_to_paper(AttachOpenReviewArgs const& ar
         return result;
     }
     result.downloaded_pdf = true;
-    openreview_attach_record_pdf(*services.paper_folder_locks, pdf_path, folder, note.pdf_url, openreview_import_runtime(services).clock());
+    openreview_attach_record_pdf(*services.paper_folder_locks, pdf_path, folder, note.pdf_url,
+        openreview_import_runtime(services).clock());
     return result;
 }
 

@@ -202,8 +202,8 @@ Result<std::vector<std::string>> read_tags_file_blocking(std::filesystem::path c
     return tags;
 }
 
-AutoTagStageResult run_autotag_stage_blocking(rt::KeyedLocks& folder_locks, std::filesystem::path const& paper_folder, std::string_view paper_id,
-    std::span<std::string const> known_tags)
+AutoTagStageResult run_autotag_stage_blocking(rt::KeyedLocks& folder_locks,
+    std::filesystem::path const& paper_folder, std::string_view paper_id, std::span<std::string const> known_tags)
 {
     AutoTagStageResult result;
     auto metadata_text = autotag_read_text(paper_folder / kAutotagMetadataFile, kAutotagMetadataFile);

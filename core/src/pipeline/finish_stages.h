@@ -97,8 +97,8 @@ struct AutoTagStageResult {
 /// read or parsed is never replaced, so tags it holds are not lost to this
 /// run's matches. The tags are read and written under the folder's lock in
 /// `folder_locks`. Blocking: run it on the blocking pool.
-[[nodiscard]] AutoTagStageResult run_autotag_stage_blocking(rt::KeyedLocks& folder_locks, std::filesystem::path const& paper_folder,
-    std::string_view paper_id, std::span<std::string const> known_tags);
+[[nodiscard]] AutoTagStageResult run_autotag_stage_blocking(rt::KeyedLocks& folder_locks,
+    std::filesystem::path const& paper_folder, std::string_view paper_id, std::span<std::string const> known_tags);
 
 // ---------------------------------------------------------------------------
 // PDF compression

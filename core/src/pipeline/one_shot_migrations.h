@@ -62,7 +62,8 @@ void remove_extra_key(records::PaperMetadata& metadata, std::string_view key);
 /// Runs `migrate_metadata_yaml_v1` on the universe at `root_path`: the
 /// number of files rewritten, 0 when the marker was already set. Errors: the
 /// index's error text, "read workspace root: ..." (no marker is written).
-[[nodiscard]] Result<std::uint64_t> migrate_metadata_yaml_v1(rt::KeyedLocks& folder_locks, std::string const& root_path);
+[[nodiscard]] Result<std::uint64_t> migrate_metadata_yaml_v1(rt::KeyedLocks& folder_locks,
+    std::string const& root_path);
 
 /// Runs `migrate_comment_to_notes_v1` likewise: the number of comments moved.
 [[nodiscard]] Result<std::uint64_t> migrate_comment_to_notes_v1(rt::KeyedLocks& folder_locks,

@@ -155,8 +155,8 @@ records::RichReference openalex_work_to_reference(Json const& work)
     return reference;
 }
 
-Result<std::uint64_t> merge_openalex_references_blocking(rt::KeyedLocks& folder_locks, std::filesystem::path const& paper_folder,
-    std::string_view paper_id)
+Result<std::uint64_t> merge_openalex_references_blocking(rt::KeyedLocks& folder_locks,
+    std::filesystem::path const& paper_folder, std::string_view paper_id)
 {
     auto const record_text = files::read_file(paper_folder / kOpenAlexRecordFile);
     if (!record_text || !*record_text)
@@ -203,7 +203,8 @@ Result<std::uint64_t> merge_openalex_references_blocking(rt::KeyedLocks& folder_
     return added;
 }
 
-OpenAlexStageResult run_openalex_stage_blocking(rt::KeyedLocks& folder_locks, OpenAlexStageInput const& input, OpenAlexWorksCache& cache,
+OpenAlexStageResult run_openalex_stage_blocking(rt::KeyedLocks& folder_locks, OpenAlexStageInput const& input,
+    OpenAlexWorksCache& cache,
     universe::OpenAlexCreds const& creds, net::HttpClient const& client, net::ServiceUrls const& urls)
 {
     OpenAlexStageResult result;

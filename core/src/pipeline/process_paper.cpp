@@ -242,7 +242,8 @@ void ProcessPaperRun::openalex()
     std::shared_ptr<OpenAlexWorksCache> cache = context.openalex_cache;
     if (!cache)
         cache = std::make_shared<OpenAlexWorksCache>();
-    auto const result = run_openalex_stage_blocking(folder_locks(), input, *cache, context.openalex, context.clients.openalex, urls());
+    auto const result = run_openalex_stage_blocking(folder_locks(), input, *cache, context.openalex,
+        context.clients.openalex, urls());
     count_failure(result.failure);
     if (result.work_fetched)
         ++counts.openalex_fetched;

@@ -152,7 +152,8 @@ Result<std::optional<std::string>> uuid_migration_read_links(fs::path const& fil
 // True when the file was rewritten; false when it is absent or names the old
 // id nowhere. A file that is not YAML is refused rather than rewritten: its
 // lines cannot be trusted to be list items, and the user's text must survive.
-Result<bool> uuid_migration_rewrite_inbound(rt::KeyedLocks& folder_locks, fs::path const& folder, std::string_view old_id, std::string_view new_id)
+Result<bool> uuid_migration_rewrite_inbound(rt::KeyedLocks& folder_locks, fs::path const& folder,
+    std::string_view old_id, std::string_view new_id)
 {
     auto const file = folder / kUuidMigrationLinksFile;
     // The other paper's folder, one at a time: the caller holds no folder
@@ -241,8 +242,8 @@ rt::KeyedLock lock_uuid_migrations(rt::KeyedLocks& migrations)
     return rt::KeyedLock(migrations, std::string(kUuidMigrationKey));
 }
 
-UuidMigrationOutcome migrate_paper_to_uuid_blocking(UuidMigrationLocks const& locks, std::string_view paper_id, fs::path const& folder,
-    fs::path const& root, std::optional<fs::path> const& pdf_path, UuidMaker const& make_id)
+UuidMigrationOutcome migrate_paper_to_uuid_blocking(UuidMigrationLocks const& locks, std::string_view paper_id,
+    fs::path const& folder, fs::path const& root, std::optional<fs::path> const& pdf_path, UuidMaker const& make_id)
 {
     if (paper_id_is_uuid(paper_id))
         return {};
@@ -317,8 +318,7 @@ void migrate_paper_to_uuid(rt::Runtime& runtime, UuidMigrationLocks locks, std::
     fs::path root, std::optional<fs::path> pdf_path, UuidMigrationDone done)
 {
     runtime.spawn_blocking([reply = uuid_migration_reply(std::move(done)), locks = std::move(locks),
-                               paper_id = std::move(paper_id),
-                               folder = std::move(folder), root = std::move(root),
+                               paper_id = std::move(paper_id), folder = std::move(folder), root = std::move(root),
                                pdf_path = std::move(pdf_path)]() mutable {
         reply.answer(migrate_paper_to_uuid_blocking(locks, paper_id, folder, root, pdf_path));
     });

@@ -4,8 +4,9 @@
 // that link to it name the new id, and its index rows are re-keyed. A paper
 // whose id already is a UUID is left alone; `metadata.yaml` is never touched.
 //
-// One lock serialises every migration of the process, so two papers never
-// race for a folder or for the same inbound `links.yaml`.
+// One lock, held in the services' table and handed to every migration,
+// serialises the program's migrations, so two papers never race for a folder
+// or for the same inbound `links.yaml`.
 #pragma once
 
 #include "base/keyed_lock.h"
@@ -91,8 +92,8 @@ struct UuidMigrationLocks {
 /// be opened means no inbound rewrites or no re-key, not a failure.
 ///
 /// Blocks on files and on the index: run it on the blocking pool.
-[[nodiscard]] UuidMigrationOutcome migrate_paper_to_uuid_blocking(UuidMigrationLocks const& locks, std::string_view paper_id,
-    std::filesystem::path const& folder, std::filesystem::path const& root,
+[[nodiscard]] UuidMigrationOutcome migrate_paper_to_uuid_blocking(UuidMigrationLocks const& locks,
+    std::string_view paper_id, std::filesystem::path const& folder, std::filesystem::path const& root,
     std::optional<std::filesystem::path> const& pdf_path = std::nullopt, UuidMaker const& make_id = {});
 
 using UuidMigrationDone = std::move_only_function<void(UuidMigrationOutcome)>;
@@ -100,7 +101,8 @@ using UuidMigrationDone = std::move_only_function<void(UuidMigrationOutcome)>;
 /// Runs migrate_paper_to_uuid_blocking on the runtime's blocking pool and
 /// calls `done` once, on a pool thread; when the job cannot run, the outcome
 /// is the error "background task failed" and nothing was moved.
-void migrate_paper_to_uuid(rt::Runtime& runtime, UuidMigrationLocks locks, std::string paper_id, std::filesystem::path folder,
+void migrate_paper_to_uuid(rt::Runtime& runtime, UuidMigrationLocks locks, std::string paper_id,
+    std::filesystem::path folder,
     std::filesystem::path root, std::optional<std::filesystem::path> pdf_path, UuidMigrationDone done);
 
 /// Holds off every migration that meets in `migrations` until the lock is

@@ -239,8 +239,8 @@ using AttachmentsWriteDone = std::move_only_function<void(Result<void>)>;
 using AttachmentsLoadDone = std::move_only_function<void(std::vector<Attachment>)>;
 
 void read_attachments_file(rt::Runtime& runtime, std::filesystem::path folder, AttachmentsReadDone done);
-void write_attachments_file(rt::Runtime& runtime, rt::KeyedLocks& folder_locks, std::filesystem::path folder, std::vector<Attachment> items,
-    AttachmentsWriteDone done);
+void write_attachments_file(rt::Runtime& runtime, rt::KeyedLocks& folder_locks, std::filesystem::path folder,
+    std::vector<Attachment> items, AttachmentsWriteDone done);
 void load_attachments(rt::Runtime& runtime, std::filesystem::path folder, AttachmentsLoadDone done);
 
 } // namespace quorval::records

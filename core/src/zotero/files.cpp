@@ -397,7 +397,8 @@ Result<bool> place_zotero_attachment_file(ZoteroAttachment const& attachment, st
         attachment.source);
 }
 
-ZoteroFilesOutcome place_zotero_attachments(rt::KeyedLocks& folder_locks, std::filesystem::path const& folder, std::string_view paper_id,
+ZoteroFilesOutcome place_zotero_attachments(rt::KeyedLocks& folder_locks, std::filesystem::path const& folder,
+    std::string_view paper_id,
     std::optional<ZoteroFileAccess> const& access, ZoteroItem const& item, std::set<std::string> const& skip_keys,
     NewFolder new_folder)
 {

@@ -73,7 +73,8 @@ struct ZoteroFilesOutcome {
 /// document; when no PDF is main, the placed file of the best kind becomes
 /// main (for a new folder without files: the link of the item's URL). The
 /// list is written under the folder's lock in `folder_locks`. Never fails.
-[[nodiscard]] ZoteroFilesOutcome place_zotero_attachments(rt::KeyedLocks& folder_locks, std::filesystem::path const& folder,
+[[nodiscard]] ZoteroFilesOutcome place_zotero_attachments(rt::KeyedLocks& folder_locks,
+    std::filesystem::path const& folder,
     std::string_view paper_id, std::optional<ZoteroFileAccess> const& access, ZoteroItem const& item,
     std::set<std::string> const& skip_keys, NewFolder new_folder);
 

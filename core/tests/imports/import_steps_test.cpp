@@ -2,11 +2,11 @@
 // record of a stored PDF (whose failed write is only logged), addresses
 // without their queries, paths as text, and the reader of the manual
 // import's argument record.
-#include "base/keyed_lock.h"
 #include "imports/import_steps.h"
 
 #include "base/error.h"
 #include "base/json_record.h"
+#include "base/keyed_lock.h"
 #include "base/log_output.h"
 #include "records/identifiers.h"
 #include "support/temp_folder.h"

@@ -227,7 +227,8 @@ protected:
         fetch::WebSnapshotOptions options;
         options.find_browser = [browser] { return browser; };
         options.temp_folder = m_temp.path();
-        return import_web(url, args, import_http_client(), ImportServices { .runtime = &m_runtime, .urls = nullptr, .paper_folder_locks = std::make_shared<rt::KeyedLocks>() }, options);
+        return import_web(url, args, import_http_client(), ImportServices { .runtime = &m_runtime, .urls = nullptr,
+            .paper_folder_locks = std::make_shared<rt::KeyedLocks>() }, options);
     }
 
     // The one paper folder, checked against the result and its record.

@@ -1,8 +1,8 @@
-#include "base/keyed_lock.h"
 #include "library/attachment_edits.h"
 #include "support/text_files.h"
 
 #include "base/clock.h"
+#include "base/keyed_lock.h"
 #include "base/log_output.h"
 #include "base/json.h"
 #include "records/attachments.h"
@@ -63,7 +63,8 @@ protected:
             if (item.path && !fs::exists(paper / *item.path))
                 write_text(paper / *item.path, "file " + item.id);
         }
-        ASSERT_TRUE(records::write_attachments_file_blocking(attachment_edits_folder_locks, paper, std::move(items)).has_value());
+        ASSERT_TRUE(records::write_attachments_file_blocking(attachment_edits_folder_locks, paper,
+            std::move(items)).has_value());
     }
 
     std::vector<Attachment> stored()
@@ -119,7 +120,8 @@ TEST_F(AttachmentEdits, AFileThatDoesNotParseFailsReadsAndIsLeftAsItWas)
     EXPECT_EQ(added.error(), listing.error());
     // A local file is not copied in when the list cannot be read.
     auto const file = local_file("slides.pdf");
-    ASSERT_FALSE(add_attachment(attachment_edits_folder_locks, folder(), { .kind = AttachmentKind::Pdf, .local_path = file.string() }, clock));
+    ASSERT_FALSE(add_attachment(attachment_edits_folder_locks, folder(), { .kind = AttachmentKind::Pdf,
+        .local_path = file.string() }, clock));
     EXPECT_FALSE(fs::exists(paper / "slides.pdf"));
     EXPECT_EQ(read_text(paper / "attachments.json"), "{ not json");
 }
@@ -163,7 +165,8 @@ TEST_F(AttachmentEdits, ALocalFileIsCopiedUnderAFreeNameWithTheKindOfItsExtensio
     write_text(paper / "notes.txt", "old");
     write_text(paper / "notes (1).txt", "older");
     auto const notes = local_file("notes.txt", "new notes");
-    auto const added = add_attachment(attachment_edits_folder_locks, folder(), { .kind = AttachmentKind::Pdf, .local_path = notes.string() }, clock);
+    auto const added = add_attachment(attachment_edits_folder_locks, folder(), { .kind = AttachmentKind::Pdf,
+        .local_path = notes.string() }, clock);
     ASSERT_TRUE(added.has_value()) << added.error();
     EXPECT_EQ(added->path, "notes (2).txt");
     EXPECT_EQ(added->kind, AttachmentKind::Text);
@@ -408,7 +411,8 @@ TEST_F(AttachmentEdits, ChangesMadeAtOnceAllKeepTheirEffect)
     at_once([&](int i) {
         auto const added = i % 2 == 0
             ? add_attachment(attachment_edits_folder_locks, folder(), { .kind = AttachmentKind::WebUrl, .url = "https://example.org/" + std::to_string(i) }, clock)
-            : add_attachment(attachment_edits_folder_locks, folder(), { .kind = AttachmentKind::Pdf, .local_path = slides.string() }, clock);
+            : add_attachment(attachment_edits_folder_locks, folder(), { .kind = AttachmentKind::Pdf,
+                .local_path = slides.string() }, clock);
         ASSERT_TRUE(added.has_value()) << added.error();
         added_ids[static_cast<std::size_t>(i)] = added->id;
     });

@@ -2,9 +2,9 @@
 // known tags an abstract matches, the tag file's form, how the auto-tag stage
 // merges and when it leaves the file alone, a real compression through the
 // PDF engine, and a reindex into the universe's real index.
-#include "base/keyed_lock.h"
 #include "pipeline/finish_stages.h"
 
+#include "base/keyed_lock.h"
 #include "base/log_output.h"
 #include "base/runtime.h"
 #include "db/index_db.h"

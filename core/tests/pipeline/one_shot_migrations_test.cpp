@@ -1,6 +1,6 @@
-#include "base/keyed_lock.h"
 #include "pipeline/one_shot_migrations.h"
 
+#include "base/keyed_lock.h"
 #include "base/log_output.h"
 #include "db/index_db.h"
 #include "records/metadata_yaml.h"
@@ -169,7 +169,8 @@ TEST_F(MigrationTest, CommentsMoveIntoNotesOnce)
     auto const duplicate = paper("duplicate", "title: Dup\ncomment: a\ncomment: b\n");
 
     log::ScopedCapture capture;
-    EXPECT_EQ(migrate_comment_to_notes_v1(one_shot_migrations_folder_locks, root().string()), Result<std::uint64_t>(2u));
+    EXPECT_EQ(migrate_comment_to_notes_v1(one_shot_migrations_folder_locks, root().string()),
+        Result<std::uint64_t>(2u));
     EXPECT_EQ(read_text(root() / "fresh" / "notes.md"), "read this");
     EXPECT_EQ(read_text(root() / "fresh" / "metadata.yaml"),
         records::render_metadata_yaml(records::parse_metadata_yaml("title: Fresh\n").value()));
@@ -190,7 +191,8 @@ TEST_F(MigrationTest, CommentsMoveIntoNotesOnce)
     EXPECT_EQ(*failures.front().field("error"), "read notes.md: notes.md is not UTF-8 text; it was left as it is");
     EXPECT_EQ(capture.sink().find("metadata.yaml comment -> notes.md migration done", kMigrateYamlTarget).size(), 1u);
 
-    EXPECT_EQ(migrate_comment_to_notes_v1(one_shot_migrations_folder_locks, root().string()), Result<std::uint64_t>(0u));
+    EXPECT_EQ(migrate_comment_to_notes_v1(one_shot_migrations_folder_locks, root().string()),
+        Result<std::uint64_t>(0u));
 }
 
 TEST_F(MigrationTest, APipeInPlaceOfASidecarIsRefusedWithoutWaiting)
@@ -240,7 +242,8 @@ TEST_F(MigrationTest, ARootThatCannotBeListedIsAnErrorAndLeavesNoMarker)
     ASSERT_FALSE(moved.has_value());
     EXPECT_EQ(moved.error(), "read workspace root: Permission denied (os error 13)");
     // Not marked done: the next call does the work.
-    EXPECT_EQ(migrate_comment_to_notes_v1(one_shot_migrations_folder_locks, root().string()), Result<std::uint64_t>(1u));
+    EXPECT_EQ(migrate_comment_to_notes_v1(one_shot_migrations_folder_locks, root().string()),
+        Result<std::uint64_t>(1u));
 }
 
 } // namespace

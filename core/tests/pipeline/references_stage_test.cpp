@@ -235,7 +235,8 @@ TEST_F(ReferencesStageTest, HtmlPageWithoutReferencesEmptiesTheList)
     exec("INSERT INTO connections VALUES ('citer', 'doi:10.1/old', NULL, 'refs', 'doi', NULL, NULL)");
     std::vector<fetch::ArxivHtmlReference> const none;
 
-    auto const result = run_references_stage_blocking(references_stage_folder_locks, input(std::span<fetch::ArxivHtmlReference const>(none)));
+    auto const result = run_references_stage_blocking(references_stage_folder_locks,
+        input(std::span<fetch::ArxivHtmlReference const>(none)));
 
     EXPECT_EQ(result.file, ReferencesFileOutcome::Written);
     EXPECT_EQ(result.connections, ConnectionsOutcome::Replaced);

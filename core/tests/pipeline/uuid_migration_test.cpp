@@ -173,7 +173,8 @@ TEST(MigratePaperToUuid, MovesThePaperRenamesItsPdfRewritesInboundLinksAndRekeys
                   "INSERT INTO connections (src_paper_id, dst_canon, dst_paper_id, dst_kind) VALUES "
                   "('linking', 'arxiv:2101.00010', '2101.00010', 'arxiv'), ('2101.00010', 'doi:10.1/x', NULL, 'doi');");
 
-    auto const outcome = migrate_paper_to_uuid_blocking(uuid_migration_locks, kUuidMigrationOldId, folder, universe.root(),
+    auto const outcome = migrate_paper_to_uuid_blocking(uuid_migration_locks, kUuidMigrationOldId, folder,
+        universe.root(),
         folder / "paper.pdf");
 
     ASSERT_FALSE(outcome.error.has_value()) << *outcome.error;
@@ -249,7 +250,8 @@ TEST(MigratePaperToUuid, RefusesAnUnsafeIdOrAFolderOutsideTheRootBeforeTouchingA
     auto const before = universe.entries();
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto const outcome = migrate_paper_to_uuid_blocking(uuid_migration_locks, c.id, c.folder, universe.root(), std::nullopt,
+        auto const outcome = migrate_paper_to_uuid_blocking(uuid_migration_locks, c.id, c.folder, universe.root(),
+            std::nullopt,
             uuid_migration_fixed_id());
         EXPECT_FALSE(outcome.migration.has_value());
         ASSERT_TRUE(outcome.error.has_value());
@@ -273,7 +275,8 @@ TEST(MigratePaperToUuid, FailsWithoutMovingAnythingWhenTheTargetExists)
     auto const folder = universe.paper(kUuidMigrationOldId, { { "paper.pdf", "%PDF" } });
     auto const target = universe.paper(kUuidMigrationNewId);
 
-    auto const outcome = migrate_paper_to_uuid_blocking(uuid_migration_locks, kUuidMigrationOldId, folder, universe.root(), std::nullopt,
+    auto const outcome = migrate_paper_to_uuid_blocking(uuid_migration_locks, kUuidMigrationOldId, folder,
+        universe.root(), std::nullopt,
         uuid_migration_fixed_id());
 
     EXPECT_FALSE(outcome.migration.has_value());
@@ -298,7 +301,8 @@ TEST(MigratePaperToUuid, RenamesOnlyTheFirstPdfInListingOrderWhateverTheLetterCa
     std::string const other = first == "a.PDF" ? "b.pdf" : "a.PDF";
     std::string const first_text = first == "a.PDF" ? "first?" : "second?";
 
-    auto const outcome = migrate_paper_to_uuid_blocking(uuid_migration_locks, kUuidMigrationOldId, folder, universe.root(), std::nullopt,
+    auto const outcome = migrate_paper_to_uuid_blocking(uuid_migration_locks, kUuidMigrationOldId, folder,
+        universe.root(), std::nullopt,
         uuid_migration_fixed_id());
 
     ASSERT_TRUE(outcome.migration.has_value());
@@ -317,7 +321,8 @@ TEST(MigratePaperToUuid, AFolderWithoutPdfGivesNoPdfPath)
     UuidMigrationUniverse universe;
     auto const folder = universe.paper(kUuidMigrationOldId, { { "metadata.yaml", "title: T\n" } });
 
-    auto const outcome = migrate_paper_to_uuid_blocking(uuid_migration_locks, kUuidMigrationOldId, folder, universe.root(),
+    auto const outcome = migrate_paper_to_uuid_blocking(uuid_migration_locks, kUuidMigrationOldId, folder,
+        universe.root(),
         folder / "gone.pdf", uuid_migration_fixed_id());
 
     ASSERT_TRUE(outcome.migration.has_value());
@@ -335,7 +340,8 @@ TEST(MigratePaperToUuid, AFailedRekeyAfterTheMoveStillGivesTheMigration)
                   "INSERT INTO links (paper_id, link) VALUES ('x', '2101.00010'), ('x', '"
         + std::string(kUuidMigrationNewId) + "');");
 
-    auto const outcome = migrate_paper_to_uuid_blocking(uuid_migration_locks, kUuidMigrationOldId, folder, universe.root(), std::nullopt,
+    auto const outcome = migrate_paper_to_uuid_blocking(uuid_migration_locks, kUuidMigrationOldId, folder,
+        universe.root(), std::nullopt,
         uuid_migration_fixed_id());
 
     ASSERT_TRUE(outcome.migration.has_value());
@@ -358,7 +364,8 @@ TEST(MigratePaperToUuid, AnUnreadableNewFolderStillGivesTheMigrationWithItsMoved
     quorval::test::RunAsNobody nobody(universe.root());
     ASSERT_TRUE(nobody.error().empty()) << nobody.error();
 
-    auto const outcome = migrate_paper_to_uuid_blocking(uuid_migration_locks, kUuidMigrationOldId, folder, universe.root(),
+    auto const outcome = migrate_paper_to_uuid_blocking(uuid_migration_locks, kUuidMigrationOldId, folder,
+        universe.root(),
         folder / "paper.pdf", uuid_migration_fixed_id());
     nobody.restore();
 
@@ -390,7 +397,8 @@ TEST(MigratePaperToUuid, NeverWritesAnInboundLinksFileItCannotParse)
     }
     log::ScopedCapture capture;
 
-    auto const outcome = migrate_paper_to_uuid_blocking(uuid_migration_locks, kUuidMigrationOldId, folder, universe.root(), std::nullopt,
+    auto const outcome = migrate_paper_to_uuid_blocking(uuid_migration_locks, kUuidMigrationOldId, folder,
+        universe.root(), std::nullopt,
         uuid_migration_fixed_id());
 
     ASSERT_TRUE(outcome.migration.has_value());
@@ -421,7 +429,8 @@ TEST(MigratePaperToUuid, GoesOnWithoutInboundRewritesWhenTheIndexCannotBeOpened)
     auto const folder = universe.paper(kUuidMigrationOldId);
     write_text(universe.root() / ".orvantis", "not a folder");
 
-    auto const outcome = migrate_paper_to_uuid_blocking(uuid_migration_locks, kUuidMigrationOldId, folder, universe.root(), std::nullopt,
+    auto const outcome = migrate_paper_to_uuid_blocking(uuid_migration_locks, kUuidMigrationOldId, folder,
+        universe.root(), std::nullopt,
         uuid_migration_fixed_id());
 
     ASSERT_TRUE(outcome.migration.has_value());
@@ -437,7 +446,8 @@ TEST(MigratePaperToUuid, WaitsForTheMigrationsLock)
     std::optional<rt::KeyedLock> lock;
     lock.emplace(lock_uuid_migrations(*uuid_migration_locks.migrations));
     auto running = std::async(std::launch::async, [&] {
-        return migrate_paper_to_uuid_blocking(uuid_migration_locks, kUuidMigrationOldId, folder, universe.root(), std::nullopt,
+        return migrate_paper_to_uuid_blocking(uuid_migration_locks, kUuidMigrationOldId, folder, universe.root(),
+            std::nullopt,
             uuid_migration_fixed_id());
     });
 
@@ -456,7 +466,8 @@ TEST(MigratePaperToUuid, RunsOnTheBlockingPoolAndAnswersOnceWhenTheRuntimeIsGone
     auto const folder = universe.paper(kUuidMigrationOldId);
     rt::Runtime runtime(rt::Runtime::Options { 1, 2, {} });
     std::promise<UuidMigrationOutcome> ran;
-    migrate_paper_to_uuid(runtime, uuid_migration_locks, std::string(kUuidMigrationOldId), folder, universe.root(), std::nullopt,
+    migrate_paper_to_uuid(runtime, uuid_migration_locks, std::string(kUuidMigrationOldId), folder, universe.root(),
+        std::nullopt,
         [&](UuidMigrationOutcome outcome) { ran.set_value(std::move(outcome)); });
     auto const outcome = ran.get_future().get();
     ASSERT_TRUE(outcome.migration.has_value());

@@ -1,6 +1,6 @@
-#include "base/keyed_lock.h"
 #include "records/links_yaml.h"
 
+#include "base/keyed_lock.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
 

@@ -1,6 +1,6 @@
-#include "base/keyed_lock.h"
 #include "zotero/files.h"
 
+#include "base/keyed_lock.h"
 #include "base/log_output.h"
 #include "doctext/document_text.h"
 #include "doctext/zip_archive.h"

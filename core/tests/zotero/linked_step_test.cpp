@@ -106,7 +106,8 @@ protected:
 
     LinkedPaper import_and_link(ZoteroItem const& item)
     {
-        auto const outcome = import_zotero_item(root.path(), item, ZoteroDedupIndex {}, ZoteroItemImportEnv { .imports = &imports });
+        auto const outcome = import_zotero_item(root.path(), item, ZoteroDedupIndex {},
+            ZoteroItemImportEnv { .imports = &imports });
         auto const* imported = std::get_if<ZoteroItemImported>(&outcome);
         EXPECT_NE(imported, nullptr);
         if (!imported)

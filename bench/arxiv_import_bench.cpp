@@ -9,6 +9,7 @@
 // compressor's check runs as it does in the program.
 #include <benchmark/benchmark.h>
 
+#include "base/keyed_lock.h"
 #include "base/runtime.h"
 #include "fetch/arxiv_limiter.h"
 #include "net/service_urls.h"

@@ -796,7 +796,7 @@ void reprocess_bench_stages(rt::Runtime& runtime, net::ServiceUrls const& urls)
         pipeline::ReferencesStageInput input { state.ref.id, folder(state), root, std::nullopt, state.source, library };
         if (state.html_references)
             input.html_references = std::span<fetch::ArxivHtmlReference const>(*state.html_references);
-        auto const result = pipeline::run_references_stage_blocking(input);
+        auto const result = pipeline::run_references_stage_blocking(*reprocess_bench_uuid_locks.paper_folders, input);
         return result.failures.empty() && result.file == pipeline::ReferencesFileOutcome::Written;
     });
     stage("Crossref", [&](ReprocessBenchPaperState& state) -> Ran {
@@ -805,7 +805,7 @@ void reprocess_bench_stages(rt::Runtime& runtime, net::ServiceUrls const& urls)
         return result.outcome == pipeline::CrossrefStageOutcome::Written;
     });
     stage("OpenAlex", [&](ReprocessBenchPaperState& state) -> Ran {
-        auto const result = pipeline::run_openalex_stage_blocking(
+        auto const result = pipeline::run_openalex_stage_blocking(*reprocess_bench_uuid_locks.paper_folders,
             { state.ref.id, folder(state), pipeline::MergeOpenAlexReferences::Yes }, cache, creds, clients.openalex,
             urls);
         return result.work_fetched && !result.failure;

@@ -20,6 +20,7 @@
 // benchmarks skip.
 #include <benchmark/benchmark.h>
 
+#include "base/keyed_lock.h"
 #include "zotero_bench_data.h"
 
 #include "base/env.h"
@@ -186,7 +187,7 @@ void ImportIntoEmptyUniverse(benchmark::State& state)
     imports::ImportServices const imports { .runtime = &runtime, .urls = &loopback.urls,
         .paper_folder_locks = std::make_shared<rt::KeyedLocks>() };
     tasks::TaskRegistry tasks;
-    zotero::ZoteroBusyRoots busy;
+    rt::KeyedLocks busy;
     zotero::ZoteroImportServices const services { .tasks = &tasks,
         .events = nullptr,
         .imports = &imports,

@@ -12,6 +12,7 @@
 // of each request included; "requests" counts what the server saw.
 #include <benchmark/benchmark.h>
 
+#include "base/keyed_lock.h"
 #include "zotero_bench_data.h"
 
 #include "base/env.h"
@@ -92,6 +93,7 @@ struct SyncBenchWorld {
             .web = &recording.web,
             .env = fixed_environment({ { "HOME", (root / ".no-home").string() } }),
             .busy = &busy,
+            .state_writes = &state_writes,
             .clock = nullptr };
         return zotero::zotero_sync_with_state(args, services, {}, nullptr);
     }
@@ -103,7 +105,8 @@ struct SyncBenchWorld {
     net::ServiceUrls urls;
     imports::ImportServices imports { .runtime = &runtime, .urls = &urls,
         .paper_folder_locks = std::make_shared<rt::KeyedLocks>() };
-    zotero::ZoteroBusyRoots busy;
+    rt::KeyedLocks busy;
+    rt::KeyedLocks state_writes;
     zotero::ZoteroSyncArgs args;
     std::string error;
     int revision = 0;

@@ -9,6 +9,7 @@
 // compressor's check runs as it does in the program.
 #include <benchmark/benchmark.h>
 
+#include "base/keyed_lock.h"
 #include "base/runtime.h"
 #include "fetch/arxiv_limiter.h"
 #include "net/service_urls.h"
@@ -83,7 +84,8 @@ void BM_ArxivImport(benchmark::State& state)
     test::TempFolder temp;
     auto const universe = temp / "Universe";
     fs::create_directories(universe);
-    imports::ImportServices const services { &runtime, &urls };
+    imports::ImportServices const services { .runtime = &runtime, .urls = &urls,
+        .paper_folder_locks = std::make_shared<rt::KeyedLocks>() };
     fetch::ArxivPacing const pacing { unpaced, runtime.clock() };
 
     std::uintmax_t stored = 0;

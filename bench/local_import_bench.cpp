@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/atomic_file.h"
+#include "base/keyed_lock.h"
 #include "base/runtime.h"
 #include "imports/local_import.h"
 #include "pdf/compress_entry.h"
@@ -22,6 +23,7 @@
 
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 
 using namespace quorval;
@@ -83,13 +85,15 @@ void BM_LocalImportWholePdf(benchmark::State& state)
     rt::Runtime runtime;
     auto const root = file.universe.string();
     std::uintmax_t stored = 0;
+    auto const folder_locks = std::make_shared<rt::KeyedLocks>();
     for (auto _ : state) {
         imports::LocalPdfImportArgs args;
         args.local_path = file.pdf.string();
         args.parent_dir = root;
         std::promise<imports::ManualImportResult> answer;
         auto result = answer.get_future();
-        imports::import_local_document(runtime, std::move(args), [&root](std::string_view candidate) { return candidate == root; },
+        imports::import_local_document(runtime, folder_locks, std::move(args),
+            [&root](std::string_view candidate) { return candidate == root; },
             [&answer](imports::ManualImportResult r) { answer.set_value(std::move(r)); });
         auto const done = result.get();
         state.PauseTiming();

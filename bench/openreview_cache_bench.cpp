@@ -102,6 +102,7 @@ int main(int argc, char** argv)
     int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     test::TempFolder folder("qv-orcache-bench");
     auto const account = folder.path() / "account";
+    rt::KeyedLocks forum_locks;
     auto const venue = openreview::default_venue_info("ABC.cc/2024/Conference");
 
     // --- 500 cached forums, each of 24 replies --------------------------------
@@ -110,7 +111,7 @@ int main(int argc, char** argv)
         auto const id = fmt::format("Forum{:04}", f);
         auto const view = openreview::build_forum_view(cache_bench_answer(id, 25, 0), id, openreview::OpenReviewApiVersion::V2, venue,
             "https://openreview.net");
-        if (!view || !openreview::save_forum_refresh(account, *view, 1700000000000 + f)) {
+        if (!view || !openreview::save_forum_refresh(forum_locks, account, *view, 1700000000000 + f)) {
             std::fprintf(stderr, "could not prepare forum %d\n", f);
             return 1;
         }
@@ -147,7 +148,7 @@ int main(int argc, char** argv)
         auto const stored = openreview::build_forum_view(*stored_answer, forum, openreview::OpenReviewApiVersion::V2, venue,
             "https://openreview.net");
         std::filesystem::remove(openreview::openreview_forum_file(account, forum));
-        if (!stored || !openreview::save_forum_refresh(account, *stored, 1700000000000)) {
+        if (!stored || !openreview::save_forum_refresh(forum_locks, account, *stored, 1700000000000)) {
             std::fprintf(stderr, "could not store the big forum\n");
             return 1;
         }
@@ -159,7 +160,7 @@ int main(int argc, char** argv)
         auto const t2 = BenchClock::now();
         auto const found = openreview::diff_forum_views(*stored, *view);
         auto const t3 = BenchClock::now();
-        auto const saved = openreview::save_forum_refresh(account, std::move(*view), 1700000001000);
+        auto const saved = openreview::save_forum_refresh(forum_locks, account, std::move(*view), 1700000001000);
         auto const t4 = BenchClock::now();
         if (!saved || saved->changes.size() != found.size()) {
             std::fprintf(stderr, "the refresh did not save\n");

@@ -81,6 +81,13 @@
 #include <string>
 #include <vector>
 
+namespace {
+// The tables the stages timed one by one take their locks in, as the
+// program's take them in the services' ones.
+quorval::pipeline::UuidMigrationLocks const reprocess_bench_uuid_locks {
+    std::make_shared<quorval::rt::KeyedLocks>(), std::make_shared<quorval::rt::KeyedLocks>() };
+} // namespace
+
 using namespace quorval;
 namespace fs = std::filesystem;
 
@@ -653,6 +660,8 @@ void reprocess_bench_batch(rt::Runtime& runtime, net::ServiceUrls const& urls)
         environment.sink = sink;
         environment.services.runtime = &runtime;
         environment.services.urls = &urls;
+        environment.services.paper_folder_locks = std::make_shared<rt::KeyedLocks>();
+        environment.services.uuid_migrations = std::make_shared<rt::KeyedLocks>();
 
         Result<pipeline::ReprocessResult> result = std::unexpected(std::string("not run"));
         auto const span = reprocess_bench_time([&] { result = pipeline::reprocess_batch(args, environment); });
@@ -753,7 +762,8 @@ void reprocess_bench_stages(rt::Runtime& runtime, net::ServiceUrls const& urls)
 
     auto const clients = pipeline::make_paper_job_clients(std::nullopt);
     stage("uuid check", [&](ReprocessBenchPaperState& state) -> Ran {
-        auto const outcome = pipeline::migrate_paper_to_uuid_blocking(state.ref.id, folder(state), root, pdf(state));
+        auto const outcome = pipeline::migrate_paper_to_uuid_blocking(reprocess_bench_uuid_locks, state.ref.id,
+            folder(state), root, pdf(state));
         return !outcome.error && !outcome.migration;
     });
     stage("pdf check", [&](ReprocessBenchPaperState& state) -> Ran {
@@ -789,7 +799,7 @@ void reprocess_bench_stages(rt::Runtime& runtime, net::ServiceUrls const& urls)
         pipeline::ReferencesStageInput input { state.ref.id, folder(state), root, std::nullopt, state.source, library };
         if (state.html_references)
             input.html_references = std::span<fetch::ArxivHtmlReference const>(*state.html_references);
-        auto const result = pipeline::run_references_stage_blocking(input);
+        auto const result = pipeline::run_references_stage_blocking(*reprocess_bench_uuid_locks.paper_folders, input);
         return result.failures.empty() && result.file == pipeline::ReferencesFileOutcome::Written;
     });
     stage("Crossref", [&](ReprocessBenchPaperState& state) -> Ran {
@@ -798,17 +808,19 @@ void reprocess_bench_stages(rt::Runtime& runtime, net::ServiceUrls const& urls)
         return result.outcome == pipeline::CrossrefStageOutcome::Written;
     });
     stage("OpenAlex", [&](ReprocessBenchPaperState& state) -> Ran {
-        auto const result = pipeline::run_openalex_stage_blocking(
+        auto const result = pipeline::run_openalex_stage_blocking(*reprocess_bench_uuid_locks.paper_folders,
             { state.ref.id, folder(state), pipeline::MergeOpenAlexReferences::Yes }, cache, creds, clients.openalex,
             urls);
         return result.work_fetched && !result.failure;
     });
     stage("backfill", [&](ReprocessBenchPaperState& state) -> Ran {
-        auto const filled = pipeline::backfill_metadata(folder(state), state.ref.id);
+        auto const filled = pipeline::backfill_metadata(*reprocess_bench_uuid_locks.paper_folders, folder(state),
+            state.ref.id);
         return filled && *filled;
     });
     stage("auto-tag", [&](ReprocessBenchPaperState& state) -> Ran {
-        auto const result = pipeline::run_autotag_stage_blocking(folder(state), state.ref.id, known_tags);
+        auto const result = pipeline::run_autotag_stage_blocking(*reprocess_bench_uuid_locks.paper_folders,
+            folder(state), state.ref.id, known_tags);
         return !result.failure;
     });
     stage("compress", [&](ReprocessBenchPaperState& state) -> Ran {

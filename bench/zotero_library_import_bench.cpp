@@ -184,7 +184,8 @@ void ImportIntoEmptyUniverse(benchmark::State& state)
     }
     LoopbackOnly loopback;
     rt::Runtime runtime { rt::Runtime::Options { .workers = 2 } };
-    imports::ImportServices const imports { &runtime, &loopback.urls };
+    imports::ImportServices const imports { .runtime = &runtime, .urls = &loopback.urls,
+        .paper_folder_locks = std::make_shared<rt::KeyedLocks>() };
     tasks::TaskRegistry tasks;
     rt::KeyedLocks busy;
     zotero::ZoteroImportServices const services { .tasks = &tasks,

@@ -103,7 +103,8 @@ struct SyncBenchWorld {
     test::TempFolder root { "quorval-sync-bench" };
     rt::Runtime runtime { rt::Runtime::Options { .workers = 2 } };
     net::ServiceUrls urls;
-    imports::ImportServices imports { &runtime, &urls };
+    imports::ImportServices imports { .runtime = &runtime, .urls = &urls,
+        .paper_folder_locks = std::make_shared<rt::KeyedLocks>() };
     rt::KeyedLocks busy;
     rt::KeyedLocks state_writes;
     zotero::ZoteroSyncArgs args;

@@ -69,6 +69,13 @@ struct AppServices {
     /// The one pace of every arXiv request of the program, whoever sends it.
     std::shared_ptr<fetch::ArxivRateLimiter> arxiv_limiter = std::make_shared<fetch::ArxivRateLimiter>();
 
+    /// The paper folders whose sidecars someone is reading, changing and
+    /// writing back right now (by canonical path). Every writer of a paper
+    /// folder, importers, the pipeline, the library edits and the Zotero
+    /// copies, takes its folder's lock in this one table.
+    std::shared_ptr<rt::KeyedLocks> paper_folder_locks = std::make_shared<rt::KeyedLocks>();
+    /// Holds the papers' moves to UUID folders to one at a time.
+    std::shared_ptr<rt::KeyedLocks> uuid_migrations = std::make_shared<rt::KeyedLocks>();
     /// The roots whose locks this process holds; released at exit.
     std::shared_ptr<universe::LockTable> lock_table;
     /// The universes a Zotero import or sync works on right now, one run at

@@ -10,6 +10,7 @@
 #include "support/text_files.h"
 #include "tests/command_fixture.h"
 
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -22,7 +23,7 @@ class AttachmentsConcurrencyTest : public test::CommandFixture {
 protected:
     AttachmentsConcurrencyTest()
     {
-        bind(test::make_test_services(runtime));
+        bind(services);
         fs::create_directories(paper);
         hold_open(paper.parent_path());
     }
@@ -41,6 +42,7 @@ protected:
         return answers;
     }
 
+    AppServices services = test::make_test_services(runtime);
     test::TempHome home;
     fs::path paper = home.root() / "universe" / "paper-1";
     std::string folder = paper.string();
@@ -80,7 +82,38 @@ TEST_F(AttachmentsConcurrencyTest, FortyAddsAtOnceAllAnswerAndAllAreStored)
     }
     EXPECT_EQ(stored_ids, answered_ids);
     EXPECT_EQ(paths.size(), std::size_t(kAdds / 2)); // No copy took another's name.
-    EXPECT_EQ(records::paper_folder_lock_entries(), 0u);
+    EXPECT_EQ(services.paper_folder_locks->entries(), 0u);
+}
+
+// Writers that reach a paper folder through different commands meet in the
+// services' one table: a table of their own would let them overwrite each
+// other's sidecars.
+TEST_F(AttachmentsConcurrencyTest, EveryEntryPointWaitsForAFolderHeldInTheServicesTable)
+{
+    test::write_text(paper / "metadata.yaml", "title:   Spaced Out\n");
+    // Makes the universe's index, so that the migration below is held up by
+    // the folder's lock alone.
+    auto const [made, index] = call("migrate_comment_to_notes_v1", Json { { "rootPath", paper.parent_path().string() } });
+    ASSERT_TRUE(made) << index.dump();
+    struct Case {
+        std::string command;
+        Json args;
+    };
+    Case const cases[] = {
+        { "attachments_add", Json { { "args", { { "folderPath", folder }, { "kind", "web_url" }, { "url", "https://example.org/a" } } } } },
+        { "migrate_metadata_yaml_v1", Json { { "rootPath", paper.parent_path().string() } } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::optional<records::PaperFolderLock> held;
+        held.emplace(*services.paper_folder_locks, paper);
+        auto pending = app.invoke("main", c.command, c.args);
+        EXPECT_FALSE(pending.wait_for(std::chrono::milliseconds(500)));
+        held.reset();
+        ASSERT_TRUE(pending.wait_for(std::chrono::seconds(30)));
+        EXPECT_TRUE(pending.ok()) << pending.value().dump();
+    }
+    EXPECT_EQ(services.paper_folder_locks->entries(), 0u);
 }
 
 } // namespace

@@ -53,8 +53,8 @@ static std::vector<std::string> trimmed_names(std::span<std::string const> names
     return kept;
 }
 
-Result<void> set_paper_authors_in_universe(fs::path const& root, std::string_view paper_id,
-                                           std::span<std::string const> names)
+Result<void> set_paper_authors_in_universe(rt::KeyedLocks& folder_locks, fs::path const& root,
+    std::string_view paper_id, std::span<std::string const> names)
 {
     auto db = open_index_db(root);
     if (!db.has_value())
@@ -75,7 +75,7 @@ Result<void> set_paper_authors_in_universe(fs::path const& root, std::string_vie
     auto const file = QV_TRY(confined_metadata_file(root, **folder));
     // Held from the read to the restore: another edit of this paper that
     // slipped in between would be lost, or be the one the restore undoes.
-    records::PaperFolderLock const lock(file.parent_path());
+    records::PaperFolderLock const lock(folder_locks, file.parent_path());
     auto const before = files::read_file(file);
     if (!before.has_value())
         return std::unexpected("Could not read " + quoted(file) + ": " + before.error().message);

@@ -11,6 +11,10 @@
 #include <string>
 #include <string_view>
 
+namespace quorval::rt {
+class KeyedLocks;
+}
+
 namespace quorval::db {
 
 /// Replaces the author list of paper `paper_id` of the universe at `root`:
@@ -20,11 +24,11 @@ namespace quorval::db {
 /// be a direct child of `root` (links resolved); otherwise nothing changes.
 /// When the index write fails the file's previous text is put back. A paper
 /// the index does not know gets its author rows all the same, and no file is
-/// written. Blocking: reads and writes the file on the calling thread and
+/// written. The file is edited under its folder's lock in `folder_locks`,
+/// the table every writer of paper folders shares. Blocking: reads and writes the file on the calling thread and
 /// waits for the index's connection thread. The error is a sentence for the
 /// user (the index's own text for an index failure).
-[[nodiscard]] Result<void> set_paper_authors_in_universe(std::filesystem::path const& root,
-                                                         std::string_view paper_id,
-                                                         std::span<std::string const> names);
+[[nodiscard]] Result<void> set_paper_authors_in_universe(rt::KeyedLocks& folder_locks,
+    std::filesystem::path const& root, std::string_view paper_id, std::span<std::string const> names);
 
 } // namespace quorval::db

@@ -206,13 +206,13 @@ Result<void> arxiv_attach_download(net::HttpClient const& client, std::string co
 
 // Puts the new PDF first and main in the folder's attachment list, unless
 // the list already has a PDF file. Failures are logged only.
-void arxiv_attach_record_pdf(fs::path const& pdf_path, fs::path const& folder, std::string const& pdf_url,
-    rt::Clock const& clock)
+void arxiv_attach_record_pdf(rt::KeyedLocks& folder_locks, fs::path const& pdf_path, fs::path const& folder,
+    std::string const& pdf_url, rt::Clock const& clock)
 {
     constexpr std::string_view message = "attach_arxiv: failed to update attachments.json";
     // An attachment added or removed between this read and the write below
     // would be lost without the lock.
-    records::PaperFolderLock const lock(folder);
+    records::PaperFolderLock const lock(folder_locks, folder);
     auto stored = records::read_attachments_file_blocking(folder);
     if (!stored) {
         log::warn(kArxivAttachLogTarget, message, { { "error", stored.error() } });
@@ -229,7 +229,7 @@ void arxiv_attach_record_pdf(fs::path const& pdf_path, fs::path const& folder, s
     added.is_main = true;
     added.order = 0;
     items.insert(items.begin(), std::move(added));
-    auto const written = records::write_attachments_file_blocking(folder, std::move(items));
+    auto const written = records::write_attachments_file_blocking(folder_locks, folder, std::move(items));
     if (!written)
         log::warn(kArxivAttachLogTarget, message, { { "error", written.error() } });
 }
@@ -320,7 +320,7 @@ ArxivImportResult arxiv_import_run(std::string_view url_or_id, fs::path const& p
         return arxiv_import_failure(stored.error(), "unknown");
     }
 
-    record_downloaded_pdf(pdf_path, folder, record->pdf_url,
+    record_downloaded_pdf(*services.paper_folder_locks, pdf_path, folder, record->pdf_url,
         { kArxivImportLogTarget, "arxiv import: failed to write attachments.json (legacy fallback will synthesize one)" });
     log::info(kArxivImportLogTarget, "arxiv import: paper stored",
         { { "arxiv_id", *id }, { "folder", import_path_text(folder) }, { "pdf_url", import_log_url(record->pdf_url) } });
@@ -366,7 +366,7 @@ AttachArxivResult attach_arxiv_to_paper(AttachArxivArgs const& args, ImportServi
         // Taken after the fetch, so a slow arXiv holds up no other edit of
         // the paper; held from the read to the write, so the merge keeps an
         // edit made meanwhile.
-        records::PaperFolderLock const lock(folder);
+        records::PaperFolderLock const lock(*services.paper_folder_locks, folder);
         auto const text = files::read_file(metadata_path);
         auto current = records::parse_metadata_yaml(text && *text ? std::string_view(**text) : std::string_view());
         if (!current)
@@ -393,7 +393,7 @@ AttachArxivResult attach_arxiv_to_paper(AttachArxivArgs const& args, ImportServi
         return result;
     }
     result.downloaded_pdf = true;
-    arxiv_attach_record_pdf(pdf_path, folder, record->pdf_url, pacing.clock);
+    arxiv_attach_record_pdf(*services.paper_folder_locks, pdf_path, folder, record->pdf_url, pacing.clock);
     return result;
 }
 

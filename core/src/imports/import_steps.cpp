@@ -37,11 +37,11 @@ void remove_new_paper_folder(fs::path const& folder)
     fs::remove_all(folder, ignored);
 }
 
-void record_downloaded_pdf(fs::path const& pdf, fs::path const& folder, std::string_view source_url,
-    PdfRecordLog const& log)
+void record_downloaded_pdf(rt::KeyedLocks& folder_locks, fs::path const& pdf, fs::path const& folder,
+    std::string_view source_url, PdfRecordLog const& log)
 {
     std::vector<records::Attachment> items { records::new_file_attachment(pdf, folder, std::string(source_url)) };
-    auto const written = records::write_attachments_file_blocking(folder, items);
+    auto const written = records::write_attachments_file_blocking(folder_locks, folder, items);
     if (!written)
         log::warn(log.target, log.message, { { "error", written.error() } });
 }

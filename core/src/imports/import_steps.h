@@ -29,6 +29,7 @@ namespace quorval::openreview {
 class OpenReviewContext;
 }
 namespace quorval::rt {
+class KeyedLocks;
 class Runtime;
 }
 
@@ -57,6 +58,10 @@ struct ImportServices {
     /// its turn by the runtime's clock. Empty: an arXiv import or attach
     /// fails with code "network" before sending anything.
     std::shared_ptr<fetch::ArxivRateLimiter> arxiv_limiter;
+    /// The program's one table of paper folder locks, which every writer of
+    /// a paper folder's sidecars shares (imports, the pipeline, the library
+    /// edits). Required: an import writes under it.
+    std::shared_ptr<rt::KeyedLocks> paper_folder_locks;
 };
 
 /// The argument `args` of `manual_import`.
@@ -93,9 +98,9 @@ struct PdfRecordLog {
 /// Writes `attachments.json` in `folder` with one main PDF entry for `pdf`,
 /// its `url` the source address. Never fails: a failed write is logged as a
 /// warning (`log`, field `error`) and readers then build the list from the
-/// folder. Blocking.
-void record_downloaded_pdf(std::filesystem::path const& pdf, std::filesystem::path const& folder,
-    std::string_view source_url, PdfRecordLog const& log);
+/// folder. The write holds the folder's lock in `folder_locks`. Blocking.
+void record_downloaded_pdf(rt::KeyedLocks& folder_locks, std::filesystem::path const& pdf,
+    std::filesystem::path const& folder, std::string_view source_url, PdfRecordLog const& log);
 
 /// Why an attach cannot work on a paper: the result's message and code.
 struct AttachRefusal {

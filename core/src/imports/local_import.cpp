@@ -125,6 +125,7 @@ namespace {
 // What the first half of the import hands to the second.
 struct LocalImportState {
     LocalPdfImportArgs args;
+    std::shared_ptr<rt::KeyedLocks> folder_locks;
     std::string source; // Trimmed `local_path`.
     records::AttachmentKind kind = records::AttachmentKind::Other;
     bool is_pdf = false;
@@ -263,7 +264,8 @@ static ManualImportResult describe_local_file(LocalImportState const& state)
     }
 
     auto attachment = records::new_local_file_attachment(state.copied, state.folder, state.kind, url);
-    if (auto const listed = records::write_attachments_file_blocking(state.folder, { std::move(attachment) }); !listed) {
+    if (auto const listed = records::write_attachments_file_blocking(*state.folder_locks, state.folder,
+        { std::move(attachment) }); !listed) {
         log::warn(kLocalImportLogTarget,
             "import_local_pdf: failed to write attachments.json (legacy fallback will synthesize one)",
             { { "error", listed.error() } });
@@ -296,10 +298,11 @@ static ManualImportResult describe_local_file(LocalImportState const& state)
     return result;
 }
 
-void import_local_document(rt::Runtime& runtime, LocalPdfImportArgs args, OpenUniverseCheck is_open_universe,
-    std::move_only_function<void(ManualImportResult)> done)
+void import_local_document(rt::Runtime& runtime, std::shared_ptr<rt::KeyedLocks> folder_locks, LocalPdfImportArgs args,
+    OpenUniverseCheck is_open_universe, std::move_only_function<void(ManualImportResult)> done)
 {
     auto state = std::make_unique<LocalImportState>();
+    state->folder_locks = std::move(folder_locks);
     state->source = std::string(trim_unicode_white_space(args.local_path));
     state->args = std::move(args);
     if (state->source.empty()) {

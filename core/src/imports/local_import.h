@@ -10,6 +10,7 @@
 #include "base/json_record_fields.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 namespace quorval::rt {
+class KeyedLocks;
 class Runtime;
 }
 
@@ -96,11 +98,12 @@ using OpenUniverseCheck = std::function<bool(std::string_view root)>;
 ///                  "write metadata.yaml: " and the system's reason
 /// A failure while copying or writing `metadata.yaml` removes the new folder;
 /// compression, title lookup, `attachments.json` and `fulltext.txt` failures
-/// are logged and the import goes on. File work runs on `runtime`'s blocking
-/// pool. `done` runs once: on the calling thread when `local_path` is blank
+/// are logged and the import goes on. `attachments.json` is written under the
+/// new folder's lock in `folder_locks`, the services' one table. File work
+/// runs on `runtime`'s blocking pool. `done` runs once: on the calling thread when `local_path` is blank
 /// or relative, otherwise on one of the pool's threads.
-void import_local_document(rt::Runtime& runtime, LocalPdfImportArgs args, OpenUniverseCheck is_open_universe,
-    std::move_only_function<void(ManualImportResult)> done);
+void import_local_document(rt::Runtime& runtime, std::shared_ptr<rt::KeyedLocks> folder_locks, LocalPdfImportArgs args,
+    OpenUniverseCheck is_open_universe, std::move_only_function<void(ManualImportResult)> done);
 
 } // namespace quorval::imports
 

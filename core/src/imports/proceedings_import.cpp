@@ -152,7 +152,7 @@ ManualImportResult proceedings_store(ProceedingsSite const& site, fs::path const
         remove_new_paper_folder(folder);
         return proceedings_failure(site, fetch::pdf_download_fetch_error(downloaded.error(), pdf_url));
     }
-    record_downloaded_pdf(pdf_path, folder, pdf_url, site.record_log);
+    record_downloaded_pdf(*services.paper_folder_locks, pdf_path, folder, pdf_url, site.record_log);
     log::info(site.record_log.target, fmt::format("{} import: paper stored", site.mode),
         { { "url", import_log_url(page_url) }, { "folder", import_path_text(folder) } });
 

@@ -146,11 +146,11 @@ ManualImportResult import_web(std::string_view url, ManualImportArgs const& args
     }
 
     if (pdf) {
-        record_downloaded_pdf(*pdf, folder, page_url,
+        record_downloaded_pdf(*services.paper_folder_locks, *pdf, folder, page_url,
             { kWebImportLogTarget,
                 "import_web: snapshot attachments.json write failed (legacy fallback will synthesize one)" });
     } else {
-        auto const listed = records::write_attachments_file_blocking(folder,
+        auto const listed = records::write_attachments_file_blocking(*services.paper_folder_locks, folder,
             { web_import_link_attachment(page_url, services) });
         if (!listed)
             log::warn(kWebImportLogTarget,

@@ -115,7 +115,7 @@ static Result<AttachmentListRead> load_list(std::string const& folder, rt::Clock
 // path back in the file: a change to one entry leaves the others as they
 // were written, and the dropped path keeps the entry refused (see
 // check_entry_file_may_go) however many other changes follow.
-static Result<void> store_list(std::string const& folder, std::vector<Attachment> items,
+static Result<void> store_list(rt::KeyedLocks& folder_locks, std::string const& folder, std::vector<Attachment> items,
     std::vector<records::DroppedAttachmentPath> const& dropped_paths)
 {
     for (auto const& dropped : dropped_paths) {
@@ -123,7 +123,7 @@ static Result<void> store_list(std::string const& folder, std::vector<Attachment
         if (it != items.end() && !it->path)
             it->path = dropped.path;
     }
-    return records::write_attachments_file_blocking(folder, std::move(items));
+    return records::write_attachments_file_blocking(folder_locks, folder, std::move(items));
 }
 
 static Result<std::size_t> find_entry(std::vector<Attachment> const& items, std::string const& id)
@@ -182,7 +182,8 @@ Result<AttachmentListing> list_attachments(std::string const& folder, rt::Clock 
     return AttachmentListing { records::synthesize_attachments_blocking(folder, clock), true };
 }
 
-Result<Attachment> add_attachment(std::string const& folder, NewAttachment request, rt::Clock const& clock)
+Result<Attachment> add_attachment(rt::KeyedLocks& folder_locks, std::string const& folder, NewAttachment request,
+    rt::Clock const& clock)
 {
     QV_TRY(check_paper_folder(folder));
     Attachment item;
@@ -194,7 +195,7 @@ Result<Attachment> add_attachment(std::string const& folder, NewAttachment reque
         auto url = trimmed_text(request.url);
         if (!url)
             return std::unexpected(std::string("url is required for kind=web_url"));
-        lock.emplace(folder);
+        lock.emplace(folder_locks, folder);
         list = QV_TRY(load_list(folder, clock));
         item.kind = AttachmentKind::WebUrl;
         item.url = std::move(url);
@@ -203,7 +204,7 @@ Result<Attachment> add_attachment(std::string const& folder, NewAttachment reque
         // The list is read before the copy, so a list that cannot be read
         // leaves no unrecorded copy behind. The lock covers the copy too:
         // two adds of "a.pdf" must not both find that name free.
-        lock.emplace(folder);
+        lock.emplace(folder_locks, folder);
         list = QV_TRY(load_list(folder, clock));
         auto stored = QV_TRY(copy_in(folder, file));
         item.kind = records::attachment_kind_from_extension(stored);
@@ -221,14 +222,14 @@ Result<Attachment> add_attachment(std::string const& folder, NewAttachment reque
     } else {
         items.push_back(std::move(placed));
     }
-    QV_TRY(store_list(folder, std::move(items), list.dropped_paths));
+    QV_TRY(store_list(folder_locks, folder, std::move(items), list.dropped_paths));
     return item;
 }
 
-Result<std::vector<Attachment>> remove_attachment(std::string const& folder, std::string const& id,
-    rt::Clock const& clock)
+Result<std::vector<Attachment>> remove_attachment(rt::KeyedLocks& folder_locks, std::string const& folder,
+    std::string const& id, rt::Clock const& clock)
 {
-    records::PaperFolderLock const lock(folder);
+    records::PaperFolderLock const lock(folder_locks, folder);
     auto list = QV_TRY(load_list(folder, clock));
     auto& items = list.items;
     auto const index = QV_TRY(find_entry(items, id));
@@ -237,28 +238,28 @@ Result<std::vector<Attachment>> remove_attachment(std::string const& folder, std
     items.erase(items.begin() + static_cast<std::ptrdiff_t>(index));
     // The list goes first: should the write fail, the file is still there
     // for the entry that still names it.
-    QV_TRY(store_list(folder, items, list.dropped_paths));
+    QV_TRY(store_list(folder_locks, folder, items, list.dropped_paths));
     if (removed.path)
         delete_entry_file(folder, *removed.path, items, "attachments_remove: failed to delete file (sidecar updated regardless)");
     return std::move(items);
 }
 
-Result<std::vector<Attachment>> rename_attachment(std::string const& folder, std::string const& id,
-    std::optional<std::string> const& title, rt::Clock const& clock)
+Result<std::vector<Attachment>> rename_attachment(rt::KeyedLocks& folder_locks, std::string const& folder,
+    std::string const& id, std::optional<std::string> const& title, rt::Clock const& clock)
 {
-    records::PaperFolderLock const lock(folder);
+    records::PaperFolderLock const lock(folder_locks, folder);
     auto list = QV_TRY(load_list(folder, clock));
     auto& items = list.items;
     auto const index = QV_TRY(find_entry(items, id));
     items[index].title = trimmed_text(title);
-    QV_TRY(store_list(folder, items, list.dropped_paths));
+    QV_TRY(store_list(folder_locks, folder, items, list.dropped_paths));
     return std::move(items);
 }
 
-Result<std::vector<Attachment>> reorder_attachments(std::string const& folder, std::vector<std::string> const& ids,
-    rt::Clock const& clock)
+Result<std::vector<Attachment>> reorder_attachments(rt::KeyedLocks& folder_locks, std::string const& folder,
+    std::vector<std::string> const& ids, rt::Clock const& clock)
 {
-    records::PaperFolderLock const lock(folder);
+    records::PaperFolderLock const lock(folder_locks, folder);
     auto list = QV_TRY(load_list(folder, clock));
     auto& items = list.items;
     if (ids.size() != items.size()) {
@@ -277,29 +278,29 @@ Result<std::vector<Attachment>> reorder_attachments(std::string const& folder, s
         node.mapped().order = static_cast<std::uint32_t>(position);
         ordered.push_back(std::move(node.mapped()));
     }
-    QV_TRY(store_list(folder, ordered, list.dropped_paths));
+    QV_TRY(store_list(folder_locks, folder, ordered, list.dropped_paths));
     return ordered;
 }
 
-Result<std::vector<Attachment>> set_main_attachment(std::string const& folder, std::string const& id,
-    rt::Clock const& clock)
+Result<std::vector<Attachment>> set_main_attachment(rt::KeyedLocks& folder_locks, std::string const& folder,
+    std::string const& id, rt::Clock const& clock)
 {
-    records::PaperFolderLock const lock(folder);
+    records::PaperFolderLock const lock(folder_locks, folder);
     auto list = QV_TRY(load_list(folder, clock));
     auto& items = list.items;
     (void)QV_TRY(find_entry(items, id));
     for (auto& item : items)
         item.is_main = item.id == id;
-    QV_TRY(store_list(folder, items, list.dropped_paths));
+    QV_TRY(store_list(folder_locks, folder, items, list.dropped_paths));
     return std::move(items);
 }
 
-Result<Attachment> replace_attachment_file(std::string const& folder, std::string const& id,
-    std::string const& local_path, rt::Clock const& clock)
+Result<Attachment> replace_attachment_file(rt::KeyedLocks& folder_locks, std::string const& folder,
+    std::string const& id, std::string const& local_path, rt::Clock const& clock)
 {
     QV_TRY(check_paper_folder(folder));
     auto const file = QV_TRY(check_local_file(local_path, "local_path is empty"));
-    records::PaperFolderLock const lock(folder);
+    records::PaperFolderLock const lock(folder_locks, folder);
     auto list = QV_TRY(load_list(folder, clock));
     auto& items = list.items;
     auto const index = QV_TRY(find_entry(items, id));
@@ -313,7 +314,7 @@ Result<Attachment> replace_attachment_file(std::string const& folder, std::strin
     item.mime_type.reset();
     auto const changed = item;
 
-    QV_TRY(store_list(folder, items, list.dropped_paths));
+    QV_TRY(store_list(folder_locks, folder, items, list.dropped_paths));
     if (old_path && *old_path != *changed.path) {
         delete_entry_file(folder, *old_path, items,
             "attachments_replace_file: failed to delete old file (sidecar already points at new file)");

@@ -5,7 +5,9 @@
 // (ordered, numbered, one main entry); results show the list as the change
 // built it, before that normalisation. Each change holds the folder's
 // records::PaperFolderLock from its read to its write (and through the copy
-// of a new file), so changes made at once all keep their effect. They block:
+// of a new file), taken in the table the caller hands in: the services' one
+// table, which every other writer of paper folders shares, so changes made at
+// once all keep their effect. They block:
 // call them on a blocking-pool thread.
 //
 // Files are only ever deleted inside the paper folder: an entry's path is
@@ -27,6 +29,7 @@
 
 namespace quorval::rt {
 class Clock;
+class KeyedLocks;
 }
 
 namespace quorval::library {
@@ -55,30 +58,30 @@ struct NewAttachment {
 /// the stored name's extension). The new entry goes first as the only main
 /// one when `make_main` is set or the list is empty, else last. Returns the
 /// entry as built (not main, order 0).
-[[nodiscard]] Result<records::Attachment> add_attachment(std::string const& folder, NewAttachment request,
-    rt::Clock const& clock);
+[[nodiscard]] Result<records::Attachment> add_attachment(rt::KeyedLocks& folder_locks, std::string const& folder,
+    NewAttachment request, rt::Clock const& clock);
 
 /// Takes the entry out, stores the shortened list, then deletes the entry's
 /// file (a failed delete is logged, not returned). Returns the list without
 /// it.
-[[nodiscard]] Result<std::vector<records::Attachment>> remove_attachment(std::string const& folder,
-    std::string const& id, rt::Clock const& clock);
+[[nodiscard]] Result<std::vector<records::Attachment>> remove_attachment(rt::KeyedLocks& folder_locks,
+    std::string const& folder, std::string const& id, rt::Clock const& clock);
 
 /// Sets the title to the trimmed text, or removes it for none or blank text.
-[[nodiscard]] Result<std::vector<records::Attachment>> rename_attachment(std::string const& folder,
-    std::string const& id, std::optional<std::string> const& title, rt::Clock const& clock);
+[[nodiscard]] Result<std::vector<records::Attachment>> rename_attachment(rt::KeyedLocks& folder_locks,
+    std::string const& folder, std::string const& id, std::optional<std::string> const& title, rt::Clock const& clock);
 
 /// Puts the entries in the order of `ids`, which must name each entry once.
-[[nodiscard]] Result<std::vector<records::Attachment>> reorder_attachments(std::string const& folder,
-    std::vector<std::string> const& ids, rt::Clock const& clock);
+[[nodiscard]] Result<std::vector<records::Attachment>> reorder_attachments(rt::KeyedLocks& folder_locks,
+    std::string const& folder, std::vector<std::string> const& ids, rt::Clock const& clock);
 
 /// Makes the entry the only main one, keeping the order.
-[[nodiscard]] Result<std::vector<records::Attachment>> set_main_attachment(std::string const& folder,
-    std::string const& id, rt::Clock const& clock);
+[[nodiscard]] Result<std::vector<records::Attachment>> set_main_attachment(rt::KeyedLocks& folder_locks,
+    std::string const& folder, std::string const& id, rt::Clock const& clock);
 
 /// Copies the local file in under a free name, points the entry at it,
 /// stores the list, then deletes the entry's old file. Returns the entry.
-[[nodiscard]] Result<records::Attachment> replace_attachment_file(std::string const& folder, std::string const& id,
-    std::string const& local_path, rt::Clock const& clock);
+[[nodiscard]] Result<records::Attachment> replace_attachment_file(rt::KeyedLocks& folder_locks,
+    std::string const& folder, std::string const& id, std::string const& local_path, rt::Clock const& clock);
 
 } // namespace quorval::library

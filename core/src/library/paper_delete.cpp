@@ -90,7 +90,8 @@ Result<void> trash_paper_folder(PaperFolder const& folder)
 
 // Takes the deleted id out of the link files of one linking paper; true when
 // neither file lists it any more, so its index row may go too.
-bool unlink_from_paper(fs::path const& root, db::InboundLinkPaper const& paper, std::string_view deleted_id)
+bool unlink_from_paper(rt::KeyedLocks& folder_locks, fs::path const& root, db::InboundLinkPaper const& paper,
+    std::string_view deleted_id)
 {
     auto const folder = confined_paper_folder(root, paper.id, paper.folder_path);
     if (!folder) {
@@ -100,7 +101,7 @@ bool unlink_from_paper(fs::path const& root, db::InboundLinkPaper const& paper, 
     }
     bool clean = true;
     for (auto* remove : { &records::remove_id_from_links_yaml, &records::remove_id_from_links_json }) {
-        auto const changed = remove(folder->path(), deleted_id);
+        auto const changed = remove(folder_locks, folder->path(), deleted_id);
         if (!changed) {
             clean = false;
             log::warn(kPaperDeleteLogTarget, "paper_delete: failed to rewrite inbound links.yaml",
@@ -113,7 +114,8 @@ bool unlink_from_paper(fs::path const& root, db::InboundLinkPaper const& paper, 
 
 } // namespace
 
-Result<db::DeleteImpact> delete_paper(db::IndexDb& db, fs::path const& root, std::string_view paper_id)
+Result<db::DeleteImpact> delete_paper(rt::KeyedLocks& folder_locks, db::IndexDb& db, fs::path const& root,
+    std::string_view paper_id)
 {
     // The impact and the linking papers are read in one closure, before
     // anything changes: the answer is what the preview showed.
@@ -146,7 +148,7 @@ Result<db::DeleteImpact> delete_paper(db::IndexDb& db, fs::path const& root, std
     // loses its index row too, so rows and files agree at once.
     std::vector<std::string> unlinked;
     for (auto const& paper : plan->linking) {
-        if (unlink_from_paper(root, paper, paper_id))
+        if (unlink_from_paper(folder_locks, root, paper, paper_id))
             unlinked.push_back(paper.id);
     }
     if (!unlinked.empty()) {

@@ -10,6 +10,10 @@
 #include <filesystem>
 #include <string_view>
 
+namespace quorval::rt {
+class KeyedLocks;
+}
+
 namespace quorval::db {
 class IndexDb;
 }
@@ -22,8 +26,9 @@ namespace quorval::library {
 /// links naming it are still cleared. A folder the index places anywhere but
 /// directly inside `root` under the paper's id is refused and nothing is
 /// deleted. A linking paper whose files cannot be rewritten is logged and
-/// keeps its link. Errors are sentences for the user. Blocking.
-[[nodiscard]] Result<db::DeleteImpact> delete_paper(db::IndexDb& db, std::filesystem::path const& root,
-    std::string_view paper_id);
+/// keeps its link. The link files are rewritten under their folders' locks
+/// in `folder_locks`. Errors are sentences for the user. Blocking.
+[[nodiscard]] Result<db::DeleteImpact> delete_paper(rt::KeyedLocks& folder_locks, db::IndexDb& db,
+    std::filesystem::path const& root, std::string_view paper_id);
 
 } // namespace quorval::library

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/keyed_lock.h"
 #include "net/http_client.h"
 #include "openreview/openreview_note.h"
 #include "openreview/openreview_session.h"
@@ -199,6 +200,9 @@ public:
     [[nodiscard]] OpenReviewSessionHolder& sessions() { return m_sessions; }
     [[nodiscard]] OpenReviewRateLimiter& limiter() { return m_limiter; }
     [[nodiscard]] rt::Clock& clock() const { return *m_clock; }
+    /// The locks of the cached forum files, by path: every read-change-write
+    /// of a forum's file holds its lock, whoever makes it.
+    [[nodiscard]] rt::KeyedLocks& forum_files() { return m_forum_files; }
     /// The context's wall-clock time in Unix milliseconds.
     [[nodiscard]] std::int64_t now_ms() const;
 
@@ -244,6 +248,7 @@ private:
     bool m_restored = false;    // Under m_restore_mutex.
     std::atomic<bool> m_restored_flag { false };
     std::mutex m_renewal_mutex;
+    rt::KeyedLocks m_forum_files;
 };
 
 inline constexpr std::int64_t kOpenReviewRenewalWindowMs = 86'400'000;

@@ -189,9 +189,9 @@ struct ForumRefreshResult {
 [[nodiscard]] std::filesystem::path openreview_forum_file(std::filesystem::path const& account_dir,
     std::string_view forum_id);
 
-/// The lock of a forum file, keyed by its path text: one per key for the
-/// life of the process. Hold it across a read-change-write of the file.
-[[nodiscard]] std::shared_ptr<std::mutex> openreview_forum_lock(std::string const& key);
+/// The lock of a forum file in `forum_locks` (the context's forum_files()),
+/// keyed by its path. Hold it across a read-change-write of the file.
+[[nodiscard]] rt::KeyedLock openreview_forum_lock(rt::KeyedLocks& forum_locks, std::filesystem::path const& file);
 
 /// The compact JSON of a snapshot, `notified` in ascending order.
 [[nodiscard]] std::string snapshot_json_text(Snapshot const& snapshot);
@@ -224,12 +224,12 @@ inline constexpr std::string_view kOpenReviewNoSubmission = "OpenReview sent the
 inline constexpr std::size_t kNotifiedLimit = 2000;
 inline constexpr std::size_t kNotifiedKept = 1000;
 
-/// Under the forum's lock: compares `view` with the stored one, appends the
+/// Under the forum's lock in `forum_locks`: compares `view` with the stored one, appends the
 /// rating history, picks the changes to announce, records every change's key
 /// and saves the file. `now_ms` is the refresh's time. Fails only with code
 /// "network" and kOpenReviewSaveFailed when the file can't be saved (it then
 /// keeps its old content).
-[[nodiscard]] std::expected<ForumRefreshResult, OpenReviewError> save_forum_refresh(
+[[nodiscard]] std::expected<ForumRefreshResult, OpenReviewError> save_forum_refresh(rt::KeyedLocks& forum_locks,
     std::filesystem::path const& account_dir, ForumView view, std::int64_t now_ms);
 
 /// Fetches the forum's notes, the venue settings (fetched only for a version
@@ -240,12 +240,12 @@ inline constexpr std::size_t kNotifiedKept = 1000;
 [[nodiscard]] std::expected<ForumRefreshResult, OpenReviewError> refresh_openreview_forum(OpenReviewContext& context,
     std::filesystem::path const& account_dir, std::string_view forum_id);
 
-/// Under the forum's lock, sets the stored snapshot's `seenAtMs` to
+/// Under the forum's lock in `forum_locks`, sets the stored snapshot's `seenAtMs` to
 /// `seen_at_ms` (the time the caller took before waiting) and saves it;
 /// gives the new digest. None when the id is refused, the forum is not
 /// cached (nothing is created), has no view, or the save fails.
-[[nodiscard]] std::optional<ForumDigest> mark_openreview_forum_seen(std::filesystem::path const& account_dir,
-    std::string_view forum_id, std::int64_t seen_at_ms);
+[[nodiscard]] std::optional<ForumDigest> mark_openreview_forum_seen(rt::KeyedLocks& forum_locks,
+    std::filesystem::path const& account_dir, std::string_view forum_id, std::int64_t seen_at_ms);
 
 // ---------------------------------------------------------------------------
 // JSON answers

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <system_error>
 #include <unordered_map>
 
@@ -66,17 +65,9 @@ std::filesystem::path openreview_forum_file(std::filesystem::path const& account
     return account_dir / "forums" / (name + ".json");
 }
 
-std::shared_ptr<std::mutex> openreview_forum_lock(std::string const& key)
+rt::KeyedLock openreview_forum_lock(rt::KeyedLocks& forum_locks, std::filesystem::path const& file)
 {
-    // Entries are never removed: a forum's lock must stay the same object for
-    // as long as anyone might wait on it, and there is one per cached forum.
-    static std::mutex table_mutex;
-    static std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> table;
-    std::lock_guard guard(table_mutex);
-    auto& entry = table[key];
-    if (!entry)
-        entry = std::make_shared<std::mutex>();
-    return entry;
+    return rt::KeyedLock(forum_locks, file.string());
 }
 
 Result<std::vector<std::string>> decode_notified_keys(Json const& value)

@@ -34,14 +34,13 @@ std::expected<void, std::string> refresh_save_snapshot(std::filesystem::path con
 
 } // namespace
 
-std::expected<ForumRefreshResult, OpenReviewError> save_forum_refresh(std::filesystem::path const& account_dir,
-    ForumView view, std::int64_t now_ms)
+std::expected<ForumRefreshResult, OpenReviewError> save_forum_refresh(rt::KeyedLocks& forum_locks,
+    std::filesystem::path const& account_dir, ForumView view, std::int64_t now_ms)
 {
     if (!is_openreview_forum_id(view.forum_id))
         return std::unexpected(openreview_forum_id_refused());
     auto const file = openreview_forum_file(account_dir, view.forum_id);
-    auto const lock = openreview_forum_lock(file.string());
-    std::lock_guard guard(*lock);
+    auto const lock = openreview_forum_lock(forum_locks, file);
 
     auto snapshot = read_forum_snapshot(file).value_or(Snapshot {});
     ForumRefreshResult result;
@@ -117,17 +116,16 @@ std::expected<ForumRefreshResult, OpenReviewError> refresh_openreview_forum(Open
     auto view = build_forum_view(answer, forum_id, notes.api, venue, context.site());
     if (!view)
         return std::unexpected(OpenReviewError { OpenReviewErrorCode::NotFound, std::string(kOpenReviewNoSubmission), 0, std::nullopt });
-    return save_forum_refresh(account_dir, std::move(*view), context.now_ms());
+    return save_forum_refresh(context.forum_files(), account_dir, std::move(*view), context.now_ms());
 }
 
-std::optional<ForumDigest> mark_openreview_forum_seen(std::filesystem::path const& account_dir,
-    std::string_view forum_id, std::int64_t seen_at_ms)
+std::optional<ForumDigest> mark_openreview_forum_seen(rt::KeyedLocks& forum_locks,
+    std::filesystem::path const& account_dir, std::string_view forum_id, std::int64_t seen_at_ms)
 {
     if (!is_openreview_forum_id(forum_id))
         return std::nullopt;
     auto const file = openreview_forum_file(account_dir, forum_id);
-    auto const lock = openreview_forum_lock(file.string());
-    std::lock_guard guard(*lock);
+    auto const lock = openreview_forum_lock(forum_locks, file);
 
     auto snapshot = read_forum_snapshot(file);
     if (!snapshot)

@@ -165,13 +165,13 @@ bool openreview_attach_listed_file_exists(fs::path const& folder, std::string co
 // PDF entry whose file is there leaves the list alone (the paper has its
 // PDF, perhaps in a subfolder); one whose file is gone is dropped, since the
 // download takes its place. Failures are logged only.
-void openreview_attach_record_pdf(fs::path const& pdf_path, fs::path const& folder, std::string const& pdf_url,
-    rt::Clock const& clock)
+void openreview_attach_record_pdf(rt::KeyedLocks& folder_locks, fs::path const& pdf_path, fs::path const& folder,
+    std::string const& pdf_url, rt::Clock const& clock)
 {
     constexpr std::string_view message = "attach_openreview: failed to update attachments.json";
     // An attachment added or removed between this read and the write below
     // would be lost without the lock.
-    records::PaperFolderLock const lock(folder);
+    records::PaperFolderLock const lock(folder_locks, folder);
     auto stored = records::read_attachments_file_blocking(folder);
     if (!stored) {
         log::warn(kOpenReviewImportLogTarget, message, { { "error", stored.error() } });
@@ -192,7 +192,7 @@ void openreview_attach_record_pdf(fs::path const& pdf_path, fs::path const& fold
     added.is_main = true;
     added.order = 0;
     items.insert(items.begin(), std::move(added));
-    auto const written = records::write_attachments_file_blocking(folder, std::move(items));
+    auto const written = records::write_attachments_file_blocking(folder_locks, folder, std::move(items));
     if (!written)
         log::warn(kOpenReviewImportLogTarget, message, { { "error", written.error() } });
 }
@@ -276,7 +276,7 @@ OpenReviewImportResult import_openreview_note(std::string_view note_id, fs::path
             "downloaded PDF failed structural validation (pdfium could not parse) from " + note.pdf_url, "not-found");
     }
 
-    imports::record_downloaded_pdf(pdf_path, folder, note.pdf_url,
+    imports::record_downloaded_pdf(*services.paper_folder_locks, pdf_path, folder, note.pdf_url,
         { kOpenReviewImportLogTarget,
             "openreview import: failed to write attachments.json (legacy fallback will synthesize one)" });
     log::info(kOpenReviewImportLogTarget, "openreview import: paper stored",
@@ -354,7 +354,7 @@ AttachOpenReviewResult attach_openreview_to_paper(AttachOpenReviewArgs const& ar
         // Taken after the fetch, so a slow OpenReview holds up no other edit
         // of the paper; held from the read to the write, so the merge keeps
         // an edit made meanwhile.
-        records::PaperFolderLock const lock(folder);
+        records::PaperFolderLock const lock(*services.paper_folder_locks, folder);
         auto const text = files::read_file(metadata_path);
         // A record that cannot be read is never replaced by one built
         // without it: the user's fields would be lost.
@@ -388,7 +388,8 @@ AttachOpenReviewResult attach_openreview_to_paper(AttachOpenReviewArgs const& ar
         return result;
     }
     result.downloaded_pdf = true;
-    openreview_attach_record_pdf(pdf_path, folder, note.pdf_url, openreview_import_runtime(services).clock());
+    openreview_attach_record_pdf(*services.paper_folder_locks, pdf_path, folder, note.pdf_url,
+        openreview_import_runtime(services).clock());
     return result;
 }
 

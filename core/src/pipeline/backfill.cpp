@@ -128,12 +128,13 @@ bool fill_missing_metadata(records::PaperMetadata& record, fetch::MetadataCandid
     return changed;
 }
 
-Result<bool> backfill_metadata(std::filesystem::path const& folder, std::string_view paper_id)
+Result<bool> backfill_metadata(rt::KeyedLocks& folder_locks, std::filesystem::path const& folder,
+    std::string_view paper_id)
 {
     auto const metadata_path = folder / kBackfillMetadataFile;
     // The record is read, filled and written back whole: an edit of it made
     // in between (a title, the authors) would be lost without the lock.
-    records::PaperFolderLock const lock(folder);
+    records::PaperFolderLock const lock(folder_locks, folder);
     auto const text = files::read_file(metadata_path);
     // A paper without a readable record has nothing to fill; making one up
     // from the sidecars alone would hide that the record is gone.

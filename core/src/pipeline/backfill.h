@@ -17,6 +17,10 @@ namespace quorval::records {
 struct PaperMetadata;
 }
 
+namespace quorval::rt {
+class KeyedLocks;
+}
+
 namespace quorval::pipeline {
 
 /// Whether a title, trimmed of white space, is missing for the backfill:
@@ -56,7 +60,9 @@ bool fill_missing_metadata(records::PaperMetadata& record, fetch::MetadataCandid
 /// `metadata.yaml` is exactly as it was: the reader's error for a file that
 /// does not parse (never replaced, so nothing in it is lost), and
 /// "metadata.yaml backfill write: <cause>" for a failed write. The caller
-/// logs and counts a failure. Blocks on the file system.
-[[nodiscard]] Result<bool> backfill_metadata(std::filesystem::path const& folder, std::string_view paper_id);
+/// logs and counts a failure. The file is read and written under the
+/// folder's lock in `folder_locks`. Blocks on the file system.
+[[nodiscard]] Result<bool> backfill_metadata(rt::KeyedLocks& folder_locks, std::filesystem::path const& folder,
+    std::string_view paper_id);
 
 } // namespace quorval::pipeline

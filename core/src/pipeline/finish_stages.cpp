@@ -202,8 +202,8 @@ Result<std::vector<std::string>> read_tags_file_blocking(std::filesystem::path c
     return tags;
 }
 
-AutoTagStageResult run_autotag_stage_blocking(std::filesystem::path const& paper_folder, std::string_view paper_id,
-    std::span<std::string const> known_tags)
+AutoTagStageResult run_autotag_stage_blocking(rt::KeyedLocks& folder_locks,
+    std::filesystem::path const& paper_folder, std::string_view paper_id, std::span<std::string const> known_tags)
 {
     AutoTagStageResult result;
     auto metadata_text = autotag_read_text(paper_folder / kAutotagMetadataFile, kAutotagMetadataFile);
@@ -228,7 +228,7 @@ AutoTagStageResult run_autotag_stage_blocking(std::filesystem::path const& paper
     // A tag file that is there but unreadable is not taken as empty: replacing
     // it would drop every tag it holds for the few matched here. The lock keeps
     // a tag edit made meanwhile from being overwritten by the merge.
-    records::PaperFolderLock const lock(paper_folder);
+    records::PaperFolderLock const lock(folder_locks, paper_folder);
     auto existing = read_tags_file_blocking(paper_folder);
     if (!existing)
         return autotag_fail(std::move(result), paper_id, std::move(existing).error());

@@ -30,6 +30,7 @@
 #include <vector>
 
 namespace quorval::rt {
+class KeyedLocks;
 class Runtime;
 }
 
@@ -94,9 +95,10 @@ struct AutoTagStageResult {
 /// <reason>" (also for a missing file), "write tags.yaml: <reason>", and the
 /// errors of read_tags_file_blocking. An existing `tags.yaml` that cannot be
 /// read or parsed is never replaced, so tags it holds are not lost to this
-/// run's matches. Blocking: run it on the blocking pool.
-[[nodiscard]] AutoTagStageResult run_autotag_stage_blocking(std::filesystem::path const& paper_folder,
-    std::string_view paper_id, std::span<std::string const> known_tags);
+/// run's matches. The tags are read and written under the folder's lock in
+/// `folder_locks`. Blocking: run it on the blocking pool.
+[[nodiscard]] AutoTagStageResult run_autotag_stage_blocking(rt::KeyedLocks& folder_locks,
+    std::filesystem::path const& paper_folder, std::string_view paper_id, std::span<std::string const> known_tags);
 
 // ---------------------------------------------------------------------------
 // PDF compression

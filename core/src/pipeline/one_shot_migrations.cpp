@@ -145,11 +145,11 @@ static Result<std::optional<std::string>> read_folder_text(std::filesystem::path
     return std::optional<std::string>(std::move(*text));
 }
 
-Result<bool> reformat_metadata_file(std::filesystem::path const& path)
+Result<bool> reformat_metadata_file(rt::KeyedLocks& folder_locks, std::filesystem::path const& path)
 {
     // The rewrite is of the text read here; an edit made in between would be
     // undone by it.
-    records::PaperFolderLock const lock(path.parent_path());
+    records::PaperFolderLock const lock(folder_locks, path.parent_path());
     auto read = read_folder_text(path, Presence::Required);
     if (!read.has_value())
         return std::unexpected("read: " + read.error());
@@ -163,12 +163,12 @@ Result<bool> reformat_metadata_file(std::filesystem::path const& path)
     return true;
 }
 
-Result<bool> move_comment_to_notes(std::filesystem::path const& folder)
+Result<bool> move_comment_to_notes(rt::KeyedLocks& folder_locks, std::filesystem::path const& folder)
 {
     auto const metadata_path = folder / "metadata.yaml";
     // Held over both files: a notes edit or a metadata edit made between this
     // read and the writes below would be lost.
-    records::PaperFolderLock const lock(folder);
+    records::PaperFolderLock const lock(folder_locks, folder);
     auto read = read_folder_text(metadata_path, Presence::Required);
     if (!read.has_value())
         return std::unexpected("read: " + read.error());
@@ -248,7 +248,7 @@ static Result<bool> run_once(std::string const& root_path, std::string_view mark
     return true;
 }
 
-Result<std::uint64_t> migrate_metadata_yaml_v1(std::string const& root_path)
+Result<std::uint64_t> migrate_metadata_yaml_v1(rt::KeyedLocks& folder_locks, std::string const& root_path)
 {
     std::uint64_t scanned = 0;
     std::uint64_t rewritten = 0;
@@ -256,7 +256,7 @@ Result<std::uint64_t> migrate_metadata_yaml_v1(std::string const& root_path)
         return visit_paper_folders(root, [&](std::filesystem::path const& folder) {
             ++scanned;
             auto const path = folder / "metadata.yaml";
-            auto changed = reformat_metadata_file(path);
+            auto changed = reformat_metadata_file(folder_locks, path);
             if (!changed.has_value())
                 log::warn(kMigrateYamlLogTarget, "reformat metadata.yaml failed", { { "path", path.string() }, { "error", changed.error() } });
             else if (*changed)
@@ -270,12 +270,12 @@ Result<std::uint64_t> migrate_metadata_yaml_v1(std::string const& root_path)
     return rewritten;
 }
 
-Result<std::uint64_t> migrate_comment_to_notes_v1(std::string const& root_path)
+Result<std::uint64_t> migrate_comment_to_notes_v1(rt::KeyedLocks& folder_locks, std::string const& root_path)
 {
     std::uint64_t moved = 0;
     auto const walked = QV_TRY(run_once(root_path, kCommentToNotesMarker, [&](std::filesystem::path const& root) {
         return visit_paper_folders(root, [&](std::filesystem::path const& folder) {
-            auto done = move_comment_to_notes(folder);
+            auto done = move_comment_to_notes(folder_locks, folder);
             if (!done.has_value()) {
                 log::warn(kMigrateYamlLogTarget, "move comment to notes.md failed",
                     { { "path", (folder / "metadata.yaml").string() }, { "error", done.error() } });

@@ -17,6 +17,10 @@ namespace quorval::records {
 struct PaperMetadata;
 }
 
+namespace quorval::rt {
+class KeyedLocks;
+}
+
 namespace quorval::pipeline {
 
 inline constexpr std::string_view kReformatYamlMarker = "migrations.reformat_yaml_v1";
@@ -43,8 +47,9 @@ void remove_extra_key(records::PaperMetadata& metadata, std::string_view key);
 
 /// Rewrites the `metadata.yaml` at `path` in the canonical form when its text
 /// differs; true when it was written. Errors: "read: ...", the parser's
-/// message, "write: ...".
-[[nodiscard]] Result<bool> reformat_metadata_file(std::filesystem::path const& path);
+/// message, "write: ...". Done under the folder's lock in `folder_locks`, as
+/// is the move below.
+[[nodiscard]] Result<bool> reformat_metadata_file(rt::KeyedLocks& folder_locks, std::filesystem::path const& path);
 
 /// Moves the folder's comment into its `notes.md` and takes it out of
 /// `metadata.yaml`; true when a comment was moved. A folder whose
@@ -52,14 +57,16 @@ void remove_extra_key(records::PaperMetadata& metadata, std::string_view key);
 /// and so is one whose `notes.md` is not UTF-8 text (it is never replaced).
 /// Errors: "read: ...", "read notes.md: ...", the parser's message,
 /// "write notes.md: ...", "rewrite metadata.yaml: ...".
-[[nodiscard]] Result<bool> move_comment_to_notes(std::filesystem::path const& folder);
+[[nodiscard]] Result<bool> move_comment_to_notes(rt::KeyedLocks& folder_locks, std::filesystem::path const& folder);
 
 /// Runs `migrate_metadata_yaml_v1` on the universe at `root_path`: the
 /// number of files rewritten, 0 when the marker was already set. Errors: the
 /// index's error text, "read workspace root: ..." (no marker is written).
-[[nodiscard]] Result<std::uint64_t> migrate_metadata_yaml_v1(std::string const& root_path);
+[[nodiscard]] Result<std::uint64_t> migrate_metadata_yaml_v1(rt::KeyedLocks& folder_locks,
+    std::string const& root_path);
 
 /// Runs `migrate_comment_to_notes_v1` likewise: the number of comments moved.
-[[nodiscard]] Result<std::uint64_t> migrate_comment_to_notes_v1(std::string const& root_path);
+[[nodiscard]] Result<std::uint64_t> migrate_comment_to_notes_v1(rt::KeyedLocks& folder_locks,
+    std::string const& root_path);
 
 } // namespace quorval::pipeline

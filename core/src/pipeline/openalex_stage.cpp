@@ -155,8 +155,8 @@ records::RichReference openalex_work_to_reference(Json const& work)
     return reference;
 }
 
-Result<std::uint64_t> merge_openalex_references_blocking(std::filesystem::path const& paper_folder,
-    std::string_view paper_id)
+Result<std::uint64_t> merge_openalex_references_blocking(rt::KeyedLocks& folder_locks,
+    std::filesystem::path const& paper_folder, std::string_view paper_id)
 {
     auto const record_text = files::read_file(paper_folder / kOpenAlexRecordFile);
     if (!record_text || !*record_text)
@@ -171,7 +171,7 @@ Result<std::uint64_t> merge_openalex_references_blocking(std::filesystem::path c
     // A list that is there but does not read is kept as it is: rewriting it
     // from an empty list would drop every reference it holds. The merge adds
     // to the list as read; the lock keeps a write in between from being lost.
-    records::PaperFolderLock const lock(paper_folder);
+    records::PaperFolderLock const lock(folder_locks, paper_folder);
     auto existing = QV_TRY(records::read_refs_file_blocking(paper_folder));
     records::RefsFile file;
     if (existing)
@@ -203,7 +203,8 @@ Result<std::uint64_t> merge_openalex_references_blocking(std::filesystem::path c
     return added;
 }
 
-OpenAlexStageResult run_openalex_stage_blocking(OpenAlexStageInput const& input, OpenAlexWorksCache& cache,
+OpenAlexStageResult run_openalex_stage_blocking(rt::KeyedLocks& folder_locks, OpenAlexStageInput const& input,
+    OpenAlexWorksCache& cache,
     universe::OpenAlexCreds const& creds, net::HttpClient const& client, net::ServiceUrls const& urls)
 {
     OpenAlexStageResult result;
@@ -219,7 +220,7 @@ OpenAlexStageResult run_openalex_stage_blocking(OpenAlexStageInput const& input,
     if (input.merge_references == MergeOpenAlexReferences::No)
         return result;
 
-    auto merged = merge_openalex_references_blocking(input.paper_folder, input.paper_id);
+    auto merged = merge_openalex_references_blocking(folder_locks, input.paper_folder, input.paper_id);
     if (!merged) {
         result.failure = openalex_stage_failure(
             openalex_stage_log::kOpenalexRefsMergeFailed, input.paper_id, std::move(merged).error());

@@ -34,6 +34,10 @@ namespace quorval::universe {
 struct OpenAlexCreds;
 }
 
+namespace quorval::rt {
+class KeyedLocks;
+}
+
 namespace quorval::pipeline {
 
 class OpenAlexWorksCache;
@@ -65,7 +69,8 @@ struct OpenAlexStageResult {
 /// for, merge_openalex_references_blocking. A failed match is logged at error
 /// level "openalex fetch failed", a failed merge "openalex refs merge failed",
 /// each with `paper` and `error`.
-[[nodiscard]] OpenAlexStageResult run_openalex_stage_blocking(OpenAlexStageInput const& input,
+[[nodiscard]] OpenAlexStageResult run_openalex_stage_blocking(rt::KeyedLocks& folder_locks,
+    OpenAlexStageInput const& input,
     OpenAlexWorksCache& cache, universe::OpenAlexCreds const& creds, net::HttpClient const& client, net::ServiceUrls const& urls);
 
 /// Appends the works of `openalex.json`'s `referenced_works_resolved` that
@@ -80,9 +85,10 @@ struct OpenAlexStageResult {
 /// written: "openalex.json parse: <reason>"; "read references.json: ..." or
 /// "parse references.json: ..." for a list that is there but cannot be read,
 /// which is never replaced, so none of its references is lost;
-/// "references.json write: <cause>".
-[[nodiscard]] Result<std::uint64_t> merge_openalex_references_blocking(std::filesystem::path const& paper_folder,
-    std::string_view paper_id);
+/// "references.json write: <cause>". The list is read and written under the
+/// folder's lock in `folder_locks`.
+[[nodiscard]] Result<std::uint64_t> merge_openalex_references_blocking(rt::KeyedLocks& folder_locks,
+    std::filesystem::path const& paper_folder, std::string_view paper_id);
 
 /// The id references are compared by: "arxiv:<id>" for a non-blank arXiv id,
 /// else "doi:<doi>" for a non-blank DOI (see canonical_arxiv_key and

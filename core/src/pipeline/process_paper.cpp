@@ -77,6 +77,7 @@ struct ProcessPaperRun {
 
     rt::Runtime& runtime() const { return *context.services.runtime; }
     net::ServiceUrls const& urls() const { return *context.services.urls; }
+    rt::KeyedLocks& folder_locks() const { return *context.services.paper_folder_locks; }
     fs::path folder() const { return fs::path(target.folder_path); }
 
     void progress(PipelinePhase phase) const
@@ -116,7 +117,8 @@ struct ProcessPaperRun {
 
 void ProcessPaperRun::migrate_to_uuid()
 {
-    auto outcome = migrate_paper_to_uuid_blocking(target.id, folder(), context.root,
+    auto outcome = migrate_paper_to_uuid_blocking(
+        { context.services.paper_folder_locks, context.services.uuid_migrations }, target.id, folder(), context.root,
         process_paper_optional_path(target.pdf_path));
     if (outcome.migration) {
         // The paper lives under its new id from here on, also when a later
@@ -217,7 +219,7 @@ void ProcessPaperRun::references()
     ReferencesStageInput input { target.id, folder(), context.root, std::nullopt, source_folder, context.library };
     if (html_references)
         input.html_references = std::span<fetch::ArxivHtmlReference const>(*html_references);
-    auto const result = run_references_stage_blocking(input);
+    auto const result = run_references_stage_blocking(folder_locks(), input);
     add_references_stage_result(counts, target.id, result);
     // The page's list has been used; it is not kept for the retry.
     html_references.reset();
@@ -240,7 +242,8 @@ void ProcessPaperRun::openalex()
     std::shared_ptr<OpenAlexWorksCache> cache = context.openalex_cache;
     if (!cache)
         cache = std::make_shared<OpenAlexWorksCache>();
-    auto const result = run_openalex_stage_blocking(input, *cache, context.openalex, context.clients.openalex, urls());
+    auto const result = run_openalex_stage_blocking(folder_locks(), input, *cache, context.openalex,
+        context.clients.openalex, urls());
     count_failure(result.failure);
     if (result.work_fetched)
         ++counts.openalex_fetched;
@@ -249,7 +252,7 @@ void ProcessPaperRun::openalex()
 
 void ProcessPaperRun::backfill()
 {
-    auto const filled = backfill_metadata(folder(), target.id);
+    auto const filled = backfill_metadata(folder_locks(), folder(), target.id);
     if (!filled) {
         fail(log_event::kMetadataBackfillFailed, filled.error());
         return;
@@ -261,7 +264,7 @@ void ProcessPaperRun::backfill()
 void ProcessPaperRun::auto_tag()
 {
     progress(PipelinePhase::AutoTag);
-    auto const result = run_autotag_stage_blocking(folder(), target.id, *context.known_tags);
+    auto const result = run_autotag_stage_blocking(folder_locks(), folder(), target.id, *context.known_tags);
     count_failure(result.failure);
     if (result.rewritten())
         ++counts.auto_tags_updated;

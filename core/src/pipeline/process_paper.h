@@ -32,6 +32,7 @@ namespace quorval::events {
 class EventSink;
 }
 namespace quorval::rt {
+class KeyedLocks;
 class Permits;
 class Runtime;
 }
@@ -55,6 +56,12 @@ struct PaperJobServices {
     SourceStageSleep source_sleep;
     /// Null: the runtime's limit on heavy jobs (Runtime::heavy_job_permits()).
     rt::Permits* compress_permits = nullptr;
+    /// The program's one table of paper folder locks, which the stages
+    /// write the sidecars under, as every other writer of a paper folder
+    /// does. Required.
+    std::shared_ptr<rt::KeyedLocks> paper_folder_locks;
+    /// Holds the program's UUID migrations to one at a time. Required.
+    std::shared_ptr<rt::KeyedLocks> uuid_migrations;
 };
 
 /// The clients of the outside services one batch's jobs share. They are made

@@ -39,13 +39,14 @@ std::optional<std::string> references_stage_serialize(ReferencesStageResult& res
     }
 }
 
-void references_stage_write_file(ReferencesStageResult& result, ReferencesStageInput const& input)
+void references_stage_write_file(rt::KeyedLocks& folder_locks, ReferencesStageResult& result,
+    ReferencesStageInput const& input)
 {
     // A file that is there but is not a reference list we can read may hold
     // work of its own (an edit by hand, a newer format): it is not replaced.
     // The lock keeps that judgement true until the write: a merge of
     // OpenAlex's references in between would otherwise be overwritten.
-    records::PaperFolderLock const lock(input.paper_folder);
+    records::PaperFolderLock const lock(folder_locks, input.paper_folder);
     if (auto existing = records::read_refs_file_blocking(input.paper_folder); !existing) {
         references_stage_fail(result, references_stage_log::kReferencesWriteFailed, input.paper_id,
             "the existing references.json was kept because it cannot be read: " + existing.error());
@@ -108,7 +109,7 @@ std::optional<std::filesystem::path> references_stage_bib_folder(std::filesystem
     return std::nullopt;
 }
 
-ReferencesStageResult run_references_stage_blocking(ReferencesStageInput const& input)
+ReferencesStageResult run_references_stage_blocking(rt::KeyedLocks& folder_locks, ReferencesStageInput const& input)
 {
     ReferencesStageResult result;
     bool source_read = input.html_references.has_value();
@@ -140,7 +141,7 @@ ReferencesStageResult run_references_stage_blocking(ReferencesStageInput const& 
         events::log_pipeline_event(events::pipeline_log::kReferencesNoSource, { { "paper", input.paper_id } });
         return result;
     }
-    references_stage_write_file(result, input);
+    references_stage_write_file(folder_locks, result, input);
     // The connections follow the list in memory whatever became of the file,
     // so they reflect what this run found.
     references_stage_upsert(result, input);

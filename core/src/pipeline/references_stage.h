@@ -36,6 +36,10 @@ namespace quorval::db {
 class LibraryCanonMap;
 }
 
+namespace quorval::rt {
+class KeyedLocks;
+}
+
 namespace quorval::pipeline {
 
 struct PipelineCounts;
@@ -102,8 +106,10 @@ struct ReferencesStageResult {
 /// became of the file, unless there is no library snapshot. Failures are
 /// logged at error level with `paper` and `error` and handed back with their
 /// step texts ("references serialize failed", "references.json write
-/// failed", "connections upsert failed"); none stops the stage.
-[[nodiscard]] ReferencesStageResult run_references_stage_blocking(ReferencesStageInput const& input);
+/// failed", "connections upsert failed"); none stops the stage. The file is
+/// written under the folder's lock in `folder_locks`.
+[[nodiscard]] ReferencesStageResult run_references_stage_blocking(rt::KeyedLocks& folder_locks,
+    ReferencesStageInput const& input);
 
 /// Adds the outcome's counters to the run's and records each of its failures
 /// for `paper_id`.

@@ -67,7 +67,7 @@ struct ReprocessEnvironment {
     std::shared_ptr<events::EventSink> sink;
     /// Where the universe's credentials are kept, for its settings.
     std::shared_ptr<platform::CredentialStore> credentials;
-    /// Shared by every job; `runtime` and `urls` must be set.
+    /// Shared by every job; `runtime`, `urls` and the lock tables must be set.
     PaperJobServices services;
     /// The per-paper job; empty: process_paper_job_blocking. Tests put a
     /// scripted job here to drive the batch's own rules.

@@ -36,11 +36,9 @@ constexpr std::string_view kUuidMigrationUrnPrefix = "urn:uuid:";
 // the write, and a change starts the rewrite over, a few times at most.
 constexpr int kUuidMigrationLinksAttempts = 3;
 
-std::mutex& uuid_migration_mutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
+// Migrations are one at a time: each reads the inbound links and re-keys the
+// index, and two at once could rewrite one links.yaml from stale lists.
+constexpr std::string_view kUuidMigrationKey = "uuid-migration";
 
 bool uuid_migration_is_hex(char c)
 {
@@ -154,12 +152,13 @@ Result<std::optional<std::string>> uuid_migration_read_links(fs::path const& fil
 // True when the file was rewritten; false when it is absent or names the old
 // id nowhere. A file that is not YAML is refused rather than rewritten: its
 // lines cannot be trusted to be list items, and the user's text must survive.
-Result<bool> uuid_migration_rewrite_inbound(fs::path const& folder, std::string_view old_id, std::string_view new_id)
+Result<bool> uuid_migration_rewrite_inbound(rt::KeyedLocks& folder_locks, fs::path const& folder,
+    std::string_view old_id, std::string_view new_id)
 {
     auto const file = folder / kUuidMigrationLinksFile;
     // The other paper's folder, one at a time: the caller holds no folder
     // lock, and the next inbound folder waits until this one is released.
-    records::PaperFolderLock const lock(folder);
+    records::PaperFolderLock const lock(folder_locks, folder);
     std::error_code error;
     if (!fs::exists(file, error) || error)
         return false;
@@ -238,13 +237,13 @@ std::string rewrite_links_yaml_id(std::string_view text, std::string_view old_id
     return out;
 }
 
-std::unique_lock<std::mutex> lock_uuid_migrations()
+rt::KeyedLock lock_uuid_migrations(rt::KeyedLocks& migrations)
 {
-    return std::unique_lock(uuid_migration_mutex());
+    return rt::KeyedLock(migrations, std::string(kUuidMigrationKey));
 }
 
-UuidMigrationOutcome migrate_paper_to_uuid_blocking(std::string_view paper_id, fs::path const& folder,
-    fs::path const& root, std::optional<fs::path> const& pdf_path, UuidMaker const& make_id)
+UuidMigrationOutcome migrate_paper_to_uuid_blocking(UuidMigrationLocks const& locks, std::string_view paper_id,
+    fs::path const& folder, fs::path const& root, std::optional<fs::path> const& pdf_path, UuidMaker const& make_id)
 {
     if (paper_id_is_uuid(paper_id))
         return {};
@@ -265,7 +264,7 @@ UuidMigrationOutcome migrate_paper_to_uuid_blocking(std::string_view paper_id, f
     if (fs::symlink_status(target, probe).type() != fs::file_type::not_found && !probe)
         return { std::nullopt, "uuid migration target already exists: " + target.string() };
 
-    auto const lock = lock_uuid_migrations();
+    auto const lock = lock_uuid_migrations(*locks.migrations);
     std::string const old_id(paper_id);
 
     std::vector<std::string> inbound;
@@ -295,7 +294,7 @@ UuidMigrationOutcome migrate_paper_to_uuid_blocking(std::string_view paper_id, f
         uuid_migration_add_error(outcome.error, std::move(*pdf.error));
 
     for (auto const& inbound_folder : inbound) {
-        auto rewritten = uuid_migration_rewrite_inbound(inbound_folder, old_id, *new_id);
+        auto rewritten = uuid_migration_rewrite_inbound(*locks.paper_folders, inbound_folder, old_id, *new_id);
         if (!rewritten) {
             events::log_pipeline_event(events::pipeline_log::kUuidLinksRewriteFailed,
                 { { "paper", old_id }, { "folder", inbound_folder }, { "error", rewritten.error() } });
@@ -315,13 +314,13 @@ UuidMigrationOutcome migrate_paper_to_uuid_blocking(std::string_view paper_id, f
     return outcome;
 }
 
-void migrate_paper_to_uuid(rt::Runtime& runtime, std::string paper_id, fs::path folder, fs::path root,
-    std::optional<fs::path> pdf_path, UuidMigrationDone done)
+void migrate_paper_to_uuid(rt::Runtime& runtime, UuidMigrationLocks locks, std::string paper_id, fs::path folder,
+    fs::path root, std::optional<fs::path> pdf_path, UuidMigrationDone done)
 {
-    runtime.spawn_blocking([reply = uuid_migration_reply(std::move(done)), paper_id = std::move(paper_id),
-                               folder = std::move(folder), root = std::move(root),
+    runtime.spawn_blocking([reply = uuid_migration_reply(std::move(done)), locks = std::move(locks),
+                               paper_id = std::move(paper_id), folder = std::move(folder), root = std::move(root),
                                pdf_path = std::move(pdf_path)]() mutable {
-        reply.answer(migrate_paper_to_uuid_blocking(paper_id, folder, root, pdf_path));
+        reply.answer(migrate_paper_to_uuid_blocking(locks, paper_id, folder, root, pdf_path));
     });
 }
 

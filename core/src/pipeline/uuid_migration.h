@@ -4,14 +4,17 @@
 // that link to it name the new id, and its index rows are re-keyed. A paper
 // whose id already is a UUID is left alone; `metadata.yaml` is never touched.
 //
-// One lock serialises every migration of the process, so two papers never
-// race for a folder or for the same inbound `links.yaml`.
+// One lock, held in the services' table and handed to every migration,
+// serialises the program's migrations, so two papers never race for a folder
+// or for the same inbound `links.yaml`.
 #pragma once
+
+#include "base/keyed_lock.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +62,14 @@ using UuidMaker = std::function<std::optional<std::string>()>;
 [[nodiscard]] std::string rewrite_links_yaml_id(std::string_view text, std::string_view old_id,
     std::string_view new_id);
 
+/// The locks a migration takes, the services' own tables: a migration must
+/// exclude every other migration of the program and every other writer of
+/// the folders whose links it rewrites. Both required.
+struct UuidMigrationLocks {
+    std::shared_ptr<rt::KeyedLocks> paper_folders; ///< The inbound `links.yaml` rewrites.
+    std::shared_ptr<rt::KeyedLocks> migrations;    ///< One migration at a time.
+};
+
 /// Moves the paper `paper_id` in `folder` to a new UUID made by `make_id`
 /// (a random version 4 UUID when empty). `pdf_path`, the PDF the paper had,
 /// only matters when the new folder cannot be listed: the outcome then keeps
@@ -81,8 +92,8 @@ using UuidMaker = std::function<std::optional<std::string>()>;
 /// be opened means no inbound rewrites or no re-key, not a failure.
 ///
 /// Blocks on files and on the index: run it on the blocking pool.
-[[nodiscard]] UuidMigrationOutcome migrate_paper_to_uuid_blocking(std::string_view paper_id,
-    std::filesystem::path const& folder, std::filesystem::path const& root,
+[[nodiscard]] UuidMigrationOutcome migrate_paper_to_uuid_blocking(UuidMigrationLocks const& locks,
+    std::string_view paper_id, std::filesystem::path const& folder, std::filesystem::path const& root,
     std::optional<std::filesystem::path> const& pdf_path = std::nullopt, UuidMaker const& make_id = {});
 
 using UuidMigrationDone = std::move_only_function<void(UuidMigrationOutcome)>;
@@ -90,11 +101,13 @@ using UuidMigrationDone = std::move_only_function<void(UuidMigrationOutcome)>;
 /// Runs migrate_paper_to_uuid_blocking on the runtime's blocking pool and
 /// calls `done` once, on a pool thread; when the job cannot run, the outcome
 /// is the error "background task failed" and nothing was moved.
-void migrate_paper_to_uuid(rt::Runtime& runtime, std::string paper_id, std::filesystem::path folder,
+void migrate_paper_to_uuid(rt::Runtime& runtime, UuidMigrationLocks locks, std::string paper_id,
+    std::filesystem::path folder,
     std::filesystem::path root, std::optional<std::filesystem::path> pdf_path, UuidMigrationDone done);
 
-/// Holds off every migration of the process until the lock is released; a
-/// migration takes it after its target check and keeps it to its end.
-[[nodiscard]] std::unique_lock<std::mutex> lock_uuid_migrations();
+/// Holds off every migration that meets in `migrations` until the lock is
+/// released; a migration takes it after its target check and keeps it to
+/// its end.
+[[nodiscard]] rt::KeyedLock lock_uuid_migrations(rt::KeyedLocks& migrations);
 
 } // namespace quorval::pipeline

@@ -432,11 +432,12 @@ Result<std::optional<AttachmentsJson>> read_attachments_file_blocking(std::files
     return std::optional<AttachmentsJson>(std::move(*parsed));
 }
 
-Result<void> write_attachments_file_blocking(std::filesystem::path const& folder, std::vector<Attachment> items)
+Result<void> write_attachments_file_blocking(rt::KeyedLocks& folder_locks, std::filesystem::path const& folder,
+    std::vector<Attachment> items)
 {
     // A writer that did not read first (an import) still waits for an edit
     // in progress, so the edit's read and write stay together.
-    PaperFolderLock const lock(folder);
+    PaperFolderLock const lock(folder_locks, folder);
     auto const normalized = normalize_attachments(std::move(items));
     std::string text;
     try {
@@ -669,14 +670,14 @@ void read_attachments_file(rt::Runtime& runtime, std::filesystem::path folder, A
     });
 }
 
-void write_attachments_file(rt::Runtime& runtime, std::filesystem::path folder, std::vector<Attachment> items,
-    AttachmentsWriteDone done)
+void write_attachments_file(rt::Runtime& runtime, rt::KeyedLocks& folder_locks, std::filesystem::path folder,
+    std::vector<Attachment> items, AttachmentsWriteDone done)
 {
     using Value = Result<void>;
     AnswerOnce<Value> reply(std::move(done), [] { return Value(std::unexpected(std::string(kBackgroundFailed))); });
     runtime.spawn_blocking(
-        [reply = std::move(reply), folder = std::move(folder), items = std::move(items)]() mutable {
-            reply.answer(write_attachments_file_blocking(folder, std::move(items)));
+        [reply = std::move(reply), &folder_locks, folder = std::move(folder), items = std::move(items)]() mutable {
+            reply.answer(write_attachments_file_blocking(folder_locks, folder, std::move(items)));
         });
 }
 

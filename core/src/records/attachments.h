@@ -22,6 +22,7 @@
 
 namespace quorval::rt {
 class Clock;
+class KeyedLocks;
 class Runtime;
 } // namespace quorval::rt
 
@@ -153,11 +154,11 @@ struct AttachmentsJson {
     std::filesystem::path const& folder);
 
 /// Normalises the list and stores it atomically as the folder's
-/// `attachments.json`, holding the folder's `PaperFolderLock` while it
-/// writes (an edit holds it from its read on). Errors: "serialize attachments", "write
-/// attachments.json: <reason>".
-[[nodiscard]] Result<void> write_attachments_file_blocking(std::filesystem::path const& folder,
-    std::vector<Attachment> items);
+/// `attachments.json`, holding the folder's `PaperFolderLock` of
+/// `folder_locks` while it writes (an edit holds it from its read on).
+/// Errors: "serialize attachments", "write attachments.json: <reason>".
+[[nodiscard]] Result<void> write_attachments_file_blocking(rt::KeyedLocks& folder_locks,
+    std::filesystem::path const& folder, std::vector<Attachment> items);
 
 /// The list to work with: the stored items when the file reads, otherwise the
 /// synthesized list. Never fails and never writes.
@@ -238,8 +239,8 @@ using AttachmentsWriteDone = std::move_only_function<void(Result<void>)>;
 using AttachmentsLoadDone = std::move_only_function<void(std::vector<Attachment>)>;
 
 void read_attachments_file(rt::Runtime& runtime, std::filesystem::path folder, AttachmentsReadDone done);
-void write_attachments_file(rt::Runtime& runtime, std::filesystem::path folder, std::vector<Attachment> items,
-    AttachmentsWriteDone done);
+void write_attachments_file(rt::Runtime& runtime, rt::KeyedLocks& folder_locks, std::filesystem::path folder,
+    std::vector<Attachment> items, AttachmentsWriteDone done);
 void load_attachments(rt::Runtime& runtime, std::filesystem::path folder, AttachmentsLoadDone done);
 
 } // namespace quorval::records

@@ -209,9 +209,10 @@ static Result<void> write_link_file(std::filesystem::path const& file, std::stri
     return {};
 }
 
-Result<LinkFileChange> remove_id_from_links_yaml(std::filesystem::path const& folder, std::string_view id)
+Result<LinkFileChange> remove_id_from_links_yaml(rt::KeyedLocks& folder_locks, std::filesystem::path const& folder,
+    std::string_view id)
 {
-    PaperFolderLock const lock(folder);
+    PaperFolderLock const lock(folder_locks, folder);
     auto const file = folder / "links.yaml";
     auto const text = QV_TRY(read_link_file(file));
     if (!text)
@@ -223,9 +224,10 @@ Result<LinkFileChange> remove_id_from_links_yaml(std::filesystem::path const& fo
     return LinkFileChange::Rewritten;
 }
 
-Result<LinkFileChange> remove_id_from_links_json(std::filesystem::path const& folder, std::string_view id)
+Result<LinkFileChange> remove_id_from_links_json(rt::KeyedLocks& folder_locks, std::filesystem::path const& folder,
+    std::string_view id)
 {
-    PaperFolderLock const lock(folder);
+    PaperFolderLock const lock(folder_locks, folder);
     auto const file = folder / "links.json";
     auto const text = QV_TRY(read_link_file(file));
     if (!text)

@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+namespace quorval::rt {
+class KeyedLocks;
+}
+
 namespace quorval::records {
 
 /// The ids listed under `links:`, sorted by bytes, each once. Never fails:
@@ -49,14 +53,16 @@ enum class LinkFileChange {
 /// parse_links_yaml and, when it listed the id, replaced atomically by
 /// rewrite_links_yaml of the other ids (sorted, once each; the rest of the
 /// file kept). A link in place of the file counts as absent. The folder's
-/// `PaperFolderLock` is held from the read to the write. The error is the
-/// read's or the write's text.
-[[nodiscard]] Result<LinkFileChange> remove_id_from_links_yaml(std::filesystem::path const& folder, std::string_view id);
+/// `PaperFolderLock` of `folder_locks` is held from the read to the write.
+/// The error is the read's or the write's text.
+[[nodiscard]] Result<LinkFileChange> remove_id_from_links_yaml(rt::KeyedLocks& folder_locks,
+    std::filesystem::path const& folder, std::string_view id);
 
 /// The same for `folder`/links.json, the JSON array of ids the index reads:
 /// every entry equal to `id` goes, the others keep their order, and the array
 /// is written back atomically, under the folder's lock. A file that is not a JSON array of texts is
 /// left as it is (the index reads no links from it either).
-[[nodiscard]] Result<LinkFileChange> remove_id_from_links_json(std::filesystem::path const& folder, std::string_view id);
+[[nodiscard]] Result<LinkFileChange> remove_id_from_links_json(rt::KeyedLocks& folder_locks,
+    std::filesystem::path const& folder, std::string_view id);
 
 } // namespace quorval::records

@@ -3,10 +3,13 @@
 // metadata.yaml ...). Each sidecar is replaced atomically, but two edits that
 // both read the file, change their copy and write it back would still keep
 // only the last writer's change: forty attachments added at once would leave a
-// handful. The table is process-wide, as the files are; a folder's entry lives
-// only while someone holds or waits for its lock.
+// handful. The table belongs to whoever owns the folders (the services, or a
+// test): every writer of them, importers, the pipeline and the library edits
+// alike, is handed the same one, or two writers of one folder would not
+// exclude each other. A folder's entry lives only while someone holds or
+// waits for its lock.
 //
-//     records::PaperFolderLock const lock(folder);
+//     records::PaperFolderLock const lock(folder_locks, folder);
 //     auto items = QV_TRY(records::read_attachments_file_blocking(folder));
 //     ... change items ...
 //     QV_TRY(records::write_attachments_file_blocking(folder, items));
@@ -18,7 +21,6 @@
 
 #include "base/keyed_lock.h"
 
-#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -39,7 +41,7 @@ public:
     /// itself may be called under the caller's lock). Hold one folder's lock
     /// at a time: two threads each holding one folder and waiting for the
     /// other's would wait forever.
-    explicit PaperFolderLock(std::filesystem::path const& folder);
+    PaperFolderLock(rt::KeyedLocks& table, std::filesystem::path const& folder);
     ~PaperFolderLock();
     // Released on the thread that took it, so it never moves.
     PaperFolderLock(PaperFolderLock const&) = delete;
@@ -57,14 +59,11 @@ private:
 /// a trailing separator.
 [[nodiscard]] std::string paper_folder_lock_key(std::filesystem::path const& folder);
 
-/// How many folders the table holds entries for: those whose lock is held or
-/// waited for right now.
-[[nodiscard]] std::size_t paper_folder_lock_entries();
-
-/// Runs `edit` on the runtime's blocking pool while it holds `folder`'s lock,
-/// for callers on an async worker that must not wait. After the runtime's
-/// shutdown the edit is dropped without running.
-void spawn_locked_folder_edit(rt::Runtime& runtime, std::filesystem::path folder,
+/// Runs `edit` on the runtime's blocking pool while it holds `folder`'s lock
+/// of `table`, for callers on an async worker that must not wait. The table
+/// must outlive the runtime's blocking pool. After the runtime's shutdown the
+/// edit is dropped without running.
+void spawn_locked_folder_edit(rt::Runtime& runtime, rt::KeyedLocks& table, std::filesystem::path folder,
     std::move_only_function<void()> edit);
 
 } // namespace quorval::records

@@ -397,7 +397,8 @@ Result<bool> place_zotero_attachment_file(ZoteroAttachment const& attachment, st
         attachment.source);
 }
 
-ZoteroFilesOutcome place_zotero_attachments(std::filesystem::path const& folder, std::string_view paper_id,
+ZoteroFilesOutcome place_zotero_attachments(rt::KeyedLocks& folder_locks, std::filesystem::path const& folder,
+    std::string_view paper_id,
     std::optional<ZoteroFileAccess> const& access, ZoteroItem const& item, std::set<std::string> const& skip_keys,
     NewFolder new_folder)
 {
@@ -561,7 +562,7 @@ ZoteroFilesOutcome place_zotero_attachments(std::filesystem::path const& folder,
     }
 
     if (outcome.attachments_changed) {
-        if (auto written = records::write_attachments_file_blocking(folder, list); !written) {
+        if (auto written = records::write_attachments_file_blocking(folder_locks, folder, list); !written) {
             log::warn(placement::kLogTarget, "zotero: failed to write attachments.json",
                 { { "item", item.key }, { "error", written.error() } });
             // An entry that did not reach the list is not placed: the next

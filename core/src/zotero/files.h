@@ -21,6 +21,10 @@
 #include <string_view>
 #include <vector>
 
+namespace quorval::rt {
+class KeyedLocks;
+}
+
 namespace quorval::zotero {
 
 struct ZoteroWeb;
@@ -67,9 +71,10 @@ struct ZoteroFilesOutcome {
 /// already has a PDF (not looked for in a new folder, whose attachment list
 /// also starts empty); web snapshots are left out when the paper has a real
 /// document; when no PDF is main, the placed file of the best kind becomes
-/// main (for a new folder without files: the link of the item's URL).
-/// Never fails.
-[[nodiscard]] ZoteroFilesOutcome place_zotero_attachments(std::filesystem::path const& folder,
+/// main (for a new folder without files: the link of the item's URL). The
+/// list is written under the folder's lock in `folder_locks`. Never fails.
+[[nodiscard]] ZoteroFilesOutcome place_zotero_attachments(rt::KeyedLocks& folder_locks,
+    std::filesystem::path const& folder,
     std::string_view paper_id, std::optional<ZoteroFileAccess> const& access, ZoteroItem const& item,
     std::set<std::string> const& skip_keys, NewFolder new_folder);
 

@@ -190,7 +190,8 @@ static ZoteroItemOutcome import_from_arxiv(fs::path const& root, ZoteroItem cons
     if (!records::paper_id_is_folder_name(paper_id) || folder.parent_path() != root)
         return ZoteroItemFailed { "arxiv import returned no folder" };
 
-    auto placement = place_zotero_attachments(folder, paper_id, env.files, item, {}, NewFolder::No);
+    auto placement = place_zotero_attachments(*env.imports->paper_folder_locks, folder, paper_id, env.files, item,
+        {}, NewFolder::No);
     bool const notes_written = write_zotero_item_notes(folder, item);
     (void)write_zotero_tags(folder, item.tags);
     auto pdf = placement.main_pdf;
@@ -244,7 +245,8 @@ static ZoteroItemOutcome import_as_new_paper(fs::path const& root, ZoteroItem co
         return ZoteroItemFailed { "create folder: " + os_error_text(error) };
     StagingGuard guard(staging);
 
-    auto placement = place_zotero_attachments(staging, *paper_id, env.files, item, {}, NewFolder::Yes);
+    auto placement = place_zotero_attachments(*env.imports->paper_folder_locks, staging, *paper_id, env.files, item,
+        {}, NewFolder::Yes);
     if (env.after_files_placed)
         env.after_files_placed(staging);
     auto metadata = zotero_item_to_paper_metadata(*paper_id, item);
@@ -311,7 +313,8 @@ ZoteroItemOutcome attach_zotero_extras(fs::path const& root, std::string_view pa
     std::set<std::string> skip;
     if (auto const link = read_zotero_link(folder); link && link->key == item.key)
         skip.insert(link->files.begin(), link->files.end());
-    auto placement = place_zotero_attachments(folder, paper_id, env.files, item, skip, NewFolder::No);
+    auto placement = place_zotero_attachments(*env.imports->paper_folder_locks, folder, paper_id, env.files, item,
+        skip, NewFolder::No);
     if (placement.attachments_changed)
         write_zotero_fulltext(folder);
     auto pdf = placement.main_pdf;

@@ -36,7 +36,8 @@ enum class LinkNewPaper : bool { No, Yes };
 
 /// What importing one item needs besides the item.
 struct ZoteroItemImportEnv {
-    /// The arXiv import of the arXiv route.
+    /// The arXiv import of the arXiv route, and the table of paper folder
+    /// locks the attachment lists are written under. Required.
     imports::ImportServices const* imports = nullptr;
     /// Downloads of files only the Web API holds; absent for the local source.
     std::optional<ZoteroFileAccess> files;

@@ -4,6 +4,7 @@
 #include "base/read_file.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "imports/import_steps.h"
 #include "net/http_client.h"
 #include "pipeline/finish_stages.h"
 #include "records/metadata_yaml.h"
@@ -321,7 +322,8 @@ Result<void> push_zotero_local_changes(ZoteroSyncContext& ctx, ZoteroLinkedPaper
     std::optional<ZoteroFilesOutcome> placement;
     if (link.attachments_hash != remote.attachments_hash || ctx.args.full) {
         std::set<std::string> const skip(link.files.begin(), link.files.end());
-        placement = place_zotero_attachments(folder, paper_id, ctx.files, item, skip, NewFolder::No);
+        placement = place_zotero_attachments(*ctx.imports->paper_folder_locks, folder, paper_id, ctx.files, item,
+            skip, NewFolder::No);
         apply_zotero_placement(ctx, paper_id, folder, *placement);
         for (auto const& key : placement->placed_keys) {
             if (std::ranges::find(files, key) == files.end())

@@ -1,5 +1,6 @@
 #include "zotero/unlinked_item.h"
 
+#include "imports/import_steps.h"
 #include "zotero/annotations.h"
 #include "zotero/dedup_index.h"
 #include "zotero/field_views.h"
@@ -132,7 +133,8 @@ Result<std::optional<ZoteroLinkedPaper>> unlinked_link_matched_paper(ZoteroSyncC
     bool paper_changed = false;
     if (auto const tags = write_zotero_tags(folder, item.tags); tags && *tags)
         paper_changed = true;
-    auto placement = place_zotero_attachments(folder, paper_id, ctx.files, item, {}, NewFolder::No);
+    auto placement = place_zotero_attachments(*ctx.imports->paper_folder_locks, folder, paper_id, ctx.files, item,
+        {}, NewFolder::No);
     unlinked_count_placement(ctx.summary, placement);
     if (placement.attachments_changed) {
         write_zotero_fulltext(folder);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/keyed_lock.h"
 #include "db/author_edits.h"
 #include "db/index_db.h"
 #include "support/index_fixture.h"
@@ -13,6 +14,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace {
+// The table these tests' writers of paper folders meet in, as the program's
+// writers meet in the services' one.
+quorval::rt::KeyedLocks author_edits_folder_locks;
+} // namespace
 
 using namespace quorval;
 using namespace quorval::db::test;
@@ -41,7 +48,7 @@ protected:
         exec("INSERT INTO papers (id, folder_path, title) VALUES ('p', '" + folder().string()
             + "', 'Graph Networks');");
         std::vector<std::string> const old { "Old Author" };
-        EXPECT_TRUE(db::set_paper_authors_in_universe(universe.path(), "p", old).has_value());
+        EXPECT_TRUE(db::set_paper_authors_in_universe(author_edits_folder_locks, universe.path(), "p", old).has_value());
     }
 
     fs::path folder() const { return universe.path() / "p"; }
@@ -75,7 +82,7 @@ protected:
 TEST_F(AuthorEditsTest, TheNewListReachesTheFileAndTheIndexAndEveryOtherKeyStays)
 {
     std::vector<std::string> const names { " Zuz Rorirori ", "  ", "Vavuz Rovudi" };
-    auto done = db::set_paper_authors_in_universe(universe.path(), "p", names);
+    auto done = db::set_paper_authors_in_universe(author_edits_folder_locks, universe.path(), "p", names);
     ASSERT_TRUE(done.has_value()) << done.error();
     EXPECT_EQ(read_text(folder() / "metadata.yaml"),
         "schema_version: \"1\"\n"
@@ -89,7 +96,7 @@ TEST_F(AuthorEditsTest, TheNewListReachesTheFileAndTheIndexAndEveryOtherKeyStays
     EXPECT_EQ(index_authors(), (std::vector<std::string> { "Zuz Rorirori", "Vavuz Rovudi" }));
 
     // An empty list empties both.
-    ASSERT_TRUE(db::set_paper_authors_in_universe(universe.path(), "p", {}).has_value());
+    ASSERT_TRUE(db::set_paper_authors_in_universe(author_edits_folder_locks, universe.path(), "p", {}).has_value());
     EXPECT_EQ(read_text(folder() / "metadata.yaml").find("authors"), std::string::npos);
     EXPECT_TRUE(index_authors().empty());
 }
@@ -100,7 +107,7 @@ TEST_F(AuthorEditsTest, AFailedIndexWritePutsTheFileBack)
     exec("CREATE TRIGGER refuse BEFORE INSERT ON authors WHEN NEW.name = 'Bad Author'"
          " BEGIN SELECT RAISE(ABORT, 'refused'); END");
     std::vector<std::string> const names { "New Author", "Bad Author" };
-    auto done = db::set_paper_authors_in_universe(universe.path(), "p", names);
+    auto done = db::set_paper_authors_in_universe(author_edits_folder_locks, universe.path(), "p", names);
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error(), "refused");
     EXPECT_EQ(read_text(folder() / "metadata.yaml"), before);
@@ -117,10 +124,10 @@ TEST_F(AuthorEditsTest, AnEditWaitsWhileAnotherEditOfTheFolderHoldsItsLock)
     auto done = finished.get_future();
     std::thread editor;
     {
-        records::PaperFolderLock const held(folder());
+        records::PaperFolderLock const held(author_edits_folder_locks, folder());
         editor = std::thread([&] {
             std::vector<std::string> const names { "New Author" };
-            finished.set_value(db::set_paper_authors_in_universe(universe.path(), "p", names));
+            finished.set_value(db::set_paper_authors_in_universe(author_edits_folder_locks, universe.path(), "p", names));
         });
         EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
         EXPECT_EQ(read_text(folder() / "metadata.yaml"), before);
@@ -164,7 +171,7 @@ TEST_F(AuthorEditsTest, FoldersOutsideTheUniverseAndUnreadableFilesChangeNothing
         exec(std::string("INSERT INTO papers (id, folder_path) VALUES ('") + c.id + "', '" + c.folder.string() + "');"
             + "INSERT INTO authors (paper_id, position, name) VALUES ('" + c.id + "', 0, 'Old Author');");
         std::vector<std::string> const names { "New Author" };
-        auto done = db::set_paper_authors_in_universe(universe.path(), c.id, names);
+        auto done = db::set_paper_authors_in_universe(author_edits_folder_locks, universe.path(), c.id, names);
         ASSERT_FALSE(done.has_value());
         EXPECT_EQ(done.error().substr(0, c.want_start.size()), c.want_start) << done.error();
         EXPECT_EQ(index_authors(c.id), (std::vector<std::string> { "Old Author" }));
@@ -177,7 +184,7 @@ TEST_F(AuthorEditsTest, FoldersOutsideTheUniverseAndUnreadableFilesChangeNothing
 TEST_F(AuthorEditsTest, APaperTheIndexDoesNotKnowGetsRowsAndNoFile)
 {
     std::vector<std::string> const names { "Zuz Rorirori" };
-    ASSERT_TRUE(db::set_paper_authors_in_universe(universe.path(), "unknown", names).has_value());
+    ASSERT_TRUE(db::set_paper_authors_in_universe(author_edits_folder_locks, universe.path(), "unknown", names).has_value());
     EXPECT_EQ(index_authors("unknown"), (std::vector<std::string> { "Zuz Rorirori" }));
     EXPECT_FALSE(fs::exists(universe.path() / "unknown"));
 }
@@ -185,7 +192,7 @@ TEST_F(AuthorEditsTest, APaperTheIndexDoesNotKnowGetsRowsAndNoFile)
 TEST(AuthorEdits, AUniverseThatCannotBeOpenedFailsWithTheIndexText)
 {
     TempFolder base;
-    auto done = db::set_paper_authors_in_universe(base.path() / "gone", "p", {});
+    auto done = db::set_paper_authors_in_universe(author_edits_folder_locks, base.path() / "gone", "p", {});
     ASSERT_FALSE(done.has_value());
     EXPECT_FALSE(done.error().empty());
 }

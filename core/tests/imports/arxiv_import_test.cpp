@@ -113,7 +113,8 @@ protected:
         return attach_arxiv_to_paper({ root.string(), std::move(paper_id), std::move(input) }, services(), pacing);
     }
 
-    ImportServices services() { return { &runtime, &urls }; }
+    ImportServices services() { return { .runtime = &runtime, .urls = &urls,
+        .paper_folder_locks = std::make_shared<rt::KeyedLocks>() }; }
 
     std::vector<std::string> paths_requested() const
     {
@@ -550,14 +551,16 @@ TEST_F(ArxivImportTest, WithoutAPacingTheServicesLimiterPacesOnTheRuntimesClock)
     runtime_clock->advance(1h); // Apart from the fixture's clock and the real one.
     rt::Runtime paced_runtime { rt::Runtime::Options { .workers = 1, .clock = runtime_clock } };
     auto const limiter = std::make_shared<fetch::ArxivRateLimiter>(0s);
-    ImportServices const with { .runtime = &paced_runtime, .urls = &urls, .arxiv_limiter = limiter };
+    ImportServices const with { .runtime = &paced_runtime, .urls = &urls, .arxiv_limiter = limiter,
+        .paper_folder_locks = std::make_shared<rt::KeyedLocks>() };
 
     EXPECT_TRUE(arxiv_import_run(kArxivImportTestId, root, with).ok);
     EXPECT_EQ(limiter->next_start(), runtime_clock->now());
 
     // Without a limiter nothing is sent: no request may skip the pace.
     auto const sent = server.requests().size();
-    ImportServices const without { .runtime = &paced_runtime, .urls = &urls };
+    ImportServices const without { .runtime = &paced_runtime, .urls = &urls,
+        .paper_folder_locks = std::make_shared<rt::KeyedLocks>() };
     auto const imported = arxiv_import_run("2301.00002", root, without);
     EXPECT_EQ(imported.code, "network");
     EXPECT_EQ(attach_arxiv_to_paper({ root.string(), "missing", kArxivImportTestId }, without).code, "network");

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/json_record.h"
+#include "base/keyed_lock.h"
 #include "base/log_output.h"
 #include "records/identifiers.h"
 #include "support/temp_folder.h"
@@ -18,6 +19,12 @@
 #include <future>
 #include <string>
 #include <vector>
+
+namespace {
+// The table these tests' writers of paper folders meet in, as the program's
+// writers meet in the services' one.
+quorval::rt::KeyedLocks import_steps_folder_locks;
+} // namespace
 
 namespace quorval::imports {
 namespace {
@@ -67,7 +74,7 @@ TEST(RecordDownloadedPdf, WritesOneMainPdfEntry)
     test::TempFolder folder { "quorval-import-steps" };
     test::write_text(folder / "p.pdf", "%PDF-1.7\n");
     log::ScopedCapture capture;
-    record_downloaded_pdf(folder / "p.pdf", folder.path(), "https://example.org/p.pdf?x=1", kImportStepsTestLog);
+    record_downloaded_pdf(import_steps_folder_locks, folder / "p.pdf", folder.path(), "https://example.org/p.pdf?x=1", kImportStepsTestLog);
     EXPECT_TRUE(capture.sink().find(kImportStepsTestLog.message).empty());
 
     auto const written = Json::parse(test::read_text(folder / "attachments.json"));
@@ -97,7 +104,7 @@ TEST(RecordDownloadedPdf, AFailedWriteIsOnlyLogged)
     test::write_text(folder / "p.pdf", "%PDF-1.7\n");
     fs::create_directories(folder / "attachments.json"); // A folder in the file's place.
     log::ScopedCapture capture;
-    record_downloaded_pdf(folder / "p.pdf", folder.path(), "https://example.org/p.pdf", kImportStepsTestLog);
+    record_downloaded_pdf(import_steps_folder_locks, folder / "p.pdf", folder.path(), "https://example.org/p.pdf", kImportStepsTestLog);
     auto const records = capture.sink().find(kImportStepsTestLog.message, kImportStepsTestLog.target);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, log::Level::Warn);

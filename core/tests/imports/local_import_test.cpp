@@ -1,6 +1,7 @@
 #include "imports/local_import.h"
 
 #include "base/json_record.h"
+#include "base/keyed_lock.h"
 #include "base/runtime.h"
 #include "doctext/zip_maker.h"
 #include "records/attachments.h"
@@ -74,7 +75,7 @@ protected:
         std::promise<ManualImportResult> answer;
         auto result = answer.get_future();
         auto const root = m_universe.string();
-        import_local_document(m_runtime, std::move(args),
+        import_local_document(m_runtime, m_folder_locks, std::move(args),
             [root](std::string_view candidate) { return candidate == root; },
             [&answer](ManualImportResult r) { answer.set_value(std::move(r)); });
         return result.get();
@@ -101,6 +102,7 @@ protected:
     }
 
     rt::Runtime m_runtime;
+    std::shared_ptr<rt::KeyedLocks> m_folder_locks = std::make_shared<rt::KeyedLocks>();
     test::TempFolder m_root { "quorval-local-import" };
     fs::path m_universe = m_root / "universe";
     fs::path m_picked = m_root / "picked";

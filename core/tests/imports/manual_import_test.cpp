@@ -69,7 +69,8 @@ protected:
 
     ImportServices services()
     {
-        return { .runtime = &m_runtime, .urls = &m_urls, .arxiv_limiter = m_arxiv_limiter };
+        return { .runtime = &m_runtime, .urls = &m_urls, .arxiv_limiter = m_arxiv_limiter,
+            .paper_folder_locks = std::make_shared<rt::KeyedLocks>() };
     }
 
     ManualImportResult run(std::string url_or_id, ManualImportArgs args = {})

@@ -92,7 +92,8 @@ protected:
         urls.set(net::Service::Pmlr, pmlr.base_url());
     }
 
-    ImportServices services() { return { &runtime, &urls }; }
+    ImportServices services() { return { .runtime = &runtime, .urls = &urls,
+        .paper_folder_locks = std::make_shared<rt::KeyedLocks>() }; }
     ManualImportResult run_neurips() { return import_neurips(kProceedingsTestNeurips, universe.path(), services()); }
     ManualImportResult run_pmlr() { return import_pmlr(kProceedingsTestPmlr, universe.path(), services()); }
 

@@ -227,7 +227,8 @@ protected:
         fetch::WebSnapshotOptions options;
         options.find_browser = [browser] { return browser; };
         options.temp_folder = m_temp.path();
-        return import_web(url, args, import_http_client(), ImportServices { &m_runtime, nullptr }, options);
+        return import_web(url, args, import_http_client(), ImportServices { .runtime = &m_runtime, .urls = nullptr,
+            .paper_folder_locks = std::make_shared<rt::KeyedLocks>() }, options);
     }
 
     // The one paper folder, checked against the result and its record.
@@ -412,7 +413,7 @@ TEST_F(WebImportTest, FailsWithoutLeavingAFolderWhenTheRecordCannotBeWritten)
     test::write_text(m_root / "not-a-folder", "x");
     args.parent_dir = (m_root / "not-a-folder").string();
     auto const refused
-        = import_web(m_site.url("/a"), args, import_http_client(), ImportServices { &m_runtime, nullptr });
+        = import_web(m_site.url("/a"), args, import_http_client(), ImportServices { .runtime = &m_runtime, .urls = nullptr, .paper_folder_locks = std::make_shared<rt::KeyedLocks>() });
     EXPECT_FALSE(refused.ok);
     ASSERT_TRUE(refused.error.has_value());
     EXPECT_TRUE(refused.error->starts_with("create folder: Not a directory")) << *refused.error;

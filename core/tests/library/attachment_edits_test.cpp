@@ -2,6 +2,7 @@
 #include "support/text_files.h"
 
 #include "base/clock.h"
+#include "base/keyed_lock.h"
 #include "base/log_output.h"
 #include "base/json.h"
 #include "records/attachments.h"
@@ -16,6 +17,12 @@
 #include <latch>
 #include <set>
 #include <thread>
+
+namespace {
+// The table these tests' writers of paper folders meet in, as the program's
+// writers meet in the services' one.
+quorval::rt::KeyedLocks attachment_edits_folder_locks;
+} // namespace
 
 namespace {
 
@@ -56,7 +63,8 @@ protected:
             if (item.path && !fs::exists(paper / *item.path))
                 write_text(paper / *item.path, "file " + item.id);
         }
-        ASSERT_TRUE(records::write_attachments_file_blocking(paper, std::move(items)).has_value());
+        ASSERT_TRUE(records::write_attachments_file_blocking(attachment_edits_folder_locks, paper,
+            std::move(items)).has_value());
     }
 
     std::vector<Attachment> stored()
@@ -107,19 +115,20 @@ TEST_F(AttachmentEdits, AFileThatDoesNotParseFailsReadsAndIsLeftAsItWas)
     ASSERT_FALSE(listing.has_value());
     EXPECT_TRUE(listing.error().starts_with("parse attachments.json: ")) << listing.error();
 
-    auto const added = add_attachment(folder(), { .kind = AttachmentKind::WebUrl, .url = "https://x.org" }, clock);
+    auto const added = add_attachment(attachment_edits_folder_locks, folder(), { .kind = AttachmentKind::WebUrl, .url = "https://x.org" }, clock);
     ASSERT_FALSE(added.has_value());
     EXPECT_EQ(added.error(), listing.error());
     // A local file is not copied in when the list cannot be read.
     auto const file = local_file("slides.pdf");
-    ASSERT_FALSE(add_attachment(folder(), { .kind = AttachmentKind::Pdf, .local_path = file.string() }, clock));
+    ASSERT_FALSE(add_attachment(attachment_edits_folder_locks, folder(), { .kind = AttachmentKind::Pdf,
+        .local_path = file.string() }, clock));
     EXPECT_FALSE(fs::exists(paper / "slides.pdf"));
     EXPECT_EQ(read_text(paper / "attachments.json"), "{ not json");
 }
 
 TEST_F(AttachmentEdits, TheFirstAttachmentIsStoredAsMainAndReturnedAsBuilt)
 {
-    auto const added = add_attachment(folder(),
+    auto const added = add_attachment(attachment_edits_folder_locks, folder(),
         { .kind = AttachmentKind::WebUrl, .url = "  https://example.org/talk \n", .title = "  Talk  " }, clock);
     ASSERT_TRUE(added.has_value()) << added.error();
     EXPECT_FALSE(added->is_main);
@@ -139,12 +148,12 @@ TEST_F(AttachmentEdits, TheFirstAttachmentIsStoredAsMainAndReturnedAsBuilt)
 TEST_F(AttachmentEdits, NewAttachmentsGoAfterTheMainOneOrFirstWhenMadeMain)
 {
     store({ entry("M", "main.pdf", true, 0) });
-    auto const x = add_attachment(folder(), { .kind = AttachmentKind::WebUrl, .url = "https://x" }, clock);
-    auto const y = add_attachment(folder(), { .kind = AttachmentKind::WebUrl, .url = "https://y" }, clock);
+    auto const x = add_attachment(attachment_edits_folder_locks, folder(), { .kind = AttachmentKind::WebUrl, .url = "https://x" }, clock);
+    auto const y = add_attachment(attachment_edits_folder_locks, folder(), { .kind = AttachmentKind::WebUrl, .url = "https://y" }, clock);
     ASSERT_TRUE(x && y);
     EXPECT_EQ(ids(stored()), (std::vector<std::string> { "M*@0", y->id + "@1", x->id + "@2" }));
 
-    auto const z = add_attachment(folder(),
+    auto const z = add_attachment(attachment_edits_folder_locks, folder(),
         { .kind = AttachmentKind::WebUrl, .url = "https://z", .title = "   ", .make_main = true }, clock);
     ASSERT_TRUE(z.has_value());
     EXPECT_EQ(z->title, std::nullopt);
@@ -156,7 +165,8 @@ TEST_F(AttachmentEdits, ALocalFileIsCopiedUnderAFreeNameWithTheKindOfItsExtensio
     write_text(paper / "notes.txt", "old");
     write_text(paper / "notes (1).txt", "older");
     auto const notes = local_file("notes.txt", "new notes");
-    auto const added = add_attachment(folder(), { .kind = AttachmentKind::Pdf, .local_path = notes.string() }, clock);
+    auto const added = add_attachment(attachment_edits_folder_locks, folder(), { .kind = AttachmentKind::Pdf,
+        .local_path = notes.string() }, clock);
     ASSERT_TRUE(added.has_value()) << added.error();
     EXPECT_EQ(added->path, "notes (2).txt");
     EXPECT_EQ(added->kind, AttachmentKind::Text);
@@ -165,7 +175,7 @@ TEST_F(AttachmentEdits, ALocalFileIsCopiedUnderAFreeNameWithTheKindOfItsExtensio
     EXPECT_EQ(read_text(notes), "new notes");
 
     auto const slides = local_file("slides.PPTX");
-    auto const pptx = add_attachment(folder(), { .kind = AttachmentKind::Pdf, .local_path = " " + slides.string() }, clock);
+    auto const pptx = add_attachment(attachment_edits_folder_locks, folder(), { .kind = AttachmentKind::Pdf, .local_path = " " + slides.string() }, clock);
     ASSERT_TRUE(pptx.has_value()) << pptx.error();
     EXPECT_EQ(pptx->kind, AttachmentKind::Pptx);
 }
@@ -194,7 +204,7 @@ TEST_F(AttachmentEdits, AddRefusesWhatItCannotStore)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.want);
-        auto const added = add_attachment(c.folder, c.request, clock);
+        auto const added = add_attachment(attachment_edits_folder_locks, c.folder, c.request, clock);
         ASSERT_FALSE(added.has_value());
         EXPECT_EQ(added.error(), c.want);
     }
@@ -206,13 +216,13 @@ TEST_F(AttachmentEdits, RenameTrimsTheTitleOrRemovesIt)
     auto a = entry("A", "a.pdf", true, 0);
     a.title = "Old";
     store({ a, entry("B", std::nullopt, false, 1) });
-    auto renamed = rename_attachment(folder(), "B", "  Slides ", clock);
+    auto renamed = rename_attachment(attachment_edits_folder_locks, folder(), "B", "  Slides ", clock);
     ASSERT_TRUE(renamed.has_value());
     EXPECT_EQ((*renamed)[1].title, "Slides");
-    renamed = rename_attachment(folder(), "A", " \u3000 ", clock);
+    renamed = rename_attachment(attachment_edits_folder_locks, folder(), "A", " \u3000 ", clock);
     ASSERT_TRUE(renamed.has_value());
     EXPECT_EQ(stored()[0].title, std::nullopt);
-    EXPECT_EQ(rename_attachment(folder(), "a", std::nullopt, clock).error(), "attachment not found: a");
+    EXPECT_EQ(rename_attachment(attachment_edits_folder_locks, folder(), "a", std::nullopt, clock).error(), "attachment not found: a");
 }
 
 TEST_F(AttachmentEdits, ReorderStoresTheGivenOrderOrRefusesAListThatDoesNotNameEachEntryOnce)
@@ -231,13 +241,13 @@ TEST_F(AttachmentEdits, ReorderStoresTheGivenOrderOrRefusesAListThatDoesNotNameE
     };
     for (auto const& c : refusals) {
         SCOPED_TRACE(c.want);
-        auto const reordered = reorder_attachments(folder(), c.ids, clock);
+        auto const reordered = reorder_attachments(attachment_edits_folder_locks, folder(), c.ids, clock);
         ASSERT_FALSE(reordered.has_value());
         EXPECT_EQ(reordered.error(), c.want);
     }
     EXPECT_EQ(read_text(paper / "attachments.json"), before);
 
-    auto const reordered = reorder_attachments(folder(), { "C", "A", "B" }, clock);
+    auto const reordered = reorder_attachments(attachment_edits_folder_locks, folder(), { "C", "A", "B" }, clock);
     ASSERT_TRUE(reordered.has_value());
     EXPECT_EQ(ids(*reordered), (std::vector<std::string> { "C@0", "A*@1", "B@2" }));
     EXPECT_EQ(ids(stored()), (std::vector<std::string> { "C@0", "A*@1", "B@2" }));
@@ -246,9 +256,9 @@ TEST_F(AttachmentEdits, ReorderStoresTheGivenOrderOrRefusesAListThatDoesNotNameE
 TEST_F(AttachmentEdits, SetMainMakesOneEntryTheOnlyMainOne)
 {
     store({ entry("A", "a.pdf", true, 0), entry("B", "b.pdf", false, 1) });
-    EXPECT_EQ(set_main_attachment(folder(), "Z", clock).error(), "attachment not found: Z");
+    EXPECT_EQ(set_main_attachment(attachment_edits_folder_locks, folder(), "Z", clock).error(), "attachment not found: Z");
     EXPECT_EQ(ids(stored()), (std::vector<std::string> { "A*@0", "B@1" }));
-    auto const changed = set_main_attachment(folder(), "B", clock);
+    auto const changed = set_main_attachment(attachment_edits_folder_locks, folder(), "B", clock);
     ASSERT_TRUE(changed.has_value());
     EXPECT_EQ(ids(*changed), (std::vector<std::string> { "A@0", "B*@1" }));
     EXPECT_EQ(ids(stored()), (std::vector<std::string> { "A@0", "B*@1" }));
@@ -257,7 +267,7 @@ TEST_F(AttachmentEdits, SetMainMakesOneEntryTheOnlyMainOne)
 TEST_F(AttachmentEdits, RemovingTheMainEntryDeletesItsFileAndTheWriterPicksANewMain)
 {
     store({ entry("A", "a.pdf", true, 0), entry("B", "b.pdf", false, 1) });
-    auto const remaining = remove_attachment(folder(), "A", clock);
+    auto const remaining = remove_attachment(attachment_edits_folder_locks, folder(), "A", clock);
     ASSERT_TRUE(remaining.has_value()) << remaining.error();
     EXPECT_EQ(ids(*remaining), (std::vector<std::string> { "B@1" }));
     EXPECT_EQ(ids(stored()), (std::vector<std::string> { "B*@0" }));
@@ -270,7 +280,7 @@ TEST_F(AttachmentEdits, RemovingAnEntryWhoseFileIsGoneSucceedsWithAWarning)
     store({ entry("A", "a.pdf", true, 0), entry("B", "b.pdf", false, 1) });
     fs::remove(paper / "b.pdf");
     log::ScopedCapture capture;
-    ASSERT_TRUE(remove_attachment(folder(), "B", clock).has_value());
+    ASSERT_TRUE(remove_attachment(attachment_edits_folder_locks, folder(), "B", clock).has_value());
     auto const warnings = capture.sink().find("attachments_remove: failed to delete file (sidecar updated regardless)",
         kAttachmentsLogTarget);
     ASSERT_EQ(warnings.size(), 1u);
@@ -289,7 +299,7 @@ TEST_F(AttachmentEdits, AListThatCannotBeStoredKeepsTheFileOfTheRemovedEntry)
     {
         test::RunAsNobody nobody(folder_.path());
         ASSERT_EQ(nobody.error(), "");
-        removed = remove_attachment(folder(), "B", clock);
+        removed = remove_attachment(attachment_edits_folder_locks, folder(), "B", clock);
     }
     ::chmod(paper.c_str(), 0700);
     ASSERT_FALSE(removed.has_value());
@@ -315,12 +325,12 @@ TEST_F(AttachmentEdits, NothingOutsideThePaperFolderIsEverDeleted)
     write_text(paper / "shared.pdf", "used twice");
     for (auto const* id : { "via-link", "shared-1" }) {
         SCOPED_TRACE(id);
-        ASSERT_TRUE(remove_attachment(folder(), id, clock).has_value());
+        ASSERT_TRUE(remove_attachment(attachment_edits_folder_locks, folder(), id, clock).has_value());
     }
     // The list was written twice since, and these entries are still refused.
     for (auto const* id : { "abs", "up" }) {
         SCOPED_TRACE(id);
-        EXPECT_FALSE(remove_attachment(folder(), id, clock).has_value());
+        EXPECT_FALSE(remove_attachment(attachment_edits_folder_locks, folder(), id, clock).has_value());
     }
     EXPECT_EQ(read_text(victim), "keep me");
     EXPECT_EQ(read_text(outside), "keep me too");
@@ -352,8 +362,8 @@ TEST_F(AttachmentEdits, RemoveAndReplaceRefuseAnEntryThatNamesThePapersOwnFiles)
                                { "order", 1 }, { "addedAt", 1 } } }) } };
         write_text(paper / "attachments.json", list.dump());
 
-        EXPECT_FALSE(remove_attachment(folder(), "X", clock).has_value());
-        EXPECT_FALSE(replace_attachment_file(folder(), "X", replacement.string(), clock).has_value());
+        EXPECT_FALSE(remove_attachment(attachment_edits_folder_locks, folder(), "X", clock).has_value());
+        EXPECT_FALSE(replace_attachment_file(attachment_edits_folder_locks, folder(), "X", replacement.string(), clock).has_value());
 
         for (auto const* name : { "metadata.yaml", "notes.md", "Notes.md", "source/main.tex", ".orvantis/index.db" })
             EXPECT_EQ(read_text(paper / name), std::string("own ") + name) << name;
@@ -363,16 +373,16 @@ TEST_F(AttachmentEdits, RemoveAndReplaceRefuseAnEntryThatNamesThePapersOwnFiles)
         ASSERT_TRUE(listing.has_value());
         EXPECT_EQ(ids(listing->items), (std::vector<std::string> { "A*@0", "X@1" })); // Still listed.
         // The entry's other changes go on as before.
-        EXPECT_TRUE(rename_attachment(folder(), "X", "Mine", clock).has_value());
+        EXPECT_TRUE(rename_attachment(attachment_edits_folder_locks, folder(), "X", "Mine", clock).has_value());
     }
 
     write_text(paper / "attachments.json", R"({"version": 1, "items": [
         {"id": "X", "kind": "other", "path": "notes.md", "isMain": true, "order": 0, "addedAt": 1},
         {"id": "Y", "kind": "other", "path": "../paper-1/notes.md", "isMain": false, "order": 1, "addedAt": 1}]})");
-    EXPECT_EQ(remove_attachment(folder(), "X", clock).error(),
+    EXPECT_EQ(remove_attachment(attachment_edits_folder_locks, folder(), "X", clock).error(),
         "The attachment \"X\" was not removed: its path \"notes.md\" names one of the paper folder's own files, "
         "which an attachment change never deletes. Correct the entry in attachments.json by hand.");
-    EXPECT_EQ(replace_attachment_file(folder(), "Y", replacement.string(), clock).error(),
+    EXPECT_EQ(replace_attachment_file(attachment_edits_folder_locks, folder(), "Y", replacement.string(), clock).error(),
         "The attachment \"Y\" was not replaced: its path in attachments.json leads outside the paper folder. "
         "Correct the entry in attachments.json by hand.");
 }
@@ -400,8 +410,9 @@ TEST_F(AttachmentEdits, ChangesMadeAtOnceAllKeepTheirEffect)
     std::vector<std::string> added_ids(kChanges);
     at_once([&](int i) {
         auto const added = i % 2 == 0
-            ? add_attachment(folder(), { .kind = AttachmentKind::WebUrl, .url = "https://example.org/" + std::to_string(i) }, clock)
-            : add_attachment(folder(), { .kind = AttachmentKind::Pdf, .local_path = slides.string() }, clock);
+            ? add_attachment(attachment_edits_folder_locks, folder(), { .kind = AttachmentKind::WebUrl, .url = "https://example.org/" + std::to_string(i) }, clock)
+            : add_attachment(attachment_edits_folder_locks, folder(), { .kind = AttachmentKind::Pdf,
+                .local_path = slides.string() }, clock);
         ASSERT_TRUE(added.has_value()) << added.error();
         added_ids[static_cast<std::size_t>(i)] = added->id;
     });
@@ -418,8 +429,8 @@ TEST_F(AttachmentEdits, ChangesMadeAtOnceAllKeepTheirEffect)
 
     at_once([&](int i) {
         auto const& id = added_ids[static_cast<std::size_t>(i)];
-        auto const renamed = i % 2 == 0 ? rename_attachment(folder(), id, "Title " + std::to_string(i), clock)
-                                        : remove_attachment(folder(), id, clock);
+        auto const renamed = i % 2 == 0 ? rename_attachment(attachment_edits_folder_locks, folder(), id, "Title " + std::to_string(i), clock)
+                                        : remove_attachment(attachment_edits_folder_locks, folder(), id, clock);
         ASSERT_TRUE(renamed.has_value()) << renamed.error();
     });
     items = stored();
@@ -430,14 +441,14 @@ TEST_F(AttachmentEdits, ChangesMadeAtOnceAllKeepTheirEffect)
     }
     for (auto const& path : paths)
         EXPECT_FALSE(fs::exists(paper / path)) << path;
-    EXPECT_EQ(records::paper_folder_lock_entries(), 0u);
+    EXPECT_EQ(attachment_edits_folder_locks.entries(), 0u);
 }
 
 TEST_F(AttachmentEdits, ReplacingAFileOfTheSameNameStoresTheNewOneBesideItAndDeletesTheOld)
 {
     store({ entry("A", "paper.pdf", true, 0) });
     auto const newer = local_file("paper.pdf", "version 2");
-    auto const changed = replace_attachment_file(folder(), "A", newer.string(), clock);
+    auto const changed = replace_attachment_file(attachment_edits_folder_locks, folder(), "A", newer.string(), clock);
     ASSERT_TRUE(changed.has_value()) << changed.error();
     EXPECT_EQ(changed->path, "paper (1).pdf");
     EXPECT_EQ(changed->mime_type, std::nullopt);
@@ -451,7 +462,7 @@ TEST_F(AttachmentEdits, ReplacingALinkMakesItAFileThatKeepsItsAddress)
 {
     store({ entry("A", "a.pdf", true, 0), entry("L", std::nullopt, false, 1) });
     auto const image = local_file("figure.PNG");
-    auto const changed = replace_attachment_file(folder(), "L", image.string(), clock);
+    auto const changed = replace_attachment_file(attachment_edits_folder_locks, folder(), "L", image.string(), clock);
     ASSERT_TRUE(changed.has_value()) << changed.error();
     EXPECT_EQ(changed->kind, AttachmentKind::Image);
     EXPECT_EQ(changed->path, "figure.PNG");
@@ -472,11 +483,11 @@ TEST_F(AttachmentEdits, ReplaceRefusesBeforeCopyingAnything)
     };
     for (auto const& [args, want] : cases) {
         SCOPED_TRACE(want);
-        auto const changed = replace_attachment_file(args.first, "A", args.second, clock);
+        auto const changed = replace_attachment_file(attachment_edits_folder_locks, args.first, "A", args.second, clock);
         ASSERT_FALSE(changed.has_value());
         EXPECT_EQ(changed.error(), want);
     }
-    EXPECT_EQ(replace_attachment_file(folder(), "Z", file.string(), clock).error(), "attachment not found: Z");
+    EXPECT_EQ(replace_attachment_file(attachment_edits_folder_locks, folder(), "Z", file.string(), clock).error(), "attachment not found: Z");
     EXPECT_FALSE(fs::exists(paper / "b.pdf"));
 }
 

@@ -1,5 +1,6 @@
 #include "openreview/openreview_import.h"
 
+#include "base/keyed_lock.h"
 #include "base/log_output.h"
 #include "base/runtime.h"
 #include "openreview/openreview_api.h"
@@ -20,6 +21,12 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace {
+// The table these tests' writers of paper folders meet in, as the program's
+// writers meet in the services' one.
+quorval::rt::KeyedLocks openreview_attach_folder_locks;
+} // namespace
 
 namespace quorval::openreview {
 namespace {
@@ -57,7 +64,8 @@ protected:
 
     AttachOpenReviewResult attach(std::string_view input = kAttachTestUrl, std::string_view paper = kAttachTestPaper)
     {
-        ImportServices services { &runtime, &urls };
+        ImportServices services { .runtime = &runtime, .urls = &urls,
+            .paper_folder_locks = std::make_shared<rt::KeyedLocks>() };
         services.openreview = std::make_shared<openreview::OpenReviewContext>(urls,
             openreview::OpenReviewContextOptions { .clock = {}, .sleeper = [](auto) {}, .http = {} });
         return attach_openreview_to_paper(
@@ -177,7 +185,8 @@ TEST_F(OpenReviewAttachTest, ADownloadedPdfBecomesTheOnlyMainEntryUnlessAListedP
         test::write_text(folder / "files" / "main.pdf", "%PDF-1.4");
         test::write_text(folder / "metadata.yaml", "title: Kept Title\n");
         if (!c.listed.empty()) {
-            ASSERT_TRUE(records::write_attachments_file_blocking(folder, c.listed).has_value());
+            ASSERT_TRUE(records::write_attachments_file_blocking(openreview_attach_folder_locks, folder,
+                c.listed).has_value());
         }
         v2.serve("/notes", std::string(kAttachTestNote));
         v2.serve("/pdf", openreview_attach_test_pdf(), "application/pdf");

@@ -520,8 +520,18 @@ TEST(ForumFile, IdsAreCheckedAndNameTheirFile)
         EXPECT_TRUE(is_openreview_forum_id(id)) << id;
     for (std::string_view const id : { "", "a b", "a/b", "a.b", "é", "a~" })
         EXPECT_FALSE(is_openreview_forum_id(id)) << id;
-    EXPECT_EQ(openreview_forum_lock("/k"), openreview_forum_lock("/k"));
-    EXPECT_NE(openreview_forum_lock("/k"), openreview_forum_lock("/k2"));
+}
+
+TEST(ForumFile, ALockHoldsItsFileAloneAndLeavesNoEntryBehind)
+{
+    rt::KeyedLocks forum_locks;
+    {
+        auto const lock = openreview_forum_lock(forum_locks, "/acct/forums/a.json");
+        EXPECT_TRUE(forum_locks.busy("/acct/forums/a.json"));
+        EXPECT_FALSE(forum_locks.busy("/acct/forums/b.json"));
+    }
+    // One entry per forum ever refreshed would grow with the cache.
+    EXPECT_EQ(forum_locks.entries(), 0u);
 }
 
 // --- Refresh ---------------------------------------------------------------
@@ -793,16 +803,17 @@ TEST(ForumMarkSeen, WaitsForTheLockAndStoresTheTimeGiven)
     auto const file = openreview_forum_file(bed.account_dir, "Sub1");
     auto const called_at = bed.now_ms() + 777;
 
-    auto const lock = openreview_forum_lock(file.string());
-    std::unique_lock held(*lock);
+    auto& forum_locks = bed.context->forum_files();
+    std::optional<rt::KeyedLock> held;
+    held.emplace(openreview_forum_lock(forum_locks, file));
     auto marked = std::async(std::launch::async,
-        [&] { return mark_openreview_forum_seen(bed.account_dir, "Sub1", called_at); });
+        [&] { return mark_openreview_forum_seen(forum_locks, bed.account_dir, "Sub1", called_at); });
     EXPECT_EQ(marked.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     // What the lock holder saves is what the seen mark then works on.
     auto snapshot = bed.stored();
     snapshot.polls = 99;
     test::write_text(file, snapshot_json_text(snapshot));
-    held.unlock();
+    held.reset();
 
     auto const digest = marked.get();
     ASSERT_TRUE(digest.has_value());
@@ -813,9 +824,9 @@ TEST(ForumMarkSeen, WaitsForTheLockAndStoresTheTimeGiven)
     EXPECT_EQ(after.fetched_at_ms, refreshed.forum.digest.fetched_at_ms);
     EXPECT_EQ(*forum_digest(after), *digest);
 
-    EXPECT_EQ(mark_openreview_forum_seen(bed.account_dir, "Never1", 5), std::nullopt);
+    EXPECT_EQ(mark_openreview_forum_seen(forum_locks, bed.account_dir, "Never1", 5), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(openreview_forum_file(bed.account_dir, "Never1")));
-    EXPECT_EQ(mark_openreview_forum_seen(bed.account_dir, "a b", 5), std::nullopt);
+    EXPECT_EQ(mark_openreview_forum_seen(forum_locks, bed.account_dir, "a b", 5), std::nullopt);
 }
 
 } // namespace

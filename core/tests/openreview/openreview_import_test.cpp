@@ -66,7 +66,8 @@ protected:
 
     ImportServices services()
     {
-        ImportServices made { &runtime, &urls };
+        ImportServices made { .runtime = &runtime, .urls = &urls,
+            .paper_folder_locks = std::make_shared<rt::KeyedLocks>() };
         // Waits after a rate limit pass at once.
         made.openreview = std::make_shared<openreview::OpenReviewContext>(urls,
             openreview::OpenReviewContextOptions { .clock = {}, .sleeper = [](auto) {}, .http = {} });
@@ -168,7 +169,8 @@ TEST_F(OpenReviewImportTest, AnImportAndThePipelineShareOneLimiter)
         openreview::OpenReviewContextOptions { .clock = clock,
             .sleeper = [&waits](std::chrono::steady_clock::duration delay) { waits.push_back(delay); },
             .http = {} });
-    ImportServices shared { &runtime, &urls };
+    ImportServices shared { .runtime = &runtime, .urls = &urls,
+        .paper_folder_locks = std::make_shared<rt::KeyedLocks>() };
     shared.openreview = context;
     auto const files = make_openreview_api_files(context);
 
@@ -185,7 +187,8 @@ TEST_F(OpenReviewImportTest, AnImportAndThePipelineShareOneLimiter)
 TEST_F(OpenReviewImportTest, WithoutTheProgramsContextNothingIsSent)
 {
     v2.serve("/notes", openreview_import_test_v2_note());
-    ImportServices const without { &runtime, &urls };
+    ImportServices const without { .runtime = &runtime, .urls = &urls,
+        .paper_folder_locks = std::make_shared<rt::KeyedLocks>() };
 
     auto const imported = import_openreview(kOpenReviewImportTestId, universe.path(), without);
     EXPECT_FALSE(imported.ok);

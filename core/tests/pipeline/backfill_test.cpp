@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/keyed_lock.h"
 #include "base/log_output.h"
 #include "events/pipeline_log.h"
 #include "pipeline/backfill.h"
@@ -17,6 +18,12 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace {
+// The table these tests' writers of paper folders meet in, as the program's
+// writers meet in the services' one.
+quorval::rt::KeyedLocks backfill_folder_locks;
+} // namespace
 
 using namespace quorval;
 using namespace quorval::pipeline;
@@ -105,7 +112,7 @@ protected:
         EXPECT_TRUE(record.has_value()) << record.error();
         return record.value_or(records::PaperMetadata {});
     }
-    Result<bool> run() const { return backfill_metadata(folder.path(), kBackfillPaperId); }
+    Result<bool> run() const { return backfill_metadata(backfill_folder_locks, folder.path(), kBackfillPaperId); }
 };
 
 TEST(BackfillTitleMissing, BlankAndTheExactPlaceholdersOnly)

@@ -4,6 +4,7 @@
 // PDF engine, and a reindex into the universe's real index.
 #include "pipeline/finish_stages.h"
 
+#include "base/keyed_lock.h"
 #include "base/log_output.h"
 #include "base/runtime.h"
 #include "db/index_db.h"
@@ -25,6 +26,12 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace {
+// The table these tests' writers of paper folders meet in, as the program's
+// writers meet in the services' one.
+quorval::rt::KeyedLocks finish_stages_folder_locks;
+} // namespace
 
 namespace quorval::pipeline {
 namespace {
@@ -193,7 +200,7 @@ TEST(AutotagStage, AddsMatchedTagsSortedAndWritesOnlyWhenTheListChanges)
             write_text(folder.path() / "tags.yaml", *c.tags_file);
         log::ScopedCapture capture;
 
-        auto const result = run_autotag_stage_blocking(folder.path(), "paper-1", known);
+        auto const result = run_autotag_stage_blocking(finish_stages_folder_locks, folder.path(), "paper-1", known);
 
         EXPECT_EQ(result.outcome, c.outcome);
         EXPECT_EQ(result.rewritten(), c.outcome == AutoTagOutcome::Rewritten);
@@ -226,7 +233,7 @@ TEST(AutotagStage, ReportsTheMatchesAndTheListWritten)
     write_text(folder.path() / "tags.yaml", "tags:\n  - \"a\\\"b\"\n");
     AutotagTags const known { "vision", "neural-graph", "LLM" };
 
-    auto const result = run_autotag_stage_blocking(folder.path(), "p", known);
+    auto const result = run_autotag_stage_blocking(finish_stages_folder_locks, folder.path(), "p", known);
 
     EXPECT_EQ(result.outcome, AutoTagOutcome::Rewritten);
     EXPECT_EQ(result.matched, (AutotagTags { "vision", "neural-graph" }));
@@ -388,7 +395,7 @@ TEST(ReindexStage, WritesTheTaggedPaperIntoTheIndexAndReportsItsText)
 
     // The tags the auto-tag stage writes are what the reindex reads.
     AutotagTags const known { "machine-learning", "graphs" };
-    ASSERT_TRUE(run_autotag_stage_blocking(folder, "paper-1", known).rewritten());
+    ASSERT_TRUE(run_autotag_stage_blocking(finish_stages_folder_locks, folder, "paper-1", known).rewritten());
     log::ScopedCapture capture;
     auto const result = reindex_stage_run(runtime, universe.path(), "paper-1");
 

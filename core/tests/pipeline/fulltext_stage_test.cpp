@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/keyed_lock.h"
 #include "base/log_output.h"
 #include "doctext/document_text.h"
 #include "doctext/zip_maker.h"
@@ -21,6 +22,12 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace {
+// The table these tests' writers of paper folders meet in, as the program's
+// writers meet in the services' one.
+quorval::rt::KeyedLocks fulltext_stage_folder_locks;
+} // namespace
 
 using namespace quorval;
 using namespace quorval::pipeline;
@@ -90,7 +97,7 @@ void fulltext_stage_main_attachment(fs::path const& folder, records::AttachmentK
     item.path = std::move(path);
     item.url = std::move(url);
     item.is_main = true;
-    auto const written = records::write_attachments_file_blocking(folder, { item });
+    auto const written = records::write_attachments_file_blocking(fulltext_stage_folder_locks, folder, { item });
     ASSERT_TRUE(written.has_value()) << written.error();
 }
 

@@ -1,5 +1,6 @@
 #include "pipeline/one_shot_migrations.h"
 
+#include "base/keyed_lock.h"
 #include "base/log_output.h"
 #include "db/index_db.h"
 #include "records/metadata_yaml.h"
@@ -20,6 +21,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+
+namespace {
+// The table these tests' writers of paper folders meet in, as the program's
+// writers meet in the services' one.
+quorval::rt::KeyedLocks one_shot_migrations_folder_locks;
+} // namespace
 
 namespace quorval::pipeline {
 namespace {
@@ -126,7 +133,7 @@ TEST_F(MigrationTest, ReformatRewritesOnlyFilesNotInCanonicalFormAndRunsOnce)
     fs::create_directory_symlink(root() / "loose", root() / "linked");
 
     log::ScopedCapture capture;
-    EXPECT_EQ(migrate_metadata_yaml_v1(root().string()), Result<std::uint64_t>(1u));
+    EXPECT_EQ(migrate_metadata_yaml_v1(one_shot_migrations_folder_locks, root().string()), Result<std::uint64_t>(1u));
     EXPECT_EQ(read_text(root() / "loose" / "metadata.yaml"),
         records::render_metadata_yaml(records::parse_metadata_yaml("title: Loose\nextra_key: [1, 2]\n").value()));
     EXPECT_EQ(read_text(root() / "canonical" / "metadata.yaml"), canonical);
@@ -145,7 +152,7 @@ TEST_F(MigrationTest, ReformatRewritesOnlyFilesNotInCanonicalFormAndRunsOnce)
 
     // The marker is set: a second call reads and writes nothing.
     paper("later", "title:   Later\n");
-    EXPECT_EQ(migrate_metadata_yaml_v1(root().string()), Result<std::uint64_t>(0u));
+    EXPECT_EQ(migrate_metadata_yaml_v1(one_shot_migrations_folder_locks, root().string()), Result<std::uint64_t>(0u));
     EXPECT_EQ(read_text(root() / "later" / "metadata.yaml"), "title:   Later\n");
 }
 
@@ -162,7 +169,8 @@ TEST_F(MigrationTest, CommentsMoveIntoNotesOnce)
     auto const duplicate = paper("duplicate", "title: Dup\ncomment: a\ncomment: b\n");
 
     log::ScopedCapture capture;
-    EXPECT_EQ(migrate_comment_to_notes_v1(root().string()), Result<std::uint64_t>(2u));
+    EXPECT_EQ(migrate_comment_to_notes_v1(one_shot_migrations_folder_locks, root().string()),
+        Result<std::uint64_t>(2u));
     EXPECT_EQ(read_text(root() / "fresh" / "notes.md"), "read this");
     EXPECT_EQ(read_text(root() / "fresh" / "metadata.yaml"),
         records::render_metadata_yaml(records::parse_metadata_yaml("title: Fresh\n").value()));
@@ -183,7 +191,8 @@ TEST_F(MigrationTest, CommentsMoveIntoNotesOnce)
     EXPECT_EQ(*failures.front().field("error"), "read notes.md: notes.md is not UTF-8 text; it was left as it is");
     EXPECT_EQ(capture.sink().find("metadata.yaml comment -> notes.md migration done", kMigrateYamlTarget).size(), 1u);
 
-    EXPECT_EQ(migrate_comment_to_notes_v1(root().string()), Result<std::uint64_t>(0u));
+    EXPECT_EQ(migrate_comment_to_notes_v1(one_shot_migrations_folder_locks, root().string()),
+        Result<std::uint64_t>(0u));
 }
 
 TEST_F(MigrationTest, APipeInPlaceOfASidecarIsRefusedWithoutWaiting)
@@ -202,11 +211,11 @@ TEST_F(MigrationTest, APipeInPlaceOfASidecarIsRefusedWithoutWaiting)
     };
     Case const cases[] = {
         { "reformat", piped_metadata / "metadata.yaml",
-            [&] { return reformat_metadata_file(piped_metadata / "metadata.yaml"); },
+            [&] { return reformat_metadata_file(one_shot_migrations_folder_locks, piped_metadata / "metadata.yaml"); },
             "read: metadata.yaml is not a regular file" },
         { "comment of a piped record", piped_metadata / "metadata.yaml",
-            [&] { return move_comment_to_notes(piped_metadata); }, "read: metadata.yaml is not a regular file" },
-        { "comment into piped notes", piped_notes / "notes.md", [&] { return move_comment_to_notes(piped_notes); },
+            [&] { return move_comment_to_notes(one_shot_migrations_folder_locks, piped_metadata); }, "read: metadata.yaml is not a regular file" },
+        { "comment into piped notes", piped_notes / "notes.md", [&] { return move_comment_to_notes(one_shot_migrations_folder_locks, piped_notes); },
             "read notes.md: notes.md is not a regular file; it was left as it is" },
     };
     for (auto const& c : cases) {
@@ -227,13 +236,14 @@ TEST_F(MigrationTest, ARootThatCannotBeListedIsAnErrorAndLeavesNoMarker)
     Result<std::uint64_t> moved = 0u;
     {
         quorval::test::RunAsNobody nobody(root());
-        moved = migrate_comment_to_notes_v1(root().string());
+        moved = migrate_comment_to_notes_v1(one_shot_migrations_folder_locks, root().string());
     }
     ::chmod(root().c_str(), 0700);
     ASSERT_FALSE(moved.has_value());
     EXPECT_EQ(moved.error(), "read workspace root: Permission denied (os error 13)");
     // Not marked done: the next call does the work.
-    EXPECT_EQ(migrate_comment_to_notes_v1(root().string()), Result<std::uint64_t>(1u));
+    EXPECT_EQ(migrate_comment_to_notes_v1(one_shot_migrations_folder_locks, root().string()),
+        Result<std::uint64_t>(1u));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/keyed_lock.h"
 #include "base/log_output.h"
 #include "events/pipeline_log.h"
 #include "net/service_urls.h"
@@ -22,6 +23,12 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace {
+// The table these tests' writers of paper folders meet in, as the program's
+// writers meet in the services' one.
+quorval::rt::KeyedLocks openalex_stage_folder_locks;
+} // namespace
 
 using namespace quorval;
 using namespace quorval::pipeline;
@@ -116,7 +123,8 @@ struct OpenAlexStageSite {
 
     OpenAlexStageResult run(MergeOpenAlexReferences merge)
     {
-        return run_openalex_stage_blocking(OpenAlexStageInput { kOpenAlexStagePaperId, folder.path(), merge }, cache,
+        return run_openalex_stage_blocking(openalex_stage_folder_locks, OpenAlexStageInput { kOpenAlexStagePaperId,
+            folder.path(), merge }, cache,
             creds, client, urls);
     }
 };
@@ -210,7 +218,8 @@ TEST(MergeOpenAlexReferences, AppendsOnlyWorksWithANewId)
         }));
     log::ScopedCapture capture;
 
-    auto const added = merge_openalex_references_blocking(folder.path(), kOpenAlexStagePaperId);
+    auto const added = merge_openalex_references_blocking(openalex_stage_folder_locks, folder.path(),
+        kOpenAlexStagePaperId);
 
     ASSERT_TRUE(added.has_value()) << added.error();
     EXPECT_EQ(*added, 2u);
@@ -235,7 +244,8 @@ TEST(MergeOpenAlexReferences, StartsFromAnEmptyListWhenThereIsNone)
     quorval::test::TempFolder folder("openalex-merge");
     openalex_stage_write_record(folder.path(), Json::array({ openalex_stage_work("W1", "10.1/a", "T") }));
 
-    auto const added = merge_openalex_references_blocking(folder.path(), kOpenAlexStagePaperId);
+    auto const added = merge_openalex_references_blocking(openalex_stage_folder_locks, folder.path(),
+        kOpenAlexStagePaperId);
 
     ASSERT_TRUE(added.has_value()) << added.error();
     EXPECT_EQ(*added, 1u);
@@ -263,7 +273,8 @@ TEST(MergeOpenAlexReferences, NothingToMergeWritesNothing)
             openalex_stage_write_record(folder.path(), *c.resolved);
         log::ScopedCapture capture;
 
-        auto const added = merge_openalex_references_blocking(folder.path(), kOpenAlexStagePaperId);
+        auto const added = merge_openalex_references_blocking(openalex_stage_folder_locks, folder.path(),
+            kOpenAlexStagePaperId);
 
         ASSERT_TRUE(added.has_value()) << added.error();
         EXPECT_EQ(*added, 0u);
@@ -294,7 +305,8 @@ TEST(MergeOpenAlexReferences, UnreadableFilesFailAndLeaveTheListAsItWas)
         quorval::test::write_text(folder / "openalex.json", c.openalex_json);
         quorval::test::write_text(folder / "references.json", c.references_json);
 
-        auto const added = merge_openalex_references_blocking(folder.path(), kOpenAlexStagePaperId);
+        auto const added = merge_openalex_references_blocking(openalex_stage_folder_locks, folder.path(),
+            kOpenAlexStagePaperId);
 
         ASSERT_FALSE(added.has_value());
         EXPECT_TRUE(added.error().starts_with(c.error_start)) << added.error();
@@ -310,7 +322,7 @@ TEST(MergeOpenAlexReferences, FailedWriteIsReported)
     Result<std::uint64_t> added = 0u;
     {
         quorval::test::RunAsNobody nobody(folder.path());
-        added = merge_openalex_references_blocking(folder.path(), kOpenAlexStagePaperId);
+        added = merge_openalex_references_blocking(openalex_stage_folder_locks, folder.path(), kOpenAlexStagePaperId);
     }
     ::chmod(folder.path().c_str(), 0700);
 

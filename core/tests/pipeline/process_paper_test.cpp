@@ -209,6 +209,8 @@ public:
         context.known_tags = std::make_shared<std::vector<std::string> const>(std::move(known_tags));
         context.services.runtime = &runtime;
         context.services.urls = &urls;
+        context.services.paper_folder_locks = std::make_shared<rt::KeyedLocks>();
+        context.services.uuid_migrations = std::make_shared<rt::KeyedLocks>();
         context.services.openreview = openreview;
         context.services.source_sleep = [this](std::chrono::milliseconds wait) {
             std::lock_guard const lock(m_waits_mutex);

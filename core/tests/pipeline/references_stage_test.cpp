@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/keyed_lock.h"
 #include "base/log_output.h"
 #include "db/connections.h"
 #include "db/index_db.h"
@@ -15,6 +16,12 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace {
+// The table these tests' writers of paper folders meet in, as the program's
+// writers meet in the services' one.
+quorval::rt::KeyedLocks references_stage_folder_locks;
+} // namespace
 
 using namespace quorval;
 using namespace quorval::pipeline;
@@ -135,7 +142,7 @@ TEST_F(ReferencesStageTest, MergesHtmlAndBibliographyThenWritesFileAndConnection
          "INSERT INTO connections VALUES ('citer', 'doi:10.1/manual', NULL, 'manual', 'doi', NULL, NULL);");
     log::ScopedCapture capture;
 
-    auto const result = run_references_stage_blocking(input(html));
+    auto const result = run_references_stage_blocking(references_stage_folder_locks, input(html));
 
     EXPECT_TRUE(result.failures.empty());
     EXPECT_EQ(result.file, ReferencesFileOutcome::Written);
@@ -209,7 +216,7 @@ TEST_F(ReferencesStageTest, ReadingNoSourceLeavesFileAndConnectionsAlone)
     exec("INSERT INTO connections VALUES ('citer', 'doi:10.1/old', NULL, 'refs', 'doi', NULL, NULL)");
     log::ScopedCapture capture;
 
-    auto const result = run_references_stage_blocking(input(std::nullopt));
+    auto const result = run_references_stage_blocking(references_stage_folder_locks, input(std::nullopt));
 
     EXPECT_EQ(result.file, ReferencesFileOutcome::NoSource);
     EXPECT_EQ(result.connections, ConnectionsOutcome::NoSource);
@@ -228,7 +235,8 @@ TEST_F(ReferencesStageTest, HtmlPageWithoutReferencesEmptiesTheList)
     exec("INSERT INTO connections VALUES ('citer', 'doi:10.1/old', NULL, 'refs', 'doi', NULL, NULL)");
     std::vector<fetch::ArxivHtmlReference> const none;
 
-    auto const result = run_references_stage_blocking(input(std::span<fetch::ArxivHtmlReference const>(none)));
+    auto const result = run_references_stage_blocking(references_stage_folder_locks,
+        input(std::span<fetch::ArxivHtmlReference const>(none)));
 
     EXPECT_EQ(result.file, ReferencesFileOutcome::Written);
     EXPECT_EQ(result.connections, ConnectionsOutcome::Replaced);
@@ -243,7 +251,7 @@ TEST_F(ReferencesStageTest, UnreadableReferencesFileIsKeptAndConnectionsStillFol
     quorval::test::write_text(paper / "references.json", damaged);
     log::ScopedCapture capture;
 
-    auto const result = run_references_stage_blocking(input(html));
+    auto const result = run_references_stage_blocking(references_stage_folder_locks, input(html));
 
     EXPECT_EQ(result.file, ReferencesFileOutcome::KeptUnreadable);
     EXPECT_EQ(quorval::test::read_text(paper / "references.json"), damaged);
@@ -279,7 +287,7 @@ TEST_F(ReferencesStageTest, FailedLibrarySnapshotSkipsTheUpsert)
     stage_input.library = nullptr;
     log::ScopedCapture capture;
 
-    auto const result = run_references_stage_blocking(stage_input);
+    auto const result = run_references_stage_blocking(references_stage_folder_locks, stage_input);
 
     EXPECT_EQ(result.file, ReferencesFileOutcome::Written);
     EXPECT_EQ(result.connections, ConnectionsOutcome::SkippedNoLibrary);
@@ -297,7 +305,7 @@ TEST_F(ReferencesStageTest, WriteAndIndexFailuresAreEachRecordedOnce)
     stage_input.paper_folder = universe.path() / "missing-paper";
     stage_input.universe_root = universe.path() / "missing-universe";
 
-    auto const result = run_references_stage_blocking(stage_input);
+    auto const result = run_references_stage_blocking(references_stage_folder_locks, stage_input);
 
     EXPECT_EQ(result.file, ReferencesFileOutcome::Failed);
     EXPECT_EQ(result.connections, ConnectionsOutcome::Failed);
@@ -317,7 +325,7 @@ TEST_F(ReferencesStageTest, BibliographyWithoutEntriesCountsSkipsAndDoesNotMerge
         "\\begin{thebibliography}{1}\n\\bibitem{}\n\\end{thebibliography}\n");
     log::ScopedCapture capture;
 
-    auto const result = run_references_stage_blocking(input(std::nullopt));
+    auto const result = run_references_stage_blocking(references_stage_folder_locks, input(std::nullopt));
 
     EXPECT_EQ(result.bib_entries_parsed, 0u);
     EXPECT_EQ(result.bib_entries_skipped, 1u);

@@ -162,6 +162,8 @@ public:
         environment.activity = &activity;
         environment.services.runtime = &runtime;
         environment.services.urls = &urls;
+        environment.services.paper_folder_locks = std::make_shared<rt::KeyedLocks>();
+        environment.services.uuid_migrations = std::make_shared<rt::KeyedLocks>();
         environment.job = [this, script = std::move(script)](PaperRef& paper, PaperJobContext const& context,
                               PipelineCounts& counts) {
             auto const run = calls.record(paper);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -27,6 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using quorval::test::write_text;
+
+// The tables these tests' migrations meet in, as the program's meet in the
+// services' ones.
+UuidMigrationLocks const uuid_migration_locks { std::make_shared<rt::KeyedLocks>(),
+    std::make_shared<rt::KeyedLocks>() };
 
 constexpr std::string_view kUuidMigrationOldId = "2101.00010";
 constexpr std::string_view kUuidMigrationNewId = "6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab";
@@ -167,7 +173,8 @@ TEST(MigratePaperToUuid, MovesThePaperRenamesItsPdfRewritesInboundLinksAndRekeys
                   "INSERT INTO connections (src_paper_id, dst_canon, dst_paper_id, dst_kind) VALUES "
                   "('linking', 'arxiv:2101.00010', '2101.00010', 'arxiv'), ('2101.00010', 'doi:10.1/x', NULL, 'doi');");
 
-    auto const outcome = migrate_paper_to_uuid_blocking(kUuidMigrationOldId, folder, universe.root(),
+    auto const outcome = migrate_paper_to_uuid_blocking(uuid_migration_locks, kUuidMigrationOldId, folder,
+        universe.root(),
         folder / "paper.pdf");
 
     ASSERT_FALSE(outcome.error.has_value()) << *outcome.error;
@@ -205,7 +212,7 @@ TEST(MigratePaperToUuid, LeavesAPaperWhoseIdIsAUuidAlone)
     for (std::string_view id : { "6F1C2D3E4A5B4C6D8E7F0123456789AB", "{6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab}" }) {
         SCOPED_TRACE(id);
         auto const folder = universe.paper(id, { { "paper.pdf", "%PDF" } });
-        auto const outcome = migrate_paper_to_uuid_blocking(id, folder, universe.root());
+        auto const outcome = migrate_paper_to_uuid_blocking(uuid_migration_locks, id, folder, universe.root());
         EXPECT_FALSE(outcome.migration.has_value());
         EXPECT_FALSE(outcome.error.has_value());
         EXPECT_TRUE(fs::exists(folder / "paper.pdf"));
@@ -243,7 +250,8 @@ TEST(MigratePaperToUuid, RefusesAnUnsafeIdOrAFolderOutsideTheRootBeforeTouchingA
     auto const before = universe.entries();
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto const outcome = migrate_paper_to_uuid_blocking(c.id, c.folder, universe.root(), std::nullopt,
+        auto const outcome = migrate_paper_to_uuid_blocking(uuid_migration_locks, c.id, c.folder, universe.root(),
+            std::nullopt,
             uuid_migration_fixed_id());
         EXPECT_FALSE(outcome.migration.has_value());
         ASSERT_TRUE(outcome.error.has_value());
@@ -255,7 +263,7 @@ TEST(MigratePaperToUuid, RefusesAnUnsafeIdOrAFolderOutsideTheRootBeforeTouchingA
         EXPECT_TRUE(fs::exists(elsewhere / "2101.00010"));
     }
     // A trailing separator still names a direct child.
-    auto const outcome = migrate_paper_to_uuid_blocking("plain", universe.root() / "plain" / "", universe.root(),
+    auto const outcome = migrate_paper_to_uuid_blocking(uuid_migration_locks, "plain", universe.root() / "plain" / "", universe.root(),
         std::nullopt, uuid_migration_fixed_id());
     EXPECT_FALSE(outcome.error.has_value()) << *outcome.error;
     EXPECT_TRUE(fs::is_directory(universe.root() / kUuidMigrationNewId));
@@ -267,7 +275,8 @@ TEST(MigratePaperToUuid, FailsWithoutMovingAnythingWhenTheTargetExists)
     auto const folder = universe.paper(kUuidMigrationOldId, { { "paper.pdf", "%PDF" } });
     auto const target = universe.paper(kUuidMigrationNewId);
 
-    auto const outcome = migrate_paper_to_uuid_blocking(kUuidMigrationOldId, folder, universe.root(), std::nullopt,
+    auto const outcome = migrate_paper_to_uuid_blocking(uuid_migration_locks, kUuidMigrationOldId, folder,
+        universe.root(), std::nullopt,
         uuid_migration_fixed_id());
 
     EXPECT_FALSE(outcome.migration.has_value());
@@ -292,7 +301,8 @@ TEST(MigratePaperToUuid, RenamesOnlyTheFirstPdfInListingOrderWhateverTheLetterCa
     std::string const other = first == "a.PDF" ? "b.pdf" : "a.PDF";
     std::string const first_text = first == "a.PDF" ? "first?" : "second?";
 
-    auto const outcome = migrate_paper_to_uuid_blocking(kUuidMigrationOldId, folder, universe.root(), std::nullopt,
+    auto const outcome = migrate_paper_to_uuid_blocking(uuid_migration_locks, kUuidMigrationOldId, folder,
+        universe.root(), std::nullopt,
         uuid_migration_fixed_id());
 
     ASSERT_TRUE(outcome.migration.has_value());
@@ -311,7 +321,8 @@ TEST(MigratePaperToUuid, AFolderWithoutPdfGivesNoPdfPath)
     UuidMigrationUniverse universe;
     auto const folder = universe.paper(kUuidMigrationOldId, { { "metadata.yaml", "title: T\n" } });
 
-    auto const outcome = migrate_paper_to_uuid_blocking(kUuidMigrationOldId, folder, universe.root(),
+    auto const outcome = migrate_paper_to_uuid_blocking(uuid_migration_locks, kUuidMigrationOldId, folder,
+        universe.root(),
         folder / "gone.pdf", uuid_migration_fixed_id());
 
     ASSERT_TRUE(outcome.migration.has_value());
@@ -329,7 +340,8 @@ TEST(MigratePaperToUuid, AFailedRekeyAfterTheMoveStillGivesTheMigration)
                   "INSERT INTO links (paper_id, link) VALUES ('x', '2101.00010'), ('x', '"
         + std::string(kUuidMigrationNewId) + "');");
 
-    auto const outcome = migrate_paper_to_uuid_blocking(kUuidMigrationOldId, folder, universe.root(), std::nullopt,
+    auto const outcome = migrate_paper_to_uuid_blocking(uuid_migration_locks, kUuidMigrationOldId, folder,
+        universe.root(), std::nullopt,
         uuid_migration_fixed_id());
 
     ASSERT_TRUE(outcome.migration.has_value());
@@ -352,7 +364,8 @@ TEST(MigratePaperToUuid, AnUnreadableNewFolderStillGivesTheMigrationWithItsMoved
     quorval::test::RunAsNobody nobody(universe.root());
     ASSERT_TRUE(nobody.error().empty()) << nobody.error();
 
-    auto const outcome = migrate_paper_to_uuid_blocking(kUuidMigrationOldId, folder, universe.root(),
+    auto const outcome = migrate_paper_to_uuid_blocking(uuid_migration_locks, kUuidMigrationOldId, folder,
+        universe.root(),
         folder / "paper.pdf", uuid_migration_fixed_id());
     nobody.restore();
 
@@ -384,7 +397,8 @@ TEST(MigratePaperToUuid, NeverWritesAnInboundLinksFileItCannotParse)
     }
     log::ScopedCapture capture;
 
-    auto const outcome = migrate_paper_to_uuid_blocking(kUuidMigrationOldId, folder, universe.root(), std::nullopt,
+    auto const outcome = migrate_paper_to_uuid_blocking(uuid_migration_locks, kUuidMigrationOldId, folder,
+        universe.root(), std::nullopt,
         uuid_migration_fixed_id());
 
     ASSERT_TRUE(outcome.migration.has_value());
@@ -415,7 +429,8 @@ TEST(MigratePaperToUuid, GoesOnWithoutInboundRewritesWhenTheIndexCannotBeOpened)
     auto const folder = universe.paper(kUuidMigrationOldId);
     write_text(universe.root() / ".orvantis", "not a folder");
 
-    auto const outcome = migrate_paper_to_uuid_blocking(kUuidMigrationOldId, folder, universe.root(), std::nullopt,
+    auto const outcome = migrate_paper_to_uuid_blocking(uuid_migration_locks, kUuidMigrationOldId, folder,
+        universe.root(), std::nullopt,
         uuid_migration_fixed_id());
 
     ASSERT_TRUE(outcome.migration.has_value());
@@ -424,19 +439,21 @@ TEST(MigratePaperToUuid, GoesOnWithoutInboundRewritesWhenTheIndexCannotBeOpened)
     EXPECT_TRUE(fs::is_directory(universe.root() / kUuidMigrationNewId));
 }
 
-TEST(MigratePaperToUuid, WaitsForTheProcessWideLock)
+TEST(MigratePaperToUuid, WaitsForTheMigrationsLock)
 {
     UuidMigrationUniverse universe;
     auto const folder = universe.paper(kUuidMigrationOldId);
-    auto lock = lock_uuid_migrations();
+    std::optional<rt::KeyedLock> lock;
+    lock.emplace(lock_uuid_migrations(*uuid_migration_locks.migrations));
     auto running = std::async(std::launch::async, [&] {
-        return migrate_paper_to_uuid_blocking(kUuidMigrationOldId, folder, universe.root(), std::nullopt,
+        return migrate_paper_to_uuid_blocking(uuid_migration_locks, kUuidMigrationOldId, folder, universe.root(),
+            std::nullopt,
             uuid_migration_fixed_id());
     });
 
     EXPECT_EQ(running.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
     EXPECT_TRUE(fs::exists(folder));
-    lock.unlock();
+    lock.reset();
 
     auto const outcome = running.get();
     ASSERT_TRUE(outcome.migration.has_value());
@@ -449,7 +466,8 @@ TEST(MigratePaperToUuid, RunsOnTheBlockingPoolAndAnswersOnceWhenTheRuntimeIsGone
     auto const folder = universe.paper(kUuidMigrationOldId);
     rt::Runtime runtime(rt::Runtime::Options { 1, 2, {} });
     std::promise<UuidMigrationOutcome> ran;
-    migrate_paper_to_uuid(runtime, std::string(kUuidMigrationOldId), folder, universe.root(), std::nullopt,
+    migrate_paper_to_uuid(runtime, uuid_migration_locks, std::string(kUuidMigrationOldId), folder, universe.root(),
+        std::nullopt,
         [&](UuidMigrationOutcome outcome) { ran.set_value(std::move(outcome)); });
     auto const outcome = ran.get_future().get();
     ASSERT_TRUE(outcome.migration.has_value());
@@ -458,7 +476,7 @@ TEST(MigratePaperToUuid, RunsOnTheBlockingPoolAndAnswersOnceWhenTheRuntimeIsGone
     runtime.shutdown();
     auto const other = universe.paper("other");
     std::promise<UuidMigrationOutcome> dropped;
-    migrate_paper_to_uuid(runtime, "other", other, universe.root(), std::nullopt,
+    migrate_paper_to_uuid(runtime, uuid_migration_locks, "other", other, universe.root(), std::nullopt,
         [&](UuidMigrationOutcome outcome) { dropped.set_value(std::move(outcome)); });
     auto const refused = dropped.get_future().get();
     EXPECT_FALSE(refused.migration.has_value());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/keyed_lock.h"
 #include "base/oneshot.h"
 #include "base/runtime.h"
 #include "records/attachments.h"
@@ -13,6 +14,12 @@
 #include <cstdlib>
 
 #include <stdlib.h>
+
+namespace {
+// The table these tests' writers of paper folders meet in, as the program's
+// writers meet in the services' one.
+quorval::rt::KeyedLocks attachments_folder_locks;
+} // namespace
 
 using namespace quorval;
 using namespace quorval::records;
@@ -240,7 +247,7 @@ TEST_F(PaperFolder, WritesTheNormalizedListByteForByte)
     slides.path = "slides/talk.pptx";
     slides.mime_type = "application/vnd.openxmlformats-officedocument.presentationml.presentation";
     slides.added_at = 1700000000123;
-    auto const written = write_attachments_file_blocking(folder, { item("a", 5), web, slides });
+    auto const written = write_attachments_file_blocking(attachments_folder_locks, folder, { item("a", 5), web, slides });
     ASSERT_TRUE(written.has_value()) << written.error();
     expect_matches_attachments_golden(read("attachments.json"), "attachments_written.json");
 
@@ -252,7 +259,7 @@ TEST_F(PaperFolder, WritesTheNormalizedListByteForByte)
     EXPECT_EQ((*back)->items[0].title, "Project \"page\"");
     EXPECT_EQ((*back)->items[1].added_at, 1700000000123);
 
-    ASSERT_TRUE(write_attachments_file_blocking(folder, {}).has_value());
+    ASSERT_TRUE(write_attachments_file_blocking(attachments_folder_locks, folder, {}).has_value());
     EXPECT_EQ(read("attachments.json"), "{\n  \"version\": 1,\n  \"items\": []\n}");
 }
 
@@ -262,7 +269,7 @@ TEST_F(PaperFolder, WritesMissingOptionalValuesAsNull)
         {"id": "x", "kind": "markdown", "isMain": true, "order": 0, "addedAt": 5, "extra": [1]}]})");
     ASSERT_TRUE(parsed.has_value()) << parsed.error();
     EXPECT_EQ(parsed->version, 3u);
-    ASSERT_TRUE(write_attachments_file_blocking(folder, parsed->items).has_value());
+    ASSERT_TRUE(write_attachments_file_blocking(attachments_folder_locks, folder, parsed->items).has_value());
     EXPECT_EQ(read("attachments.json"),
         "{\n  \"version\": 1,\n  \"items\": [\n    {\n      \"id\": \"x\",\n      \"kind\": \"markdown\",\n"
         "      \"path\": null,\n      \"url\": null,\n      \"title\": null,\n      \"isMain\": true,\n"
@@ -472,7 +479,7 @@ TEST_F(PaperFolder, LoadPrefersTheFileAndFallsBackToSynthesis)
     EXPECT_EQ(synthesized[0].id, "769eff55-0ed7-5734-9700-24f91108b856");
     EXPECT_EQ(read("attachments.json"), R"({"version": 1, "items": [{"kind": "hologram"}]})");
 
-    ASSERT_TRUE(write_attachments_file_blocking(folder, { item("stored", 0) }).has_value());
+    ASSERT_TRUE(write_attachments_file_blocking(attachments_folder_locks, folder, { item("stored", 0) }).has_value());
     EXPECT_EQ(ids_of(load_attachments_blocking(folder, clock)), (std::vector<std::string> { "stored:0*" }));
 }
 
@@ -646,7 +653,7 @@ TEST_F(PaperFolder, AsynchronousFormsAnswerOnce)
 {
     rt::Runtime runtime(rt::Runtime::Options { .workers = 1 });
     auto [written_tx, written_rx] = rt::oneshot<Result<void>>();
-    write_attachments_file(runtime, folder, { item("a", 0) },
+    write_attachments_file(runtime, attachments_folder_locks, folder, { item("a", 0) },
         [tx = std::move(written_tx)](Result<void> result) mutable { tx.send(std::move(result)); });
     auto const written = written_rx.wait();
     ASSERT_TRUE(written.has_value());

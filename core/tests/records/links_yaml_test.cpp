@@ -1,5 +1,6 @@
 #include "records/links_yaml.h"
 
+#include "base/keyed_lock.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
 
@@ -9,6 +10,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace {
+// The table these tests' writers of paper folders meet in, as the program's
+// writers meet in the services' one.
+quorval::rt::KeyedLocks links_yaml_folder_locks;
+} // namespace
 
 namespace quorval::records {
 namespace {
@@ -126,8 +133,8 @@ TEST(LinksFiles, IdsTakenOutOfOneFolderAtOnceAreAllGone)
     std::vector<std::thread> threads;
     for (auto const& id : ids) {
         threads.emplace_back([&folder, id] {
-            EXPECT_EQ(remove_id_from_links_yaml(folder, id), LinkFileChange::Rewritten);
-            EXPECT_EQ(remove_id_from_links_json(folder, id), LinkFileChange::Rewritten);
+            EXPECT_EQ(remove_id_from_links_yaml(links_yaml_folder_locks, folder, id), LinkFileChange::Rewritten);
+            EXPECT_EQ(remove_id_from_links_json(links_yaml_folder_locks, folder, id), LinkFileChange::Rewritten);
         });
     }
     for (auto& thread : threads)

@@ -40,6 +40,9 @@ protected:
         write_text(paper / "count", std::to_string(value + 1));
     }
 
+    // The table of these tests alone, as the program's writers have the
+    // services' one: it starts empty and must be empty again afterwards.
+    rt::KeyedLocks locks;
     test::TempFolder folder_;
     fs::path universe = folder_.path() / "universe";
     fs::path paper = universe / "paper-1";
@@ -80,33 +83,33 @@ TEST_F(PaperFolderLockTest, EditsUnderTheLockAllKeepTheirChangeAndTheTableEmptie
         // Half of them reach the folder through another spelling of its path.
         auto const path = i % 2 == 0 ? paper : universe / "." / "paper-1" / "";
         threads.emplace_back([this, path] {
-            PaperFolderLock const lock(path);
+            PaperFolderLock const lock(locks, path);
             increment();
         });
     }
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(read_text(paper / "count"), std::to_string(kThreads));
-    EXPECT_EQ(records::paper_folder_lock_entries(), 0u);
+    EXPECT_EQ(locks.entries(), 0u);
 }
 
 TEST_F(PaperFolderLockTest, TheHolderMayTakeItAgainAndAnotherFolderIsNotHeldUp)
 {
     fs::create_directories(universe / "paper-2");
     std::optional<PaperFolderLock> outer;
-    outer.emplace(paper);
+    outer.emplace(locks, paper);
     {
-        PaperFolderLock const inner(universe / "paper-1"); // Would wait forever if not re-entrant.
-        EXPECT_EQ(records::paper_folder_lock_entries(), 1u);
+        PaperFolderLock const inner(locks, universe / "paper-1"); // Would wait forever if not re-entrant.
+        EXPECT_EQ(locks.entries(), 1u);
     }
 
-    auto other = std::async(std::launch::async, [&] { PaperFolderLock const lock(universe / "paper-2"); });
+    auto other = std::async(std::launch::async, [&] { PaperFolderLock const lock(locks, universe / "paper-2"); });
     EXPECT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
     // The inner hold is gone, the outer one still keeps others out.
     std::atomic<bool> entered = false;
     auto same = std::async(std::launch::async, [&] {
-        PaperFolderLock const lock(paper);
+        PaperFolderLock const lock(locks, paper);
         entered = true;
     });
     EXPECT_EQ(same.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
@@ -114,7 +117,7 @@ TEST_F(PaperFolderLockTest, TheHolderMayTakeItAgainAndAnotherFolderIsNotHeldUp)
     outer.reset();
     EXPECT_EQ(same.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(entered);
-    EXPECT_EQ(records::paper_folder_lock_entries(), 0u);
+    EXPECT_EQ(locks.entries(), 0u);
 }
 
 TEST_F(PaperFolderLockTest, LockedEditsOnTheBlockingPoolAreSerialisedToo)
@@ -124,7 +127,7 @@ TEST_F(PaperFolderLockTest, LockedEditsOnTheBlockingPoolAreSerialisedToo)
     {
         rt::Runtime runtime(rt::Runtime::Options { .workers = 1 });
         for (int i = 0; i < kEdits; ++i) {
-            records::spawn_locked_folder_edit(runtime, paper, [this, &done] {
+            records::spawn_locked_folder_edit(runtime, locks, paper, [this, &done] {
                 increment();
                 ++done;
             });
@@ -133,7 +136,7 @@ TEST_F(PaperFolderLockTest, LockedEditsOnTheBlockingPoolAreSerialisedToo)
     }
     EXPECT_EQ(done, kEdits);
     EXPECT_EQ(read_text(paper / "count"), std::to_string(kEdits));
-    EXPECT_EQ(records::paper_folder_lock_entries(), 0u);
+    EXPECT_EQ(locks.entries(), 0u);
 }
 
 } // namespace

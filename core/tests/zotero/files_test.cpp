@@ -1,5 +1,6 @@
 #include "zotero/files.h"
 
+#include "base/keyed_lock.h"
 #include "base/log_output.h"
 #include "doctext/document_text.h"
 #include "doctext/zip_archive.h"
@@ -21,6 +22,12 @@
 #include <set>
 #include <string>
 #include <vector>
+
+namespace {
+// The table these tests' writers of paper folders meet in, as the program's
+// writers meet in the services' one.
+quorval::rt::KeyedLocks files_folder_locks;
+} // namespace
 
 namespace quorval::zotero {
 namespace {
@@ -92,7 +99,7 @@ protected:
 
     ZoteroFilesOutcome place(NewFolder new_folder, std::set<std::string> const& skip = {})
     {
-        return place_zotero_attachments(folder, "P1", std::nullopt, item, skip, new_folder);
+        return place_zotero_attachments(files_folder_locks, folder, "P1", std::nullopt, item, skip, new_folder);
     }
 
     test::TempFolder root { "zotero-files" };
@@ -446,7 +453,7 @@ TEST_F(ZoteroDownload, PlacementDownloadsRemoteFiles)
         files_test_attachment("LOST", "lost.png", "image/png", RemoteFile {}) };
     fs::create_directory(folder / "P9");
     log::ScopedCapture capture;
-    auto const outcome = place_zotero_attachments(folder / "P9", "P9", access(), item, {}, NewFolder::Yes);
+    auto const outcome = place_zotero_attachments(files_folder_locks, folder / "P9", "P9", access(), item, {}, NewFolder::Yes);
     EXPECT_EQ(outcome.main_pdf_key, "PDF1");
     EXPECT_EQ(outcome.placed_keys, (std::vector<std::string> { "PDF1", "NOTE" }));
     EXPECT_EQ(outcome.failed, 1u);
@@ -469,7 +476,7 @@ protected:
     void list(std::string path, AttachmentKind kind)
     {
         auto entry = records::new_local_file_attachment(folder / path, folder.path(), kind);
-        ASSERT_TRUE(records::write_attachments_file_blocking(folder.path(), { entry }).has_value());
+        ASSERT_TRUE(records::write_attachments_file_blocking(files_folder_locks, folder.path(), { entry }).has_value());
     }
 
     test::TempFolder folder { "zotero-fulltext" };

@@ -1,8 +1,10 @@
 #include "zotero/linked_step.h"
 
 #include "base/clock.h"
+#include "base/keyed_lock.h"
 #include "base/read_file.h"
 #include "fake_zotero_web.h"
+#include "imports/import_steps.h"
 #include "net/service_urls.h"
 #include "pipeline/finish_stages.h"
 #include "records/metadata_yaml.h"
@@ -90,6 +92,7 @@ protected:
             .prefer = prefer,
             .mode = mode,
             .web = &web.web,
+            .imports = &imports,
             .clock = &clock };
     }
 
@@ -103,7 +106,8 @@ protected:
 
     LinkedPaper import_and_link(ZoteroItem const& item)
     {
-        auto const outcome = import_zotero_item(root.path(), item, ZoteroDedupIndex {}, ZoteroItemImportEnv {});
+        auto const outcome = import_zotero_item(root.path(), item, ZoteroDedupIndex {},
+            ZoteroItemImportEnv { .imports = &imports });
         auto const* imported = std::get_if<ZoteroItemImported>(&outcome);
         EXPECT_NE(imported, nullptr);
         if (!imported)
@@ -130,6 +134,7 @@ protected:
     ZoteroLink stored_link(LinkedPaper const& paper) { return read_zotero_link(paper.folder).value_or(ZoteroLink {}); }
 
     test::TempFolder root { "quorval-linked-step" };
+    imports::ImportServices imports { .paper_folder_locks = std::make_shared<rt::KeyedLocks>() };
     quorval::testing::FakeZoteroWeb fake;
     quorval::testing::RecordingZoteroWeb web { fake };
     rt::ManualClock clock;

@@ -116,7 +116,8 @@ protected:
     net::ServiceUrls urls;
     imports::ImportServices imports { .runtime = &runtime,
         .urls = &urls,
-        .arxiv_limiter = std::make_shared<fetch::ArxivRateLimiter>() };
+        .arxiv_limiter = std::make_shared<fetch::ArxivRateLimiter>(),
+        .paper_folder_locks = std::make_shared<rt::KeyedLocks>() };
     rt::KeyedLocks busy;
     rt::KeyedLocks state_writes;
     ZoteroSyncArgs args;

@@ -66,7 +66,10 @@ protected:
     ZoteroSyncArgs args;
     ZoteroSyncSummary summary;
     ZoteroDedupIndex index;
-    ZoteroSyncContext ctx { .args = args, .summary = summary, .root = root.path(), .clock = &clock };
+    imports::ImportServices no_network { .paper_folder_locks = std::make_shared<rt::KeyedLocks>() };
+    ZoteroSyncContext ctx {
+        .args = args, .summary = summary, .root = root.path(), .imports = &no_network, .clock = &clock
+    };
 };
 
 TEST_F(SyncUnlinkedItem, ADuplicateOfAPaperLinkedToAnotherItemIsLeftAloneAndCounted)
@@ -283,7 +286,8 @@ protected:
     net::ServiceUrls urls;
     imports::ImportServices imports { .runtime = &runtime,
         .urls = &urls,
-        .arxiv_limiter = std::make_shared<fetch::ArxivRateLimiter>() };
+        .arxiv_limiter = std::make_shared<fetch::ArxivRateLimiter>(),
+        .paper_folder_locks = std::make_shared<rt::KeyedLocks>() };
 };
 
 TEST_F(SyncUnlinkedArxivItem, AnAlreadyImportedRefusalLinksThePaperItNames)

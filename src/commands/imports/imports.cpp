@@ -19,7 +19,8 @@ static imports::ImportServices import_services(AppServices const& services)
     return { .runtime = services.runtime,
         .urls = services.service_urls.get(),
         .openreview = services.openreview,
-        .arxiv_limiter = services.arxiv_limiter };
+        .arxiv_limiter = services.arxiv_limiter,
+        .paper_folder_locks = services.paper_folder_locks };
 }
 
 static Reply arxiv_import(AppServices const& services, CommandCall& call)
@@ -49,7 +50,7 @@ static Reply manual_import_local_pdf(AppServices const& services, CommandCall& c
     auto const is_open = [lock_table](std::string_view root) { return lock_table && lock_table->contains(root); };
     std::promise<imports::ManualImportResult> promise;
     auto answer = promise.get_future();
-    imports::import_local_document(*services.runtime, std::move(args), is_open,
+    imports::import_local_document(*services.runtime, services.paper_folder_locks, std::move(args), is_open,
         [&promise](imports::ManualImportResult result) { promise.set_value(std::move(result)); });
     return imports::manual_import_result_to_json(answer.get());
 }

@@ -142,7 +142,7 @@ static Reply attachments_list(AppServices const& services, CommandCall& call)
 static Reply attachments_add(AppServices const& services, CommandCall& call)
 {
     auto args = QV_TRY(read_args<AttachmentAddArgs>(call));
-    auto const added = QV_TRY(library::add_attachment(args.folderPath,
+    auto const added = QV_TRY(library::add_attachment(*services.paper_folder_locks, args.folderPath,
         library::NewAttachment { .kind = args.kind,
             .url = std::move(args.url),
             .local_path = std::move(args.localPath),
@@ -155,33 +155,38 @@ static Reply attachments_add(AppServices const& services, CommandCall& call)
 static Reply attachments_remove(AppServices const& services, CommandCall& call)
 {
     auto const args = QV_TRY(read_args<AttachmentIdArgs>(call));
-    return list_json(QV_TRY(library::remove_attachment(args.folderPath, args.attachmentId, *services.clock)));
+    return list_json(QV_TRY(library::remove_attachment(*services.paper_folder_locks, args.folderPath,
+        args.attachmentId, *services.clock)));
 }
 
 static Reply attachments_rename(AppServices const& services, CommandCall& call)
 {
     auto const args = QV_TRY(read_args<AttachmentRenameArgs>(call));
     return list_json(
-        QV_TRY(library::rename_attachment(args.folderPath, args.attachmentId, args.title, *services.clock)));
+        QV_TRY(library::rename_attachment(*services.paper_folder_locks, args.folderPath, args.attachmentId,
+            args.title, *services.clock)));
 }
 
 static Reply attachments_reorder(AppServices const& services, CommandCall& call)
 {
     auto const args = QV_TRY(read_args<AttachmentReorderArgs>(call));
-    return list_json(QV_TRY(library::reorder_attachments(args.folderPath, args.orderedIds, *services.clock)));
+    return list_json(QV_TRY(library::reorder_attachments(*services.paper_folder_locks, args.folderPath,
+        args.orderedIds, *services.clock)));
 }
 
 static Reply attachments_set_main(AppServices const& services, CommandCall& call)
 {
     auto const args = QV_TRY(read_args<AttachmentIdArgs>(call));
-    return list_json(QV_TRY(library::set_main_attachment(args.folderPath, args.attachmentId, *services.clock)));
+    return list_json(QV_TRY(library::set_main_attachment(*services.paper_folder_locks, args.folderPath,
+        args.attachmentId, *services.clock)));
 }
 
 static Reply attachments_replace_file(AppServices const& services, CommandCall& call)
 {
     auto const args = QV_TRY(read_args<AttachmentReplaceFileArgs>(call));
     auto const changed = QV_TRY(
-        library::replace_attachment_file(args.folderPath, args.attachmentId, args.localPath, *services.clock));
+        library::replace_attachment_file(*services.paper_folder_locks, args.folderPath, args.attachmentId,
+            args.localPath, *services.clock));
     return records::attachment_to_json(changed);
 }
 

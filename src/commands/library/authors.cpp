@@ -179,10 +179,11 @@ static Reply author_merge(AppServices const&, CommandCall& call)
     return Json(nullptr);
 }
 
-static Reply paper_set_authors(AppServices const&, CommandCall& call)
+static Reply paper_set_authors(AppServices const& services, CommandCall& call)
 {
     auto const args = QV_TRY(read_args<SetPaperAuthorsArgs>(call));
-    if (auto done = db::set_paper_authors_in_universe(args.root_path, args.paper_id, args.authors);
+    if (auto done = db::set_paper_authors_in_universe(*services.paper_folder_locks, args.root_path, args.paper_id,
+            args.authors);
         !done.has_value())
         return std::unexpected(Json(done.error()));
     return Json(nullptr);

@@ -65,6 +65,8 @@ static Reply pipeline_reprocess_batch(AppServices const& services, CommandCall& 
     environment.activity = services.index_activity.get();
     environment.services.runtime = services.runtime;
     environment.services.urls = services.service_urls.get();
+    environment.services.paper_folder_locks = services.paper_folder_locks;
+    environment.services.uuid_migrations = services.uuid_migrations;
     if (services.openreview)
         environment.services.openreview = openreview::make_openreview_api_files(services.openreview);
     auto result = pipeline::reprocess_batch(args, environment);
@@ -73,19 +75,19 @@ static Reply pipeline_reprocess_batch(AppServices const& services, CommandCall& 
     return pipeline::reprocess_result_to_json(*result);
 }
 
-static Reply migrate_metadata_yaml_v1(CommandCall& call)
+static Reply migrate_metadata_yaml_v1(AppServices const& services, CommandCall& call)
 {
     auto const root = QV_TRY(call.arg<std::string>("rootPath"));
-    auto rewritten = pipeline::migrate_metadata_yaml_v1(root);
+    auto rewritten = pipeline::migrate_metadata_yaml_v1(*services.paper_folder_locks, root);
     if (!rewritten.has_value())
         return std::unexpected(Json(rewritten.error()));
     return Json(*rewritten);
 }
 
-static Reply migrate_comment_to_notes_v1(CommandCall& call)
+static Reply migrate_comment_to_notes_v1(AppServices const& services, CommandCall& call)
 {
     auto const root = QV_TRY(call.arg<std::string>("rootPath"));
-    auto moved = pipeline::migrate_comment_to_notes_v1(root);
+    auto moved = pipeline::migrate_comment_to_notes_v1(*services.paper_folder_locks, root);
     if (!moved.has_value())
         return std::unexpected(Json(moved.error()));
     return Json(*moved);
@@ -96,8 +98,9 @@ void register_index_build_commands(Dispatcher& dispatcher, AppServices const& se
     dispatcher.set_handler(CommandId::migrate_sidecars_to_index, with_services(services, migrate_sidecars_to_index));
     dispatcher.set_handler(CommandId::reconcile_index, with_services(services, reconcile_index));
     dispatcher.set_handler(CommandId::pipeline_reprocess_batch, with_services(services, pipeline_reprocess_batch));
-    dispatcher.set_handler(CommandId::migrate_metadata_yaml_v1, migrate_metadata_yaml_v1);
-    dispatcher.set_handler(CommandId::migrate_comment_to_notes_v1, migrate_comment_to_notes_v1);
+    dispatcher.set_handler(CommandId::migrate_metadata_yaml_v1, with_services(services, migrate_metadata_yaml_v1));
+    dispatcher.set_handler(CommandId::migrate_comment_to_notes_v1,
+        with_services(services, migrate_comment_to_notes_v1));
 }
 
 } // namespace quorval

@@ -149,11 +149,12 @@ static Reply paper_delete_preview(AppServices const&, CommandCall& call)
     return db::delete_impact_json(*impact);
 }
 
-static Reply paper_delete(AppServices const&, CommandCall& call)
+static Reply paper_delete(AppServices const& services, CommandCall& call)
 {
     auto const args = QV_TRY(call.arg_read_by("args", paper_id_args("GetArgs")));
     auto const db = QV_TRY(open_index(args.root_path));
-    auto const impact = QV_TRY(library::delete_paper(*db, fs::path(args.root_path), args.paper_id));
+    auto const impact
+        = QV_TRY(library::delete_paper(*services.paper_folder_locks, *db, fs::path(args.root_path), args.paper_id));
     return db::delete_impact_json(impact);
 }
 

@@ -69,7 +69,8 @@ static Reply openreview_mark_seen(OpenReviewArea const& area, CommandCall& call)
     // Taken before waiting for the forum's lock: the user saw the forum now,
     // not when a refresh holding the lock is done.
     auto const seen_at = area.services.openreview->now_ms();
-    auto const digest = openreview::mark_openreview_forum_seen(*dir, forum_id, seen_at);
+    auto const digest = openreview::mark_openreview_forum_seen(area.services.openreview->forum_files(), *dir, forum_id,
+        seen_at);
     if (!digest)
         return Json(nullptr);
     return openreview_forum_answer(openreview::forum_digest_json(*digest));

@@ -15,7 +15,10 @@ namespace quorval {
 
 static imports::ImportServices openreview_import_services(AppServices const& services)
 {
-    return { .runtime = services.runtime, .urls = services.service_urls.get(), .openreview = services.openreview };
+    return { .runtime = services.runtime,
+        .urls = services.service_urls.get(),
+        .openreview = services.openreview,
+        .paper_folder_locks = services.paper_folder_locks };
 }
 
 static Reply openreview_import(AppServices const& services, CommandCall& call)

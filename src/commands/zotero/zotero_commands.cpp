@@ -117,7 +117,8 @@ static Reply zotero_import(AppServices const& services, CommandCall& call)
     imports::ImportServices const import_services { .runtime = services.runtime,
         .urls = services.service_urls.get(),
         .openreview = services.openreview,
-        .arxiv_limiter = services.arxiv_limiter };
+        .arxiv_limiter = services.arxiv_limiter,
+        .paper_folder_locks = services.paper_folder_locks };
     auto const web = command_zotero_web(services);
     zotero::ZoteroImportServices const run_services { .tasks = services.tasks.get(),
         .events = make_app_event_sink(call.app()),
@@ -139,7 +140,8 @@ static Reply zotero_sync(AppServices const& services, CommandCall& call)
     imports::ImportServices const import_services { .runtime = services.runtime,
         .urls = services.service_urls.get(),
         .openreview = services.openreview,
-        .arxiv_limiter = services.arxiv_limiter };
+        .arxiv_limiter = services.arxiv_limiter,
+        .paper_folder_locks = services.paper_folder_locks };
     auto const web = command_zotero_web(services);
     zotero::ZoteroSyncServices const run_services { .tasks = services.tasks.get(),
         .events = make_app_event_sink(call.app()),

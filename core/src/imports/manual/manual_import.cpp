@@ -278,7 +278,7 @@ ManualImportResult import_pdf(std::string_view url, ManualImportArgs const& args
     if (auto failed = manual_import_write_metadata(metadata, made->folder, metadata_path))
         return std::move(*failed);
 
-    record_downloaded_pdf(pdf_path, made->folder, url, kManualImportPdfRecordLog);
+    record_downloaded_pdf(*services.paper_folder_locks, pdf_path, made->folder, url, kManualImportPdfRecordLog);
 
     log::info(kManualImportLogTarget, "import_pdf: paper folder written",
         { { "url", import_log_url(url) }, { "folder", import_path_text(made->folder) } });

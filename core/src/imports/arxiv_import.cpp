@@ -57,12 +57,6 @@ rt::Runtime& arxiv_import_runtime(ImportServices const& services)
     return services.runtime ? *services.runtime : rt::Runtime::shared();
 }
 
-net::ServiceUrls const& arxiv_import_urls(ImportServices const& services)
-{
-    static net::ServiceUrls const* const defaults = new net::ServiceUrls();
-    return services.urls ? *services.urls : *defaults;
-}
-
 // A record's addresses name the arXiv site itself, as `metadata.yaml` keeps
 // them; the request goes to the site the service table names, so one setting
 // (and a test's loopback fake) covers every arXiv request.
@@ -274,7 +268,10 @@ ArxivImportResult arxiv_import_run(std::string_view url_or_id, fs::path const& p
 ArxivImportResult arxiv_import_run(std::string_view url_or_id, fs::path const& parent_dir,
     ImportServices const& services, fetch::ArxivPacing const& pacing)
 {
-    auto const& urls = arxiv_import_urls(services);
+    // Every arXiv address comes from the program's service table.
+    if (!services.urls)
+        return arxiv_import_failure(std::string(kArxivUnavailable), "network");
+    auto const& urls = *services.urls;
     auto const id = records::extract_arxiv_id(url_or_id);
     if (!id)
         return arxiv_import_failure("could not parse arXiv id from: " + std::string(url_or_id), "parse-error");
@@ -344,7 +341,9 @@ AttachArxivResult attach_arxiv_to_paper(AttachArxivArgs const& args, ImportServi
 AttachArxivResult attach_arxiv_to_paper(AttachArxivArgs const& args, ImportServices const& services,
     fetch::ArxivPacing const& pacing)
 {
-    auto const& urls = arxiv_import_urls(services);
+    if (!services.urls)
+        return arxiv_attach_failure(std::string(kArxivUnavailable), "network");
+    auto const& urls = *services.urls;
     auto const input = trim_unicode_white_space(args.url_or_id);
     if (input.empty())
         return arxiv_attach_failure("empty input", "parse-error");

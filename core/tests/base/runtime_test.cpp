@@ -296,8 +296,8 @@ TEST(Runtime, DestructionJoinsEveryThreadPromptlyEvenWhileTheyWaitForWork)
     runtime.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_EQ(test::g_slow_exits_done, 3);
-    EXPECT_EQ(test::threads_named("qv-blocking"), blocking_before);
-    EXPECT_EQ(test::threads_named("qv-worker"), workers_before);
+    EXPECT_TRUE(test::threads_named_at_most("qv-blocking", blocking_before));
+    EXPECT_TRUE(test::threads_named_at_most("qv-worker", workers_before));
 }
 
 TEST(Runtime, AJobMayShutItsOwnRuntimeDownAndTheDestructorJoinsItsThread)
@@ -570,7 +570,7 @@ TEST(TimerThread, StopJoinsItWhileItWaitsAndALaterWakeUpStartsItAgain)
     auto const start = std::chrono::steady_clock::now();
     stop_timer_thread();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_EQ(test::threads_named("qv-timer"), 0);
+    EXPECT_TRUE(test::threads_named_at_most("qv-timer", 0));
     stop_timer_thread(); // Already stopped.
 
     // The pending wake-up survived the stop and can still be cancelled.

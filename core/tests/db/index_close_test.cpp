@@ -75,7 +75,7 @@ TEST(CloseIndexDb, JoinsTheThreadAndTheNextOpenStartsAfreshOnTheSameData)
 
         c.close(folder.path());
         EXPECT_EQ(quorval::test::g_slow_exits_done.load(), joins_before + 1);
-        EXPECT_LT(quorval::test::threads_named(kIndexThreadName), threads_before + 1);
+        EXPECT_TRUE(quorval::test::threads_named_at_most(kIndexThreadName, threads_before));
         // A handle kept across the close no longer reaches the connection.
         EXPECT_EQ(insert_note(*old, "late").error().text(), "ConnectionClosed");
 
@@ -194,7 +194,7 @@ TEST(CloseIndexDb, AConnectionEndedOnItsOwnThreadIsJoinedLater)
         // Only a join counts the slow exit; a detached thread would not be waited for.
         close_all_index_dbs();
         EXPECT_EQ(quorval::test::g_slow_exits_done.load(), joins_before + 1);
-        EXPECT_EQ(quorval::test::threads_named(kIndexThreadName), 0);
+        EXPECT_TRUE(quorval::test::threads_named_at_most(kIndexThreadName, 0));
     }
 }
 

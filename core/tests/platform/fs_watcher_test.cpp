@@ -385,8 +385,8 @@ TEST_F(WatcherTest, StoppingJoinsTheReaderWhileItWaitsAndEveryWatcherThread)
     auto const stop_began = std::chrono::steady_clock::now();
     EXPECT_TRUE(stop_watcher_threads(5s));
     EXPECT_LT(std::chrono::steady_clock::now() - stop_began, 2s);
-    EXPECT_EQ(test::threads_named("qv-inotify"), 0);
-    EXPECT_EQ(test::threads_named("qv-fs-watcher"), 0);
+    EXPECT_TRUE(test::threads_named_at_most("qv-inotify", 0));
+    EXPECT_TRUE(test::threads_named_at_most("qv-fs-watcher", 0));
     EXPECT_EQ(test::g_slow_exits_done, 1); // Joined, not just told to end.
 
     // A watcher made afterwards starts the reader again and hears changes.

@@ -25,6 +25,23 @@ inline int threads_named(std::string const& name)
 }
 
 /// How many threads made slow to end have ended.
+/// Whether the threads named `name` come down to at most `count` within
+/// `limit`. The kernel wakes a join before it takes the ended thread out of
+/// /proc, so on a busy machine a thread just joined can still be listed for a
+/// moment: a count taken right after a join must allow for that. (Whether the
+/// thread was joined at all is what g_slow_exits_done tells.)
+inline bool threads_named_at_most(std::string const& name, int count,
+    std::chrono::milliseconds limit = std::chrono::seconds(2))
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (threads_named(name) > count) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 inline std::atomic<int> g_slow_exits_done = 0;
 
 struct SlowExit {

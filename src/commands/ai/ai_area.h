@@ -1,0 +1,25 @@
+// The AI chat commands, bound in one place: the chat turn's commands and the
+// model lists each have their own registration, which register_ai_area calls.
+#pragma once
+
+#include "ai/chat_turn.h"
+#include "services/app_services.h"
+
+#include <memory>
+
+namespace quorval {
+
+class Dispatcher;
+
+/// What the chat and model-list commands work with: the services, and the
+/// chat state the area keeps (the running turns' cancel flags and the
+/// context lengths Ollama reported).
+struct AiArea {
+    AppServices services;
+    std::shared_ptr<ai::ChatState> chat;
+};
+
+void register_chat_commands(Dispatcher& dispatcher, AiArea const& area);
+void register_model_list_commands(Dispatcher& dispatcher, AiArea const& area);
+
+} // namespace quorval

@@ -13,7 +13,6 @@
 #include "tasks/task_registry.h"
 #include "universe/lock_table.h"
 #include "universe/readme_refresher.h"
-#include "universe/stats.h"
 #include "universe/universe_lock.h"
 #include "workspace/actor_table.h"
 #include "workspace/universe_session.h"
@@ -58,8 +57,6 @@ AppServices make_app_services(rt::Runtime& runtime, std::shared_ptr<platform::Cr
         .actors = std::make_shared<workspace::ActorTable>(),
         .autocommit = std::make_shared<AutocommitLoops>(runtime),
         .sessions = std::make_shared<workspace::UniverseSessions>(),
-        .disk_usage_bounds = {},
-        .stats_entry_limit = universe::kStatsEntryLimit,
         .git = std::make_shared<git::GitContext>(),
     };
     services.openreview = std::make_shared<openreview::OpenReviewContext>(*services.service_urls,

@@ -11,7 +11,6 @@
 #include "fetch/arxiv_limiter.h"
 #include "net/shared_http_client.h"
 #include "pipeline/index_activity.h"
-#include "universe/disk_usage.h"
 
 #include <cstdint>
 #include <functional>
@@ -101,8 +100,6 @@ struct AppServices {
     /// opens and leave it when it closes or the program ends.
     std::shared_ptr<workspace::UniverseSessions> sessions;
 
-    universe::DiskUsageBounds disk_usage_bounds;
-    std::uint64_t stats_entry_limit = 0;
     /// Every git child's shared state: the account session and relay record
     /// that decide its configuration, and the once-per-run version probe.
     std::shared_ptr<git::GitContext> git;

@@ -58,9 +58,8 @@ protected:
     {
         dispatcher = std::make_shared<Dispatcher>(runtime);
         auto services = test::make_test_services(runtime);
-        services.disk_usage_bounds = bounds;
         services.clock = std::move(clock);
-        register_disk_usage_command(*dispatcher, services);
+        register_disk_usage_command(*dispatcher, services, bounds);
         dispatcher->set_path_scope_context(path_scope_context(services));
         m_services = services;
         hold_open(root);

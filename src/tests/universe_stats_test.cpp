@@ -41,8 +41,7 @@ protected:
     {
         dispatcher = std::make_shared<Dispatcher>(runtime);
         auto services = test::make_test_services(runtime);
-        services.stats_entry_limit = entry_limit;
-        register_universe_picker_commands(*dispatcher, services);
+        register_universe_picker_commands(*dispatcher, entry_limit);
         dispatcher->set_path_scope_context(path_scope_context(services));
         m_services = services;
         // The commands work only in open universes; these stand for roots

@@ -27,10 +27,10 @@ static Reply universe_disk_usage(CommandCall& call, universe::DiskUsageBounds bo
     return disk_usage_json(usage);
 }
 
-void register_disk_usage_command(Dispatcher& dispatcher, AppServices const& services)
+void register_disk_usage_command(Dispatcher& dispatcher, AppServices const& services, universe::DiskUsageBounds bounds)
 {
     dispatcher.set_handler(CommandId::universe_disk_usage,
-        [bounds = services.disk_usage_bounds, clock = services.clock](CommandCall& call) {
+        [bounds, clock = services.clock](CommandCall& call) {
             return universe_disk_usage(call, bounds, *clock);
         });
 }

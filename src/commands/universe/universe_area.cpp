@@ -14,7 +14,7 @@ void register_universe_area(AreaSetup& setup)
     auto const& services = setup.services();
     universe::register_universe_lock_commands(dispatcher, services);
     universe::register_universe_session_commands(dispatcher, services);
-    register_universe_picker_commands(dispatcher, services);
+    register_universe_picker_commands(dispatcher);
     register_disk_usage_command(dispatcher, services);
 }
 

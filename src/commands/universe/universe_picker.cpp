@@ -56,12 +56,12 @@ static Reply universe_stats_get(CommandCall& call, std::uint64_t entry_limit)
     }
 }
 
-void register_universe_picker_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_universe_picker_commands(Dispatcher& dispatcher, std::uint64_t entry_limit)
 {
     dispatcher.set_handler(CommandId::universe_pick_folder, universe_pick_folder);
     dispatcher.set_handler(CommandId::universe_resolve_bookmark, universe_resolve_bookmark);
     dispatcher.set_handler(CommandId::universe_stats_get,
-        [limit = services.stats_entry_limit](CommandCall& call) { return universe_stats_get(call, limit); });
+        [entry_limit](CommandCall& call) { return universe_stats_get(call, entry_limit); });
 }
 
 } // namespace quorval

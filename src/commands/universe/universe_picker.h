@@ -2,14 +2,17 @@
 // bookmarks, which this platform does without, and the universe statistics.
 #pragma once
 
+#include "universe/stats.h"
+
+#include <cstdint>
+
 namespace quorval {
 
 class Dispatcher;
-struct AppServices;
 
 /// Installs `universe_pick_folder`, `universe_resolve_bookmark` and
-/// `universe_stats_get`; the statistics walk handles at most the services'
-/// `stats_entry_limit` entries.
-void register_universe_picker_commands(Dispatcher& dispatcher, AppServices const& services);
+/// `universe_stats_get`; the statistics walk handles at most `entry_limit`
+/// entries (tests lower it).
+void register_universe_picker_commands(Dispatcher& dispatcher, std::uint64_t entry_limit = universe::kStatsEntryLimit);
 
 } // namespace quorval

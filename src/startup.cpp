@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <pthread.h>
@@ -34,6 +35,7 @@
 #include "shell/facilities.h"
 #include "shell/ipc.h"
 #include "shell/shell.h"
+#include "tasks/task_registry.h"
 #include "workspace/actor_table.h"
 
 namespace quorval {
@@ -42,6 +44,9 @@ static constexpr std::string_view kStartupLogTarget = "orvantis_lib";
 // Watch threads end at their next wake-up; one stuck in a slow file system
 // must not hold the exit for longer than this.
 static constexpr std::chrono::milliseconds kWatcherStopLimit { 2000 };
+// How long quitting waits for background jobs, once their tasks were asked to
+// stop.
+static constexpr std::chrono::seconds kRuntimeStopLimit { 10 };
 
 void init_logging_and_crash_record(std::string_view shell_name, ConsoleStream console)
 {
@@ -82,6 +87,10 @@ bool exit_flush_with_timeout(rt::Runtime& runtime, workspace::ActorTable const& 
 
 void shutdown_on_exit(AppServices const& services)
 {
+    // Running imports and syncs are asked to stop first, so that the jobs
+    // still running end soon and the runtime's stop below rarely waits.
+    if (services.tasks)
+        (void)services.tasks->cancel_all();
     universe::end_universe_sessions(services);
 }
 
@@ -226,8 +235,18 @@ int build_and_run(shell::Shell& shell, std::shared_ptr<App> app)
 int run(shell::Shell& shell, ConsoleStream console)
 {
     init_logging_and_crash_record(shell.name(), console);
-    auto app = prepare_shell(shell, rt::Runtime::shared());
+    auto& runtime = rt::Runtime::shared();
+    auto app = prepare_shell(shell, runtime);
     int const code = build_and_run(shell, std::move(app));
+    if (!runtime.stop_within(kRuntimeStopLimit)) {
+        // A job that did not end in time may still use what the rest of the
+        // exit would destroy; the process ends here instead. Every file the
+        // program writes is replaced whole, so nothing is left half written.
+        log::warn(kStartupLogTarget, "background jobs still running at exit; ending without waiting for them");
+        log::shutdown();
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
     rt::stop_timer_thread();
     log::shutdown();
     return code;

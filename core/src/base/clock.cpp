@@ -5,6 +5,7 @@
 #include "base/check.h"
 #include "base/thread_name.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -53,10 +54,14 @@ using WakeKey = std::pair<SteadyTime, std::uint64_t>;
 // arranged later (say, during static destruction) starts it again.
 class RealTimeWakeups {
 public:
+    /// Null once the process's table is destroyed at exit: a wake-up asked
+    /// for after that never comes.
     static std::shared_ptr<RealTimeWakeups> instance()
     {
-        static auto* const wakeups = new std::shared_ptr<RealTimeWakeups>(make());
-        return *wakeups;
+        static Owner const owner;
+        if (s_gone.load(std::memory_order_acquire))
+            return nullptr;
+        return owner.wakeups;
     }
 
     WakeHandle add(SteadyTime real_deadline, std::function<void()> wake)
@@ -105,6 +110,18 @@ public:
     }
 
 private:
+    // Stops the thread when the program's statics go, should start-up not
+    // have stopped it already.
+    struct Owner {
+        std::shared_ptr<RealTimeWakeups> wakeups = make();
+        ~Owner()
+        {
+            s_gone.store(true, std::memory_order_release);
+            wakeups->stop();
+        }
+    };
+    static constinit inline std::atomic<bool> s_gone { false };
+
     static std::shared_ptr<RealTimeWakeups> make()
     {
         auto wakeups = std::make_shared<RealTimeWakeups>();
@@ -165,12 +182,16 @@ WakeHandle Clock::wake_at(SteadyTime deadline, std::function<void()> wake)
     // Translating through the time left keeps clocks that run at real speed
     // from an offset (say, a test clock shifted by a day) working too.
     auto const left = deadline - now();
-    return RealTimeWakeups::instance()->add(deadline_after(std::chrono::steady_clock::now(), left), std::move(wake));
+    auto wakeups = RealTimeWakeups::instance();
+    if (!wakeups)
+        return WakeHandle();
+    return wakeups->add(deadline_after(std::chrono::steady_clock::now(), left), std::move(wake));
 }
 
 void stop_timer_thread()
 {
-    RealTimeWakeups::instance()->stop();
+    if (auto wakeups = RealTimeWakeups::instance())
+        wakeups->stop();
 }
 
 std::string format_local_time(SystemTime time, char const* format)
@@ -185,8 +206,9 @@ std::string format_local_time(SystemTime time, char const* format)
 
 std::shared_ptr<Clock> system_clock()
 {
-    static auto* const clock = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
-    return *clock;
+    // Holders keep their copy alive past the program's statics.
+    static std::shared_ptr<Clock> const clock = std::make_shared<SystemClock>();
+    return clock;
 }
 
 struct ManualClock::State {

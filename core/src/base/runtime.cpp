@@ -96,6 +96,25 @@ public:
         join(finished);
     }
 
+    /// shutdown() that waits no later than `deadline`: false, with the
+    /// threads still running their jobs left as they are, when some thread
+    /// is still busy then.
+    bool shutdown_until(std::chrono::steady_clock::time_point deadline)
+    {
+        std::list<std::thread> finished;
+        bool ended = false;
+        {
+            std::unique_lock lock(m_mutex);
+            m_stopping = true;
+            m_work_ready.notify_all();
+            unsigned const own = t_current == this ? 1 : 0;
+            ended = m_all_done.wait_until(lock, deadline, [&] { return m_threads <= own; });
+            finished.swap(m_finished);
+        }
+        join(finished);
+        return ended;
+    }
+
     /// Shuts down and joins every thread. Never called on a thread of the pool.
     void join_all()
     {
@@ -207,6 +226,10 @@ struct Runtime::Impl {
         workers.clear();
     }
 
+    /// Cancels the timers and refuses new jobs; the workers end once the
+    /// queued jobs are done. False when an earlier call already did it.
+    bool begin_shutdown();
+
     void forget_timer(std::uint64_t id)
     {
         std::shared_ptr<TimerHandle::State> forgotten;
@@ -225,6 +248,12 @@ struct Runtime::Impl {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> workers;
     BlockingPool blocking;
+
+    // Counts the workers whose loop has returned, so a bounded stop can tell
+    // whether joining them would wait.
+    std::mutex ended_mutex;
+    std::condition_variable worker_ended;
+    std::size_t ended_workers = 0;
 
     std::mutex mutex;
     bool stopping = false;
@@ -301,6 +330,9 @@ Runtime::Runtime(Options options)
                     log::error(kRuntimeLogTarget, "job failed", { { "error", "unknown exception" }, { "thread", current_thread_name() } });
                 }
             }
+            std::lock_guard lock(impl->ended_mutex);
+            ++impl->ended_workers;
+            impl->worker_ended.notify_all();
         });
     }
 }
@@ -314,10 +346,31 @@ Runtime::~Runtime()
     m_impl->blocking.join_all();
 }
 
+namespace {
+
+// The shared runtime's owner. At exit it stops the runtime within a bound: a
+// job that outlives it (a call into the system's credential store that never
+// returns, say) is left to the end of the process rather than waited for, and
+// its runtime is then not destroyed under it.
+struct SharedRuntime {
+    static constexpr std::chrono::seconds kStopLimit { 5 };
+    std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>();
+
+    ~SharedRuntime()
+    {
+        if (!runtime->stop_within(kStopLimit)) {
+            log::warn(kRuntimeLogTarget, "jobs still running at exit were left to end with the process");
+            (void)runtime.release();
+        }
+    }
+};
+
+} // namespace
+
 Runtime& Runtime::shared()
 {
-    static Runtime* const runtime = new Runtime();
-    return *runtime;
+    static SharedRuntime holder;
+    return *holder.runtime;
 }
 
 void Runtime::spawn(Job job)
@@ -403,22 +456,29 @@ Permits& Runtime::heavy_job_permits()
     return m_impl->heavy_jobs;
 }
 
-void Runtime::shutdown()
+bool Runtime::Impl::begin_shutdown()
 {
+    auto& impl = *this;
     std::unordered_map<std::uint64_t, std::shared_ptr<TimerHandle::State>> timers;
     {
-        std::lock_guard lock(m_impl->mutex);
-        if (m_impl->stopping)
-            return;
-        m_impl->stopping = true;
-        timers.swap(m_impl->timers);
+        std::lock_guard lock(impl.mutex);
+        if (impl.stopping)
+            return false;
+        impl.stopping = true;
+        timers.swap(impl.timers);
     }
     for (auto const& [id, timer] : timers)
         cancel_timer(timer);
     timers.clear();
-
     // Without the guard, run() returns once the queued jobs are done.
-    m_impl->work.reset();
+    impl.work.reset();
+    return true;
+}
+
+void Runtime::shutdown()
+{
+    if (!m_impl->begin_shutdown())
+        return;
     // A job that shuts its own runtime down runs on a worker, and every worker
     // counts that job as work still to do, so none of them ends before it
     // returns: joining them here would wait for ever. The destructor joins them.
@@ -427,6 +487,25 @@ void Runtime::shutdown()
     if (!on_worker)
         m_impl->join_workers();
     m_impl->blocking.shutdown();
+}
+
+bool Runtime::stop_within(std::chrono::steady_clock::duration limit)
+{
+    (void)m_impl->begin_shutdown();
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    bool const on_worker = std::ranges::any_of(m_impl->workers,
+        [](std::thread const& worker) { return worker.get_id() == std::this_thread::get_id(); });
+    QV_CHECK(!on_worker, "a job cannot wait for its own runtime to stop");
+    bool workers_ended = false;
+    {
+        std::unique_lock lock(m_impl->ended_mutex);
+        workers_ended = m_impl->worker_ended.wait_until(
+            lock, deadline, [&] { return m_impl->ended_workers >= m_impl->workers.size(); });
+    }
+    if (workers_ended)
+        m_impl->join_workers();
+    bool const blocking_ended = m_impl->blocking.shutdown_until(deadline);
+    return workers_ended && blocking_ended;
 }
 
 asio::io_context& io_context(Runtime& runtime)

@@ -63,8 +63,9 @@ public:
     Runtime(Runtime const&) = delete;
     Runtime& operator=(Runtime const&) = delete;
 
-    /// The process-wide runtime with default options, made on first use. It is
-    /// never destroyed, so a job left running at exit cannot hold the exit up.
+    /// The process-wide runtime with default options, made on first use and
+    /// stopped at exit, waiting at most a few seconds for jobs still running
+    /// (a job that runs longer is left to the end of the process).
     static Runtime& shared();
 
     /// Runs `job` on the worker pool. A job that throws is logged (target
@@ -95,6 +96,12 @@ public:
     /// the threads to end. Idempotent; a job may call it: the workers then
     /// end once the job returns and are joined by the destructor.
     void shutdown();
+
+    /// shutdown() that waits at most `limit`: true once every thread has
+    /// ended and been joined; false when some job still runs, and the
+    /// runtime must then not be destroyed while it does. Not on a thread of
+    /// this runtime.
+    [[nodiscard]] bool stop_within(std::chrono::steady_clock::duration limit);
 
 private:
     struct Impl;

@@ -291,12 +291,7 @@ struct detail::IndexRegistry {
     std::mutex finishing_mutex;
     std::vector<std::shared_ptr<IndexWorker>> finishing;
 
-    static IndexRegistry& instance()
-    {
-        // Never destroyed: threads may still hand workers over during exit.
-        static auto* registry = new IndexRegistry();
-        return *registry;
-    }
+    static IndexRegistry& instance();
 
     static std::shared_ptr<IndexWorker> const& worker_of(IndexDb const& db) { return db.m_worker; }
 
@@ -355,6 +350,29 @@ struct detail::IndexRegistry {
 
 using detail::IndexRegistry;
 using detail::IndexWorker;
+
+namespace {
+
+// The registry lives in static storage and is closed, not destroyed, when the
+// program ends: its connections end and their threads are joined (also in a
+// process that never calls close_all_index_dbs, such as a command-line run),
+// while an index handle a static still holds can end against it afterwards.
+union IndexRegistryStorage {
+    IndexRegistry registry;
+    IndexRegistryStorage()
+        : registry()
+    {
+    }
+    ~IndexRegistryStorage() { close_all_index_dbs(); }
+};
+
+} // namespace
+
+IndexRegistry& IndexRegistry::instance()
+{
+    static IndexRegistryStorage storage;
+    return storage.registry;
+}
 
 IndexDb::IndexDb(std::filesystem::path path, JournalMode journal, std::shared_ptr<IndexWorker> worker)
     : m_path(std::move(path))
@@ -506,10 +524,6 @@ IndexResult<std::shared_ptr<IndexDb>> open_index_db(std::filesystem::path const&
     }
     auto db = QV_TRY(IndexDb::open(file, journal));
     reg.open.emplace(std::move(key), db);
-    // A process that never calls close_all_index_dbs (a test program, a
-    // command-line run) still joins its connection threads before it ends.
-    static std::once_flag exit_hook;
-    std::call_once(exit_hook, [] { std::atexit(close_all_index_dbs); });
     return db;
 }
 
@@ -543,6 +557,9 @@ void close_all_index_dbs()
             reg.end(IndexRegistry::worker_of(*db), deadline);
     }
     reg.reap(deadline);
+    std::lock_guard lock(reg.finishing_mutex);
+    if (reg.finishing.empty())
+        reg.finishing.shrink_to_fit();
 }
 
 std::int64_t unix_now_ms()

@@ -18,12 +18,17 @@ namespace quorval::html {
 
 namespace {
 
-// Frees the shared pool's kept blocks when the program ends. The pool itself
-// is never destroyed: a Document held in a static may give its memory back
-// after this has run, and then finds a closed pool rather than a dead one.
-struct ChunkPoolCloser {
-    ChunkPool* pool;
-    ~ChunkPoolCloser() { pool->close(); }
+// The shared pool lives in static storage and is closed, not destroyed, when
+// the program ends: close() frees every kept block and the lists that held
+// them, and a Document held in a static that gives its memory back after that
+// finds a closed pool (which frees at once) rather than a dead one.
+union SharedChunkPool {
+    ChunkPool pool;
+    SharedChunkPool()
+        : pool(ChunkPool::kSharedMaxKeptBytes)
+    {
+    }
+    ~SharedChunkPool() { pool.close(); }
 };
 
 } // namespace
@@ -43,9 +48,8 @@ ChunkPool::~ChunkPool()
 
 ChunkPool& ChunkPool::shared()
 {
-    static ChunkPool* const pool = new ChunkPool(kSharedMaxKeptBytes);
-    static ChunkPoolCloser const closer { pool };
-    return *pool;
+    static SharedChunkPool shared;
+    return shared.pool;
 }
 
 std::size_t ChunkPool::block_bytes(std::size_t bytes)

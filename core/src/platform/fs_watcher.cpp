@@ -163,8 +163,21 @@ class WatcherThreads {
 public:
     static WatcherThreads& instance()
     {
-        static auto* const threads = new WatcherThreads();
-        return *threads;
+        static WatcherThreads threads;
+        return threads;
+    }
+
+    // Start-up stops the watchers before the program's statics go; this is
+    // for a program that did not. A thread whose handler never returns
+    // cannot be joined, and destroying its handle would end the process, so
+    // such handles are left to the exit.
+    ~WatcherThreads()
+    {
+        if (join_ended(kExitJoinLimit))
+            return;
+        log::warn(kFsWatcherLogTarget, "file watcher threads still running at exit were left to end with the process");
+        std::lock_guard lock(m_mutex);
+        (void)new std::list<std::thread>(std::move(m_running));
     }
 
     void start(std::function<void()> body)
@@ -202,6 +215,8 @@ public:
     }
 
 private:
+    static constexpr std::chrono::milliseconds kExitJoinLimit { 2000 };
+
     std::mutex m_mutex;
     std::condition_variable m_ended;
     std::list<std::thread> m_running;
@@ -301,6 +316,12 @@ public:
     [[nodiscard]] Result<void> watch(std::shared_ptr<WatcherCore> const& core, fs::path const& path, Recursive recursive);
     void forget(WatcherCore const* core);
 
+    ~InotifyHub()
+    {
+        ::close(m_fd);
+        ::close(m_wake_fd);
+    }
+
 private:
     InotifyHub(int fd, int wake_fd)
         : m_fd(fd)
@@ -308,6 +329,7 @@ private:
     {
     }
     static std::mutex& instance_mutex();
+    friend struct HubOwner;
 
     struct Subscription {
         std::shared_ptr<WatcherCore> core;
@@ -353,8 +375,19 @@ std::mutex& InotifyHub::instance_mutex()
     return mutex;
 }
 
-// The hub itself is never destroyed: a watcher being dropped may still reach it.
+// Guarded by instance_mutex(). A watcher dropped after the hub has gone at
+// exit finds none and has nothing to forget.
 static InotifyHub* g_hub = nullptr;
+
+// Stops the reader and closes the hub when the program's statics go.
+struct HubOwner {
+    ~HubOwner()
+    {
+        InotifyHub::stop();
+        std::lock_guard lock(InotifyHub::instance_mutex());
+        delete std::exchange(g_hub, nullptr);
+    }
+};
 
 Result<InotifyHub*> InotifyHub::instance()
 {
@@ -369,6 +402,7 @@ Result<InotifyHub*> InotifyHub::instance()
             ::close(fd);
             return std::unexpected(watch_error_text(error));
         }
+        static HubOwner const owner;
         g_hub = new InotifyHub(fd, wake_fd);
     }
     if (!g_hub->m_reader.joinable())

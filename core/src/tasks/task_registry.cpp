@@ -254,6 +254,25 @@ bool TaskRegistry::cancel_task(std::string_view id)
     return task && task->request_cancel();
 }
 
+std::size_t TaskRegistry::cancel_all()
+{
+    std::vector<std::shared_ptr<Task>> tasks;
+    {
+        std::lock_guard lock(m_mutex);
+        tasks.reserve(m_tasks.size());
+        for (auto const& [id, task] : m_tasks)
+            tasks.push_back(task);
+    }
+    // Outside the registry's lock: a cancel announces and runs the task's
+    // on-cancel hooks.
+    std::size_t asked = 0;
+    for (auto const& task : tasks) {
+        if (!task->is_cancelled() && task->request_cancel())
+            ++asked;
+    }
+    return asked;
+}
+
 std::vector<TaskInfo> TaskRegistry::list_tasks()
 {
     prune_finished_tasks();

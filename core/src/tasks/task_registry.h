@@ -158,6 +158,10 @@ public:
     /// False for an unknown id and for a finished or non-cancellable task. The
     /// task is not ended here: its working code sees is_cancelled() and stops.
     bool cancel_task(std::string_view id);
+    /// Asks every running cancellable task not yet asked to stop, as
+    /// cancel_task does; how many were asked. At exit, so that no long import
+    /// holds the quit up.
+    std::size_t cancel_all();
     /// Prunes, then snapshots every task, the most recently started first.
     std::vector<TaskInfo> list_tasks();
     /// Drops finished tasks beyond the kFinishedTasksKept most recently

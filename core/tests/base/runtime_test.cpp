@@ -319,6 +319,31 @@ TEST(Runtime, AJobMayShutItsOwnRuntimeDownAndTheDestructorJoinsItsThread)
     }
 }
 
+TEST(Runtime, StopWithinGivesUpOnAJobThatOutlivesTheBoundAndJoinsOnceItEnds)
+{
+    for (bool const blocking : { false, true }) {
+        SCOPED_TRACE(blocking ? "blocking job" : "worker job");
+        auto runtime = std::make_unique<Runtime>(Runtime::Options { .workers = 2, .max_blocking_threads = 2 });
+        Gate gate;
+        Job job = [&] { gate.wait(); };
+        blocking ? runtime->spawn_blocking(std::move(job)) : runtime->spawn(std::move(job));
+        ASSERT_TRUE(eventually([&] { return gate.waiting() == 1; }));
+
+        auto const start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(runtime->stop_within(100ms));
+        auto const waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, 100ms);
+        EXPECT_LT(waited, 2s);
+        bool ran = false;
+        runtime->spawn([&] { ran = true; }); // Refused once stopping.
+
+        gate.open();
+        EXPECT_TRUE(runtime->stop_within(5s));
+        runtime.reset();
+        EXPECT_FALSE(ran);
+    }
+}
+
 TEST(Runtime, SharedRuntimeIsOneInstanceAndRuns)
 {
     auto first = std::async(std::launch::async, [] { return &Runtime::shared(); });

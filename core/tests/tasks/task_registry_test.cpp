@@ -206,6 +206,24 @@ TEST_F(TaskRegistryTest, CancelIsRefusedForUnknownFinishedAndNonCancellableTasks
     EXPECT_EQ(registry.find("task-2")->snapshot().status, TaskStatus::Done);
 }
 
+TEST_F(TaskRegistryTest, CancelAllAsksOnlyRunningCancellableTasks)
+{
+    auto import = start("Import", /*cancellable=*/true);
+    auto sync = start("Sync", /*cancellable=*/true);
+    auto fixed = start("Fixed", /*cancellable=*/false);
+    auto done = start("Done", /*cancellable=*/true);
+    complete_task(std::move(done));
+    int hooks = 0;
+    auto const hook = sync.task().on_cancel([&] { ++hooks; });
+
+    EXPECT_EQ(registry.cancel_all(), 2u);
+    EXPECT_TRUE(import.is_cancelled());
+    EXPECT_TRUE(sync.is_cancelled());
+    EXPECT_EQ(hooks, 1);
+    EXPECT_FALSE(fixed.is_cancelled());
+    EXPECT_EQ(registry.cancel_all(), 0u) << "a task asked once is not asked again";
+}
+
 TEST_F(TaskRegistryTest, AGuardDroppedBeforeTheEndStillEndsTheTask)
 {
     struct Case {

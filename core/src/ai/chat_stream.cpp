@@ -132,6 +132,10 @@ ChatOutcome<bool> EventStreamReader::feed(std::string_view bytes)
     for (; newline != std::string::npos; newline = m_line.find('\n', start)) {
         std::string_view line(m_line.data() + start, newline - start);
         start = newline + 1;
+        // Checked here too, so a long line fails whether it came in one
+        // piece or many.
+        if (line.size() > kMaxStreamLineBytes)
+            return std::unexpected(chat_too_long("a line"));
         while (line.ends_with('\r'))
             line.remove_suffix(1);
         if (line.empty()) {
@@ -191,6 +195,8 @@ ChatOutcome<bool> NdjsonReader::feed(std::string_view bytes)
     for (auto newline = m_line.find('\n', scanned); newline != std::string::npos; newline = m_line.find('\n', start)) {
         std::string_view const line(m_line.data() + start, newline - start);
         start = newline + 1;
+        if (line.size() > kMaxStreamLineBytes)
+            return std::unexpected(chat_too_long("a line"));
         auto batch = m_handler(line);
         if (!batch)
             return std::unexpected(std::move(batch).error());

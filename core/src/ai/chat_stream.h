@@ -61,7 +61,6 @@ private:
     Utf8StreamDecoder m_decoder;
     std::string m_line;
     std::string m_data;
-    bool m_has_data = false;
 };
 
 /// Cuts a newline-delimited JSON body into lines for the handler.

@@ -1,6 +1,97 @@
 #include "ai/chat_turn.h"
 
+#include "base/log.h"
+#include "base/utf8.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <string_view>
+#include <utility>
+
 namespace quorval::ai {
+
+namespace {
+
+constexpr std::string_view kChatLogTarget = "ai_chat";
+
+// Providers that run an agent program instead of talking to a model server.
+constexpr std::array<std::string_view, 6> kChatAgentProviders = {
+    "claude-code-cli", "codex-cli", "cursor-agent", "openclaw", "opencode", "apple-foundation",
+};
+
+ChatOutcome<> chat_run_branch(ChatTurn& turn)
+{
+    auto const& provider = turn.args.provider;
+    if (provider == "openai" || provider == "openrouter")
+        return stream_openai_chat(turn);
+    if (provider == "anthropic")
+        return stream_anthropic_chat(turn);
+    if (provider == "ollama")
+        return stream_ollama_chat(turn);
+    if (std::ranges::find(kChatAgentProviders, std::string_view(provider)) != kChatAgentProviders.end())
+        return std::unexpected(chat_failure("The provider \"" + provider + "\" is not available in this build yet."));
+    return std::unexpected(chat_failure("Unknown provider: " + provider));
+}
+
+// Whatever a branch throws still ends the turn with its one final message.
+ChatOutcome<> chat_run_branch_guarded(ChatTurn& turn)
+{
+    try {
+        return chat_run_branch(turn);
+    } catch (std::exception const& e) {
+        log::warn(kChatLogTarget, "chat turn failed unexpectedly", { { "provider", turn.args.provider }, { "error", e.what() } });
+        return std::unexpected(chat_failure(std::string("The chat turn failed: ") + e.what()));
+    }
+}
+
+// Removes the turn's entry however the branch ended.
+class ChatRegistration {
+public:
+    ChatRegistration(ActiveChatStreams* streams, std::string const& stream_id, rt::CancellationToken const& flag)
+        : m_streams(streams)
+        , m_stream_id(stream_id)
+        , m_flag(flag)
+    {
+        if (m_streams)
+            m_streams->insert(m_stream_id, m_flag);
+    }
+    ChatRegistration(ChatRegistration const&) = delete;
+    ChatRegistration& operator=(ChatRegistration const&) = delete;
+    ~ChatRegistration()
+    {
+        if (m_streams)
+            m_streams->remove(m_stream_id, m_flag);
+    }
+
+private:
+    ActiveChatStreams* m_streams;
+    std::string const& m_stream_id;
+    rt::CancellationToken m_flag;
+};
+
+// Request bodies are written with their keys in sorted order: the value is
+// built as a sorted object and handed on in the program's JSON type.
+Json chat_sorted_json(nlohmann::json const& value)
+{
+    return Json(value);
+}
+
+std::optional<std::uint64_t> chat_token_count(Json const& object, std::string_view key)
+{
+    auto const it = object.find(key);
+    if (it == object.end())
+        return std::nullopt;
+    if (it->is_number_unsigned())
+        return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return std::nullopt;
+}
+
+} // namespace
 
 ChatFailure chat_failure(std::string message)
 {
@@ -10,6 +101,123 @@ ChatFailure chat_failure(std::string message)
 ChatFailure cancelled_failure()
 {
     return chat_failure("Cancelled");
+}
+
+void ActiveChatStreams::insert(std::string const& stream_id, rt::CancellationToken flag)
+{
+    std::lock_guard lock(m_mutex);
+    m_entries.insert_or_assign(stream_id, Entry { std::move(flag) });
+}
+
+void ActiveChatStreams::remove(std::string const& stream_id, rt::CancellationToken const& flag)
+{
+    std::lock_guard lock(m_mutex);
+    auto const it = m_entries.find(stream_id);
+    if (it != m_entries.end() && it->second.flag.stop_token() == flag.stop_token())
+        m_entries.erase(it);
+}
+
+bool ActiveChatStreams::cancel(std::string const& stream_id)
+{
+    std::optional<rt::CancellationToken> flag;
+    {
+        std::lock_guard lock(m_mutex);
+        auto const it = m_entries.find(stream_id);
+        if (it == m_entries.end())
+            return false;
+        flag = it->second.flag;
+    }
+    // Outside the lock: cancelling runs the turn's callbacks (waking its
+    // HTTP transfer) on this thread.
+    flag->cancel();
+    return true;
+}
+
+void run_chat_turn(ChatStartArgs const& args, ChatEventSink const& sink, ChatEnvironment const& env)
+{
+    rt::CancellationToken const flag;
+    ChatOutcome<> outcome;
+    {
+        ChatRegistration const registered(env.state ? &env.state->active_chat_streams : nullptr, args.stream_id, flag);
+        ChatTurn turn { .args = args, .sink = sink, .cancel = flag, .env = env };
+        outcome = chat_run_branch_guarded(turn);
+    }
+    if (outcome) {
+        emit_chat_event(sink, DoneEvent {});
+        return;
+    }
+    auto& failure = outcome.error();
+    emit_chat_event(sink,
+        ErrorEvent { .message = std::move(failure.message), .status = failure.status, .body = std::move(failure.body) });
+}
+
+std::expected<net::HttpClient, std::string> build_chat_http_client(ChatEnvironment const& env)
+{
+    net::HttpClientOptions options;
+    options.connect_timeout = std::chrono::seconds(15);
+    // An answer streams for as long as the server needs.
+    options.timeout = net::kNoHttpTimeout;
+    if (env.build_client)
+        return env.build_client(std::move(options));
+    return net::HttpClient::create(std::move(options));
+}
+
+void emit_usage_from_json(ChatEventSink const& sink, Json const& value)
+{
+    if (!value.is_object())
+        return;
+    UsageEvent usage { .input_tokens = chat_token_count(value, "input_tokens"),
+        .output_tokens = chat_token_count(value, "output_tokens") };
+    if (usage.input_tokens || usage.output_tokens)
+        emit_chat_event(sink, usage);
+}
+
+std::optional<std::vector<std::string>> fallback_model_list(
+    std::string_view model, std::vector<std::string> const& fallback_models)
+{
+    std::vector<std::string> list;
+    auto const add = [&list](std::string_view candidate) {
+        auto const trimmed = trim_unicode_white_space(candidate);
+        if (trimmed.empty() || std::ranges::find(list, trimmed) != list.end())
+            return;
+        list.emplace_back(trimmed);
+    };
+    add(model);
+    for (auto const& fallback : fallback_models)
+        add(fallback);
+    if (list.size() < 2)
+        return std::nullopt;
+    return list;
+}
+
+Json anthropic_tool_list(std::vector<ChatTool> const& tools)
+{
+    auto out = nlohmann::json::array();
+    for (auto const& tool : tools) {
+        out.push_back(nlohmann::json {
+            { "name", tool.name },
+            { "description", tool.description },
+            { "input_schema", nlohmann::json(tool.input_schema) },
+        });
+    }
+    return chat_sorted_json(out);
+}
+
+Json openai_tool_list(std::vector<ChatTool> const& tools)
+{
+    auto out = nlohmann::json::array();
+    for (auto const& tool : tools) {
+        out.push_back(nlohmann::json {
+            { "type", "function" },
+            { "function",
+                {
+                    { "name", tool.name },
+                    { "description", tool.description },
+                    { "parameters", nlohmann::json(tool.input_schema) },
+                } },
+        });
+    }
+    return chat_sorted_json(out);
 }
 
 } // namespace quorval::ai

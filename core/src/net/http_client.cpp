@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstddef>
 #include <mutex>
 #include <utility>
@@ -23,6 +24,10 @@ namespace {
 // request that a redirect sends to another host, port or scheme; the client
 // relies on that rather than following redirects itself.
 static_assert(LIBCURL_VERSION_NUM >= 0x075301, "libcurl 7.83.1 or later is needed");
+
+// Key headers curl knows nothing of and would send on to any redirect: a
+// request carrying one stops at a redirect to another origin instead.
+constexpr std::string_view kKeyHeaders[] = { "x-api-key", "api-key" };
 
 constexpr char const* kAllowedProtocols = "http,https";
 
@@ -81,7 +86,56 @@ struct Transfer {
     bool head_delivered = false;
     std::uint64_t received = 0;
     std::optional<HttpErrorKind> stopped_because;
+    std::optional<std::string> stop_text;
+    int answer_status = 0; // Of the answer whose headers are arriving.
 };
+
+bool carries_key_header(HttpRequest const& request)
+{
+    return std::ranges::any_of(request.headers, [](HttpHeader const& h) {
+        return std::ranges::any_of(kKeyHeaders, [&](std::string_view key) { return text::equal_ignoring_ascii_case(h.name, key); });
+    });
+}
+
+// Scheme, host and port of `location` read against `base`; nothing when it
+// cannot be read.
+std::optional<std::array<std::string, 3>> origin_of(char const* base, std::string const& location)
+{
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> const url(curl_url(), &curl_url_cleanup);
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, base, 0) != CURLUE_OK
+        || (!location.empty() && curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK))
+        return std::nullopt;
+    std::array<std::string, 3> origin;
+    CURLUPart const parts[] = { CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT };
+    for (std::size_t i = 0; i < 3; ++i) {
+        char* part = nullptr;
+        if (curl_url_get(url.get(), parts[i], &part, CURLU_DEFAULT_PORT) != CURLUE_OK)
+            return std::nullopt;
+        origin[i] = part;
+        curl_free(part);
+        std::ranges::transform(origin[i], origin[i].begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    }
+    return origin;
+}
+
+// False when a redirect would take a key header curl does not strip to
+// another origin.
+bool redirect_keeps_keys_home(Transfer& transfer, std::string_view location)
+{
+    if (transfer.request->redirects == FollowRedirects::No || transfer.answer_status < 300
+        || transfer.answer_status > 399 || !carries_key_header(*transfer.request))
+        return true;
+    char* current = nullptr;
+    if (curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current)
+        return false;
+    auto const here = origin_of(current, "");
+    auto const there = origin_of(current, std::string(location));
+    if (here && there && *here == *there)
+        return true;
+    transfer.stopped_because = HttpErrorKind::Other;
+    transfer.stop_text = "redirect to another origin not followed: the request carries a key";
+    return false;
+}
 
 std::optional<std::uint64_t> announced_length(Transfer const& transfer)
 {
@@ -130,13 +184,21 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     // status line; only the last answer's headers are kept.
     if (line.starts_with("HTTP/")) {
         transfer.response.headers.clear();
+        auto const space = line.find(' ');
+        transfer.answer_status = 0;
+        for (auto i = space == std::string_view::npos ? line.size() : space + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+            transfer.answer_status = transfer.answer_status * 10 + (line[i] - '0');
         return size * count;
     }
     auto const colon = line.find(':');
     if (colon == std::string_view::npos)
         return size * count;
-    transfer.response.headers.push_back(
-        { std::string(text::trim_ascii_space(line.substr(0, colon))), std::string(text::trim_ascii_space(line.substr(colon + 1))) });
+    auto const name = text::trim_ascii_space(line.substr(0, colon));
+    auto const value = text::trim_ascii_space(line.substr(colon + 1));
+    // Returning fewer bytes than given makes curl stop.
+    if (text::equal_ignoring_ascii_case(name, "Location") && !redirect_keeps_keys_home(transfer, value))
+        return 0;
+    transfer.response.headers.push_back({ std::string(name), std::string(value) });
     return size * count;
 }
 
@@ -378,7 +440,10 @@ HttpResult HttpClient::send(HttpRequest const& request) const
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.redirects == FollowRedirects::Yes ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(timeout, options.connect_timeout).count()));
+    // curl reads a limit of 0 as none; the connect limit then holds alone.
+    auto const connect_timeout
+        = timeout == kNoHttpTimeout ? options.connect_timeout : std::min(timeout, options.connect_timeout);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
     auto const low_speed = request.low_speed.value_or(LowSpeedLimit { options.low_speed_bytes, options.low_speed_window });
     if (low_speed.bytes > 0) {
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(low_speed.bytes));
@@ -448,7 +513,7 @@ HttpResult HttpClient::send(HttpRequest const& request) const
     error.url = request.url;
     if (transfer.stopped_because) {
         error.kind = *transfer.stopped_because;
-        error.message = stop_message(error.kind, request);
+        error.message = transfer.stop_text ? *transfer.stop_text : stop_message(error.kind, request);
         return std::unexpected(std::move(error));
     }
     error.kind = kind_of(code);

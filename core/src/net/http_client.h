@@ -28,6 +28,9 @@ inline constexpr std::string_view kDefaultUserAgent = "orvantis/1.0 (+https://or
 inline constexpr std::chrono::seconds kDefaultHttpTimeout { 60 };
 /// How long establishing a connection may take, within the request's limit.
 inline constexpr std::chrono::seconds kDefaultConnectTimeout { 15 };
+/// A request limit of zero: no limit on the whole request (a streamed answer
+/// that lasts as long as the server needs); the connect limit still holds.
+inline constexpr std::chrono::milliseconds kNoHttpTimeout { 0 };
 inline constexpr int kDefaultMaxRedirects = 10;
 
 /// Whether a compressed body ("Content-Encoding: gzip") is decoded. Off keeps
@@ -75,7 +78,7 @@ struct HttpRequest {
     std::string url;
     std::vector<HttpHeader> headers;
     std::optional<std::string> body;
-    /// Replaces the client's limit for this request.
+    /// Replaces the client's limit for this request (kNoHttpTimeout: none).
     std::optional<std::chrono::milliseconds> timeout;
     ContentDecoding decoding = ContentDecoding::On;
     FollowRedirects redirects = FollowRedirects::Yes;
@@ -131,6 +134,7 @@ struct OriginOverride {
 
 struct HttpClientOptions {
     std::string user_agent = std::string(kDefaultUserAgent);
+    /// The limit of each whole request; kNoHttpTimeout for none.
     std::chrono::milliseconds timeout = kDefaultHttpTimeout;
     std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
     int max_redirects = kDefaultMaxRedirects;

@@ -147,6 +147,26 @@ TEST(HttpClientTimeout, RequestLimitOverridesTheClients)
     EXPECT_EQ(response->body, "late");
 }
 
+// A limit of zero is no limit, not an instant one; the connect limit stays.
+TEST(HttpClientTimeout, ZeroLimitLetsAnAnswerTakeItsTime)
+{
+    FakeHttpServer server;
+    server.route("GET", "/slow", [](auto const&, httplib::Response& response) {
+        std::this_thread::sleep_for(1200ms);
+        response.set_content("late", "text/plain");
+    });
+    for (bool per_request : { false, true }) {
+        SCOPED_TRACE(per_request);
+        HttpRequest request;
+        request.url = server.url("/slow");
+        if (per_request)
+            request.timeout = kNoHttpTimeout;
+        auto const response = test_client(per_request ? 50ms : kNoHttpTimeout).send(request);
+        ASSERT_TRUE(response.has_value()) << response.error().message;
+        EXPECT_EQ(response->body, "late");
+    }
+}
+
 TEST(HttpClientRedirects, FollowsHttpRedirectsAndKeepsTheLastAnswersHeaders)
 {
     FakeHttpServer server;
@@ -213,6 +233,48 @@ TEST(HttpClientRedirects, AuthorizationAndCookieNeverFollowToAnotherOrigin)
     EXPECT_EQ(seen.back().path, "/landing");
     EXPECT_EQ(seen.back().header("Authorization"), "Bearer s3cret");
     EXPECT_EQ(seen.back().header("Cookie"), "session=s3cret");
+}
+
+// curl strips only the headers it knows as credentials; a key sent as
+// x-api-key or api-key must not reach another origin either, so such a
+// request stops at that redirect. Within the origin the key goes along.
+TEST(HttpClientRedirects, KeyHeadersNeverFollowToAnotherOrigin)
+{
+    FakeHttpServer other;
+    other.serve("/landing", "elsewhere", "text/plain");
+    FakeHttpServer first;
+    first.route("POST", "/away", [&other](auto const&, httplib::Response& response) {
+        response.set_redirect(other.url("/landing"), 307);
+    });
+    first.route("POST", "/near", [](auto const&, httplib::Response& response) {
+        response.set_redirect("/landing", 307);
+    });
+    first.route("POST", "/landing", [](auto const&, httplib::Response& response) {
+        response.set_content("here", "text/plain");
+    });
+
+    for (char const* header : { "x-api-key", "Api-Key" }) {
+        SCOPED_TRACE(header);
+        HttpRequest away;
+        away.method = "POST";
+        away.url = first.url("/away");
+        away.body = "{}";
+        away.headers = { { header, "s3cret" } };
+        auto const refused = test_client().send(away);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().message.find("s3cret"), std::string::npos);
+        EXPECT_TRUE(other.requests().empty());
+
+        HttpRequest near = away;
+        near.url = first.url("/near");
+        auto const kept = test_client().send(near);
+        ASSERT_TRUE(kept.has_value()) << kept.error().message;
+        EXPECT_EQ(kept->body, "here");
+        auto const seen = first.requests();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().path, "/landing");
+        EXPECT_EQ(seen.back().header(header), "s3cret");
+    }
 }
 
 TEST(HttpClientRedirects, RefusesSchemesOtherThanHttpAndHttps)

@@ -1,7 +1,60 @@
 #include "commands/ai/ai_area.h"
 
+#include "ai/chat_turn.h"
+#include "dispatch/dispatcher.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
 namespace quorval {
 
-void register_chat_commands(Dispatcher&, AiArea const&) { }
+namespace {
+
+Reply ai_chat_start_body(AiArea const& area, CommandCall& call)
+{
+    // A request that cannot be read fails the command before anything is
+    // registered or sent on the channel.
+    auto const args = QV_TRY(call.arg_read_by("args", ai::read_chat_start_args));
+    auto const channel = QV_TRY(call.channel("channel"));
+    ai::ChatEnvironment const env { .state = area.chat.get(), .clock = area.services.clock };
+    ai::ChatEventSink const sink = [&channel](Json const& message) {
+        // A window that went away stops hearing the turn; the turn runs to
+        // its end and unregisters.
+        (void)channel.send(message);
+    };
+    ai::run_chat_turn(args, sink, env);
+    return Json(nullptr);
+}
+
+Reply ai_chat_cancel_body(AiArea const& area, CommandCall& call)
+{
+    auto const stream_id = QV_TRY(call.arg<std::string>("streamId"));
+    (void)area.chat->active_chat_streams.cancel(stream_id);
+    return Json(nullptr);
+}
+
+Reply ai_chat_tool_result_body(AiArea const&, CommandCall& call)
+{
+    auto const id = QV_TRY(call.arg<std::string>("id"));
+    auto const ok = QV_TRY(call.arg<bool>("ok"));
+    auto const payload = QV_TRY(call.arg<std::string>("payload"));
+    // FIXME: hand the answer to the agent program's waiting tool call once the
+    // per-chat tool endpoint exists; until then no call can be waiting.
+    (void)id;
+    (void)ok;
+    (void)payload;
+    return Json(nullptr);
+}
+
+} // namespace
+
+void register_chat_commands(Dispatcher& dispatcher, AiArea const& area)
+{
+    auto bind = [&](auto body) { return [area, body](CommandCall& call) { return body(area, call); }; };
+    dispatcher.set_handler(CommandId::ai_chat_start, bind(ai_chat_start_body));
+    dispatcher.set_handler(CommandId::ai_chat_cancel, bind(ai_chat_cancel_body));
+    dispatcher.set_handler(CommandId::ai_chat_tool_result, bind(ai_chat_tool_result_body));
+}
 
 } // namespace quorval

@@ -19,7 +19,6 @@ namespace quorval::ai {
 
 namespace {
 
-constexpr std::string_view kAnthropicLogTarget = "ai_chat";
 
 Json anthropic_ephemeral_mark()
 {
@@ -418,7 +417,7 @@ ChatOutcome<EventBatch> handle_anthropic_event(AnthropicStreamState& state, std:
 ChatOutcome<> stream_anthropic_chat(ChatTurn& turn)
 {
     auto const request = QV_TRY(build_anthropic_request(turn.args));
-    log::info(kAnthropicLogTarget, "POST chat completion",
+    log::info(kChatLogTarget, "POST chat completion",
         { { "provider", "anthropic" }, { "model", turn.args.model }, { "url", request.url }, { "has_key", true } });
     AnthropicStreamState state;
     return send_and_stream(turn, request, StreamFraming::ServerSentEvents,

@@ -282,6 +282,7 @@ ChatOutcome<> send_and_stream(
     http.cancel = turn.cancel;
     http.on_head = [&](net::HttpResponseHead const& answer) {
         head = answer;
+        turn.response_status = static_cast<std::uint16_t>(answer.status);
         return true;
     };
     http.on_body = [&](std::string_view piece) {

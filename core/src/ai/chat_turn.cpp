@@ -15,7 +15,6 @@ namespace quorval::ai {
 
 namespace {
 
-constexpr std::string_view kChatLogTarget = "ai_chat";
 
 // Providers that run an agent program instead of talking to a model server.
 constexpr std::array<std::string_view, 6> kChatAgentProviders = {

@@ -20,6 +20,9 @@
 
 namespace quorval::ai {
 
+/// Where every chat turn's records go.
+inline constexpr std::string_view kChatLogTarget = "orvantis_lib::commands::ai_chat";
+
 /// Why a turn failed, as the window's "error" message carries it.
 struct ChatFailure {
     std::string message;
@@ -101,6 +104,9 @@ struct ChatTurn {
     ChatEventSink const& sink;
     rt::CancellationToken cancel;
     ChatEnvironment const& env;
+    /// The status of the answer being read, once send_and_stream has it
+    /// (an error inside a stream names it).
+    std::uint16_t response_status = 0;
 };
 
 /// Runs one turn to its end: registers the flag under the stream id, runs

@@ -9,6 +9,9 @@
 #include "base/json.h"
 #include "mcp/tool_info.h"
 
+// Records below hold JSON values, so the whole type is needed here.
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -17,7 +17,6 @@ namespace quorval::ai {
 
 namespace {
 
-constexpr std::string_view kOllamaChatLogTarget = "orvantis_lib::commands::ai_chat";
 
 // A /api/show answer holds the model's template, licence and parameters
 // besides "model_info"; anything past this is not an answer worth reading.
@@ -321,7 +320,7 @@ ChatOutcome<> stream_ollama_chat(ChatTurn& turn)
     ChatHttpRequest request;
     request.url = ollama_chat_url(base);
     request.body = ollama_chat_body(args, num_ctx);
-    log::info(kOllamaChatLogTarget, "POST chat completion",
+    log::info(kChatLogTarget, "POST chat completion",
         { { "provider", "ollama" }, { "model", args.model }, { "url", request.url },
             { "num_ctx", num_ctx ? std::to_string(*num_ctx) : std::string("none") } });
     return send_and_stream(turn, request, StreamFraming::NewlineDelimitedJson, parse_ollama_line);

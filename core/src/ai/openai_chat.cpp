@@ -16,7 +16,6 @@ namespace quorval::ai {
 
 namespace {
 
-constexpr std::string_view kOpenAiLogTarget = "ai_chat";
 
 // The site address is the one the user agent already advertises, so the two
 // cannot drift apart.
@@ -351,16 +350,17 @@ Json parse_tool_arguments(std::string_view text)
 ChatOutcome<> stream_openai_chat(ChatTurn& turn)
 {
     auto const request = QV_TRY(build_openai_request(turn.args));
-    log::info(kOpenAiLogTarget, "POST chat completion",
+    log::info(kChatLogTarget, "POST chat completion",
         { { "provider", turn.args.provider }, { "model", turn.args.model }, { "fallbacks", request.fallbacks },
             { "url", request.http.url }, { "has_key", true }, { "messages", request.message_count } });
 
-    // The reader hands over only the data of each event, never the status,
-    // and it runs only for an answer in 200 to 299: the usual 200 stands for
-    // it in errors that arrive inside the stream.
+    // The handler runs only for an answer in 200 to 299, whose status an
+    // error inside the stream names.
     auto state = openai_stream_state(turn.args.provider, 200);
-    QV_TRY(send_and_stream(turn, request.http, StreamFraming::ServerSentEvents,
-        [&state](std::string_view data) { return handle_openai_chunk(state, data); }));
+    QV_TRY(send_and_stream(turn, request.http, StreamFraming::ServerSentEvents, [&state, &turn](std::string_view data) {
+        state.status = turn.response_status;
+        return handle_openai_chunk(state, data);
+    }));
 
     // A server that ends the stream without "[DONE]" or a "tool_calls"
     // finish still asked for the calls it sent; dropping them would leave the

@@ -8,6 +8,9 @@
 #include "base/error.h"
 #include "base/json.h"
 
+// Records below hold JSON values, so the whole type is needed here.
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 

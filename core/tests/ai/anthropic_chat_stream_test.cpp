@@ -145,7 +145,7 @@ TEST(AnthropicStream, TheRequestIsLoggedWithoutTheKey)
     auto const args = anthropic_stream_args(fake);
     (void)anthropic_stream_run(args);
 
-    auto const found = capture.sink().find("POST chat completion", "ai_chat");
+    auto const found = capture.sink().find("POST chat completion", ai::kChatLogTarget);
     ASSERT_EQ(found.size(), 1u);
     auto const& record = found[0];
     EXPECT_EQ(record.level, log::Level::Info);

@@ -68,7 +68,7 @@ TEST(OpenAiTurn, AnOpenAiAnswerStreamsItsTextAndUsageAndLogsWithoutTheKey)
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
     EXPECT_EQ(nlohmann::json::parse(requests[0].body)["model"], "gpt-4o-mini");
 
-    auto const records = capture.sink().find("POST chat completion", "ai_chat");
+    auto const records = capture.sink().find("POST chat completion", ai::kChatLogTarget);
     ASSERT_EQ(records.size(), 1u);
     auto const& record = records[0];
     EXPECT_EQ(record.level, log::Level::Info);

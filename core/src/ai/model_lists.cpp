@@ -104,7 +104,8 @@ std::string_view model_list_first_line(std::string_view text)
     return line;
 }
 
-/// The first `count` characters of UTF-8 text (bytes that form none count one each).
+/// The first `count` characters of UTF-8 text; a run of bytes that form no
+/// character counts as one.
 std::string_view model_list_first_chars(std::string_view text, std::size_t count)
 {
     std::size_t end = 0;

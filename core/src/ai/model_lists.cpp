@@ -213,6 +213,7 @@ struct ModelListRequest {
     std::string url;
     std::vector<net::HttpHeader> headers;
     bool carries_key = false;
+    net::FollowRedirects redirects = net::FollowRedirects::Yes;
 };
 
 Result<ModelListRequest> model_list_request(
@@ -248,6 +249,10 @@ Result<ModelListRequest> model_list_request(
         request.headers.push_back({ "x-api-key", std::string(*api_key) });
         request.headers.push_back({ "anthropic-version", "2023-06-01" });
         request.carries_key = true;
+        // The client keeps Authorization from a redirect to another origin,
+        // but a header of another name would go along to wherever the
+        // redirect points; a redirect is answered as a refusal instead.
+        request.redirects = net::FollowRedirects::No;
         break;
     }
     return request;
@@ -396,6 +401,7 @@ ModelListResult list_models(net::SharedHttpClient& http, std::string_view provid
     net::HttpRequest request;
     request.url = built->url;
     request.headers = std::move(built->headers);
+    request.redirects = built->redirects;
     request.max_body_bytes = kModelListMaxBodyBytes;
     auto const answer = client->send(request);
     if (!answer) {

@@ -470,6 +470,32 @@ TEST(ModelListFailures, ATooSlowServerCountsAsUnreachableAndOtherTransportFailur
     EXPECT_TRUE(moved.error->starts_with("Network error: ")) << *moved.error;
 }
 
+TEST(ModelListFailures, KeysDoNotFollowARedirectToAnotherOrigin)
+{
+    quorval::testing::FakeHttpServer elsewhere;
+    elsewhere.serve("/v1/models", R"({"data":[{"id":"claude-x"}]})");
+    quorval::testing::FakeHttpServer server;
+    auto const target = elsewhere.url("/v1/models");
+    server.route("GET", "/v1/models", [target](httplib::Request const&, httplib::Response& response) {
+        response.status = 307;
+        response.set_header("Location", target);
+    });
+    net::SharedHttpClient http;
+    // Anthropic's key header is one the client would pass on, so its
+    // redirect is not followed.
+    auto const anthropic = ai::list_models(http, "anthropic", server.url("/v1"), "sk-ant-secret");
+    EXPECT_FALSE(anthropic.ok);
+    EXPECT_EQ(anthropic.status, 307);
+    EXPECT_EQ(anthropic.error, "HTTP 307");
+    EXPECT_TRUE(elsewhere.requests().empty());
+
+    // A bearer key stays behind at the first origin.
+    auto const openrouter = ai::list_models(http, "openrouter", server.url("/v1"), "sk-or-secret");
+    EXPECT_TRUE(openrouter.ok) << openrouter.error.value_or("");
+    ASSERT_EQ(elsewhere.requests().size(), 1u);
+    EXPECT_EQ(elsewhere.requests()[0].headers.count("Authorization"), 0u);
+}
+
 TEST(ModelListFailures, KeysStayOutOfTheLogAndTheAnswers)
 {
     quorval::testing::FakeHttpServer server;

@@ -10,14 +10,13 @@
 #include "support/temp_home.h"
 #include "tests/cli_session.h"
 
-using namespace quorval;
-
+namespace quorval {
 namespace {
 
 class AiModelsCli : public ::testing::Test {
 protected:
     test::TempHome home;
-    quorval::testing::FakeHttpServer ollama;
+    testing::FakeHttpServer ollama;
 };
 
 TEST_F(AiModelsCli, AnswersTheResultRecordForEveryOutcome)
@@ -58,3 +57,4 @@ TEST_F(AiModelsCli, AnswersTheResultRecordForEveryOutcome)
 }
 
 } // namespace
+} // namespace quorval

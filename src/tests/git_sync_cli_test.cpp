@@ -16,6 +16,7 @@
 #include "support/temp_home.h"
 #include "tests/cli_session.h"
 
+using namespace quorval;
 namespace fs = std::filesystem;
 using CliJson = nlohmann::json;
 

@@ -1,6 +1,7 @@
 #include "ai/anthropic_chat.h"
 
 #include "ai/chat_turn.h"
+#include "ai/json_count.h"
 #include "base/json_strict.h"
 #include "base/json_write.h"
 #include "base/log.h"
@@ -34,22 +35,6 @@ std::string const* anthropic_string_at(Json const& object, char const* key)
     if (it == object.end() || !it->is_string())
         return nullptr;
     return it->get_ptr<std::string const*>();
-}
-
-std::optional<std::uint64_t> anthropic_unsigned_at(Json const& object, char const* key)
-{
-    if (!object.is_object())
-        return std::nullopt;
-    auto const it = object.find(key);
-    if (it == object.end())
-        return std::nullopt;
-    if (it->is_number_unsigned())
-        return it->get<std::uint64_t>();
-    // The strict reader keeps non-negative integers unsigned; a value built
-    // in code may still hold one as signed.
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(it->get<std::int64_t>());
-    return std::nullopt;
 }
 
 Json const& anthropic_member_or_null(Json const& object, char const* key)
@@ -164,7 +149,7 @@ Json anthropic_tool_call_arguments(std::string const& input_json)
 
 std::uint64_t anthropic_block_index(Json const& event)
 {
-    return anthropic_unsigned_at(event, "index").value_or(0);
+    return json_count_at(event, "index").value_or(0);
 }
 
 std::string anthropic_compact_or_empty(Json const& value)
@@ -356,14 +341,14 @@ ChatOutcome<EventBatch> handle_anthropic_event(AnthropicStreamState& state, std:
     }
     if (*type == "message_start") {
         auto const& usage = anthropic_member_or_null(anthropic_member_or_null(event, "message"), "usage");
-        UsageEvent counts { .input_tokens = anthropic_unsigned_at(usage, "input_tokens"),
-            .output_tokens = anthropic_unsigned_at(usage, "output_tokens") };
+        UsageEvent counts { .input_tokens = json_count_at(usage, "input_tokens"),
+            .output_tokens = json_count_at(usage, "output_tokens") };
         if (!counts.input_tokens && !counts.output_tokens)
             return EventBatch {};
         return anthropic_single_event(counts);
     }
     if (*type == "message_delta") {
-        auto const output = anthropic_unsigned_at(anthropic_member_or_null(event, "usage"), "output_tokens");
+        auto const output = json_count_at(anthropic_member_or_null(event, "usage"), "output_tokens");
         if (!output)
             return EventBatch {};
         return anthropic_single_event(UsageEvent { .input_tokens = std::nullopt, .output_tokens = output });

@@ -1,4 +1,5 @@
 #include "ai/chat_turn.h"
+#include "ai/json_count.h"
 
 #include "base/log.h"
 #include "base/utf8.h"
@@ -78,18 +79,6 @@ Json chat_sorted_json(nlohmann::json const& value)
     return Json(value);
 }
 
-std::optional<std::uint64_t> chat_token_count(Json const& object, std::string_view key)
-{
-    auto const it = object.find(key);
-    if (it == object.end())
-        return std::nullopt;
-    if (it->is_number_unsigned())
-        return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(it->get<std::int64_t>());
-    return std::nullopt;
-}
-
 } // namespace
 
 ChatFailure chat_failure(std::string message)
@@ -165,8 +154,8 @@ void emit_usage_from_json(ChatEventSink const& sink, Json const& value)
 {
     if (!value.is_object())
         return;
-    UsageEvent usage { .input_tokens = chat_token_count(value, "input_tokens"),
-        .output_tokens = chat_token_count(value, "output_tokens") };
+    UsageEvent usage { .input_tokens = json_count_at(value, "input_tokens"),
+        .output_tokens = json_count_at(value, "output_tokens") };
     if (usage.input_tokens || usage.output_tokens)
         emit_chat_event(sink, usage);
 }

@@ -1,6 +1,7 @@
 #include "ai/model_lists.h"
 
 #include "ai/chat_stream.h"
+#include "ai/json_count.h"
 #include "base/json_strict.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -120,13 +121,6 @@ bool model_list_array_holds_string(Json const& array, std::string_view wanted)
         [&](Json const& element) { return element.is_string() && element.get_ref<std::string const&>() == wanted; });
 }
 
-std::optional<std::uint64_t> model_list_count(Json const* value)
-{
-    if (value == nullptr || !value->is_number_unsigned())
-        return std::nullopt;
-    return value->get<std::uint64_t>();
-}
-
 void model_list_fill_openrouter(ModelInfo& model, Json const& entry)
 {
     if (auto const description = model_list_string(entry, "description")) {
@@ -145,10 +139,10 @@ void model_list_fill_openrouter(ModelInfo& model, Json const& entry)
         else if (auto const modality = model_list_string(*architecture, "modality"))
             model.supports_vision = modality->find("image") != std::string::npos;
     }
-    model.context_length = model_list_count(model_list_member(entry, "context_length"));
+    model.context_length = json_count_at(entry, "context_length");
     if (!model.context_length) {
         if (auto const* top = model_list_member(entry, "top_provider"); top != nullptr && top->is_object())
-            model.context_length = model_list_count(model_list_member(*top, "context_length"));
+            model.context_length = json_count_at(*top, "context_length");
     }
     if (auto const* pricing = model_list_member(entry, "pricing"); pricing != nullptr && pricing->is_object()) {
         if (auto prompt = model_list_string(*pricing, "prompt"); prompt && !prompt->empty())

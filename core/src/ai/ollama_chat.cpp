@@ -1,4 +1,5 @@
 #include "ai/ollama_chat.h"
+#include "ai/json_count.h"
 
 #include "base/log.h"
 #include "base/utf8.h"
@@ -26,15 +27,6 @@ constexpr std::uint64_t kOllamaShowMaxBodyBytes = 16 * 1024 * 1024;
 // 524,288 step: past 262,144 the window goes straight to 1,048,576.
 constexpr std::array<std::uint64_t, 7> kOllamaNumCtxSteps { 8'192, 16'384, 32'768, 65'536, 131'072, 262'144,
     1'048'576 };
-
-std::optional<std::uint64_t> ollama_non_negative_integer(nlohmann::json const& value)
-{
-    if (value.is_number_unsigned())
-        return value.get<std::uint64_t>();
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    return std::nullopt;
-}
 
 // The text after the comma of a "data:" URL; nullopt for any other address.
 std::optional<std::string_view> ollama_data_url_payload(std::string_view url)
@@ -81,7 +73,7 @@ std::optional<std::uint64_t> ollama_reported_context_length(nlohmann::json const
         std::string_view const name = key;
         if (name != "context_length" && !(name.size() > 14 && name.ends_with(suffix)))
             continue;
-        auto const length = ollama_non_negative_integer(value);
+        auto const length = json_count(value);
         // A length of 0 is a server that does not know, not a model with no
         // room: treat it as unknown so that a later lookup may find the length.
         if (length == 0u)
@@ -295,9 +287,9 @@ ChatOutcome<EventBatch> parse_ollama_line(std::string_view line)
     batch.done = true;
     UsageEvent usage;
     if (auto const count = value.find("prompt_eval_count"); count != value.end())
-        usage.input_tokens = ollama_non_negative_integer(*count);
+        usage.input_tokens = json_count(*count);
     if (auto const count = value.find("eval_count"); count != value.end())
-        usage.output_tokens = ollama_non_negative_integer(*count);
+        usage.output_tokens = json_count(*count);
     if (usage.input_tokens || usage.output_tokens)
         batch.events.emplace_back(usage);
     return batch;

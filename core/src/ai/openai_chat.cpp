@@ -1,4 +1,5 @@
 #include "ai/openai_chat.h"
+#include "ai/json_count.h"
 
 #include "base/json_strict.h"
 #include "base/log.h"
@@ -111,19 +112,11 @@ std::string const* openai_non_empty_string(Json const& object, std::string_view 
     return &it->get_ref<std::string const&>();
 }
 
-std::optional<std::uint64_t> openai_unsigned(Json const& object, std::string_view key)
-{
-    auto const it = object.find(key);
-    if (it == object.end() || !it->is_number_unsigned())
-        return std::nullopt;
-    return it->get<std::uint64_t>();
-}
-
 void openai_collect_tool_call(OpenAiStreamState& state, Json const& fragment)
 {
     std::uint64_t index = 0;
     if (fragment.is_object())
-        index = openai_unsigned(fragment, "index").value_or(0);
+        index = json_count_at(fragment, "index").value_or(0);
     auto& pending = state.pending_tool_calls[index];
     if (!fragment.is_object())
         return;
@@ -322,7 +315,7 @@ ChatOutcome<EventBatch> handle_openai_chunk(OpenAiStreamState& state, std::strin
         }
     }
     if (auto const usage = chunk.find("usage"); usage != chunk.end() && usage->is_object()) {
-        UsageEvent counts { openai_unsigned(*usage, "prompt_tokens"), openai_unsigned(*usage, "completion_tokens") };
+        UsageEvent counts { json_count_at(*usage, "prompt_tokens"), json_count_at(*usage, "completion_tokens") };
         if (counts.input_tokens || counts.output_tokens)
             batch.events.push_back(std::move(counts));
     }

@@ -5,10 +5,11 @@
 // a character between pieces).
 //
 // Before it plays the script it checks a request as the API does: 401 with
-// an authentication_error for a missing or wrong "x-api-key", 400 with an
-// invalid_request_error for a missing "anthropic-version", a body that is
-// not a JSON object, a message whose content is empty, or more than four
-// "cache_control" marks. Point a chat turn's baseUrl at base_url().
+// an authentication_error for a missing or wrong key ("x-api-key", or an
+// "Authorization" bearer), 400 with an invalid_request_error for a missing
+// "anthropic-version", a body that is not a JSON object, a message whose
+// content is empty, or more than four "cache_control" marks. Point a chat
+// turn's baseUrl at base_url().
 #pragma once
 
 #include "support/fake_http_server.h"
@@ -181,11 +182,18 @@ private:
     // The checks of the real API that a client's request could fail.
     bool refuse_bad_request(httplib::Request const& request, httplib::Response& response) const
     {
-        if (!request.has_header("x-api-key")) {
+        // The API takes the key in "x-api-key" or, as its own client
+        // libraries now send it, as an "Authorization" bearer.
+        std::string key;
+        if (request.has_header("x-api-key"))
+            key = request.get_header_value("x-api-key");
+        else if (auto const bearer = request.get_header_value("Authorization"); bearer.starts_with("Bearer "))
+            key = bearer.substr(7);
+        else {
             send_json_error(response, 401, "authentication_error", "x-api-key header is required");
             return true;
         }
-        if (request.get_header_value("x-api-key") != m_api_key) {
+        if (key != m_api_key) {
             send_json_error(response, 401, "authentication_error", "invalid x-api-key");
             return true;
         }

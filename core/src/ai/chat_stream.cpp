@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -50,6 +51,33 @@ bool chat_send_batch(ChatEventSink const& sink, EventBatch const& batch)
     return batch.done;
 }
 
+// Whether the text is valid UTF-8. Every byte of an answer passes here, and
+// nearly all of them are ASCII (the JSON around the text, most of the text
+// itself), so runs of ASCII are skipped eight bytes at a time and only the
+// other characters are looked at one by one.
+bool chat_stream_valid_utf8(std::string_view text)
+{
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+    std::size_t i = 0;
+    std::size_t bad = 0;
+    while (i < text.size()) {
+        for (std::uint64_t word = 0; i + sizeof word <= text.size(); i += sizeof word) {
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if ((word & kHighBits) != 0)
+                break;
+        }
+        while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80)
+            ++i;
+        if (i == text.size())
+            break;
+        auto const length = utf8_sequence_length(text, i, bad);
+        if (length == 0)
+            return false;
+        i += length;
+    }
+    return true;
+}
+
 } // namespace
 
 std::string Utf8StreamDecoder::feed(std::string_view bytes)
@@ -71,7 +99,8 @@ std::string Utf8StreamDecoder::feed(std::string_view bytes)
             complete = at;
         break;
     }
-    auto out = utf8_lossy(text.substr(0, complete));
+    auto const whole = text.substr(0, complete);
+    auto out = chat_stream_valid_utf8(whole) ? std::string(whole) : utf8_lossy(whole);
     m_pending.erase(0, complete);
     return out;
 }

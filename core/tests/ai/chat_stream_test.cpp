@@ -44,6 +44,23 @@ TEST(Utf8StreamDecoder, AnySplitGivesTheWholeStreamsDecoding)
     }
 }
 
+TEST(Utf8StreamDecoder, AFaultAnywhereInALongAsciiRunIsReplaced)
+{
+    // ASCII runs are checked eight bytes at a time: a bad or valid non-ASCII
+    // sequence at each offset of such a word, and across two of them, must
+    // still be seen.
+    for (std::string const sequence : { "\x80", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xC3(", "\xFF" }) {
+        for (std::size_t at = 0; at <= 24; ++at) {
+            SCOPED_TRACE(std::to_string(at) + " " + std::to_string(sequence.size()));
+            auto const bytes = std::string(at, 'a') + sequence + std::string(24, 'b');
+            Utf8StreamDecoder decoder;
+            auto text = decoder.feed(bytes);
+            text += decoder.finish();
+            ASSERT_EQ(text, quorval::utf8_lossy(bytes));
+        }
+    }
+}
+
 // A handler that records each event's data and answers it with a delta; the
 // data "[DONE]" ends the answer and "fail" fails the turn.
 struct Recording {

@@ -24,9 +24,10 @@ namespace quorval::test {
 
 class CliSession {
 public:
-    /// Starts QV_CLI_PATH with `environment` ("NAME=value ..." or empty) before it.
-    explicit CliSession(std::string const& environment)
-        : m_child(start_piped(environment + " " + QV_CLI_PATH + " 2>/dev/null"))
+    /// Starts QV_CLI_PATH with `environment` ("NAME=value ..." or empty) before it,
+    /// its standard error going to the file `error_file`.
+    explicit CliSession(std::string const& environment, std::string const& error_file = "/dev/null")
+        : m_child(start_piped(environment + " " + QV_CLI_PATH + " 2>'" + error_file + "'"))
     {
         EXPECT_GE(m_child.pid, 0) << "quorval-cli did not start";
     }

@@ -9,7 +9,8 @@
 // "Authorization" bearer), 400 with an invalid_request_error for a missing
 // "anthropic-version", a body that is not a JSON object, a message whose
 // content is empty, or more than four "cache_control" marks. Point a chat
-// turn's baseUrl at base_url().
+// turn's baseUrl at base_url(). A piece kHold of a script writes nothing and
+// keeps the stream open, as a model that is still thinking, until release().
 #pragma once
 
 #include "support/fake_http_server.h"
@@ -17,11 +18,14 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +37,14 @@ public:
 
     static constexpr char const* kApiKey = "sk-ant-fake-0123456789";
     static constexpr char const* kModel = "claude-fake-1";
+    /// A piece of a streamed answer that writes nothing and waits for release().
+    /// What comes before it reaches the client only with the content type
+    /// "text/event-stream" exactly: the HTTP library gzips any other text type
+    /// for a client that accepts gzip and keeps the compressed bytes until the
+    /// stream ends.
+    static constexpr std::string_view kHold = "\x01hold\x01";
+    /// How long a held answer waits for release() before it goes on anyway.
+    static constexpr std::chrono::seconds kHoldLimit { 10 };
 
     /// One answer: a streamed success, or a refusal with a JSON body.
     struct Reply {
@@ -48,6 +60,9 @@ public:
         m_server.route("POST", "/v1/messages",
             [this](httplib::Request const& request, httplib::Response& response) { answer(request, response); });
     }
+    FakeAnthropic(FakeAnthropic const&) = delete;
+    FakeAnthropic& operator=(FakeAnthropic const&) = delete;
+    ~FakeAnthropic() { release(); }
 
     /// "http://127.0.0.1:<port>/v1", the form of the API's base address.
     std::string base_url() const { return m_server.base_url() + "/v1"; }
@@ -64,6 +79,16 @@ public:
     {
         set_reply(Reply { .status = status, .pieces = { error_body(error_type, message) },
             .content_type = "application/json" });
+    }
+
+    /// Lets every held answer go on, now and from now on.
+    void release()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_released = true;
+        }
+        m_release_changed.notify_all();
     }
 
     std::vector<FakeHttpServer::Request> requests() const { return m_server.requests(); }
@@ -244,7 +269,12 @@ private:
         }
         auto pieces = std::make_shared<std::vector<std::string>>(std::move(reply.pieces));
         auto next = std::make_shared<std::size_t>(0);
-        response.set_chunked_content_provider(reply.content_type, [pieces, next](std::size_t, httplib::DataSink& sink) {
+        response.set_chunked_content_provider(reply.content_type, [this, pieces, next](std::size_t, httplib::DataSink& sink) {
+            while (*next < pieces->size() && (*pieces)[*next] == kHold) {
+                ++*next;
+                std::unique_lock lock(m_mutex);
+                m_release_changed.wait_for(lock, kHoldLimit, [this] { return m_released; });
+            }
             if (*next == pieces->size()) {
                 sink.done();
                 return true;
@@ -256,6 +286,8 @@ private:
 
     std::string m_api_key;
     mutable std::mutex m_mutex;
+    std::condition_variable m_release_changed;
+    bool m_released = false;
     Reply m_reply;
     // Last, so the listener stops before the script it reads goes.
     FakeHttpServer m_server;

@@ -113,8 +113,9 @@ TEST(EventStreamReader, CutsEventsAsTheStreamSays)
             if ((done = *fed))
                 break;
         }
-        if (!done)
+        if (!done) {
             ASSERT_TRUE(reader.finish().has_value());
+        }
         EXPECT_EQ(done, c.done);
         EXPECT_EQ(r.data, c.want);
         ASSERT_EQ(r.sent.size(), c.want.size());
@@ -141,8 +142,9 @@ TEST(NdjsonReader, HandsOverEveryLineAndAnUnendedLast)
             if ((done = *fed))
                 break;
         }
-        if (!done)
+        if (!done) {
             ASSERT_TRUE(reader.finish().has_value());
+        }
         EXPECT_EQ(done, c.done);
         EXPECT_EQ(r.data, c.want);
     }

@@ -205,8 +205,18 @@ TEST(ProviderHttpError, BuildsTheMessageFromTheBody)
         EXPECT_EQ(failure.status, c.status);
         EXPECT_EQ(failure.body, c.body.substr(0, 2000));
     }
-    auto const long_body = provider_http_error(500, std::string(2500, 'y'));
-    EXPECT_EQ(long_body.body, std::string(2000, 'y'));
+    // The body and the raw text are cut by characters too, never inside one.
+    auto const repeated = [](std::string_view character, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i)
+            out += character;
+        return out;
+    };
+    auto const long_body = provider_http_error(500, repeated("\xC3\xA9", 2500));
+    EXPECT_EQ(long_body.body, repeated("\xC3\xA9", 2000));
+    auto const long_raw = provider_http_error(
+        503, R"({"error":{"message":"m","metadata":{"raw":")" + repeated("\xE2\x82\xAC", 300) + "\"}}}");
+    EXPECT_EQ(long_raw.message, "HTTP 503 - m: " + repeated("\xE2\x82\xAC", 200));
 }
 
 class SendAndStream : public ::testing::Test {

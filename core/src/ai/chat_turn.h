@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ai/chat_types.h"
+#include "ai/cli_tools.h"
 #include "base/cancel.h"
 #include "base/clock.h"
 #include "net/http_client.h"
@@ -95,6 +96,10 @@ struct ChatEnvironment {
     /// Builds the client a turn sends through; tests replace it.
     std::function<std::expected<net::HttpClient, std::string>(net::HttpClientOptions)> build_client
         = net::HttpClient::create;
+    /// The loopback endpoint through which agent programs reach the chat's
+    /// tools; empty where the program has none (a turn then runs without
+    /// tools).
+    StartCliToolsEndpoint start_cli_tools;
 };
 
 /// What a provider branch gets: the request, where its messages go, its

@@ -5,6 +5,8 @@
 // cannot reach it through the browser.
 #pragma once
 
+#include "server/loopback_guard.h"
+
 #include "base/error.h"
 
 #include <memory>
@@ -28,17 +30,6 @@ class Shell;
 
 /// The port the extension and the add-in expect.
 inline constexpr int kImportServerPort = 53117;
-
-/// Whether a Host value names this machine's loopback address as the
-/// extension would write it: "127.0.0.1", "localhost" or "[::1]", with or
-/// without a port, compared byte for byte (so "LOCALHOST" and a bare "::1"
-/// are refused).
-[[nodiscard]] bool is_loopback_host(std::string_view host);
-
-/// 403 with an empty body for a request whose Host is not a loopback name
-/// (a missing Host, or one with bytes outside tab and printable ASCII,
-/// counts as ""); nullopt lets the request through.
-[[nodiscard]] std::optional<http::Response> import_bridge_loopback_guard(http::Request const& request);
 
 /// GET /status, POST /import and POST /extension/setup, with the Word
 /// add-in's routes and fallback merged in. The Host check is not part of it:

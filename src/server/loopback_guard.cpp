@@ -48,4 +48,17 @@ std::optional<http::Response> import_bridge_loopback_guard(http::Request const& 
     return http::empty_response(403);
 }
 
+std::optional<http::Response> refuse_foreign_origin(http::Request const& request)
+{
+    auto const origin = request.header("origin");
+    if (!origin)
+        return std::nullopt;
+    auto const scheme_end = origin->find("://");
+    if (scheme_end != std::string_view::npos && is_header_text(*origin)
+        && is_loopback_host(origin->substr(scheme_end + 3)))
+        return std::nullopt;
+    log::warn(kLoopbackGuardLogTarget, "loopback server: rejected a request from another origin", { { "origin", *origin } });
+    return http::empty_response(403);
+}
+
 } // namespace quorval

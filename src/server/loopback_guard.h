@@ -22,4 +22,12 @@ namespace quorval {
 /// counts as ""); nullopt lets the request through.
 [[nodiscard]] std::optional<http::Response> import_bridge_loopback_guard(http::Request const& request);
 
+/// 403 with an empty body for a request that carries an Origin header
+/// naming anything but a loopback address ("http://127.0.0.1:<port>",
+/// "http://localhost:<port>", "http://[::1]:<port>", any scheme): a browser
+/// page elsewhere may send a request to a loopback server, but never with a
+/// loopback Origin. A request without Origin (every program but a browser)
+/// goes on.
+[[nodiscard]] std::optional<http::Response> refuse_foreign_origin(http::Request const& request);
+
 } // namespace quorval

@@ -18,6 +18,18 @@ std::string ascii_lower(std::string_view text)
     return out;
 }
 
+bool constant_time_equal(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    // volatile keeps the compiler from ending the loop at the first
+    // difference.
+    unsigned char volatile difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b)
 {
     return a.size() == b.size()

@@ -20,6 +20,11 @@ namespace quorval::text {
 /// Whether the two texts are equal once their ASCII letters are lower-cased.
 [[nodiscard]] bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+/// Whether two secrets are equal, taking the same time whatever their
+/// contents (only their lengths show), so a caller guessing a bearer token
+/// learns nothing from how long a refusal takes.
+[[nodiscard]] bool constant_time_equal(std::string_view a, std::string_view b);
+
 /// Full Unicode lower-casing (language-neutral) of UTF-8 text; invalid
 /// sequences become U+FFFD first. "Straße" stays, "İ" becomes "i̇", the Kelvin
 /// sign becomes "k". ASCII text takes a fast path with the same result.

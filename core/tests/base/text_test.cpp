@@ -38,6 +38,26 @@ TEST(AsciiText, LowersComparesAndTrimsOnlyAscii)
     EXPECT_EQ(text::trim_ascii_space(" \t "), "");
 }
 
+TEST(ConstantTimeEqual, IsEqualityOfBytes)
+{
+    struct Case {
+        std::string_view a;
+        std::string_view b;
+        bool equal;
+    };
+    Case const cases[] = {
+        { "", "", true },
+        { "0123abcd", "0123abcd", true },
+        { "0123abcd", "0123abce", false },
+        { "x123abcd", "0123abcd", false },
+        { "0123abcd", "0123abc", false },
+        { "0123abcd", "0123ABCD", false },
+        { std::string_view("a\0b", 3), std::string_view("a\0c", 3), false },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(text::constant_time_equal(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
 TEST(SignedDecimal, SignsDigitsAndBoundsOnly)
 {
     struct Case {

@@ -18,4 +18,11 @@ namespace quorval::mcp {
 /// "error":{"code":<code>,"message":<message>}}
 [[nodiscard]] Json mcp_rpc_error(Json const& id, std::int64_t code, std::string_view message);
 
+/// The protocol revision an initialize result offers: the one the client
+/// asked for ("params.protocolVersion") when it is a revision these servers
+/// speak ("2025-03-26" or "2025-06-18"), else "2025-06-18". A client on the
+/// older revision is then answered in its own instead of being told to
+/// speak one it may not know.
+[[nodiscard]] std::string_view mcp_offered_protocol_version(Json const& params);
+
 } // namespace quorval::mcp

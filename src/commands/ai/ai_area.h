@@ -9,14 +9,16 @@
 
 namespace quorval {
 
+class CliToolsEndpoint;
 class Dispatcher;
 
-/// What the chat and model-list commands work with: the services, and the
-/// chat state the area keeps (the running turns' cancel flags and the
-/// context lengths Ollama reported).
+/// What the chat and model-list commands work with: the services, the chat
+/// state the area keeps (the running turns' cancel flags and the context
+/// lengths Ollama reported) and the agent programs' tool endpoint.
 struct AiArea {
     AppServices services;
     std::shared_ptr<ai::ChatState> chat;
+    std::shared_ptr<CliToolsEndpoint> cli_tools;
 };
 
 void register_chat_commands(Dispatcher& dispatcher, AiArea const& area);

@@ -1,11 +1,14 @@
 #include "commands/ai/ai_area.h"
 
 #include "ai/chat_turn.h"
+#include "commands/ai/cli_tools_endpoint.h"
 #include "dispatch/dispatcher.h"
 
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quorval {
 
@@ -17,7 +20,13 @@ Reply ai_chat_start_body(AiArea const& area, CommandCall& call)
     // registered or sent on the channel.
     auto const args = QV_TRY(call.arg_read_by("args", ai::read_chat_start_args));
     auto const channel = QV_TRY(call.channel("channel"));
-    ai::ChatEnvironment const env { .state = area.chat.get(), .clock = area.services.clock };
+    ai::ChatEnvironment const env {
+        .state = area.chat.get(),
+        .clock = area.services.clock,
+        .start_cli_tools = [endpoint = area.cli_tools](std::vector<ai::ChatTool> const& tools) {
+            return start_cli_tools_endpoint(*endpoint, tools);
+        },
+    };
     ai::ChatEventSink const sink = [&channel](Json const& message) {
         // A window that went away stops hearing the turn; the turn runs to
         // its end and unregisters.
@@ -34,16 +43,12 @@ Reply ai_chat_cancel_body(AiArea const& area, CommandCall& call)
     return Json(nullptr);
 }
 
-Reply ai_chat_tool_result_body(AiArea const&, CommandCall& call)
+Reply ai_chat_tool_result_body(AiArea const& area, CommandCall& call)
 {
     auto const id = QV_TRY(call.arg<std::string>("id"));
     auto const ok = QV_TRY(call.arg<bool>("ok"));
-    auto const payload = QV_TRY(call.arg<std::string>("payload"));
-    // FIXME: hand the answer to the agent program's waiting tool call once the
-    // per-chat tool endpoint exists; until then no call can be waiting.
-    (void)id;
-    (void)ok;
-    (void)payload;
+    auto payload = QV_TRY(call.arg<std::string>("payload"));
+    complete_cli_tool_call(*area.cli_tools, id, ok, std::move(payload));
     return Json(nullptr);
 }
 

@@ -1,0 +1,169 @@
+#include "mcp/cli_tools_protocol.h"
+
+#include "base/json_strict.h"
+#include "mcp/json_rpc.h"
+
+#include <utility>
+
+namespace quorval::mcp {
+
+namespace {
+
+constexpr std::int64_t kCliRpcParseError = -32700;
+constexpr std::int64_t kCliRpcInvalidRequest = -32600;
+constexpr std::int64_t kCliRpcMethodNotFound = -32601;
+constexpr std::int64_t kCliRpcInvalidParams = -32602;
+
+Json cli_tools_initialize_result(Json const& params, std::string_view app_version)
+{
+    Json server_info = Json::object();
+    server_info["name"] = "quorval";
+    server_info["version"] = std::string(app_version);
+    Json capabilities = Json::object();
+    capabilities["tools"] = Json::object();
+    Json result = Json::object();
+    result["protocolVersion"] = std::string(mcp_offered_protocol_version(params));
+    result["capabilities"] = std::move(capabilities);
+    result["serverInfo"] = std::move(server_info);
+    return result;
+}
+
+// A member copied as it stands; null when the object lacks it.
+Json cli_block_member(Json const& block, char const* key)
+{
+    auto const found = block.find(key);
+    return found == block.end() ? Json(nullptr) : *found;
+}
+
+CliRpcOutcome answer_cli_tools_call(Json const& id, Json const& params, Json const& tool_definitions)
+{
+    std::string name;
+    if (params.is_object()) {
+        auto const given = params.find("name");
+        if (given != params.end() && given->is_string())
+            name = given->get<std::string>();
+    }
+    bool listed = false;
+    if (tool_definitions.is_array()) {
+        for (auto const& tool : tool_definitions) {
+            auto const tool_name = tool.find("name");
+            if (tool_name != tool.end() && tool_name->is_string() && tool_name->get_ref<std::string const&>() == name) {
+                listed = true;
+                break;
+            }
+        }
+    }
+    if (!listed)
+        return CliRpcReply { .reply = mcp_rpc_error(id, kCliRpcInvalidParams, "Unknown tool: " + name) };
+    Json arguments = Json::object();
+    if (auto const given = params.find("arguments"); given != params.end())
+        arguments = *given;
+    return CliRpcToolCall { .id = id, .name = std::move(name), .arguments = std::move(arguments) };
+}
+
+} // namespace
+
+Json cli_tool_definitions(std::vector<McpToolInfo> const& tools)
+{
+    Json definitions = Json::array();
+    for (auto const& tool : tools) {
+        Json annotations = Json::object();
+        annotations["readOnlyHint"] = tool.read_only;
+        Json definition = Json::object();
+        definition["name"] = tool.name;
+        definition["description"] = tool.description;
+        definition["inputSchema"] = tool.input_schema;
+        definition["annotations"] = std::move(annotations);
+        definitions.push_back(std::move(definition));
+    }
+    return definitions;
+}
+
+CliRpcOutcome answer_cli_tools_request(std::string_view body, Json const& tool_definitions,
+    std::string_view app_version)
+{
+    // Keys given twice keep the last value: arguments travel on to the window
+    // as a plain value.
+    auto parsed = json::parse_strict(body, json::DuplicateKeys::LastWins);
+    if (!parsed)
+        return CliRpcReply { .reply = mcp_rpc_error(Json(nullptr), kCliRpcParseError, "Parse error") };
+    Json const& message = *parsed;
+    if (message.is_array())
+        return CliRpcReply { .reply = mcp_rpc_error(Json(nullptr), kCliRpcInvalidRequest,
+                                 "Batch requests are not supported") };
+    if (!message.is_object())
+        return CliRpcNotification {};
+    auto const id_member = message.find("id");
+    if (id_member == message.end())
+        return CliRpcNotification {};
+    Json const& id = *id_member;
+    std::string method;
+    if (auto const given = message.find("method"); given != message.end() && given->is_string())
+        method = given->get<std::string>();
+    Json params = nullptr;
+    if (auto const given = message.find("params"); given != message.end())
+        params = *given;
+
+    if (method == "ping")
+        return CliRpcReply { .reply = mcp_rpc_result(id, Json::object()) };
+    if (method == "initialize")
+        return CliRpcReply { .reply = mcp_rpc_result(id, cli_tools_initialize_result(params, app_version)),
+            .connects = true };
+    if (method == "tools/list") {
+        Json result = Json::object();
+        result["tools"] = tool_definitions;
+        return CliRpcReply { .reply = mcp_rpc_result(id, std::move(result)), .connects = true };
+    }
+    if (method == "tools/call")
+        return answer_cli_tools_call(id, params, tool_definitions);
+    return CliRpcReply { .reply = mcp_rpc_error(id, kCliRpcMethodNotFound, "Method not found") };
+}
+
+Json to_mcp_content_block(Json const& block)
+{
+    if (!block.is_object())
+        return nullptr;
+    auto const type = block.find("type");
+    if (type == block.end() || !type->is_string())
+        return nullptr;
+    auto const& kind = type->get_ref<std::string const&>();
+    Json converted = Json::object();
+    if (kind == "text") {
+        converted["type"] = "text";
+        converted["text"] = cli_block_member(block, "text");
+        return converted;
+    }
+    if (kind == "image") {
+        converted["type"] = "image";
+        converted["data"] = cli_block_member(block, "dataBase64");
+        converted["mimeType"] = cli_block_member(block, "mediaType");
+        return converted;
+    }
+    return nullptr;
+}
+
+Json cli_tool_call_result(Json const& id, bool is_error, std::string_view text)
+{
+    Json content = Json::array();
+    if (auto parsed = json::parse_strict(text, json::DuplicateKeys::LastWins); parsed && parsed->is_object()) {
+        auto const blocks = parsed->find("_contentBlocks");
+        if (blocks != parsed->end() && blocks->is_array()) {
+            for (auto const& block : *blocks) {
+                if (auto converted = to_mcp_content_block(block); !converted.is_null())
+                    content.push_back(std::move(converted));
+            }
+        }
+    }
+    if (content.empty()) {
+        Json whole = Json::object();
+        whole["type"] = "text";
+        whole["text"] = std::string(text);
+        content.push_back(std::move(whole));
+    }
+    Json result = Json::object();
+    result["content"] = std::move(content);
+    result["isError"] = is_error;
+    return mcp_rpc_result(id, std::move(result));
+}
+
+} // namespace quorval::mcp

@@ -90,6 +90,46 @@ std::string agent_line_too_long()
 
 } // namespace
 
+AgentLineSplitter::AgentLineSplitter(std::size_t max_line_bytes)
+    : m_max_line_bytes(max_line_bytes)
+{
+}
+
+bool AgentLineSplitter::feed(std::string_view bytes, std::vector<std::string>& lines)
+{
+    if (m_failed)
+        return false;
+    // Only the new bytes can hold the next "\n": a long line is not scanned again.
+    std::size_t const scan_from = m_partial.size();
+    m_partial.append(bytes);
+    std::size_t start = 0;
+    for (auto newline = m_partial.find('\n', scan_from); newline != std::string::npos;
+        newline = m_partial.find('\n', start)) {
+        if (newline - start > m_max_line_bytes) {
+            m_failed = true;
+            break;
+        }
+        lines.push_back(agent_line_text(std::string_view(m_partial).substr(start, newline - start)));
+        start = newline + 1;
+    }
+    m_partial.erase(0, start);
+    if (m_failed || m_partial.size() > m_max_line_bytes) {
+        m_failed = true;
+        m_partial.clear();
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> AgentLineSplitter::finish()
+{
+    if (m_failed || m_partial.empty())
+        return std::nullopt;
+    auto last = agent_line_text(m_partial);
+    m_partial.clear();
+    return last;
+}
+
 struct AgentProcess::State {
     std::mutex mutex;
     std::condition_variable changed;
@@ -272,14 +312,13 @@ void AgentProcess::run_io()
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
     auto& s = *m_state;
-    std::string partial;
+    AgentLineSplitter splitter(kMaxLineBytes);
     std::array<char, 65536> buffer;
 
     auto const finish_output = [&](AgentOutput end) {
         std::lock_guard lock(s.mutex);
         s.output_end = std::move(end);
         s.output_fd.reset();
-        partial.clear();
         s.changed.notify_all();
     };
 
@@ -399,30 +438,16 @@ void AgentProcess::run_io()
                     continue;
                 }
                 if (got == 0) {
-                    if (!partial.empty()) {
+                    if (auto last = splitter.finish()) {
                         std::lock_guard lock(s.mutex);
-                        s.lines.push_back(agent_line_text(partial));
-                        s.queued_bytes += s.lines.back().size();
+                        s.queued_bytes += last->size();
+                        s.lines.push_back(std::move(*last));
                     }
                     finish_output(AgentOutput { AgentOutput::Kind::End, {} });
                     continue;
                 }
-                std::size_t scan_from = partial.size();
-                partial.append(buffer.data(), static_cast<std::size_t>(got));
                 std::vector<std::string> complete;
-                std::size_t start = 0;
-                bool too_long = false;
-                for (auto newline = partial.find('\n', scan_from); newline != std::string::npos;
-                    newline = partial.find('\n', start)) {
-                    if (newline - start > kMaxLineBytes) {
-                        too_long = true;
-                        break;
-                    }
-                    complete.push_back(agent_line_text(std::string_view(partial).substr(start, newline - start)));
-                    start = newline + 1;
-                }
-                partial.erase(0, start);
-                too_long = too_long || partial.size() > kMaxLineBytes;
+                bool const too_long = !splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), complete);
                 {
                     std::lock_guard lock(s.mutex);
                     for (auto& line : complete) {

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -63,6 +64,26 @@ struct AgentOutput {
     };
     Kind kind = Kind::Line;
     std::string text;
+};
+
+/// Splits a program's output bytes into lines as they arrive: at "\n", a
+/// "\r" before it removed, each line decoded as UTF-8 with U+FFFD for bad
+/// bytes. A line longer than the limit stops the splitting.
+class AgentLineSplitter {
+public:
+    explicit AgentLineSplitter(std::size_t max_line_bytes);
+
+    /// Appends the lines `bytes` completes to `lines`; false once a line
+    /// has passed the limit (nothing is taken after that).
+    bool feed(std::string_view bytes, std::vector<std::string>& lines);
+    /// The end of the output: the last line when it had no "\n" (and is
+    /// within the limit).
+    [[nodiscard]] std::optional<std::string> finish();
+
+private:
+    std::size_t m_max_line_bytes;
+    std::string m_partial;
+    bool m_failed = false;
 };
 
 /// How the program ended.

@@ -1,11 +1,13 @@
 #include "platform/private_folder.h"
 
+#include "base/unique_fd.h"
 #include "base/uuid.h"
 
 #include <cerrno>
 #include <string>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +71,24 @@ Result<fs::path> make_private_subfolder(fs::path const& root)
     if (::mkdir(dir.c_str(), 0700) != 0)
         return std::unexpected(std::string(kPrivateFolderFailure) + os_errno_text(errno));
     return dir;
+}
+
+Result<void> create_private_file(fs::path const& path, std::string_view bytes)
+{
+    files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid())
+        return std::unexpected(os_errno_text(errno));
+    // The umask may have taken more than the group's and others' rights.
+    int error = ::fchmod(fd.get(), 0600) == 0 ? 0 : errno;
+    if (error == 0)
+        error = files::write_fully(fd.get(), bytes);
+    if (int const closed = fd.close(); error == 0)
+        error = closed;
+    if (error != 0) {
+        ::unlink(path.c_str());
+        return std::unexpected(os_errno_text(error));
+    }
+    return {};
 }
 
 void remove_private_subfolder(fs::path const& root, fs::path const& dir)

@@ -27,6 +27,12 @@ namespace quorval::platform {
 /// exclusively with mode 0700, so a folder someone prepared is never reused.
 [[nodiscard]] Result<std::filesystem::path> make_private_subfolder(std::filesystem::path const& root);
 
+/// Writes `bytes` to a new file `path` with mode 0600 whatever the umask:
+/// an existing name, or a link someone put there, fails instead of being
+/// written through. A failed write leaves no file. The error is the
+/// system's text ("File exists (os error 17)").
+[[nodiscard]] Result<void> create_private_file(std::filesystem::path const& path, std::string_view bytes);
+
 /// Deletes `dir` with everything in it when `root` is still private and
 /// `dir` names something strictly inside it once links are resolved, with no
 /// ".." as given; anything else, and any failure, does nothing. Links met

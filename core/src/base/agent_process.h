@@ -1,0 +1,174 @@
+// A long-running child program that talks in lines: an agent program that
+// reads a transcript on standard input and streams events on standard
+// output while the caller reacts to each one. Unlike run_process, nothing
+// waits for the end: one thread of this object feeds standard input, splits
+// standard output into lines and drains standard error at the same time, so
+// a program that talks before it has read its input never deadlocks, and a
+// full standard error never stalls it.
+//
+//     AgentProcessRequest request;
+//     request.program = "/usr/bin/agent";
+//     request.argv = { "agent", "--json" };
+//     request.input = transcript;
+//     auto process = AgentProcess::start(std::move(request));
+//     while (...) { process->wait_output(deadline, stop); auto item = process->take_output(); ... }
+//     process->wait_exit(deadline, stop); process->stop();
+#pragma once
+
+#include "base/clock.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quorval {
+
+enum class KeepInputOpen : bool { No, Yes };
+
+struct AgentProcessRequest {
+    /// The file to run: a path (with a "/"), never looked up on PATH here.
+    std::string program;
+    /// The arguments the program sees, its name first.
+    std::vector<std::string> argv;
+    /// Changes to the child's copy of this process's environment, in order: a
+    /// value sets the variable, nullopt removes it.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    /// The child's current folder; empty keeps this process's.
+    std::filesystem::path working_dir;
+    /// Written to standard input while the output is read.
+    std::string input;
+    /// No: standard input is closed once `input` is written. Yes: it stays
+    /// open for write_input until close_input or the end of the process.
+    KeepInputOpen keep_input_open = KeepInputOpen::No;
+    /// The clock the deadlines of the waits are on; null: the real one.
+    std::shared_ptr<rt::Clock> clock;
+};
+
+/// One item of standard output.
+struct AgentOutput {
+    enum class Kind {
+        Line,   ///< `text` is one line: without its "\n" or a "\r" before it, bad UTF-8 as U+FFFD.
+        End,    ///< Standard output has ended.
+        Failed, ///< Reading failed; `text` says why. Nothing more is read.
+    };
+    Kind kind = Kind::Line;
+    std::string text;
+};
+
+/// Splits a program's output bytes into lines as they arrive: at "\n", a
+/// "\r" before it removed, each line decoded as UTF-8 with U+FFFD for bad
+/// bytes. A line longer than the limit stops the splitting.
+class AgentLineSplitter {
+public:
+    explicit AgentLineSplitter(std::size_t max_line_bytes);
+
+    /// Appends the lines `bytes` completes to `lines`; false once a line
+    /// has passed the limit (nothing is taken after that).
+    bool feed(std::string_view bytes, std::vector<std::string>& lines);
+    /// The end of the output: the last line when it had no "\n" (and is
+    /// within the limit).
+    [[nodiscard]] std::optional<std::string> finish();
+
+private:
+    std::size_t m_max_line_bytes;
+    std::string m_partial;
+    bool m_failed = false;
+};
+
+/// How the program ended.
+struct AgentExit {
+    int exit_code = 0; ///< -1 when a signal ended it.
+    int signal = 0;
+};
+
+class AgentProcess {
+public:
+    /// A line of standard output longer than this fails the reading.
+    static constexpr std::size_t kMaxLineBytes = std::size_t { 16 } << 20;
+    /// The end of standard error that is kept.
+    static constexpr std::size_t kErrorTailBytes = std::size_t { 64 } << 10;
+    /// How long a stopped program has between SIGTERM and SIGKILL.
+    static constexpr std::chrono::seconds kStopGrace { 2 };
+
+    /// Starts the program in a process group of its own, with pipes for its
+    /// three standard streams and no other descriptor of this process. The
+    /// error is the system's errno (ENOENT for a program that is not there).
+    [[nodiscard]] static std::expected<std::unique_ptr<AgentProcess>, int> start(AgentProcessRequest request);
+
+    /// Stops the program's group if the program still runs (as stop()),
+    /// kills what is left of the group, reaps the program and joins the
+    /// reading thread.
+    ~AgentProcess();
+    AgentProcess(AgentProcess const&) = delete;
+    AgentProcess& operator=(AgentProcess const&) = delete;
+
+    /// The next item without waiting: a line while lines are queued, then
+    /// End or Failed once output is over (again on every later call);
+    /// nothing while the program is still to say more.
+    [[nodiscard]] std::optional<AgentOutput> take_output();
+
+    /// Waits until take_output has an item, `deadline` passes on the clock,
+    /// or `stop` (checked whenever wake() is called) says to give up. True
+    /// when an item is ready.
+    bool wait_output(rt::SteadyTime deadline, std::function<bool()> const& stop = {});
+
+    /// Makes every wait look at its `stop` again: for a cancel, or for another
+    /// source the caller waits on.
+    void wake();
+    /// wake() as a function that stays safe to call after this object has
+    /// gone, for a cancel callback or a timer.
+    [[nodiscard]] std::function<void()> waker() const;
+
+    /// Adds text to what standard input still gets (with KeepInputOpen::Yes);
+    /// ignored once input is closed or the program stopped reading.
+    void write_input(std::string text);
+    /// Closes standard input once what is queued for it has been written.
+    void close_input();
+
+    /// Waits until the program has exited, `deadline` passes or `stop` says
+    /// to give up; true when it has exited.
+    bool wait_exit(rt::SteadyTime deadline, std::function<bool()> const& stop = {});
+    /// How the program ended; nothing while it runs.
+    [[nodiscard]] std::optional<AgentExit> exit_status() const;
+
+    /// Waits until standard error has ended, at most `limit` of real time;
+    /// true when it has ended.
+    bool wait_error_end(std::chrono::milliseconds limit);
+    /// The last kErrorTailBytes of standard error as UTF-8 (bad bytes as
+    /// U+FFFD), starting at a whole character.
+    [[nodiscard]] std::string error_text() const;
+
+    /// Ends the program: SIGTERM to its process group, SIGKILL after
+    /// kStopGrace, then SIGKILL again to whatever of the group remains; waits
+    /// (bounded) for the program's exit. Also after the program has exited,
+    /// to end the helpers it left running. Idempotent.
+    void stop();
+
+    pid_t pid() const { return m_pid; }
+    rt::Clock& clock() const { return *m_clock; }
+
+    struct State;
+
+private:
+    AgentProcess(pid_t pid, std::shared_ptr<State> state, std::shared_ptr<rt::Clock> clock);
+    void run_io();
+
+    pid_t m_pid;
+    std::shared_ptr<State> m_state;
+    std::shared_ptr<rt::Clock> m_clock;
+    bool m_reaped = false;
+    std::thread m_io;
+};
+
+} // namespace quorval

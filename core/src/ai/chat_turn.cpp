@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <array>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -16,11 +15,6 @@ namespace quorval::ai {
 
 namespace {
 
-
-// Providers that run an agent program instead of talking to a model server.
-constexpr std::array<std::string_view, 6> kChatAgentProviders = {
-    "claude-code-cli", "codex-cli", "cursor-agent", "openclaw", "opencode", "apple-foundation",
-};
 
 ChatOutcome<> chat_run_branch(ChatTurn& turn)
 {
@@ -31,8 +25,18 @@ ChatOutcome<> chat_run_branch(ChatTurn& turn)
         return stream_anthropic_chat(turn);
     if (provider == "ollama")
         return stream_ollama_chat(turn);
-    if (std::ranges::find(kChatAgentProviders, std::string_view(provider)) != kChatAgentProviders.end())
-        return std::unexpected(chat_failure("The provider \"" + provider + "\" is not available in this build yet."));
+    if (provider == "claude-code-cli")
+        return stream_claude_code_chat(turn);
+    if (provider == "codex-cli")
+        return stream_codex_chat(turn);
+    if (provider == "cursor-agent")
+        return stream_cursor_agent_chat(turn);
+    if (provider == "openclaw")
+        return stream_openclaw_chat(turn);
+    if (provider == "opencode")
+        return stream_opencode_chat(turn);
+    if (provider == "apple-foundation")
+        return stream_on_device_chat(turn);
     return std::unexpected(chat_failure("Unknown provider: " + provider));
 }
 

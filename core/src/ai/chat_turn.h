@@ -123,6 +123,13 @@ void run_chat_turn(ChatStartArgs const& args, ChatEventSink const& sink, ChatEnv
 [[nodiscard]] ChatOutcome<> stream_openai_chat(ChatTurn& turn);
 [[nodiscard]] ChatOutcome<> stream_anthropic_chat(ChatTurn& turn);
 [[nodiscard]] ChatOutcome<> stream_ollama_chat(ChatTurn& turn);
+[[nodiscard]] ChatOutcome<> stream_claude_code_chat(ChatTurn& turn);
+[[nodiscard]] ChatOutcome<> stream_codex_chat(ChatTurn& turn);
+[[nodiscard]] ChatOutcome<> stream_cursor_agent_chat(ChatTurn& turn);
+[[nodiscard]] ChatOutcome<> stream_openclaw_chat(ChatTurn& turn);
+[[nodiscard]] ChatOutcome<> stream_opencode_chat(ChatTurn& turn);
+/// The on-device model helper ("apple-foundation").
+[[nodiscard]] ChatOutcome<> stream_on_device_chat(ChatTurn& turn);
 
 /// The client for model servers: a connect limit of 15 s and no limit on the
 /// whole request, since an answer streams for as long as the server needs.

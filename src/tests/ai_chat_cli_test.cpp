@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,38 @@ TEST_F(AiChatCli, AnUnknownProviderEndsTheTurnWithOneErrorThenNull)
         EXPECT_EQ(done["ok"], nullptr);
     }
     EXPECT_TRUE(m_cli.take_channel(7).empty());
+}
+
+TEST(AiFindAgentCli, AnswersTheInstalledProgramsPathOrNull)
+{
+    quorval::test::TempHome home;
+    auto const bin = home.root() / "agent-bin";
+    std::filesystem::create_directories(bin);
+    auto const program = bin / "claude";
+    std::ofstream(program) << "#!/bin/sh\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    std::ofstream(bin / "codex") << "not executable\n";
+    quorval::test::CliSession cli("HOME=" + home.root().string() + " PATH=" + bin.string() + ":/usr/bin:/bin");
+
+    struct Case {
+        char const* command;
+        ChatCliJson answer;
+    };
+    Case const cases[] = {
+        { "claude", program.string() },
+        { "  claude ", program.string() },
+        { "codex", nullptr },
+        { "no-such-agent-program", nullptr },
+        { "", nullptr },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto const found = cli.request("ai_find_agent_cli", { { "command", c.command } });
+        ASSERT_TRUE(found.contains("ok")) << found.dump();
+        EXPECT_EQ(found["ok"], c.answer);
+    }
+    auto const refused = cli.request("ai_find_agent_cli", { { "command", 3 } });
+    EXPECT_TRUE(refused.contains("error")) << refused.dump();
 }
 
 } // namespace

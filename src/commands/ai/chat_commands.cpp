@@ -1,5 +1,6 @@
 #include "commands/ai/ai_area.h"
 
+#include "ai/agent_runner.h"
 #include "ai/chat_turn.h"
 #include "commands/ai/cli_tools_endpoint.h"
 #include "dispatch/dispatcher.h"
@@ -52,6 +53,17 @@ Reply ai_chat_tool_result_body(AiArea const& area, CommandCall& call)
     return Json(nullptr);
 }
 
+// Whether an agent program is installed: its path on the agent search path,
+// or null.
+Reply ai_find_agent_cli_body(CommandCall& call)
+{
+    auto const command = QV_TRY(call.arg<std::string>("command"));
+    auto found = ai::find_agent_cli(command);
+    if (!found)
+        return Json(nullptr);
+    return Json(std::move(*found));
+}
+
 } // namespace
 
 void register_chat_commands(Dispatcher& dispatcher, AiArea const& area)
@@ -59,6 +71,7 @@ void register_chat_commands(Dispatcher& dispatcher, AiArea const& area)
     auto bind = [&](auto body) { return [area, body](CommandCall& call) { return body(area, call); }; };
     dispatcher.set_handler(CommandId::ai_chat_start, bind(ai_chat_start_body));
     dispatcher.set_handler(CommandId::ai_chat_cancel, bind(ai_chat_cancel_body));
+    dispatcher.set_handler(CommandId::ai_find_agent_cli, ai_find_agent_cli_body);
     dispatcher.set_handler(CommandId::ai_chat_tool_result, bind(ai_chat_tool_result_body));
 }
 

@@ -508,15 +508,22 @@ std::function<void()> AgentProcess::waker() const
     };
 }
 
-void AgentProcess::write_input(std::string text)
+bool AgentProcess::write_input(std::string text)
 {
     {
         std::lock_guard lock(m_state->mutex);
         if (m_state->input_closed || m_state->input_close_requested)
-            return;
+            return false;
         m_state->input += text;
     }
     m_state->wake_reader();
+    return true;
+}
+
+bool AgentProcess::input_open() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return !m_state->input_closed && !m_state->input_close_requested;
 }
 
 void AgentProcess::close_input()

@@ -131,8 +131,12 @@ public:
     [[nodiscard]] std::function<void()> waker() const;
 
     /// Adds text to what standard input still gets (with KeepInputOpen::Yes);
-    /// ignored once input is closed or the program stopped reading.
-    void write_input(std::string text);
+    /// ignored once input is closed or the program stopped reading, and then
+    /// false.
+    bool write_input(std::string text);
+    /// Whether standard input still takes text: not closed, and no write to
+    /// it has failed (the program closed its end).
+    [[nodiscard]] bool input_open() const;
     /// Closes standard input once what is queued for it has been written.
     void close_input();
 

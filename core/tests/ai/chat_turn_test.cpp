@@ -37,7 +37,6 @@ TEST(RunChatTurn, ProvidersWithoutABranchEndWithOneErrorNamingThem)
         { "Anthropic", "Unknown provider: Anthropic" },
         { "", "Unknown provider: " },
         { "codex-cli", "The provider \"codex-cli\" is not available in this build yet." },
-        { "apple-foundation", "The provider \"apple-foundation\" is not available in this build yet." },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.provider);

@@ -1,6 +1,7 @@
 // One output line of an agent program that prints JSON lines (Codex, Cursor
 // Agent): a line gives at most one message, never an empty one; a line that
-// does not fail the turn carries no failure message; and white space around the line changes nothing.
+// does not fail the turn carries no failure message; and white space
+// around the line changes nothing.
 #include "fuzz_target.h"
 
 #include "ai/codex_chat.h"

@@ -36,7 +36,7 @@ TEST(RunChatTurn, ProvidersWithoutABranchEndWithOneErrorNamingThem)
     Case const cases[] = {
         { "Anthropic", "Unknown provider: Anthropic" },
         { "", "Unknown provider: " },
-        { "codex-cli", "The provider \"codex-cli\" is not available in this build yet." },
+        { "codex-cli", "Nothing to send to Codex." },
         { "apple-foundation", "The provider \"apple-foundation\" is not available in this build yet." },
     };
     for (auto const& c : cases) {

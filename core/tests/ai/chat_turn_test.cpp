@@ -27,7 +27,7 @@ ChatStartArgs args_for(std::string provider)
     return args;
 }
 
-TEST(RunChatTurn, ProvidersWithoutABranchEndWithOneErrorNamingThem)
+TEST(RunChatTurn, ATurnThatFailsEndsWithOneErrorAndUnregisters)
 {
     struct Case {
         std::string provider;
@@ -36,7 +36,7 @@ TEST(RunChatTurn, ProvidersWithoutABranchEndWithOneErrorNamingThem)
     Case const cases[] = {
         { "Anthropic", "Unknown provider: Anthropic" },
         { "", "Unknown provider: " },
-        { "codex-cli", "The provider \"codex-cli\" is not available in this build yet." },
+        { "codex-cli", "Nothing to send to Codex." },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.provider);

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorval::ai::testing {
+namespace quorval::testing {
 
 class FakeAgentProgram {
 public:
@@ -90,7 +90,7 @@ inline std::string replay(std::vector<std::string> const& lines)
 /// The messages of a turn, as the window receives them.
 struct TurnRecorder {
     std::vector<Json> messages;
-    ChatEventSink sink()
+    ai::ChatEventSink sink()
     {
         return [this](Json const& message) { messages.push_back(message); };
     }
@@ -103,4 +103,4 @@ struct TurnRecorder {
     }
 };
 
-} // namespace quorval::ai::testing
+} // namespace quorval::testing

@@ -94,6 +94,19 @@ protected:
         return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
     }
 
+    // A signal is delivered after kill() returns, so a process another one
+    // killed is given a moment to end.
+    static bool process_gone_soon(pid_t pid)
+    {
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!process_gone(pid)) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
     test::TempFolder folder;
 };
 
@@ -203,7 +216,7 @@ TEST_F(AgentProcessTest, StopEndsTheWholeGroupOfASilentProgram)
         ASSERT_TRUE(process->exit_status().has_value());
         EXPECT_EQ(process->exit_status()->signal, c.signal);
         EXPECT_TRUE(process_gone(process->pid()));
-        EXPECT_TRUE(process_gone(helper));
+        EXPECT_TRUE(process_gone_soon(helper));
     }
 }
 

@@ -91,7 +91,7 @@ protected:
     test::CliSession cli;
 };
 
-TEST_F(McpServerCli, DISABLED_ServesTheCatalogueAndHandsToolCallsToTheMainWindow)
+TEST_F(McpServerCli, ServesTheCatalogueAndHandsToolCallsToTheMainWindow)
 {
     EXPECT_EQ(cli.request("mcp_is_running", McpJson::object())["ok"], false);
     ASSERT_EQ(cli.request("mcp_set_catalog", { { "catalog", kMcpTestCatalog } })["ok"], nullptr);
@@ -192,8 +192,9 @@ TEST_F(McpServerCli, RefusesForeignHostsOriginsAndWrongBearers)
         headers.push_back("Content-Type: application/json");
         auto const reply = test::http_request("POST", mcp_test_url(port), headers, &ping);
         EXPECT_EQ(reply.status, c.status) << reply.error;
-        if (c.status != 200)
+        if (c.status != 200) {
             EXPECT_EQ(reply.body, "");
+        }
     }
     auto const authorized = std::vector<std::string> { "Authorization: Bearer " + key };
     EXPECT_EQ(test::http_request("GET", mcp_test_url(port), authorized).status, 405);
@@ -280,6 +281,8 @@ protected:
         auto services = test::make_test_services(runtime, std::move(store));
         services.clock = clock;
         bind(services);
+        // As start-up does: the commands find the areas' state on the shell.
+        areas->install_shell_state(app);
         auto& server = app.state<McpServer>();
         server.port = 0;
         server.max_waiting_calls = max_waiting;
@@ -313,20 +316,25 @@ protected:
     }
     ~McpServerCommands() override { (void)call("mcp_stop", Json::object()); }
 
+    test::TempHome home; // The settings file the token commands read is the test's.
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
 };
 
-TEST_F(McpServerCommands, DISABLED_WithoutAMainWindowACallIsAnsweredAtOnce)
+TEST_F(McpServerCommands, WithoutAMainWindowACallIsAnsweredAtOnce)
 {
     bind_with(std::make_shared<platform::MemoryCredentialStore>());
     int const port = start_with_catalog();
-    auto const reply = mcp_test_rpc(port, key(), "tools/call", { { "name", "search_library" } });
-    EXPECT_EQ(reply["result"].dump(),
-        R"({"content":[{"type":"text","text":"The app's MCP bridge is unavailable."}],"isError":true})");
+    auto const reply = mcp_test_post(port, key(), R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"search_library"}})");
+    EXPECT_EQ(reply.status, 200) << reply.error;
+    // The result is written in its fields' order.
+    EXPECT_NE(reply.body.find(
+                  R"("result":{"content":[{"type":"text","text":"The app's MCP bridge is unavailable."}],"isError":true})"),
+        std::string::npos)
+        << reply.body;
     EXPECT_EQ(tool_call_events(), 0u);
 }
 
-TEST_F(McpServerCommands, DISABLED_AnUnansweredCallTimesOutAfterFiveMinutesOfTheClock)
+TEST_F(McpServerCommands, AnUnansweredCallTimesOutAfterFiveMinutesOfTheClock)
 {
     bind_with(std::make_shared<platform::MemoryCredentialStore>());
     open_main();
@@ -346,7 +354,7 @@ TEST_F(McpServerCommands, DISABLED_AnUnansweredCallTimesOutAfterFiveMinutesOfThe
     EXPECT_EQ(call("mcp_deliver_result", Json { { "id", id }, { "ok", true }, { "payload", "late" } }).second, Json(nullptr));
 }
 
-TEST_F(McpServerCommands, DISABLED_CallsBeyondTheCapAreRefusedWhileOthersWait)
+TEST_F(McpServerCommands, CallsBeyondTheCapAreRefusedWhileOthersWait)
 {
     bind_with(std::make_shared<platform::MemoryCredentialStore>(), 2);
     open_main();
@@ -369,7 +377,7 @@ TEST_F(McpServerCommands, DISABLED_CallsBeyondTheCapAreRefusedWhileOthersWait)
         EXPECT_EQ(call.get()["result"]["content"][0]["text"], "The MCP request was cancelled.");
 }
 
-TEST_F(McpServerCommands, DISABLED_NoServerAndNoTokenWithoutACredentialStore)
+TEST_F(McpServerCommands, NoServerAndNoTokenWithoutACredentialStore)
 {
     bind_with(nullptr);
     for (auto const* command : { "mcp_start", "mcp_get_token", "mcp_regenerate_token" }) {
@@ -380,7 +388,7 @@ TEST_F(McpServerCommands, DISABLED_NoServerAndNoTokenWithoutACredentialStore)
     EXPECT_EQ(call("mcp_is_running", Json::object()).second, Json(false));
 }
 
-TEST_F(McpServerCommands, DISABLED_AStoreThatRefusesTheTokenStartsNothing)
+TEST_F(McpServerCommands, AStoreThatRefusesTheTokenStartsNothing)
 {
     auto store = std::make_shared<platform::MemoryCredentialStore>();
     store->fail_with(platform::StoreError { platform::StoreError::Kind::Unavailable, "no keyring" });

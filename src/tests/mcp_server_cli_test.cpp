@@ -21,9 +21,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -319,6 +321,70 @@ protected:
     test::TempHome home; // The settings file the token commands read is the test's.
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
 };
+
+// A store whose first write of the MCP token waits (a little, bounded) for
+// `writers` writers in all, so commands that look for the token at once all
+// find none and each make one, unless something keeps them apart.
+class McpGatedStore final : public platform::CredentialStore {
+public:
+    explicit McpGatedStore(int writers)
+        : m_wanted(writers)
+    {
+    }
+    platform::StoreResult<std::optional<std::string>> get(std::string_view service, std::string_view name) override
+    {
+        return m_store.get(service, name);
+    }
+    platform::StoreResult<void> set(std::string_view service, std::string_view name, std::string_view value) override
+    {
+        if (name == settings::kMcpTokenEntry) {
+            std::unique_lock lock(m_mutex);
+            ++m_writers;
+            m_changed.notify_all();
+            if (!m_opened)
+                m_changed.wait_for(lock, std::chrono::milliseconds(300), [this] { return m_writers >= m_wanted; });
+            m_opened = true;
+        }
+        return m_store.set(service, name, value);
+    }
+    platform::StoreResult<void> remove(std::string_view service, std::string_view name) override
+    {
+        return m_store.remove(service, name);
+    }
+    std::optional<std::string> token() const { return m_store.peek(platform::kAppService, settings::kMcpTokenEntry); }
+
+private:
+    platform::MemoryCredentialStore m_store;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int const m_wanted;
+    int m_writers = 0;
+    bool m_opened = false;
+};
+
+TEST_F(McpServerCommands, CommandsAtOnceMakeOneToken)
+{
+    std::vector<std::string> const commands = { "mcp_get_token", "mcp_start", "mcp_get_token", "mcp_get_token" };
+    auto store = std::make_shared<McpGatedStore>(static_cast<int>(commands.size()));
+    bind_with(store);
+    std::vector<shell::CallResult> results;
+    for (auto const& command : commands)
+        results.push_back(app.invoke("main", command, Json::object()));
+    for (auto& result : results)
+        ASSERT_TRUE(result.wait_for(std::chrono::seconds(20)));
+    auto const stored = store->token();
+    ASSERT_TRUE(stored.has_value());
+    for (std::size_t n = 0; n < commands.size(); ++n) {
+        SCOPED_TRACE(commands[n]);
+        ASSERT_TRUE(results[n].ok()) << results[n].value().dump();
+        if (commands[n] == "mcp_get_token") {
+            EXPECT_EQ(results[n].value(), Json(*stored));
+        }
+    }
+    // The token in force is the stored one.
+    int const port = results[1].value().get<int>();
+    EXPECT_EQ(mcp_test_post(port, *stored, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 200);
+}
 
 TEST_F(McpServerCommands, WithoutAMainWindowACallIsAnsweredAtOnce)
 {

@@ -126,6 +126,36 @@ Result<std::string> mcp_server_token(platform::CredentialStore& store)
     return mcp_server_store_token(store, std::move(*fresh));
 }
 
+void mcp_server_put_in_force(McpServer& server, std::string const& token)
+{
+    std::lock_guard lock(server.token_mutex);
+    server.token = token;
+}
+
+// The stored token, made and stored first when there is none, and put in
+// force. One change at a time: two callers that both found no token would
+// otherwise each make one, and the one handed out first would stop working.
+Result<std::string> mcp_server_token_in_force(McpServer& server, platform::CredentialStore& store)
+{
+    std::lock_guard lock(server.token_change_mutex);
+    auto token = QV_TRY(mcp_server_token(store));
+    mcp_server_put_in_force(server, token);
+    return token;
+}
+
+// A fresh token, stored and put in force; a failed write leaves the old one
+// in force on both sides.
+Result<std::string> mcp_server_renew_token(McpServer& server, platform::CredentialStore& store)
+{
+    auto fresh = mcp_server_new_id();
+    if (!fresh)
+        return std::unexpected("Couldn't make an MCP token: " + fresh.error());
+    std::lock_guard lock(server.token_change_mutex);
+    auto token = QV_TRY(mcp_server_store_token(store, std::move(*fresh)));
+    mcp_server_put_in_force(server, token);
+    return token;
+}
+
 std::optional<http::Response> mcp_server_bearer_refusal(McpServer& server, http::Request const& request)
 {
     std::optional<std::string> token;
@@ -289,11 +319,7 @@ Result<int> mcp_server_start(std::shared_ptr<McpServer> const& state, shell::She
     mcp_server_join_ended(server);
     if (!services.credentials)
         return std::unexpected(std::string(kMcpNoCredentialStore));
-    auto token = QV_TRY(mcp_server_token(*services.credentials));
-    {
-        std::lock_guard lock(server.token_mutex);
-        server.token = std::move(token);
-    }
+    QV_TRY(mcp_server_token_in_force(server, *services.credentials));
 
     auto listener = std::make_shared<McpListener>();
     auto context = std::make_shared<McpServerContext>();
@@ -339,6 +365,13 @@ Result<int> mcp_server_start(std::shared_ptr<McpServer> const& state, shell::She
     }
     log::info(kMcpServerLogTarget, fmt::format("MCP server listening on http://127.0.0.1:{}/mcp", bound_port));
     return bound_port;
+}
+
+Reply mcp_server_token_reply(Result<std::string> token)
+{
+    if (!token.has_value())
+        return std::unexpected(Json(std::move(token).error()));
+    return Json(std::move(*token));
 }
 
 Reply mcp_server_reply(Result<Json> result)
@@ -427,35 +460,14 @@ static Reply mcp_get_token(AppServices const& services, CommandCall& call)
 {
     if (!services.credentials)
         return std::unexpected(Json(std::string(kMcpNoCredentialStore)));
-    auto token = mcp_server_token(*services.credentials);
-    if (!token)
-        return std::unexpected(Json(token.error()));
-    auto& server = call.state<McpServer>();
-    {
-        std::lock_guard lock(server.token_mutex);
-        server.token = *token;
-    }
-    return Json(std::move(*token));
+    return mcp_server_token_reply(mcp_server_token_in_force(call.state<McpServer>(), *services.credentials));
 }
 
 static Reply mcp_regenerate_token(AppServices const& services, CommandCall& call)
 {
     if (!services.credentials)
         return std::unexpected(Json(std::string(kMcpNoCredentialStore)));
-    auto fresh = mcp_server_new_id();
-    if (!fresh)
-        return std::unexpected(Json("Couldn't make an MCP token: " + fresh.error()));
-    // Only a token the store holds takes effect, so a failed write leaves the
-    // old one in force on both sides.
-    auto stored = mcp_server_store_token(*services.credentials, std::move(*fresh));
-    if (!stored)
-        return std::unexpected(Json(stored.error()));
-    auto& server = call.state<McpServer>();
-    {
-        std::lock_guard lock(server.token_mutex);
-        server.token = *stored;
-    }
-    return Json(std::move(*stored));
+    return mcp_server_token_reply(mcp_server_renew_token(call.state<McpServer>(), *services.credentials));
 }
 
 void register_mcp_area(AreaSetup& setup)

@@ -41,6 +41,11 @@ struct McpServer {
     /// The token requests must carry; none until first needed.
     std::mutex token_mutex;
     std::optional<std::string> token;
+    /// Held while the token is read from the store, made or replaced, and put
+    /// in force, so commands running at once never make two different tokens
+    /// (the last write winning over one already handed out). Taken before
+    /// `token_mutex`, never while it is held.
+    std::mutex token_change_mutex;
 
     /// Empty while no server runs; calling it shuts the running server down
     /// and waits for its thread.

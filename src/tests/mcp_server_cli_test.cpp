@@ -22,12 +22,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -273,6 +276,80 @@ TEST(McpServerCliBind, ATakenPortIsASentenceAndLeavesTheServerStopped)
         EXPECT_EQ(cli.request("mcp_is_running", McpJson::object())["ok"], false);
     }
     ::close(listener);
+}
+
+// The MCP SDK's own client against the running server, under node from the
+// pinned test packages; skipped when node or the package is absent.
+std::string mcp_oracle_quoted(std::string_view text)
+{
+    std::string quoted = "'";
+    for (char const c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+std::optional<std::string> mcp_oracle_missing()
+{
+    if (std::system("node --version >/dev/null 2>&1") != 0)
+        return "node is not installed";
+    mcp_fs::path const modules = QV_TEST_NODE_MODULES;
+    if (!mcp_fs::exists(modules / "@modelcontextprotocol" / "sdk" / "package.json"))
+        return "@modelcontextprotocol/sdk is not installed in " + modules.string()
+            + " (run scripts/install-test-node-deps)";
+    return std::nullopt;
+}
+
+TEST_F(McpServerCli, TheSdkClientConnectsListsCallsAToolAndPings)
+{
+    if (auto const missing = mcp_oracle_missing())
+        GTEST_SKIP() << *missing;
+    ASSERT_EQ(cli.request("mcp_set_catalog", { { "catalog", kMcpTestCatalog } })["ok"], nullptr);
+    int const port = start();
+    ASSERT_GT(port, 0);
+    auto const key = token();
+    auto const case_file = home.root() / "case.json";
+    auto const answer_file = home.root() / "answer.json";
+    auto const error_file = home.root() / "answer.err";
+    std::ofstream(case_file) << McpJson { { "url", mcp_test_url(port) }, { "token", key }, { "tool", "add_tag" },
+        { "arguments", { { "paper", "p1" }, { "tag", "read" } } } }
+                                    .dump();
+    // An empty environment but PATH: no proxy, profile or node option of the
+    // machine reaches the client. The time limit bounds a client that waits.
+    char const* path = std::getenv("PATH");
+    std::string const command = "timeout 60 env -i PATH=" + mcp_oracle_quoted(path ? path : "/usr/bin:/bin")
+        + " HOME=" + mcp_oracle_quoted(home.root().string()) + " node " + mcp_oracle_quoted(QV_MCP_SDK_ORACLE_SCRIPT)
+        + " " + mcp_oracle_quoted(QV_TEST_NODE_MODULES) + " " + mcp_oracle_quoted(case_file.string()) + " > "
+        + mcp_oracle_quoted(answer_file.string()) + " 2> " + mcp_oracle_quoted(error_file.string());
+    auto client = std::async(std::launch::async, [command] { return std::system(command.c_str()); });
+
+    // The window answers the call the client makes.
+    auto const event = cli.wait_for_event("mcp:tool-call", [](McpJson const& p) { return p["name"] == "add_tag"; });
+    ASSERT_FALSE(event.is_null()) << mcp_test_read(error_file) << mcp_test_read(answer_file);
+    EXPECT_EQ(event["arguments"], McpJson({ { "paper", "p1" }, { "tag", "read" } }));
+    ASSERT_EQ(cli.request("mcp_deliver_result", { { "id", event["id"] }, { "ok", true }, { "payload", "Tagged." } })["ok"],
+        nullptr);
+    ASSERT_EQ(client.get(), 0) << mcp_test_read(error_file);
+
+    auto const answer = McpJson::parse(mcp_test_read(answer_file), nullptr, false);
+    ASSERT_FALSE(answer.is_discarded()) << mcp_test_read(answer_file) << mcp_test_read(error_file);
+    EXPECT_FALSE(answer.contains("error")) << answer.dump();
+    EXPECT_FALSE(answer.contains("elsewhere")) << answer.dump();
+    EXPECT_EQ(answer["steps"], McpJson({ "connect", "listTools", "callTool", "ping", "close" }));
+    EXPECT_EQ(answer["serverVersion"]["name"], "quorval");
+    EXPECT_EQ(answer["capabilities"]["tools"]["listChanged"], true);
+    EXPECT_EQ(answer["protocolVersion"], "2025-06-18");
+    EXPECT_EQ(answer["sessionId"], nullptr);
+    ASSERT_EQ(answer["tools"].size(), 2u);
+    EXPECT_EQ(answer["tools"][0]["name"], "search_library");
+    EXPECT_EQ(answer["tools"][0]["annotations"]["readOnlyHint"], true);
+    EXPECT_EQ(answer["tools"][1]["annotations"]["readOnlyHint"], false);
+    EXPECT_EQ(answer["call"], McpJson({ { "content", { { { "type", "text" }, { "text", "Tagged." } } } }, { "isError", false } }));
+    EXPECT_EQ(answer["ping"], McpJson::object());
+    EXPECT_EQ(cli.request("mcp_stop", McpJson::object())["ok"], nullptr);
 }
 
 // In process, where the clock and the services are the test's.

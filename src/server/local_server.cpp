@@ -21,6 +21,9 @@
 #include <fmt/format.h>
 #include <list>
 #include <mutex>
+#include <set>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -49,6 +52,24 @@ struct LocalServer::Impl {
     // library to be listening while it is set (see stop()).
     std::atomic<bool> serving { false };
     rt::CancellationToken stop_token;
+    // The clients (address, port) whose request a handler has taken and
+    // whose answer is not written yet. The stop's sweep leaves their reading
+    // side open: the library takes a socket whose reading side has ended for
+    // a client that went away, and would drop the answer.
+    std::mutex answering_mutex;
+    std::multiset<std::pair<std::string, int>> answering;
+
+    void answering_begins(httplib::Request const& request)
+    {
+        std::lock_guard lock(answering_mutex);
+        answering.emplace(request.remote_addr, request.remote_port);
+    }
+    void answering_ends(httplib::Request const& request)
+    {
+        std::lock_guard lock(answering_mutex);
+        if (auto const it = answering.find({ request.remote_addr, request.remote_port }); it != answering.end())
+            answering.erase(it);
+    }
 
     void stream(httplib::Request const& from, httplib::Response& to, httplib::ContentReader const* reader);
 };
@@ -236,12 +257,15 @@ int find_connection_socket(std::string const& remote_addr, int remote_port, int 
 }
 
 // Ends the reading side of every connection the listener on `host`:`port`
-// accepted, so workers waiting for a request or for the rest of one stop
-// waiting at once, while an answer being written still goes out.
-void end_reading_on_connections(std::string const& host, int port)
+// accepted but for those being answered, so workers waiting for a request
+// or for the rest of one stop waiting at once, while an answer being
+// written still goes out.
+void end_reading_on_connections(LocalServer::Impl& impl)
 {
-    (void)find_socket([&](int held, sockaddr_storage const& local, sockaddr_storage const&) {
-        if (port_of(local) == port && address_text(local) == host)
+    std::lock_guard lock(impl.answering_mutex);
+    (void)find_socket([&](int held, sockaddr_storage const& local, sockaddr_storage const& peer) {
+        if (port_of(local) == impl.port && address_text(local) == impl.options.host
+            && !impl.answering.contains({ address_text(peer), port_of(peer) }))
             ::shutdown(held, SHUT_RD);
         return false;
     });
@@ -344,6 +368,7 @@ void LocalServer::Impl::stream(
         };
     }
     auto answer = stream_handler(streamed);
+    answering_begins(from);
     if (!answer.next_piece) {
         fill_response(answer.head, to);
         return;
@@ -371,6 +396,7 @@ void route_to_router(LocalServer::Impl& impl)
 {
     auto* raw = &impl;
     auto const dispatch = [raw](httplib::Request const& request, httplib::Response& response) {
+        raw->answering_begins(request);
         fill_response(raw->router.handle(to_request(request, true)), response);
     };
     auto& server = impl.server;
@@ -420,6 +446,8 @@ Result<std::unique_ptr<LocalServer::Impl>> bind_impl(
         return httplib::Server::HandlerResponse::Handled;
     });
     add_routes(*impl);
+    // Called once an answer has been written, or given up.
+    server.set_logger([raw](httplib::Request const& request, httplib::Response const&) { raw->answering_ends(request); });
     // The library answers an oversized body itself, with no text. A body
     // streamed from elsewhere is not in `body` and is left as it is.
     server.set_error_handler(httplib::Server::HandlerWithResponse(
@@ -508,7 +536,7 @@ void LocalServer::stop()
         m_impl->stop_token.cancel();
         // After the listener closed, so no connection comes in behind the sweep.
         if (!was_stopping)
-            end_reading_on_connections(m_impl->options.host, m_impl->port);
+            end_reading_on_connections(*m_impl);
     }
 }
 

@@ -477,9 +477,15 @@ std::optional<AgentOutput> AgentProcess::take_output()
         AgentOutput item { AgentOutput::Kind::Line, std::move(m_state->lines.front()) };
         m_state->lines.pop_front();
         m_state->queued_bytes -= std::min(m_state->queued_bytes, item.text.size());
-        bool const paused = m_state->output_paused;
+        // A paused reader is woken once the queue has drained to half its
+        // limits, not for every line taken: waking it per line costs a poll
+        // round and a switch of threads for each line of a fast program.
+        bool const resume = m_state->output_paused && m_state->lines.size() <= kAgentQueuedLinesLimit / 2
+            && m_state->queued_bytes <= kAgentQueuedBytesLimit / 2;
+        if (resume)
+            m_state->output_paused = false;
         lock.unlock();
-        if (paused)
+        if (resume)
             m_state->wake_reader();
         return item;
     }

@@ -63,15 +63,6 @@ Result<fs::path> agent_new_file(fs::path const& folder, std::string_view prefix,
     return path;
 }
 
-// The first `limit` characters (code points) of `text`.
-std::string agent_first_chars(std::string_view text, std::size_t limit)
-{
-    std::size_t i = 0;
-    for (std::size_t count = 0; count < limit && i < text.size(); ++count)
-        next_code_point(text, i);
-    return std::string(text.substr(0, i));
-}
-
 bool agent_coin_flip()
 {
     thread_local std::minstd_rand generator { std::random_device {}() };
@@ -404,7 +395,7 @@ std::optional<std::string> finish_agent_cli(AgentCliProcess cli, IgnoreFailure i
     if (exited && status && status->exit_code == 0 && agent_blank(error_text))
         return std::nullopt;
     if (auto line = last_stderr_line(error_text, needles)) {
-        auto cut = agent_first_chars(*line, kAgentStderrLineChars);
+        auto cut = std::string(first_code_points(*line, kAgentStderrLineChars));
         if (!cut.empty())
             return cut;
     }

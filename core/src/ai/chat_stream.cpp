@@ -24,15 +24,6 @@ constexpr std::size_t kChatSnippetChars = 400;
 constexpr std::size_t kChatRawChars = 200;
 constexpr std::size_t kChatBodyChars = 2000;
 
-// The first `count` Unicode scalar values of valid UTF-8 text.
-std::string_view chat_first_chars(std::string_view text, std::size_t count)
-{
-    std::size_t i = 0;
-    for (std::size_t n = 0; n < count && i < text.size(); ++n)
-        (void)next_code_point(text, i);
-    return text.substr(0, i);
-}
-
 ChatFailure chat_stream_error(std::string_view what)
 {
     return chat_failure("Stream error: " + std::string(what));
@@ -123,7 +114,7 @@ ChatFailure provider_http_error(std::uint16_t status, std::string_view raw_body)
         if (line.ends_with('\r'))
             line.remove_suffix(1);
     }
-    auto const snippet = chat_first_chars(line, kChatSnippetChars);
+    auto const snippet = first_code_points(line, kChatSnippetChars);
 
     std::string message = fmt::format("HTTP {} - {}", status, snippet);
     if (auto const parsed = nlohmann::json::parse(body, nullptr, false); !parsed.is_discarded()) {
@@ -135,13 +126,13 @@ ChatFailure provider_http_error(std::uint16_t status, std::string_view raw_body)
                 if (auto const p = metadata->find("provider_name"); p != metadata->end() && p->is_string())
                     message += " (via " + p->get<std::string>() + ")";
                 if (auto const r = metadata->find("raw"); r != metadata->end() && r->is_string())
-                    message += ": " + std::string(chat_first_chars(r->get_ref<std::string const&>(), kChatRawChars));
+                    message += ": " + std::string(first_code_points(r->get_ref<std::string const&>(), kChatRawChars));
             }
         }
     }
     return ChatFailure {
         .message = std::move(message),
-        .body = std::string(chat_first_chars(body, kChatBodyChars)),
+        .body = std::string(first_code_points(body, kChatBodyChars)),
         .status = status,
     };
 }

@@ -21,14 +21,6 @@ constexpr std::size_t kCodexErrorChars = 400;
 // progress, not the end of the turn.
 constexpr std::string_view kCodexRetryNotice = "Reconnecting...";
 
-std::string codex_first_chars(std::string_view text, std::size_t limit)
-{
-    std::size_t i = 0;
-    for (std::size_t count = 0; count < limit && i < text.size(); ++count)
-        next_code_point(text, i);
-    return std::string(text.substr(0, i));
-}
-
 std::optional<std::string> codex_string_at(Json const& object, std::string_view key)
 {
     auto const found = object.find(key);
@@ -110,7 +102,7 @@ std::string clean_codex_error(std::string_view text)
         if (auto message = codex_string_at(value, "message"))
             return *message;
     }
-    return codex_first_chars(text, kCodexErrorChars);
+    return std::string(first_code_points(text, kCodexErrorChars));
 }
 
 AgentLineStep read_codex_line(std::string_view line, bool delta_sent)

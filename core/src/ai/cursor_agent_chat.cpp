@@ -15,14 +15,6 @@ namespace {
 // The error text of a failed result can be a whole server answer.
 constexpr std::size_t kCursorErrorChars = 400;
 
-std::string cursor_first_chars(std::string_view text, std::size_t limit)
-{
-    std::size_t i = 0;
-    for (std::size_t count = 0; count < limit && i < text.size(); ++count)
-        next_code_point(text, i);
-    return std::string(text.substr(0, i));
-}
-
 std::optional<std::string> cursor_nonempty_string_at(Json const& object, std::string_view key)
 {
     auto const found = object.find(key);
@@ -83,7 +75,7 @@ AgentLineStep read_cursor_agent_line(std::string_view line, bool delta_sent)
         auto result = cursor_nonempty_string_at(value, "result");
         if (is_error != value.end() && is_error->is_boolean() && is_error->get<bool>()) {
             step.end = AgentLineStep::End::Fail;
-            step.failure = cursor_first_chars(result.value_or("Cursor Agent reported an error"), kCursorErrorChars);
+            step.failure = std::string(first_code_points(result.value_or("Cursor Agent reported an error"), kCursorErrorChars));
             return step;
         }
         // The result repeats the answer the assistant lines already gave.

@@ -105,16 +105,6 @@ std::string_view model_list_first_line(std::string_view text)
     return line;
 }
 
-/// The first `count` characters of UTF-8 text; a run of bytes that form no
-/// character counts as one.
-std::string_view model_list_first_chars(std::string_view text, std::size_t count)
-{
-    std::size_t end = 0;
-    for (std::size_t taken = 0; taken < count && end < text.size(); ++taken)
-        (void)next_code_point(text, end);
-    return text.substr(0, end);
-}
-
 bool model_list_array_holds_string(Json const& array, std::string_view wanted)
 {
     return std::any_of(array.begin(), array.end(),
@@ -345,7 +335,7 @@ std::optional<std::vector<ModelInfo>> fixed_model_list(std::string_view provider
 ModelListResult read_model_list_answer(ModelServer server, std::uint16_t status, std::string_view body)
 {
     if (status < 200 || status > 299) {
-        auto const shown = model_list_first_chars(model_list_first_line(body), kModelListErrorLineChars);
+        auto const shown = first_code_points(model_list_first_line(body), kModelListErrorLineChars);
         auto error = "HTTP " + std::to_string(status);
         if (!shown.empty())
             error += " - " + std::string(shown);

@@ -29,15 +29,6 @@ constexpr std::string_view kOnDeviceBuildCommand = "swift build -c release --pac
 
 std::string on_device_trimmed(std::string_view text) { return std::string(trim_unicode_white_space(text)); }
 
-// The first `limit` characters (code points) of `text`, and how many it has in all.
-std::string on_device_first_chars(std::string_view text, std::size_t limit)
-{
-    std::size_t i = 0;
-    for (std::size_t count = 0; count < limit && i < text.size(); ++count)
-        next_code_point(text, i);
-    return std::string(text.substr(0, i));
-}
-
 std::size_t on_device_char_count(std::string_view text)
 {
     std::size_t count = 0;
@@ -139,7 +130,7 @@ OnDeviceToolResult on_device_read_paper(std::string const& root, Json const& arg
     if (paper.pdf_path) {
         auto const whole = on_device_paper_text(root, *paper.pdf_path, env);
         total_chars = on_device_char_count(whole);
-        text = on_device_first_chars(whole, kOnDevicePaperTextChars);
+        text = std::string(first_code_points(whole, kOnDevicePaperTextChars));
     }
     bool const truncated = on_device_char_count(text) < total_chars;
     return nlohmann::json {
@@ -229,7 +220,7 @@ std::optional<OnDeviceLine> parse_on_device_line(std::string_view line)
         auto message = text_of("message");
         if (message.empty())
             message = "Apple Foundation Models reported an error";
-        return OnDeviceError { on_device_first_chars(message, kOnDeviceErrorChars) };
+        return OnDeviceError { std::string(first_code_points(message, kOnDeviceErrorChars)) };
     }
     if (kind == "done")
         return OnDeviceDone {};

@@ -212,4 +212,12 @@ std::string utf8_lossy(std::string_view bytes)
     return text;
 }
 
+std::string_view first_code_points(std::string_view s, std::size_t count)
+{
+    std::size_t end = 0;
+    for (std::size_t taken = 0; taken < count && end < s.size(); ++taken)
+        (void)next_code_point(s, end);
+    return s.substr(0, end);
+}
+
 } // namespace quorval

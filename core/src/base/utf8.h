@@ -26,6 +26,11 @@ bool is_valid_utf8(std::string_view s);
 /// not form one give U+FFFD and are passed over as one maximal invalid subpart.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 
+/// The first `count` characters of `s` (all of it when it has fewer), cut at
+/// a character boundary as next_code_point steps: a run of bytes that forms
+/// no character counts as one.
+[[nodiscard]] std::string_view first_code_points(std::string_view s, std::size_t count);
+
 /// Whether `c` has the Unicode White_Space property (tab to carriage return,
 /// space, NEL, no-break space, the typographic spaces, line and paragraph
 /// separators, ideographic space).

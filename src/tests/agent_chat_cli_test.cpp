@@ -296,21 +296,42 @@ TEST_F(AgentChatCli, AToolCallOfTheProgramGoesToTheWindowAndItsAnswerBack)
 
 TEST_F(AgentChatCli, AProgramThatNeverConnectsWhileToolsAreOfferedEndsTheTurn)
 {
-    // The program reports the server as failed and then answers anyway; the
-    // turn stops at the report and nothing of the answer reaches the window.
-    install_agent("claude", agent_cli_prelude(m_out) + R"SH(
+    struct Case {
+        char const* provider;
+        char const* program;
+        char const* lines;
+        char const* message;
+    };
+    Case const cases[] = {
+        // Claude Code reports the server as failed and then answers anyway;
+        // the turn stops at the report and nothing of the answer reaches the
+        // window.
+        { "claude-code-cli", "claude", R"SH(
 echo '{"type":"system","subtype":"init","session_id":"s1","tools":[],"mcp_servers":[{"name":"quorval","status":"failed"}]}'
 echo '{"type":"assistant","message":{"id":"msg_1","type":"message","role":"assistant","content":[{"type":"text","text":"Hello"}]},"session_id":"s1"}'
 echo '{"type":"result","subtype":"success","is_error":false,"result":"Hello","session_id":"s1"}'
-)SH");
-    auto const answer = m_cli->request("ai_chat_start",
-        { { "args", agent_cli_args("claude-code-cli", true) }, { "channel", kAgentCliChannelName } }, 30s);
-    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
-    EXPECT_EQ(answer["ok"], nullptr);
-    EXPECT_EQ(m_cli->take_channel(kAgentCliChannel),
-        (std::vector<AgentCliJson> {
-            agent_cli_error("Claude Code didn't connect to Quorval's tools.", "cli-mcp-unavailable") }));
-    expect_run_folder_gone();
+)SH",
+            "Claude Code didn't connect to Quorval's tools." },
+        // Codex gives up on a required server that it could not reach.
+        { "codex-cli", "codex", R"SH(
+echo '{"type":"thread.started","thread_id":"t1"}'
+echo '{"type":"error","message":"MCP client for `quorval` failed to start: handshaking with MCP server failed"}'
+echo 'Error: required MCP servers failed to initialize: quorval' >&2
+exit 1
+)SH",
+            "Codex didn't connect to Quorval's tools." },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.provider);
+        install_agent(c.program, agent_cli_prelude(m_out) + c.lines);
+        auto const answer = m_cli->request("ai_chat_start",
+            { { "args", agent_cli_args(c.provider, true) }, { "channel", kAgentCliChannelName } }, 30s);
+        ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+        EXPECT_EQ(answer["ok"], nullptr);
+        EXPECT_EQ(m_cli->take_channel(kAgentCliChannel),
+            (std::vector<AgentCliJson> { agent_cli_error(c.message, "cli-mcp-unavailable") }));
+        expect_run_folder_gone();
+    }
 }
 
 TEST_F(AgentChatCli, CancellingASilentProgramEndsTheTurnAtOnce)

@@ -54,19 +54,6 @@ std::vector<std::string> agent_child_environment(
     return entries;
 }
 
-struct AgentPipe {
-    UniqueFd read;
-    UniqueFd write;
-};
-
-std::expected<AgentPipe, int> make_agent_pipe()
-{
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return std::unexpected(errno);
-    return AgentPipe { UniqueFd(fds[0]), UniqueFd(fds[1]) };
-}
-
 void agent_set_nonblocking(int fd)
 {
     int const flags = ::fcntl(fd, F_GETFL);
@@ -204,47 +191,19 @@ std::expected<std::unique_ptr<AgentProcess>, int> AgentProcess::start(AgentProce
         return std::unexpected(EINVAL);
     auto environment = agent_child_environment(request.env);
 
-    auto input = QV_TRY(make_agent_pipe());
-    auto output = QV_TRY(make_agent_pipe());
-    auto error = QV_TRY(make_agent_pipe());
+    auto input = QV_TRY(make_child_pipe());
+    auto output = QV_TRY(make_child_pipe());
+    auto error = QV_TRY(make_child_pipe());
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake.valid())
         return std::unexpected(errno);
 
-    std::vector<char*> arguments;
-    for (auto& argument : request.argv)
-        arguments.push_back(argument.data());
-    arguments.push_back(nullptr);
-    std::vector<char*> variables;
-    for (auto& entry : environment)
-        variables.push_back(entry.data());
-    variables.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input.read.get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output.write.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, error.write.get(), STDERR_FILENO);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    if (!request.working_dir.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, request.working_dir.c_str());
-    posix_spawnattr_t attributes;
-    init_child_spawn_attributes(attributes, OwnProcessGroup::Yes);
-
-    pid_t pid = 0;
-    int failed = 0;
-    // A program written a moment ago can still be open for writing in a child
-    // another thread is just starting: "Text file busy" until that exec.
-    for (int attempt = 0; attempt < 6; ++attempt) {
-        failed = ::posix_spawn(&pid, request.program.c_str(), &actions, &attributes, arguments.data(), variables.data());
-        if (failed != ETXTBSY)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5 << attempt));
-    }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0)
-        return std::unexpected(failed);
+    auto spawned = spawn_with_streams(request.program, request.argv, std::move(environment),
+        ChildStreams { .input = input.read.get(), .output = output.write.get(), .error = error.write.get() },
+        request.working_dir);
+    if (!spawned)
+        return std::unexpected(spawned.error());
+    pid_t const pid = *spawned;
 
     auto const kill_and_reap = [pid] {
         ::kill(-pid, SIGKILL);

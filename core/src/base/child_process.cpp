@@ -5,6 +5,10 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
 extern char** environ;
 
 namespace quorval {
@@ -57,6 +61,61 @@ std::expected<pid_t, int> spawn_quiet(std::vector<std::string> argv, SearchPath 
     if (failed != 0)
         return std::unexpected(failed);
     return child;
+}
+
+std::expected<ChildPipe, int> make_child_pipe()
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return std::unexpected(errno);
+    return ChildPipe { files::UniqueFd(fds[0]), files::UniqueFd(fds[1]) };
+}
+
+std::expected<pid_t, int> spawn_with_streams(std::string const& program, std::vector<std::string> argv,
+    std::vector<std::string> environment, ChildStreams streams, std::filesystem::path const& working_dir)
+{
+    if (argv.empty() || program.empty())
+        return std::unexpected(EINVAL);
+    std::vector<char*> arguments;
+    arguments.reserve(argv.size() + 1);
+    for (auto& argument : argv)
+        arguments.push_back(argument.data());
+    arguments.push_back(nullptr);
+    std::vector<char*> variables;
+    variables.reserve(environment.size() + 1);
+    for (auto& entry : environment)
+        variables.push_back(entry.data());
+    variables.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (streams.input >= 0)
+        posix_spawn_file_actions_adddup2(&actions, streams.input, STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, streams.output, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, streams.error, STDERR_FILENO);
+    // Nothing else of ours: an inherited descriptor could keep a lock, a
+    // socket or another child's pipe alive.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    if (!working_dir.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+    posix_spawnattr_t attributes;
+    init_child_spawn_attributes(attributes, OwnProcessGroup::Yes);
+
+    pid_t pid = 0;
+    int failed = 0;
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, arguments.data(), variables.data());
+        if (failed != ETXTBSY)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 << attempt));
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0)
+        return std::unexpected(failed);
+    return pid;
 }
 
 } // namespace quorval

@@ -3,10 +3,13 @@
 // child inherits nothing of this process it should not.
 #pragma once
 
+#include "base/unique_fd.h"
+
 #include <spawn.h>
 #include <sys/types.h>
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,5 +30,34 @@ void init_child_spawn_attributes(posix_spawnattr_t& attributes, OwnProcessGroup 
 /// the whole group can be stopped. The error is the system's errno (ENOENT
 /// for a program that is not there). The caller reaps the child.
 [[nodiscard]] std::expected<pid_t, int> spawn_quiet(std::vector<std::string> argv, SearchPath, OwnProcessGroup);
+
+/// Both ends of a pipe, closed on exec, so only the child a spawn hands an end
+/// to gets it.
+struct ChildPipe {
+    files::UniqueFd read;
+    files::UniqueFd write;
+};
+
+/// A new pipe; the error is the system's errno.
+[[nodiscard]] std::expected<ChildPipe, int> make_child_pipe();
+
+/// The descriptors a child's standard streams are joined to; a negative
+/// `input` gives it the null device instead.
+struct ChildStreams {
+    int input = -1;
+    int output = -1;
+    int error = -1;
+};
+
+/// Starts `program` with `argv` and `environment` ("NAME=value" entries), its
+/// standard streams on `streams`, no other descriptor of this process, in
+/// `working_dir` when it is not empty, leading a process group of its own,
+/// with an empty signal mask and default signal handling. A program written
+/// a moment ago can still be open for writing in a child another thread is
+/// just starting ("Text file busy" until that child's exec): that start is
+/// tried again for a while. The error is the system's errno. The caller reaps
+/// the child.
+[[nodiscard]] std::expected<pid_t, int> spawn_with_streams(std::string const& program, std::vector<std::string> argv,
+    std::vector<std::string> environment, ChildStreams streams, std::filesystem::path const& working_dir);
 
 } // namespace quorval

@@ -91,19 +91,6 @@ std::expected<std::string, int> find_program(std::string const& program, std::ve
     return std::unexpected(error);
 }
 
-struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
-};
-
-std::expected<Pipe, int> make_pipe()
-{
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return std::unexpected(errno);
-    return Pipe { UniqueFd(fds[0]), UniqueFd(fds[1]) };
-}
-
 struct Child {
     pid_t pid = 0;
     UniqueFd input;
@@ -120,54 +107,19 @@ std::expected<Child, int> start_child(ProcessRequest const& request)
         ? QV_TRY(find_program(request.argv.front(), environment, request.working_dir))
         : request.argv.front();
 
-    auto out = QV_TRY(make_pipe());
-    auto err = QV_TRY(make_pipe());
-    std::optional<Pipe> input;
+    auto out = QV_TRY(make_child_pipe());
+    auto err = QV_TRY(make_child_pipe());
+    std::optional<ChildPipe> input;
     if (request.input)
-        input = QV_TRY(make_pipe());
+        input = QV_TRY(make_child_pipe());
 
-    std::vector<char*> arguments;
-    auto argv = request.argv;
-    for (auto& argument : argv)
-        arguments.push_back(argument.data());
-    arguments.push_back(nullptr);
-    std::vector<char*> variables;
-    for (auto& entry : environment)
-        variables.push_back(entry.data());
-    variables.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (input)
-        posix_spawn_file_actions_adddup2(&actions, input->read.get(), STDIN_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
-    // Nothing else of ours: an inherited descriptor could keep a lock, a
-    // socket or another child's pipe alive.
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    if (!request.working_dir.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, request.working_dir.c_str());
-
-    posix_spawnattr_t attributes;
-    init_child_spawn_attributes(attributes, OwnProcessGroup::Yes);
-
-    pid_t pid = 0;
-    int failed = 0;
-    // A program written a moment ago (a downloaded tool) can still be open for
-    // writing in a child another thread is just starting, until that child's
-    // exec closes it: the system then answers "Text file busy" for a while.
-    for (int attempt = 0; attempt < 6; ++attempt) {
-        failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, arguments.data(), variables.data());
-        if (failed != ETXTBSY)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5 << attempt));
-    }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0)
-        return std::unexpected(failed);
+    auto spawned = spawn_with_streams(program, request.argv, std::move(environment),
+        ChildStreams {
+            .input = input ? input->read.get() : -1, .output = out.write.get(), .error = err.write.get() },
+        request.working_dir);
+    if (!spawned)
+        return std::unexpected(spawned.error());
+    pid_t const pid = *spawned;
 
     Child child;
     child.pid = pid;
@@ -231,10 +183,10 @@ ProcessResult run_process(ProcessRequest const& request)
         kill_group_and_reap(child.pid);
         return std::unexpected(process_failure(ProcessFailureKind::Wait, error));
     }
-    std::optional<Pipe> cancel_pipe;
+    std::optional<ChildPipe> cancel_pipe;
     rt::CancelRegistration cancel_registration;
     if (request.cancel) {
-        auto made = make_pipe();
+        auto made = make_child_pipe();
         if (!made) {
             kill_group_and_reap(child.pid);
             return std::unexpected(process_failure(ProcessFailureKind::Wait, made.error()));

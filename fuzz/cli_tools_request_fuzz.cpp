@@ -25,7 +25,7 @@ using namespace quorval;
 
 Json const& cli_fuzz_tools()
 {
-    static Json const tools = mcp::cli_tool_definitions({
+    static Json const tools = mcp::mcp_tool_definitions({
         mcp::McpToolInfo { .name = "search", .description = "d", .input_schema = Json::object(), .read_only = true },
         mcp::McpToolInfo { .name = "", .description = "", .input_schema = nullptr, .read_only = false },
     });

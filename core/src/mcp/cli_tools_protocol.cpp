@@ -63,22 +63,6 @@ CliRpcOutcome answer_cli_tools_call(Json const& id, Json const& params, Json con
 
 } // namespace
 
-Json cli_tool_definitions(std::vector<McpToolInfo> const& tools)
-{
-    Json definitions = Json::array();
-    for (auto const& tool : tools) {
-        Json annotations = Json::object();
-        annotations["readOnlyHint"] = tool.read_only;
-        Json definition = Json::object();
-        definition["name"] = tool.name;
-        definition["description"] = tool.description;
-        definition["inputSchema"] = tool.input_schema;
-        definition["annotations"] = std::move(annotations);
-        definitions.push_back(std::move(definition));
-    }
-    return definitions;
-}
-
 CliRpcOutcome answer_cli_tools_request(std::string_view body, Json const& tool_definitions,
     std::string_view app_version)
 {

@@ -16,10 +16,6 @@
 
 namespace quorval::mcp {
 
-/// [{"name","description","inputSchema","annotations":{"readOnlyHint"}}, …]
-/// in the chat's order, each schema as the window gave it.
-[[nodiscard]] Json cli_tool_definitions(std::vector<McpToolInfo> const& tools);
-
 /// The body was a notification (no "id", or no object at all): 202 with an
 /// empty body, nothing else happens.
 struct CliRpcNotification { };
@@ -43,7 +39,7 @@ struct CliRpcToolCall {
 using CliRpcOutcome = std::variant<CliRpcNotification, CliRpcReply, CliRpcToolCall>;
 
 /// Answers one POST body of an authorised request. `tool_definitions` is
-/// what cli_tool_definitions made for the session; `app_version` goes into
+/// what mcp_tool_definitions made for the session; `app_version` goes into
 /// the initialize result's serverInfo. Never throws, whatever the bytes.
 [[nodiscard]] CliRpcOutcome answer_cli_tools_request(std::string_view body, Json const& tool_definitions,
     std::string_view app_version);

@@ -109,19 +109,8 @@ Json mcp_initialize_result(Json const& params, std::string_view app_version)
 
 Json mcp_tool_list_result(std::vector<McpToolInfo> const& catalog)
 {
-    Json tools = Json::array();
-    for (auto const& tool : catalog) {
-        Json annotations = Json::object();
-        annotations["readOnlyHint"] = tool.read_only;
-        Json entry = Json::object();
-        entry["name"] = tool.name;
-        entry["description"] = tool.description;
-        entry["inputSchema"] = tool.input_schema;
-        entry["annotations"] = std::move(annotations);
-        tools.push_back(std::move(entry));
-    }
     Json result = Json::object();
-    result["tools"] = std::move(tools);
+    result["tools"] = mcp_tool_definitions(catalog);
     return result;
 }
 

@@ -27,4 +27,8 @@ struct McpToolInfo {
 /// every key always present.
 [[nodiscard]] Json tool_list_to_json(std::vector<McpToolInfo> const& tools);
 
+/// [{"name","description","inputSchema","annotations":{"readOnlyHint"}}, …]
+/// in list order: the tools as the program's MCP endpoints list them.
+[[nodiscard]] Json mcp_tool_definitions(std::vector<McpToolInfo> const& tools);
+
 } // namespace quorval::mcp

@@ -10,7 +10,7 @@ namespace {
 
 Json cli_protocol_tools()
 {
-    return cli_tool_definitions({
+    return mcp_tool_definitions({
         McpToolInfo { .name = "search", .description = "Finds papers", .input_schema = Json::parse(R"({"type":"object","required":["q"]})"), .read_only = true },
         McpToolInfo { .name = "tag", .description = "Tags a paper", .input_schema = nullptr, .read_only = false },
     });
@@ -87,7 +87,7 @@ TEST(CliToolsProtocol, AnswersEachKindOfBody)
 TEST(CliToolsProtocol, AnEmptyToolListKnowsNoTool)
 {
     auto const outcome = answer_cli_tools_request(R"({"id":1,"method":"tools/call","params":{"name":"search"}})",
-        cli_tool_definitions({}), "1");
+        mcp_tool_definitions({}), "1");
     EXPECT_EQ(cli_protocol_outcome_text(outcome),
         R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Unknown tool: search"}})");
 }

@@ -384,7 +384,7 @@ std::expected<std::unique_ptr<ai::CliToolsHandle>, std::string> start_cli_tools_
     auto connected = std::make_shared<std::atomic<bool>>(false);
     impl.cli_tools_sessions.insert(*token,
         CliToolsSession {
-            .tools = std::make_shared<Json const>(mcp::cli_tool_definitions(tools)),
+            .tools = std::make_shared<Json const>(mcp::mcp_tool_definitions(tools)),
             .calls = calls,
             .connected = connected,
         });

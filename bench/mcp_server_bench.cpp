@@ -27,7 +27,9 @@
 #include "command_areas.h"
 #include "commands/mcp/mcp_server.h"
 #include "dispatch/dispatcher.h"
+#include "mcp/mcp_server_protocol.h"
 #include "platform/credential_store.h"
+#include "server/http_router.h"
 #include "server/local_server.h"
 #include "services/app_services.h"
 #include "shell/ipc.h"
@@ -295,6 +297,25 @@ int main(int argc, char** argv)
 
     std::printf("MCP server, %d tools (tools/list answer %zu bytes), one keep-alive client\n", kTools,
         list_reply->body.size());
+    {
+        // What the server saves by keeping the listing written: the build of
+        // the tools/list reply from the catalogue, and the write of its body.
+        auto const catalog = mcp::read_mcp_catalog(mcp_bench_catalog(kTools));
+        if (!catalog)
+            mcp_bench_fail(catalog.error());
+        auto const version = app.context().version;
+        auto const per_call_us = [](auto&& step) {
+            constexpr int kRounds = 2000;
+            bench::Stopwatch const watch;
+            for (int i = 0; i < kRounds; ++i)
+                step();
+            return watch.us() / kRounds;
+        };
+        auto const answered = mcp::answer_mcp_rpc_body(list_request, *catalog, version);
+        std::printf("  in process, were the listing not kept: reply built %.1f us, its body written %.1f us\n",
+            per_call_us([&] { (void)mcp::answer_mcp_rpc_body(list_request, *catalog, version); }),
+            per_call_us([&] { (void)http::json_response(200, answered.reply); }));
+    }
     std::printf("  %-12s %12s %12s %7s %14s\n", "request", "ours req/s", "bare req/s", "ratio", "connections");
     for (auto const* request : { &list_request, &ping_request }) {
         auto const& expected = request == &list_request ? list_reply->body : ping_reply->body;

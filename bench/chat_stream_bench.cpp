@@ -47,6 +47,7 @@
 #include "ai/openai_chat.h"
 #include "base/clock.h"
 
+#include "bench_timing.h"
 #include "support/fake_http_server.h"
 
 #include <curl/curl.h>
@@ -71,23 +72,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::ms_between;
 
 constexpr std::string_view kCompletionsPath = "/v1/chat/completions";
-
-double ms_between(Clock::time_point a, Clock::time_point b)
-{
-    return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::ranges::sort(values);
-    auto const mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
 
 [[noreturn]] void bench_fail(std::string const& what)
 {
@@ -306,16 +295,16 @@ double in_process_turn_us(std::vector<std::string> const& pieces, std::size_t ev
     ai::ChatEventSink const sink = [&](Json const&) { ++seen; };
     auto state = ai::openai_stream_state("openai", 200);
     ai::EventStreamReader reader([&state](std::string_view data) { return ai::handle_openai_chunk(state, data); }, sink);
-    auto const start = Clock::now();
+    bench::Stopwatch const watch;
     for (auto const& piece : pieces) {
         auto fed = reader.feed(piece);
         if (!fed)
             bench_fail("the reader failed: " + fed.error().message);
     }
-    auto const end = Clock::now();
+    double const took_us = watch.us();
     if (seen != events)
         bench_fail(fmt::format("the reader sent {} messages for {} events", seen, events));
-    return std::chrono::duration<double, std::micro>(end - start).count() / static_cast<double>(events);
+    return took_us / static_cast<double>(events);
 }
 
 double in_process_bare_us(std::vector<std::string> const& pieces, std::size_t events)
@@ -323,13 +312,13 @@ double in_process_bare_us(std::vector<std::string> const& pieces, std::size_t ev
     std::vector<Clock::time_point> stamps;
     stamps.reserve(events);
     BareLineSplit split { .line = {}, .events = &stamps };
-    auto const start = Clock::now();
+    bench::Stopwatch const watch;
     for (auto const& piece : pieces)
         (void)bare_on_bytes(const_cast<char*>(piece.data()), 1, piece.size(), &split);
-    auto const end = Clock::now();
+    double const took_us = watch.us();
     if (stamps.size() != events)
         bench_fail("the bare split lost events");
-    return std::chrono::duration<double, std::micro>(end - start).count() / static_cast<double>(events);
+    return took_us / static_cast<double>(events);
 }
 
 void chat_stream_figures(int tokens, int rounds, int paced_tokens)
@@ -476,10 +465,10 @@ void model_list_figures(int count, int rounds)
     auto const time_ms = [&](auto&& step) {
         std::vector<double> times;
         for (int round = 0; round < rounds + 1; ++round) {
-            auto const start = Clock::now();
+            bench::Stopwatch const watch;
             step();
             if (round > 0) // The first round only warms the allocator.
-                times.push_back(ms_between(start, Clock::now()));
+                times.push_back(watch.ms());
         }
         return median(std::move(times));
     };

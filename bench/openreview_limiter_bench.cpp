@@ -6,6 +6,7 @@
 // bare GETs of the same fake with the pacing waits taken out.
 //
 //   openreview_limiter_bench [requests]
+#include "bench_timing.h"
 #include "openreview/fake_openreview.h"
 #include "net/http_client.h"
 #include "openreview/openreview_api.h"
@@ -26,12 +27,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_between(Clock::time_point a, Clock::time_point b)
-{
-    return std::chrono::duration<double, std::milli>(b - a).count();
-}
+using bench::Clock;
+using bench::ms_between;
 
 // Serial GETs through the layer with a sleeper that never waits, against
 // bare GETs of the same client: the difference is the layer's own cost.

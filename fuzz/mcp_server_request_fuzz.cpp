@@ -36,6 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         quorval::fuzz::check(answer.call.name == "search" || answer.call.name == "tag", "a call names a known tool");
         (void)answer.call.arguments.dump(-1, ' ', false, Json::error_handler_t::strict);
         break;
+    case McpRpcAnswer::Kind::ToolList:
+        quorval::fuzz::check(false, "the listing is left to the caller only when it asks");
+        break;
     }
     // The catalogue reader gets the same bytes as a catalogue.
     if (auto parsed = quorval::json::parse(body); parsed.has_value()) {

@@ -8,7 +8,9 @@
 #include "cli_session.h"
 #include "command_fixture.h"
 #include "loopback_http.h"
+#include "mcp/mcp_server_protocol.h"
 #include "platform/credential_store.h"
+#include "server/http_router.h"
 #include "settings/app_settings.h"
 #include "support/temp_home.h"
 
@@ -518,6 +520,31 @@ TEST_F(McpServerCommands, CallsBeyondTheCapAreRefusedWhileOthersWait)
     EXPECT_EQ(call("mcp_stop", Json::object()).second, Json(nullptr));
     for (auto& call : waiting)
         EXPECT_EQ(call.get()["result"]["content"][0]["text"], "The MCP request was cancelled.");
+}
+
+// The server keeps the listing written; what it sends must be, byte for
+// byte, the reply built from the catalogue in force, also once the window
+// has replaced it.
+TEST_F(McpServerCommands, TheKeptListingIsTheCatalogueInForce)
+{
+    bind_with(std::make_shared<platform::MemoryCredentialStore>());
+    auto const port = start_with_catalog();
+    auto const token = key();
+    McpJson const replaced = McpJson::parse(R"([
+        {"name":"rename \"folder\"","description":"Renames — «x».","inputSchema":{"z":1,"a":[true,null]},"write":true}])");
+    for (auto const& catalog : { kMcpTestCatalog, replaced, McpJson::array() }) {
+        ASSERT_TRUE(call("mcp_set_catalog", Json { { "catalog", Json::parse(catalog.dump()) } }).first);
+        auto const tools = mcp::read_mcp_catalog(Json::parse(catalog.dump()));
+        ASSERT_TRUE(tools.has_value());
+        for (auto const* id : { "1", R"("a\"b")", "null", R"({"k":[1,{"z":2,"a":3}]})" }) {
+            auto const body = std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"method":"tools/list"})";
+            SCOPED_TRACE(body + " with " + catalog.dump());
+            auto const built = http::json_response(200, mcp::answer_mcp_rpc_body(body, *tools, "1").reply);
+            auto const reply = mcp_test_post(port, token, body);
+            EXPECT_EQ(reply.status, 200) << reply.error;
+            EXPECT_EQ(reply.body, built.body);
+        }
+    }
 }
 
 TEST_F(McpServerCommands, NoServerAndNoTokenWithoutACredentialStore)

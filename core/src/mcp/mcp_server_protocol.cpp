@@ -115,7 +115,7 @@ Json mcp_tool_list_result(std::vector<McpToolInfo> const& catalog)
 }
 
 McpRpcAnswer answer_mcp_rpc_body(std::string_view body, std::vector<McpToolInfo> const& catalog,
-    std::string_view app_version)
+    std::string_view app_version, ListingBy listing)
 {
     auto const parsed = json::parse(body);
     if (!parsed.has_value())
@@ -138,6 +138,12 @@ McpRpcAnswer answer_mcp_rpc_body(std::string_view body, std::vector<McpToolInfo>
     if (method == "initialize")
         return mcp_server_reply(
             mcp_rpc_result(request_id, mcp_initialize_result(params != nullptr ? *params : Json(nullptr), app_version)));
+    if (method == "tools/list" && listing == ListingBy::Caller) {
+        McpRpcAnswer answer;
+        answer.kind = McpRpcAnswer::Kind::ToolList;
+        answer.call.id = request_id;
+        return answer;
+    }
     if (method == "tools/list")
         return mcp_server_reply(mcp_rpc_result(request_id, mcp_tool_list_result(catalog)));
     if (method == "tools/call")

@@ -44,14 +44,21 @@ struct McpRpcAnswer {
         Reply,        ///< Send `reply` (HTTP 200, JSON).
         Notification, ///< Send 202 with an empty body.
         ToolCall,     ///< Hand `call` to the window and answer its result.
+        ToolList,     ///< Answer the catalogue's listing for `call.id` (ListingBy::Caller only).
     };
     Kind kind = Kind::Reply;
     Json reply;
     McpToolCallRequest call;
 };
 
+/// Who writes the tools/list result: this function, or a caller that keeps
+/// the catalogue's listing written once (agents list far more often than the
+/// window replaces the catalogue, and a large listing costs more to build and
+/// write than the rest of the request).
+enum class ListingBy : bool { Reply, Caller };
+
 /// Answers one body by the catalogue as it stands for this request.
 [[nodiscard]] McpRpcAnswer answer_mcp_rpc_body(std::string_view body, std::vector<McpToolInfo> const& catalog,
-    std::string_view app_version);
+    std::string_view app_version, ListingBy listing = ListingBy::Reply);
 
 } // namespace quorval::mcp

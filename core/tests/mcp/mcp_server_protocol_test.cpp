@@ -88,6 +88,37 @@ TEST(McpServerProtocol, ListsEveryEntryInOrderWithItsReadOnlyHint)
     EXPECT_EQ(answer_mcp_rpc_body(R"({"id":1,"method":"tools/list"})", {}, "1").reply["result"].dump(), R"({"tools":[]})");
 }
 
+TEST(McpServerProtocol, LeavesOnlyTheListingToACallerThatKeepsIt)
+{
+    struct Case {
+        char const* body;
+        McpRpcAnswer::Kind kind;
+        char const* id; // Of a ToolList answer; else the reply.
+    };
+    Case const cases[] = {
+        { R"({"id":{"k":[1]},"method":"tools/list"})", McpRpcAnswer::Kind::ToolList, R"({"k":[1]})" },
+        { R"({"id":null,"method":"tools/list","params":{"cursor":"x"}})", McpRpcAnswer::Kind::ToolList, "null" },
+        { R"({"method":"tools/list"})", McpRpcAnswer::Kind::Notification, "" },
+        { R"([{"id":1,"method":"tools/list"}])", McpRpcAnswer::Kind::Reply,
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Batch requests are not supported"}})" },
+        { R"({"id":1,"method":"Tools/list"})", McpRpcAnswer::Kind::Reply,
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})" },
+        { R"({"id":1,"method":"ping"})", McpRpcAnswer::Kind::Reply, R"({"jsonrpc":"2.0","id":1,"result":{}})" },
+    };
+    auto const catalog = protocol_test_catalog();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto const answer = answer_mcp_rpc_body(c.body, catalog, "1.1.117", ListingBy::Caller);
+        ASSERT_EQ(answer.kind, c.kind);
+        if (c.kind == McpRpcAnswer::Kind::ToolList) {
+            EXPECT_EQ(answer.call.id.dump(), c.id);
+        }
+        if (c.kind == McpRpcAnswer::Kind::Reply) {
+            EXPECT_EQ(answer.reply.dump(), c.id);
+        }
+    }
+}
+
 TEST(McpServerProtocol, InitializeAnswersTheAskedRevisionItSpeaks)
 {
     struct Case {

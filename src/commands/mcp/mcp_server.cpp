@@ -5,6 +5,7 @@
 
 #include "base/cancel.h"
 #include "base/clock.h"
+#include "base/json_write.h"
 #include "base/log.h"
 #include "base/oneshot.h"
 #include "base/read_file.h"
@@ -254,18 +255,46 @@ Json mcp_server_run_tool_call(McpServerContext& context, mcp::McpToolCallRequest
     return mcp::mcp_tool_text_result(kMcpToolCallTimedOut, true);
 }
 
+std::string mcp_server_write_listing(std::vector<mcp::McpToolInfo> const& catalog)
+{
+    return json::to_compact(mcp::mcp_tool_list_result(catalog), json::KeyOrder::Declared);
+}
+
+// The result reply as json_response would write it, with the listing's text
+// put in as written: a compact object is its members' texts joined.
+http::Response mcp_server_listing_reply(Json const& id, std::string const& listing)
+{
+    http::Response response;
+    response.status = 200;
+    response.content_type = "application/json";
+    auto const id_text = json::to_compact(id, json::KeyOrder::Declared);
+    response.body.reserve(listing.size() + id_text.size() + 32);
+    response.body += R"({"jsonrpc":"2.0","id":)";
+    response.body += id_text;
+    response.body += R"(,"result":)";
+    response.body += listing;
+    response.body += '}';
+    return response;
+}
+
 http::Response mcp_server_rpc(McpServerContext& context, http::Request const& request)
 {
     std::shared_ptr<std::vector<mcp::McpToolInfo> const> catalog;
+    std::shared_ptr<std::string const> listing;
     {
         std::lock_guard lock(context.server->catalog_mutex);
         catalog = context.server->catalog;
+        listing = context.server->catalog_listing;
     }
     static std::vector<mcp::McpToolInfo> const kNoTools;
-    auto const answer = mcp::answer_mcp_rpc_body(request.body, catalog ? *catalog : kNoTools, context.version);
+    static std::string const kNoListing = mcp_server_write_listing(kNoTools);
+    auto const answer = mcp::answer_mcp_rpc_body(
+        request.body, catalog ? *catalog : kNoTools, context.version, mcp::ListingBy::Caller);
     switch (answer.kind) {
     case mcp::McpRpcAnswer::Kind::Reply:
         return http::json_response(200, answer.reply);
+    case mcp::McpRpcAnswer::Kind::ToolList:
+        return mcp_server_listing_reply(answer.call.id, listing ? *listing : kNoListing);
     case mcp::McpRpcAnswer::Kind::Notification:
         return http::empty_response(202);
     case mcp::McpRpcAnswer::Kind::ToolCall:
@@ -449,10 +478,12 @@ static Reply mcp_is_running(CommandCall& call)
 static Reply mcp_set_catalog(CommandCall& call)
 {
     auto catalog = QV_TRY(call.arg_read_by("catalog", mcp::read_mcp_catalog));
+    auto listing = std::make_shared<std::string const>(mcp_server_write_listing(catalog));
     auto replacement = std::make_shared<std::vector<mcp::McpToolInfo> const>(std::move(catalog));
     auto& server = call.state<McpServer>();
     std::lock_guard lock(server.catalog_mutex);
     server.catalog = std::move(replacement);
+    server.catalog_listing = std::move(listing);
     return Json(nullptr);
 }
 

@@ -37,6 +37,9 @@ struct McpServer {
     /// pointer, so a listing in progress keeps the list it started with.
     std::mutex catalog_mutex;
     std::shared_ptr<std::vector<mcp::McpToolInfo> const> catalog;
+    /// The tools/list result of `catalog`, written when it was set: agents
+    /// list far more often than the window replaces the catalogue.
+    std::shared_ptr<std::string const> catalog_listing;
 
     /// The token requests must carry; none until first needed.
     std::mutex token_mutex;

@@ -48,8 +48,9 @@ TEST(McpServerProtocol, AnswersEachMessageShape)
         SCOPED_TRACE(c.body);
         auto const answer = answer_mcp_rpc_body(c.body, catalog, "1.1.117");
         EXPECT_EQ(answer.kind, c.kind);
-        if (c.kind == McpRpcAnswer::Kind::Reply)
+        if (c.kind == McpRpcAnswer::Kind::Reply) {
             EXPECT_EQ(answer.reply.dump(), c.reply);
+        }
     }
 }
 

@@ -4,7 +4,7 @@
 #include "ai/codex_chat.h"
 
 #include "ai/agent_runner.h"
-#include "ai/fake_agent_program.h"
+#include "ai/agent_run_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FakeAgentProgram;
 using testing::replay;
-using testing::TurnRecorder;
 
 std::vector<std::string> event_texts(std::vector<ChatStreamEvent> const& events)
 {
@@ -179,8 +177,14 @@ bool process_alive(int pid)
 
 ChatMessage user_text(std::string text) { return ChatMessage { "user", { TextPart { std::move(text) } } }; }
 
-class CodexRunTest : public ::testing::Test {
+class CodexRunTest : public testing::AgentRunFixture {
 protected:
+    CodexRunTest()
+        : AgentRunFixture(run_codex_chat)
+    {
+        env.start_cli_tools = tools.start();
+    }
+
     ChatStartArgs request(std::string body_lines = {})
     {
         ChatStartArgs args;
@@ -196,14 +200,6 @@ protected:
         program.install("codex", { "OPENAI_API_KEY", "QUORVAL_MCP_TOKEN" }, "cat > \"$OUT/stdin\"\n" + std::string(body));
     }
 
-    ChatOutcome<> run(ChatStartArgs const& args, rt::CancellationToken cancel = {})
-    {
-        ChatEnvironment env;
-        env.start_cli_tools = tools.start();
-        ChatTurn turn { args, recorder_sink, std::move(cancel), env };
-        return run_codex_chat(turn, program.env());
-    }
-
     void expect_run_folder_gone()
     {
         auto const cwd = program.recorded_lines("cwd");
@@ -211,10 +207,7 @@ protected:
         EXPECT_FALSE(fs::exists(cwd[0]));
     }
 
-    FakeAgentProgram program;
     FakeTools tools;
-    TurnRecorder recorder;
-    ChatEventSink recorder_sink = recorder.sink();
 };
 
 TEST_F(CodexRunTest, HandsOverArgumentsEnvironmentInputAndFiles)
@@ -386,16 +379,8 @@ TEST_F(CodexRunTest, ALongTranscriptReachesAProgramThatTalksFirst)
 TEST_F(CodexRunTest, ASilentProgramIsCancelledWithItsProcesses)
 {
     install("sleep 1000 &\necho $! > \"$OUT/child\"\nwait");
-    rt::CancellationToken cancel;
-    std::thread canceller([&] {
-        while (!fs::exists(program.out() / "child") || program.recorded("child").empty())
-            std::this_thread::sleep_for(10ms);
-        cancel.cancel();
-    });
-    auto const started = std::chrono::steady_clock::now();
-    auto const outcome = run(request(), cancel);
-    auto const took = std::chrono::steady_clock::now() - started;
-    canceller.join();
+    auto const [outcome, took] = run_cancelled(
+        request(), [&] { return fs::exists(program.out() / "child") && !program.recorded("child").empty(); });
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), cancelled_failure());
     EXPECT_LT(took, 1500ms);

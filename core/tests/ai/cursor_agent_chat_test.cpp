@@ -3,7 +3,7 @@
 #include "ai/cursor_agent_chat.h"
 
 #include "ai/agent_runner.h"
-#include "ai/fake_agent_program.h"
+#include "ai/agent_run_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace quorval::ai {
@@ -20,9 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FakeAgentProgram;
 using testing::replay;
-using testing::TurnRecorder;
 
 TEST(CursorAgentArguments, DefaultIsAModelName)
 {
@@ -79,8 +76,13 @@ TEST(CursorAgentLine, MapsOutputLinesToMessages)
     }
 }
 
-class CursorAgentRunTest : public ::testing::Test {
+class CursorAgentRunTest : public testing::AgentRunFixture {
 protected:
+    CursorAgentRunTest()
+        : AgentRunFixture(run_cursor_agent_chat)
+    {
+    }
+
     static ChatStartArgs request()
     {
         ChatStartArgs args;
@@ -88,17 +90,6 @@ protected:
         args.messages = { ChatMessage { "user", { TextPart { "Hi" } } } };
         return args;
     }
-
-    ChatOutcome<> run(ChatStartArgs const& args, rt::CancellationToken cancel = {})
-    {
-        ChatTurn turn { args, sink, std::move(cancel), env };
-        return run_cursor_agent_chat(turn, program.env());
-    }
-
-    FakeAgentProgram program;
-    TurnRecorder recorder;
-    ChatEventSink sink = recorder.sink();
-    ChatEnvironment env;
 };
 
 TEST_F(CursorAgentRunTest, NamesImageFilesInTheTranscript)
@@ -167,19 +158,7 @@ TEST_F(CursorAgentRunTest, EndsOfTheRun)
 
 TEST_F(CursorAgentRunTest, ASilentProgramIsCancelled)
 {
-    program.install("cursor-agent", {}, "exec sleep 1000");
-    rt::CancellationToken cancel;
-    std::thread canceller([&] {
-        while (!fs::exists(program.out() / "files"))
-            std::this_thread::sleep_for(10ms);
-        cancel.cancel();
-    });
-    auto const started = std::chrono::steady_clock::now();
-    auto const outcome = run(request(), cancel);
-    canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
-    EXPECT_EQ(outcome.error(), cancelled_failure());
-    EXPECT_TRUE(recorder.messages.empty());
+    expect_silent_program_cancelled("cursor-agent", request());
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 #include "ai/openclaw_chat.h"
 
 #include "ai/agent_runner.h"
-#include "ai/fake_agent_program.h"
+#include "ai/agent_run_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace quorval::ai {
@@ -20,9 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FakeAgentProgram;
 using testing::replay;
-using testing::TurnRecorder;
 
 TEST(OpenclawArguments, DefaultIsNoAgent)
 {
@@ -80,8 +77,13 @@ TEST(OpenclawReply, TheAnswerInsideTheOutput)
     }
 }
 
-class OpenclawRunTest : public ::testing::Test {
+class OpenclawRunTest : public testing::AgentRunFixture {
 protected:
+    OpenclawRunTest()
+        : AgentRunFixture(run_openclaw_chat)
+    {
+    }
+
     static ChatStartArgs request()
     {
         ChatStartArgs args;
@@ -89,17 +91,6 @@ protected:
         args.messages = { ChatMessage { "user", { TextPart { "Hi" } } } };
         return args;
     }
-
-    ChatOutcome<> run(ChatStartArgs const& args, rt::CancellationToken cancel = {})
-    {
-        ChatTurn turn { args, sink, std::move(cancel), env };
-        return run_openclaw_chat(turn, program.env());
-    }
-
-    FakeAgentProgram program;
-    TurnRecorder recorder;
-    ChatEventSink sink = recorder.sink();
-    ChatEnvironment env;
 };
 
 TEST_F(OpenclawRunTest, TextOnlyAndOneReplyAtTheEnd)
@@ -163,19 +154,7 @@ TEST_F(OpenclawRunTest, EndsOfTheRun)
 
 TEST_F(OpenclawRunTest, ASilentProgramIsCancelled)
 {
-    program.install("openclaw", {}, "exec sleep 1000");
-    rt::CancellationToken cancel;
-    std::thread canceller([&] {
-        while (!fs::exists(program.out() / "files"))
-            std::this_thread::sleep_for(10ms);
-        cancel.cancel();
-    });
-    auto const started = std::chrono::steady_clock::now();
-    auto const outcome = run(request(), cancel);
-    canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
-    EXPECT_EQ(outcome.error(), cancelled_failure());
-    EXPECT_TRUE(recorder.messages.empty());
+    expect_silent_program_cancelled("openclaw", request());
 }
 
 } // namespace

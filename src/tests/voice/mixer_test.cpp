@@ -24,6 +24,12 @@ thread_local bool g_mixerCountAllocations = false;
 thread_local std::size_t g_mixerAllocations = 0;
 } // namespace
 
+// g++ takes the free() below for a mismatch once it sees both replaced
+// functions inline; they are a matching pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(std::size_t size)
 {
     if (g_mixerCountAllocations)

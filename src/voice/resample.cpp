@@ -50,12 +50,22 @@ std::vector<float> resample_kernel_table(double cutoff, double halfWidth, double
 // sample, at least 0), interpolated linearly between neighbouring entries;
 // 0 past the table. The distance never exceeds the half width by more than a
 // sample, so the truncation to int64 is in range and equals the floor.
+// Input indices as doubles, through the signed type (see below); indices
+// stay far below 2^53, so the value is exact.
+inline double resample_index(std::size_t k)
+{
+    return static_cast<double>(static_cast<std::int64_t>(k));
+}
+
 inline float resample_kernel_at(float const* table, std::size_t length, double scaled)
 {
-    auto const j = static_cast<std::size_t>(static_cast<std::int64_t>(scaled));
+    auto const whole = static_cast<std::int64_t>(scaled);
+    auto const j = static_cast<std::size_t>(whole);
     if (j + 1 >= length)
         return 0.0f;
-    auto const fraction = static_cast<float>(scaled - static_cast<double>(j));
+    // Through the signed type: a signed conversion is one instruction, an
+    // unsigned one a branchy sequence, and the value is the same.
+    auto const fraction = static_cast<float>(scaled - static_cast<double>(whole));
     return table[j] + (table[j + 1] - table[j]) * fraction;
 }
 
@@ -100,7 +110,7 @@ void Resampler::process(std::span<float const> block, std::vector<float>& output
         std::size_t const hi = resample_count_of(std::floor(position + m_halfWidth));
         float y = 0.0f;
         for (std::size_t k = lo; k <= hi; ++k) {
-            double const d = std::abs(position - static_cast<double>(k));
+            double const d = std::abs(position - resample_index(k));
             y += history[k] * resample_kernel_at(table, length, d * kStreamTableSteps);
         }
         output.push_back(y);
@@ -164,7 +174,7 @@ std::vector<float> resample_sinc(std::span<float const> input, std::uint32_t sou
         std::size_t const last = std::min(n - 1, resample_count_of(std::floor(centre + plan.halfWidth)));
         float sum = 0.0f;
         for (std::size_t k = first; k <= last; ++k) {
-            double const d = std::abs(centre - static_cast<double>(k));
+            double const d = std::abs(centre - resample_index(k));
             sum += samples[k] * resample_kernel_at(table.data(), table.size(), d * kBlockTableSteps);
         }
         output[i] = sum; // 0 when first > last: no input within reach

@@ -1,6 +1,6 @@
 // The shell's facilities as the back end calls them: menus, tray, dialogs,
-// deep links, the key-value store, window-state persistence, the updater and
-// run-time capabilities. Each shell implements them; the in-memory shell
+// deep links, the key-value store, window-state persistence, the updater,
+// run-time capabilities and the clipboard. Each shell implements them; the in-memory shell
 // records every call.
 #pragma once
 
@@ -169,6 +169,29 @@ class CapabilityFacility {
 public:
     virtual ~CapabilityFacility();
     [[nodiscard]] virtual Result<void> add_capability(Capability capability) = 0;
+};
+
+/// An image on the clipboard: 8-bit RGBA pixels, row after row.
+struct ClipboardImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgba;
+    friend bool operator==(ClipboardImage const&, ClipboardImage const&) = default;
+};
+
+/// The system clipboard. Calls may wait for the window system (bounded), so
+/// they are made from tasks, never from the event-loop thread. A read answers
+/// nullopt when the clipboard holds nothing of the kind asked for; a failure
+/// is the clipboard's own text. Each write replaces what the clipboard held.
+class ClipboardFacility {
+public:
+    virtual ~ClipboardFacility();
+    [[nodiscard]] virtual Result<std::optional<std::string>> read_text() = 0;
+    [[nodiscard]] virtual Result<void> write_text(std::string const& text) = 0;
+    [[nodiscard]] virtual Result<std::optional<ClipboardImage>> read_image() = 0;
+    [[nodiscard]] virtual Result<void> write_image(ClipboardImage const& image) = 0;
+    /// A file list of the one path, as a file manager copies files.
+    [[nodiscard]] virtual Result<void> write_file_list(std::string const& path) = 0;
 };
 
 } // namespace quorval::shell

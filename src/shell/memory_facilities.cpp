@@ -389,3 +389,90 @@ std::vector<Capability> MemoryFacilities::capabilities_added() const
 }
 
 } // namespace quorval::shell
+
+namespace quorval::shell {
+
+std::optional<std::string> MemoryClipboard::call(std::string entry, std::string const& operation)
+{
+    m_calls.push_back(std::move(entry));
+    auto const found = m_failures.find(operation);
+    if (found == m_failures.end())
+        return std::nullopt;
+    return found->second;
+}
+
+Result<std::optional<std::string>> MemoryClipboard::read_text()
+{
+    std::lock_guard lock(m_mutex);
+    if (auto error = call("read_text", "read_text"))
+        return std::unexpected(std::move(*error));
+    if (auto const* text = std::get_if<std::string>(&m_content))
+        return std::optional<std::string>(*text);
+    return std::optional<std::string>();
+}
+
+Result<void> MemoryClipboard::write_text(std::string const& text)
+{
+    std::lock_guard lock(m_mutex);
+    if (auto error = call("write_text", "write_text"))
+        return std::unexpected(std::move(*error));
+    m_content = text;
+    return {};
+}
+
+Result<std::optional<ClipboardImage>> MemoryClipboard::read_image()
+{
+    std::lock_guard lock(m_mutex);
+    if (auto error = call("read_image", "read_image"))
+        return std::unexpected(std::move(*error));
+    if (auto const* image = std::get_if<ClipboardImage>(&m_content))
+        return std::optional<ClipboardImage>(*image);
+    return std::optional<ClipboardImage>();
+}
+
+Result<void> MemoryClipboard::write_image(ClipboardImage const& image)
+{
+    std::lock_guard lock(m_mutex);
+    if (auto error = call(fmt::format("write_image {}x{}", image.width, image.height), "write_image"))
+        return std::unexpected(std::move(*error));
+    m_content = image;
+    return {};
+}
+
+Result<void> MemoryClipboard::write_file_list(std::string const& path)
+{
+    std::lock_guard lock(m_mutex);
+    if (auto error = call("write_file_list " + path, "write_file_list"))
+        return std::unexpected(std::move(*error));
+    m_content = FileList { { path } };
+    return {};
+}
+
+MemoryClipboard::Content MemoryClipboard::content() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_content;
+}
+
+void MemoryClipboard::set_content(Content content)
+{
+    std::lock_guard lock(m_mutex);
+    m_content = std::move(content);
+}
+
+std::vector<std::string> MemoryClipboard::calls() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_calls;
+}
+
+void MemoryClipboard::fail(std::string const& operation, std::optional<std::string> error)
+{
+    std::lock_guard lock(m_mutex);
+    if (error)
+        m_failures.insert_or_assign(operation, std::move(*error));
+    else
+        m_failures.erase(operation);
+}
+
+} // namespace quorval::shell

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "shell/facilities.h"
@@ -109,6 +110,42 @@ private:
     std::map<std::string, std::map<std::string, Json>> m_store;
     std::map<std::string, bool> m_saved_visibility;
     std::vector<Capability> m_capabilities;
+    std::map<std::string, std::string> m_failures;
+};
+
+/// A clipboard held in memory: one content at a time, as a system clipboard
+/// holds one selection, and every call recorded.
+class MemoryClipboard final : public ClipboardFacility {
+public:
+    /// A file list, as write_file_list() leaves it.
+    struct FileList {
+        std::vector<std::string> paths;
+        friend bool operator==(FileList const&, FileList const&) = default;
+    };
+    using Content = std::variant<std::monostate, std::string, ClipboardImage, FileList>;
+
+    Result<std::optional<std::string>> read_text() override;
+    Result<void> write_text(std::string const& text) override;
+    Result<std::optional<ClipboardImage>> read_image() override;
+    Result<void> write_image(ClipboardImage const& image) override;
+    Result<void> write_file_list(std::string const& path) override;
+
+    // For tests.
+    Content content() const;
+    void set_content(Content content);
+    /// The calls in order ("read_text", "write_text", "read_image",
+    /// "write_image 2x1", "write_file_list <path>").
+    std::vector<std::string> calls() const;
+    /// Makes every later call of `operation` (a name as in calls(), without
+    /// what follows it) fail with `error`; nullopt lets it succeed again.
+    void fail(std::string const& operation, std::optional<std::string> error);
+
+private:
+    std::optional<std::string> call(std::string entry, std::string const& operation);
+
+    mutable std::mutex m_mutex;
+    Content m_content;
+    std::vector<std::string> m_calls;
     std::map<std::string, std::string> m_failures;
 };
 

@@ -185,6 +185,14 @@ Result<void> MemoryWindow::evaluate(std::string script, std::function<void(Resul
     return {};
 }
 
+Result<void> MemoryWindow::paste()
+{
+    std::lock_guard lock(m_mutex);
+    QV_MEMORY_WINDOW_FAILS("paste")
+    request("paste");
+    return {};
+}
+
 Result<void> MemoryWindow::close()
 {
     std::lock_guard lock(m_mutex);

@@ -46,6 +46,8 @@ public:
     Result<void> set_zoom(double factor) override;
     Result<double> zoom() const override;
     Result<void> evaluate(std::string script, std::function<void(Result<std::string>)> done) override;
+    /// Recorded as the request "paste".
+    Result<void> paste() override;
     Result<void> close() override;
 
     // For tests.
@@ -156,6 +158,7 @@ public:
     WindowStateFacility& window_state() override { return m_facilities_impl; }
     UpdaterFacility& updater() override { return m_facilities_impl; }
     CapabilityFacility& capabilities() override { return m_facilities_impl; }
+    ClipboardFacility& clipboard() override { return m_clipboard; }
     std::vector<std::string> const& args() const override { return m_args; }
     ShellConfig const& context() const override { return m_context; }
 
@@ -189,6 +192,7 @@ public:
 
     void set_observer(Observer observer);
     MemoryFacilities& facilities() { return m_facilities_impl; }
+    MemoryClipboard& memory_clipboard() { return m_clipboard; }
     /// The grants every call is checked against; capabilities added through
     /// the capability facility land here.
     PermissionAuthority& permissions() { return m_permissions; }
@@ -226,6 +230,7 @@ private:
     std::map<std::string, std::vector<std::function<void(Json const&)>>> m_listeners;
     PermissionAuthority m_permissions = PermissionAuthority::built_in();
     MemoryFacilities m_facilities_impl { *this };
+    MemoryClipboard m_clipboard;
 };
 
 } // namespace quorval::shell

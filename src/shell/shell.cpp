@@ -15,6 +15,7 @@ StoreFacility::~StoreFacility() = default;
 WindowStateFacility::~WindowStateFacility() = default;
 UpdaterFacility::~UpdaterFacility() = default;
 CapabilityFacility::~CapabilityFacility() = default;
+ClipboardFacility::~ClipboardFacility() = default;
 Shell::~Shell() = default;
 
 void Shell::note_managed(std::string_view) { }

@@ -34,6 +34,7 @@ class StoreFacility;
 class WindowStateFacility;
 class UpdaterFacility;
 class CapabilityFacility;
+class ClipboardFacility;
 
 /// The shell's facilities, in the order the program adds them.
 enum class Facility : std::uint8_t {
@@ -114,6 +115,11 @@ public:
     /// JSON text, later, on the event-loop thread. Fails when the script
     /// cannot be sent.
     virtual Result<void> evaluate(std::string script, std::function<void(Result<std::string>)> done) = 0;
+    /// Moves the keyboard focus into the window's page and pastes the
+    /// clipboard there, as the user's paste keys would, so the page's own
+    /// paste handling runs. Returns once the work is handed to the event-loop
+    /// thread; fails only when it cannot be (the window is closed).
+    virtual Result<void> paste() = 0;
     virtual Result<void> close() = 0;
 };
 
@@ -238,6 +244,7 @@ public:
     virtual WindowStateFacility& window_state() = 0;
     virtual UpdaterFacility& updater() = 0;
     virtual CapabilityFacility& capabilities() = 0;
+    virtual ClipboardFacility& clipboard() = 0;
 
     /// The process arguments the shell was started with (program name excluded).
     virtual std::vector<std::string> const& args() const = 0;

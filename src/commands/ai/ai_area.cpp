@@ -24,6 +24,7 @@ void register_ai_area(AreaSetup& setup)
     };
     register_chat_commands(setup.dispatcher(), area);
     register_model_list_commands(setup.dispatcher(), area);
+    register_clipboard_commands(setup.dispatcher(), area);
 }
 
 } // namespace quorval

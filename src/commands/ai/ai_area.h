@@ -1,5 +1,6 @@
-// The AI chat commands, bound in one place: the chat turn's commands and the
-// model lists each have their own registration, which register_ai_area calls.
+// The AI chat commands, bound in one place: the chat turn's commands, the
+// model lists and the clipboard and paste commands each have their own
+// registration, which register_ai_area calls.
 #pragma once
 
 #include "ai/chat_turn.h"
@@ -23,5 +24,6 @@ struct AiArea {
 
 void register_chat_commands(Dispatcher& dispatcher, AiArea const& area);
 void register_model_list_commands(Dispatcher& dispatcher, AiArea const& area);
+void register_clipboard_commands(Dispatcher& dispatcher, AiArea const& area);
 
 } // namespace quorval

@@ -76,6 +76,7 @@ public:
     Result<void> set_zoom(double factor) override;
     Result<double> zoom() const override;
     Result<void> evaluate(std::string script, std::function<void(Result<std::string>)> done) override;
+    Result<void> paste() override;
     Result<void> close() override;
 
     // Loop thread only.
@@ -229,6 +230,26 @@ private:
     ShellCore& m_core;
 };
 
+/// The CLIPBOARD selection through GtkClipboard. Every call is posted to the
+/// loop thread, where GTK's clipboard lives, and waited for with a limit;
+/// reads use GTK's asynchronous requests, so the loop never waits for the
+/// owner of the selection. Defined in gtk_clipboard.cpp.
+class GtkClipboardAccess final : public ClipboardFacility {
+public:
+    explicit GtkClipboardAccess(ShellCore& core)
+        : m_core(core)
+    {
+    }
+    Result<std::optional<std::string>> read_text() override;
+    Result<void> write_text(std::string const& text) override;
+    Result<std::optional<ClipboardImage>> read_image() override;
+    Result<void> write_image(ClipboardImage const& image) override;
+    Result<void> write_file_list(std::string const& path) override;
+
+private:
+    ShellCore& m_core;
+};
+
 /// Everything the GTK shell holds. GtkShell forwards to it; the windows, the
 /// menus and the scheme handlers reach each other through it.
 class ShellCore {
@@ -309,6 +330,7 @@ public:
     GtkWindowState& window_state() { return m_window_state; }
     GtkUpdater& updater() { return m_updater; }
     GtkCapabilities& capabilities() { return m_capabilities; }
+    GtkClipboardAccess& clipboard() { return m_clipboard; }
     /// The launch-at-login entry; nullptr when the facility was not added or
     /// the program's path is unknown.
     desktop::Autostart* autostart() { return m_autostart ? &*m_autostart : nullptr; }
@@ -363,6 +385,7 @@ private:
     WebKitWebContext* m_web_context = nullptr;
     GtkMenus m_menus { *this };
     GtkCapabilities m_capabilities { *this };
+    GtkClipboardAccess m_clipboard { *this };
     GtkUpdater m_updater { *this };
     GtkWindowState m_window_state { *this };
     // A chosen tray item goes to the menu handler, as an application menu item

@@ -702,6 +702,7 @@ StoreFacility& GtkShell::store() { return m_core->store(); }
 WindowStateFacility& GtkShell::window_state() { return m_core->window_state(); }
 UpdaterFacility& GtkShell::updater() { return m_core->updater(); }
 CapabilityFacility& GtkShell::capabilities() { return m_core->capabilities(); }
+ClipboardFacility& GtkShell::clipboard() { return m_core->clipboard(); }
 std::vector<std::string> const& GtkShell::args() const { return m_core->args(); }
 ShellConfig const& GtkShell::context() const { return m_core->context(); }
 

@@ -76,6 +76,7 @@ public:
     WindowStateFacility& window_state() override;
     UpdaterFacility& updater() override;
     CapabilityFacility& capabilities() override;
+    ClipboardFacility& clipboard() override;
     std::vector<std::string> const& args() const override;
     ShellConfig const& context() const override;
 

@@ -251,6 +251,20 @@ Result<void> GtkAppWindow::evaluate(std::string script, std::function<void(Resul
     });
 }
 
+Result<void> GtkAppWindow::paste()
+{
+    return m_core.call_on_loop([this]() -> Result<void> {
+        QV_TRY(live_window());
+        if (m_webview == nullptr)
+            return std::unexpected(std::string("The window has no page."));
+        // The paste editing command is what the paste keys run: the page's
+        // paste listeners see a trusted paste event into its focused editor.
+        gtk_widget_grab_focus(GTK_WIDGET(m_webview));
+        webkit_web_view_execute_editing_command(m_webview, WEBKIT_EDITING_COMMAND_PASTE);
+        return {};
+    });
+}
+
 Result<void> GtkAppWindow::close()
 {
     // Closing goes through the same request as the close button, so the

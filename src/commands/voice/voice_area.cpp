@@ -1,10 +1,17 @@
 #include "areas/area_list.h"
 #include "areas/area_setup.h"
 
+#include "audio/audio_host.h"
+#include "audio/pulse_host.h"
 #include "dispatch/dispatcher.h"
 #include "state/app_state.h"
+#include "voice/audio_devices.h"
 #include "voice/voice_sessions.h"
 
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <memory>
 #include <variant>
 
 namespace quorval {
@@ -18,8 +25,30 @@ static Reply stt_push_audio(CommandCall& call)
     return std::unexpected(Json("Command stt_push_audio is not available in this build yet."));
 }
 
+// Runs on the blocking pool (a Task row); a fault inside the listing ends
+// this call with a sentence, not the program.
+static Reply voice_list_devices(audio::AudioHost& host)
+{
+    try {
+        auto list = list_voice_devices(host);
+        if (!list)
+            return std::unexpected(Json(std::move(list).error()));
+        return voice_device_list_json(*list);
+    } catch (std::exception const& e) {
+        return std::unexpected(Json(std::string("Device listing failed: ") + e.what()));
+    } catch (...) {
+        return std::unexpected(Json(std::string("Device listing failed: unknown error")));
+    }
+}
+
 void register_voice_area(AreaSetup& setup)
 {
+    // The sound system, connected on first use; a test provides its fake
+    // here. Its thread is stopped and joined at exit.
+    auto host = setup.state<audio::AudioHost>([] { return audio::make_pulse_host(); });
+    setup.own("audio host", [host] { host->shut_down(); });
+    setup.dispatcher().set_handler(CommandId::voice_list_devices,
+        [host](CommandCall&) { return voice_list_devices(*host); });
     (void)setup.shell_state<SttEngine>();
     (void)setup.shell_state<TtsEngine>();
     (void)setup.shell_state<TtsPlayer>();

@@ -509,18 +509,27 @@ std::expected<Json, std::string> mcp_stdio_request(
 
     auto& clock = *state.clock;
     auto expired = std::make_shared<bool>(false);
-    // Arranged before taking the lock: the wake-up may run at once.
-    auto timer = clock.wake_at(rt::deadline_after(clock.now(), limit), [shared = transport.shared_state(), expired] {
-        {
-            std::lock_guard lock(shared->mutex);
-            *expired = true;
-        }
-        shared->changed.notify_all();
-    });
+    // On the real clock the wait times out by itself: a wake-up arranged
+    // with the process's timer thread would cost two more switches of
+    // threads on every request. Any other clock wakes the wait when it
+    // passes the deadline.
+    bool const real_time = state.clock == rt::system_clock();
+    auto const real_deadline = std::chrono::steady_clock::now() + limit;
+    rt::WakeHandle timer;
+    if (!real_time) {
+        // Arranged before taking the lock: the wake-up may run at once.
+        timer = clock.wake_at(rt::deadline_after(clock.now(), limit), [shared = transport.shared_state(), expired] {
+            {
+                std::lock_guard lock(shared->mutex);
+                *expired = true;
+            }
+            shared->changed.notify_all();
+        });
+    }
     std::unique_lock lock(state.mutex);
     std::optional<Json> reply;
     bool stopped = false;
-    state.changed.wait(lock, [&] {
+    auto const settled = [&] {
         auto const it = state.pending.find(id);
         if (it == state.pending.end()) {
             stopped = true;
@@ -532,7 +541,11 @@ std::expected<Json, std::string> mcp_stdio_request(
             return true;
         }
         return *expired;
-    });
+    };
+    if (real_time)
+        state.changed.wait_until(lock, real_deadline, settled);
+    else
+        state.changed.wait(lock, settled);
     if (!reply && !stopped)
         state.pending.erase(id);
     lock.unlock();

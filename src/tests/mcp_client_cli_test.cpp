@@ -190,6 +190,21 @@ TEST_F(McpClientCli, AReconnectStopsTheOldChildAndAFailedOneLeavesNothing)
     EXPECT_TRUE(mcp_client_gone("QV_MCP_CLIENT_MARK=at-exit"));
 }
 
+TEST_F(McpClientCli, ARunningCallFinishesAfterDisconnectAndThenTheChildStops)
+{
+    ASSERT_TRUE(cli->request("mcp_client_connect", { { "config", mcp_client_stdio_config("r", "running") } }).contains("ok"));
+    auto const running = cli->send("mcp_client_call", call("r", "trigger-long-running-operation", { { "duration", 1 }, { "steps", 2 } }));
+    ASSERT_FALSE(running.empty());
+    std::this_thread::sleep_for(200ms); // The call is on its way.
+    EXPECT_EQ(cli->request("mcp_client_disconnect", { { "serverId", "r" } })["ok"], nullptr);
+    EXPECT_EQ(mcp_client_processes_with("QV_MCP_CLIENT_MARK=running").size(), 1u);
+    auto const finished = cli->answer(running, 30s);
+    ASSERT_TRUE(finished.contains("ok")) << finished.dump();
+    EXPECT_NE(finished["ok"]["result"]["content"][0]["text"].get<std::string>().find("Long running operation completed"),
+        std::string::npos);
+    EXPECT_TRUE(mcp_client_gone("QV_MCP_CLIENT_MARK=running"));
+}
+
 // The reference server behind the SDK's streamable-HTTP transport on
 // 127.0.0.1, as the wrapper beside this test runs it.
 class McpEverythingHttp {

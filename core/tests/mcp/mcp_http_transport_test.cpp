@@ -286,6 +286,33 @@ TEST_F(McpHttpExchange, AnEmptyTokenSendsNoAuthorization)
     EXPECT_FALSE(server.requests().at(0).headers.contains("Authorization"));
 }
 
+TEST_F(McpHttpExchange, AReplyOrEventPastTheCapFails)
+{
+    std::string const long_text(200, 'x');
+    struct Case {
+        Answer answer;
+        char const* error;
+    };
+    Case const cases[] = {
+        { json_body(R"({"result":")" + long_text + "\"}"),
+            "The server sent something unreadable: the answer is longer than 64 bytes" },
+        { event_stream({ "data: {\"id\":1,\"result\":\"", long_text, "\"}\n\n" }),
+            "an event of the stream is longer than 64 bytes" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.error);
+        answer_with({ c.answer });
+        auto http = transport(std::nullopt, McpHttpOptions { .max_message_bytes = 64 });
+        auto const outcome = mcp_http_request(*http, "tools/list", Json::object(), 10s);
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error().message, c.error);
+    }
+    // Within the cap, the same event is the reply.
+    answer_with({ event_stream({ "data: {\"id\":1,\"result\":\"", long_text, "\"}\n\n" }) });
+    auto http = transport();
+    EXPECT_TRUE(mcp_http_request(*http, "tools/list", Json::object(), 10s).has_value());
+}
+
 TEST(McpHttpBearer, GoesOnlyWhereASecretMay)
 {
     auto client = build_mcp_http_client();

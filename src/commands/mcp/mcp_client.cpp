@@ -14,10 +14,6 @@
 #include <memory>
 #include <utility>
 
-#ifndef QV_VERSION
-#define QV_VERSION "0.0.0"
-#endif
-
 namespace quorval {
 
 template <>

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -51,6 +52,9 @@ struct McpStdioTransport::State {
     // The requests that wait, by id; a value once the reply has come.
     std::map<std::uint64_t, std::optional<Json>> pending;
     bool reader_ended = false;
+    // The reader's answers to the server's requests, each one line, waiting
+    // for the write lock.
+    std::deque<std::string> answers;
 
     std::atomic<std::uint64_t> next_id { 1 };
     std::mutex stop_mutex;
@@ -122,15 +126,13 @@ bool mcp_stdio_poll(McpStdioState const& state, int fd, short events, std::chron
     }
 }
 
-std::expected<void, McpStdioSendFailure> mcp_stdio_send_line(
-    McpStdioState& state, nlohmann::json const& message, std::chrono::milliseconds limit)
+// Writes one whole line; the caller holds the write lock.
+std::expected<void, McpStdioSendFailure> mcp_stdio_write_line(
+    McpStdioState& state, std::string_view line, std::chrono::milliseconds limit)
 {
-    auto line = message.dump();
-    line.push_back('\n');
     auto const closed = [](int error) {
         return std::unexpected(McpStdioSendFailure { false, "The server closed its connection: " + os_errno_text(error) });
     };
-    std::lock_guard lock(state.write_mutex);
     auto const deadline = std::chrono::steady_clock::now() + limit;
     std::size_t written = 0;
     while (written < line.size()) {
@@ -157,6 +159,57 @@ std::expected<void, McpStdioSendFailure> mcp_stdio_send_line(
     return {};
 }
 
+// Writes the reader's queued answers to the server's requests; the caller
+// holds the write lock. A failed answer is the server's loss.
+void mcp_stdio_write_answers(McpStdioState& state)
+{
+    while (true) {
+        std::string line;
+        {
+            std::lock_guard lock(state.mutex);
+            if (state.answers.empty())
+                return;
+            line = std::move(state.answers.front());
+            state.answers.pop_front();
+        }
+        [[maybe_unused]] auto ignored = mcp_stdio_write_line(state, line, kMcpStdioAnswerWriteLimit);
+    }
+}
+
+bool mcp_stdio_answers_waiting(McpStdioState& state)
+{
+    std::lock_guard lock(state.mutex);
+    return !state.answers.empty();
+}
+
+// Writes queued answers unless a sender holds the write lock, who then
+// writes them after its own line: the reader never waits for a sender, so a
+// sender stuck on a full input pipe cannot stop the reader from draining the
+// output the server is stuck on.
+void mcp_stdio_try_write_answers(McpStdioState& state)
+{
+    std::unique_lock lock(state.write_mutex, std::try_to_lock);
+    if (lock.owns_lock())
+        mcp_stdio_write_answers(state);
+}
+
+std::expected<void, McpStdioSendFailure> mcp_stdio_send_line(
+    McpStdioState& state, nlohmann::json const& message, std::chrono::milliseconds limit)
+{
+    auto line = message.dump();
+    line.push_back('\n');
+    std::expected<void, McpStdioSendFailure> sent;
+    {
+        std::lock_guard lock(state.write_mutex);
+        sent = mcp_stdio_write_line(state, line, limit);
+        mcp_stdio_write_answers(state);
+    }
+    // An answer queued between the last look and the unlock.
+    if (mcp_stdio_answers_waiting(state))
+        mcp_stdio_try_write_answers(state);
+    return sent;
+}
+
 void mcp_stdio_end_reading(McpStdioState& state)
 {
     {
@@ -176,7 +229,12 @@ void mcp_stdio_read(std::shared_ptr<McpStdioState> const& shared)
     while (!state.stopping.load()) {
         std::array<pollfd, 2> watched { pollfd { state.output.get(), POLLIN, 0 },
             pollfd { state.stop_fd.get(), POLLIN, 0 } };
-        int const ready = ::poll(watched.data(), watched.size(), -1);
+        // Queued answers are tried again now and then, should the sender
+        // that was to write them have left just before they were queued.
+        bool const answers_waiting = mcp_stdio_answers_waiting(state);
+        if (answers_waiting)
+            mcp_stdio_try_write_answers(state);
+        int const ready = ::poll(watched.data(), watched.size(), answers_waiting ? 100 : -1);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -194,11 +252,13 @@ void mcp_stdio_read(std::shared_ptr<McpStdioState> const& shared)
         lines.clear();
         reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), lines);
         bool delivered = false;
+        bool answered = false;
         for (auto const& line : lines) {
             auto action = mcp_stdio_classify_line(line);
             if (action.answer) {
-                // A failed answer is the server's loss, not the reader's end.
-                [[maybe_unused]] auto ignored = mcp_stdio_send_line(state, *action.answer, kMcpStdioAnswerWriteLimit);
+                std::lock_guard lock(state.mutex);
+                state.answers.push_back(action.answer->dump() + "\n");
+                answered = true;
             } else if (action.reply_id) {
                 std::lock_guard lock(state.mutex);
                 if (auto it = state.pending.find(*action.reply_id); it != state.pending.end() && !it->second) {
@@ -209,6 +269,8 @@ void mcp_stdio_read(std::shared_ptr<McpStdioState> const& shared)
         }
         if (delivered)
             state.changed.notify_all();
+        if (answered)
+            mcp_stdio_try_write_answers(state);
     }
     mcp_stdio_end_reading(state);
 }

@@ -126,6 +126,13 @@ for raw in sys.stdin.buffer:
         send({"jsonrpc": "2.0", "method": "notifications/message", "params": {}})
         send({"jsonrpc": "2.0", "id": rid + 1000, "result": "someone else's"})
         send({"jsonrpc": "2.0", "id": rid, "result": "mine"})
+    elif name == "flood":
+        time.sleep(0.3)
+        send({"jsonrpc": "2.0", "id": "srv-f", "method": "ping"})
+        for i in range(4000):
+            out.write(b'{"jsonrpc":"2.0","method":"notifications/message","params":{"data":"' + b"x" * 500 + b'"}}\n')
+        out.flush()
+        send({"jsonrpc": "2.0", "id": rid, "result": "flooded"})
     elif name == "late":
         pass
     elif name == "die":
@@ -194,6 +201,27 @@ TEST_F(McpStdioExchange, SkipsLogLinesBadBytesAndOtherReplies)
     auto const echoed = mcp_stdio_request(*transport, "tools/call", call("echo"), 30s);
     ASSERT_TRUE(echoed.has_value()) << echoed.error();
     EXPECT_EQ((*echoed)["echo"]["name"], "echo");
+}
+
+TEST_F(McpStdioExchange, AStuckSenderDoesNotStopTheReader)
+{
+    // While a large request waits for the server to read, the server asks
+    // for a ping and floods its output before reading on: the reader must
+    // keep draining the output instead of waiting to write its answer.
+    auto transport = spawn();
+    ASSERT_TRUE(transport);
+    auto flood = std::async(std::launch::async, [&] { return mcp_stdio_request(*transport, "tools/call", call("flood"), 20s); });
+    std::this_thread::sleep_for(50ms);
+    Json big = call("echo");
+    big["arguments"]["text"] = std::string(std::size_t { 1 } << 20, 'y');
+    auto const started = std::chrono::steady_clock::now();
+    auto const echoed = mcp_stdio_request(*transport, "tools/call", big, 20s);
+    ASSERT_TRUE(echoed.has_value()) << echoed.error();
+    ASSERT_EQ(flood.wait_for(10s), std::future_status::ready);
+    auto const flooded = flood.get();
+    ASSERT_TRUE(flooded.has_value()) << flooded.error();
+    EXPECT_EQ(flooded->dump(), "\"flooded\"");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 TEST_F(McpStdioExchange, TheLimitRunsOnTheClockAndALateReplyIsDropped)

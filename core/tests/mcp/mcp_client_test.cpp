@@ -121,9 +121,10 @@ protected:
         return params;
     }
 
-    FakeHttpServer server;
+    // Before the server, so that they outlast its handlers.
     std::atomic<int> pages { 0 };
     std::function<Json(Json const& params, int page)> page;
+    FakeHttpServer server;
 };
 
 TEST_F(McpClientListing, FollowsCursorsForTwentyPagesAtMost)

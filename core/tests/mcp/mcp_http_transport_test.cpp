@@ -183,9 +183,10 @@ protected:
         };
     }
 
-    FakeHttpServer server;
+    // Before the server, so that they outlast its handlers.
     std::mutex mutex;
     std::vector<Answer> answers;
+    FakeHttpServer server;
 };
 
 TEST_F(McpHttpExchange, EachOutcomeReachesTheCallerInItsWords)
@@ -344,13 +345,17 @@ TEST(McpHttpBearer, GoesOnlyWhereASecretMay)
 TEST_F(McpHttpExchange, TheLimitRunsOnTheTransportsClock)
 {
     // The server holds the answer until the test lets it go; only the
-    // manual clock can end the request.
-    std::mutex held_mutex;
-    std::condition_variable held_changed;
-    bool released = false;
-    answer_with({ [&](httplib::Request const&, httplib::Response& response) {
-        std::unique_lock lock(held_mutex);
-        held_changed.wait_for(lock, 10s, [&] { return released; });
+    // manual clock can end the request. The hold is shared with the handler,
+    // which may still be leaving it when the test ends.
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+    };
+    auto hold = std::make_shared<Hold>();
+    answer_with({ [hold](httplib::Request const&, httplib::Response& response) {
+        std::unique_lock lock(hold->mutex);
+        hold->changed.wait_for(lock, 10s, [&] { return hold->released; });
         response.set_content(R"({"result":{}})", "application/json");
     } });
     auto clock = std::make_shared<rt::ManualClock>();
@@ -367,10 +372,10 @@ TEST_F(McpHttpExchange, TheLimitRunsOnTheTransportsClock)
     EXPECT_LT(std::chrono::steady_clock::now() - advanced, 1s);
     auto const outcome = pending.get();
     {
-        std::lock_guard lock(held_mutex);
-        released = true;
+        std::lock_guard lock(hold->mutex);
+        hold->released = true;
     }
-    held_changed.notify_all();
+    hold->changed.notify_all();
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().message, "The server didn't answer tools/call in time.");
 }

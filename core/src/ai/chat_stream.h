@@ -6,6 +6,7 @@
 #pragma once
 
 #include "ai/chat_turn.h"
+#include "base/utf8_stream.h"
 #include "net/http_client.h"
 
 #include <cstdint>
@@ -27,18 +28,7 @@ struct EventBatch {
 
 using EventHandler = std::function<ChatOutcome<EventBatch>(std::string_view data)>;
 
-/// Decodes a byte stream as UTF-8 across piece boundaries: a character split
-/// between two pieces comes out whole, malformed bytes as U+FFFD.
-class Utf8StreamDecoder {
-public:
-    /// The text of every character `bytes` completes.
-    [[nodiscard]] std::string feed(std::string_view bytes);
-    /// What an unfinished character at the end of the stream leaves (U+FFFD).
-    [[nodiscard]] std::string finish();
-
-private:
-    std::string m_pending;
-};
+using ::quorval::Utf8StreamDecoder;
 
 /// The failure of an answer whose status is outside 200 to 299:
 /// "HTTP <status> - <message or first line>", with OpenRouter's upstream

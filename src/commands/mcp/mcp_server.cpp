@@ -1,4 +1,5 @@
 #include "commands/mcp/mcp_server.h"
+#include "commands/mcp/mcp_client.h"
 
 #include "areas/area_list.h"
 #include "areas/area_setup.h"
@@ -533,6 +534,7 @@ void register_mcp_area(AreaSetup& setup)
         std::lock_guard lock(state->pending_mutex);
         abandoned.swap(state->pending);
     });
+    register_mcp_client_commands(setup);
 }
 
 } // namespace quorval

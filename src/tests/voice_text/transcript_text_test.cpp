@@ -1,0 +1,250 @@
+// The transcript text routines: annotation removal, the word form, the
+// no-speech test, repeated sentences, the filler filter, the partial
+// repetition test, the vocabulary prompt, dictation's filter, the no-speech
+// mean and the refusal of control characters.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "voice/transcript_text.h"
+
+namespace quorval {
+namespace {
+
+struct TextCase {
+    std::string_view input;
+    std::string_view want;
+};
+
+TEST(CleanTranscript, DropsAnnotationsAndClosesTheGaps)
+{
+    constexpr TextCase kCases[] = {
+        { "Hello (laughs) world", "Hello world" },
+        { "[BLANK_AUDIO]", "" },
+        { "\u266A la la \u266B", "la la" },
+        { "a ) b", "a b" },
+        { "Yes (and then nothing more", "Yes" },
+        { "one ] two [three] four", "one two four" },
+        { "*door slams* Come in", "Come in" },
+        { "odd * star removes the rest", "odd" },
+        { "((nested) still inside) out", "out" },
+        { "  tabs\tand\u3000wide\u00A0spaces\n", "tabs and wide spaces" },
+        { "[Music] \u266A Thank you. \u266A", "Thank you." },
+    };
+    for (auto const& c : kCases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(clean_transcript(c.input), c.want);
+    }
+}
+
+TEST(CleanTranscript, TurnsBytesThatAreNotUtf8IntoOneReplacementEach)
+{
+    EXPECT_EQ(clean_transcript("a\xFF\xFE b"), "a\uFFFD\uFFFD b");
+}
+
+TEST(NormalizeWords, GivesLowerCaseWordsSeparatedBySingleSpaces)
+{
+    constexpr TextCase kCases[] = {
+        { "Don't STOP\u2014now!", "dont stop now" },
+        { "Mr.Smith", "mr smith" },
+        { "?!... --", "" },
+        { "rock\u2019n\u2019roll", "rocknroll" },
+        { "\u00C9COLE \u00DCber", "\u00E9cole \u00FCber" },
+        { "\u0130stanbul", "i\u0307stanbul" },          // Full mapping: two characters.
+        { "x\u00B2 \u2167 \u0663", "x\u00B2 \u2177 \u0663" }, // No, Nl and Nd count as digits.
+        { "caf\u00E9_bar 42", "caf\u00E9 bar 42" },
+    };
+    for (auto const& c : kCases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(normalize_words(c.input), c.want);
+    }
+}
+
+TEST(LooksLikeNoSpeech, NeedsAHighValueAndFewerThanFourWords)
+{
+    struct Case {
+        std::string_view text;
+        float no_speech;
+        bool want;
+    };
+    Case const cases[] = {
+        { "two words", 0.61F, true },
+        { "two words", 0.6F, false },
+        { "four words right here", 0.95F, false },
+        { "three words here", 0.7F, true },
+        { "...", 0.9F, true },
+        { "two words", std::nanf(""), false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " " + std::to_string(c.no_speech));
+        EXPECT_EQ(looks_like_no_speech(c.text, c.no_speech), c.want);
+    }
+}
+
+TEST(DropRepeatedSentences, DropsLongSentencesHeardBefore)
+{
+    constexpr TextCase kCases[] = {
+        { "I went home. I went home. I went home.", "I went home." },
+        { "Yes. Yes. Yes.", "Yes. Yes. Yes." },
+        { "I went home! i WENT home? And then slept", "I went home! And then slept" },
+        { "We met at noon. Then we left. We met, at noon.", "We met at noon. Then we left." },
+        { "No mark at all", "No mark at all" },
+        { "Ends with a tail. ends with a tail", "Ends with a tail." },
+    };
+    for (auto const& c : kCases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(drop_repeated_sentences(c.input), c.want);
+    }
+}
+
+TEST(FillerFilter, DropsWhatWhisperMakesUpOnSilence)
+{
+    UtteranceEvidence const clear { .voiced_ms = 250, .mean_speech_prob = 0.6F, .no_speech = 0.29F };
+    struct Case {
+        std::string_view text;
+        UtteranceEvidence evidence;
+        bool dropped;
+    };
+    Case const cases[] = {
+        { "", clear, true },
+        { "...", clear, true },
+        { "Thanks for watching!", clear, true },
+        { "Subtitles by the Amara.org community", clear, true },
+        { "You", clear, true },
+        { "Thank you.", clear, false },
+        { "Thank you.", { 249, 0.6F, 0.29F }, true },
+        { "Thank you.", { 250, 0.59F, 0.29F }, true },
+        { "Thank you.", { 250, 0.6F, 0.3F }, true },
+        { "Hmm", { 1000, 0.9F, 0.0F }, false },
+        { "Thank you all", { 0, 0.0F, 0.0F }, false },
+        { "So what now", { 0, 0.0F, 0.0F }, false },
+        { "Open my notes", { 0, 0.0F, 0.7F }, true },
+        { "Open my notes please", { 0, 0.0F, 0.7F }, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(is_filler_utterance(c.text, c.evidence), c.dropped);
+    }
+}
+
+std::string repeated_words(std::size_t words, std::size_t distinct)
+{
+    std::string text;
+    for (std::size_t i = 0; i < words; ++i) {
+        if (!text.empty())
+            text += ' ';
+        text += "w" + std::to_string(i % distinct);
+    }
+    return text;
+}
+
+TEST(RepetitivePartial, HidesLongTextsOfFewDistinctWords)
+{
+    struct Case {
+        std::size_t words;
+        std::size_t distinct;
+        bool hidden;
+    };
+    constexpr Case kCases[] = {
+        { 20, 6, true },
+        { 20, 7, false }, // 0.35 × 20 is exactly 7, not more.
+        { 20, 8, false },
+        { 15, 1, false },
+        { 16, 5, true },
+        { 16, 6, false },
+    };
+    for (auto const& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.words) + "/" + std::to_string(c.distinct));
+        EXPECT_EQ(is_repetitive_partial(repeated_words(c.words, c.distinct)), c.hidden);
+    }
+}
+
+TEST(VocabularyPrompt, KeepsTheEndStartingAtAWholeWord)
+{
+    EXPECT_EQ(build_vocabulary_prompt("  \n "), std::nullopt);
+    EXPECT_EQ(build_vocabulary_prompt("  Kubernetes, gRPC \t"), "Kubernetes, gRPC");
+
+    std::string const exact(600, 'a');
+    EXPECT_EQ(build_vocabulary_prompt(" " + exact + " "), exact);
+
+    // 601 bytes: the cut falls one byte in, inside the first word, which goes.
+    std::string const words = "alpha beta " + std::string(590, 'c');
+    ASSERT_EQ(words.size(), 601U);
+    EXPECT_EQ(build_vocabulary_prompt(words), "beta " + std::string(590, 'c'));
+
+    // No white space in the tail: it is kept whole.
+    std::string const one_word = "xy" + std::string(600, 'z');
+    EXPECT_EQ(build_vocabulary_prompt(one_word), std::string(600, 'z'));
+
+    // A run of white space after the first break goes with it.
+    std::string const spaced = "ab \t\n  " + std::string(598, 'q');
+    EXPECT_EQ(build_vocabulary_prompt(spaced), std::string(598, 'q'));
+
+    // The cut moves forward to a character boundary: "é" is two bytes and
+    // the 600-byte mark falls between them.
+    std::string const accented = "\u00E9" + std::string(599, 'k');
+    ASSERT_EQ(accented.size(), 601U);
+    EXPECT_EQ(build_vocabulary_prompt(accented), std::string(599, 'k'));
+}
+
+TEST(DictationFilter, ReportsWhisperTextUnlessItIsEmptyOrNoSpeech)
+{
+    struct Case {
+        std::string_view text;
+        float no_speech;
+        std::optional<std::string_view> want;
+    };
+    Case const cases[] = {
+        { " Hello world. ", 0.0F, "Hello world." },
+        { " [Music] Play it again (laughs) ", 0.1F, "[Music] Play it again (laughs)" },
+        { "[BLANK_AUDIO]", 0.0F, std::nullopt },
+        { "Okay then.", 0.9F, std::nullopt },
+        { "Okay then, let's go.", 0.9F, "Okay then, let's go." },
+        { "", 1.0F, std::nullopt },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto const got = filter_dictation_text(c.text, c.no_speech);
+        if (!c.want) {
+            EXPECT_EQ(got, std::nullopt);
+            continue;
+        }
+        EXPECT_EQ(got, std::string(*c.want));
+    }
+}
+
+TEST(MeanNoSpeech, WeighsByCharactersCountingEmptyAsOneAndSkippingNone)
+{
+    std::vector<RecognizedSegment> const segments {
+        { std::string(10, 'a'), 0.2F },
+        { std::string(), 0.9F },
+        { std::nullopt, 0.0F },
+        { "\u00E9t\u00E9 !", 0.5F }, // Five characters, seven bytes.
+    };
+    EXPECT_FLOAT_EQ(mean_no_speech(segments), (0.2F * 10 + 0.9F * 1 + 0.5F * 5) / 16);
+    EXPECT_EQ(mean_no_speech({}), 1.0F);
+    std::vector<RecognizedSegment> const none { { std::nullopt, 0.1F } };
+    EXPECT_EQ(mean_no_speech(none), 1.0F);
+}
+
+TEST(SettingChecks, RefuseControlCharacters)
+{
+    using namespace std::string_view_literals;
+    EXPECT_TRUE(check_recognition_language("en").has_value());
+    EXPECT_EQ(check_recognition_language("e\0n"sv).error(),
+        "The recognition language can't contain control characters.");
+    EXPECT_FALSE(check_recognition_language("en\n").has_value());
+    EXPECT_FALSE(check_recognition_language("en\u0085").has_value());
+
+    EXPECT_TRUE(check_vocabulary("Kubernetes\ngRPC\tetcd\r\n").has_value());
+    EXPECT_EQ(check_vocabulary("a\0b"sv).error(), "The vocabulary can't contain control characters.");
+    EXPECT_FALSE(check_vocabulary("bell\x07").has_value());
+    EXPECT_FALSE(check_vocabulary("del\x7F").has_value());
+}
+
+} // namespace
+} // namespace quorval

@@ -250,6 +250,8 @@ std::optional<std::string> build_vocabulary_prompt(std::string_view vocabulary)
     std::size_t cut = trimmed.size() - kVocabularyPromptBytes;
     while (cut < trimmed.size() && (static_cast<unsigned char>(trimmed[cut]) & 0xC0) == 0x80)
         ++cut;
+    if (cut == trimmed.size()) // Bytes that are not UTF-8 to the end: no boundary to find.
+        cut = trimmed.size() - kVocabularyPromptBytes;
     auto const tail = trimmed.substr(cut);
     // Start at a whole word: skip up to the first white space and the run
     // of white space after it. A tail without white space is one long word.

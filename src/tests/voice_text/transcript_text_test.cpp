@@ -189,6 +189,11 @@ TEST(VocabularyPrompt, KeepsTheEndStartingAtAWholeWord)
     std::string const accented = "\u00E9" + std::string(599, 'k');
     ASSERT_EQ(accented.size(), 601U);
     EXPECT_EQ(build_vocabulary_prompt(accented), std::string(599, 'k'));
+
+    // Stray continuation bytes to the end offer no boundary: the last 600
+    // bytes are kept as they are rather than nothing.
+    std::string const stray = "a" + std::string(600, '\x80');
+    EXPECT_EQ(build_vocabulary_prompt(stray), std::string(600, '\x80'));
 }
 
 TEST(DictationFilter, ReportsWhisperTextUnlessItIsEmptyOrNoSpeech)

@@ -29,7 +29,8 @@ TEST(SttEventText, WritesEachKindInItsKeyOrder)
             "{\"type\":\"final\",\"text\":\"caf\u00E9 \u266A\",\"rms\":3.0,\"noSpeech\":0.33333334}" },
         { { SttEvent::Partial { "x", std::numeric_limits<float>::infinity(), std::nanf("") } },
             R"({"type":"partial","text":"x","rms":null,"noSpeech":null})" },
-        { { SttEvent::Error { "No microphone was found." } }, R"({"type":"error","message":"No microphone was found."})" },
+        { { SttEvent::Error { "No microphone was found." } },
+            R"({"type":"error","message":"No microphone was found."})" },
         { { SttEvent::Done {} }, R"({"type":"done"})" },
     };
     for (auto const& c : cases) {

@@ -17,7 +17,7 @@
 namespace quorval {
 namespace {
 
-constexpr std::size_t kFrame = 320;
+constexpr std::size_t kSegmenterFrame = 320;
 
 // Answers every recognition with the same text and remembers how much
 // audio each one was given.
@@ -40,7 +40,7 @@ private:
     float m_no_speech;
 };
 
-struct RecordedEvents {
+struct SegmenterEvents {
     std::vector<SttEvent> events;
     std::function<void(SttEvent const&)> also;
     SttEventSink sink()
@@ -60,11 +60,17 @@ struct RecordedEvents {
     }
 };
 
-std::vector<float> constant(std::size_t n, float value) { return std::vector<float>(n, value); }
+std::vector<float> segmenter_constant(std::size_t n, float value) { return std::vector<float>(n, value); }
 
-std::vector<float> loud_frames(std::size_t frames, float value = 0.1F) { return constant(frames * kFrame, value); }
+std::vector<float> segmenter_loud_frames(std::size_t frames, float value = 0.1F)
+{
+    return segmenter_constant(frames * kSegmenterFrame, value);
+}
 
-std::vector<float> quiet_frames(std::size_t frames) { return constant(frames * kFrame, 0.0F); }
+std::vector<float> segmenter_quiet_frames(std::size_t frames)
+{
+    return segmenter_constant(frames * kSegmenterFrame, 0.0F);
+}
 
 TEST(DictationResampler, FilterCoefficientAndStepFollowTheInputRate)
 {
@@ -88,7 +94,7 @@ TEST(DictationResampler, FilterCoefficientAndStepFollowTheInputRate)
 }
 
 // The one-pole filter as the figures define it, over the whole input.
-std::vector<float> reference_filter(std::vector<float> const& input, float alpha)
+std::vector<float> segmenter_reference_filter(std::vector<float> const& input, float alpha)
 {
     std::vector<float> out;
     float memory = 0.0F;
@@ -99,7 +105,7 @@ std::vector<float> reference_filter(std::vector<float> const& input, float alpha
     return out;
 }
 
-std::vector<float> ramp(std::size_t n)
+std::vector<float> segmenter_ramp(std::size_t n)
 {
     std::vector<float> out(n);
     for (std::size_t i = 0; i < n; ++i)
@@ -109,12 +115,12 @@ std::vector<float> ramp(std::size_t n)
 
 TEST(DictationResampler, At16kHzPassesTheFilteredInputOneSampleBehind)
 {
-    auto const input = ramp(50);
+    auto const input = segmenter_ramp(50);
     DictationResampler resampler(16000);
     std::vector<float> out;
     resampler.condition(std::span(input).first(20), out);
     resampler.condition(std::span(input).subspan(20), out);
-    auto const filtered = reference_filter(input, resampler.alpha());
+    auto const filtered = segmenter_reference_filter(input, resampler.alpha());
     ASSERT_EQ(out.size(), input.size() - 1);
     for (std::size_t i = 0; i < out.size(); ++i)
         EXPECT_EQ(out[i], filtered[i]) << i;
@@ -123,8 +129,8 @@ TEST(DictationResampler, At16kHzPassesTheFilteredInputOneSampleBehind)
 
 TEST(DictationResampler, At48kHzTakesEveryThirdSampleAcrossBlockEdges)
 {
-    auto const input = ramp(100);
-    auto const filtered = reference_filter(input, DictationResampler(48000).alpha());
+    auto const input = segmenter_ramp(100);
+    auto const filtered = segmenter_reference_filter(input, DictationResampler(48000).alpha());
     for (std::size_t const block : { std::size_t { 7 }, std::size_t { 5 }, std::size_t { 100 } }) {
         SCOPED_TRACE(block);
         DictationResampler resampler(48000);
@@ -145,7 +151,7 @@ TEST(DictationResampler, InterpolatesBetweenFilteredSamples)
     DictationResampler resampler(24000);
     std::vector<float> out;
     resampler.condition(input, out);
-    auto const filtered = reference_filter(input, resampler.alpha());
+    auto const filtered = segmenter_reference_filter(input, resampler.alpha());
     ASSERT_EQ(out.size(), 2U);
     EXPECT_EQ(out[0], filtered[0]);
     EXPECT_EQ(out[1], 0.5F * filtered[1] + 0.5F * filtered[2]);
@@ -153,19 +159,19 @@ TEST(DictationResampler, InterpolatesBetweenFilteredSamples)
 
 TEST(DictationSegmenter, FourLoudFramesAndAQuietOneStartOver)
 {
-    RecordedEvents recorded;
+    SegmenterEvents recorded;
     ScriptedTranscriber transcriber;
     DictationSegment segment;
-    auto batch = loud_frames(4, 0.2F);
-    auto const quiet = quiet_frames(1);
+    auto batch = segmenter_loud_frames(4, 0.2F);
+    auto const quiet = segmenter_quiet_frames(1);
     batch.insert(batch.end(), quiet.begin(), quiet.end());
     segment_dictation_batch(segment, batch, recorded.sink(), transcriber);
     EXPECT_FALSE(segment.in_speech);
     EXPECT_EQ(segment.loud_frames, 0U);
     EXPECT_EQ(segment.peak, 0.0F);
 
-    auto onset = loud_frames(4, 0.05F);
-    auto const louder = loud_frames(1, 0.3F);
+    auto onset = segmenter_loud_frames(4, 0.05F);
+    auto const louder = segmenter_loud_frames(1, 0.3F);
     onset.insert(onset.end(), louder.begin(), louder.end());
     segment_dictation_batch(segment, onset, recorded.sink(), transcriber);
     EXPECT_TRUE(segment.in_speech);
@@ -180,39 +186,39 @@ TEST(DictationSegmenter, FourLoudFramesAndAQuietOneStartOver)
 
 TEST(DictationSegmenter, KeepsAtMost300msOfTheSilenceBeforeSpeech)
 {
-    RecordedEvents recorded;
+    SegmenterEvents recorded;
     ScriptedTranscriber transcriber;
     DictationSegment segment;
-    segment_dictation_batch(segment, quiet_frames(100), recorded.sink(), transcriber);
+    segment_dictation_batch(segment, segmenter_quiet_frames(100), recorded.sink(), transcriber);
     EXPECT_EQ(segment.samples.size(), 4800U);
     for (std::size_t frame = 1; frame <= 4; ++frame) {
-        segment_dictation_batch(segment, loud_frames(1), recorded.sink(), transcriber);
-        EXPECT_EQ(segment.samples.size(), 4800U + frame * kFrame);
+        segment_dictation_batch(segment, segmenter_loud_frames(1), recorded.sink(), transcriber);
+        EXPECT_EQ(segment.samples.size(), 4800U + frame * kSegmenterFrame);
     }
-    segment_dictation_batch(segment, loud_frames(1), recorded.sink(), transcriber);
+    segment_dictation_batch(segment, segmenter_loud_frames(1), recorded.sink(), transcriber);
     EXPECT_TRUE(segment.in_speech);
-    EXPECT_EQ(segment.samples.size(), 4800U + 5 * kFrame);
+    EXPECT_EQ(segment.samples.size(), 4800U + 5 * kSegmenterFrame);
     // The frame is loud from 0.012 up.
     DictationSegment edge;
-    segment_dictation_batch(edge, loud_frames(5, 0.012F), recorded.sink(), transcriber);
+    segment_dictation_batch(edge, segmenter_loud_frames(5, 0.012F), recorded.sink(), transcriber);
     EXPECT_TRUE(edge.in_speech);
     DictationSegment below;
-    segment_dictation_batch(below, loud_frames(5, 0.0119F), recorded.sink(), transcriber);
+    segment_dictation_batch(below, segmenter_loud_frames(5, 0.0119F), recorded.sink(), transcriber);
     EXPECT_FALSE(below.in_speech);
 }
 
 TEST(DictationSegmenter, ShortSpeechEndsAfterTheQuietRunWithoutASpeechMessage)
 {
-    RecordedEvents recorded;
+    SegmenterEvents recorded;
     ScriptedTranscriber transcriber;
     DictationSegment segment;
-    segment_dictation_batch(segment, quiet_frames(20), recorded.sink(), transcriber);
-    segment_dictation_batch(segment, loud_frames(10, 0.25F), recorded.sink(), transcriber); // 200 ms.
+    segment_dictation_batch(segment, segmenter_quiet_frames(20), recorded.sink(), transcriber);
+    segment_dictation_batch(segment, segmenter_loud_frames(10, 0.25F), recorded.sink(), transcriber); // 200 ms.
     EXPECT_EQ(segment.speech_samples, 3200U);
     for (int frame = 1; frame < 30; ++frame)
-        segment_dictation_batch(segment, quiet_frames(1), recorded.sink(), transcriber);
+        segment_dictation_batch(segment, segmenter_quiet_frames(1), recorded.sink(), transcriber);
     EXPECT_TRUE(transcriber.calls.empty());
-    segment_dictation_batch(segment, quiet_frames(1), recorded.sink(), transcriber); // 600 ms quiet.
+    segment_dictation_batch(segment, segmenter_quiet_frames(1), recorded.sink(), transcriber); // 600 ms quiet.
     ASSERT_EQ(transcriber.calls, std::vector<std::size_t> { 4800 + 3200 + 9600 });
     EXPECT_EQ(recorded.texts(),
         std::vector<std::string> { R"({"type":"final","text":"Hello world","rms":0.25,"noSpeech":0.05})" });
@@ -223,32 +229,32 @@ TEST(DictationSegmenter, ShortSpeechEndsAfterTheQuietRunWithoutASpeechMessage)
 
 TEST(DictationSegmenter, NoSegmentEndsBelow600ms)
 {
-    RecordedEvents recorded;
+    SegmenterEvents recorded;
     ScriptedTranscriber transcriber;
     DictationSegment segment;
     // Onset and 600 ms of quiet in one batch from an empty segment: 11,200
     // samples, so it ends; with the onset alone and 400 ms it may not.
-    auto batch = loud_frames(5);
-    auto const quiet = quiet_frames(20);
+    auto batch = segmenter_loud_frames(5);
+    auto const quiet = segmenter_quiet_frames(20);
     batch.insert(batch.end(), quiet.begin(), quiet.end());
     segment_dictation_batch(segment, batch, recorded.sink(), transcriber);
     EXPECT_TRUE(segment.in_speech);
     EXPECT_TRUE(transcriber.calls.empty());
-    segment_dictation_batch(segment, quiet_frames(10), recorded.sink(), transcriber);
-    EXPECT_EQ(transcriber.calls, std::vector<std::size_t> { 1600 + 30 * kFrame });
+    segment_dictation_batch(segment, segmenter_quiet_frames(10), recorded.sink(), transcriber);
+    EXPECT_EQ(transcriber.calls, std::vector<std::size_t> { 1600 + 30 * kSegmenterFrame });
 }
 
 TEST(DictationSegmenter, TheTurnThatReportsSpeechTriesNoPartial)
 {
-    RecordedEvents recorded;
+    SegmenterEvents recorded;
     ScriptedTranscriber transcriber("Hello", 0.0F);
     DictationSegment segment;
-    segment_dictation_batch(segment, loud_frames(45, 0.5F), recorded.sink(), transcriber);
-    EXPECT_EQ(segment.since_partial, 40 * kFrame); // Above the 700 ms cadence.
+    segment_dictation_batch(segment, segmenter_loud_frames(45, 0.5F), recorded.sink(), transcriber);
+    EXPECT_EQ(segment.since_partial, 40 * kSegmenterFrame); // Above the 700 ms cadence.
     EXPECT_TRUE(segment.speech_sent);
     EXPECT_TRUE(transcriber.calls.empty());
-    segment_dictation_batch(segment, loud_frames(1, 0.5F), recorded.sink(), transcriber);
-    EXPECT_EQ(transcriber.calls, std::vector<std::size_t> { 46 * kFrame });
+    segment_dictation_batch(segment, segmenter_loud_frames(1, 0.5F), recorded.sink(), transcriber);
+    EXPECT_EQ(transcriber.calls, std::vector<std::size_t> { 46 * kSegmenterFrame });
     EXPECT_EQ(segment.since_partial, 0U);
     EXPECT_EQ(recorded.texts(),
         (std::vector<std::string> { R"({"type":"speech","active":true,"rms":0.5})",
@@ -257,11 +263,11 @@ TEST(DictationSegmenter, TheTurnThatReportsSpeechTriesNoPartial)
 
 TEST(DictationSegmenter, ContinuousSpeechEndsAtTheBatchThatReaches12s)
 {
-    RecordedEvents recorded;
+    SegmenterEvents recorded;
     ScriptedTranscriber transcriber;
     DictationSegment segment;
     for (int batch = 0; batch < 6; ++batch)
-        segment_dictation_batch(segment, loud_frames(100), recorded.sink(), transcriber); // 2 s each.
+        segment_dictation_batch(segment, segmenter_loud_frames(100), recorded.sink(), transcriber); // 2 s each.
     EXPECT_EQ(transcriber.calls, (std::vector<std::size_t> { 64000, 96000, 128000, 160000, 192000 }));
     ASSERT_EQ(recorded.events.size(), 6U);
     EXPECT_TRUE(std::holds_alternative<SttEvent::Speech>(recorded.events[0].kind));
@@ -272,8 +278,8 @@ TEST(DictationSegmenter, ContinuousSpeechEndsAtTheBatchThatReaches12s)
 
     // One large block can make a segment longer than 12 s.
     transcriber.calls.clear();
-    segment_dictation_batch(segment, loud_frames(650), recorded.sink(), transcriber);
-    EXPECT_EQ(transcriber.calls, std::vector<std::size_t> { 650 * kFrame });
+    segment_dictation_batch(segment, segmenter_loud_frames(650), recorded.sink(), transcriber);
+    EXPECT_EQ(transcriber.calls, std::vector<std::size_t> { 650 * kSegmenterFrame });
 }
 
 TEST(DictationSegmenter, FilteredTranscriptsSendNothing)
@@ -289,12 +295,12 @@ TEST(DictationSegmenter, FilteredTranscriptsSendNothing)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
-        RecordedEvents recorded;
+        SegmenterEvents recorded;
         ScriptedTranscriber transcriber(c.text, c.no_speech);
         DictationSegment segment;
-        segment_dictation_batch(segment, loud_frames(15), recorded.sink(), transcriber); // speech
-        segment_dictation_batch(segment, loud_frames(35), recorded.sink(), transcriber); // partial try
-        segment_dictation_batch(segment, quiet_frames(30), recorded.sink(), transcriber); // final try
+        segment_dictation_batch(segment, segmenter_loud_frames(15), recorded.sink(), transcriber); // speech
+        segment_dictation_batch(segment, segmenter_loud_frames(35), recorded.sink(), transcriber); // partial try
+        segment_dictation_batch(segment, segmenter_quiet_frames(30), recorded.sink(), transcriber); // final try
         EXPECT_EQ(transcriber.calls.size(), 2U);
         ASSERT_EQ(recorded.events.size(), 1U);
         EXPECT_TRUE(std::holds_alternative<SttEvent::Speech>(recorded.events[0].kind));
@@ -303,11 +309,11 @@ TEST(DictationSegmenter, FilteredTranscriptsSendNothing)
 }
 
 // Feeds 16 kHz blocks through the whole loop; the queue closes after them.
-struct LoopRun {
+struct SegmenterLoopRun {
     DictationAudioQueue queue = DictationAudioQueue::for_rate(16000);
     std::atomic<bool> stop { false };
     std::atomic<bool> muted { false };
-    RecordedEvents recorded;
+    SegmenterEvents recorded;
     ScriptedTranscriber transcriber;
 
     DictationSegment run(std::vector<std::vector<float>> blocks, bool close = true)
@@ -323,11 +329,11 @@ struct LoopRun {
 
 TEST(ProcessDictationAudio, AClosedQueueHandsBackTheUnfinishedSegment)
 {
-    LoopRun loop;
-    auto const segment = loop.run({ quiet_frames(3), loud_frames(10) });
+    SegmenterLoopRun loop;
+    auto const segment = loop.run({ segmenter_quiet_frames(3), segmenter_loud_frames(10) });
     EXPECT_TRUE(segment.in_speech);
     // One sample behind at the start; the filter's tail is still loud.
-    EXPECT_EQ(segment.samples.size(), 13 * kFrame - 1);
+    EXPECT_EQ(segment.samples.size(), 13 * kSegmenterFrame - 1);
     EXPECT_TRUE(loop.recorded.events.empty());
     flush_dictation_segment(loop.recorded.sink(), loop.transcriber, segment);
     EXPECT_EQ(loop.transcriber.calls, std::vector<std::size_t> { segment.samples.size() });
@@ -337,25 +343,25 @@ TEST(ProcessDictationAudio, AClosedQueueHandsBackTheUnfinishedSegment)
 
 TEST(ProcessDictationAudio, StopsAfterTheTurnInWhichTheFlagIsSet)
 {
-    LoopRun loop;
+    SegmenterLoopRun loop;
     loop.recorded.also = [&](SttEvent const& event) {
         if (std::holds_alternative<SttEvent::Speech>(event.kind)) {
             loop.stop = true;
-            EXPECT_TRUE(loop.queue.sender.send(loud_frames(50))); // Left unread.
+            EXPECT_TRUE(loop.queue.sender.send(segmenter_loud_frames(50))); // Left unread.
         }
     };
-    auto const segment = loop.run({ loud_frames(20) }, false);
+    auto const segment = loop.run({ segmenter_loud_frames(20) }, false);
     EXPECT_TRUE(segment.in_speech);
-    EXPECT_EQ(segment.samples.size(), 20 * kFrame - 1);
+    EXPECT_EQ(segment.samples.size(), 20 * kSegmenterFrame - 1);
     EXPECT_EQ(loop.recorded.events.size(), 1U);
     EXPECT_TRUE(loop.queue.receiver.try_take().has_value());
 }
 
 TEST(ProcessDictationAudio, AStopBeforeTheStartTakesNothing)
 {
-    LoopRun loop;
+    SegmenterLoopRun loop;
     loop.stop = true;
-    auto const segment = loop.run({ loud_frames(20) }, false);
+    auto const segment = loop.run({ segmenter_loud_frames(20) }, false);
     EXPECT_FALSE(segment.in_speech);
     EXPECT_TRUE(segment.samples.empty());
     EXPECT_TRUE(loop.queue.receiver.try_take().has_value());
@@ -366,16 +372,16 @@ TEST(ProcessDictationAudio, AStopBeforeTheStartTakesNothing)
 
 TEST(ProcessDictationAudio, MutingDiscardsTheSegmentAndTheAudio)
 {
-    LoopRun loop;
+    SegmenterLoopRun loop;
     loop.recorded.also = [&](SttEvent const& event) {
         if (std::holds_alternative<SttEvent::Speech>(event.kind)) {
             loop.muted = true;
-            EXPECT_TRUE(loop.queue.sender.send(loud_frames(50)));
-            EXPECT_TRUE(loop.queue.sender.send(quiet_frames(50)));
+            EXPECT_TRUE(loop.queue.sender.send(segmenter_loud_frames(50)));
+            EXPECT_TRUE(loop.queue.sender.send(segmenter_quiet_frames(50)));
             auto gone = std::move(loop.queue.sender);
         }
     };
-    auto const segment = loop.run({ loud_frames(20) }, false);
+    auto const segment = loop.run({ segmenter_loud_frames(20) }, false);
     EXPECT_FALSE(segment.in_speech);
     EXPECT_TRUE(segment.samples.empty());
     flush_dictation_segment(loop.recorded.sink(), loop.transcriber, segment);
@@ -385,9 +391,9 @@ TEST(ProcessDictationAudio, MutingDiscardsTheSegmentAndTheAudio)
 
 TEST(ProcessDictationAudio, AudioReceivedWhileMutedIsDiscarded)
 {
-    LoopRun loop;
+    SegmenterLoopRun loop;
     loop.muted = true;
-    auto const segment = loop.run({ loud_frames(40), loud_frames(40) });
+    auto const segment = loop.run({ segmenter_loud_frames(40), segmenter_loud_frames(40) });
     EXPECT_FALSE(segment.in_speech);
     EXPECT_TRUE(segment.samples.empty());
     EXPECT_TRUE(loop.recorded.events.empty());
@@ -396,30 +402,30 @@ TEST(ProcessDictationAudio, AudioReceivedWhileMutedIsDiscarded)
 TEST(DictationAudioQueue, DropsTheOldestAudioOverItsLimit)
 {
     auto queue = DictationAudioQueue::create(10);
-    EXPECT_TRUE(queue.sender.send(constant(4, 1.0F)));
-    EXPECT_TRUE(queue.sender.send(constant(4, 2.0F)));
-    EXPECT_TRUE(queue.sender.send(constant(4, 3.0F))); // 12 > 10: the first block goes.
+    EXPECT_TRUE(queue.sender.send(segmenter_constant(4, 1.0F)));
+    EXPECT_TRUE(queue.sender.send(segmenter_constant(4, 2.0F)));
+    EXPECT_TRUE(queue.sender.send(segmenter_constant(4, 3.0F))); // 12 > 10: the first block goes.
     std::vector<float> big(15);
     for (std::size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<float>(i);
     auto second = queue.sender;
     std::vector<float> block;
     ASSERT_EQ(queue.receiver.take(std::chrono::milliseconds(0), block), DictationTake::Block);
-    EXPECT_EQ(block, constant(4, 2.0F));
+    EXPECT_EQ(block, segmenter_constant(4, 2.0F));
     EXPECT_TRUE(second.send(big)); // Alone over the limit: its newest 10 samples stay.
     ASSERT_EQ(queue.receiver.take(std::chrono::milliseconds(0), block), DictationTake::Block);
     EXPECT_EQ(block.size(), 10U);
     EXPECT_EQ(block.front(), 5.0F);
     EXPECT_FALSE(queue.receiver.try_take().has_value());
 
-    EXPECT_EQ(DictationAudioQueue::for_rate(48000).sender.send(constant(1, 0.0F)), true);
+    EXPECT_EQ(DictationAudioQueue::for_rate(48000).sender.send(segmenter_constant(1, 0.0F)), true);
 }
 
 TEST(DictationAudioQueue, ClosesWithItsLastSenderAndRefusesWithoutItsReceiver)
 {
     auto queue = DictationAudioQueue::create(100);
     auto copy = queue.sender;
-    EXPECT_TRUE(copy.send(constant(2, 1.0F)));
+    EXPECT_TRUE(copy.send(segmenter_constant(2, 1.0F)));
     { auto gone = std::move(queue.sender); }
     std::vector<float> block;
     EXPECT_EQ(queue.receiver.take(std::chrono::milliseconds(0), block), DictationTake::Block);
@@ -429,7 +435,7 @@ TEST(DictationAudioQueue, ClosesWithItsLastSenderAndRefusesWithoutItsReceiver)
 
     auto orphan = DictationAudioQueue::create(100);
     { auto gone = std::move(orphan.receiver); }
-    EXPECT_FALSE(orphan.sender.send(constant(2, 1.0F)));
+    EXPECT_FALSE(orphan.sender.send(segmenter_constant(2, 1.0F)));
 }
 
 TEST(DictationAudioQueue, AWakerEndsTheWaitEarly)
@@ -440,7 +446,7 @@ TEST(DictationAudioQueue, AWakerEndsTheWaitEarly)
     // An hour's wait returns at once, and only once.
     EXPECT_EQ(queue.receiver.take(std::chrono::hours(1), block), DictationTake::TimedOut);
     EXPECT_EQ(queue.receiver.take(std::chrono::milliseconds(0), block), DictationTake::TimedOut);
-    EXPECT_TRUE(queue.sender.send(constant(1, 1.0F)));
+    EXPECT_TRUE(queue.sender.send(segmenter_constant(1, 1.0F)));
     EXPECT_EQ(queue.receiver.take(std::chrono::hours(1), block), DictationTake::Block);
 }
 

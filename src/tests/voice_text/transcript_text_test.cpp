@@ -15,14 +15,14 @@
 namespace quorval {
 namespace {
 
-struct TextCase {
+struct TranscriptCase {
     std::string_view input;
     std::string_view want;
 };
 
 TEST(CleanTranscript, DropsAnnotationsAndClosesTheGaps)
 {
-    constexpr TextCase kCases[] = {
+    constexpr TranscriptCase kCases[] = {
         { "Hello (laughs) world", "Hello world" },
         { "[BLANK_AUDIO]", "" },
         { "\u266A la la \u266B", "la la" },
@@ -48,7 +48,7 @@ TEST(CleanTranscript, TurnsBytesThatAreNotUtf8IntoOneReplacementEach)
 
 TEST(NormalizeWords, GivesLowerCaseWordsSeparatedBySingleSpaces)
 {
-    constexpr TextCase kCases[] = {
+    constexpr TranscriptCase kCases[] = {
         { "Don't STOP\u2014now!", "dont stop now" },
         { "Mr.Smith", "mr smith" },
         { "?!... --", "" },
@@ -87,7 +87,7 @@ TEST(LooksLikeNoSpeech, NeedsAHighValueAndFewerThanFourWords)
 
 TEST(DropRepeatedSentences, DropsLongSentencesHeardBefore)
 {
-    constexpr TextCase kCases[] = {
+    constexpr TranscriptCase kCases[] = {
         { "I went home. I went home. I went home.", "I went home." },
         { "Yes. Yes. Yes.", "Yes. Yes. Yes." },
         { "I went home! i WENT home? And then slept", "I went home! And then slept" },
@@ -131,7 +131,7 @@ TEST(FillerFilter, DropsWhatWhisperMakesUpOnSilence)
     }
 }
 
-std::string repeated_words(std::size_t words, std::size_t distinct)
+std::string transcript_repeated_words(std::size_t words, std::size_t distinct)
 {
     std::string text;
     for (std::size_t i = 0; i < words; ++i) {
@@ -159,7 +159,7 @@ TEST(RepetitivePartial, HidesLongTextsOfFewDistinctWords)
     };
     for (auto const& c : kCases) {
         SCOPED_TRACE(std::to_string(c.words) + "/" + std::to_string(c.distinct));
-        EXPECT_EQ(is_repetitive_partial(repeated_words(c.words, c.distinct)), c.hidden);
+        EXPECT_EQ(is_repetitive_partial(transcript_repeated_words(c.words, c.distinct)), c.hidden);
     }
 }
 

@@ -121,7 +121,8 @@ std::string wake_upper_first(std::string_view phrase)
     } else {
         out.append(phrase.substr(0, i));
     }
-    out.append(phrase.substr(i));
+    // whisper.cpp reads the prompt as UTF-8; a stray byte becomes U+FFFD here.
+    out += utf8_lossy(phrase.substr(i));
     return out;
 }
 

@@ -101,6 +101,7 @@ TEST(WakePrompt, UpperCasesTheFirstCharacterOfEachPhrase)
     EXPECT_EQ(build_wake_prompt(std::vector<std::string> { "quorval", " good morning ", "", "\u00E9t\u00E9" }),
         "Quorval Good morning \u00C9t\u00E9");
     EXPECT_EQ(build_wake_prompt(std::vector<std::string> {}), "");
+    EXPECT_EQ(build_wake_prompt(std::vector<std::string> { "hey \xFFthere" }), "Hey \uFFFDthere");
 }
 
 TEST(WakePhraseCheck, RefusesControlCharacters)

@@ -342,6 +342,21 @@ TEST(ProcessDictationAudio, AClosedQueueHandsBackTheUnfinishedSegment)
     EXPECT_TRUE(std::holds_alternative<SttEvent::Final>(loop.recorded.events[0].kind));
 }
 
+TEST(ProcessDictationAudio, BlocksWaitingTogetherAreOneBatchWithOneDecision)
+{
+    // 2 s of speech in 100 small blocks, all waiting before the loop starts:
+    // one turn conditions them together, so the speech report takes that
+    // turn's decision and no partial is tried, though 700 ms have passed.
+    SegmenterLoopRun loop;
+    std::vector<std::vector<float>> blocks(100, segmenter_loud_frames(1));
+    auto const segment = loop.run(std::move(blocks));
+    EXPECT_EQ(segment.samples.size(), 100 * kSegmenterFrame - 1);
+    EXPECT_TRUE(segment.speech_sent);
+    EXPECT_TRUE(loop.transcriber.calls.empty());
+    ASSERT_EQ(loop.recorded.events.size(), 1U);
+    EXPECT_TRUE(std::holds_alternative<SttEvent::Speech>(loop.recorded.events[0].kind));
+}
+
 TEST(ProcessDictationAudio, StopsAfterTheTurnInWhichTheFlagIsSet)
 {
     SegmenterLoopRun loop;

@@ -1,8 +1,8 @@
-// A transcript as whisper.cpp returns it (or a vocabulary from the front
-// end) through every text routine: each gives UTF-8 with single spaces and
-// no space at either end, annotations never survive cleaning, the
-// vocabulary prompt is a tail of at most 600 bytes, and dictation's filter
-// keeps only what has words.
+// A transcript as whisper.cpp returns it (or a language or vocabulary from
+// the front end) through every text routine: each gives UTF-8 with single
+// spaces and no space at either end, annotations never survive cleaning,
+// dictation's filter keeps only what has words, and the no-speech mean stays
+// a probability.
 #include "fuzz_target.h"
 
 #include "base/utf8.h"
@@ -41,10 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     check_collapsed(words, "the word form is UTF-8 with single spaces");
     check(words.find('\'') == std::string::npos, "the word form has no apostrophe");
 
-    auto const kept = drop_repeated_sentences(cleaned);
-    check(kept.size() <= cleaned.size(), "dropping sentences never adds text");
-    check(trim_unicode_white_space(kept).size() == kept.size(), "the kept sentences are trimmed");
-
     for (float const no_speech : { 0.0F, 0.61F, 1.0F }) {
         auto const reported = filter_dictation_text(text, no_speech);
         if (reported) {
@@ -52,15 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             check(!normalize_words(clean_transcript(*reported)).empty(), "a reported transcript has words");
         }
         (void)looks_like_no_speech(text, no_speech);
-        (void)is_filler_utterance(kept, { .voiced_ms = 300, .mean_speech_prob = 0.7F, .no_speech = no_speech });
-    }
-    (void)is_repetitive_partial(cleaned);
-
-    if (auto const prompt = build_vocabulary_prompt(text)) {
-        check(!prompt->empty() && prompt->size() <= 600, "a prompt holds 1 to 600 bytes");
-        check(trim_unicode_white_space(text).ends_with(*prompt), "a prompt is the vocabulary's end");
-    } else {
-        check(trim_unicode_white_space(text).empty(), "only an empty vocabulary gives no prompt");
     }
 
     std::vector<RecognizedSegment> segments;

@@ -54,7 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         check(forward >= 0.0F && forward <= 1.0F, "similarity stays between 0 and 1");
         check(forward == backward, "similarity does not depend on the order");
     }
-    check(is_valid_utf8(build_wake_prompt(phrases)), "the wake prompt is UTF-8");
     (void)check_wake_phrases(phrases);
     return 0;
 }

@@ -6,10 +6,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
-#include <set>
-#include <vector>
 
 namespace quorval {
 
@@ -55,53 +52,7 @@ std::size_t transcript_word_count(std::string_view normalized)
     return static_cast<std::size_t>(std::count(normalized.begin(), normalized.end(), ' ')) + 1;
 }
 
-std::vector<std::string_view> transcript_split_words(std::string_view normalized)
-{
-    std::vector<std::string_view> words;
-    while (!normalized.empty()) {
-        auto const space = normalized.find(' ');
-        words.push_back(normalized.substr(0, space));
-        if (space == std::string_view::npos)
-            break;
-        normalized.remove_prefix(space + 1);
-    }
-    return words;
-}
-
-// Whole-key phrases that whisper.cpp produces on silence, music and noise
-// (the endings of the videos it learnt from): dropped whatever the audio.
-constexpr std::array<std::string_view, 10> kTranscriptHardFillers {
-    "you",
-    "subscribe",
-    "please subscribe",
-    "like and subscribe",
-    "thanks for watching",
-    "thank you for watching",
-    "thanks for listening",
-    "thank you for listening",
-    "the end",
-    "subtitles by the amara org community",
-};
-
-// Short courtesies a person may really say: kept only with clear speech behind them.
-constexpr std::array<std::string_view, 12> kTranscriptSoftFillers {
-    "thank you",
-    "thank you so much",
-    "thank you very much",
-    "thanks",
-    "bye",
-    "bye bye",
-    "okay",
-    "so",
-    "oh",
-    "um",
-    "uh",
-    "hmm",
-};
-
 bool transcript_is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-constexpr std::size_t kVocabularyPromptBytes = 600;
 
 } // namespace
 
@@ -185,86 +136,6 @@ bool looks_like_no_speech(std::string_view text, float no_speech)
     if (!(no_speech > 0.6F))
         return false;
     return transcript_word_count(normalize_words(text)) < 4;
-}
-
-std::string drop_repeated_sentences(std::string_view cleaned)
-{
-    std::string out;
-    std::set<std::string, std::less<>> seen;
-    auto const keep_or_drop = [&](std::string_view piece) {
-        auto key = normalize_words(piece);
-        if (transcript_word_count(key) >= 3) {
-            if (seen.contains(key))
-                return;
-            seen.insert(std::move(key));
-        }
-        out.append(piece);
-    };
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < cleaned.size(); ++i) {
-        char const c = cleaned[i];
-        if (c == '.' || c == '!' || c == '?') {
-            keep_or_drop(cleaned.substr(start, i + 1 - start));
-            start = i + 1;
-        }
-    }
-    if (start < cleaned.size())
-        keep_or_drop(cleaned.substr(start));
-    return std::string(trim_unicode_white_space(out));
-}
-
-bool is_filler_utterance(std::string_view text, UtteranceEvidence const& evidence)
-{
-    auto const key = normalize_words(text);
-    if (key.empty())
-        return true;
-    if (std::ranges::find(kTranscriptHardFillers, std::string_view(key)) != kTranscriptHardFillers.end())
-        return true;
-    if (std::ranges::find(kTranscriptSoftFillers, std::string_view(key)) != kTranscriptSoftFillers.end()) {
-        bool const clearly_spoken
-            = evidence.voiced_ms >= 250 && evidence.mean_speech_prob >= 0.6F && evidence.no_speech < 0.3F;
-        if (!clearly_spoken)
-            return true;
-    }
-    return looks_like_no_speech(text, evidence.no_speech);
-}
-
-bool is_repetitive_partial(std::string_view cleaned)
-{
-    auto const key = normalize_words(cleaned);
-    auto const words = transcript_split_words(key);
-    if (words.size() < 16)
-        return false;
-    std::set<std::string_view> const distinct(words.begin(), words.end());
-    // 0.35 × words > distinct, in whole numbers so no rounding decides it.
-    return words.size() * 35 > distinct.size() * 100;
-}
-
-std::optional<std::string> build_vocabulary_prompt(std::string_view vocabulary)
-{
-    auto const trimmed = trim_unicode_white_space(vocabulary);
-    if (trimmed.empty())
-        return std::nullopt;
-    if (trimmed.size() <= kVocabularyPromptBytes)
-        return std::string(trimmed);
-    std::size_t cut = trimmed.size() - kVocabularyPromptBytes;
-    while (cut < trimmed.size() && (static_cast<unsigned char>(trimmed[cut]) & 0xC0) == 0x80)
-        ++cut;
-    if (cut == trimmed.size()) // Bytes that are not UTF-8 to the end: no boundary to find.
-        cut = trimmed.size() - kVocabularyPromptBytes;
-    auto const tail = trimmed.substr(cut);
-    // Start at a whole word: skip up to the first white space and the run
-    // of white space after it. A tail without white space is one long word.
-    std::optional<std::size_t> word_start;
-    for (std::size_t i = 0; i < tail.size() && !word_start;) {
-        if (!is_unicode_white_space(next_code_point(tail, i)))
-            continue;
-        std::size_t after = i;
-        for (std::size_t next = after; next < tail.size() && is_unicode_white_space(next_code_point(tail, next));)
-            after = next;
-        word_start = after;
-    }
-    return std::string(word_start ? tail.substr(*word_start) : tail);
 }
 
 std::optional<std::string> filter_dictation_text(std::string_view text, float no_speech)

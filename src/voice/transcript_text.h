@@ -1,15 +1,14 @@
 // The text routines every consumer of recognised speech applies to
 // whisper.cpp's output: removing its sound annotations, the comparable
-// lower-case word form, the short-text no-speech test, the conversation's
-// filler filter and repeated-sentence removal, the recognition prompt built
-// from a session's vocabulary, and dictation's transcript filter. All are
-// pure functions over UTF-8 text; bytes that are not UTF-8 are read as
-// U+FFFD and none of them fails.
+// lower-case word form, the short-text no-speech test, dictation's
+// transcript filter and the no-speech value of a result's segments, and the
+// checks of the recognition settings the front end sends. All are pure
+// functions over UTF-8 text; bytes that are not UTF-8 are read as U+FFFD
+// and none of them fails.
 #pragma once
 
 #include "base/error.h"
 
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,36 +39,6 @@ namespace quorval {
 /// True when `no_speech` is above 0.6 and the text has fewer than four
 /// words. NaN gives false.
 [[nodiscard]] bool looks_like_no_speech(std::string_view text, float no_speech);
-
-/// The text with every sentence (a piece ending just after ".", "!" or "?")
-/// of three or more words dropped when the same words came in an earlier
-/// sentence; the pieces kept joined as they were and trimmed. Pieces of one
-/// or two words always stay.
-[[nodiscard]] std::string drop_repeated_sentences(std::string_view cleaned);
-
-/// What the detector knew about a finished utterance, for the filler filter.
-struct UtteranceEvidence {
-    std::uint32_t voiced_ms = 0;
-    float mean_speech_prob = 0.0F;
-    float no_speech = 0.0F;
-};
-
-/// Whether a finished utterance is one of the texts whisper.cpp makes up
-/// on silence and noise, and is dropped: no words; a phrase such as "thanks
-/// for watching"; a short courtesy such as "thank you" without clear speech
-/// behind it (250 ms voiced, a mean speech probability of 0.6, no-speech
-/// below 0.3); or looks_like_no_speech. The whole word form must match.
-[[nodiscard]] bool is_filler_utterance(std::string_view text, UtteranceEvidence const& evidence);
-
-/// Whether a partial transcript repeats itself too much to show: at least
-/// 16 words of which fewer than 35 % are distinct.
-[[nodiscard]] bool is_repetitive_partial(std::string_view cleaned);
-
-/// The recognition prompt for a vocabulary: the trimmed text when it is at
-/// most 600 bytes; otherwise its last 600 bytes (from a character boundary),
-/// starting at the first whole word inside them when they hold white space.
-/// Nothing for an empty vocabulary.
-[[nodiscard]] std::optional<std::string> build_vocabulary_prompt(std::string_view vocabulary);
 
 /// Dictation's decision on a transcript: nothing when its cleaned form has
 /// no words or looks like no speech; otherwise the transcript as whisper.cpp

@@ -3,14 +3,9 @@
 #include "base/utf8.h"
 #include "voice/transcript_text.h"
 
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-#include <unicode/utf16.h>
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <cstdint>
 #include <vector>
 
 namespace quorval {
@@ -104,28 +99,6 @@ bool wake_may_reach(std::u32string const& a, std::u32string const& b, float thre
     return 1.0F - gap / static_cast<float>(longer) >= threshold;
 }
 
-std::string wake_upper_first(std::string_view phrase)
-{
-    std::size_t i = 0;
-    char32_t const first = next_code_point(phrase, i);
-    UChar source[2];
-    std::int32_t length = 0;
-    U16_APPEND_UNSAFE(source, length, static_cast<UChar32>(first));
-    UChar upper[8];
-    UErrorCode status = U_ZERO_ERROR;
-    std::int32_t const written = u_strToUpper(upper, 8, source, length, "", &status);
-    std::string out;
-    if (U_SUCCESS(status) && written <= 8) {
-        std::vector<std::uint16_t> units(upper, upper + written);
-        append_utf16_as_utf8(out, units);
-    } else {
-        out.append(phrase.substr(0, i));
-    }
-    // whisper.cpp reads the prompt as UTF-8; a stray byte becomes U+FFFD here.
-    out += utf8_lossy(phrase.substr(i));
-    return out;
-}
-
 } // namespace
 
 float word_similarity(std::string_view a, std::string_view b)
@@ -190,20 +163,6 @@ std::optional<std::string> match_wake_phrase(std::string_view transcript, std::s
         }
     }
     return std::nullopt;
-}
-
-std::string build_wake_prompt(std::span<std::string const> phrases)
-{
-    std::string prompt;
-    for (auto const& phrase : phrases) {
-        auto const trimmed = trim_unicode_white_space(phrase);
-        if (trimmed.empty())
-            continue;
-        if (!prompt.empty())
-            prompt += ' ';
-        prompt += wake_upper_first(trimmed);
-    }
-    return prompt;
 }
 
 Result<void> check_wake_phrases(std::span<std::string const> phrases)

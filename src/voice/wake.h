@@ -1,7 +1,7 @@
 // Wake phrases: whether a transcript begins with one of a session's phrases
 // (tolerant of misspellings, of a phrase split in two words, of a plural
-// ending and of a greeting or two before it), the recognition prompt built
-// from the phrases, and the check of phrases the front end sends.
+// ending and of a greeting or two before it), and the check of phrases the
+// front end sends.
 #pragma once
 
 #include "base/error.h"
@@ -28,11 +28,6 @@ inline constexpr std::string_view kDefaultWakePhrase = "quorval";
 /// Nothing when no phrase matches.
 [[nodiscard]] std::optional<std::string> match_wake_phrase(std::string_view transcript,
     std::span<std::string const> phrases);
-
-/// The recognition prompt of wake listening: each phrase trimmed, empty
-/// ones left out, its first character upper-cased, joined by single spaces
-/// ("Quorval Good morning").
-[[nodiscard]] std::string build_wake_prompt(std::span<std::string const> phrases);
 
 /// Refuses a phrase list holding NUL or any other control character, which
 /// could not reach whisper.cpp's prompt intact.

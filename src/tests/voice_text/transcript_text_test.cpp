@@ -1,7 +1,6 @@
 // The transcript text routines: annotation removal, the word form, the
-// no-speech test, repeated sentences, the filler filter, the partial
-// repetition test, the vocabulary prompt, dictation's filter, the no-speech
-// mean and the refusal of control characters.
+// no-speech test, dictation's filter, the no-speech mean and the refusal of
+// control characters.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -83,117 +82,6 @@ TEST(LooksLikeNoSpeech, NeedsAHighValueAndFewerThanFourWords)
         SCOPED_TRACE(std::string(c.text) + " " + std::to_string(c.no_speech));
         EXPECT_EQ(looks_like_no_speech(c.text, c.no_speech), c.want);
     }
-}
-
-TEST(DropRepeatedSentences, DropsLongSentencesHeardBefore)
-{
-    constexpr TranscriptCase kCases[] = {
-        { "I went home. I went home. I went home.", "I went home." },
-        { "Yes. Yes. Yes.", "Yes. Yes. Yes." },
-        { "I went home! i WENT home? And then slept", "I went home! And then slept" },
-        { "We met at noon. Then we left. We met, at noon.", "We met at noon. Then we left." },
-        { "No mark at all", "No mark at all" },
-        { "Ends with a tail. ends with a tail", "Ends with a tail." },
-    };
-    for (auto const& c : kCases) {
-        SCOPED_TRACE(c.input);
-        EXPECT_EQ(drop_repeated_sentences(c.input), c.want);
-    }
-}
-
-TEST(FillerFilter, DropsWhatWhisperMakesUpOnSilence)
-{
-    UtteranceEvidence const clear { .voiced_ms = 250, .mean_speech_prob = 0.6F, .no_speech = 0.29F };
-    struct Case {
-        std::string_view text;
-        UtteranceEvidence evidence;
-        bool dropped;
-    };
-    Case const cases[] = {
-        { "", clear, true },
-        { "...", clear, true },
-        { "Thanks for watching!", clear, true },
-        { "Subtitles by the Amara.org community", clear, true },
-        { "You", clear, true },
-        { "Thank you.", clear, false },
-        { "Thank you.", { 249, 0.6F, 0.29F }, true },
-        { "Thank you.", { 250, 0.59F, 0.29F }, true },
-        { "Thank you.", { 250, 0.6F, 0.3F }, true },
-        { "Hmm", { 1000, 0.9F, 0.0F }, false },
-        { "Thank you all", { 0, 0.0F, 0.0F }, false },
-        { "So what now", { 0, 0.0F, 0.0F }, false },
-        { "Open my notes", { 0, 0.0F, 0.7F }, true },
-        { "Open my notes please", { 0, 0.0F, 0.7F }, false },
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(is_filler_utterance(c.text, c.evidence), c.dropped);
-    }
-}
-
-std::string transcript_repeated_words(std::size_t words, std::size_t distinct)
-{
-    std::string text;
-    for (std::size_t i = 0; i < words; ++i) {
-        if (!text.empty())
-            text += ' ';
-        text += "w" + std::to_string(i % distinct);
-    }
-    return text;
-}
-
-TEST(RepetitivePartial, HidesLongTextsOfFewDistinctWords)
-{
-    struct Case {
-        std::size_t words;
-        std::size_t distinct;
-        bool hidden;
-    };
-    constexpr Case kCases[] = {
-        { 20, 6, true },
-        { 20, 7, false }, // 0.35 × 20 is exactly 7, not more.
-        { 20, 8, false },
-        { 15, 1, false },
-        { 16, 5, true },
-        { 16, 6, false },
-    };
-    for (auto const& c : kCases) {
-        SCOPED_TRACE(std::to_string(c.words) + "/" + std::to_string(c.distinct));
-        EXPECT_EQ(is_repetitive_partial(transcript_repeated_words(c.words, c.distinct)), c.hidden);
-    }
-}
-
-TEST(VocabularyPrompt, KeepsTheEndStartingAtAWholeWord)
-{
-    EXPECT_EQ(build_vocabulary_prompt("  \n "), std::nullopt);
-    EXPECT_EQ(build_vocabulary_prompt("  Kubernetes, gRPC \t"), "Kubernetes, gRPC");
-
-    std::string const exact(600, 'a');
-    EXPECT_EQ(build_vocabulary_prompt(" " + exact + " "), exact);
-
-    // 601 bytes: the cut falls one byte in, inside the first word, which goes.
-    std::string const words = "alpha beta " + std::string(590, 'c');
-    ASSERT_EQ(words.size(), 601U);
-    EXPECT_EQ(build_vocabulary_prompt(words), "beta " + std::string(590, 'c'));
-
-    // No white space in the tail: it is kept whole.
-    std::string const one_word = "xy" + std::string(600, 'z');
-    EXPECT_EQ(build_vocabulary_prompt(one_word), std::string(600, 'z'));
-
-    // A run of white space after the first break goes with it.
-    std::string const spaced = "ab \t\n  " + std::string(598, 'q');
-    EXPECT_EQ(build_vocabulary_prompt(spaced), std::string(598, 'q'));
-
-    // The cut moves forward to a character boundary: "é" is two bytes and
-    // the 600-byte mark falls between them.
-    std::string const accented = "\u00E9" + std::string(599, 'k');
-    ASSERT_EQ(accented.size(), 601U);
-    EXPECT_EQ(build_vocabulary_prompt(accented), std::string(599, 'k'));
-
-    // Stray continuation bytes to the end offer no boundary: the last 600
-    // bytes are kept as they are rather than nothing.
-    std::string const stray = "a" + std::string(600, '\x80');
-    EXPECT_EQ(build_vocabulary_prompt(stray), std::string(600, '\x80'));
 }
 
 TEST(DictationFilter, ReportsWhisperTextUnlessItIsEmptyOrNoSpeech)

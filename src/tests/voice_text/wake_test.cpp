@@ -1,6 +1,6 @@
 // Wake phrase matching: where a phrase may stand, the thresholds, the
 // joined and plural forms, the built-in spellings of the product's name,
-// the rest after the phrase, the prompt and the check of phrases.
+// the rest after the phrase and the check of phrases.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -94,14 +94,6 @@ TEST(MatchWakePhrase, TakesTheEarlierPhraseAndOneWordBeforeTwo)
     EXPECT_EQ(match_wake_phrase("Note taker, begin", phrases), "taker, begin");
     std::vector<std::string> const reversed { "note taker", "note" };
     EXPECT_EQ(match_wake_phrase("Note taker, begin", reversed), "begin");
-}
-
-TEST(WakePrompt, UpperCasesTheFirstCharacterOfEachPhrase)
-{
-    EXPECT_EQ(build_wake_prompt(std::vector<std::string> { "quorval", " good morning ", "", "\u00E9t\u00E9" }),
-        "Quorval Good morning \u00C9t\u00E9");
-    EXPECT_EQ(build_wake_prompt(std::vector<std::string> {}), "");
-    EXPECT_EQ(build_wake_prompt(std::vector<std::string> { "hey \xFFthere" }), "Hey \uFFFDthere");
 }
 
 TEST(WakePhraseCheck, RefusesControlCharacters)

@@ -431,28 +431,31 @@ void AgentProcess::run_io()
 
 std::optional<AgentOutput> AgentProcess::take_output()
 {
-    std::unique_lock lock(m_state->mutex);
-    if (!m_state->lines.empty()) {
-        AgentOutput item { AgentOutput::Kind::Line, std::move(m_state->lines.front()) };
-        m_state->lines.pop_front();
-        m_state->queued_bytes -= std::min(m_state->queued_bytes, item.text.size());
-        // A paused reader is woken once the queue has drained to half its
-        // limits, not for every line taken: waking it per line costs a poll
-        // round and a switch of threads for each line of a fast program.
-        bool const resume = m_state->output_paused && m_state->lines.size() <= kAgentQueuedLinesLimit / 2
-            && m_state->queued_bytes <= kAgentQueuedBytesLimit / 2;
-        if (resume)
-            m_state->output_paused = false;
+    if (m_taken.empty()) {
+        std::unique_lock lock(m_state->mutex);
+        if (m_state->lines.empty())
+            return m_state->output_end;
+        // Every queued line is taken at once: one lock and at most one
+        // wake-up of the reading thread for a batch, not for each line. The
+        // reading thread may queue up to its limits again meanwhile, so at
+        // most twice the limits are held.
+        m_taken.swap(m_state->lines);
+        m_state->queued_bytes = 0;
+        bool const resume = m_state->output_paused;
+        m_state->output_paused = false;
         lock.unlock();
         if (resume)
             m_state->wake_reader();
-        return item;
     }
-    return m_state->output_end;
+    AgentOutput item { AgentOutput::Kind::Line, std::move(m_taken.front()) };
+    m_taken.pop_front();
+    return item;
 }
 
 bool AgentProcess::wait_output(rt::SteadyTime deadline, std::function<bool()> const& stop)
 {
+    if (!m_taken.empty())
+        return true;
     auto const& state = m_state;
     return agent_wait(state, *m_clock, deadline, [&] { return state->output_ready(); }, stop);
 }

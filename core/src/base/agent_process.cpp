@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string_view>
@@ -61,11 +63,50 @@ void agent_set_nonblocking(int fd)
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// Whether `bytes` is well-formed UTF-8, with a quick pass over ASCII, which
+// is nearly all of a program's output: the check runs over every byte the
+// program prints.
+bool agent_valid_utf8(std::string_view bytes)
+{
+    std::size_t at = 0;
+    auto const byte = [&](std::size_t i) -> unsigned {
+        return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0u;
+    };
+    auto const in = [](unsigned b, unsigned low, unsigned high) { return b >= low && b <= high; };
+    while (at < bytes.size()) {
+        if (at + 8 <= bytes.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes.data() + at, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                at += 8;
+                continue;
+            }
+        }
+        unsigned const b0 = byte(at);
+        if (b0 < 0x80) {
+            ++at;
+        } else if (in(b0, 0xC2, 0xDF) && in(byte(at + 1), 0x80, 0xBF)) {
+            at += 2;
+        } else if (in(b0, 0xE0, 0xEF) && in(byte(at + 1), b0 == 0xE0 ? 0xA0 : 0x80, b0 == 0xED ? 0x9F : 0xBF)
+            && in(byte(at + 2), 0x80, 0xBF)) {
+            at += 3;
+        } else if (in(b0, 0xF0, 0xF4) && in(byte(at + 1), b0 == 0xF0 ? 0x90 : 0x80, b0 == 0xF4 ? 0x8F : 0xBF)
+            && in(byte(at + 2), 0x80, 0xBF) && in(byte(at + 3), 0x80, 0xBF)) {
+            at += 4;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 // A line as the caller gets it: without a "\r" before its "\n", and text.
 std::string agent_line_text(std::string_view bytes)
 {
     if (bytes.ends_with('\r'))
         bytes.remove_suffix(1);
+    if (agent_valid_utf8(bytes))
+        return std::string(bytes);
     return utf8_lossy(bytes);
 }
 

@@ -1,6 +1,7 @@
 #include "ai/claude_code_chat.h"
 
 #include "ai/agent_runner.h"
+#include "ai/json_member.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
@@ -18,14 +19,6 @@ constexpr std::string_view kClaudeCodeProvider = "claude-code-cli";
 
 bool claude_code_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
 
-std::string const* claude_code_string(Json const& object, std::string_view key)
-{
-    auto const found = object.find(key);
-    if (found == object.end() || !found->is_string())
-        return nullptr;
-    return found->get_ptr<std::string const*>();
-}
-
 // The init report names the servers the program reached; ours must be
 // among them and connected, or the chat's tools would silently be missing.
 bool claude_code_tools_connected(Json const& report)
@@ -36,8 +29,8 @@ bool claude_code_tools_connected(Json const& report)
     for (auto const& server : *servers) {
         if (!server.is_object())
             continue;
-        auto const* name = claude_code_string(server, "name");
-        auto const* status = claude_code_string(server, "status");
+        auto const* name = string_member(server, "name");
+        auto const* status = string_member(server, "status");
         if (name && status && *name == kClaudeCodeServerName && *status == "connected")
             return true;
     }
@@ -63,14 +56,14 @@ void claude_code_assistant(Json const& event, ClaudeCodeReadState& state, ChatEv
     for (auto const& block : *content) {
         if (!block.is_object())
             continue;
-        auto const* type = claude_code_string(block, "type");
+        auto const* type = string_member(block, "type");
         if (!type)
             continue;
         if (*type == "text") {
-            if (auto const* piece = claude_code_string(block, "text"))
+            if (auto const* piece = string_member(block, "text"))
                 text += *piece;
         } else if (*type == "thinking") {
-            auto const* thinking = claude_code_string(block, "thinking");
+            auto const* thinking = string_member(block, "thinking");
             if (thinking && !thinking->empty())
                 emit_chat_event(sink, ReasoningEvent { *thinking });
         }
@@ -485,12 +478,12 @@ private:
 ChatOutcome<ClaudeCodeLineEnd> claude_code_result(Json const& event, ClaudeCodeReadState& state, ChatEventSink const& sink)
 {
     claude_code_usage(event, sink);
-    auto const* result = claude_code_string(event, "result");
+    auto const* result = string_member(event, "result");
     auto const is_error = event.find("is_error");
     if (is_error != event.end() && is_error->is_boolean() && is_error->get<bool>()) {
         if (result)
             return std::unexpected(chat_failure(*result));
-        if (auto const* subtype = claude_code_string(event, "subtype"))
+        if (auto const* subtype = string_member(event, "subtype"))
             return std::unexpected(chat_failure(*subtype));
         return std::unexpected(chat_failure("Claude Code returned an error"));
     }
@@ -562,11 +555,11 @@ ChatOutcome<ClaudeCodeLineEnd> read_claude_code_line(
     auto const event = looked ? std::move(*looked) : Json::parse(trimmed, nullptr, false);
     if (event.is_discarded() || !event.is_object())
         return ClaudeCodeLineEnd::Continue;
-    auto const* type = claude_code_string(event, "type");
+    auto const* type = string_member(event, "type");
     if (!type)
         return ClaudeCodeLineEnd::Continue;
     if (*type == "system") {
-        auto const* subtype = claude_code_string(event, "subtype");
+        auto const* subtype = string_member(event, "subtype");
         if (state.tools_open && subtype && *subtype == "init" && !claude_code_tools_connected(event))
             return std::unexpected(cli_mcp_unavailable(kClaudeCodeName));
     } else if (*type == "assistant") {

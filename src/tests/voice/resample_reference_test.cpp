@@ -181,9 +181,9 @@ TEST(ResamplerBits, OneBlockMatchesTheLiteralSum)
     std::mt19937 random(77);
     for (auto const [in, out] : kReferenceRates) {
         // Lengths around the kernel's reach, so that blocks shorter than one
-        // kernel, and outputs seeing both edges, are covered.
-        for (std::size_t n : { std::size_t { 1 }, std::size_t { 5 }, std::size_t { 40 }, std::size_t { 97 },
-                 std::size_t { 1000 }, std::size_t { 24001 } }) {
+        // kernel, and outputs seeing both edges (same fraction, same taps,
+        // different centres), are covered.
+        for (std::size_t n : { 1, 5, 20, 33, 40, 60, 97, 1000, 24001 }) {
             auto const input = reference_input(random, n);
             SCOPED_TRACE(testing::Message() << in << " to " << out << ", " << n << " samples");
             expect_same_bits(resample_sinc(input, in, out), reference_sinc(input, in, out), "one block");

@@ -56,13 +56,6 @@ std::vector<std::string> agent_child_environment(
     return entries;
 }
 
-void agent_set_nonblocking(int fd)
-{
-    int const flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
 // Whether `bytes` is well-formed UTF-8, with a quick pass over ASCII, which
 // is nearly all of a program's output: the check runs over every byte the
 // program prints.
@@ -246,15 +239,10 @@ std::expected<std::unique_ptr<AgentProcess>, int> AgentProcess::start(AgentProce
         return std::unexpected(spawned.error());
     pid_t const pid = *spawned;
 
-    auto const kill_and_reap = [pid] {
-        ::kill(-pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-    };
     UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!exit_fd.valid()) {
         int const open_error = errno;
-        kill_and_reap();
+        kill_group_and_reap(pid);
         return std::unexpected(open_error);
     }
 
@@ -267,14 +255,14 @@ std::expected<std::unique_ptr<AgentProcess>, int> AgentProcess::start(AgentProce
     state->exit_fd = std::move(exit_fd);
     state->wake_fd = std::move(wake);
     for (int fd : { state->input_fd.get(), state->output_fd.get(), state->error_fd.get() })
-        agent_set_nonblocking(fd);
+        set_nonblocking(fd);
 
     auto clock = request.clock ? std::move(request.clock) : rt::system_clock();
     std::unique_ptr<AgentProcess> process(new AgentProcess(pid, std::move(state), std::move(clock)));
     try {
         process->m_io = std::thread([raw = process.get()] { raw->run_io(); });
     } catch (std::system_error const& e) {
-        kill_and_reap();
+        kill_group_and_reap(pid);
         process->m_reaped = true;
         return std::unexpected(e.code().value());
     }

@@ -168,7 +168,7 @@ TEST(ResamplerBits, StreamingMatchesTheLiteralSumForAnyBlockSplit)
                 fast.process(block, actual);
                 at += take;
             }
-            SCOPED_TRACE(testing::Message() << in << " to " << out << ", run " << run);
+            SCOPED_TRACE(::testing::Message() << in << " to " << out << ", run " << run);
             expect_same_bits(actual, expected, "streaming");
             EXPECT_EQ(fast.position(), reference.position);
             EXPECT_EQ(fast.history_length(), reference.history.size());
@@ -185,7 +185,7 @@ TEST(ResamplerBits, OneBlockMatchesTheLiteralSum)
         // different centres), are covered.
         for (std::size_t n : { 1, 5, 20, 33, 40, 60, 97, 1000, 24001 }) {
             auto const input = reference_input(random, n);
-            SCOPED_TRACE(testing::Message() << in << " to " << out << ", " << n << " samples");
+            SCOPED_TRACE(::testing::Message() << in << " to " << out << ", " << n << " samples");
             expect_same_bits(resample_sinc(input, in, out), reference_sinc(input, in, out), "one block");
         }
     }

@@ -231,7 +231,8 @@ struct CaptureCase {
 TEST_F(VoiceStreams, TheMicrophoneMixesEachFormatToMonoFloats)
 {
     CaptureCase const cases[] = {
-        { "stereo I16 opposite halves", SampleFormat::I16, 2, audio_io_bytes<std::int16_t>({ 16384, -16384 }), { 0.0F } },
+        { "stereo I16 opposite halves", SampleFormat::I16, 2, audio_io_bytes<std::int16_t>({ 16384, -16384 }),
+            { 0.0F } },
         { "stereo I16 near full scale", SampleFormat::I16, 2, audio_io_bytes<std::int16_t>({ 32767, 32767 }),
             { 32767.0F / 32768.0F } },
         { "3 channels, a partial frame ignored", SampleFormat::I16, 3,
@@ -691,8 +692,10 @@ TEST_F(PlaybackOutputStream, EachFailureToOpenIsItsMessageAndLeavesNothingOpen)
         return device;
     };
     PlaybackFailureCase const cases[] = {
-        { spk([](FakeDevice& d) { d.config_error = "no answer"; }), "couldn't read the output configuration: no answer" },
-        { spk([](FakeDevice& d) { d.render = false; }), "couldn't read the output configuration: the device cannot render" },
+        { spk([](FakeDevice& d) { d.config_error = "no answer"; }),
+            "couldn't read the output configuration: no answer" },
+        { spk([](FakeDevice& d) { d.render = false; }),
+            "couldn't read the output configuration: the device cannot render" },
         { spk([](FakeDevice& d) { d.output.format = SampleFormat::I64; }), "unsupported output sample format I64" },
         { spk([](FakeDevice& d) { d.output.format = SampleFormat::U64; }), "unsupported output sample format U64" },
         { spk([](FakeDevice& d) { d.build_error = "busy"; }), "couldn't open the output stream: busy" },

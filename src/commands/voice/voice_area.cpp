@@ -6,6 +6,7 @@
 #include "dispatch/dispatcher.h"
 #include "state/app_state.h"
 #include "voice/audio_devices.h"
+#include "voice/audio_io.h"
 #include "voice/voice_sessions.h"
 
 #include <nlohmann/json.hpp>
@@ -46,6 +47,11 @@ void register_voice_area(AreaSetup& setup)
     // The sound system, connected on first use; a test provides its fake
     // here. Its thread is stopped and joined at exit.
     auto host = setup.state<audio::AudioHost>([] { return audio::make_pulse_host(); });
+    // Stream threads whose opener stopped waiting for a hung server are
+    // joined at exit. Handed over before the host, so they are joined after
+    // it has shut down and let go of any call they are stuck in.
+    auto stream_threads = setup.state<AudioStreamThreads>();
+    setup.own("audio stream threads", [stream_threads] { stream_threads->join_all(); });
     setup.own("audio host", [host] { host->shut_down(); });
     setup.dispatcher().set_handler(CommandId::voice_list_devices,
         [host](CommandCall&) { return voice_list_devices(*host); });

@@ -60,6 +60,8 @@ std::expected<DownloadedFile, DownloadError> download_to_file(HttpClient const& 
             failure = DownloadError { DownloadErrorKind::Write, os_errno_text(errno), {}, answer };
             return false;
         }
+        if (options.on_partial_created)
+            options.on_partial_created(answer);
         return true;
     };
     request.on_body = [&](std::string_view piece) {

@@ -26,6 +26,8 @@ struct DownloadOptions {
     /// After each piece is written, with the announced length when there was
     /// one; false stops the download (DownloadErrorKind::Stopped).
     std::function<bool(std::uint64_t received, std::optional<std::uint64_t> announced)> on_progress;
+    /// Once the partial file is made, before the first piece is written.
+    std::function<void(HttpResponseHead const&)> on_partial_created;
     /// A longer body stops the download (DownloadErrorKind::Interrupted with
     /// the client's HttpErrorKind::TooLarge).
     std::optional<std::uint64_t> max_bytes;

@@ -193,6 +193,7 @@ Result<void> run_model_download(ModelDownloadContext const& context, fs::path co
     options.partial = destination;
     options.partial += kModelPartialSuffix;
     options.expected_sha256 = model_download_expected_digest(job.sha256);
+    options.digest = net::DigestWhen::Expected;
     options.speed_floor = context.speed_floor;
     options.on_partial_created = [&](net::HttpResponseHead const& head) {
         run.partial_created = true;

@@ -4,6 +4,7 @@
 #include "audio/audio_host.h"
 #include "audio/pulse_host.h"
 #include "dispatch/dispatcher.h"
+#include "services/app_services.h"
 #include "state/app_state.h"
 #include "voice/audio_devices.h"
 #include "voice/audio_io.h"
@@ -55,7 +56,8 @@ void register_voice_area(AreaSetup& setup)
     setup.own("audio host", [host] { host->shut_down(); });
     setup.dispatcher().set_handler(CommandId::voice_list_devices,
         [host](CommandCall&) { return voice_list_devices(*host); });
-    (void)setup.shell_state<SttEngine>();
+    // The recognition model cache keeps its times on the services' clock.
+    setup.shell_state<SttEngine>()->clock = setup.services().clock;
     (void)setup.shell_state<TtsEngine>();
     (void)setup.shell_state<TtsPlayer>();
     (void)setup.shell_state<VoiceEngine>();
@@ -63,8 +65,8 @@ void register_voice_area(AreaSetup& setup)
     // A window's voice sessions end with the window and with its page.
     setup.on_window_destroyed(drop_window_voice_session);
     setup.on_page_load(drop_window_voice_session);
-    setup.on_shell_setup([](shell::Shell& app) {
-        start_stt_idle_sweeper(app);
+    setup.on_shell_setup([&setup](shell::Shell& app) {
+        setup.own("stt idle sweeper", start_stt_idle_sweeper(app, *setup.services().runtime));
         start_tts_idle_sweeper(app);
     });
 }

@@ -18,33 +18,8 @@
 #include "voice/cues.h"
 #include "voice/mixer.h"
 #include "voice/resample.h"
+#include "tests/voice/counted_allocations.h"
 
-// Allocations of the thread that asked for counting; the mixer's render path
-// must make none.
-namespace {
-thread_local bool g_benchCountAllocations = false;
-thread_local std::size_t g_benchAllocations = 0;
-} // namespace
-
-// g++ takes the free() below for a mismatch once it sees both replaced
-// functions inline; they are a matching pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size)
-{
-    if (g_benchCountAllocations)
-        ++g_benchAllocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quorval {
 namespace {
@@ -165,15 +140,15 @@ void MixerRender(benchmark::State& state)
 
         // Only the render is timed: the session's side above allocates.
         auto const start = std::chrono::steady_clock::now();
-        g_benchCountAllocations = true;
+        testing::counting_allocations = true;
         mixer.render(out, now, 20'000'000);
-        g_benchCountAllocations = false;
+        testing::counting_allocations = false;
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         benchmark::DoNotOptimize(out.data());
         now += 10'000'000;
         ++block;
     }
-    allocations = g_benchAllocations;
+    allocations = testing::allocations_counted;
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
     state.counters["ns_per_sample"] = benchmark::Counter(static_cast<double>(state.iterations() * out.size()),
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

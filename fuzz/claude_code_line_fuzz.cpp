@@ -3,7 +3,8 @@
 // each a record the window can be sent; a delta is never empty, and every
 // delta after the first starts a new paragraph; only a "result" line stops
 // the reading, and a failure is either an error result or, with the tool
-// endpoint open, the tools' unavailability.
+// endpoint open, the tools' unavailability. The quick look at a line and the
+// full parse of it must agree on everything the reader does with the line.
 #include "fuzz_target.h"
 
 #include "ai/claude_code_chat.h"
@@ -36,8 +37,20 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         rest = feed == std::string_view::npos ? std::string_view() : rest.substr(feed + 1);
 
         bool const sent_before = state.text_sent;
+        auto full_state = state;
+        std::vector<quorval::Json> full_messages;
+        auto const full = quorval::ai::read_claude_code_line(line, full_state,
+            [&](quorval::Json const& m) { full_messages.push_back(m); }, quorval::ai::ClaudeCodeParse::Full);
         messages.clear();
         auto const end = quorval::ai::read_claude_code_line(line, state, sink);
+        check(end.has_value() == full.has_value(), "the quick look fails where the full parse fails");
+        check(end ? *end == *full : end.error() == full.error(), "the quick look ends as the full parse");
+        check(messages == full_messages, "the quick look sends what the full parse sends");
+        check(state.text_sent == full_state.text_sent, "the quick look sets text_sent as the full parse");
+        if (quorval::ai::claude_code_quick_look(quorval::trim_unicode_white_space(line))) {
+            auto const whole = quorval::Json::parse(quorval::trim_unicode_white_space(line), nullptr, false);
+            check(!whole.is_discarded() && whole.is_object(), "the quick look reads only JSON objects");
+        }
         for (auto const& m : messages) {
             auto const type = m.at("type").get<std::string>();
             check(type == "reasoning" || type == "delta" || type == "usage", "only text, reasoning and usage");

@@ -7,13 +7,22 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
+struct whisper_context; // Defined in <whisper.h>; only the recognition code includes it.
+
 namespace quorval {
+
+namespace rt {
+class Clock;
+}
+/// The record of a running dictation, kept by the dictation commands.
+struct ActiveDictation;
 
 /// Labels of windows opened as new, empty windows, until each asks once.
 struct FreshWindows {
@@ -53,8 +62,33 @@ struct PendingUpdate {
     static constexpr std::string_view kStateName = "PendingUpdate";
 };
 
+/// The Whisper model the program keeps loaded for dictation, voice sessions
+/// and warm-ups. The cache holds one reference to the context and every user
+/// its own, so dropping the entry frees the model only once its last user
+/// has let go.
+struct LoadedWhisperModel {
+    /// The model file name as it was asked for.
+    std::string model_file;
+    /// The load, the last cache hit, the end of the last dictation or lease.
+    std::chrono::steady_clock::time_point last_used;
+    std::shared_ptr<whisper_context> context;
+};
+
+/// Speech recognition: the running dictation and the one cached model.
+/// Locks: `load_lock` before `loaded_model_mutex`; `dictation_mutex` alone.
 struct SttEngine {
     static constexpr std::string_view kStateName = "SttEngine";
+    /// The clock `last_used` and the idle sweeper follow; null: the real one.
+    std::shared_ptr<rt::Clock> clock;
+    std::mutex dictation_mutex;
+    /// The running dictation; null when none runs.
+    std::shared_ptr<ActiveDictation> dictation;
+    std::mutex loaded_model_mutex;
+    std::optional<LoadedWhisperModel> loaded_model;
+    /// Live WhisperModelLease objects (voice sessions' recognisers).
+    std::atomic<std::uint64_t> voice_users { 0 };
+    /// Held for the whole of a load, so loads run one at a time.
+    std::mutex load_lock;
 };
 
 struct TtsEngine {

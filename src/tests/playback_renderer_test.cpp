@@ -245,11 +245,11 @@ TEST(PlaybackRenderer, ALostDeviceFailsPlaybackAndOtherErrorsOnlyWarn)
 {
     PlaybackRig rig;
     log::ScopedCapture capture;
-    on_output_stream_error(*rig.error_sender, { OutputStreamError::Kind::Other, "underrun" });
+    on_output_stream_error(*rig.error_sender, { audio::StreamErrorKind::Other, "underrun" });
     EXPECT_TRUE(rig.take_signals().empty());
     EXPECT_EQ(capture.sink().find("output stream error: underrun", "voice").size(), 1U);
 
-    on_output_stream_error(*rig.error_sender, { OutputStreamError::Kind::DeviceNotAvailable, "gone" });
+    on_output_stream_error(*rig.error_sender, { audio::StreamErrorKind::DeviceNotAvailable, "gone" });
     EXPECT_EQ(rig.take_signals(), (std::vector<std::string> { "failed: The audio output device was disconnected." }));
 }
 

@@ -332,13 +332,13 @@ void PlaybackRenderer::render(std::span<std::uint32_t> buffer) { render_frames(b
 void PlaybackRenderer::render(std::span<float> buffer) { render_frames(buffer); }
 void PlaybackRenderer::render(std::span<double> buffer) { render_frames(buffer); }
 
-void on_output_stream_error(PlaybackSignalSender const& signals, OutputStreamError const& error)
+void on_output_stream_error(PlaybackSignalSender const& signals, audio::StreamError const& error)
 {
-    if (error.kind == OutputStreamError::Kind::DeviceNotAvailable) {
+    if (error.kind == audio::StreamErrorKind::DeviceNotAvailable) {
         (void)signals.send(PlaybackSignal { PlaybackSignal::Failed { "The audio output device was disconnected." } });
         return;
     }
-    log::warn("voice", "output stream error: " + error.text);
+    log::warn("voice", "output stream error: " + std::string(error.text));
 }
 
 } // namespace quorval

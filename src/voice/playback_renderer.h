@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "audio/audio_host.h"
+
 namespace quorval {
 
 /// Shared by the player, the playback thread and the renderer.
@@ -180,13 +182,6 @@ private:
 
 [[nodiscard]] std::pair<PlaybackSignalSender, PlaybackSignalReceiver> make_playback_signal_queue();
 
-/// What the error callback needs to know of a stream error.
-struct OutputStreamError {
-    enum class Kind : bool { Other, DeviceNotAvailable };
-    Kind kind = Kind::Other;
-    std::string text;
-};
-
 /// The state the data callback owns.
 class PlaybackRenderer {
 public:
@@ -245,7 +240,7 @@ void render_output(PlaybackRenderer& renderer, std::span<Sample> buffer)
 }
 
 /// The error callback: a lost device becomes `Failed`, anything else a warning.
-void on_output_stream_error(PlaybackSignalSender const& signals, OutputStreamError const& error);
+void on_output_stream_error(PlaybackSignalSender const& signals, audio::StreamError const& error);
 
 /// The one-pole smoother's coefficient for a 30 ms time constant, in single precision.
 [[nodiscard]] float playback_smoothing_coefficient(std::uint32_t sample_rate);

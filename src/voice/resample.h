@@ -12,6 +12,28 @@
 
 namespace quorval {
 
+namespace resample_detail {
+
+/// Kernel weights that several outputs share. Outputs whose centres sit at
+/// bit-for-bit the same fraction of an input sample, with the same taps
+/// around it, get the same weights; they are computed once and reused, so the
+/// samples are the same as if each output had computed its own.
+struct WeightCache {
+    struct Entry {
+        std::uint64_t fraction = 0; // bits of the centre's fractional part
+        std::int64_t offset = 0;    // first tap, relative to the centre's whole part
+        std::size_t taps = 0;
+        std::size_t vector = 0;     // index in `vectors`, plus one; 0 for a free slot
+    };
+    std::vector<Entry> slots;                // open addressing
+    std::vector<std::vector<float>> vectors; // never reallocated once filled
+    std::size_t hits = 0, misses = 0;
+    bool lookups = true;                     // off once lookups keep missing
+    std::vector<float> planes;               // the input split by a whole step
+};
+
+} // namespace resample_detail
+
 /// Converts a stream block by block with no seams between blocks: the output
 /// is the same whatever the block sizes. Holds back about half the kernel
 /// width of input until later input arrives. Not for the audio thread (the
@@ -37,6 +59,7 @@ private:
     double m_position = 0;        // of the next output, in input samples from the history's start
     double m_halfWidth = 0;       // kernel reach on each side, in input samples
     bool m_passThrough = false;
+    resample_detail::WeightCache m_cache;
 };
 
 /// Converts one whole block from `sourceRate` to `targetRate` (Hz), seeing

@@ -1,6 +1,7 @@
 #include "voice/voice_sessions.h"
 
 #include "state/app_state.h"
+#include "voice/whisper_cache.h"
 #include "shell/shell.h"
 
 namespace quorval {
@@ -15,9 +16,14 @@ void drop_window_voice_session(shell::Shell& app, std::string const& label)
     // No voice session runs in this build, so there is none to end.
 }
 
-// The speech models are loaded by engines this build does not have yet; with
-// nothing that can be loaded, there is nothing to sweep.
-void start_stt_idle_sweeper(shell::Shell&) { }
+// The sweeper follows the runtime's timers, so a test's clock drives it.
+std::function<void()> start_stt_idle_sweeper(shell::Shell& app, rt::Runtime& runtime)
+{
+    auto* engine = app.try_state<SttEngine>();
+    if (engine == nullptr)
+        return [] { };
+    return start_whisper_idle_sweeper(runtime, *engine);
+}
 
 void start_tts_idle_sweeper(shell::Shell&) { }
 

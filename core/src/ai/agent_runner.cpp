@@ -406,9 +406,11 @@ ChatOutcome<std::optional<std::string>> next_agent_line(
     AgentCliProcess& cli, rt::CancellationToken const& cancel, ChatEventSink const& sink, CliToolsHandle* tools)
 {
     auto& process = *cli.process;
-    auto const waker = process.waker();
-    auto const registration = cancel.on_cancel(waker);
-    auto real = rt::system_clock();
+    // Made at the first wait: a line that is already there costs no
+    // registration with the cancel flag.
+    std::function<void()> waker;
+    std::optional<rt::CancelRegistration> registration;
+    std::shared_ptr<rt::Clock> real;
 
     // A call the program made goes to the window; true when there was one.
     auto const forward_call = [&] {
@@ -450,6 +452,11 @@ ChatOutcome<std::optional<std::string>> next_agent_line(
                 break;
             if (cancel.is_cancelled() || process.clock().now() >= tick_end)
                 break;
+            if (!registration) {
+                waker = process.waker();
+                registration.emplace(cancel.on_cancel(waker));
+                real = rt::system_clock();
+            }
             auto polled = std::make_shared<std::atomic<bool>>(false);
             rt::WakeHandle poll;
             if (tools != nullptr) {

@@ -2,6 +2,7 @@
 
 #include "ai/chat_turn.h"
 #include "ai/json_count.h"
+#include "ai/json_member.h"
 #include "base/json_strict.h"
 #include "base/json_write.h"
 #include "base/log.h"
@@ -24,17 +25,6 @@ namespace {
 Json anthropic_ephemeral_mark()
 {
     return Json { { "type", "ephemeral" } };
-}
-
-// A key's value when it is a string; nullptr when absent or of another type.
-std::string const* anthropic_string_at(Json const& object, char const* key)
-{
-    if (!object.is_object())
-        return nullptr;
-    auto const it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return nullptr;
-    return it->get_ptr<std::string const*>();
 }
 
 Json const& anthropic_member_or_null(Json const& object, char const* key)
@@ -64,19 +54,19 @@ Json anthropic_image_block(ImagePart const& image)
 
 Json anthropic_content_block_from_element(Json const& element)
 {
-    auto const* type = anthropic_string_at(element, "type");
+    auto const* type = string_member(element, "type");
     if (type == nullptr)
         return nullptr;
     if (*type == "image") {
-        auto const* media_type = anthropic_string_at(element, "mediaType");
-        auto const* data = anthropic_string_at(element, "dataBase64");
+        auto const* media_type = string_member(element, "mediaType");
+        auto const* data = string_member(element, "dataBase64");
         return Json { { "type", "image" },
             { "source",
                 { { "type", "base64" }, { "media_type", media_type ? *media_type : std::string("image/png") },
                     { "data", data ? *data : std::string() } } } };
     }
     if (*type == "text") {
-        auto const* text = anthropic_string_at(element, "text");
+        auto const* text = string_member(element, "text");
         return Json { { "type", "text" }, { "text", text ? *text : std::string() } };
     }
     return nullptr;
@@ -84,14 +74,14 @@ Json anthropic_content_block_from_element(Json const& element)
 
 bool anthropic_is_thinking_block(Json const& block)
 {
-    auto const* type = anthropic_string_at(block, "type");
+    auto const* type = string_member(block, "type");
     return type != nullptr && (*type == "thinking" || *type == "redacted_thinking");
 }
 
 bool anthropic_has_tool_result(PreparedMessage const& message)
 {
     for (auto const& block : message.blocks) {
-        auto const* type = anthropic_string_at(block, "type");
+        auto const* type = string_member(block, "type");
         if (type != nullptr && *type == "tool_result")
             return true;
     }
@@ -330,7 +320,7 @@ ChatOutcome<EventBatch> handle_anthropic_event(AnthropicStreamState& state, std:
     if (!parsed)
         return std::unexpected(chat_failure("Invalid SSE JSON: " + parsed.error()));
     Json const& event = *parsed;
-    auto const* type = anthropic_string_at(event, "type");
+    auto const* type = string_member(event, "type");
     if (type == nullptr)
         return EventBatch {};
 
@@ -357,10 +347,10 @@ ChatOutcome<EventBatch> handle_anthropic_event(AnthropicStreamState& state, std:
         return EventBatch { .done = true, .events = {} };
     if (*type == "content_block_start") {
         auto const& block = anthropic_member_or_null(event, "content_block");
-        auto const* block_type = anthropic_string_at(block, "type");
+        auto const* block_type = string_member(block, "type");
         if (block_type != nullptr && *block_type == "tool_use") {
-            auto const* id = anthropic_string_at(block, "id");
-            auto const* name = anthropic_string_at(block, "name");
+            auto const* id = string_member(block, "id");
+            auto const* name = string_member(block, "name");
             state.pending_tool_uses[anthropic_block_index(event)]
                 = PendingToolUse { .id = id ? *id : std::string(), .name = name ? *name : std::string(), .input_json = {} };
         }
@@ -369,10 +359,10 @@ ChatOutcome<EventBatch> handle_anthropic_event(AnthropicStreamState& state, std:
     if (*type == "content_block_delta") {
         auto const index = anthropic_block_index(event);
         auto const& delta = anthropic_member_or_null(event, "delta");
-        auto const* delta_type = anthropic_string_at(delta, "type");
+        auto const* delta_type = string_member(delta, "type");
         if (delta_type != nullptr && *delta_type == "input_json_delta") {
             auto const pending = state.pending_tool_uses.find(index);
-            auto const* piece = anthropic_string_at(delta, "partial_json");
+            auto const* piece = string_member(delta, "partial_json");
             if (pending != state.pending_tool_uses.end() && piece != nullptr)
                 pending->second.input_json += *piece;
             return EventBatch {};

@@ -1,6 +1,7 @@
 #include "ai/claude_code_chat.h"
 
 #include "ai/agent_runner.h"
+#include "ai/json_member.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
@@ -18,14 +19,6 @@ constexpr std::string_view kClaudeCodeProvider = "claude-code-cli";
 
 bool claude_code_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
 
-std::string const* claude_code_string(Json const& object, std::string_view key)
-{
-    auto const found = object.find(key);
-    if (found == object.end() || !found->is_string())
-        return nullptr;
-    return found->get_ptr<std::string const*>();
-}
-
 // The init report names the servers the program reached; ours must be
 // among them and connected, or the chat's tools would silently be missing.
 bool claude_code_tools_connected(Json const& report)
@@ -36,8 +29,8 @@ bool claude_code_tools_connected(Json const& report)
     for (auto const& server : *servers) {
         if (!server.is_object())
             continue;
-        auto const* name = claude_code_string(server, "name");
-        auto const* status = claude_code_string(server, "status");
+        auto const* name = string_member(server, "name");
+        auto const* status = string_member(server, "status");
         if (name && status && *name == kClaudeCodeServerName && *status == "connected")
             return true;
     }
@@ -63,14 +56,14 @@ void claude_code_assistant(Json const& event, ClaudeCodeReadState& state, ChatEv
     for (auto const& block : *content) {
         if (!block.is_object())
             continue;
-        auto const* type = claude_code_string(block, "type");
+        auto const* type = string_member(block, "type");
         if (!type)
             continue;
         if (*type == "text") {
-            if (auto const* piece = claude_code_string(block, "text"))
+            if (auto const* piece = string_member(block, "text"))
                 text += *piece;
         } else if (*type == "thinking") {
-            auto const* thinking = claude_code_string(block, "thinking");
+            auto const* thinking = string_member(block, "thinking");
             if (thinking && !thinking->empty())
                 emit_chat_event(sink, ReasoningEvent { *thinking });
         }
@@ -83,15 +76,414 @@ void claude_code_assistant(Json const& event, ClaudeCodeReadState& state, ChatEv
     claude_code_usage(*message, sink);
 }
 
+// ---- The quick look -----------------------------------------------------
+//
+// A line is read once, by hand, into a value that holds only the members the
+// reader uses; everything else is checked and dropped. Almost every line is
+// an assistant message or a tool result of which the reader wants a few
+// strings, and building the whole value costs many times the reading.
+//
+// The look gives up (and the line is parsed in full) at anything it does not
+// settle exactly as nlohmann's parser does: a line that is not one object,
+// bad JSON of any kind, a "\u" escape that is not a plain character or a
+// whole surrogate pair, a fraction or exponent kept for the reader, deep
+// nesting. So a line it does read means what the full parse would make of
+// it: the same members, the last of duplicate keys, the same strings.
+
+// Which members of a value are kept.
+enum class ClaudeCodeKeep { Skip, All, Line, Message, Content, Block, Usage };
+
+ClaudeCodeKeep claude_code_member_keep(ClaudeCodeKeep keep, std::string_view key)
+{
+    switch (keep) {
+    case ClaudeCodeKeep::All:
+        return ClaudeCodeKeep::All;
+    case ClaudeCodeKeep::Line:
+        if (key == "type" || key == "subtype" || key == "result" || key == "is_error" || key == "mcp_servers")
+            return ClaudeCodeKeep::All;
+        if (key == "message")
+            return ClaudeCodeKeep::Message;
+        if (key == "usage")
+            return ClaudeCodeKeep::Usage;
+        return ClaudeCodeKeep::Skip;
+    case ClaudeCodeKeep::Message:
+        if (key == "content")
+            return ClaudeCodeKeep::Content;
+        if (key == "usage")
+            return ClaudeCodeKeep::Usage;
+        return ClaudeCodeKeep::Skip;
+    case ClaudeCodeKeep::Block:
+        return key == "type" || key == "text" || key == "thinking" ? ClaudeCodeKeep::All : ClaudeCodeKeep::Skip;
+    case ClaudeCodeKeep::Usage:
+        return key == "input_tokens" || key == "output_tokens" ? ClaudeCodeKeep::All : ClaudeCodeKeep::Skip;
+    case ClaudeCodeKeep::Content:
+    case ClaudeCodeKeep::Skip:
+        return ClaudeCodeKeep::Skip;
+    }
+    std::unreachable();
+}
+
+// The reader only looks at the kind of a container it expects the other
+// kind of, so such a container is kept empty.
+ClaudeCodeKeep claude_code_element_keep(ClaudeCodeKeep keep)
+{
+    switch (keep) {
+    case ClaudeCodeKeep::All:
+        return ClaudeCodeKeep::All;
+    case ClaudeCodeKeep::Content:
+        return ClaudeCodeKeep::Block;
+    case ClaudeCodeKeep::Line:
+    case ClaudeCodeKeep::Message:
+    case ClaudeCodeKeep::Block:
+    case ClaudeCodeKeep::Usage:
+    case ClaudeCodeKeep::Skip:
+        return ClaudeCodeKeep::Skip;
+    }
+    std::unreachable();
+}
+
+class ClaudeCodeQuickLook {
+public:
+    explicit ClaudeCodeQuickLook(std::string_view text)
+        : m_text(text)
+    {
+    }
+
+    // The kept members of the line, or nothing when the look gives up.
+    std::optional<Json> read()
+    {
+        Json line;
+        skip_space();
+        if (m_at >= m_text.size() || m_text[m_at] != '{')
+            return std::nullopt;
+        if (!value(ClaudeCodeKeep::Line, &line, 0))
+            return std::nullopt;
+        skip_space();
+        if (m_at != m_text.size())
+            return std::nullopt;
+        return line;
+    }
+
+private:
+    // Deeper lines are rare and left to the full parse, which has no
+    // recursion to run out of.
+    static constexpr int kMaxDepth = 64;
+
+    void skip_space()
+    {
+        while (m_at < m_text.size()) {
+            char const c = m_text[m_at];
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+                return;
+            ++m_at;
+        }
+    }
+
+    bool take(char expected)
+    {
+        if (m_at >= m_text.size() || m_text[m_at] != expected)
+            return false;
+        ++m_at;
+        return true;
+    }
+
+    bool take_word(std::string_view word)
+    {
+        if (m_text.substr(m_at, word.size()) != word)
+            return false;
+        m_at += word.size();
+        return true;
+    }
+
+    // `out` null: the value is checked, not kept.
+    bool value(ClaudeCodeKeep keep, Json* out, int depth)
+    {
+        if (m_at >= m_text.size())
+            return false;
+        switch (m_text[m_at]) {
+        case '{':
+            return object(keep, out, depth + 1);
+        case '[':
+            return array(keep, out, depth + 1);
+        case '"': {
+            if (out == nullptr)
+                return string(nullptr);
+            std::string text;
+            if (!string(&text))
+                return false;
+            *out = std::move(text);
+            return true;
+        }
+        case 't':
+            if (out)
+                *out = true;
+            return take_word("true");
+        case 'f':
+            if (out)
+                *out = false;
+            return take_word("false");
+        case 'n':
+            if (out)
+                *out = nullptr;
+            return take_word("null");
+        default:
+            return number(out);
+        }
+    }
+
+    bool object(ClaudeCodeKeep keep, Json* out, int depth)
+    {
+        if (depth > kMaxDepth)
+            return false;
+        ++m_at;
+        if (out)
+            *out = Json::object();
+        skip_space();
+        if (take('}'))
+            return true;
+        std::string key;
+        for (;;) {
+            key.clear();
+            if (m_at >= m_text.size() || m_text[m_at] != '"' || !string(&key))
+                return false;
+            skip_space();
+            if (!take(':'))
+                return false;
+            skip_space();
+            auto const member = out ? claude_code_member_keep(keep, key) : ClaudeCodeKeep::Skip;
+            Json* slot = nullptr;
+            if (member != ClaudeCodeKeep::Skip) {
+                // A later duplicate replaces the earlier value, as in a full parse.
+                slot = &(*out)[key];
+                *slot = Json();
+            }
+            if (!value(member, slot, depth))
+                return false;
+            skip_space();
+            if (take('}'))
+                return true;
+            if (!take(','))
+                return false;
+            skip_space();
+        }
+    }
+
+    bool array(ClaudeCodeKeep keep, Json* out, int depth)
+    {
+        if (depth > kMaxDepth)
+            return false;
+        ++m_at;
+        auto const element = out ? claude_code_element_keep(keep) : ClaudeCodeKeep::Skip;
+        if (out)
+            *out = Json::array();
+        skip_space();
+        if (take(']'))
+            return true;
+        for (;;) {
+            Json* slot = nullptr;
+            if (element != ClaudeCodeKeep::Skip) {
+                out->push_back(Json());
+                slot = &out->back();
+            }
+            if (!value(element, slot, depth))
+                return false;
+            skip_space();
+            if (take(']'))
+                return true;
+            if (!take(','))
+                return false;
+            skip_space();
+        }
+    }
+
+    // The length of the UTF-8 sequence at m_at when it is well formed (the
+    // byte ranges nlohmann's lexer accepts), else 0.
+    std::size_t utf8_sequence() const
+    {
+        auto const byte = [&](std::size_t i) -> unsigned {
+            return m_at + i < m_text.size() ? static_cast<unsigned char>(m_text[m_at + i]) : 0u;
+        };
+        auto const in = [](unsigned b, unsigned low, unsigned high) { return b >= low && b <= high; };
+        unsigned const b0 = byte(0);
+        if (in(b0, 0xC2, 0xDF))
+            return in(byte(1), 0x80, 0xBF) ? 2 : 0;
+        if (in(b0, 0xE0, 0xEF)) {
+            unsigned const low = b0 == 0xE0 ? 0xA0 : 0x80;
+            unsigned const high = b0 == 0xED ? 0x9F : 0xBF;
+            return in(byte(1), low, high) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
+        }
+        if (in(b0, 0xF0, 0xF4)) {
+            unsigned const low = b0 == 0xF0 ? 0x90 : 0x80;
+            unsigned const high = b0 == 0xF4 ? 0x8F : 0xBF;
+            return in(byte(1), low, high) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
+        }
+        return 0;
+    }
+
+    std::optional<unsigned> hex4()
+    {
+        if (m_at + 4 > m_text.size())
+            return std::nullopt;
+        unsigned code = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            char const c = m_text[m_at + i];
+            unsigned digit = 0;
+            if (c >= '0' && c <= '9')
+                digit = static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                digit = static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                digit = static_cast<unsigned>(c - 'A' + 10);
+            else
+                return std::nullopt;
+            code = code * 16 + digit;
+        }
+        m_at += 4;
+        return code;
+    }
+
+    // At the opening quote; `out` null: checked only.
+    bool string(std::string* out)
+    {
+        ++m_at;
+        for (;;) {
+            std::size_t const run = m_at;
+            while (m_at < m_text.size()) {
+                auto const c = static_cast<unsigned char>(m_text[m_at]);
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
+                    break;
+                ++m_at;
+            }
+            if (out)
+                out->append(m_text.substr(run, m_at - run));
+            if (m_at >= m_text.size())
+                return false;
+            auto const c = static_cast<unsigned char>(m_text[m_at]);
+            if (c == '"') {
+                ++m_at;
+                return true;
+            }
+            if (c < 0x20)
+                return false;
+            if (c >= 0x80) {
+                auto const length = utf8_sequence();
+                if (length == 0)
+                    return false;
+                if (out)
+                    out->append(m_text.substr(m_at, length));
+                m_at += length;
+                continue;
+            }
+            if (!escape(out))
+                return false;
+        }
+    }
+
+    // At a backslash.
+    bool escape(std::string* out)
+    {
+        ++m_at;
+        if (m_at >= m_text.size())
+            return false;
+        char const c = m_text[m_at++];
+        char plain = 0;
+        switch (c) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+            auto code = hex4();
+            if (!code)
+                return false;
+            if (*code >= 0xDC00 && *code <= 0xDFFF)
+                return false;
+            if (*code >= 0xD800 && *code <= 0xDBFF) {
+                if (!take('\\') || !take('u'))
+                    return false;
+                auto const low = hex4();
+                if (!low || *low < 0xDC00 || *low > 0xDFFF)
+                    return false;
+                *code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
+            }
+            if (out)
+                append_utf8(*out, static_cast<char32_t>(*code));
+            return true;
+        }
+        default:
+            return false;
+        }
+        if (out)
+            out->push_back(plain);
+        return true;
+    }
+
+    bool digits()
+    {
+        std::size_t const start = m_at;
+        while (m_at < m_text.size() && m_text[m_at] >= '0' && m_text[m_at] <= '9')
+            ++m_at;
+        return m_at > start;
+    }
+
+    bool number(Json* out)
+    {
+        std::size_t const start = m_at;
+        bool const negative = take('-');
+        if (take('0')) {
+            // No leading zeros.
+        } else if (m_at < m_text.size() && m_text[m_at] >= '1' && m_text[m_at] <= '9') {
+            digits();
+        } else {
+            return false;
+        }
+        bool plain_integer = true;
+        if (take('.')) {
+            plain_integer = false;
+            if (!digits())
+                return false;
+        }
+        if (take('e') || take('E')) {
+            plain_integer = false;
+            if (!take('+'))
+                take('-');
+            if (!digits())
+                return false;
+        }
+        if (out == nullptr)
+            return true;
+        // Only plain integers short enough not to overflow are kept; the
+        // full parse settles the rest.
+        auto const integer_digits = std::string_view(m_text).substr(start + (negative ? 1 : 0), m_at - start - (negative ? 1 : 0));
+        if (!plain_integer || integer_digits.size() > 18)
+            return false;
+        std::uint64_t magnitude = 0;
+        for (char const digit : integer_digits)
+            magnitude = magnitude * 10 + static_cast<std::uint64_t>(digit - '0');
+        if (negative)
+            *out = -static_cast<std::int64_t>(magnitude);
+        else
+            *out = magnitude;
+        return true;
+    }
+
+    std::string_view m_text;
+    std::size_t m_at = 0;
+};
+
 ChatOutcome<ClaudeCodeLineEnd> claude_code_result(Json const& event, ClaudeCodeReadState& state, ChatEventSink const& sink)
 {
     claude_code_usage(event, sink);
-    auto const* result = claude_code_string(event, "result");
+    auto const* result = string_member(event, "result");
     auto const is_error = event.find("is_error");
     if (is_error != event.end() && is_error->is_boolean() && is_error->get<bool>()) {
         if (result)
             return std::unexpected(chat_failure(*result));
-        if (auto const* subtype = claude_code_string(event, "subtype"))
+        if (auto const* subtype = string_member(event, "subtype"))
             return std::unexpected(chat_failure(*subtype));
         return std::unexpected(chat_failure("Claude Code returned an error"));
     }
@@ -149,20 +541,25 @@ std::vector<std::string> claude_code_args(ClaudeCodeArgsInput const& input)
     return args;
 }
 
+std::optional<Json> claude_code_quick_look(std::string_view line) { return ClaudeCodeQuickLook(line).read(); }
+
 ChatOutcome<ClaudeCodeLineEnd> read_claude_code_line(
-    std::string_view line, ClaudeCodeReadState& state, ChatEventSink const& sink)
+    std::string_view line, ClaudeCodeReadState& state, ChatEventSink const& sink, ClaudeCodeParse parse)
 {
     auto const trimmed = trim_unicode_white_space(line);
     if (trimmed.empty())
         return ClaudeCodeLineEnd::Continue;
-    auto const event = nlohmann::ordered_json::parse(trimmed, nullptr, false);
+    std::optional<Json> looked;
+    if (parse == ClaudeCodeParse::Quick)
+        looked = claude_code_quick_look(trimmed);
+    auto const event = looked ? std::move(*looked) : Json::parse(trimmed, nullptr, false);
     if (event.is_discarded() || !event.is_object())
         return ClaudeCodeLineEnd::Continue;
-    auto const* type = claude_code_string(event, "type");
+    auto const* type = string_member(event, "type");
     if (!type)
         return ClaudeCodeLineEnd::Continue;
     if (*type == "system") {
-        auto const* subtype = claude_code_string(event, "subtype");
+        auto const* subtype = string_member(event, "subtype");
         if (state.tools_open && subtype && *subtype == "init" && !claude_code_tools_connected(event))
             return std::unexpected(cli_mcp_unavailable(kClaudeCodeName));
     } else if (*type == "assistant") {

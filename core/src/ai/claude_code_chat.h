@@ -57,13 +57,23 @@ struct ClaudeCodeReadState {
 
 enum class ClaudeCodeLineEnd : bool { Continue, Stop };
 
+/// How read_claude_code_line reads a line. Quick keeps only the members the
+/// reader uses and falls back to Full for any line it cannot settle exactly.
+enum class ClaudeCodeParse : bool { Quick, Full };
+
+/// The trimmed line's members that the reader uses, read without building
+/// the rest: what a full parse would hold at those members, or nothing when
+/// the quick look cannot tell (the line may still be JSON).
+[[nodiscard]] std::optional<Json> claude_code_quick_look(std::string_view line);
+
 /// Reads one output line: "assistant" messages give "reasoning", "delta"
 /// and "usage" messages; a "result" gives "usage", its text when nothing was
 /// sent yet, and stops the reading; an error result fails with its text;
 /// with the endpoint open, an init report without the connected "quorval"
 /// server fails with cli_mcp_unavailable. Anything else is skipped.
 [[nodiscard]] ChatOutcome<ClaudeCodeLineEnd> read_claude_code_line(
-    std::string_view line, ClaudeCodeReadState& state, ChatEventSink const& sink);
+    std::string_view line, ClaudeCodeReadState& state, ChatEventSink const& sink,
+    ClaudeCodeParse parse = ClaudeCodeParse::Quick);
 
 /// The whole run, with the program found and its folder made through `env`
 /// (PATH, HOME, XDG_RUNTIME_DIR, and what the program inherits).

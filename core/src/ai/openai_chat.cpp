@@ -1,5 +1,6 @@
 #include "ai/openai_chat.h"
 #include "ai/json_count.h"
+#include "ai/json_member.h"
 
 #include "base/json_strict.h"
 #include "base/log.h"
@@ -103,15 +104,6 @@ std::string_view openai_without_trailing_slashes(std::string_view url)
     return url;
 }
 
-// The string under `key` when it is one and not empty.
-std::string const* openai_non_empty_string(Json const& object, std::string_view key)
-{
-    auto const it = object.find(key);
-    if (it == object.end() || !it->is_string() || it->get_ref<std::string const&>().empty())
-        return nullptr;
-    return &it->get_ref<std::string const&>();
-}
-
 void openai_collect_tool_call(OpenAiStreamState& state, Json const& fragment)
 {
     std::uint64_t index = 0;
@@ -122,12 +114,12 @@ void openai_collect_tool_call(OpenAiStreamState& state, Json const& fragment)
         return;
     // Later fragments carry an empty id or name or none at all; only a real
     // one replaces what the first fragment gave.
-    if (auto const* id = openai_non_empty_string(fragment, "id"))
+    if (auto const* id = nonempty_string_member(fragment, "id"))
         pending.id = *id;
     auto const function = fragment.find("function");
     if (function == fragment.end() || !function->is_object())
         return;
-    if (auto const* name = openai_non_empty_string(*function, "name"))
+    if (auto const* name = nonempty_string_member(*function, "name"))
         pending.name = *name;
     auto const arguments = function->find("arguments");
     if (arguments != function->end() && arguments->is_string())
@@ -147,13 +139,13 @@ void openai_read_choice(OpenAiStreamState& state, Json const& choice, std::vecto
 {
     auto const delta = choice.find("delta");
     if (delta != choice.end() && delta->is_object()) {
-        if (auto const* content = openai_non_empty_string(*delta, "content"))
+        if (auto const* content = nonempty_string_member(*delta, "content"))
             events.push_back(DeltaEvent { *content });
         // Servers name the reasoning text differently; one that sends both
         // gets both through.
-        if (auto const* reasoning = openai_non_empty_string(*delta, "reasoning"))
+        if (auto const* reasoning = nonempty_string_member(*delta, "reasoning"))
             events.push_back(ReasoningEvent { *reasoning });
-        if (auto const* reasoning = openai_non_empty_string(*delta, "reasoning_content"))
+        if (auto const* reasoning = nonempty_string_member(*delta, "reasoning_content"))
             events.push_back(ReasoningEvent { *reasoning });
         auto const tool_calls = delta->find("tool_calls");
         if (tool_calls != delta->end() && tool_calls->is_array()) {
@@ -303,7 +295,7 @@ ChatOutcome<EventBatch> handle_openai_chunk(OpenAiStreamState& state, std::strin
         return std::unexpected(provider_http_error(state.status, text));
     }
     if (!state.model_reported) {
-        if (auto const* model = openai_non_empty_string(chunk, "model")) {
+        if (auto const* model = nonempty_string_member(chunk, "model")) {
             state.model_reported = true;
             batch.events.push_back(ModelEvent { *model });
         }

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string_view>
@@ -54,11 +56,41 @@ std::vector<std::string> agent_child_environment(
     return entries;
 }
 
-void agent_set_nonblocking(int fd)
+// Whether `bytes` is well-formed UTF-8, with a quick pass over ASCII, which
+// is nearly all of a program's output: the check runs over every byte the
+// program prints.
+bool agent_valid_utf8(std::string_view bytes)
 {
-    int const flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    std::size_t at = 0;
+    auto const byte = [&](std::size_t i) -> unsigned {
+        return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0u;
+    };
+    auto const in = [](unsigned b, unsigned low, unsigned high) { return b >= low && b <= high; };
+    while (at < bytes.size()) {
+        if (at + 8 <= bytes.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes.data() + at, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                at += 8;
+                continue;
+            }
+        }
+        unsigned const b0 = byte(at);
+        if (b0 < 0x80) {
+            ++at;
+        } else if (in(b0, 0xC2, 0xDF) && in(byte(at + 1), 0x80, 0xBF)) {
+            at += 2;
+        } else if (in(b0, 0xE0, 0xEF) && in(byte(at + 1), b0 == 0xE0 ? 0xA0 : 0x80, b0 == 0xED ? 0x9F : 0xBF)
+            && in(byte(at + 2), 0x80, 0xBF)) {
+            at += 3;
+        } else if (in(b0, 0xF0, 0xF4) && in(byte(at + 1), b0 == 0xF0 ? 0x90 : 0x80, b0 == 0xF4 ? 0x8F : 0xBF)
+            && in(byte(at + 2), 0x80, 0xBF) && in(byte(at + 3), 0x80, 0xBF)) {
+            at += 4;
+        } else {
+            return false;
+        }
+    }
+    return true;
 }
 
 // A line as the caller gets it: without a "\r" before its "\n", and text.
@@ -66,6 +98,8 @@ std::string agent_line_text(std::string_view bytes)
 {
     if (bytes.ends_with('\r'))
         bytes.remove_suffix(1);
+    if (agent_valid_utf8(bytes))
+        return std::string(bytes);
     return utf8_lossy(bytes);
 }
 
@@ -205,15 +239,10 @@ std::expected<std::unique_ptr<AgentProcess>, int> AgentProcess::start(AgentProce
         return std::unexpected(spawned.error());
     pid_t const pid = *spawned;
 
-    auto const kill_and_reap = [pid] {
-        ::kill(-pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-    };
     UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!exit_fd.valid()) {
         int const open_error = errno;
-        kill_and_reap();
+        kill_group_and_reap(pid);
         return std::unexpected(open_error);
     }
 
@@ -226,14 +255,14 @@ std::expected<std::unique_ptr<AgentProcess>, int> AgentProcess::start(AgentProce
     state->exit_fd = std::move(exit_fd);
     state->wake_fd = std::move(wake);
     for (int fd : { state->input_fd.get(), state->output_fd.get(), state->error_fd.get() })
-        agent_set_nonblocking(fd);
+        set_nonblocking(fd);
 
     auto clock = request.clock ? std::move(request.clock) : rt::system_clock();
     std::unique_ptr<AgentProcess> process(new AgentProcess(pid, std::move(state), std::move(clock)));
     try {
         process->m_io = std::thread([raw = process.get()] { raw->run_io(); });
     } catch (std::system_error const& e) {
-        kill_and_reap();
+        kill_group_and_reap(pid);
         process->m_reaped = true;
         return std::unexpected(e.code().value());
     }
@@ -431,28 +460,31 @@ void AgentProcess::run_io()
 
 std::optional<AgentOutput> AgentProcess::take_output()
 {
-    std::unique_lock lock(m_state->mutex);
-    if (!m_state->lines.empty()) {
-        AgentOutput item { AgentOutput::Kind::Line, std::move(m_state->lines.front()) };
-        m_state->lines.pop_front();
-        m_state->queued_bytes -= std::min(m_state->queued_bytes, item.text.size());
-        // A paused reader is woken once the queue has drained to half its
-        // limits, not for every line taken: waking it per line costs a poll
-        // round and a switch of threads for each line of a fast program.
-        bool const resume = m_state->output_paused && m_state->lines.size() <= kAgentQueuedLinesLimit / 2
-            && m_state->queued_bytes <= kAgentQueuedBytesLimit / 2;
-        if (resume)
-            m_state->output_paused = false;
+    if (m_taken.empty()) {
+        std::unique_lock lock(m_state->mutex);
+        if (m_state->lines.empty())
+            return m_state->output_end;
+        // Every queued line is taken at once: one lock and at most one
+        // wake-up of the reading thread for a batch, not for each line. The
+        // reading thread may queue up to its limits again meanwhile, so at
+        // most twice the limits are held.
+        m_taken.swap(m_state->lines);
+        m_state->queued_bytes = 0;
+        bool const resume = m_state->output_paused;
+        m_state->output_paused = false;
         lock.unlock();
         if (resume)
             m_state->wake_reader();
-        return item;
     }
-    return m_state->output_end;
+    AgentOutput item { AgentOutput::Kind::Line, std::move(m_taken.front()) };
+    m_taken.pop_front();
+    return item;
 }
 
 bool AgentProcess::wait_output(rt::SteadyTime deadline, std::function<bool()> const& stop)
 {
+    if (!m_taken.empty())
+        return true;
     auto const& state = m_state;
     return agent_wait(state, *m_clock, deadline, [&] { return state->output_ready(); }, stop);
 }

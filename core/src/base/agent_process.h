@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -115,7 +116,8 @@ public:
 
     /// The next item without waiting: a line while lines are queued, then
     /// End or Failed once output is over (again on every later call);
-    /// nothing while the program is still to say more.
+    /// nothing while the program is still to say more. For one reader at a
+    /// time (it takes the queued lines in batches).
     [[nodiscard]] std::optional<AgentOutput> take_output();
 
     /// Waits until take_output has an item, `deadline` passes on the clock,
@@ -172,6 +174,8 @@ private:
     std::shared_ptr<State> m_state;
     std::shared_ptr<rt::Clock> m_clock;
     bool m_reaped = false;
+    // Lines the reader has taken from the queue and not yet handed out.
+    std::deque<std::string> m_taken;
     std::thread m_io;
 };
 

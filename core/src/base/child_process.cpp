@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,6 +117,40 @@ std::expected<pid_t, int> spawn_with_streams(std::string const& program, std::ve
     if (failed != 0)
         return std::unexpected(failed);
     return pid;
+}
+
+// The signal is blocked on this thread only, and a pending one taken back
+// before the mask is restored, so no other thread's handling changes.
+ssize_t write_without_sigpipe(int fd, char const* data, std::size_t size)
+{
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigset_t saved;
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &saved);
+    ssize_t const written = ::write(fd, data, size);
+    int const error = errno;
+    if (written < 0 && error == EPIPE) {
+        timespec no_wait {};
+        while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) > 0) { }
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    errno = error;
+    return written;
+}
+
+void set_nonblocking(int fd)
+{
+    int const flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+void kill_group_and_reap(pid_t pid)
+{
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
 }
 
 } // namespace quorval

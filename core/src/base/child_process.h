@@ -8,6 +8,8 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -59,5 +61,16 @@ struct ChildStreams {
 /// the child.
 [[nodiscard]] std::expected<pid_t, int> spawn_with_streams(std::string const& program, std::vector<std::string> argv,
     std::vector<std::string> environment, ChildStreams streams, std::filesystem::path const& working_dir);
+
+/// write(2) to a child's input without letting a closed pipe raise SIGPIPE,
+/// which would end this whole program: EPIPE comes back as an error instead.
+[[nodiscard]] ssize_t write_without_sigpipe(int fd, char const* data, std::size_t size);
+
+/// Puts `fd` into non-blocking mode; a descriptor that refuses stays as it was.
+void set_nonblocking(int fd);
+
+/// Kills the whole process group `pid` leads and reaps its leader, so
+/// nothing the child started outlives it.
+void kill_group_and_reap(pid_t pid);
 
 } // namespace quorval

@@ -78,34 +78,6 @@ struct McpStdioSendFailure {
     std::string text;
 };
 
-// Writes without letting a closed pipe raise SIGPIPE, which would end this
-// whole program: the signal is blocked on this thread and a pending one
-// taken back before the mask is restored.
-ssize_t mcp_stdio_write(int fd, char const* data, std::size_t size)
-{
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    sigset_t saved;
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, &saved);
-    ssize_t const written = ::write(fd, data, size);
-    int const error = errno;
-    if (written < 0 && error == EPIPE) {
-        timespec no_wait {};
-        while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) > 0) { }
-    }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    errno = error;
-    return written;
-}
-
-void mcp_stdio_nonblocking(int fd)
-{
-    int const flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
 // Waits for `fd` to be ready for `events` or the stop descriptor to fire, at
 // most `limit` of real time; true when `fd` is ready.
 bool mcp_stdio_poll(McpStdioState const& state, int fd, short events, std::chrono::milliseconds limit)
@@ -138,7 +110,7 @@ std::expected<void, McpStdioSendFailure> mcp_stdio_write_line(
     while (written < line.size()) {
         if (!state.input.valid() || state.stopping.load())
             return closed(EPIPE);
-        ssize_t const count = mcp_stdio_write(state.input.get(), line.data() + written, line.size() - written);
+        ssize_t const count = write_without_sigpipe(state.input.get(), line.data() + written, line.size() - written);
         if (count > 0) {
             written += static_cast<std::size_t>(count);
             continue;
@@ -506,15 +478,10 @@ std::expected<std::shared_ptr<McpStdioTransport>, std::string> mcp_stdio_spawn(
     if (!spawned)
         return failed(spawned.error());
     pid_t const pid = *spawned;
-    auto const kill_and_reap = [pid] {
-        ::kill(-pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-    };
     UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!exit_fd.valid()) {
         int const error = errno;
-        kill_and_reap();
+        kill_group_and_reap(pid);
         return failed(error);
     }
 
@@ -526,8 +493,8 @@ std::expected<std::shared_ptr<McpStdioTransport>, std::string> mcp_stdio_spawn(
     state->output = std::move(output->read);
     state->exit_fd = std::move(exit_fd);
     state->stop_fd = std::move(stop_fd);
-    mcp_stdio_nonblocking(state->input.get());
-    mcp_stdio_nonblocking(state->output.get());
+    set_nonblocking(state->input.get());
+    set_nonblocking(state->output.get());
     // The transport exists before the thread, so a failed start still stops
     // and reaps the child through its destructor.
     auto transport = std::make_shared<McpStdioTransport>(state);

@@ -60,10 +60,13 @@ std::expected<DownloadedFile, DownloadError> download_to_file(HttpClient const& 
             failure = DownloadError { DownloadErrorKind::Write, os_errno_text(errno), {}, answer };
             return false;
         }
+        if (options.on_partial_created)
+            options.on_partial_created(answer);
         return true;
     };
+    bool const hashing = options.expected_sha256 || options.digest == DigestWhen::Always;
     request.on_body = [&](std::string_view piece) {
-        if (!hasher->update(piece)) {
+        if (hashing && !hasher->update(piece)) {
             failure = DownloadError { DownloadErrorKind::ChecksumFailed, {}, {}, head };
             return false;
         }
@@ -101,12 +104,14 @@ std::expected<DownloadedFile, DownloadError> download_to_file(HttpClient const& 
     if (int const closed = file.close(); closed != 0)
         return fail(DownloadError { DownloadErrorKind::Close, os_errno_text(closed), {}, *response });
 
-    auto const digest = hasher->finish();
     std::string digest_text;
-    if (digest)
-        hex_encode_lower(*digest, digest_text);
-    if (!digest || (options.expected_sha256 && digest_text != *options.expected_sha256))
-        return fail(DownloadError { DownloadErrorKind::Mismatch, {}, {}, *response });
+    if (hashing) {
+        auto const digest = hasher->finish();
+        if (digest)
+            hex_encode_lower(*digest, digest_text);
+        if (!digest || (options.expected_sha256 && digest_text != *options.expected_sha256))
+            return fail(DownloadError { DownloadErrorKind::Mismatch, {}, {}, *response });
+    }
 
     std::error_code renamed;
     fs::rename(options.partial, options.target, renamed);

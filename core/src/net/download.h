@@ -15,6 +15,9 @@
 
 namespace quorval::net {
 
+/// Whether the body's digest is computed when none is expected.
+enum class DigestWhen : bool { Always, Expected };
+
 struct DownloadOptions {
     std::filesystem::path target;
     /// Where the bytes go until they are whole and checked; beside the
@@ -23,9 +26,14 @@ struct DownloadOptions {
     /// Lowercase hexadecimal. When set, only a body with this digest becomes
     /// the target; an empty text matches nothing.
     std::optional<std::string> expected_sha256;
+    /// Expected: without an expected digest none is computed (the hash costs
+    /// about as much as a loopback transfer), and DownloadedFile::sha256 is empty.
+    DigestWhen digest = DigestWhen::Always;
     /// After each piece is written, with the announced length when there was
     /// one; false stops the download (DownloadErrorKind::Stopped).
     std::function<bool(std::uint64_t received, std::optional<std::uint64_t> announced)> on_progress;
+    /// Once the partial file is made, before the first piece is written.
+    std::function<void(HttpResponseHead const&)> on_partial_created;
     /// A longer body stops the download (DownloadErrorKind::Interrupted with
     /// the client's HttpErrorKind::TooLarge).
     std::optional<std::uint64_t> max_bytes;
@@ -58,7 +66,7 @@ struct DownloadError {
 struct DownloadedFile {
     std::filesystem::path path; // The target.
     std::uint64_t size = 0;
-    std::string sha256; // Lowercase hexadecimal.
+    std::string sha256; // Lowercase hexadecimal; empty when it was not computed.
     HttpResponseHead head;
 };
 

@@ -42,6 +42,7 @@ constexpr ServiceEntry kServices[] = {
     { Service::EuropePmc, "europe_pmc", "https://www.ebi.ac.uk/europepmc/webservices/rest" },
     { Service::Pmlr, "pmlr", "https://proceedings.mlr.press" },
     { Service::Neurips, "neurips", "https://proceedings.neurips.cc" },
+    { Service::SileroVad, "silero_vad", "https://raw.githubusercontent.com" },
 };
 static_assert(std::size(kServices) == kServiceCount, "kServices must list every service");
 

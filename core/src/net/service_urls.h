@@ -43,9 +43,10 @@ enum class Service {
     EuropePmc,
     Pmlr,
     Neurips,
+    SileroVad,        // the raw-file host of the voice-activity model
 };
 
-inline constexpr std::size_t kServiceCount = static_cast<std::size_t>(Service::Neurips) + 1;
+inline constexpr std::size_t kServiceCount = static_cast<std::size_t>(Service::SileroVad) + 1;
 
 inline constexpr std::string_view kServiceUrlsVariable = "QUORVAL_SERVICE_URLS";
 inline constexpr std::string_view kExportToolsVariable = "QUORVAL_EXPORT_TOOLS";

@@ -168,6 +168,67 @@ TEST(ClaudeCodeLines, BecomeTheWindowsMessages)
     }
 }
 
+// Lines where a quick look could be fooled: a "type" that is not the line's
+// own, the last of duplicate keys, escapes, spacing, bad JSON late in the
+// line. Each is read both ways, and the quick look must give up exactly where
+// it cannot be sure.
+TEST(ClaudeCodeLines, TheQuickLookReadsTrickyLinesAsTheFullParse)
+{
+    std::string const deep = std::string(100, '[') + std::string(100, ']');
+    struct Case {
+        std::string_view name;
+        std::string line;
+        std::vector<std::string> want;
+        bool quick; // The quick look settles the line itself.
+    };
+    Case const cases[] = {
+        { "a nested type is not the line's", R"({"message":{"type":"assistant","content":[{"type":"text","text":"x"}]},"type":"user"})",
+            {}, true },
+        { "the last duplicate type wins", R"({"type":"user","type":"assistant","message":{"content":[{"type":"text","text":"late"}]}})",
+            { R"({"type":"delta","text":"late"})" }, true },
+        { "an earlier duplicate type is overruled", R"({"type":"assistant","message":{"content":[{"type":"text","text":"x"}]},"type":"user"})",
+            {}, true },
+        { "the last duplicate message wins",
+            R"({"type":"assistant","message":{"content":[{"type":"text","text":"first"}]},"message":{"content":[{"type":"text","text":"second"}]}})",
+            { R"({"type":"delta","text":"second"})" }, true },
+        { "an escaped key", R"({"typ\u0065":"assistant","message":{"content":[{"type":"text","text":"esc"}]}})",
+            { R"({"type":"delta","text":"esc"})" }, true },
+        { "escapes and quotes inside text",
+            R"({"type":"assistant","message":{"content":[{"type":"text","text":"say \"type\":\"result\"}\\ \u00e9\/\ud83d\ude00\n"}]}})",
+            { "{\"type\":\"delta\",\"text\":\"say \\\"type\\\":\\\"result\\\"}\\\\ \xC3\xA9/\xF0\x9F\x98\x80\\n\"}" }, true },
+        { "spacing everywhere", " {\n \"type\" : \"assistant\" ,\t\"message\" : { \"content\" : [ { \"type\" : \"text\" , \"text\" : \"w\" } ] } } ",
+            { R"({"type":"delta","text":"w"})" }, true },
+        { "usage keeps only its counts",
+            R"({"type":"assistant","message":{"content":[],"usage":{"input_tokens":-0,"cache_read_input_tokens":1.5e3,"output_tokens":7}}})",
+            { R"({"type":"usage","inputTokens":0,"outputTokens":7})" }, true },
+        { "a lone surrogate is bad JSON", R"({"type":"assistant","message":{"content":[{"type":"text","text":"\ud800"}]}})", {}, false },
+        { "a bad escape late in a dropped member", R"({"type":"assistant","message":{"content":[{"type":"text","text":"x"}]},"session_id":"\q"})",
+            {}, false },
+        { "a raw control character", "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"a\tb\"}]}}", {}, false },
+        { "bad UTF-8 in a dropped member", "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"x\"}]},\"id\":\"\xED\xA0\x80\"}",
+            {}, false },
+        { "something after the object", R"({"type":"result","result":"r"} {})", {}, false },
+        { "a leading zero", R"({"type":"result","result":"r","duration_ms":012})", {}, false },
+        { "a count too long for the look", R"({"type":"result","usage":{"output_tokens":12345678901234567890}})",
+            { R"({"type":"usage","outputTokens":12345678901234567890})" }, false },
+        { "a count with a fraction", R"({"type":"result","usage":{"input_tokens":3,"output_tokens":2.0}})",
+            { R"({"type":"usage","inputTokens":3})" }, false },
+        { "deep nesting in a dropped member", R"({"type":"result","result":"r","extra":)" + deep + "}",
+            { R"({"type":"delta","text":"r"})" }, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(claude_code_quick_look(c.line).has_value(), c.quick);
+        for (auto const parse : { ClaudeCodeParse::Quick, ClaudeCodeParse::Full }) {
+            ClaudeRecorder recorder;
+            ClaudeCodeReadState state;
+            auto const end = read_claude_code_line(c.line, state, recorder.sink(), parse);
+            ASSERT_TRUE(end.has_value());
+            EXPECT_EQ(recorder.messages, c.want);
+        }
+    }
+}
+
 bool claude_process_alive(pid_t pid)
 {
     if (pid <= 0 || ::kill(pid, 0) != 0)

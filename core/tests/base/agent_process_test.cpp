@@ -125,6 +125,34 @@ TEST_F(AgentProcessTest, SplitsLinesAndDecodesBadBytesAsReplacementCharacters)
     EXPECT_EQ(process->exit_status()->exit_code, 3);
 }
 
+// Lines are checked for UTF-8 a word at a time where they are ASCII; a bad
+// byte anywhere, also just after a run of ASCII words or cut off at the end,
+// must still come out as the whole-line decoding gives it.
+TEST(AgentLineSplitter, DecodesEveryLineAsTheWholeLineDecodingDoes)
+{
+    std::string const words = "sixteen ascii ch"; // Two whole words.
+    std::string_view const cases[] = {
+        "plain ascii that is longer than a word",
+        "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF",
+        "\xC3\xA9 starts the line",
+        "a stray continuation \x80 byte",
+        "an overlong \xC0\x80 and \xE0\x80\xAF",
+        "an encoded surrogate \xED\xA0\x80",
+        "past the last character \xF4\x90\x80\x80 and \xF5\x80",
+        "cut off at the end \xE2\x80",
+        "\xFF",
+    };
+    for (auto const tail : cases) {
+        for (auto const& line : { std::string(tail), words + std::string(tail), words + "abc" + std::string(tail) }) {
+            SCOPED_TRACE(line);
+            AgentLineSplitter splitter(1024);
+            std::vector<std::string> lines;
+            ASSERT_TRUE(splitter.feed(line + "\n", lines));
+            EXPECT_EQ(lines, std::vector<std::string> { utf8_lossy(line) });
+        }
+    }
+}
+
 // A program that writes more than a pipe holds before it reads its input
 // would never get to read it if the input were written whole first; its
 // standard error, filled at the same time, must not stall it either.

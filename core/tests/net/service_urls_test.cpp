@@ -17,7 +17,7 @@ TEST_F(ServiceUrlTable, EveryServiceHasADefaultAndANameThatFindsItAgain)
     for (auto service : { Service::Arxiv, Service::ArxivExport, Service::Crossref, Service::Doi, Service::OpenAlex,
              Service::SemanticScholar, Service::OpenReview, Service::OpenReviewApi, Service::OpenReviewApi2,
              Service::Zotero, Service::ZoteroConnector, Service::AlphaXiv, Service::Epo, Service::HuggingFace,
-             Service::HackerNews, Service::EuropePmc, Service::Pmlr, Service::Neurips }) {
+             Service::HackerNews, Service::EuropePmc, Service::Pmlr, Service::Neurips, Service::SileroVad }) {
         SCOPED_TRACE(service_name(service));
         EXPECT_EQ(service_from_name(service_name(service)), service);
         EXPECT_EQ(urls.url(service), default_service_url(service));

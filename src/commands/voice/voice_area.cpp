@@ -4,8 +4,10 @@
 #include "audio/audio_host.h"
 #include "audio/pulse_host.h"
 #include "dispatch/dispatcher.h"
+#include "services/app_services.h"
 #include "state/app_state.h"
 #include "voice/audio_devices.h"
+#include "voice/audio_io.h"
 #include "voice/voice_sessions.h"
 
 #include <nlohmann/json.hpp>
@@ -46,10 +48,16 @@ void register_voice_area(AreaSetup& setup)
     // The sound system, connected on first use; a test provides its fake
     // here. Its thread is stopped and joined at exit.
     auto host = setup.state<audio::AudioHost>([] { return audio::make_pulse_host(); });
+    // Stream threads whose opener stopped waiting for a hung server are
+    // joined at exit. Handed over before the host, so they are joined after
+    // it has shut down and let go of any call they are stuck in.
+    auto stream_threads = setup.state<AudioStreamThreads>();
+    setup.own("audio stream threads", [stream_threads] { stream_threads->join_all(); });
     setup.own("audio host", [host] { host->shut_down(); });
     setup.dispatcher().set_handler(CommandId::voice_list_devices,
         [host](CommandCall&) { return voice_list_devices(*host); });
-    (void)setup.shell_state<SttEngine>();
+    // The recognition model cache keeps its times on the services' clock.
+    setup.shell_state<SttEngine>()->clock = setup.services().clock;
     (void)setup.shell_state<TtsEngine>();
     (void)setup.shell_state<TtsPlayer>();
     (void)setup.shell_state<VoiceEngine>();
@@ -57,8 +65,8 @@ void register_voice_area(AreaSetup& setup)
     // A window's voice sessions end with the window and with its page.
     setup.on_window_destroyed(drop_window_voice_session);
     setup.on_page_load(drop_window_voice_session);
-    setup.on_shell_setup([](shell::Shell& app) {
-        start_stt_idle_sweeper(app);
+    setup.on_shell_setup([&setup](shell::Shell& app) {
+        setup.own("stt idle sweeper", start_stt_idle_sweeper(app, *setup.services().runtime));
         start_tts_idle_sweeper(app);
     });
 }

@@ -15,34 +15,8 @@
 
 #include "voice/cues.h"
 #include "voice/mixer.h"
+#include "tests/voice/counted_allocations.h"
 
-// Counts the allocations of the thread that asked for counting, so a test can
-// show that rendering allocates nothing. Replacing the global operator new is
-// why these tests are a program of their own.
-namespace {
-thread_local bool g_mixerCountAllocations = false;
-thread_local std::size_t g_mixerAllocations = 0;
-} // namespace
-
-// g++ takes the free() below for a mismatch once it sees both replaced
-// functions inline; they are a matching pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size)
-{
-    if (g_mixerCountAllocations)
-        ++g_mixerAllocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quorval {
 namespace {
@@ -346,8 +320,8 @@ TEST(SpeakerMixer, RenderingAllocatesNothing)
         clips.emplace_back(1000 + 37 * i, 0.3f);
     std::vector<float> out(480);
     std::size_t next = 0;
-    g_mixerCountAllocations = true;
-    g_mixerAllocations = 0;
+    testing::counting_allocations = true;
+    testing::allocations_counted = 0;
     for (int block = 0; block < 200; ++block) {
         if (block % 20 == 0 && next < clips.size()) {
             rig.shared->pendingClips.fetch_add(1);
@@ -362,8 +336,8 @@ TEST(SpeakerMixer, RenderingAllocatesNothing)
         rig.shared->ducked.store(block % 3 == 0);
         rig.mixer->render(out, static_cast<std::uint64_t>(block) * 10'000'000, 5'000'000);
     }
-    g_mixerCountAllocations = false;
-    EXPECT_EQ(g_mixerAllocations, 0u);
+    testing::counting_allocations = false;
+    EXPECT_EQ(testing::allocations_counted, 0u);
     EXPECT_GT(rig.events().size(), 10u) << "the blocks did play clips";
 }
 

@@ -1,0 +1,291 @@
+#include "voice/whisper_cache.h"
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/runtime.h"
+#include "base/utf8.h"
+#include "voice/asr.h"
+#include "voice/model_files.h"
+
+#include <whisper.h>
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quorval {
+
+namespace {
+
+constexpr auto kWhisperIdleLimit = std::chrono::seconds(300);
+constexpr auto kWhisperSweepPeriod = std::chrono::seconds(60);
+
+rt::Clock& whisper_cache_clock(SttEngine& engine)
+{
+    static auto const real = rt::system_clock();
+    return engine.clock ? *engine.clock : *real;
+}
+
+// whisper.cpp talks a lot on stderr; only its errors are worth a record.
+void whisper_cache_log(ggml_log_level level, char const* text, void*)
+{
+    if (level == GGML_LOG_LEVEL_ERROR && text != nullptr)
+        log::warn("stt", std::string("whisper.cpp: ") + text);
+}
+
+void whisper_cache_quiet_library()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { whisper_log_set(whisper_cache_log, nullptr); });
+}
+
+constexpr char const* kWhisperNoContext = "Failed to create a new whisper context.";
+
+} // namespace
+
+std::expected<void, std::string> check_whisper_model_name(std::string const& model)
+{
+    if (auto valid = validate_model_filename(model); !valid)
+        return valid;
+    // The listing shows ".bin" files: nothing else is a model to load. Names
+    // holding control characters are refused too: whisper.cpp reads the path
+    // up to its first NUL.
+    bool const listed = model.size() > 4 && model.ends_with(".bin") && model.front() != '.';
+    bool const control = std::ranges::any_of(model, [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+    if (!listed || control)
+        return std::unexpected(std::string("Invalid model filename."));
+    return {};
+}
+
+std::shared_ptr<whisper_context> find_loaded_model(SttEngine& engine, std::string const& model)
+{
+    std::lock_guard lock(engine.loaded_model_mutex);
+    if (!engine.loaded_model || engine.loaded_model->model_file != model)
+        return nullptr;
+    engine.loaded_model->last_used = whisper_cache_clock(engine).now();
+    return engine.loaded_model->context;
+}
+
+std::expected<WhisperModelLoad, std::string> load_whisper_model(SttEngine& engine,
+    std::filesystem::path const& folder, std::string const& model)
+{
+    if (auto named = check_whisper_model_name(model); !named)
+        return std::unexpected(std::move(named).error());
+    if (auto hit = find_loaded_model(engine, model))
+        return WhisperModelLoad { std::move(hit), false };
+
+    std::lock_guard load(engine.load_lock);
+    if (auto hit = find_loaded_model(engine, model))
+        return WhisperModelLoad { std::move(hit), false };
+
+    auto const path = folder / model;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error))
+        return std::unexpected(
+            "Voice model '" + model + "' isn't downloaded. Get it in Settings \u2192 Voice & audio.");
+    auto const path_text = path.string();
+    if (!is_valid_utf8(path_text))
+        return std::unexpected(std::string("Voice model path is not valid UTF-8."));
+    if (path_text.find('\0') != std::string::npos)
+        return std::unexpected(std::string("Voice model path holds a NUL character."));
+
+    whisper_cache_quiet_library();
+    auto params = whisper_context_default_params();
+    params.use_gpu = true;
+    params.flash_attn = true;
+    params.gpu_device = 0;
+    params.dtw_token_timestamps = false;
+    params.dtw_aheads_preset = WHISPER_AHEADS_NONE;
+    params.dtw_aheads = { 0, nullptr };
+    params.dtw_mem_size = std::size_t { 128 } * 1024 * 1024;
+    whisper_context* raw = whisper_init_from_file_with_params_no_state(path_text.c_str(), params);
+    if (raw == nullptr)
+        return std::unexpected("Failed to load voice model '" + model + "': " + kWhisperNoContext);
+    std::shared_ptr<whisper_context> context(raw, whisper_free);
+
+    {
+        std::lock_guard lock(engine.loaded_model_mutex);
+        engine.loaded_model = LoadedWhisperModel { model, whisper_cache_clock(engine).now(), context };
+    }
+    return WhisperModelLoad { std::move(context), true };
+}
+
+std::expected<void, std::string> forget_whisper_model(SttEngine& engine, std::string const& model)
+{
+    if (auto named = check_whisper_model_name(model); !named)
+        return named;
+    std::shared_ptr<whisper_context> dropped; // Freed, if last, after the lock.
+    std::lock_guard lock(engine.loaded_model_mutex);
+    if (engine.loaded_model && engine.loaded_model->model_file == model) {
+        dropped = std::move(engine.loaded_model->context);
+        engine.loaded_model.reset();
+    }
+    return {};
+}
+
+void touch_whisper_model(SttEngine& engine)
+{
+    std::lock_guard lock(engine.loaded_model_mutex);
+    if (engine.loaded_model)
+        engine.loaded_model->last_used = whisper_cache_clock(engine).now();
+}
+
+std::int32_t whisper_thread_count()
+{
+    cpu_set_t set;
+    int count = 0;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        count = CPU_COUNT(&set);
+    if (count <= 0)
+        count = static_cast<int>(std::thread::hardware_concurrency());
+    if (count <= 0)
+        count = 4;
+    return std::min(count, 8);
+}
+
+WhisperModelLease::WhisperModelLease(SttEngine& engine)
+    : m_engine(engine)
+{
+    m_engine.voice_users.fetch_add(1);
+}
+
+WhisperModelLease::~WhisperModelLease()
+{
+    m_engine.voice_users.fetch_sub(1);
+    touch_whisper_model(m_engine);
+}
+
+std::expected<std::unique_ptr<WhisperRecognizer>, std::string> load_whisper_recognizer(SttEngine& engine,
+    std::filesystem::path const& folder, std::string const& model, std::optional<std::string> const& language)
+{
+    auto lease = std::make_unique<WhisperModelLease>(engine);
+    auto load = load_whisper_model(engine, folder, model);
+    if (!load)
+        return std::unexpected(std::move(load).error());
+    whisper_state* state = whisper_init_state(load->context.get());
+    if (state == nullptr)
+        return std::unexpected(std::string("Couldn't initialise the voice model: ") + kWhisperNoContext);
+
+    std::optional<std::string> chosen = std::string("en");
+    if (language) {
+        auto const trimmed = trim_unicode_white_space(*language);
+        if (std::ranges::any_of(trimmed, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+            whisper_free_state(state);
+            return std::unexpected(std::string("The recognition language holds a control character."));
+        }
+        if (trimmed == "auto")
+            chosen = whisper_is_multilingual(load->context.get()) != 0 ? std::nullopt : std::optional<std::string>("en");
+        else if (!trimmed.empty())
+            chosen = std::string(trimmed);
+    }
+
+    auto recognizer = std::make_unique<WhisperRecognizer>(std::move(chosen), std::move(load->context), state,
+        std::move(lease), whisper_thread_count());
+    std::vector<float> const silence(kMinRecognitionSamples, 0.0F);
+    std::atomic<bool> const cleared { false };
+    (void)whisper_transcribe(*recognizer, silence, RecognitionMode::Partial, {}, cleared);
+    (void)whisper_transcribe(*recognizer, silence, RecognitionMode::Utterance, {}, cleared);
+    return recognizer;
+}
+
+bool sweep_idle_whisper_model(SttEngine& engine)
+{
+    {
+        std::lock_guard lock(engine.dictation_mutex);
+        if (engine.dictation)
+            return false;
+    }
+    if (engine.voice_users.load() != 0)
+        return false;
+    std::shared_ptr<whisper_context> dropped; // Freed, if last, after the lock.
+    std::lock_guard lock(engine.loaded_model_mutex);
+    if (!engine.loaded_model)
+        return false;
+    auto const now = whisper_cache_clock(engine).now();
+    // A last use in the future counts as not yet idle.
+    if (now < engine.loaded_model->last_used || now - engine.loaded_model->last_used < kWhisperIdleLimit)
+        return false;
+    dropped = std::move(engine.loaded_model->context);
+    engine.loaded_model.reset();
+    log::info("stt", "unloaded the idle voice model");
+    return true;
+}
+
+namespace {
+
+// The sweeper's timer chain: each check arms the next one, until stopped.
+// stop() also waits for a check that is under way, so nothing of it runs
+// once its owner has stopped it.
+struct WhisperSweeper : std::enable_shared_from_this<WhisperSweeper> {
+    rt::Runtime& runtime;
+    SttEngine& engine;
+    std::mutex mutex;
+    std::condition_variable idle;
+    bool stopped = false;
+    bool checking = false;
+    rt::TimerHandle timer;
+
+    WhisperSweeper(rt::Runtime& r, SttEngine& e)
+        : runtime(r)
+        , engine(e)
+    {
+    }
+
+    void arm()
+    {
+        std::lock_guard lock(mutex);
+        if (stopped)
+            return;
+        timer = runtime.call_after(kWhisperSweepPeriod, [weak = weak_from_this()] {
+            if (auto self = weak.lock())
+                self->check();
+        });
+    }
+
+    void check()
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (stopped)
+                return;
+            checking = true;
+        }
+        (void)sweep_idle_whisper_model(engine);
+        {
+            std::lock_guard lock(mutex);
+            checking = false;
+        }
+        idle.notify_all();
+        arm();
+    }
+
+    void stop()
+    {
+        std::unique_lock lock(mutex);
+        stopped = true;
+        timer.cancel();
+        // A check takes a few locks held only for moments.
+        idle.wait_for(lock, std::chrono::seconds(5), [this] { return !checking; });
+    }
+};
+
+} // namespace
+
+std::function<void()> start_whisper_idle_sweeper(rt::Runtime& runtime, SttEngine& engine)
+{
+    auto sweeper = std::make_shared<WhisperSweeper>(runtime, engine);
+    sweeper->arm();
+    return [sweeper] { sweeper->stop(); };
+}
+
+} // namespace quorval

@@ -61,15 +61,33 @@ VoiceActivityDetector::~VoiceActivityDetector() = default;
 
 float EnergyVad::process(std::span<float const> frame)
 {
+    // Eight independent partial sums: the frame's energy without a chain of
+    // 512 dependent additions, and the same figure on every machine.
+    std::size_t const count = frame.size();
+    float lanes[8] = {};
     float energy = 0.0F;
-    float previous = m_prev_sample;
-    for (float sample : frame) {
-        float const emphasised = sample - 0.95F * previous;
-        energy += emphasised * emphasised;
-        previous = sample;
-    }
-    if (!frame.empty())
+    if (count > 0) {
+        float const first = frame[0] - 0.95F * m_prev_sample;
+        energy = first * first;
+        std::size_t n = 1;
+        for (; n + 8 <= count; n += 8) {
+            for (std::size_t lane = 0; lane < 8; ++lane) {
+                float const emphasised = frame[n + lane] - 0.95F * frame[n + lane - 1];
+                lanes[lane] += emphasised * emphasised;
+            }
+        }
+        for (; n < count; ++n) {
+            float const emphasised = frame[n] - 0.95F * frame[n - 1];
+            energy += emphasised * emphasised;
+        }
         m_prev_sample = frame.back();
+    }
+    for (float lane : lanes)
+        energy += lane;
+    // A sample that is not a number would leave the floor not a number for
+    // the rest of the session: such a frame counts as silence.
+    if (std::isnan(energy))
+        energy = 0.0F;
 
     float const rms = std::sqrt(energy / static_cast<float>(std::max<std::size_t>(frame.size(), 1)));
     float const level = rms <= 0.000001F ? -120.0F : 20.0F * std::log10(rms);

@@ -100,6 +100,11 @@ TEST(EnergyVad, ResetForgetsTheLastSampleButKeepsTheFloor)
     // Built for a previous sample of 0: exact only when reset cleared it.
     EXPECT_NEAR(feeder.feed(-56.0F), 0.5F, 2e-5F);
 
+    // A frame that is not a number counts as silence and leaves the floor usable.
+    std::vector<float> const broken(512, std::nanf(""));
+    EXPECT_EQ(feeder.vad.process(broken), 0.0F);
+    EXPECT_TRUE(std::isfinite(feeder.vad.noise_floor_db()));
+
     EnergyVad vad;
     EXPECT_EQ(vad.kind(), VadKind::energy);
     EXPECT_EQ(vad_kind_name(vad.kind()), "energy");

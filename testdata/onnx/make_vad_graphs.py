@@ -11,6 +11,7 @@ over), and most answer stateN = state + 0.125. The input is fixed at
 [1, 576]: a frame of any other length than 512 makes the run fail.
 
 Usage: make_vad_graphs.py <output folder>
+Exit status 3: onnx.checker refused a graph.
 """
 import os
 import struct
@@ -103,7 +104,7 @@ def vad_graph(name, input_names=("input", "state", "sr"), output_names=("output"
     else:
         nodes.append(node("Identity", ["short_state"], [h_next], "next_state"))
         state_dims = [255]
-    inputs = [value_info(x, FLOAT, [1, 576]), value_info(h, FLOAT, [2, 1, 128]), value_info(sr, INT64, [1])]
+    inputs = [value_info(x, FLOAT, [1, 576]), value_info(h, FLOAT, [2, 1, 128]), value_info(sr, INT64, [])]  # A scalar, as in the real model.
     outputs = [value_info(prob, FLOAT, [1, 1]), value_info(h_next, FLOAT, state_dims)]
     return model(name, nodes, initializers, inputs, outputs)
 
@@ -132,7 +133,11 @@ def main():
     except ImportError:
         return
     for file_name in GRAPHS:
-        onnx.checker.check_model(onnx.load(os.path.join(folder, file_name)), full_check=True)
+        try:
+            onnx.checker.check_model(onnx.load(os.path.join(folder, file_name)), full_check=True)
+        except Exception as error:  # noqa: BLE001 - any refusal is a broken writer
+            print("%s: %s" % (file_name, error), file=sys.stderr)
+            sys.exit(3)
 
 
 if __name__ == "__main__":

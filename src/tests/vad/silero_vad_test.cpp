@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -44,14 +45,21 @@ protected:
             s_skip = "ONNX Runtime is unavailable: " + runtime.error();
             return;
         }
+        // The script also runs onnx.checker over the graphs when the onnx
+        // package is importable; a refusal there means the writer is broken.
         std::string const command = "python3 " + silero_quoted(QV_VAD_GRAPH_SCRIPT) + " "
-            + silero_quoted(QV_VAD_GRAPH_DIR) + " >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0)
+            + silero_quoted(QV_VAD_GRAPH_DIR) + " >/dev/null";
+        int const status = std::system(command.c_str());
+        if (status != 0 && WIFEXITED(status) && WEXITSTATUS(status) == 3)
+            s_broken = "onnx.checker refused a test graph";
+        else if (status != 0)
             s_skip = "python3 could not write the test graphs";
     }
 
     void SetUp() override
     {
+        if (!s_broken.empty())
+            FAIL() << s_broken;
         if (!s_skip.empty())
             GTEST_SKIP() << s_skip;
     }
@@ -66,6 +74,7 @@ protected:
     }
 
     static inline std::string s_skip;
+    static inline std::string s_broken;
 };
 
 TEST_F(SileroVadTest, LoaderNamesTheStepAndTheModelsInterface)

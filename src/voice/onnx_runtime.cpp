@@ -9,6 +9,17 @@
 #include <mutex>
 #include <system_error>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_ONNX_LEAK_CHECKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_ONNX_LEAK_CHECKS 1
+#endif
+#endif
+#ifdef QV_ONNX_LEAK_CHECKS
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #if __has_include(<onnxruntime_c_api.h>)
 #include <onnxruntime_c_api.h>
 #define QV_ONNX_HEADERS 1
@@ -64,8 +75,17 @@ Result<OnnxRuntime> onnx_bind(std::filesystem::path const& file)
             fmt::format("ONNX Runtime {} does not offer API version {}", version, ORT_API_VERSION));
     }
     OrtEnv* env = nullptr;
-    if (OrtStatus* status = api->CreateEnvWithCustomLogger(onnx_forward_log, nullptr, ORT_LOGGING_LEVEL_WARNING,
-                                                           "quorval", &env)) {
+#ifdef QV_ONNX_LEAK_CHECKS
+    // Creating the environment makes one small allocation that the runtime
+    // never frees, not even on ReleaseEnv: not ours to report.
+    __lsan_disable();
+#endif
+    OrtStatus* env_status = api->CreateEnvWithCustomLogger(onnx_forward_log, nullptr, ORT_LOGGING_LEVEL_WARNING,
+                                                           "quorval", &env);
+#ifdef QV_ONNX_LEAK_CHECKS
+    __lsan_enable();
+#endif
+    if (OrtStatus* status = env_status) {
         std::string text = onnx_status_text(*api, status);
         ::dlclose(handle);
         return std::unexpected(std::move(text));

@@ -234,9 +234,10 @@ TEST(UtteranceDetector, AFrameAboveTheEndThresholdRestartsTheClosingSilence)
     actions.insert(actions.end(), more.begin(), more.end());
     EXPECT_TRUE(actions_of<UtteranceAction>(actions).empty());
     more = h.run(1, { .probability = 0.1F });
-    ASSERT_EQ(actions_of<UtteranceAction>(more).size(), 1U);
+    auto const utterances = actions_of<UtteranceAction>(more);
+    ASSERT_EQ(utterances.size(), 1U);
     // The 0.4 frame broke the tail: the mean keeps it and the 21 frames before it.
-    auto const& u = actions_of<UtteranceAction>(more)[0].second;
+    auto const& u = utterances[0].second;
     EXPECT_NEAR(u.mean_probability, (5 * 0.9F + 21 * 0.1F + 0.4F) / 27.0F, 1e-5F);
     EXPECT_EQ(u.voiced_ms, 5U * 32U);
 }

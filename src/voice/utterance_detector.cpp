@@ -21,9 +21,11 @@ constexpr std::uint32_t kBargeInRejectMs = 1500;
 constexpr float kUtteranceNearSpeechFloorDb = -55.0F;
 constexpr float kUtteranceDoubleTalkMarginDb = 8.0F;
 
+// A level that is not a number (from samples that are not) counts as
+// silence, so it can never reach the echo history and its sort.
 float utterance_level_db(float rms)
 {
-    return rms <= 0.000001F ? -120.0F : 20.0F * std::log10(rms);
+    return rms > 0.000001F ? 20.0F * std::log10(rms) : -120.0F;
 }
 
 float utterance_rms(std::span<float const> samples)

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -85,9 +86,12 @@ float EnergyVad::process(std::span<float const> frame)
     for (float lane : lanes)
         energy += lane;
     // A sample that is not a number would leave the floor not a number for
-    // the rest of the session: such a frame counts as silence.
+    // the rest of the session: such a frame counts as silence. Samples far
+    // beyond full scale may overflow the sum: the loudest finite level.
     if (std::isnan(energy))
         energy = 0.0F;
+    else if (std::isinf(energy))
+        energy = std::numeric_limits<float>::max();
 
     float const rms = std::sqrt(energy / static_cast<float>(std::max<std::size_t>(frame.size(), 1)));
     float const level = rms <= 0.000001F ? -120.0F : 20.0F * std::log10(rms);

@@ -101,9 +101,19 @@ TEST(EnergyVad, ResetForgetsTheLastSampleButKeepsTheFloor)
     EXPECT_NEAR(feeder.feed(-56.0F), 0.5F, 2e-5F);
 
     // A frame that is not a number counts as silence and leaves the floor usable.
+    EnergyVad fresh;
     std::vector<float> const broken(512, std::nanf(""));
     EXPECT_EQ(feeder.vad.process(broken), 0.0F);
     EXPECT_TRUE(std::isfinite(feeder.vad.noise_floor_db()));
+    // Nor does a sum that overflows, on the first frame or later.
+    std::vector<float> const huge(512, 3e38F);
+    for (EnergyVad* vad : { &feeder.vad, &fresh }) {
+        float const p = vad->process(huge);
+        EXPECT_TRUE(p >= 0.0F && p <= 1.0F) << p;
+        EXPECT_TRUE(std::isfinite(vad->noise_floor_db()));
+        float const after = vad->process(std::vector<float>(512, 0.01F));
+        EXPECT_TRUE(after >= 0.0F && after <= 1.0F) << after;
+    }
 
     EnergyVad vad;
     EXPECT_EQ(vad.kind(), VadKind::energy);

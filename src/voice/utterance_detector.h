@@ -105,8 +105,8 @@ public:
     [[nodiscard]] bool capturing() const { return m_utterance.has_value(); }
     [[nodiscard]] bool in_speech() const { return m_in_speech; }
     [[nodiscard]] bool candidate_open() const { return m_candidate; }
-    /// The level, in dB against the far end, below which nine in twelve heard
-    /// frames of reply echo fell; 0 until anything was learnt.
+    /// The microphone level against the far end, in dB, that three quarters
+    /// of the learnt frames of reply echo stayed below; 0 until any was learnt.
     [[nodiscard]] float residual_echo() const { return m_residual_echo; }
     [[nodiscard]] std::size_t echo_history_size() const { return m_history_count; }
 

@@ -3,7 +3,7 @@
 // back to a microphone stream, and a microphone on a pipe source hears what
 // is written into the pipe.
 #include "audio/pulse_host.h"
-#include "support/temp_folder.h"
+#include "tests/pulse/private_pulse.h"
 #include "voice/audio_io.h"
 
 #include <gtest/gtest.h>
@@ -24,38 +24,13 @@
 namespace quorval {
 namespace {
 
-bool voice_pulse_have(char const* program)
-{
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-class VoiceStreamsOnPulse : public ::testing::Test {
+class VoiceStreamsOnPulse : public testing::PrivatePulseTest {
 protected:
     void SetUp() override
     {
-        if (!voice_pulse_have("pulseaudio") || !voice_pulse_have("pactl"))
-            GTEST_SKIP() << "pulseaudio and pactl are not installed";
-        std::filesystem::create_directories(folder.path() / "pulse");
-        socket = (folder.path() / "pulse" / "native").string();
-        environment = "XDG_RUNTIME_DIR='" + folder.path().string() + "' HOME='" + folder.path().string()
-            + "' PULSE_SERVER='unix:" + socket + "'";
-        pid = ::fork();
-        if (pid == 0) {
-            ::setenv("XDG_RUNTIME_DIR", folder.path().c_str(), 1);
-            ::setenv("HOME", folder.path().c_str(), 1);
-            int const quiet = ::open("/dev/null", O_WRONLY);
-            ::dup2(quiet, STDERR_FILENO);
-            ::dup2(quiet, STDOUT_FILENO);
-            std::string const module = "module-native-protocol-unix auth-anonymous=1 socket=" + socket;
-            ::execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "-L", module.c_str(),
-                static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ASSERT_GT(pid, 0);
-        auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!pactl("info") && std::chrono::steady_clock::now() < limit)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_TRUE(pactl("info")) << "the private sound server did not start";
+        PrivatePulseTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         // The streams run in this process: the host finds the server as libpulse does.
         ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
         context = { .host = audio::make_pulse_host(), .stragglers = std::make_shared<AudioStreamThreads>(),
@@ -68,17 +43,9 @@ protected:
         if (context.stragglers)
             context.stragglers->join_all();
         ::unsetenv("PULSE_SERVER");
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
+        PrivatePulseTest::TearDown();
     }
 
-    bool pactl(std::string const& arguments) const
-    {
-        return std::system((environment + " pactl " + arguments + " >/dev/null 2>&1").c_str()) == 0;
-    }
     template <class Done>
     static bool eventually(Done done)
     {
@@ -100,10 +67,6 @@ protected:
         });
     }
 
-    test::TempFolder folder { "quorval-voice-pulse" };
-    std::string socket;
-    std::string environment;
-    pid_t pid = -1;
     VoiceAudioContext context;
 };
 

@@ -7,9 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/json_record.h"
 #include "support/temp_home.h"
 #include "tests/cli_session.h"
 #include "voice/dictation.h"
+#include "voice/whisper_cache.h"
 
 #include <bit>
 #include <chrono>
@@ -257,6 +259,70 @@ TEST_F(DictationCli, WarmingLoadsTheModelSoTheDictationFindsItCached)
     stop("s", 1);
     EXPECT_EQ(dictation_test_types(cli.take_channel(1)),
         (std::vector<std::string> { "status loading_model", "status listening", "done" }));
+}
+
+TEST(DictationStartArgs, ReadAnObjectOrTwoToSixValuesInKeyOrder)
+{
+    struct Case {
+        char const* json;
+        char const* error; ///< Empty when the arguments read.
+        std::optional<std::string> language;
+        std::optional<std::string> device;
+        bool external = false;
+        std::optional<std::uint32_t> rate;
+    };
+    std::vector<Case> const cases = {
+        { R"({"sessionId":"s","model":"m.bin","other":1})", "", {}, {}, false, {} },
+        { R"({"sessionId":"s","model":"m.bin","language":" de ","device":null,"external":true,"inputSampleRate":48000})",
+            "", " de ", {}, true, 48000 },
+        { R"(["s","m.bin"])", "", {}, {}, false, {} },
+        { R"(["s","m.bin","auto","Mic",true,44100])", "", "auto", "Mic", true, 44100 },
+        { R"(["s","m.bin",null,null,true,44100,1])", "invalid length 7", {}, {}, false, {} },
+        { R"(["s"])", "invalid length 1", {}, {}, false, {} },
+        { R"({"model":"m.bin"})", "missing field `sessionId`", {}, {}, false, {} },
+        { R"({"sessionId":"s","sessionId":"t","model":"m.bin"})", "duplicate field `sessionId`", {}, {}, false, {} },
+        { R"({"sessionId":"s","model":"m.bin","inputSampleRate":4294967296})", "invalid value", {}, {}, false, {} },
+        { R"({"sessionId":"s","model":"m.bin","external":"yes"})", "invalid type", {}, {}, false, {} },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto const parsed = json::parse(c.json);
+        ASSERT_TRUE(parsed.has_value()) << parsed.error();
+        auto const args = json::decode<SttStartArgs>(*parsed);
+        if (*c.error != '\0') {
+            ASSERT_FALSE(args.has_value());
+            EXPECT_TRUE(args.error().starts_with(c.error)) << args.error();
+            continue;
+        }
+        ASSERT_TRUE(args.has_value()) << args.error();
+        EXPECT_EQ(args->session_id, "s");
+        EXPECT_EQ(args->model, "m.bin");
+        EXPECT_EQ(args->language, c.language);
+        EXPECT_EQ(args->device, c.device);
+        EXPECT_EQ(args->external, c.external);
+        EXPECT_EQ(args->input_sample_rate, c.rate);
+    }
+}
+
+TEST(DictationLanguage, IsTrimmedWithEnglishForNoneAndDetectionOnlyForAMultilingualModel)
+{
+    struct Case {
+        std::optional<std::string> given;
+        bool multilingual;
+        std::string resolved;
+    };
+    std::vector<Case> const cases = {
+        { std::nullopt, true, "en" },
+        { " \t\u3000", true, "en" },
+        { "auto", true, "auto" },
+        { " auto ", true, "auto" },
+        { "auto", false, "en" },
+        { "AUTO", true, "AUTO" },
+        { "\u00a0de\n", false, "de" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(resolve_dictation_language(c.given, c.multilingual), c.resolved)
+            << c.given.value_or("(none)") << (c.multilingual ? " multilingual" : " English-only");
 }
 
 TEST(DictationPushedAudio, DecodesLittleEndianFloatsAndIgnoresTrailingBytes)

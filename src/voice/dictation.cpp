@@ -1,6 +1,5 @@
 #include "voice/dictation.h"
 
-#include "base/json_record.h"
 #include "base/log.h"
 #include "platform/app_dirs.h"
 #include "shell/shell.h"
@@ -11,34 +10,13 @@
 #include "voice/transcript_text.h"
 #include "voice/whisper_cache.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <system_error>
 #include <utility>
 
-namespace quorval::json {
-
-template <>
-struct Record<SttStartArgs> {
-    static constexpr auto description = describe<SttStartArgs>("SttStartArgs", ArrayForm::Allowed,
-        field("sessionId", &SttStartArgs::session_id), field("model", &SttStartArgs::model),
-        field("language", &SttStartArgs::language, WhenAbsent::KeepDefault),
-        field("device", &SttStartArgs::device, WhenAbsent::KeepDefault),
-        field("external", &SttStartArgs::external, WhenAbsent::KeepDefault),
-        field("inputSampleRate", &SttStartArgs::input_sample_rate, WhenAbsent::KeepDefault));
-};
-
-Result<SttStartArgs> Decoder<SttStartArgs>::decode(Json const& value)
-{
-    return decode_record<SttStartArgs>(value);
-}
-
-} // namespace quorval::json
 
 namespace quorval {
 
@@ -280,18 +258,6 @@ std::function<Result<std::filesystem::path>()> dictation_models_folder(shell::Sh
     return [identifier = app.context().identifier] {
         return whisper_models_dir(platform::AppDirs::current(), identifier);
     };
-}
-
-std::vector<float> decode_pushed_audio(std::span<std::uint8_t const> bytes)
-{
-    std::vector<float> samples(bytes.size() / 4);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        std::uint32_t bits = 0;
-        for (std::size_t b = 0; b < 4; ++b)
-            bits |= static_cast<std::uint32_t>(bytes[i * 4 + b]) << (8 * b);
-        samples[i] = std::bit_cast<float>(bits);
-    }
-    return samples;
 }
 
 void dictation_thread_main(DictationContext const& context, SttEventSink const& sink, SttStartArgs const& args,

@@ -8,8 +8,8 @@
 #include "audio/audio_host.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/json_record_fields.h"
 #include "state/app_state.h"
+#include "voice/dictation_args.h"
 #include "voice/dictation_segmenter.h"
 #include "voice/spsc_ring.h"
 
@@ -32,17 +32,6 @@ namespace quorval {
 namespace shell {
 class Shell;
 }
-
-/// The `args` of `stt_transcribe_start`, in the order of its array form.
-struct SttStartArgs {
-    std::string session_id;
-    std::string model;
-    std::optional<std::string> language;
-    std::optional<std::string> device;
-    bool external = false;
-    /// Absent: 16000.
-    std::optional<std::uint32_t> input_sample_rate;
-};
 
 /// The record of the running dictation in `SttEngine::dictation`. It is
 /// written by the start command and removed only by the dictation thread.
@@ -136,19 +125,4 @@ void dictation_thread_main(DictationContext const& context, SttEventSink const& 
     std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> muted,
     std::optional<DictationAudioReceiver> audio);
 
-/// Little-endian 32-bit floats of a pushed body; 1 to 3 trailing bytes are
-/// ignored.
-[[nodiscard]] std::vector<float> decode_pushed_audio(std::span<std::uint8_t const> bytes);
-
 } // namespace quorval
-
-namespace quorval::json {
-
-/// An object (unknown keys skipped, a key given twice refused) or an array
-/// of two to six values in the key order.
-template <>
-struct Decoder<SttStartArgs> {
-    [[nodiscard]] static Result<SttStartArgs> decode(Json const& value);
-};
-
-} // namespace quorval::json

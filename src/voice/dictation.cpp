@@ -226,6 +226,8 @@ std::expected<std::unique_ptr<DictationMicrophone>, std::string> open_dictation_
     if (!config)
         return std::unexpected("Couldn't read the microphone configuration: " + config.error());
     std::size_t const channels = std::max<std::size_t>(config->channels, 1);
+    // A device that reports no rate is heard as 16 kHz, as the segmenter
+    // would take a rate of 0.
     std::uint32_t const rate = config->rate == 0 ? kDictationDefaultRate : config->rate;
     auto ring = make_spsc_ring<float>(static_cast<std::size_t>(rate) * kDictationRingSeconds);
 

@@ -54,8 +54,8 @@ public:
     DictationThreads(DictationThreads const&) = delete;
     DictationThreads& operator=(DictationThreads const&) = delete;
 
-    /// Starts `body` on a new thread; false once closed or when the system
-    /// refuses the thread (the error is its text).
+    /// Starts `body` on a new thread. Fails once closed, or with the
+    /// system's text when it refuses a thread.
     [[nodiscard]] std::expected<void, std::string> start(std::function<void()> body);
     /// Refuses new threads and joins every one started. Idempotent.
     void close();

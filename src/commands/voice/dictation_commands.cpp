@@ -34,7 +34,7 @@ Reply stt_transcribe_start_body(DictationArea const& area, CommandCall& call)
     auto channel = QV_TRY(call.channel("channel"));
     // The segmenter needs a positive rate, and a language whisper.cpp can be
     // handed as a C string: both are refused before anything starts.
-    if (args.external && args.input_sample_rate == 0u)
+    if (args.input_sample_rate == 0u)
         return std::unexpected(Json("The pushed audio's sample rate must be above 0."));
     if (args.language)
         QV_TRY(check_recognition_language(*args.language));

@@ -68,12 +68,25 @@ public:
         return id.empty() ? nlohmann::json(nullptr) : answer(id, limit);
     }
 
+    /// Sends one request whose body is raw bytes (given in base64) and
+    /// returns its answer line; null when none came within `limit`.
+    nlohmann::json request_bytes(std::string const& command, std::string const& base64_body,
+        std::chrono::milliseconds limit = std::chrono::seconds(120))
+    {
+        auto const id = send(command, nullptr, base64_body);
+        return id.empty() ? nlohmann::json(nullptr) : answer(id, limit);
+    }
+
     /// Sends one request without waiting for its answer; returns its id
-    /// (empty when it could not be sent).
-    std::string send(std::string const& command, nlohmann::json args)
+    /// (empty when it could not be sent). A `base64_body` makes the call's
+    /// payload those bytes instead of the arguments.
+    std::string send(std::string const& command, nlohmann::json args, std::string const& base64_body = {})
     {
         auto const id = "r" + std::to_string(++m_next_id);
-        auto const line = nlohmann::json { { "id", id }, { "cmd", command }, { "args", std::move(args) } }.dump() + "\n";
+        auto request = nlohmann::json { { "id", id }, { "cmd", command }, { "args", std::move(args) } };
+        if (!base64_body.empty())
+            request["body"] = base64_body;
+        auto const line = request.dump() + "\n";
         if (m_child.pid < 0 || !cli_runner_detail::write_all(m_child.input, line))
             return {};
         return id;
@@ -117,6 +130,26 @@ public:
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !read_some(static_cast<int>(left.count())))
                 return nullptr;
+        }
+    }
+
+    /// Reads on until a message on `channel` that `wanted` accepts has come;
+    /// true then, false after `limit`. The messages stay to be taken.
+    template <class Wanted>
+    bool wait_for_channel(int channel, Wanted const& wanted, std::chrono::milliseconds limit = std::chrono::seconds(60))
+    {
+        auto const deadline = std::chrono::steady_clock::now() + limit;
+        std::size_t looked = 0;
+        for (;;) {
+            for (; looked < m_others.size(); ++looked) {
+                auto const& line = m_others[looked];
+                if (line.contains("channel") && line["channel"] == channel && wanted(line["message"]))
+                    return true;
+            }
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !read_some(static_cast<int>(left.count())))
+                return false;
         }
     }
 

@@ -82,7 +82,9 @@ TEST(Cli, AnswersRequestsThroughTheRealDispatcher)
         { 2, "error", "app commands aren't available in embedded webviews" },
         { 3, "ok", CliJson::array() },
         { "four", "error", "access denied: `rootPath` is not an open universe: /x" },
-        { 5, "error", "Command stt_push_audio is not available in this build yet." },
+        // Raw bytes reach the body: three of them make no sample, and with no
+        // dictation running they would be dropped anyway.
+        { 5, "ok", nullptr },
         { 6, "error", "invalid args `args` for command `notion_import`: missing field `exportPath`" },
     };
     for (auto const& want : wants) {

@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "voice/asr.h"
 #include "voice/model_files.h"
+#include "voice/transcript_text.h"
 
 #include <whisper.h>
 
@@ -196,6 +197,110 @@ std::expected<std::unique_ptr<WhisperRecognizer>, std::string> load_whisper_reco
     (void)whisper_transcribe(*recognizer, silence, RecognitionMode::Partial, {}, cleared);
     (void)whisper_transcribe(*recognizer, silence, RecognitionMode::Utterance, {}, cleared);
     return recognizer;
+}
+
+std::string resolve_dictation_language(std::optional<std::string> const& language, bool multilingual)
+{
+    if (!language)
+        return "en";
+    auto const trimmed = trim_unicode_white_space(*language);
+    if (trimmed.empty())
+        return "en";
+    if (trimmed == "auto")
+        return multilingual ? "auto" : "en";
+    return std::string(trimmed);
+}
+
+DictationRecognition transcribe_dictation(whisper_context* context, whisper_state* state,
+    std::span<float const> samples, std::string const& language, std::int32_t n_threads)
+{
+    if (samples.empty())
+        return {};
+    // whisper.cpp reads the language up to its first NUL; the start of a
+    // dictation refuses such a language, so this is only a last guard.
+    if (language.find('\0') != std::string::npos)
+        return {};
+
+    auto params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    params.greedy.best_of = 1;
+    params.n_threads = n_threads;
+    params.translate = false;
+    params.no_context = true;
+    params.no_timestamps = true;
+    params.print_special = false;
+    params.print_progress = false;
+    params.print_realtime = false;
+    params.print_timestamps = false;
+    params.suppress_blank = true;
+    params.language = language == "auto" ? nullptr : language.c_str();
+
+    int const code = whisper_full_with_state(context, state, params, samples.data(), static_cast<int>(samples.size()));
+    if (code != 0)
+        return {};
+
+    DictationRecognition result;
+    std::vector<RecognizedSegment> segments;
+    int const count = whisper_full_n_segments_from_state(state);
+    for (int i = 0; i < count; ++i) {
+        RecognizedSegment segment;
+        segment.no_speech = whisper_full_get_segment_no_speech_prob_from_state(state, i);
+        if (char const* raw = whisper_full_get_segment_text_from_state(state, i); raw != nullptr) {
+            segment.text = utf8_lossy(raw);
+            result.text += *segment.text;
+        }
+        segments.push_back(std::move(segment));
+    }
+    result.no_speech = mean_no_speech(segments);
+    return result;
+}
+
+WhisperDictationTranscriber::WhisperDictationTranscriber(std::shared_ptr<whisper_context> context,
+    whisper_state* state, std::string language)
+    : m_context(std::move(context))
+    , m_state(state)
+    , m_language(std::move(language))
+    , m_n_threads(whisper_thread_count())
+{
+}
+
+WhisperDictationTranscriber::~WhisperDictationTranscriber()
+{
+    if (m_state != nullptr)
+        whisper_free_state(m_state);
+}
+
+std::expected<std::unique_ptr<WhisperDictationTranscriber>, std::string> WhisperDictationTranscriber::create(
+    std::shared_ptr<whisper_context> context, std::optional<std::string> const& language)
+{
+    whisper_state* state = context ? whisper_init_state(context.get()) : nullptr;
+    if (state == nullptr)
+        return std::unexpected(std::string("Couldn't initialise the voice model: ") + kWhisperNoContext);
+    auto resolved = resolve_dictation_language(language, whisper_is_multilingual(context.get()) != 0);
+    return std::unique_ptr<WhisperDictationTranscriber>(
+        new WhisperDictationTranscriber(std::move(context), state, std::move(resolved)));
+}
+
+DictationRecognition WhisperDictationTranscriber::transcribe(std::span<float const> samples)
+{
+    return transcribe_dictation(m_context.get(), m_state, samples, m_language, m_n_threads);
+}
+
+void warm_whisper_model(SttEngine& engine, std::filesystem::path const& folder, std::string const& model)
+{
+    {
+        std::lock_guard lock(engine.dictation_mutex);
+        if (engine.dictation)
+            return;
+    }
+    auto load = load_whisper_model(engine, folder, model);
+    if (!load || !load->loaded)
+        return;
+    whisper_state* state = whisper_init_state(load->context.get());
+    if (state == nullptr)
+        return;
+    std::vector<float> const silence(kDictationWarmUpSamples, 0.0F);
+    (void)transcribe_dictation(load->context.get(), state, silence, "en", whisper_thread_count());
+    whisper_free_state(state);
 }
 
 bool sweep_idle_whisper_model(SttEngine& engine)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "state/app_state.h"
+#include "voice/dictation_segmenter.h"
 
 #include <cstdint>
 #include <expected>
@@ -12,7 +13,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+
+struct whisper_state; // Defined in <whisper.h>, which stays in the .cpp files.
 
 namespace quorval {
 
@@ -68,6 +72,51 @@ private:
 [[nodiscard]] std::expected<std::unique_ptr<WhisperRecognizer>, std::string> load_whisper_recognizer(
     SttEngine& engine, std::filesystem::path const& folder, std::string const& model,
     std::optional<std::string> const& language);
+
+/// Dictation's recognition language: "en" for none or a blank text; for
+/// "auto" (exactly) detection ("auto") with a multilingual model, else "en";
+/// otherwise the text trimmed of white space.
+[[nodiscard]] std::string resolve_dictation_language(std::optional<std::string> const& language, bool multilingual);
+
+/// One recognition of 16 kHz samples on `state` with dictation's parameters
+/// ("auto": the language is detected). No samples or a failed run give the
+/// empty text with 1.0.
+[[nodiscard]] DictationRecognition transcribe_dictation(whisper_context* context, whisper_state* state,
+    std::span<float const> samples, std::string const& language, std::int32_t n_threads);
+
+/// The segmenter's recogniser: a whisper.cpp state of its own on a shared
+/// context, with the resolved language and the thread count.
+class WhisperDictationTranscriber final : public DictationTranscriber {
+public:
+    /// Fails with "Couldn't initialise the voice model: ..." when
+    /// whisper.cpp gives no state.
+    [[nodiscard]] static std::expected<std::unique_ptr<WhisperDictationTranscriber>, std::string> create(
+        std::shared_ptr<whisper_context> context, std::optional<std::string> const& language);
+    ~WhisperDictationTranscriber() override;
+    WhisperDictationTranscriber(WhisperDictationTranscriber const&) = delete;
+    WhisperDictationTranscriber& operator=(WhisperDictationTranscriber const&) = delete;
+
+    [[nodiscard]] DictationRecognition transcribe(std::span<float const> samples) override;
+    [[nodiscard]] std::string const& language() const { return m_language; }
+
+private:
+    WhisperDictationTranscriber(std::shared_ptr<whisper_context> context, whisper_state* state,
+        std::string language);
+    // The state is freed before the context reference goes.
+    std::shared_ptr<whisper_context> m_context;
+    whisper_state* m_state = nullptr;
+    std::string m_language;
+    std::int32_t m_n_threads = 1;
+};
+
+/// Samples of silence a freshly loaded model first hears (1.1 s), so that
+/// the first words spoken do not wait for whisper.cpp's first-run set-up.
+inline constexpr std::size_t kDictationWarmUpSamples = 17600;
+
+/// The work of `stt_warm_model`: unless a dictation runs, loads `model`
+/// from `folder` and, when this loaded it, runs one recognition over
+/// silence. Every failure is silent.
+void warm_whisper_model(SttEngine& engine, std::filesystem::path const& folder, std::string const& model);
 
 /// One check of the idle sweeper: unless a dictation runs or a voice session
 /// holds the model, drops a model unused for 300 s. True when it dropped one.

@@ -3,6 +3,7 @@
 
 #include "audio/audio_host.h"
 #include "audio/pulse_host.h"
+#include "commands/voice/dictation_commands.h"
 #include "dispatch/dispatcher.h"
 #include "services/app_services.h"
 #include "state/app_state.h"
@@ -14,18 +15,8 @@
 
 #include <exception>
 #include <memory>
-#include <variant>
 
 namespace quorval {
-
-// Audio comes as the call's raw bytes; speech recognition is not built, so
-// the command says so once it has seen the bytes it expects.
-static Reply stt_push_audio(CommandCall& call)
-{
-    if (!std::holds_alternative<shell::Bytes>(call.payload()))
-        return std::unexpected(Json("stt_push_audio expects raw audio bytes"));
-    return std::unexpected(Json("Command stt_push_audio is not available in this build yet."));
-}
 
 // Runs on the blocking pool (a Task row); a fault inside the listing ends
 // this call with a sentence, not the program.
@@ -61,7 +52,7 @@ void register_voice_area(AreaSetup& setup)
     (void)setup.shell_state<TtsEngine>();
     (void)setup.shell_state<TtsPlayer>();
     (void)setup.shell_state<VoiceEngine>();
-    setup.dispatcher().set_handler(CommandId::stt_push_audio, stt_push_audio);
+    register_dictation_commands(setup, host);
     // A window's voice sessions end with the window and with its page.
     setup.on_window_destroyed(drop_window_voice_session);
     setup.on_page_load(drop_window_voice_session);

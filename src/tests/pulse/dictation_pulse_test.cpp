@@ -1,0 +1,160 @@
+// Dictation from a microphone: quorval-cli opens a pipe source of a private
+// PulseAudio server, which hears espeak-ng saying a few words (converted by
+// sox to the source's 44.1 kHz stereo), and the tiny Whisper model in a
+// private data folder transcribes the segment.
+#include "support/temp_home.h"
+#include "tests/cli_session.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorval {
+namespace {
+
+bool dictation_pulse_have(char const* program)
+{
+    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class DictationOnPulse : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (char const* program : { "pulseaudio", "pactl", "espeak-ng", "sox" })
+            if (!dictation_pulse_have(program))
+                GTEST_SKIP() << program << " is not installed";
+        auto const models = home.data() / "com.orvantis" / "whisper-models";
+        std::filesystem::create_directories(models);
+        std::filesystem::copy_file(QV_TINY_WHISPER_MODEL, models / "ggml-tiny.en.bin");
+
+        auto const run = home.root() / "pulse-run";
+        std::filesystem::create_directories(run / "pulse");
+        socket = (run / "pulse" / "native").string();
+        environment = "XDG_RUNTIME_DIR='" + run.string() + "' HOME='" + run.string() + "' PULSE_SERVER='unix:"
+            + socket + "'";
+        pid = ::fork();
+        if (pid == 0) {
+            ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+            ::setenv("HOME", run.c_str(), 1);
+            int const quiet = ::open("/dev/null", O_WRONLY);
+            ::dup2(quiet, STDERR_FILENO);
+            ::dup2(quiet, STDOUT_FILENO);
+            std::string const module = "module-native-protocol-unix auth-anonymous=1 socket=" + socket;
+            ::execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "-L", module.c_str(),
+                static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!pactl("info") && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(pactl("info")) << "the private sound server did not start";
+    }
+    void TearDown() override
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    }
+
+    bool pactl(std::string const& arguments) const
+    {
+        return std::system((environment + " pactl " + arguments + " >/dev/null 2>&1").c_str()) == 0;
+    }
+
+    // espeak-ng's words as the pipe source's raw frames, 44.1 kHz stereo s16le.
+    std::vector<char> spoken_words() const
+    {
+        auto const wav = home.root() / "words.wav";
+        auto const raw = home.root() / "words.raw";
+        std::string const command = "espeak-ng -w '" + wav.string() + "' 'hello there this is a dictation' && sox '"
+            + wav.string() + "' -r 44100 -c 2 -b 16 -e signed-integer -t raw '" + raw.string() + "' gain -3";
+        if (std::system(command.c_str()) != 0)
+            return {};
+        std::ifstream in(raw, std::ios::binary);
+        return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+    }
+
+    test::TempHome home;
+    std::string socket;
+    std::string environment;
+    pid_t pid = -1;
+};
+
+TEST_F(DictationOnPulse, TheNamedMicrophoneHearsSpokenWords)
+{
+    auto const fifo = home.root() / "mic.fifo";
+    ASSERT_TRUE(pactl("load-module module-pipe-source source_name=mic file='" + fifo.string()
+        + "' format=s16le rate=44100 channels=2 \"source_properties='device.description=\\\"Desk Microphone\\\"'\""));
+    auto const words = spoken_words();
+    ASSERT_FALSE(words.empty()) << "espeak-ng or sox failed";
+
+    test::CliSession cli(environment);
+    auto const listed = cli.request("stt_list_input_devices", nullptr);
+    ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+    bool found = false;
+    for (auto const& device : listed["ok"])
+        found = found || device == nlohmann::json({ { "name", "Desk Microphone" }, { "label", "Desk Microphone" },
+                                       { "isDefault", device["isDefault"] } });
+    EXPECT_TRUE(found) << listed.dump();
+
+    // The name is found with its white space trimmed.
+    auto const started = cli.request("stt_transcribe_start",
+        { { "args", { { "sessionId", "mic" }, { "model", "ggml-tiny.en.bin" }, { "device", "  Desk Microphone " } } },
+            { "channel", "__CHANNEL__:5" } });
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    ASSERT_TRUE(cli.wait_for_channel(5, [](nlohmann::json const& m) { return m["state"] == "listening"; }));
+
+    // The words in real time, then silence until the segment has ended.
+    int const writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    std::atomic<bool> quiet { false };
+    std::thread feeder([&] {
+        constexpr std::size_t chunk = 8820; // 50 ms
+        std::vector<char> const silence(chunk, 0);
+        for (std::size_t at = 0; !quiet.load(); at += chunk) {
+            char const* data = at < words.size() ? words.data() + at : silence.data();
+            std::size_t const n = at < words.size() ? std::min(chunk, words.size() - at) : chunk;
+            (void)!::write(writer, data, n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    bool const heard = cli.wait_for_channel(5, [](nlohmann::json const& m) { return m["type"] == "final"; },
+        std::chrono::seconds(20));
+    quiet.store(true);
+    feeder.join();
+    ::close(writer);
+    ASSERT_TRUE(heard) << "no final transcript";
+    ASSERT_TRUE(cli.request("stt_transcribe_stop", { { "sessionId", "mic" } }).contains("ok"));
+    ASSERT_TRUE(cli.wait_for_channel(5, [](nlohmann::json const& m) { return m["type"] == "done"; }));
+
+    std::vector<std::string> kinds;
+    for (auto const& message : cli.take_channel(5)) {
+        if (message["type"] == "partial")
+            continue;
+        kinds.push_back(message["type"] == "status" ? message["state"].get<std::string>() : message["type"].get<std::string>());
+        if (message["type"] == "final")
+            EXPECT_EQ(message["text"], "Hello world");
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string> { "loading_model", "warming_up", "listening", "speech", "final", "done" }));
+}
+
+} // namespace
+} // namespace quorval

@@ -4,6 +4,7 @@
 // private data folder transcribes the segment.
 #include "support/temp_home.h"
 #include "tests/cli_session.h"
+#include "tests/pulse/private_pulse.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,57 +27,17 @@
 namespace quorval {
 namespace {
 
-bool dictation_pulse_have(char const* program)
-{
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-class DictationOnPulse : public ::testing::Test {
+class DictationOnPulse : public testing::PrivatePulseTest {
 protected:
     void SetUp() override
     {
-        for (char const* program : { "pulseaudio", "pactl", "espeak-ng", "sox" })
-            if (!dictation_pulse_have(program))
+        for (char const* program : { "espeak-ng", "sox" })
+            if (!testing::pulse_program_installed(program))
                 GTEST_SKIP() << program << " is not installed";
         auto const models = home.data() / "com.orvantis" / "whisper-models";
         std::filesystem::create_directories(models);
         std::filesystem::copy_file(QV_TINY_WHISPER_MODEL, models / "ggml-tiny.en.bin");
-
-        auto const run = home.root() / "pulse-run";
-        std::filesystem::create_directories(run / "pulse");
-        socket = (run / "pulse" / "native").string();
-        environment = "XDG_RUNTIME_DIR='" + run.string() + "' HOME='" + run.string() + "' PULSE_SERVER='unix:"
-            + socket + "'";
-        pid = ::fork();
-        if (pid == 0) {
-            ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-            ::setenv("HOME", run.c_str(), 1);
-            int const quiet = ::open("/dev/null", O_WRONLY);
-            ::dup2(quiet, STDERR_FILENO);
-            ::dup2(quiet, STDOUT_FILENO);
-            std::string const module = "module-native-protocol-unix auth-anonymous=1 socket=" + socket;
-            ::execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "-L", module.c_str(),
-                static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ASSERT_GT(pid, 0);
-        auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!pactl("info") && std::chrono::steady_clock::now() < limit)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_TRUE(pactl("info")) << "the private sound server did not start";
-    }
-    void TearDown() override
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
-    }
-
-    bool pactl(std::string const& arguments) const
-    {
-        return std::system((environment + " pactl " + arguments + " >/dev/null 2>&1").c_str()) == 0;
+        PrivatePulseTest::SetUp();
     }
 
     // espeak-ng's words as the pipe source's raw frames, 44.1 kHz stereo s16le.
@@ -93,9 +54,6 @@ protected:
     }
 
     test::TempHome home;
-    std::string socket;
-    std::string environment;
-    pid_t pid = -1;
 };
 
 TEST_F(DictationOnPulse, TheNamedMicrophoneHearsSpokenWords)

@@ -4,10 +4,10 @@
 #include "base/thread_name.h"
 #include "base/utf8.h"
 #include "voice/whisper_cache.h"
+#include "voice/whisper_params.h"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
-#include <whisper.h>
 
 #include <algorithm>
 #include <chrono>
@@ -104,17 +104,7 @@ std::expected<Transcription, std::string> whisper_transcribe(WhisperRecognizer& 
     if (prompt.find('\0') != std::string::npos)
         return std::unexpected(std::string("Recognition failed: the prompt holds a NUL character."));
 
-    auto params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    params.greedy.best_of = 1;
-    params.n_threads = recognizer.n_threads();
-    params.translate = false;
-    params.no_context = true;
-    params.no_timestamps = true;
-    params.print_special = false;
-    params.print_progress = false;
-    params.print_realtime = false;
-    params.print_timestamps = false;
-    params.suppress_blank = true;
+    auto params = greedy_whisper_params(recognizer.n_threads());
     params.suppress_nst = true;
     params.no_speech_thold = 0.6F;
     if (mode == RecognitionMode::Wake)

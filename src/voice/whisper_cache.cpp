@@ -7,8 +7,7 @@
 #include "voice/asr.h"
 #include "voice/model_files.h"
 #include "voice/transcript_text.h"
-
-#include <whisper.h>
+#include "voice/whisper_params.h"
 
 #include <sched.h>
 
@@ -221,17 +220,7 @@ DictationRecognition transcribe_dictation(whisper_context* context, whisper_stat
     if (language.find('\0') != std::string::npos)
         return {};
 
-    auto params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    params.greedy.best_of = 1;
-    params.n_threads = n_threads;
-    params.translate = false;
-    params.no_context = true;
-    params.no_timestamps = true;
-    params.print_special = false;
-    params.print_progress = false;
-    params.print_realtime = false;
-    params.print_timestamps = false;
-    params.suppress_blank = true;
+    auto params = greedy_whisper_params(n_threads);
     params.language = language == "auto" ? nullptr : language.c_str();
 
     int const code = whisper_full_with_state(context, state, params, samples.data(), static_cast<int>(samples.size()));

@@ -20,12 +20,14 @@ namespace quorval {
 SpeechRecognizer::~SpeechRecognizer() = default;
 
 WhisperRecognizer::WhisperRecognizer(std::optional<std::string> language, std::shared_ptr<whisper_context> context,
-    whisper_state* state, std::unique_ptr<WhisperModelLease> lease, std::int32_t n_threads)
+    whisper_state* state, std::unique_ptr<WhisperModelLease> lease, std::int32_t n_threads,
+    std::shared_ptr<rt::Clock> clock)
     : m_language(std::move(language))
     , m_context(std::move(context))
     , m_state(state)
     , m_lease(std::move(lease))
     , m_n_threads(n_threads)
+    , m_clock(clock ? std::move(clock) : rt::system_clock())
 {
 }
 
@@ -66,6 +68,7 @@ namespace {
 
 struct AsrAbortCheck {
     std::atomic<bool> const* flag = nullptr;
+    rt::Clock* clock = nullptr;
     std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
@@ -74,7 +77,7 @@ bool asr_transcription_should_abort(void* user_data)
     auto const& check = *static_cast<AsrAbortCheck const*>(user_data);
     if (check.flag->load(std::memory_order_relaxed))
         return true;
-    return check.deadline.has_value() && std::chrono::steady_clock::now() > *check.deadline;
+    return check.deadline.has_value() && check.clock->now() > *check.deadline;
 }
 
 std::size_t asr_character_count(std::string_view text)
@@ -113,14 +116,14 @@ std::expected<Transcription, std::string> whisper_transcribe(WhisperRecognizer& 
         params.language = recognizer.language() ? recognizer.language()->c_str() : nullptr;
     params.initial_prompt = prompt.empty() ? nullptr : prompt.c_str();
 
-    AsrAbortCheck check { &abort, std::nullopt };
+    AsrAbortCheck check { &abort, &recognizer.clock(), std::nullopt };
     if (mode != RecognitionMode::Utterance) {
         params.single_segment = true;
         params.temperature_inc = 0.0F;
         float const ctx = std::ceil(static_cast<float>(n) / 16000.0F * 50.0F) + 128.0F;
         params.audio_ctx = static_cast<int>(std::clamp(ctx, 128.0F, 1500.0F));
         if (mode == RecognitionMode::Partial)
-            check.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+            check.deadline = recognizer.clock().now() + std::chrono::milliseconds(600);
         params.abort_callback = asr_transcription_should_abort;
         params.abort_callback_user_data = &check;
     }

@@ -4,6 +4,7 @@
 // hears into `VoiceEvent`s. whisper.h stays behind this header.
 #pragma once
 
+#include "base/clock.h"
 #include "voice/voice_events.h"
 
 #include <atomic>
@@ -54,8 +55,10 @@ public:
 class WhisperRecognizer final : public SpeechRecognizer {
 public:
     /// `language` none: automatic detection. Takes ownership of `state`.
+    /// A partial's time limit runs on `clock` (null: the real one).
     WhisperRecognizer(std::optional<std::string> language, std::shared_ptr<whisper_context> context,
-        whisper_state* state, std::unique_ptr<WhisperModelLease> lease, std::int32_t n_threads);
+        whisper_state* state, std::unique_ptr<WhisperModelLease> lease, std::int32_t n_threads,
+        std::shared_ptr<rt::Clock> clock = nullptr);
     ~WhisperRecognizer() override;
     WhisperRecognizer(WhisperRecognizer const&) = delete;
     WhisperRecognizer& operator=(WhisperRecognizer const&) = delete;
@@ -67,6 +70,7 @@ public:
     [[nodiscard]] whisper_context* context() const { return m_context.get(); }
     [[nodiscard]] whisper_state* state() const { return m_state; }
     [[nodiscard]] std::int32_t n_threads() const { return m_n_threads; }
+    [[nodiscard]] rt::Clock& clock() const { return *m_clock; }
 
 private:
     std::optional<std::string> m_language;
@@ -75,6 +79,7 @@ private:
     whisper_state* m_state = nullptr;
     std::unique_ptr<WhisperModelLease> m_lease;
     std::int32_t m_n_threads = 1;
+    std::shared_ptr<rt::Clock> m_clock;
 };
 
 /// The transcription of WhisperRecognizer::transcribe: blocks shorter than

@@ -190,7 +190,7 @@ std::expected<std::unique_ptr<WhisperRecognizer>, std::string> load_whisper_reco
     }
 
     auto recognizer = std::make_unique<WhisperRecognizer>(std::move(chosen), std::move(load->context), state,
-        std::move(lease), whisper_thread_count());
+        std::move(lease), whisper_thread_count(), engine.clock);
     std::vector<float> const silence(kMinRecognitionSamples, 0.0F);
     std::atomic<bool> const cleared { false };
     (void)whisper_transcribe(*recognizer, silence, RecognitionMode::Partial, {}, cleared);

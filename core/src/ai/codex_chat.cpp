@@ -1,6 +1,7 @@
 #include "ai/codex_chat.h"
 
 #include "ai/agent_runner.h"
+#include "ai/json_member.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
@@ -20,22 +21,6 @@ constexpr std::size_t kCodexErrorChars = 400;
 // Codex prints these while it retries a dropped connection itself; they are
 // progress, not the end of the turn.
 constexpr std::string_view kCodexRetryNotice = "Reconnecting...";
-
-std::optional<std::string> codex_string_at(Json const& object, std::string_view key)
-{
-    auto const found = object.find(key);
-    if (found == object.end() || !found->is_string())
-        return std::nullopt;
-    return found->get<std::string>();
-}
-
-std::optional<std::string> codex_nonempty_string_at(Json const& object, std::string_view key)
-{
-    auto text = codex_string_at(object, key);
-    if (!text || text->empty())
-        return std::nullopt;
-    return text;
-}
 
 } // namespace
 
@@ -96,10 +81,10 @@ std::string clean_codex_error(std::string_view text)
     auto const value = Json::parse(text, nullptr, false);
     if (value.is_object()) {
         if (auto const error = value.find("error"); error != value.end() && error->is_object()) {
-            if (auto message = codex_string_at(*error, "message"))
+            if (auto message = string_member(*error, "message"))
                 return *message;
         }
-        if (auto message = codex_string_at(value, "message"))
+        if (auto message = string_member(value, "message"))
             return *message;
     }
     return std::string(first_code_points(text, kCodexErrorChars));
@@ -114,7 +99,7 @@ AgentLineStep read_codex_line(std::string_view line, bool delta_sent)
     auto const value = Json::parse(line, nullptr, false);
     if (!value.is_object())
         return step;
-    auto const type = codex_string_at(value, "type");
+    auto const type = string_member(value, "type");
     if (!type)
         return step;
 
@@ -122,15 +107,17 @@ AgentLineStep read_codex_line(std::string_view line, bool delta_sent)
         auto const item = value.find("item");
         if (item == value.end() || !item->is_object())
             return step;
-        auto const item_type = codex_string_at(*item, "type");
-        if (item_type == "reasoning") {
+        auto const* item_type = string_member(*item, "type");
+        if (item_type == nullptr)
+            return step;
+        if (*item_type == "reasoning") {
             // The text wins whenever the key is there, even empty.
             auto const text = item->find("text") != item->end() ? item->find("text") : item->find("summary");
             if (text != item->end() && text->is_string() && !text->get_ref<std::string const&>().empty())
                 step.events.emplace_back(ReasoningEvent { text->get<std::string>() });
-        } else if (item_type == "agent_message") {
-            if (auto text = codex_nonempty_string_at(*item, "text"))
-                step.events.emplace_back(DeltaEvent { delta_sent ? "\n\n" + *text : std::move(*text) });
+        } else if (*item_type == "agent_message") {
+            if (auto const* text = nonempty_string_member(*item, "text"))
+                step.events.emplace_back(DeltaEvent { delta_sent ? "\n\n" + *text : *text });
         }
         return step;
     }
@@ -141,7 +128,7 @@ AgentLineStep read_codex_line(std::string_view line, bool delta_sent)
         return step;
     }
     if (*type == "error") {
-        auto const message = codex_string_at(value, "message");
+        auto const message = string_member(value, "message");
         if (message && message->starts_with(kCodexRetryNotice))
             return step;
         step.end = AgentLineStep::End::Fail;
@@ -152,7 +139,7 @@ AgentLineStep read_codex_line(std::string_view line, bool delta_sent)
         step.end = AgentLineStep::End::Fail;
         step.failure = "Codex turn failed";
         if (auto const error = value.find("error"); error != value.end() && error->is_object()) {
-            if (auto const message = codex_string_at(*error, "message"))
+            if (auto const message = string_member(*error, "message"))
                 step.failure = clean_codex_error(*message);
         }
         return step;

@@ -1,6 +1,7 @@
 #include "ai/cursor_agent_chat.h"
 
 #include "ai/agent_runner.h"
+#include "ai/json_member.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
@@ -14,14 +15,6 @@ namespace {
 
 // The error text of a failed result can be a whole server answer.
 constexpr std::size_t kCursorErrorChars = 400;
-
-std::optional<std::string> cursor_nonempty_string_at(Json const& object, std::string_view key)
-{
-    auto const found = object.find(key);
-    if (found == object.end() || !found->is_string() || found->get_ref<std::string const&>().empty())
-        return std::nullopt;
-    return found->get<std::string>();
-}
 
 } // namespace
 
@@ -72,10 +65,10 @@ AgentLineStep read_cursor_agent_line(std::string_view line, bool delta_sent)
             step.events.emplace_back(DeltaEvent { delta_sent ? "\n\n" + text : std::move(text) });
     } else if (*type == "result") {
         auto const is_error = value.find("is_error");
-        auto result = cursor_nonempty_string_at(value, "result");
+        auto result = nonempty_string_member(value, "result");
         if (is_error != value.end() && is_error->is_boolean() && is_error->get<bool>()) {
             step.end = AgentLineStep::End::Fail;
-            step.failure = std::string(first_code_points(result.value_or("Cursor Agent reported an error"), kCursorErrorChars));
+            step.failure = std::string(first_code_points(result != nullptr ? std::string_view(*result) : std::string_view("Cursor Agent reported an error"), kCursorErrorChars));
             return step;
         }
         // The result repeats the answer the assistant lines already gave.

@@ -1,6 +1,7 @@
 #include "ai/openclaw_chat.h"
 
 #include "ai/agent_runner.h"
+#include "ai/json_member.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
@@ -17,14 +18,6 @@ std::optional<std::string> openclaw_nonempty_string(Json const& value)
     if (!value.is_string() || value.get_ref<std::string const&>().empty())
         return std::nullopt;
     return value.get<std::string>();
-}
-
-std::optional<std::string> openclaw_nonempty_string_at(Json const& object, std::string_view key)
-{
-    auto const found = object.find(key);
-    if (found == object.end())
-        return std::nullopt;
-    return openclaw_nonempty_string(*found);
 }
 
 } // namespace
@@ -49,13 +42,13 @@ std::string openclaw_reply_text(Json const& value)
             if (auto text = openclaw_nonempty_string(entry)) {
                 texts.push_back(std::move(*text));
             } else if (entry.is_object()) {
-                if (auto own = openclaw_nonempty_string_at(entry, "text")) {
+                if (auto own = nonempty_string_member(entry, "text")) {
                     texts.push_back(std::move(*own));
                 } else if (auto const parts = entry.find("parts"); parts != entry.end() && parts->is_array()) {
                     for (auto const& part : *parts) {
                         if (!part.is_object())
                             continue;
-                        if (auto piece = openclaw_nonempty_string_at(part, "text"))
+                        if (auto piece = nonempty_string_member(part, "text"))
                             texts.push_back(std::move(*piece));
                     }
                 }
@@ -72,7 +65,7 @@ std::string openclaw_reply_text(Json const& value)
         }
     }
     for (std::string_view const key : { "text", "reply", "message", "content", "result" }) {
-        if (auto text = openclaw_nonempty_string_at(value, key))
+        if (auto text = nonempty_string_member(value, key))
             return std::move(*text);
     }
     return {};

@@ -12,8 +12,8 @@
 #include "voice/dictation_events.h"
 #include "voice/dictation_segmenter.h"
 #include "voice/whisper_cache.h"
+#include "voice/whisper_params.h"
 
-#include <whisper.h>
 
 #include <atomic>
 #include <cmath>
@@ -170,17 +170,7 @@ int main()
     // Dictation's own parameters for one recognition.
     auto const threads = quorval::whisper_thread_count();
     std::string const language = (*transcriber)->language();
-    auto params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    params.greedy.best_of = 1;
-    params.n_threads = threads;
-    params.translate = false;
-    params.no_context = true;
-    params.no_timestamps = true;
-    params.print_special = false;
-    params.print_progress = false;
-    params.print_realtime = false;
-    params.print_timestamps = false;
-    params.suppress_blank = true;
+    auto params = quorval::greedy_whisper_params(threads);
     params.language = language == "auto" ? nullptr : language.c_str();
 
     auto const audio = dictation_bench_audio();

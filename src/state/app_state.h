@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct whisper_context; // Defined in <whisper.h>; only the recognition code includes it.
 
@@ -91,8 +92,35 @@ struct SttEngine {
     std::mutex load_lock;
 };
 
+class KokoroPhonemizer; // The espeak-ng converter; defined with the synthesis code.
+struct KokoroSession;   // An ONNX Runtime session; likewise.
+
+/// The Kokoro model session and voice in memory.
+struct LoadedVoiceModel {
+    /// The model file name exactly as the caller gave it.
+    std::string model;
+    std::shared_ptr<KokoroSession> session;
+    std::string voice_id;
+    /// The voice file's rows of 256 floats.
+    std::vector<float> voice;
+    /// The load, every successful synthesis, and a voice session's release.
+    std::chrono::steady_clock::time_point last_used;
+};
+
+/// Speech synthesis: the converter, kept for good once built, and at most one
+/// loaded model. Locks: `phonemizer_mutex` and `loaded_mutex` are never held
+/// together; every model run holds `loaded_mutex`, waiting for it only a
+/// bounded time.
 struct TtsEngine {
     static constexpr std::string_view kStateName = "TtsEngine";
+    /// The clock `last_used` and the idle sweeper follow; null: the real one.
+    std::shared_ptr<rt::Clock> clock;
+    std::mutex phonemizer_mutex;
+    std::shared_ptr<KokoroPhonemizer> phonemizer;
+    std::timed_mutex loaded_mutex;
+    std::optional<LoadedVoiceModel> loaded;
+    /// Voice sessions holding the engine; none while it is 0.
+    std::atomic<std::uint64_t> activeSessions { 0 };
 };
 
 struct TtsPlayer {

@@ -118,6 +118,9 @@ struct ClipWriterSlot {
 /// text: 70 after , ; : —, 160 after . ! ? …, else 50.
 [[nodiscard]] std::uint32_t pause_after_segment(std::string_view text);
 
+/// How the worker synthesises one piece.
+using SegmentSynthesis = std::function<Result<SynthAudio>(std::string_view text, SynthStopHandle& stop)>;
+
 struct VoiceTtsWorkerInputs {
     /// The session closes it when it ends; the worker then leaves.
     rt::Channel<SynthRequest> requests { 1 };
@@ -128,6 +131,8 @@ struct VoiceTtsWorkerInputs {
     std::function<void(VoiceEvent)> sink;
     /// None when no voice is installed: the first piece reports it once.
     std::unique_ptr<VoiceSynth> synth;
+    /// Empty: synthesize_segment on `synth`. Tests put their own here.
+    SegmentSynthesis synthesize;
 };
 
 /// The body of "voice-tts". Starts the warm-up on a thread "voice-warm" of

@@ -127,12 +127,23 @@ struct TtsPlayer {
     static constexpr std::string_view kStateName = "TtsPlayer";
 };
 
-/// Voice sessions by owning window; only what closing a window touches.
+struct VoiceSession; // A running voice session; defined with the session code.
+
+struct VoiceSessionEntry {
+    /// The window whose `voice_start` made the session.
+    std::string window_label;
+    std::shared_ptr<VoiceSession> session;
+};
+
+/// The running voice sessions. The lock is held only for map work and for
+/// posting stop messages, never while a session starts, waits or reports.
 struct VoiceEngine {
     static constexpr std::string_view kStateName = "VoiceEngine";
     std::mutex mutex;
-    /// Raised whenever a window's sessions are told to end.
-    std::map<std::string, std::uint64_t> generations;
+    std::map<std::string, VoiceSessionEntry> sessions;
+    /// How often a window of each label was destroyed; entries only grow, so
+    /// a start can tell that its window went away while it started.
+    std::map<std::string, std::uint64_t> window_close_counts;
 };
 
 /// The tray icon and the one item of its menu the application menu's

@@ -1,6 +1,7 @@
 #include "voice/voice_sessions.h"
 
 #include "state/app_state.h"
+#include "voice/voice_registry.h"
 #include "voice/whisper_cache.h"
 #include "shell/shell.h"
 
@@ -11,9 +12,7 @@ void drop_window_voice_session(shell::Shell& app, std::string const& label)
     auto* voice = app.try_state<VoiceEngine>();
     if (voice == nullptr)
         return;
-    std::lock_guard lock(voice->mutex);
-    ++voice->generations[label];
-    // No voice session runs in this build, so there is none to end.
+    drop_window_voice_sessions(*voice, label);
 }
 
 // The sweeper follows the runtime's timers, so a test's clock drives it.

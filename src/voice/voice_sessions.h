@@ -15,7 +15,7 @@ namespace shell {
 class Shell;
 }
 
-/// Raises the label's generation and asks every voice session of that window
+/// Counts the window's destruction and asks every voice session it started
 /// to end with the reason "closed".
 void drop_window_voice_session(shell::Shell& app, std::string const& label);
 

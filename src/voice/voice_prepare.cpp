@@ -24,7 +24,8 @@ bool is_plain_file_name(std::string_view name)
         && name.find('\\') == std::string_view::npos;
 }
 
-// The recognition file a session uses, from the names the folder lists.
+} // namespace
+
 std::string choose_recognition_model(VoiceStartArgs const& args, std::vector<InstalledModel> const& listed)
 {
     auto const is_listed = [&](std::string_view name) {
@@ -39,6 +40,8 @@ std::string choose_recognition_model(VoiceStartArgs const& args, std::vector<Ins
     }
     return args.stt_model;
 }
+
+namespace {
 
 std::uint32_t hangover_for(VoiceResponsiveness responsiveness)
 {

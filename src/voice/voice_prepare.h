@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorval {
 
@@ -49,6 +50,14 @@ struct VoiceFolders {
 /// The English-only Whisper files wake listening prefers, best first.
 inline constexpr std::string_view kWakeModelPreference[] = { "ggml-tiny.en.bin", "ggml-base.en.bin",
     "ggml-small.en.bin" };
+
+struct InstalledModel;
+
+/// The recognition file a session asks for, from what the Whisper folder
+/// lists: in wake mode `wakeModel` when listed, else the first listed of
+/// kWakeModelPreference, else `sttModel`; otherwise `sttModel`.
+[[nodiscard]] std::string choose_recognition_model(VoiceStartArgs const& args,
+    std::vector<InstalledModel> const& listed);
 
 /// The session's configuration, or the first failure's sentence. Blocking.
 [[nodiscard]] Result<VoiceSessionConfig> prepare_voice_session(VoicePreparationContext const& context,

@@ -230,6 +230,7 @@ struct VoiceLoop {
             inputs.stop = tts_stop;
             inputs.sink = sink;
             inputs.synth = std::move(synthesizer);
+            inputs.synthesize = env.reply_synthesis;
             auto started = start_voice_tts_worker(std::move(inputs));
             if (!started) {
                 send(VoiceEvent::Error { "Couldn't start speech synthesis: " + started.error(), true });
@@ -701,7 +702,8 @@ Result<std::shared_ptr<VoiceSession>> start_voice_session(VoiceSessionEnvironmen
         speaker.emplace(std::move(*opened));
     }
 
-    auto vad = create_voice_activity_detector(config.vadModelPath);
+    auto vad = environment.make_vad ? environment.make_vad(config.vadModelPath)
+                                    : create_voice_activity_detector(config.vadModelPath);
     VadKind const vad_kind = vad->kind();
     VoiceTtsKind const tts_kind = conversation && config.synthesizer ? VoiceTtsKind::Kokoro : VoiceTtsKind::None;
 

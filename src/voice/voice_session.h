@@ -77,6 +77,11 @@ struct VoiceSessionEnvironment {
     TranscriptTextRoutines text;
     /// Owner of the "voice-dsp" threads.
     std::shared_ptr<BackgroundThreads> threads;
+    /// Builds the voice-activity detector; empty: Silero from the model
+    /// path when it loads, else the energy detector.
+    std::function<std::unique_ptr<VoiceActivityDetector>(std::optional<std::filesystem::path> const&)> make_vad;
+    /// How reply pieces are synthesised; empty: the session's synthesizer.
+    SegmentSynthesis reply_synthesis;
 };
 
 /// A message to the loop.

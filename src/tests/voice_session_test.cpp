@@ -13,6 +13,7 @@
 #include "voice/voice_registry.h"
 #include "voice/voice_session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -329,6 +330,126 @@ TEST_F(VoiceSessionHarness, ASpeakerThatCannotOpenFailsTheStartWithItsSentence)
     EXPECT_NE(session.error().find("the server refused the stream"), std::string::npos) << session.error();
     EXPECT_TRUE(pump_until([&] { return host->open_streams() == 0; }, 1s));
     EXPECT_TRUE(events.snapshot().empty());
+}
+
+// ---- conversation ---------------------------------------------------------------
+
+class VoiceConversationHarness : public VoiceSessionHarness {
+protected:
+    VoiceConversationHarness()
+    {
+        // Each piece becomes `reply_seconds` of a loud tone at 24 kHz.
+        environment.reply_synthesis = [this](std::string_view, SynthStopHandle&) -> Result<SynthAudio> {
+            std::vector<float> samples(static_cast<std::size_t>(reply_seconds * 24000));
+            for (std::size_t i = 0; i < samples.size(); ++i)
+                samples[i] = 0.4F * static_cast<float>(std::sin(0.11 * static_cast<double>(i)));
+            return SynthAudio { std::move(samples), 24000 };
+        };
+        amplitude = 0.0F;
+    }
+
+    std::shared_ptr<VoiceSession> start_conversation(bool barge_in = false)
+    {
+        auto c = config(VoiceSessionMode::Conversation);
+        c.output = session_voice_device("Desk Speakers");
+        c.speakers = true;
+        c.bargeIn = barge_in;
+        c.synthesizer = std::make_unique<VoiceSynth>(std::make_shared<TtsEngine>(), folder.path(), "af", 1.0F,
+            "model.onnx");
+        return start(std::move(c));
+    }
+
+    // The event kinds in order, segment events with their id.
+    std::vector<std::string> story() const
+    {
+        std::vector<std::string> out;
+        for (auto const& event : events.snapshot()) {
+            if (auto const* start = std::get_if<VoiceEvent::SegmentStart>(&event.kind))
+                out.push_back("start " + start->id);
+            else if (auto const* end = std::get_if<VoiceEvent::SegmentEnd>(&event.kind))
+                out.push_back("end " + end->id);
+            else if (std::holds_alternative<VoiceEvent::SpeechDrained>(event.kind))
+                out.push_back("drained");
+            else if (auto const* devices = std::get_if<VoiceEvent::Devices>(&event.kind))
+                out.push_back("devices " + devices->input.name);
+            else if (auto const* duck = std::get_if<VoiceEvent::Duck>(&event.kind))
+                out.push_back(duck->on ? "duck on" : "duck off");
+            else if (std::holds_alternative<VoiceEvent::BargeIn>(event.kind))
+                out.push_back("barge-in");
+        }
+        return out;
+    }
+
+    bool told(std::string const& what) const
+    {
+        auto const s = story();
+        return std::find(s.begin(), s.end(), what) != s.end();
+    }
+
+    test::TempFolder folder { "voice-conversation" };
+    double reply_seconds = 0.3;
+};
+
+TEST_F(VoiceConversationHarness, ReplySegmentsStartAndEndInOrderThenTheReplyDrains)
+{
+    auto session = start_conversation();
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(session->aecActive);
+    EXPECT_EQ(session->ttsKind, VoiceTtsKind::Kokoro);
+    EXPECT_EQ(host->open_streams(), 2U);
+    speak_segments(*session->shared, { { "a", "One." }, { "b", "Two." } });
+    end_speech(*session->shared);
+    ASSERT_TRUE(pump_until([&] { return told("drained"); }, 10s)) << ::testing::PrintToString(story());
+    EXPECT_EQ(story(), (std::vector<std::string> { "start a", "end a", "start b", "end b", "drained" }));
+    // The speaker's own sound reached the canceller as its reference.
+    EXPECT_GT(renders->load(), 0);
+    // Another reply numbers its pieces on from the last.
+    EXPECT_EQ(session->shared->nextSegmentNumber.load(), 3U);
+}
+
+TEST_F(VoiceConversationHarness, ADeviceChangeDuringAPieceEndsItDrainsTheReplyAndReportsTheNewDevices)
+{
+    reply_seconds = 4.0;
+    auto session = start_conversation();
+    ASSERT_TRUE(session);
+    speak_segments(*session->shared, { { "long", "A long piece." } });
+    end_speech(*session->shared);
+    ASSERT_TRUE(pump_until([&] { return told("start long"); }, 10s));
+    {
+        std::lock_guard lock(resolve_mutex);
+        resolution = SessionDevices { session_voice_device("USB Microphone"), session_voice_device("Desk Speakers"),
+            EchoResolution::Speakers };
+    }
+    host->lose_device(kSessionMicKey);
+    input_key = kSessionOtherMicKey;
+    ASSERT_TRUE(pump_until([&] { return told("devices USB Microphone"); }, 5s));
+    EXPECT_EQ(story(), (std::vector<std::string> { "start long", "end long", "drained", "devices USB Microphone" }));
+    // Nothing of the old reply plays on the new speaker.
+    ASSERT_TRUE(pump_until([] { return false; }, 500ms) || true);
+    EXPECT_EQ(story().size(), 4U);
+}
+
+TEST_F(VoiceConversationHarness, TalkingOverTheReplyDucksItThenBargesIn)
+{
+    reply_seconds = 8.0;
+    auto session = start_conversation(true);
+    ASSERT_TRUE(session);
+    speak_segments(*session->shared, { { "reply", "A long reply." } });
+    ASSERT_TRUE(pump_until([&] { return told("start reply"); }, 10s));
+    // The reply's faint echo teaches the detector what its echo sounds like.
+    amplitude = 0.001F;
+    ASSERT_TRUE(pump_until([] { return false; }, 3500ms) || true);
+    EXPECT_FALSE(told("duck on"));
+    amplitude = 0.1F;
+    ASSERT_TRUE(pump_until([&] { return told("barge-in"); }, 3s)) << ::testing::PrintToString(story());
+    auto const s = story();
+    auto const duck = std::find(s.begin(), s.end(), "duck on");
+    auto const barge = std::find(s.begin(), s.end(), "barge-in");
+    ASSERT_NE(duck, s.end());
+    EXPECT_LT(duck, barge);
+    EXPECT_GE(session->shared->mixer->generation.load(), 1U);
+    // The stopped reply fades out and ends.
+    EXPECT_TRUE(pump_until([&] { return told("end reply"); }, 2s)) << ::testing::PrintToString(story());
 }
 
 // ---- the registry ------------------------------------------------------------

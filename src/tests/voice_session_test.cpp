@@ -6,10 +6,12 @@
 
 #include "audio/fake_host.h"
 #include "base/clock.h"
+#include "base/log_output.h"
 #include "state/app_state.h"
 #include "support/temp_folder.h"
 #include "voice/model_files.h"
 #include "voice/voice_prepare.h"
+#include "voice/voice_prewarm.h"
 #include "voice/voice_registry.h"
 #include "voice/voice_session.h"
 
@@ -752,6 +754,51 @@ TEST_F(VoicePreparationFolders, SynthesisFilesAreCheckedByPlainNames)
     conversation = prepare_voice_session(context, "s", args);
     ASSERT_TRUE(conversation.has_value());
     EXPECT_FALSE(conversation->synthesizer);
+}
+
+TEST_F(VoicePreparationFolders, PrewarmStartsOnlyTheWarmUpsWhoseFilesAreThereAndOnlyLogsTheirOutcome)
+{
+    touch(whisper() / "broken.bin");
+    touch(kokoro() / "model.onnx");
+    touch(kokoro() / "af.bin");
+    struct Case {
+        char const* name;
+        VoicePrewarmArgs args;
+        bool recognizer;
+        bool voice;
+    } const cases[] = {
+        { "both", { "broken.bin", "af", "  " }, true, true },
+        { "no recogniser asked for", { "", "af", "model.onnx" }, false, true },
+        { "a missing recogniser file", { "missing.bin", "af", "" }, false, true },
+        { "a name with a slash", { "../whisper-models/broken.bin", "bf", "" }, false, false },
+        { "a parent folder", { "..", "af", "other.onnx" }, false, false },
+    };
+    for (auto const& c : cases) {
+        log::ScopedCapture capture;
+        auto threads = std::make_shared<BackgroundThreads>();
+        VoicePrewarmContext const prewarm { context.whisper_folder, context.kokoro_folder, context.stt, context.tts,
+            threads };
+        EXPECT_TRUE(voice_prewarm(prewarm, c.args).has_value()) << c.name;
+        threads->close();
+        bool heard_recognizer = false;
+        bool heard_voice = false;
+        for (auto const& record : capture.sink().records()) {
+            if (record.target != "voice" || record.level != log::Level::Warn)
+                continue;
+            heard_recognizer = heard_recognizer || record.message.starts_with("couldn't warm the recognizer: ");
+            heard_voice = heard_voice || record.message.starts_with("couldn't warm the voice: ");
+        }
+        EXPECT_EQ(heard_recognizer, c.recognizer) << c.name;
+        EXPECT_EQ(heard_voice, c.voice) << c.name;
+    }
+    // A folder that cannot be resolved is the answer, and nothing starts.
+    auto threads = std::make_shared<BackgroundThreads>();
+    VoicePrewarmContext const broken { context.whisper_folder,
+        []() -> Result<std::filesystem::path> { return std::unexpected(std::string("Couldn't create kokoro dir: denied")); },
+        context.stt, context.tts, threads };
+    auto const refused = voice_prewarm(broken, { "broken.bin", "af", "" });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Couldn't create kokoro dir: denied");
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 #include "voice/voice_prewarm.h"
 
-#include "base/json_record.h"
 #include "base/log.h"
 #include "base/thread_name.h"
 #include "state/app_state.h"
@@ -8,27 +7,9 @@
 #include "voice/voice_prepare.h"
 #include "voice/whisper_cache.h"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <system_error>
 #include <utility>
-
-namespace quorval::json {
-
-template <>
-struct Record<VoicePrewarmArgs> {
-    static constexpr auto description = describe<VoicePrewarmArgs>("VoicePrewarmArgs", ArrayForm::Refused,
-        field("sttModel", &VoicePrewarmArgs::stt_model), field("voice", &VoicePrewarmArgs::voice),
-        field("ttsModel", &VoicePrewarmArgs::tts_model));
-};
-
-Result<VoicePrewarmArgs> Decoder<VoicePrewarmArgs>::decode(Json const& value)
-{
-    return decode_record<VoicePrewarmArgs>(value);
-}
-
-} // namespace quorval::json
 
 namespace quorval {
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "base/json.h"
+#include "voice/voice_options.h"
 #include "voice/background_threads.h"
 
 #include <filesystem>
@@ -17,12 +17,6 @@ namespace quorval {
 
 struct SttEngine;
 struct TtsEngine;
-
-struct VoicePrewarmArgs {
-    std::string stt_model;
-    std::string voice;
-    std::string tts_model;
-};
 
 struct VoicePrewarmContext {
     std::function<Result<std::filesystem::path>()> whisper_folder;
@@ -38,13 +32,3 @@ struct VoicePrewarmContext {
 [[nodiscard]] Result<void> voice_prewarm(VoicePrewarmContext const& context, VoicePrewarmArgs const& args);
 
 } // namespace quorval
-
-namespace quorval::json {
-
-/// An object with the text keys `sttModel`, `voice` and `ttsModel`.
-template <>
-struct Decoder<VoicePrewarmArgs> {
-    [[nodiscard]] static Result<VoicePrewarmArgs> decode(Json const& value);
-};
-
-} // namespace quorval::json

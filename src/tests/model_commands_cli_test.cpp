@@ -328,6 +328,22 @@ TEST_F(ModelCommandsCli, EachCancelCommandStopsItsDownload)
     }
 }
 
+TEST_F(ModelCommandsCli, ADownloadStillRunningAtExitIsCancelled)
+{
+    route_silent(kModelCliSileroPath);
+    auto const started = std::chrono::steady_clock::now();
+    {
+        test::CliSession leaving { service_env(server.base_url()) };
+        leaving.send("voice_vad_download", { { "channel", "__CHANNEL__:1" } });
+        ASSERT_TRUE(leaving.wait_for_channel(1, [](ModelCliJson const& m) { return m["type"] == "progress"; }));
+        ASSERT_TRUE(fs::exists(voice() / "silero_vad.onnx.part"));
+        leaving.send("app_quit", ModelCliJson::object());
+    }
+    // The silent body would hold the program for 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    EXPECT_FALSE(fs::exists(voice() / "silero_vad.onnx.part"));
+}
+
 TEST_F(ModelCommandsCli, TheSileroModelIsCheckedAgainstItsPinnedDigest)
 {
     fs::path const real = fs::path(QV_TEST_NODE_MODULES) / "@ricky0123" / "vad-web" / "dist" / "silero_vad_v6.onnx";

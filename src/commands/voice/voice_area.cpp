@@ -5,6 +5,7 @@
 #include "audio/pulse_host.h"
 #include "commands/voice/dictation_commands.h"
 #include "commands/voice/voice_commands.h"
+#include "commands/voice/model_commands.h"
 #include "dispatch/dispatcher.h"
 #include "services/app_services.h"
 #include "state/app_state.h"
@@ -55,6 +56,7 @@ void register_voice_area(AreaSetup& setup)
     (void)setup.shell_state<VoiceEngine>();
     register_dictation_commands(setup, host);
     register_voice_session_commands(setup, host, stream_threads);
+    register_model_commands(setup, setup.shell_state<SttEngine>(), setup.shell_state<TtsEngine>());
     // A window's voice sessions end with the window and with its page.
     setup.on_window_destroyed(drop_window_voice_session);
     setup.on_page_load(drop_window_voice_session);

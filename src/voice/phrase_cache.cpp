@@ -1,16 +1,19 @@
 #include "voice/phrase_cache.h"
 
 #include "base/atomic_file.h"
-#include "base/read_file.h"
+#include "base/regular_file.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -64,22 +67,6 @@ std::optional<std::string> phrase_cache_key(std::string_view model_tag, std::str
     return key;
 }
 
-static std::vector<float> floats_from_le_bytes(std::string const& bytes)
-{
-    std::vector<float> samples(bytes.size() / 4);
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
-    } else {
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            std::uint32_t bits = 0;
-            for (std::size_t b = 0; b < 4; ++b)
-                bits |= std::uint32_t(static_cast<unsigned char>(bytes[i * 4 + b])) << (8 * b);
-            samples[i] = std::bit_cast<float>(bits);
-        }
-    }
-    return samples;
-}
-
 static std::string floats_to_le_bytes(std::span<float const> samples)
 {
     std::string bytes(samples.size() * 4, '\0');
@@ -95,23 +82,56 @@ static std::string floats_to_le_bytes(std::span<float const> samples)
     return bytes;
 }
 
+// Reads `count` samples straight into their buffer: a phrase is read on
+// the way to the speaker, and one copy of a second of audio less is time.
+static bool read_samples(int fd, std::vector<float>& samples)
+{
+    auto* bytes = reinterpret_cast<char*>(samples.data());
+    std::size_t const wanted = samples.size() * sizeof(float);
+    std::size_t got = 0;
+    while (got < wanted) {
+        ssize_t const n = ::read(fd, bytes + got, wanted - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += static_cast<std::size_t>(n);
+    }
+    if constexpr (std::endian::native != std::endian::little) {
+        for (float& sample : samples)
+            sample = std::bit_cast<float>(std::byteswap(std::bit_cast<std::uint32_t>(sample)));
+    }
+    return true;
+}
+
 std::optional<std::vector<float>> phrase_cache_get(PhraseCache const& cache, std::string const& key)
 {
     if (!phrase_key_is_well_formed(key))
         return std::nullopt;
     fs::path const file = phrase_file(cache, key);
-    auto read = files::read_file(file);
-    if (!read || !*read)
+    auto opened = files::open_regular_file(file);
+    if (!opened)
         return std::nullopt;
-    std::string const& bytes = **read;
-    std::error_code ignored;
-    if (bytes.empty() || bytes.size() % 4 != 0) {
+    auto const size = static_cast<std::uint64_t>(opened->info.st_size);
+    if (size == 0 || size % 4 != 0) {
+        std::error_code ignored;
         fs::remove(file, ignored);
         return std::nullopt;
     }
-    // The modification time is the time of the last use: eviction goes by it.
-    fs::last_write_time(file, fs::file_time_type::clock::now(), ignored);
-    return floats_from_le_bytes(bytes);
+    std::vector<float> samples(size / 4);
+    if (!read_samples(opened->fd.get(), samples))
+        return std::nullopt; // Cut short under us: not a phrase to play.
+    // The model never gives a NaN or an infinity: such a file was not written
+    // here, and it would reach the speaker unchecked.
+    if (!std::ranges::all_of(samples, [](float x) { return std::isfinite(x); })) {
+        std::error_code ignored;
+        fs::remove(file, ignored);
+        return std::nullopt;
+    }
+    // The modification time is the time of the last use: eviction goes by
+    // it. Set through the descriptor, so it marks the file that was read.
+    (void)::futimens(opened->fd.get(), nullptr);
+    return samples;
 }
 
 // Keeps the newest kPhraseCacheMaxFiles phrase files; temporary files of

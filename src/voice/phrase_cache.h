@@ -35,7 +35,7 @@ struct PhraseCache {
 
 /// The phrase's samples, marking the file used now; none on a miss, and for
 /// a key phrase_cache_key cannot give. A file whose length is not a whole
-/// number of samples is deleted.
+/// number of samples, or that holds a sample that is not finite, is deleted.
 [[nodiscard]] std::optional<std::vector<float>> phrase_cache_get(PhraseCache const& cache, std::string const& key);
 
 /// Stores the samples under `key` (written to "<key>.<unique>.tmp", then

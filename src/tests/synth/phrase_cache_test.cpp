@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,11 @@ struct KeyPresenceCase {
     bool has_key;
 };
 
+void PrintTo(KeyPresenceCase const& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 class PhraseCacheKeyPresence : public ::testing::TestWithParam<KeyPresenceCase> { };
 
 TEST_P(PhraseCacheKeyPresence, FollowsTheTrimmedLengthInCharacters)
@@ -80,6 +86,11 @@ struct KeyPairCase {
     KeyArgs second;
     bool same;
 };
+
+void PrintTo(KeyPairCase const& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class PhraseCacheKeyPairs : public ::testing::TestWithParam<KeyPairCase> { };
 
@@ -143,19 +154,24 @@ TEST_F(PhraseCacheFiles, StoresLittleEndianFloatsUnderTheKeyAndReadsThemBack)
     EXPECT_EQ(phrase_cache_get(cache, key_for("Another phrase.")), std::nullopt);
 }
 
-TEST_F(PhraseCacheFiles, AFileOfBrokenLengthIsDeletedAndMisses)
+TEST_F(PhraseCacheFiles, ABrokenFileIsDeletedAndMisses)
 {
-    for (std::size_t const length : { 6U, 0U }) {
-        std::string const key = key_for("Broken " + std::to_string(length));
+    std::string const nan_sample("\x00\x00\xc0\x7f", 4);
+    std::string const infinity_sample("\x00\x00\x80\x7f", 4);
+    std::string const good_sample("\x00\x00\x80\x3e", 4);
+    std::vector<std::string> const broken { std::string(6, '\x01'), std::string(), good_sample + nan_sample,
+        infinity_sample + good_sample };
+    for (std::string const& contents : broken) {
+        std::string const key = key_for("Broken " + std::to_string(&contents - broken.data()));
         fs::create_directories(cache.folder);
-        std::ofstream(file_of(key), std::ios::binary) << std::string(length, '\x01');
+        std::ofstream(file_of(key), std::ios::binary) << contents;
 
-        EXPECT_EQ(phrase_cache_get(cache, key), std::nullopt) << length;
-        EXPECT_FALSE(fs::exists(file_of(key))) << length;
+        EXPECT_EQ(phrase_cache_get(cache, key), std::nullopt) << contents.size();
+        EXPECT_FALSE(fs::exists(file_of(key))) << contents.size();
 
         std::vector<float> const fresh { 0.5F };
         phrase_cache_put(cache, key, fresh);
-        EXPECT_EQ(phrase_cache_get(cache, key), fresh) << length;
+        EXPECT_EQ(phrase_cache_get(cache, key), fresh) << contents.size();
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ struct TrimCase {
     std::size_t start;
     std::size_t end;
 };
+
+void PrintTo(TrimCase const& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class SynthSilenceTrim : public ::testing::TestWithParam<TrimCase> { };
 

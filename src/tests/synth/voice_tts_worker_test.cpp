@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,6 +253,11 @@ struct StopCase {
     std::vector<std::string> pieces;
     std::vector<std::uint32_t> queued;
 };
+
+void PrintTo(StopCase const& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class VoiceTtsWorkerStop : public ::testing::TestWithParam<StopCase> { };
 

@@ -1,5 +1,6 @@
 #include "voice/synth.h"
 
+#include "base/check.h"
 #include "base/log.h"
 #include "base/thread_name.h"
 #include "base/utf8.h"
@@ -156,6 +157,7 @@ public:
         : m_in(inputs)
         , m_clock(inputs.clock ? inputs.clock : rt::system_clock())
     {
+        QV_CHECK(m_in.mixer && m_in.clip_writer && m_in.stop_handle, "the voice-tts worker needs its shared handles");
         if (!m_in.synthesize && m_in.synth) {
             VoiceSynth const& synth = *m_in.synth;
             m_in.synthesize = [&synth](std::string_view text, SynthStopHandle& stop) {

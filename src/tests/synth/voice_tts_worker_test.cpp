@@ -5,6 +5,10 @@
 #include "voice/synth.h"
 
 #include "base/clock.h"
+#include "base/log_output.h"
+#include "state/app_state.h"
+
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -61,9 +65,10 @@ public:
     // Pieces whose text starts with "fail:" fail with the rest as their
     // sentence; "long" waits for a stop and then fails as a stopped run does;
     // anything else gives a 48 kHz burst of kBurstSamples loud samples.
-    void start(bool with_synthesis = true)
+    void start(bool with_synthesis = true, std::unique_ptr<VoiceSynth> synth = nullptr)
     {
         VoiceTtsWorkerInputs inputs;
+        inputs.synth = std::move(synth);
         inputs.requests = requests;
         inputs.clock = m_manual;
         inputs.mixer = mixer;
@@ -358,6 +363,32 @@ TEST(VoiceTtsWorker, AFullQueueIsGivenUpOnceTheReplyChanges)
     ASSERT_EQ(queued.size(), 1U);
     EXPECT_TRUE(queued[0].is_end_marker());
     EXPECT_EQ(queued[0].generation, 1U);
+}
+
+TEST(VoiceTtsWorker, TheWarmUpRunsOnItsOwnThreadAndEndsBeforeTheWorker)
+{
+    test::TempFolder temp { "voice-warm" };
+    log::ScopedCapture capture;
+    TtsWorkerRig rig(false);
+    // Whatever the engine makes of a folder without a model, the warm-up
+    // ends, and its time is logged either way.
+    rig.start(true, std::make_unique<VoiceSynth>(std::make_shared<TtsEngine>(), temp.path(), "af_heart", 1.0F,
+                        "model.onnx"));
+    rig.speak("Hello.", 1, 0);
+    rig.finish();
+    log::flush();
+
+    std::vector<log::Record> ready;
+    for (auto const& record : capture.sink().records()) {
+        if (record.message.starts_with("voice ready in "))
+            ready.push_back(record);
+    }
+    ASSERT_EQ(ready.size(), 1U);
+    EXPECT_EQ(ready[0].target, "voice");
+    EXPECT_EQ(ready[0].level, log::Level::Info);
+    EXPECT_EQ(ready[0].thread, "voice-warm");
+    EXPECT_TRUE(ready[0].message.ends_with(" ms")) << ready[0].message;
+    EXPECT_EQ(rig.pieces(), std::vector<std::string> { "Hello." }); // The seam still synthesises.
 }
 
 TEST(VoiceTtsWorker, TheStopFlagEndsTheWorkerWithoutAClose)

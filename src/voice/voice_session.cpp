@@ -147,6 +147,7 @@ struct VoiceLoop {
     std::optional<RecognizerLoader> recognizer;
     std::optional<std::vector<std::string>> wake_phrases;
     std::unique_ptr<VoiceSynth> synthesizer;
+    rt::Channel<SynthRequest> synth_requests { kUnboundedQueue };
     std::thread asr_thread;
     std::thread tts_thread;
     std::thread devices_thread;
@@ -217,13 +218,8 @@ struct VoiceLoop {
         }
 
         if (conversation()) {
-            rt::Channel<SynthRequest> requests(kUnboundedQueue);
-            {
-                std::lock_guard lock(shared->synth_sender_mutex);
-                shared->synth_sender = requests;
-            }
             VoiceTtsWorkerInputs inputs;
-            inputs.requests = requests;
+            inputs.requests = synth_requests;
             inputs.mixer = shared->mixer;
             inputs.clip_writer = clip_writer;
             inputs.stop_handle = shared->synth_stop;
@@ -231,6 +227,7 @@ struct VoiceLoop {
             inputs.sink = sink;
             inputs.synth = std::move(synthesizer);
             inputs.synthesize = env.reply_synthesis;
+            inputs.clock = clock;
             auto started = start_voice_tts_worker(std::move(inputs));
             if (!started) {
                 send(VoiceEvent::Error { "Couldn't start speech synthesis: " + started.error(), true });
@@ -732,6 +729,12 @@ Result<std::shared_ptr<VoiceSession>> start_voice_session(VoiceSessionEnvironmen
     loop->recognizer = std::move(config.recognizer);
     loop->wake_phrases = config.wakePhrases;
     loop->synthesizer = std::move(config.synthesizer);
+    // Pieces sent as soon as the start has answered wait for the worker
+    // there rather than being lost before it runs.
+    if (conversation) {
+        std::lock_guard lock(shared->synth_sender_mutex);
+        shared->synth_sender = loop->synth_requests;
+    }
     loop->resolve_devices = config.resolve_devices;
     loop->input = config.input;
     loop->output = conversation ? config.output : std::nullopt;

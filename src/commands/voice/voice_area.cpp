@@ -4,6 +4,7 @@
 #include "audio/audio_host.h"
 #include "audio/pulse_host.h"
 #include "commands/voice/dictation_commands.h"
+#include "commands/voice/playback_commands.h"
 #include "dispatch/dispatcher.h"
 #include "services/app_services.h"
 #include "state/app_state.h"
@@ -53,6 +54,7 @@ void register_voice_area(AreaSetup& setup)
     (void)setup.shell_state<TtsPlayer>();
     (void)setup.shell_state<VoiceEngine>();
     register_dictation_commands(setup, host);
+    register_playback_commands(setup, host);
     // A window's voice sessions end with the window and with its page.
     setup.on_window_destroyed(drop_window_voice_session);
     setup.on_page_load(drop_window_voice_session);

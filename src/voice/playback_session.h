@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/oneshot.h"
+#include "voice/playback_args.h"
 #include "state/app_state.h"
 #include "voice/audio_io.h"
 #include "voice/playback_renderer.h"
@@ -42,30 +43,6 @@ struct PlaybackSession {
     /// The front end's `sessionId`, compared as exact bytes.
     std::string id;
     std::shared_ptr<PlaybackControl> control;
-};
-
-struct TtsPlayOpenArgs {
-    std::string session_id;
-    /// None: the system default output.
-    std::optional<std::string> device;
-};
-
-struct TtsPlaySynthArgs {
-    std::string session_id;
-    std::uint32_t seq = 0;
-    std::string text;
-    std::string voice;
-    std::optional<float> speed;
-    std::string model;
-};
-
-/// The arguments of `tts_system_speak`, read so that the front end's calls
-/// stay valid although nothing on this platform speaks them.
-struct SystemVoiceSpeakArgs {
-    std::string id;
-    std::string text;
-    bool flush = false;
-    std::optional<float> rate;
 };
 
 /// The reply of `tts_play_open`.
@@ -205,25 +182,3 @@ struct PlaybackContext {
     std::span<float const> samples);
 
 } // namespace quorval
-
-namespace quorval::json {
-
-/// An object (other keys ignored) or an array of one or two values.
-template <>
-struct Decoder<TtsPlayOpenArgs> {
-    [[nodiscard]] static Result<TtsPlayOpenArgs> decode(Json const& value);
-};
-
-/// An object; `speed` may be absent or null.
-template <>
-struct Decoder<TtsPlaySynthArgs> {
-    [[nodiscard]] static Result<TtsPlaySynthArgs> decode(Json const& value);
-};
-
-/// An object; `flush` false and `rate` none when absent.
-template <>
-struct Decoder<SystemVoiceSpeakArgs> {
-    [[nodiscard]] static Result<SystemVoiceSpeakArgs> decode(Json const& value);
-};
-
-} // namespace quorval::json

@@ -123,8 +123,17 @@ struct TtsEngine {
     std::atomic<std::uint64_t> activeSessions { 0 };
 };
 
+/// A playback session's record; defined with the playback code.
+struct PlaybackSession;
+
+/// Read-aloud playback: at most one session at a time. `mutex` is held only
+/// for the short operations on `session`, never across a wait, a synthesis
+/// or a device call.
 struct TtsPlayer {
     static constexpr std::string_view kStateName = "TtsPlayer";
+    std::mutex mutex;
+    /// The current session; null when none is open or opening.
+    std::shared_ptr<PlaybackSession> session;
 };
 
 struct VoiceSession; // A running voice session; defined with the session code.

@@ -6,6 +6,7 @@
 #include "commands/voice/dictation_commands.h"
 #include "commands/voice/voice_commands.h"
 #include "commands/voice/model_commands.h"
+#include "commands/voice/playback_commands.h"
 #include "dispatch/dispatcher.h"
 #include "services/app_services.h"
 #include "state/app_state.h"
@@ -57,6 +58,7 @@ void register_voice_area(AreaSetup& setup)
     register_dictation_commands(setup, host);
     register_voice_session_commands(setup, host, stream_threads);
     register_model_commands(setup, setup.shell_state<SttEngine>(), setup.shell_state<TtsEngine>());
+    register_playback_commands(setup, host);
     // A window's voice sessions end with the window and with its page.
     setup.on_window_destroyed(drop_window_voice_session);
     setup.on_page_load(drop_window_voice_session);

@@ -4,6 +4,7 @@
 #include "audio/audio_host.h"
 #include "audio/pulse_host.h"
 #include "commands/voice/dictation_commands.h"
+#include "commands/voice/tts_commands.h"
 #include "dispatch/dispatcher.h"
 #include "services/app_services.h"
 #include "state/app_state.h"
@@ -49,16 +50,17 @@ void register_voice_area(AreaSetup& setup)
         [host](CommandCall&) { return voice_list_devices(*host); });
     // The recognition model cache keeps its times on the services' clock.
     setup.shell_state<SttEngine>()->clock = setup.services().clock;
-    (void)setup.shell_state<TtsEngine>();
+    setup.shell_state<TtsEngine>()->clock = setup.services().clock;
     (void)setup.shell_state<TtsPlayer>();
     (void)setup.shell_state<VoiceEngine>();
     register_dictation_commands(setup, host);
+    register_tts_commands(setup);
     // A window's voice sessions end with the window and with its page.
     setup.on_window_destroyed(drop_window_voice_session);
     setup.on_page_load(drop_window_voice_session);
     setup.on_shell_setup([&setup](shell::Shell& app) {
         setup.own("stt idle sweeper", start_stt_idle_sweeper(app, *setup.services().runtime));
-        start_tts_idle_sweeper(app);
+        setup.own("tts idle sweeper", start_tts_idle_sweeper(app, *setup.services().runtime));
     });
 }
 

@@ -97,7 +97,9 @@ private:
 
 /// The samples of `request`, synthesised in `folder`; none for a text without
 /// phonemes (nothing is loaded then). Blocks for the whole conversion and run.
-/// `run_options`, when given, lets another thread terminate the run.
+/// `run_options`, when given, lets another thread terminate the run. The
+/// model is waited for at most 60 s: "The voice engine is busy; try again in
+/// a moment." when another run holds it longer.
 [[nodiscard]] Result<std::vector<float>> kokoro_synthesize(TtsEngine& engine, std::filesystem::path const& folder,
     TtsSynthArgs const& request, KokoroRunOptions const* run_options = nullptr);
 

@@ -110,8 +110,8 @@ std::string lowercase_shouted_words(std::string_view text)
         else
             out += word;
     };
-    // Pieces end just after each white-space character; the word of a piece
-    // is what comes before that character.
+    // A word is the text up to the next white-space character; the white
+    // space itself is copied as it is.
     std::size_t word_start = 0;
     std::size_t i = 0;
     while (i < text.size()) {

@@ -249,6 +249,7 @@ TEST_F(KokoroEngineTest, TerminateCutsARunShort)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().starts_with("Kokoro inference failed: ")) << result.error();
+    EXPECT_NE(result.error().find("terminate"), std::string::npos) << result.error(); // Not some other fault.
     // The session stays loaded; the raised flag also stops a later run.
     EXPECT_EQ(loaded()->model, "slow.onnx");
     auto const later = kokoro_synthesize(*engine, folder.path(), TtsSynthArgs { "hello", "af", {}, "slow.onnx" },

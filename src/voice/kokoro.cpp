@@ -304,7 +304,8 @@ Result<fs::path> kokoro_dir(platform::AppDirs const& dirs, std::string_view iden
 
 Result<std::vector<float>> load_voice_file(fs::path const& folder, std::string_view id)
 {
-    if (id.empty() || id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos
+    // A NUL would end the file name early, so it is refused with the rest.
+    if (id.empty() || id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos
         || id.find("..") != std::string_view::npos)
         return std::unexpected(std::string("Invalid voice id."));
     std::string const name(id);

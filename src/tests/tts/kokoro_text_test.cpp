@@ -124,7 +124,7 @@ TEST(KokoroVoiceFile, LengthsAndIdsAreChecked)
     test::write_kokoro_file(folder.path() / "two.bin", test::kokoro_voice_bytes(2));
     fs::create_directory(folder.path() / "dir.bin");
     struct Case {
-        char const* id;
+        std::string id;
         std::string error;
     };
     for (auto const& [id, error] : {
@@ -134,6 +134,7 @@ TEST(KokoroVoiceFile, LengthsAndIdsAreChecked)
              Case { "../x", "Invalid voice id." },
              Case { "x..y", "Invalid voice id." },
              Case { "..", "Invalid voice id." },
+             Case { std::string("one\0", 4), "Invalid voice id." },
              Case { "empty", "Voice file 'empty' looks corrupt." },
              Case { "short", "Voice file 'short' looks corrupt." },
              Case { "odd", "Voice file 'odd' looks corrupt." },

@@ -3,8 +3,10 @@
 // row, the three tensors, the run and the copy of the samples) beside a bare
 // OrtRun of the same session options, graph and inputs, whose tensors are
 // made once. The converter is also timed alone, so that what the engine
-// itself adds can be told from espeak-ng's share. Aim: the engine (its time
-// less the converter's) at most 1.2 times the bare run.
+// itself adds can be told from espeak-ng's share; and the bare run once more
+// making its tensors and copying its samples out on every run, as the engine
+// must. Aim: the engine (its time less the converter's) at most 1.2 times
+// the bare run.
 #include <benchmark/benchmark.h>
 
 #include <onnxruntime_c_api.h>
@@ -26,7 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kTtsBenchText[] = "The quick brown fox jumps over the lazy dog, twice.";
+// Argument 0: a word, where the converter's share is smallest; 1: a sentence.
+constexpr char const* kTtsBenchTexts[] = { "Hi.", "The quick brown fox jumps over the lazy dog, twice." };
 
 // A folder with the echo graph and a voice of 510 rows, made once.
 fs::path tts_bench_folder()
@@ -56,7 +59,7 @@ void BM_KokoroSynthesizeLoaded(benchmark::State& state)
     if (!tts_bench_runtime(state))
         return;
     auto engine = std::make_shared<quorval::TtsEngine>();
-    quorval::TtsSynthArgs const request { kTtsBenchText, "af", 1.0F, "model.onnx" };
+    quorval::TtsSynthArgs const request { kTtsBenchTexts[state.range(0)], "af", 1.0F, "model.onnx" };
     auto const first = quorval::kokoro_synthesize(*engine, tts_bench_folder(), request);
     if (!first) {
         state.SkipWithError(first.error().c_str());
@@ -68,7 +71,7 @@ void BM_KokoroSynthesizeLoaded(benchmark::State& state)
     }
     state.counters["samples"] = static_cast<double>(first->size());
 }
-BENCHMARK(BM_KokoroSynthesizeLoaded)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KokoroSynthesizeLoaded)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_KokoroPhonemize(benchmark::State& state)
 {
@@ -78,14 +81,17 @@ void BM_KokoroPhonemize(benchmark::State& state)
         return;
     }
     for (auto _ : state) {
-        auto phonemes = (*phonemizer)->phonemize(quorval::lowercase_shouted_words(kTtsBenchText));
+        auto phonemes = (*phonemizer)->phonemize(quorval::lowercase_shouted_words(kTtsBenchTexts[state.range(0)]));
         benchmark::DoNotOptimize(phonemes);
     }
 }
-BENCHMARK(BM_KokoroPhonemize)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KokoroPhonemize)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// Argument 1 of the bare run makes the three tensors and copies the samples
+// out on every run, as the engine must; argument 0 makes them once.
 void BM_BareOrtRun(benchmark::State& state)
 {
+    bool const per_run = state.range(1) != 0;
     if (!tts_bench_runtime(state))
         return;
     auto const* runtime = *quorval::onnx_runtime();
@@ -102,7 +108,7 @@ void BM_BareOrtRun(benchmark::State& state)
         state.SkipWithError(phonemizer.error().c_str());
         return;
     }
-    auto const tokens = quorval::kokoro_token_ids(*(*phonemizer)->phonemize(kTtsBenchText));
+    auto const tokens = quorval::kokoro_token_ids(*(*phonemizer)->phonemize(kTtsBenchTexts[state.range(0)]));
     std::vector<std::int64_t> ids { 0 };
     ids.insert(ids.end(), tokens.begin(), tokens.end());
     ids.push_back(0);
@@ -129,12 +135,34 @@ void BM_BareOrtRun(benchmark::State& state)
             std::array<char const*, 3> const names { "input_ids", "style", "speed" };
             char const* output_name = "waveform";
             std::array<OrtValue const*, 3> const feeds { inputs[0], inputs[1], inputs[2] };
+            std::array<OrtValue const*, 3> fresh_feeds = feeds;
             for (auto _ : state) {
+                std::array<OrtValue*, 3> fresh {};
+                if (per_run) {
+                    (void)check(api.CreateTensorWithDataAsOrtValue(memory, ids.data(), ids.size() * 8,
+                        ids_shape.data(), 2, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &fresh[0]));
+                    (void)check(api.CreateTensorWithDataAsOrtValue(memory, style.data(), style.size() * 4,
+                        style_shape.data(), 2, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &fresh[1]));
+                    (void)check(api.CreateTensorWithDataAsOrtValue(memory, &speed, 4, speed_shape.data(), 1,
+                        ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &fresh[2]));
+                    fresh_feeds = { fresh[0], fresh[1], fresh[2] };
+                }
                 OrtValue* output = nullptr;
-                if (!check(api.Run(session, nullptr, names.data(), feeds.data(), 3, &output_name, 1, &output)))
+                if (!check(api.Run(session, nullptr, names.data(), fresh_feeds.data(), 3, &output_name, 1, &output)))
                     break;
                 void* data = nullptr;
                 (void)check(api.GetTensorMutableData(output, &data));
+                if (per_run) {
+                    OrtTensorTypeAndShapeInfo* shape = nullptr;
+                    std::size_t count = 0;
+                    (void)check(api.GetTensorTypeAndShape(output, &shape));
+                    (void)check(api.GetTensorShapeElementCount(shape, &count));
+                    api.ReleaseTensorTypeAndShapeInfo(shape);
+                    std::vector<float> samples(static_cast<float const*>(data), static_cast<float const*>(data) + count);
+                    benchmark::DoNotOptimize(samples);
+                    for (auto* value : fresh)
+                        api.ReleaseValue(value);
+                }
                 benchmark::DoNotOptimize(data);
                 api.ReleaseValue(output);
             }
@@ -151,7 +179,7 @@ void BM_BareOrtRun(benchmark::State& state)
     if (options)
         api.ReleaseSessionOptions(options);
 }
-BENCHMARK(BM_BareOrtRun)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareOrtRun)->Args({ 0, 0 })->Args({ 0, 1 })->Args({ 1, 0 })->Args({ 1, 1 })->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -48,7 +48,8 @@ void register_voice_area(AreaSetup& setup)
     setup.own("audio host", [host] { host->shut_down(); });
     setup.dispatcher().set_handler(CommandId::voice_list_devices,
         [host](CommandCall&) { return voice_list_devices(*host); });
-    // The recognition model cache keeps its times on the services' clock.
+    // The recognition model cache and the synthesis engine keep their times
+    // on the services' clock.
     setup.shell_state<SttEngine>()->clock = setup.services().clock;
     setup.shell_state<TtsEngine>()->clock = setup.services().clock;
     (void)setup.shell_state<TtsPlayer>();

@@ -2,6 +2,7 @@
 
 #include "state/app_state.h"
 #include "voice/voice_registry.h"
+#include "voice/kokoro.h"
 #include "voice/whisper_cache.h"
 #include "shell/shell.h"
 
@@ -24,6 +25,12 @@ std::function<void()> start_stt_idle_sweeper(shell::Shell& app, rt::Runtime& run
     return start_whisper_idle_sweeper(runtime, *engine);
 }
 
-void start_tts_idle_sweeper(shell::Shell&) { }
+std::function<void()> start_tts_idle_sweeper(shell::Shell& app, rt::Runtime& runtime)
+{
+    auto* engine = app.try_state<TtsEngine>();
+    if (engine == nullptr)
+        return [] { };
+    return start_kokoro_idle_sweeper(runtime, *engine);
+}
 
 } // namespace quorval

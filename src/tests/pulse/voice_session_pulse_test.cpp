@@ -6,6 +6,7 @@
 #include "support/temp_home.h"
 #include "tests/cli_session.h"
 #include "tests/pulse/private_pulse.h"
+#include "tests/tts/kokoro_test_graphs.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -246,6 +247,82 @@ TEST_F(VoiceSessionOnPulse, WakeModeHearsItsPhraseAndRefusesWhatCannotRun)
     for (auto const& m : messages)
         if (m["type"] == "wake")
             EXPECT_EQ(m, json({ { "type", "wake" }, { "transcript", "Hello world" }, { "rest", "world" } }));
+}
+
+// The generated Kokoro graph and a voice of quiet rows, so replies are heard
+// at a sane level.
+void install_kokoro_voice(std::filesystem::path const& data)
+{
+    auto const kokoro = data / "com.orvantis" / "kokoro-tts";
+    std::filesystem::create_directories(kokoro);
+    std::filesystem::copy_file(test::kokoro_graph("model.onnx"), kokoro / "model.onnx",
+        std::filesystem::copy_options::overwrite_existing);
+    std::string row;
+    float const value = 0.1F;
+    for (int i = 0; i < 256; ++i)
+        row.append(reinterpret_cast<char const*>(&value), sizeof value);
+    std::string voice;
+    for (int r = 0; r < 8; ++r)
+        voice += row;
+    test::write_kokoro_file(kokoro / "af.bin", voice);
+}
+
+TEST_F(VoiceSessionOnPulse, AConversationHearsAnUtteranceSpeaksItsReplyAndIsReplacedByTheNext)
+{
+    if (auto const why = test::write_kokoro_graphs(); !why.empty())
+        GTEST_SKIP() << why;
+    install_kokoro_voice(home.data());
+    test::CliSession cli(environment);
+    auto args = voice_start_args("conversation");
+    auto const started = cli.request("voice_start", { { "args", args }, { "channel", "__CHANNEL__:5" } });
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    auto const& info = started["ok"];
+    EXPECT_EQ(info["output"]["name"], "Speakers (JBL Flip 5)");
+    EXPECT_EQ(info["echoMode"], "speakers");
+    EXPECT_EQ(info["aec"], true);
+    EXPECT_EQ(info["tts"], "kokoro");
+    std::string const id = info["sessionId"];
+    ASSERT_TRUE(cli.wait_for_channel(5, [](json const& m) { return m["type"] == "status" && m["state"] == "ready"; }, 20s));
+
+    auto words = spoken("hello world");
+    ASSERT_FALSE(words.empty());
+    feeder->say(std::move(words));
+    ASSERT_TRUE(cli.wait_for_channel(5, [](json const& m) { return m["type"] == "utterance"; }, 20s));
+
+    auto const segments = json::array({ { { "id", "first" }, { "text", "Sure." } }, { { "id", "second" }, { "text", "Here it is." } } });
+    ASSERT_TRUE(cli.request("voice_speak", { { "sessionId", id }, { "segments", segments } }).contains("ok"));
+    ASSERT_TRUE(cli.request("voice_end_speech", { { "sessionId", id } }).contains("ok"));
+    ASSERT_TRUE(cli.wait_for_channel(5, [](json const& m) { return m["type"] == "speechDrained"; }, 20s));
+
+    // A second conversation replaces the first, which gives up its microphone.
+    auto const next = cli.request("voice_start", { { "args", args }, { "channel", "__CHANNEL__:6" } });
+    ASSERT_TRUE(next.contains("ok")) << next.dump();
+    ASSERT_TRUE(cli.wait_for_channel(5, [](json const& m) { return m["type"] == "stopped"; }, 10s));
+    ASSERT_TRUE(cli.request("voice_stop", { { "sessionId", next["ok"]["sessionId"] } }).contains("ok"));
+    ASSERT_TRUE(cli.wait_for_channel(6, [](json const& m) { return m["type"] == "stopped"; }, 10s));
+
+    std::vector<std::string> story;
+    for (auto const& m : cli.take_channel(5)) {
+        std::string const type = m["type"];
+        if (type == "level" || type == "partial" || type == "status" || type == "devices")
+            continue;
+        if (type == "utterance")
+            EXPECT_EQ(m["text"], "Hello world");
+        story.push_back(m.contains("id") ? type + " " + m["id"].get<std::string>()
+                : m.contains("reason")     ? type + " " + m["reason"].get<std::string>()
+                                           : type);
+    }
+    EXPECT_EQ(story,
+        (std::vector<std::string> { "speechStart", "speechEnd", "utterance", "segmentStart first", "segmentEnd first",
+            "segmentStart second", "segmentEnd second", "speechDrained", "stopped replaced" }));
+    auto const last = cli.take_channel(6);
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(last.back(), json({ { "type", "stopped" }, { "reason", "stopped" } }));
+
+    // Prewarm answers at once, whatever its threads then achieve.
+    EXPECT_TRUE(cli.request("voice_prewarm", { { "args", { { "sttModel", "ggml-tiny.en.bin" }, { "voice", "af" }, { "ttsModel", " " } } } })["ok"].is_null());
+    EXPECT_TRUE(cli.request("voice_prewarm", { { "args", { { "sttModel", "../x.bin" }, { "voice", "none" }, { "ttsModel", "" } } } })["ok"].is_null());
+    EXPECT_TRUE(cli.request("voice_prewarm", { { "args", { { "sttModel", "" } } } }).contains("error"));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "base/runtime.h"
 #include "platform/app_dirs.h"
 #include "shell/shell.h"
+#include "shell/shell_config.h"
 #include "state/app_state.h"
 #include "voice/kokoro_phonemizer.h"
 #include "voice/model_files.h"

@@ -5,6 +5,7 @@
 #include "support/temp_home.h"
 #include "tests/cli_session.h"
 #include "tests/pulse/private_pulse.h"
+#include "tests/tts/kokoro_test_graphs.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,10 @@ protected:
         PrivatePulseTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
+        // The generated graph speaks 100 samples a phoneme at the voice's level.
+        if (auto const why = test::install_kokoro_test_voice(home.data() / "com.orvantis" / "kokoro-tts", "af", 0.1F);
+            !why.empty())
+            GTEST_SKIP() << why;
         null_sink("jbl", "Speakers (JBL Flip 5)", "float32le", 48000, 6);
         ASSERT_TRUE(pactl("set-default-sink jbl"));
     }
@@ -37,8 +42,8 @@ protected:
     {
         return cli().request("tts_play_synth",
             { { "args",
-                { { "sessionId", id }, { "seq", seq }, { "text", text }, { "voice", "af_heart" },
-                    { "model", "kokoro-v1.0.onnx" } } } });
+                { { "sessionId", id }, { "seq", seq }, { "text", text }, { "voice", "af" },
+                    { "model", "model.onnx" } } } });
     }
     bool closed(int channel)
     {
@@ -120,7 +125,11 @@ TEST_F(PlaybackOnPulse, ASecondSessionCutsTheFirstOffAndAnUnpluggedSinkEndsPlayb
     EXPECT_EQ(messages(1), std::vector<std::string> { "closed" });
     EXPECT_EQ(synth("a", 1, "Hello.")["error"], "The playback session has ended.");
 
-    auto const queued = synth("b", 1, "A sentence long enough to be playing when the speaker goes away.");
+    // The longest text the engine speaks: 512 ids, two seconds of sound.
+    std::string text;
+    for (int i = 0; i < 12; ++i)
+        text += "A sentence long enough to be playing when the speaker goes away. ";
+    auto const queued = synth("b", 1, text);
     ASSERT_TRUE(queued.contains("ok")) << queued.dump();
     ASSERT_TRUE(cli().wait_for_channel(2, [](nlohmann::json const& m) { return m["type"] == "chunk_start"; }));
     ASSERT_TRUE(pactl("unload-module module-null-sink"));

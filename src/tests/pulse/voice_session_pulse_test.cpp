@@ -249,29 +249,11 @@ TEST_F(VoiceSessionOnPulse, WakeModeHearsItsPhraseAndRefusesWhatCannotRun)
             EXPECT_EQ(m, json({ { "type", "wake" }, { "transcript", "Hello world" }, { "rest", "world" } }));
 }
 
-// The generated Kokoro graph and a voice of quiet rows, so replies are heard
-// at a sane level.
-void install_kokoro_voice(std::filesystem::path const& data)
-{
-    auto const kokoro = data / "com.orvantis" / "kokoro-tts";
-    std::filesystem::create_directories(kokoro);
-    std::filesystem::copy_file(test::kokoro_graph("model.onnx"), kokoro / "model.onnx",
-        std::filesystem::copy_options::overwrite_existing);
-    std::string row;
-    float const value = 0.1F;
-    for (int i = 0; i < 256; ++i)
-        row.append(reinterpret_cast<char const*>(&value), sizeof value);
-    std::string voice;
-    for (int r = 0; r < 8; ++r)
-        voice += row;
-    test::write_kokoro_file(kokoro / "af.bin", voice);
-}
-
 TEST_F(VoiceSessionOnPulse, AConversationHearsAnUtteranceSpeaksItsReplyAndIsReplacedByTheNext)
 {
-    if (auto const why = test::write_kokoro_graphs(); !why.empty())
+    if (auto const why = test::install_kokoro_test_voice(home.data() / "com.orvantis" / "kokoro-tts", "af", 0.1F);
+        !why.empty())
         GTEST_SKIP() << why;
-    install_kokoro_voice(home.data());
     test::CliSession cli(environment);
     auto args = voice_start_args("conversation");
     auto const started = cli.request("voice_start", { { "args", args }, { "channel", "__CHANNEL__:5" } });

@@ -69,4 +69,23 @@ inline std::vector<float> kokoro_echo_samples(std::vector<std::int64_t> const& i
     return samples;
 }
 
+/// Writes the graphs and installs the echo graph as "model.onnx" and a voice
+/// `id` whose every value is `level` (quiet enough to hear) in `kokoro`, a
+/// program's kokoro-tts folder; "" when done, else why not.
+inline std::string install_kokoro_test_voice(std::filesystem::path const& kokoro, std::string const& id, float level)
+{
+    if (auto why = write_kokoro_graphs(); !why.empty())
+        return why;
+    std::filesystem::create_directories(kokoro);
+    std::filesystem::copy_file(kokoro_graph("model.onnx"), kokoro / "model.onnx",
+        std::filesystem::copy_options::overwrite_existing);
+    auto const bits = std::bit_cast<std::uint32_t>(level);
+    std::string voice;
+    for (std::size_t i = 0; i < 8 * 256; ++i)
+        for (int b = 0; b < 4; ++b)
+            voice.push_back(static_cast<char>((bits >> (8 * b)) & 0xFFU));
+    write_kokoro_file(kokoro / (id + ".bin"), voice);
+    return {};
+}
+
 } // namespace quorval::test

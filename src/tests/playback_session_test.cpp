@@ -223,7 +223,7 @@ protected:
         .clock = host_clock, .period = std::chrono::milliseconds(10), .output_frames = 480 });
     std::shared_ptr<GatedHost> gate = std::make_shared<GatedHost>(fake);
     std::shared_ptr<TtsPlayer> player = std::make_shared<TtsPlayer>();
-    std::shared_ptr<PlaybackThreads> threads = std::make_shared<PlaybackThreads>();
+    std::shared_ptr<BackgroundThreads> threads = std::make_shared<BackgroundThreads>();
     std::shared_ptr<rt::Clock> open_clock;
 };
 
@@ -319,7 +319,7 @@ TEST_F(PlaybackSessions, AFailedOpeningIsItsSentenceAndLeavesNoSession)
         EXPECT_EQ(fake->open_streams(), 0U);
         threads->close();
         EXPECT_TRUE(channel.so_far().empty());
-        threads = std::make_shared<PlaybackThreads>();
+        threads = std::make_shared<BackgroundThreads>();
     }
 }
 
@@ -440,7 +440,7 @@ TEST_F(PlaybackSessions, AStopOrANewOpenDuringTheOpeningFailsIt)
         threads->close();
         EXPECT_EQ(player->session, nullptr);
         EXPECT_EQ(fake->open_streams(), 0U);
-        threads = std::make_shared<PlaybackThreads>();
+        threads = std::make_shared<BackgroundThreads>();
     }
 }
 

@@ -1,5 +1,6 @@
 #include "voice/background_threads.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace quorval {
@@ -42,6 +43,13 @@ void BackgroundThreads::close()
     for (auto& running : threads)
         if (running.thread.joinable())
             running.thread.join();
+}
+
+std::size_t BackgroundThreads::running() const
+{
+    std::lock_guard lock(m_mutex);
+    return static_cast<std::size_t>(
+        std::ranges::count_if(m_threads, [](Running const& running) { return !running.finished->load(); }));
 }
 
 } // namespace quorval

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -30,13 +31,15 @@ public:
     /// Refuses new threads and joins every one started. Idempotent; never
     /// call it from one of these threads.
     void close();
+    /// Threads started whose body has not returned yet.
+    [[nodiscard]] std::size_t running() const;
 
 private:
     struct Running {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> finished;
     };
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::vector<Running> m_threads;
     bool m_closed = false;
 };

@@ -139,56 +139,6 @@ float sanitize_playback_gain(float gain)
     return std::clamp(gain, 0.0F, 1.0F);
 }
 
-// ---- threads -------------------------------------------------------------------
-
-PlaybackThreads::~PlaybackThreads() { close(); }
-
-std::expected<void, std::string> PlaybackThreads::start(std::function<void()> body)
-{
-    std::lock_guard lock(m_mutex);
-    if (m_closed)
-        return std::unexpected(std::string("the application is shutting down"));
-    // Threads that have ended are joined on the way; joining them is immediate.
-    std::erase_if(m_threads, [](Running& running) {
-        if (!running.finished->load(std::memory_order_acquire))
-            return false;
-        running.thread.join();
-        return true;
-    });
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    try {
-        std::thread thread([body = std::move(body), finished] {
-            set_current_thread_name("tts-playback");
-            body();
-            finished->store(true, std::memory_order_release);
-        });
-        m_threads.push_back(Running { std::move(thread), std::move(finished) });
-    } catch (std::system_error const& e) {
-        return std::unexpected(e.code().message());
-    }
-    return {};
-}
-
-void PlaybackThreads::close()
-{
-    std::vector<Running> threads;
-    {
-        std::lock_guard lock(m_mutex);
-        m_closed = true;
-        threads = std::move(m_threads);
-    }
-    for (auto& running : threads)
-        if (running.thread.joinable())
-            running.thread.join();
-}
-
-std::size_t PlaybackThreads::running() const
-{
-    std::lock_guard lock(m_mutex);
-    return static_cast<std::size_t>(std::ranges::count_if(
-        m_threads, [](Running const& running) { return !running.finished->load(std::memory_order_acquire); }));
-}
-
 // ---- the playback thread -------------------------------------------------------
 
 void playback_thread_main(audio::AudioHost& host, std::optional<std::string> device,
@@ -293,6 +243,7 @@ Result<PlaybackOpened> open_playback_session(PlaybackContext const& context, Tts
     auto slot = std::make_shared<PlaybackReplySlot>(std::move(reply_tx));
     auto started = context.threads->start([player = context.player, host = context.host, device = args.device,
                                               control, sink = std::move(sink), slot, id = args.session_id]() mutable {
+        set_current_thread_name("tts-playback");
         playback_thread_main(*host, std::move(device), control, std::move(sink), std::move(*slot));
         remove_session(*player, id, control.get());
     });

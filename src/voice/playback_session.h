@@ -31,6 +31,7 @@
 #include "voice/playback_args.h"
 #include "state/app_state.h"
 #include "voice/audio_io.h"
+#include "voice/background_threads.h"
 #include "voice/playback_renderer.h"
 
 namespace quorval {
@@ -110,35 +111,6 @@ void remove_session(TtsPlayer& player, std::string_view id, PlaybackControl cons
 /// Non-finite becomes 1.0; anything else is clamped to 0 … 1.
 [[nodiscard]] float sanitize_playback_gain(float gain);
 
-// ---- threads -------------------------------------------------------------------
-
-/// The owner of every `tts-playback` thread: finished threads are joined on
-/// the next start, the rest at close(). Nothing is detached.
-class PlaybackThreads {
-public:
-    PlaybackThreads() = default;
-    ~PlaybackThreads();
-    PlaybackThreads(PlaybackThreads const&) = delete;
-    PlaybackThreads& operator=(PlaybackThreads const&) = delete;
-
-    /// Runs `body` on a new thread named "tts-playback". Fails once closed,
-    /// or with the system's text when it refuses a thread.
-    [[nodiscard]] std::expected<void, std::string> start(std::function<void()> body);
-    /// Refuses new threads and joins every one started. Idempotent.
-    void close();
-    /// Threads started whose body has not returned yet.
-    [[nodiscard]] std::size_t running() const;
-
-private:
-    struct Running {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
-    mutable std::mutex m_mutex;
-    std::vector<Running> m_threads;
-    bool m_closed = false;
-};
-
 // ---- opening and playing -------------------------------------------------------
 
 /// What the playback thread tells its opener once the device is open.
@@ -164,7 +136,8 @@ void playback_thread_main(audio::AudioHost& host, std::optional<std::string> dev
 struct PlaybackContext {
     std::shared_ptr<TtsPlayer> player;
     std::shared_ptr<audio::AudioHost> host;
-    std::shared_ptr<PlaybackThreads> threads;
+    /// Owner of every "tts-playback" thread.
+    std::shared_ptr<BackgroundThreads> threads;
     /// The clock of the opener's bound; the real clock when null.
     std::shared_ptr<rt::Clock> clock;
 };

@@ -120,7 +120,7 @@ void register_playback_commands(AreaSetup& setup, std::shared_ptr<audio::AudioHo
 {
     auto const context = std::make_shared<PlaybackContext>(PlaybackContext { .player = setup.shell_state<TtsPlayer>(),
         .host = std::move(host),
-        .threads = setup.state<PlaybackThreads>(),
+        .threads = std::make_shared<BackgroundThreads>(),
         .clock = nullptr });
     // At exit the open session is stopped, which its thread notices within
     // 50 ms; a thread still opening a device is bounded by the host's calls.

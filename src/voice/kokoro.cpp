@@ -7,6 +7,7 @@
 #include "shell/shell.h"
 #include "shell/shell_config.h"
 #include "state/app_state.h"
+#include "voice/idle_sweeper.h"
 #include "voice/kokoro_phonemizer.h"
 #include "voice/model_files.h"
 #include "voice/onnx_runtime.h"
@@ -426,71 +427,10 @@ bool sweep_idle_kokoro_model(TtsEngine& engine)
     return true;
 }
 
-namespace {
-
-// The sweeper's timer chain: each check arms the next one, until stopped.
-// stop() also waits for a check that is under way, so nothing of it runs
-// once its owner has stopped it.
-struct KokoroSweeper : std::enable_shared_from_this<KokoroSweeper> {
-    rt::Runtime& runtime;
-    TtsEngine& engine;
-    std::mutex mutex;
-    std::condition_variable idle;
-    bool stopped = false;
-    bool checking = false;
-    rt::TimerHandle timer;
-
-    KokoroSweeper(rt::Runtime& r, TtsEngine& e)
-        : runtime(r)
-        , engine(e)
-    {
-    }
-
-    void arm()
-    {
-        std::lock_guard lock(mutex);
-        if (stopped)
-            return;
-        timer = runtime.call_after(kKokoroSweepPeriod, [weak = weak_from_this()] {
-            if (auto self = weak.lock())
-                self->check();
-        });
-    }
-
-    void check()
-    {
-        {
-            std::lock_guard lock(mutex);
-            if (stopped)
-                return;
-            checking = true;
-        }
-        (void)sweep_idle_kokoro_model(engine);
-        {
-            std::lock_guard lock(mutex);
-            checking = false;
-        }
-        idle.notify_all();
-        arm();
-    }
-
-    void stop()
-    {
-        std::unique_lock lock(mutex);
-        stopped = true;
-        timer.cancel();
-        // A check waits at most as long as a synthesis may hold the model.
-        idle.wait_for(lock, kKokoroLoadedWait + std::chrono::seconds(5), [this] { return !checking; });
-    }
-};
-
-} // namespace
-
 std::function<void()> start_kokoro_idle_sweeper(rt::Runtime& runtime, TtsEngine& engine)
 {
-    auto sweeper = std::make_shared<KokoroSweeper>(runtime, engine);
-    sweeper->arm();
-    return [sweeper] { sweeper->stop(); };
+    // A check waits at most as long as a synthesis may hold the model.
+    return start_idle_sweeper(runtime, kKokoroSweepPeriod, kKokoroLoadedWait + std::chrono::seconds(5), [&engine] { (void)sweep_idle_kokoro_model(engine); });
 }
 
 } // namespace quorval

@@ -41,23 +41,6 @@ std::string choose_recognition_model(VoiceStartArgs const& args, std::vector<Ins
     return args.stt_model;
 }
 
-namespace {
-
-std::uint32_t hangover_for(VoiceResponsiveness responsiveness)
-{
-    switch (responsiveness) {
-    case VoiceResponsiveness::Quick:
-        return 450;
-    case VoiceResponsiveness::Balanced:
-        return 700;
-    case VoiceResponsiveness::Patient:
-        return 1100;
-    }
-    return 700;
-}
-
-} // namespace
-
 VoiceFolders voice_model_folders(shell::Shell& app)
 {
     std::string const identifier = app.context().identifier;
@@ -157,7 +140,8 @@ Result<VoiceSessionConfig> prepare_voice_session(VoicePreparationContext const& 
             return std::nullopt;
         return std::move(*chosen);
     };
-    config.hangoverMs = hangover_for(args.responsiveness);
+    // The loop holds wake mode to its own closing silence.
+    config.hangoverMs = voice_closing_silence_ms(VoiceSessionMode::Conversation, args.responsiveness);
     config.bargeIn = args.barge_in;
     config.cues = args.cues;
     return config;

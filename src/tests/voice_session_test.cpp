@@ -9,6 +9,7 @@
 #include "base/log_output.h"
 #include "state/app_state.h"
 #include "support/temp_folder.h"
+#include "tests/tts/kokoro_test_graphs.h"
 #include "voice/model_files.h"
 #include "voice/voice_prepare.h"
 #include "voice/voice_prewarm.h"
@@ -759,8 +760,9 @@ TEST_F(VoicePreparationFolders, SynthesisFilesAreCheckedByPlainNames)
 TEST_F(VoicePreparationFolders, PrewarmStartsOnlyTheWarmUpsWhoseFilesAreThereAndOnlyLogsTheirOutcome)
 {
     touch(whisper() / "broken.bin");
-    touch(kokoro() / "model.onnx");
-    touch(kokoro() / "af.bin");
+    // The voice warms on the generated graph; the recogniser fails on its file.
+    if (auto const why = test::install_kokoro_test_voice(kokoro(), "af", 0.1F); !why.empty())
+        GTEST_SKIP() << why;
     struct Case {
         char const* name;
         VoicePrewarmArgs args;
@@ -783,10 +785,12 @@ TEST_F(VoicePreparationFolders, PrewarmStartsOnlyTheWarmUpsWhoseFilesAreThereAnd
         bool heard_recognizer = false;
         bool heard_voice = false;
         for (auto const& record : capture.sink().records()) {
-            if (record.target != "voice" || record.level != log::Level::Warn)
+            if (record.target != "voice")
                 continue;
-            heard_recognizer = heard_recognizer || record.message.starts_with("couldn't warm the recognizer: ");
-            heard_voice = heard_voice || record.message.starts_with("couldn't warm the voice: ");
+            heard_recognizer = heard_recognizer
+                || (record.level == log::Level::Warn && record.message.starts_with("couldn't warm the recognizer: "));
+            heard_voice = heard_voice
+                || (record.level == log::Level::Info && record.message.starts_with("voice warmed in "));
         }
         EXPECT_EQ(heard_recognizer, c.recognizer) << c.name;
         EXPECT_EQ(heard_voice, c.voice) << c.name;

@@ -30,6 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const segment = quorval::json::decode<quorval::VoiceSegment>(*parsed);
     if (!segment)
         quorval::fuzz::check(!segment.error().empty(), "a refusal says why");
+    auto const prewarm = quorval::json::decode<quorval::VoicePrewarmArgs>(*parsed);
+    if (!prewarm)
+        quorval::fuzz::check(!prewarm.error().empty(), "a refusal says why");
+    else
+        quorval::fuzz::check(parsed->is_object(), "prewarm arguments are an object");
     auto const cue = quorval::json::decode<quorval::VoiceCue>(*parsed);
     if (cue)
         quorval::fuzz::check(static_cast<int>(*cue) <= 4, "five cues");

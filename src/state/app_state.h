@@ -123,16 +123,36 @@ struct TtsEngine {
     std::atomic<std::uint64_t> activeSessions { 0 };
 };
 
+/// A playback session's record; defined with the playback code.
+struct PlaybackSession;
+
+/// Read-aloud playback: at most one session at a time. `mutex` is held only
+/// for the short operations on `session`, never across a wait, a synthesis
+/// or a device call.
 struct TtsPlayer {
     static constexpr std::string_view kStateName = "TtsPlayer";
+    std::mutex mutex;
+    /// The current session; null when none is open or opening.
+    std::shared_ptr<PlaybackSession> session;
 };
 
-/// Voice sessions by owning window; only what closing a window touches.
+struct VoiceSession; // A running voice session; defined with the session code.
+
+struct VoiceSessionEntry {
+    /// The window whose `voice_start` made the session.
+    std::string window_label;
+    std::shared_ptr<VoiceSession> session;
+};
+
+/// The running voice sessions. The lock is held only for map work and for
+/// posting stop messages, never while a session starts, waits or reports.
 struct VoiceEngine {
     static constexpr std::string_view kStateName = "VoiceEngine";
     std::mutex mutex;
-    /// Raised whenever a window's sessions are told to end.
-    std::map<std::string, std::uint64_t> generations;
+    std::map<std::string, VoiceSessionEntry> sessions;
+    /// How often a window of each label was destroyed; entries only grow, so
+    /// a start can tell that its window went away while it started.
+    std::map<std::string, std::uint64_t> window_close_counts;
 };
 
 /// The tray icon and the one item of its menu the application menu's

@@ -303,5 +303,20 @@ TEST(PlaybackRenderer, ThePlaybackThreadWaitsABoundedTimeForASignal)
     EXPECT_TRUE(std::holds_alternative<PlaybackSignal::Drained>(signal->kind));
 }
 
+TEST(PlaybackRenderer, ThePlaybackThreadSeesWhenBothCallbacksAreGone)
+{
+    PlaybackRig rig;
+    EXPECT_FALSE(rig.signals->producers_gone());
+    rig.send({ 0.5F }, 1);
+    (void)render_frames<float>(rig, 1);
+    // The renderer is released with the stream; the error callback's end still counts.
+    rig.renderer.reset();
+    EXPECT_FALSE(rig.signals->producers_gone());
+    rig.error_sender.reset();
+    EXPECT_TRUE(rig.signals->producers_gone());
+    // What they sent before is still there to take.
+    EXPECT_EQ(rig.take_signals(), std::vector<std::string> { "started 1" });
+}
+
 } // namespace
 } // namespace quorval

@@ -130,48 +130,6 @@ void dictation_run(DictationContext const& context, SttEventSink const& sink, St
 
 } // namespace
 
-// ---- threads -----------------------------------------------------------------
-
-DictationThreads::~DictationThreads() { close(); }
-
-std::expected<void, std::string> DictationThreads::start(std::function<void()> body)
-{
-    std::lock_guard lock(m_mutex);
-    if (m_closed)
-        return std::unexpected(std::string("The application is shutting down."));
-    // Threads that have ended are joined on the way; joining them is immediate.
-    std::erase_if(m_threads, [](Running& running) {
-        if (!running.finished->load())
-            return false;
-        running.thread.join();
-        return true;
-    });
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    try {
-        std::thread thread([body = std::move(body), finished] {
-            body();
-            finished->store(true);
-        });
-        m_threads.push_back(Running { std::move(thread), std::move(finished) });
-    } catch (std::system_error const& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-    return {};
-}
-
-void DictationThreads::close()
-{
-    std::vector<Running> threads;
-    {
-        std::lock_guard lock(m_mutex);
-        m_closed = true;
-        threads = std::move(m_threads);
-    }
-    for (auto& running : threads)
-        if (running.thread.joinable())
-            running.thread.join();
-}
-
 // ---- the microphone ------------------------------------------------------------
 
 DictationMicrophone::DictationMicrophone(std::unique_ptr<audio::AudioStream> stream, SpscConsumer<float> ring,

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "state/app_state.h"
+#include "voice/background_threads.h"
 #include "voice/dictation_args.h"
 #include "voice/dictation_segmenter.h"
 #include "voice/spsc_ring.h"
@@ -43,31 +44,6 @@ struct ActiveDictation {
     std::optional<DictationAudioWaker> audio_waker;
     std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> muted_flag = std::make_shared<std::atomic<bool>>(false);
-};
-
-/// The dictation threads and `stt_warm_model`'s threads: never detached,
-/// joined on the way as they finish and all at exit.
-class DictationThreads {
-public:
-    DictationThreads() = default;
-    ~DictationThreads();
-    DictationThreads(DictationThreads const&) = delete;
-    DictationThreads& operator=(DictationThreads const&) = delete;
-
-    /// Starts `body` on a new thread. Fails once closed, or with the
-    /// system's text when it refuses a thread.
-    [[nodiscard]] std::expected<void, std::string> start(std::function<void()> body);
-    /// Refuses new threads and joins every one started. Idempotent.
-    void close();
-
-private:
-    struct Running {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
-    std::mutex m_mutex;
-    std::vector<Running> m_threads;
-    bool m_closed = false;
 };
 
 /// A microphone opened for dictation. The capture callback only converts,

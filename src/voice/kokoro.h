@@ -83,6 +83,10 @@ private:
 /// "Voice file '…' looks corrupt.".
 [[nodiscard]] Result<std::vector<float>> load_voice_file(std::filesystem::path const& folder, std::string_view id);
 
+/// The floats of a voice file's bytes, as load_voice_file reads them: a
+/// non-zero multiple of 1024 bytes, else "Voice file '`id`' looks corrupt.".
+[[nodiscard]] Result<std::vector<float>> decode_voice_file(std::string_view id, std::span<std::uint8_t const> bytes);
+
 /// Words of five or more letters written all in capitals are lowered (WARNING
 /// becomes warning; NASA and GPU stay), so the converter does not spell them.
 [[nodiscard]] std::string lowercase_shouted_words(std::string_view text);
@@ -93,7 +97,9 @@ private:
 
 /// The samples of `request`, synthesised in `folder`; none for a text without
 /// phonemes (nothing is loaded then). Blocks for the whole conversion and run.
-/// `run_options`, when given, lets another thread terminate the run.
+/// `run_options`, when given, lets another thread terminate the run. The
+/// model is waited for at most 60 s: "The voice engine is busy; try again in
+/// a moment." when another run holds it longer.
 [[nodiscard]] Result<std::vector<float>> kokoro_synthesize(TtsEngine& engine, std::filesystem::path const& folder,
     TtsSynthArgs const& request, KokoroRunOptions const* run_options = nullptr);
 

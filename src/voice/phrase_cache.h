@@ -33,12 +33,14 @@ struct PhraseCache {
 [[nodiscard]] std::optional<std::string> phrase_cache_key(std::string_view model_tag, std::string_view voice,
     float speed, std::string_view text);
 
-/// The phrase's samples, marking the file used now; none on a miss. A file
-/// whose length is not a whole number of samples is deleted.
+/// The phrase's samples, marking the file used now; none on a miss, and for
+/// a key phrase_cache_key cannot give. A file whose length is not a whole
+/// number of samples, or that holds a sample that is not finite, is deleted.
 [[nodiscard]] std::optional<std::vector<float>> phrase_cache_get(PhraseCache const& cache, std::string const& key);
 
-/// Stores the samples under `key` (written under a name of its own, then
+/// Stores the samples under `key` (written to "<key>.<unique>.tmp", then
 /// renamed into place), then keeps only the newest kPhraseCacheMaxFiles.
+/// Nothing for no samples or a key phrase_cache_key cannot give.
 void phrase_cache_put(PhraseCache const& cache, std::string const& key, std::span<float const> samples);
 
 } // namespace quorval

@@ -170,6 +170,9 @@ public:
     [[nodiscard]] std::optional<PlaybackSignal> try_receive();
     /// Waits at most `timeout` for a signal.
     [[nodiscard]] std::optional<PlaybackSignal> receive_for(std::chrono::milliseconds timeout);
+    /// True once every producer end is gone (the stream's callbacks were
+    /// released): nothing more can arrive after what is queued.
+    [[nodiscard]] bool producers_gone() const { return m_queue.use_count() <= 1; }
 
 private:
     friend std::pair<PlaybackSignalSender, PlaybackSignalReceiver> make_playback_signal_queue();

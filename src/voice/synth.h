@@ -54,7 +54,9 @@ void stop_synthesis(SynthStopHandle& handle);
 /// so the idle sweeper leaves the model loaded during the conversation.
 class VoiceSynth {
 public:
-    /// `speed` is clamped to 0.5 … 2.0; the model tag is "model:size".
+    /// `speed` is clamped to 0.5 … 2.0 (NaN is taken as 1.0); the model tag
+    /// is "model:size", the size of `folder`/`model` in bytes or 0 when it
+    /// cannot be read. `engine` must not be null.
     VoiceSynth(std::shared_ptr<TtsEngine> engine, std::filesystem::path folder, std::string voice, float speed,
         std::string model);
     ~VoiceSynth();
@@ -62,6 +64,7 @@ public:
     VoiceSynth& operator=(VoiceSynth const&) = delete;
 
     [[nodiscard]] TtsEngine& engine() const { return *m_engine; }
+    [[nodiscard]] std::shared_ptr<TtsEngine> const& shared_engine() const { return m_engine; }
     [[nodiscard]] std::filesystem::path const& folder() const { return m_folder; }
     [[nodiscard]] std::string const& voice() const { return m_voice; }
     [[nodiscard]] std::string const& model() const { return m_model; }
@@ -80,7 +83,8 @@ private:
 };
 
 /// One piece through the cache or the engine; "cancelled" when a stop came
-/// before the run began. Blocking.
+/// before the run began. A cache hit does not look at `stop`; a run that a
+/// stop came during is not cached. Blocking.
 [[nodiscard]] Result<SynthAudio> synthesize_segment(VoiceSynth const& synth, std::string_view text,
     SynthStopHandle& stop);
 
@@ -121,22 +125,28 @@ struct ClipWriterSlot {
 /// How the worker synthesises one piece.
 using SegmentSynthesis = std::function<Result<SynthAudio>(std::string_view text, SynthStopHandle& stop)>;
 
+/// Everything the worker needs; `mixer`, `clip_writer` and `stop_handle`
+/// must be set.
 struct VoiceTtsWorkerInputs {
     /// The session closes it when it ends; the worker then leaves.
     rt::Channel<SynthRequest> requests { 1 };
+    /// The 50 ms receive and the 10 ms waits run on it; null: the real clock.
+    std::shared_ptr<rt::Clock> clock;
     std::shared_ptr<MixerShared> mixer;
     std::shared_ptr<ClipWriterSlot> clip_writer;
     std::shared_ptr<SynthStopHandle> stop_handle;
     std::shared_ptr<std::atomic<bool>> stop;
     std::function<void(VoiceEvent)> sink;
-    /// None when no voice is installed: the first piece reports it once.
+    /// None when no voice is installed: then, unless `synthesize` is set,
+    /// the first piece reports it once and every piece is dropped.
     std::unique_ptr<VoiceSynth> synth;
     /// Empty: synthesize_segment on `synth`. Tests put their own here.
     SegmentSynthesis synthesize;
 };
 
-/// The body of "voice-tts". Starts the warm-up on a thread "voice-warm" of
-/// its own, which it joins before it returns; the synthesizer goes with it.
+/// The body of "voice-tts": leaves when the stop flag is set or the channel
+/// is closed. Starts the warm-up on a thread "voice-warm" of its own, which
+/// it joins before it returns; the synthesizer goes with it.
 void voice_tts_worker(VoiceTtsWorkerInputs inputs);
 
 /// Starts voice_tts_worker on a thread named "voice-tts"; the system's text

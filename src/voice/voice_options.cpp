@@ -28,6 +28,13 @@ struct Record<VoiceSegment> {
         field("id", &VoiceSegment::id), field("text", &VoiceSegment::text));
 };
 
+template <>
+struct Record<VoicePrewarmArgs> {
+    static constexpr auto description = describe<VoicePrewarmArgs>("VoicePrewarmArgs", ArrayForm::Refused,
+        field("sttModel", &VoicePrewarmArgs::stt_model), field("voice", &VoicePrewarmArgs::voice),
+        field("ttsModel", &VoicePrewarmArgs::tts_model));
+};
+
 namespace {
 
 constexpr std::array<Variant<VoiceSessionMode>, 3> kVoiceOptionModeNames = { {
@@ -86,6 +93,11 @@ Result<VoiceStartArgs> Decoder<VoiceStartArgs>::decode(Json const& value)
 Result<VoiceSegment> Decoder<VoiceSegment>::decode(Json const& value)
 {
     return decode_record<VoiceSegment>(value);
+}
+
+Result<VoicePrewarmArgs> Decoder<VoicePrewarmArgs>::decode(Json const& value)
+{
+    return decode_record<VoicePrewarmArgs>(value);
 }
 
 } // namespace quorval::json

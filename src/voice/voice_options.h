@@ -58,6 +58,15 @@ struct VoiceSegment {
     std::string text;
 };
 
+/// The `args` of `voice_prewarm`: the models a coming conversation will use.
+struct VoicePrewarmArgs {
+    /// A Whisper file name; empty: no recogniser warm-up.
+    std::string stt_model;
+    std::string voice;
+    /// A Kokoro model file name; blank: "model.onnx".
+    std::string tts_model;
+};
+
 /// The closing silence in milliseconds: 500 in wake mode whatever the
 /// responsiveness, otherwise the responsiveness's own.
 [[nodiscard]] std::uint32_t voice_closing_silence_ms(VoiceSessionMode mode, VoiceResponsiveness responsiveness);
@@ -96,6 +105,12 @@ struct Decoder<VoiceStartArgs> {
 template <>
 struct Decoder<VoiceSegment> {
     [[nodiscard]] static Result<VoiceSegment> decode(Json const& value);
+};
+
+/// An object with the text keys `sttModel`, `voice` and `ttsModel`.
+template <>
+struct Decoder<VoicePrewarmArgs> {
+    [[nodiscard]] static Result<VoicePrewarmArgs> decode(Json const& value);
 };
 
 } // namespace quorval::json

@@ -1,10 +1,12 @@
 #include "voice/whisper_cache.h"
 
+
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "voice/asr.h"
+#include "voice/idle_sweeper.h"
 #include "voice/model_files.h"
 #include "voice/transcript_text.h"
 #include "voice/whisper_params.h"
@@ -315,71 +317,10 @@ bool sweep_idle_whisper_model(SttEngine& engine)
     return true;
 }
 
-namespace {
-
-// The sweeper's timer chain: each check arms the next one, until stopped.
-// stop() also waits for a check that is under way, so nothing of it runs
-// once its owner has stopped it.
-struct WhisperSweeper : std::enable_shared_from_this<WhisperSweeper> {
-    rt::Runtime& runtime;
-    SttEngine& engine;
-    std::mutex mutex;
-    std::condition_variable idle;
-    bool stopped = false;
-    bool checking = false;
-    rt::TimerHandle timer;
-
-    WhisperSweeper(rt::Runtime& r, SttEngine& e)
-        : runtime(r)
-        , engine(e)
-    {
-    }
-
-    void arm()
-    {
-        std::lock_guard lock(mutex);
-        if (stopped)
-            return;
-        timer = runtime.call_after(kWhisperSweepPeriod, [weak = weak_from_this()] {
-            if (auto self = weak.lock())
-                self->check();
-        });
-    }
-
-    void check()
-    {
-        {
-            std::lock_guard lock(mutex);
-            if (stopped)
-                return;
-            checking = true;
-        }
-        (void)sweep_idle_whisper_model(engine);
-        {
-            std::lock_guard lock(mutex);
-            checking = false;
-        }
-        idle.notify_all();
-        arm();
-    }
-
-    void stop()
-    {
-        std::unique_lock lock(mutex);
-        stopped = true;
-        timer.cancel();
-        // A check takes a few locks held only for moments.
-        idle.wait_for(lock, std::chrono::seconds(5), [this] { return !checking; });
-    }
-};
-
-} // namespace
-
 std::function<void()> start_whisper_idle_sweeper(rt::Runtime& runtime, SttEngine& engine)
 {
-    auto sweeper = std::make_shared<WhisperSweeper>(runtime, engine);
-    sweeper->arm();
-    return [sweeper] { sweeper->stop(); };
+    // A check takes a few locks held only for moments.
+    return start_idle_sweeper(runtime, kWhisperSweepPeriod, std::chrono::seconds(5), [&engine] { (void)sweep_idle_whisper_model(engine); });
 }
 
 } // namespace quorval

@@ -25,7 +25,7 @@ namespace {
 struct DictationArea {
     std::shared_ptr<SttEngine> engine;
     std::shared_ptr<audio::AudioHost> host;
-    std::shared_ptr<DictationThreads> threads;
+    std::shared_ptr<BackgroundThreads> threads;
 };
 
 Reply stt_transcribe_start_body(DictationArea const& area, CommandCall& call)
@@ -148,7 +148,7 @@ Reply stt_warm_model_body(DictationArea const& area, CommandCall& call)
 void register_dictation_commands(AreaSetup& setup, std::shared_ptr<audio::AudioHost> host)
 {
     auto const area = std::make_shared<DictationArea>(
-        DictationArea { setup.shell_state<SttEngine>(), std::move(host), setup.state<DictationThreads>() });
+        DictationArea { setup.shell_state<SttEngine>(), std::move(host), setup.state<BackgroundThreads>() });
     // At exit the running dictation is stopped and every thread joined; its
     // segmenter notices the stop at once (pushed audio) or within 100 ms.
     setup.own("dictation threads", [area] {

@@ -4,6 +4,10 @@
 #include "audio/audio_host.h"
 #include "audio/pulse_host.h"
 #include "commands/voice/dictation_commands.h"
+#include "commands/voice/voice_commands.h"
+#include "commands/voice/model_commands.h"
+#include "commands/voice/playback_commands.h"
+#include "commands/voice/tts_commands.h"
 #include "dispatch/dispatcher.h"
 #include "services/app_services.h"
 #include "state/app_state.h"
@@ -47,18 +51,23 @@ void register_voice_area(AreaSetup& setup)
     setup.own("audio host", [host] { host->shut_down(); });
     setup.dispatcher().set_handler(CommandId::voice_list_devices,
         [host](CommandCall&) { return voice_list_devices(*host); });
-    // The recognition model cache keeps its times on the services' clock.
+    // The recognition model cache and the synthesis engine keep their times
+    // on the services' clock.
     setup.shell_state<SttEngine>()->clock = setup.services().clock;
-    (void)setup.shell_state<TtsEngine>();
+    setup.shell_state<TtsEngine>()->clock = setup.services().clock;
     (void)setup.shell_state<TtsPlayer>();
     (void)setup.shell_state<VoiceEngine>();
     register_dictation_commands(setup, host);
+    register_voice_session_commands(setup, host, stream_threads);
+    register_model_commands(setup, setup.shell_state<SttEngine>(), setup.shell_state<TtsEngine>());
+    register_playback_commands(setup, host);
+    register_tts_commands(setup);
     // A window's voice sessions end with the window and with its page.
     setup.on_window_destroyed(drop_window_voice_session);
     setup.on_page_load(drop_window_voice_session);
     setup.on_shell_setup([&setup](shell::Shell& app) {
         setup.own("stt idle sweeper", start_stt_idle_sweeper(app, *setup.services().runtime));
-        start_tts_idle_sweeper(app);
+        setup.own("tts idle sweeper", start_tts_idle_sweeper(app, *setup.services().runtime));
     });
 }
 

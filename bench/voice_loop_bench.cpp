@@ -3,7 +3,8 @@
 // speaker, WebRTC's echo canceller and the energy detector, fed in real time
 // for a few seconds. The "voice-dsp" thread's time (from the kernel's
 // per-thread accounting) is compared with the canceller and the two
-// resamplers called alone on the same amount of audio in the same run.
+// resamplers called alone on the same amount of audio in the same run, and
+// with a thread that only polls every 5 ms as the loop must.
 // Aims: at most 1.3 times the parts alone, and under 3% of a core.
 #include "audio/fake_host.h"
 #include "base/clock.h"
@@ -98,6 +99,21 @@ double parts_alone_ns_per_second()
     return static_cast<double>(own_cpu_ns() - start) / kSeconds;
 }
 
+// A thread that does nothing but the loop's 5 ms polling, for the same time:
+// what the wake-ups themselves cost on this machine.
+double polling_alone_ns_per_second()
+{
+    std::uint64_t spent = 0;
+    std::thread poller([&] {
+        auto const start = own_cpu_ns();
+        for (int turn = 0; turn < kSeconds * 200; ++turn)
+            std::this_thread::sleep_for(5ms);
+        spent = own_cpu_ns() - start;
+    });
+    poller.join();
+    return static_cast<double>(spent) / kSeconds;
+}
+
 double loop_ns_per_second()
 {
     using namespace quorval;
@@ -154,11 +170,15 @@ double loop_ns_per_second()
 int main()
 {
     double const alone = parts_alone_ns_per_second();
+    double const polling = polling_alone_ns_per_second();
     double const loop = loop_ns_per_second();
     std::printf("voice loop: %.2f ms of processor time per second of audio (%.2f%% of a core)\n", loop / 1e6,
         loop / 1e7);
     std::printf("canceller and resamplers alone: %.2f ms per second of audio\n", alone / 1e6);
-    if (alone > 0)
+    std::printf("the 5 ms polling alone: %.2f ms per second\n", polling / 1e6);
+    if (alone > 0) {
         std::printf("ratio: %.2f (aim at most 1.3)\n", loop / alone);
+        std::printf("ratio without the polling's wake-ups: %.2f\n", (loop - polling) / alone);
+    }
     return 0;
 }

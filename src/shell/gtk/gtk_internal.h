@@ -26,6 +26,7 @@
 #include "shell/desktop/desktop_entry.h"
 #include "shell/desktop/dialogs.h"
 #include "shell/desktop/opener.h"
+#include "shell/desktop/share_portal.h"
 #include "shell/desktop/json_store.h"
 #include "shell/desktop/loop_access.h"
 #include "shell/desktop/tray.h"
@@ -331,6 +332,7 @@ public:
     GtkUpdater& updater() { return m_updater; }
     GtkCapabilities& capabilities() { return m_capabilities; }
     GtkClipboardAccess& clipboard() { return m_clipboard; }
+    desktop::PortalShareSheet& share_sheet() { return m_share_sheet; }
     /// The launch-at-login entry; nullptr when the facility was not added or
     /// the program's path is unknown.
     desktop::Autostart* autostart() { return m_autostart ? &*m_autostart : nullptr; }
@@ -398,6 +400,7 @@ private:
         } };
     desktop::GtkDialogs m_dialogs { loop_access(), [this] { return focused_window(); } };
     desktop::SystemOpener m_opener;
+    desktop::PortalShareSheet m_share_sheet;
     std::unique_ptr<desktop::JsonStore> m_store;
     std::unique_ptr<desktop::DesktopDeepLinks> m_deep_links;
     bool m_taking_start_link = false;

@@ -703,6 +703,7 @@ WindowStateFacility& GtkShell::window_state() { return m_core->window_state(); }
 UpdaterFacility& GtkShell::updater() { return m_core->updater(); }
 CapabilityFacility& GtkShell::capabilities() { return m_core->capabilities(); }
 ClipboardFacility& GtkShell::clipboard() { return m_core->clipboard(); }
+ShareSheetFacility& GtkShell::share_sheet() { return m_core->share_sheet(); }
 std::vector<std::string> const& GtkShell::args() const { return m_core->args(); }
 ShellConfig const& GtkShell::context() const { return m_core->context(); }
 

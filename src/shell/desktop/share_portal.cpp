@@ -132,4 +132,65 @@ Result<void> PortalShareSheet::share(ShareSheetRequest const& request)
         error ? error->message : "no reason given"));
 }
 
+RevealingOpener::RevealingOpener(OpenerFacility& fallback, std::optional<std::string> bus_address,
+    std::chrono::milliseconds limit)
+    : m_fallback(fallback)
+    , m_bus_address(std::move(bus_address))
+    , m_limit(limit)
+{
+}
+
+Result<void> RevealingOpener::open_url(std::string const& url) { return m_fallback.open_url(url); }
+
+Result<void> RevealingOpener::open_path(std::string const& path) { return m_fallback.open_path(path); }
+
+// Whether the bus service answered the call; its failure is not the
+// user's, so the next way of revealing is tried.
+static bool call_reveal_service(GDBusConnection* connection, char const* name, char const* path,
+    char const* interface, char const* method, GVariant* parameters, GUnixFDList* fds, std::chrono::milliseconds limit)
+{
+    GError* raw = nullptr;
+    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(connection, name, path, interface, method,
+        parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(limit.count()), fds, nullptr, nullptr, &raw);
+    PortalError error(raw);
+    if (reply == nullptr)
+        return false;
+    g_variant_unref(reply);
+    return true;
+}
+
+Result<void> RevealingOpener::reveal_path(std::string const& path)
+{
+    auto connection = connect_portal_bus(m_bus_address);
+    if (connection) {
+        GError* raw = nullptr;
+        char* uri = g_filename_to_uri(path.c_str(), nullptr, &raw);
+        PortalError error(raw);
+        if (uri != nullptr) {
+            char const* uris[] = { uri, nullptr };
+            bool const shown = call_reveal_service(connection->get(), "org.freedesktop.FileManager1",
+                "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+                g_variant_new("(^ass)", uris, ""), nullptr, m_limit);
+            g_free(uri);
+            if (shown)
+                return {};
+        }
+        int const fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+        if (fd >= 0) {
+            PortalFds fds(g_unix_fd_list_new());
+            int const index = g_unix_fd_list_append(fds.get(), fd, nullptr);
+            ::close(fd);
+            GVariantBuilder options;
+            g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+            if (index >= 0
+                && call_reveal_service(connection->get(), kPortalName, kPortalPath, "org.freedesktop.portal.OpenURI",
+                    "OpenDirectory", g_variant_new("(sha{sv})", "", index, &options), fds.get(), m_limit))
+                return {};
+            if (index < 0)
+                g_variant_builder_clear(&options);
+        }
+    }
+    return m_fallback.reveal_path(path);
+}
+
 } // namespace quorval::shell::desktop

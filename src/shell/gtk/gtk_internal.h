@@ -326,6 +326,7 @@ public:
     desktop::AyatanaTray& tray() { return m_tray; }
     desktop::GtkDialogs& dialogs() { return m_dialogs; }
     desktop::SystemOpener& opener() { return m_opener; }
+    desktop::RevealingOpener& revealing_opener() { return m_revealing_opener; }
     desktop::DesktopDeepLinks& deep_links();
     desktop::JsonStore& store();
     GtkWindowState& window_state() { return m_window_state; }
@@ -400,6 +401,7 @@ private:
         } };
     desktop::GtkDialogs m_dialogs { loop_access(), [this] { return focused_window(); } };
     desktop::SystemOpener m_opener;
+    desktop::RevealingOpener m_revealing_opener { m_opener };
     desktop::PortalShareSheet m_share_sheet;
     std::unique_ptr<desktop::JsonStore> m_store;
     std::unique_ptr<desktop::DesktopDeepLinks> m_deep_links;

@@ -696,7 +696,7 @@ Result<std::shared_ptr<Window>> GtkShell::build_window(WindowConfig const& confi
 MenuFacility& GtkShell::menus() { return m_core->menus(); }
 TrayFacility& GtkShell::tray() { return m_core->tray(); }
 DialogFacility& GtkShell::dialogs() { return m_core->dialogs(); }
-OpenerFacility& GtkShell::opener() { return m_core->opener(); }
+OpenerFacility& GtkShell::opener() { return m_core->revealing_opener(); }
 DeepLinkFacility& GtkShell::deep_links() { return m_core->deep_links(); }
 StoreFacility& GtkShell::store() { return m_core->store(); }
 WindowStateFacility& GtkShell::window_state() { return m_core->window_state(); }

@@ -160,6 +160,10 @@ TEST_F(SaveCopyTest, ReplacesTheDestinationWholeAndLeavesNoTemporary)
     ASSERT_TRUE(save_copy(source.string(), (out / "copy.pdf").string()));
     EXPECT_EQ(share_test_read(out / "copy.pdf"), "%PDF-1.7 the paper");
     EXPECT_EQ(names_in(out), std::vector<std::string> { "copy.pdf" });
+    // A name as long as the system allows still gets its temporary.
+    std::string const longest(255, 'n');
+    ASSERT_TRUE(save_copy(source.string(), (out / longest).string()));
+    EXPECT_EQ(names_in(out), (std::vector<std::string> { "copy.pdf", longest }));
 }
 
 TEST_F(SaveCopyTest, AFailedCopyLeavesNothingUnderAnyName)

@@ -98,7 +98,10 @@ Result<void> save_copy(std::string const& source, std::string const& destination
     // file system and replaces the destination in one step.
     fs::path const target(destination);
     auto const folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string temp = (folder / ("." + target.filename().string() + ".quorval-copy-XXXXXX")).string();
+    // A name at the system's length limit must not make the temporary's too
+    // long: the temporary keeps only the start of it.
+    auto const name = target.filename().string().substr(0, 64);
+    std::string temp = (folder / ("." + name + ".quorval-copy-XXXXXX")).string();
     int const out = ::mkostemp(temp.data(), O_CLOEXEC);
     if (out < 0) {
         auto const error = errno;

@@ -104,6 +104,24 @@ public:
     [[nodiscard]] virtual Result<void> reveal_path(std::string const& path) = 0;
 };
 
+/// What is handed to the desktop's share sheet: a title, optional text and
+/// link, and readable regular files.
+struct ShareSheetRequest {
+    std::string title;
+    std::optional<std::string> text;
+    std::optional<std::string> url;
+    std::vector<std::string> files;
+};
+
+/// The desktop's share sheet. A call waits (bounded) until the sheet is
+/// shown, so it is made from tasks; what the user then shares is not known.
+class ShareSheetFacility {
+public:
+    virtual ~ShareSheetFacility();
+    /// Nothing once the sheet is open, else a sentence saying why not.
+    [[nodiscard]] virtual Result<void> share(ShareSheetRequest const& request) = 0;
+};
+
 /// Links of the program's URL schemes. Links are announced with the event
 /// "deep-link://new-url" (a JSON array of URL texts) to the shell's listeners.
 class DeepLinkFacility {

@@ -3,9 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
+#include "base/env.h"
+#include "base/process_runner.h"
 #include "shell/shell_config.h"
 #include "shell/memory_shell.h"
 
@@ -235,12 +238,40 @@ std::optional<std::string> MemoryFacilities::save_file(DialogOptions options)
     return answer->front();
 }
 
+// The opener program a test names in QUORVAL_OPENER stands in for the
+// desktop: it is run by argument list ("open-url <url>", "open-path <path>",
+// "reveal <path>"), never through a shell, and its exit status is the
+// outcome. The wait is bounded; a program still running then is killed and
+// reaped. Without the variable the request is only recorded.
+static constexpr auto kTestOpenerLimit = std::chrono::seconds(10);
+
+static Result<void> run_test_opener(std::string_view action, std::string const& target)
+{
+    auto const program = process_environment()("QUORVAL_OPENER");
+    if (!program || program->empty())
+        return {};
+    ProcessRequest request;
+    request.argv = { *program, std::string(action), target };
+    request.limit = kTestOpenerLimit;
+    request.drain_after_exit = std::chrono::seconds(1);
+    auto const ran = run_process(request);
+    if (!ran) {
+        if (ran.error().kind == ProcessFailureKind::TimedOut)
+            return std::unexpected(fmt::format("The opener did not finish within {} s.", kTestOpenerLimit.count()));
+        return std::unexpected(fmt::format("Could not run the opener {}: {}.", *program, ran.error().message));
+    }
+    if (ran->exit_code != 0)
+        return std::unexpected(fmt::format("The opener could not {} \"{}\" (it ended with status {}).",
+            action == "reveal" ? "reveal" : "open", target, ran->exit_code));
+    return {};
+}
+
 Result<void> MemoryFacilities::open_url(std::string const& url)
 {
     m_shell.record(fmt::format("opener open_url {}", url));
     if (auto failure = planned_failure("opener"))
         return std::unexpected(*failure);
-    return {};
+    return run_test_opener("open-url", url);
 }
 
 Result<void> MemoryFacilities::open_path(std::string const& path)
@@ -248,7 +279,7 @@ Result<void> MemoryFacilities::open_path(std::string const& path)
     m_shell.record(fmt::format("opener open_path {}", path));
     if (auto failure = planned_failure("opener"))
         return std::unexpected(*failure);
-    return {};
+    return run_test_opener("open-path", path);
 }
 
 Result<void> MemoryFacilities::reveal_path(std::string const& path)
@@ -256,7 +287,7 @@ Result<void> MemoryFacilities::reveal_path(std::string const& path)
     m_shell.record(fmt::format("opener reveal_path {}", path));
     if (auto failure = planned_failure("opener"))
         return std::unexpected(*failure);
-    return {};
+    return run_test_opener("reveal", path);
 }
 
 std::vector<std::string> MemoryFacilities::schemes() const
@@ -473,6 +504,27 @@ void MemoryClipboard::fail(std::string const& operation, std::optional<std::stri
         m_failures.insert_or_assign(operation, std::move(*error));
     else
         m_failures.erase(operation);
+}
+
+Result<void> MemoryShareSheet::share(ShareSheetRequest const& request)
+{
+    std::lock_guard lock(m_mutex);
+    m_requests.push_back(request);
+    if (m_failure)
+        return std::unexpected(*m_failure);
+    return {};
+}
+
+std::vector<ShareSheetRequest> MemoryShareSheet::requests() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+void MemoryShareSheet::fail(std::optional<std::string> error)
+{
+    std::lock_guard lock(m_mutex);
+    m_failure = std::move(error);
 }
 
 } // namespace quorval::shell

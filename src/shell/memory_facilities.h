@@ -149,4 +149,20 @@ private:
     std::map<std::string, std::string> m_failures;
 };
 
+/// A share sheet that only records what it is handed and reports it shown.
+class MemoryShareSheet final : public ShareSheetFacility {
+public:
+    Result<void> share(ShareSheetRequest const& request) override;
+
+    // For tests.
+    std::vector<ShareSheetRequest> requests() const;
+    /// Makes every later share fail with `error`; nullopt lets it succeed again.
+    void fail(std::optional<std::string> error);
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<ShareSheetRequest> m_requests;
+    std::optional<std::string> m_failure;
+};
+
 } // namespace quorval::shell

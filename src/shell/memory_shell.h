@@ -159,6 +159,7 @@ public:
     UpdaterFacility& updater() override { return m_facilities_impl; }
     CapabilityFacility& capabilities() override { return m_facilities_impl; }
     ClipboardFacility& clipboard() override { return m_clipboard; }
+    ShareSheetFacility& share_sheet() override { return m_share_sheet; }
     std::vector<std::string> const& args() const override { return m_args; }
     ShellConfig const& context() const override { return m_context; }
 
@@ -193,6 +194,7 @@ public:
     void set_observer(Observer observer);
     MemoryFacilities& facilities() { return m_facilities_impl; }
     MemoryClipboard& memory_clipboard() { return m_clipboard; }
+    MemoryShareSheet& memory_share_sheet() { return m_share_sheet; }
     /// The grants every call is checked against; capabilities added through
     /// the capability facility land here.
     PermissionAuthority& permissions() { return m_permissions; }
@@ -231,6 +233,7 @@ private:
     PermissionAuthority m_permissions = PermissionAuthority::built_in();
     MemoryFacilities m_facilities_impl { *this };
     MemoryClipboard m_clipboard;
+    MemoryShareSheet m_share_sheet;
 };
 
 } // namespace quorval::shell

@@ -16,6 +16,7 @@ WindowStateFacility::~WindowStateFacility() = default;
 UpdaterFacility::~UpdaterFacility() = default;
 CapabilityFacility::~CapabilityFacility() = default;
 ClipboardFacility::~ClipboardFacility() = default;
+ShareSheetFacility::~ShareSheetFacility() = default;
 Shell::~Shell() = default;
 
 void Shell::note_managed(std::string_view) { }

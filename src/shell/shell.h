@@ -35,6 +35,7 @@ class WindowStateFacility;
 class UpdaterFacility;
 class CapabilityFacility;
 class ClipboardFacility;
+class ShareSheetFacility;
 
 /// The shell's facilities, in the order the program adds them.
 enum class Facility : std::uint8_t {
@@ -245,6 +246,7 @@ public:
     virtual UpdaterFacility& updater() = 0;
     virtual CapabilityFacility& capabilities() = 0;
     virtual ClipboardFacility& clipboard() = 0;
+    virtual ShareSheetFacility& share_sheet() = 0;
 
     /// The process arguments the shell was started with (program name excluded).
     virtual std::vector<std::string> const& args() const = 0;

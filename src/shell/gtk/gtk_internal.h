@@ -26,6 +26,7 @@
 #include "shell/desktop/desktop_entry.h"
 #include "shell/desktop/dialogs.h"
 #include "shell/desktop/opener.h"
+#include "shell/desktop/share_portal.h"
 #include "shell/desktop/json_store.h"
 #include "shell/desktop/loop_access.h"
 #include "shell/desktop/tray.h"
@@ -325,12 +326,14 @@ public:
     desktop::AyatanaTray& tray() { return m_tray; }
     desktop::GtkDialogs& dialogs() { return m_dialogs; }
     desktop::SystemOpener& opener() { return m_opener; }
+    desktop::RevealingOpener& revealing_opener() { return m_revealing_opener; }
     desktop::DesktopDeepLinks& deep_links();
     desktop::JsonStore& store();
     GtkWindowState& window_state() { return m_window_state; }
     GtkUpdater& updater() { return m_updater; }
     GtkCapabilities& capabilities() { return m_capabilities; }
     GtkClipboardAccess& clipboard() { return m_clipboard; }
+    desktop::PortalShareSheet& share_sheet() { return m_share_sheet; }
     /// The launch-at-login entry; nullptr when the facility was not added or
     /// the program's path is unknown.
     desktop::Autostart* autostart() { return m_autostart ? &*m_autostart : nullptr; }
@@ -398,6 +401,8 @@ private:
         } };
     desktop::GtkDialogs m_dialogs { loop_access(), [this] { return focused_window(); } };
     desktop::SystemOpener m_opener;
+    desktop::RevealingOpener m_revealing_opener { m_opener };
+    desktop::PortalShareSheet m_share_sheet;
     std::unique_ptr<desktop::JsonStore> m_store;
     std::unique_ptr<desktop::DesktopDeepLinks> m_deep_links;
     bool m_taking_start_link = false;

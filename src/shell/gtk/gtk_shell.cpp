@@ -696,13 +696,14 @@ Result<std::shared_ptr<Window>> GtkShell::build_window(WindowConfig const& confi
 MenuFacility& GtkShell::menus() { return m_core->menus(); }
 TrayFacility& GtkShell::tray() { return m_core->tray(); }
 DialogFacility& GtkShell::dialogs() { return m_core->dialogs(); }
-OpenerFacility& GtkShell::opener() { return m_core->opener(); }
+OpenerFacility& GtkShell::opener() { return m_core->revealing_opener(); }
 DeepLinkFacility& GtkShell::deep_links() { return m_core->deep_links(); }
 StoreFacility& GtkShell::store() { return m_core->store(); }
 WindowStateFacility& GtkShell::window_state() { return m_core->window_state(); }
 UpdaterFacility& GtkShell::updater() { return m_core->updater(); }
 CapabilityFacility& GtkShell::capabilities() { return m_core->capabilities(); }
 ClipboardFacility& GtkShell::clipboard() { return m_core->clipboard(); }
+ShareSheetFacility& GtkShell::share_sheet() { return m_core->share_sheet(); }
 std::vector<std::string> const& GtkShell::args() const { return m_core->args(); }
 ShellConfig const& GtkShell::context() const { return m_core->context(); }
 

@@ -77,6 +77,7 @@ public:
     UpdaterFacility& updater() override;
     CapabilityFacility& capabilities() override;
     ClipboardFacility& clipboard() override;
+    ShareSheetFacility& share_sheet() override;
     std::vector<std::string> const& args() const override;
     ShellConfig const& context() const override;
 

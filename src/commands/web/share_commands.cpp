@@ -51,9 +51,25 @@ static bool share_same_file_on_disk(std::string const& source, std::string const
     return from.st_dev == to.st_dev && from.st_ino == to.st_ino;
 }
 
-// Writes all of `in` to `out`; the errno of the first failure, else 0.
+// Writes all of `in` to `out`; the errno of the first failure, else 0. The
+// kernel copies file to file itself where it can (and may share the blocks
+// on file systems that allow it); otherwise the bytes go through a buffer.
 static int share_copy_descriptor(int in, int out)
 {
+    for (;;) {
+        auto const copied = ::copy_file_range(in, nullptr, out, nullptr, std::size_t { 1 } << 30, 0);
+        if (copied == 0)
+            return 0;
+        if (copied > 0)
+            continue;
+        if (errno == EINTR)
+            continue;
+        // Not offered between these files: the loop below goes on from where
+        // the kernel stopped, since both offsets have moved with the copy.
+        if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)
+            break;
+        return errno;
+    }
     char buffer[64 * 1024];
     for (;;) {
         auto const got = ::read(in, buffer, sizeof buffer);
@@ -85,7 +101,8 @@ Result<void> save_copy(std::string const& source, std::string const& destination
         return std::unexpected(fmt::format("copy to {}: {}", destination, share_errno_text(error)));
     };
 
-    int const in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Without blocking, in case the name was swapped for a pipe since the check.
+    int const in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (in < 0)
         return fail(errno);
     struct stat info {};
@@ -93,6 +110,10 @@ Result<void> save_copy(std::string const& source, std::string const& destination
         auto const error = errno;
         ::close(in);
         return fail(error);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(in);
+        return std::unexpected(source + " is not a file");
     }
     // The copy is written beside the destination, so the rename stays on one
     // file system and replaces the destination in one step.

@@ -2,6 +2,7 @@
 
 #include "areas/area_setup.h"
 #include "audio/audio_host.h"
+#include "commands/voice/device_listing.h"
 #include "dispatch/dispatcher.h"
 #include "state/app_state.h"
 #include "voice/audio_devices.h"
@@ -12,7 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -113,21 +113,9 @@ Reply stt_push_audio_body(DictationArea const& area, CommandCall& call)
     return Json(nullptr);
 }
 
-// On the blocking pool (a Task row); a fault inside the listing ends this
-// call with a sentence, not the program.
 Reply stt_list_input_devices_body(DictationArea const& area)
 {
-    try {
-        auto list = list_audio_devices(*area.host, audio::Direction::Input);
-        if (!list)
-            return std::unexpected(Json(std::move(list).error()));
-        Json devices = Json::array();
-        for (auto const& device : *list)
-            devices.push_back(audio_device_info_json(device));
-        return devices;
-    } catch (std::exception const& e) {
-        return std::unexpected(Json(std::string("Device listing failed: ") + e.what()));
-    }
+    return audio_device_list_reply(*area.host, audio::Direction::Input);
 }
 
 Reply stt_warm_model_body(DictationArea const& area, CommandCall& call)

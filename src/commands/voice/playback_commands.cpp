@@ -2,6 +2,7 @@
 
 #include "areas/area_setup.h"
 #include "audio/audio_host.h"
+#include "commands/voice/device_listing.h"
 #include "dispatch/dispatcher.h"
 #include "state/app_state.h"
 #include "voice/audio_devices.h"
@@ -84,21 +85,9 @@ Reply tts_play_end_body(PlaybackContext const& context, CommandCall& call)
     return Json(nullptr);
 }
 
-// On the blocking pool; a fault inside the listing ends this call with a
-// sentence, not the program.
 Reply tts_list_output_devices_body(PlaybackContext const& context)
 {
-    try {
-        auto list = list_audio_devices(*context.host, audio::Direction::Output);
-        if (!list)
-            return std::unexpected(Json(std::move(list).error()));
-        Json devices = Json::array();
-        for (auto const& device : *list)
-            devices.push_back(audio_device_info_json(device));
-        return devices;
-    } catch (std::exception const& e) {
-        return std::unexpected(Json(std::string("Device listing failed: ") + e.what()));
-    }
+    return audio_device_list_reply(*context.host, audio::Direction::Output);
 }
 
 Reply tts_system_open_body(CommandCall& call)

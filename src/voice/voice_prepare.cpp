@@ -16,15 +16,11 @@
 
 namespace quorval {
 
-namespace {
-
 bool is_plain_file_name(std::string_view name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos
         && name.find('\\') == std::string_view::npos;
 }
-
-} // namespace
 
 std::string choose_recognition_model(VoiceStartArgs const& args, std::vector<InstalledModel> const& listed)
 {

@@ -68,6 +68,10 @@ struct InstalledModel;
 [[nodiscard]] std::optional<std::string> check_voice_synthesis_files(std::filesystem::path const& kokoro_folder,
     std::string_view tts_model, std::string_view voice);
 
+/// A name for one entry of a folder: not empty, "." or "..", and without
+/// "/" or "\".
+[[nodiscard]] bool is_plain_file_name(std::string_view name);
+
 /// An existing regular file that is not a link.
 [[nodiscard]] bool is_plain_regular_file(std::filesystem::path const& path);
 

@@ -49,12 +49,6 @@ void prewarm_voice(TtsEngine& engine, std::filesystem::path const& folder, std::
     log::info(kPrewarmLogTarget, "voice warmed in " + std::to_string(prewarm_elapsed_ms(start)) + " ms");
 }
 
-bool is_prewarm_model_name(std::string const& name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos
-        && name.find('\\') == std::string::npos;
-}
-
 } // namespace
 
 Result<void> voice_prewarm(VoicePrewarmContext const& context, VoicePrewarmArgs const& args)
@@ -63,7 +57,7 @@ Result<void> voice_prewarm(VoicePrewarmContext const& context, VoicePrewarmArgs 
     auto const kokoro = QV_TRY(context.kokoro_folder());
 
     std::error_code error;
-    if (is_prewarm_model_name(args.stt_model) && std::filesystem::is_regular_file(whisper / args.stt_model, error)) {
+    if (is_plain_file_name(args.stt_model) && std::filesystem::is_regular_file(whisper / args.stt_model, error)) {
         (void)context.threads->start(
             [engine = context.stt, whisper, model = args.stt_model] { prewarm_recognizer(*engine, whisper, model); });
     }

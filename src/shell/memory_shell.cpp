@@ -264,6 +264,240 @@ std::vector<std::string> MemoryWindow::scripts() const
     return m_scripts;
 }
 
+MemoryEmbeddedView::MemoryEmbeddedView(MemoryShell& shell, std::string window_label, EmbeddedViewOptions options)
+    : m_shell(shell)
+    , m_window_label(std::move(window_label))
+    , m_options(std::move(options))
+    , m_position(m_options.position)
+    , m_size(m_options.size)
+{
+}
+
+Result<void> MemoryEmbeddedView::take(std::string entry, std::string const& operation)
+{
+    std::lock_guard lock(m_mutex);
+    m_requests.push_back(std::move(entry));
+    if (m_closed)
+        return std::unexpected(std::string("The view is closed."));
+    if (auto failed = m_failures.find(operation); failed != m_failures.end())
+        return std::unexpected(failed->second);
+    return {};
+}
+
+Result<void> MemoryEmbeddedView::set_position(LogicalPosition position)
+{
+    QV_TRY(take(fmt::format("set_position {},{}", position.x, position.y), "set_position"));
+    std::lock_guard lock(m_mutex);
+    m_position = position;
+    return {};
+}
+
+Result<void> MemoryEmbeddedView::set_size(LogicalSize size)
+{
+    QV_TRY(take(fmt::format("set_size {}x{}", size.width, size.height), "set_size"));
+    std::lock_guard lock(m_mutex);
+    m_size = size;
+    return {};
+}
+
+Result<void> MemoryEmbeddedView::set_visible(bool visible)
+{
+    QV_TRY(take(visible ? "show" : "hide", visible ? "show" : "hide"));
+    std::lock_guard lock(m_mutex);
+    m_visible = visible;
+    return {};
+}
+
+Result<void> MemoryEmbeddedView::navigate(std::string const& url)
+{
+    QV_TRY(take("navigate " + url, "navigate"));
+    load(url);
+    return {};
+}
+
+Result<void> MemoryEmbeddedView::set_zoom(double factor)
+{
+    QV_TRY(take(fmt::format("set_zoom {}", factor), "set_zoom"));
+    std::lock_guard lock(m_mutex);
+    m_zoom = factor;
+    return {};
+}
+
+Result<void> MemoryEmbeddedView::run_script(std::string const& script)
+{
+    return take("run_script " + script, "run_script");
+}
+
+Result<void> MemoryEmbeddedView::evaluate(std::string script, std::function<void(Result<std::string>)> done)
+{
+    QV_TRY(take("evaluate " + script, "evaluate"));
+    if (!done)
+        return {};
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_holding) {
+            m_held.push_back(std::move(done));
+            return {};
+        }
+    }
+    m_shell.post([done = std::move(done)] { done(std::string("null")); });
+    return {};
+}
+
+Result<void> MemoryEmbeddedView::paste()
+{
+    return take("paste", "paste");
+}
+
+Result<void> MemoryEmbeddedView::close()
+{
+    QV_TRY(take("close", "close"));
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        m_held.clear();
+    }
+    m_shell.forget_embedded_view(m_options.label);
+    return {};
+}
+
+void MemoryEmbeddedView::load(std::string const& url)
+{
+    m_shell.post([self = shared_from_this(), url] {
+        auto const& hooks = self->m_options.hooks;
+        if (self->closed())
+            return;
+        {
+            std::lock_guard lock(self->m_mutex);
+            self->m_address = url;
+        }
+        if (hooks.on_page_load)
+            hooks.on_page_load(url, PageLoadPhase::Started);
+        if (hooks.on_address_changed)
+            hooks.on_address_changed(url);
+        if (hooks.on_page_load)
+            hooks.on_page_load(url, PageLoadPhase::Finished);
+    });
+}
+
+void MemoryEmbeddedView::change_address(std::string const& url)
+{
+    m_shell.post([self = shared_from_this(), url] {
+        if (self->closed())
+            return;
+        {
+            std::lock_guard lock(self->m_mutex);
+            self->m_address = url;
+        }
+        if (self->m_options.hooks.on_address_changed)
+            self->m_options.hooks.on_address_changed(url);
+    });
+}
+
+void MemoryEmbeddedView::open_window(NewWindowRequest request)
+{
+    m_shell.post([self = shared_from_this(), request = std::move(request)] {
+        if (!self->closed() && self->m_options.hooks.on_new_window)
+            self->m_options.hooks.on_new_window(request);
+    });
+}
+
+void MemoryEmbeddedView::change_title(std::string const& title)
+{
+    m_shell.post([self = shared_from_this(), title] {
+        if (!self->closed() && self->m_options.hooks.on_title_changed)
+            self->m_options.hooks.on_title_changed(title);
+    });
+}
+
+void MemoryEmbeddedView::press()
+{
+    m_shell.post([self = shared_from_this()] {
+        if (!self->closed() && self->m_options.hooks.on_pressed)
+            self->m_options.hooks.on_pressed();
+    });
+}
+
+bool MemoryEmbeddedView::key(KeyPress const& press)
+{
+    if (closed() || !m_options.hooks.on_key)
+        return false;
+    return m_options.hooks.on_key(press);
+}
+
+std::string MemoryEmbeddedView::address() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_address;
+}
+
+void MemoryEmbeddedView::window_gone()
+{
+    std::lock_guard lock(m_mutex);
+    m_closed = true;
+    m_held.clear();
+}
+
+std::vector<std::string> MemoryEmbeddedView::requests() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+LogicalPosition MemoryEmbeddedView::position() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_position;
+}
+
+LogicalSize MemoryEmbeddedView::size() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_size;
+}
+
+bool MemoryEmbeddedView::visible() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_visible;
+}
+
+double MemoryEmbeddedView::zoom() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_zoom;
+}
+
+bool MemoryEmbeddedView::closed() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_closed;
+}
+
+void MemoryEmbeddedView::fail(std::string operation, std::string error)
+{
+    std::lock_guard lock(m_mutex);
+    m_failures[std::move(operation)] = std::move(error);
+}
+
+void MemoryEmbeddedView::hold_evaluations()
+{
+    std::lock_guard lock(m_mutex);
+    m_holding = true;
+}
+
+void MemoryEmbeddedView::finish_evaluations(Result<std::string> const& result)
+{
+    std::vector<std::function<void(Result<std::string>)>> held;
+    {
+        std::lock_guard lock(m_mutex);
+        held.swap(m_held);
+        m_holding = false;
+    }
+    for (auto& done : held)
+        done(result);
+}
+
 bool CallResult::wait_for(std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(m_state->mutex);
@@ -547,6 +781,62 @@ Result<std::shared_ptr<Window>> MemoryShell::build_window(WindowConfig const& co
     return window;
 }
 
+Result<std::shared_ptr<WebView>> MemoryShell::add_embedded_view(std::string const& parent, EmbeddedViewOptions options)
+{
+    record(fmt::format("add_embedded_view {} {} {} {},{} {}x{}", parent, options.label, options.url, options.position.x,
+        options.position.y, options.size.width, options.size.height));
+    std::shared_ptr<MemoryEmbeddedView> view;
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto failure = m_build_failures.find(options.label); failure != m_build_failures.end())
+            return std::unexpected(failure->second);
+        if (!m_windows.contains(parent))
+            return std::unexpected(fmt::format("no window has the label `{}`", parent));
+        if (m_windows.contains(options.label) || m_embedded.contains(options.label))
+            return std::unexpected(fmt::format("a web view with the label `{}` already exists", options.label));
+        auto const label = options.label;
+        auto const first_page = options.url;
+        view = std::make_shared<MemoryEmbeddedView>(*this, parent, std::move(options));
+        m_embedded.emplace(label, view);
+        view->load(first_page);
+    }
+    return std::static_pointer_cast<WebView>(view);
+}
+
+std::vector<std::shared_ptr<WebView>> MemoryShell::webviews() const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::shared_ptr<WebView>> views;
+    for (auto const& [label, window] : m_windows)
+        views.push_back(window_page(window));
+    for (auto const& [label, view] : m_embedded)
+        views.push_back(view);
+    return views;
+}
+
+std::shared_ptr<WebView> MemoryShell::webview(std::string const& label) const
+{
+    std::lock_guard lock(m_mutex);
+    if (auto window = m_windows.find(label); window != m_windows.end())
+        return window_page(window->second);
+    if (auto view = m_embedded.find(label); view != m_embedded.end())
+        return view->second;
+    return nullptr;
+}
+
+std::shared_ptr<MemoryEmbeddedView> MemoryShell::memory_embedded_view(std::string const& label) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_embedded.find(label);
+    return it == m_embedded.end() ? nullptr : it->second;
+}
+
+void MemoryShell::forget_embedded_view(std::string const& label)
+{
+    std::lock_guard lock(m_mutex);
+    m_embedded.erase(label);
+}
+
 void MemoryShell::fail_window_build(std::string label, std::string error)
 {
     std::lock_guard lock(m_mutex);
@@ -561,10 +851,22 @@ void MemoryShell::raise_window_event(std::string const& label, WindowEvent const
 
 void MemoryShell::destroy_window(std::string const& label)
 {
+    std::vector<std::shared_ptr<MemoryEmbeddedView>> children;
     {
         std::lock_guard lock(m_mutex);
         m_windows.erase(label);
+        for (auto it = m_embedded.begin(); it != m_embedded.end();) {
+            if (it->second->window_label() == label) {
+                children.push_back(it->second);
+                it = m_embedded.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
+    // The views went with their window; what still holds one hears that it is closed.
+    for (auto const& child : children)
+        child->window_gone();
     WindowEvent destroyed;
     destroyed.kind = WindowEventKind::Destroyed;
     raise_window_event(label, destroyed);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -89,6 +90,82 @@ private:
     std::map<std::string, std::string> m_failures;
 };
 
+class MemoryShell;
+
+/// An embedded view without a page. It records every request, takes each
+/// navigation (the first page too) as a load that finishes at once, and
+/// answers every evaluation with "null". Its hooks run on the shell's loop;
+/// a test plays the page with the functions below and then turns the loop.
+class MemoryEmbeddedView final : public WebView, public std::enable_shared_from_this<MemoryEmbeddedView> {
+public:
+    MemoryEmbeddedView(MemoryShell& shell, std::string window_label, EmbeddedViewOptions options);
+    std::string const& label() const override { return m_options.label; }
+    std::string const& window_label() const override { return m_window_label; }
+    bool embedded() const override { return true; }
+    Result<void> set_position(LogicalPosition position) override;
+    Result<void> set_size(LogicalSize size) override;
+    Result<void> set_visible(bool visible) override;
+    Result<void> navigate(std::string const& url) override;
+    Result<void> set_zoom(double factor) override;
+    Result<void> run_script(std::string const& script) override;
+    Result<void> evaluate(std::string script, std::function<void(Result<std::string>)> done) override;
+    Result<void> paste() override;
+    Result<void> close() override;
+
+    // Playing the page; each posts the hook calls to the loop.
+    /// A load of `url` that starts, commits and finishes.
+    void load(std::string const& url);
+    /// The document moved to `url` without a load (history, fragment).
+    void change_address(std::string const& url);
+    void open_window(NewWindowRequest request);
+    void change_title(std::string const& title);
+    void press();
+    /// A key press; the answer says whether the host kept it from the page.
+    /// Runs the hook at once, on the calling thread.
+    bool key(KeyPress const& press);
+    /// The address the page is at: the last one loaded or changed to.
+    std::string address() const;
+
+    // What the view was asked.
+    /// "set_position 12,24", "set_size 360x480", "show", "hide", "navigate
+    /// <url>", "set_zoom 1.2", "run_script <script>", "evaluate <script>",
+    /// "paste", "close", in order.
+    std::vector<std::string> requests() const;
+    LogicalPosition position() const;
+    LogicalSize size() const;
+    bool visible() const;
+    double zoom() const;
+    bool closed() const;
+    EmbeddedViewOptions const& options() const { return m_options; }
+    /// Makes every later call of `operation` ("set_position", "close", ...) fail with `error`.
+    void fail(std::string operation, std::string error);
+    /// Keeps evaluations unanswered until finish_evaluations().
+    void hold_evaluations();
+    /// Answers every held evaluation with `result`, on the calling thread.
+    void finish_evaluations(Result<std::string> const& result);
+
+private:
+    friend class MemoryShell;
+    Result<void> take(std::string entry, std::string const& operation);
+    /// Its window went; nothing reaches it any more.
+    void window_gone();
+
+    MemoryShell& m_shell;
+    std::string m_window_label;
+    EmbeddedViewOptions m_options;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_requests;
+    std::map<std::string, std::string> m_failures;
+    LogicalPosition m_position;
+    LogicalSize m_size;
+    bool m_visible = true;
+    double m_zoom = 1.0;
+    bool m_closed = false;
+    std::string m_address;
+    bool m_holding = false;
+    std::vector<std::function<void(Result<std::string>)>> m_held;
+};
+
 struct EmittedEvent {
     std::string event;
     std::optional<std::string> target; // nullopt: sent to every page
@@ -146,6 +223,9 @@ public:
     std::vector<std::string> window_labels() const override;
     std::shared_ptr<Window> window(std::string const& label) const override;
     Result<std::shared_ptr<Window>> build_window(WindowConfig const& config, WindowBuildOptions options) override;
+    Result<std::shared_ptr<WebView>> add_embedded_view(std::string const& parent, EmbeddedViewOptions options) override;
+    std::vector<std::shared_ptr<WebView>> webviews() const override;
+    std::shared_ptr<WebView> webview(std::string const& label) const override;
     Result<PhysicalPosition> pointer_position() const override;
     std::optional<Monitor> monitor_at(PhysicalPosition point) const override;
     std::optional<Monitor> primary_monitor() const override;
@@ -180,9 +260,12 @@ public:
     std::size_t run_pending();
     /// Raises a window event as the shell would.
     void raise_window_event(std::string const& label, WindowEvent const& event);
-    /// Makes building a window with this label fail with `error`.
+    /// Makes building a window, or adding an embedded view, with this label
+    /// fail with `error`.
     void fail_window_build(std::string label, std::string error);
-    /// Destroys a window: raises Destroyed and forgets it.
+    /// The embedded view of this label, or nullptr.
+    std::shared_ptr<MemoryEmbeddedView> memory_embedded_view(std::string const& label) const;
+    /// Destroys a window: raises Destroyed and forgets it and its embedded views.
     void destroy_window(std::string const& label);
     /// The window of this label as the in-memory window, or nullptr.
     std::shared_ptr<MemoryWindow> memory_window(std::string const& label) const;
@@ -208,7 +291,9 @@ public:
     std::optional<FacilitySetup> facility(Facility which) const;
 
 private:
+    friend class MemoryEmbeddedView;
     void note_managed(std::string_view type_name) override;
+    void forget_embedded_view(std::string const& label);
     void deliver(IpcRequest request);
 
     std::vector<std::string> m_args;
@@ -225,6 +310,7 @@ private:
     std::vector<EmittedEvent> m_events;
     std::vector<ChannelMessage> m_channel_messages;
     std::map<std::string, std::shared_ptr<MemoryWindow>> m_windows;
+    std::map<std::string, std::shared_ptr<MemoryEmbeddedView>> m_embedded;
     std::optional<PhysicalPosition> m_pointer;
     std::vector<Monitor> m_monitors;
     Observer m_observer;

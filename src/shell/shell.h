@@ -124,6 +124,105 @@ public:
     virtual Result<void> close() = 0;
 };
 
+enum class PageLoadPhase : std::uint8_t { Started, Finished };
+
+struct LogicalPosition {
+    double x = 0;
+    double y = 0;
+    friend bool operator==(LogicalPosition const&, LogicalPosition const&) = default;
+};
+
+/// A key press as the page would see it: `key` and `code` are the values of
+/// the DOM's KeyboardEvent ("I", "KeyI"; "Tab", "Tab"), the flags its
+/// modifier state. `title` is the page's document title at the press.
+struct KeyPress {
+    std::string key;
+    std::string code;
+    bool ctrl = false;
+    bool meta = false;
+    bool shift = false;
+    bool alt = false;
+    std::string title;
+};
+
+/// A page in an embedded view asking for a new window. `url` is the address
+/// it asked for, as the web engine writes it; `page_url` is where the view's
+/// top frame is at that moment, as the engine (not the page) knows it.
+struct NewWindowRequest {
+    std::string url;
+    std::string page_url;
+};
+
+/// What the host hears from an embedded view. Every hook runs on the
+/// event-loop thread, one call at a time, for as long as the view lives.
+struct EmbeddedViewHooks {
+    /// The page asked for a new window (window.open(), a link with target
+    /// "_blank"): one call per request. No window is ever opened.
+    std::function<void(NewWindowRequest const&)> on_new_window;
+    /// A load of the top frame started or finished; `url` is the view's
+    /// address at that moment.
+    std::function<void(std::string const& url, PageLoadPhase phase)> on_page_load;
+    /// The top frame's committed address changed: a new document was
+    /// committed, or the document changed its address (history, fragment).
+    /// Provisional addresses of a load not yet committed are not reported.
+    std::function<void(std::string const& url)> on_address_changed;
+    /// The document title changed.
+    std::function<void(std::string const& title)> on_title_changed;
+    /// The user pressed a mouse button in the view.
+    std::function<void()> on_pressed;
+    /// A key press reached the view, before its page; true keeps it from the page.
+    std::function<bool(KeyPress const&)> on_key;
+};
+
+/// An outside page laid over a rectangle of an application window.
+struct EmbeddedViewOptions {
+    std::string label;
+    std::string url;                 // the first page
+    LogicalPosition position;        // in the window's page area
+    LogicalSize size;
+    /// Runs at the start of every document of the top frame. The view gets
+    /// nothing else: no bridge to the back end.
+    std::string init_script;
+    EmbeddedViewHooks hooks;
+};
+
+/// A web view: a window's own page, or an embedded view. Calls may come from
+/// any thread; the work is done on the event-loop thread, and a call returns
+/// once the shell has taken it (it fails when it cannot, such as when the
+/// view is closed).
+class WebView {
+public:
+    virtual ~WebView();
+    virtual std::string const& label() const = 0;
+    /// The label of the window that holds the view.
+    virtual std::string const& window_label() const = 0;
+    /// Whether this is an embedded view rather than a window's own page.
+    virtual bool embedded() const = 0;
+    /// Places the view in its window, in logical pixels (fractions rounded).
+    virtual Result<void> set_position(LogicalPosition) = 0;
+    virtual Result<void> set_size(LogicalSize) = 0;
+    virtual Result<void> set_visible(bool visible) = 0;
+    virtual Result<void> navigate(std::string const& url) = 0;
+    /// Scales the page by `factor` (1 is the page's own size).
+    virtual Result<void> set_zoom(double factor) = 0;
+    /// Runs `script` in the page without waiting for it.
+    virtual Result<void> run_script(std::string const& script) = 0;
+    /// Runs `script` in the page; `done` gets, later and on the event-loop
+    /// thread, its completion value as JSON text ("null" for undefined), or
+    /// the text of what it threw. `done` is not called when the view closes
+    /// first.
+    virtual Result<void> evaluate(std::string script, std::function<void(Result<std::string>)> done) = 0;
+    /// Moves the keyboard focus into the page and pastes the clipboard
+    /// there, as the user's paste keys would.
+    virtual Result<void> paste() = 0;
+    /// Closes the view; for a window's own page, the window.
+    virtual Result<void> close() = 0;
+};
+
+/// A window's own page as a web view. It cannot be moved, resized or sent
+/// elsewhere: those fail with a sentence; the rest goes to the window.
+std::shared_ptr<WebView> window_page(std::shared_ptr<Window> window);
+
 /// What a page's navigation handler decides for an address.
 enum class Navigation : bool { Deny, Allow };
 
@@ -150,8 +249,6 @@ struct WindowEvent {
     bool focused = false;                         // for Focused: gained (true) or lost
     std::function<void()> prevent_close;          // for CloseRequested
 };
-
-enum class PageLoadPhase : std::uint8_t { Started, Finished };
 
 struct PageLoad {
     std::string webview_label;
@@ -228,6 +325,17 @@ public:
     virtual std::vector<std::string> window_labels() const = 0;
     virtual std::shared_ptr<Window> window(std::string const& label) const = 0;
     [[nodiscard]] virtual Result<std::shared_ptr<Window>> build_window(WindowConfig const& config, WindowBuildOptions options) = 0;
+
+    // Web views.
+    /// Adds an embedded view to the window `parent` and returns once it is
+    /// there. Fails when no window has that label, or a web view already has
+    /// the view's label.
+    [[nodiscard]] virtual Result<std::shared_ptr<WebView>> add_embedded_view(std::string const& parent,
+        EmbeddedViewOptions options) = 0;
+    /// Every web view: each window's own page and every embedded view.
+    virtual std::vector<std::shared_ptr<WebView>> webviews() const = 0;
+    /// The web view of `label` (compared byte for byte), or null.
+    virtual std::shared_ptr<WebView> webview(std::string const& label) const = 0;
 
     // Monitors.
     /// Where the mouse pointer is, in physical pixels of the whole desktop.

@@ -688,6 +688,23 @@ std::optional<Monitor> GtkShell::primary_monitor() const
     return found.value_or(std::nullopt);
 }
 
+Result<std::shared_ptr<WebView>> GtkShell::add_embedded_view(std::string const&, EmbeddedViewOptions)
+{
+    return std::unexpected(std::string("embedded views are not built yet"));
+}
+
+std::vector<std::shared_ptr<WebView>> GtkShell::webviews() const
+{
+    std::vector<std::shared_ptr<WebView>> views;
+    for (auto const& label : window_labels()) {
+        if (auto page = window_page(window(label)))
+            views.push_back(std::move(page));
+    }
+    return views;
+}
+
+std::shared_ptr<WebView> GtkShell::webview(std::string const& label) const { return window_page(window(label)); }
+
 Result<std::shared_ptr<Window>> GtkShell::build_window(WindowConfig const& config, WindowBuildOptions options)
 {
     return m_core->build_window(config, std::move(options));

@@ -64,6 +64,9 @@ public:
     std::vector<std::string> window_labels() const override;
     std::shared_ptr<Window> window(std::string const& label) const override;
     Result<std::shared_ptr<Window>> build_window(WindowConfig const& config, WindowBuildOptions options) override;
+    Result<std::shared_ptr<WebView>> add_embedded_view(std::string const& parent, EmbeddedViewOptions options) override;
+    std::vector<std::shared_ptr<WebView>> webviews() const override;
+    std::shared_ptr<WebView> webview(std::string const& label) const override;
     Result<PhysicalPosition> pointer_position() const override;
     std::optional<Monitor> monitor_at(PhysicalPosition point) const override;
     std::optional<Monitor> primary_monitor() const override;

@@ -444,6 +444,12 @@ std::vector<std::string> MemoryEmbeddedView::requests() const
     return m_requests;
 }
 
+void MemoryEmbeddedView::clear_requests()
+{
+    std::lock_guard lock(m_mutex);
+    m_requests.clear();
+}
+
 LogicalPosition MemoryEmbeddedView::position() const
 {
     std::lock_guard lock(m_mutex);
@@ -795,11 +801,10 @@ Result<std::shared_ptr<WebView>> MemoryShell::add_embedded_view(std::string cons
         if (m_windows.contains(options.label) || m_embedded.contains(options.label))
             return std::unexpected(fmt::format("a web view with the label `{}` already exists", options.label));
         auto const label = options.label;
-        auto const first_page = options.url;
         view = std::make_shared<MemoryEmbeddedView>(*this, parent, std::move(options));
         m_embedded.emplace(label, view);
-        view->load(first_page);
     }
+    view->load(view->options().url);
     return std::static_pointer_cast<WebView>(view);
 }
 
@@ -888,6 +893,12 @@ std::vector<EmittedEvent> MemoryShell::events() const
 {
     std::lock_guard lock(m_mutex);
     return m_events;
+}
+
+void MemoryShell::clear_events()
+{
+    std::lock_guard lock(m_mutex);
+    m_events.clear();
 }
 
 std::vector<ChannelMessage> MemoryShell::channel_messages() const

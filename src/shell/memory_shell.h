@@ -131,6 +131,7 @@ public:
     /// <url>", "set_zoom 1.2", "run_script <script>", "evaluate <script>",
     /// "paste", "close", in order.
     std::vector<std::string> requests() const;
+    void clear_requests();
     LogicalPosition position() const;
     LogicalSize size() const;
     bool visible() const;
@@ -287,6 +288,7 @@ public:
     void announce(std::string const& event, Json const& payload);
     std::vector<std::string> trace() const;
     std::vector<EmittedEvent> events() const;
+    void clear_events();
     std::vector<ChannelMessage> channel_messages() const;
     std::optional<FacilitySetup> facility(Facility which) const;
 

@@ -39,14 +39,13 @@ struct EmbeddedWebviews {
     mutable std::mutex bounds_mutex;
     std::map<std::string, WebviewBounds> bounds;
 
-    // Each reader takes one lock, for the copy only.
+    // Each operation takes one lock, for that operation only.
 
     std::optional<std::string> active() const
     {
         std::shared_lock lock(active_mutex);
         return active_label;
     }
-    /// An embedded view exists while it has an address.
     bool has_url(std::string const& label) const
     {
         std::lock_guard lock(urls_mutex);
@@ -57,6 +56,45 @@ struct EmbeddedWebviews {
         std::lock_guard lock(urls_mutex);
         auto const found = urls.find(label);
         return found == urls.end() ? std::nullopt : std::optional<std::string>(found->second);
+    }
+    void set_url(std::string const& label, std::string url)
+    {
+        std::lock_guard lock(urls_mutex);
+        urls.insert_or_assign(label, std::move(url));
+    }
+    void set_active(std::optional<std::string> label)
+    {
+        std::unique_lock lock(active_mutex);
+        active_label = std::move(label);
+    }
+    void set_bounds(std::string const& label, WebviewBounds value)
+    {
+        std::lock_guard lock(bounds_mutex);
+        bounds.insert_or_assign(label, value);
+    }
+    /// Forgets the address and bounds of `label`, and its active mark; its
+    /// zoom level stays.
+    void forget(std::string const& label, bool active_too)
+    {
+        {
+            std::lock_guard lock(urls_mutex);
+            urls.erase(label);
+        }
+        {
+            std::lock_guard lock(bounds_mutex);
+            bounds.erase(label);
+        }
+        if (active_too) {
+            std::unique_lock lock(active_mutex);
+            if (active_label == label)
+                active_label.reset();
+        }
+    }
+    std::optional<double> recorded_zoom_level(std::string const& label) const
+    {
+        std::lock_guard lock(zoom_mutex);
+        auto const found = zoom_levels.find(label);
+        return found == zoom_levels.end() ? std::nullopt : std::optional<double>(found->second);
     }
     double zoom_level(std::string const& label) const
     {

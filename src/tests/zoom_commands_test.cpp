@@ -5,6 +5,7 @@
 
 #include <sys/wait.h>
 
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -47,13 +48,16 @@ protected:
         return static_cast<shell::MemoryWindow&>(**built);
     }
 
-    // Records an embedded view, as creating one does.
-    void embed(std::string const& label, std::optional<double> level = std::nullopt)
+    // An embedded view in "main" with its address recorded, as creating one leaves it.
+    shell::MemoryEmbeddedView& embed(std::string const& label)
     {
-        std::lock_guard lock(embedded->urls_mutex);
-        embedded->urls[label] = "https://example.org/" + label;
-        if (level)
-            embedded->set_zoom_level(label, *level);
+        shell::EmbeddedViewOptions options;
+        options.label = label;
+        options.url = "https://example.org/" + label;
+        embedded->set_url(label, options.url);
+        auto added = app.add_embedded_view("main", std::move(options));
+        EXPECT_TRUE(added.has_value());
+        return *app.memory_embedded_view(label);
     }
 
     void activate(std::optional<std::string> label)
@@ -116,8 +120,7 @@ TEST_F(ZoomCommandsTest, TheLevelScalesEveryApplicationWindowButThePaletteAndEmb
     open("main");
     open("main-2").fail("set_zoom", "no page");
     open("quick-entry");
-    open("embedded-1");
-    embed("embedded-1");
+    auto& view = embed("embedded-1");
     {
         std::lock_guard lock(embedded->bounds_mutex);
         embedded->bounds["embedded-1"] = WebviewBounds { 10, 20, 300, 200 };
@@ -129,7 +132,13 @@ TEST_F(ZoomCommandsTest, TheLevelScalesEveryApplicationWindowButThePaletteAndEmb
     EXPECT_EQ(zoom_requests("main"), std::vector<std::string> { "set_zoom 1.7280" });
     EXPECT_EQ(zoom_requests("main-2"), std::vector<std::string> { "set_zoom 1.7280" });
     EXPECT_TRUE(zoom_requests("quick-entry").empty());
-    EXPECT_TRUE(zoom_requests("embedded-1").empty());
+    for (auto const& request : view.requests())
+        EXPECT_FALSE(request.starts_with("set_zoom")) << "an embedded page keeps its own zoom";
+    // Its rectangle follows the application's factor.
+    EXPECT_NEAR(view.position().x, 17.28, 1e-9);
+    EXPECT_NEAR(view.position().y, 34.56, 1e-9);
+    EXPECT_NEAR(view.size().width, 518.4, 1e-9);
+    EXPECT_NEAR(view.size().height, 345.6, 1e-9);
     EXPECT_EQ(app.memory_window("main")->scripts(), std::vector<std::string> { "[window.devicePixelRatio, window.innerWidth]" });
 
     char const* const logged[] = {
@@ -137,7 +146,6 @@ TEST_F(ZoomCommandsTest, TheLevelScalesEveryApplicationWindowButThePaletteAndEmb
         "zoom: webview 'main' has factor 1.728",
         "zoom: webview 'main-2' has factor 1.000",
         "zoom: webview 'main' page [devicePixelRatio, innerWidth] = null",
-        "zoom: embedded webview 'embedded-1' bounds scaled to 17.28,34.56 518.40x345.60 (scale 1.728); no native view to move",
     };
     for (auto const* line : logged) {
         SCOPED_TRACE(line);
@@ -233,10 +241,10 @@ TEST_F(ZoomCommandsTest, AMenuIntentWithoutAWindowGoesNowhere)
     EXPECT_EQ(records[0].message, "zoom: menu event 'zoom.out'");
 }
 
-TEST_F(ZoomCommandsTest, APageZoomNeedsAnEmbeddedViewAndIsLimited)
+TEST_F(ZoomCommandsTest, APageZoomNeedsAViewAndIsLimited)
 {
     open("main");
-    embed("embedded-1");
+    auto& view = embed("embedded-1");
     struct Case {
         std::string label;
         double level;
@@ -245,16 +253,21 @@ TEST_F(ZoomCommandsTest, APageZoomNeedsAnEmbeddedViewAndIsLimited)
     Case const cases[] = {
         { "embedded-1", 7, 3.0 },
         { "embedded-1", -1.5, -1.5 },
-        { "main", 1, std::unexpected(std::string("webview 'main' not found")) },
+        { "main", 1, 1.0 },
         { "nowhere", 1, std::unexpected(std::string("webview 'nowhere' not found")) },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label + " " + std::to_string(c.level));
         EXPECT_EQ(set_webview_zoom_level(app, c.label, c.level), c.want);
     }
+    EXPECT_NEAR(view.zoom(), std::pow(1.2, -1.5), 1e-9);
+    EXPECT_EQ(zoom_requests("main"), std::vector<std::string> { "set_zoom 1.2000" });
+    // A factor the view refuses is not recorded.
+    view.fail("set_zoom", "the page is gone");
+    EXPECT_EQ(set_webview_zoom_level(app, "embedded-1", 2), Result<double>(std::unexpected(std::string("the page is gone"))));
     std::lock_guard lock(embedded->zoom_mutex);
-    EXPECT_EQ(embedded->zoom_levels, (std::map<std::string, double> { { "embedded-1", -1.5 } }))
-        << "a failed lookup leaves the table alone";
+    EXPECT_EQ(embedded->zoom_levels, (std::map<std::string, double> { { "embedded-1", -1.5 }, { "main", 1 } }))
+        << "a failed lookup or zoom leaves the table alone";
 }
 
 TEST(ZoomCli, TheFrontEndSetsTheLevelThroughTheProgram)

@@ -60,17 +60,15 @@ std::mutex& clipboard_write_lock()
 
 Reply failed(std::string text) { return std::unexpected(Json(std::move(text))); }
 
-/// The view of `label` among the windows' own views and the embedded views.
-/// An embedded view is only a recorded address on this platform, with no
-/// page to paste into, so only a window's own view is found.
-Result<std::shared_ptr<shell::Window>> find_webview_by_label(shell::Shell& app, std::string const& label)
+/// The view of `label` among the windows' own pages and the embedded views.
+Result<std::shared_ptr<shell::WebView>> find_paste_target(shell::Shell& app, std::string const& label)
 {
-    if (auto window = app.window(label))
-        return window;
+    if (auto view = app.webview(label))
+        return view;
     return std::unexpected(fmt::format("webview '{}' not found", label));
 }
 
-Result<void> native_paste(shell::Window& view, std::string const& label)
+Result<void> native_paste(shell::WebView& view, std::string const& label)
 {
     if (auto handed = view.paste(); !handed.has_value())
         return std::unexpected(fmt::format("paste on '{}' failed: {}", label, handed.error()));
@@ -79,9 +77,9 @@ Result<void> native_paste(shell::Window& view, std::string const& label)
 
 Result<void> paste_into_view(shell::Shell& app, rt::Clock& clock, std::string const& label)
 {
-    auto const view = QV_TRY(find_webview_by_label(app, label));
+    auto const view = QV_TRY(find_paste_target(app, label));
     // Without the focus step the paste still goes to whatever has the focus.
-    if (auto queued = view->evaluate(std::string(kFocusComposerScript), nullptr); !queued.has_value())
+    if (auto queued = view->run_script(std::string(kFocusComposerScript)); !queued.has_value())
         log::warn(kLogTarget, fmt::format("focus-composer eval failed for '{}': {}", label, queued.error()));
     rt::sleep_on(clock, kFocusSettleDelay);
     return native_paste(*view, label);
@@ -153,7 +151,7 @@ Reply clipboard_write_file_url(CommandCall& call)
 Reply edit_paste(CommandCall& call)
 {
     auto const& label = call.webview_label();
-    auto const view = call.app().window(label);
+    auto const view = shell::window_page(call.app().window(label));
     if (!view)
         return failed(fmt::format("paste on '{}' failed: The window is closed.", label));
     if (auto pasted = native_paste(*view, label); !pasted.has_value())

@@ -83,15 +83,13 @@ Result<double> apply_app_zoom(shell::Shell& app, AppZoom& zoom, double level)
     zoom.store(applied);
     log::info(kZoomLogTarget, fmt::format("zoom: app level {} requested, applying {} (scale {:.3f})", level, applied, factor));
     auto const* embedded = app.try_state<EmbeddedWebviews>();
-    for (auto const& label : app.window_labels()) {
+    for (auto const& view : app.webviews()) {
+        auto const& label = view->label();
         // Embedded pages keep their own page zoom, and the palette keeps its
         // fixed size whatever the application's level.
-        if (label == kQuickEntryLabel || (embedded && embedded->has_url(label)))
+        if (view->embedded() || label == kQuickEntryLabel || (embedded && embedded->has_url(label)))
             continue;
-        auto window = app.window(label);
-        if (!window)
-            continue;
-        if (auto set = window->set_zoom(factor); !set)
+        if (auto set = view->set_zoom(factor); !set)
             log::warn(kZoomLogTarget, fmt::format("failed to set zoom on webview '{}': {}", label, set.error()));
         log_zoom_readings(app, label);
     }

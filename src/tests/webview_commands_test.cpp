@@ -12,6 +12,7 @@
 #include "commands/menu/zoom_commands.h"
 #include "commands/web/embedded_hooks.h"
 #include "commands/web/embedded_page_script.h"
+#include "commands/web/page_requests.h"
 #include "commands/web/webview_commands.h"
 #include "shell/shell_config.h"
 #include "state/embedded_webviews.h"

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/url.h"
 #include "commands/web/embedded_page_script.h"
+#include "commands/web/page_requests.h"
 #include "state/embedded_webviews.h"
 
 namespace quorval {
@@ -14,11 +15,6 @@ namespace {
 
 constexpr std::string_view kHookLogTarget = "orvantis_lib::commands::embedded_webview";
 
-bool is_label_char(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' || c == ':'
-        || c == '_';
-}
 
 // A failure to emit is no business of the page's; it is only logged.
 void emit_for_view(shell::Shell& app, std::string_view prefix, std::string const& label, Json payload)
@@ -43,26 +39,7 @@ void set_active(shell::Shell& app, std::string const& label)
         views->set_active(label);
 }
 
-// Only web addresses leave the view as open requests: the front end opens
-// them in a tab or the browser, and a page must not hand it a file, a script
-// address or one of the application's own schemes.
-bool is_web_address(std::string_view url)
-{
-    auto const parsed = Url::parse(url);
-    return parsed && (parsed->scheme == "http" || parsed->scheme == "https" || parsed->scheme == "blob");
-}
 
-/// The first "u" of a sentinel's query, form-decoded.
-std::optional<std::string> sentinel_target(Url const& sentinel)
-{
-    if (!sentinel.query)
-        return std::nullopt;
-    for (auto& [name, value] : form_pairs(*sentinel.query)) {
-        if (name == "u")
-            return std::move(value);
-    }
-    return std::nullopt;
-}
 
 void report_navigation(shell::Shell& app, EmbeddedHookState& state, std::string const& label, std::string const& url)
 {
@@ -110,16 +87,6 @@ void EmbeddedHookState::forget(std::string const& label)
     m_views.erase(label);
 }
 
-bool is_event_safe_label(std::string_view label)
-{
-    if (label.empty())
-        return false;
-    for (char c : label) {
-        if (!is_label_char(c))
-            return false;
-    }
-    return true;
-}
 
 bool is_forwarded_shortcut(shell::KeyPress const& press)
 {
@@ -148,36 +115,23 @@ std::string keyboard_sentinel_title(shell::KeyPress const& press, std::uint64_t 
 void on_embedded_new_window(shell::Shell& app, EmbeddedHookState& state, std::string const& label,
     shell::NewWindowRequest const& request)
 {
-    auto const& url = request.url;
-    if (url.starts_with("ov://activate")) {
+    auto const asked = read_page_request(request.url, request.page_url);
+    switch (asked.kind) {
+    case PageRequest::Kind::Nothing:
+        return;
+    case PageRequest::Kind::Activate:
         set_active(app, label);
         return;
-    }
-    auto const parsed = Url::parse(url);
-    if (parsed && parsed->scheme == "ov" && parsed->host == "nav") {
-        auto const target = sentinel_target(*parsed);
-        if (!target || target->starts_with("about:"))
-            return;
-        // The engine knows where the view is; a report of anywhere else is
-        // the page speaking for itself.
-        if (*target != request.page_url) {
-            log::warn(kHookLogTarget, "dropped an address report that is not where the view is",
-                { { "webview", label }, { "reported", url_for_log(*target) }, { "at", url_for_log(request.page_url) } });
-            return;
-        }
-        report_navigation(app, state, label, *target);
+    case PageRequest::Kind::Navigated:
+        report_navigation(app, state, label, asked.url);
+        return;
+    case PageRequest::Kind::OpenTab:
+        emit_open_request(app, label, asked.url, "new-tab");
+        return;
+    case PageRequest::Kind::OpenWindow:
+        emit_open_request(app, label, asked.url, "new-window");
         return;
     }
-    if (parsed && parsed->scheme == "ov" && parsed->host == "open") {
-        auto const target = sentinel_target(*parsed);
-        if (!target || target->starts_with("about:") || target->starts_with("ov:") || !is_web_address(*target))
-            return;
-        emit_open_request(app, label, *target, "new-tab");
-        return;
-    }
-    if (!is_web_address(url))
-        return;
-    emit_open_request(app, label, url, "new-window");
 }
 
 void on_embedded_page_load(shell::Shell& app, EmbeddedHookState& state, std::string const& label,

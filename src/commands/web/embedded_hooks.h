@@ -45,10 +45,6 @@ private:
     std::map<std::string, View> m_views;
 };
 
-/// Whether an event named after `label` can be emitted: every character a
-/// letter, a digit or one of "-/:_".
-[[nodiscard]] bool is_event_safe_label(std::string_view label);
-
 /// Whether the front end takes `press` from the page: Ctrl or Meta with
 /// Shift and any key, Ctrl or Meta with F, and Ctrl+Tab, never a modifier
 /// key alone.

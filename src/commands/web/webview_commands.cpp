@@ -11,11 +11,11 @@
 #include "base/json_record.h"
 #include "base/log.h"
 #include "base/runtime.h"
-#include "base/url.h"
 #include "commands/menu/embedded_zoom.h"
 #include "commands/menu/zoom_commands.h"
 #include "commands/web/embedded_hooks.h"
 #include "commands/web/embedded_page_script.h"
+#include "commands/web/page_requests.h"
 #include "dispatch/dispatcher.h"
 #include "services/app_services.h"
 #include "shell/shell.h"
@@ -34,26 +34,6 @@ constexpr auto kStaleLayerPause = std::chrono::milliseconds(50);
 constexpr std::uint64_t kDefaultEvalTimeoutMs = 15'000;
 
 Reply webview_failed(std::string text) { return std::unexpected(Json(std::move(text))); }
-
-bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
-bool is_scheme_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool is_scheme_char(char c)
-{
-    return is_scheme_start(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-bool is_forbidden_host_char(char c)
-{
-    switch (c) {
-    case ' ': case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@': case '[': case '\\':
-    case ']': case '^': case '|':
-        return true;
-    default:
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-    }
-}
 
 double current_zoom_factor(shell::Shell& app)
 {
@@ -292,66 +272,6 @@ EmbeddedViewsArea::EmbeddedViewsArea()
     : chat_hosts(std::begin(kChatAppHosts), std::end(kChatAppHosts))
     , hooks(std::make_shared<EmbeddedHookState>())
 {
-}
-
-Result<std::string> read_web_address(std::string_view text)
-{
-    while (!text.empty() && is_c0_or_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_c0_or_space(text.back()))
-        text.remove_suffix(1);
-    std::string cleaned;
-    cleaned.reserve(text.size());
-    for (char c : text) {
-        if (c == '\t' || c == '\n' || c == '\r')
-            continue;
-        if (is_c0_or_space(c) || c == 0x7f)
-            cleaned += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-        else
-            cleaned += c;
-    }
-    auto const colon = cleaned.find(':');
-    if (colon == std::string::npos || colon == 0 || !is_scheme_start(cleaned[0]))
-        return std::unexpected(std::string("relative URL without a base"));
-    for (std::size_t i = 1; i < colon; ++i) {
-        if (!is_scheme_char(cleaned[i]))
-            return std::unexpected(std::string("relative URL without a base"));
-    }
-    auto const url = Url::parse(cleaned);
-    if (!url)
-        return std::unexpected(std::string("invalid port number"));
-    bool const web = url->scheme == "http" || url->scheme == "https" || url->scheme == "ws" || url->scheme == "wss"
-        || url->scheme == "ftp";
-    if (web && !url->host)
-        return std::unexpected(std::string("empty host"));
-    if (url->host) {
-        std::string_view host = *url->host;
-        // A bracketed IPv6 address keeps its colons.
-        if (!(host.starts_with('[') && host.ends_with(']'))) {
-            for (char c : host) {
-                if (is_forbidden_host_char(c))
-                    return std::unexpected(std::string("invalid domain character"));
-            }
-        }
-    }
-    return cleaned;
-}
-
-Result<void> check_embedded_scheme(std::string const& address)
-{
-    auto const url = Url::parse(address);
-    std::string const scheme = url ? url->scheme : std::string();
-    if (scheme == "https" || scheme == "http" || scheme == "blob" || address == "about:blank")
-        return {};
-    return std::unexpected("refusing to navigate embedded webview to scheme: " + scheme);
-}
-
-Result<void> check_embedded_label(std::string const& label)
-{
-    if (is_event_safe_label(label))
-        return {};
-    return std::unexpected(fmt::format(
-        "'{}' can't name an embedded webview: use only letters, digits and the characters - / : _", label));
 }
 
 void register_webview_commands(AreaSetup& setup)

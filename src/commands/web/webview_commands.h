@@ -51,24 +51,7 @@ struct EmbeddedViewsArea {
 
 void register_webview_commands(AreaSetup& setup);
 
-/// Reads an address the way a browser's address parser does: surrounding
-/// control characters and spaces dropped, tabs and line breaks removed,
-/// spaces and controls inside percent-encoded. The address to load, or why
-/// it is not one ("relative URL without a base", "empty host", "invalid
-/// port number", "invalid domain character").
-[[nodiscard]] Result<std::string> read_web_address(std::string_view text);
-
-/// Whether an embedded view may be sent to `address` (as read_web_address
-/// gives it): http, https and blob, and the empty page "about:blank". The
-/// refusal names the scheme.
-[[nodiscard]] Result<void> check_embedded_scheme(std::string const& address);
-
-/// Whether `label` can name an embedded view: letters, digits and "-/:_".
-/// The refusal is the command's sentence.
-[[nodiscard]] Result<void> check_embedded_label(std::string const& label);
-
 } // namespace quorval
-
 template <>
 struct quorval::json::Record<quorval::CreateOpts> {
     static constexpr auto description = json::describe<CreateOpts>("CreateOpts", json::ArrayForm::Allowed,

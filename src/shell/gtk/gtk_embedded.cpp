@@ -479,7 +479,6 @@ void GtkEmbeddedView::load_changed(WebKitLoadEvent event)
     switch (event) {
     case WEBKIT_LOAD_STARTED:
         m_provisional = true;
-        ++m_loads_started;
         if (m_options.hooks.on_page_load)
             m_options.hooks.on_page_load(url, PageLoadPhase::Started);
         break;
@@ -501,16 +500,11 @@ void GtkEmbeddedView::load_changed(WebKitLoadEvent event)
 void GtkEmbeddedView::uri_changed()
 {
     // Between the start of a load and its commit the address is only where
-    // the load is going. WebKit tells of that address just before it tells
-    // that the load started, so the address is looked at once the loop has
-    // delivered both.
+    // the load is going. A load the page starts shows that address after it
+    // started; one the host starts, as soon as it is asked for (see load()).
     if (m_webview == nullptr || m_provisional)
         return;
-    m_core.post([weak = weak_from_this(), url = uri_of(m_webview), loads = m_loads_started] {
-        auto self = weak.lock();
-        if (self && self->m_webview != nullptr && !self->m_provisional && self->m_loads_started == loads)
-            self->report_address(url, false);
-    });
+    report_address(uri_of(m_webview), false);
 }
 
 void GtkEmbeddedView::report_address(std::string const& url, bool committed)

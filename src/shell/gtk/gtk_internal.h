@@ -176,7 +176,6 @@ private:
     GtkFixed* m_layer = nullptr;
     GCancellable* m_cancellable = nullptr;
     bool m_provisional = false;
-    std::uint64_t m_loads_started = 0;
     std::optional<std::string> m_reported_address;
 };
 

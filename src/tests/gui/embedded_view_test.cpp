@@ -30,7 +30,7 @@ struct HookRecord {
     std::vector<shell::NewWindowRequest> new_windows;
     std::vector<shell::KeyPress> keys;
     int presses = 0;
-    bool keep_ctrl_keys = false;       // on_key keeps presses with Control from the page
+    std::function<bool(shell::KeyPress const&)> keep;   // what on_key keeps from the page
 
     bool has(std::string const& event) const { return std::ranges::find(events, event) != events.end(); }
 };
@@ -47,7 +47,7 @@ shell::EmbeddedViewHooks recording_hooks(std::shared_ptr<HookRecord> const& reco
     hooks.on_pressed = [record] { ++record->presses; };
     hooks.on_key = [record](shell::KeyPress const& press) {
         record->keys.push_back(press);
-        return record->keep_ctrl_keys && press.ctrl;
+        return record->keep && record->keep(press);
     };
     return hooks;
 }
@@ -357,9 +357,13 @@ TEST_F(GuiEmbeddedView, LoadsAddressesAndTitlesReachTheHooks)
         std::string path;
         std::function<Result<void>(std::string const& url)> go;
     };
+    // A released page stays released, so a repeated run holds pages of its own.
+    static int run = 0;
+    auto const held_path = [](std::string const& name) { return "/held/" + name + "-" + std::to_string(run); };
+    ++run;
     Case const cases[] = {
-        { "/held/hooks-1", [&](std::string const& url) { return view->navigate(url); } },
-        { "/held/hooks-2", [&](std::string const& url) { return view->run_script("location.href = '" + url + "';"); } },
+        { held_path("navigated"), [&](std::string const& url) { return view->navigate(url); } },
+        { held_path("assigned"), [&](std::string const& url) { return view->run_script("location.href = '" + url + "';"); } },
     };
     for (auto const& c : cases) {
         record->events.clear();
@@ -413,7 +417,8 @@ TEST_F(GuiEmbeddedView, EvaluateAnswersJsonOrWhatWasThrown)
 TEST_F(GuiEmbeddedView, RealKeyPressesReachTheHookBeforeThePage)
 {
     auto record = std::make_shared<HookRecord>();
-    record->keep_ctrl_keys = true;
+    // Everything but the plain "f" is kept from the page.
+    record->keep = [](shell::KeyPress const& press) { return press.key != "f" || press.ctrl; };
     auto view = add_view("keys-1", record);
     ASSERT_TRUE(view);
     ASSERT_TRUE(test::spin_until([&] { return record->has("title outside"); }, 5s));
@@ -426,29 +431,45 @@ TEST_F(GuiEmbeddedView, RealKeyPressesReachTheHookBeforeThePage)
     ASSERT_TRUE(test::spin_until([&] { return gtk_window_is_active(GTK_WINDOW(toplevel)) && gtk_widget_has_focus(child); },
         5s));
 
-    ASSERT_EQ(test::press_keys({ GDK_KEY_Control_L, GDK_KEY_Shift_L, GDK_KEY_i }), Result<void>());
-    ASSERT_EQ(test::press_keys({ GDK_KEY_f }), Result<void>());
-    ASSERT_TRUE(test::spin_until([&] { return !record->keys.empty() && record->keys.back().key == "f"; }, 5s));
+    struct Case {
+        std::vector<unsigned> keyvals;   // held together, the last one is the key
+        std::string key;
+        std::string code;
+        bool ctrl = false;
+        bool shift = false;
+    };
+    Case const cases[] = {
+        { { GDK_KEY_Control_L, GDK_KEY_Shift_L, GDK_KEY_i }, "I", "KeyI", true, true },
+        { { GDK_KEY_Control_L }, "Control", "ControlLeft" },
+        { { GDK_KEY_Shift_L, GDK_KEY_1 }, "!", "Digit1", false, true },
+        { { GDK_KEY_Return }, "Enter", "Enter" },
+        { { GDK_KEY_Up }, "ArrowUp", "ArrowUp" },
+        { { GDK_KEY_F5 }, "F5", "F5" },
+        { { GDK_KEY_space }, " ", "Space" },
+        { { GDK_KEY_bracketleft }, "[", "BracketLeft" },
+        { { GDK_KEY_Shift_L, GDK_KEY_Tab }, "Tab", "Tab", false, true },
+        { { GDK_KEY_f }, "f", "KeyF" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.key);
+        record->keys.clear();
+        ASSERT_EQ(test::press_keys(c.keyvals), Result<void>());
+        ASSERT_TRUE(test::spin_until([&] { return record->keys.size() >= c.keyvals.size(); }, 5s));
+        ASSERT_EQ(record->keys.size(), c.keyvals.size());
+        auto const& press = record->keys.back();
+        EXPECT_EQ(press.key, c.key);
+        EXPECT_EQ(press.code, c.code);
+        EXPECT_EQ(press.ctrl, c.ctrl);
+        EXPECT_EQ(press.shift, c.shift);
+        EXPECT_FALSE(press.alt);
+        EXPECT_FALSE(press.meta);
+        EXPECT_EQ(press.title, "outside");
+    }
 
-    auto const kept = std::ranges::find(record->keys, std::string("I"), &shell::KeyPress::key);
-    ASSERT_NE(kept, record->keys.end());
-    EXPECT_EQ(kept->code, "KeyI");
-    EXPECT_TRUE(kept->ctrl);
-    EXPECT_TRUE(kept->shift);
-    EXPECT_FALSE(kept->alt);
-    EXPECT_FALSE(kept->meta);
-    EXPECT_EQ(kept->title, "outside");
-    auto const control = std::ranges::find(record->keys, std::string("Control"), &shell::KeyPress::key);
-    ASSERT_NE(control, record->keys.end());
-    EXPECT_EQ(control->code, "ControlLeft");
-    auto const& plain = record->keys.back();
-    EXPECT_EQ(plain.code, "KeyF");
-    EXPECT_FALSE(plain.ctrl || plain.shift || plain.alt || plain.meta);
-
-    // The page sees the key the hook let through, and never the one it kept.
+    // The page sees the key the hook let through, and none it kept.
     nlohmann::json keys;
     EXPECT_TRUE(test::spin_until([&] {
-        keys = gui().script("keys-1", "return __keys.filter(k => !['Control', 'Shift'].includes(k));");
+        keys = gui().script("keys-1", "return __keys;");
         return keys.size() >= 1;
     }, 5s));
     EXPECT_EQ(keys, nlohmann::json::array({ "f" }));
@@ -483,6 +504,56 @@ TEST_F(GuiEmbeddedView, RealMousePressReachesTheHookAndBesideItThePage)
     click(page, 400, 300);
     EXPECT_TRUE(test::spin_until([&] { return gui().script(m_host, "return __pressed;") == 1; }, 5s));
     EXPECT_EQ(record->presses, 1);
+}
+
+TEST_F(GuiEmbeddedView, PasteLandsInTheViewsPage)
+{
+    auto record = std::make_shared<HookRecord>();
+    auto view = add_view("paste-2", record);
+    ASSERT_TRUE(view);
+    gui().script("paste-2",
+        "document.body.innerHTML = '<div id=\"composer\" contenteditable=\"true\" style=\"min-height:40px\"></div>';"
+        "window.pastes = 0;"
+        "const composer = document.getElementById('composer');"
+        "composer.addEventListener('paste', () => { window.pastes += 1; });"
+        "composer.focus();"
+        "return true;");
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "pasted into the view", -1);
+    ASSERT_TRUE(view->paste().has_value());
+    EXPECT_TRUE(test::spin_until([&] {
+        return gui().script("paste-2", "return document.getElementById('composer').textContent;") == "pasted into the view";
+    }, 5s));
+    EXPECT_EQ(gui().script("paste-2", "return window.pastes;"), 1);
+}
+
+// A host may close the view from inside one of its hooks; nothing of the
+// view runs afterwards, and the view is let go once the hook returns.
+TEST_F(GuiEmbeddedView, HookMayCloseItsView)
+{
+    auto holder = std::make_shared<std::shared_ptr<shell::WebView>>();
+    auto titles = std::make_shared<std::vector<std::string>>();
+    shell::EmbeddedViewOptions options;
+    options.label = "self-closing-1";
+    options.url = outside("/page.html");
+    options.hooks.on_title_changed = [holder, titles](std::string const& title) {
+        titles->push_back(title);
+        if (title == "closing" && *holder) {
+            EXPECT_TRUE((*holder)->close().has_value());
+            holder->reset();
+        }
+    };
+    auto added = gui().shell().add_embedded_view(m_host, options);
+    ASSERT_TRUE(added.has_value()) << added.error();
+    std::weak_ptr<shell::WebView> const weak = *added;
+    *holder = std::move(*added);
+    ASSERT_TRUE(test::spin_until([&] { return std::ranges::find(*titles, "outside") != titles->end(); }, 5s));
+
+    ASSERT_TRUE((*holder)->run_script("document.title = 'closing'; setTimeout(() => { document.title = 'after'; }, 50);")
+                    .has_value());
+    EXPECT_TRUE(test::spin_until([&] { return weak.expired(); }, 5s));
+    test::spin_until([] { return false; }, 300ms);
+    EXPECT_EQ(titles->back(), "closing");
+    EXPECT_FALSE(gui().shell().webview("self-closing-1"));
 }
 
 TEST_F(GuiEmbeddedView, ViewsGoWithTheirWindow)

@@ -50,7 +50,8 @@ inline constexpr std::string_view kLoopEnded = "The window system has shut down.
 class ShellCore;
 
 /// One application window: a GtkWindow holding a box with the menu bar (when
-/// the application has a menu) and the web view. The widget pointers are
+/// the application has a menu) and an overlay of the web view with the layer
+/// its embedded views are placed in. The widget pointers are
 /// touched on the loop thread only; the queries of other threads are posted
 /// there and waited for.
 class GtkAppWindow final : public Window {
@@ -84,7 +85,9 @@ public:
     GtkWindow* gtk_window() const { return m_window; }
     WebKitWebView* webview() const { return m_webview; }
     GtkBox* box() const { return m_box; }
-    void attach(GtkWindow* window, GtkBox* box, WebKitWebView* webview);
+    /// Covers the page; embedded views are placed in it.
+    GtkFixed* layer() const { return m_layer; }
+    void attach(GtkWindow* window, GtkBox* box, WebKitWebView* webview, GtkFixed* layer);
     /// The widgets are being destroyed; later calls answer that the window is closed.
     void detach();
     Result<GtkWindow*> live_window() const;
@@ -111,6 +114,69 @@ private:
     GtkWindow* m_window = nullptr;
     GtkBox* m_box = nullptr;
     WebKitWebView* m_webview = nullptr;
+    GtkFixed* m_layer = nullptr;
+};
+
+/// An outside page in a child web view laid over a window's page. It shares
+/// the shell's web context (cookies and storage) but has a content manager of
+/// its own with only the host's start script: no bridge. Its web view is
+/// marked as embedded, so the IPC scheme refuses whatever it sends. Defined
+/// in gtk_embedded.cpp.
+class GtkEmbeddedView final : public WebView, public std::enable_shared_from_this<GtkEmbeddedView> {
+public:
+    GtkEmbeddedView(ShellCore& core, std::string window_label, EmbeddedViewOptions options);
+    ~GtkEmbeddedView() override;
+
+    std::string const& label() const override { return m_options.label; }
+    std::string const& window_label() const override { return m_window_label; }
+    bool embedded() const override { return true; }
+    Result<void> set_position(LogicalPosition position) override;
+    Result<void> set_size(LogicalSize size) override;
+    Result<void> set_visible(bool visible) override;
+    Result<void> navigate(std::string const& url) override;
+    Result<void> set_zoom(double factor) override;
+    Result<void> run_script(std::string const& script) override;
+    Result<void> evaluate(std::string script, std::function<void(Result<std::string>)> done) override;
+    Result<void> paste() override;
+    Result<void> close() override;
+
+    // Loop thread only.
+    /// Builds the child web view in `layer` and starts loading the first page.
+    void attach(GtkFixed* layer, WebKitWebContext* context, bool development);
+    /// Its window is going: the widget goes with it, and nothing of the view
+    /// runs any more.
+    void window_gone();
+    WebKitWebView* webview() const { return m_webview; }
+    bool closed() const { return m_webview == nullptr; }
+
+    /// Whether `webview` is the child web view of an embedded view.
+    static bool is_embedded(WebKitWebView* webview);
+
+    // The child web view's signals (loop thread).
+    void new_window_requested(char const* url);
+    void load_changed(WebKitLoadEvent event);
+    void uri_changed();
+    void title_changed();
+    void pressed();
+    bool key_pressed(GdkEventKey const* event);
+
+private:
+    Result<WebKitWebView*> live() const;
+    void load(std::string const& url);
+    void report_address(std::string const& url, bool committed);
+    /// Cuts the view off its widget: no signal, evaluation or hook reaches it
+    /// afterwards.
+    void detach();
+
+    ShellCore& m_core;
+    std::string m_window_label;
+    EmbeddedViewOptions m_options;
+    // Loop thread only.
+    WebKitWebView* m_webview = nullptr;
+    GtkFixed* m_layer = nullptr;
+    GCancellable* m_cancellable = nullptr;
+    bool m_provisional = false;
+    std::optional<std::string> m_reported_address;
 };
 
 /// The application menu as a GtkMenuBar in every decorated window. The model
@@ -291,8 +357,16 @@ public:
     std::vector<std::string> window_labels() const;
     std::shared_ptr<GtkAppWindow> find_window(std::string const& label) const;
     Result<std::shared_ptr<Window>> build_window(WindowConfig const& config, WindowBuildOptions options);
-    /// The label of the window whose web view this is; empty when unknown.
+    /// The label of the window or embedded view whose web view this is; empty when unknown.
     std::string label_of(WebKitWebView* webview) const;
+
+    // Web views.
+    Result<std::shared_ptr<WebView>> add_embedded_view(std::string const& parent, EmbeddedViewOptions options);
+    std::vector<std::shared_ptr<WebView>> webviews() const;
+    std::shared_ptr<WebView> webview(std::string const& label) const;
+    std::shared_ptr<GtkEmbeddedView> find_embedded_view(std::string const& label) const;
+    /// The view was closed (loop thread).
+    void forget_embedded_view(std::string const& label);
 
     // Events and channels (loop thread only for the deliver_ functions).
     void emit(std::optional<std::string> target, std::string event, Json payload);
@@ -377,6 +451,7 @@ private:
 
     mutable std::mutex m_windows_mutex;
     std::map<std::string, std::shared_ptr<GtkAppWindow>> m_windows;
+    std::map<std::string, std::shared_ptr<GtkEmbeddedView>> m_embedded;
 
     std::mutex m_listeners_mutex;
     std::map<std::string, std::vector<std::function<void(Json const&)>>> m_listeners;

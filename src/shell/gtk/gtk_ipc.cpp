@@ -141,12 +141,23 @@ static void finish_json(WebKitURISchemeRequest* request, bool ok, Json const& va
     finish(request, std::move(answer));
 }
 
+// What an embedded view's page gets for any call, the dispatcher's own words.
+static constexpr std::string_view kEmbeddedViewRefusal = "app commands aren't available in embedded webviews";
+
 void ShellCore::handle_ipc(WebKitURISchemeRequest* request)
 {
     auto const headers = request_headers(request);
     auto const origin = header_value(headers, "origin");
     bool const own_page = is_own_origin(origin);
     std::string const cors_origin = own_page ? origin : std::string();
+
+    // An embedded view shows outside pages and has no bridge; whatever it
+    // sends here, even from the application's own origin, is refused before
+    // its command or body is looked at.
+    if (GtkEmbeddedView::is_embedded(webkit_uri_scheme_request_get_web_view(request))) {
+        finish_json(request, false, Json(std::string(kEmbeddedViewRefusal)), cors_origin);
+        return;
+    }
     char const* method_text = webkit_uri_scheme_request_get_http_method(request);
     std::string const method = method_text != nullptr ? method_text : "GET";
 

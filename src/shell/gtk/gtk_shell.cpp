@@ -44,11 +44,15 @@ ShellCore::~ShellCore()
     // Windows go without raising their events: the handlers belong to an
     // application that has already ended.
     std::map<std::string, std::shared_ptr<GtkAppWindow>> windows;
+    std::map<std::string, std::shared_ptr<GtkEmbeddedView>> embedded;
     {
         std::lock_guard lock(m_windows_mutex);
         windows.swap(m_windows);
+        embedded.swap(m_embedded);
     }
     if (on_loop_thread()) {
+        for (auto& [label, view] : embedded)
+            view->window_gone();
         for (auto& [label, window] : windows) {
             auto* widget = window->gtk_window();
             window->detach();
@@ -385,6 +389,17 @@ void ShellCore::window_destroyed(std::string const& label)
         window = it->second;
         m_windows.erase(it);
     }
+    std::vector<std::shared_ptr<GtkEmbeddedView>> children;
+    {
+        std::lock_guard lock(m_windows_mutex);
+        for (auto const& [child_label, view] : m_embedded) {
+            if (view->window_label() == label)
+                children.push_back(view);
+        }
+    }
+    // Its embedded views go with it; whoever still holds one hears that it is closed.
+    for (auto const& child : children)
+        child->window_gone();
     window->detach();
     m_menus.forget(label);
     m_page_listeners.erase(label);
@@ -543,12 +558,16 @@ static void on_script_done(GObject* source, GAsyncResult* result, gpointer data)
 void ShellCore::call_script(std::string const& label, std::string const& body, std::function<void(Result<Json>)> done)
 {
     auto start = [this, label, body, done = std::move(done)]() mutable {
-        auto window = find_window(label);
-        if (!window || window->webview() == nullptr) {
+        WebKitWebView* webview = nullptr;
+        if (auto window = find_window(label))
+            webview = window->webview();
+        else if (auto view = find_embedded_view(label))
+            webview = view->webview();
+        if (webview == nullptr) {
             done(std::unexpected(fmt::format("no window `{}`", label)));
             return;
         }
-        webkit_web_view_call_async_javascript_function(window->webview(), body.c_str(), static_cast<gssize>(body.size()),
+        webkit_web_view_call_async_javascript_function(webview, body.c_str(), static_cast<gssize>(body.size()),
             nullptr, nullptr, nullptr, nullptr, on_script_done, new ScriptCall { std::move(done) });
     };
     if (on_loop_thread())
@@ -688,22 +707,13 @@ std::optional<Monitor> GtkShell::primary_monitor() const
     return found.value_or(std::nullopt);
 }
 
-Result<std::shared_ptr<WebView>> GtkShell::add_embedded_view(std::string const&, EmbeddedViewOptions)
+Result<std::shared_ptr<WebView>> GtkShell::add_embedded_view(std::string const& parent, EmbeddedViewOptions options)
 {
-    return std::unexpected(std::string("embedded views are not built yet"));
+    return m_core->add_embedded_view(parent, std::move(options));
 }
 
-std::vector<std::shared_ptr<WebView>> GtkShell::webviews() const
-{
-    std::vector<std::shared_ptr<WebView>> views;
-    for (auto const& label : window_labels()) {
-        if (auto page = window_page(window(label)))
-            views.push_back(std::move(page));
-    }
-    return views;
-}
-
-std::shared_ptr<WebView> GtkShell::webview(std::string const& label) const { return window_page(window(label)); }
+std::vector<std::shared_ptr<WebView>> GtkShell::webviews() const { return m_core->webviews(); }
+std::shared_ptr<WebView> GtkShell::webview(std::string const& label) const { return m_core->webview(label); }
 
 Result<std::shared_ptr<Window>> GtkShell::build_window(WindowConfig const& config, WindowBuildOptions options)
 {

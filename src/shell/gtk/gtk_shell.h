@@ -1,5 +1,5 @@
 // The desktop shell on Linux: GTK 3 windows, each holding one WebKitGTK web
-// view. The front end is served from the packed files on the scheme
+// view and, laid over it, the embedded views of outside pages. The front end is served from the packed files on the scheme
 // "quorval://localhost"; pages reach the back end through the bridge script
 // and the "quorval-ipc" scheme, whose handler checks the calling page's origin
 // and permissions before a call reaches the invoke handler. The facilities are

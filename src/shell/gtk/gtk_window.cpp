@@ -20,11 +20,12 @@ GtkAppWindow::GtkAppWindow(ShellCore& core, std::string label)
 {
 }
 
-void GtkAppWindow::attach(GtkWindow* window, GtkBox* box, WebKitWebView* webview)
+void GtkAppWindow::attach(GtkWindow* window, GtkBox* box, WebKitWebView* webview, GtkFixed* layer)
 {
     m_window = window;
     m_box = box;
     m_webview = webview;
+    m_layer = layer;
 }
 
 void GtkAppWindow::detach()
@@ -38,6 +39,7 @@ void GtkAppWindow::detach()
     m_window = nullptr;
     m_box = nullptr;
     m_webview = nullptr;
+    m_layer = nullptr;
 }
 
 Result<GtkWindow*> GtkAppWindow::live_window() const
@@ -543,13 +545,21 @@ Result<void> build_window_widgets(GtkAppWindow& app_window, WebKitWebContext* co
     webkit_web_view_set_background_color(webview, &background);
     g_object_set_data_full(G_OBJECT(webview), "quorval-label", g_strdup(config.label.c_str()), g_free);
 
+    // Embedded views lie in a layer over the page, exactly its area below the
+    // menu bar. The layer itself takes no input, so a click beside the views
+    // reaches the page under it.
+    auto* overlay = GTK_OVERLAY(gtk_overlay_new());
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(webview));
+    auto* layer = GTK_FIXED(gtk_fixed_new());
+    gtk_overlay_add_overlay(overlay, GTK_WIDGET(layer));
+    gtk_overlay_set_overlay_pass_through(overlay, GTK_WIDGET(layer), TRUE);
     auto* box = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
-    gtk_box_pack_end(box, GTK_WIDGET(webview), TRUE, TRUE, 0);
+    gtk_box_pack_end(box, GTK_WIDGET(overlay), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(box));
 
     app_window.on_navigation = std::move(options.on_navigation);
     app_window.on_new_window = std::move(options.on_new_window);
-    app_window.attach(window, box, webview);
+    app_window.attach(window, box, webview, layer);
 
     void* data = &app_window;
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), data);

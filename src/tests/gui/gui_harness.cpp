@@ -99,6 +99,15 @@ void LoopbackServer::release_slow()
     m_cv.notify_all();
 }
 
+void LoopbackServer::release(std::string const& path)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_released.insert(path);
+    }
+    m_cv.notify_all();
+}
+
 void LoopbackServer::serve(int client)
 {
     std::string request;
@@ -134,6 +143,10 @@ void LoopbackServer::serve(int client)
         std::unique_lock lock(m_mutex);
         m_cv.wait(lock, [this] { return m_slow_released || m_stopping; });
         body = "<!doctype html><body style='background:white'>late</body>";
+    } else if (path.starts_with("/held/")) {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [&] { return m_released.contains(path) || m_stopping; });
+        body = "<!doctype html><title>held</title><p>held</p>";
     } else {
         status = "404 Not Found";
         body = "not found";

@@ -33,14 +33,17 @@ struct SeenCall {
     std::string webview_label;
 };
 
-/// Serves a few fixed pages on 127.0.0.1; "/slow" answers only when released
-/// (or when the server stops), so a window can be caught before its page paints.
+/// Serves a few fixed pages on 127.0.0.1; "/slow" and every "/held/<name>"
+/// answer only when released (or when the server stops), so a window can be
+/// caught before its page paints, or a load before it commits.
 class LoopbackServer {
 public:
     LoopbackServer();
     ~LoopbackServer();
     std::string origin() const;
     void release_slow();
+    /// Lets the requests of `path` ("/held/<name>") through, now and later.
+    void release(std::string const& path);
 
 private:
     void serve(int client);
@@ -51,6 +54,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_slow_released = false;
+    std::set<std::string> m_released;
     bool m_stopping = false;
     std::vector<std::thread> m_clients;
 };

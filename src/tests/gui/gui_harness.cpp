@@ -26,6 +26,10 @@ namespace quorval::test {
 // application command and a facility command from inside another origin and
 // tells its parent what happened.
 static constexpr std::string_view kOutsidePage = "<!doctype html><title>outside</title><p>outside</p>";
+// A page with what a chat site shows: a Share button and links.
+static constexpr std::string_view kChatPage = R"(<!doctype html><title>chat</title>
+<button aria-label="SHARE chat">Share</button><button id="send">Send</button>
+<a id="plain" href="/page.html?plain">plain</a> <a id="blank" href="/page.html?blank" target="_blank">blank</a>)";
 static constexpr std::string_view kFramePage = R"(<!doctype html><script>
 (async () => {
   const out = {};
@@ -135,8 +139,10 @@ void LoopbackServer::serve(int client)
 
     std::string status = "200 OK";
     std::string body;
-    if (path == "/page.html") {
+    if (path == "/page.html" || path.starts_with("/page.html?")) {
         body = kOutsidePage;
+    } else if (path == "/chat.html") {
+        body = kChatPage;
     } else if (path == "/frame.html") {
         body = kFramePage;
     } else if (path == "/slow") {
@@ -244,7 +250,18 @@ bool GuiHarness::invoke(shell::Shell& shell, shell::IpcRequest&& request)
         request.responder.reject(Json("It failed."));
         return true;
     }
-    return false;
+    std::function<bool(shell::Shell&, shell::IpcRequest&&)> others;
+    {
+        std::lock_guard lock(m_mutex);
+        others = m_others;
+    }
+    return others && others(shell, std::move(request));
+}
+
+void GuiHarness::route_other_commands(std::function<bool(shell::Shell&, shell::IpcRequest&&)> route)
+{
+    std::lock_guard lock(m_mutex);
+    m_others = std::move(route);
 }
 
 bool spin_until(std::function<bool()> const& done, std::chrono::milliseconds timeout)

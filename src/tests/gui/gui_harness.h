@@ -83,6 +83,10 @@ public:
     std::vector<shell::WindowEventKind> window_events(std::string const& label) const;
     void prevent_close(std::string const& label, bool prevent);
 
+    /// Hands the calls of commands that are not the harness's own to `route`
+    /// (the program's dispatcher, for tests of real commands).
+    void route_other_commands(std::function<bool(shell::Shell&, shell::IpcRequest&&)> route);
+
     /// Runs `body` as an async function in the page of `label` and returns
     /// its value; objects compare without regard to key order.
     nlohmann::json script(std::string const& label, std::string const& body);
@@ -99,6 +103,7 @@ private:
     std::map<std::string, std::vector<shell::WindowEventKind>> m_window_events;
     std::set<std::string> m_prevent_close;
     std::vector<std::string> m_menu_choices;
+    std::function<bool(shell::Shell&, shell::IpcRequest&&)> m_others;
 };
 
 /// Turns the loop until `done` holds; false when `timeout` passed first.

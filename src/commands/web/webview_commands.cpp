@@ -132,6 +132,8 @@ Reply webview_navigate(CommandCall& call)
     return Json(nullptr);
 }
 
+// Runs on the event loop: the front end moves its views with every layout
+// change, and a move is two calls into the window system, which live there.
 Reply webview_set_bounds(CommandCall& call)
 {
     auto const opts = QV_TRY(call.arg<BoundsOpts>("opts"));

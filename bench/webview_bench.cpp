@@ -1,0 +1,158 @@
+// Embedded views in a real window, on the virtual display of
+// scripts/gui-session: 1,000 webview_set_bounds calls through the dispatcher
+// beside 1,000 gtk_fixed_move + gtk_widget_set_size_request calls on the
+// same child in the same run, and the median round trip of
+// webview_eval_with_result "1+1" beside evaluate_javascript called directly.
+//   scripts/gui-session build-bench/bench/webview_bench
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_context.h"
+#include "areas/area_setup.h"
+#include "base/runtime.h"
+#include "bench_timing.h"
+#include "command_areas.h"
+#include "dispatch/dispatcher.h"
+#include "services/app_services.h"
+#include "shell/gtk/gtk_shell.h"
+#include "shell/ipc.h"
+#include "tests/gui/gui_widgets.h"
+#include "tests/test_services.h"
+
+using namespace quorval;
+
+namespace {
+
+bool spin_until(std::function<bool()> const& done, int limit_ms = 15'000)
+{
+    bench::Stopwatch waited;
+    while (!done()) {
+        if (waited.ms() > limit_ms)
+            return false;
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    return true;
+}
+
+// One call made as the page of "main" makes it, answered on the loop.
+std::optional<Json> call(Dispatcher& dispatcher, shell::Shell& app, std::string const& command, Json args)
+{
+    auto answer = std::make_shared<std::optional<Json>>();
+    shell::IpcRequest request;
+    request.webview_label = "main";
+    request.window_label = "main";
+    request.origin = "quorval://localhost";
+    request.command = command;
+    request.payload = std::move(args);
+    request.responder = shell::Responder([answer](bool ok, Json value) {
+        *answer = ok ? std::move(value) : Json { { "error", std::move(value) } };
+    });
+    (void)dispatcher.invoke(app, std::move(request));
+    if (!spin_until([&] { return answer->has_value(); }))
+        return std::nullopt;
+    return **answer;
+}
+
+} // namespace
+
+int main()
+{
+    shell::GtkShell::Options options;
+    options.ephemeral_web_data = true;
+    shell::GtkShell app({}, options);
+    rt::Runtime runtime;
+    auto dispatcher = std::make_shared<Dispatcher>(runtime);
+    auto services = test::make_test_services(runtime);
+    auto areas = register_all_commands(*dispatcher, services);
+    shell::Handlers handlers;
+    handlers.invoke = [dispatcher](shell::Shell& s, shell::IpcRequest&& r) { return dispatcher->invoke(s, std::move(r)); };
+    app.set_handlers(std::move(handlers));
+    if (auto built = app.build(make_app_context()); !built) {
+        std::fprintf(stderr, "no display: %s\n", built.error().c_str());
+        return 1;
+    }
+    areas->install_shell_state(app);
+    auto config = *app.context().window("main");
+    config.url = "about:blank";
+    if (!app.build_window(config, {})) {
+        std::fprintf(stderr, "no window\n");
+        return 1;
+    }
+    auto created = call(*dispatcher, app, "webview_create",
+        Json { { "opts", { { "label", "bench" }, { "url", "about:blank" }, { "x", 10 }, { "y", 20 }, { "width", 300 }, { "height", 400 } } } });
+    if (!created || !created->is_null()) {
+        std::fprintf(stderr, "webview_create: %s\n", created ? created->dump().c_str() : "no answer");
+        return 1;
+    }
+    auto* child = test::marked_webview(test::toplevel_named("main"), "bench", true);
+    auto* layer = child != nullptr ? gtk_widget_get_parent(child) : nullptr;
+    if (layer == nullptr || !GTK_IS_FIXED(layer)) {
+        std::fprintf(stderr, "the view's layer was not found\n");
+        return 1;
+    }
+    spin_until([] { return !g_main_context_pending(nullptr); }, 2'000);
+
+    constexpr int kMoves = 1000;
+    std::vector<double> ours, direct;
+    for (int round = 0; round < 5; ++round) {
+        bench::Stopwatch through;
+        for (int i = 0; i < kMoves; ++i) {
+            auto const answer = call(*dispatcher, app, "webview_set_bounds",
+                Json { { "opts", Json::array({ "bench", i % 50, 20, 300 + i % 7, 400 }) } });
+            if (!answer || !answer->is_null()) {
+                std::fprintf(stderr, "webview_set_bounds: %s\n", answer ? answer->dump().c_str() : "no answer");
+                return 1;
+            }
+        }
+        ours.push_back(through.ms());
+        bench::Stopwatch plain;
+        for (int i = 0; i < kMoves; ++i) {
+            gtk_fixed_move(GTK_FIXED(layer), child, i % 50, 20);
+            gtk_widget_set_size_request(child, 300 + i % 7, 400);
+        }
+        direct.push_back(plain.ms());
+        spin_until([] { return !g_main_context_pending(nullptr); }, 2'000);
+    }
+    double const ours_ms = bench::median(ours), direct_ms = bench::median(direct);
+    std::printf("webview_set_bounds x%d: %.2f ms; gtk_fixed_move + gtk_widget_set_size_request x%d: %.2f ms; ratio %.2f\n",
+        kMoves, ours_ms, kMoves, direct_ms, ours_ms / direct_ms);
+
+    auto* view = WEBKIT_WEB_VIEW(child);
+    std::vector<double> ours_eval, direct_eval;
+    for (int i = 0; i < 201; ++i) {
+        bench::Stopwatch through;
+        auto const answer = call(*dispatcher, app, "webview_eval_with_result", Json { { "label", "bench" }, { "js", "1+1" } });
+        ours_eval.push_back(through.us());
+        if (!answer || *answer != Json("2")) {
+            std::fprintf(stderr, "webview_eval_with_result: %s\n", answer ? answer->dump().c_str() : "no answer");
+            return 1;
+        }
+        bool done = false;
+        bench::Stopwatch plain;
+        webkit_web_view_evaluate_javascript(view, "1+1", -1, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                if (auto* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+                    g_free(jsc_value_to_json(value, 0));
+                    g_object_unref(value);
+                }
+                *static_cast<bool*>(data) = true;
+            },
+            &done);
+        spin_until([&] { return done; });
+        direct_eval.push_back(plain.us());
+    }
+    double const ours_us = bench::median(ours_eval), direct_us = bench::median(direct_eval);
+    std::printf("webview_eval_with_result \"1+1\" median: %.1f us; evaluate_javascript: %.1f us; ratio %.2f\n", ours_us,
+        direct_us, ours_us / direct_us);
+
+    (void)call(*dispatcher, app, "webview_destroy", Json { { "label", "bench" } });
+    areas->stop_all();
+    return 0;
+}

@@ -811,22 +811,13 @@ Result<std::shared_ptr<WebView>> MemoryShell::add_embedded_view(std::string cons
 std::vector<std::shared_ptr<WebView>> MemoryShell::webviews() const
 {
     std::lock_guard lock(m_mutex);
-    std::vector<std::shared_ptr<WebView>> views;
-    for (auto const& [label, window] : m_windows)
-        views.push_back(window_page(window));
-    for (auto const& [label, view] : m_embedded)
-        views.push_back(view);
-    return views;
+    return webviews_of(m_windows, m_embedded);
 }
 
 std::shared_ptr<WebView> MemoryShell::webview(std::string const& label) const
 {
     std::lock_guard lock(m_mutex);
-    if (auto window = m_windows.find(label); window != m_windows.end())
-        return window_page(window->second);
-    if (auto view = m_embedded.find(label); view != m_embedded.end())
-        return view->second;
-    return nullptr;
+    return webview_of(m_windows, m_embedded, label);
 }
 
 std::shared_ptr<MemoryEmbeddedView> MemoryShell::memory_embedded_view(std::string const& label) const

@@ -223,6 +223,31 @@ public:
 /// elsewhere: those fail with a sentence; the rest goes to the window.
 std::shared_ptr<WebView> window_page(std::shared_ptr<Window> window);
 
+/// The web views of a shell that keeps its windows and its embedded views in
+/// two maps by label: each window's page first, then the embedded views.
+template <class Windows, class Embedded>
+std::vector<std::shared_ptr<WebView>> webviews_of(Windows const& windows, Embedded const& embedded)
+{
+    std::vector<std::shared_ptr<WebView>> views;
+    views.reserve(windows.size() + embedded.size());
+    for (auto const& [label, window] : windows)
+        views.push_back(window_page(window));
+    for (auto const& [label, view] : embedded)
+        views.push_back(view);
+    return views;
+}
+
+/// The web view of `label` in such a shell's two maps, or null.
+template <class Windows, class Embedded>
+std::shared_ptr<WebView> webview_of(Windows const& windows, Embedded const& embedded, std::string const& label)
+{
+    if (auto window = windows.find(label); window != windows.end())
+        return window_page(window->second);
+    if (auto view = embedded.find(label); view != embedded.end())
+        return view->second;
+    return nullptr;
+}
+
 /// What a page's navigation handler decides for an address.
 enum class Navigation : bool { Deny, Allow };
 

@@ -6,6 +6,9 @@
 
 namespace quorval {
 
+// Each register_* below binds its own commands; the web shares, the
+// organisation shares, the account sign-in and the generic fetch reach the
+// area's clients through its WebClients slot.
 void register_web_area(AreaSetup& setup)
 {
     register_share_commands(setup);

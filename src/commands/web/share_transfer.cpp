@@ -1,0 +1,70 @@
+#include "commands/web/share_transfer.h"
+
+#include <chrono>
+
+namespace quorval {
+
+namespace {
+
+constexpr auto kShareConnectTimeout = std::chrono::seconds(30);
+constexpr auto kShareRequestTimeout = std::chrono::seconds(900);
+constexpr auto kFetchTimeout = std::chrono::seconds(60);
+
+Result<net::HttpClient> build_client(std::chrono::milliseconds timeout, std::optional<std::chrono::milliseconds> connect)
+{
+    net::HttpClientOptions options;
+    options.user_agent.clear();
+    options.timeout = timeout;
+    if (connect)
+        options.connect_timeout = *connect;
+    return net::HttpClient::create(std::move(options));
+}
+
+} // namespace
+
+Result<net::HttpClient> WebClients::share_http_client()
+{
+    std::call_once(m_share_once, [this] { m_share = build_client(kShareRequestTimeout, kShareConnectTimeout); });
+    return *m_share;
+}
+
+Result<net::HttpClient> WebClients::http_fetch_client()
+{
+    std::call_once(m_fetch_once, [this] { m_fetch = build_client(kFetchTimeout, std::nullopt); });
+    return *m_fetch;
+}
+
+HttpStatusResult authorized_json_request(net::HttpClient const& client, net::HttpRequest request, std::string const& token)
+{
+    request.headers.push_back({ "Authorization", "Bearer " + token });
+    request.headers.push_back({ "Accept", "application/json" });
+    auto const answer = client.send(request);
+    if (!answer)
+        return { false, 0, answer.error().message };
+    return { answer->is_success(), answer->status, net::response_body_text(*answer, answer->body) };
+}
+
+HttpStatusResult upload_share_blob(net::HttpClient const& client, std::string const& url, std::string const& token,
+    std::string_view bytes, git::RetryWait const& wait)
+{
+    if (bytes.size() <= git::kUploadChunkSize) {
+        auto form = git::multipart_blob_part(bytes);
+        net::HttpRequest request;
+        request.method = "POST";
+        request.url = url;
+        request.headers.push_back({ "Content-Type", std::move(form.content_type) });
+        request.body = std::move(form.body);
+        return authorized_json_request(client, std::move(request), token);
+    }
+    auto upload = git::new_chunked_upload(url + "/chunks", client, token, wait);
+    if (!upload)
+        return { false, 0, upload.error() };
+    if (auto sent = git::upload_chunks(*upload, bytes); !sent)
+        return { false, 0, sent.error() };
+    net::HttpRequest closing;
+    closing.method = "POST";
+    closing.url = url + "?upload=" + upload->upload_id();
+    return authorized_json_request(client, std::move(closing), token);
+}
+
+} // namespace quorval

@@ -88,6 +88,8 @@ struct Transfer {
     std::optional<HttpErrorKind> stopped_because;
     std::optional<std::string> stop_text;
     int answer_status = 0; // Of the answer whose headers are arriving.
+    std::size_t hops = 0;
+    std::string first_ip;
 };
 
 bool carries_key_header(HttpRequest const& request)
@@ -224,6 +226,24 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
         transfer.response.body.append(piece);
     }
     return length;
+}
+
+int on_connection_ready(void* user, char* primary_ip, char*, int primary_port, int)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    ConnectedAddress address;
+    address.hop = transfer.hops++;
+    address.ip = primary_ip ? primary_ip : "";
+    address.port = primary_port;
+    if (address.hop == 0)
+        transfer.first_ip = address.ip;
+    address.first_ip = transfer.first_ip;
+    if (auto refusal = transfer.request->on_connected(address)) {
+        transfer.stopped_because = HttpErrorKind::Stopped;
+        transfer.stop_text = std::move(*refusal);
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
@@ -489,6 +509,11 @@ HttpResult HttpClient::send(HttpRequest const& request) const
     };
     // Without this curl waits for a "100 Continue" before sending a large body.
     add_header("Expect:");
+    // A line "Name:" with nothing after it removes curl's own header of that name.
+    bool const typed = std::ranges::any_of(
+        request.headers, [](HttpHeader const& h) { return text::equal_ignoring_ascii_case(h.name, "Content-Type"); });
+    if (request.untyped_body == UntypedBody::Untyped && !typed)
+        add_header("Content-Type:");
     for (auto const& h : request.headers) {
         // "Name;" is curl's way of sending a header with an empty value.
         add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
@@ -499,6 +524,10 @@ HttpResult HttpClient::send(HttpRequest const& request) const
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body_bytes);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+    if (request.on_connected) {
+        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_connection_ready);
+        curl_easy_setopt(e, CURLOPT_PREREQDATA, &transfer);
+    }
     if (request.cancel) {
         curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,6 +278,50 @@ TEST(HttpClientRedirects, KeyHeadersNeverFollowToAnotherOrigin)
     }
 }
 
+// The hook sees every request of a chain with the address its connection
+// reached, and a refusal stops the chain before anything reaches that
+// address. Both servers listen on loopback, so each hop's address is
+// 127.0.0.1 and the first one is told to every later hop.
+TEST(HttpClientRedirects, ConnectedAddressHookSeesEachHopAndCanStopIt)
+{
+    FakeHttpServer other;
+    other.serve("/landing", "elsewhere", "text/plain");
+    FakeHttpServer first;
+    first.route("GET", "/away", [&other](auto const&, httplib::Response& response) {
+        response.set_redirect(other.url("/landing"), 302);
+    });
+
+    std::vector<ConnectedAddress> seen;
+    HttpRequest request;
+    request.url = first.url("/away");
+    request.on_connected = [&seen](ConnectedAddress const& address) -> std::optional<std::string> {
+        seen.push_back(address);
+        return std::nullopt;
+    };
+    auto const followed = test_client().send(request);
+    ASSERT_TRUE(followed.has_value()) << followed.error().message;
+    EXPECT_EQ(followed->body, "elsewhere");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].hop, 0u);
+    EXPECT_EQ(seen[0].ip, "127.0.0.1");
+    EXPECT_EQ(seen[0].port, first.port());
+    EXPECT_EQ(seen[1].hop, 1u);
+    EXPECT_EQ(seen[1].port, other.port());
+    EXPECT_EQ(seen[1].first_ip, "127.0.0.1");
+
+    other.clear_requests();
+    request.on_connected = [](ConnectedAddress const& address) -> std::optional<std::string> {
+        if (address.hop == 0)
+            return std::nullopt;
+        return "hop to " + address.ip + " refused";
+    };
+    auto const refused = test_client().send(request);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, HttpErrorKind::Stopped);
+    EXPECT_EQ(refused.error().message, "hop to 127.0.0.1 refused");
+    EXPECT_TRUE(other.requests().empty());
+}
+
 TEST(HttpClientRedirects, RefusesSchemesOtherThanHttpAndHttps)
 {
     FakeHttpServer server;
@@ -429,6 +474,46 @@ TEST(HttpClientBody, PostSendsMethodHeadersAndBody)
     EXPECT_EQ(seen.method, "POST");
     EXPECT_EQ(seen.header("Authorization"), "Bearer t0ken");
     EXPECT_EQ(seen.header("Content-Type"), "application/json");
+}
+
+// curl types a body the request left untyped as a form; Untyped sends it
+// with no Content-Type at all, and a type the request gives goes as given.
+TEST(HttpClientBody, UntypedBodyGoesWithoutCurlsFormType)
+{
+    FakeHttpServer server;
+    for (char const* method : { "POST", "PUT" }) {
+        server.route(method, "/echo", [](httplib::Request const& request, httplib::Response& response) {
+            response.set_content(request.body, "text/plain");
+        });
+    }
+    struct Case {
+        char const* method;
+        UntypedBody untyped;
+        std::vector<HttpHeader> headers;
+        char const* content_type;
+    };
+    Case const cases[] = {
+        { "POST", UntypedBody::Form, {}, "application/x-www-form-urlencoded" },
+        { "POST", UntypedBody::Untyped, {}, "" },
+        { "PUT", UntypedBody::Untyped, {}, "" },
+        { "POST", UntypedBody::Untyped, { { "content-type", "text/csv" } }, "text/csv" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.content_type);
+        server.clear_requests();
+        HttpRequest request;
+        request.method = c.method;
+        request.url = server.url("/echo");
+        request.body = "a=1&b=2";
+        request.headers = c.headers;
+        request.untyped_body = c.untyped;
+        auto const response = test_client().send(request);
+        ASSERT_TRUE(response.has_value()) << response.error().message;
+        EXPECT_EQ(response->body, "a=1&b=2");
+        auto const seen = server.requests().at(0);
+        EXPECT_EQ(seen.header("Content-Type"), c.content_type);
+        EXPECT_EQ(seen.headers.count("Content-Type"), *c.content_type ? 1u : 0u);
+    }
 }
 
 // A loopback server that keeps its connections open and answers every GET,

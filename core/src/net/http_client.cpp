@@ -90,6 +90,8 @@ struct Transfer {
     int answer_status = 0; // Of the answer whose headers are arriving.
     std::size_t hops = 0;
     std::string first_ip;
+    bool answer_has_location = false;
+    std::optional<int> final_head_status; // Once the final answer's head has ended.
 };
 
 bool carries_key_header(HttpRequest const& request)
@@ -178,6 +180,19 @@ bool deliver_head(Transfer& transfer)
     return true;
 }
 
+// Whether the answer whose head just ended is the last of the chain: not an
+// interim 1xx, and not a redirect that curl goes on to follow (it follows a
+// 3xx with a Location, except 304, 305 and 306).
+bool answer_is_final(Transfer const& transfer)
+{
+    auto const status = transfer.answer_status;
+    if (status < 200)
+        return false;
+    bool const followed = transfer.request->redirects == FollowRedirects::Yes && status >= 300 && status <= 399
+        && status != 304 && status != 305 && status != 306 && transfer.answer_has_location;
+    return !followed;
+}
+
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -186,6 +201,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     // status line; only the last answer's headers are kept.
     if (line.starts_with("HTTP/")) {
         transfer.response.headers.clear();
+        transfer.answer_has_location = false;
         auto const space = line.find(' ');
         transfer.answer_status = 0;
         for (auto i = space == std::string_view::npos ? line.size() : space + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
@@ -193,13 +209,19 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
         return size * count;
     }
     auto const colon = line.find(':');
-    if (colon == std::string_view::npos)
+    if (colon == std::string_view::npos) {
+        if (text::trim_ascii_space(line).empty() && answer_is_final(transfer))
+            transfer.final_head_status = transfer.answer_status;
         return size * count;
+    }
     auto const name = text::trim_ascii_space(line.substr(0, colon));
     auto const value = text::trim_ascii_space(line.substr(colon + 1));
     // Returning fewer bytes than given makes curl stop.
-    if (text::equal_ignoring_ascii_case(name, "Location") && !redirect_keeps_keys_home(transfer, value))
-        return 0;
+    if (text::equal_ignoring_ascii_case(name, "Location")) {
+        transfer.answer_has_location = true;
+        if (!redirect_keeps_keys_home(transfer, value))
+            return 0;
+    }
     transfer.response.headers.push_back({ std::string(name), std::string(value) });
     return size * count;
 }
@@ -540,6 +562,7 @@ HttpResult HttpClient::send(HttpRequest const& request) const
 
     HttpError error;
     error.url = request.url;
+    error.status = transfer.final_head_status;
     if (transfer.stopped_because) {
         error.kind = *transfer.stopped_because;
         error.message = transfer.stop_text ? *transfer.stop_text : stop_message(error.kind, request);

@@ -136,6 +136,9 @@ struct HttpError {
     HttpErrorKind kind = HttpErrorKind::Other;
     std::string message;
     std::string url;
+    /// The final answer's status when its head had arrived before the
+    /// failure (a body cut short); absent when no final head came.
+    std::optional<int> status;
 
     bool is_timeout() const { return kind == HttpErrorKind::Timeout; }
 };

@@ -98,7 +98,8 @@ bool is_private_address(std::string_view ip)
     bool const upper_zero = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; });
     if (upper_zero && b[10] == 0xff && b[11] == 0xff)
         return private_v4({ b[12], b[13], b[14], b[15] });
-    bool const all_but_last_zero = upper_zero && std::all_of(b.begin() + 10, b.begin() + 15, [](std::uint8_t x) { return x == 0; });
+    bool const all_but_last_zero
+        = upper_zero && std::all_of(b.begin() + 10, b.begin() + 15, [](std::uint8_t x) { return x == 0; });
     if (all_but_last_zero && (b[15] == 0 || b[15] == 1))
         return true;
     return (b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) || b[0] == 0xff;

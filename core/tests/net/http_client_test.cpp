@@ -131,6 +131,42 @@ TEST(HttpClientTimeout, RequestOverItsLimitFailsWithTimeout)
     EXPECT_LT(took, 650ms);
 }
 
+// A limit that runs out after the final answer's head keeps that status on
+// the error; one that runs out before it, or on a redirect's head, does not.
+TEST(HttpClientTimeout, ABodyCutShortKeepsTheFinalStatusOnTheError)
+{
+    FakeHttpServer server;
+    server.route("GET", "/cut", [](auto const&, httplib::Response& response) {
+        response.status = 206;
+        response.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+            if (offset > 0) {
+                std::this_thread::sleep_for(700ms);
+                sink.done();
+                return true;
+            }
+            sink.write("part", 4);
+            return true;
+        });
+    });
+    server.route("GET", "/to-cut", [](auto const&, httplib::Response& response) { response.set_redirect("/cut", 302); });
+    server.route("GET", "/late", [](auto const&, httplib::Response& response) {
+        std::this_thread::sleep_for(700ms);
+        response.set_content("late", "text/plain");
+    });
+    struct Case {
+        char const* path;
+        std::optional<int> status;
+    };
+    Case const cases[] = { { "/cut", 206 }, { "/to-cut", 206 }, { "/late", std::nullopt } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto const response = test_client(250ms).get(server.url(c.path));
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().kind, HttpErrorKind::Timeout);
+        EXPECT_EQ(response.error().status, c.status);
+    }
+}
+
 TEST(HttpClientTimeout, RequestLimitOverridesTheClients)
 {
     FakeHttpServer server;

@@ -21,6 +21,7 @@
 #include "base/json_record.h"
 #include "base/text.h"
 #include "commands/web/http_fetch.h"
+#include "commands/web/share_transfer.h"
 #include "support/fake_http_server.h"
 #include "support/loopback_listener.h"
 #include "tests/command_fixture.h"
@@ -461,6 +462,20 @@ TEST_F(HttpFetchCommandTest, AnInitTheReaderRefusesFailsTheCall)
     auto const [ok, value] = call("http_fetch", R"({"init":null})");
     EXPECT_FALSE(ok);
     EXPECT_NE(value.get<std::string>().find("missing"), std::string::npos) << value.dump();
+}
+
+// The area's fetch client: built once, 60 s for a whole request, and no
+// user agent (NoInitSendsOnlyTheClientsDefaults sees none arrive).
+TEST(HttpFetchClient, OneClientWithSixtySecondsAndNoUserAgent)
+{
+    WebClients clients;
+    auto const first = clients.http_fetch_client();
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_EQ(first->timeout(), std::chrono::milliseconds(60'000));
+    EXPECT_EQ(first->user_agent(), "");
+    auto const again = clients.http_fetch_client();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(*again == *first);
 }
 
 // The head arrived but the body did not within the client's limit: the

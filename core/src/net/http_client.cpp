@@ -88,6 +88,10 @@ struct Transfer {
     std::optional<HttpErrorKind> stopped_because;
     std::optional<std::string> stop_text;
     int answer_status = 0; // Of the answer whose headers are arriving.
+    std::size_t hops = 0;
+    std::string first_ip;
+    bool answer_has_location = false;
+    std::optional<int> final_head_status; // Once the final answer's head has ended.
 };
 
 bool carries_key_header(HttpRequest const& request)
@@ -176,6 +180,19 @@ bool deliver_head(Transfer& transfer)
     return true;
 }
 
+// Whether the answer whose head just ended is the last of the chain: not an
+// interim 1xx, and not a redirect that curl goes on to follow (it follows a
+// 3xx with a Location, except 304, 305 and 306).
+bool answer_is_final(Transfer const& transfer)
+{
+    auto const status = transfer.answer_status;
+    if (status < 200)
+        return false;
+    bool const followed = transfer.request->redirects == FollowRedirects::Yes && status >= 300 && status <= 399
+        && status != 304 && status != 305 && status != 306 && transfer.answer_has_location;
+    return !followed;
+}
+
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -184,6 +201,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     // status line; only the last answer's headers are kept.
     if (line.starts_with("HTTP/")) {
         transfer.response.headers.clear();
+        transfer.answer_has_location = false;
         auto const space = line.find(' ');
         transfer.answer_status = 0;
         for (auto i = space == std::string_view::npos ? line.size() : space + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
@@ -191,13 +209,19 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
         return size * count;
     }
     auto const colon = line.find(':');
-    if (colon == std::string_view::npos)
+    if (colon == std::string_view::npos) {
+        if (text::trim_ascii_space(line).empty() && answer_is_final(transfer))
+            transfer.final_head_status = transfer.answer_status;
         return size * count;
+    }
     auto const name = text::trim_ascii_space(line.substr(0, colon));
     auto const value = text::trim_ascii_space(line.substr(colon + 1));
     // Returning fewer bytes than given makes curl stop.
-    if (text::equal_ignoring_ascii_case(name, "Location") && !redirect_keeps_keys_home(transfer, value))
-        return 0;
+    if (text::equal_ignoring_ascii_case(name, "Location")) {
+        transfer.answer_has_location = true;
+        if (!redirect_keeps_keys_home(transfer, value))
+            return 0;
+    }
     transfer.response.headers.push_back({ std::string(name), std::string(value) });
     return size * count;
 }
@@ -224,6 +248,24 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
         transfer.response.body.append(piece);
     }
     return length;
+}
+
+int on_connection_ready(void* user, char* primary_ip, char*, int primary_port, int)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    ConnectedAddress address;
+    address.hop = transfer.hops++;
+    address.ip = primary_ip ? primary_ip : "";
+    address.port = primary_port;
+    if (address.hop == 0)
+        transfer.first_ip = address.ip;
+    address.first_ip = transfer.first_ip;
+    if (auto refusal = transfer.request->on_connected(address)) {
+        transfer.stopped_because = HttpErrorKind::Stopped;
+        transfer.stop_text = std::move(*refusal);
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
@@ -489,6 +531,11 @@ HttpResult HttpClient::send(HttpRequest const& request) const
     };
     // Without this curl waits for a "100 Continue" before sending a large body.
     add_header("Expect:");
+    // A line "Name:" with nothing after it removes curl's own header of that name.
+    bool const typed = std::ranges::any_of(
+        request.headers, [](HttpHeader const& h) { return text::equal_ignoring_ascii_case(h.name, "Content-Type"); });
+    if (request.untyped_body == UntypedBody::Untyped && !typed)
+        add_header("Content-Type:");
     for (auto const& h : request.headers) {
         // "Name;" is curl's way of sending a header with an empty value.
         add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
@@ -499,6 +546,10 @@ HttpResult HttpClient::send(HttpRequest const& request) const
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body_bytes);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+    if (request.on_connected) {
+        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_connection_ready);
+        curl_easy_setopt(e, CURLOPT_PREREQDATA, &transfer);
+    }
     if (request.cancel) {
         curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
@@ -511,6 +562,7 @@ HttpResult HttpClient::send(HttpRequest const& request) const
 
     HttpError error;
     error.url = request.url;
+    error.status = transfer.final_head_status;
     if (transfer.stopped_because) {
         error.kind = *transfer.stopped_because;
         error.message = transfer.stop_text ? *transfer.stop_text : stop_message(error.kind, request);

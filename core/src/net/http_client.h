@@ -40,6 +40,9 @@ enum class FollowRedirects : bool { No, Yes };
 /// Which schemes a redirect may lead to. HttpsOnly keeps a download that must
 /// arrive over TLS from being sent on to a plain http address.
 enum class RedirectSchemes : bool { HttpOrHttps, HttpsOnly };
+/// What a body sent without a Content-Type header of the request's own goes
+/// out as: curl's "application/x-www-form-urlencoded", or with no type at all.
+enum class UntypedBody : bool { Form, Untyped };
 
 struct HttpHeader {
     std::string name;
@@ -73,6 +76,15 @@ struct LowSpeedLimit {
     std::chrono::seconds window { 30 };
 };
 
+/// The address one request of a redirect chain is about to be sent to, as
+/// the connection (new or reused) reached it: numeric, after name lookup.
+struct ConnectedAddress {
+    std::size_t hop = 0; // How many requests of the chain went before.
+    std::string ip;
+    int port = 0;
+    std::string first_ip; // Where the chain's first request went.
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -87,6 +99,11 @@ struct HttpRequest {
     RedirectSchemes redirect_schemes = RedirectSchemes::HttpOrHttps;
     /// A longer body fails the request with HttpErrorKind::TooLarge.
     std::optional<std::uint64_t> max_body_bytes;
+    UntypedBody untyped_body = UntypedBody::Form;
+    /// Called before each request of the chain is sent, once its connection
+    /// stands; a text stops the request there (HttpErrorKind::Stopped, the
+    /// text as its message), so nothing reaches that address.
+    std::function<std::optional<std::string>(ConnectedAddress const&)> on_connected;
     /// Replaces the client's speed floor for this request (see
     /// HttpClientOptions::low_speed_bytes).
     std::optional<LowSpeedLimit> low_speed;
@@ -119,6 +136,9 @@ struct HttpError {
     HttpErrorKind kind = HttpErrorKind::Other;
     std::string message;
     std::string url;
+    /// The final answer's status when its head had arrived before the
+    /// failure (a body cut short); absent when no final head came.
+    std::optional<int> status;
 
     bool is_timeout() const { return kind == HttpErrorKind::Timeout; }
 };

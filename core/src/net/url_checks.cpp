@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -79,6 +80,34 @@ bool is_local_network_host(std::string_view host)
     // ".local" alone names no host.
     auto const lower = text::ascii_lower(host);
     return lower.size() > 6 && lower.ends_with(".local");
+}
+
+bool is_private_address(std::string_view ip)
+{
+    auto private_v4 = [](std::array<std::uint8_t, 4> const& b) {
+        return b[0] == 0 || b[0] == 10 || (b[0] == 100 && (b[1] & 0xc0) == 64) || b[0] == 127
+            || (b[0] == 169 && b[1] == 254) || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168)
+            || b[0] >= 224;
+    };
+    if (auto const v4 = secret_check_ipv4(ip))
+        return private_v4(*v4);
+    auto const v6 = secret_check_ipv6(ip);
+    if (!v6)
+        return true;
+    auto const& b = *v6;
+    bool const upper_zero = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; });
+    if (upper_zero && b[10] == 0xff && b[11] == 0xff)
+        return private_v4({ b[12], b[13], b[14], b[15] });
+    bool const all_but_last_zero
+        = upper_zero && std::all_of(b.begin() + 10, b.begin() + 15, [](std::uint8_t x) { return x == 0; });
+    if (all_but_last_zero && (b[15] == 0 || b[15] == 1))
+        return true;
+    return (b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) || b[0] == 0xff;
+}
+
+bool redirect_hop_allowed(std::string_view first, std::string_view hop)
+{
+    return is_private_address(first) || !is_private_address(hop);
 }
 
 bool may_carry_secret(std::string_view url, LocalNetwork local_network)

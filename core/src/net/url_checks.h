@@ -22,6 +22,21 @@ enum class LocalNetwork : bool { No, Allowed };
 /// are not included.
 [[nodiscard]] bool is_local_network_host(std::string_view host);
 
+/// Whether a connected address, numeric as a socket reports it, is this
+/// computer or a network not reachable from the internet: 0/8, 10/8,
+/// 100.64/10, 127/8, 169.254/16, 172.16/12, 192.168/16, 224/3 (multicast and
+/// reserved), "::", "::1", fc00::/7, fe80::/10, ff00::/8, and these IPv4
+/// ranges written as IPv4-mapped IPv6. Text that is no numeric address
+/// counts as private, so an address it cannot read is never taken for a
+/// public one.
+[[nodiscard]] bool is_private_address(std::string_view ip);
+
+/// Whether a redirect may go on to the connected address `hop` when the
+/// chain's first request connected to `first`: a chain that began on this
+/// computer or a private network may stay there; one that began on a public
+/// address may not be sent into one.
+[[nodiscard]] bool redirect_hop_allowed(std::string_view first, std::string_view hop);
+
 /// The only rule for where a secret may travel: an https URL with a host, or
 /// plain http to this computer, and with LocalNetwork::Allowed plain http to
 /// the local network too. Anything that is not an absolute http(s) URL with

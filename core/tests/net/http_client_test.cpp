@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,42 @@ TEST(HttpClientTimeout, RequestOverItsLimitFailsWithTimeout)
     EXPECT_EQ(response.error().kind, HttpErrorKind::Timeout);
     EXPECT_TRUE(response.error().is_timeout());
     EXPECT_LT(took, 650ms);
+}
+
+// A limit that runs out after the final answer's head keeps that status on
+// the error; one that runs out before it, or on a redirect's head, does not.
+TEST(HttpClientTimeout, ABodyCutShortKeepsTheFinalStatusOnTheError)
+{
+    FakeHttpServer server;
+    server.route("GET", "/cut", [](auto const&, httplib::Response& response) {
+        response.status = 206;
+        response.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+            if (offset > 0) {
+                std::this_thread::sleep_for(700ms);
+                sink.done();
+                return true;
+            }
+            sink.write("part", 4);
+            return true;
+        });
+    });
+    server.route("GET", "/to-cut", [](auto const&, httplib::Response& response) { response.set_redirect("/cut", 302); });
+    server.route("GET", "/late", [](auto const&, httplib::Response& response) {
+        std::this_thread::sleep_for(700ms);
+        response.set_content("late", "text/plain");
+    });
+    struct Case {
+        char const* path;
+        std::optional<int> status;
+    };
+    Case const cases[] = { { "/cut", 206 }, { "/to-cut", 206 }, { "/late", std::nullopt } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto const response = test_client(250ms).get(server.url(c.path));
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().kind, HttpErrorKind::Timeout);
+        EXPECT_EQ(response.error().status, c.status);
+    }
 }
 
 TEST(HttpClientTimeout, RequestLimitOverridesTheClients)
@@ -275,6 +312,50 @@ TEST(HttpClientRedirects, KeyHeadersNeverFollowToAnotherOrigin)
         EXPECT_EQ(seen.back().path, "/landing");
         EXPECT_EQ(seen.back().header(header), "s3cret");
     }
+}
+
+// The hook sees every request of a chain with the address its connection
+// reached, and a refusal stops the chain before anything reaches that
+// address. Both servers listen on loopback, so each hop's address is
+// 127.0.0.1 and the first one is told to every later hop.
+TEST(HttpClientRedirects, ConnectedAddressHookSeesEachHopAndCanStopIt)
+{
+    FakeHttpServer other;
+    other.serve("/landing", "elsewhere", "text/plain");
+    FakeHttpServer first;
+    first.route("GET", "/away", [&other](auto const&, httplib::Response& response) {
+        response.set_redirect(other.url("/landing"), 302);
+    });
+
+    std::vector<ConnectedAddress> seen;
+    HttpRequest request;
+    request.url = first.url("/away");
+    request.on_connected = [&seen](ConnectedAddress const& address) -> std::optional<std::string> {
+        seen.push_back(address);
+        return std::nullopt;
+    };
+    auto const followed = test_client().send(request);
+    ASSERT_TRUE(followed.has_value()) << followed.error().message;
+    EXPECT_EQ(followed->body, "elsewhere");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].hop, 0u);
+    EXPECT_EQ(seen[0].ip, "127.0.0.1");
+    EXPECT_EQ(seen[0].port, first.port());
+    EXPECT_EQ(seen[1].hop, 1u);
+    EXPECT_EQ(seen[1].port, other.port());
+    EXPECT_EQ(seen[1].first_ip, "127.0.0.1");
+
+    other.clear_requests();
+    request.on_connected = [](ConnectedAddress const& address) -> std::optional<std::string> {
+        if (address.hop == 0)
+            return std::nullopt;
+        return "hop to " + address.ip + " refused";
+    };
+    auto const refused = test_client().send(request);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, HttpErrorKind::Stopped);
+    EXPECT_EQ(refused.error().message, "hop to 127.0.0.1 refused");
+    EXPECT_TRUE(other.requests().empty());
 }
 
 TEST(HttpClientRedirects, RefusesSchemesOtherThanHttpAndHttps)
@@ -429,6 +510,46 @@ TEST(HttpClientBody, PostSendsMethodHeadersAndBody)
     EXPECT_EQ(seen.method, "POST");
     EXPECT_EQ(seen.header("Authorization"), "Bearer t0ken");
     EXPECT_EQ(seen.header("Content-Type"), "application/json");
+}
+
+// curl types a body the request left untyped as a form; Untyped sends it
+// with no Content-Type at all, and a type the request gives goes as given.
+TEST(HttpClientBody, UntypedBodyGoesWithoutCurlsFormType)
+{
+    FakeHttpServer server;
+    for (char const* method : { "POST", "PUT" }) {
+        server.route(method, "/echo", [](httplib::Request const& request, httplib::Response& response) {
+            response.set_content(request.body, "text/plain");
+        });
+    }
+    struct Case {
+        char const* method;
+        UntypedBody untyped;
+        std::vector<HttpHeader> headers;
+        char const* content_type;
+    };
+    Case const cases[] = {
+        { "POST", UntypedBody::Form, {}, "application/x-www-form-urlencoded" },
+        { "POST", UntypedBody::Untyped, {}, "" },
+        { "PUT", UntypedBody::Untyped, {}, "" },
+        { "POST", UntypedBody::Untyped, { { "content-type", "text/csv" } }, "text/csv" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.content_type);
+        server.clear_requests();
+        HttpRequest request;
+        request.method = c.method;
+        request.url = server.url("/echo");
+        request.body = "a=1&b=2";
+        request.headers = c.headers;
+        request.untyped_body = c.untyped;
+        auto const response = test_client().send(request);
+        ASSERT_TRUE(response.has_value()) << response.error().message;
+        EXPECT_EQ(response->body, "a=1&b=2");
+        auto const seen = server.requests().at(0);
+        EXPECT_EQ(seen.header("Content-Type"), c.content_type);
+        EXPECT_EQ(seen.headers.count("Content-Type"), *c.content_type ? 1u : 0u);
+    }
 }
 
 // A loopback server that keeps its connections open and answers every GET,

@@ -2,6 +2,7 @@
 
 #include "net/url_checks.h"
 
+#include <string>
 #include <string_view>
 
 using namespace quorval::net;
@@ -97,5 +98,77 @@ TEST(UrlChecksSecrets, HttpsOrThisComputerAndTheLocalNetworkOnlyWhenAllowed)
         SCOPED_TRACE(c.url);
         EXPECT_EQ(may_carry_secret(c.url, LocalNetwork::No), c.plain);
         EXPECT_EQ(may_carry_secret(c.url, LocalNetwork::Allowed), c.local);
+    }
+}
+
+namespace {
+
+struct AddressCase {
+    std::string_view ip;
+    bool is_private;
+};
+
+constexpr AddressCase kAddressCases[] = {
+    { "93.184.216.34", false },
+    { "8.8.8.8", false },
+    { "2606:4700::1111", false },
+    { "::ffff:93.184.216.34", false },
+    { "100.128.0.1", false }, // Just past the shared range.
+    { "172.32.0.1", false },
+    { "223.255.255.255", false },
+    { "127.0.0.1", true },
+    { "127.9.9.9", true },
+    { "0.0.0.0", true },
+    { "10.0.0.5", true },
+    { "100.64.0.1", true },
+    { "169.254.169.254", true }, // The cloud metadata address.
+    { "172.16.0.1", true },
+    { "192.168.0.1", true },
+    { "224.0.0.1", true },
+    { "255.255.255.255", true },
+    { "::", true },
+    { "::1", true },
+    { "fd00::1", true },
+    { "fe80::1", true },
+    { "ff02::1", true },
+    { "::ffff:127.0.0.1", true },
+    { "::ffff:10.0.0.1", true },
+    { "", true }, // Unreadable text never passes for public.
+    { "localhost", true },
+    { "example.org", true },
+};
+
+} // namespace
+
+TEST(UrlChecksAddresses, PrivateAndPublicConnectedAddresses)
+{
+    for (auto const& c : kAddressCases) {
+        SCOPED_TRACE(c.ip);
+        EXPECT_EQ(is_private_address(c.ip), c.is_private);
+    }
+}
+
+TEST(UrlChecksAddresses, ARedirectFromAPublicAddressNeverEntersAPrivateOne)
+{
+    struct HopCase {
+        std::string_view first;
+        std::string_view hop;
+        bool allowed;
+    };
+    constexpr HopCase cases[] = {
+        { "93.184.216.34", "8.8.8.8", true },
+        { "93.184.216.34", "127.0.0.1", false },
+        { "93.184.216.34", "::1", false },
+        { "93.184.216.34", "192.168.1.1", false },
+        { "93.184.216.34", "169.254.169.254", false },
+        { "93.184.216.34", "::ffff:127.0.0.1", false },
+        { "2606:4700::1111", "fd00::1", false },
+        { "127.0.0.1", "127.0.0.1", true },
+        { "127.0.0.1", "10.0.0.1", true },
+        { "10.0.0.1", "93.184.216.34", true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " -> " + std::string(c.hop));
+        EXPECT_EQ(redirect_hop_allowed(c.first, c.hop), c.allowed);
     }
 }

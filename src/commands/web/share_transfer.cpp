@@ -30,7 +30,9 @@ Result<net::HttpClient> WebClients::share_http_client()
 
 Result<net::HttpClient> WebClients::http_fetch_client()
 {
-    std::call_once(m_fetch_once, [this] { m_fetch = build_client(kFetchTimeout, std::nullopt); });
+    // The 60 s hold for the whole request, connecting included: no
+    // shorter limit of its own on the connection.
+    std::call_once(m_fetch_once, [this] { m_fetch = build_client(kFetchTimeout, kFetchTimeout); });
     return *m_fetch;
 }
 

@@ -237,7 +237,7 @@ TEST(AccountSessionStore, SignsInTrimmedAndOutAgain)
 {
     AccountSessionStore sessions;
     EXPECT_FALSE(sessions.current());
-    sessions.sign_in("  tok \n", "https://site.example///");
+    sessions.sign_in("  tok \n", "  https://site.example/// \n");
     ASSERT_TRUE(sessions.current());
     EXPECT_EQ(sessions.current()->token, "tok");
     EXPECT_EQ(sessions.current()->site_url, "https://site.example");

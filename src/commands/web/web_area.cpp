@@ -1,6 +1,7 @@
 #include "areas/area_list.h"
 #include "areas/area_setup.h"
 
+#include "commands/web/account_sign_in.h"
 #include "commands/web/share_commands.h"
 #include "commands/web/webview_commands.h"
 
@@ -11,6 +12,7 @@ namespace quorval {
 // area's clients through its WebClients slot.
 void register_web_area(AreaSetup& setup)
 {
+    register_account_sign_in_commands(setup);
     register_share_commands(setup);
     register_webview_commands(setup);
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,36 @@ TEST_F(AccountSessionCommands, APullCarriesTheStoredTokenToTheSiteOnly)
         ASSERT_GT(requests.size(), before);
         for (auto i = before; i < requests.size(); ++i)
             EXPECT_EQ(requests[i].header("Authorization"), c.sent) << requests[i].path;
+    }
+}
+
+TEST_F(AccountSessionCommands, TheSessionIsTakenOnlyWhole)
+{
+    struct Case {
+        Json token;
+        Json site_url;
+        std::optional<git::AccountSession> want;
+    };
+    Json const null;
+    Case const cases[] = {
+        { "\ttok ", "https://site.example/ ", git::AccountSession { "tok", "https://site.example" } },
+        { "tok", "http://localhost:3000//", git::AccountSession { "tok", "http://localhost:3000" } },
+        { "tok", "http://site.example", std::nullopt },
+        { "tok", "ftp://site.example", std::nullopt },
+        { "tok", " / ", std::nullopt },
+        { " ", "https://site.example", std::nullopt },
+        { null, null, std::nullopt },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.token.dump() + " " + c.site_url.dump());
+        EXPECT_EQ(call("set_session_token", { { "token", "before" }, { "siteUrl", "https://before.example" } }), answer(nullptr));
+        EXPECT_EQ(call("set_session_token", { { "token", c.token }, { "siteUrl", c.site_url } }), answer(nullptr));
+        auto const stored = m_services.git->sessions.current();
+        EXPECT_EQ(stored.has_value(), c.want.has_value());
+        if (stored && c.want) {
+            EXPECT_EQ(stored->token, c.want->token);
+            EXPECT_EQ(stored->site_url, c.want->site_url);
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -175,7 +176,9 @@ TEST(SignInCallbackListener, ReplyTableAndRequestsThatAreNotTheReply)
         // A browser's idle pre-connection, open the whole time, holds up nothing.
         int const idle = sign_in_connect(attempt.port);
         ASSERT_GE(idle, 0);
+        auto const asked = std::chrono::steady_clock::now();
         EXPECT_EQ(sign_in_exchange(attempt.port, "GET /favicon.ico HTTP/1.1\r\n\r\n"), not_found);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s); // Not behind the idle connection's 5 s.
         EXPECT_EQ(sign_in_exchange(attempt.port, "POST /callback?" + state + "&code=c0de HTTP/1.1\r\n\r\n"), not_found);
         EXPECT_EQ(sign_in_exchange(attempt.port, "GET /callbackx?" + state + "&code=c0de HTTP/1.1\r\n\r\n"), not_found);
 
@@ -236,8 +239,9 @@ TEST(SignInCallbackListener, ACancelEndsTheWaitAndOneWithNobodyWaitingIsLost)
     SignInAttempt attempt(30s);
     // The waiter subscribes soon after the thread starts; until then a
     // notification is lost, so it is repeated.
-    std::thread cancelling([&attempt] {
-        for (int i = 0; i < 200; ++i) {
+    std::atomic<bool> over { false };
+    std::thread cancelling([&attempt, &over] {
+        for (int i = 0; i < 200 && !over; ++i) {
             attempt.cancel.notify_all();
             std::this_thread::sleep_for(10ms);
         }
@@ -245,6 +249,7 @@ TEST(SignInCallbackListener, ACancelEndsTheWaitAndOneWithNobodyWaitingIsLost)
     auto const started = std::chrono::steady_clock::now();
     auto const result = attempt.finish();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    over = true;
     cancelling.join();
     EXPECT_EQ(result, Result<std::string>(std::unexpected("Sign-in cancelled.")));
     EXPECT_EQ(sign_in_connect(attempt.port), -1);

@@ -8,6 +8,7 @@
 #include "areas/area_setup.h"
 #include "base/json_record.h"
 #include "base/url.h"
+#include "base/utf8.h"
 #include "dispatch/dispatcher.h"
 #include "git/account_session.h"
 #include "git/git_runner.h"
@@ -47,8 +48,10 @@ Result<std::string> build_sign_in_url(std::string_view site, std::string_view re
 
 WakeAllSignal& sign_in_cancel_signal()
 {
-    static WakeAllSignal signal;
-    return signal;
+    // Never destroyed: a task still running while the process ends may
+    // reach it after static destructors have run.
+    static auto* const signal = new WakeAllSignal();
+    return *signal;
 }
 
 SignInReplyTexts account_sign_in_texts()
@@ -78,7 +81,13 @@ void store_account_session(
     git::AccountSessionStore& sessions, std::optional<std::string> const& token, std::optional<std::string> const& site_url)
 {
     // Blank and absent parts are the same to the store: either one signs out.
-    sessions.sign_in(token.value_or(""), site_url.value_or(""));
+    // So is a site the token may not travel to, which no reader could use.
+    std::string_view site = site_url ? trim_unicode_white_space(*site_url) : std::string_view();
+    while (site.ends_with('/'))
+        site.remove_suffix(1);
+    if (!net::may_carry_secret(site, net::LocalNetwork::No))
+        site = {};
+    sessions.sign_in(token.value_or(""), site);
 }
 
 namespace {

@@ -60,7 +60,8 @@ void register_account_sign_in_commands(AreaSetup& setup);
 
 /// `set_session_token`'s body: a token trimmed of white space and a site
 /// URL trimmed and without trailing "/"; an absent or blank one clears that
-/// part, and the session counts only with both.
+/// part, and the session counts only with both. A site that is not https
+/// (or plain http to this computer) counts as absent.
 void store_account_session(
     git::AccountSessionStore& sessions, std::optional<std::string> const& token, std::optional<std::string> const& site_url);
 

@@ -212,7 +212,7 @@ constexpr ArgCase kArgCases[] = {
         "only https, ssh, git and file repository URLs can be cloned: u" },
     { "git_clone", R"({"destDir": "/tmp", "repoUrl": "u"})",
         "invalid args `progress` for command `git_clone`: command git_clone missing required key progress" },
-    { "set_session_token", "{}", "Command set_session_token is not available in this build yet." },
+    { "alphaxiv_folders", "{}", "Command alphaxiv_folders is not available in this build yet." },
     { "battery_status", "<bytes>", "Command battery_status is not available in this build yet." },
 };
 

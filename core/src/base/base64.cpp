@@ -32,6 +32,20 @@ std::string encode_base64(std::span<std::uint8_t const> bytes)
     return out;
 }
 
+std::string encode_base64url(std::span<std::uint8_t const> bytes)
+{
+    auto out = encode_base64(bytes);
+    while (out.ends_with('='))
+        out.pop_back();
+    for (auto& c : out) {
+        if (c == '+')
+            c = '-';
+        else if (c == '/')
+            c = '_';
+    }
+    return out;
+}
+
 static int base64_value(char c)
 {
     if (c >= 'A' && c <= 'Z')

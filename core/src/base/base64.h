@@ -13,6 +13,10 @@ namespace quorval {
 
 [[nodiscard]] std::string encode_base64(std::span<std::uint8_t const> bytes);
 
+/// The URL-safe alphabet ("-" and "_" for "+" and "/") without padding, for
+/// bytes that travel inside addresses.
+[[nodiscard]] std::string encode_base64url(std::span<std::uint8_t const> bytes);
+
 /// The bytes of canonical base64 text: groups of four characters, padding
 /// only at the end, no white space, no bits set that the padding drops. The
 /// error names the first fault and its offset ("invalid character '*' at

@@ -9,6 +9,7 @@ namespace quorval::git {
 void AccountSessionStore::sign_in(std::string_view token, std::string_view site_url)
 {
     token = trim_unicode_white_space(token);
+    site_url = trim_unicode_white_space(site_url);
     while (site_url.ends_with('/'))
         site_url.remove_suffix(1);
     std::unique_lock lock(m_mutex);

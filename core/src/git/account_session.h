@@ -22,7 +22,8 @@ struct AccountSession {
 class AccountSessionStore {
 public:
     /// Signs in: keeps the token with surrounding white space removed and the
-    /// site address without its trailing "/" characters. An empty token or
+    /// site address trimmed the same way, then without its trailing "/"
+    /// characters. An empty token or
     /// address after that leaves the store signed out.
     void sign_in(std::string_view token, std::string_view site_url);
     void sign_out();

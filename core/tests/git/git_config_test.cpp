@@ -218,7 +218,8 @@ TEST(SessionAuthConfig, OnlyForSafeTokensAndSitesTheTokenMayTravelTo)
         { "a\nb", "https://site.example", false },
         { "a\rb", "https://site.example", false },
         { "tok", "https://site.example/a b", false },
-        { "tok", "https://site.example\n", false },
+        { "tok", "https://site.example/a\nb", false },
+        { "tok", " https://site.example\n", true }, // Trimmed when stored.
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.token) + " " + std::string(c.site));
@@ -237,7 +238,7 @@ TEST(AccountSessionStore, SignsInTrimmedAndOutAgain)
 {
     AccountSessionStore sessions;
     EXPECT_FALSE(sessions.current());
-    sessions.sign_in("  tok \n", "https://site.example///");
+    sessions.sign_in("  tok \n", "  https://site.example/// \n");
     ASSERT_TRUE(sessions.current());
     EXPECT_EQ(sessions.current()->token, "tok");
     EXPECT_EQ(sessions.current()->site_url, "https://site.example");

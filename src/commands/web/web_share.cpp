@@ -83,8 +83,8 @@ struct WebShareWipe {
     ~WebShareWipe() { crypto::wipe(bytes); }
 };
 
-// The whole file, read into a buffer with room for the nonce and the tag, so
-// sealing it needs no second copy.
+// The whole file, read in behind room for the nonce and with room for the
+// tag after it, so sealing it moves no byte.
 Result<std::string> web_share_read_source(std::string const& path)
 {
     auto const fail = [&path](std::string const& reason) -> Result<std::string> {
@@ -96,27 +96,32 @@ Result<std::string> web_share_read_source(std::string const& path)
     auto const expected = static_cast<std::size_t>(std::max<off_t>(opened->info.st_size, 0));
     std::string bytes;
     bytes.reserve(expected + kWebShareFileOverhead);
-    bytes.resize(expected);
-    std::size_t filled = 0;
+    bytes.resize(crypto::kAesGcmNonceSize + expected);
+    std::size_t filled = crypto::kAesGcmNonceSize;
+    char extra[64 * 1024];
     for (;;) {
-        if (filled == bytes.size()) {
-            // The file grew since fstat: take what is there now.
-            bytes.resize(bytes.size() + 64 * 1024);
-        }
-        auto const got = ::read(opened->fd.get(), bytes.data() + filled, bytes.size() - filled);
+        // Once the size fstat gave is filled, further bytes (a file that grew
+        // meanwhile) are read aside, so the end is found without growing the
+        // buffer past the room kept for sealing.
+        bool const aside = filled == bytes.size();
+        auto const got = aside ? ::read(opened->fd.get(), extra, sizeof extra)
+                               : ::read(opened->fd.get(), bytes.data() + filled, bytes.size() - filled);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
             return fail(os_errno_text(errno));
         if (got == 0)
             break;
+        if (aside)
+            bytes.append(extra, static_cast<std::size_t>(got));
         filled += static_cast<std::size_t>(got);
     }
     bytes.resize(filled);
     return bytes;
 }
 
-// The plaintext of the one source given, or the call's failure.
+// The plaintext of the one source given behind room for the nonce, or the
+// call's failure.
 Result<std::string> web_share_source_bytes(WebShareUploadArgs const& args)
 {
     auto const& source = args.source;
@@ -125,16 +130,44 @@ Result<std::string> web_share_source_bytes(WebShareUploadArgs const& args)
         return std::unexpected(args.fileId + ": exactly one source is required");
     if (source.path)
         return web_share_read_source(*source.path);
+    std::string bytes;
     if (source.text) {
-        std::string bytes;
         bytes.reserve(source.text->size() + kWebShareFileOverhead);
+        bytes.assign(crypto::kAesGcmNonceSize, '\0');
         bytes += *source.text;
         return bytes;
     }
     auto decoded = decode_base64_strict(*source.base64);
     if (!decoded)
         return std::unexpected("invalid base64 for " + args.fileId + ": " + decoded.error());
-    return std::move(*decoded);
+    bytes.reserve(decoded->size() + kWebShareFileOverhead);
+    bytes.assign(crypto::kAesGcmNonceSize, '\0');
+    bytes += *decoded;
+    return bytes;
+}
+
+// Seals `buffer`, which holds room for the nonce and then the plaintext,
+// where it lies: the nonce goes into the room, the tag after the ciphertext.
+Result<std::string> web_share_seal(std::string_view key, std::string buffer, std::string_view file_id)
+{
+    if (key.size() != crypto::kAesGcmKeySize)
+        return std::unexpected(std::string("invalid key"));
+    auto* const room = reinterpret_cast<unsigned char*>(buffer.data());
+    std::span<unsigned char> const nonce(room, crypto::kAesGcmNonceSize);
+    if (!crypto::random_fill(nonce))
+        return std::unexpected(std::string("no system randomness"));
+    std::string aad;
+    aad.reserve(kWebShareFilePrefix.size() + file_id.size());
+    aad += kWebShareFilePrefix;
+    aad += file_id;
+    std::span<unsigned char> const body(
+        room + nonce.size(), buffer.size() - nonce.size());
+    auto const tag = crypto::aes256_gcm_seal_in_place(
+        key, std::string_view(buffer.data(), nonce.size()), aad, body);
+    if (!tag)
+        return std::unexpected(std::string("encryption failed"));
+    buffer.append(reinterpret_cast<char const*>(tag->data()), tag->size());
+    return buffer;
 }
 
 Reply web_share_derive_keys(CommandCall& call)
@@ -167,7 +200,7 @@ Reply web_share_upload_file(WebClients& clients, CommandCall& call)
     auto plaintext = web_share_source_bytes(args);
     if (!plaintext)
         return std::unexpected(Json(plaintext.error()));
-    auto sealed = encrypt_web_share_file(*key, std::move(*plaintext), args.fileId);
+    auto sealed = web_share_seal(*key, std::move(*plaintext), args.fileId);
     if (!sealed)
         return std::unexpected(Json(sealed.error()));
     auto const client = clients.share_http_client();
@@ -219,24 +252,10 @@ Result<std::string> encrypt_web_share_file(std::string_view key, std::string pla
 {
     if (key.size() != crypto::kAesGcmKeySize)
         return std::unexpected(std::string("invalid key"));
-    auto const nonce = crypto::random_bytes(crypto::kAesGcmNonceSize);
-    if (!nonce)
-        return std::unexpected(std::string("no system randomness"));
-    std::string aad;
-    aad.reserve(kWebShareFilePrefix.size() + file_id.size());
-    aad += kWebShareFilePrefix;
-    aad += file_id;
     // Within the buffer's capacity the insert only moves the bytes up.
-    auto sealed = std::move(plaintext);
-    sealed.reserve(sealed.size() + kWebShareFileOverhead);
-    sealed.insert(0, *nonce);
-    std::span<unsigned char> const body(
-        reinterpret_cast<unsigned char*>(sealed.data()) + nonce->size(), sealed.size() - nonce->size());
-    auto const tag = crypto::aes256_gcm_seal_in_place(key, *nonce, aad, body);
-    if (!tag)
-        return std::unexpected(std::string("encryption failed"));
-    sealed.append(reinterpret_cast<char const*>(tag->data()), tag->size());
-    return sealed;
+    plaintext.reserve(plaintext.size() + kWebShareFileOverhead);
+    plaintext.insert(0, crypto::kAesGcmNonceSize, '\0');
+    return web_share_seal(key, std::move(plaintext), file_id);
 }
 
 void register_web_share_commands(AreaSetup& setup)

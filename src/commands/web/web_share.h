@@ -42,7 +42,7 @@ struct WebShareKeyPair {
     std::uint32_t iterations);
 
 /// The sealed file: a fresh 12-byte nonce, the plaintext encrypted where it
-/// lies (a plaintext with room for 28 more bytes is never copied), the tag.
+/// lies (a plaintext with room for 28 more bytes is only moved up), the tag.
 /// "invalid key" unless `key` has 32 bytes.
 [[nodiscard]] Result<std::string> encrypt_web_share_file(std::string_view key, std::string plaintext,
     std::string_view file_id);

@@ -16,6 +16,7 @@
 #include "base/base64.h"
 #include "command_areas.h"
 #include "commands/web/web_share.h"
+#include "commands/web/share_transfer.h"
 #include "dispatch/dispatcher.h"
 #include "platform/credential_store.h"
 #include "shell/memory_shell.h"
@@ -262,6 +263,16 @@ int main()
                 watch.restart();
                 auto const sealed = encrypt_web_share_file(key, std::move(plain), "paper.bin");
                 std::printf("of which sealing 100 MiB with AES-256-GCM: %.0f ms\n", watch.ms());
+                // And the transfer alone, of bytes already sealed and in
+                // memory as the floor's are.
+                WebClients web;
+                auto const client = web.share_http_client();
+                if (sealed && client) {
+                    watch.restart();
+                    auto const sent = upload_share_blob(*client, url, "tok", *sealed);
+                    std::printf("of which the transfer of the sealed bytes alone (upload_share_blob): %.0f ms%s\n",
+                        watch.ms(), sent.ok ? "" : " (failed)");
+                }
             }
             watch.restart();
             if (!curl_chunks(url, bytes, false))

@@ -119,4 +119,31 @@ Result<std::string> decode_base64_strict(std::string_view text)
     return out;
 }
 
+std::string encode_base64url(std::string_view bytes)
+{
+    return encode_base64url({ reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size() });
+}
+
+Result<std::string> decode_base64url_unpadded(std::string_view text)
+{
+    // Mapped onto the standard alphabet and padded, so the strict decoder
+    // judges the rest; offsets stay those of the text, since padding only
+    // goes after its end.
+    std::string standard;
+    standard.reserve(text.size() + 2);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char const c = text[i];
+        if (c == '=')
+            return std::unexpected(fmt::format("padding is not allowed (offset {})", i));
+        if (c == '+' || c == '/' || (c != '-' && c != '_' && base64_value(c) < 0))
+            return std::unexpected(fmt::format("invalid {} at offset {}", describe_byte(c), i));
+        standard.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
+    }
+    if (text.size() % 4 == 1)
+        return std::unexpected(fmt::format("invalid length {}: no unpadded base64url text has it", text.size()));
+    while (standard.size() % 4 != 0)
+        standard.push_back('=');
+    return decode_base64_strict(standard);
+}
+
 } // namespace quorval

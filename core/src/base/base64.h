@@ -1,5 +1,6 @@
 // Base64 with the standard alphabet and '=' padding, for bytes that travel
-// inside JSON text.
+// inside JSON text, and base64url without padding (RFC 4648 section 5), for
+// bytes that go back to a page or into a URL.
 #pragma once
 
 #include "base/error.h"
@@ -22,5 +23,13 @@ namespace quorval {
 /// error names the first fault and its offset ("invalid character '*' at
 /// offset 3").
 [[nodiscard]] Result<std::string> decode_base64_strict(std::string_view text);
+
+/// encode_base64url of the bytes of a string.
+[[nodiscard]] std::string encode_base64url(std::string_view bytes);
+
+/// The bytes of canonical unpadded base64url text: only the URL-safe
+/// alphabet (a '=' is refused, as are '+' and '/'), a length that is not
+/// one more than a multiple of four, no bits set past the last byte.
+[[nodiscard]] Result<std::string> decode_base64url_unpadded(std::string_view text);
 
 } // namespace quorval

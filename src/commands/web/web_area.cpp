@@ -2,6 +2,7 @@
 #include "areas/area_setup.h"
 
 #include "commands/web/http_fetch.h"
+#include "commands/web/org_share.h"
 #include "commands/web/share_commands.h"
 #include "commands/web/webview_commands.h"
 
@@ -13,6 +14,7 @@ namespace quorval {
 void register_web_area(AreaSetup& setup)
 {
     register_http_fetch_commands(setup);
+    register_org_share_commands(setup);
     register_share_commands(setup);
     register_webview_commands(setup);
 }

@@ -174,7 +174,12 @@ TEST_F(OrgShareCommands, HashesEachFileInTheOrderAsked)
         { { "a\\b c.pdf" }, "unsafe path in share: a\\b c.pdf" },
         { { "empty", "missing.pdf" }, (paper / "missing.pdf").string() + ": No such file or directory" },
         { { "a" }, (paper / "a").string() + ": Is a directory" },
+        { { "empty", "link-out" }, "unsafe path in share: link-out" },
+        { { "linked-folder/secret" }, "unsafe path in share: linked-folder/secret" },
     };
+    orgshare_write(home.root() / "elsewhere" / "secret", "not the user's to send");
+    fs::create_symlink(home.root() / "elsewhere" / "secret", paper / "link-out");
+    fs::create_directory_symlink(home.root() / "elsewhere", paper / "linked-folder");
     for (auto const& c : refusals) {
         SCOPED_TRACE(c.message);
         EXPECT_EQ(call("org_share_hash_files", Json { { "root", paper.string() }, { "paths", c.paths } }),
@@ -205,6 +210,15 @@ TEST_F(OrgShareCommands, PreparesAnEmptyStagingFolderForEveryValidId)
     EXPECT_EQ(prepare(), first);
     EXPECT_TRUE(fs::is_directory(staging("0b6e-AA")));
     EXPECT_TRUE(fs::is_empty(staging("0b6e-AA")));
+
+    // An incoming folder planted as a link out of the universe is not followed.
+    auto const elsewhere = home.root() / "elsewhere";
+    orgshare_write(elsewhere / "ab" / "kept", "someone else's");
+    fs::remove_all(universe / ".orvantis" / "incoming");
+    fs::create_directory_symlink(elsewhere, universe / ".orvantis" / "incoming");
+    EXPECT_EQ(call("org_share_prepare_staging", Json { { "root", universe.string() }, { "shareUuid", "ab" } }),
+        failure("not a share staging folder"));
+    EXPECT_EQ(orgshare_read(elsewhere / "ab" / "kept"), "someone else's");
 }
 
 TEST_F(OrgShareCommands, DiscardsOnlyAFolderDirectlyInsideTheIncomingFolder)

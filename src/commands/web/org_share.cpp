@@ -78,6 +78,20 @@ std::expected<std::size_t, int> org_share_fill(int fd, char* buffer, std::size_t
     return filled;
 }
 
+// Whether `file`, once its links are followed, lies below `real_root`. A file
+// that cannot be resolved (missing) passes: opening it says what is wrong.
+enum class LinkFollowing : bool { ToDo, Done };
+
+bool org_share_lies_below(fs::path const& file, fs::path const& real_root, LinkFollowing links = LinkFollowing::ToDo)
+{
+    std::error_code error;
+    auto const real = links == LinkFollowing::Done ? file : fs::canonical(file, error);
+    if (error || real_root.empty())
+        return true;
+    auto const inside = real.lexically_relative(real_root);
+    return !inside.empty() && *inside.begin() != ".." && inside != ".";
+}
+
 } // namespace
 
 Result<std::vector<SharedFileHash>> hash_share_files(fs::path const& root, std::vector<std::string> const& paths)
@@ -85,8 +99,17 @@ Result<std::vector<SharedFileHash>> hash_share_files(fs::path const& root, std::
     std::vector<SharedFileHash> rows;
     rows.reserve(paths.size());
     std::unique_ptr<char[]> buffer;
+    std::optional<fs::path> real_root;
     for (auto const& relative : paths) {
         auto const file = QV_TRY(resolve_share_path(root, relative));
+        // A link in the sent folder that leads out of it is not followed: the
+        // share would carry a file the user never put in the folder.
+        if (!real_root) {
+            std::error_code ignored;
+            real_root = fs::canonical(root, ignored);
+        }
+        if (!org_share_lies_below(file, *real_root))
+            return std::unexpected("unsafe path in share: " + relative);
         // Not blocking on a pipe planted under a share's name: its read fails instead.
         files::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         if (!fd.valid())
@@ -124,6 +147,13 @@ Result<fs::path> prepare_share_staging(fs::path const& root, std::string_view sh
         return std::unexpected(std::string("invalid share id"));
     auto const staging = root / universe::kPrivateFolderName / universe::kIncomingFolderName / std::string(share_id);
     std::error_code error;
+    // A link planted as `.orvantis` or `incoming` would have the share
+    // received, and an old folder removed, outside the universe.
+    auto const real_root = fs::canonical(root, error);
+    auto const real_staging = fs::weakly_canonical(staging, error);
+    if (!real_root.empty() && !error && !org_share_lies_below(real_staging, real_root, LinkFollowing::Done))
+        return std::unexpected(std::string("not a share staging folder"));
+    error.clear();
     // Every reception starts from an empty folder, whatever an earlier try left.
     if (fs::exists(fs::symlink_status(staging, error))) {
         fs::remove_all(staging, error);

@@ -285,8 +285,8 @@ TEST_F(OrgShareCommands, ADownloadTakesItsNameOnlyWithTheRightBytes)
         { "not found", "/blobs/none", "sub/dir/file.pdf", orgshare_sha(blob),
             "download of sub/dir/file.pdf failed: HTTP 404", blob },
         { "an empty body", "/blobs/empty", "empty.txt", kEmptySha, std::nullopt, "" },
-        { "not found in a new folder", "/blobs/none", "new/one.pdf", kEmptySha, "download of new/one.pdf failed: HTTP 404",
-            "" },
+        { "not found in a new folder", "/blobs/none", "new/one.pdf", kEmptySha,
+            "download of new/one.pdf failed: HTTP 404", "" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -305,6 +305,18 @@ TEST_F(OrgShareCommands, ADownloadTakesItsNameOnlyWithTheRightBytes)
     }
     EXPECT_EQ(orgshare_read(into / "sub" / "dir" / "file.partial-download"), "another received file");
     EXPECT_TRUE(fs::is_directory(into / "new"));
+
+    // An answer cut off halfway leaves neither a destination nor a temporary file.
+    service.route("GET", "/blobs/cut", [&blob](httplib::Request const&, httplib::Response& response) {
+        response.set_content_provider(blob.size(), "application/octet-stream",
+            [&blob](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                return offset == 0 && sink.write(blob.data(), blob.size() / 2);
+            });
+    });
+    auto const [cut_ok, cut] = download(service.url("/blobs/cut"), "cut/file.pdf", orgshare_sha(blob), into);
+    EXPECT_FALSE(cut_ok);
+    EXPECT_TRUE(cut.get<std::string>().starts_with("download failed: ")) << cut;
+    EXPECT_TRUE(fs::is_empty(into / "cut"));
     auto const seen = service.requests();
     ASSERT_FALSE(seen.empty());
     for (auto const& request : seen)
@@ -552,8 +564,8 @@ TEST_F(OrgShareCommands, InstallsAReceivedPaperUnderAFreshId)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(call("org_share_prepare_staging", Json { { "root", universe.string() }, { "shareUuid", "0b6e-aa" } })
-                        .first);
+        Json const prepare = { { "root", universe.string() }, { "shareUuid", "0b6e-aa" } };
+        ASSERT_TRUE(call("org_share_prepare_staging", prepare).first);
         orgshare_write(staging() / "metadata.yaml", c.metadata);
         orgshare_write(staging() / "paper.pdf", "%PDF");
         auto const before = records::parse_metadata_yaml(c.metadata).value();

@@ -226,6 +226,7 @@ TEST_F(OrgShareCommands, DiscardsOnlyAFolderDirectlyInsideTheIncomingFolder)
     auto const incoming = universe / ".orvantis" / "incoming";
     orgshare_write(incoming / "ab" / "deep" / "x", "1");
     orgshare_write(universe / ".orvantis" / "ab" / "x", "1");
+    orgshare_write(universe / ".orvantis" / "incoming\\ab" / "x", "1");
     struct Case {
         std::string staging;
         bool discarded;
@@ -237,6 +238,7 @@ TEST_F(OrgShareCommands, DiscardsOnlyAFolderDirectlyInsideTheIncomingFolder)
         { (incoming / "ab" / "..").string(), false },
         { (incoming / "..").string(), false },
         { "ab", false },
+        { incoming.string() + "\\ab", false },
         { (incoming / "never-made").string(), true },
         { universe.string() + "//.orvantis/./incoming/ab/", true },
     };
@@ -250,6 +252,7 @@ TEST_F(OrgShareCommands, DiscardsOnlyAFolderDirectlyInsideTheIncomingFolder)
     }
     EXPECT_FALSE(fs::exists(incoming / "ab"));
     EXPECT_TRUE(fs::exists(universe / ".orvantis" / "ab" / "x"));
+    EXPECT_TRUE(fs::exists(universe / ".orvantis" / "incoming\\ab" / "x"));
 }
 
 TEST_F(OrgShareCommands, ADownloadTakesItsNameOnlyWithTheRightBytes)

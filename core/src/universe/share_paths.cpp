@@ -10,7 +10,9 @@ static bool starts_with_drive(std::string_view piece)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-static bool is_separator(char c) { return c == '/' || c == '\\'; }
+// Only "/" separates: on this system "\" is a character of a name, and a
+// folder "incoming\ab" beside the incoming folder is not inside it.
+static bool is_separator(char c) { return c == '/'; }
 
 bool is_share_path(std::string_view path)
 {

@@ -21,8 +21,8 @@ inline constexpr std::string_view kIncomingFolderName = "incoming";
 /// with an ASCII letter and ":" (a drive).
 [[nodiscard]] bool is_share_path(std::string_view path);
 
-/// The pieces of a path text: "/" and "\" both separate, empty and "."
-/// pieces are left out; ".." is kept as it stands.
+/// The pieces of a path text: "/" separates ("\" is part of a name here),
+/// empty and "." pieces are left out; ".." is kept as it stands.
 [[nodiscard]] std::vector<std::string_view> path_pieces(std::string_view path);
 
 /// Whether `path` names a folder directly inside `root`'s incoming folder

@@ -37,6 +37,9 @@ protected:
         fs::create_directories(outside);
         hold_open(universe);
         fs::create_directory_symlink(outside, universe / "out");
+        // An incoming folder planted as a link out of the universe.
+        fs::create_directories(universe / ".orvantis");
+        fs::create_directory_symlink(outside, universe / ".orvantis" / "incoming");
         EXPECT_EQ(::mkfifo((universe / "pipe").c_str(), 0600), 0);
         // Every body only notes that it ran: what is checked is what reaches one.
         for (std::size_t i = 0; i < kCommandCount; ++i) {
@@ -78,15 +81,19 @@ TEST_F(PathScopeRows, EveryPathKeyRefusesWhatItsScopeDoesNotAllow)
     HostilePath const hostile[] = {
         { "a credential location", real_home + "/.ssh/id_rsa",
             { OpenRoot, OpenRootOrEmpty, InOpenUniverse, BelowOpenRoot, UniverseFolder, PickedFile, PickedFolder,
-                PickedDestination, PickedEntry } },
+                PickedDestination, PickedEntry, ShareStaging } },
         { "a folder outside every open universe", (outside / "paper").string(),
-            { OpenRoot, OpenRootOrEmpty, InOpenUniverse, BelowOpenRoot } },
+            { OpenRoot, OpenRootOrEmpty, InOpenUniverse, BelowOpenRoot, ShareStaging } },
         { "a link out of the universe", (universe / "out" / "paper").string(),
-            { OpenRoot, OpenRootOrEmpty, InOpenUniverse, BelowOpenRoot } },
+            { OpenRoot, OpenRootOrEmpty, InOpenUniverse, BelowOpenRoot, ShareStaging } },
+        { "a staging folder reached through a link out of the universe",
+            (universe / ".orvantis" / "incoming" / "ab").string(), { ShareStaging } },
         { "a start-up location", real_home + "/.config/autostart/x.desktop",
-            { OpenRoot, OpenRootOrEmpty, InOpenUniverse, BelowOpenRoot, UniverseFolder, PickedDestination } },
-        { "a named pipe", (universe / "pipe").string(), { OpenRoot, OpenRootOrEmpty, PickedFile } },
-        { "a climb out of a relative path", "../secret", { RelativeInside } },
+            { OpenRoot, OpenRootOrEmpty, InOpenUniverse, BelowOpenRoot, UniverseFolder, PickedDestination,
+                ShareStaging } },
+        { "a named pipe", (universe / "pipe").string(), { OpenRoot, OpenRootOrEmpty, PickedFile, ShareStaging } },
+        { "a climb out of a relative path", "../secret", { RelativeInside, SharePath } },
+        { "an absolute path inside a share", "/etc/passwd", { SharePath } },
         { "a path where a name belongs", "models/../../x", { FileName } },
     };
     std::size_t keys = 0;

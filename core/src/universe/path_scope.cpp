@@ -2,6 +2,7 @@
 
 #include "base/path_text.h"
 #include "platform/path_guard.h"
+#include "universe/share_paths.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -128,6 +129,17 @@ static Result<void> check_file_name(std::string_view key, std::string_view name)
     return {};
 }
 
+// A staging folder is judged by its text first (the root it names must be
+// open), then where its links lead, so a link planted in `.orvantis` cannot
+// send the received files out of the universe.
+static Result<void> check_share_staging(std::string_view key, std::string_view path, PathScopeContext const& context)
+{
+    auto const root = staging_root_of(path);
+    if (root.empty() || !check_open_root(key, root, context))
+        return std::unexpected(std::string("not a share staging folder"));
+    return check_in_open_universe(key, path, RootItself::Refused, context);
+}
+
 Result<void> check_path_scope(std::string_view key, std::string_view path, PathScope scope,
     PathScopeContext const& context)
 {
@@ -173,6 +185,12 @@ Result<void> check_path_scope(std::string_view key, std::string_view path, PathS
         return check_relative_inside(key, path);
     case PathScope::FileName:
         return check_file_name(key, path);
+    case PathScope::SharePath:
+        if (!is_share_path(path))
+            return std::unexpected(fmt::format("unsafe path in share: {}", path));
+        return {};
+    case PathScope::ShareStaging:
+        return check_share_staging(key, path, context);
     }
     std::unreachable();
 }

@@ -57,6 +57,14 @@ enum class PathScope : std::uint8_t {
     RelativeInside,
     /// One plain name inside a folder the program owns.
     FileName,
+    /// A file inside a shared folder, named relative to it by the share (see
+    /// is_share_path): refused with "unsafe path in share: <path>".
+    SharePath,
+    /// The folder one incoming share is received into: directly inside the
+    /// incoming folder of an open universe's `.orvantis`, and inside the
+    /// universe once links are followed; otherwise "not a share staging
+    /// folder".
+    ShareStaging,
     /// Named like a path but a mode or label ("local", "web"), never opened.
     NotAPath,
 };

@@ -1,8 +1,9 @@
 #include "areas/area_list.h"
 #include "areas/area_setup.h"
 
-#include "commands/web/http_fetch.h"
 #include "commands/web/account_sign_in.h"
+#include "commands/web/http_fetch.h"
+#include "commands/web/org_share.h"
 #include "commands/web/share_commands.h"
 #include "commands/web/web_share.h"
 #include "commands/web/webview_commands.h"
@@ -16,6 +17,7 @@ void register_web_area(AreaSetup& setup)
 {
     register_http_fetch_commands(setup);
     register_account_sign_in_commands(setup);
+    register_org_share_commands(setup);
     register_share_commands(setup);
     register_web_share_commands(setup);
     register_webview_commands(setup);

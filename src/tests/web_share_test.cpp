@@ -472,6 +472,15 @@ TEST_F(WebShareTest, RefusalsAndUnreachableServicesAreRepliesNotFailures)
     EXPECT_EQ(large["body"], "chunk at byte 0 failed: " + client_error);
     // Three attempts at the first chunk: two waits between them.
     EXPECT_EQ(waits().size() - before_waits, 2u);
+
+    // The token goes only over https or to this computer; elsewhere nothing is sent.
+    for (auto const& size : { std::size_t { 1 }, std::size_t { 1048549 } }) {
+        auto const [sent_ok, sent] = upload(Json { { "text", std::string(size, 'a') } }, keys["encKey"], "f1",
+            "http://192.0.2.7/s/abc/files");
+        ASSERT_TRUE(sent_ok) << sent.dump();
+        EXPECT_EQ(sent, (Json { { "ok", false }, { "status", 0 }, { "body", "the share service's token is sent only over https" } }));
+    }
+    EXPECT_EQ(waits().size() - before_waits, 2u);
 }
 
 TEST_F(WebShareTest, ArgumentsAreCheckedBeforeAnythingIsSent)

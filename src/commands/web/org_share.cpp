@@ -20,7 +20,6 @@
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "dispatch/dispatcher.h"
-#include "net/url_checks.h"
 #include "records/metadata_yaml.h"
 #include "universe/share_paths.h"
 
@@ -48,8 +47,6 @@ std::string org_share_failure(fs::path const& path, std::error_code const& error
 
 std::string org_share_token(std::string const& token) { return std::string(trim_unicode_white_space(token)); }
 
-// The bearer token travels only where a secret may: https, or this computer.
-constexpr std::string_view kOrgShareInsecureUrl = "the share service's token is sent only over https";
 
 std::optional<std::string> org_share_digest_hex(Sha256Hasher& hasher)
 {
@@ -236,8 +233,8 @@ Result<void> download_share_blob(WebClients& clients, OrgShareDownloadArgs const
     if (error)
         return std::unexpected(org_share_failure(parent, error));
     auto const client = QV_TRY(clients.share_http_client());
-    if (!net::may_carry_secret(args.url, net::LocalNetwork::No))
-        return std::unexpected("download failed: " + std::string(kOrgShareInsecureUrl));
+    if (!share_token_may_go_to(args.url))
+        return std::unexpected("download failed: " + std::string(kShareTokenOnlyOverHttps));
 
     auto state = std::make_shared<OrgShareDownload>();
     state->destination = destination;
@@ -281,8 +278,8 @@ Result<HttpStatusResult> upload_share_file(WebClients& clients, OrgShareUploadAr
     struct stat info {};
     if (::stat(args.filePath.c_str(), &info) != 0)
         return std::unexpected(args.filePath + ": " + org_share_os_text(errno));
-    if (!net::may_carry_secret(args.url, net::LocalNetwork::No))
-        return HttpStatusResult { false, 0, std::string(kOrgShareInsecureUrl) };
+    if (!share_token_may_go_to(args.url))
+        return HttpStatusResult { false, 0, std::string(kShareTokenOnlyOverHttps) };
     auto const size = static_cast<std::uint64_t>(info.st_size);
     if (size <= git::kUploadChunkSize) {
         auto const bytes = files::read_file(fs::path(args.filePath));

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "net/url_checks.h"
+
 namespace quorval {
 
 namespace {
@@ -36,8 +38,15 @@ Result<net::HttpClient> WebClients::http_fetch_client()
     return *m_fetch;
 }
 
+bool share_token_may_go_to(std::string_view url)
+{
+    return net::may_carry_secret(url, net::LocalNetwork::No);
+}
+
 HttpStatusResult authorized_json_request(net::HttpClient const& client, net::HttpRequest request, std::string const& token)
 {
+    if (!share_token_may_go_to(request.url))
+        return { false, 0, std::string(kShareTokenOnlyOverHttps) };
     request.headers.push_back({ "Authorization", "Bearer " + token });
     request.headers.push_back({ "Accept", "application/json" });
     auto const answer = client.send(request);
@@ -49,6 +58,8 @@ HttpStatusResult authorized_json_request(net::HttpClient const& client, net::Htt
 HttpStatusResult upload_share_blob(net::HttpClient const& client, std::string const& url, std::string const& token,
     std::string_view bytes, git::RetryWait const& wait)
 {
+    if (!share_token_may_go_to(url))
+        return { false, 0, std::string(kShareTokenOnlyOverHttps) };
     if (bytes.size() <= git::kUploadChunkSize) {
         auto form = git::multipart_blob_part(bytes);
         net::HttpRequest request;

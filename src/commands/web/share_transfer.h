@@ -45,15 +45,22 @@ private:
     std::optional<Result<net::HttpClient>> m_fetch;
 };
 
+/// The bearer token of the share service travels only where a secret may:
+/// https, or plain http to this computer. Elsewhere a transfer answers this.
+inline constexpr std::string_view kShareTokenOnlyOverHttps = "the share service's token is sent only over https";
+[[nodiscard]] bool share_token_may_go_to(std::string_view url);
+
 /// Sends `request` with "Authorization: Bearer <token>" and "Accept:
-/// application/json" added; no answer gives status 0 and the error text.
+/// application/json" added; no answer gives status 0 and the error text, and
+/// so does an address the token may not go to, unsent.
 [[nodiscard]] HttpStatusResult authorized_json_request(net::HttpClient const& client, net::HttpRequest request,
     std::string const& token);
 
 /// Uploads `bytes` to `url`: up to 1 MiB as one multipart POST; more in
 /// chunks to "<url>/chunks/<id>", strictly in order, then a POST to
 /// "<url>?upload=<id>". The first chunk that fails ends it with status 0
-/// and the chunk's message.
+/// and the chunk's message; an address the token may not go to is refused
+/// before anything is sent.
 [[nodiscard]] HttpStatusResult upload_share_blob(net::HttpClient const& client, std::string const& url,
     std::string const& token, std::string_view bytes, git::RetryWait const& wait = {});
 

@@ -26,10 +26,7 @@ protected:
     AccountSessionCommands()
     {
         auto services = test::make_test_services(runtime);
-        std::ofstream(home.root() / "gitconfig")
-            << "[user]\n\tname = T\n\temail = t@example.org\n[init]\n\tdefaultBranch = main\n";
-        services.git->child_env = { { "GIT_CONFIG_GLOBAL", (home.root() / "gitconfig").string() },
-            { "GIT_CONFIG_NOSYSTEM", "1" }, { "HOME", home.root().string() } };
+        test::use_private_git_config(services, home.root());
         m_services = services;
         bind(services);
         fs::create_directories(universe);

@@ -72,9 +72,7 @@ protected:
     GitStatusSubscriptionTest()
     {
         services = test::make_test_services(runtime);
-        test::write_text(folder / "gitconfig", "[user]\n\tname = T\n\temail = t@example.org\n[init]\n\tdefaultBranch = main\n");
-        services.git->child_env = { { "GIT_CONFIG_GLOBAL", (folder / "gitconfig").string() },
-            { "GIT_CONFIG_NOSYSTEM", "1" }, { "HOME", folder.path().string() } };
+        test::use_private_git_config(services, folder.path());
         areas = register_all_commands(*dispatcher, services);
         test::route_invokes(app, dispatcher);
         test::hold_universe_open(services, folder.path().string());

@@ -3,11 +3,14 @@
 // A test replaces whatever else it fakes.
 #pragma once
 
+#include "git/git_runner.h"
 #include "platform/credential_store.h"
 #include "app_services.h"
 #include "services/app_services.h"
 #include "universe/lock_table.h"
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -24,6 +27,16 @@ inline AppServices make_test_services(rt::Runtime& runtime,
 inline void hold_universe_open(AppServices const& services, std::string root)
 {
     services.lock_table->insert(universe::HeldLock(std::move(root), [] { }));
+}
+
+/// Makes the git children of `services` read a configuration of their own
+/// in `home` (a committer, the branch "main"), never the user's or the
+/// system's.
+inline void use_private_git_config(AppServices& services, std::filesystem::path const& home)
+{
+    std::ofstream(home / "gitconfig") << "[user]\n\tname = T\n\temail = t@example.org\n[init]\n\tdefaultBranch = main\n";
+    services.git->child_env = { { "GIT_CONFIG_GLOBAL", (home / "gitconfig").string() }, { "GIT_CONFIG_NOSYSTEM", "1" },
+        { "HOME", home.string() } };
 }
 
 } // namespace quorval::test

@@ -349,6 +349,9 @@ TEST_F(WebShareTest, OneMebibyteAfterSealingIsOneRequestAndOneByteMoreGoesInChun
         { 1048548, { "/s/abc/files" }, { "" } },
         { 1048549, { "/s/abc/files/chunks/<id>?offset=0", "/s/abc/files/chunks/<id>?offset=1048576", "/s/abc/files?upload=<id>" },
             { "1048576", "1", "" } },
+        // The tag straddles the chunks: 8 of its bytes go in the first.
+        { 1048556, { "/s/abc/files/chunks/<id>?offset=0", "/s/abc/files/chunks/<id>?offset=1048576", "/s/abc/files?upload=<id>" },
+            { "1048576", "8", "" } },
         { 3 * 1048576, { "/s/abc/files/chunks/<id>?offset=0", "/s/abc/files/chunks/<id>?offset=1048576",
                   "/s/abc/files/chunks/<id>?offset=2097152", "/s/abc/files/chunks/<id>?offset=3145728", "/s/abc/files?upload=<id>" },
             { "1048576", "1048576", "1048576", "28", "" } },

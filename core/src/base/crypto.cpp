@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <utility>
 
 namespace quorval::crypto {
 
@@ -109,14 +110,34 @@ Result<std::string> hkdf_sha256_expand(std::string_view prk, std::string_view in
     return hkdf_step(EVP_KDF_HKDF_MODE_EXPAND_ONLY, {}, prk, info, length);
 }
 
-Result<GcmTag> aes256_gcm_seal_in_place(std::string_view key, std::string_view nonce, std::string_view aad,
-    std::span<unsigned char> data)
+Aes256GcmSealer::Aes256GcmSealer(void* context)
+    : m_context(context)
+{
+}
+
+Aes256GcmSealer::Aes256GcmSealer(Aes256GcmSealer&& other) noexcept
+    : m_context(std::exchange(other.m_context, nullptr))
+{
+}
+
+Aes256GcmSealer& Aes256GcmSealer::operator=(Aes256GcmSealer&& other) noexcept
+{
+    if (this != &other) {
+        EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(m_context));
+        m_context = std::exchange(other.m_context, nullptr);
+    }
+    return *this;
+}
+
+Aes256GcmSealer::~Aes256GcmSealer() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(m_context)); }
+
+Result<Aes256GcmSealer> Aes256GcmSealer::start(std::string_view key, std::string_view nonce, std::string_view aad)
 {
     if (key.size() != kAesGcmKeySize)
         return std::unexpected(std::string("the key is not 32 bytes"));
     if (nonce.size() != kAesGcmNonceSize || aad.size() > INT_MAX)
         return std::unexpected(std::string("bad cipher parameters"));
-    std::unique_ptr<EVP_CIPHER_CTX, CipherFree> const context(EVP_CIPHER_CTX_new());
+    std::unique_ptr<EVP_CIPHER_CTX, CipherFree> context(EVP_CIPHER_CTX_new());
     if (!context)
         return std::unexpected(std::string("out of memory"));
     int written = 0;
@@ -125,21 +146,46 @@ Result<GcmTag> aes256_gcm_seal_in_place(std::string_view key, std::string_view n
     if (!aad.empty()
         && EVP_EncryptUpdate(context.get(), nullptr, &written, crypto_bytes(aad), static_cast<int>(aad.size())) != 1)
         return std::unexpected(std::string("the cipher refused the associated data"));
-    // EVP's lengths are ints: large data goes through in pieces, each
-    // encrypted where it lies.
-    constexpr std::size_t kPiece = std::size_t { 1 } << 30;
-    for (std::size_t at = 0; at < data.size(); at += kPiece) {
-        auto const piece = std::min(kPiece, data.size() - at);
-        if (EVP_EncryptUpdate(context.get(), data.data() + at, &written, data.data() + at, static_cast<int>(piece)) != 1
-            || static_cast<std::size_t>(written) != piece)
+    return Aes256GcmSealer(context.release());
+}
+
+Result<void> Aes256GcmSealer::seal(std::span<unsigned char> piece)
+{
+    auto* const context = static_cast<EVP_CIPHER_CTX*>(m_context);
+    if (context == nullptr)
+        return std::unexpected(std::string("the cipher is spent"));
+    // EVP's lengths are ints: a large piece goes through in parts.
+    constexpr std::size_t kPart = std::size_t { 1 } << 30;
+    for (std::size_t at = 0; at < piece.size(); at += kPart) {
+        auto const part = std::min(kPart, piece.size() - at);
+        int written = 0;
+        if (EVP_EncryptUpdate(context, piece.data() + at, &written, piece.data() + at, static_cast<int>(part)) != 1
+            || static_cast<std::size_t>(written) != part)
             return std::unexpected(std::string("the cipher failed"));
     }
+    return {};
+}
+
+Result<GcmTag> Aes256GcmSealer::finish()
+{
+    std::unique_ptr<EVP_CIPHER_CTX, CipherFree> const context(static_cast<EVP_CIPHER_CTX*>(std::exchange(m_context, nullptr)));
+    if (!context)
+        return std::unexpected(std::string("the cipher is spent"));
+    int written = 0;
     if (EVP_EncryptFinal_ex(context.get(), nullptr, &written) != 1)
         return std::unexpected(std::string("the cipher failed"));
     GcmTag tag {};
     if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) != 1)
         return std::unexpected(std::string("the cipher gave no tag"));
     return tag;
+}
+
+Result<GcmTag> aes256_gcm_seal_in_place(std::string_view key, std::string_view nonce, std::string_view aad,
+    std::span<unsigned char> data)
+{
+    auto sealer = QV_TRY(Aes256GcmSealer::start(key, nonce, aad));
+    QV_TRY(sealer.seal(data));
+    return sealer.finish();
 }
 
 Result<std::string> aes256_gcm_open(std::string_view key, std::string_view nonce, std::string_view aad,

@@ -42,6 +42,27 @@ void wipe(std::string& secret);
 /// pseudorandom key `prk` for `info`.
 [[nodiscard]] Result<std::string> hkdf_sha256_expand(std::string_view prk, std::string_view info, std::size_t length);
 
+/// AES-256-GCM over data that comes in pieces: each piece is encrypted in
+/// place as it comes, and the tag vouches for all of them in order.
+class Aes256GcmSealer {
+public:
+    /// A sealer under the 32-byte `key`, the 12-byte `nonce` and the
+    /// associated data `aad`.
+    [[nodiscard]] static Result<Aes256GcmSealer> start(std::string_view key, std::string_view nonce, std::string_view aad);
+    Aes256GcmSealer(Aes256GcmSealer&& other) noexcept;
+    Aes256GcmSealer& operator=(Aes256GcmSealer&& other) noexcept;
+    ~Aes256GcmSealer();
+
+    /// Encrypts the next piece where it lies.
+    [[nodiscard]] Result<void> seal(std::span<unsigned char> piece);
+    /// The tag, once the last piece is sealed; the sealer is spent then.
+    [[nodiscard]] Result<GcmTag> finish();
+
+private:
+    explicit Aes256GcmSealer(void* context);
+    void* m_context = nullptr;
+};
+
 /// Encrypts `data` in place with AES-256-GCM under the 32-byte `key`, the
 /// 12-byte `nonce` and the associated data `aad`; the tag is the result.
 [[nodiscard]] Result<GcmTag> aes256_gcm_seal_in_place(std::string_view key, std::string_view nonce,

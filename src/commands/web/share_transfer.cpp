@@ -1,6 +1,7 @@
 #include "commands/web/share_transfer.h"
 
 #include <chrono>
+#include <thread>
 
 #include "net/url_checks.h"
 
@@ -74,6 +75,51 @@ HttpStatusResult upload_share_blob(net::HttpClient const& client, std::string co
         return { false, 0, upload.error() };
     if (auto sent = git::upload_chunks(*upload, bytes); !sent)
         return { false, 0, sent.error() };
+    net::HttpRequest closing;
+    closing.method = "POST";
+    closing.url = url + "?upload=" + upload->upload_id();
+    return authorized_json_request(client, std::move(closing), token);
+}
+
+HttpStatusResult upload_share_blob_pieces(net::HttpClient const& client, std::string const& url, std::string const& token,
+    std::uint64_t size, BlobPieces const& next, git::RetryWait const& wait)
+{
+    if (!share_token_may_go_to(url))
+        return { false, 0, std::string(kShareTokenOnlyOverHttps) };
+    auto const chunk_of = [size](std::uint64_t offset) {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(git::kUploadChunkSize, size - offset));
+    };
+    std::string current(chunk_of(0), '\0');
+    if (auto made = next(current); !made)
+        return { false, 0, made.error() };
+    if (size <= git::kUploadChunkSize)
+        return upload_share_blob(client, url, token, current, wait);
+
+    auto upload = git::new_chunked_upload(url + "/chunks", client, token, wait);
+    if (!upload)
+        return { false, 0, upload.error() };
+    std::uint64_t offset = 0;
+    std::string following;
+    for (;;) {
+        auto const after = offset + current.size();
+        Result<void> made;
+        std::thread maker;
+        if (after < size) {
+            following.resize(chunk_of(after));
+            maker = std::thread([&] { made = next(following); });
+        }
+        auto const sent = upload->send_chunk(current, offset);
+        if (maker.joinable())
+            maker.join();
+        if (!sent)
+            return { false, 0, sent.error() };
+        if (after == size)
+            break;
+        if (!made)
+            return { false, 0, made.error() };
+        offset = after;
+        current.swap(following);
+    }
     net::HttpRequest closing;
     closing.method = "POST";
     closing.url = url + "?upload=" + upload->upload_id();

@@ -4,8 +4,11 @@
 // HttpStatusResult, and a blob's upload in one request or in 1 MiB chunks.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -63,6 +66,16 @@ inline constexpr std::string_view kShareTokenOnlyOverHttps = "the share service'
 /// before anything is sent.
 [[nodiscard]] HttpStatusResult upload_share_blob(net::HttpClient const& client, std::string const& url,
     std::string const& token, std::string_view bytes, git::RetryWait const& wait = {});
+
+/// Writes the next `out.size()` bytes of a body into `out`.
+using BlobPieces = std::function<Result<void>(std::span<char> out)>;
+
+/// upload_share_blob for a body of `size` bytes that `next` produces in
+/// order, a chunk at a time: while one chunk is on its way the next is
+/// made, and no more than two are held. A piece that cannot be made ends
+/// the upload with status 0 and its message.
+[[nodiscard]] HttpStatusResult upload_share_blob_pieces(net::HttpClient const& client, std::string const& url,
+    std::string const& token, std::uint64_t size, BlobPieces const& next, git::RetryWait const& wait = {});
 
 } // namespace quorval
 

@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
+#include <span>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -83,91 +87,149 @@ struct WebShareWipe {
     ~WebShareWipe() { crypto::wipe(bytes); }
 };
 
-// The whole file, read in behind room for the nonce and with room for the
-// tag after it, so sealing it moves no byte.
-Result<std::string> web_share_read_source(std::string const& path)
-{
-    auto const fail = [&path](std::string const& reason) -> Result<std::string> {
-        return std::unexpected(path + ": " + reason);
-    };
-    auto opened = files::open_regular_file(path);
-    if (!opened)
-        return fail(opened.error().text());
-    auto const expected = static_cast<std::size_t>(std::max<off_t>(opened->info.st_size, 0));
-    std::string bytes;
-    bytes.reserve(expected + kWebShareFileOverhead);
-    bytes.resize(crypto::kAesGcmNonceSize + expected);
-    std::size_t filled = crypto::kAesGcmNonceSize;
-    char extra[64 * 1024];
-    for (;;) {
-        // Once the size fstat gave is filled, further bytes (a file that grew
-        // meanwhile) are read aside, so the end is found without growing the
-        // buffer past the room kept for sealing.
-        bool const aside = filled == bytes.size();
-        auto const got = aside ? ::read(opened->fd.get(), extra, sizeof extra)
-                               : ::read(opened->fd.get(), bytes.data() + filled, bytes.size() - filled);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return fail(os_errno_text(errno));
-        if (got == 0)
-            break;
-        if (aside)
-            bytes.append(extra, static_cast<std::size_t>(got));
-        filled += static_cast<std::size_t>(got);
+// The sealed file as it is sent: the nonce, then the ciphertext of the
+// source, read and sealed a piece at a time as the upload asks for it, then
+// the tag. Only the piece on its way and the next are ever held.
+class WebShareSealedStream {
+public:
+    static Result<WebShareSealedStream> open(std::string_view key, std::string_view file_id,
+        std::optional<files::RegularFile> file, std::string path, std::string memory)
+    {
+        if (key.size() != crypto::kAesGcmKeySize)
+            return std::unexpected(std::string("invalid key"));
+        std::array<unsigned char, crypto::kAesGcmNonceSize> nonce {};
+        if (!crypto::random_fill(nonce))
+            return std::unexpected(std::string("no system randomness"));
+        std::string aad;
+        aad.reserve(kWebShareFilePrefix.size() + file_id.size());
+        aad += kWebShareFilePrefix;
+        aad += file_id;
+        std::string_view const nonce_text(reinterpret_cast<char const*>(nonce.data()), nonce.size());
+        auto sealer = crypto::Aes256GcmSealer::start(key, nonce_text, aad);
+        if (!sealer)
+            return std::unexpected(std::string("encryption failed"));
+        auto const plain_size = file ? static_cast<std::uint64_t>(std::max<off_t>(file->info.st_size, 0)) : memory.size();
+        return WebShareSealedStream(std::move(*sealer), nonce, std::move(file), std::move(path), std::move(memory), plain_size);
     }
-    bytes.resize(filled);
-    return bytes;
-}
 
-// The plaintext of the one source given behind room for the nonce, or the
-// call's failure.
-Result<std::string> web_share_source_bytes(WebShareUploadArgs const& args)
+    std::uint64_t size() const { return m_plain_size + kWebShareFileOverhead; }
+
+    Result<void> fill(std::span<char> out)
+    {
+        std::size_t at = 0;
+        while (at < out.size()) {
+            if (m_nonce_done < m_nonce.size()) {
+                auto const take = std::min(out.size() - at, m_nonce.size() - m_nonce_done);
+                std::memcpy(out.data() + at, m_nonce.data() + m_nonce_done, take);
+                m_nonce_done += take;
+                at += take;
+            } else if (m_plain_done < m_plain_size) {
+                auto const take = static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - at, m_plain_size - m_plain_done));
+                QV_TRY(read_plain(out.subspan(at, take)));
+                if (!m_sealer.seal(std::span(reinterpret_cast<unsigned char*>(out.data() + at), take)))
+                    return std::unexpected(std::string("encryption failed"));
+                m_plain_done += take;
+                at += take;
+            } else {
+                if (!m_tag) {
+                    QV_TRY(check_file_ended());
+                    auto tag = m_sealer.finish();
+                    if (!tag)
+                        return std::unexpected(std::string("encryption failed"));
+                    m_tag = *tag;
+                }
+                if (m_tag_done == m_tag->size())
+                    return std::unexpected(std::string("encryption failed"));
+                auto const take = std::min(out.size() - at, m_tag->size() - m_tag_done);
+                std::memcpy(out.data() + at, m_tag->data() + m_tag_done, take);
+                m_tag_done += take;
+                at += take;
+            }
+        }
+        return {};
+    }
+
+private:
+    WebShareSealedStream(crypto::Aes256GcmSealer sealer, std::array<unsigned char, crypto::kAesGcmNonceSize> nonce,
+        std::optional<files::RegularFile> file, std::string path, std::string memory, std::uint64_t plain_size)
+        : m_sealer(std::move(sealer))
+        , m_nonce(nonce)
+        , m_file(std::move(file))
+        , m_path(std::move(path))
+        , m_memory(std::move(memory))
+        , m_plain_size(plain_size)
+    {
+    }
+
+    Result<void> changed() const { return std::unexpected(m_path + ": the file changed while it was read"); }
+
+    Result<void> read_plain(std::span<char> out)
+    {
+        if (!m_file) {
+            std::memcpy(out.data(), m_memory.data() + m_plain_done, out.size());
+            return {};
+        }
+        std::size_t filled = 0;
+        while (filled < out.size()) {
+            auto const got = ::read(m_file->fd.get(), out.data() + filled, out.size() - filled);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return std::unexpected(m_path + ": " + os_errno_text(errno));
+            if (got == 0)
+                return changed();
+            filled += static_cast<std::size_t>(got);
+        }
+        return {};
+    }
+
+    // A file that grew after its size was taken would be sent cut short.
+    Result<void> check_file_ended()
+    {
+        if (!m_file)
+            return {};
+        char extra = 0;
+        for (;;) {
+            auto const got = ::read(m_file->fd.get(), &extra, 1);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return std::unexpected(m_path + ": " + os_errno_text(errno));
+            return got == 0 ? Result<void>() : changed();
+        }
+    }
+
+    crypto::Aes256GcmSealer m_sealer;
+    std::array<unsigned char, crypto::kAesGcmNonceSize> m_nonce;
+    std::size_t m_nonce_done = 0;
+    std::optional<files::RegularFile> m_file;
+    std::string m_path;
+    std::string m_memory;
+    std::uint64_t m_plain_size = 0;
+    std::uint64_t m_plain_done = 0;
+    std::optional<crypto::GcmTag> m_tag;
+    std::size_t m_tag_done = 0;
+};
+
+// The sealed stream of the one source given, or the call's failure.
+Result<WebShareSealedStream> web_share_source_stream(WebShareUploadArgs const& args, std::string_view key)
 {
     auto const& source = args.source;
     int const given = int(source.path.has_value()) + int(source.text.has_value()) + int(source.base64.has_value());
     if (given != 1)
         return std::unexpected(args.fileId + ": exactly one source is required");
-    if (source.path)
-        return web_share_read_source(*source.path);
-    std::string bytes;
-    if (source.text) {
-        bytes.reserve(source.text->size() + kWebShareFileOverhead);
-        bytes.assign(crypto::kAesGcmNonceSize, '\0');
-        bytes += *source.text;
-        return bytes;
+    if (source.path) {
+        auto opened = files::open_regular_file(*source.path);
+        if (!opened)
+            return std::unexpected(*source.path + ": " + opened.error().text());
+        return WebShareSealedStream::open(key, args.fileId, std::move(*opened), *source.path, {});
     }
+    if (source.text)
+        return WebShareSealedStream::open(key, args.fileId, std::nullopt, {}, *source.text);
     auto decoded = decode_base64_strict(*source.base64);
     if (!decoded)
         return std::unexpected("invalid base64 for " + args.fileId + ": " + decoded.error());
-    bytes.reserve(decoded->size() + kWebShareFileOverhead);
-    bytes.assign(crypto::kAesGcmNonceSize, '\0');
-    bytes += *decoded;
-    return bytes;
-}
-
-// Seals `buffer`, which holds room for the nonce and then the plaintext,
-// where it lies: the nonce goes into the room, the tag after the ciphertext.
-Result<std::string> web_share_seal(std::string_view key, std::string buffer, std::string_view file_id)
-{
-    if (key.size() != crypto::kAesGcmKeySize)
-        return std::unexpected(std::string("invalid key"));
-    auto* const room = reinterpret_cast<unsigned char*>(buffer.data());
-    std::span<unsigned char> const nonce(room, crypto::kAesGcmNonceSize);
-    if (!crypto::random_fill(nonce))
-        return std::unexpected(std::string("no system randomness"));
-    std::string aad;
-    aad.reserve(kWebShareFilePrefix.size() + file_id.size());
-    aad += kWebShareFilePrefix;
-    aad += file_id;
-    std::span<unsigned char> const body(
-        room + nonce.size(), buffer.size() - nonce.size());
-    auto const tag = crypto::aes256_gcm_seal_in_place(
-        key, std::string_view(buffer.data(), nonce.size()), aad, body);
-    if (!tag)
-        return std::unexpected(std::string("encryption failed"));
-    buffer.append(reinterpret_cast<char const*>(tag->data()), tag->size());
-    return buffer;
+    return WebShareSealedStream::open(key, args.fileId, std::nullopt, {}, std::move(*decoded));
 }
 
 Reply web_share_derive_keys(CommandCall& call)
@@ -197,17 +259,15 @@ Reply web_share_upload_file(WebClients& clients, CommandCall& call)
     if (!key)
         return std::unexpected(Json("invalid encryption key"));
     WebShareWipe const wipe_key { *key };
-    auto plaintext = web_share_source_bytes(args);
-    if (!plaintext)
-        return std::unexpected(Json(plaintext.error()));
-    auto sealed = web_share_seal(*key, std::move(*plaintext), args.fileId);
-    if (!sealed)
-        return std::unexpected(Json(sealed.error()));
+    auto stream = web_share_source_stream(args, *key);
+    if (!stream)
+        return std::unexpected(Json(stream.error()));
     auto const client = clients.share_http_client();
     if (!client)
         return std::unexpected(Json(client.error()));
     auto const token = std::string(trim_unicode_white_space(args.token));
-    auto const result = upload_share_blob(*client, args.url, token, *sealed, clients.chunk_wait);
+    auto const result = upload_share_blob_pieces(*client, args.url, token, stream->size(),
+        [&stream](std::span<char> out) { return stream->fill(out); }, clients.chunk_wait);
     return json::encode(result);
 }
 
@@ -250,12 +310,10 @@ Result<WebShareKeyPair> derive_web_share_keys(std::string_view password, std::st
 
 Result<std::string> encrypt_web_share_file(std::string_view key, std::string plaintext, std::string_view file_id)
 {
-    if (key.size() != crypto::kAesGcmKeySize)
-        return std::unexpected(std::string("invalid key"));
-    // Within the buffer's capacity the insert only moves the bytes up.
-    plaintext.reserve(plaintext.size() + kWebShareFileOverhead);
-    plaintext.insert(0, crypto::kAesGcmNonceSize, '\0');
-    return web_share_seal(key, std::move(plaintext), file_id);
+    auto stream = QV_TRY(WebShareSealedStream::open(key, file_id, std::nullopt, {}, std::move(plaintext)));
+    std::string sealed(stream.size(), '\0');
+    QV_TRY(stream.fill(sealed));
+    return sealed;
 }
 
 void register_web_share_commands(AreaSetup& setup)

@@ -251,13 +251,9 @@ void GtkEmbeddedView::attach(GtkFixed* layer, WebKitWebContext* context, bool de
         webkit_user_content_manager_add_script(manager, script);
         webkit_user_script_unref(script);
     }
-    auto* settings = webkit_settings_new();
-    webkit_settings_set_zoom_text_only(settings, FALSE);
     // The pages open windows from their scripts, without a click; each such
     // request only reaches the host's hook.
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-    webkit_settings_set_enable_developer_extras(settings, development);
-    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    auto* settings = web_view_settings(development, true);
     m_webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager,
         "settings", settings, nullptr));
     g_object_unref(manager);
@@ -440,8 +436,7 @@ Result<void> GtkEmbeddedView::paste()
 {
     return m_core.call_on_loop([this]() -> Result<void> {
         auto* webview = QV_TRY(live());
-        gtk_widget_grab_focus(GTK_WIDGET(webview));
-        webkit_web_view_execute_editing_command(webview, WEBKIT_EDITING_COMMAND_PASTE);
+        paste_into_page(webview);
         return {};
     });
 }

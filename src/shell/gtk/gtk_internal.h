@@ -495,6 +495,13 @@ std::optional<Monitor> monitor_of(GdkMonitor* monitor);
 Result<void> build_window_widgets(GtkAppWindow& window, WebKitWebContext* context, WindowConfig const& config,
     WindowBuildOptions options, std::string const& url, std::string const& bridge);
 
+/// The settings of every web view the shell makes; `scripts_open_windows`
+/// lets page scripts ask for windows without a click. Defined in gtk_window.cpp.
+WebKitSettings* web_view_settings(bool development, bool scripts_open_windows);
+
+/// Focuses the page of `webview` and pastes there as the paste keys would.
+void paste_into_page(WebKitWebView* webview);
+
 /// The value of a JavaScriptCore result as JSON; null for undefined.
 Json json_from_js(JSCValue* value);
 

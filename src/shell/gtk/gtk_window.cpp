@@ -253,16 +253,21 @@ Result<void> GtkAppWindow::evaluate(std::string script, std::function<void(Resul
     });
 }
 
+void paste_into_page(WebKitWebView* webview)
+{
+    // The paste editing command is what the paste keys run: the page's
+    // paste listeners see a trusted paste event into its focused editor.
+    gtk_widget_grab_focus(GTK_WIDGET(webview));
+    webkit_web_view_execute_editing_command(webview, WEBKIT_EDITING_COMMAND_PASTE);
+}
+
 Result<void> GtkAppWindow::paste()
 {
     return m_core.call_on_loop([this]() -> Result<void> {
         QV_TRY(live_window());
         if (m_webview == nullptr)
             return std::unexpected(std::string("The window has no page."));
-        // The paste editing command is what the paste keys run: the page's
-        // paste listeners see a trusted paste event into its focused editor.
-        gtk_widget_grab_focus(GTK_WIDGET(m_webview));
-        webkit_web_view_execute_editing_command(m_webview, WEBKIT_EDITING_COMMAND_PASTE);
+        paste_into_page(m_webview);
         return {};
     });
 }
@@ -480,13 +485,13 @@ static WebKitUserContentManager* content_manager_for(std::string const& bridge, 
     return manager;
 }
 
-static WebKitSettings* settings_for(bool development)
+WebKitSettings* web_view_settings(bool development, bool scripts_open_windows)
 {
     auto* settings = webkit_settings_new();
     // WebKitGTK has no zoom keys of its own; the page handles zoom, so the
     // view stays at its natural size and text is never zoomed alone.
     webkit_settings_set_zoom_text_only(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, scripts_open_windows);
     webkit_settings_set_enable_developer_extras(settings, development);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     return settings;
@@ -535,7 +540,7 @@ Result<void> build_window_widgets(GtkAppWindow& app_window, WebKitWebContext* co
     apply_background(window, config.background_color);
 
     auto* manager = content_manager_for(bridge, options.init_script);
-    auto* settings = settings_for(app_window.core().development());
+    auto* settings = web_view_settings(app_window.core().development(), false);
     auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
         manager, "settings", settings, nullptr));
     g_object_unref(manager);

@@ -68,6 +68,23 @@ public:
         return id.empty() ? nlohmann::json(nullptr) : answer(id, limit);
     }
 
+    /// The "ok" value of a request that must succeed; a test failure naming
+    /// the command when it answered an error instead.
+    nlohmann::json ok(std::string const& command, nlohmann::json args = nlohmann::json::object())
+    {
+        auto const line = request(command, std::move(args));
+        EXPECT_TRUE(line.contains("ok")) << command << ": " << line.dump();
+        return line.value("ok", nlohmann::json());
+    }
+
+    /// The error text of a request that must fail.
+    std::string error(std::string const& command, nlohmann::json args)
+    {
+        auto const line = request(command, std::move(args));
+        EXPECT_TRUE(line.contains("error")) << command << ": " << line.dump().substr(0, 300);
+        return line.contains("error") && line["error"].is_string() ? line["error"].get<std::string>() : std::string();
+    }
+
     /// Sends one request whose body is raw bytes (given in base64) and
     /// returns its answer line; null when none came within `limit`.
     nlohmann::json request_bytes(std::string const& command, std::string const& base64_body,

@@ -89,16 +89,9 @@ protected:
 
     nlohmann::json ok(std::string const& command, nlohmann::json args = nlohmann::json::object())
     {
-        auto const answer = cli.request(command, std::move(args));
-        EXPECT_TRUE(answer.contains("ok")) << command << ": " << answer.dump();
-        return answer.value("ok", nlohmann::json());
+        return cli.ok(command, std::move(args));
     }
-    std::string error(std::string const& command, nlohmann::json args)
-    {
-        auto const answer = cli.request(command, std::move(args));
-        EXPECT_TRUE(answer.contains("error")) << command << ": " << answer.dump().substr(0, 300);
-        return answer.contains("error") ? answer["error"].get<std::string>() : std::string();
-    }
+    std::string error(std::string const& command, nlohmann::json args) { return cli.error(command, std::move(args)); }
 };
 
 TEST_F(ClipboardCli, TextGoesOnAndComesBackAndAnEmptyClipboardReadsNull)

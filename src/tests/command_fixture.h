@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "areas/area_setup.h"
 #include "base/runtime.h"
@@ -56,6 +57,17 @@ protected:
         std::chrono::milliseconds limit = std::chrono::seconds(20))
     {
         return call(command, Json::parse(args), limit);
+    }
+
+    /// What the shell's opener was asked, in order ("opener open-url ...").
+    std::vector<std::string> opener_calls() const
+    {
+        std::vector<std::string> calls;
+        for (auto const& entry : app.trace()) {
+            if (entry.starts_with("opener "))
+                calls.push_back(entry);
+        }
+        return calls;
     }
 
     static std::pair<bool, Json> answer(Json value) { return { true, std::move(value) }; }

@@ -27,16 +27,6 @@ class OpenerCommandsTest : public test::CommandFixture {
 protected:
     OpenerCommandsTest() { bind(test::make_test_services(runtime)); }
 
-    std::vector<std::string> opener_calls() const
-    {
-        std::vector<std::string> calls;
-        for (auto const& entry : app.trace()) {
-            if (entry.starts_with("opener "))
-                calls.push_back(entry);
-        }
-        return calls;
-    }
-
     test::TempHome temp_home;
     fs::path docs = temp_home.root() / "home" / "docs";
 };

@@ -56,18 +56,11 @@ protected:
     fs::path opener = write_recording_opener(tools);
     test::CliSession cli { "QUORVAL_SECRETS=memory QUORVAL_OPENER='" + opener.string() + "'" };
 
-    nlohmann::json ok(std::string const& command, nlohmann::json args)
+    nlohmann::json ok(std::string const& command, nlohmann::json args = nlohmann::json::object())
     {
-        auto const answer = cli.request(command, std::move(args));
-        EXPECT_TRUE(answer.contains("ok")) << command << ": " << answer.dump();
-        return answer.value("ok", nlohmann::json());
+        return cli.ok(command, std::move(args));
     }
-    std::string error(std::string const& command, nlohmann::json args)
-    {
-        auto const answer = cli.request(command, std::move(args));
-        EXPECT_TRUE(answer.contains("error")) << command << ": " << answer.dump().substr(0, 300);
-        return answer.contains("error") ? answer["error"].get<std::string>() : std::string();
-    }
+    std::string error(std::string const& command, nlohmann::json args) { return cli.error(command, std::move(args)); }
     std::vector<std::string> calls() const { return share_cli_lines(tools / "calls"); }
 };
 

@@ -191,16 +191,6 @@ class ShareCommandsTest : public test::CommandFixture {
 protected:
     ShareCommandsTest() { bind(test::make_test_services(runtime)); }
 
-    std::vector<std::string> opener_calls() const
-    {
-        std::vector<std::string> calls;
-        for (auto const& entry : app.trace()) {
-            if (entry.starts_with("opener "))
-                calls.push_back(entry);
-        }
-        return calls;
-    }
-
     test::TempHome home;
     fs::path docs = home.root() / "docs";
 };

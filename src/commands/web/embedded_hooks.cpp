@@ -4,7 +4,6 @@
 
 #include "base/json_write.h"
 #include "base/log.h"
-#include "base/url.h"
 #include "commands/web/embedded_page_script.h"
 #include "commands/web/page_requests.h"
 #include "state/embedded_webviews.h"

@@ -48,8 +48,6 @@ struct CreatePlan {
     double factor = 1;
 };
 
-std::shared_ptr<EmbeddedViewsArea> area_of(AreaSetup& setup) { return setup.state<EmbeddedViewsArea>(); }
-
 // Steps after a stale layer is gone: record, add, zoom.
 Reply finish_create(shell::Shell& app, EmbeddedViewsArea const& area, CreatePlan const& plan)
 {
@@ -280,7 +278,7 @@ void register_webview_commands(AreaSetup& setup)
 {
     auto& dispatcher = setup.dispatcher();
     auto* runtime = setup.services().runtime;
-    auto area = area_of(setup);
+    auto area = setup.state<EmbeddedViewsArea>();
     (void)setup.shell_state<EmbeddedWebviews>();
     dispatcher.set_async_handler(CommandId::webview_create, [runtime, area](CommandCall call, std::function<void(Reply)> done) {
         webview_create(*runtime, area, call, std::move(done));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "base/keyed_lock.h"
+#include "discovery/feed.h"
 #include "fetch/arxiv_limiter.h"
 #include "net/shared_http_client.h"
 #include "pipeline/index_activity.h"
@@ -67,6 +68,9 @@ struct AppServices {
     std::shared_ptr<openreview::OpenReviewContext> openreview;
     /// The one pace of every arXiv request of the program, whoever sends it.
     std::shared_ptr<fetch::ArxivRateLimiter> arxiv_limiter = std::make_shared<fetch::ArxivRateLimiter>();
+    /// The feeds' last answers, shared by the discovery feeds and the
+    /// alphaXiv lists; in memory only, empty at every start.
+    std::shared_ptr<discovery::FeedCache> feed_cache = std::make_shared<discovery::FeedCache>();
 
     /// The paper folders whose sidecars someone is reading, changing and
     /// writing back right now (by canonical path). Every writer of a paper

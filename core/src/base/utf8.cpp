@@ -183,6 +183,42 @@ std::string_view trim_unicode_white_space(std::string_view text)
     return text;
 }
 
+std::vector<std::string_view> split_unicode_white_space(std::string_view text)
+{
+    std::vector<std::string_view> words;
+    std::size_t word_start = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t bad_length = 0;
+        std::size_t const length = utf8_sequence_length(text, i, bad_length);
+        if (length == 0) {
+            i += bad_length;
+            continue;
+        }
+        if (is_unicode_white_space(decode_utf8_sequence(text, i, length))) {
+            if (i > word_start)
+                words.push_back(text.substr(word_start, i - word_start));
+            word_start = i + length;
+        }
+        i += length;
+    }
+    if (text.size() > word_start)
+        words.push_back(text.substr(word_start));
+    return words;
+}
+
+std::string collapse_unicode_white_space(std::string_view text)
+{
+    std::string result;
+    result.reserve(text.size());
+    for (auto const word : split_unicode_white_space(text)) {
+        if (!result.empty())
+            result.push_back(' ');
+        result.append(word);
+    }
+    return result;
+}
+
 void append_utf16_as_utf8(std::string& out, std::span<std::uint16_t const> units)
 {
     for (std::size_t i = 0; i < units.size(); ++i) {

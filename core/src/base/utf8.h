@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorval {
 
@@ -39,6 +40,14 @@ bool is_unicode_white_space(char32_t c);
 /// `text` without White_Space characters at either end. Bytes that are not
 /// UTF-8 count as text, not as space.
 std::string_view trim_unicode_white_space(std::string_view text);
+
+/// The words of `text`: the non-empty pieces between runs of White_Space, in
+/// order. Bytes that are not UTF-8 count as part of a word.
+[[nodiscard]] std::vector<std::string_view> split_unicode_white_space(std::string_view text);
+
+/// The words of `text` (see split_unicode_white_space) joined by single
+/// spaces; a blank text gives an empty one.
+[[nodiscard]] std::string collapse_unicode_white_space(std::string_view text);
 
 /// Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);

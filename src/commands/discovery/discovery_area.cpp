@@ -1,0 +1,17 @@
+#include "areas/area_list.h"
+#include "areas/area_setup.h"
+
+#include "commands/discovery/feeds.h"
+#include "commands/discovery/searches.h"
+
+namespace quorval {
+
+// The searches answer lists of hits; the feeds keep their answers in the
+// services' feed cache, which the alphaXiv lists share.
+void register_discovery_area(AreaSetup& setup)
+{
+    register_search_commands(setup);
+    register_feed_commands(setup);
+}
+
+} // namespace quorval

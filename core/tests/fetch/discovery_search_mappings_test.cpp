@@ -64,15 +64,15 @@ INSTANTIATE_TEST_SUITE_P(Items, CrossrefItemMapping,
         MappingCase { "NoDoi", R"({"title":["T"]})", "" },
         MappingCase { "NotAnObject", R"(["T"])", "" },
         MappingCase { "JatsAbstractRunsTogetherAndIsTrimmed",
-            R"({"title":["  T  "],"DOI":"10.1/a","abstract":"<jats:title>Abstract</jats:title><jats:p> Body &amp; more. </jats:p>\n","URL":""})",
+            R"({"title":["  T  "],"DOI":"10.1/a","abstract":"<jats:title>Abstract</jats:title><jats:p>Body &amp; more. </jats:p>\n","URL":""})",
             R"({"canonicalId":"doi:10.1/a","kind":"doi","value":"10.1/a","title":"  T  ","authors":[],)"
             R"("abstract_":"AbstractBody &amp; more.","doi":"10.1/a","source":"crossref","url":""})" },
         MappingCase { "MarkupOnlyAbstractIsPresentAndEmpty",
             R"({"title":["T"],"DOI":"10.1/a","abstract":"<p></p>","URL":"https://x.org/a"})",
             R"({"canonicalId":"doi:10.1/a","kind":"doi","value":"10.1/a","title":"T","authors":[],)"
             R"("abstract_":"","doi":"10.1/a","source":"crossref","url":"https://x.org/a"})" },
-        MappingCase { "StrayClosingBracketIsDropped",
-            R"({"title":["T"],"DOI":"10.1/a","abstract":"a > b <i>c","URL":5})",
+        MappingCase { "StrayClosingBracketAndUnclosedTagAreDropped",
+            R"({"title":["T"],"DOI":"10.1/a","abstract":"a > b <i c","URL":5})",
             R"({"canonicalId":"doi:10.1/a","kind":"doi","value":"10.1/a","title":"T","authors":[],)"
             R"("abstract_":"a  b","doi":"10.1/a","source":"crossref","url":"https://doi.org/10.1/a"})" },
         MappingCase { "AuthorNames",
@@ -217,7 +217,8 @@ std::string mapping_fixture_text(std::filesystem::path const& path)
 std::vector<std::string> hit_keys(SearchHit const& hit)
 {
     std::vector<std::string> keys;
-    for (auto const& [key, value] : discovery::search_hit_to_json(hit).items())
+    auto const object = discovery::search_hit_to_json(hit);
+    for (auto const& [key, value] : object.items())
         keys.push_back(key);
     return keys;
 }

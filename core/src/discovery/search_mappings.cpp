@@ -213,7 +213,8 @@ std::optional<SearchHit> openalex_work_to_hit(Json const& work)
         set_doi_identity(hit, *doi);
     }
     hit.title = title->get_ref<std::string const&>();
-    if (auto const* authorships = search_member(work, "authorships"); authorships != nullptr && authorships->is_array()) {
+    auto const* authorships = search_member(work, "authorships");
+    if (authorships != nullptr && authorships->is_array()) {
         for (auto const& authorship : *authorships) {
             if (!authorship.is_object())
                 continue;

@@ -181,7 +181,8 @@ Result<Hits> openalex_search_body(AppServices const& services, std::filesystem::
     }
     auto const body = net::response_body_text(*response, response->body);
     if (response->status == 429) {
-        log::warn(kSearchLogTarget, "search answered a failed status", { { "service", "openalex" }, { "status", 429 } });
+        log::warn(kSearchLogTarget, "search answered a failed status",
+            { { "service", "openalex" }, { "status", 429 } });
         return std::unexpected(fetch::openalex_rate_limit_message(response->headers, body,
             key.empty() ? fetch::OpenAlexApiKey::Unset : fetch::OpenAlexApiKey::Set));
     }

@@ -23,7 +23,7 @@ namespace quorval {
 
 namespace {
 
-constexpr std::string_view kSearchLogTarget = "orvantis_lib::discovery::search";
+constexpr std::string_view kSearchLogTarget = "orvantis_lib::commands::discovery";
 /// Every search request, whole, from connecting to the last body byte.
 constexpr std::chrono::seconds kSearchTimeout { 30 };
 /// A search answer larger than this is a failed read: a page of 50 hits is

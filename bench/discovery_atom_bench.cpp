@@ -1,6 +1,7 @@
 // The arXiv Atom reader on a 50-entry answer (the ten entries of a genuine
 // search answer, five times over) against expat parsing the same bytes with
-// no handlers: the reader's own cost is what lies between the two.
+// no handlers, and with empty handlers for tags and text (expat's own cost of
+// reporting the events): the reader's own cost is what lies above them.
 #include <benchmark/benchmark.h>
 
 #include "discovery/arxiv_atom.h"
@@ -60,6 +61,26 @@ void BM_ExpatBareParse(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * feed.size()));
 }
 BENCHMARK(BM_ExpatBareParse)->Unit(benchmark::kMicrosecond);
+
+void on_bench_start(void*, XML_Char const*, XML_Char const**) { }
+void on_bench_end(void*, XML_Char const*) { }
+void on_bench_text(void*, XML_Char const*, int) { }
+
+void BM_ExpatEmptyHandlers(benchmark::State& state)
+{
+    auto const feed = fifty_entry_feed();
+    for (auto _ : state) {
+        XML_Parser parser = XML_ParserCreate("UTF-8");
+        XML_SetElementHandler(parser, on_bench_start, on_bench_end);
+        XML_SetCharacterDataHandler(parser, on_bench_text);
+        auto const status = XML_Parse(parser, feed.data(), static_cast<int>(feed.size()), XML_TRUE);
+        if (status != XML_STATUS_OK)
+            state.SkipWithError("expat refused the feed");
+        XML_ParserFree(parser);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * feed.size()));
+}
+BENCHMARK(BM_ExpatEmptyHandlers)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -6,6 +6,8 @@
 
 #include "discovery/arxiv_atom.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

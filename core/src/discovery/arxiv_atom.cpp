@@ -60,7 +60,7 @@ public:
         if (empty || !m_in_entry)
             return;
         auto const local = local_name(name);
-        auto const text = std::string(trim_unicode_white_space(m_text));
+        auto const text = trim_unicode_white_space(m_text);
         if (local == "id") {
             if (m_entry.id.empty())
                 m_entry.id = text;
@@ -76,7 +76,7 @@ public:
             m_entry.doi = text;
         } else if (local == "name") {
             if (m_in_author && !text.empty())
-                m_entry.authors.push_back(text);
+                m_entry.authors.emplace_back(text);
         } else if (local == "author") {
             m_in_author = false;
         } else if (local == "entry") {

@@ -1,0 +1,87 @@
+// The OpenAlex search answer of a full page (50 works, the genuine sample's
+// five works repeated) read into hits, beside nlohmann's bare parse of the
+// same bytes: the reading of the text, the mapping of the parsed tree alone,
+// and both together as a search answers them.
+#include <benchmark/benchmark.h>
+
+#include "base/json_strict.h"
+#include "discovery/search_mappings.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+using namespace quorval;
+
+namespace {
+
+constexpr int kDiscoveryBenchWorks = 50;
+
+// The page as OpenAlex writes it: its meta, then the results.
+std::string const& discovery_bench_page()
+{
+    static std::string const page = [] {
+        auto const path = std::filesystem::path(QV_SHARED_DIR) / "fixtures" / "openalex" / "works_sample5.json";
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "missing %s\n", path.c_str());
+            std::exit(1);
+        }
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        auto const sample = nlohmann::ordered_json::parse(bytes.str());
+        auto page_json = nlohmann::ordered_json { { "meta", sample["meta"] }, { "results", nlohmann::ordered_json::array() } };
+        for (int i = 0; i < kDiscoveryBenchWorks; ++i)
+            page_json["results"].push_back(sample["results"][i % sample["results"].size()]);
+        return page_json.dump();
+    }();
+    return page;
+}
+
+void nlohmann_parse_page(benchmark::State& state)
+{
+    auto const& page = discovery_bench_page();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(nlohmann::json::parse(page));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(nlohmann_parse_page);
+
+void openalex_answer_page(benchmark::State& state)
+{
+    auto const& page = discovery_bench_page();
+    for (auto _ : state) {
+        auto hits = discovery::parse_openalex_answer(page);
+        if (!hits || hits->size() != kDiscoveryBenchWorks)
+            state.SkipWithError("the page did not map");
+        benchmark::DoNotOptimize(hits);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(openalex_answer_page);
+
+void strict_parse_page(benchmark::State& state)
+{
+    auto const& page = discovery_bench_page();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(json::parse_strict(page, json::DuplicateKeys::LastWins));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(strict_parse_page);
+
+void openalex_map_parsed_page(benchmark::State& state)
+{
+    auto const parsed = json::parse_strict(discovery_bench_page(), json::DuplicateKeys::LastWins).value();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(discovery::openalex_answer_hits(parsed));
+}
+BENCHMARK(openalex_map_parsed_page);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -100,6 +100,6 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         fuzz::check(!title->empty(), "a title is never empty");
     std::string const text = html::html_to_text(input);
     fuzz::check(text.find("\n\n\n") == std::string::npos, "at most one blank line between paragraphs");
-    check_collapsed(html::collapse_white_space(input), "collapsed text has single spaces inside only");
+    check_collapsed(collapse_unicode_white_space(input), "collapsed text has single spaces inside only");
     return 0;
 }

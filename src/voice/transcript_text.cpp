@@ -12,28 +12,6 @@ namespace quorval {
 
 namespace {
 
-// Splits at runs of Unicode white space, drops empty pieces and joins the
-// rest with one space; bytes that are not UTF-8 count as text.
-std::string transcript_collapse_white_space(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    bool gap = false;
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t const start = i;
-        char32_t const c = next_code_point(text, i);
-        if (is_unicode_white_space(c)) {
-            gap = true;
-            continue;
-        }
-        if (gap && !out.empty())
-            out += ' ';
-        gap = false;
-        out.append(text.substr(start, i - start));
-    }
-    return out;
-}
-
 void transcript_append_lower(std::string& out, char32_t c)
 {
     if (c < 0x80) {
@@ -106,7 +84,7 @@ std::string clean_transcript(std::string_view text)
         else
             kept.append(text.substr(start, i - start));
     }
-    return transcript_collapse_white_space(kept);
+    return collapse_unicode_white_space(kept);
 }
 
 std::string normalize_words(std::string_view text)

@@ -52,29 +52,6 @@ bool item_listed(std::string_view const (&list)[N], std::string_view name)
 
 std::string_view item_trim(std::string_view text) { return trim_unicode_white_space(text); }
 
-// The words of a text joined by single spaces, so also trimmed.
-std::string collapse_white_space(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    bool pending_space = false;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t const start = i;
-        char32_t const cp = next_code_point(text, i);
-        if (is_unicode_white_space(cp)) {
-            pending_space = !out.empty();
-            continue;
-        }
-        if (pending_space) {
-            out += ' ';
-            pending_space = false;
-        }
-        out.append(text.substr(start, i - start));
-    }
-    return out;
-}
-
 std::vector<std::string_view> split_white_space(std::string_view text)
 {
     std::vector<std::string_view> words;
@@ -347,7 +324,7 @@ CslItem build_csl_item(std::string const& paper_id, records::PaperMetadata const
     else
         title = json_text_at(openalex, { "title" });
     if (title)
-        item["title"] = collapse_white_space(*title);
+        item["title"] = collapse_unicode_white_space(*title);
 
     if (auto authors = chosen_authors(metadata, crossref_work, openalex_work); !authors.empty())
         item["author"] = std::move(authors);
@@ -373,7 +350,7 @@ CslItem build_csl_item(std::string const& paper_id, records::PaperMetadata const
         else
             container_title = json_text_at(openalex, { "primary_location", "source", "display_name" });
         if (container_title)
-            item["container-title"] = collapse_white_space(*container_title);
+            item["container-title"] = collapse_unicode_white_space(*container_title);
     }
 
     if (auto volume = json_text_at(crossref, { "volume" }); volume || (volume = json_text_at(openalex, { "biblio", "volume" })))

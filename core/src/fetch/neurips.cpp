@@ -386,7 +386,7 @@ std::string clean_abstract_text(std::string_view text)
         kept_from = match.end();
     }
     cleaned += text.substr(kept_from);
-    return html::collapse_white_space(cleaned);
+    return collapse_unicode_white_space(cleaned);
 }
 
 std::expected<NeuripsPage, FetchError> fetch_neurips_paper(

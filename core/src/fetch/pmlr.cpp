@@ -113,7 +113,7 @@ std::optional<std::string> bibtex_brace_field(std::string_view bibtex, std::stri
             if (c != '{' && c != '}')
                 value += c;
         }
-        return pmlr_non_empty(html::collapse_white_space(value));
+        return pmlr_non_empty(collapse_unicode_white_space(value));
     }
     return std::nullopt;
 }
@@ -128,7 +128,7 @@ std::string pmlr_author_name(std::string_view author)
         if (!family.empty() && !given.empty())
             return std::string(given) + " " + std::string(family);
     }
-    return html::collapse_white_space(author);
+    return collapse_unicode_white_space(author);
 }
 
 Result<PmlrPage> scrape_pmlr_page(
@@ -153,7 +153,7 @@ Result<PmlrPage> scrape_pmlr_page(
         auto const name = *meta->attribute("name");
         std::string value(trim_unicode_white_space(*content));
         if (name == "citation_title") {
-            title = html::collapse_white_space(value);
+            title = collapse_unicode_white_space(value);
         } else if (name == "citation_author") {
             if (!value.empty())
                 authors.push_back(pmlr_author_name(value));
@@ -216,7 +216,7 @@ Result<PmlrPage> scrape_pmlr_page(
     if (auto const* info = html::select_first(kInfoSelector, document.root())) {
         auto const info_text = html::normalized_text(*info);
         if (auto const match = kInfoPagesRegex.find(info_text))
-            page.proceedings_ref = pmlr_non_empty(html::collapse_white_space(pmlr_without_trailing_dots(match->group())));
+            page.proceedings_ref = pmlr_non_empty(collapse_unicode_white_space(pmlr_without_trailing_dots(match->group())));
     }
     if (!page.proceedings_ref && (first_page || last_page)) {
         std::string_view volume = identifier.volume;

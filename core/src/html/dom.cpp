@@ -521,7 +521,7 @@ std::string text_content(Node const& node)
 
 std::string normalized_text(Node const& node)
 {
-    return collapse_white_space(text_content(node));
+    return collapse_unicode_white_space(text_content(node));
 }
 
 } // namespace quorval::html

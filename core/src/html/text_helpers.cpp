@@ -161,37 +161,4 @@ std::string html_to_text(std::string_view html)
     return std::string(trim_unicode_white_space(result));
 }
 
-std::string collapse_white_space(std::string_view text)
-{
-    std::string result;
-    result.reserve(text.size());
-    bool pending_space = false;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t bad_length = 0;
-        std::size_t const length = utf8_sequence_length(text, i, bad_length);
-        if (length == 0) {
-            // Bytes that are not UTF-8 are part of a word.
-            if (pending_space && !result.empty()) {
-                result.push_back(' ');
-            }
-            pending_space = false;
-            result.append(text.substr(i, bad_length));
-            i += bad_length;
-            continue;
-        }
-        if (is_unicode_white_space(decode_utf8_sequence(text, i, length))) {
-            pending_space = true;
-        } else {
-            if (pending_space && !result.empty()) {
-                result.push_back(' ');
-            }
-            pending_space = false;
-            result.append(text.substr(i, length));
-        }
-        i += length;
-    }
-    return result;
-}
-
 } // namespace quorval::html

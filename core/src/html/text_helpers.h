@@ -26,8 +26,4 @@ namespace quorval::html {
 /// separated by exactly one blank line, no white space at either end.
 [[nodiscard]] std::string html_to_text(std::string_view html);
 
-/// The words of `text` (split at Unicode white space) joined by single
-/// spaces, with no space at either end.
-[[nodiscard]] std::string collapse_white_space(std::string_view text);
-
 } // namespace quorval::html

@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "base/json_record.h"
+#include "base/utf8.h"
 #include "db/dedup_queries.h"
 #include "db/index_db.h"
 #include "records/identifiers.h"
@@ -30,7 +31,7 @@ std::string_view identifier_column_name(IdentifierColumn column)
 
 bool is_placeholder_title(std::string_view title)
 {
-    auto const trimmed = universe::trim_white_space(title);
+    auto const trimmed = trim_unicode_white_space(title);
     return trimmed == "Untitled" || trimmed.starts_with("Untitled (doi:");
 }
 
@@ -122,7 +123,7 @@ std::optional<PaperMatch> find_paper_by_title(std::filesystem::path const& root,
     auto db = db::open_index_db(root);
     if (!db.has_value())
         return std::nullopt;
-    if (universe::trim_white_space(title).empty() || is_placeholder_title(title))
+    if (trim_unicode_white_space(title).empty() || is_placeholder_title(title))
         return std::nullopt;
     auto const wanted_key = records::title_dedup_key(title);
     if (wanted_key.size() < kMinTitleKeyLength)
@@ -231,7 +232,7 @@ static std::vector<std::vector<std::size_t>> bucket_by_title_key(std::size_t cou
     for (std::size_t i = 0; i < count; ++i) {
         std::string_view const title = title_at(i);
         if (!plainly_not_placeholder(title)
-            && (universe::trim_white_space(title).empty() || is_placeholder_title(title)))
+            && (trim_unicode_white_space(title).empty() || is_placeholder_title(title)))
             continue;
         auto const at = keys.size();
         append_title_key(title, keys);

@@ -165,7 +165,7 @@ std::vector<std::string> openalex_work_author_names(Json const& authorships)
         auto const display_name = author->find("display_name");
         if (display_name == author->end() || !display_name->is_string())
             continue;
-        auto const name = universe::trim_white_space(display_name->get_ref<std::string const&>());
+        auto const name = trim_unicode_white_space(display_name->get_ref<std::string const&>());
         if (!name.empty())
             names.emplace_back(name);
     }

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "base/html.h"
+#include "base/utf8.h"
 #include "universe/readme_text.h"
 
 #include <algorithm>
@@ -182,7 +183,7 @@ void append_details(std::string& out, std::string_view summary, std::vector<Pape
 
 std::string escape_markdown_inline(std::string_view text)
 {
-    auto const collapsed = collapse_white_space(text);
+    auto const collapsed = collapse_unicode_white_space(text);
     std::string out;
     out.reserve(collapsed.size());
     for (char const c : collapsed) {
@@ -272,8 +273,8 @@ std::string render_notes_tree(std::span<NoteNode const> nodes, std::size_t depth
 
 std::string list_label(std::string_view name)
 {
-    auto const trimmed = trim_white_space(name);
-    auto const collapsed = collapse_white_space(trimmed.empty() ? std::string_view("Untitled list") : trimmed);
+    auto const trimmed = trim_unicode_white_space(name);
+    auto const collapsed = collapse_unicode_white_space(trimmed.empty() ? std::string_view("Untitled list") : trimmed);
     std::string out;
     out.reserve(collapsed.size());
     html::append_escaped(out, collapsed, html::Escape::Text);
@@ -376,7 +377,7 @@ std::string splice_readme_text(std::optional<std::string_view> current, std::str
     std::string_view block)
 {
     std::string out;
-    if (!current || trim_white_space(*current).empty()) {
+    if (!current || trim_unicode_white_space(*current).empty()) {
         out += "# ";
         out += title_name;
         out += "\n\n";

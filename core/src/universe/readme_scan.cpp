@@ -155,11 +155,11 @@ PaperEntry read_paper_entry(std::filesystem::path const& folder)
     auto const metadata = parsed ? *parsed : records::PaperMetadata {};
 
     PaperEntry entry;
-    entry.title = collapse_white_space(metadata.title);
+    entry.title = collapse_unicode_white_space(metadata.title);
     entry.authors = authors_label(metadata.authors);
     entry.year = year_from_dates(metadata.published, metadata.updated);
     if (metadata.venue) {
-        entry.venue = non_empty(collapse_white_space(*metadata.venue));
+        entry.venue = non_empty(collapse_unicode_white_space(*metadata.venue));
     }
     entry.arxiv_id = non_empty(metadata.arxiv_id);
     entry.doi = non_empty(metadata.doi);
@@ -348,7 +348,7 @@ std::string authors_label(std::vector<std::string> const& authors)
     for (auto const& author : authors) {
         std::string_view const text(author);
         auto const comma = text.find(',');
-        auto const surname = comma != std::string_view::npos ? trim_white_space(text.substr(0, comma)) : last_word(text);
+        auto const surname = comma != std::string_view::npos ? trim_unicode_white_space(text.substr(0, comma)) : last_word(text);
         if (!surname.empty()) {
             surnames.push_back(surname);
         }

@@ -22,27 +22,6 @@ bool is_white_space(UChar32 c)
 
 } // namespace
 
-std::string collapse_white_space(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    bool pending_space = false;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t const start = i;
-        if (is_white_space(static_cast<UChar32>(next_code_point(text, i)))) {
-            pending_space = !out.empty();
-            continue;
-        }
-        if (pending_space) {
-            out.push_back(' ');
-            pending_space = false;
-        }
-        out.append(text.substr(start, i - start));
-    }
-    return out;
-}
-
 std::string_view trim_white_space_end(std::string_view text)
 {
     std::size_t end = 0;
@@ -53,18 +32,6 @@ std::string_view trim_white_space_end(std::string_view text)
         }
     }
     return text.substr(0, end);
-}
-
-std::string_view trim_white_space(std::string_view text)
-{
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t const start = i;
-        if (!is_white_space(static_cast<UChar32>(next_code_point(text, i)))) {
-            return trim_white_space_end(text.substr(start));
-        }
-    }
-    return {};
 }
 
 std::string_view last_word(std::string_view text)

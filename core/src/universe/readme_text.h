@@ -8,12 +8,6 @@
 
 namespace quorval::universe {
 
-/// The words of `text` (split at runs of Unicode white space) joined by one
-/// space; a blank text gives an empty one.
-[[nodiscard]] std::string collapse_white_space(std::string_view text);
-
-/// `text` without leading and trailing Unicode white space.
-[[nodiscard]] std::string_view trim_white_space(std::string_view text);
 [[nodiscard]] std::string_view trim_white_space_end(std::string_view text);
 
 /// The last word of `text`, empty when it is blank.

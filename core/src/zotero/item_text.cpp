@@ -42,7 +42,7 @@ std::string strip_html_markup(std::string_view text)
         else if (!inside_tag)
             kept += c;
     }
-    return html::collapse_white_space(html::decode_html_entities(kept));
+    return collapse_unicode_white_space(html::decode_html_entities(kept));
 }
 
 std::optional<std::string> zotero_item_arxiv_id(ZoteroItem const& item)

@@ -33,6 +33,28 @@ TEST(TrimUnicodeWhiteSpace, TrimsEveryWhiteSpaceCharacterAtBothEndsOnly)
     }
 }
 
+TEST(CollapseUnicodeWhiteSpace, JoinsWordsWithSingleSpaces)
+{
+    struct Case {
+        std::string_view text;
+        std::string_view want;
+        std::size_t words;
+    };
+    Case const cases[] = {
+        { "  a \t b\n\nc  ", "a b c", 3 },
+        { "x\u00a0y\u2003z\u3000", "x y z", 3 },
+        { "one", "one", 1 },
+        { " \n ", "", 0 },
+        { "", "", 0 },
+        { "bad\xff bytes\xc3", "bad\xff bytes\xc3", 2 }, // Not UTF-8: part of the words.
+        { "a\xE2\x80\x8B" "b", "a\xE2\x80\x8B" "b", 1 }, // A zero-width space joins.
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(collapse_unicode_white_space(c.text), c.want) << testing::PrintToString(std::string(c.text));
+        EXPECT_EQ(split_unicode_white_space(c.text).size(), c.words) << testing::PrintToString(std::string(c.text));
+    }
+}
+
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpartOnce)
 {
     struct Case {

@@ -113,19 +113,4 @@ TEST(HtmlToText, KeepsParagraphsAndListItems)
     }
 }
 
-TEST(CollapseWhiteSpace, JoinsWordsWithSingleSpaces)
-{
-    constexpr TextHelperCase kCases[] = {
-        { "  a \t b\n\nc  ", "a b c" },
-        { "x\u00a0y\u2003z", "x y z" },
-        { "one", "one" },
-        { " \n ", "" },
-        { "bad\xff bytes\xc3", "bad\xff bytes\xc3" }, // Not UTF-8: part of the words.
-    };
-    for (auto const& c : kCases) {
-        SCOPED_TRACE(c.input);
-        EXPECT_EQ(collapse_white_space(c.input), c.want);
-    }
-}
-
 } // namespace

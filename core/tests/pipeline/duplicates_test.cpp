@@ -3,6 +3,7 @@
 #include "support/index_fixture.h"
 #include "db/index_db.h"
 #include "pipeline/duplicates.h"
+#include "base/utf8.h"
 #include "records/identifiers.h"
 #include "universe/readme_text.h"
 
@@ -364,7 +365,7 @@ static std::string answer_of_the_single_query(db::Connection& connection)
     std::map<std::string, std::size_t> bucket_of_key;
     std::vector<std::vector<std::size_t>> buckets;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (universe::trim_white_space(rows[i].title).empty() || is_placeholder_title(rows[i].title))
+        if (trim_unicode_white_space(rows[i].title).empty() || is_placeholder_title(rows[i].title))
             continue;
         auto key = records::title_dedup_key(rows[i].title);
         if (key.size() < kMinTitleKeyLength)

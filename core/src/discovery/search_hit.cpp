@@ -1,0 +1,173 @@
+#include "discovery/search_hit.h"
+
+#include "base/text.h"
+#include "base/utf8.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <limits>
+
+namespace quorval::discovery {
+
+namespace {
+
+void put_optional_text(Json& object, char const* key, std::optional<std::string> const& value)
+{
+    if (value)
+        object[key] = *value;
+}
+
+Json patent_info_json(PatentInfo const& patent)
+{
+    Json object = Json::object();
+    object["publicationNumber"] = patent.publication_number;
+    put_optional_text(object, "familyId", patent.family_id);
+    object["applicants"] = patent.applicants;
+    object["inventors"] = patent.inventors;
+    put_optional_text(object, "publicationDate", patent.publication_date);
+    return object;
+}
+
+bool is_ascii_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+} // namespace
+
+Json search_hit_to_json(SearchHit const& hit)
+{
+    Json object = Json::object();
+    object["canonicalId"] = hit.canonical_id;
+    object["kind"] = hit.kind;
+    object["value"] = hit.value;
+    object["title"] = hit.title;
+    object["authors"] = hit.authors;
+    put_optional_text(object, "abstract_", hit.abstract);
+    if (hit.year)
+        object["year"] = *hit.year;
+    put_optional_text(object, "doi", hit.doi);
+    put_optional_text(object, "arxivId", hit.arxiv_id);
+    object["source"] = hit.source;
+    put_optional_text(object, "url", hit.url);
+    if (hit.patent)
+        object["patent"] = patent_info_json(*hit.patent);
+    return object;
+}
+
+Json search_hits_to_json(std::span<SearchHit const> hits)
+{
+    Json array = Json::array();
+    for (auto const& hit : hits)
+        array.push_back(search_hit_to_json(hit));
+    return array;
+}
+
+void set_arxiv_identity(SearchHit& hit, std::string const& id)
+{
+    hit.kind = "arxiv";
+    hit.canonical_id = "arxiv:" + text::unicode_lower(id);
+    hit.value = id;
+    hit.arxiv_id = id;
+}
+
+void set_doi_identity(SearchHit& hit, std::string const& doi)
+{
+    hit.kind = "doi";
+    hit.canonical_id = "doi:" + text::unicode_lower(doi);
+    hit.value = doi;
+    hit.doi = doi;
+}
+
+std::string arxiv_abs_url(std::string_view id)
+{
+    return std::string(kArxivAbsPrefix).append(id);
+}
+
+std::string doi_resolver_url(std::string_view doi)
+{
+    return std::string(kDoiResolverPrefix).append(doi);
+}
+
+std::string_view without_arxiv_version(std::string_view id)
+{
+    auto const v = id.rfind('v');
+    if (v == std::string_view::npos || v + 1 == id.size())
+        return id;
+    for (char const c : id.substr(v + 1)) {
+        if (!is_ascii_digit(c))
+            return id;
+    }
+    return id.substr(0, v);
+}
+
+SearchHit arxiv_hit_from_id(std::string_view id, std::string title, std::vector<std::string> authors,
+    std::optional<std::string> abstract, std::string_view source)
+{
+    SearchHit hit;
+    set_arxiv_identity(hit, std::string(id));
+    hit.title = std::move(title);
+    hit.authors = std::move(authors);
+    hit.abstract = std::move(abstract);
+    // New-style identifiers begin with the year and month of submission.
+    if (id.size() > 4 && id[4] == '.') {
+        if (auto const yy = parse_i32(id.substr(0, 2)))
+            hit.year = 2000 + *yy;
+    }
+    hit.source = std::string(source);
+    hit.url = arxiv_abs_url(id);
+    return hit;
+}
+
+std::optional<std::string> iso_date_prefix(std::string_view text)
+{
+    auto const trimmed = trim_unicode_white_space(text);
+    if (trimmed.size() < 10)
+        return std::nullopt;
+    for (std::size_t i = 0; i < 10; ++i) {
+        bool const dash = i == 4 || i == 7;
+        if (dash ? trimmed[i] != '-' : !is_ascii_digit(trimmed[i]))
+            return std::nullopt;
+    }
+    return std::string(trimmed.substr(0, 10));
+}
+
+std::optional<std::int32_t> json_year(Json const& value)
+{
+    if (value.is_number_unsigned()) {
+        auto const number = value.get<std::uint64_t>();
+        if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+            return static_cast<std::int32_t>(number);
+        return std::nullopt;
+    }
+    if (value.is_number_integer()) {
+        auto const number = value.get<std::int64_t>();
+        if (number >= std::numeric_limits<std::int32_t>::min() && number <= std::numeric_limits<std::int32_t>::max())
+            return static_cast<std::int32_t>(number);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int32_t> year_of_date(std::string_view date)
+{
+    auto const trimmed = trim_unicode_white_space(date);
+    return parse_i32(trimmed.substr(0, trimmed.find_first_of("-/")));
+}
+
+std::optional<std::int32_t> parse_i32(std::string_view text)
+{
+    // from_chars takes a leading "-" but not a "+".
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        if (text.starts_with('-'))
+            return std::nullopt;
+    }
+    std::int32_t number = 0;
+    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return number;
+}
+
+} // namespace quorval::discovery

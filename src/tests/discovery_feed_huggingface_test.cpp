@@ -69,7 +69,7 @@ TEST_F(HuggingFaceFeedTest, WindowsFallBackOnlyToALongerList)
         std::map<std::string, HfFakeAnswer> answers;
         std::vector<std::string> requests;
         // The answer's period, fellBack and number of items; or the sentence.
-        Json period;
+        Json answered_period;
         bool fell_back = false;
         std::size_t items = 0;
         std::optional<std::string> error;
@@ -116,7 +116,7 @@ TEST_F(HuggingFaceFeedTest, WindowsFallBackOnlyToALongerList)
             EXPECT_EQ(failure("feed_huggingface", args), *c.error);
         } else {
             auto const result = ok("feed_huggingface", args);
-            EXPECT_EQ(result["period"], c.period);
+            EXPECT_EQ(result["period"], c.answered_period);
             EXPECT_EQ(result["fellBack"], c.fell_back);
             EXPECT_EQ(result["items"].size(), c.items);
             EXPECT_EQ(result["fetchedAt"], test::kFeedTestNow);

@@ -2,7 +2,7 @@
 // then the text read as JSON and given to the Hugging Face, Europe PMC and
 // Hacker News readers, whole and element by element. Properties: the
 // clean-up never grows a text, keeps valid UTF-8 valid and leaves no "<"
-// that no "&lt;" made; a card has an arXiv identity, its paper page and an
+// that no entity made; a card has an arXiv identity, its paper page and an
 // https picture; a preprint has a title without a final "."; the stories are
 // one per paper, by points, and their items link their discussion; the
 // topics are at most eight, none blank.
@@ -70,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const stripped = discovery::strip_feed_html(input);
     fuzz::check(stripped.size() <= input.size(), "the clean-up never grows a text");
     fuzz::check(!is_valid_utf8(input) || is_valid_utf8(stripped), "the clean-up keeps UTF-8 valid");
-    fuzz::check(input.find("&lt;") != std::string_view::npos || stripped.find('<') == std::string::npos,
+    // Only an entity can bring a "<" back, also one that the removal of a
+    // tag between its pieces put together ("&l<b>t;").
+    fuzz::check(input.find('&') != std::string_view::npos || stripped.find('<') == std::string::npos,
         "no tag is left");
 
     auto const value = json::parse_strict(input, json::DuplicateKeys::LastWins);

@@ -18,10 +18,8 @@ namespace quorval::discovery {
 
 namespace {
 
-using namespace std::chrono;
-
 constexpr std::size_t kFeedKeywordLimit = 8;
-constexpr std::size_t kArxivCategoryLimit = 8;
+constexpr std::size_t kFeedArxivCategoryLimit = 8;
 
 constexpr std::array<std::string_view, 14> kFeedBlockTags = { "p", "br", "li", "ul", "ol", "h1", "h2", "h3", "h4",
     "h5", "h6", "div", "title", "section" };
@@ -106,7 +104,7 @@ std::optional<std::uint32_t> feed_count(Json const* value)
 }
 
 // A link of a paper's own: a text longer than three bytes beginning "http".
-std::optional<std::string> hf_link(Json const* value)
+std::optional<std::string> hf_feed_link(Json const* value)
 {
     if (!value || !value->is_string())
         return std::nullopt;
@@ -116,7 +114,7 @@ std::optional<std::string> hf_link(Json const* value)
     return std::nullopt;
 }
 
-std::optional<std::string> hf_first_image(Json const* media)
+std::optional<std::string> hf_feed_first_image(Json const* media)
 {
     if (!media || !media->is_array())
         return std::nullopt;
@@ -127,13 +125,13 @@ std::optional<std::string> hf_first_image(Json const* media)
     return std::nullopt;
 }
 
-std::string europepmc_trimmed_text(Json const& object, std::string_view key)
+std::string europepmc_feed_trimmed_text(Json const& object, std::string_view key)
 {
     auto const* text = feed_text_member(object, key);
     return text ? std::string(trim_unicode_white_space(*text)) : std::string();
 }
 
-bool hn_host_is_arxiv(std::string_view host)
+bool hn_feed_host_is_arxiv(std::string_view host)
 {
     while (host.starts_with("www."))
         host.remove_prefix(4);
@@ -239,7 +237,7 @@ std::optional<std::string> arxiv_new_query(std::span<std::string const> categori
 {
     std::vector<std::string> category_terms;
     for (auto const& category : categories) {
-        if (category_terms.size() >= kArxivCategoryLimit)
+        if (category_terms.size() >= kFeedArxivCategoryLimit)
             break;
         auto const name = trim_unicode_white_space(category);
         if (is_arxiv_category(name))
@@ -275,14 +273,15 @@ std::vector<FeedItem> arxiv_entries_to_feed_items(std::vector<ArxivAtomEntry> en
 // ---------------------------------------------------------------------------
 // Dates
 
-std::string feed_date_text(year_month_day day)
+std::string feed_date_text(std::chrono::year_month_day day)
 {
     return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
         static_cast<unsigned>(day.day()));
 }
 
-std::string iso_week_text(sys_days day)
+std::string iso_week_text(std::chrono::sys_days day)
 {
+    using namespace std::chrono;
     // The week belongs to the year of its Thursday; weeks run Monday to Sunday.
     auto const weekday_number = static_cast<int>(weekday(day).iso_encoding());
     auto const thursday = day + days(4 - weekday_number);
@@ -291,9 +290,9 @@ std::string iso_week_text(sys_days day)
     return fmt::format("{}-W{:02}", static_cast<int>(year), week);
 }
 
-year_month_day utc_day(system_clock::time_point time)
+std::chrono::year_month_day utc_day(std::chrono::system_clock::time_point time)
 {
-    return year_month_day(floor<days>(time));
+    return std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(time));
 }
 
 // ---------------------------------------------------------------------------
@@ -314,8 +313,9 @@ std::string_view hf_period_name(HfPeriod period)
     return "Trending";
 }
 
-std::optional<HfWindows> hf_period_query(HfPeriod period, year_month_day today)
+std::optional<HfWindows> hf_period_query(HfPeriod period, std::chrono::year_month_day today)
 {
+    using namespace std::chrono;
     sys_days const day(today);
     switch (period) {
     case HfPeriod::Trending:
@@ -401,13 +401,13 @@ std::optional<FeedItem> parse_hf_daily_paper(Json const& element)
     item.upvotes = feed_count(feed_member(*paper, "upvotes"));
     item.comments = feed_count(feed_member(element, "numComments"));
     item.github_stars = feed_count(feed_member(*paper, "githubStars"));
-    item.github_url = hf_link(feed_member(*paper, "githubRepo"));
-    item.project_url = hf_link(feed_member(*paper, "projectPage"));
+    item.github_url = hf_feed_link(feed_member(*paper, "githubRepo"));
+    item.project_url = hf_feed_link(feed_member(*paper, "projectPage"));
     item.tldr = feed_collapsed(feed_member(*paper, "ai_summary"));
     item.discussion_url = std::string(kHuggingFacePaperPrefix) + *id;
-    item.image_url = hf_first_image(feed_member(element, "mediaUrls"));
+    item.image_url = hf_feed_first_image(feed_member(element, "mediaUrls"));
     if (!item.image_url)
-        item.image_url = hf_first_image(feed_member(*paper, "mediaUrls"));
+        item.image_url = hf_feed_first_image(feed_member(*paper, "mediaUrls"));
     if (!item.image_url) {
         auto const* thumbnail = feed_text_member(element, "thumbnail");
         if (thumbnail && thumbnail->size() >= 8 && thumbnail->starts_with("https://"))
@@ -435,11 +435,11 @@ std::optional<std::string> europepmc_author_name(Json const& author)
 {
     if (!author.is_object())
         return std::nullopt;
-    auto const first = europepmc_trimmed_text(author, "firstName");
-    auto const last = europepmc_trimmed_text(author, "lastName");
+    auto const first = europepmc_feed_trimmed_text(author, "firstName");
+    auto const last = europepmc_feed_trimmed_text(author, "lastName");
     if (!first.empty() && !last.empty())
         return first + " " + last;
-    auto full = europepmc_trimmed_text(author, "fullName");
+    auto full = europepmc_feed_trimmed_text(author, "fullName");
     if (!full.empty())
         return full;
     return std::nullopt;
@@ -560,7 +560,7 @@ std::vector<HnHit> parse_hn_hit(Json const& answer)
         if (!link)
             continue;
         auto const url = Url::parse(*link);
-        if (!url || !url->host || !hn_host_is_arxiv(*url->host))
+        if (!url || !url->host || !hn_feed_host_is_arxiv(*url->host))
             continue;
         if (!url->path.starts_with("/abs/") && !url->path.starts_with("/pdf/") && !url->path.starts_with("/html/"))
             continue;

@@ -119,11 +119,11 @@ constexpr std::chrono::seconds kFeedHackerNewsLifetime = 1800s;
 constexpr std::uint32_t kFeedMaxLimit = 50;
 constexpr std::uint32_t kFeedMaxDays = 365;
 // A window with no more entries than this is worth comparing with the one before.
-constexpr std::size_t kHfFallbackThreshold = 7;
-constexpr std::string_view kHfDailyPapersPath = "/api/daily_papers";
-constexpr std::string_view kArxivQueryPath = "/api/query";
-constexpr std::string_view kEuropePmcSearchPath = "/europepmc/webservices/rest/search";
-constexpr std::string_view kHackerNewsSearchPath = "/api/v1/search";
+constexpr std::size_t kFeedHfFallbackThreshold = 7;
+constexpr std::string_view kFeedHfDailyPapersPath = "/api/daily_papers";
+constexpr std::string_view kFeedArxivQueryPath = "/api/query";
+constexpr std::string_view kFeedEuropePmcSearchPath = "/europepmc/webservices/rest/search";
+constexpr std::string_view kFeedHackerNewsSearchPath = "/api/v1/search";
 
 std::uint32_t feed_clamp(std::uint32_t value, std::uint32_t upper)
 {
@@ -182,7 +182,7 @@ Reply feed_arxiv_new(AppServices const& services, CommandCall& call)
     auto const limit_text = std::to_string(limit);
     return feed_through_cache(services, "arxiv:" + *query + ":" + limit_text, kFeedArxivLifetime, args.force,
         [&]() -> Result<discovery::FeedResult> {
-            auto const url = services.service_urls->url(net::Service::ArxivExport, kArxivQueryPath) + "?"
+            auto const url = services.service_urls->url(net::Service::ArxivExport, kFeedArxivQueryPath) + "?"
                 + form_query({ { "search_query", *query }, { "sortBy", "submittedDate" },
                     { "sortOrder", "descending" }, { "max_results", limit_text } });
             auto const body = QV_TRY(feed_arxiv_get(services, url));
@@ -195,7 +195,7 @@ Result<std::vector<discovery::FeedItem>> hf_daily_papers_fetch(AppServices const
     net::HttpClient const& client, discovery::HfWindow const& window, std::uint32_t limit)
 {
     auto const limit_text = std::to_string(limit);
-    auto const url = services.service_urls->url(net::Service::HuggingFace, kHfDailyPapersPath) + "?"
+    auto const url = services.service_urls->url(net::Service::HuggingFace, kFeedHfDailyPapersPath) + "?"
         + form_query({ { window.key, window.value }, { "limit", limit_text } });
     auto const answer = QV_TRY(feed_get_json(client, url, "Hugging Face"));
     return discovery::hf_daily_paper_items(answer);
@@ -220,7 +220,7 @@ Reply feed_huggingface(AppServices const& services, CommandCall& call)
             return discovery::make_feed_result(std::move(items), std::nullopt, false, *services.clock);
         }
         auto primary = QV_TRY(hf_daily_papers_fetch(services, client, windows->primary, limit));
-        if (primary.size() > kHfFallbackThreshold)
+        if (primary.size() > kFeedHfFallbackThreshold)
             return discovery::make_feed_result(std::move(primary), windows->primary.value, false, *services.clock);
         auto fallback = QV_TRY(hf_daily_papers_fetch(services, client, windows->fallback, limit));
         if (fallback.size() > primary.size())
@@ -245,7 +245,7 @@ Reply feed_europepmc(AppServices const& services, CommandCall& call)
     return feed_through_cache(services, "europepmc:" + query + ":" + limit_text, kFeedEuropePmcLifetime, args.force,
         [&]() -> Result<discovery::FeedResult> {
             auto const client = QV_TRY(feed_shared_client(services, "Europe PMC"));
-            auto const url = services.service_urls->url(net::Service::EuropePmc, kEuropePmcSearchPath) + "?"
+            auto const url = services.service_urls->url(net::Service::EuropePmc, kFeedEuropePmcSearchPath) + "?"
                 + form_query({ { "query", query }, { "sort", "FIRST_PDATE_D desc" }, { "resultType", "core" },
                     { "format", "json" }, { "pageSize", limit_text } });
             auto const answer = QV_TRY(feed_get_json(client, url, "Europe PMC"));
@@ -269,7 +269,7 @@ discovery::ArxivEntryIndex hn_arxiv_lookup(AppServices const& services, std::vec
             ids += ",";
         ids += story.arxiv_id;
     }
-    auto const url = services.service_urls->url(net::Service::ArxivExport, kArxivQueryPath) + "?id_list=" + ids
+    auto const url = services.service_urls->url(net::Service::ArxivExport, kFeedArxivQueryPath) + "?id_list=" + ids
         + "&max_results=" + std::to_string(stories.size());
     if (auto const body = feed_arxiv_get(services, url))
         discovery::index_hits_by_key(discovery::parse_arxiv_atom(*body), index);
@@ -288,7 +288,7 @@ Reply feed_hackernews(AppServices const& services, CommandCall& call)
             auto const since = now.time_since_epoch().count() - static_cast<std::int64_t>(days) * 86400;
             auto const filters = "created_at_i>" + std::to_string(since) + ",points>5";
             auto const client = QV_TRY(feed_shared_client(services, "Hacker News"));
-            auto const url = services.service_urls->url(net::Service::HackerNews, kHackerNewsSearchPath) + "?"
+            auto const url = services.service_urls->url(net::Service::HackerNews, kFeedHackerNewsSearchPath) + "?"
                 + form_query({ { "query", discovery::kArxivDomain }, { "restrictSearchableAttributes", "url" },
                     { "tags", "story" }, { "numericFilters", filters }, { "hitsPerPage", "300" } });
             auto const answer = QV_TRY(feed_get_json(client, url, "Hacker News"));

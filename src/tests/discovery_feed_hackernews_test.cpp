@@ -191,5 +191,25 @@ TEST_F(HackerNewsFeedTest, TheLookupWaitsForArxivsPace)
     EXPECT_EQ(take_targets(), (std::vector<std::string> { "/api/query?id_list=1605.08386,2402.00002&max_results=2" }));
 }
 
+TEST_F(HackerNewsFeedTest, TheCacheKeepsTheSixtyFourNewestAnswers)
+{
+    // Stories that link no paper: each call is one search, no lookup.
+    server.serve("/api/v1/search", R"({"hits": []})");
+    for (int days = 1; days <= 64; ++days) {
+        ok("feed_hackernews", "{\"days\": " + std::to_string(days) + "}");
+        clock->advance(1s);
+    }
+    ok("feed_hackernews", R"({"days": 64, "force": true})");
+    EXPECT_EQ(services.feed_cache->size(), 64u);
+    EXPECT_TRUE(services.feed_cache->get("hn:1:30", 1800s, clock->now())) << "a replaced key evicts nothing";
+
+    ok("feed_hackernews", R"({"days": 65})");
+    EXPECT_EQ(services.feed_cache->size(), 64u);
+    EXPECT_FALSE(services.feed_cache->get("hn:1:30", 1800s, clock->now())) << "the oldest entry made room";
+    EXPECT_TRUE(services.feed_cache->get("hn:2:30", 1800s, clock->now()));
+    EXPECT_TRUE(services.feed_cache->get("hn:65:30", 1800s, clock->now()));
+    EXPECT_EQ(take_targets().size(), 66u);
+}
+
 } // namespace
 } // namespace quorval

@@ -321,7 +321,8 @@ std::optional<HfWindows> hf_period_query(HfPeriod period, std::chrono::year_mont
     case HfPeriod::Trending:
         return std::nullopt;
     case HfPeriod::Today:
-        return HfWindows { { "date", feed_date_text(today) }, { "date", feed_date_text(year_month_day(day - days(1))) } };
+        return HfWindows { { "date", feed_date_text(today) },
+            { "date", feed_date_text(year_month_day(day - days(1))) } };
     case HfPeriod::Week:
         return HfWindows { { "week", iso_week_text(day) }, { "week", iso_week_text(day - days(7)) } };
     case HfPeriod::Month: {

@@ -239,8 +239,8 @@ Reply feed_europepmc(AppServices const& services, CommandCall& call)
         return discovery::feed_result_to_json(discovery::make_feed_result({}, std::nullopt, false, *services.clock));
     auto const today = discovery::utc_day(services.clock->system_now());
     auto const start = std::chrono::year_month_day(std::chrono::sys_days(today) - std::chrono::days(days));
-    auto const query
-        = discovery::europepmc_search_query(keywords, discovery::feed_date_text(start), discovery::feed_date_text(today));
+    auto const query = discovery::europepmc_search_query(keywords, discovery::feed_date_text(start),
+        discovery::feed_date_text(today));
     auto const limit_text = std::to_string(limit);
     return feed_through_cache(services, "europepmc:" + query + ":" + limit_text, kFeedEuropePmcLifetime, args.force,
         [&]() -> Result<discovery::FeedResult> {

@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     fuzz::check(stripped.size() <= input.size(), "the clean-up never grows a text");
     fuzz::check(!is_valid_utf8(input) || is_valid_utf8(stripped), "the clean-up keeps UTF-8 valid");
     // Only an entity can bring a "<" back, also one that the removal of a
-    // tag between its pieces put together ("&l<b>t;").
+    // tag between its halves put together ("&l<b>t;").
     fuzz::check(input.find('&') != std::string_view::npos || stripped.find('<') == std::string::npos,
         "no tag is left");
 

@@ -3,6 +3,7 @@
 
 #include "commands/discovery/feeds.h"
 #include "commands/discovery/searches.h"
+#include "commands/discovery/topic_commands.h"
 
 namespace quorval {
 
@@ -12,6 +13,7 @@ void register_discovery_area(AreaSetup& setup)
 {
     register_search_commands(setup);
     register_feed_commands(setup);
+    register_topic_commands(setup);
 }
 
 } // namespace quorval

@@ -68,15 +68,27 @@ public:
                 return {};
         }
         auto const file = *relative / kSidecarRecordFile;
-        files::UniqueFd fd = m_beneath_works ? open_beneath(file) : files::UniqueFd {};
-        if (!m_beneath_works)
-            fd = open_resolved(file);
+        auto fd = open_record(file);
         if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
             return {};
         return fd;
     }
 
 private:
+    files::UniqueFd open_record(fs::path const& file)
+    {
+        if (m_beneath_works) {
+            auto fd = open_beneath(file);
+            if (fd.valid())
+                return fd;
+            // EXDEV: the walk left the root, perhaps only by an absolute
+            // link that lands inside it again.
+            if (m_beneath_works && errno != EXDEV)
+                return fd;
+        }
+        return open_resolved(file);
+    }
+
     files::UniqueFd open_beneath(fs::path const& file)
     {
         open_how how {};
@@ -87,7 +99,7 @@ private:
             auto const fd = ::syscall(SYS_openat2, m_root_fd.get(), file.c_str(), &how, sizeof how);
             if (fd >= 0)
                 return files::UniqueFd(static_cast<int>(fd));
-            if (errno == EINTR || errno == EAGAIN)
+            if (errno == EINTR)
                 continue;
             if (errno == ENOSYS || errno == EPERM)
                 m_beneath_works = false;

@@ -200,18 +200,43 @@ private:
         case 'r':
         case 't':
             return true;
-        case 'u':
-            if (m_text.size() - m_at < 4)
+        case 'u': {
+            // A surrogate stands only in a pair, high then low, as the
+            // program's JSON reader requires.
+            auto const unit = hex_unit();
+            if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF))
                 return false;
-            for (int i = 0; i < 4; ++i) {
-                char const h = m_text[m_at++];
-                if (!((h >= '0' && h <= '9') || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F')))
-                    return false;
-            }
-            return true;
+            if (*unit < 0xD800 || *unit > 0xDBFF)
+                return true;
+            if (m_text.substr(m_at, 2) != "\\u")
+                return false;
+            m_at += 2;
+            auto const low = hex_unit();
+            return low && *low >= 0xDC00 && *low <= 0xDFFF;
+        }
         default:
             return false;
         }
+    }
+
+    std::optional<std::uint32_t> hex_unit()
+    {
+        if (m_text.size() - m_at < 4)
+            return std::nullopt;
+        std::uint32_t unit = 0;
+        for (int i = 0; i < 4; ++i) {
+            char const h = m_text[m_at++];
+            unit <<= 4;
+            if (h >= '0' && h <= '9')
+                unit |= static_cast<std::uint32_t>(h - '0');
+            else if (h >= 'a' && h <= 'f')
+                unit |= static_cast<std::uint32_t>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F')
+                unit |= static_cast<std::uint32_t>(h - 'A' + 10);
+            else
+                return std::nullopt;
+        }
+        return unit;
     }
 
     bool digits()

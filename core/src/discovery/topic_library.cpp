@@ -1,6 +1,5 @@
 #include "discovery/topic_library.h"
 
-#include "base/read_file.h"
 #include "base/unique_fd.h"
 
 #include <nlohmann/json.hpp>
@@ -35,68 +34,114 @@ std::optional<fs::path> topic_folder_inside(fs::path const& folder, fs::path con
     return relative;
 }
 
+/// The part of `folder` after `root` and "/", when `folder` spells a path
+/// inside `root` plainly: no empty, "." or ".." segment (trailing "/"
+/// aside). Nothing otherwise, and the lexical comparison decides.
+std::optional<std::string_view> topic_plain_relative(std::string_view folder, std::string_view root)
+{
+    if (root.empty() || folder.size() <= root.size() + 1 || !folder.starts_with(root) || folder[root.size()] != '/')
+        return std::nullopt;
+    auto rest = folder.substr(root.size() + 1);
+    while (rest.ends_with('/'))
+        rest.remove_suffix(1);
+    if (rest.empty())
+        return std::nullopt;
+    for (std::size_t start = 0; start <= rest.size();) {
+        auto const end = std::min(rest.find('/', start), rest.size());
+        auto const segment = rest.substr(start, end - start);
+        if (segment.empty() || segment == "." || segment == "..")
+            return std::nullopt;
+        start = end + 1;
+    }
+    return rest;
+}
+
 /// Opens record files below the universe root without leaving it: the
 /// kernel resolves each path beneath the root's descriptor and refuses a
-/// step out, by ".." or by a link, so what is checked is what is read. Where
-/// the kernel has no such open, the path is resolved first and the file
-/// opened without following a last link.
+/// step out, by ".." or by a link, so what is checked is what is opened.
+/// Where the kernel has no such open (or a link leaves by an absolute path
+/// that may land inside again), the path is resolved first and checked.
 class ConfinedRecordOpener {
 public:
     explicit ConfinedRecordOpener(fs::path const& root)
         : m_root(root.lexically_normal())
+        , m_root_text(m_root.native())
         , m_root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))
     {
+        while (m_root_text.size() > 1 && m_root_text.ends_with('/'))
+            m_root_text.pop_back();
     }
 
-    /// The record file of `folder_path`, open for reading, with its status;
-    /// an invalid descriptor when the folder is outside the root, or no
-    /// regular file can be opened there.
-    files::UniqueFd open(std::string const& folder_path, struct stat& info)
+    /// Finds the record file of `folder_path` and takes its status (`info`)
+    /// without opening it for reading; false when the folder is outside the
+    /// root or no regular file is there. The file is remembered for read().
+    bool probe(std::string const& folder_path, struct stat& info)
     {
-        if (!m_root_fd.valid())
-            return {};
-        fs::path const folder(folder_path);
-        auto relative = topic_folder_inside(folder, m_root);
-        if (!relative) {
-            // The index may spell the root otherwise (through a link to it).
-            std::error_code error;
-            auto const resolved = fs::weakly_canonical(folder, error);
-            if (error || !canonical_root())
-                return {};
-            relative = topic_folder_inside(resolved, *m_canonical_root);
-            if (!relative)
-                return {};
-        }
-        auto const file = *relative / kSidecarRecordFile;
-        auto fd = open_record(file);
+        if (!m_root_fd.valid() || !relative_record(folder_path))
+            return false;
+        return status_of(open_record(O_PATH), info).valid();
+    }
+
+    /// The file probe() found, open for reading, with its status now.
+    files::UniqueFd read_open(struct stat& info)
+    {
+        // Non-blocking, so that a named pipe swapped in cannot hold the call.
+        return status_of(open_record(O_RDONLY | O_NOCTTY | O_NONBLOCK), info);
+    }
+
+private:
+    static files::UniqueFd status_of(files::UniqueFd fd, struct stat& info)
+    {
         if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
             return {};
         return fd;
     }
 
-private:
-    files::UniqueFd open_record(fs::path const& file)
+    /// Sets m_relative to the record's path below the root.
+    bool relative_record(std::string const& folder_path)
+    {
+        if (auto const plain = topic_plain_relative(folder_path, m_root_text)) {
+            m_relative.assign(*plain);
+        } else {
+            auto relative = topic_folder_inside(fs::path(folder_path), m_root);
+            if (!relative) {
+                // The index may spell the root otherwise (through a link to it).
+                std::error_code error;
+                auto const resolved = fs::weakly_canonical(fs::path(folder_path), error);
+                if (error || !canonical_root())
+                    return false;
+                relative = topic_folder_inside(resolved, *m_canonical_root);
+                if (!relative)
+                    return false;
+            }
+            m_relative = relative->native();
+            while (m_relative.ends_with('/'))
+                m_relative.pop_back();
+        }
+        m_relative += '/';
+        m_relative += kSidecarRecordFile;
+        return true;
+    }
+
+    files::UniqueFd open_record(int flags)
     {
         if (m_beneath_works) {
-            auto fd = open_beneath(file);
+            auto fd = open_beneath(flags);
             if (fd.valid())
                 return fd;
-            // EXDEV: the walk left the root, perhaps only by an absolute
-            // link that lands inside it again.
             if (m_beneath_works && errno != EXDEV)
                 return fd;
         }
-        return open_resolved(file);
+        return open_resolved(flags);
     }
 
-    files::UniqueFd open_beneath(fs::path const& file)
+    files::UniqueFd open_beneath(int flags)
     {
         open_how how {};
-        // Non-blocking, so that a named pipe in a record's place cannot hold the call.
-        how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+        how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
         for (;;) {
-            auto const fd = ::syscall(SYS_openat2, m_root_fd.get(), file.c_str(), &how, sizeof how);
+            auto const fd = ::syscall(SYS_openat2, m_root_fd.get(), m_relative.c_str(), &how, sizeof how);
             if (fd >= 0)
                 return files::UniqueFd(static_cast<int>(fd));
             if (errno == EINTR)
@@ -107,15 +152,15 @@ private:
         }
     }
 
-    files::UniqueFd open_resolved(fs::path const& file)
+    files::UniqueFd open_resolved(int flags)
     {
         if (!canonical_root())
             return {};
         std::error_code error;
-        auto const resolved = fs::canonical(*m_canonical_root / file, error);
+        auto const resolved = fs::canonical(*m_canonical_root / m_relative, error);
         if (error || !topic_folder_inside(resolved, *m_canonical_root))
             return {};
-        return files::UniqueFd(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+        return files::UniqueFd(::open(resolved.c_str(), flags | O_CLOEXEC | O_NOFOLLOW));
     }
 
     std::optional<fs::path> const& canonical_root()
@@ -130,10 +175,41 @@ private:
     }
 
     fs::path m_root;
+    std::string m_root_text;
     files::UniqueFd m_root_fd;
     std::optional<fs::path> m_canonical_root;
+    std::string m_relative;
     bool m_beneath_works = true;
 };
+
+/// Reads the whole open file into `text`, which keeps its storage from one
+/// file to the next; `size` is what its status said.
+bool topic_read_whole(files::UniqueFd const& fd, std::uint64_t size, std::string& text)
+{
+    text.resize(static_cast<std::size_t>(std::max<std::uint64_t>(size, 4096)) + 1);
+    std::size_t total = 0;
+    for (;;) {
+        if (total == text.size())
+            text.resize(text.size() * 2);
+        auto const got = ::read(fd.get(), text.data() + total, text.size() - total);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (got == 0)
+            break;
+        total += static_cast<std::size_t>(got);
+    }
+    text.resize(total);
+    return true;
+}
+
+SidecarStamp topic_stamp(struct stat const& info)
+{
+    return { static_cast<std::int64_t>(info.st_mtim.tv_sec), static_cast<std::int64_t>(info.st_mtim.tv_nsec),
+        static_cast<std::uint64_t>(info.st_size) };
+}
 
 /// Gathers the topics paper by paper; the index of a topic in `m_topics` by
 /// its id.
@@ -206,23 +282,24 @@ LibraryTopicsResult collect_library_topics(std::span<PaperFolderRow const> rows,
     ConfinedRecordOpener opener(root);
     TopicAggregation aggregation;
     std::string path;
+    std::string text;
     for (auto const& row : rows) {
         struct stat info {};
-        auto const fd = opener.open(row.folder_path, info);
-        if (!fd.valid())
+        if (!opener.probe(row.folder_path, info))
             continue;
-        SidecarStamp const stamp { static_cast<std::int64_t>(info.st_mtim.tv_sec),
-            static_cast<std::int64_t>(info.st_mtim.tv_nsec), static_cast<std::uint64_t>(info.st_size) };
-        path = (fs::path(row.folder_path) / kSidecarRecordFile).native();
-        auto topics = cache.find(path, stamp);
+        path.assign(row.folder_path);
+        if (!path.ends_with('/'))
+            path += '/';
+        path += kSidecarRecordFile;
+        auto topics = cache.find(path, topic_stamp(info));
         if (!topics) {
-            // The stamp is the one taken before the read: a file rewritten
-            // meanwhile is read again next time.
-            auto const text = files::read_all(fd.get());
-            if (!text)
+            // The stamp is the one of the file read: a rewrite that comes
+            // after it changes the stamp, and the file is read again.
+            auto const fd = opener.read_open(info);
+            if (!fd.valid() || !topic_read_whole(fd, static_cast<std::uint64_t>(info.st_size), text))
                 continue;
-            topics = std::make_shared<PaperTopics const>(sidecar_paper_topics(*text));
-            cache.store(path, stamp, topics);
+            topics = std::make_shared<PaperTopics const>(sidecar_paper_topics(text));
+            cache.store(path, topic_stamp(info), topics);
         }
         if (!topics->topics.empty())
             aggregation.add_paper(row.id, *topics);

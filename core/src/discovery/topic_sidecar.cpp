@@ -10,6 +10,10 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <utility>
 
 namespace quorval::discovery {
@@ -25,18 +29,51 @@ constexpr std::array<bool, 256> kSidecarStringStops = [] {
     return stops;
 }();
 
-constexpr std::uint64_t kSidecarOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kSidecarHighs = 0x8080808080808080ull;
-
-/// Whether any of the eight bytes of `word` is a string stop (the test may
-/// say yes for a word without one; never the other way round).
-constexpr bool sidecar_word_has_stop(std::uint64_t word)
+/// Where the next string stop lies at or after `at`: `text.size()` when
+/// there is none. Sixteen bytes at a time where SSE2 is there (always on
+/// x86-64): a signed compare below 0x20 catches the control characters and
+/// every byte from 0x80 at once.
+std::size_t sidecar_next_stop(std::string_view text, std::size_t at)
 {
-    auto const zero_in = [](std::uint64_t v) { return (v - kSidecarOnes) & ~v & kSidecarHighs; };
-    auto const quote = zero_in(word ^ (kSidecarOnes * '"'));
-    auto const backslash = zero_in(word ^ (kSidecarOnes * '\\'));
-    auto const control = (word - kSidecarOnes * 0x20) & ~word & kSidecarHighs;
-    return (quote | backslash | control | (word & kSidecarHighs)) != 0;
+    auto const size = text.size();
+#if defined(__SSE2__)
+    auto const quote = _mm_set1_epi8('"');
+    auto const backslash = _mm_set1_epi8('\\');
+    auto const space = _mm_set1_epi8(0x20);
+    while (size - at >= 16) {
+        auto const bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(text.data() + at));
+        auto const stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+            _mm_cmplt_epi8(bytes, space));
+        if (auto const mask = static_cast<unsigned>(_mm_movemask_epi8(stops)); mask != 0)
+            return at + static_cast<std::size_t>(__builtin_ctz(mask));
+        at += 16;
+    }
+#endif
+    while (at < size && !kSidecarStringStops[static_cast<unsigned char>(text[at])])
+        ++at;
+    return at;
+}
+
+/// Where the white space that starts at `at` ends (a pretty-printed record
+/// indents deeply, so runs are long).
+std::size_t sidecar_skip_space(std::string_view text, std::size_t at)
+{
+    auto const size = text.size();
+    auto const is_space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+#if defined(__SSE2__)
+    while (size - at >= 16) {
+        auto const bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(text.data() + at));
+        auto const spaces = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))),
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'))));
+        if (auto const others = ~static_cast<unsigned>(_mm_movemask_epi8(spaces)) & 0xFFFFu; others != 0)
+            return at + static_cast<std::size_t>(__builtin_ctz(others));
+        at += 16;
+    }
+#endif
+    while (at < size && is_space(text[at]))
+        ++at;
+    return at;
 }
 
 /// A validating walk over JSON text that builds no values: it only says
@@ -54,12 +91,9 @@ public:
 
     void skip_space()
     {
-        while (m_at < m_text.size()) {
-            char const c = m_text[m_at];
-            if (c != ' ' && c != '\n' && c != '\r' && c != '\t')
-                return;
-            ++m_at;
-        }
+        if (m_at < m_text.size() && static_cast<unsigned char>(m_text[m_at]) > ' ')
+            return;
+        m_at = sidecar_skip_space(m_text, m_at);
     }
 
     /// After white space, whether the next byte is `c` (taken when it is).
@@ -95,15 +129,7 @@ public:
         escaped = false;
         auto const size = m_text.size();
         for (;;) {
-            while (size - m_at >= 8) {
-                std::uint64_t word = 0;
-                std::memcpy(&word, m_text.data() + m_at, 8);
-                if (sidecar_word_has_stop(word))
-                    break;
-                m_at += 8;
-            }
-            while (m_at < size && !kSidecarStringStops[static_cast<unsigned char>(m_text[m_at])])
-                ++m_at;
+            m_at = sidecar_next_stop(m_text, m_at);
             if (m_at >= size)
                 return false;
             auto const c = static_cast<unsigned char>(m_text[m_at]);
@@ -303,58 +329,152 @@ private:
     std::size_t m_at;
 };
 
-/// Whether a member name (raw, as scanned) is `name` once its escapes are read.
-std::optional<bool> sidecar_name_is(std::string_view raw, bool escaped, std::string_view name)
+/// A string's raw content (as scanned, with escapes) as its text.
+bool sidecar_read_text_of(std::string_view raw, std::optional<std::string>& out)
 {
-    if (!escaped)
-        return raw == name;
     std::string quoted;
     quoted.reserve(raw.size() + 2);
     quoted += '"';
     quoted += raw;
     quoted += '"';
-    auto const decoded = json::parse_strict(quoted);
+    auto decoded = json::parse_strict(quoted);
     if (!decoded || !decoded->is_string())
-        return std::nullopt;
-    return decoded->get_ref<std::string const&>() == name;
+        return false;
+    out = std::move(decoded->get_ref<std::string&>());
+    return true;
 }
 
-/// The spans of the work's `topics` and `primary_topic` values.
-struct SidecarTopicSpans {
-    std::optional<std::string_view> topics;
-    std::optional<std::string_view> primary_topic;
-};
+/// The value at the scanner as an optional text: null is none, a string is
+/// its text with escapes read, anything else fails.
+bool sidecar_read_text(SidecarScanner& scan, std::optional<std::string>& out)
+{
+    if (scan.at('n')) {
+        out.reset();
+        return scan.skip_value(0);
+    }
+    std::string_view raw;
+    bool escaped = false;
+    if (!scan.at('"') || !scan.string(raw, escaped))
+        return false;
+    if (!escaped) {
+        out.emplace(raw);
+        return true;
+    }
+    return sidecar_read_text_of(raw, out);
+}
 
-/// The members of the work object whose "{" the scanner stands before.
-bool sidecar_scan_work(SidecarScanner& scan, std::string_view text, SidecarTopicSpans& spans)
+/// Reads the members of the object at the scanner, `depth` containers deep
+/// with it: `slot_of(name)` names a member it wants by one bit (0 for the
+/// others, which are checked and passed over) and `read(slot)` reads it;
+/// each wanted member may come once.
+template <class SlotOf, class Read>
+bool sidecar_read_object(SidecarScanner& scan, std::size_t depth, SlotOf&& slot_of, Read&& read)
 {
     if (!scan.take('{'))
         return false;
     if (scan.take('}'))
         return true;
+    unsigned seen = 0;
     for (;;) {
         std::string_view raw;
         bool escaped = false;
         if (!scan.string(raw, escaped) || !scan.take(':'))
             return false;
-        auto const is_topics = sidecar_name_is(raw, escaped, "topics");
-        auto const is_primary = sidecar_name_is(raw, escaped, "primary_topic");
-        if (!is_topics || !is_primary)
-            return false;
-        std::optional<std::string_view>* slot = *is_topics ? &spans.topics : *is_primary ? &spans.primary_topic : nullptr;
-        scan.skip_space();
-        auto const start = scan.offset();
-        if (!scan.skip_value(2))
-            return false;
-        if (slot) {
-            if (slot->has_value())
+        std::optional<std::string> decoded;
+        if (escaped) {
+            if (!sidecar_read_text_of(raw, decoded))
                 return false;
-            *slot = text.substr(start, scan.offset() - start);
+            raw = *decoded;
+        }
+        unsigned const slot = slot_of(raw);
+        if (slot != 0) {
+            if ((seen & slot) != 0 || !read(slot))
+                return false;
+            seen |= slot;
+        } else if (!scan.skip_value(depth)) {
+            return false;
         }
         if (scan.take(','))
             continue;
         return scan.take('}');
     }
+}
+
+bool sidecar_read_named(SidecarScanner& scan, std::size_t depth, std::optional<fetch::RawNamed>& out)
+{
+    if (scan.at('n')) {
+        out.reset();
+        return scan.skip_value(0);
+    }
+    out.emplace();
+    return sidecar_read_object(
+        scan, depth, [](std::string_view name) { return name == "display_name" ? 1u : 0u; },
+        [&](unsigned) { return sidecar_read_text(scan, out->display_name); });
+}
+
+bool sidecar_read_topic(SidecarScanner& scan, std::size_t depth, std::optional<fetch::RawTopic>& out)
+{
+    if (scan.at('n')) {
+        out.reset();
+        return scan.skip_value(0);
+    }
+    out.emplace();
+    auto& topic = *out;
+    auto const slot_of = [](std::string_view name) -> unsigned {
+        return name == "id" ? 1 : name == "display_name" ? 2 : name == "subfield" ? 4 : name == "field" ? 8
+            : name == "domain"                                                                    ? 16
+                                                                                                  : 0;
+    };
+    return sidecar_read_object(scan, depth, slot_of, [&](unsigned slot) {
+        switch (slot) {
+        case 1:
+            return sidecar_read_text(scan, topic.id);
+        case 2:
+            return sidecar_read_text(scan, topic.display_name);
+        case 4:
+            return sidecar_read_named(scan, depth + 1, topic.subfield);
+        case 8:
+            return sidecar_read_named(scan, depth + 1, topic.field);
+        default:
+            return sidecar_read_named(scan, depth + 1, topic.domain);
+        }
+    });
+}
+
+bool sidecar_read_topic_list(SidecarScanner& scan, std::size_t depth, std::optional<std::vector<fetch::RawTopic>>& out)
+{
+    if (scan.at('n')) {
+        out.reset();
+        return scan.skip_value(0);
+    }
+    if (!scan.take('['))
+        return false;
+    out.emplace();
+    if (scan.take(']'))
+        return true;
+    for (;;) {
+        std::optional<fetch::RawTopic> topic;
+        // An element may not be null: the list holds topics.
+        if (scan.at('n') || !sidecar_read_topic(scan, depth + 1, topic))
+            return false;
+        out->push_back(std::move(*topic));
+        if (scan.take(','))
+            continue;
+        return scan.take(']');
+    }
+}
+
+/// The work object at the scanner, the second container of the record.
+bool sidecar_read_work(SidecarScanner& scan, fetch::WorkTopics& work)
+{
+    constexpr std::size_t kWorkDepth = 2;
+    return sidecar_read_object(
+        scan, kWorkDepth,
+        [](std::string_view name) -> unsigned { return name == "topics" ? 1 : name == "primary_topic" ? 2 : 0; },
+        [&](unsigned slot) {
+            return slot == 1 ? sidecar_read_topic_list(scan, kWorkDepth + 1, work.topics)
+                             : sidecar_read_topic(scan, kWorkDepth + 1, work.primary_topic);
+        });
 }
 
 std::optional<PaperTopic> sidecar_valid_topic(fetch::RawTopic const& raw)
@@ -384,63 +504,18 @@ void sidecar_add_once(std::vector<PaperTopic>& list, PaperTopic topic)
 std::optional<fetch::WorkTopics> read_sidecar_work_topics(std::string_view text)
 {
     SidecarScanner scan(text);
-    if (!scan.take('{'))
+    fetch::WorkTopics work;
+    bool const read = sidecar_read_object(
+        scan, 1, [](std::string_view name) { return name == "work" ? 1u : 0u; },
+        [&](unsigned) {
+            // A work is an object or null; anything else is of the wrong kind.
+            if (scan.at('n'))
+                return scan.skip_value(1);
+            return scan.at('{') && sidecar_read_work(scan, work);
+        });
+    if (!read || !scan.at_end())
         return std::nullopt;
-    bool seen_work = false;
-    SidecarTopicSpans spans;
-    if (!scan.take('}')) {
-        for (;;) {
-            std::string_view raw;
-            bool escaped = false;
-            if (!scan.string(raw, escaped) || !scan.take(':'))
-                return std::nullopt;
-            auto const is_work = sidecar_name_is(raw, escaped, "work");
-            if (!is_work)
-                return std::nullopt;
-            if (*is_work) {
-                if (seen_work)
-                    return std::nullopt;
-                seen_work = true;
-                if (scan.at('{')) {
-                    if (!sidecar_scan_work(scan, text, spans))
-                        return std::nullopt;
-                } else {
-                    // Anything but an object or null is a work of the wrong kind.
-                    scan.skip_space();
-                    if (!scan.at('n') || !scan.skip_value(1))
-                        return std::nullopt;
-                }
-            } else if (!scan.skip_value(1)) {
-                return std::nullopt;
-            }
-            if (scan.take(','))
-                continue;
-            if (scan.take('}'))
-                break;
-            return std::nullopt;
-        }
-    }
-    if (!scan.at_end())
-        return std::nullopt;
-    if (!spans.topics && !spans.primary_topic)
-        return fetch::WorkTopics {};
-    // Only the two members are decoded, by the one reader of stored topics.
-    std::string members = "{";
-    if (spans.topics) {
-        members += "\"topics\":";
-        members += *spans.topics;
-    }
-    if (spans.primary_topic) {
-        if (spans.topics)
-            members += ',';
-        members += "\"primary_topic\":";
-        members += *spans.primary_topic;
-    }
-    members += '}';
-    auto topics = fetch::parse_openalex_work_topics(members);
-    if (!topics)
-        return std::nullopt;
-    return std::move(*topics);
+    return work;
 }
 
 PaperTopics paper_topics_of(fetch::WorkTopics const& work)

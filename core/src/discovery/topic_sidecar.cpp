@@ -76,6 +76,219 @@ std::size_t sidecar_skip_space(std::string_view text, std::size_t at)
     return at;
 }
 
+/// After a backslash at `p`: where the valid escape there ends, or null. A
+/// surrogate stands only in a pair, high then low, as the program's JSON
+/// reader requires.
+char const* sidecar_escape(char const* p, char const* end)
+{
+    ++p;
+    if (p >= end)
+        return nullptr;
+    auto const hex_unit = [&]() -> std::optional<std::uint32_t> {
+        if (end - p < 4)
+            return std::nullopt;
+        std::uint32_t unit = 0;
+        for (int i = 0; i < 4; ++i) {
+            char const h = *p++;
+            unit <<= 4;
+            if (h >= '0' && h <= '9')
+                unit |= static_cast<std::uint32_t>(h - '0');
+            else if (h >= 'a' && h <= 'f')
+                unit |= static_cast<std::uint32_t>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F')
+                unit |= static_cast<std::uint32_t>(h - 'A' + 10);
+            else
+                return std::nullopt;
+        }
+        return unit;
+    };
+    switch (*p++) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+        return p;
+    case 'u': {
+        auto const unit = hex_unit();
+        if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF))
+            return nullptr;
+        if (*unit < 0xD800 || *unit > 0xDBFF)
+            return p;
+        if (end - p < 2 || p[0] != '\\' || p[1] != 'u')
+            return nullptr;
+        p += 2;
+        auto const low = hex_unit();
+        return low && *low >= 0xDC00 && *low <= 0xDFFF ? p : nullptr;
+    }
+    default:
+        return nullptr;
+    }
+}
+
+/// The string whose opening quote is at `p`, checked: where its closing
+/// quote ends, or null; `escaped` tells whether it holds an escape. (Places
+/// go in and out by value, so that the callers keep theirs in registers.)
+char const* sidecar_string(std::string_view text, char const* p, bool& escaped)
+{
+    char const* const begin = text.data();
+    char const* const end = begin + text.size();
+    ++p;
+    for (;;) {
+        p = begin + sidecar_next_stop(text, static_cast<std::size_t>(p - begin));
+        if (p >= end)
+            return nullptr;
+        auto const c = static_cast<unsigned char>(*p);
+        if (c == '"')
+            return p + 1;
+        if (c == '\\') {
+            escaped = true;
+            p = sidecar_escape(p, end);
+            if (!p)
+                return nullptr;
+            continue;
+        }
+        if (c < 0x20)
+            return nullptr;
+        std::size_t bad = 0;
+        auto const length = utf8_sequence_length(text, static_cast<std::size_t>(p - begin), bad);
+        if (length == 0)
+            return nullptr;
+        p += length;
+    }
+}
+
+/// Where the number at `p` in the JSON grammar ends, or null.
+char const* sidecar_number(char const* p, char const* end)
+{
+    auto const digits = [&] {
+        auto const start = p;
+        while (p < end && *p >= '0' && *p <= '9')
+            ++p;
+        return p > start;
+    };
+    if (*p == '-')
+        ++p;
+    if (p >= end)
+        return nullptr;
+    if (*p == '0')
+        ++p;
+    else if (!digits())
+        return nullptr;
+    if (p < end && *p == '.') {
+        ++p;
+        if (!digits())
+            return nullptr;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < end && (*p == '+' || *p == '-'))
+            ++p;
+        if (!digits())
+            return nullptr;
+    }
+    return p;
+}
+
+/// One whole value of `text` at `offset`, inside `depth` open containers,
+/// checked and passed over; `offset` then stands after it. The walk keeps
+/// its place in registers and its nesting on a small stack of its own, so
+/// hostile depth costs no call stack.
+bool sidecar_skip(std::string_view text, std::size_t& offset, std::size_t depth)
+{
+    char const* const begin = text.data();
+    char const* const end = begin + text.size();
+    char const* p = begin + offset;
+    auto const space = [&] {
+        if (p < end && static_cast<unsigned char>(*p) > ' ')
+            return;
+        p = begin + sidecar_skip_space(text, static_cast<std::size_t>(p - begin));
+    };
+    auto const word = [&](std::string_view literal) {
+        if (static_cast<std::size_t>(end - p) < literal.size() || std::string_view(p, literal.size()) != literal)
+            return false;
+        p += literal.size();
+        return true;
+    };
+    auto const name = [&] {
+        bool escaped = false;
+        space();
+        if (p >= end || *p != '"' || !(p = sidecar_string(text, p, escaped)))
+            return false;
+        space();
+        if (p >= end || *p != ':')
+            return false;
+        ++p;
+        return true;
+    };
+    // true: an object is open at that level; false: an array.
+    std::array<bool, kSidecarMaxDepth> open;
+    std::size_t levels = 0;
+    for (;;) {
+        space();
+        if (p >= end)
+            return false;
+        char const c = *p;
+        bool ok = true;
+        if (c == '{' || c == '[') {
+            if (depth + levels >= kSidecarMaxDepth)
+                return false;
+            bool const object = c == '{';
+            open[levels++] = object;
+            ++p;
+            space();
+            if (p < end && *p == (object ? '}' : ']')) {
+                ++p;
+                --levels;
+            } else {
+                if (object && !name())
+                    return false;
+                continue;
+            }
+        } else if (c == '"') {
+            bool escaped = false;
+            p = sidecar_string(text, p, escaped);
+            ok = p != nullptr;
+        } else if (c == 't') {
+            ok = word("true");
+        } else if (c == 'f') {
+            ok = word("false");
+        } else if (c == 'n') {
+            ok = word("null");
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            p = sidecar_number(p, end);
+            ok = p != nullptr;
+        } else {
+            return false;
+        }
+        if (!ok)
+            return false;
+        // After a value: the next member or element, or the end of containers.
+        for (;;) {
+            if (levels == 0) {
+                offset = static_cast<std::size_t>(p - begin);
+                return true;
+            }
+            space();
+            if (p >= end)
+                return false;
+            if (*p == ',') {
+                ++p;
+                if (open[levels - 1] && !name())
+                    return false;
+                break;
+            }
+            if (*p != (open[levels - 1] ? '}' : ']'))
+                return false;
+            ++p;
+            --levels;
+        }
+    }
+}
+
 /// A validating walk over JSON text that builds no values: it only says
 /// where strings and values start and end. Nesting is tracked on a small
 /// stack of its own, so hostile depth costs no call stack.
@@ -123,208 +336,22 @@ public:
     /// whether it holds an escape.
     bool string(std::string_view& raw, bool& escaped)
     {
-        if (!take('"'))
+        skip_space();
+        if (m_at >= m_text.size() || m_text[m_at] != '"')
             return false;
-        auto const start = m_at;
         escaped = false;
-        auto const size = m_text.size();
-        for (;;) {
-            m_at = sidecar_next_stop(m_text, m_at);
-            if (m_at >= size)
-                return false;
-            auto const c = static_cast<unsigned char>(m_text[m_at]);
-            if (c == '"') {
-                raw = m_text.substr(start, m_at - start);
-                ++m_at;
-                return true;
-            }
-            if (c == '\\') {
-                escaped = true;
-                if (!escape())
-                    return false;
-                continue;
-            }
-            if (c < 0x20)
-                return false;
-            std::size_t bad = 0;
-            auto const length = utf8_sequence_length(m_text, m_at, bad);
-            if (length == 0)
-                return false;
-            m_at += length;
-        }
+        char const* const p = sidecar_string(m_text, m_text.data() + m_at, escaped);
+        if (!p)
+            return false;
+        auto const end = static_cast<std::size_t>(p - m_text.data());
+        raw = m_text.substr(m_at + 1, end - m_at - 2);
+        m_at = end;
+        return true;
     }
 
-    /// One whole value at the next byte, inside `depth` open containers.
-    bool skip_value(std::size_t depth)
-    {
-        // true: an object is open at that level; false: an array.
-        std::array<bool, kSidecarMaxDepth> open {};
-        std::size_t levels = 0;
-        for (;;) {
-            // A value starts here.
-            skip_space();
-            if (m_at >= m_text.size())
-                return false;
-            char const c = m_text[m_at];
-            bool closed_empty = false;
-            if (c == '{' || c == '[') {
-                if (depth + levels >= kSidecarMaxDepth)
-                    return false;
-                open[levels++] = c == '{';
-                ++m_at;
-                if (take(c == '{' ? '}' : ']')) {
-                    --levels;
-                    closed_empty = true;
-                } else if (c == '{') {
-                    if (!member_name())
-                        return false;
-                    continue;
-                } else {
-                    continue;
-                }
-            }
-            if (!closed_empty && !scalar())
-                return false;
-            // After a value: the next member or element, or the end of containers.
-            for (;;) {
-                if (levels == 0)
-                    return true;
-                if (take(',')) {
-                    if (open[levels - 1] && !member_name())
-                        return false;
-                    break;
-                }
-                if (!take(open[levels - 1] ? '}' : ']'))
-                    return false;
-                --levels;
-            }
-        }
-    }
-
-    /// A member's name and its ":"; the name is not looked at.
-    bool member_name()
-    {
-        std::string_view raw;
-        bool escaped = false;
-        return string(raw, escaped) && take(':');
-    }
+    bool skip_value(std::size_t depth) { return sidecar_skip(m_text, m_at, depth); }
 
 private:
-    bool escape()
-    {
-        ++m_at;
-        if (m_at >= m_text.size())
-            return false;
-        char const c = m_text[m_at++];
-        switch (c) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-            return true;
-        case 'u': {
-            // A surrogate stands only in a pair, high then low, as the
-            // program's JSON reader requires.
-            auto const unit = hex_unit();
-            if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF))
-                return false;
-            if (*unit < 0xD800 || *unit > 0xDBFF)
-                return true;
-            if (m_text.substr(m_at, 2) != "\\u")
-                return false;
-            m_at += 2;
-            auto const low = hex_unit();
-            return low && *low >= 0xDC00 && *low <= 0xDFFF;
-        }
-        default:
-            return false;
-        }
-    }
-
-    std::optional<std::uint32_t> hex_unit()
-    {
-        if (m_text.size() - m_at < 4)
-            return std::nullopt;
-        std::uint32_t unit = 0;
-        for (int i = 0; i < 4; ++i) {
-            char const h = m_text[m_at++];
-            unit <<= 4;
-            if (h >= '0' && h <= '9')
-                unit |= static_cast<std::uint32_t>(h - '0');
-            else if (h >= 'a' && h <= 'f')
-                unit |= static_cast<std::uint32_t>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F')
-                unit |= static_cast<std::uint32_t>(h - 'A' + 10);
-            else
-                return std::nullopt;
-        }
-        return unit;
-    }
-
-    bool digits()
-    {
-        auto const start = m_at;
-        while (m_at < m_text.size() && m_text[m_at] >= '0' && m_text[m_at] <= '9')
-            ++m_at;
-        return m_at > start;
-    }
-
-    bool number()
-    {
-        if (m_text[m_at] == '-')
-            ++m_at;
-        if (m_at >= m_text.size())
-            return false;
-        if (m_text[m_at] == '0')
-            ++m_at;
-        else if (!digits())
-            return false;
-        if (m_at < m_text.size() && m_text[m_at] == '.') {
-            ++m_at;
-            if (!digits())
-                return false;
-        }
-        if (m_at < m_text.size() && (m_text[m_at] == 'e' || m_text[m_at] == 'E')) {
-            ++m_at;
-            if (m_at < m_text.size() && (m_text[m_at] == '+' || m_text[m_at] == '-'))
-                ++m_at;
-            if (!digits())
-                return false;
-        }
-        return true;
-    }
-
-    bool literal(std::string_view word)
-    {
-        if (m_text.substr(m_at, word.size()) != word)
-            return false;
-        m_at += word.size();
-        return true;
-    }
-
-    bool scalar()
-    {
-        char const c = m_text[m_at];
-        if (c == '"') {
-            std::string_view raw;
-            bool escaped = false;
-            return string(raw, escaped);
-        }
-        if (c == 't')
-            return literal("true");
-        if (c == 'f')
-            return literal("false");
-        if (c == 'n')
-            return literal("null");
-        if (c == '-' || (c >= '0' && c <= '9'))
-            return number();
-        return false;
-    }
-
     std::string_view m_text;
     std::size_t m_at;
 };

@@ -2,11 +2,15 @@
 // with the OpenAlex record the pipeline writes for the genuine eLife work):
 // a warm call, every record's topics in the cache, against a bare stat() of
 // the same files; a cold call, the cache empty, against reading the same
-// bytes (open, read, close). Also the answer written as text, for the record.
+// bytes (open, read, close). For the record: the confined look-up alone
+// (openat2 beneath the root, fstat, close: what a warm call cannot do
+// without), the bytes read and parsed whole by the program's JSON reader,
+// and the answer written as text.
 // QV_BENCH_TOPIC_FOLDERS lists the library sizes ("10000,100000" unless set);
 // the folders live in a temporary folder removed at the end.
 #include "paper_folders.h"
 
+#include "base/json_strict.h"
 #include "base/read_file.h"
 #include "discovery/topic_library.h"
 #include "pipeline/openalex_record.h"
@@ -14,7 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,6 +40,8 @@ namespace fs = std::filesystem;
 
 constexpr int kWarmRuns = 7;
 constexpr int kColdRuns = 3;
+// The whole parse is ten times slower than the rest: one run tells enough.
+constexpr int kParseRuns = 1;
 
 std::string topics_bench_record()
 {
@@ -84,20 +92,22 @@ int main()
                                  found += discovery::sidecar_paper_topics(record).topics.size();
                          });
     std::printf("record: %zu bytes, its topics read in %.1f us (%zu)\n", record.size(), scan_us, found);
-    std::printf("%9s | %11s %11s %6s | %11s %11s %6s | %9s\n", "folders", "warm ms", "stat ms", "ratio", "cold ms",
-        "read ms", "ratio", "json ms");
+    std::printf("%9s | %9s %9s %6s %9s | %9s %9s %6s %9s | %8s\n", "folders", "warm ms", "stat ms", "ratio",
+        "probe ms", "cold ms", "read ms", "ratio", "parse ms", "json ms");
     for (int const count : topics_bench_sizes()) {
         auto const root = base / std::to_string(count);
         auto const making = std::chrono::steady_clock::now();
         bench::add_papers(root, 0, count);
         std::vector<discovery::PaperFolderRow> rows;
         std::vector<std::string> files;
+        std::vector<std::string> relative;
         for (int i = 0; i < count; ++i) {
             auto const name = "author" + std::to_string(i) + "-2020-a-study";
             auto const folder = root / "papers" / name;
             bench::write_file(folder / "openalex.json", record);
             rows.push_back({ name, folder.string() });
             files.push_back((folder / "openalex.json").string());
+            relative.push_back("papers/" + name + "/openalex.json");
         }
         std::fprintf(stderr, "%d folders made in %.0f s\n", count,
             std::chrono::duration<double>(std::chrono::steady_clock::now() - making).count());
@@ -107,6 +117,29 @@ int main()
             for (auto const& file : files) {
                 struct stat info {};
                 sink += ::stat(file.c_str(), &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
+            }
+        });
+        int const root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        auto const probe_ms = topics_bench_median(kWarmRuns, [&] {
+            for (auto const& file : relative) {
+                open_how how {};
+                how.flags = O_PATH | O_CLOEXEC;
+                how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+                auto const fd = static_cast<int>(::syscall(SYS_openat2, root_fd, file.c_str(), &how, sizeof how));
+                struct stat info {};
+                sink += fd >= 0 && ::fstat(fd, &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
+                ::close(fd);
+            }
+        });
+        ::close(root_fd);
+        auto const parse_ms = topics_bench_median(kParseRuns, [&] {
+            for (auto const& file : files) {
+                int const fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0)
+                    continue;
+                if (auto const text = files::read_all(fd))
+                    sink += json::parse_strict(*text).has_value() ? 1 : 0;
+                ::close(fd);
             }
         });
         auto const read_ms = topics_bench_median(kColdRuns, [&] {
@@ -136,8 +169,8 @@ int main()
                 result.topics.size());
             return 1;
         }
-        std::printf("%9d | %11.1f %11.1f %6.2f | %11.1f %11.1f %6.2f | %9.1f\n", count, warm_ms, stat_ms,
-            warm_ms / stat_ms, cold_ms, read_ms, cold_ms / read_ms, json_ms);
+        std::printf("%9d | %9.1f %9.1f %6.2f %9.1f | %9.1f %9.1f %6.2f %9.1f | %8.1f\n", count, warm_ms, stat_ms,
+            warm_ms / stat_ms, probe_ms, cold_ms, read_ms, cold_ms / read_ms, parse_ms, json_ms);
         std::fflush(stdout);
         std::error_code ignored;
         fs::remove_all(root, ignored);

@@ -9,12 +9,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <utility>
 
 namespace quorval::discovery {
 
@@ -289,9 +290,9 @@ bool sidecar_skip(std::string_view text, std::size_t& offset, std::size_t depth)
     }
 }
 
-/// A validating walk over JSON text that builds no values: it only says
-/// where strings and values start and end. Nesting is tracked on a small
-/// stack of its own, so hostile depth costs no call stack.
+/// The place of a walk over JSON text that builds no values: the readers of
+/// the wanted members step through it, everything else is checked and
+/// passed over by sidecar_skip.
 class SidecarScanner {
 public:
     explicit SidecarScanner(std::string_view text)

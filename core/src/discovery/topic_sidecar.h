@@ -1,8 +1,8 @@
 // The topics of one paper, read from the OpenAlex record the metadata
 // pipeline stored in its folder (`openalex.json`). The record can be large
 // (the work and every resolved reference) while the topics are a few hundred
-// bytes, so the text is checked as JSON by a scanner that builds nothing and
-// only the work's `topics` and `primary_topic` are decoded.
+// bytes, so the text is checked as JSON by a scanner that builds nothing
+// but the work's `topics` and `primary_topic`.
 #pragma once
 
 #include "fetch/openalex.h"
@@ -39,11 +39,12 @@ struct PaperTopics {
 /// every JSON text the program reads; a deeper text is not read.
 inline constexpr std::size_t kSidecarMaxDepth = 127;
 
-/// The work's topics in the text of `openalex.json`: nothing when the text
-/// is not one JSON object (invalid JSON or UTF-8, nested deeper than
-/// kSidecarMaxDepth, `work` given twice or neither an object nor null) or
-/// its topics do not read (see read_openalex_work_topics); an empty record
-/// when it has no `work` or a null one.
+/// The work's topics in the text of `openalex.json`, read as the program's
+/// JSON reader and read_openalex_work_topics would read them: nothing when
+/// the text is not one JSON object (invalid JSON or UTF-8, nested deeper
+/// than kSidecarMaxDepth), `work` is given twice or is neither an object nor
+/// null, or its `topics` and `primary_topic` have values of the wrong kind
+/// or a known key twice; an empty record when there is no `work` or a null one.
 [[nodiscard]] std::optional<fetch::WorkTopics> read_sidecar_work_topics(std::string_view text);
 
 /// The topics of a work record: every topic needs a topic id and a name that

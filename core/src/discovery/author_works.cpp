@@ -124,7 +124,10 @@ std::vector<AuthorWorkItem> author_work_items(std::span<Json const> works)
 
 Json author_info_to_json(OpenAlexAuthorInfo const& author)
 {
+    // Room for every member up front: growing an ordered object copies the
+    // members it already holds.
     Json object = Json::object();
+    object.get_ref<Json::object_t&>().reserve(7);
     object["id"] = author.id;
     object["displayName"] = author.display_name;
     object["institution"] = author_optional(author.institution);
@@ -138,13 +141,16 @@ Json author_info_to_json(OpenAlexAuthorInfo const& author)
 Json author_works_result_to_json(AuthorWorksResult const& result)
 {
     Json works = Json::array();
+    works.get_ref<Json::array_t&>().reserve(result.works.size());
     for (auto const& item : result.works) {
         Json entry = Json::object();
+        entry.get_ref<Json::object_t&>().reserve(2);
         entry["hit"] = search_hit_to_json(item.hit);
         entry["citedByCount"] = author_optional(item.cited_by_count);
         works.push_back(std::move(entry));
     }
     Json object = Json::object();
+    object.get_ref<Json::object_t&>().reserve(2);
     object["author"] = result.author ? author_info_to_json(*result.author) : Json(nullptr);
     object["works"] = std::move(works);
     return object;

@@ -1,5 +1,5 @@
 // One person's works as OpenAlex lists them: the author record shown above
-// the list, each work as a hit with its citation count, and the pieces of the
+// the list, each work as a hit with its citation count, and the parts of the
 // three requests that find them (the works of the user's DOIs, the author by
 // key or by name, the author's works). Everything here is pure: the command
 // sends the requests and passes the answers in.

@@ -1,6 +1,7 @@
 #include "areas/area_list.h"
 #include "areas/area_setup.h"
 
+#include "commands/discovery/author_works.h"
 #include "commands/discovery/feeds.h"
 #include "commands/discovery/searches.h"
 #include "commands/discovery/topic_commands.h"
@@ -13,6 +14,7 @@ void register_discovery_area(AreaSetup& setup)
 {
     register_search_commands(setup);
     register_feed_commands(setup);
+    register_author_works_commands(setup);
     register_topic_commands(setup);
 }
 

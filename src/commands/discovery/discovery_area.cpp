@@ -2,6 +2,7 @@
 #include "areas/area_setup.h"
 
 #include "commands/discovery/feeds.h"
+#include "commands/discovery/recommend_commands.h"
 #include "commands/discovery/searches.h"
 
 namespace quorval {
@@ -12,6 +13,7 @@ void register_discovery_area(AreaSetup& setup)
 {
     register_search_commands(setup);
     register_feed_commands(setup);
+    register_recommend_commands(setup);
 }
 
 } // namespace quorval

@@ -96,9 +96,13 @@ IndexResult<std::vector<RecommendationCandidate>> load_cocitation_candidates(Con
     // view of the candidate's own canonical id.
     std::deque<RecommendationCandidate> gathered;
     std::unordered_map<std::string_view, RecommendationCandidate*> by_canon;
+    // The unary plus keeps the planner off the index on dst_paper_id: for
+    // "IS NULL" it would walk every row that cites an outside work, in a
+    // whole library, and filter those by seed, where the primary key's
+    // src_paper_id prefix reads the seeds' own rows only.
     QV_TRY(for_each_seed_chunk_row(connection, seed_ids,
         "SELECT dst_canon, dst_kind, dst_label, dst_year, src_paper_id FROM connections WHERE src_paper_id IN (",
-        ") AND dst_paper_id IS NULL", [&](Statement& row) -> IndexResult<void> {
+        ") AND +dst_paper_id IS NULL", [&](Statement& row) -> IndexResult<void> {
             auto const canon = QV_TRY(row.text_view_at(0));
             auto const kind = QV_TRY(row.text_view_at(1));
             auto label = QV_TRY(row.optional_text_at(2));

@@ -16,7 +16,7 @@ namespace {
 
 using db::RecommendationCandidate;
 
-// The number of placeholders of every statement the connection runs.
+// The text and number of placeholders of every statement the connection runs.
 class RecommendStatementLog {
 public:
     explicit RecommendStatementLog(db::Connection& connection)
@@ -27,12 +27,15 @@ public:
     ~RecommendStatementLog() { sqlite3_trace_v2(m_connection.handle(), 0, nullptr, nullptr); }
 
     std::vector<int> placeholders;
+    std::vector<std::string> texts;
 
 private:
     static int note(unsigned, void* self, void* statement, void*)
     {
-        static_cast<RecommendStatementLog*>(self)->placeholders.push_back(
-            sqlite3_bind_parameter_count(static_cast<sqlite3_stmt*>(statement)));
+        auto* log = static_cast<RecommendStatementLog*>(self);
+        auto* prepared = static_cast<sqlite3_stmt*>(statement);
+        log->placeholders.push_back(sqlite3_bind_parameter_count(prepared));
+        log->texts.emplace_back(sqlite3_sql(prepared));
         return 0;
     }
     db::Connection& m_connection;
@@ -109,6 +112,11 @@ TEST_F(RecommendQueriesTest, CocitationGathersOutsideWorksPerCitationKey)
     auto candidates = db::load_cocitation_candidates(connection, seeds);
     ASSERT_TRUE(candidates.has_value()) << candidates.error().text();
     EXPECT_EQ(log.placeholders, (std::vector<int> { 900, 4 }));
+    // The seeds' rows are found through the primary key, not by walking
+    // every row whose target is outside the library.
+    auto const plan = db::test::rows_of(connection, "EXPLAIN QUERY PLAN " + log.texts.back());
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_NE(plan[0].find("sqlite_autoindex_connections_1 (src_paper_id=?)"), std::string::npos) << plan[0];
     std::sort(candidates->begin(), candidates->end(),
         [](auto const& l, auto const& r) { return l.canonical_id < r.canonical_id; });
     for (auto& candidate : *candidates)

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -82,13 +83,20 @@ protected:
         std::vector<std::string> const& lines) const
     {
         write_settings();
+        return run_in(name, env, lines, { keyed.string(), plain.string() });
+    }
+
+    // The same with `roots` open, the settings as they stand.
+    std::map<std::string, SearchCliAnswer> run_in(std::string const& name, std::string const& env,
+        std::vector<std::string> const& lines, std::vector<std::string> const& roots) const
+    {
         auto const in = home.root() / (name + "-in.jsonl");
         auto const out = home.root() / (name + "-out.jsonl");
         std::string input;
         for (auto const& line : lines)
             input += line + "\n";
         test::write_text(in, input);
-        int const status = test::run_cli_in_universes(env, { keyed.string(), plain.string() }, in, out);
+        int const status = test::run_cli_in_universes(env, roots, in, out);
         EXPECT_EQ(WEXITSTATUS(status), 0);
         std::map<std::string, SearchCliAnswer> answers;
         auto const text = test::read_text(out);
@@ -228,14 +236,24 @@ TEST_F(SearchCliTest, SearchesSendTheirRequestsAndAnswerHitsInOrder)
 
     auto const k = keyed.string();
     auto const p = plain.string();
-    auto answers = run("searches",
-        environment(arxiv.base_url(), crossref.base_url(), openalex.base_url(), s2.base_url()),
+    auto const env = environment(arxiv.base_url(), crossref.base_url(), openalex.base_url(), s2.base_url());
+    // Each program keeps its own five-second arXiv pace, so the arXiv
+    // searches run one to a program, side by side, with no universe open.
+    std::vector<std::future<std::map<std::string, SearchCliAnswer>>> arxiv_runs;
+    for (auto const& line : {
+             call("ax-testing", "arxiv_search", { { "query", "  graph neural networks\n" } }),
+             call("ax-old", "arxiv_search", SearchCliJson::array({ "electron", 0 })),
+             call("ax-400", "arxiv_search", { { "query", "abc" }, { "limit", 500 } }),
+             call("ax-error-entry", "arxiv_search", { { "query", "error entry" }, { "limit", 3 } }),
+             call("ax-cut", "arxiv_search", { { "query", "cut" }, { "limit", 7 } }),
+         }) {
+        auto const name = "arxiv-" + std::to_string(arxiv_runs.size());
+        arxiv_runs.push_back(std::async(std::launch::async, [this, name, env, line] {
+            return run_in(name, env, { line }, {});
+        }));
+    }
+    auto answers = run("searches", env,
         {
-            call("ax-testing", "arxiv_search", { { "query", "  graph neural networks\n" } }),
-            call("ax-old", "arxiv_search", SearchCliJson::array({ "electron", 0 })),
-            call("ax-400", "arxiv_search", { { "query", "abc" }, { "limit", 500 } }),
-            call("ax-error-entry", "arxiv_search", { { "query", "error entry" }, { "limit", 3 } }),
-            call("ax-cut", "arxiv_search", { { "query", "cut" }, { "limit", 7 } }),
             call("ax-blank", "arxiv_search", { { "query", " \t\u3000" } }),
             call("cr-mailto", "crossref_search", { { "query", "ecology" }, { "rootPath", k }, { "limit", 2 } }),
             call("cr-plain", "crossref_search", { { "query", " Ökologie  boettiger " }, { "rootPath", p } }),
@@ -253,6 +271,8 @@ TEST_F(SearchCliTest, SearchesSendTheirRequestsAndAnswerHitsInOrder)
             call("s2-429", "semantic_scholar_search", { { "query", "limited" }, { "rootPath", k } }),
             call("s2-blank", "semantic_scholar_search", { { "query", "\n" }, { "rootPath", k } }),
         });
+    for (auto& run : arxiv_runs)
+        answers.merge(run.get());
 
     // arXiv: the query's field prefix as written, the query form-encoded, the
     // limit clamped; the program's own user agent, no contact.

@@ -23,7 +23,10 @@ Json optional_json(std::optional<std::uint32_t> const& value)
 
 Json feed_item_to_json(FeedItem const& item)
 {
+    // Room for every member up front: growing an ordered object copies the
+    // members it holds (their keys are const), which costs more than writing them.
     Json object = Json::object();
+    object.get_ref<Json::object_t&>().reserve(15);
     object["hit"] = search_hit_to_json(item.hit);
     object["published"] = optional_json(item.published);
     object["categories"] = item.categories;
@@ -45,9 +48,11 @@ Json feed_item_to_json(FeedItem const& item)
 Json feed_result_to_json(FeedResult const& result)
 {
     Json items = Json::array();
+    items.get_ref<Json::array_t&>().reserve(result.items.size());
     for (auto const& item : result.items)
         items.push_back(feed_item_to_json(item));
     Json object = Json::object();
+    object.get_ref<Json::object_t&>().reserve(4);
     object["items"] = std::move(items);
     object["period"] = optional_json(result.period);
     object["fellBack"] = result.fell_back;

@@ -12,6 +12,15 @@ namespace quorval::discovery {
 
 namespace {
 
+// An object with room for `members`: growing an ordered object copies every
+// member it holds (their keys are const), which costs more than writing them.
+Json object_with_room(std::size_t members)
+{
+    Json object = Json::object();
+    object.get_ref<Json::object_t&>().reserve(members);
+    return object;
+}
+
 void put_optional_text(Json& object, char const* key, std::optional<std::string> const& value)
 {
     if (value)
@@ -20,7 +29,7 @@ void put_optional_text(Json& object, char const* key, std::optional<std::string>
 
 Json patent_info_json(PatentInfo const& patent)
 {
-    Json object = Json::object();
+    Json object = object_with_room(5);
     object["publicationNumber"] = patent.publication_number;
     put_optional_text(object, "familyId", patent.family_id);
     object["applicants"] = patent.applicants;
@@ -38,7 +47,7 @@ bool is_ascii_digit(char c)
 
 Json search_hit_to_json(SearchHit const& hit)
 {
-    Json object = Json::object();
+    Json object = object_with_room(12);
     object["canonicalId"] = hit.canonical_id;
     object["kind"] = hit.kind;
     object["value"] = hit.value;
@@ -59,6 +68,7 @@ Json search_hit_to_json(SearchHit const& hit)
 Json search_hits_to_json(std::span<SearchHit const> hits)
 {
     Json array = Json::array();
+    array.get_ref<Json::array_t&>().reserve(hits.size());
     for (auto const& hit : hits)
         array.push_back(search_hit_to_json(hit));
     return array;

@@ -3,6 +3,7 @@
 
 #include "commands/discovery/author_works.h"
 #include "commands/discovery/feeds.h"
+#include "commands/discovery/recommend_commands.h"
 #include "commands/discovery/searches.h"
 
 namespace quorval {
@@ -13,6 +14,7 @@ void register_discovery_area(AreaSetup& setup)
 {
     register_search_commands(setup);
     register_feed_commands(setup);
+    register_recommend_commands(setup);
     register_author_works_commands(setup);
 }
 

@@ -5,6 +5,7 @@
 #include "commands/discovery/feeds.h"
 #include "commands/discovery/recommend_commands.h"
 #include "commands/discovery/searches.h"
+#include "commands/discovery/topic_commands.h"
 
 namespace quorval {
 
@@ -16,6 +17,7 @@ void register_discovery_area(AreaSetup& setup)
     register_feed_commands(setup);
     register_recommend_commands(setup);
     register_author_works_commands(setup);
+    register_topic_commands(setup);
 }
 
 } // namespace quorval

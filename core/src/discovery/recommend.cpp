@@ -21,8 +21,8 @@ Json const* recommend_member(Json const& object, std::string_view key)
 }
 
 // The arXiv id of the work's `ids.arxiv` link: the text after "/abs/" (or
-// "/pdf/"), trailing ".pdf"s removed, cut at "#", "/" or "?", without its
-// version. Nothing when the work has no such link or it names no id.
+// "/pdf/"), trailing ".pdf"s removed, cut at "#", "/" or "?" (an old-style
+// id keeps its archive), without its version. Nothing when the work has no such link or it names no id.
 std::optional<std::string> recommend_arxiv_id(Json const& work)
 {
     auto const* ids = recommend_member(work, "ids");
@@ -40,7 +40,7 @@ std::optional<std::string> recommend_arxiv_id(Json const& work)
     auto rest = link.substr(marker + 5);
     while (rest.ends_with(".pdf"))
         rest.remove_suffix(4);
-    rest = rest.substr(0, rest.find_first_of("#/?"));
+    rest = arxiv_id_in_link(rest);
     if (rest.empty())
         return std::nullopt;
     return std::string(without_arxiv_version(rest));

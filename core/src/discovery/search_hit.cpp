@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -110,6 +111,50 @@ std::string_view without_arxiv_version(std::string_view id)
             return id;
     }
     return id.substr(0, v);
+}
+
+namespace {
+
+bool is_ascii_letter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// "hep-th", "math.AG": letters and hyphens, then a subject class of two
+// letters after a full stop.
+bool is_old_style_archive(std::string_view archive)
+{
+    if (auto const dot = archive.find('.'); dot != std::string_view::npos) {
+        auto const subject = archive.substr(dot + 1);
+        if (subject.size() != 2 || !is_ascii_letter(subject[0]) || !is_ascii_letter(subject[1]))
+            return false;
+        archive = archive.substr(0, dot);
+    }
+    return !archive.empty() && std::all_of(archive.begin(), archive.end(), [](char c) { return is_ascii_letter(c) || c == '-'; });
+}
+
+// Seven digits, then nothing or a version ("v" and digits).
+bool is_old_style_number(std::string_view number)
+{
+    if (number.size() < 7 || !std::all_of(number.begin(), number.begin() + 7, is_ascii_digit))
+        return false;
+    auto const version = number.substr(7);
+    return version.empty()
+        || (version.size() > 1 && version[0] == 'v' && std::all_of(version.begin() + 1, version.end(), is_ascii_digit));
+}
+
+} // namespace
+
+std::string_view arxiv_id_in_link(std::string_view rest)
+{
+    auto const end = rest.find_first_of("#/?");
+    if (end != std::string_view::npos && rest[end] == '/') {
+        auto const tail = rest.substr(end + 1);
+        auto const number = tail.substr(0, tail.find_first_of("#/?"));
+        if (is_old_style_archive(rest.substr(0, end)) && is_old_style_number(number))
+            return rest.substr(0, end + 1 + number.size());
+    }
+    return rest.substr(0, end);
 }
 
 SearchHit arxiv_hit_from_id(std::string_view id, std::string title, std::vector<std::string> authors,

@@ -78,6 +78,13 @@ void set_doi_identity(SearchHit& hit, std::string const& doi);
 /// "2401.01234", "v2" gives ""); otherwise `id` whole ("2401.01234v2x").
 [[nodiscard]] std::string_view without_arxiv_version(std::string_view id);
 
+/// The identifier at the start of `rest`, the part of an arXiv link after
+/// "/abs/" or "/pdf/" (".pdf" already removed): up to the first "#", "/" or
+/// "?", except that an old-style identifier keeps its archive and number
+/// ("hep-th/9901001v1#x" gives "hep-th/9901001v1"), so that two papers of one
+/// archive never share an identifier. The version is left on.
+[[nodiscard]] std::string_view arxiv_id_in_link(std::string_view rest);
+
 /// A hit for a paper known only by its arXiv identifier: arxiv identity,
 /// no DOI, the abstract page as url, and the year 2000 + the first two
 /// characters when the fifth byte is "." ("2401.01234" gives 2024).

@@ -71,7 +71,8 @@ std::optional<std::int32_t> crossref_issued_year(Json const& item)
 
 // "https://arxiv.org/abs/2106.01234v3" gives "2106.01234": the text after the
 // first marker found (tried in this order), without trailing ".pdf", up to a
-// fragment, path or query, and without its version. Nothing when that leaves
+// fragment, path or query (an old-style id keeps its archive), and without
+// its version. Nothing when that leaves
 // no text.
 std::optional<std::string> openalex_arxiv_id(Json const& work)
 {
@@ -96,9 +97,7 @@ std::optional<std::string> openalex_arxiv_id(Json const& work)
         return std::nullopt;
     while (rest.ends_with(".pdf"))
         rest.remove_suffix(4);
-    if (auto const cut = rest.find_first_of("#/?"); cut != std::string_view::npos)
-        rest = rest.substr(0, cut);
-    auto const id = without_arxiv_version(rest);
+    auto const id = without_arxiv_version(arxiv_id_in_link(rest));
     if (id.empty())
         return std::nullopt;
     return std::string(id);

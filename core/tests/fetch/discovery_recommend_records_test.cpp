@@ -103,9 +103,11 @@ TEST(RecommendRows, IdentityTitleAndYearFromTheWork)
             "arxiv:2401.01234", "2401.01234", std::nullopt, 2019 },
         { "a trailing v stays", R"({"ids": {"arxiv": "https://arxiv.org/abs/2401.01234v"}})", "arxiv:2401.01234v",
             "2401.01234v", std::nullopt, 2019 },
-        // The cut at the first "/" leaves an old-style id its archive only.
-        { "old-style id, upper case", R"({"ids": {"arxiv": "http://arxiv.org/abs/HEP-TH/9901001v1"}})", "arxiv:hep-th",
-            "HEP-TH", std::nullopt, 2019 },
+        // An old-style id keeps its archive, so two papers of one archive stay apart.
+        { "old-style id, upper case", R"({"ids": {"arxiv": "http://arxiv.org/abs/HEP-TH/9901001v1"}})",
+            "arxiv:hep-th/9901001", "HEP-TH/9901001", std::nullopt, 2019 },
+        { "a path after the id is cut", R"({"ids": {"arxiv": "https://arxiv.org/abs/2401.01234/extra"}})",
+            "arxiv:2401.01234", "2401.01234", std::nullopt, 2019 },
         { "arXiv link without a marker hides the DOI",
             R"({"ids": {"arxiv": "arXiv:2401.01234"}, "doi": "https://doi.org/10.1/x", "title": "T"})", "openalex:W9",
             "W9", "T", 2019 },

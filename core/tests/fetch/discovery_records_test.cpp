@@ -72,6 +72,16 @@ TEST(SearchHitRules, IdentifiersDatesAndNumbers)
              { "v2", "" }, { "hep-th/9901001v12", "hep-th/9901001" }, { "", "" } })
         EXPECT_EQ(discovery::without_arxiv_version(id), expected) << id;
 
+    struct LinkCase {
+        std::string_view rest;
+        std::string_view id;
+    };
+    for (auto const& [rest, id] : std::vector<LinkCase> { { "2401.01234v2#S1", "2401.01234v2" },
+             { "2401.01234?context=cs", "2401.01234" }, { "hep-th/9901001v1#x", "hep-th/9901001v1" },
+             { "math.GT/0309136", "math.GT/0309136" }, { "cs/99", "cs" }, { "hep_th/9901001", "hep_th" },
+             { "hep-th/9901001x", "hep-th" }, { "/9901001", "" }, { "", "" } })
+        EXPECT_EQ(discovery::arxiv_id_in_link(rest), id) << rest;
+
     struct YearCase {
         std::string_view id;
         std::optional<std::int32_t> year;

@@ -123,6 +123,10 @@ INSTANTIATE_TEST_SUITE_P(Works, OpenAlexWorkMapping,
             R"({"title":"T","ids":{"arxiv":"https://arxiv.org/html/2401.0007V1#S2"}})",
             R"({"canonicalId":"arxiv:2401.0007v1","kind":"arxiv","value":"2401.0007V1","title":"T","authors":[],)"
             R"("arxivId":"2401.0007V1","source":"openalex","url":"https://arxiv.org/abs/2401.0007V1"})" },
+        SearchMappingCase { "OldStyleIdKeepsItsArchive",
+            R"({"title":"T","ids":{"arxiv":"https://arxiv.org/pdf/math.AG/0101001v2.pdf"}})",
+            R"({"canonicalId":"arxiv:math.ag/0101001","kind":"arxiv","value":"math.AG/0101001","title":"T","authors":[],)"
+            R"("arxivId":"math.AG/0101001","source":"openalex","url":"https://arxiv.org/abs/math.AG/0101001"})" },
         SearchMappingCase { "AbsMarkerWinsWhereverItIs",
             R"({"title":"T","ids":{"arxiv":"https://arxiv.org/pdf/1111.1111?from=/abs/2222.2222"}})",
             R"({"canonicalId":"arxiv:2222.2222","kind":"arxiv","value":"2222.2222","title":"T","authors":[],)"

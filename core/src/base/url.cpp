@@ -162,15 +162,18 @@ std::string form_urlencode(std::string_view text)
 std::string form_query(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs)
 {
     std::string out;
-    for (auto const& [name, value] : pairs) {
-        if (!out.empty()) {
-            out += '&';
-        }
-        out += form_urlencode(name);
-        out += '=';
-        out += form_urlencode(value);
-    }
+    for (auto const& [name, value] : pairs)
+        append_form_pair(out, name, value);
     return out;
+}
+
+void append_form_pair(std::string& query, std::string_view name, std::string_view value)
+{
+    if (!query.empty())
+        query += '&';
+    query += form_urlencode(name);
+    query += '=';
+    query += form_urlencode(value);
 }
 
 } // namespace quorval

@@ -48,4 +48,8 @@ std::string form_urlencode(std::string_view text);
 /// Name=value pairs, each side form-encoded, joined with "&" in the given order.
 std::string form_query(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
 
+/// Appends one pair as form_query writes it, after an "&" when `query` is not
+/// empty: for queries whose pairs depend on settings.
+void append_form_pair(std::string& query, std::string_view name, std::string_view value);
+
 } // namespace quorval

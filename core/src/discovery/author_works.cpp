@@ -70,19 +70,6 @@ Json author_optional(std::optional<std::uint32_t> const& value)
     return value ? Json(*value) : Json(nullptr);
 }
 
-std::string author_pairs(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs)
-{
-    std::string out;
-    for (auto const& [name, value] : pairs) {
-        if (!out.empty())
-            out += '&';
-        out += form_urlencode(name);
-        out += '=';
-        out += form_urlencode(value);
-    }
-    return out;
-}
-
 } // namespace
 
 std::optional<OpenAlexAuthorInfo> openalex_author_from_json(Json const& author, AuthorMatch matched_by)
@@ -199,25 +186,25 @@ std::string author_dois_query(std::span<std::string const> dois)
         filter += dois[i];
     }
     auto const count = std::to_string(dois.size());
-    return author_pairs({ { "filter", filter }, { "per-page", count }, { "select", "id,doi,authorships" } });
+    return form_query({ { "filter", filter }, { "per-page", count }, { "select", "id,doi,authorships" } });
 }
 
 std::string author_by_key_query()
 {
-    return author_pairs({ { "select", kAuthorSelect } });
+    return form_query({ { "select", kAuthorSelect } });
 }
 
 std::string author_search_query(std::string_view name)
 {
     auto const page = std::to_string(kAuthorSearchPage);
-    return author_pairs({ { "search", name }, { "per-page", page }, { "select", kAuthorSelect } });
+    return form_query({ { "search", name }, { "per-page", page }, { "select", kAuthorSelect } });
 }
 
 std::string author_works_query(std::string_view author_id, std::string_view sort, std::uint32_t limit)
 {
     auto const filter = "author.id:" + std::string(author_id);
     auto const count = std::to_string(limit);
-    return author_pairs(
+    return form_query(
         { { "filter", filter }, { "sort", sort }, { "per-page", count }, { "select", kAuthorWorkSelect } });
 }
 

@@ -44,20 +44,13 @@ std::string openalex_auth_params(std::string_view base, std::initializer_list<Op
     universe::OpenAlexCreds const& creds)
 {
     std::string query;
-    auto const add = [&query](std::string_view key, std::string_view value) {
-        if (!query.empty())
-            query += '&';
-        query += form_urlencode(key);
-        query += '=';
-        query += form_urlencode(value);
-    };
     for (auto const& [key, value] : pairs)
-        add(key, value);
+        append_form_pair(query, key, value);
     // The key travels in the query, so only to an address that keeps it private.
     if (!creds.api_key.empty() && net::may_carry_secret(base, net::LocalNetwork::No))
-        add("api_key", creds.api_key);
+        append_form_pair(query, "api_key", creds.api_key);
     if (!creds.polite_mailto.empty())
-        add("mailto", creds.polite_mailto);
+        append_form_pair(query, "mailto", creds.polite_mailto);
     return std::string(base) + "?" + query;
 }
 

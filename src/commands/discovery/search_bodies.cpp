@@ -1,5 +1,7 @@
 #include "commands/discovery/search_bodies.h"
 
+#include "commands/discovery/openalex_requests.h"
+
 #include "base/log.h"
 #include "base/url.h"
 #include "base/utf8.h"
@@ -37,20 +39,6 @@ using Hits = std::vector<discovery::SearchHit>;
 std::uint32_t search_clamped_limit(std::uint32_t limit)
 {
     return std::clamp<std::uint32_t>(limit, 1, kSearchMaxLimit);
-}
-
-/// "a=1&b=x+y" from the pairs, each side form-encoded, in order.
-std::string search_query_string(std::vector<std::pair<std::string_view, std::string>> const& pairs)
-{
-    std::string out;
-    for (auto const& [name, value] : pairs) {
-        if (!out.empty())
-            out += '&';
-        out += form_urlencode(name);
-        out += '=';
-        out += form_urlencode(value);
-    }
-    return out;
 }
 
 void search_erase_all(std::string& text, std::string_view part, std::string_view replacement)
@@ -133,11 +121,10 @@ Result<Hits> crossref_search_body(AppServices const& services, std::filesystem::
     auto const n = search_clamped_limit(limit);
     auto const settings = universe::load_universe_settings_blocking(*services.credentials, root);
     auto const& mailto = settings.openalex.polite_mailto;
-    std::vector<std::pair<std::string_view, std::string>> pairs { { "query", std::string(trimmed) },
-        { "rows", std::to_string(n) } };
+    auto query_pairs = form_query({ { "query", trimmed }, { "rows", std::to_string(n) } });
     if (!mailto.empty())
-        pairs.emplace_back("mailto", mailto);
-    auto const url = services.service_urls->url(net::Service::Crossref, "/works") + "?" + search_query_string(pairs);
+        append_form_pair(query_pairs, "mailto", mailto);
+    auto const url = services.service_urls->url(net::Service::Crossref, "/works") + "?" + query_pairs;
     // A blank address gives the plain user agent.
     auto const client = net::shared_http_client(std::string_view(mailto), kSearchTimeout);
     auto const response = client.send(search_get(url));
@@ -162,15 +149,8 @@ Result<Hits> openalex_search_body(AppServices const& services, std::filesystem::
     auto const settings = universe::load_universe_settings_blocking(*services.credentials, root);
     auto const& key = settings.openalex.api_key;
     auto const& mailto = settings.openalex.polite_mailto;
-    auto const base = services.service_urls->url(net::Service::OpenAlex, "/works");
-    std::vector<std::pair<std::string_view, std::string>> pairs { { "search", std::string(trimmed) },
-        { "per-page", std::to_string(n) } };
-    // The key travels in the query, so only to an address that keeps it private.
-    if (!key.empty() && net::may_carry_secret(base, net::LocalNetwork::No))
-        pairs.emplace_back("api_key", key);
-    if (!mailto.empty())
-        pairs.emplace_back("mailto", mailto);
-    auto const url = base + "?" + search_query_string(pairs);
+    auto const url = openalex_auth_params(services.service_urls->url(net::Service::OpenAlex, "/works"),
+        { { "search", trimmed }, { "per-page", std::to_string(n) } }, settings.openalex);
     fetch::OpenAlexAuth const auth { key, mailto };
     auto const client = fetch::openalex_http_client(auth);
     auto const response = client.send(search_get(url));
@@ -201,8 +181,7 @@ Result<Hits> semantic_scholar_search_body(AppServices const& services, std::file
     auto const settings = universe::load_universe_settings_blocking(*services.credentials, root);
     auto const key = trim_unicode_white_space(settings.semantic_scholar.api_key);
     auto const url = services.service_urls->url(net::Service::SemanticScholar, "/graph/v1/paper/search") + "?"
-        + search_query_string({ { "query", std::string(trimmed) }, { "limit", std::to_string(n) },
-            { "fields", std::string(kSemanticScholarFields) } });
+        + form_query({ { "query", trimmed }, { "limit", std::to_string(n) }, { "fields", kSemanticScholarFields } });
     net::HttpClientOptions options;
     options.timeout = kSearchTimeout;
     auto const client = QV_TRY(net::HttpClient::create(std::move(options)));

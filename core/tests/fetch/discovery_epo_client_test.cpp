@@ -413,5 +413,37 @@ TEST(EpoClient, SearchRangesRefreshAndRefusals)
         std::unexpected(std::string(discovery::kEpoRejectedKeyMessage) + std::string(discovery::kEpoRejectedKeyHint)));
 }
 
+TEST(EpoClient, UnreachableAndUnsafeAddressesAreSentences)
+{
+    // A port nobody listens at: take one from a server that has stopped.
+    std::string closed;
+    {
+        testing::FakeHttpServer gone;
+        closed = gone.url("/3.2");
+    }
+    struct Case {
+        std::string base;
+        char const* sign_in_prefix;
+        char const* search_prefix;
+    };
+    Case const cases[] = {
+        { closed, "Couldn't reach EPO to sign in: ", "Couldn't reach EPO to sign in: " },
+        // The key and the token travel only over https or to this computer.
+        { "http://ops.example.org/3.2", "Couldn't reach EPO to sign in: ", "EPO patent search failed: " },
+    };
+    rt::ManualClock clock;
+    for (auto const& c : cases) {
+        discovery::EpoEndpoint const endpoint { discovery::epo_http_client().value(), c.base, &clock };
+        auto const token = discovery::epo_access_token(endpoint, "k", "s");
+        ASSERT_FALSE(token.has_value()) << c.base;
+        EXPECT_TRUE(token.error().starts_with(c.sign_in_prefix)) << token.error();
+        EXPECT_GT(token.error().size(), std::string_view(c.sign_in_prefix).size()) << token.error();
+        discovery::EpoTokenCache cache;
+        auto const hits = discovery::epo_search_biblio(endpoint, cache, "k", "s", "solar", 5);
+        ASSERT_FALSE(hits.has_value()) << c.base;
+        EXPECT_TRUE(hits.error().starts_with(c.search_prefix)) << hits.error();
+    }
+}
+
 } // namespace
 } // namespace quorval

@@ -291,7 +291,7 @@ public:
                 bodies.push_back(request.body);
                 if (always_401 || request.get_header_value("Authorization") != "Bearer " + current
                     || request.get_header_value("Accept") != "application/xml") {
-                    response.status = 401;
+                    response.status = refusal_status;
                     response.set_content("<fault><code>CLIENT.InvalidAccessToken</code><message>invalid_access_token"
                                          "</message></fault>",
                         "application/xml");
@@ -314,6 +314,7 @@ public:
     std::string expires_in = "1199";
     int sign_in_status = 200;
     bool always_401 = false;
+    int refusal_status = 401;
     int issued = 0;
     std::string current;
     std::vector<std::string> ranges;
@@ -401,12 +402,20 @@ TEST(EpoClient, SearchRangesRefreshAndRefusals)
     EXPECT_EQ(fake.issued, 2);
     EXPECT_EQ(fake.ranges.size(), 4u);
 
+    // The body's word renews the token too, whatever the status.
+    fake.refusal_status = 400;
+    fake.current = "revoked";
+    ASSERT_EQ(search("key one", "pa=siemens", 10)->size(), 3u);
+    EXPECT_EQ(fake.issued, 3);
+    EXPECT_EQ(fake.ranges.size(), 6u);
+
     // A second refusal is the answer.
+    fake.refusal_status = 401;
     fake.always_401 = true;
     EXPECT_EQ(search("key one", "pa=siemens", 10),
         std::unexpected(std::string("EPO patent search HTTP 401: invalid_access_token")));
-    EXPECT_EQ(fake.issued, 3);
-    EXPECT_EQ(fake.ranges.size(), 6u);
+    EXPECT_EQ(fake.issued, 4);
+    EXPECT_EQ(fake.ranges.size(), 8u);
 
     // A refused key gains its hint on the search.
     EXPECT_EQ(search("wrong", "pa=siemens", 10),

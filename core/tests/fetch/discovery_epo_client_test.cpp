@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorval {
@@ -277,6 +278,8 @@ public:
                 response.set_content("<fault><message>Busy</message></fault>", "application/xml");
                 return;
             }
+            if (sign_in_delay.count() > 0)
+                std::this_thread::sleep_for(sign_in_delay);
             current = "tok-" + std::to_string(++issued);
             response.set_content(R"({"access_token":")" + current + R"(","token_type":"BearerToken","expires_in":")"
                     + expires_in + R"("})",
@@ -315,6 +318,7 @@ public:
     int sign_in_status = 200;
     bool always_401 = false;
     int refusal_status = 401;
+    std::chrono::milliseconds sign_in_delay { 0 };
     int issued = 0;
     std::string current;
     std::vector<std::string> ranges;
@@ -352,6 +356,25 @@ TEST(EpoClient, TokenIsReusedUntilAMinuteBeforeItsLifetime)
         EXPECT_EQ(fake.issued, 2) << c.expires_in;
         EXPECT_EQ(fake.bodies.back(), "q=ta+all+%22solar+panel%22");
     }
+}
+
+TEST(EpoClient, ConcurrentSearchesWaitForOneSignIn)
+{
+    EpoFake fake;
+    fake.sign_in_delay = std::chrono::milliseconds(150);
+    discovery::EpoTokenCache cache;
+    auto const endpoint = fake.endpoint();
+    std::vector<Result<std::string>> tokens(4);
+    {
+        std::vector<std::thread> searches;
+        for (auto& token : tokens)
+            searches.emplace_back([&] { token = cache.token(endpoint, "key one", "s3cr=t", false); });
+        for (auto& search : searches)
+            search.join();
+    }
+    EXPECT_EQ(fake.issued, 1);
+    for (auto const& token : tokens)
+        EXPECT_EQ(token, "tok-1");
 }
 
 TEST(EpoClient, OtherKeysReplaceTheSlotAndFailedSignInsKeepIt)

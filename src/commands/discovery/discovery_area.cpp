@@ -2,6 +2,7 @@
 #include "areas/area_setup.h"
 
 #include "commands/discovery/author_works.h"
+#include "commands/discovery/epo_commands.h"
 #include "commands/discovery/feeds.h"
 #include "commands/discovery/recommend_commands.h"
 #include "commands/discovery/searches.h"
@@ -14,6 +15,7 @@ namespace quorval {
 void register_discovery_area(AreaSetup& setup)
 {
     register_search_commands(setup);
+    register_epo_commands(setup);
     register_feed_commands(setup);
     register_recommend_commands(setup);
     register_author_works_commands(setup);

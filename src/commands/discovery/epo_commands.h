@@ -1,0 +1,26 @@
+// The patent search commands: a search with the key and secret stored in the
+// universe's settings, and a check of a key and secret the front end passes,
+// which signs in past the token slot and stores nothing.
+#pragma once
+
+#include "base/error.h"
+#include "discovery/search_hit.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+namespace quorval {
+
+class AreaSetup;
+struct AppServices;
+
+/// One patent search with the universe's EPO key and secret, read afresh;
+/// also what multi-source discovery runs. Blocks for its requests.
+[[nodiscard]] Result<std::vector<discovery::SearchHit>> epo_search_body(AppServices const& services,
+    std::filesystem::path const& root, std::string_view query, std::uint32_t limit);
+
+void register_epo_commands(AreaSetup& setup);
+
+} // namespace quorval

@@ -67,7 +67,8 @@ TEST(DoiResolveCli, AnswersRowsAndStreamsProgressAsOneTaskPerBatch)
         response.set_content(R"({"error":"Rate limit exceeded"})", "application/json");
     });
     auto const log_file = home.root() / "stderr.log";
-    std::string const budget = "OpenAlex daily budget for your API key used up; try again after midnight UTC (in about 2 h)";
+    std::string const budget
+        = "OpenAlex daily budget for your API key used up; try again after midnight UTC (in about 2 h)";
     {
         test::CliSession cli(doi_cli_environment(openalex), log_file.string());
         doi_cli_open(cli, keyed);
@@ -75,7 +76,9 @@ TEST(DoiResolveCli, AnswersRowsAndStreamsProgressAsOneTaskPerBatch)
         auto const first = cli.request("resolve_dois_for_import",
             doi_cli_args(3,
                 { { "rootPath", keyed.string() },
-                    { "dois", { " 10.48550/arXiv.2301.00001 ", "10.7554/eLife.01567", "10.1000/limited", "10.1000/nowhere" } } }));
+                    { "dois",
+                        { " 10.48550/arXiv.2301.00001 ", "10.7554/eLife.01567", "10.1000/limited",
+                            "10.1000/nowhere" } } }));
         ASSERT_TRUE(first.contains("ok")) << first.dump();
         EXPECT_EQ(first["ok"], DoiCliJson::parse(R"([
             {"doi":" 10.48550/arXiv.2301.00001 ","arxivId":"2301.00001","error":null},
@@ -136,7 +139,8 @@ TEST(DoiResolveCli, AnswersRowsAndStreamsProgressAsOneTaskPerBatch)
             DoiCliJson rows;
         };
         std::vector<Later> const later {
-            { { { "rootPath", plain.string() }, { "dois", DoiCliJson::array() } }, "Resolving 0 DOIs", DoiCliJson::array() },
+            { { { "rootPath", plain.string() }, { "dois", DoiCliJson::array() } }, "Resolving 0 DOIs",
+                DoiCliJson::array() },
             { DoiCliJson::array({ plain.string(), { "10.48550/ARXIV.2301.00001v2" } }), "Resolving 1 DOI",
                 DoiCliJson::parse(R"([{"doi":"10.48550/ARXIV.2301.00001v2","arxivId":"2301.00001v2","error":null}])") },
         };
@@ -208,7 +212,8 @@ TEST(DoiResolveCli, ACancelMidBatchAnswersTheDoisBegun)
         dois.push_back("10.1000/slow-" + std::to_string(i));
     auto const id = cli.send("resolve_dois_for_import",
         doi_cli_args(8, { { "rootPath", (home.root() / "Plain").string() }, { "dois", dois } }));
-    auto const started = cli.wait_for_event("task:update", [](DoiCliJson const& task) { return task["kind"] == "import.doi"; });
+    auto const started
+        = cli.wait_for_event("task:update", [](DoiCliJson const& task) { return task["kind"] == "import.doi"; });
     ASSERT_FALSE(started.is_null());
     {
         std::unique_lock lock(gate.mutex);
@@ -224,11 +229,13 @@ TEST(DoiResolveCli, ACancelMidBatchAnswersTheDoisBegun)
     auto const answer = cli.answer(id);
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     ASSERT_EQ(answer["ok"].size(), 3U) << answer.dump();
-    EXPECT_EQ(answer["ok"][2], DoiCliJson({ { "doi", "10.1000/slow-2" }, { "arxivId", nullptr }, { "error", nullptr } }));
+    EXPECT_EQ(answer["ok"][2],
+        DoiCliJson({ { "doi", "10.1000/slow-2" }, { "arxivId", nullptr }, { "error", nullptr } }));
     EXPECT_EQ(openalex.requests().size(), 3U);
     auto const messages = cli.take_channel(8);
     ASSERT_EQ(messages.size(), 4U);
-    EXPECT_EQ(messages.back(), DoiCliJson::parse(R"({"batchId":1,"completed":5,"total":5,"current":null,"done":true})"));
+    EXPECT_EQ(messages.back(),
+        DoiCliJson::parse(R"({"batchId":1,"completed":5,"total":5,"current":null,"done":true})"));
     auto const updates = cli.take_events("task:update");
     ASSERT_FALSE(updates.empty());
     EXPECT_EQ(updates.back()["status"], "cancelled");

@@ -138,8 +138,8 @@ TEST(DoiResolveBatch, AnswersArxivDoisOnTheSpotAndLooksTheOthersUp)
         // The bare prefix names no paper: OpenAlex is asked like for any DOI.
         { "10.48550/arXiv.", DoiLookupAnswer {}, std::nullopt, std::nullopt },
         { " 10.7554/eLife.01567\n", DoiLookupAnswer { elife }, std::nullopt, std::nullopt },
-        { "10.1000/Has.Arxiv", DoiLookupAnswer { doi_resolve_work_with_arxiv(elife, " arXiv:2101.00002 ") }, "2101.00002",
-            std::nullopt },
+        { "10.1000/Has.Arxiv", DoiLookupAnswer { doi_resolve_work_with_arxiv(elife, " arXiv:2101.00002 ") },
+            "2101.00002", std::nullopt },
         { "10.1000/unknown", DoiLookupAnswer {}, std::nullopt, std::nullopt },
         { "10.1000/limited", DoiLookupAnswer { std::unexpected(rate_limited) }, std::nullopt, rate_limited },
     };

@@ -1,0 +1,137 @@
+#include "discovery/doi_resolve.h"
+
+#include "base/log.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "records/references.h"
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace quorval::discovery {
+
+namespace {
+
+constexpr std::string_view kArxivDoiPrefix = "10.48550/arxiv.";
+
+Json doi_resolve_optional_text(std::optional<std::string> const& text)
+{
+    return text ? Json(*text) : Json(nullptr);
+}
+
+// Waits until `deadline` on `clock` or a cancel, whichever comes first. The
+// state is shared because the clock's wake-up may run after the return.
+void doi_resolve_wait_until(rt::Clock& clock, rt::SteadyTime deadline, DoiResolveHooks const& hooks)
+{
+    struct Wait {
+        std::mutex mutex;
+        std::condition_variable woken;
+        bool done = false;
+    };
+    auto const wait = std::make_shared<Wait>();
+    auto const wake = [wait] {
+        std::lock_guard lock(wait->mutex);
+        wait->done = true;
+        wait->woken.notify_all();
+    };
+    auto timer = clock.wake_at(deadline, wake);
+    {
+        auto const registration = hooks.on_cancel(wake);
+        std::unique_lock lock(wait->mutex);
+        wait->woken.wait(lock, [&] { return wait->done; });
+    }
+    timer.cancel();
+}
+
+DoiResolution doi_resolve_one(std::string const& doi, DoiResolveHooks const& hooks)
+{
+    auto const trimmed = trim_unicode_white_space(doi);
+    if (trimmed.empty())
+        return { doi, std::nullopt, std::nullopt };
+    if (auto arxiv = arxiv_id_of_arxiv_doi(trimmed))
+        return { doi, std::move(arxiv), std::nullopt };
+    auto answer = hooks.lookup("doi:" + std::string(trimmed));
+    if (!answer) {
+        log::warn(kDoiResolveLogTarget, "[doi-resolve] OpenAlex lookup failed",
+            { { "doi", doi }, { "error", answer.error() } });
+        return { doi, std::nullopt, std::move(answer).error() };
+    }
+    if (!answer->has_value())
+        return { doi, std::nullopt, std::nullopt };
+    return { doi, records::extract_reference_ids(**answer), std::nullopt };
+}
+
+} // namespace
+
+Json doi_resolve_progress_json(DoiResolveProgress const& progress)
+{
+    Json out = Json::object();
+    out["batchId"] = progress.batch_id;
+    out["completed"] = progress.completed;
+    out["total"] = progress.total;
+    out["current"] = doi_resolve_optional_text(progress.current);
+    out["done"] = progress.done;
+    return out;
+}
+
+Json doi_resolutions_to_json(std::vector<DoiResolution> const& rows)
+{
+    Json out = Json::array();
+    for (auto const& row : rows) {
+        Json item = Json::object();
+        item["doi"] = row.doi;
+        item["arxivId"] = doi_resolve_optional_text(row.arxiv_id);
+        item["error"] = doi_resolve_optional_text(row.error);
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+std::string doi_resolve_task_label(std::size_t count)
+{
+    return "Resolving " + std::to_string(count) + (count == 1 ? " DOI" : " DOIs");
+}
+
+std::optional<std::string> arxiv_id_of_arxiv_doi(std::string_view trimmed_doi)
+{
+    if (trimmed_doi.size() < kArxivDoiPrefix.size()
+        || text::ascii_lower(trimmed_doi.substr(0, kArxivDoiPrefix.size())) != kArxivDoiPrefix)
+        return std::nullopt;
+    auto const rest = trim_unicode_white_space(trimmed_doi.substr(kArxivDoiPrefix.size()));
+    if (rest.empty())
+        return std::nullopt;
+    return std::string(rest);
+}
+
+std::vector<DoiResolution> resolve_dois(
+    rt::Clock& clock, std::uint64_t batch_id, std::vector<std::string> const& dois, DoiResolveHooks const& hooks)
+{
+    std::uint64_t const total = dois.size();
+    std::vector<DoiResolution> rows;
+    rows.reserve(dois.size());
+    std::optional<rt::SteadyTime> last_start;
+    for (std::uint64_t k = 0; k < total; ++k) {
+        if (hooks.cancelled())
+            break;
+        auto const& doi = dois[k];
+        hooks.set_progress(k, total);
+        hooks.send({ batch_id, k, total, doi, false });
+        // The turn is measured from start to start, so a slow answer leaves
+        // less (or nothing) to wait for the next DOI.
+        if (last_start) {
+            auto const turn = rt::deadline_after(*last_start, kDoiResolveSpacing);
+            if (clock.now() < turn)
+                doi_resolve_wait_until(clock, turn, hooks);
+        }
+        last_start = clock.now();
+        rows.push_back(doi_resolve_one(doi, hooks));
+    }
+    // The last message reports the whole batch, also when a cancel ended it early.
+    hooks.send({ batch_id, total, total, std::nullopt, true });
+    return rows;
+}
+
+} // namespace quorval::discovery

@@ -27,21 +27,32 @@ void sleep_on(Clock& clock, std::chrono::steady_clock::duration delay)
 {
     if (delay <= std::chrono::steady_clock::duration::zero())
         return;
+    wait_until_or_cancel(clock, deadline_after(clock.now(), delay), {});
+}
+
+void wait_until_or_cancel(Clock& clock, SteadyTime deadline, CancelSubscription const& subscribe)
+{
     struct Wait {
         std::mutex mutex;
         std::condition_variable woken;
         bool done = false;
     };
-    // Shared, because a real clock's wake-up may run after a spurious return
-    // of this frame would have freed a stack object.
-    auto wait = std::make_shared<Wait>();
-    clock.wake_at(deadline_after(clock.now(), delay), [wait] {
+    // Shared, because the clock's wake-up may run after this frame is gone.
+    auto const wait = std::make_shared<Wait>();
+    auto const wake = [wait] {
         std::lock_guard const lock(wait->mutex);
         wait->done = true;
         wait->woken.notify_all();
-    });
-    std::unique_lock lock(wait->mutex);
-    wait->woken.wait(lock, [&] { return wait->done; });
+    };
+    auto timer = clock.wake_at(deadline, wake);
+    {
+        CancelRegistration registration;
+        if (subscribe)
+            registration = subscribe(wake);
+        std::unique_lock lock(wait->mutex);
+        wait->woken.wait(lock, [&] { return wait->done; });
+    }
+    timer.cancel();
 }
 
 namespace {

@@ -2,6 +2,8 @@
 // takes a Clock, so tests can hand it a ManualClock and move time themselves.
 #pragma once
 
+#include "base/cancel.h"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -62,6 +64,14 @@ public:
 /// for the real clock, a test's advance() for a ManualClock. Never call it on
 /// a thread that must advance that clock.
 void sleep_on(Clock& clock, std::chrono::steady_clock::duration delay);
+
+/// Registers a callback that runs once when a cancel comes (at once when one
+/// already came), as CancellationToken::on_cancel and a task's on_cancel do.
+using CancelSubscription = std::function<CancelRegistration(std::function<void()>)>;
+
+/// Blocks the calling thread until `clock` reaches `deadline` or, when
+/// `subscribe` is set, until the cancel it reports comes, whichever is first.
+void wait_until_or_cancel(Clock& clock, SteadyTime deadline, CancelSubscription const& subscribe);
 
 /// Stops and joins the process-wide thread that serves real-time wake-ups;
 /// pending ones stay and run once a later wake-up starts the thread again.

@@ -7,9 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 namespace quorval::discovery {
 
@@ -20,30 +18,6 @@ constexpr std::string_view kArxivDoiPrefix = "10.48550/arxiv.";
 Json doi_resolve_optional_text(std::optional<std::string> const& text)
 {
     return text ? Json(*text) : Json(nullptr);
-}
-
-// Waits until `deadline` on `clock` or a cancel, whichever comes first. The
-// state is shared because the clock's wake-up may run after the return.
-void doi_resolve_wait_until(rt::Clock& clock, rt::SteadyTime deadline, DoiResolveHooks const& hooks)
-{
-    struct Wait {
-        std::mutex mutex;
-        std::condition_variable woken;
-        bool done = false;
-    };
-    auto const wait = std::make_shared<Wait>();
-    auto const wake = [wait] {
-        std::lock_guard lock(wait->mutex);
-        wait->done = true;
-        wait->woken.notify_all();
-    };
-    auto timer = clock.wake_at(deadline, wake);
-    {
-        auto const registration = hooks.on_cancel(wake);
-        std::unique_lock lock(wait->mutex);
-        wait->woken.wait(lock, [&] { return wait->done; });
-    }
-    timer.cancel();
 }
 
 DoiResolution doi_resolve_one(std::string const& doi, DoiResolveHooks const& hooks)
@@ -124,7 +98,7 @@ std::vector<DoiResolution> resolve_dois(
         if (last_start) {
             auto const turn = rt::deadline_after(*last_start, kDoiResolveSpacing);
             if (clock.now() < turn)
-                doi_resolve_wait_until(clock, turn, hooks);
+                rt::wait_until_or_cancel(clock, turn, hooks.on_cancel);
         }
         last_start = clock.now();
         rows.push_back(doi_resolve_one(doi, hooks));

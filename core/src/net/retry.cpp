@@ -6,10 +6,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 #include <string>
 
 namespace quorval::net {
@@ -60,27 +58,10 @@ std::optional<rt::SystemTime> retry_http_date(std::string_view text)
 
 bool wait_on_clock(rt::Clock& clock, std::chrono::milliseconds duration, std::optional<rt::CancellationToken> const& cancel)
 {
-    struct Wait {
-        std::mutex mutex;
-        std::condition_variable woken;
-        bool done = false;
-    };
-    // Shared: the clock's wake-up may run after this function has returned.
-    auto const wait = std::make_shared<Wait>();
-    auto const wake = [wait] {
-        std::lock_guard lock(wait->mutex);
-        wait->done = true;
-        wait->woken.notify_all();
-    };
-    auto handle = clock.wake_at(rt::deadline_after(clock.now(), duration), wake);
-    rt::CancelRegistration on_cancel;
+    rt::CancelSubscription subscribe;
     if (cancel)
-        on_cancel = cancel->on_cancel(wake);
-    {
-        std::unique_lock lock(wait->mutex);
-        wait->woken.wait(lock, [&] { return wait->done; });
-    }
-    handle.cancel();
+        subscribe = [&cancel](std::function<void()> wake) { return cancel->on_cancel(std::move(wake)); };
+    rt::wait_until_or_cancel(clock, rt::deadline_after(clock.now(), duration), subscribe);
     return !(cancel && cancel->is_cancelled());
 }
 

@@ -11,6 +11,11 @@ ArxivRateLimiter::ArxivRateLimiter(std::chrono::steady_clock::duration interval)
 
 void ArxivRateLimiter::wait_turn(rt::Clock& clock)
 {
+    wait_turn(clock, {});
+}
+
+void ArxivRateLimiter::wait_turn(rt::Clock& clock, rt::CancelSubscription const& subscribe)
+{
     rt::SteadyTime now;
     rt::SteadyTime start;
     {
@@ -22,7 +27,7 @@ void ArxivRateLimiter::wait_turn(rt::Clock& clock)
     // The start is taken before the wait, so callers that arrive meanwhile
     // queue up behind it instead of racing for the same moment.
     if (start > now)
-        rt::sleep_on(clock, start - now);
+        rt::wait_until_or_cancel(clock, start, subscribe);
 }
 
 std::optional<rt::SteadyTime> ArxivRateLimiter::next_start() const

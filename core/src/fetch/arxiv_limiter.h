@@ -30,6 +30,9 @@ public:
     /// takes that start. Every caller of one limiter must hand it the same
     /// clock: times of two clocks cannot be compared.
     void wait_turn(rt::Clock& clock);
+    /// The same, but a cancel that `subscribe` reports ends the wait early;
+    /// the start stays taken, so later callers keep their spacing.
+    void wait_turn(rt::Clock& clock, rt::CancelSubscription const& subscribe);
 
     /// The start the next caller would get at the earliest; nothing before
     /// the first request.
@@ -49,6 +52,7 @@ struct ArxivPacing {
     rt::Clock& clock;
 
     void wait_turn() const { limiter.wait_turn(clock); }
+    void wait_turn(rt::CancelSubscription const& subscribe) const { limiter.wait_turn(clock, subscribe); }
 };
 
 } // namespace quorval::fetch

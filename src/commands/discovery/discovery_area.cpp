@@ -2,6 +2,7 @@
 #include "areas/area_setup.h"
 
 #include "commands/discovery/author_works.h"
+#include "commands/discovery/discover.h"
 #include "commands/discovery/doi_resolve.h"
 #include "commands/discovery/epo_commands.h"
 #include "commands/discovery/feeds.h"
@@ -22,6 +23,7 @@ void register_discovery_area(AreaSetup& setup)
     register_author_works_commands(setup);
     register_topic_commands(setup);
     register_doi_resolve_commands(setup);
+    register_discover_command(setup);
 }
 
 } // namespace quorval

@@ -99,7 +99,12 @@ Reply epo_check_credentials_command(AppServices const& services, CommandCall& ca
 Result<std::vector<discovery::SearchHit>> epo_search_body(AppServices const& services,
     std::filesystem::path const& root, std::string_view query, std::uint32_t limit)
 {
-    auto const settings = universe::load_universe_settings_blocking(*services.credentials, root);
+    return epo_search_body(services, universe::load_universe_settings_blocking(*services.credentials, root), query, limit);
+}
+
+Result<std::vector<discovery::SearchHit>> epo_search_body(AppServices const& services,
+    universe::UniverseSettings const& settings, std::string_view query, std::uint32_t limit)
+{
     auto const& creds = settings.epo;
     // The missing-key sentence comes before the client is built.
     if (text::trim_ascii_space(creds.consumer_key).empty() || text::trim_ascii_space(creds.consumer_secret).empty())

@@ -88,6 +88,14 @@ void search_log_transport(std::string_view service, std::string const& text)
 
 Result<Hits> arxiv_search_body(AppServices const& services, std::string_view query, std::uint32_t limit)
 {
+    if (trim_unicode_white_space(query).empty())
+        return Hits {};
+    fetch::ArxivPacing { *services.arxiv_limiter, *services.clock }.wait_turn();
+    return arxiv_search_after_turn(services, query, limit);
+}
+
+Result<Hits> arxiv_search_after_turn(AppServices const& services, std::string_view query, std::uint32_t limit)
+{
     auto const trimmed = trim_unicode_white_space(query);
     if (trimmed.empty())
         return Hits {};
@@ -97,7 +105,6 @@ Result<Hits> arxiv_search_body(AppServices const& services, std::string_view que
         + "&sortBy=relevance";
     // arXiv names no contact for its API users, only the pace.
     auto const client = net::shared_http_client(std::nullopt, kSearchTimeout);
-    fetch::ArxivPacing { *services.arxiv_limiter, *services.clock }.wait_turn();
     auto const response = client.send(search_get(url));
     if (!response) {
         auto text = search_failure_text(response.error(), url, {});
@@ -115,11 +122,19 @@ Result<Hits> arxiv_search_body(AppServices const& services, std::string_view que
 Result<Hits> crossref_search_body(AppServices const& services, std::filesystem::path const& root,
     std::string_view query, std::uint32_t limit)
 {
+    if (trim_unicode_white_space(query).empty())
+        return Hits {};
+    return crossref_search_body(
+        services, universe::load_universe_settings_blocking(*services.credentials, root), query, limit);
+}
+
+Result<Hits> crossref_search_body(AppServices const& services, universe::UniverseSettings const& settings,
+    std::string_view query, std::uint32_t limit)
+{
     auto const trimmed = trim_unicode_white_space(query);
     if (trimmed.empty())
         return Hits {};
     auto const n = search_clamped_limit(limit);
-    auto const settings = universe::load_universe_settings_blocking(*services.credentials, root);
     auto const& mailto = settings.openalex.polite_mailto;
     auto query_pairs = form_query({ { "query", trimmed }, { "rows", std::to_string(n) } });
     if (!mailto.empty())
@@ -142,11 +157,19 @@ Result<Hits> crossref_search_body(AppServices const& services, std::filesystem::
 Result<Hits> openalex_search_body(AppServices const& services, std::filesystem::path const& root,
     std::string_view query, std::uint32_t limit)
 {
+    if (trim_unicode_white_space(query).empty())
+        return Hits {};
+    return openalex_search_body(
+        services, universe::load_universe_settings_blocking(*services.credentials, root), query, limit);
+}
+
+Result<Hits> openalex_search_body(AppServices const& services, universe::UniverseSettings const& settings,
+    std::string_view query, std::uint32_t limit)
+{
     auto const trimmed = trim_unicode_white_space(query);
     if (trimmed.empty())
         return Hits {};
     auto const n = search_clamped_limit(limit);
-    auto const settings = universe::load_universe_settings_blocking(*services.credentials, root);
     auto const& key = settings.openalex.api_key;
     auto const& mailto = settings.openalex.polite_mailto;
     auto const url = openalex_auth_params(services.service_urls->url(net::Service::OpenAlex, "/works"),
@@ -174,11 +197,19 @@ Result<Hits> openalex_search_body(AppServices const& services, std::filesystem::
 Result<Hits> semantic_scholar_search_body(AppServices const& services, std::filesystem::path const& root,
     std::string_view query, std::uint32_t limit)
 {
+    if (trim_unicode_white_space(query).empty())
+        return Hits {};
+    return semantic_scholar_search_body(
+        services, universe::load_universe_settings_blocking(*services.credentials, root), query, limit);
+}
+
+Result<Hits> semantic_scholar_search_body(AppServices const& services, universe::UniverseSettings const& settings,
+    std::string_view query, std::uint32_t limit)
+{
     auto const trimmed = trim_unicode_white_space(query);
     if (trimmed.empty())
         return Hits {};
     auto const n = search_clamped_limit(limit);
-    auto const settings = universe::load_universe_settings_blocking(*services.credentials, root);
     auto const key = trim_unicode_white_space(settings.semantic_scholar.api_key);
     auto const url = services.service_urls->url(net::Service::SemanticScholar, "/graph/v1/paper/search") + "?"
         + form_query({ { "query", trimmed }, { "limit", std::to_string(n) }, { "fields", kSemanticScholarFields } });

@@ -21,10 +21,17 @@ namespace quorval {
 
 struct AppServices;
 
+namespace universe {
+struct UniverseSettings;
+}
+
 /// The number of hits a search asks for when the caller names none.
 inline constexpr std::uint32_t kSearchDefaultLimit = 25;
 
 [[nodiscard]] Result<std::vector<discovery::SearchHit>> arxiv_search_body(AppServices const& services,
+    std::string_view query, std::uint32_t limit);
+/// The same for a caller that has already taken its turn at the arXiv pace.
+[[nodiscard]] Result<std::vector<discovery::SearchHit>> arxiv_search_after_turn(AppServices const& services,
     std::string_view query, std::uint32_t limit);
 
 /// The searches below read the universe's settings at `root` afresh: the
@@ -35,5 +42,14 @@ inline constexpr std::uint32_t kSearchDefaultLimit = 25;
     std::filesystem::path const& root, std::string_view query, std::uint32_t limit);
 [[nodiscard]] Result<std::vector<discovery::SearchHit>> semantic_scholar_search_body(AppServices const& services,
     std::filesystem::path const& root, std::string_view query, std::uint32_t limit);
+
+/// The same three with settings the caller has read, for a caller that runs
+/// many searches of one universe.
+[[nodiscard]] Result<std::vector<discovery::SearchHit>> crossref_search_body(AppServices const& services,
+    universe::UniverseSettings const& settings, std::string_view query, std::uint32_t limit);
+[[nodiscard]] Result<std::vector<discovery::SearchHit>> openalex_search_body(AppServices const& services,
+    universe::UniverseSettings const& settings, std::string_view query, std::uint32_t limit);
+[[nodiscard]] Result<std::vector<discovery::SearchHit>> semantic_scholar_search_body(AppServices const& services,
+    universe::UniverseSettings const& settings, std::string_view query, std::uint32_t limit);
 
 } // namespace quorval

@@ -96,7 +96,10 @@ Reply arxiv_search_command(AppServices const& services, CommandCall& call)
     return search_hits_reply(arxiv_search_body(services, args.query, args.limit));
 }
 
-template <class Args, auto Body>
+using RootedSearchBody = Result<std::vector<discovery::SearchHit>> (*)(AppServices const&,
+    std::filesystem::path const&, std::string_view, std::uint32_t);
+
+template <class Args, RootedSearchBody Body>
 Reply rooted_search_command(AppServices const& services, CommandCall& call)
 {
     auto const args = QV_TRY(call.arg<Args>("args"));

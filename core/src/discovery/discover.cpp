@@ -75,13 +75,36 @@ void discover_complete_hit(SearchHit& entry, SearchHit const& later)
         entry.patent = later.patent;
 }
 
-bool discover_hit_before(DiscoverHit const& a, DiscoverHit const& b)
+// What the order of the fused hits looks at, taken out of each entry so that
+// the sort moves these few bytes instead of whole hits.
+struct DiscoverSortKey {
+    double score = 0;
+    std::size_t source_count = 0;
+    std::int32_t year = 0;
+    std::size_t position = 0;
+};
+
+// One work while the fusion's pass runs: where its hits are rather than a
+// copy of them, so that each fused hit is copied once, into its place in the
+// answer, and completed there from the later hits in run order.
+struct DiscoverFuseEntry {
+    SearchHit const* first = nullptr;
+    std::vector<SearchHit const*> later;
+    std::vector<DiscoverSource> sources;
+    std::vector<std::string> matched_queries;
+    std::string key;
+    double score = 0;
+    /// The completed hit's year: the first hit's, else the first later one's.
+    std::optional<std::int32_t> year;
+};
+
+bool discover_hit_before(DiscoverSortKey const& a, DiscoverSortKey const& b)
 {
     if (a.score != b.score)
         return a.score > b.score;
-    if (a.sources.size() != b.sources.size())
-        return a.sources.size() > b.sources.size();
-    return a.hit.year.value_or(0) > b.hit.year.value_or(0);
+    if (a.source_count != b.source_count)
+        return a.source_count > b.source_count;
+    return a.year > b.year;
 }
 
 std::optional<std::string> discover_title_match_form(std::string_view title)
@@ -183,8 +206,8 @@ std::vector<DiscoverHit> fuse_discover_hits(std::vector<DiscoverSourceRun> const
     std::size_t total = 0;
     for (auto const& run : runs)
         total += run.hits.size();
-    std::vector<DiscoverHit> fused;
-    fused.reserve(total);
+    std::vector<DiscoverFuseEntry> entries;
+    entries.reserve(total);
     std::unordered_map<std::string, std::size_t> positions;
     positions.reserve(total);
 
@@ -193,26 +216,53 @@ std::vector<DiscoverHit> fuse_discover_hits(std::vector<DiscoverSourceRun> const
             auto const& hit = run.hits[rank];
             double const contribution = 1.0 / (static_cast<double>(rank) + kDiscoverRankOffset);
             auto key = discover_fusion_key(hit);
-            auto const [at, fresh] = positions.try_emplace(std::move(key), fused.size());
+            auto const [at, fresh] = positions.try_emplace(std::move(key), entries.size());
             if (!fresh) {
-                auto& entry = fused[at->second];
+                auto& entry = entries[at->second];
                 entry.score += contribution;
                 discover_push_unique(entry.sources, run.source);
                 discover_push_unique(entry.matched_queries, run.query);
-                discover_complete_hit(entry.hit, hit);
+                entry.later.push_back(&hit);
+                if (!entry.year)
+                    entry.year = hit.year;
                 continue;
             }
-            DiscoverHit entry;
-            entry.hit = hit;
-            entry.key = at->first;
+            // The key itself is moved over from the map once the pass is done.
+            auto& entry = entries.emplace_back();
+            entry.first = &hit;
             entry.sources = { run.source };
             entry.matched_queries = { run.query };
             entry.score = contribution;
-            fused.push_back(std::move(entry));
+            entry.year = hit.year;
         }
     }
+    while (!positions.empty()) {
+        auto node = positions.extract(positions.begin());
+        entries[node.mapped()].key = std::move(node.key());
+    }
+
+    std::vector<DiscoverSortKey> order;
+    order.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        auto const& entry = entries[i];
+        order.push_back({ entry.score, entry.sources.size(), entry.year.value_or(0), i });
+    }
     // Stable: entries equal on every rule keep the order they were created in.
-    std::stable_sort(fused.begin(), fused.end(), discover_hit_before);
+    std::stable_sort(order.begin(), order.end(), discover_hit_before);
+
+    std::vector<DiscoverHit> fused;
+    fused.reserve(entries.size());
+    for (auto const& sorted : order) {
+        auto& entry = entries[sorted.position];
+        auto& out = fused.emplace_back();
+        out.hit = *entry.first;
+        for (auto const* later : entry.later)
+            discover_complete_hit(out.hit, *later);
+        out.key = std::move(entry.key);
+        out.sources = std::move(entry.sources);
+        out.matched_queries = std::move(entry.matched_queries);
+        out.score = entry.score;
+    }
     return fused;
 }
 

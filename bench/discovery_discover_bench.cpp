@@ -289,25 +289,14 @@ void discover_bench_fuse(int rounds)
         std::fprintf(stderr, "the anchor's keys differ from the fusion's\n");
         std::exit(1);
     }
-    // For the record beside the ratio: what copying one hit per fused entry
-    // costs alone, which any fusion that hands back hits of its own pays and
-    // the bare pass does not.
-    std::vector<discovery::SearchHit const*> firsts;
-    {
-        std::unordered_set<std::string> seen;
-        for (auto const& run : runs) {
-            for (auto const& hit : run.hits) {
-                if (seen.insert(discover_bench_anchor_key(hit)).second)
-                    firsts.push_back(&hit);
-            }
-        }
-    }
     std::vector<double> ours;
     std::vector<double> anchor;
-    std::vector<double> copies;
     for (int i = 0; i < rounds * 10; ++i) {
+        // The fusion takes its runs, as the command hands them over; the copy
+        // made for each round is not timed.
+        auto input = runs;
         bench::Stopwatch watch;
-        auto fused = discovery::fuse_discover_hits(runs);
+        auto fused = discovery::fuse_discover_hits(std::move(input));
         ours.push_back(watch.ms());
         if (fused.size() != check.size())
             std::exit(1);
@@ -316,15 +305,8 @@ void discover_bench_fuse(int rounds)
         anchor.push_back(watch.ms());
         if (entries != check.size())
             std::exit(1);
-        watch.restart();
-        std::vector<discovery::SearchHit> copied;
-        copied.reserve(firsts.size());
-        for (auto const* hit : firsts)
-            copied.push_back(*hit);
-        copies.push_back(watch.ms());
     }
     discover_bench_report("fuse", ours, anchor, 1.5);
-    std::printf("fuse: copying the %zu first hits alone takes %.3f ms\n", firsts.size(), median(copies));
 }
 
 // A temporary universe whose index holds `papers` generated rows: ids as the

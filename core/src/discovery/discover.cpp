@@ -88,7 +88,7 @@ struct DiscoverSortKey {
 // copy of them, so that each fused hit is copied once, into its place in the
 // answer, and completed there from the later hits in run order.
 struct DiscoverFuseEntry {
-    SearchHit const* first = nullptr;
+    SearchHit* first = nullptr;
     std::vector<SearchHit const*> later;
     std::vector<DiscoverSource> sources;
     std::vector<std::string> matched_queries;
@@ -201,7 +201,7 @@ std::string discover_fusion_key(SearchHit const& hit)
     return hit.source + ":" + hit.value;
 }
 
-std::vector<DiscoverHit> fuse_discover_hits(std::vector<DiscoverSourceRun> const& runs)
+std::vector<DiscoverHit> fuse_discover_hits(std::vector<DiscoverSourceRun> runs)
 {
     std::size_t total = 0;
     for (auto const& run : runs)
@@ -211,9 +211,9 @@ std::vector<DiscoverHit> fuse_discover_hits(std::vector<DiscoverSourceRun> const
     std::unordered_map<std::string, std::size_t> positions;
     positions.reserve(total);
 
-    for (auto const& run : runs) {
+    for (auto& run : runs) {
         for (std::size_t rank = 0; rank < run.hits.size(); ++rank) {
-            auto const& hit = run.hits[rank];
+            auto& hit = run.hits[rank];
             double const contribution = 1.0 / (static_cast<double>(rank) + kDiscoverRankOffset);
             auto key = discover_fusion_key(hit);
             auto const [at, fresh] = positions.try_emplace(std::move(key), entries.size());
@@ -255,7 +255,8 @@ std::vector<DiscoverHit> fuse_discover_hits(std::vector<DiscoverSourceRun> const
     for (auto const& sorted : order) {
         auto& entry = entries[sorted.position];
         auto& out = fused.emplace_back();
-        out.hit = *entry.first;
+        // The runs are ours: each work's first hit moves into the answer.
+        out.hit = std::move(*entry.first);
         for (auto const* later : entry.later)
             discover_complete_hit(out.hit, *later);
         out.key = std::move(entry.key);

@@ -86,8 +86,9 @@ struct DiscoverResponse {
 
 /// The runs' hits fused by key, each adding 1 / (rank + 60) to its entry's
 /// score, ordered by score, then by number of sources, then by year (none
-/// counts as 0), then by first appearance.
-[[nodiscard]] std::vector<DiscoverHit> fuse_discover_hits(std::vector<DiscoverSourceRun> const& runs);
+/// counts as 0), then by first appearance. The runs' hits move into the
+/// answer.
+[[nodiscard]] std::vector<DiscoverHit> fuse_discover_hits(std::vector<DiscoverSourceRun> runs);
 
 /// Each run's source the first time a run of it has a hit, in run order.
 [[nodiscard]] std::vector<DiscoverSource> sources_with_hits(std::vector<DiscoverSourceRun> const& runs);

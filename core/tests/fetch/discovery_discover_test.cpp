@@ -173,13 +173,17 @@ TEST(DiscoverFusion, OrdersTiesBySourcesThenYearThenFirstSeen)
         discover_run(DiscoverSource::Crossref, "f", { with_year("newer", 2021) }),
         discover_run(DiscoverSource::Crossref, "g", { with_year("also newer", 2021) }),
         discover_run(DiscoverSource::Crossref, "h", { with_year("also newer", 2021) }),
+        // The year a later hit brings counts too.
+        discover_run(DiscoverSource::Crossref, "i", { with_year("late year", std::nullopt) }),
+        discover_run(DiscoverSource::Crossref, "j", { with_year("late year", 2030) }),
     };
     std::vector<std::string> keys;
     for (auto const& hit : discovery::fuse_discover_hits(runs))
         keys.push_back(hit.key);
     EXPECT_EQ(keys,
         (std::vector<std::string> {
-            "title:two sources", "title:newer", "title:also newer", "title:older", "title:no year" }));
+            "title:two sources", "title:late year", "title:newer", "title:also newer", "title:older",
+            "title:no year" }));
 }
 
 TEST(DiscoverFusion, ListsSourcesWithHitsAndTheFirstErrorOfEach)

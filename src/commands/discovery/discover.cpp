@@ -178,13 +178,13 @@ Reply discover_command(AppServices const& services, DiscoverAlphaxivSearch const
     };
     hooks.cancelled = [&guard] { return guard.is_cancelled(); };
     hooks.progress = [&guard](std::uint64_t completed, std::uint64_t total) { guard.set_progress(completed, total); };
-    auto const runs = discovery::discover_fan_out(*services.runtime, pairs, concurrency, std::move(hooks));
+    auto runs = discovery::discover_fan_out(*services.runtime, pairs, concurrency, std::move(hooks));
 
-    response.papers = discovery::fuse_discover_hits(runs);
-    if (root)
-        discovery::mark_library_papers(discovery::load_library_match_keys(*root), response);
     response.sources = discovery::sources_with_hits(runs);
     response.source_errors = discovery::collect_source_errors(runs);
+    response.papers = discovery::fuse_discover_hits(std::move(runs));
+    if (root)
+        discovery::mark_library_papers(discovery::load_library_match_keys(*root), response);
     tasks::complete_task(std::move(guard));
     return discovery::discover_response_to_json(response);
 }

@@ -1,7 +1,6 @@
 #include "areas/area_list.h"
 #include "areas/area_setup.h"
 
-#include "alphaxiv/credentials.h"
 #include "commands/alphaxiv/alphaxiv_state.h"
 #include "commands/alphaxiv/tool_commands.h"
 

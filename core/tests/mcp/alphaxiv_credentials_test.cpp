@@ -52,8 +52,9 @@ TEST(AlphaxivCredentialsJson, ReadsWhatTheTableAllowsAndWritesAllKeysInOrder)
         SCOPED_TRACE(c.text);
         auto const read = read_credentials(c.text);
         ASSERT_EQ(read.has_value(), c.written != nullptr) << (read ? write_credentials(*read) : read.error());
-        if (read)
+        if (read) {
             EXPECT_EQ(write_credentials(*read), c.written);
+        }
     }
 }
 

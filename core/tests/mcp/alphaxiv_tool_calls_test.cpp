@@ -32,7 +32,7 @@ protected:
     static OauthCredentials oauth(std::string access, std::optional<std::int64_t> expires_at_ms = std::nullopt)
     {
         return OauthCredentials { .client_id = "client-1", .access_token = std::move(access), .refresh_token = "r0",
-            .expires_at_ms = expires_at_ms };
+            .expires_at_ms = expires_at_ms, .name = std::nullopt, .email = std::nullopt };
     }
     std::vector<std::uint64_t> request_ids() const
     {
@@ -309,8 +309,9 @@ TEST_F(AlphaxivToolCalls, ASuccessfulEditDropsOnlyTheFeedsItMakesStale)
             bed.feeds->put(key, discovery::FeedResult {}, bed.clock->now());
         auto const answer = alphaxiv_call(*context, c.tool, AxJson { { "folder_id", "f1" } });
         ASSERT_EQ(answer.has_value(), c.ok);
-        if (answer)
+        if (answer) {
             EXPECT_TRUE(answer->contains("result"));
+        }
         std::vector<std::string> left;
         for (auto const& key : all) {
             if (bed.feeds->get(key, std::chrono::hours(1), bed.clock->now()))

@@ -110,13 +110,17 @@ public:
             Json result = { { "content", Json::array({ Json { { "type", "text" }, { "text", text } } }) } };
             if (is_error)
                 result["isError"] = true;
-            return ToolAnswer { .result = result };
+            return ToolAnswer { .status = 200, .result = result, .error = std::nullopt };
         });
     }
     /// A tool whose every call is answered with `status` and no body.
     void tool_status(std::string name, int status)
     {
-        script_tool(std::move(name), [status](Json const&) { return ToolAnswer { .status = status }; });
+        script_tool(std::move(name), [status](Json const&) {
+            ToolAnswer answer;
+            answer.status = status;
+            return answer;
+        });
     }
     void script_pages(PageScript script)
     {

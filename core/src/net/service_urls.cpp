@@ -36,6 +36,7 @@ constexpr ServiceEntry kServices[] = {
     { Service::Zotero, "zotero", "https://api.zotero.org" },
     { Service::ZoteroConnector, "zotero_connector", "http://127.0.0.1:23119" },
     { Service::AlphaXiv, "alphaxiv", "https://api.alphaxiv.org" },
+    { Service::AlphaXivSite, "alphaxiv_site", "https://www.alphaxiv.org" },
     { Service::Epo, "epo", "https://ops.epo.org" },
     { Service::HuggingFace, "huggingface", "https://huggingface.co" },
     { Service::HackerNews, "hacker_news", "https://hn.algolia.com" },

@@ -36,7 +36,8 @@ enum class Service {
     OpenReviewApi2,   // API version 2
     Zotero,           // the web API
     ZoteroConnector,  // the running Zotero's local connector
-    AlphaXiv,
+    AlphaXiv,         // the API host: OAuth and the MCP endpoint
+    AlphaXivSite,     // the web site: paper pages and their discussions
     Epo,
     HuggingFace,
     HackerNews,

@@ -16,6 +16,7 @@ CredentialStore::~CredentialStore() = default;
 
 StoreResult<std::optional<std::string>> MemoryCredentialStore::get(std::string_view service, std::string_view name)
 {
+    wait_out_delay();
     std::lock_guard lock(m_mutex);
     ++m_calls;
     if (m_failure)
@@ -28,6 +29,7 @@ StoreResult<std::optional<std::string>> MemoryCredentialStore::get(std::string_v
 
 StoreResult<void> MemoryCredentialStore::set(std::string_view service, std::string_view name, std::string_view value)
 {
+    wait_out_delay();
     std::lock_guard lock(m_mutex);
     ++m_calls;
     if (m_failure)
@@ -38,12 +40,35 @@ StoreResult<void> MemoryCredentialStore::set(std::string_view service, std::stri
 
 StoreResult<void> MemoryCredentialStore::remove(std::string_view service, std::string_view name)
 {
+    wait_out_delay();
     std::lock_guard lock(m_mutex);
     ++m_calls;
     if (m_failure)
         return std::unexpected(*m_failure);
     m_entries.erase({ std::string(service), std::string(name) });
     return {};
+}
+
+void MemoryCredentialStore::delay_calls(std::chrono::steady_clock::duration delay, std::shared_ptr<rt::Clock> clock)
+{
+    std::lock_guard lock(m_mutex);
+    m_delay = delay;
+    m_delay_clock = std::move(clock);
+}
+
+// Outside the store's lock, so a delayed call never holds up peek() or a
+// test that changes the knobs meanwhile.
+void MemoryCredentialStore::wait_out_delay()
+{
+    std::shared_ptr<rt::Clock> clock;
+    std::chrono::steady_clock::duration delay {};
+    {
+        std::lock_guard lock(m_mutex);
+        clock = m_delay_clock;
+        delay = m_delay;
+    }
+    if (clock && delay > std::chrono::steady_clock::duration::zero())
+        rt::sleep_on(*clock, delay);
 }
 
 void MemoryCredentialStore::fail_with(std::optional<StoreError> error)

@@ -20,6 +20,10 @@
 #include <string_view>
 #include <utility>
 
+namespace quorval::rt {
+class Clock;
+}
+
 namespace quorval::platform {
 
 inline constexpr std::string_view kGitService = "com.orvantis.git";
@@ -65,6 +69,10 @@ public:
 
     /// While set, every call fails with this error and changes nothing.
     void fail_with(std::optional<StoreError> error);
+    /// While set, every call first waits `delay` on `clock` (a test's
+    /// ManualClock, so the test decides when a slow store answers) and only
+    /// then does its work; a zero delay or no clock waits for nothing.
+    void delay_calls(std::chrono::steady_clock::duration delay, std::shared_ptr<rt::Clock> clock);
     /// How many calls reached the store, failed ones included.
     std::size_t call_count() const;
     /// The entry's value without counting a call; nullopt when absent.
@@ -76,6 +84,10 @@ private:
     std::map<std::pair<std::string, std::string>, std::string> m_entries;
     std::optional<StoreError> m_failure;
     std::size_t m_calls = 0;
+    std::chrono::steady_clock::duration m_delay {};
+    std::shared_ptr<rt::Clock> m_delay_clock;
+
+    void wait_out_delay();
 };
 
 /// The desktop's Secret Service through libsecret. Each entry is an item of

@@ -1,0 +1,18 @@
+#include "areas/area_list.h"
+#include "areas/area_setup.h"
+
+#include "commands/alphaxiv/alphaxiv_state.h"
+#include "commands/alphaxiv/tool_commands.h"
+
+namespace quorval {
+
+// The alphaXiv commands share one record of the account: its credential,
+// the open MCP connection and the tool list. The area keeps it, so a test
+// can provide one of its own before the areas register.
+void register_alphaxiv_area(AreaSetup& setup)
+{
+    auto context = alphaxiv_area_context(setup);
+    register_alphaxiv_tool_commands(setup, context);
+}
+
+} // namespace quorval

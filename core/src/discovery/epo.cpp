@@ -49,15 +49,11 @@ std::vector<std::string_view> epo_split_space(std::string_view text)
     return out;
 }
 
+// Element texts and names: every Unicode white space separates, so a
+// no-break or ideographic space between two words reads as one space.
 std::string epo_collapse_space(std::string_view text)
 {
-    std::string out;
-    for (auto const word : epo_split_space(text)) {
-        if (!out.empty())
-            out += ' ';
-        out += word;
-    }
-    return out;
+    return collapse_unicode_white_space(text);
 }
 
 bool epo_word_char(char32_t c)

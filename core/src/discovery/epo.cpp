@@ -49,13 +49,35 @@ std::vector<std::string_view> epo_split_space(std::string_view text)
     return out;
 }
 
+// Element texts and names: every Unicode white space separates, so a
+// no-break or ideographic space between two words reads as one space. Bytes
+// that are not UTF-8 stay in their word. Written out here rather than split
+// and joined: an answer's abstracts are mostly ASCII, which needs no decoding.
 std::string epo_collapse_space(std::string_view text)
 {
     std::string out;
-    for (auto const word : epo_split_space(text)) {
-        if (!out.empty())
+    out.reserve(text.size());
+    bool pending_space = false;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto const start = i;
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            if (epo_ascii_space(text[i])) {
+                ++i;
+                pending_space = !out.empty();
+                continue;
+            }
+            while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80 && !epo_ascii_space(text[i]))
+                ++i;
+        } else if (is_unicode_white_space(next_code_point(text, i))) {
+            pending_space = !out.empty();
+            continue;
+        }
+        if (pending_space) {
             out += ' ';
-        out += word;
+            pending_space = false;
+        }
+        out.append(text.substr(start, i - start));
     }
     return out;
 }
@@ -210,7 +232,14 @@ public:
             m_format = attr("data-format");
         }
         m_buffer.clear();
-        m_stack.emplace_back(name);
+        // The open names' strings are kept for reuse: a 100-document answer
+        // opens some thousands of elements at a handful of depths.
+        if (m_depth == m_stack.size())
+            m_stack.emplace_back();
+        auto& open = m_stack[m_depth++];
+        open.name.assign(name);
+        open.text_read = name == "invention-title" || name == "p" || name == "name" || name == "date";
+        note_text_wanted();
     }
 
     void end(std::string_view raw, bool empty) override
@@ -218,36 +247,48 @@ public:
         if (empty)
             return;
         auto const name = epo_local_name(raw);
-        if (!m_stack.empty())
-            m_stack.pop_back();
+        if (m_depth > 0)
+            --m_depth;
         if (name == "exchange-document") {
             finish();
         } else if (m_doc) {
-            take(name, epo_collapse_space(m_buffer));
+            take(name);
         }
         m_buffer.clear();
+        note_text_wanted();
     }
 
-    void text(std::string_view text) override { m_buffer.append(text); }
+    void text(std::string_view text) override
+    {
+        if (m_text_wanted)
+            m_buffer.append(text);
+    }
 
     std::vector<SearchHit> m_hits;
 
 private:
     bool ancestors_are(std::string_view outer, std::string_view inner) const
     {
-        auto const n = m_stack.size();
-        return n >= 2 && m_stack[n - 1] == inner && m_stack[n - 2] == outer;
+        auto const n = m_depth;
+        return n >= 2 && m_stack[n - 1].name == inner && m_stack[n - 2].name == outer;
     }
 
-    void take(std::string_view name, std::string text)
+    // Only the text of the elements `take` reads is kept: the buffer holds
+    // what came since the last tag, so what matters is the innermost open one.
+    void note_text_wanted() { m_text_wanted = m_doc && m_depth > 0 && m_stack[m_depth - 1].text_read; }
+
+    // The buffer is collapsed only for the elements kept: most end tags of
+    // an answer (classifications, references, claims) are passed over.
+    void take(std::string_view name)
     {
         auto& doc = *m_doc;
         if (name == "invention-title") {
-            if (!text.empty())
+            if (auto text = epo_collapse_space(m_buffer); !text.empty())
                 doc.titles.emplace_back(m_lang, std::move(text));
         } else if (name == "p") {
-            if (!m_stack.empty() && m_stack.back() == "abstract" && !text.empty())
-                doc.paragraphs.push_back(std::move(text));
+            if (m_depth > 0 && std::string_view(m_stack[m_depth - 1].name) == "abstract")
+                if (auto text = epo_collapse_space(m_buffer); !text.empty())
+                    doc.paragraphs.push_back(std::move(text));
         } else if (name == "abstract") {
             auto paragraphs = std::exchange(doc.paragraphs, {});
             if (!paragraphs.empty()) {
@@ -261,12 +302,12 @@ private:
             }
         } else if (name == "name") {
             if (ancestors_are("applicant", "applicant-name"))
-                doc.applicants.emplace_back(m_format, std::move(text));
+                doc.applicants.emplace_back(m_format, epo_collapse_space(m_buffer));
             else if (ancestors_are("inventor", "inventor-name"))
-                doc.inventors.emplace_back(m_format, std::move(text));
+                doc.inventors.emplace_back(m_format, epo_collapse_space(m_buffer));
         } else if (name == "date") {
             if (ancestors_are("publication-reference", "document-id") && m_id_type == "docdb" && !doc.date)
-                doc.date = std::move(text);
+                doc.date = epo_collapse_space(m_buffer);
         }
     }
 
@@ -309,7 +350,13 @@ private:
     }
 
     std::optional<EpoDocument> m_doc;
-    std::vector<std::string> m_stack;
+    struct OpenElement {
+        std::string name;
+        bool text_read = false;
+    };
+    std::vector<OpenElement> m_stack;
+    std::size_t m_depth = 0;
+    bool m_text_wanted = false;
     std::string m_buffer;
     std::string m_lang;
     std::string m_format;

@@ -3,11 +3,19 @@
 #include "base/clock.h"
 #include "discovery/epo.h"
 #include "support/fake_http_server.h"
+#include "support/temp_folder.h"
+#include "support/text_files.h"
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quorval {
@@ -249,6 +257,207 @@ TEST(EpoBiblio, AnswerGivesThePatentHitsItHolds)
     EXPECT_EQ(hits[2].year, std::nullopt);
     EXPECT_EQ(hits[2].patent->publication_date, std::nullopt);
     EXPECT_TRUE(hits[2].authors.empty());
+}
+
+// A second answer for the comparison with ElementTree: the exchange namespace
+// under a prefix (on elements and attributes, and xml:lang), titles and
+// abstracts in several languages with none or an odd-cased "en", parties
+// without an "original" entry, names outside their -name element, markup
+// inside a paragraph, references to entities and to spaces other than
+// ASCII, and dates the reader must pass over.
+constexpr char const* kEpoPrefixedAnswer = R"(<?xml version="1.0" encoding="UTF-8"?>
+<ops:world-patent-data xmlns:ex="http://www.epo.org/exchange" xmlns:ops="http://ops.epo.org">
+ <ops:biblio-search total-result-count="5"><ops:search-result><ex:exchange-documents>
+  <ex:exchange-document ex:country="DE" ex:doc-number="102020000001" ex:kind="A1" family-id="777">
+   <ex:bibliographic-data>
+    <ex:publication-reference>
+     <ex:document-id document-id-type="docdb"><ex:date>20200102</ex:date></ex:document-id>
+     <ex:document-id document-id-type="docdb"><ex:date>20221231</ex:date></ex:document-id>
+    </ex:publication-reference>
+    <ex:parties>
+     <ex:applicants>
+      <ex:applicant data-format="docdba"><ex:applicant-name><ex:name>W&#xE4;rme&#xA0;Werke AG</ex:name></ex:applicant-name></ex:applicant>
+      <ex:applicant data-format="epodoc"><ex:applicant-name><ex:name>WAERME WERKE AG [DE]</ex:name></ex:applicant-name></ex:applicant>
+      <ex:applicant data-format="epodoc"><ex:name>LOOSE NAME</ex:name></ex:applicant>
+     </ex:applicants>
+     <ex:inventors>
+      <ex:inventor><ex:inventor-name><ex:name>Schulz,&#x3000;Eva</ex:name></ex:inventor-name></ex:inventor>
+      <ex:inventor data-format="epodoc"><ex:inventor-name><ex:name>SCHULZ EVA [DE];</ex:name></ex:inventor-name></ex:inventor>
+     </ex:inventors>
+    </ex:parties>
+    <ex:invention-title xml:lang="en">   </ex:invention-title>
+    <ex:invention-title xml:lang="de">W&#xE4;rme&#xA0;pumpe mit &lt;Speicher&gt; &amp; Ventil</ex:invention-title>
+   </ex:bibliographic-data>
+   <ex:abstract xml:lang="fr"><ex:p>Pompe &#xE0; chaleur.</ex:p></ex:abstract>
+   <ex:abstract xml:lang="En"><ex:p>A pump for H<ex:sub>2</ex:sub>O.</ex:p><ex:div><ex:p>Not directly inside.</ex:p></ex:div>
+    <ex:p>Second&#x2009;paragraph.</ex:p></ex:abstract>
+  </ex:exchange-document>
+  <ex:exchange-document country="GB" doc-number="2500001">
+   <ex:bibliographic-data>
+    <ex:publication-reference>
+     <ex:document-id document-id-type="epodoc"><ex:date>20130505</ex:date></ex:document-id>
+     <ex:document-id><ex:date>20130606</ex:date></ex:document-id>
+    </ex:publication-reference>
+    <ex:parties><ex:inventors>
+     <ex:inventor data-format="docdb"><ex:inventor-name><ex:name>SMITH JOHN</ex:name></ex:inventor-name></ex:inventor>
+     <ex:inventor data-format="original"><ex:inventor-name><ex:name>Smith, John [GB]</ex:name></ex:inventor-name></ex:inventor>
+     <ex:inventor data-format="original"><ex:inventor-name><ex:name> Smith,
+       John </ex:name></ex:inventor-name></ex:inventor>
+    </ex:inventors></ex:parties>
+    <ex:invention-title lang="en-GB">British  title</ex:invention-title>
+    <ex:invention-title lang="fr">Titre</ex:invention-title>
+   </ex:bibliographic-data>
+   <ex:abstract><ex:p>  </ex:p></ex:abstract>
+  </ex:exchange-document>
+  <ex:exchange-document country="WO" doc-number="2021/123456" kind="A1" status="Valid" family-id="">
+   <ex:bibliographic-data>
+    <ex:publication-reference><ex:document-id document-id-type="docdb"><ex:date>2021</ex:date></ex:document-id>
+    </ex:publication-reference>
+    <ex:parties><ex:applicants>
+     <ex:applicant data-format="docdba"><ex:applicant-name><ex:name>Gamma Ltd</ex:name></ex:applicant-name></ex:applicant>
+     <ex:applicant data-format="original"><ex:applicant-name><ex:name>GAMMA LTD [GB],</ex:name></ex:applicant-name></ex:applicant>
+    </ex:applicants></ex:parties>
+    <ex:invention-title lang="en">Valve &#x2014; seat</ex:invention-title>
+   </ex:bibliographic-data>
+   <ex:abstract lang="en"><ex:p>One &amp; only.</ex:p></ex:abstract>
+  </ex:exchange-document>
+  <ex:exchange-document country="EP" doc-number="5" kind="A1" status="invalid">
+   <ex:bibliographic-data><ex:invention-title lang="en">Withdrawn</ex:invention-title></ex:bibliographic-data>
+  </ex:exchange-document>
+  <ex:exchange-document country="EP" doc-number="" kind="A1">
+   <ex:bibliographic-data><ex:invention-title lang="en">Empty number</ex:invention-title></ex:bibliographic-data>
+  </ex:exchange-document>
+ </ex:exchange-documents></ops:search-result></ops:biblio-search>
+</ops:world-patent-data>
+)";
+
+// What Python's ElementTree makes of an answer by the reading rules, one JSON
+// line per hit. ElementTree cannot tell a self-closing tag from an empty
+// pair, so the answers compared keep none inside the elements read.
+std::vector<nlohmann::json> elementtree_hits(std::filesystem::path const& document)
+{
+    auto const script = std::string(R"(import json, sys, urllib.parse, xml.etree.ElementTree as ET
+def local(n): return n.rsplit("}", 1)[-1]
+def attr(e, name): return next((v for k, v in e.attrib.items() if local(k) == name), None)
+def clean(t): return " ".join(t.split())
+def own_text(e): return (e[-1].tail if len(e) else e.text) or ""
+def choose(pairs): return next((t for l, t in pairs if l.encode().lower() == b"en"), pairs[0][1] if pairs else None)
+def names(pairs):
+    if any(f == "original" for f, _ in pairs): pairs = [p for p in pairs if p[0] == "original"]
+    out = []
+    for _, n in pairs:
+        n = clean(n)
+        if n.endswith("]") and " [" in n: n = n[:n.rindex(" [")]
+        n = n.rstrip(" ,;")
+        if n and n not in out: out.append(n)
+    return out
+def finish(d):
+    title = choose(d["titles"])
+    if d["invalid"] or not d["number"] or title is None or title.startswith("This record is not available"): return
+    num = d["country"] + d["number"] + d["kind"]
+    digits = "".join(c for c in d["date"] or "" if c in "0123456789")
+    date = digits[:4] + "-" + digits[4:6] + "-" + digits[6:] if len(digits) == 8 else digits if len(digits) == 4 else None
+    apps, invs = names(d["apps"]), names(d["invs"])
+    print(json.dumps({"id": "patent:" + num, "value": num, "title": title, "abstract": choose(d["abstracts"]),
+        "authors": invs or apps, "applicants": apps, "inventors": invs, "family": d["family"], "date": date,
+        "year": int(date[:4]) if date else None,
+        "url": sys.argv[2] + urllib.parse.quote_plus(num, safe="*").replace("~", "%7E")}))
+p = ET.XMLPullParser(("start", "end"))
+p.feed(open(sys.argv[1], "rb").read())
+try: p.close()
+except ET.ParseError: pass
+doc, stack, lang, fmt, idtype = None, [], "", "", ""
+try:
+    for event, e in p.read_events():
+        n = local(e.tag)
+        if event == "start":
+            if n == "exchange-document":
+                doc = {"country": attr(e, "country") or "", "number": attr(e, "doc-number") or "",
+                    "kind": attr(e, "kind") or "", "family": attr(e, "family-id"), "date": None,
+                    "invalid": "invalid" in (attr(e, "status") or "").lower(),
+                    "titles": [], "abstracts": [], "paras": [], "apps": [], "invs": []}
+            elif n == "document-id": idtype = attr(e, "document-id-type") or ""
+            elif n in ("invention-title", "abstract"): lang = attr(e, "lang") or ""
+            elif n in ("applicant", "inventor"): fmt = attr(e, "data-format") or ""
+            stack.append(n)
+            continue
+        stack.pop()
+        text = clean(own_text(e))
+        if n == "exchange-document":
+            finish(doc)
+            doc = None
+        elif doc is None: pass
+        elif n == "invention-title" and text: doc["titles"].append((lang, text))
+        elif n == "p" and stack[-1:] == ["abstract"] and text: doc["paras"].append(text)
+        elif n == "abstract":
+            if doc["paras"]: doc["abstracts"].append((lang, "\n\n".join(doc["paras"])))
+            doc["paras"] = []
+        elif n == "name" and stack[-2:] == ["applicant", "applicant-name"]: doc["apps"].append((fmt, text))
+        elif n == "name" and stack[-2:] == ["inventor", "inventor-name"]: doc["invs"].append((fmt, text))
+        elif n == "date" and stack[-2:] == ["publication-reference", "document-id"] and idtype == "docdb" and doc["date"] is None:
+            doc["date"] = text
+except ET.ParseError: pass
+)");
+    auto const command = "/usr/bin/python3 -c '" + script + "' '" + document.string() + "' '"
+        + std::string(discovery::kEspacenetSearchPrefix) + "'";
+    std::vector<nlohmann::json> hits;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return hits;
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        out.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0) << "python3 ElementTree failed on " << document;
+    std::size_t start = 0;
+    for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
+        hits.push_back(nlohmann::json::parse(out.substr(start, end - start)));
+    return hits;
+}
+
+std::optional<std::string> epo_peer_text(nlohmann::json const& value)
+{
+    if (value.is_null())
+        return std::nullopt;
+    return value.get<std::string>();
+}
+
+TEST(EpoBiblio, AgreesWithElementTree)
+{
+    test::TempFolder folder("epo-oracle");
+    std::size_t compared = 0;
+    for (auto const& [name, answer] : { std::pair { "shaped.xml", kBiblioAnswer }, { "prefixed.xml", kEpoPrefixedAnswer } }) {
+        auto const path = folder / name;
+        test::write_text(path, answer);
+        auto const ours = discovery::parse_epo_biblio(answer);
+        auto const theirs = elementtree_hits(path);
+        ASSERT_EQ(ours.size(), theirs.size()) << name;
+        for (std::size_t i = 0; i < ours.size(); ++i) {
+            auto const& hit = ours[i];
+            auto const& peer = theirs[i];
+            auto const where = std::string(name) + " #" + std::to_string(i);
+            ASSERT_TRUE(hit.patent) << where;
+            EXPECT_EQ(hit.canonical_id, peer["id"].get<std::string>()) << where;
+            EXPECT_EQ(hit.kind, "patent") << where;
+            EXPECT_EQ(hit.value, peer["value"].get<std::string>()) << where;
+            EXPECT_EQ(hit.patent->publication_number, peer["value"].get<std::string>()) << where;
+            EXPECT_EQ(hit.title, peer["title"].get<std::string>()) << where;
+            EXPECT_EQ(hit.abstract, epo_peer_text(peer["abstract"])) << where;
+            EXPECT_EQ(hit.authors, peer["authors"].get<std::vector<std::string>>()) << where;
+            EXPECT_EQ(hit.patent->applicants, peer["applicants"].get<std::vector<std::string>>()) << where;
+            EXPECT_EQ(hit.patent->inventors, peer["inventors"].get<std::vector<std::string>>()) << where;
+            EXPECT_EQ(hit.patent->family_id, epo_peer_text(peer["family"])) << where;
+            EXPECT_EQ(hit.patent->publication_date, epo_peer_text(peer["date"])) << where;
+            EXPECT_EQ(hit.year, peer["year"].is_null() ? std::nullopt : std::optional(peer["year"].get<std::int32_t>()))
+                << where;
+            EXPECT_EQ(hit.url, peer["url"].get<std::string>()) << where;
+            EXPECT_EQ(hit.source, "epo") << where;
+            EXPECT_FALSE(hit.doi) << where;
+            EXPECT_FALSE(hit.arxiv_id) << where;
+            ++compared;
+        }
+    }
+    EXPECT_EQ(compared, 6u);
 }
 
 TEST(EpoBiblio, ElementTextStopsAtTheFirstEndTag)

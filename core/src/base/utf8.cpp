@@ -209,12 +209,43 @@ std::vector<std::string_view> split_unicode_white_space(std::string_view text)
 
 std::string collapse_unicode_white_space(std::string_view text)
 {
+    // One pass rather than split and join: most texts are ASCII, whose runs
+    // are copied whole without decoding.
+    auto const ascii_space = [](unsigned char byte) { return byte == ' ' || (byte >= 0x09 && byte <= 0x0D); };
     std::string result;
     result.reserve(text.size());
-    for (auto const word : split_unicode_white_space(text)) {
-        if (!result.empty())
+    bool pending_space = false;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto const start = i;
+        auto const byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            if (ascii_space(byte)) {
+                ++i;
+                pending_space = !result.empty();
+                continue;
+            }
+            while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80
+                && !ascii_space(static_cast<unsigned char>(text[i])))
+                ++i;
+        } else {
+            std::size_t bad_length = 0;
+            std::size_t const length = utf8_sequence_length(text, i, bad_length);
+            if (length == 0) {
+                i += bad_length; // Bytes that are not UTF-8 stay in their word.
+            } else if (is_unicode_white_space(decode_utf8_sequence(text, i, length))) {
+                i += length;
+                pending_space = !result.empty();
+                continue;
+            } else {
+                i += length;
+            }
+        }
+        if (pending_space) {
             result.push_back(' ');
-        result.append(word);
+            pending_space = false;
+        }
+        result.append(text.substr(start, i - start));
     }
     return result;
 }

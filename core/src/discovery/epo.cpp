@@ -49,39 +49,6 @@ std::vector<std::string_view> epo_split_space(std::string_view text)
     return out;
 }
 
-// Element texts and names: every Unicode white space separates, so a
-// no-break or ideographic space between two words reads as one space. Bytes
-// that are not UTF-8 stay in their word. Written out here rather than split
-// and joined: an answer's abstracts are mostly ASCII, which needs no decoding.
-std::string epo_collapse_space(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    bool pending_space = false;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto const start = i;
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            if (epo_ascii_space(text[i])) {
-                ++i;
-                pending_space = !out.empty();
-                continue;
-            }
-            while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80 && !epo_ascii_space(text[i]))
-                ++i;
-        } else if (is_unicode_white_space(next_code_point(text, i))) {
-            pending_space = !out.empty();
-            continue;
-        }
-        if (pending_space) {
-            out += ' ';
-            pending_space = false;
-        }
-        out.append(text.substr(start, i - start));
-    }
-    return out;
-}
-
 bool epo_word_char(char32_t c)
 {
     auto const code = static_cast<UChar32>(c);
@@ -151,7 +118,7 @@ public:
     void end(std::string_view name, bool empty) override
     {
         if (!empty && m_inside && !m_result && epo_local_name(name) == m_wanted)
-            m_result = epo_collapse_space(m_buffer);
+            m_result = collapse_unicode_white_space(m_buffer);
     }
     void text(std::string_view text) override
     {
@@ -283,11 +250,11 @@ private:
     {
         auto& doc = *m_doc;
         if (name == "invention-title") {
-            if (auto text = epo_collapse_space(m_buffer); !text.empty())
+            if (auto text = collapse_unicode_white_space(m_buffer); !text.empty())
                 doc.titles.emplace_back(m_lang, std::move(text));
         } else if (name == "p") {
             if (m_depth > 0 && std::string_view(m_stack[m_depth - 1].name) == "abstract")
-                if (auto text = epo_collapse_space(m_buffer); !text.empty())
+                if (auto text = collapse_unicode_white_space(m_buffer); !text.empty())
                     doc.paragraphs.push_back(std::move(text));
         } else if (name == "abstract") {
             auto paragraphs = std::exchange(doc.paragraphs, {});
@@ -302,12 +269,12 @@ private:
             }
         } else if (name == "name") {
             if (ancestors_are("applicant", "applicant-name"))
-                doc.applicants.emplace_back(m_format, epo_collapse_space(m_buffer));
+                doc.applicants.emplace_back(m_format, collapse_unicode_white_space(m_buffer));
             else if (ancestors_are("inventor", "inventor-name"))
-                doc.inventors.emplace_back(m_format, epo_collapse_space(m_buffer));
+                doc.inventors.emplace_back(m_format, collapse_unicode_white_space(m_buffer));
         } else if (name == "date") {
             if (ancestors_are("publication-reference", "document-id") && m_id_type == "docdb" && !doc.date)
-                doc.date = epo_collapse_space(m_buffer);
+                doc.date = collapse_unicode_white_space(m_buffer);
         }
     }
 
@@ -512,7 +479,7 @@ std::vector<std::string> epo_clean_names(std::span<EpoTagged const> entries)
     for (auto const& [format, raw] : entries) {
         if (any_original && format != "original")
             continue;
-        auto name = epo_collapse_space(raw);
+        auto name = collapse_unicode_white_space(raw);
         if (name.ends_with(']')) {
             auto const cut = name.rfind(" [");
             if (cut != std::string::npos)

@@ -26,9 +26,11 @@ constexpr std::string_view kAlphaxivHeadEnd = "</head>";
 // at 15 s, the rest is the job's start on a busy pool.
 constexpr std::chrono::seconds kAlphaxivPageJobGrace { 5 };
 
+// ASCII digits and the very end of the text: an id that passes goes into
+// arXiv's query as written, so it must hold nothing but digits, "." and "v".
 Regex const& alphaxiv_arxiv_id_pattern()
 {
-    static Regex const pattern("alphaxiv arXiv id", R"(^\d{4}\.\d{4,5}(v\d+)?$)");
+    static Regex const pattern("alphaxiv arXiv id", R"(^[0-9]{4}\.[0-9]{4,5}(?:v[0-9]+)?\z)");
     return pattern;
 }
 

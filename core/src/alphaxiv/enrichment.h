@@ -72,7 +72,8 @@ struct AlphaxivEnrichmentContext {
 using AlphaxivPageMap = std::unordered_map<std::string, AlphaxivPageMeta>;
 
 /// Whether `id` has the shape of a modern arXiv identifier: four digits, a
-/// full stop, four or five digits, an optional version ("v" and digits).
+/// full stop, four or five digits, an optional version ("v" and digits),
+/// all ASCII, and nothing after.
 [[nodiscard]] bool is_arxiv_style_id(std::string_view id);
 
 /// `text` as one path segment: every byte but the ASCII letters, digits and

@@ -13,6 +13,7 @@
 #include "alphaxiv/answers.h"
 #include "alphaxiv/enrichment.h"
 #include "base/clock.h"
+#include "base/regex.h"
 #include "base/runtime.h"
 #include "net/shared_http_client.h"
 #include "support/fake_http_server.h"
@@ -171,6 +172,41 @@ void BM_AlphaxivNumberedPatternsBareLoop(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answer.size()));
 }
 BENCHMARK(BM_AlphaxivNumberedPatternsBareLoop)->Unit(benchmark::kMillisecond);
+
+// The same loop through base/regex.h, whose every search makes its own
+// match block and offsets: what the readers pay for the wrapper alone.
+void BM_AlphaxivNumberedPatternsRegexLoop(benchmark::State& state)
+{
+    auto const answer = alphaxiv_bench_numbered_answer();
+    Regex const item("item", R"(^\s*\d+\.\s+\[ID=([^\]\s]+)\]\s+\*\*(.+?)\*\*(?:\s+\([^)]*\))?\.?\s*(.*)$)");
+    Regex const published("published", R"(Published\s+(\d{4}-\d{2}-\d{2}))");
+    Regex const count("count", R"((\d[\d,]*)\s+(votes?|views?))");
+    for (auto _ : state) {
+        std::size_t found = 0;
+        std::string_view rest(answer);
+        while (!rest.empty()) {
+            auto const end = rest.find('\n');
+            auto const line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            auto const match = item.find(line);
+            if (!match)
+                continue;
+            ++found;
+            auto const head = line.substr(match->begin(3), line.find(": ", match->begin(3)) - match->begin(3));
+            benchmark::DoNotOptimize(published.find(head));
+            auto const by = head.find(" by ");
+            if (by != std::string_view::npos)
+                benchmark::DoNotOptimize(count.find(head.substr(by + 4, head.find(" \u00b7 ", by) - by - 4)));
+            std::size_t at = 0;
+            while (auto const counted = count.find(head, at))
+                at = counted->end();
+        }
+        if (found != kAlphaxivBenchLines)
+            state.SkipWithError("the loop lost lines");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answer.size()));
+}
+BENCHMARK(BM_AlphaxivNumberedPatternsRegexLoop)->Unit(benchmark::kMillisecond);
 
 void BM_AlphaxivParseSectionedEntries(benchmark::State& state)
 {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <unordered_set>
@@ -70,6 +71,74 @@ Regex const& alphaxiv_separator_pattern()
     return pattern;
 }
 
+// The length of the white-space character at `i`, 0 when there is none.
+std::size_t alphaxiv_space_at(std::string_view text, std::size_t i)
+{
+    auto const byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80)
+        return byte == ' ' || (byte >= '\t' && byte <= '\r') ? 1 : 0;
+    std::size_t next = i;
+    // Bytes that are not UTF-8 come back as U+FFFD, which is no space: they
+    // stay, as part of a word.
+    return is_unicode_white_space(next_code_point(text, next)) ? next - i : 0;
+}
+
+// Collapsing as collapse_unicode_white_space does, word by word into one
+// allocation: the readers collapse a title or a tag on every line of a long
+// answer.
+std::string alphaxiv_collapse(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        // ASCII text, most titles: its white space is one byte each.
+        auto const is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+        auto at = text.begin();
+        while (true) {
+            at = std::find_if_not(at, text.end(), is_space);
+            if (at == text.end())
+                return out;
+            auto const word_end = std::find_if(at, text.end(), is_space);
+            if (!out.empty())
+                out += ' ';
+            out.append(at, word_end);
+            at = word_end;
+        }
+    }
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size()) {
+            auto const space = alphaxiv_space_at(text, i);
+            if (space == 0)
+                break;
+            i += space;
+        }
+        if (i == text.size())
+            break;
+        auto const word = i;
+        while (i < text.size() && alphaxiv_space_at(text, i) == 0) {
+            auto const byte = static_cast<unsigned char>(text[i]);
+            if (byte < 0x80) {
+                ++i;
+            } else {
+                std::size_t next = i;
+                (void)next_code_point(text, next);
+                i = next;
+            }
+        }
+        if (!out.empty())
+            out += ' ';
+        out.append(text, word, i - word);
+    }
+    return out;
+}
+
+// Whether the count pattern can match at all: it needs one of its units.
+bool alphaxiv_may_hold_count(std::string_view text)
+{
+    return text.find("vote") != std::string_view::npos || text.find("view") != std::string_view::npos;
+}
+
 std::optional<std::string> alphaxiv_non_empty(std::string text)
 {
     if (text.empty())
@@ -109,13 +178,20 @@ void alphaxiv_read_numbered_head(std::string_view head, AlphaxivEntry& entry)
         if (auto const dot = author.find(kMiddleDot); dot != std::string_view::npos)
             author = author.substr(0, dot);
         author = trim_unicode_white_space(author);
-        if (!author.empty() && !alphaxiv_count_pattern().is_match(author))
+        if (!author.empty() && !(alphaxiv_may_hold_count(author) && alphaxiv_count_pattern().is_match(author)))
             entry.byline = std::string(author);
     }
 
-    for (auto const& count : alphaxiv_count_pattern().find_all(head)) {
-        auto const value = alphaxiv_count_value(count.group(1));
-        if (count.group(2).starts_with("vote"))
+    // No match of the count pattern is empty, so each search goes on where
+    // the last one ended, and none starts where no unit is left.
+    std::size_t start = 0;
+    while (alphaxiv_may_hold_count(head.substr(start))) {
+        auto const count = alphaxiv_count_pattern().find(head, start);
+        if (!count)
+            break;
+        start = count->end();
+        auto const value = alphaxiv_count_value(count->group(1));
+        if (count->group(2).starts_with("vote"))
             entry.votes = value;
         else
             entry.views = value;
@@ -179,41 +255,49 @@ std::vector<std::string> alphaxiv_texts_of(Json const* array, std::string_view k
     return texts;
 }
 
+// Calls `visit` with each line of `text`, as alphaxiv_answer_lines splits
+// them, without collecting them first.
+template <class Visit>
+void alphaxiv_for_each_line(std::string_view text, Visit&& visit)
+{
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto const end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            visit(text.substr(start));
+            return;
+        }
+        auto line = text.substr(start, end - start);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        visit(line);
+        start = end + 1;
+    }
+}
+
 } // namespace
 
 std::vector<std::string_view> alphaxiv_answer_lines(std::string_view text)
 {
     std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto const end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        auto line = text.substr(start, end - start);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        lines.push_back(line);
-        start = end + 1;
-    }
+    alphaxiv_for_each_line(text, [&](std::string_view line) { lines.push_back(line); });
     return lines;
 }
 
 std::vector<AlphaxivEntry> parse_numbered_entries(std::string_view answer)
 {
     std::vector<AlphaxivEntry> entries;
-    for (auto const line : alphaxiv_answer_lines(answer)) {
+    alphaxiv_for_each_line(answer, [&](std::string_view line) {
         // Every item line holds its marker; the others are passed over
         // without running the pattern.
         if (line.find("[ID=") == std::string_view::npos)
-            continue;
+            return;
         auto const match = alphaxiv_numbered_item_pattern().find(line);
         if (!match)
-            continue;
+            return;
         AlphaxivEntry entry;
         entry.id = std::string(match->group(1));
-        entry.title = collapse_unicode_white_space(match->group(2));
+        entry.title = alphaxiv_collapse(match->group(2));
         auto head = match->group(3);
         constexpr std::string_view kSummaryMark = ": ";
         if (auto const colon = head.find(kSummaryMark); colon != std::string_view::npos) {
@@ -223,7 +307,7 @@ std::vector<AlphaxivEntry> parse_numbered_entries(std::string_view answer)
         }
         alphaxiv_read_numbered_head(head, entry);
         entries.push_back(std::move(entry));
-    }
+    });
     return entries;
 }
 
@@ -231,26 +315,26 @@ std::vector<AlphaxivEntry> parse_sectioned_entries(std::string_view answer)
 {
     std::vector<AlphaxivEntry> entries;
     std::optional<std::string> section;
-    for (auto const line : alphaxiv_answer_lines(answer)) {
+    alphaxiv_for_each_line(answer, [&](std::string_view line) {
         if (line.starts_with("##")) {
             if (auto const heading = alphaxiv_heading_pattern().find(line)) {
                 section = std::string(heading->group(1));
-                continue;
+                return;
             }
         }
         if (line.find("[ID=") == std::string_view::npos)
-            continue;
+            return;
         auto const match = alphaxiv_sectioned_item_pattern().find(line);
         if (!match)
-            continue;
+            return;
         AlphaxivEntry entry;
         entry.id = std::string(match->group(1));
-        entry.title = collapse_unicode_white_space(match->group(2));
+        entry.title = alphaxiv_collapse(match->group(2));
         if (match->matched(3))
             entry.published = std::string(match->group(3));
         entry.section = section;
         entries.push_back(std::move(entry));
-    }
+    });
     return entries;
 }
 
@@ -283,7 +367,7 @@ std::optional<AlphaxivEntry> parse_alphaxiv_paper_entry(Json const& value)
     AlphaxivEntry entry;
     entry.id = std::move(*id);
     if (auto const title = alphaxiv_text_member(value, "title"))
-        entry.title = collapse_unicode_white_space(*title);
+        entry.title = alphaxiv_collapse(*title);
     if (auto const date = alphaxiv_text_member(value, "publication_date"))
         entry.published = discovery::iso_date_prefix(*date);
     return entry;
@@ -369,11 +453,17 @@ AlphaxivPageMeta read_page_meta(std::string_view head)
     // the last one ended, without collecting them all first.
     while (auto const match = pattern.find(head, start)) {
         start = match->end();
-        auto const content = collapse_unicode_white_space(alphaxiv_decode_content(match->group(2)));
+        auto const name = match->group(1);
+        bool const description = name == "description" || name == "og:description";
+        // Most tags of a scholarly page (references, links, viewport) are
+        // not read, and their contents need no decoding.
+        if (!(description || name == "citation_title" || name == "citation_author"
+                || name == "citation_publication_date"))
+            continue;
+        auto const content = alphaxiv_collapse(alphaxiv_decode_content(match->group(2)));
         if (content.empty())
             continue;
-        auto const name = match->group(1);
-        if (name == "description" || name == "og:description") {
+        if (description) {
             if (!meta.description)
                 meta.description = content;
         } else if (name == "citation_title") {
@@ -391,13 +481,13 @@ std::vector<std::string> split_discover_query(std::string_view query)
 {
     std::vector<std::string> pieces;
     for (auto const& phrase : alphaxiv_quoted_phrase_pattern().find_all(query)) {
-        if (auto text = collapse_unicode_white_space(phrase.group(1)); !text.empty())
+        if (auto text = alphaxiv_collapse(phrase.group(1)); !text.empty())
             pieces.push_back(std::move(text));
     }
     if (pieces.empty()) {
         std::size_t start = 0;
         auto const take = [&](std::string_view piece) {
-            if (auto text = collapse_unicode_white_space(piece); !text.empty())
+            if (auto text = alphaxiv_collapse(piece); !text.empty())
                 pieces.push_back(std::move(text));
         };
         for (auto const& separator : alphaxiv_separator_pattern().find_all(query)) {
@@ -417,7 +507,7 @@ std::vector<std::string> split_discover_query(std::string_view query)
             result.push_back(std::move(piece));
     }
     if (result.empty())
-        result.push_back(collapse_unicode_white_space(query));
+        result.push_back(alphaxiv_collapse(query));
     return result;
 }
 

@@ -74,6 +74,8 @@ TEST(AlphaxivNumberedList, EachLineGivesItsFieldsOrNothing)
         { "1. [ID=x] **A **bold** B** (x) rest", AlphaxivEntryFields { "x", "A", std::nullopt, std::nullopt,
                                                      std::nullopt } },
         { "   12. [ID=x] **Indented**", AlphaxivEntryFields { "x", "Indented" } },
+        // Unicode white space collapses too; other characters stay.
+        { "1. [ID=x] **\u3000Caf\u00e9\u00a0\u2003au\tlait\u0085**", AlphaxivEntryFields { "x", "Caf\u00e9 au lait" } },
         { "2) [ID=x] **Parenthesis**", std::nullopt },
         { "2. [ID=a b] **Blank in id**", std::nullopt },
         { "2. [ID=] **No id**", std::nullopt },

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -133,10 +134,19 @@ std::string alphaxiv_collapse(std::string_view text)
     return out;
 }
 
+// The first `needle` in `text`: glibc's memmem, which unlike
+// string_view::find does not stop at every blank of a line for a needle that
+// begins with one.
+std::size_t alphaxiv_find(std::string_view text, std::string_view needle)
+{
+    auto const* found = ::memmem(text.data(), text.size(), needle.data(), needle.size());
+    return found == nullptr ? std::string_view::npos : static_cast<char const*>(found) - text.data();
+}
+
 // Whether the count pattern can match at all: it needs one of its units.
 bool alphaxiv_may_hold_count(std::string_view text)
 {
-    return text.find("vote") != std::string_view::npos || text.find("view") != std::string_view::npos;
+    return alphaxiv_find(text, "vote") != std::string_view::npos || alphaxiv_find(text, "view") != std::string_view::npos;
 }
 
 std::optional<std::string> alphaxiv_non_empty(std::string text)
@@ -173,9 +183,9 @@ void alphaxiv_read_numbered_head(std::string_view head, AlphaxivEntry& entry)
 
     constexpr std::string_view kBy = " by ";
     constexpr std::string_view kMiddleDot = " \u00b7 ";
-    if (auto const by = head.find(kBy); by != std::string_view::npos) {
+    if (auto const by = alphaxiv_find(head, kBy); by != std::string_view::npos) {
         auto author = head.substr(by + kBy.size());
-        if (auto const dot = author.find(kMiddleDot); dot != std::string_view::npos)
+        if (auto const dot = alphaxiv_find(author, kMiddleDot); dot != std::string_view::npos)
             author = author.substr(0, dot);
         author = trim_unicode_white_space(author);
         if (!author.empty() && !(alphaxiv_may_hold_count(author) && alphaxiv_count_pattern().is_match(author)))
@@ -288,10 +298,6 @@ std::vector<AlphaxivEntry> parse_numbered_entries(std::string_view answer)
 {
     std::vector<AlphaxivEntry> entries;
     alphaxiv_for_each_line(answer, [&](std::string_view line) {
-        // Every item line holds its marker; the others are passed over
-        // without running the pattern.
-        if (line.find("[ID=") == std::string_view::npos)
-            return;
         auto const match = alphaxiv_numbered_item_pattern().find(line);
         if (!match)
             return;
@@ -300,7 +306,7 @@ std::vector<AlphaxivEntry> parse_numbered_entries(std::string_view answer)
         entry.title = alphaxiv_collapse(match->group(2));
         auto head = match->group(3);
         constexpr std::string_view kSummaryMark = ": ";
-        if (auto const colon = head.find(kSummaryMark); colon != std::string_view::npos) {
+        if (auto const colon = alphaxiv_find(head, kSummaryMark); colon != std::string_view::npos) {
             entry.summary = alphaxiv_non_empty(
                 std::string(trim_unicode_white_space(head.substr(colon + kSummaryMark.size()))));
             head = head.substr(0, colon);
@@ -322,8 +328,6 @@ std::vector<AlphaxivEntry> parse_sectioned_entries(std::string_view answer)
                 return;
             }
         }
-        if (line.find("[ID=") == std::string_view::npos)
-            return;
         auto const match = alphaxiv_sectioned_item_pattern().find(line);
         if (!match)
             return;

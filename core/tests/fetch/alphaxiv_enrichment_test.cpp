@@ -343,6 +343,25 @@ TEST(AlphaxivEnrichment, AFailedArxivLookupLeavesTheEntriesAsAnswered)
     EXPECT_TRUE(failed.error().starts_with("arXiv: ")) << failed.error();
 }
 
+TEST(AlphaxivEnrichment, ACancelEndsTheWaitForTheArxivPace)
+{
+    AlphaxivEnrichmentRig rig;
+    rig.limiter.wait_turn(rig.clock);
+    auto const start = rig.clock.now();
+    auto context = rig.context();
+    context.cancel = rt::CancellationToken();
+    std::optional<std::expected<discovery::ArxivEntryIndex, std::string>> result;
+    std::thread lookup([&] { result = alphaxiv::fetch_arxiv_entries(context, std::vector<std::string> { "2401.01234" }); });
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    while (rig.limiter.next_start() != start + 10s && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    context.cancel->cancel();
+    lookup.join();
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error(), "arXiv: cancelled");
+    EXPECT_TRUE(rig.server.requests().empty());
+}
+
 TEST(AlphaxivPages, OnlyAHeadWithACitationTitleGivesMetadata)
 {
     std::string const filler(std::size_t { 1 } << 20, ' ');

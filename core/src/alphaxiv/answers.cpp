@@ -72,67 +72,6 @@ Regex const& alphaxiv_separator_pattern()
     return pattern;
 }
 
-// The length of the white-space character at `i`, 0 when there is none.
-std::size_t alphaxiv_space_at(std::string_view text, std::size_t i)
-{
-    auto const byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80)
-        return byte == ' ' || (byte >= '\t' && byte <= '\r') ? 1 : 0;
-    std::size_t next = i;
-    // Bytes that are not UTF-8 come back as U+FFFD, which is no space: they
-    // stay, as part of a word.
-    return is_unicode_white_space(next_code_point(text, next)) ? next - i : 0;
-}
-
-// Collapsing as collapse_unicode_white_space does, word by word into one
-// allocation: the readers collapse a title or a tag on every line of a long
-// answer.
-std::string alphaxiv_collapse(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        // ASCII text, most titles: its white space is one byte each.
-        auto const is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-        auto at = text.begin();
-        while (true) {
-            at = std::find_if_not(at, text.end(), is_space);
-            if (at == text.end())
-                return out;
-            auto const word_end = std::find_if(at, text.end(), is_space);
-            if (!out.empty())
-                out += ' ';
-            out.append(at, word_end);
-            at = word_end;
-        }
-    }
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size()) {
-            auto const space = alphaxiv_space_at(text, i);
-            if (space == 0)
-                break;
-            i += space;
-        }
-        if (i == text.size())
-            break;
-        auto const word = i;
-        while (i < text.size() && alphaxiv_space_at(text, i) == 0) {
-            auto const byte = static_cast<unsigned char>(text[i]);
-            if (byte < 0x80) {
-                ++i;
-            } else {
-                std::size_t next = i;
-                (void)next_code_point(text, next);
-                i = next;
-            }
-        }
-        if (!out.empty())
-            out += ' ';
-        out.append(text, word, i - word);
-    }
-    return out;
-}
 
 // The first `needle` in `text`: glibc's memmem, which unlike
 // string_view::find does not stop at every blank of a line for a needle that
@@ -303,7 +242,7 @@ std::vector<AlphaxivEntry> parse_numbered_entries(std::string_view answer)
             return;
         AlphaxivEntry entry;
         entry.id = std::string(match->group(1));
-        entry.title = alphaxiv_collapse(match->group(2));
+        entry.title = collapse_unicode_white_space(match->group(2));
         auto head = match->group(3);
         constexpr std::string_view kSummaryMark = ": ";
         if (auto const colon = alphaxiv_find(head, kSummaryMark); colon != std::string_view::npos) {
@@ -333,7 +272,7 @@ std::vector<AlphaxivEntry> parse_sectioned_entries(std::string_view answer)
             return;
         AlphaxivEntry entry;
         entry.id = std::string(match->group(1));
-        entry.title = alphaxiv_collapse(match->group(2));
+        entry.title = collapse_unicode_white_space(match->group(2));
         if (match->matched(3))
             entry.published = std::string(match->group(3));
         entry.section = section;
@@ -371,7 +310,7 @@ std::optional<AlphaxivEntry> parse_alphaxiv_paper_entry(Json const& value)
     AlphaxivEntry entry;
     entry.id = std::move(*id);
     if (auto const title = alphaxiv_text_member(value, "title"))
-        entry.title = alphaxiv_collapse(*title);
+        entry.title = collapse_unicode_white_space(*title);
     if (auto const date = alphaxiv_text_member(value, "publication_date"))
         entry.published = discovery::iso_date_prefix(*date);
     return entry;
@@ -464,7 +403,7 @@ AlphaxivPageMeta read_page_meta(std::string_view head)
         if (!(description || name == "citation_title" || name == "citation_author"
                 || name == "citation_publication_date"))
             continue;
-        auto const content = alphaxiv_collapse(alphaxiv_decode_content(match->group(2)));
+        auto const content = collapse_unicode_white_space(alphaxiv_decode_content(match->group(2)));
         if (content.empty())
             continue;
         if (description) {
@@ -485,13 +424,13 @@ std::vector<std::string> split_discover_query(std::string_view query)
 {
     std::vector<std::string> pieces;
     for (auto const& phrase : alphaxiv_quoted_phrase_pattern().find_all(query)) {
-        if (auto text = alphaxiv_collapse(phrase.group(1)); !text.empty())
+        if (auto text = collapse_unicode_white_space(phrase.group(1)); !text.empty())
             pieces.push_back(std::move(text));
     }
     if (pieces.empty()) {
         std::size_t start = 0;
         auto const take = [&](std::string_view piece) {
-            if (auto text = alphaxiv_collapse(piece); !text.empty())
+            if (auto text = collapse_unicode_white_space(piece); !text.empty())
                 pieces.push_back(std::move(text));
         };
         for (auto const& separator : alphaxiv_separator_pattern().find_all(query)) {
@@ -511,7 +450,7 @@ std::vector<std::string> split_discover_query(std::string_view query)
             result.push_back(std::move(piece));
     }
     if (result.empty())
-        result.push_back(alphaxiv_collapse(query));
+        result.push_back(collapse_unicode_white_space(query));
     return result;
 }
 

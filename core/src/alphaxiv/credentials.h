@@ -10,6 +10,7 @@
 // it answers nothing, and the callers word the sentence.
 #pragma once
 
+#include "alphaxiv/log_target.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "mcp/tool_info.h"
@@ -44,7 +45,6 @@ class McpHttpTransport;
 
 namespace quorval::alphaxiv {
 
-inline constexpr std::string_view kAlphaxivLogTarget = "orvantis_lib::commands::alphaxiv";
 /// The credential-store entry (service com.orvantis.app).
 inline constexpr std::string_view kCredentialsEntry = "alphaxiv-credentials";
 /// Every credential-store call is given up after this long.

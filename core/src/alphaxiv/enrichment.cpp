@@ -1,5 +1,6 @@
 #include "alphaxiv/enrichment.h"
 
+#include "alphaxiv/log_target.h"
 #include "base/log.h"
 #include "base/oneshot.h"
 #include "base/regex.h"
@@ -20,7 +21,6 @@ namespace quorval::alphaxiv {
 
 namespace {
 
-constexpr std::string_view kAlphaxivLogTarget = "orvantis_lib::commands::alphaxiv";
 constexpr std::string_view kAlphaxivHeadEnd = "</head>";
 // How long past its own limit a page job is waited for: the request stops
 // at 15 s, the rest is the job's start on a busy pool.

@@ -177,7 +177,7 @@ TEST_F(AlphaxivSignInExchange, WhatIsStoredComesFromTheTokensAndTheUserinfo)
 TEST_F(AlphaxivSignInExchange, TokensWithoutExpiryOrRefreshAndAFailedUserinfoStoreNone)
 {
     bed.fake.queue_token_answer({ 200, R"({"access_token":"at-2"})" });
-    bed.fake.script_userinfo({ 401, R"({"error":"invalid_token"})" });
+    bed.fake.script_userinfo(testing::AlphaxivFake::OauthAnswer { 401, R"({"error":"invalid_token"})" });
     auto const account = sign_in();
     ASSERT_TRUE(account) << account.error();
     EXPECT_EQ(account->dump(), R"({"method":"oauth","name":null,"email":null,"remembered":true,"refused":false})");

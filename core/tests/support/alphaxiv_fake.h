@@ -222,8 +222,9 @@ public:
         int status = 200;
         std::string body;
     };
-    /// Answers every registration with this instead of a new client.
-    void script_registration(OauthAnswer answer)
+    /// Answers every registration with this instead of a new client (none:
+    /// new clients again).
+    void script_registration(std::optional<OauthAnswer> answer)
     {
         std::lock_guard lock(m_mutex);
         m_registration = std::move(answer);
@@ -255,8 +256,8 @@ public:
         std::lock_guard lock(m_mutex);
         return m_code_checks;
     }
-    /// Answers userinfo with this instead of the account.
-    void script_userinfo(OauthAnswer answer)
+    /// Answers userinfo with this instead of the account (none: the account).
+    void script_userinfo(std::optional<OauthAnswer> answer)
     {
         std::lock_guard lock(m_mutex);
         m_userinfo = std::move(answer);

@@ -133,14 +133,27 @@ protected:
     {
         auto services = test::make_test_services(runtime, store);
         services.service_urls->set(net::Service::AlphaXiv, fake.base_url());
+        urls = services.service_urls;
         EXPECT_TRUE(store->set(platform::kAppService, alphaxiv::kCredentialsEntry, stored).has_value());
         bind(services);
     }
     std::optional<std::string> entry() const { return store->peek(platform::kAppService, alphaxiv::kCredentialsEntry); }
 
     std::shared_ptr<platform::MemoryCredentialStore> store = std::make_shared<platform::MemoryCredentialStore>();
+    std::shared_ptr<net::ServiceUrls> urls;
     testing::AlphaxivFake fake;
 };
+
+TEST_F(AlphaxivAccountCommands, NoKeyOrTokenGoesWhereASecretMayNot)
+{
+    start_with(R"({"kind":"oauth","clientId":"c-1","accessToken":"at","refreshToken":"rt","expiresAtMs":null,"name":null,"email":null})");
+    urls->set(net::Service::AlphaXiv, "http://alphaxiv.example");
+    EXPECT_EQ(call("alphaxiv_use_api_key", R"({"key":"ak_1"})"), failure(std::string(alphaxiv::kInsecureAddressMessage)));
+    EXPECT_EQ(call("alphaxiv_account", "{}").second["method"], "oauth");
+    EXPECT_EQ(call("alphaxiv_sign_out", "{}"), answer(Json(nullptr)));
+    EXPECT_EQ(call("alphaxiv_account", "{}"), answer(Json(nullptr)));
+    EXPECT_TRUE(fake.server().requests().empty());
+}
 
 TEST_F(AlphaxivAccountCommands, SigningOutRevokesTheRefreshTokenAndForgets)
 {

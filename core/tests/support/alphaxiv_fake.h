@@ -10,12 +10,26 @@
 //                             (text items, `isError`, an HTTP status, a
 //                             JSON-RPC error), `tools/list` by the page script.
 //   POST /auth/oauth2/token   the token endpoint, answered from a queue of
-//                             scripted answers (status and JSON body).
+//                             scripted answers (status and JSON body); an
+//                             authorization_code grant is first checked
+//                             against what authorize issued (the code, the
+//                             client, the redirect address and the PKCE S256
+//                             challenge of its verifier) and refused with 400
+//                             invalid_grant when any differs.
+//   POST /auth/oauth2/register RFC 7591 registration: a new client id each
+//                             time, or the scripted answer.
+//   GET  /auth/oauth2/authorize 302 to the `redirect_uri` with a fresh `code`
+//                             and the `state`, or the scripted query.
+//   GET  /auth/oauth2/userinfo the account's name and e-mail, or the scripted
+//                             answer.
+//   POST /auth/oauth2/revoke  RFC 7009 revocation: 200, optionally held.
 // Every request is recorded (with its form fields in order), so tests see
-// exactly what was sent. Other endpoints (registration, authorize, userinfo,
-// revoke, pages) are added with route() on the underlying server.
+// exactly what was sent. Other endpoints (pages) are added with route() on
+// the underlying server.
 #pragma once
 
+#include "base/base64.h"
+#include "base/sha256.h"
 #include "support/fake_http_server.h"
 
 #include <httplib.h>
@@ -30,6 +44,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,6 +88,20 @@ public:
             [this](httplib::Request const& request, httplib::Response& response) { answer_mcp(request, response); });
         m_server.route("POST", "/auth/oauth2/token",
             [this](httplib::Request const& request, httplib::Response& response) { answer_token(request, response); });
+        m_server.route("POST", "/auth/oauth2/register",
+            [this](httplib::Request const& request, httplib::Response& response) { answer_register(request, response); });
+        m_server.route("GET", "/auth/oauth2/authorize",
+            [this](httplib::Request const& request, httplib::Response& response) { answer_authorize(request, response); });
+        m_server.route("GET", "/auth/oauth2/userinfo",
+            [this](httplib::Request const& request, httplib::Response& response) { answer_userinfo(request, response); });
+        m_server.route("POST", "/auth/oauth2/revoke",
+            [this](httplib::Request const& request, httplib::Response& response) { answer_revoke(request, response); });
+    }
+    ~AlphaxivFake()
+    {
+        // A held request must not keep the server's threads from stopping.
+        release_token_requests();
+        release_revoke_requests();
     }
 
     FakeHttpServer& server() { return m_server; }
@@ -186,6 +215,83 @@ public:
         return m_token_forms.size();
     }
 
+    // ---- The sign-in endpoints ----
+
+    /// One scripted answer of an OAuth endpoint.
+    struct OauthAnswer {
+        int status = 200;
+        std::string body;
+    };
+    /// Answers every registration with this instead of a new client (none:
+    /// new clients again).
+    void script_registration(std::optional<OauthAnswer> answer)
+    {
+        std::lock_guard lock(m_mutex);
+        m_registration = std::move(answer);
+    }
+    /// The registration bodies as sent.
+    std::vector<std::string> registrations() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_registrations;
+    }
+    /// The query authorize redirects with; "{code}" stands for a code it
+    /// issues for the request, "{state}" for the request's state. By default
+    /// "code={code}&state={state}".
+    void script_authorize_reply(std::string query)
+    {
+        std::lock_guard lock(m_mutex);
+        m_authorize_reply = std::move(query);
+    }
+    /// The authorize requests' queries as sent.
+    std::vector<std::string> authorize_queries() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_authorize_queries;
+    }
+    /// What the token endpoint made of each authorization_code grant: "ok",
+    /// or the check that failed.
+    std::vector<std::string> code_grant_checks() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_code_checks;
+    }
+    /// Answers userinfo with this instead of the account (none: the account).
+    void script_userinfo(std::optional<OauthAnswer> answer)
+    {
+        std::lock_guard lock(m_mutex);
+        m_userinfo = std::move(answer);
+    }
+    /// The Authorization headers of the userinfo requests.
+    std::vector<std::string> userinfo_bearers() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_userinfo_bearers;
+    }
+    /// Holds every revocation (at most 30 s) until release_revoke_requests().
+    void hold_revoke_requests()
+    {
+        std::lock_guard lock(m_mutex);
+        m_hold_revokes = true;
+    }
+    void release_revoke_requests()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_hold_revokes = false;
+        }
+        m_changed.notify_all();
+    }
+    /// The form fields of each revocation, in the order they were sent.
+    std::vector<std::vector<std::pair<std::string, std::string>>> revoke_forms() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_revoke_forms;
+    }
+    /// The default answer of a code grant that passes its checks.
+    static constexpr char const* kSignedInTokens
+        = R"({"access_token":"at-signed-in","token_type":"Bearer","expires_in":3600,"refresh_token":"rt-signed-in","scope":"openid profile email offline_access"})";
+
     /// The fields of a form body in order, each side decoded.
     static std::vector<std::pair<std::string, std::string>> form_fields(std::string const& body)
     {
@@ -291,10 +397,128 @@ private:
         reply(response, out, event_stream);
     }
 
+    static std::string field_of(std::vector<std::pair<std::string, std::string>> const& fields, std::string const& name)
+    {
+        for (auto const& [key, value] : fields) {
+            if (key == name)
+                return value;
+        }
+        return {};
+    }
+
+    static std::string s256(std::string const& verifier)
+    {
+        auto const digest = quorval::sha256(verifier);
+        if (!digest)
+            return {};
+        return quorval::encode_base64url(std::span<std::uint8_t const>(digest->data(), digest->size()));
+    }
+
+    // What authorize issued a code for.
+    struct IssuedCode {
+        std::string client_id;
+        std::string redirect_uri;
+        std::string challenge;
+        std::string method;
+    };
+
+    // The checks of an authorization_code grant; "ok" or what failed.
+    std::string check_code_grant(std::vector<std::pair<std::string, std::string>> const& fields)
+    {
+        auto const found = m_issued.find(field_of(fields, "code"));
+        if (found == m_issued.end())
+            return "unknown code";
+        auto const issued = found->second;
+        m_issued.erase(found); // A code is good once.
+        if (field_of(fields, "client_id") != issued.client_id)
+            return "client_id differs";
+        if (field_of(fields, "redirect_uri") != issued.redirect_uri)
+            return "redirect_uri differs";
+        if (issued.method != "S256" || s256(field_of(fields, "code_verifier")) != issued.challenge)
+            return "PKCE verification failed";
+        return "ok";
+    }
+
+    void answer_register(httplib::Request const& request, httplib::Response& response)
+    {
+        std::lock_guard lock(m_mutex);
+        m_registrations.push_back(request.body);
+        if (m_registration) {
+            response.status = m_registration->status;
+            response.set_content(m_registration->body, "application/json");
+            return;
+        }
+        auto const id = "client-" + std::to_string(m_registrations.size());
+        Json answer = { { "client_id", id }, { "client_id_issued_at", 1704067200 }, { "token_endpoint_auth_method", "none" } };
+        try {
+            auto const asked = Json::parse(request.body);
+            answer["redirect_uris"] = asked.at("redirect_uris");
+        } catch (...) {
+            response.status = 400;
+            response.set_content(R"({"error":"invalid_client_metadata","error_description":"unreadable"})", "application/json");
+            return;
+        }
+        response.status = 201;
+        response.set_content(answer.dump(), "application/json");
+    }
+
+    void answer_authorize(httplib::Request const& request, httplib::Response& response)
+    {
+        std::lock_guard lock(m_mutex);
+        m_authorize_queries.push_back(request.target.substr(std::min(request.target.find('?'), request.target.size())));
+        if (!m_authorize_queries.back().empty())
+            m_authorize_queries.back().erase(0, 1);
+        auto const code = "code-" + std::to_string(m_authorize_queries.size());
+        m_issued[code] = IssuedCode { request.get_param_value("client_id"), request.get_param_value("redirect_uri"),
+            request.get_param_value("code_challenge"), request.get_param_value("code_challenge_method") };
+        std::string query = m_authorize_reply;
+        for (auto [name, value] : { std::pair<std::string, std::string> { "{code}", code },
+                 std::pair<std::string, std::string> { "{state}", request.get_param_value("state") } }) {
+            for (auto at = query.find(name); at != std::string::npos; at = query.find(name, at + value.size()))
+                query.replace(at, name.size(), value);
+        }
+        response.status = 302;
+        response.set_header("Location", request.get_param_value("redirect_uri") + "?" + query);
+    }
+
+    void answer_userinfo(httplib::Request const& request, httplib::Response& response)
+    {
+        std::lock_guard lock(m_mutex);
+        m_userinfo_bearers.push_back(request.get_header_value("Authorization"));
+        OauthAnswer answer { 200, R"({"sub":"user-1","name":"  Ada Lovelace\n","email":"ada@example.org"})" };
+        if (m_userinfo)
+            answer = *m_userinfo;
+        response.status = answer.status;
+        response.set_content(answer.body, "application/json");
+    }
+
+    void answer_revoke(httplib::Request const& request, httplib::Response& response)
+    {
+        std::unique_lock lock(m_mutex);
+        m_revoke_forms.push_back(form_fields(request.body));
+        m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return !m_hold_revokes; });
+        response.status = 200;
+    }
+
     void answer_token(httplib::Request const& request, httplib::Response& response)
     {
         std::unique_lock lock(m_mutex);
         m_token_forms.push_back(form_fields(request.body));
+        if (field_of(m_token_forms.back(), "grant_type") == "authorization_code") {
+            auto const verdict = check_code_grant(m_token_forms.back());
+            m_code_checks.push_back(verdict);
+            if (verdict != "ok") {
+                response.status = 400;
+                response.set_content(Json { { "error", "invalid_grant" }, { "error_description", verdict } }.dump(),
+                    "application/json");
+                return;
+            }
+            if (m_token_answers.empty()) {
+                response.status = 200;
+                response.set_content(kSignedInTokens, "application/json");
+                return;
+            }
+        }
         // Bounded, so a test that forgets to release cannot hang the server.
         m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return !m_hold_tokens; });
         TokenAnswer answer { 400, R"({"error":"invalid_grant"})" };
@@ -319,6 +543,16 @@ private:
     std::deque<TokenAnswer> m_token_answers;
     bool m_hold_tokens = false;
     std::vector<std::vector<std::pair<std::string, std::string>>> m_token_forms;
+    std::optional<OauthAnswer> m_registration;
+    std::vector<std::string> m_registrations;
+    std::string m_authorize_reply = "code={code}&state={state}";
+    std::vector<std::string> m_authorize_queries;
+    std::map<std::string, IssuedCode> m_issued;
+    std::vector<std::string> m_code_checks;
+    std::optional<OauthAnswer> m_userinfo;
+    std::vector<std::string> m_userinfo_bearers;
+    bool m_hold_revokes = false;
+    std::vector<std::vector<std::pair<std::string, std::string>>> m_revoke_forms;
     // Last, so its threads stop before the state they use goes.
     FakeHttpServer m_server;
 };

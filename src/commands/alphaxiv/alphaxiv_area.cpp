@@ -1,7 +1,9 @@
 #include "areas/area_list.h"
 #include "areas/area_setup.h"
 
+#include "commands/alphaxiv/account_commands.h"
 #include "commands/alphaxiv/alphaxiv_state.h"
+#include "commands/alphaxiv/sign_in_commands.h"
 #include "commands/alphaxiv/tool_commands.h"
 
 namespace quorval {
@@ -13,6 +15,8 @@ void register_alphaxiv_area(AreaSetup& setup)
 {
     auto context = alphaxiv_area_context(setup);
     register_alphaxiv_tool_commands(setup, context);
+    register_alphaxiv_account_commands(setup, context);
+    register_alphaxiv_sign_in_commands(setup, context);
 }
 
 } // namespace quorval

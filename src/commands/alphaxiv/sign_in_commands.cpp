@@ -1,0 +1,143 @@
+#include "commands/alphaxiv/sign_in_commands.h"
+
+#include "alphaxiv/credentials.h"
+#include "alphaxiv/sign_in.h"
+#include "areas/area_setup.h"
+#include "base/clock.h"
+#include "dispatch/dispatcher.h"
+#include "server/sign_in_callback.h"
+#include "shell/browser.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace quorval {
+
+namespace {
+
+// Fired by alphaxiv_cancel_sign_in; wakes only the sign-ins waiting at that
+// moment. Never destroyed: a task still running while the process ends may
+// reach it after static destructors have run.
+WakeAllSignal& alphaxiv_sign_in_cancel()
+{
+    static auto* const signal = new WakeAllSignal();
+    return *signal;
+}
+
+SignInReplyTexts alphaxiv_sign_in_texts()
+{
+    SignInReplyTexts texts;
+    texts.signed_in_title = std::string(alphaxiv::kSignedInTitle);
+    texts.signed_in_message = std::string(alphaxiv::kSignedInMessage);
+    texts.failed_title = std::string(alphaxiv::kSignInFailedTitle);
+    texts.no_code = std::string(alphaxiv::kNoSignInCodeMessage);
+    texts.error_sentence = [](SignInQuery const& query) {
+        return alphaxiv::alphaxiv_callback_error_sentence(query.error.value_or(""), query.error_description);
+    };
+    return texts;
+}
+
+// The wait for the browser: the listener's first settling reply, the cancel
+// or the time limit on `clock`, whichever comes first. The listener is
+// stopped (its thread joined, its socket closed) before this returns.
+Result<std::string> alphaxiv_wait_for_reply(SignInCallbackListener& listener, std::string state, rt::Clock& clock)
+{
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::optional<Result<std::string>> result;
+        void settle(Result<std::string> value)
+        {
+            {
+                std::lock_guard lock(mutex);
+                if (result)
+                    return;
+                result = std::move(value);
+            }
+            changed.notify_all();
+        }
+    };
+    auto outcome = std::make_shared<Outcome>();
+    Result<std::string> result;
+    {
+        auto const cancel = alphaxiv_sign_in_cancel().subscribe(
+            [outcome] { outcome->settle(std::unexpected(std::string(alphaxiv::kSignInCancelledMessage))); });
+        auto timer = clock.wake_at(rt::deadline_after(clock.now(), alphaxiv::kSignInLimit),
+            [outcome] { outcome->settle(std::unexpected(std::string(alphaxiv::kSignInTimedOutMessage))); });
+        listener.start(std::move(state), alphaxiv_sign_in_texts(),
+            [outcome](Result<std::string> settled) { outcome->settle(std::move(settled)); });
+        {
+            // Bounded by the timer above, which settles the outcome.
+            std::unique_lock lock(outcome->mutex);
+            outcome->changed.wait(lock, [&outcome] { return outcome->result.has_value(); });
+            result = std::move(*outcome->result);
+        }
+        timer.cancel();
+    }
+    listener.stop();
+    return result;
+}
+
+Result<Json> alphaxiv_browser_sign_in(alphaxiv::AlphaxivContext& context, shell::Shell& app)
+{
+    auto listener = QV_TRY(SignInCallbackListener::bind());
+    alphaxiv::AlphaxivSignInSteps steps;
+    steps.redirect_uri = listener.redirect_uri();
+    steps.open_browser = [&app](std::string const& url) { return shell::open_url_in_browser(app, url); };
+    steps.wait_for_code
+        = [&listener, &context](std::string const& state) { return alphaxiv_wait_for_reply(listener, state, context.clock()); };
+    return alphaxiv::alphaxiv_sign_in(context, steps);
+}
+
+// The sign-ins running now, so the program's exit can end the waiting ones
+// and wait until their listeners are closed.
+struct AlphaxivSignIns {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+};
+
+} // namespace
+
+void register_alphaxiv_sign_in_commands(AreaSetup& setup, std::shared_ptr<alphaxiv::AlphaxivContext> context)
+{
+    auto running = std::make_shared<AlphaxivSignIns>();
+    auto& dispatcher = setup.dispatcher();
+    dispatcher.set_handler(CommandId::alphaxiv_sign_in, [context, running](CommandCall& call) -> Reply {
+        {
+            std::lock_guard lock(running->mutex);
+            ++running->running;
+        }
+        auto account = alphaxiv_browser_sign_in(*context, call.app());
+        {
+            std::lock_guard lock(running->mutex);
+            --running->running;
+        }
+        running->ended.notify_all();
+        if (!account)
+            return std::unexpected(Json(std::move(account).error()));
+        return std::move(*account);
+    });
+    dispatcher.set_handler(CommandId::alphaxiv_cancel_sign_in, [](CommandCall&) -> Reply {
+        alphaxiv_sign_in_cancel().notify_all();
+        return Json(nullptr);
+    });
+    setup.own("alphaxiv sign-in", [running] {
+        // A sign-in may be registering or opening the browser, before it
+        // listens for the cancel, so the cancel is repeated until every one
+        // is over (or the exit's patience ends).
+        auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        std::unique_lock lock(running->mutex);
+        while (running->running > 0 && std::chrono::steady_clock::now() < limit) {
+            lock.unlock();
+            alphaxiv_sign_in_cancel().notify_all();
+            lock.lock();
+            running->ended.wait_for(lock, std::chrono::milliseconds(50), [&running] { return running->running == 0; });
+        }
+    });
+}
+
+} // namespace quorval

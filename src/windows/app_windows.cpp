@@ -365,7 +365,7 @@ void on_window_event(shell::Shell& app, AreaSetup const& areas, std::string cons
             fresh.labels.erase(label);
         }
         if (label == "main") {
-            kill_all_terminals();
+            kill_all_terminals(app);
             flush_state_on_main_close_task(app, services);
         } else if (!g_exit_requested) {
             record_open_windows(app, label);

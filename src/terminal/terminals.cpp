@@ -5,7 +5,6 @@
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "platform/pty.h"
-#include "shell/shell.h"
 
 #include <nlohmann/json.hpp>
 
@@ -165,17 +164,27 @@ void pty_hang_up(PtyLink& link, rt::SteadyTime now)
         if (link.master.valid())
             foreground = platform::pty_foreground_group(link.master.get());
     }
+    // Recorded before the wake-up, so the pump, which reads it once the
+    // reader has gone, knows the shell is being ended.
+    bool first = false;
     {
         std::lock_guard lock(link.life_mutex);
-        if (!link.reaped && !link.hung_up_at) {
+        first = !link.reaped && !link.hung_up_at;
+        if (first) {
             if (foreground > 0)
                 link.foreground = foreground;
             link.hung_up_at = now;
-            pty_signal_groups(link, SIGHUP);
         }
     }
+    // The reader and every writer leave before the terminal can report a
+    // hang-up, so a write cut short by the kill ends quietly.
     link.channel.abort();
     link.wake_up();
+    if (first) {
+        std::lock_guard lock(link.life_mutex);
+        if (!link.reaped)
+            pty_signal_groups(link, SIGHUP);
+    }
 }
 
 int pty_exit_code(int status)
@@ -640,10 +649,9 @@ void TerminalSessions::stop()
         run->join();
 }
 
-void kill_all_terminals(shell::Shell& app)
+void kill_all_terminals(TerminalSessions& sessions)
 {
-    if (auto* sessions = app.try_state<TerminalSessions>())
-        sessions->kill_all();
+    sessions.kill_all();
 }
 
 } // namespace quorval

@@ -25,10 +25,6 @@
 
 namespace quorval {
 
-namespace shell {
-class Shell;
-}
-
 /// The `opts` of pty_create; every field may be absent or null.
 struct PtyCreateOptions {
     std::optional<std::string> shell;
@@ -72,8 +68,10 @@ class TerminalSessions {
 public:
     /// Sends an event to every web view; a failure is ignored by the caller.
     using Emit = std::function<void(std::string const& event, Json const& payload)>;
-    static constexpr std::string_view kStateName = "PtySessions";
 
+    /// `clock` stamps the coalescing deadlines and the shells' end; the
+    /// session threads wait for them in real time, so it must move with real
+    /// time (the manual clock serves the unit tables of pty_pump.h instead).
     explicit TerminalSessions(std::shared_ptr<rt::Clock> clock = rt::system_clock(), PtyEndTimes times = {});
     /// Stops whatever still runs.
     ~TerminalSessions();
@@ -127,7 +125,8 @@ private:
     std::set<std::string> m_focused;
 };
 
-/// Takes every terminal session out of the table of `app` and kills it.
-void kill_all_terminals(shell::Shell& app);
+/// Takes every session out of the table and kills it: what the destruction of
+/// the `main` window does. No "pty:exit" follows.
+void kill_all_terminals(TerminalSessions& sessions);
 
 } // namespace quorval

@@ -1,10 +1,11 @@
 // The end of terminal sessions on the in-memory shell, with short waits: the
 // events go to every page, a shell that outlives its output is ended by
-// SIGHUP and then SIGKILL, kill_all_terminals (the hook of the main window's
-// destruction) ends every session without "pty:exit", and stopping the table
+// SIGHUP and then SIGKILL, the end of the main window (and only that window)
+// ends every session without "pty:exit", and stopping the table
 // at exit cuts every wait short.
 #include "terminal/terminals.h"
 
+#include "state/app_state.h"
 #include "tests/command_fixture.h"
 
 #include <gtest/gtest.h>
@@ -48,14 +49,14 @@ protected:
     {
         bind(test::make_test_services(runtime), [this](AreaSetup& setup) { setup.provide(sessions); });
         areas->install_shell_state(app);
-        // A provided value is not handed to the shell by install_shell_state.
-        if (app.try_state<TerminalSessions>() == nullptr)
-            app.manage(sessions);
+        // What start-up keeps for the window hooks of the other areas.
+        app.manage(std::make_shared<LastFocusedWindow>());
     }
 
     std::uint64_t create(std::string const& script)
     {
-        auto [ok, value] = call("pty_create", Json { { "opts", { { "shell", "/bin/sh" }, { "args", { "-c", script } } } } });
+        Json const opts = { { "shell", "/bin/sh" }, { "args", { "-c", script } } };
+        auto [ok, value] = call("pty_create", Json { { "opts", opts } });
         EXPECT_TRUE(ok) << value.dump();
         return ok ? value.get<std::uint64_t>() : 0;
     }
@@ -125,7 +126,7 @@ TEST_F(TerminalLifetime, AShellAliveAfterItsOutputEndedIsHungUpThenKilled)
     }
 }
 
-TEST_F(TerminalLifetime, KillAllTerminalsEndsEverySessionWithoutAnExit)
+TEST_F(TerminalLifetime, TheMainWindowsEndKillsEverySessionWithoutAnExit)
 {
     std::vector<std::uint64_t> ids;
     std::vector<pid_t> shells;
@@ -135,7 +136,10 @@ TEST_F(TerminalLifetime, KillAllTerminalsEndsEverySessionWithoutAnExit)
         ASSERT_TRUE(pty_life_within(10s, [&] { return text_of(id).find("\r\n") != std::string::npos; }));
         shells.push_back(std::stoi(text_of(id).substr(4)));
     }
-    kill_all_terminals(app);
+    // Start-up's window hook: another window's end leaves the sessions be.
+    areas->window_destroyed(app, "main-2");
+    EXPECT_TRUE(sessions->attach(ids[0]).has_value());
+    areas->window_destroyed(app, "main");
     for (std::size_t i = 0; i < ids.size(); ++i) {
         EXPECT_FALSE(sessions->attach(ids[i]).has_value());
         EXPECT_TRUE(pty_life_within(5s, [&] { return pty_life_gone(shells[i]); })) << shells[i];
@@ -157,12 +161,13 @@ TEST_F(TerminalLifetime, KeyFocusRecordsTheCallingWindow)
 
 TEST(TerminalStop, StoppingEndsALingeringShellAtOnceAndJoinsEverything)
 {
-    TerminalSessions sessions(rt::system_clock(), PtyEndTimes { .hangup_grace = 200ms, .linger = 60s, .reap_limit = 5s });
+    TerminalSessions sessions(rt::system_clock(),
+        PtyEndTimes { .hangup_grace = 200ms, .linger = 60s, .reap_limit = 5s });
     std::mutex mutex;
     std::condition_variable changed;
     std::string text;
-    auto const id = sessions.create(
-        PtyCreateOptions { .shell = "/bin/sh", .args = std::vector<std::string> { "-c", "trap '' HUP; echo pid $$; exec 0<&- 1>&- 2>&-; sleep 1000" } },
+    std::vector<std::string> const args { "-c", "trap '' HUP; echo pid $$; exec 0<&- 1>&- 2>&-; sleep 1000" };
+    auto const id = sessions.create(PtyCreateOptions { .shell = "/bin/sh", .args = args },
         [&](std::string const& event, Json const& payload) {
             std::lock_guard lock(mutex);
             if (event == "pty:data")

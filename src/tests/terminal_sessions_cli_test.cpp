@@ -232,7 +232,8 @@ TEST(TerminalSessionsCli, ResizeIsSeenByTheShell)
         std::string seen;
     };
     for (auto const& step : { Step { 80, 24, "24 80" }, Step { 100, 30, "30 100" }, Step { 0, 0, "1 1" } }) {
-        EXPECT_EQ(pty.cli.ok("pty_resize", { { "id", id }, { "cols", step.cols }, { "rows", step.rows } }), PtyJson(nullptr));
+        PtyJson const size = { { "id", id }, { "cols", step.cols }, { "rows", step.rows } };
+        EXPECT_EQ(pty.cli.ok("pty_resize", size), PtyJson(nullptr));
         pty.write(id, "stty size\n");
         EXPECT_TRUE(pty.wait_for_text(id, "\r\n" + step.seen + "\r\n")) << pty.text(id);
     }

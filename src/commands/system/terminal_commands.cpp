@@ -79,16 +79,23 @@ void register_terminal_commands(AreaSetup& setup)
 {
     // The sessions belong to the process; at exit every shell is ended and
     // every session thread joined.
-    auto sessions = setup.shell_state<TerminalSessions>();
+    auto sessions = setup.state<TerminalSessions>();
     setup.own("terminal sessions", [sessions] { sessions->stop(); });
-    auto& dispatcher = setup.dispatcher();
-    dispatcher.set_handler(CommandId::pty_create, [sessions](CommandCall& call) { return pty_create_body(call, *sessions); });
-    dispatcher.set_handler(CommandId::pty_attach, [sessions](CommandCall& call) { return pty_attach_body(call, *sessions); });
-    dispatcher.set_handler(CommandId::pty_write, [sessions](CommandCall& call) { return pty_write_body(call, *sessions); });
-    dispatcher.set_handler(CommandId::pty_resize, [sessions](CommandCall& call) { return pty_resize_body(call, *sessions); });
-    dispatcher.set_handler(CommandId::pty_kill, [sessions](CommandCall& call) { return pty_kill_body(call, *sessions); });
-    dispatcher.set_handler(CommandId::pty_key_focus,
-        [sessions](CommandCall& call) { return pty_key_focus_body(call, *sessions); });
+    // Every session ends with the main window (before its state is flushed);
+    // no other window's end touches them.
+    setup.on_window_destroyed([sessions](shell::Shell&, std::string const& label) {
+        if (label == "main")
+            kill_all_terminals(*sessions);
+    });
+    auto bind = [&setup, sessions](CommandId id, Reply (*body)(CommandCall&, TerminalSessions&)) {
+        setup.dispatcher().set_handler(id, [sessions, body](CommandCall& call) { return body(call, *sessions); });
+    };
+    bind(CommandId::pty_create, pty_create_body);
+    bind(CommandId::pty_attach, pty_attach_body);
+    bind(CommandId::pty_write, pty_write_body);
+    bind(CommandId::pty_resize, pty_resize_body);
+    bind(CommandId::pty_kill, pty_kill_body);
+    bind(CommandId::pty_key_focus, pty_key_focus_body);
 }
 
 } // namespace quorval

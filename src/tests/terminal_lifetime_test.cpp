@@ -55,7 +55,9 @@ protected:
 
     std::uint64_t create(std::string const& script)
     {
-        Json const opts = { { "shell", "/bin/sh" }, { "args", { "-c", script } } };
+        // A folder of its own: HOME may name a test's home that has gone.
+        Json const opts = { { "shell", "/bin/sh" }, { "args", { "-c", script } },
+            { "cwd", std::filesystem::temp_directory_path().string() } };
         auto [ok, value] = call("pty_create", Json { { "opts", opts } });
         EXPECT_TRUE(ok) << value.dump();
         return ok ? value.get<std::uint64_t>() : 0;
@@ -167,7 +169,8 @@ TEST(TerminalStop, StoppingEndsALingeringShellAtOnceAndJoinsEverything)
     std::condition_variable changed;
     std::string text;
     std::vector<std::string> const args { "-c", "trap '' HUP; echo pid $$; exec 0<&- 1>&- 2>&-; sleep 1000" };
-    auto const id = sessions.create(PtyCreateOptions { .shell = "/bin/sh", .args = args },
+    auto const id = sessions.create(
+        PtyCreateOptions { .shell = "/bin/sh", .args = args, .cwd = std::filesystem::temp_directory_path().string() },
         [&](std::string const& event, Json const& payload) {
             std::lock_guard lock(mutex);
             if (event == "pty:data")
@@ -188,7 +191,10 @@ TEST(TerminalStop, StoppingEndsALingeringShellAtOnceAndJoinsEverything)
     sessions.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_TRUE(pty_life_gone(shell));
-    EXPECT_FALSE(sessions.create(PtyCreateOptions { .shell = "/bin/sh" }, [](auto const&, auto const&) {}).has_value());
+    auto const late = sessions.create(
+        PtyCreateOptions { .shell = "/bin/sh", .cwd = std::filesystem::temp_directory_path().string() },
+        [](auto const&, auto const&) {});
+    EXPECT_EQ(late, std::unexpected(std::string("Unable to open a terminal: the program is ending")));
 }
 
 } // namespace

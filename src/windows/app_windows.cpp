@@ -23,7 +23,6 @@
 #include "shell/shell_config.h"
 #include "windows/quick_entry.h"
 #include "workspace/actor_table.h"
-#include "terminal/terminals.h"
 #include "platform/app_dirs.h"
 #include "shell/facilities.h"
 #include "shell/ipc.h"
@@ -365,7 +364,7 @@ void on_window_event(shell::Shell& app, AreaSetup const& areas, std::string cons
             fresh.labels.erase(label);
         }
         if (label == "main") {
-            kill_all_terminals();
+            // The terminal sessions have ended in the system area's hook above.
             flush_state_on_main_close_task(app, services);
         } else if (!g_exit_requested) {
             record_open_windows(app, label);

@@ -1,6 +1,8 @@
 #include "areas/area_list.h"
 #include "areas/area_setup.h"
 
+#include "commands/system/terminal_commands.h"
+
 #include "services/analytics.h"
 #include "state/app_state.h"
 
@@ -12,6 +14,7 @@ void register_system_area(AreaSetup& setup)
     (void)setup.shell_state<PendingUpdate>();
     // Where this run's analytics are kept; set-up records the database path.
     (void)setup.shell_state<Analytics>();
+    register_terminal_commands(setup);
 }
 
 } // namespace quorval

@@ -1,5 +1,6 @@
 #include "areas/area_list.h"
 #include "areas/area_setup.h"
+#include "commands/system/service_commands.h"
 
 #include "services/analytics.h"
 #include "state/app_state.h"
@@ -12,6 +13,9 @@ void register_system_area(AreaSetup& setup)
     (void)setup.shell_state<PendingUpdate>();
     // Where this run's analytics are kept; set-up records the database path.
     (void)setup.shell_state<Analytics>();
+    register_machine_commands(setup);
+    register_applock_commands(setup);
+    register_routines_commands(setup);
 }
 
 } // namespace quorval

@@ -5,6 +5,7 @@
 // genuine OpenAlex records of the shared fixtures; the author records and the
 // few crafted works are written here in the same shapes.
 #include "tests/cli_runner.h"
+#include "base/error.h"
 #include "db/index_db.h"
 #include "net/http_client.h"
 #include "support/fake_http_server.h"

@@ -88,8 +88,9 @@ TEST(AppLockHash, CostsBeyondTheCapsAnswerFalseWithoutHashing)
         std::string const text(encoded.data());
         auto const started = std::chrono::steady_clock::now();
         EXPECT_EQ(platform::verify_passcode(text, "1234"), c.verifies) << text;
-        if (!c.verifies)
+        if (!c.verifies) {
             EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50)) << text;
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 

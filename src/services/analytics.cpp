@@ -30,8 +30,4 @@ void init_analytics(Analytics& analytics)
 
 void analytics_ship_batch(shell::Shell&) { }
 
-// Routines (wake timers) are not built yet, so there is nothing to wake for
-// and no thread is started.
-void spawn_routines_wake_thread(shell::Shell&) { }
-
 } // namespace quorval

@@ -1,5 +1,4 @@
-// What start-up and shut-down need of the application services: analytics
-// and the routines wake thread.
+// What start-up and shut-down need of the application services: analytics.
 #pragma once
 
 #include <filesystem>
@@ -34,7 +33,5 @@ private:
 void init_analytics(Analytics& analytics);
 /// Ships stored analytics events in batches; nothing is stored in this build.
 void analytics_ship_batch(shell::Shell& app);
-/// Starts the "routines-wake" thread.
-void spawn_routines_wake_thread(shell::Shell& app);
 
 } // namespace quorval

@@ -1,6 +1,6 @@
 #include "areas/area_list.h"
 #include "areas/area_setup.h"
-
+#include "commands/system/service_commands.h"
 #include "commands/system/terminal_commands.h"
 
 #include "services/analytics.h"
@@ -15,6 +15,9 @@ void register_system_area(AreaSetup& setup)
     // Where this run's analytics are kept; set-up records the database path.
     (void)setup.shell_state<Analytics>();
     register_terminal_commands(setup);
+    register_machine_commands(setup);
+    register_applock_commands(setup);
+    register_routines_commands(setup);
 }
 
 } // namespace quorval

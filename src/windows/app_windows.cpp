@@ -87,7 +87,7 @@ void record_open_windows(shell::Shell& app, std::optional<std::string_view> exce
 bool is_start_hidden(shell::Shell& app)
 {
     auto const& args = app.args();
-    return std::ranges::find(args, "--start-hidden") != args.end();
+    return std::ranges::find(args, shell::kStartHiddenArgument) != args.end();
 }
 
 std::string next_window_label(std::vector<std::string> const& open_labels)

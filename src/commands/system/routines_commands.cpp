@@ -5,16 +5,13 @@
 #include "services/app_services.h"
 #include "services/routines.h"
 #include "shell/desktop/desktop_entry.h"
+#include "shell/shell.h"
 
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 
 namespace quorval {
-
-// The launch argument the start-up registers launch at login with: a
-// program started at login keeps its main window hidden.
-static constexpr char const* kRoutinesStartHidden = "--start-hidden";
 
 // QUORVAL_ROUTINES_TICK_MS shortens the wake thread's pace for the tests
 // that watch a wake through the program; the program's own is 15 s.
@@ -51,7 +48,7 @@ static Reply routines_release_awake(Routines& routines, CommandCall&)
 
 static Result<shell::desktop::Autostart> routines_autostart()
 {
-    return shell::desktop::Autostart::current({ kRoutinesStartHidden });
+    return shell::desktop::Autostart::current({ std::string(shell::kStartHiddenArgument) });
 }
 
 static Reply routines_autostart_set(CommandCall& call)

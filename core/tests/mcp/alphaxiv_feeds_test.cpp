@@ -40,14 +40,6 @@ AxFeedJson ax_feed_papers(std::vector<std::string> const& ids)
     return { { "papers", papers } };
 }
 
-std::vector<std::string> ax_feed_item_ids(discovery::FeedResult const& result)
-{
-    std::vector<std::string> ids;
-    for (auto const& item : result.items)
-        ids.push_back(item.hit.value.empty() ? item.hit.title : item.hit.value);
-    return ids;
-}
-
 TEST(AlphaxivFeedArgs, ReadObjectsAndArraysWithTheirDefaults)
 {
     struct Case {

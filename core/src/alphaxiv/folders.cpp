@@ -4,7 +4,6 @@
 #include "alphaxiv/enrichment.h"
 #include "alphaxiv/tool_calls.h"
 #include "base/clock.h"
-#include "base/json_record.h"
 #include "base/oneshot.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
@@ -37,32 +36,15 @@ Json alphaxiv_paper_list_arguments(std::string_view key, std::vector<std::string
 }
 
 Result<std::string> alphaxiv_folder_edit(AlphaxivContext& context, std::string_view tool,
-    AlphaxivFolderChange const& change)
+    std::vector<std::string> const& paper_ids, std::optional<std::string> const& folder_id)
 {
     auto text = QV_TRY(call_alphaxiv_tool_text(context, tool,
-        alphaxiv_paper_list_arguments("paper_ids_or_urls", change.paper_ids, change.folder_id)));
+        alphaxiv_paper_list_arguments("paper_ids_or_urls", paper_ids, folder_id)));
     context.purge_feed_cache_prefix(kAlphaxivFolderPurgePrefix);
     return text;
 }
 
 } // namespace
-
-Result<AlphaxivFolderChange> decode_alphaxiv_folder_change(Json const& value)
-{
-    using json::field;
-    using json::WhenAbsent;
-    using A = AlphaxivFolderChange;
-    return json::decode_struct<A>(value, "AlphaxivFolderChange", json::ArrayForm::Allowed,
-        field("paperIds", &A::paper_ids), field("folderId", &A::folder_id, WhenAbsent::KeepDefault));
-}
-
-Result<AlphaxivPaperArgs> decode_alphaxiv_paper_args(Json const& value)
-{
-    using json::field;
-    using A = AlphaxivPaperArgs;
-    return json::decode_struct<A>(value, "AlphaxivPaperArgs", json::ArrayForm::Allowed,
-        field("paperId", &A::paper_id));
-}
 
 Json alphaxiv_folder_to_json(AlphaxivFolder const& folder)
 {
@@ -146,16 +128,18 @@ Result<AlphaxivPaperInfo> alphaxiv_paper_info(std::shared_ptr<AlphaxivContext> c
     return info;
 }
 
-Result<std::string> alphaxiv_save_papers(AlphaxivContext& context, AlphaxivFolderChange const& change)
+Result<std::string> alphaxiv_save_papers(AlphaxivContext& context, std::vector<std::string> const& paper_ids,
+    std::optional<std::string> const& folder_id)
 {
-    return alphaxiv_folder_edit(context, "save_papers_to_folder", change);
+    return alphaxiv_folder_edit(context, "save_papers_to_folder", paper_ids, folder_id);
 }
 
-Result<std::string> alphaxiv_remove_papers(AlphaxivContext& context, AlphaxivFolderChange const& change)
+Result<std::string> alphaxiv_remove_papers(AlphaxivContext& context, std::vector<std::string> const& paper_ids,
+    std::optional<std::string> const& folder_id)
 {
-    if (!change.folder_id)
+    if (!folder_id)
         return std::unexpected(std::string(kSayWhichFolderMessage));
-    return alphaxiv_folder_edit(context, "remove_papers_from_folder", change);
+    return alphaxiv_folder_edit(context, "remove_papers_from_folder", paper_ids, folder_id);
 }
 
 } // namespace quorval::alphaxiv

@@ -19,21 +19,6 @@ namespace quorval::alphaxiv {
 
 class AlphaxivContext;
 
-/// The `change` of the save and remove commands: paper ids or paper
-/// addresses, passed on unchanged, and the folder (none for absent or null).
-struct AlphaxivFolderChange {
-    std::vector<std::string> paper_ids;
-    std::optional<std::string> folder_id;
-};
-
-/// The `args` of alphaxiv_paper.
-struct AlphaxivPaperArgs {
-    std::string paper_id;
-};
-
-[[nodiscard]] Result<AlphaxivFolderChange> decode_alphaxiv_folder_change(Json const& value);
-[[nodiscard]] Result<AlphaxivPaperArgs> decode_alphaxiv_paper_args(Json const& value);
-
 /// Where one paper is saved, and the user's notes on it.
 struct AlphaxivPaperInfo {
     std::string paper_id; ///< Trimmed.
@@ -67,12 +52,14 @@ inline constexpr std::string_view kSayWhichFolderMessage = "Say which folder to 
 [[nodiscard]] Result<AlphaxivPaperInfo> alphaxiv_paper_info(std::shared_ptr<AlphaxivContext> const& context,
     std::string_view site_base, std::string_view paper_id);
 
-/// save_papers_to_folder (without `folder_id` when there is none); on
+/// save_papers_to_folder with the papers (ids or addresses, passed on
+/// unchanged) and the folder, `folder_id` left out when there is none; on
 /// success the cached folder feeds go and the tool's text is the answer.
-[[nodiscard]] Result<std::string> alphaxiv_save_papers(AlphaxivContext& context, AlphaxivFolderChange const& change);
+[[nodiscard]] Result<std::string> alphaxiv_save_papers(AlphaxivContext& context,
+    std::vector<std::string> const& paper_ids, std::optional<std::string> const& folder_id);
 /// remove_papers_from_folder; without a folder kSayWhichFolderMessage and
 /// nothing sent. On success as alphaxiv_save_papers.
 [[nodiscard]] Result<std::string> alphaxiv_remove_papers(AlphaxivContext& context,
-    AlphaxivFolderChange const& change);
+    std::vector<std::string> const& paper_ids, std::optional<std::string> const& folder_id);
 
 } // namespace quorval::alphaxiv

@@ -1,12 +1,11 @@
 // alphaXiv's library against the loopback fake of the MCP endpoint: the
-// readers of the arguments, the folder list, one paper's folders and notes
-// (both asked, the notes' failure no failure), the notes' clean-up, and the
-// edits with the one feed-cache prefix they drop.
+// folder list, one paper's folders and notes (both asked, the notes' failure
+// no failure), the notes' clean-up, and the edits with the one feed-cache
+// prefix they drop.
 #include "alphaxiv/folders.h"
 
 #include "alphaxiv/credentials.h"
 #include "alphaxiv/tool_calls.h"
-#include "base/json_record.h"
 #include "mcp/alphaxiv_test_bed.h"
 
 #include <gtest/gtest.h>
@@ -22,33 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using AxFolderJson = nlohmann::ordered_json;
-
-TEST(AlphaxivFolderArgs, ReadChangesAndPaperArgs)
-{
-    struct Case {
-        char const* change;
-        std::vector<std::string> ids;
-        std::optional<std::string> folder;
-    };
-    Case const cases[] = {
-        { R"({"paperIds":["2401.01234","https://www.alphaxiv.org/abs/x"]})",
-            { "2401.01234", "https://www.alphaxiv.org/abs/x" }, std::nullopt },
-        { R"({"paperIds":[],"folderId":null})", {}, std::nullopt },
-        { R"({"paperIds":["a"],"folderId":"f1"})", { "a" }, "f1" },
-        { R"([["a"],"f1"])", { "a" }, "f1" },
-    };
-    for (auto const& c : cases) {
-        auto const change = decode_alphaxiv_folder_change(*json::parse(c.change));
-        ASSERT_TRUE(change.has_value()) << c.change << change.error();
-        EXPECT_EQ(change->paper_ids, c.ids) << c.change;
-        EXPECT_EQ(change->folder_id, c.folder) << c.change;
-    }
-    EXPECT_EQ(decode_alphaxiv_folder_change(*json::parse(R"({"folderId":"f"})")).error(), "missing field `paperIds`");
-    EXPECT_EQ(decode_alphaxiv_folder_change(*json::parse(R"({"paperIds":"a"})")).error(),
-        "invalid type: string \"a\", expected a sequence");
-    EXPECT_EQ(decode_alphaxiv_paper_args(*json::parse(R"({})")).error(), "missing field `paperId`");
-    EXPECT_EQ(decode_alphaxiv_paper_args(*json::parse(R"([" x "])"))->paper_id, " x ");
-}
 
 TEST(AlphaxivPaperNotes, CleanUpTheToolsText)
 {
@@ -163,28 +135,28 @@ TEST_F(AlphaxivFolders, EditsSendTheirArgumentsAndDropOnlyTheFolderFeeds)
 
     // A failure touches nothing.
     bed.fake.tool_status("save_papers_to_folder", 500);
-    EXPECT_EQ(alphaxiv_save_papers(*context, { { "a" }, std::nullopt }).error(),
+    EXPECT_EQ(alphaxiv_save_papers(*context, { "a" }, std::nullopt).error(),
         "alphaXiv: The server answered with HTTP 500.");
     EXPECT_TRUE(cached("alphaxiv:folder:f1:30"));
 
     bed.fake.tool_text("save_papers_to_folder", "Saved 2 papers.");
-    EXPECT_EQ(alphaxiv_save_papers(*context, { { "b", "a" }, std::nullopt }), Result<std::string>("Saved 2 papers."));
+    EXPECT_EQ(alphaxiv_save_papers(*context, { "b", "a" }, std::nullopt), Result<std::string>("Saved 2 papers."));
     EXPECT_EQ(bed.fake.tool_arguments("save_papers_to_folder").back().dump(), R"({"paper_ids_or_urls":["b","a"]})");
     EXPECT_FALSE(cached("alphaxiv:folder:f1:30"));
     EXPECT_FALSE(cached("alphaxiv:folder:f2:10"));
     EXPECT_TRUE(cached("alphaxiv:hot:30"));
     EXPECT_TRUE(cached("hf:Week:2024-01-17:30"));
 
-    EXPECT_EQ(alphaxiv_save_papers(*context, { { "a" }, "f1" }), Result<std::string>("Saved 2 papers."));
+    EXPECT_EQ(alphaxiv_save_papers(*context, { "a" }, "f1"), Result<std::string>("Saved 2 papers."));
     EXPECT_EQ(bed.fake.tool_arguments("save_papers_to_folder").back().dump(),
         R"({"folder_id":"f1","paper_ids_or_urls":["a"]})");
 
     auto const before = bed.fake.mcp_messages().size();
-    EXPECT_EQ(alphaxiv_remove_papers(*context, { { "a" }, std::nullopt }).error(), kSayWhichFolderMessage);
+    EXPECT_EQ(alphaxiv_remove_papers(*context, { "a" }, std::nullopt).error(), kSayWhichFolderMessage);
     EXPECT_EQ(bed.fake.mcp_messages().size(), before);
 
     cache("alphaxiv:folder:f1:30");
-    EXPECT_EQ(alphaxiv_remove_papers(*context, { { "a" }, "f1" }), Result<std::string>("Removed 1 paper."));
+    EXPECT_EQ(alphaxiv_remove_papers(*context, { "a" }, "f1"), Result<std::string>("Removed 1 paper."));
     EXPECT_EQ(bed.fake.tool_arguments("remove_papers_from_folder").back().dump(),
         R"({"folder_id":"f1","paper_ids_or_urls":["a"]})");
     EXPECT_FALSE(cached("alphaxiv:folder:f1:30"));
@@ -196,8 +168,8 @@ TEST_F(AlphaxivFolders, WithoutAnAccountNothingIsSent)
     context->store_alphaxiv_credentials(std::nullopt);
     EXPECT_EQ(alphaxiv_folder_list(*context).error(), kNotConnectedMessage);
     EXPECT_EQ(alphaxiv_paper_info(context, "https://s", "x").error(), kNotConnectedMessage);
-    EXPECT_EQ(alphaxiv_save_papers(*context, { { "a" }, "f" }).error(), kNotConnectedMessage);
-    EXPECT_EQ(alphaxiv_remove_papers(*context, { { "a" }, "f" }).error(), kNotConnectedMessage);
+    EXPECT_EQ(alphaxiv_save_papers(*context, { "a" }, "f").error(), kNotConnectedMessage);
+    EXPECT_EQ(alphaxiv_remove_papers(*context, { "a" }, "f").error(), kNotConnectedMessage);
     EXPECT_TRUE(bed.fake.mcp_messages().empty());
 }
 

@@ -5,6 +5,7 @@
 #include "areas/area_setup.h"
 #include "dispatch/dispatcher.h"
 #include "net/service_urls.h"
+#include "records/neighbour_args.h"
 #include "services/app_services.h"
 
 #include <nlohmann/json.hpp>
@@ -36,7 +37,7 @@ void register_alphaxiv_folder_commands(AreaSetup& setup, std::shared_ptr<alphaxi
     });
     dispatcher.set_handler(CommandId::alphaxiv_paper,
         with_services(setup.services(), [context](AppServices const& services, CommandCall& call) -> Reply {
-            auto const args = QV_TRY(call.arg_read_by("args", alphaxiv::decode_alphaxiv_paper_args));
+            auto const args = QV_TRY(call.arg_read_by("args", records::decode_alphaxiv_paper_args));
             auto info = alphaxiv::alphaxiv_paper_info(context,
                 services.service_urls->url(net::Service::AlphaXivSite), args.paper_id);
             if (!info)
@@ -44,12 +45,12 @@ void register_alphaxiv_folder_commands(AreaSetup& setup, std::shared_ptr<alphaxi
             return alphaxiv::alphaxiv_paper_info_to_json(*info);
         }));
     dispatcher.set_handler(CommandId::alphaxiv_save_papers, [context](CommandCall& call) -> Reply {
-        auto const change = QV_TRY(call.arg_read_by("change", alphaxiv::decode_alphaxiv_folder_change));
-        return alphaxiv_text_reply(alphaxiv::alphaxiv_save_papers(*context, change));
+        auto const change = QV_TRY(call.arg_read_by("change", records::decode_alphaxiv_folder_change));
+        return alphaxiv_text_reply(alphaxiv::alphaxiv_save_papers(*context, change.paper_ids, change.folder_id));
     });
     dispatcher.set_handler(CommandId::alphaxiv_remove_papers, [context](CommandCall& call) -> Reply {
-        auto const change = QV_TRY(call.arg_read_by("change", alphaxiv::decode_alphaxiv_folder_change));
-        return alphaxiv_text_reply(alphaxiv::alphaxiv_remove_papers(*context, change));
+        auto const change = QV_TRY(call.arg_read_by("change", records::decode_alphaxiv_folder_change));
+        return alphaxiv_text_reply(alphaxiv::alphaxiv_remove_papers(*context, change.paper_ids, change.folder_id));
     });
 }
 

@@ -69,14 +69,21 @@ std::size_t ax_bench_collect(char* data, std::size_t size, std::size_t count, vo
 // The same POSTs by hand: one easy handle, so one kept-alive connection.
 class AxBenchCurl {
 public:
-    explicit AxBenchCurl(std::string url)
+    AxBenchCurl(std::string url, bool fresh_connections)
         : m_url(std::move(url))
         , m_handle(curl_easy_init())
     {
+        // The program's client sends every POST on a connection of its own
+        // (a retried POST could act twice); this side can do the same.
+        if (fresh_connections)
+            curl_easy_setopt(m_handle, CURLOPT_FRESH_CONNECT, 1L);
         for (auto const* header : { "Content-Type: application/json", "Accept: application/json, text/event-stream",
                  "MCP-Protocol-Version: 2025-03-26", "Authorization: Bearer ak_bench", "Mcp-Session-Id: session-1" })
             m_headers = curl_slist_append(m_headers, header);
         curl_easy_setopt(m_handle, CURLOPT_URL, m_url.c_str());
+        // Every encoding curl decodes, as the program's client offers: the
+        // fake then compresses its replies alike for both sides.
+        curl_easy_setopt(m_handle, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(m_handle, CURLOPT_HTTPHEADER, m_headers);
         curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION, ax_bench_collect);
         curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, &m_body);
@@ -151,22 +158,26 @@ int main(int argc, char** argv)
         });
         context->store_alphaxiv_credentials(alphaxiv::ApiKeyCredentials { kAxBenchKey });
 
-        AxBenchCurl curl(fake.base_url() + "/mcp/v1");
+        AxBenchCurl curl(fake.base_url() + "/mcp/v1", false);
+        AxBenchCurl fresh(fake.base_url() + "/mcp/v1", true);
         // Untimed: the handshake of the kept connection, the curl handle's connect.
-        if (ax_bench_ours(*context, 1) == 0 || curl.round(1) == 0)
+        if (ax_bench_ours(*context, 1) == 0 || curl.round(1) == 0 || fresh.round(1) == 0)
             return 1;
         std::vector<double> ours;
         std::vector<double> bare;
+        std::vector<double> bare_fresh;
         for (int r = 0; r < rounds; ++r) {
             ours.push_back(ax_bench_ours(*context, calls));
             bare.push_back(curl.round(calls));
+            bare_fresh.push_back(fresh.round(calls));
         }
         auto const a = ax_bench_median(ours);
         auto const b = ax_bench_median(bare);
+        auto const c = ax_bench_median(bare_fresh);
         std::printf("%d calls x %d rounds (medians)\n", calls, rounds);
-        std::printf("alphaxiv_call on the kept connection  %8.1f us/call\n", a);
-        std::printf("bare libcurl POST, kept alive          %8.1f us/call\n", b);
-        std::printf("ratio                                  %8.2fx\n", b > 0 ? a / b : 0.0);
+        std::printf("alphaxiv_call on the kept connection      %8.1f us/call\n", a);
+        std::printf("bare libcurl POST, kept alive              %8.1f us/call  ratio %.2fx\n", b, b > 0 ? a / b : 0.0);
+        std::printf("bare libcurl POST, fresh connection each   %8.1f us/call  ratio %.2fx\n", c, c > 0 ? a / c : 0.0);
         std::printf("sessions opened by the call path: %d\n", fake.sessions_opened());
     }
     curl_global_cleanup();

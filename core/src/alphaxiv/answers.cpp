@@ -72,7 +72,6 @@ Regex const& alphaxiv_separator_pattern()
     return pattern;
 }
 
-
 // The first `needle` in `text`: glibc's memmem, which unlike
 // string_view::find does not stop at every blank of a line for a needle that
 // begins with one.

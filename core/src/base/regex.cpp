@@ -8,12 +8,16 @@
 #include <pcre2.h>
 
 #include <array>
+#include <cstdint>
+#include <memory>
 
 namespace quorval {
 
 struct Regex::Compiled {
     std::string pattern;
     pcre2_code* code = nullptr;
+    /// Offset pairs of a match: the whole match and every group.
+    std::uint32_t pairs = 1;
 
     Compiled() = default;
     Compiled(Compiled const&) = delete;
@@ -44,6 +48,23 @@ struct MatchDataDeleter {
 
 bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// The match block of this thread, grown to the largest pattern it has run:
+// making one for every search costs as much as a short search itself. A
+// Match copies its offsets out, so nothing refers to the block afterwards.
+pcre2_match_data* regex_thread_match_data(std::uint32_t pairs)
+{
+    thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data;
+    thread_local std::uint32_t capacity = 0;
+    if (!data || capacity < pairs) {
+        data.reset(pcre2_match_data_create(pairs, nullptr));
+        if (!data) {
+            QV_PANIC("out of memory for regex match data");
+        }
+        capacity = pairs;
+    }
+    return data.get();
+}
+
 } // namespace
 
 bool Match::matched(std::size_t group) const
@@ -73,6 +94,10 @@ Result<Regex> Regex::compile(std::string_view pattern)
     auto compiled = std::make_shared<Compiled>();
     compiled->pattern = std::string(pattern);
     compiled->code = code;
+    std::uint32_t groups = 0;
+    if (pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups) == 0) {
+        compiled->pairs = groups + 1;
+    }
     return Regex(std::shared_ptr<Compiled const>(std::move(compiled)));
 }
 
@@ -92,13 +117,9 @@ std::string const& Regex::pattern() const
 
 std::optional<Match> Regex::match_at(std::string_view subject, std::size_t start, unsigned options) const
 {
-    std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
-        pcre2_match_data_create_from_pattern(m_compiled->code, nullptr));
-    if (!data) {
-        QV_PANIC("out of memory for regex match data");
-    }
+    auto* const data = regex_thread_match_data(m_compiled->pairs);
     int const rc = pcre2_match(m_compiled->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
-        options, data.get(), nullptr);
+        options, data, nullptr);
     if (rc == PCRE2_ERROR_NOMATCH) {
         return std::nullopt;
     }
@@ -107,9 +128,10 @@ std::optional<Match> Regex::match_at(std::string_view subject, std::size_t start
         // treated as no match, as a search that cannot finish finds nothing.
         return std::nullopt;
     }
-    auto const pairs = pcre2_get_ovector_count(data.get());
-    auto const* ovector = pcre2_get_ovector_pointer(data.get());
-    std::vector<std::size_t> offsets(ovector, ovector + 2 * pairs);
+    // The block may be larger than this pattern needs; its pairs past the
+    // pattern's groups are not this match's.
+    auto const* ovector = pcre2_get_ovector_pointer(data);
+    std::vector<std::size_t> offsets(ovector, ovector + 2 * std::size_t { m_compiled->pairs });
     return Match(subject, std::move(offsets));
 }
 

@@ -27,6 +27,25 @@ TEST(Regex, FindsTheLeftmostMatchWithItsGroups)
     EXPECT_FALSE(regex.find(text, text.size() + 1).has_value());
 }
 
+// Searches share one match block per thread: a pattern with few groups after
+// one with many, or a trailing group left out after it matched, must not see
+// what the earlier search left there.
+TEST(Regex, SearchesAfterOtherPatternsSeeOnlyTheirOwnGroups)
+{
+    static Regex const many("many", R"((a)(b)(c)(d)(e)(f))");
+    static Regex const few("few", R"((x)(y)?)");
+    ASSERT_TRUE(many.find("abcdef").has_value());
+    auto const first = few.find("xy");
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->group_count(), 3u);
+    EXPECT_EQ(first->group(2), "y");
+    auto const second = few.find("x-");
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->group_count(), 3u);
+    EXPECT_FALSE(second->matched(2));
+    EXPECT_EQ(first->group(2), "y"); // An earlier match keeps its own offsets.
+}
+
 TEST(Regex, ClassesAndBoundariesFollowUnicode)
 {
     // "é" is a word character, so there is no boundary between it and "1";

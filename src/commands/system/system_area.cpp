@@ -1,6 +1,7 @@
 #include "areas/area_list.h"
 #include "areas/area_setup.h"
 
+#include "commands/system/updater_commands.h"
 #include "services/analytics.h"
 #include "state/app_state.h"
 
@@ -10,6 +11,7 @@ void register_system_area(AreaSetup& setup)
 {
     // Where an update found by the updater waits to be installed.
     (void)setup.shell_state<PendingUpdate>();
+    register_updater_commands(setup, setup.shell_state<PendingUpdate>());
     // Where this run's analytics are kept; set-up records the database path.
     (void)setup.shell_state<Analytics>();
 }

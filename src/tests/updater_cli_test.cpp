@@ -192,12 +192,16 @@ TEST_F(UpdaterCli, DownloadsWithProgressAndCachesTheCheckedInstaller)
         SCOPED_TRACE(with_length ? "Content-Length" : "chunked");
         fs::remove_all(cache());
         serve_installer("/dl/quorval-9.0.0.AppImage", installer, with_length);
+        // A link in the installer's place is not a cached installer, even
+        // to a good one, and a partial file left by an interrupted run is
+        // overwritten, then renamed.
+        fs::create_directories(cache());
+        updater_test_write(home.root() / "elsewhere", installer);
+        fs::create_symlink(home.root() / "elsewhere", cache() / kUpdaterTestInstaller);
+        updater_test_write(cache() / "quorval-9.0.0.AppImage.partial", "left over");
         test::CliSession cli(environment());
         auto const endpoint = server.url(kUpdaterTestManifestPath);
-        ASSERT_FALSE(cli.ok("updater_check", { { "endpoint", endpoint } }).is_null());
-        // A partial file left by an interrupted run is overwritten, then renamed.
-        fs::create_directories(cache());
-        updater_test_write(cache() / "quorval-9.0.0.AppImage.partial", "left over");
+        EXPECT_EQ(cli.ok("updater_check", { { "endpoint", endpoint } })["downloaded"], false);
         auto const before = downloads();
 
         EXPECT_TRUE(cli.ok("updater_download").is_null());
@@ -216,6 +220,8 @@ TEST_F(UpdaterCli, DownloadsWithProgressAndCachesTheCheckedInstaller)
         EXPECT_EQ(downloads(), before + 1);
         EXPECT_EQ(updater_test_listing(cache()), std::vector<std::string> { kUpdaterTestInstaller });
         EXPECT_EQ(updater_test_read(cache() / kUpdaterTestInstaller), installer);
+        EXPECT_FALSE(fs::is_symlink(cache() / kUpdaterTestInstaller));
+        EXPECT_EQ(fs::status(cache()).permissions(), fs::perms::owner_all);
         auto const request = server.requests().back();
         EXPECT_EQ(request.header("Accept"), "application/octet-stream");
         EXPECT_EQ(request.header("User-Agent"), "orvantis-updater/1.0");

@@ -8,6 +8,7 @@
 #include "commands/system/updater_facility.h"
 #include "support/fake_http_server.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,8 +47,14 @@ bool updater_bench_run(std::vector<std::string> argv)
     for (auto& arg : argv)
         arguments.push_back(arg.data());
     arguments.push_back(nullptr);
+    // The tools' own chatter stays out of the figures.
+    posix_spawn_file_actions_t quiet;
+    ::posix_spawn_file_actions_init(&quiet);
+    ::posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    if (::posix_spawnp(&pid, arguments[0], nullptr, nullptr, arguments.data(), environ) != 0)
+    int const spawned = ::posix_spawnp(&pid, arguments[0], &quiet, nullptr, arguments.data(), environ);
+    ::posix_spawn_file_actions_destroy(&quiet);
+    if (spawned != 0)
         return false;
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid)

@@ -263,13 +263,17 @@ TEST_F(UpdaterCli, FailedDownloadsCacheNothingAndLegacySignaturesPass)
         { "another key", "/dl/quorval-9.0.0.AppImage", foreign,
             "download failed: installer signature verification failed: the signature was made with key " },
         { "not base64", "/dl/quorval-9.0.0.AppImage", "%%%", "download failed: invalid signature base64: " },
+        // Refused before anything is sent.
+        { "plain http elsewhere", "http://dl.example.org/quorval-9.0.0.AppImage", signature,
+            "download failed: an installer must be downloaded over https" },
         { "legacy signature", "/dl/quorval-9.0.0.AppImage", legacy, "" },
     };
     test::CliSession cli(environment());
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(cache());
-        serve_manifest(kUpdaterTestManifestPath, "9.0.0", server.url(c.path), c.signature);
+        serve_manifest(kUpdaterTestManifestPath, "9.0.0", c.path.starts_with("/") ? server.url(c.path) : c.path,
+            c.signature);
         ASSERT_FALSE(cli.ok("updater_check", { { "endpoint", server.url(kUpdaterTestManifestPath) } }).is_null());
         if (c.error.empty()) {
             EXPECT_TRUE(cli.ok("updater_download").is_null());

@@ -323,7 +323,9 @@ TEST_F(UpdaterCli, InstallReplacesTheAppImageRunsTheHookAndStartsTheNewImage)
     fs::create_directories(library);
 
     // quorval-cli is started with the payload as its one argument.
-    test::CliSession cli(environment("APPIMAGE='" + image.string() + "' sh -c 'exec \"$0\" \"" + payload.string() + "\"'"));
+    auto const log = home.root() / "cli.log";
+    test::CliSession cli(
+        environment("APPIMAGE='" + image.string() + "' sh -c 'exec \"$0\" \"" + payload.string() + "\"'"), log.string());
     ASSERT_TRUE(cli.request("universe_lock_acquire", { { "rootPath", library.string() }, { "force", true } })
                     .contains("ok"));
     ASSERT_TRUE(fs::exists(universe::lock_file_path(library)));
@@ -349,6 +351,9 @@ TEST_F(UpdaterCli, InstallReplacesTheAppImageRunsTheHookAndStartsTheNewImage)
     EXPECT_EQ(info.st_mode & 0777, 0755u);
     EXPECT_EQ(updater_test_listing(image.parent_path()), std::vector<std::string> { "Quorval.AppImage" });
     EXPECT_EQ(downloads(), 1u);
+    EXPECT_NE(updater_test_read(log).find("updater: cached installer failed verification: installer signature "
+                                          "verification failed: the signature does not match the file"),
+        std::string::npos);
     EXPECT_EQ(updater_test_read(cache() / kUpdaterTestInstaller), installer);
     // The before-exit hook ran: the lock released and the windows recorded.
     EXPECT_FALSE(fs::exists(universe::lock_file_path(library)));

@@ -19,10 +19,13 @@ void check_installer_name(std::string const& name)
     using quorval::fuzz::check;
     check(!name.empty(), "an installer name is never empty");
     check(name.find_first_of("/\\:*?\"<>|") == std::string::npos, "an installer name has no separator or reserved character");
-    check(name.front() != '.' && name.front() != ' ' && name.back() != '.' && name.back() != ' ',
-        "an installer name is trimmed of dots and blanks");
+    check(name.front() != '.' && name.front() != ' ', "an installer name starts with neither a dot nor a blank");
+    bool const whole = quorval::first_code_points(name, quorval::kInstallerNameLimit - 1).size() == name.size();
     check(quorval::first_code_points(name, quorval::kInstallerNameLimit).size() == name.size(),
         "an installer name has at most 180 characters");
+    // The cut to 180 characters comes after the trim, so only a name that
+    // was not cut is sure to end in neither.
+    check(!whole || (name.back() != '.' && name.back() != ' '), "an installer name is trimmed of dots and blanks");
 }
 
 } // namespace

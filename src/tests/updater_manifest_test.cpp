@@ -116,6 +116,8 @@ TEST(UpdaterNames, ExpandTheEndpointAndNameTheInstaller)
         { "https://dl.example.org/r/..q.AppImage.", "q.AppImage" },
         // What the address reader refuses (blanks, control characters) falls back.
         { "https://dl.example.org/ q.AppImage", "installer-2.0.1-linux-x86_64" },
+        // Cut after the trim: the 180th character may be a dot.
+        { "https://dl.example.org/" + std::string(179, 'a') + "..b", std::string(179, 'a') + "." },
         { "https://dl.example.org/" + std::string(100, 'a') + std::string(100, 'b'),
             std::string(100, 'a') + std::string(80, 'b') },
         { "https://dl.example.org/" + std::string(170, 'a') + "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",

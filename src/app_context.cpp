@@ -1,14 +1,27 @@
 #include "app_context.h"
 
+#include "base/env.h"
+#include "net/service_urls.h"
+
 #include <nlohmann/json.hpp>
 
 namespace quorval {
 
-// The public half of the update signing key; the secret half never enters the
-// repository. The installer check of the application services uses the same text.
-static constexpr std::string_view kUpdaterPubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IENDN0JDMThFMUE2RUY0NEUKUldSTzlHNGFqc0Y3ekpveWcwdXpEa3ZUYVZFSk5adzY5L25EN25haURLeFdBQWs5S0cvckNIYjcK";
-static constexpr std::string_view kUpdateEndpoint = "https://orvantis.app/updates/app/{{target}}-{{arch}}/latest.json";
+// The public half of the update signing key (the base64 of the release
+// signer's minisign .pub file), a build setting; the secret half never enters
+// the repository. The installer check of the updater uses the same text.
+#ifndef QV_UPDATER_PUBKEY
+#error "QV_UPDATER_PUBKEY is set by the build"
+#endif
+static constexpr std::string_view kUpdaterPubkey = QV_UPDATER_PUBKEY;
+static constexpr std::string_view kUpdateManifestTemplate = "/updates/app/{{target}}-{{arch}}/latest.json";
+
+// The update server's address comes from the service table, the one place
+// that names its host.
+static std::string update_endpoint_template()
+{
+    return net::ServiceUrls(process_environment()).url(net::Service::Updates, kUpdateManifestTemplate);
+}
 
 static WindowConfig main_window_config()
 {
@@ -38,7 +51,7 @@ ShellConfig make_app_context()
     deep_link["desktop"]["schemes"] = Json::array({ "orvantis" });
     context.facility_settings.emplace("deep-link", std::move(deep_link));
     Json updater = Json::object();
-    updater["endpoints"] = Json::array({ std::string(kUpdateEndpoint) });
+    updater["endpoints"] = Json::array({ update_endpoint_template() });
     updater["pubkey"] = std::string(kUpdaterPubkey);
     context.facility_settings.emplace("updater", std::move(updater));
 

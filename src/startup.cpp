@@ -85,13 +85,29 @@ bool exit_flush_with_timeout(rt::Runtime& runtime, workspace::ActorTable const& 
     return workspace::flush_all_workspace_states_within(runtime, actors, limit);
 }
 
+void run_exit_cleanup(AppServices const& services)
+{
+    universe::end_universe_sessions(services);
+}
+
 void shutdown_on_exit(AppServices const& services)
 {
     // Running imports and syncs are asked to stop first, so that the jobs
     // still running end soon and the runtime's stop below rarely waits.
     if (services.tasks)
         (void)services.tasks->cancel_all();
-    universe::end_universe_sessions(services);
+    run_exit_cleanup(services);
+}
+
+void run_before_update_exit(shell::Shell& shell, AppServices const& services)
+{
+    // The same windows open again in the new version.
+    record_open_windows(shell);
+    run_exit_cleanup(services);
+    // What the shell itself owes before the process image is replaced: every
+    // log record and buffered output written out.
+    (void)log::flush(std::chrono::seconds(2));
+    std::fflush(nullptr);
 }
 
 static shell::FacilitySetup facility(shell::Facility which)
@@ -134,6 +150,8 @@ std::shared_ptr<App> prepare_shell(shell::Shell& shell, rt::Runtime& runtime)
 
     shell.manage(std::make_shared<LastFocusedWindow>());
     app->areas->install_shell_state(shell);
+    if (auto pending = app->areas->find<PendingUpdate>())
+        pending->before_exit = [&shell, services = app->services] { run_before_update_exit(shell, *services); };
 
     shell::Handlers handlers;
     handlers.invoke = [dispatcher = app->dispatcher](shell::Shell& s, shell::IpcRequest&& request) {

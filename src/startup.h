@@ -73,4 +73,13 @@ bool exit_flush_with_timeout(rt::Runtime& runtime, workspace::ActorTable const& 
 /// own, then every universe lock of this process released.
 void shutdown_on_exit(AppServices const& services);
 
+/// The exit flush of every workspace state (at most two seconds, on a thread
+/// of its own, waited for), then every universe lock released.
+void run_exit_cleanup(AppServices const& services);
+
+/// What runs once an update is installed, before the new image takes over:
+/// the open windows recorded, run_exit_cleanup, then the shell's own
+/// clean-up, in this order.
+void run_before_update_exit(shell::Shell& shell, AppServices const& services);
+
 } // namespace quorval

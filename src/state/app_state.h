@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -59,8 +60,37 @@ struct QuickEntryState {
     std::atomic<bool> visible { false };
 };
 
+/// One release the update server offered, as the updater's check read it.
+struct UpdateRelease {
+    std::string version;
+    /// The running version, as the check compared it.
+    std::string current_version;
+    std::optional<std::string> notes;
+    /// The publication time in the text the front end is sent.
+    std::optional<std::string> date;
+    std::string download_url;
+    /// The base64 of the installer's minisign signature file.
+    std::string signature;
+    /// The manifest address the release came from.
+    std::string endpoint;
+};
+
+/// What the updater holds between its commands: the last release a check
+/// found and, once downloaded and checked in this process, its installer.
+struct PendingUpdateContent {
+    UpdateRelease release;
+    std::optional<std::string> installer;
+};
+
+/// The updater's one slot. The mutex is held only to look at, take or fill
+/// the slot, never during network or disk work.
 struct PendingUpdate {
     static constexpr std::string_view kStateName = "PendingUpdate";
+    std::mutex mutex;
+    std::optional<PendingUpdateContent> slot;
+    /// What runs just before an installed update restarts the program; set
+    /// at start-up, before any command runs.
+    std::function<void()> before_exit;
 };
 
 /// The Whisper model the program keeps loaded for dictation, voice sessions

@@ -44,6 +44,7 @@ constexpr ServiceEntry kServices[] = {
     { Service::Pmlr, "pmlr", "https://proceedings.mlr.press" },
     { Service::Neurips, "neurips", "https://proceedings.neurips.cc" },
     { Service::SileroVad, "silero_vad", "https://raw.githubusercontent.com" },
+    { Service::Updates, "updates", "https://orvantis.app" },
 };
 static_assert(std::size(kServices) == kServiceCount, "kServices must list every service");
 

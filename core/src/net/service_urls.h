@@ -45,9 +45,10 @@ enum class Service {
     Pmlr,
     Neurips,
     SileroVad,        // the raw-file host of the voice-activity model
+    Updates,          // the update server: release manifests
 };
 
-inline constexpr std::size_t kServiceCount = static_cast<std::size_t>(Service::SileroVad) + 1;
+inline constexpr std::size_t kServiceCount = static_cast<std::size_t>(Service::Updates) + 1;
 
 inline constexpr std::string_view kServiceUrlsVariable = "QUORVAL_SERVICE_URLS";
 inline constexpr std::string_view kExportToolsVariable = "QUORVAL_EXPORT_TOOLS";

@@ -3,6 +3,7 @@
 #include "commands/system/service_commands.h"
 #include "commands/system/terminal_commands.h"
 
+#include "commands/system/updater_commands.h"
 #include "services/analytics.h"
 #include "state/app_state.h"
 
@@ -12,6 +13,7 @@ void register_system_area(AreaSetup& setup)
 {
     // Where an update found by the updater waits to be installed.
     (void)setup.shell_state<PendingUpdate>();
+    register_updater_commands(setup, setup.shell_state<PendingUpdate>());
     // Where this run's analytics are kept; set-up records the database path.
     (void)setup.shell_state<Analytics>();
     register_terminal_commands(setup);

@@ -14,10 +14,9 @@ protected:
 
 TEST_F(ServiceUrlTable, EveryServiceHasADefaultAndANameThatFindsItAgain)
 {
-    for (auto service : { Service::Arxiv, Service::ArxivExport, Service::Crossref, Service::Doi, Service::OpenAlex,
-             Service::SemanticScholar, Service::OpenReview, Service::OpenReviewApi, Service::OpenReviewApi2,
-             Service::Zotero, Service::ZoteroConnector, Service::AlphaXiv, Service::Epo, Service::HuggingFace,
-             Service::HackerNews, Service::EuropePmc, Service::Pmlr, Service::Neurips, Service::SileroVad }) {
+    // Every entry of the table, so a service added later is covered too.
+    for (std::size_t index = 0; index < kServiceCount; ++index) {
+        auto const service = static_cast<Service>(index);
         SCOPED_TRACE(service_name(service));
         EXPECT_EQ(service_from_name(service_name(service)), service);
         EXPECT_EQ(urls.url(service), default_service_url(service));

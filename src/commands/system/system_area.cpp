@@ -12,7 +12,6 @@ namespace quorval {
 void register_system_area(AreaSetup& setup)
 {
     // Where an update found by the updater waits to be installed.
-    (void)setup.shell_state<PendingUpdate>();
     register_updater_commands(setup, setup.shell_state<PendingUpdate>());
     // Where this run's analytics are kept; set-up records the database path.
     (void)setup.shell_state<Analytics>();

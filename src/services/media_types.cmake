@@ -4,7 +4,8 @@
 #
 # Each line of the registry is a media type followed by its extensions. An
 # extension listed under two types keeps the first; the table is sorted by
-# extension (all lower case) for a binary search.
+# extension (all lower case) for a binary search: the space between the
+# extension and its type sorts below every character of an extension.
 file(STRINGS "${SOURCE}" lines)
 set(entries "")
 set(seen "")
@@ -23,14 +24,14 @@ foreach(line IN LISTS lines)
         list(FIND seen "${extension}" known)
         if(known EQUAL -1)
             list(APPEND seen "${extension}")
-            list(APPEND entries "${extension}|${type}")
+            list(APPEND entries "${extension} ${type}")
         endif()
     endforeach()
 endforeach()
 list(SORT entries)
 set(body "// Generated from ${SOURCE} at build time; not kept in the sources.\n")
 foreach(entry IN LISTS entries)
-    string(REPLACE "|" "\", \"" pair "${entry}")
+    string(REPLACE " " "\", \"" pair "${entry}")
     string(APPEND body "{ \"${pair}\" },\n")
 endforeach()
 file(WRITE "${OUTPUT}.tmp" "${body}")

@@ -182,6 +182,8 @@ void Analytics::ship_batch(std::optional<rt::CancellationToken> const& cancel)
     request.headers = { { "Authorization", "Bearer " + *endpoint.api_key }, { "Content-Type", "application/json" },
         { "Accept", "application/json" } };
     request.body = std::move(body);
+    // Not even an Accept-Encoding of curl's own.
+    request.decoding = net::ContentDecoding::Off;
     request.cancel = cancel;
     auto answer = client->send(request);
     if (!answer) {
@@ -229,6 +231,7 @@ Json Analytics::verify_key(std::string_view site_url, std::string_view api_key)
     request.headers = { { "Authorization", "Bearer " + key }, { "Accept", "application/json" } };
     request.body = std::string();
     request.untyped_body = net::UntypedBody::Untyped;
+    request.decoding = net::ContentDecoding::Off;
     auto answer = client->send(request);
     if (!answer)
         return analytics::key_verification_json(analytics::key_refused("network"));

@@ -130,6 +130,7 @@ Result<Json> submit_feedback(SubmitFeedbackArgs const& args, std::function<Resul
     request.url = url;
     request.headers = { { "Authorization", "Bearer " + key }, { "Accept", "application/json" } };
     request.form = std::move(form);
+    request.decoding = net::ContentDecoding::Off;
     auto answer = http.send(request);
     if (!answer)
         return std::unexpected(answer.error().message);

@@ -96,6 +96,11 @@ TEST(AnalyticsCli, EmitStoresTrimmedTypesAndCompactSortedPropsInAWalStore)
         // Nothing is opened before the first event; a run without an endpoint
         // opens nothing either.
         EXPECT_EQ(cli.ok("analytics_flush_now"), nullptr);
+        // Unreadable arguments are refused before the store is touched.
+        EXPECT_TRUE(cli.error("analytics_emit", { { "args", { { "eventType", 5 } } } }).starts_with("invalid args"));
+        EXPECT_TRUE(cli.error("analytics_emit", { { "args", { { "props", 1 } } } }).find("missing field `eventType`")
+            != std::string::npos);
+        EXPECT_TRUE(cli.error("analytics_set_endpoint", { { "siteUrl", 1 } }).starts_with("invalid args"));
         EXPECT_FALSE(std::filesystem::exists(an_db_path(home).parent_path()));
 
         struct Case {
@@ -115,8 +120,6 @@ TEST(AnalyticsCli, EmitStoresTrimmedTypesAndCompactSortedPropsInAWalStore)
         };
         for (auto const& c : cases)
             EXPECT_EQ(cli.ok("analytics_emit", { { "args", c.args } }), nullptr) << c.args.dump();
-        EXPECT_TRUE(cli.error("analytics_emit", { { "args", { { "props", 1 } } } }).find("missing field `eventType`")
-            != std::string::npos);
 
         auto const rows = an_rows(an_db_path(home));
         std::vector<std::pair<std::string, std::optional<std::string>>> stored, wanted;

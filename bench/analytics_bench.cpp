@@ -18,6 +18,7 @@
 #include "support/temp_folder.h"
 
 #include <curl/curl.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <cstdio>

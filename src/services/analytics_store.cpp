@@ -1,9 +1,12 @@
 #include "services/analytics_store.h"
 
+#include "db/index_db.h"
 #include "db/sqlite.h"
 #include "platform/app_dirs.h"
 
+#include <chrono>
 #include <future>
+#include <thread>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +18,24 @@ constexpr char const* kAnalyticsSchema = "\nCREATE TABLE IF NOT EXISTS events (\
                                          "  ts_ms INTEGER NOT NULL,\n  event_type TEXT NOT NULL,\n  props_json TEXT\n);\n";
 
 constexpr char const* kAnalyticsClosed = "the analytics store is closed";
+
+// A wake-up through the kernel costs about as much as an insert with its
+// count and trim, more on a busy machine, so after each closure the thread
+// looks for the next one for a moment before it sleeps (events come in
+// bursts), and a caller spins for its answer, which takes some tens of
+// microseconds, before it sleeps. Callers wait on the blocking pool, where
+// a short spin takes nothing from the event loop.
+constexpr auto kAnalyticsWorkerSpin = std::chrono::microseconds(50);
+constexpr auto kAnalyticsCallerSpin = std::chrono::microseconds(500);
+
+void analytics_cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
 
 Result<void> analytics_prepare_connection(db::Connection& connection)
 {
@@ -109,6 +130,11 @@ void EventStore::run(std::filesystem::path file, std::function<void(Result<void>
     }
     opened({});
     for (;;) {
+        auto const spin_end = std::chrono::steady_clock::now() + kAnalyticsWorkerSpin;
+        while (m_queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < spin_end) {
+            for (int round = 0; round < 16; ++round)
+                analytics_cpu_relax();
+        }
         Work work;
         {
             std::unique_lock lock(m_mutex);
@@ -117,6 +143,7 @@ void EventStore::run(std::filesystem::path file, std::function<void(Result<void>
                 break;
             work = std::move(m_queue.front());
             m_queue.pop_front();
+            m_queued.fetch_sub(1, std::memory_order_release);
         }
         work(&*connection);
     }
@@ -125,18 +152,26 @@ void EventStore::run(std::filesystem::path file, std::function<void(Result<void>
 template <class R, class F>
 Result<R> EventStore::call(F work)
 {
-    auto answer = std::make_shared<std::promise<Result<R>>>();
-    auto outcome = answer->get_future();
+    using Slot = db::detail::CallSlot<Result<R>>;
+    auto slot = std::make_shared<Slot>();
     {
         std::lock_guard lock(m_mutex);
         if (m_closing)
             return std::unexpected(std::string(kAnalyticsClosed));
-        m_queue.push_back([answer, work = std::move(work)](db::Connection* connection) mutable {
-            answer->set_value(work(*connection));
-        });
+        m_queue.push_back([answer = db::detail::CallAnswer<Result<R>>(slot), work = std::move(work)](
+                              db::Connection* connection) mutable { answer.send(work(*connection)); });
+        m_queued.fetch_add(1, std::memory_order_release);
     }
     m_changed.notify_one();
-    return outcome.get();
+    auto const spin_end = std::chrono::steady_clock::now() + kAnalyticsCallerSpin;
+    while (slot->state.load(std::memory_order_acquire) == Slot::kPending && std::chrono::steady_clock::now() < spin_end) {
+        for (int round = 0; round < 16; ++round)
+            analytics_cpu_relax();
+    }
+    db::detail::wait_for_answer(slot->state, Slot::kPending);
+    if (slot->state.load(std::memory_order_acquire) != Slot::kDone)
+        return std::unexpected(std::string(kAnalyticsClosed));
+    return std::move(*slot->value);
 }
 
 Result<std::int64_t> EventStore::insert_event(std::int64_t ts_ms, std::string event_type,

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -74,7 +75,7 @@ public:
     void close();
 
 private:
-    using Work = std::function<void(db::Connection*)>;
+    using Work = std::move_only_function<void(db::Connection*)>;
     EventStore() = default;
     /// Runs `work` on the connection thread and waits for its answer; the
     /// connection is null when the thread has ended.
@@ -86,6 +87,8 @@ private:
     std::condition_variable m_changed;
     std::deque<Work> m_queue;
     bool m_closing = false;
+    /// Closures queued and not yet taken, read by the thread's spin.
+    std::atomic<std::size_t> m_queued { 0 };
     std::thread m_thread;
 };
 

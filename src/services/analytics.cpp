@@ -9,7 +9,7 @@
 #include "services/analytics_ship.h"
 #include "services/analytics_store.h"
 
-#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <utility>
 #include <vector>

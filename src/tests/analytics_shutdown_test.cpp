@@ -7,6 +7,7 @@
 #include "dispatch/dispatcher.h"
 #include "menu/app_menu.h"
 #include "services/analytics.h"
+#include "services/analytics_store.h"
 #include "shell/memory_shell.h"
 #include "startup.h"
 #include "state/app_state.h"

@@ -22,6 +22,7 @@
 #include "platform/app_dirs.h"
 #include "windows/quick_entry.h"
 #include "services/analytics.h"
+#include "commands/system/service_commands.h"
 #include "shell/facilities.h"
 #include "shell/shell.h"
 #include "widgets/widget_routes.h"

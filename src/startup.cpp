@@ -123,7 +123,7 @@ std::shared_ptr<App> prepare_shell(shell::Shell& shell, rt::Runtime& runtime)
     shell.manage(std::make_shared<FreshWindows>());
     shell.add_facility(facility(Facility::Updater));
     auto autostart = facility(Facility::Autostart);
-    autostart.args = { "--start-hidden" };
+    autostart.args = { std::string(shell::kStartHiddenArgument) };
     shell.add_facility(std::move(autostart));
     shell.add_facility(facility(Facility::DeepLink));
     auto window_state = facility(Facility::WindowState);

@@ -276,8 +276,4 @@ void analytics_ship_batch(Analytics& analytics)
     analytics.ship_batch();
 }
 
-// Routines (wake timers) are not built yet, so there is nothing to wake for
-// and no thread is started.
-void spawn_routines_wake_thread(shell::Shell&) { }
-
 } // namespace quorval

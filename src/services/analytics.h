@@ -1,5 +1,4 @@
-// What start-up and shut-down need of the application services: analytics
-// and the routines wake thread.
+// What start-up and shut-down need of the application services: analytics.
 #pragma once
 
 #include "base/cancel.h"
@@ -16,9 +15,6 @@
 
 namespace quorval {
 
-namespace shell {
-class Shell;
-}
 namespace rt {
 class Clock;
 }
@@ -92,7 +88,5 @@ private:
 void init_analytics(Analytics& analytics);
 /// One shipping run of the program's analytics, awaited by the shut-down.
 void analytics_ship_batch(Analytics& analytics);
-/// Starts the "routines-wake" thread.
-void spawn_routines_wake_thread(shell::Shell& app);
 
 } // namespace quorval

@@ -52,6 +52,10 @@ enum class Facility : std::uint8_t {
 };
 std::string_view facility_name(Facility);
 
+/// The one argument of a launch at login: such a program keeps its main
+/// window hidden.
+inline constexpr std::string_view kStartHiddenArgument = "--start-hidden";
+
 /// A facility with the settings the program passes to it (empty when none).
 struct FacilitySetup {
     Facility facility = Facility::SingleInstance;

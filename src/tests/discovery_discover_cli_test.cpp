@@ -7,6 +7,7 @@
 // task's label, meta, progress and end, rootless calls, refused arguments,
 // and a cancel that cuts an arXiv turn short.
 #include "tests/cli_session.h"
+#include "support/alphaxiv_fake.h"
 #include "support/fake_http_server.h"
 #include "support/shared_fixtures.h"
 #include "support/temp_home.h"
@@ -45,7 +46,9 @@ constexpr char kDiscoverCliOpenAlex[] = R"({"meta":{"count":2,"page":1,"per_page
 
 constexpr char kDiscoverCliEpoMissing[] = "Patent search needs a free EPO Open Patent Services key. Add the consumer "
                                           "key and secret in Settings → Integrations → EPO patents.";
-constexpr char kDiscoverCliNoAlphaxiv[] = "alphaXiv search needs the alphaXiv integration, which this build lacks.";
+// This build has the alphaXiv integration; without an account its source
+// answers the integration's not-connected sentence.
+constexpr char kDiscoverCliNoAlphaxiv[] = "alphaXiv isn't connected. Connect it in Settings \u2192 alphaXiv.";
 
 struct DiscoverCliFakes {
     quorval::testing::FakeHttpServer arxiv;
@@ -72,7 +75,7 @@ struct DiscoverCliFakes {
 
     std::string environment() const
     {
-        return "QUORVAL_SERVICE_URLS='"
+        return "QUORVAL_SECRETS=memory QUORVAL_SERVICE_URLS='"
             + DiscoverCliJson { { "arxiv_export", arxiv.base_url() }, { "crossref", crossref.base_url() },
                 { "openalex", openalex.base_url() }, { "semantic_scholar", s2.base_url() } }
                   .dump()
@@ -257,6 +260,50 @@ TEST(DiscoverCli, ACancelCutsAWaitingArxivTurnShort)
     auto const updates = cli.take_events("task:update");
     ASSERT_FALSE(updates.empty());
     EXPECT_EQ(updates.back()["status"], "cancelled");
+}
+
+// With a key pasted in the same session, the "alphaxiv" source is alphaXiv's
+// own search: its hits come back under that source, cut to the per-source
+// limit, completed from the site's paper pages.
+TEST(DiscoverCli, TheAlphaxivSourceIsAlphaxivsSearchOnceConnected)
+{
+    test::TempHome home;
+    quorval::testing::AlphaxivFake alphaxiv;
+    alphaxiv.tool_text("list_library", R"({"folders":[]})");
+    alphaxiv.tool_text("discover_papers",
+        "1. [ID=x.graph-nets] **Graph nets** (x). Published 2024-01-02: one\n"
+        "2. [ID=x.message-passing] **Message passing** (x). Published 2024-01-03: two\n"
+        "3. [ID=x.third] **Third** (x). Published 2024-01-04: three\n");
+    alphaxiv.server().route_prefix("GET", "/abs/", [](httplib::Request const& request, httplib::Response& response) {
+        response.set_content("<html><head><meta name=\"citation_title\" content=\"Page " + request.path.substr(5)
+                + "\"></head></html>",
+            "text/html");
+    });
+    test::CliSession cli("QUORVAL_SECRETS=memory QUORVAL_SERVICE_URLS='"
+        + DiscoverCliJson { { "alphaxiv", alphaxiv.base_url() }, { "alphaxiv_site", alphaxiv.base_url() } }.dump() + "'");
+    ASSERT_EQ(cli.ok("alphaxiv_use_api_key", { { "key", "ak_discover" } })["method"], "apiKey");
+
+    auto const answer = cli.ok("discover",
+        { { "args", { { "queries", { " graph  nets " } }, { "sources", { "alphaxiv" } }, { "perSourceLimit", 2 } } } });
+    EXPECT_EQ(answer["sources"], DiscoverCliJson({ "alphaxiv" }));
+    EXPECT_EQ(answer["sourceErrors"], DiscoverCliJson::array());
+    std::vector<std::string> titles;
+    for (auto const& paper : answer["papers"]) {
+        EXPECT_EQ(paper["sources"], DiscoverCliJson({ "alphaxiv" }));
+        titles.push_back(paper["hit"]["title"]);
+    }
+    EXPECT_EQ(titles, (std::vector<std::string> { "Page x.graph-nets", "Page x.message-passing" }));
+    auto const asked = alphaxiv.tool_arguments("discover_papers");
+    ASSERT_EQ(asked.size(), 1U);
+    EXPECT_EQ(asked[0].dump(), R"({"difficulty":3,"keywords":["graph nets"],"question":"graph nets"})");
+
+    // A failing search is the source's error; the answer still comes.
+    alphaxiv.tool_text("discover_papers", "Search is down.", true);
+    auto const failed
+        = cli.ok("discover", { { "args", { { "queries", { "graph nets" } }, { "sources", { "alphaxiv" } } } } });
+    EXPECT_EQ(failed["sourceErrors"],
+        DiscoverCliJson::parse(R"([{"source":"alphaxiv","message":"alphaXiv: Search is down."}])"));
+    EXPECT_EQ(failed["papers"], DiscoverCliJson::array());
 }
 
 } // namespace

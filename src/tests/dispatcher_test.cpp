@@ -212,8 +212,8 @@ constexpr ArgCase kArgCases[] = {
         "only https, ssh, git and file repository URLs can be cloned: u" },
     { "git_clone", R"({"destDir": "/tmp", "repoUrl": "u"})",
         "invalid args `progress` for command `git_clone`: command git_clone missing required key progress" },
-    { "alphaxiv_folders", "{}", "Command alphaxiv_folders is not available in this build yet." },
-    { "battery_status", "<bytes>", "Command battery_status is not available in this build yet." },
+    { "analytics_purge", "{}", "Command analytics_purge is not available in this build yet." },
+    { "analytics_flush_now", "<bytes>", "Command analytics_flush_now is not available in this build yet." },
 };
 
 TEST_F(DispatcherTest, ArgumentFailuresAreAnsweredWithTheirTexts)

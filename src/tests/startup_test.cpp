@@ -55,6 +55,7 @@ TEST(Startup, AddsFacilitiesStateAndHandlersInTheFixedOrder)
         "manage OpenRecentRebuilds",
         "manage PendingUpdate",
         "manage Analytics",
+        "manage Routines",
         "handlers",
     };
     EXPECT_EQ(app.trace(), want);

@@ -23,7 +23,6 @@
 #include "shell/shell_config.h"
 #include "windows/quick_entry.h"
 #include "workspace/actor_table.h"
-#include "terminal/terminals.h"
 #include "platform/app_dirs.h"
 #include "shell/facilities.h"
 #include "shell/ipc.h"
@@ -88,7 +87,7 @@ void record_open_windows(shell::Shell& app, std::optional<std::string_view> exce
 bool is_start_hidden(shell::Shell& app)
 {
     auto const& args = app.args();
-    return std::ranges::find(args, "--start-hidden") != args.end();
+    return std::ranges::find(args, shell::kStartHiddenArgument) != args.end();
 }
 
 std::string next_window_label(std::vector<std::string> const& open_labels)
@@ -366,7 +365,7 @@ void on_window_event(shell::Shell& app, AreaSetup const& areas, std::string cons
             fresh.labels.erase(label);
         }
         if (label == "main") {
-            kill_all_terminals();
+            // The terminal sessions have ended in the system area's hook above.
             flush_state_on_main_close_task(app, services);
         } else if (!g_exit_requested) {
             record_open_windows(app, label);

@@ -142,6 +142,9 @@ public:
             return ToolAnswer { .status = 200, .result = result, .error = std::nullopt };
         });
     }
+    /// A tool that answers `answer` written as JSON in one text item, as
+    /// alphaXiv's JSON tools do.
+    void tool_json(std::string name, Json const& answer) { tool_text(std::move(name), answer.dump()); }
     /// A tool whose every call is answered with `status` and no body.
     void tool_status(std::string name, int status)
     {
@@ -170,6 +173,26 @@ public:
         for (auto const& message : mcp_messages())
             methods.push_back(message.method());
         return methods;
+    }
+    /// The `arguments` of every `tools/call` of `tool`, in arrival order.
+    std::vector<Json> tool_arguments(std::string const& tool) const
+    {
+        std::vector<Json> arguments;
+        for (auto const& message : mcp_messages()) {
+            if (message.method() == "tools/call" && message.message["params"].value("name", std::string()) == tool)
+                arguments.push_back(message.message["params"].value("arguments", Json()));
+        }
+        return arguments;
+    }
+    /// The names of the tools called, in arrival order.
+    std::vector<std::string> tools_called() const
+    {
+        std::vector<std::string> names;
+        for (auto const& message : mcp_messages()) {
+            if (message.method() == "tools/call")
+                names.push_back(message.message["params"].value("name", std::string()));
+        }
+        return names;
     }
     /// How many sessions were handed out ("session-1", "session-2", ...).
     int sessions_opened() const

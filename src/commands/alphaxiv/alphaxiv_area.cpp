@@ -3,8 +3,12 @@
 
 #include "commands/alphaxiv/account_commands.h"
 #include "commands/alphaxiv/alphaxiv_state.h"
+#include "commands/alphaxiv/feed_commands.h"
+#include "commands/alphaxiv/folder_commands.h"
 #include "commands/alphaxiv/sign_in_commands.h"
 #include "commands/alphaxiv/tool_commands.h"
+#include "commands/discovery/discover.h"
+#include "services/app_services.h"
 
 namespace quorval {
 
@@ -17,6 +21,13 @@ void register_alphaxiv_area(AreaSetup& setup)
     register_alphaxiv_tool_commands(setup, context);
     register_alphaxiv_account_commands(setup, context);
     register_alphaxiv_sign_in_commands(setup, context);
+    register_alphaxiv_feed_commands(setup, context);
+    register_alphaxiv_folder_commands(setup, context);
+    // Discovery's alphaXiv source is this search.
+    setup.state<DiscoverAlphaxivSearch>()->search
+        = [services = setup.services(), context](std::string_view query, std::uint32_t limit) {
+              return alphaxiv_search_hits(services, *context, query, limit);
+          };
 }
 
 } // namespace quorval

@@ -1,5 +1,7 @@
 #include "areas/area_list.h"
 #include "areas/area_setup.h"
+#include "commands/system/service_commands.h"
+#include "commands/system/terminal_commands.h"
 
 #include "commands/system/analytics_commands.h"
 #include "services/analytics.h"
@@ -18,6 +20,10 @@ void register_system_area(AreaSetup& setup)
     setup.own("analytics flusher", [analytics] { analytics->stop(); });
     register_analytics_commands(setup, analytics);
     register_feedback_commands(setup, analytics);
+    register_terminal_commands(setup);
+    register_machine_commands(setup);
+    register_applock_commands(setup);
+    register_routines_commands(setup);
 }
 
 } // namespace quorval

@@ -212,8 +212,8 @@ constexpr ArgCase kArgCases[] = {
         "only https, ssh, git and file repository URLs can be cloned: u" },
     { "git_clone", R"({"destDir": "/tmp", "repoUrl": "u"})",
         "invalid args `progress` for command `git_clone`: command git_clone missing required key progress" },
-    { "analytics_purge", "{}", "Command analytics_purge is not available in this build yet." },
-    { "analytics_flush_now", "<bytes>", "Command analytics_flush_now is not available in this build yet." },
+    { "updater_download", "{}", "Command updater_download is not available in this build yet." },
+    { "updater_clear_cache", "<bytes>", "Command updater_clear_cache is not available in this build yet." },
 };
 
 TEST_F(DispatcherTest, ArgumentFailuresAreAnsweredWithTheirTexts)

@@ -1,5 +1,6 @@
 #include "terminal/terminals.h"
 
+#include "base/json_record.h"
 #include "base/log.h"
 #include "base/thread_name.h"
 #include "base/unique_fd.h"

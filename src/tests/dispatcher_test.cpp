@@ -212,8 +212,6 @@ constexpr ArgCase kArgCases[] = {
         "only https, ssh, git and file repository URLs can be cloned: u" },
     { "git_clone", R"({"destDir": "/tmp", "repoUrl": "u"})",
         "invalid args `progress` for command `git_clone`: command git_clone missing required key progress" },
-    { "analytics_purge", "{}", "Command analytics_purge is not available in this build yet." },
-    { "analytics_flush_now", "<bytes>", "Command analytics_flush_now is not available in this build yet." },
 };
 
 TEST_F(DispatcherTest, ArgumentFailuresAreAnsweredWithTheirTexts)
@@ -224,6 +222,35 @@ TEST_F(DispatcherTest, ArgumentFailuresAreAnsweredWithTheirTexts)
         auto [ok, value] = call(std::string(c.command), std::move(payload));
         EXPECT_FALSE(ok);
         EXPECT_EQ(value, failure(std::string(c.want)));
+    }
+}
+
+TEST_F(DispatcherTest, EveryCommandHasABody)
+{
+    for (std::size_t index = 0; index < kCommandCount; ++index) {
+        auto const id = static_cast<CommandId>(index);
+        EXPECT_TRUE(dispatcher->has_handler(id)) << command_spec(id).name;
+    }
+}
+
+// A dispatcher whose areas bound nothing: a row without a body checks its
+// keys and then says that it is missing, for payloads of either kind.
+TEST(DispatcherWithoutBodies, ARowWithoutABodySaysSo)
+{
+    rt::Runtime runtime(rt::Runtime::Options { .workers = 2 });
+    auto const dispatcher = std::make_shared<Dispatcher>(runtime);
+    shell::MemoryShell app;
+    test::route_invokes(app, dispatcher);
+    struct Case {
+        char const* command;
+        shell::Payload payload;
+    };
+    for (auto const& c : std::vector<Case> { { "updater_download", Json::object() },
+             { "updater_clear_cache", shell::Payload(shell::Bytes { 1, 2, 3 }) } }) {
+        auto result = app.invoke("main", c.command, c.payload);
+        ASSERT_TRUE(result.wait_for(5s)) << c.command;
+        EXPECT_FALSE(result.ok());
+        EXPECT_EQ(result.value(), Json(std::string("Command ") + c.command + " is not available in this build yet."));
     }
 }
 

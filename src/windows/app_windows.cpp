@@ -161,7 +161,8 @@ static void flush_state_on_main_close_task(shell::Shell& shell, AppServices cons
 {
     services.runtime->spawn_blocking([&shell, actors = services.actors] {
         workspace::send_final_save_to_all(*actors);
-        analytics_ship_batch(shell);
+        if (auto* analytics = shell.try_state<Analytics>())
+            analytics_ship_batch(*analytics);
     });
 }
 

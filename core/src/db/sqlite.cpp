@@ -470,6 +470,20 @@ IndexResult<void> set_helper_threads(Connection& connection, int count)
     return connection.exec("PRAGMA threads = " + std::to_string(count));
 }
 
+IndexResult<void> set_sqlite_pragma(Connection& connection, SqlitePragma name, std::string_view value)
+{
+    std::string statement = "PRAGMA ";
+    statement += name == SqlitePragma::JournalMode ? "journal_mode" : "synchronous";
+    statement += " = '";
+    for (char const c : value) {
+        if (c == '\'')
+            statement += '\'';
+        statement += c;
+    }
+    statement += '\'';
+    return connection.exec(statement);
+}
+
 std::string quote_identifier(std::string_view name)
 {
     std::string quoted = "\"";

@@ -261,6 +261,15 @@ template <class F>
 /// How many helper threads SQLite may hand one statement's sorting to; 0 for none.
 [[nodiscard]] IndexResult<void> set_helper_threads(Connection& connection, int count);
 
+/// The pragmas a connection may be given a text value for. Only these names
+/// reach SQLite, so no caller can slip another statement into the batch.
+enum class SqlitePragma { JournalMode, Synchronous };
+
+/// Runs "PRAGMA <name> = '<value>'" as a batch, the value written as an SQL
+/// string literal (inner "'" doubled). On failure SQLite's error is returned
+/// and nothing else has been done.
+[[nodiscard]] IndexResult<void> set_sqlite_pragma(Connection& connection, SqlitePragma name, std::string_view value);
+
 /// `name` as an SQL identifier in double quotes, inner double quotes doubled.
 std::string quote_identifier(std::string_view name);
 

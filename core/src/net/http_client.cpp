@@ -77,6 +77,9 @@ struct EasyDeleter {
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct MimeDeleter {
+    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
 
 /// What one transfer collects while curl runs it.
 struct Transfer {
@@ -93,6 +96,57 @@ struct Transfer {
     bool answer_has_location = false;
     std::optional<int> final_head_status; // Once the final answer's head has ended.
 };
+
+// What curl's read callback of one streamed part needs: the part, and where
+// a failed read leaves its reason for the request's error.
+struct PartReader {
+    MultipartPart const* part = nullptr;
+    Transfer* transfer = nullptr;
+};
+
+std::size_t on_part_read(char* buffer, std::size_t size, std::size_t count, void* user)
+{
+    auto& reader = *static_cast<PartReader*>(user);
+    auto const wanted = std::min(size * count, kMultipartReadBytes);
+    auto read = reader.part->read(std::span<char>(buffer, wanted));
+    if (!read) {
+        reader.transfer->stopped_because = HttpErrorKind::Other;
+        reader.transfer->stop_text = std::move(read).error();
+        return CURL_READFUNC_ABORT;
+    }
+    return std::min(*read, wanted);
+}
+
+// The request's form as curl's mime structure, bound to `easy`; nothing when
+// curl could not build it.
+std::unique_ptr<curl_mime, MimeDeleter> build_form(CURL* easy, std::vector<MultipartPart> const& form,
+    std::vector<PartReader>& readers, Transfer& transfer)
+{
+    std::unique_ptr<curl_mime, MimeDeleter> mime(curl_mime_init(easy));
+    if (!mime)
+        return nullptr;
+    readers.reserve(form.size());
+    for (auto const& part : form) {
+        curl_mimepart* const piece = curl_mime_addpart(mime.get());
+        if (!piece || curl_mime_name(piece, part.name.c_str()) != CURLE_OK)
+            return nullptr;
+        CURLcode code = CURLE_OK;
+        if (part.read) {
+            readers.push_back(PartReader { &part, &transfer });
+            auto const length = part.length ? static_cast<curl_off_t>(*part.length) : curl_off_t(-1);
+            code = curl_mime_data_cb(piece, length, &on_part_read, nullptr, nullptr, &readers.back());
+        } else {
+            code = curl_mime_data(piece, part.data.data(), part.data.size());
+        }
+        if (code == CURLE_OK && part.file_name)
+            code = curl_mime_filename(piece, part.file_name->c_str());
+        if (code == CURLE_OK && part.content_type)
+            code = curl_mime_type(piece, part.content_type->c_str());
+        if (code != CURLE_OK)
+            return nullptr;
+    }
+    return mime;
+}
 
 bool carries_key_header(HttpRequest const& request)
 {
@@ -511,7 +565,14 @@ HttpResult HttpClient::send(HttpRequest const& request) const
     } else if (request.method != "GET") {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    if (request.body) {
+    std::vector<PartReader> part_readers;
+    std::unique_ptr<curl_mime, MimeDeleter> form;
+    if (request.form) {
+        form = build_form(e, *request.form, part_readers, transfer);
+        if (!form)
+            return std::unexpected(HttpError { HttpErrorKind::Other, "could not build the multipart form", request.url });
+        curl_easy_setopt(e, CURLOPT_MIMEPOST, form.get());
+    } else if (request.body) {
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body->data());
         if (request.method == "GET")

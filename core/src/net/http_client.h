@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,11 +86,36 @@ struct ConnectedAddress {
     std::string first_ip; // Where the chain's first request went.
 };
 
+/// The most a streamed multipart part is asked for in one read.
+inline constexpr std::size_t kMultipartReadBytes = 4096;
+
+/// One part of a multipart/form-data body. A text part carries only its
+/// name and `data`; a file part also a file name and a content type, and may
+/// stream its bytes through `read` while the request is sent, so a large
+/// file is never held in memory.
+struct MultipartPart {
+    std::string name;
+    std::optional<std::string> file_name;
+    std::optional<std::string> content_type;
+    /// The part's bytes when `read` is not set.
+    std::string data;
+    /// Fills at most the span (never more than kMultipartReadBytes) and says
+    /// how many bytes it wrote, 0 at the end; an error text fails the
+    /// request with HttpErrorKind::Other and that text as its message.
+    std::function<std::expected<std::size_t, std::string>(std::span<char>)> read;
+    /// The streamed part's length when known; without one the body goes out
+    /// in chunks.
+    std::optional<std::uint64_t> length;
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
     std::vector<HttpHeader> headers;
     std::optional<std::string> body;
+    /// When set, the body is this multipart/form-data form instead of `body`;
+    /// curl picks the boundary and writes the Content-Type header.
+    std::optional<std::vector<MultipartPart>> form;
     /// Replaces the client's limit for this request (kNoHttpTimeout: none).
     std::optional<std::chrono::milliseconds> timeout;
     ContentDecoding decoding = ContentDecoding::On;

@@ -303,3 +303,29 @@ TEST(SqliteReadOnlyOpen, ALockedFileFailsAtOnceUnlessOpenedImmutable)
 }
 
 } // namespace
+
+namespace {
+
+std::string pragma_text(Connection& connection, std::string const& name)
+{
+    auto statement = connection.prepare("PRAGMA " + name);
+    if (!statement || !statement->step().value_or(false))
+        return "?";
+    return statement->column_text(0);
+}
+
+TEST_F(SqliteTest, APragmaValueIsOneQuotedLiteralThatNothingEscapes)
+{
+    run_sql(connection, "CREATE TABLE kept (x INTEGER);");
+    ASSERT_TRUE(set_sqlite_pragma(connection, SqlitePragma::JournalMode, "WAL").has_value());
+    ASSERT_TRUE(set_sqlite_pragma(connection, SqlitePragma::Synchronous, "NORMAL").has_value());
+    EXPECT_EQ(pragma_text(connection, "journal_mode"), "wal");
+    EXPECT_EQ(pragma_text(connection, "synchronous"), "1");
+    // A quote stays inside the literal: the statement after it never runs.
+    (void)set_sqlite_pragma(connection, SqlitePragma::Synchronous, "FULL'; DROP TABLE kept; --");
+    auto still = connection.prepare("SELECT COUNT(*) FROM kept");
+    EXPECT_TRUE(still.has_value());
+    EXPECT_EQ(pragma_text(connection, "synchronous"), "1");
+}
+
+} // namespace

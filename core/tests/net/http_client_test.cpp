@@ -14,6 +14,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <mutex>
+#include <algorithm>
 #include <vector>
 
 using namespace quorval::net;
@@ -811,6 +814,83 @@ TEST(HttpClientServiceUrls, ClientReachesAServiceThroughItsConfiguredBaseUrl)
     ASSERT_TRUE(response.has_value()) << response.error().message;
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(server.requests().at(0).path, "/works/10.1000/xyz123");
+}
+
+
+// A multipart form with a text part and streamed file parts, as a server
+// reads it: names, file names, types and bytes; the streamed bytes asked
+// for in pieces of at most 4 KiB, with and without a declared length.
+TEST(HttpClientMultipart, TextAndStreamedPartsArriveWholeInPiecesOfAtMost4KiB)
+{
+    FakeHttpServer server;
+    std::mutex seen_mutex;
+    std::vector<std::tuple<std::string, std::string, std::string, std::string>> seen;
+    server.route("POST", "/form", [&](httplib::Request const& request, httplib::Response& response) {
+        std::lock_guard lock(seen_mutex);
+        for (auto const& [name, part] : request.files)
+            seen.emplace_back(name, part.filename, part.content_type, part.content);
+        response.set_content("ok", "text/plain");
+    });
+    std::string bytes(10'000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i % 251);
+    for (bool const declared : { true, false }) {
+        SCOPED_TRACE(declared ? "with a length" : "without a length");
+        seen.clear();
+        std::size_t at = 0;
+        std::size_t largest = 0;
+        MultipartPart text;
+        text.name = "note";
+        text.data = "hello";
+        MultipartPart file;
+        file.name = "file";
+        file.file_name = "a.bin";
+        file.content_type = "application/octet-stream";
+        if (declared)
+            file.length = bytes.size();
+        file.read = [&](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
+            largest = std::max(largest, buffer.size());
+            auto const n = std::min(buffer.size(), bytes.size() - at);
+            std::copy_n(bytes.data() + at, n, buffer.data());
+            at += n;
+            return n;
+        };
+        HttpRequest request;
+        request.method = "POST";
+        request.url = server.url("/form");
+        request.form = std::vector<MultipartPart> { text, file };
+        auto const response = test_client().send(request);
+        ASSERT_TRUE(response.has_value()) << response.error().message;
+        EXPECT_EQ(response->status, 200);
+        std::lock_guard lock(seen_mutex);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0], std::make_tuple(std::string("file"), std::string("a.bin"), std::string("application/octet-stream"), bytes));
+        EXPECT_EQ(seen[1], std::make_tuple(std::string("note"), std::string(), std::string(), std::string("hello")));
+        EXPECT_LE(largest, kMultipartReadBytes);
+        EXPECT_GT(largest, 0u);
+    }
+}
+
+TEST(HttpClientMultipart, AFailedReadFailsTheRequestWithItsText)
+{
+    FakeHttpServer server;
+    server.route("POST", "/form", [](httplib::Request const&, httplib::Response& response) {
+        response.set_content("ok", "text/plain");
+    });
+    MultipartPart file;
+    file.name = "file";
+    file.length = 100;
+    file.read = [](std::span<char>) -> std::expected<std::size_t, std::string> {
+        return std::unexpected(std::string("the disk went away"));
+    };
+    HttpRequest request;
+    request.method = "POST";
+    request.url = server.url("/form");
+    request.form = std::vector<MultipartPart> { file };
+    auto const response = test_client().send(request);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, HttpErrorKind::Other);
+    EXPECT_EQ(response.error().message, "the disk went away");
 }
 
 } // namespace

@@ -429,7 +429,7 @@ void SignInCallbackListener::stop()
 }
 
 Result<std::string> wait_for_sign_in_reply(SignInCallbackListener& listener, std::string expected_state,
-    SignInReplyTexts texts, std::chrono::steady_clock::duration limit, WakeAllSignal& cancel)
+    SignInReplyTexts texts, rt::Clock& clock, std::chrono::steady_clock::duration limit, WakeAllSignal& cancel)
 {
     struct Outcome {
         std::mutex mutex;
@@ -447,17 +447,22 @@ Result<std::string> wait_for_sign_in_reply(SignInCallbackListener& listener, std
         }
     };
     auto outcome = std::make_shared<Outcome>();
-    listener.start(std::move(expected_state), std::move(texts),
-        [outcome](Result<std::string> settled) { outcome->settle(std::move(settled)); });
-    auto const deadline = std::chrono::steady_clock::now() + limit;
     Result<std::string> result;
     {
         auto const registration
             = cancel.subscribe([outcome] { outcome->settle(std::unexpected(std::string("Sign-in cancelled."))); });
-        std::unique_lock lock(outcome->mutex);
-        if (!outcome->changed.wait_until(lock, deadline, [&outcome] { return outcome->result.has_value(); }))
-            outcome->result = std::unexpected(std::string("The sign-in took too long. Try again."));
-        result = std::move(*outcome->result);
+        auto timer = clock.wake_at(rt::deadline_after(clock.now(), limit), [outcome] {
+            outcome->settle(std::unexpected(std::string("The sign-in took too long. Try again.")));
+        });
+        listener.start(std::move(expected_state), std::move(texts),
+            [outcome](Result<std::string> settled) { outcome->settle(std::move(settled)); });
+        {
+            // Bounded by the timer above, which settles the outcome.
+            std::unique_lock lock(outcome->mutex);
+            outcome->changed.wait(lock, [&outcome] { return outcome->result.has_value(); });
+            result = std::move(*outcome->result);
+        }
+        timer.cancel();
     }
     listener.stop();
     return result;

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace quorval {
@@ -146,10 +147,11 @@ private:
 };
 
 /// Serves `listener` until a reply settles the sign-in, `cancel` is
-/// notified ("Sign-in cancelled.") or `limit` has passed ("The sign-in
-/// took too long. Try again."); the listener is stopped before it returns.
+/// notified ("Sign-in cancelled.") or `limit` has passed on `clock` ("The
+/// sign-in took too long. Try again."); the listener is stopped (its thread
+/// joined, its socket closed) before it returns.
 [[nodiscard]] Result<std::string> wait_for_sign_in_reply(SignInCallbackListener& listener,
-    std::string expected_state, SignInReplyTexts texts, std::chrono::steady_clock::duration limit,
+    std::string expected_state, SignInReplyTexts texts, rt::Clock& clock, std::chrono::steady_clock::duration limit,
     WakeAllSignal& cancel);
 
 } // namespace quorval

@@ -20,6 +20,7 @@
 #include "server/sign_in_callback.h"
 #include "support/fake_http_server.h"
 #include "support/temp_home.h"
+#include "support/text_files.h"
 #include "tests/cli_session.h"
 
 namespace quorval {
@@ -28,18 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using SignInCliJson = nlohmann::json;
-
-void sign_in_cli_write(fs::path const& path, std::string const& text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string sign_in_cli_read(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Waits (at most `limit`) until `path` exists.
 bool sign_in_cli_wait_for(fs::path const& path, std::chrono::milliseconds limit)
@@ -60,7 +49,7 @@ bool sign_in_cli_wait_for(fs::path const& path, std::chrono::milliseconds limit)
 fs::path write_browser_opener(fs::path const& folder, std::string const& browser)
 {
     auto const program = folder / "opener";
-    sign_in_cli_write(program,
+    test::write_text(program,
         "#!/bin/sh\n"
         "here=$(dirname \"$0\")\n"
         "printf '%s\\n' \"$2\" >> \"$here/calls\"\n"
@@ -131,7 +120,7 @@ protected:
     std::string page(std::size_t n)
     {
         EXPECT_TRUE(sign_in_cli_wait_for(tools / ("done-" + std::to_string(n)), 25s)) << "the browser did not finish";
-        return sign_in_cli_read(tools / ("page-" + std::to_string(n)));
+        return test::read_text(tools / ("page-" + std::to_string(n)));
     }
 
     test::TempHome home;
@@ -217,7 +206,7 @@ TEST_F(AccountSignInCli, CancelBadSitesAndAFailingBrowser)
     EXPECT_TRUE(calls().empty());
 
     // A browser that never comes back: the attempt waits until cancelled.
-    sign_in_cli_write(tools / "silent", "");
+    test::write_text(tools / "silent", "");
     auto const waiting = cli.send("account_browser_sign_in", { { "site", site.site() } });
     ASSERT_TRUE(sign_in_cli_wait_for(tools / "calls", 20s));
     SignInCliJson answer;
@@ -231,7 +220,7 @@ TEST_F(AccountSignInCli, CancelBadSitesAndAFailingBrowser)
     EXPECT_EQ(answer.value("error", ""), "Sign-in cancelled.") << answer.dump();
     fs::remove(tools / "silent");
 
-    sign_in_cli_write(tools / "status", "3\n");
+    test::write_text(tools / "status", "3\n");
     auto const error = sign_in(site.site()).value("error", "");
     ASSERT_EQ(calls().size(), 2u);
     EXPECT_EQ(error, "Couldn't open the browser: The opener could not open \"" + calls()[1] + "\" (it ended with status 3).");
@@ -263,7 +252,7 @@ TEST_F(AccountSignInChromium, ARealBrowserFollowsTheRedirectAndShowsThePage)
     auto const dom = page(1);
     EXPECT_NE(dom.find("<h1>You're signed in to Quorval</h1><p>You can close this tab and go back to the app.</p>"),
         std::string::npos)
-        << dom << sign_in_cli_read(tools / "browser-1.log");
+        << dom << test::read_text(tools / "browser-1.log");
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "server/sign_in_callback.h"
 #include "support/alphaxiv_fake.h"
 #include "support/temp_home.h"
+#include "support/text_files.h"
 #include "tests/cli_session.h"
 #include "tests/command_fixture.h"
 #include "tests/loopback_http.h"
@@ -45,18 +46,6 @@ using AxSignInForm = std::vector<std::pair<std::string, std::string>>;
 
 constexpr char kAxSignIn404[] = "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\n"
                                 "Content-Length: 0\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n";
-
-void ax_sign_in_write(fs::path const& path, std::string const& text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ax_sign_in_read(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool ax_sign_in_wait_until(std::function<bool()> const& done, std::chrono::milliseconds limit)
 {
@@ -114,7 +103,7 @@ private:
 fs::path ax_write_opener(fs::path const& folder)
 {
     auto const program = folder / "opener";
-    ax_sign_in_write(program,
+    test::write_text(program,
         "#!/bin/sh\n"
         "here=$(dirname \"$0\")\n"
         "printf '%s\\n' \"$2\" >> \"$here/calls\"\n"
@@ -166,7 +155,7 @@ protected:
     {
         auto const done = tools / ("done-" + std::to_string(n));
         EXPECT_TRUE(ax_sign_in_wait_until([&] { return fs::exists(done); }, 25s)) << "the browser did not finish";
-        return ax_sign_in_read(tools / ("page-" + std::to_string(n)));
+        return test::read_text(tools / ("page-" + std::to_string(n)));
     }
     // The address of the `n`th opener call, once it has come.
     std::string opened(std::size_t n)
@@ -324,13 +313,13 @@ TEST_F(AlphaxivSignInCli, EachFailureEndsTheSignInWithItsSentenceAndKeepsWhatWas
     EXPECT_EQ(checks, std::vector<std::string>(exchanges, "ok"));
 
     // A browser that cannot be opened ends the sign-in before any wait.
-    ax_sign_in_write(tools / "status", "3");
+    test::write_text(tools / "status", "3");
     EXPECT_TRUE(cli.error("alphaxiv_sign_in", AxSignInJson::object()).starts_with("Couldn't open the browser: "));
 }
 
 TEST_F(AlphaxivSignInCli, OnlyTheCallbackEndsTheWaitAndASilentConnectionIsClosedAfterFiveSeconds)
 {
-    ax_sign_in_write(tools / "silent", "");
+    test::write_text(tools / "silent", "");
     auto const id = cli.send("alphaxiv_sign_in", AxSignInJson::object());
     auto const authorize = opened(1);
     auto const port = ax_port_of(ax_query_value(authorize, "redirect_uri"));
@@ -379,7 +368,7 @@ TEST_F(AlphaxivSignInCli, OnlyTheCallbackEndsTheWaitAndASilentConnectionIsClosed
 
 TEST_F(AlphaxivSignInCli, ACancelEndsAWaitingSignInAtOnce)
 {
-    ax_sign_in_write(tools / "silent", "");
+    test::write_text(tools / "silent", "");
     auto const id = cli.send("alphaxiv_sign_in", AxSignInJson::object());
     auto const port = ax_port_of(ax_query_value(opened(1), "redirect_uri"));
     {

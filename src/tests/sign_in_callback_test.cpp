@@ -88,7 +88,8 @@ public:
         m_listener.emplace(std::move(*bound));
         port = m_listener->port();
         m_thread = std::thread([this, limit] {
-            m_result = wait_for_sign_in_reply(*m_listener, kExpectedState, account_sign_in_texts(), limit, cancel);
+            m_result = wait_for_sign_in_reply(
+                *m_listener, kExpectedState, account_sign_in_texts(), *rt::system_clock(), limit, cancel);
         });
     }
     ~SignInAttempt() { finish(); }

@@ -35,8 +35,6 @@ inline constexpr std::string_view kSignedInTitle = "You're signed in to alphaXiv
 inline constexpr std::string_view kSignedInMessage = "You can close this tab and go back to Quorval.";
 inline constexpr std::string_view kSignInFailedTitle = "alphaXiv sign-in didn't finish";
 inline constexpr std::string_view kNoSignInCodeMessage = "alphaXiv sent no sign-in code.";
-inline constexpr std::string_view kSignInCancelledMessage = "Sign-in cancelled.";
-inline constexpr std::string_view kSignInTimedOutMessage = "The sign-in took too long. Try again.";
 
 /// The RFC 7591 registration of a native public client for `redirect_uri`,
 /// keys sorted, compact.

@@ -40,55 +40,16 @@ SignInReplyTexts alphaxiv_sign_in_texts()
     return texts;
 }
 
-// The wait for the browser: the listener's first settling reply, the cancel
-// or the time limit on `clock`, whichever comes first. The listener is
-// stopped (its thread joined, its socket closed) before this returns.
-Result<std::string> alphaxiv_wait_for_reply(SignInCallbackListener& listener, std::string state, rt::Clock& clock)
-{
-    struct Outcome {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::optional<Result<std::string>> result;
-        void settle(Result<std::string> value)
-        {
-            {
-                std::lock_guard lock(mutex);
-                if (result)
-                    return;
-                result = std::move(value);
-            }
-            changed.notify_all();
-        }
-    };
-    auto outcome = std::make_shared<Outcome>();
-    Result<std::string> result;
-    {
-        auto const cancel = alphaxiv_sign_in_cancel().subscribe(
-            [outcome] { outcome->settle(std::unexpected(std::string(alphaxiv::kSignInCancelledMessage))); });
-        auto timer = clock.wake_at(rt::deadline_after(clock.now(), alphaxiv::kSignInLimit),
-            [outcome] { outcome->settle(std::unexpected(std::string(alphaxiv::kSignInTimedOutMessage))); });
-        listener.start(std::move(state), alphaxiv_sign_in_texts(),
-            [outcome](Result<std::string> settled) { outcome->settle(std::move(settled)); });
-        {
-            // Bounded by the timer above, which settles the outcome.
-            std::unique_lock lock(outcome->mutex);
-            outcome->changed.wait(lock, [&outcome] { return outcome->result.has_value(); });
-            result = std::move(*outcome->result);
-        }
-        timer.cancel();
-    }
-    listener.stop();
-    return result;
-}
-
 Result<Json> alphaxiv_browser_sign_in(alphaxiv::AlphaxivContext& context, shell::Shell& app)
 {
     auto listener = QV_TRY(SignInCallbackListener::bind());
     alphaxiv::AlphaxivSignInSteps steps;
     steps.redirect_uri = listener.redirect_uri();
     steps.open_browser = [&app](std::string const& url) { return shell::open_url_in_browser(app, url); };
-    steps.wait_for_code
-        = [&listener, &context](std::string const& state) { return alphaxiv_wait_for_reply(listener, state, context.clock()); };
+    steps.wait_for_code = [&listener, &context](std::string const& state) {
+        return wait_for_sign_in_reply(
+            listener, state, alphaxiv_sign_in_texts(), context.clock(), alphaxiv::kSignInLimit, alphaxiv_sign_in_cancel());
+    };
     return alphaxiv::alphaxiv_sign_in(context, steps);
 }
 

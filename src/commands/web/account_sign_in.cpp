@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "areas/area_setup.h"
+#include "base/clock.h"
 #include "base/json_record.h"
 #include "base/url.h"
 #include "base/utf8.h"
@@ -73,7 +74,8 @@ Result<BrowserSignInResult> browser_sign_in(
     auto pair = new_pkce_pair();
     auto const url = QV_TRY(build_sign_in_url(site, redirect_uri, pair));
     QV_TRY(shell::open_url_in_browser(app, url));
-    auto code = QV_TRY(wait_for_sign_in_reply(listener, pair.state, account_sign_in_texts(), limit, sign_in_cancel_signal()));
+    auto code = QV_TRY(wait_for_sign_in_reply(
+        listener, pair.state, account_sign_in_texts(), *rt::system_clock(), limit, sign_in_cancel_signal()));
     return BrowserSignInResult { std::move(code), std::move(pair.verifier), std::move(redirect_uri) };
 }
 

@@ -8,6 +8,7 @@
 #include "net/http_client.h"
 #include "net/service_urls.h"
 #include "support/fake_http_server.h"
+#include "support/loopback_listener.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
 
@@ -181,13 +182,9 @@ TEST_F(TopicRequestsTest, EveryOutcomeOfARequestIsOneSentence)
 
 TEST_F(TopicRequestsTest, AFailedConnectionNamesNeitherTheAddressNorTheSecrets)
 {
-    // A port that was just free: nothing listens there.
-    int port = 0;
-    {
-        quorval::testing::FakeHttpServer gone;
-        port = gone.port();
-    }
-    auto const base = "http://127.0.0.1:" + std::to_string(port);
+    // A port that refuses connections for the whole test.
+    test::RefusingPort const refusing;
+    auto const base = refusing.url();
     services.service_urls->set(net::Service::OpenAlex, base);
     for (auto const* root : { &keyed, &plain }) {
         auto const [succeeded, value] = search(*root, "ecology");

@@ -21,6 +21,7 @@
 #include "commands/web/share_transfer.h"
 #include "commands/web/web_share.h"
 #include "support/fake_http_server.h"
+#include "support/loopback_listener.h"
 #include "support/temp_home.h"
 #include "tests/command_fixture.h"
 
@@ -454,12 +455,9 @@ TEST_F(WebShareTest, RefusalsAndUnreachableServicesAreRepliesNotFailures)
     auto const refused = upload(Json { { "text", "x" } }, keys["encKey"]);
     EXPECT_EQ(refused, answer(Json { { "ok", false }, { "status", 403 }, { "body", "this share is closed" } }));
 
-    // A port nothing listens on any more.
-    std::string unreachable;
-    {
-        testing::FakeHttpServer gone;
-        unreachable = gone.url("/s/abc/files");
-    }
+    // A port that refuses connections for the whole test.
+    test::RefusingPort const refusing;
+    std::string const unreachable = refusing.url("/s/abc/files");
     auto const [small_ok, small] = upload(Json { { "text", "x" } }, keys["encKey"], "f1", unreachable);
     ASSERT_TRUE(small_ok) << small.dump();
     EXPECT_EQ(small["ok"], false);

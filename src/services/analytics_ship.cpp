@@ -3,6 +3,7 @@
 #include "base/json_strict.h"
 #include "base/json_write.h"
 #include "base/utf8.h"
+#include "fetch/manual_input.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,16 +14,6 @@
 namespace quorval::analytics {
 
 namespace {
-
-std::optional<std::string> analytics_unless_blank(std::optional<std::string> const& text)
-{
-    if (!text)
-        return std::nullopt;
-    auto const trimmed = trim_unicode_white_space(*text);
-    if (trimmed.empty())
-        return std::nullopt;
-    return std::string(trimmed);
-}
 
 std::optional<std::int64_t> analytics_int64_of(Json const& value)
 {
@@ -55,10 +46,10 @@ void update_endpoint(AnalyticsEndpoint& endpoint, std::optional<std::string> con
         if (auto address = analytics_base_address(*site_url); !address.empty())
             endpoint.site_url = std::move(address);
     }
-    endpoint.api_key = analytics_unless_blank(api_key);
-    if (auto version = analytics_unless_blank(app_version))
+    endpoint.api_key = fetch::trimmed_non_empty(api_key);
+    if (auto version = fetch::trimmed_non_empty(app_version))
         endpoint.app_version = std::move(version);
-    if (auto name = analytics_unless_blank(platform))
+    if (auto name = fetch::trimmed_non_empty(platform))
         endpoint.platform = std::move(name);
 }
 

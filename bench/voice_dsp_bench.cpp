@@ -18,7 +18,7 @@
 #include "voice/cues.h"
 #include "voice/mixer.h"
 #include "voice/resample.h"
-#include "tests/voice/counted_allocations.h"
+#include "tests/voice_dsp/counted_allocations.h"
 
 
 namespace quorval {

@@ -24,7 +24,7 @@
 #include "shell/gtk/gtk_shell.h"
 #include "shell/ipc.h"
 #include "tests/gui/gui_widgets.h"
-#include "tests/test_services.h"
+#include "tests/support/test_services.h"
 
 using namespace quorval;
 

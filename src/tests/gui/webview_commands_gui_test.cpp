@@ -23,7 +23,7 @@
 #include "tests/gui/gui_harness.h"
 #include "tests/gui/gui_widgets.h"
 #include "tests/gui/x_input.h"
-#include "tests/test_services.h"
+#include "tests/support/test_services.h"
 
 using namespace std::chrono_literals;
 

@@ -3,7 +3,7 @@
 // sox to the source's 44.1 kHz stereo), and the tiny Whisper model in a
 // private data folder transcribes the segment.
 #include "support/temp_home.h"
-#include "tests/cli_session.h"
+#include "tests/support/cli_session.h"
 #include "tests/pulse/private_pulse.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // their start and end in order, a second session cuts the first off, and
 // unloading the sink during playback reaches the channel as an error.
 #include "support/temp_home.h"
-#include "tests/cli_session.h"
+#include "tests/support/cli_session.h"
 #include "tests/pulse/private_pulse.h"
 #include "tests/tts/kokoro_test_graphs.h"
 

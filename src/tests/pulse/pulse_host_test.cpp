@@ -2,7 +2,7 @@
 // test's own, in a runtime folder of its own, with null sinks and a pipe
 // source loaded for each case, stopped by its pid.
 #include "audio/pulse_host.h"
-#include "tests/cli_session.h"
+#include "tests/support/cli_session.h"
 #include "tests/pulse/private_pulse.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // tiny Whisper model in a private data folder recognises every utterance as
 // "Hello world".
 #include "support/temp_home.h"
-#include "tests/cli_session.h"
+#include "tests/support/cli_session.h"
 #include "tests/pulse/private_pulse.h"
 #include "tests/tts/kokoro_test_graphs.h"
 

@@ -370,14 +370,31 @@ TEST(TerminalSessionsCli, ShellsHoldOnlyTheirTerminalAndStartWithDefaultSignals)
 {
     test::TempHome home;
     PtyCli pty;
-    auto const id = pty.run("ls -l /proc/$$/fd | grep -c -- '->'; ls -l /proc/$$/fd | grep -c -- '-> /dev/pts/';"
-                            " grep -E '^Sig(Blk|Ign)' /proc/$$/status");
+    // Nothing of the shell's own is looked at while it has a child: while one
+    // runs, the shell waits with every signal blocked and may still hold a
+    // pipe of a pipeline. Its descriptors are read from here while it sits in
+    // the `read` builtin, and its masks by a program that replaces it, whose
+    // masks are the ones the spawn gave.
+    auto const id = pty.run("echo pids $$; read x; exec grep -E '^Sig(Blk|Ign)' /proc/self/status");
+    ASSERT_TRUE(pty.wait_for_text(id, "\r\n"));
+    auto const pids = pty_pids_in(pty.text(id));
+    ASSERT_EQ(pids.size(), 1u) << pty.text(id);
+    std::vector<std::string> targets;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pids[0]) + "/fd"))
+        targets.push_back(std::filesystem::read_symlink(entry.path()).string());
+    EXPECT_EQ(targets.size(), 3u);
+    for (auto const& target : targets)
+        EXPECT_TRUE(target.starts_with("/dev/pts/")) << target;
+
+    pty.write(id, "go\n");
     ASSERT_FALSE(pty.wait_for_exit(id).is_null());
     auto const& text = pty.text(id);
-    EXPECT_EQ(text.substr(0, 40), "3\r\n3\r\nSigBlk:\t0000000000000000\r\nSigIgn:\t") << text;
+    auto const masks = text.find("SigBlk:");
+    ASSERT_NE(masks, std::string::npos) << text;
+    EXPECT_EQ(text.substr(masks, 34), "SigBlk:\t0000000000000000\r\nSigIgn:\t") << text;
     // glibc's spawn leaves its own two internal signals (32 and 33) ignored;
     // every signal a program can handle starts at its default.
-    auto const ignored = std::stoull(text.substr(40, 16), nullptr, 16);
+    auto const ignored = std::stoull(text.substr(masks + 34, 16), nullptr, 16);
     EXPECT_EQ(ignored & ~0x180000000ull, 0u) << text;
 }
 

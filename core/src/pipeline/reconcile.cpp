@@ -44,7 +44,7 @@ namespace pipeline {
 
 static constexpr std::string_view kReconcileLogTarget = "orvantis_lib::commands::migrate_index";
 static constexpr std::string_view kRebuildingMessage = "Rebuilding citation connections";
-static constexpr std::size_t kPapersPerCommit = 256;
+static constexpr std::size_t kReconcilePapersPerCommit = 256;
 
 Json to_json(ReconcileReport const& report)
 {
@@ -342,7 +342,7 @@ Result<ReconcileReport> reconcile_index_run(std::string const& root_path, Reconc
         auto committed = index.call([&](db::Connection& connection) {
             return db::with_transaction(connection, [&]() -> db::IndexResult<void> {
                 std::vector<db::PendingSearchRow> search;
-                for (std::size_t taken = 0; taken < kPapersPerCommit && next < to_reindex.size(); ++taken) {
+                for (std::size_t taken = 0; taken < kReconcilePapersPerCommit && next < to_reindex.size(); ++taken) {
                     if (task.is_cancelled()) {
                         cancelled = true;
                         break;
@@ -426,7 +426,7 @@ Result<ReconcileReport> reconcile_index_run(std::string const& root_path, Reconc
         bool search_failed = false;
         auto committed = index.call([&](db::Connection& connection) {
             return db::with_transaction(connection, [&]() -> db::IndexResult<void> {
-                for (std::size_t taken = 0; taken < kPapersPerCommit && next < to_delete.size(); ++taken) {
+                for (std::size_t taken = 0; taken < kReconcilePapersPerCommit && next < to_delete.size(); ++taken) {
                     if (task.is_cancelled()) {
                         cancelled = true;
                         break;

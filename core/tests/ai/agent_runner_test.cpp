@@ -9,6 +9,7 @@
 #include "platform/private_folder.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
+#include "ai/chat_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -32,8 +33,8 @@ using namespace std::chrono_literals;
 
 fs::perms mode_of(fs::path const& path) { return fs::symlink_status(path).permissions() & fs::perms::mask; }
 
-ChatMessage message(std::string role, std::vector<ChatPart> parts) { return ChatMessage { std::move(role), std::move(parts) }; }
-ChatPart text(std::string value) { return TextPart { std::move(value) }; }
+using testing::message;
+using testing::text;
 ChatPart image(std::string url) { return ImagePart { "", std::move(url) }; }
 
 struct Recorder {

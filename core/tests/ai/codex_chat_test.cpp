@@ -5,6 +5,7 @@
 
 #include "ai/agent_runner.h"
 #include "ai/agent_run_fixture.h"
+#include "ai/chat_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -175,7 +176,7 @@ bool process_alive(int pid)
     return close != std::string::npos && close + 2 < content.size() && content[close + 2] != 'Z';
 }
 
-ChatMessage user_text(std::string text) { return ChatMessage { "user", { TextPart { std::move(text) } } }; }
+using testing::user_text;
 
 class CodexRunTest : public testing::AgentRunFixture {
 protected:

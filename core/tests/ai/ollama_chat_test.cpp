@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "support/ollama_fake.h"
+#include "ai/chat_messages.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -37,10 +38,7 @@ ChatStartArgs ollama_test_args(std::vector<ChatMessage> messages, std::optional<
     return args;
 }
 
-ChatMessage user_text(std::string text)
-{
-    return ChatMessage { .role = "user", .parts = { TextPart { .text = std::move(text) } } };
-}
+using testing::user_text;
 
 // ---- Messages and body ---------------------------------------------------
 

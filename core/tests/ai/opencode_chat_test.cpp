@@ -8,6 +8,7 @@
 #include "ai/agent_runner.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
+#include "ai/chat_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -29,8 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-ChatMessage message(std::string role, std::vector<ChatPart> parts) { return ChatMessage { std::move(role), std::move(parts) }; }
-ChatPart text(std::string value) { return TextPart { std::move(value) }; }
+using testing::message;
+using testing::text;
 
 OpencodePart text_part(std::string id, std::string value) { return { OpencodePartKind::Text, std::move(id), std::move(value) }; }
 OpencodePart reasoning_part(std::string id, std::string value)

@@ -2,6 +2,7 @@
 
 #include "base/log_output.h"
 #include "base/thread_name.h"
+#include "support/text_files.h"
 
 #include <gtest/gtest.h>
 
@@ -23,13 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::read_text;
 
 // The header lines of the records in a panic.log, in order.
 std::vector<std::string> record_headers(std::string const& text)
@@ -103,7 +98,7 @@ TEST_F(CrashFile, ReportLogsOneErrorRecordAndAppendsToPanicLog)
     report_crash(m_panic_log, first);
     report_crash(m_panic_log, second);
 
-    EXPECT_EQ(read_file(m_panic_log), format_crash_record(first) + format_crash_record(second));
+    EXPECT_EQ(read_text(m_panic_log), format_crash_record(first) + format_crash_record(second));
     auto const records = capture.sink().find("panic", "orvantis_lib");
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].level, log::Level::Error);
@@ -144,7 +139,7 @@ TEST_F(CrashFile, RecordsWrittenAtOnceByManyThreadsStayApart)
     for (auto& thread : threads)
         thread.join();
 
-    auto text = read_file(m_panic_log);
+    auto text = read_text(m_panic_log);
     int count = 0;
     while (!text.empty()) {
         auto const thread_at = text.find(" thread=t") + 9;
@@ -171,7 +166,7 @@ TEST_F(CrashHookDeathTest, UncaughtExceptionOnAnUnnamedThreadIsRecordedThenHande
         },
         ::testing::KilledBySignal(SIGABRT), "terminate called after throwing.*index row vanished");
 
-    auto const text = read_file(m_panic_log);
+    auto const text = read_text(m_panic_log);
     auto const headers = record_headers(text);
     ASSERT_EQ(headers.size(), 1u) << text;
     EXPECT_TRUE(headers[0].ends_with(" thread=<unnamed> loc=<unknown> ===")) << headers[0];
@@ -199,7 +194,7 @@ TEST_F(CrashHookDeathTest, ThrowingANonExceptionOnTheMainThreadHasNoText)
         },
         ::testing::KilledBySignal(SIGABRT), "");
 
-    auto const text = read_file(m_panic_log);
+    auto const text = read_text(m_panic_log);
     auto const headers = record_headers(text);
     ASSERT_EQ(headers.size(), 1u) << text;
     EXPECT_TRUE(headers[0].ends_with(" thread=main loc=<unknown> ===")) << headers[0];
@@ -221,7 +216,7 @@ TEST_F(CrashHookDeathTest, PanicRecordsItsSourceLocationAndTheThreadName)
         },
         ::testing::KilledBySignal(SIGABRT), "thread 'indexer' panicked at .*crash_test.cpp:[0-9]+:[0-9]+:\ntwo papers claim one folder");
 
-    auto const text = read_file(m_panic_log);
+    auto const text = read_text(m_panic_log);
     auto const headers = record_headers(text);
     ASSERT_EQ(headers.size(), 1u) << text;
     EXPECT_NE(headers[0].find(" thread=indexer loc="), std::string::npos) << headers[0];
@@ -246,7 +241,7 @@ TEST_F(CrashHookDeathTest, FaultingThreadIsRecordedAndStillDiesOfItsSignal)
         },
         ::testing::KilledBySignal(SIGSEGV), "");
 
-    auto const text = read_file(m_panic_log);
+    auto const text = read_text(m_panic_log);
     auto const headers = record_headers(text);
     ASSERT_EQ(headers.size(), 1u) << text;
     EXPECT_TRUE(headers[0].ends_with(" thread=main loc=<unknown> ===")) << headers[0];
@@ -268,7 +263,7 @@ TEST_F(CrashHookDeathTest, TwoCrashesLeaveTwoRecords)
         },
         ::testing::KilledBySignal(SIGABRT), "second");
 
-    auto const text = read_file(m_panic_log);
+    auto const text = read_text(m_panic_log);
     ASSERT_TRUE(text.starts_with("\n=== panic @ unix=")) << text;
     auto const headers = record_headers(text);
     ASSERT_EQ(headers.size(), 2u) << text;
@@ -292,7 +287,7 @@ TEST_F(CrashHookDeathTest, SignalHandlerFoundAtInstallRunsAfterTheRecord)
             ::raise(SIGSEGV);
         },
         ::testing::ExitedWithCode(3), "previous handler ran");
-    EXPECT_EQ(record_headers(read_file(m_panic_log)).size(), 1u);
+    EXPECT_EQ(record_headers(read_text(m_panic_log)).size(), 1u);
 }
 
 // ---------------------------------------------------------------------------

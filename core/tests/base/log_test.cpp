@@ -1,4 +1,5 @@
 #include "base/log_output.h"
+#include "support/text_files.h"
 
 #include <gtest/gtest.h>
 
@@ -28,13 +29,7 @@ system_clock::time_point utc(int y, unsigned m, unsigned d, int hour, int minute
         + chrono::minutes(minute) + chrono::seconds(second) + chrono::microseconds(micros);
 }
 
-std::string read_file(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using quorval::test::read_text;
 
 std::vector<std::string> lines_of(std::string const& text)
 {
@@ -247,8 +242,8 @@ TEST_F(RollingFile, FirstLineAfterMidnightUtcOpensTheNewDaysFile)
     (*sink)->shutdown();
 
     EXPECT_EQ((*sink)->current_file(), file("2026-12-17"));
-    EXPECT_EQ(read_file(file("2026-12-16")), "2026-12-16T21:24:13.123456Z  INFO orvantis_lib: before midnight\n");
-    EXPECT_EQ(read_file(file("2026-12-17")), "2026-12-16T21:24:13.123456Z  INFO orvantis_lib: after midnight\n");
+    EXPECT_EQ(read_text(file("2026-12-16")), "2026-12-16T21:24:13.123456Z  INFO orvantis_lib: before midnight\n");
+    EXPECT_EQ(read_text(file("2026-12-17")), "2026-12-16T21:24:13.123456Z  INFO orvantis_lib: after midnight\n");
 }
 
 TEST_F(RollingFile, AppendsToTheFileOfTheDayAndCreatesAMissingFolder)
@@ -259,7 +254,7 @@ TEST_F(RollingFile, AppendsToTheFileOfTheDayAndCreatesAMissingFolder)
     ASSERT_TRUE(sink.has_value()) << sink.error();
     (*sink)->write(record("later line"));
     (*sink)->shutdown(); // Never started: shutdown still writes what was queued.
-    EXPECT_EQ(lines_of(read_file(file("2026-03-01"))),
+    EXPECT_EQ(lines_of(read_text(file("2026-03-01"))),
         (std::vector<std::string> { "earlier line", "2026-12-16T21:24:13.123456Z  INFO orvantis_lib: later line" }));
 
     auto nested = options();
@@ -326,7 +321,7 @@ TEST_F(RollingFile, DropsLinesThatFindTheQueueFull)
     EXPECT_EQ((*sink)->dropped_lines(), 2u);
     ASSERT_TRUE((*sink)->start().has_value());
     ASSERT_TRUE((*sink)->flush(chrono::seconds(10)));
-    auto const lines = lines_of(read_file(file("2026-05-05")));
+    auto const lines = lines_of(read_text(file("2026-05-05")));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_TRUE(lines[2].ends_with("line 3"));
 }
@@ -354,7 +349,7 @@ TEST_F(RollingFile, LinesFromManyThreadsArriveWholeAndInOrderPerThread)
     (*sink)->shutdown();
 
     std::vector<int> next(kThreads, 0);
-    auto const lines = lines_of(read_file(file("2026-05-05")));
+    auto const lines = lines_of(read_text(file("2026-05-05")));
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
     for (auto const& line : lines) {
         int t = -1;
@@ -419,10 +414,10 @@ TEST(LogInstallDeathTest, InstallsConsoleAndFileOnceFilteredByTheEnvironment)
                 fail("flush timed out");
             std::string text;
             for (auto const& entry : fs::directory_iterator(folder / "logs"))
-                text += read_file(entry.path());
+                text += read_text(entry.path());
             if (text.find("DEBUG orvantis_lib: debug shown\n") == std::string::npos || text.find("hidden") != std::string::npos)
                 fail("file: " + text);
-            auto const console = read_file(folder.string() + ".stdout");
+            auto const console = read_text(folder.string() + ".stdout");
             if (console.find("DEBUG orvantis_lib: debug shown\n") == std::string::npos || console.find('\x1b') != std::string::npos)
                 fail("console: " + console);
             auto const again = install(folder / "logs", env);

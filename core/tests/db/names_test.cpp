@@ -10,7 +10,7 @@ using namespace quorval::db;
 
 namespace {
 
-std::optional<std::string> opt(std::optional<std::string_view> text)
+std::optional<std::string> name_opt(std::optional<std::string_view> text)
 {
     return text ? std::optional<std::string>(*text) : std::nullopt;
 }
@@ -70,8 +70,8 @@ TEST(SplitPersonName, SplitsCommonFormsAndKeysThemAlike)
         SCOPED_TRACE(c.author);
         auto const name = split_person_name(c.author);
         EXPECT_EQ(name.name_key, c.key);
-        EXPECT_EQ(name.family_name, opt(c.family));
-        EXPECT_EQ(name.given_names, opt(c.given));
+        EXPECT_EQ(name.family_name, name_opt(c.family));
+        EXPECT_EQ(name.given_names, name_opt(c.given));
     }
 }
 
@@ -187,7 +187,7 @@ TEST(NormalizeOrcid, TakesTheBareIdInUpperCase)
 {
     for (auto const& c : kOrcidCases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(normalize_orcid(c.text), opt(c.want));
+        EXPECT_EQ(normalize_orcid(c.text), name_opt(c.want));
     }
 }
 
@@ -208,7 +208,7 @@ TEST(NormalizeOpenAlexAuthorId, TakesTheBareAuthorId)
 {
     for (auto const& c : kOpenAlexCases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(normalize_openalex_author_id(c.text), opt(c.want));
+        EXPECT_EQ(normalize_openalex_author_id(c.text), name_opt(c.want));
     }
 }
 

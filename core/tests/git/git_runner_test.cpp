@@ -2,6 +2,7 @@
 
 #include "base/json_write.h"
 #include "support/temp_folder.h"
+#include "support/text_files.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -51,13 +52,7 @@ void write_file(fs::path const& path, std::string_view text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string read_text(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::read_text;
 
 Lines lines_of(std::string_view text)
 {

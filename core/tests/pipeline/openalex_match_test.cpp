@@ -112,20 +112,20 @@ private:
 };
 
 /// A paper folder named `name` holding `metadata.yaml` (and `crossref.json`).
-std::filesystem::path openalex_paper(test::TempFolder const& root, std::string const& name, std::string const& metadata,
+std::filesystem::path openalex_paper(quorval::test::TempFolder const& root, std::string const& name, std::string const& metadata,
     std::optional<std::string> const& crossref = std::nullopt)
 {
     auto const folder = root / name;
     std::filesystem::create_directories(folder);
-    test::write_text(folder / "metadata.yaml", metadata);
+    quorval::test::write_text(folder / "metadata.yaml", metadata);
     if (crossref)
-        test::write_text(folder / "crossref.json", *crossref);
+        quorval::test::write_text(folder / "crossref.json", *crossref);
     return folder;
 }
 
 Json openalex_written(std::filesystem::path const& folder)
 {
-    return Json::parse(test::read_text(folder / "openalex.json"));
+    return Json::parse(quorval::test::read_text(folder / "openalex.json"));
 }
 
 std::string openalex_quoted_short(std::string const& title)
@@ -208,7 +208,7 @@ TEST(OpenAlexMatch, AKnownDoiMatchesAfterOneRequest)
     site.server.route("GET", "/works", [&sample](httplib::Request const&, httplib::Response& response) {
         response.set_content(*sample, "application/json");
     });
-    test::TempFolder root;
+    quorval::test::TempFolder root;
     auto const folder = openalex_paper(root, "paper", "title: Automated histology\ndoi: ' 10.7554/eLife.01567 '\n");
     log::ScopedCapture capture;
 
@@ -222,7 +222,7 @@ TEST(OpenAlexMatch, AKnownDoiMatchesAfterOneRequest)
     EXPECT_EQ(capture.sink().find("[openalex] trying metadata DOI lookup: 10.7554/eLife.01567").size(), 1u);
     EXPECT_TRUE(capture.sink().find("[openalex] trying constructed arxiv DOI: ", fetch::kOpenAlexLogTarget).empty());
 
-    auto const text = test::read_text(folder / "openalex.json");
+    auto const text = quorval::test::read_text(folder / "openalex.json");
     EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n  \"fetched_at\": \""));
     EXPECT_TRUE(text.ends_with("}"));
     auto const record = Json::parse(text);
@@ -239,7 +239,7 @@ TEST(OpenAlexMatch, TheArxivIdIsTrimmedAndLosesItsVersion)
 {
     OpenAlexMatchSite site;
     site.work_at("doi:10.48550/arXiv.2301.01234", openalex_candidate(5, "T", {}));
-    test::TempFolder root;
+    quorval::test::TempFolder root;
     auto const folder = openalex_paper(root, "paper", "arxiv_id: ' 2301.01234v2 '\nid: 9999.99999\n");
 
     auto const matched = openalex_match_and_enrich(folder, site.cache, site.creds, site.client, site.urls);
@@ -254,7 +254,7 @@ TEST(OpenAlexMatch, TheArxivCandidateComesFromTheFolderNameOrIsRefused)
 {
     OpenAlexMatchSite site;
     site.work_at("arxiv:2301.01234", openalex_candidate(6, "T", {}));
-    test::TempFolder root;
+    quorval::test::TempFolder root;
     auto const named = openalex_paper(root, "2301.01234v3", "title: ''\n");
     auto const refused = openalex_paper(root, "refused", "id: '12345'\n");
     log::ScopedCapture capture;
@@ -280,7 +280,7 @@ TEST(OpenAlexMatch, TheArxivCandidateComesFromTheFolderNameOrIsRefused)
 TEST(OpenAlexMatch, StrategiesRunInTheirOrderUntilOneMatches)
 {
     OpenAlexMatchSite site;
-    test::TempFolder root;
+    quorval::test::TempFolder root;
     auto const folder = openalex_paper(root, "paper",
         std::string("doi: 10.1000/meta\narxiv_id: 2301.01234\ntitle: ") + kOpenAlexMatchTitle + "\nauthors: [Kaiming He]\n",
         R"({"matched_doi": " 10.1000/crossref ", "other": 1})");
@@ -317,7 +317,7 @@ TEST(OpenAlexMatch, StrategiesRunInTheirOrderUntilOneMatches)
 TEST(OpenAlexMatch, ABlankOrBrokenSidecarRunsNoStrategy)
 {
     OpenAlexMatchSite site;
-    test::TempFolder root;
+    quorval::test::TempFolder root;
     auto const blank = openalex_paper(root, "blank", "title: Some Title\n", R"({"matched_doi": "  "})");
     auto const broken = openalex_paper(root, "broken", "title: A\ntitle: B\ndoi: 10.1000/x\n", "{not json");
     log::ScopedCapture capture;
@@ -335,7 +335,7 @@ TEST(OpenAlexMatch, ABlankOrBrokenSidecarRunsNoStrategy)
 TEST(OpenAlexMatch, StoredValuesThatAreNotDoisAreNeverAskedForByDoi)
 {
     OpenAlexMatchSite site;
-    test::TempFolder root;
+    quorval::test::TempFolder root;
     auto const folder = openalex_paper(root, "odd", "title: Some Title\ndoi: ../../admin?x=1\n",
         R"({"matched_doi": "doi:10.1000/x"})");
     log::ScopedCapture capture;
@@ -360,7 +360,7 @@ TEST(OpenAlexMatch, TheArxivSearchTakesTheFirstCandidateThatIsThePaper)
     site.search("arXiv:2301.01234", Json::array({ other, by_location }));
     site.search("arXiv:2301.09999", Json::array({ other, by_doi }));
     site.search("arXiv:2301.05555", Json::array({ other }));
-    test::TempFolder root;
+    quorval::test::TempFolder root;
     auto const first = openalex_paper(root, "first", "arxiv_id: '2301.01234'\n");
     auto const second = openalex_paper(root, "second", "arxiv_id: '2301.09999'\n");
     auto const third = openalex_paper(root, "third", "arxiv_id: '2301.05555'\n");
@@ -411,7 +411,7 @@ TEST(OpenAlexMatch, TheFuzzyMatchTakesTheMostSimilarAcceptedCandidate)
         SCOPED_TRACE(c.name);
         OpenAlexMatchSite site;
         site.search(kOpenAlexMatchTitle, c.candidates);
-        test::TempFolder root;
+        quorval::test::TempFolder root;
         auto const folder = openalex_paper(root, "paper",
             std::string("title: ") + kOpenAlexMatchTitle + "\nauthors: [Kaiming He]\npublished: '2020-06-01'\n");
 
@@ -439,7 +439,7 @@ TEST(OpenAlexMatch, TheFuzzyMatchSaysWhyItRejectedEachCandidate)
             openalex_candidate(2, kOpenAlexMatchTitle, { "Jian Sun" }),
             openalex_candidate(3, kOpenAlexMatchTitle, { "Kaiming He" }, 2018), Json("W4"),
             Json { { "id", "https://openalex.org/W5" } } }));
-    test::TempFolder root;
+    quorval::test::TempFolder root;
     auto const folder = openalex_paper(root, "paper",
         std::string("title: ") + kOpenAlexMatchTitle + "\nauthors: [Kaiming He]\npublished: '2020-06-01'\n");
     log::ScopedCapture capture;
@@ -461,7 +461,7 @@ TEST(OpenAlexMatch, APaperWithoutAuthorsNeverMatchesFuzzily)
 {
     OpenAlexMatchSite site;
     site.search(kOpenAlexMatchTitle, Json::array({ openalex_candidate(1, kOpenAlexMatchTitle, { "Kaiming He" }) }));
-    test::TempFolder root;
+    quorval::test::TempFolder root;
     auto const folder = openalex_paper(root, "paper", std::string("title: ") + kOpenAlexMatchTitle + "\n");
     log::ScopedCapture capture;
 
@@ -484,7 +484,7 @@ TEST(OpenAlexMatch, ARateLimitEndsTheRunAtOnceWithNothingWritten)
         response.set_header("x-ratelimit-reset", "36000");
         response.set_content("{}", "application/json");
     });
-    test::TempFolder root;
+    quorval::test::TempFolder root;
     auto const folder = openalex_paper(root, "paper",
         std::string("doi: 10.1000/x\narxiv_id: 2301.01234\ntitle: ") + kOpenAlexMatchTitle + "\nauthors: [Kaiming He]\n");
 
@@ -500,7 +500,7 @@ TEST(OpenAlexMatch, ARateLimitEndsTheRunAtOnceWithNothingWritten)
 TEST(OpenAlexMatch, AMissingMetadataFileIsAnError)
 {
     OpenAlexMatchSite site;
-    test::TempFolder root;
+    quorval::test::TempFolder root;
 
     auto const matched = openalex_match_and_enrich(root.path(), site.cache, site.creds, site.client, site.urls);
 

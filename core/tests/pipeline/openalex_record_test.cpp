@@ -106,7 +106,7 @@ private:
 
 Json openalex_read_record(std::filesystem::path const& folder)
 {
-    return Json::parse(test::read_text(folder / "openalex.json"));
+    return Json::parse(quorval::test::read_text(folder / "openalex.json"));
 }
 
 std::vector<std::string> openalex_resolved_ids(Json const& record)
@@ -219,7 +219,7 @@ TEST(OpenAlexFinishMatch, Fetches250NewReferencesIn100100And50)
         cites.push_back(i);
         site.know(openalex_record_work(i));
     }
-    test::TempFolder folder;
+    quorval::test::TempFolder folder;
     OpenAlexWorksCache cache;
     log::ScopedCapture capture;
 
@@ -254,8 +254,8 @@ TEST(OpenAlexFinishMatch, ALaterPaperTakesKnownWorksFromTheCache)
     OpenAlexRecordSite site;
     for (int i = 2; i <= 5; ++i)
         site.know(openalex_record_work(i));
-    test::TempFolder first;
-    test::TempFolder second;
+    quorval::test::TempFolder first;
+    quorval::test::TempFolder second;
     OpenAlexWorksCache cache;
 
     ASSERT_TRUE(openalex_finish_match(first.path(),
@@ -287,7 +287,7 @@ TEST(OpenAlexFinishMatch, AWorkCitingNoWorksMakesNoRequest)
              Json { { "id", "https://openalex.org/W1" },
                  { "referenced_works", Json::array({ 7, "https://openalex.org/A1", "https://openalex.org/" }) } },
              Json { { "id", "https://openalex.org/W1" }, { "referenced_works", "https://openalex.org/W2" } } }) {
-        test::TempFolder folder;
+        quorval::test::TempFolder folder;
         ASSERT_TRUE(openalex_finish_match(
             folder.path(), openalex_record_new(work, "arxiv-id", std::nullopt), cache, site.creds, site.client, site.urls));
         EXPECT_EQ(openalex_read_record(folder.path())["referenced_works_resolved"], Json::array());
@@ -305,7 +305,7 @@ TEST(OpenAlexFinishMatch, AChunkWithoutAnswerLosesOnlyItsWorks)
         site.know(openalex_record_work(i));
     }
     site.fail_next(500);
-    test::TempFolder folder;
+    quorval::test::TempFolder folder;
     OpenAlexWorksCache cache;
     log::ScopedCapture capture;
 
@@ -325,7 +325,7 @@ TEST(OpenAlexFinishMatch, ARateLimitKeepsTheMatchWithoutReferences)
     OpenAlexRecordSite site;
     site.know(openalex_record_work(2));
     site.fail_next(429);
-    test::TempFolder folder;
+    quorval::test::TempFolder folder;
     OpenAlexWorksCache cache;
 
     auto const done = openalex_finish_match(folder.path(),
@@ -345,7 +345,7 @@ TEST(OpenAlexFinishMatch, ARateLimitKeepsTheMatchWithoutReferences)
 TEST(OpenAlexFinishMatch, AFailedWriteIsAnError)
 {
     OpenAlexRecordSite site;
-    test::TempFolder folder;
+    quorval::test::TempFolder folder;
     OpenAlexWorksCache cache;
 
     auto const done = openalex_finish_match(folder / "gone",

@@ -66,7 +66,7 @@ static void reopen_remembered_windows(shell::Shell& app)
     }
 }
 
-Result<void> app_setup(shell::Shell& app, AreaSetup const& areas)
+Result<void> app_setup(shell::Shell& app, AreaSetup const& areas, WarmCaches warm)
 {
     auto const& services = areas.services();
     // Decided once, before the first window is built, for the whole run.
@@ -95,7 +95,8 @@ Result<void> app_setup(shell::Shell& app, AreaSetup const& areas)
     setup_quick_entry_window(app);
     // Parsing the built-in citation styles takes the event loop more than a
     // frame; done now on a worker, the first style list finds them ready.
-    warm_citation_styles(runtime);
+    if (warm == WarmCaches::Yes)
+        warm_citation_styles(runtime);
     return {};
 }
 

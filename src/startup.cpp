@@ -117,10 +117,11 @@ static shell::FacilitySetup facility(shell::Facility which)
     return setup;
 }
 
-std::shared_ptr<App> prepare_shell(shell::Shell& shell, rt::Runtime& runtime)
+std::shared_ptr<App> prepare_shell(shell::Shell& shell, rt::Runtime& runtime, WarmCaches warm)
 {
     auto app = std::make_shared<App>();
     app->runtime = &runtime;
+    app->warm = warm;
     app->services = std::make_shared<AppServices const>(make_app_services(runtime));
     app->dispatcher = std::make_shared<Dispatcher>(runtime);
     app->areas = register_all_commands(*app->dispatcher, *app->services);
@@ -157,7 +158,7 @@ std::shared_ptr<App> prepare_shell(shell::Shell& shell, rt::Runtime& runtime)
     handlers.invoke = [dispatcher = app->dispatcher](shell::Shell& s, shell::IpcRequest&& request) {
         return dispatcher->invoke(s, std::move(request));
     };
-    handlers.setup = [areas = app->areas](shell::Shell& s) { return app_setup(s, *areas); };
+    handlers.setup = [areas = app->areas, warm](shell::Shell& s) { return app_setup(s, *areas, warm); };
     handlers.menu = [services = app->services](shell::Shell& s, std::string const& id) {
         // The tray's items come through the same handler as the menu bar's.
         if (id.starts_with("tray:"))
@@ -250,11 +251,11 @@ int build_and_run(shell::Shell& shell, std::shared_ptr<App> app)
     });
 }
 
-int run(shell::Shell& shell, ConsoleStream console)
+int run(shell::Shell& shell, ConsoleStream console, WarmCaches warm)
 {
     init_logging_and_crash_record(shell.name(), console);
     auto& runtime = rt::Runtime::shared();
-    auto app = prepare_shell(shell, runtime);
+    auto app = prepare_shell(shell, runtime, warm);
     int const code = build_and_run(shell, std::move(app));
     if (!runtime.stop_within(kRuntimeStopLimit)) {
         // A job that did not end in time may still use what the rest of the

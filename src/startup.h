@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "platform/app_dirs.h"
+#include "setup.h"
 
 namespace quorval {
 
@@ -50,18 +51,19 @@ struct App {
     std::shared_ptr<Dispatcher> dispatcher;
     /// The command areas' state and what they started.
     std::shared_ptr<AreaSetup> areas;
+    WarmCaches warm = WarmCaches::Yes;
 };
 
 /// Adds the facilities, registers the managed state and installs the handlers
 /// on `shell`, in the program's fixed order.
-std::shared_ptr<App> prepare_shell(shell::Shell& shell, rt::Runtime& runtime);
+std::shared_ptr<App> prepare_shell(shell::Shell& shell, rt::Runtime& runtime, WarmCaches warm = WarmCaches::Yes);
 
 /// Builds the application context on a thread with an 8 MiB stack, builds the
 /// shell with it and runs the event loop. Returns the loop's exit code.
 int build_and_run(shell::Shell& shell, std::shared_ptr<App> app);
 
 /// Everything above, in order: the program's run routine.
-int run(shell::Shell& shell, ConsoleStream console = ConsoleStream::Stdout);
+int run(shell::Shell& shell, ConsoleStream console = ConsoleStream::Stdout, WarmCaches warm = WarmCaches::Yes);
 
 /// Flushes every workspace state, giving up after `limit` on the runtime's
 /// clock. Returns whether the flush finished in time.

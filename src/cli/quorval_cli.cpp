@@ -341,5 +341,5 @@ int main(int argc, char** argv)
         app.request_exit(0);
     });
 
-    return quorval::run(app, quorval::ConsoleStream::Stderr);
+    return quorval::run(app, quorval::ConsoleStream::Stderr, quorval::WarmCaches::No);
 }

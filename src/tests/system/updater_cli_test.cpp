@@ -337,11 +337,12 @@ TEST_F(UpdaterCli, InstallReplacesTheAppImageRunsTheHookAndStartsTheNewImage)
     updater_test_write(cache() / kUpdaterTestInstaller, stale);
 
     (void)cli.send("updater_install", UpdaterJson::object());
+    // The payload writes its line in one go, but the file exists before it
+    // does: wait for the line's end, not for the file.
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
+    while (!updater_test_read(marker).ends_with('\n') && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(fs::exists(marker));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(updater_test_read(marker).ends_with('\n')) << "the new image never ran the payload";
     // The old image is no program at all: only the new one can have run the
     // payload, which the shell reads as its script.
     EXPECT_EQ(updater_test_read(marker), payload.string() + " \n");

@@ -77,10 +77,10 @@ bool minisign_ed25519_ok(PublicKey const& key, std::span<std::uint8_t const> sig
 
 std::string key_id_text(KeyId const& id)
 {
-    std::string text;
+    std::uint64_t number = 0;
     for (auto it = id.rbegin(); it != id.rend(); ++it)
-        text += fmt::format("{:02X}", *it);
-    return text;
+        number = number << 8 | *it;
+    return fmt::format("{:X}", number);
 }
 
 Result<PublicKey> read_public_key(std::string_view text)

@@ -54,8 +54,8 @@ struct Signature {
 /// Whether `signature` is `key`'s signature of `file`, trusted comment included.
 [[nodiscard]] Result<void> verify(PublicKey const& key, Signature const& signature, std::string_view file);
 
-/// A key id as minisign prints it: sixteen upper-case hexadecimal digits of
-/// the id read as a little-endian number.
+/// A key id as minisign prints it: the id read as a little-endian number, in
+/// upper-case hexadecimal digits without leading zeros.
 [[nodiscard]] std::string key_id_text(KeyId const& id);
 
 } // namespace quorval::minisign

@@ -102,6 +102,26 @@ TEST_F(MinisignTest, KeyIdsAreNamedAsTheToolPrintsThem)
     EXPECT_EQ(bare.key, key.key);
 }
 
+// The tool prints the number without padding: one key in sixteen has an id
+// whose first digit would be a zero.
+TEST(MinisignKeyIdText, IsTheLittleEndianNumberWithoutLeadingZeros)
+{
+    struct Case {
+        minisign::KeyId id;
+        std::string_view want;
+    };
+    constexpr Case kCases[] = {
+        { { 0x85, 0xC0, 0x4F, 0x18, 0xFD, 0x0A, 0x5C, 0x01 }, "15C0AFD184FC085" },
+        { { 0x85, 0xC0, 0x4F, 0x18, 0xFD, 0x0A, 0x5C, 0xA1 }, "A15C0AFD184FC085" },
+        { { 0x01, 0, 0, 0, 0, 0, 0, 0 }, "1" },
+        { {}, "0" },
+    };
+    for (auto const& c : kCases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(minisign::key_id_text(c.id), c.want);
+    }
+}
+
 TEST_F(MinisignTest, RefusesMalformedKeys)
 {
     auto const pub = keys.pub_file();

@@ -68,16 +68,23 @@ AutocommitLoops::AutocommitLoops(rt::Runtime& runtime)
 
 AutocommitLoops::~AutocommitLoops()
 {
-    std::vector<std::shared_ptr<AutocommitSignal>> signals;
+    stop_all();
     std::unique_lock lock(m_mutex);
-    for (auto& [root, entry] : m_loops)
-        signals.push_back(entry.signal);
-    m_loops.clear();
-    lock.unlock();
+    m_loop_ended.wait(lock, [&] { return m_running == 0; });
+}
+
+void AutocommitLoops::stop_all()
+{
+    std::vector<std::shared_ptr<AutocommitSignal>> signals;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
+        for (auto& [root, entry] : m_loops)
+            signals.push_back(entry.signal);
+        m_loops.clear();
+    }
     for (auto const& signal : signals)
         signal->notify();
-    lock.lock();
-    m_loop_ended.wait(lock, [&] { return m_running == 0; });
 }
 
 void AutocommitLoops::set_cycle(AutocommitCycle cycle)
@@ -104,7 +111,7 @@ void AutocommitLoops::start(shell::Shell& app, std::string const& root, universe
             woken = found->second.signal;
             if (!section.enabled)
                 m_loops.erase(found);
-        } else if (section.enabled) {
+        } else if (section.enabled && !m_stopped) {
             started = std::make_shared<AutocommitSignal>();
             m_loops.emplace_back(root, Entry { section, started });
             // Without a cycle there is nothing for a loop to run: the entry

@@ -79,6 +79,12 @@ public:
     void start(shell::Shell& app, std::string const& root, universe::GitAutocommitSettings const& section);
     /// Drops the root and wakes its loop so that it ends.
     void stop(std::string_view root);
+    /// At exit: drops every root and wakes every loop so that it ends, also
+    /// those of universes whose autocommit was switched on without a session
+    /// (a lock and the settings command); nothing starts a loop afterwards.
+    /// Does not wait: a loop inside a cycle finishes it on the blocking pool,
+    /// whose stop at exit is bounded.
+    void stop_all();
     /// Makes a registered root's loop run a cycle at once; nothing otherwise.
     void wake(std::string_view root);
     /// Reads the universe's settings and starts its loop when autocommit is
@@ -135,6 +141,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_loop_ended;
     std::size_t m_running = 0;
+    bool m_stopped = false;
     std::vector<std::pair<std::string, Entry>> m_loops;
     AutocommitCycle m_cycle;
 };

@@ -6,6 +6,7 @@
 #include "commands/git/panel_trust.h"
 #include "commands/git/secret_store.h"
 #include "commands/git/universe_git.h"
+#include "git/autocommit_loops.h"
 #include "git/git_push_relay.h"
 #include "git/status_watches.h"
 #include "services/app_services.h"
@@ -26,6 +27,13 @@ void register_git_area(AreaSetup& setup)
     register_git_status_commands(dispatcher, watches);
     register_git_credential_commands(dispatcher, services);
     setup.add_session_participant(autocommit_session_part(services));
+    // A universe's loop ends with its session; one switched on without a
+    // session (its lock and the settings command) ends here, at exit, instead
+    // of holding the exit until the runtime gives up waiting for it.
+    setup.own("git autocommit loops", [loops = services.autocommit] {
+        if (loops)
+            loops->stop_all();
+    });
 
     // A window's status subscriptions go with the window and with its page,
     // whose channels they wrote to.

@@ -204,6 +204,24 @@ TEST_P(GitSyncCli, AUniverseWithItsOwnStartMeetsARemoteThatOnlyHasMaster)
     EXPECT_FALSE(fs::exists(a / "readme.md"));
 }
 
+// Switched on by the settings command, with no session of the universe
+// open, the loop still ends with the program: the exit has nothing left
+// running that it must give up on.
+TEST_P(GitSyncCli, ALoopWithoutASessionEndsWithTheProgram)
+{
+    auto const log = home.root() / "cli.log";
+    {
+        test::CliSession cli(environment, log.string());
+        write(a / "papers" / "smith2020" / "metadata.yaml", "title: One\n");
+        open_with_autocommit(cli, a);
+        EXPECT_EQ(ok(now(cli, a)), CliJson(nullptr));
+    }
+    std::ifstream in(log);
+    std::string const logged { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+    EXPECT_NE(logged.find("universe lock acquired"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("background jobs still running at exit"), std::string::npos) << logged;
+}
+
 INSTANTIATE_TEST_SUITE_P(, GitSyncCli, ::testing::Values(false, true),
     [](auto const& info) { return info.param ? "Git237" : "CurrentGit"; });
 

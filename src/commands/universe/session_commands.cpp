@@ -141,6 +141,10 @@ public:
             QV_PANIC("failed to spawn thread");
         }
         flusher.join();
+        // Then every owner ends: one a workspace command started with no
+        // session of its universe open would otherwise wait for messages
+        // until the runtime's stop gave up on it, and hold the exit that long.
+        m_actors->close_all();
     }
 
 private:

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include "tests/support/cli_runner.h"
+#include "tests/support/cli_session.h"
 #include "support/temp_home.h"
 #include "support/text_files.h"
 
@@ -96,6 +97,25 @@ TEST(WorkspaceCli, TheFourCommandsAndTheExitFlush)
     auto const* unsubscribed = line_with(third, "id", 2);
     ASSERT_NE(unsubscribed, nullptr);
     EXPECT_EQ((*unsubscribed)["ok"], nullptr);
+}
+
+// An owner that a workspace command started, with no session of its
+// universe open, ends with the program: the exit has nothing left running
+// that it must give up on.
+TEST(WorkspaceCli, AnOwnerWithoutASessionEndsWithTheProgram)
+{
+    quorval::test::TempHome home;
+    auto const root = home.root() / "universe";
+    std::filesystem::create_directories(root);
+    auto const log = home.root() / "cli.log";
+    {
+        quorval::test::CliSession cli("", log.string());
+        EXPECT_FALSE(cli.ok("universe_lock_acquire", { { "rootPath", root.string() }, { "force", true } }).is_null());
+        EXPECT_EQ(cli.ok("workspace_subscribe", { { "rootPath", root.string() } })["schemaVersion"], 5);
+    }
+    auto const logged = quorval::test::read_text(log);
+    EXPECT_NE(logged.find("universe lock acquired"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("background jobs still running at exit"), std::string::npos) << logged;
 }
 
 // A root is only a key into the running owners: unsubscribing from one that

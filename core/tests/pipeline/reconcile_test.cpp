@@ -339,7 +339,11 @@ TEST_F(ReconcileTest, AFolderThatCannotBeExaminedKeepsItsRows)
         report = run();
     }
     ASSERT_TRUE(report.has_value()) << report.error();
-    EXPECT_EQ(*report, (ReconcileReport { 1, 1, 0, 0, false }));
+    // What the run logged says why a count is off.
+    std::string logged;
+    for (auto const& record : capture.sink().records())
+        logged += log::format_line(record, log::Colour::Off) + "\n";
+    EXPECT_EQ(*report, (ReconcileReport { 1, 1, 0, 0, false })) << logged;
     EXPECT_EQ(rows("SELECT id, title FROM papers ORDER BY id"), (Rows { "locked|Kept", "open|Paper open" }));
     auto const warnings = capture.sink().find("reconcile could not examine a folder; its rows are kept", kReconcileTarget);
     ASSERT_EQ(warnings.size(), 1u);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -33,6 +34,15 @@ public:
         : m_reports(std::move(reports))
     {
         m_flusher.emplace(m_clock, 60s, m_signal, [this] {
+            {
+                std::unique_lock lock(m_mutex);
+                if (m_hold) {
+                    m_held = true;
+                    m_gate.notify_all();
+                    m_gate.wait(lock, [this] { return !m_hold; });
+                    m_held = false;
+                }
+            }
             ShipReport report;
             {
                 std::lock_guard lock(m_mutex);
@@ -48,6 +58,28 @@ public:
     ~FlusherRig() { m_flusher.reset(); }
 
     AnalyticsFlushSignal& signal() { return m_signal; }
+
+    /// The next run waits inside the flusher until release(): what comes
+    /// meanwhile comes while a run is under way, whatever the scheduler does.
+    void hold_next_run()
+    {
+        std::lock_guard lock(m_mutex);
+        m_hold = true;
+    }
+    /// Whether a held run started within five seconds.
+    bool wait_until_held()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_gate.wait_for(lock, 5s, [this] { return m_held; });
+    }
+    void release()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_hold = false;
+        }
+        m_gate.notify_all();
+    }
     rt::ManualClock& clock() { return *m_clock; }
 
     /// The runs once `expected` have happened and the flusher waits on its
@@ -68,6 +100,9 @@ private:
     std::shared_ptr<rt::ManualClock> m_clock = std::make_shared<rt::ManualClock>();
     AnalyticsFlushSignal m_signal;
     std::mutex m_mutex;
+    std::condition_variable m_gate;
+    bool m_hold = false;
+    bool m_held = false;
     std::deque<ShipReport> m_reports;
     std::atomic<int> m_runs { 0 };
     std::optional<analytics::AnalyticsFlusher> m_flusher;
@@ -81,15 +116,20 @@ TEST(AnalyticsFlusher, RunsEveryMinuteAndAtOnceOnAWakeUp)
     EXPECT_EQ(rig.runs_settling_at(0), 0);
     rig.clock().advance(1s);
     EXPECT_EQ(rig.runs_settling_at(1), 1);
-    // Each round waits a fresh minute.
+    // A wake-up runs at once; two that come while a run is under way are one
+    // run after it. Each round waits a fresh minute.
     rig.clock().advance(30s);
+    rig.hold_next_run();
     rig.signal().wake();
-    rig.signal().wake(); // Two pending wake-ups are one.
-    EXPECT_EQ(rig.runs_settling_at(2), 2);
-    rig.clock().advance(59s);
-    EXPECT_EQ(rig.runs_settling_at(2), 2);
-    rig.clock().advance(1s);
+    ASSERT_TRUE(rig.wait_until_held()) << "the woken run never started";
+    rig.signal().wake();
+    rig.signal().wake();
+    rig.release();
     EXPECT_EQ(rig.runs_settling_at(3), 3);
+    rig.clock().advance(59s);
+    EXPECT_EQ(rig.runs_settling_at(3), 3);
+    rig.clock().advance(1s);
+    EXPECT_EQ(rig.runs_settling_at(4), 4);
 }
 
 TEST(AnalyticsFlusher, AFullBatchWakesItAgainOnlyWhenItsDeletionSucceeded)

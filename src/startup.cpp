@@ -121,7 +121,6 @@ std::shared_ptr<App> prepare_shell(shell::Shell& shell, rt::Runtime& runtime, Wa
 {
     auto app = std::make_shared<App>();
     app->runtime = &runtime;
-    app->warm = warm;
     app->services = std::make_shared<AppServices const>(make_app_services(runtime));
     app->dispatcher = std::make_shared<Dispatcher>(runtime);
     app->areas = register_all_commands(*app->dispatcher, *app->services);

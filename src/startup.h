@@ -51,7 +51,6 @@ struct App {
     std::shared_ptr<Dispatcher> dispatcher;
     /// The command areas' state and what they started.
     std::shared_ptr<AreaSetup> areas;
-    WarmCaches warm = WarmCaches::Yes;
 };
 
 /// Adds the facilities, registers the managed state and installs the handlers

@@ -14,6 +14,7 @@
 
 #include "support/old_git_shim.h"
 #include "support/temp_home.h"
+#include "support/text_files.h"
 #include "tests/support/cli_session.h"
 
 using namespace quorval;
@@ -216,8 +217,7 @@ TEST_P(GitSyncCli, ALoopWithoutASessionEndsWithTheProgram)
         open_with_autocommit(cli, a);
         EXPECT_EQ(ok(now(cli, a)), CliJson(nullptr));
     }
-    std::ifstream in(log);
-    std::string const logged { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+    auto const logged = test::read_text(log);
     EXPECT_NE(logged.find("universe lock acquired"), std::string::npos) << logged;
     EXPECT_EQ(logged.find("background jobs still running at exit"), std::string::npos) << logged;
 }

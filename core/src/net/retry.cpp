@@ -15,8 +15,10 @@ namespace quorval::net {
 namespace {
 
 // Reads an IMF-fixdate, the one form a server sends today
-// ("Sun, 06 Nov 1994 08:49:37 GMT"); the obsolete forms give nothing.
-std::optional<rt::SystemTime> retry_http_date(std::string_view text)
+// ("Sun, 06 Nov 1994 08:49:37 GMT"); the obsolete forms give nothing. In
+// whole seconds: the system clock counts nanoseconds, which overflow past
+// the year 2262, and a server may name any year up to 9999.
+std::optional<std::chrono::sys_seconds> retry_http_date(std::string_view text)
 {
     static constexpr std::array<std::string_view, 7> kDays { "Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat" };
     static constexpr std::array<std::string_view, 12> kMonths {
@@ -53,7 +55,7 @@ std::optional<rt::SystemTime> retry_http_date(std::string_view text)
     auto const seconds = ::timegm(&parts);
     if (seconds == static_cast<std::time_t>(-1))
         return std::nullopt;
-    return rt::SystemTime(std::chrono::seconds(seconds));
+    return std::chrono::sys_seconds(std::chrono::seconds(seconds));
 }
 
 bool wait_on_clock(rt::Clock& clock, std::chrono::milliseconds duration, std::optional<rt::CancellationToken> const& cancel)
@@ -115,9 +117,12 @@ std::optional<std::chrono::seconds> retry_after(HttpResponseHead const& head, rt
     auto const date = retry_http_date(text);
     if (!date)
         return std::nullopt;
-    if (*date <= now)
+    // The wait rounded up: the date is a whole second, so that is the date
+    // less the whole seconds of now.
+    auto const whole_now = std::chrono::floor<std::chrono::seconds>(now);
+    if (*date <= whole_now)
         return std::chrono::seconds(0);
-    return std::min(std::chrono::ceil<std::chrono::seconds>(*date - now), cap);
+    return std::min(*date - whole_now, cap);
 }
 
 RetriedResult send_with_retry(HttpClient const& client, std::function<HttpRequest(int attempt)> const& make_request,

@@ -41,6 +41,8 @@ RetryAfterCase const kRetryAfterCases[] = {
     { "Mon, 01 Jan 2024 00:00:30 GMT", 30s },
     { "Sun, 31 Dec 2023 23:00:00 GMT", 0s },  // Already past.
     { "Tue, 02 Jan 2024 00:00:00 GMT", 60s }, // A day away.
+    { "Wed, 21 Oct 6015 07:28:00 GMT", 60s }, // Past what the clock's nanoseconds hold.
+    { "Fri, 31 Dec 9999 23:59:59 GMT", 60s },
     { "-5", std::nullopt },
     { "1.5", std::nullopt },
     { "+3", std::nullopt },
@@ -62,6 +64,9 @@ TEST(RetryAfterHeader, ReadsSecondsAndDatesHeldAtTheCap)
         auto const head = head_with_retry_after(c.value ? std::optional<std::string>(c.value) : std::nullopt);
         EXPECT_EQ(retry_after(head, now, 60s), c.want);
     }
+    // A date 29.5 s away is waited for 30 s, never less than the server asked.
+    auto const head = head_with_retry_after("Mon, 01 Jan 2024 00:00:30 GMT");
+    EXPECT_EQ(retry_after(head, now + 500ms, 60s), std::optional(30s));
 }
 
 TEST(RetryBackoff, GrowsByTheMultiplierUpToTheCap)

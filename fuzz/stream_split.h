@@ -51,7 +51,7 @@ struct StreamReaderRun {
     bool failed = false;
 };
 
-// Answers each event with a delta of its first bytes; "[DONE]" ends the
+// Answers each event with a delta of its first characters; "[DONE]" ends the
 // answer and "fail" fails it, so both ways out are explored.
 template <class Reader>
 StreamReaderRun read_stream_pieces(std::vector<std::string_view> const& pieces)
@@ -70,7 +70,9 @@ StreamReaderRun read_stream_pieces(std::vector<std::string_view> const& pieces)
                 return std::unexpected(ai::chat_failure("no"));
             ai::EventBatch batch;
             batch.done = data == "[DONE]";
-            batch.events.push_back(ai::DeltaEvent { std::string(data.substr(0, 16)) });
+            // Whole characters only: the data is valid UTF-8, and so must the
+            // delta be that is sent on.
+            batch.events.push_back(ai::DeltaEvent { std::string(first_code_points(data, 16)) });
             return batch;
         },
         sink);

@@ -61,10 +61,12 @@ Result<std::string> openable_address(std::string_view text)
 static bool is_launcher_name(fs::path const& path)
 {
     // Names that the file manager or the desktop would run rather than show.
-    static constexpr std::array<std::string_view, 25> kRunnable {
+    // An installer package counts: its handler installs the package, and the
+    // package's scripts then run.
+    static constexpr std::array<std::string_view, 31> kRunnable {
         ".desktop", ".kdelnk", ".sh", ".bash", ".zsh", ".csh", ".ksh", ".fish", ".command", ".run", ".bin",
         ".appimage", ".exe", ".msi", ".bat", ".cmd", ".com", ".scr", ".jar", ".py", ".pl", ".rb",
-        ".ps1", ".vbs", ".jse",
+        ".ps1", ".vbs", ".jse", ".deb", ".rpm", ".flatpak", ".flatpakref", ".flatpakrepo", ".snap",
     };
     auto const extension = text::ascii_lower(path.extension().string());
     for (auto const runnable : kRunnable) {

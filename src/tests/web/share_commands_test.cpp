@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -268,12 +269,20 @@ TEST_F(ShareCommandsTest, PrintingOpensDocumentsAndNeverRunsAProgram)
     fs::permissions(docs / "tool", fs::perms::owner_all);
     share_test_write(docs / "app.desktop", "[Desktop Entry]");
     fs::create_symlink(docs / "run.sh", docs / "innocent.pdf");
+    // Installer packages: their handler installs them, and their scripts run.
+    char const* const packages[] = { "tool.deb", "tool.RPM", "app.flatpak", "app.flatpakref", "repo.flatpakrepo",
+        "app.snap", "App.AppImage", "setup.run" };
+    for (auto const* name : packages)
+        share_test_write(docs / name, "package");
+    fs::create_symlink(docs / "tool.deb", docs / "thesis.pdf");
 
     auto const [ok, value] = call("share_print", Json { { "request", { { "path", (docs / "paper.pdf").string() } } } });
     EXPECT_TRUE(ok) << value.dump();
     EXPECT_EQ(opener_calls(), std::vector<std::string> { "opener open_path " + (docs / "paper.pdf").string() });
 
-    for (auto const* name : { "run.sh", "notes.txt", "tool", "app.desktop", "innocent.pdf" }) {
+    std::vector<std::string> refused { "run.sh", "notes.txt", "tool", "app.desktop", "innocent.pdf", "thesis.pdf" };
+    refused.insert(refused.end(), std::begin(packages), std::end(packages));
+    for (auto const& name : refused) {
         SCOPED_TRACE(name);
         auto const path = (docs / name).string();
         EXPECT_EQ(call("share_print", Json { { "request", { { "path", path } } } }),

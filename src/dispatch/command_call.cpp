@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/utf8.h"
 
 namespace quorval {
 
@@ -71,6 +72,13 @@ static Result<void> check_scoped_value(CommandSpec const& spec, std::string_view
     // A list scope on a lone text: the body's reading refuses the type.
     if (value.is_string() && scope == PathScope::EachBelowOpenRoot)
         return {};
+    // A root that may be left out is read trimmed, and blank text means no
+    // universe. It is trimmed here, so the body reads the text that was checked.
+    if (value.is_string() && scope == PathScope::OpenRootOrEmpty) {
+        auto const& text = value.get_ref<std::string const&>();
+        if (auto const trimmed = trim_unicode_white_space(text); trimmed.size() != text.size())
+            value = std::string(trimmed);
+    }
     if (value.is_string()) {
         QV_TRY(universe::check_path_scope(key, value.get_ref<std::string const&>(), scope, context));
         confined.emplace_back(key, value.get_ref<std::string const&>());

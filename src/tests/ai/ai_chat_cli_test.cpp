@@ -69,6 +69,43 @@ TEST_F(AiChatCli, AnUnknownProviderEndsTheTurnWithOneErrorThenNull)
     EXPECT_TRUE(m_cli.take_channel(7).empty());
 }
 
+TEST_F(AiChatCli, ARootIsReadTrimmedAndABlankOneMeansNoUniverse)
+{
+    auto const universe = m_home.root() / "lib";
+    auto const elsewhere = m_home.root() / "elsewhere";
+    std::filesystem::create_directories(universe);
+    std::filesystem::create_directories(elsewhere);
+    m_cli.ok("universe_lock_acquire", { { "rootPath", universe.string() }, { "force", true } });
+    struct Case {
+        std::string root;
+        bool runs;
+    };
+    Case const cases[] = {
+        { "  " + universe.string() + "  ", true },
+        { "\t" + universe.string() + "\n", true },
+        { "   ", true },
+        { "  " + elsewhere.string() + "  ", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.root);
+        auto const answer = m_cli.request("ai_chat_start",
+            { { "args", chat_args_for({ { "provider", "Anthropic" }, { "rootPath", c.root }, { "apiKey", nullptr } }) },
+                { "channel", "__CHANNEL__:7" } });
+        auto const messages = m_cli.take_channel(7);
+        if (!c.runs) {
+            ASSERT_TRUE(answer.contains("error")) << answer.dump();
+            EXPECT_NE(answer["error"].get<std::string>().find("is not an open universe"), std::string::npos)
+                << answer.dump();
+            EXPECT_TRUE(messages.empty());
+            continue;
+        }
+        // The turn ran: its provider is unknown, which it says on the channel.
+        ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0]["message"], "Unknown provider: Anthropic");
+    }
+}
+
 TEST(AiFindAgentCli, AnswersTheInstalledProgramsPathOrNull)
 {
     quorval::test::TempHome home;

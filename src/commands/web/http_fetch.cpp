@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/json_record.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "net/url_checks.h"
 
@@ -133,6 +134,15 @@ Result<void> check_fetch_header(std::string_view name, std::string_view value)
     if (!is_http_token(name))
         return std::unexpected("invalid header name " + json::quoted_for_message(name)
             + ": a header name is one or more letters, digits or !#$%&'*+-.^_`|~");
+    // The headers that say where a request ends and what becomes of the
+    // connection are the client's alone, as in a browser's fetch: the
+    // connection is shared, and a caller who framed a request could make
+    // the server read part of it as the next caller's request.
+    static constexpr std::string_view kFraming[] = { "content-length", "transfer-encoding", "connection", "host",
+        "te", "upgrade", "expect", "keep-alive", "trailer" };
+    if (std::ranges::find(kFraming, text::ascii_lower(name)) != std::end(kFraming))
+        return std::unexpected("header " + json::quoted_for_message(name)
+            + " may not be set: the connection sets it itself");
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
         return std::unexpected("invalid value of header " + json::quoted_for_message(name)
             + ": a header value may not hold a carriage return, a line feed or NUL");

@@ -268,13 +268,15 @@ TEST_F(HttpFetchCommandTest, HeadersAndBodyGoOutAsGiven)
     }
 }
 
-// A header line that could end early and start another never leaves: the
-// reply says which header and why, without its value, and no request is made.
-TEST_F(HttpFetchCommandTest, HeaderNamesMustBeTokensAndValuesHoldNoLineBreakOrNul)
+// A header line that could end early and start another never leaves, nor a
+// header that would frame the request on the shared connection: the reply
+// says which header and why, without its value, and no request is made.
+TEST_F(HttpFetchCommandTest, HeaderNamesMustBeTokensValuesHoldNoLineBreakAndFramingIsTheClients)
 {
     FetchRawServer server { std::string(kRawOk) };
     std::string const bad_name_tail = ": a header name is one or more letters, digits or !#$%&'*+-.^_`|~";
     std::string const bad_value_tail = ": a header value may not hold a carriage return, a line feed or NUL";
+    std::string const framing_tail = " may not be set: the connection sets it itself";
     struct Case {
         Json headers;
         std::string status_text;
@@ -289,6 +291,16 @@ TEST_F(HttpFetchCommandTest, HeaderNamesMustBeTokensAndValuesHoldNoLineBreakOrNu
         { { { "X-A", std::string("s3cret\0tail", 11) } }, "invalid value of header \"X-A\"" + bad_value_tail },
         // One bad header stops the whole request, good ones with it.
         { { { "Good", "yes" }, { "X-B", "a\r\nb" } }, "invalid value of header \"X-B\"" + bad_value_tail },
+        // What frames the request on the shared connection, in any case.
+        { { { "Content-Length", "0" } }, "header \"Content-Length\"" + framing_tail },
+        { { { "transfer-encoding", "chunked" } }, "header \"transfer-encoding\"" + framing_tail },
+        { { { "CONNECTION", "close" } }, "header \"CONNECTION\"" + framing_tail },
+        { { { "Host", "127.0.0.1" } }, "header \"Host\"" + framing_tail },
+        { { { "TE", "trailers" } }, "header \"TE\"" + framing_tail },
+        { { { "Upgrade", "websocket" } }, "header \"Upgrade\"" + framing_tail },
+        { { { "Expect", "100-continue" } }, "header \"Expect\"" + framing_tail },
+        { { { "Keep-Alive", "timeout=5" } }, "header \"Keep-Alive\"" + framing_tail },
+        { { { "Trailer", "X-A" } }, "header \"Trailer\"" + framing_tail },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.status_text);

@@ -13,6 +13,7 @@
 
 #include "areas/area_setup.h"
 #include "base/atomic_file.h"
+#include "base/crypto.h"
 #include "base/json_record.h"
 #include "base/read_file.h"
 #include "base/sha256.h"
@@ -165,10 +166,43 @@ Result<fs::path> prepare_share_staging(fs::path const& root, std::string_view sh
 
 namespace {
 
-// What one download has got to, shared by the client's callbacks.
+// The folder that will hold `relative`'s file below the staging folder
+// `base`, made where missing, one component at a time without following a
+// link: a link planted inside the staging folder cannot send the file out of
+// it, nor onto a paper's own files.
+Result<files::UniqueFd> open_share_parent(fs::path const& base, std::string_view relative)
+{
+    files::UniqueFd current(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current.valid())
+        return std::unexpected(org_share_failure(base, errno));
+    auto shown = base;
+    std::size_t start = 0;
+    for (auto slash = relative.find('/'); slash != std::string_view::npos; slash = relative.find('/', start)) {
+        std::string const part(relative.substr(start, slash - start));
+        start = slash + 1;
+        shown /= part;
+        if (::mkdirat(current.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+            return std::unexpected(org_share_failure(shown, errno));
+        files::UniqueFd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) {
+            int const failure = errno;
+            struct stat status {};
+            if (::fstatat(current.get(), part.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode))
+                return std::unexpected("unsafe path in share: " + std::string(relative));
+            return std::unexpected(org_share_failure(shown, failure));
+        }
+        current = std::move(next);
+    }
+    return current;
+}
+
+// What one download has got to, shared by the client's callbacks. Its files
+// are named relative to the open folder that holds them.
 struct OrgShareDownload {
     fs::path destination;
+    files::UniqueFd folder;
     std::string temp;
+    std::string temp_name;
     files::UniqueFd file;
     std::optional<Sha256Hasher> hasher;
     int status = 0;
@@ -183,12 +217,29 @@ struct OrgShareDownload {
             return false;
         }
         // Made exclusively under a random name: never another file of the share,
-        // nor a second download's temporary.
-        temp = partial_download_template(destination);
-        int const fd = ::mkostemps(temp.data(), static_cast<int>(kPartialDownloadSuffix.size()), O_CLOEXEC);
+        // nor a second download's temporary, nor through a link.
+        auto const pattern = fs::path(partial_download_template(destination)).filename().string();
+        auto const random_at = pattern.rfind("XXXXXX");
+        int fd = -1;
+        int error = EEXIST;
+        for (int attempt = 0; fd < 0 && error == EEXIST && attempt < 16; ++attempt) {
+            auto const bytes = crypto::random_bytes(6);
+            if (!bytes) {
+                failure = bytes.error();
+                return false;
+            }
+            temp_name = pattern;
+            static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
+            for (std::size_t i = 0; i < 6; ++i)
+                temp_name[random_at + i] = kLetters[static_cast<unsigned char>((*bytes)[i]) % kLetters.size()];
+            fd = ::openat(folder.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            error = fd < 0 ? errno : 0;
+        }
+        temp = (destination.parent_path() / temp_name).string();
         if (fd < 0) {
-            failure = org_share_failure(fs::path(temp), errno);
+            failure = org_share_failure(fs::path(temp), error);
             temp.clear();
+            temp_name.clear();
             return false;
         }
         file = files::UniqueFd(fd);
@@ -217,8 +268,8 @@ struct OrgShareDownload {
     void drop_temp()
     {
         file.reset();
-        if (!temp.empty())
-            ::unlink(temp.c_str());
+        if (!temp_name.empty())
+            ::unlinkat(folder.get(), temp_name.c_str(), 0);
     }
 };
 
@@ -227,17 +278,14 @@ struct OrgShareDownload {
 Result<void> download_share_blob(WebClients& clients, OrgShareDownloadArgs const& args)
 {
     auto const destination = QV_TRY(resolve_share_path(fs::path(args.destRoot), args.path));
-    auto const parent = destination.parent_path();
-    std::error_code error;
-    fs::create_directories(parent, error);
-    if (error)
-        return std::unexpected(org_share_failure(parent, error));
+    auto folder = QV_TRY(open_share_parent(fs::path(args.destRoot), args.path));
     auto const client = QV_TRY(clients.share_http_client());
     if (!share_token_may_go_to(args.url))
         return std::unexpected("download failed: " + std::string(kShareTokenOnlyOverHttps));
 
     auto state = std::make_shared<OrgShareDownload>();
     state->destination = destination;
+    state->folder = std::move(folder);
     net::HttpRequest request;
     request.method = "GET";
     request.url = args.url;
@@ -265,8 +313,13 @@ Result<void> download_share_blob(WebClients& clients, OrgShareDownloadArgs const
         state->drop_temp();
         return std::unexpected(args.path + " arrived corrupted (hash mismatch)");
     }
-    if (::rename(state->temp.c_str(), destination.c_str()) != 0)
-        return std::unexpected(org_share_failure(destination, errno));
+    // The file's own name is replaced, never followed: a link there goes.
+    auto const leaf = destination.filename().string();
+    if (::renameat(state->folder.get(), state->temp_name.c_str(), state->folder.get(), leaf.c_str()) != 0) {
+        int const failure = errno;
+        state->drop_temp();
+        return std::unexpected(org_share_failure(destination, failure));
+    }
     return {};
 }
 

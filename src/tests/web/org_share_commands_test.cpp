@@ -357,6 +357,40 @@ TEST_F(OrgShareCommands, ADownloadIsRefusedOutsideAStagingFolderOrTheSharedFolde
     EXPECT_FALSE(fs::exists(universe / "paper" / "x"));
 }
 
+// A link planted inside the staging folder, where the share's folders go, is
+// never followed: not out of the universe, not onto a paper's own files.
+TEST_F(OrgShareCommands, ADownloadNeverFollowsALinkInsideTheStagingFolder)
+{
+    FakeHttpServer service;
+    service.serve("/blob", "planted", "application/octet-stream");
+    auto const outside = home.root() / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(universe / "paper");
+    orgshare_write(universe / "paper" / "metadata.yaml", "title: kept\n");
+    fs::create_directories(staging() / "deep");
+    fs::create_symlink(outside, staging() / "lnk");
+    fs::create_symlink(universe / "paper", staging() / "deep" / "paper");
+    struct Case {
+        std::string path;
+    };
+    Case const cases[] = { { "lnk/planted.txt" }, { "deep/paper/metadata.yaml" }, { "lnk/new/planted.txt" } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(download(service.url("/blob"), c.path, orgshare_sha("planted"), staging()),
+            failure("unsafe path in share: " + c.path));
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(orgshare_read(universe / "paper" / "metadata.yaml"), "title: kept\n");
+    EXPECT_TRUE(service.requests().empty());
+
+    // A link in the file's own place is replaced by the file, not written through.
+    fs::create_symlink(universe / "paper" / "metadata.yaml", staging() / "deep" / "meta.yaml");
+    EXPECT_EQ(download(service.url("/blob"), "deep/meta.yaml", orgshare_sha("planted"), staging()), answer(nullptr));
+    EXPECT_FALSE(fs::is_symlink(staging() / "deep" / "meta.yaml"));
+    EXPECT_EQ(orgshare_read(staging() / "deep" / "meta.yaml"), "planted");
+    EXPECT_EQ(orgshare_read(universe / "paper" / "metadata.yaml"), "title: kept\n");
+}
+
 TEST_F(OrgShareCommands, TheTokenFollowsARedirectOnlyWithinItsOrigin)
 {
     FakeHttpServer service;

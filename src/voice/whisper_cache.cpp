@@ -9,6 +9,7 @@
 #include "voice/idle_sweeper.h"
 #include "voice/model_files.h"
 #include "voice/transcript_text.h"
+#include "voice/whisper_model_check.h"
 #include "voice/whisper_params.h"
 
 #include <sched.h>
@@ -101,6 +102,13 @@ std::expected<WhisperModelLoad, std::string> load_whisper_model(SttEngine& engin
     if (path_text.find('\0') != std::string::npos)
         return std::unexpected(std::string("Voice model path holds a NUL character."));
 
+    // whisper.cpp trusts the file it reads: a bad header or vocabulary stops
+    // or exhausts the whole process. Such a file fails here as one that does
+    // not load.
+    if (auto checked = check_whisper_model_file(path_text); !checked) {
+        log::warn("stt", "refused a voice model file", { { "model", model }, { "reason", checked.error() } });
+        return std::unexpected("Failed to load voice model '" + model + "': " + kWhisperNoContext);
+    }
     whisper_cache_quiet_library();
     auto params = whisper_context_default_params();
     params.use_gpu = true;

@@ -12,6 +12,8 @@
 #include "base/text.h"
 #include "base/utf8.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

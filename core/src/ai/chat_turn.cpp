@@ -97,8 +97,16 @@ ChatFailure cancelled_failure()
 
 void ActiveChatStreams::insert(std::string const& stream_id, rt::CancellationToken flag)
 {
-    std::lock_guard lock(m_mutex);
-    m_entries.insert_or_assign(stream_id, Entry { std::move(flag) });
+    bool closed = false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_entries.insert_or_assign(stream_id, Entry { flag });
+        m_running.push_back(flag);
+        closed = m_closed;
+    }
+    // A turn that starts while the program exits ends at once.
+    if (closed)
+        flag.cancel();
 }
 
 void ActiveChatStreams::remove(std::string const& stream_id, rt::CancellationToken const& flag)
@@ -107,6 +115,27 @@ void ActiveChatStreams::remove(std::string const& stream_id, rt::CancellationTok
     auto const it = m_entries.find(stream_id);
     if (it != m_entries.end() && it->second.flag.stop_token() == flag.stop_token())
         m_entries.erase(it);
+    auto const running = std::ranges::find_if(
+        m_running, [&](auto const& held) { return held.stop_token() == flag.stop_token(); });
+    if (running != m_running.end())
+        m_running.erase(running);
+    if (m_running.empty())
+        m_ended.notify_all();
+}
+
+bool ActiveChatStreams::cancel_all_and_wait(std::chrono::milliseconds limit)
+{
+    std::vector<rt::CancellationToken> flags;
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        flags = m_running;
+    }
+    // Outside the lock, as cancel(): each turn's callbacks run here.
+    for (auto& flag : flags)
+        flag.cancel();
+    std::unique_lock lock(m_mutex);
+    return m_ended.wait_for(lock, limit, [this] { return m_running.empty(); });
 }
 
 bool ActiveChatStreams::cancel(std::string const& stream_id)

@@ -9,6 +9,8 @@
 #include "base/clock.h"
 #include "net/http_client.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -52,13 +54,21 @@ public:
     void remove(std::string const& stream_id, rt::CancellationToken const& flag);
     /// Sets the running turn's flag; false when no turn has that id.
     bool cancel(std::string const& stream_id);
+    /// At exit: sets the flag of every running turn, a replaced one's too,
+    /// and of every turn that starts later, then waits up to `limit` for
+    /// them all to end. False when one was still running.
+    bool cancel_all_and_wait(std::chrono::milliseconds limit);
 
 private:
     struct Entry {
         rt::CancellationToken flag;
     };
     std::mutex m_mutex;
+    std::condition_variable m_ended;
     std::map<std::string, Entry, std::less<>> m_entries;
+    /// Every turn that has not ended, whether or not its id still finds it.
+    std::vector<rt::CancellationToken> m_running;
+    bool m_closed = false;
 };
 
 /// Context lengths Ollama reported, by "<trimmed base>\0<model>". An unknown

@@ -363,5 +363,34 @@ TEST_F(AgentChatCli, CancellingASilentProgramEndsTheTurnAtOnce)
     expect_run_folder_gone();
 }
 
+// SIGTERM (a desktop session ending, or a user's kill) ends the program by its
+// exit path: a running agent program, the child it started and the run's
+// folder, which holds the chat's MCP token, are gone when it has exited.
+TEST_F(AgentChatCli, AnExitEndsARunningProgramItsChildrenAndItsRunFolder)
+{
+    install_agent("claude",
+        agent_cli_prelude(m_out) + "sleep 311 &\necho $! > \"$OUT/child\"\ntouch \"$OUT/waiting\"\nexec sleep 312\n");
+    auto const start = m_cli->send(
+        "ai_chat_start", { { "args", agent_cli_args("claude-code-cli", false) }, { "channel", kAgentCliChannelName } });
+    ASSERT_FALSE(start.empty());
+    auto const started_by = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(m_out / "waiting") && std::chrono::steady_clock::now() < started_by)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(m_out / "waiting")) << "the program did not start";
+    auto const program = static_cast<pid_t>(std::stoi(recorded("pid")));
+    auto const child = static_cast<pid_t>(std::stoi(recorded("child")));
+    ASSERT_EQ(test::read_text(fs::path("/proc") / std::to_string(m_cli->pid()) / "comm"), "quorval-cli\n");
+
+    ASSERT_EQ(::kill(m_cli->pid(), SIGTERM), 0);
+    m_cli.reset(); // Waits for the program's end.
+    for (pid_t const pid : { program, child }) {
+        SCOPED_TRACE(pid);
+        // Reaped by its parent or, for the orphaned child, by init: gone or a zombie.
+        auto const state = test::read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+        EXPECT_TRUE(state.empty() || state.find(") Z ") != std::string::npos) << state;
+    }
+    expect_run_folder_gone();
+}
+
 } // namespace
 } // namespace quorval

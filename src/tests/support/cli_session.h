@@ -27,7 +27,7 @@ public:
     /// Starts QV_CLI_PATH with `environment` ("NAME=value ..." or empty) before it,
     /// its standard error going to the file `error_file`.
     explicit CliSession(std::string const& environment, std::string const& error_file = "/dev/null")
-        : m_child(start_piped(environment + " " + QV_CLI_PATH + " 2>'" + error_file + "'"))
+        : m_child(start_piped("exec env " + environment + " " + QV_CLI_PATH + " 2>'" + error_file + "'"))
     {
         EXPECT_GE(m_child.pid, 0) << "quorval-cli did not start";
     }
@@ -199,6 +199,10 @@ public:
         m_others = std::move(kept);
         return taken;
     }
+
+    /// The program's process (the shell that started it became it, by exec),
+    /// for a test that signals it.
+    pid_t pid() const { return m_child.pid; }
 
 private:
     // Reads what is there (waiting up to `limit_ms`) and sorts the complete lines.

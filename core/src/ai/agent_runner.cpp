@@ -2,6 +2,7 @@
 
 #include "base/base64.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "platform/private_folder.h"
@@ -11,8 +12,14 @@
 #include <cerrno>
 #include <random>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <system_error>
 
 namespace quorval::ai {
 
@@ -21,6 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kAgentRunFolderName = "quorval-agent";
+constexpr std::string_view kAgentLogTarget = "orvantis_lib::ai::agent";
 constexpr std::string_view kAgentFileFailure = "Couldn't write a temporary file for the CLI: ";
 // Standard-error lines in a failure message are cut to this many characters.
 constexpr std::size_t kAgentStderrLineChars = 400;
@@ -123,15 +131,17 @@ std::optional<std::string> find_agent_cli(std::string_view name, EnvLookup const
 
 // ---- The run's folder and files ---------------------------------------
 
-AgentRunFolder::AgentRunFolder(fs::path root, fs::path path)
+AgentRunFolder::AgentRunFolder(fs::path root, fs::path path, files::UniqueFd lock)
     : m_root(std::move(root))
     , m_path(std::move(path))
+    , m_lock(std::move(lock))
 {
 }
 
 AgentRunFolder::AgentRunFolder(AgentRunFolder&& other) noexcept
     : m_root(std::exchange(other.m_root, {}))
     , m_path(std::exchange(other.m_path, {}))
+    , m_lock(std::move(other.m_lock))
 {
 }
 
@@ -141,6 +151,7 @@ AgentRunFolder& AgentRunFolder::operator=(AgentRunFolder&& other) noexcept
         remove();
         m_root = std::exchange(other.m_root, {});
         m_path = std::exchange(other.m_path, {});
+        m_lock = std::move(other.m_lock);
     }
     return *this;
 }
@@ -152,7 +163,26 @@ void AgentRunFolder::remove()
     if (!m_path.empty())
         platform::remove_private_subfolder(m_root, m_path);
     m_path.clear();
+    m_lock.reset();
 }
+
+namespace {
+
+// The run folder `dir`, open and locked; an invalid descriptor when another
+// process holds it (or it cannot be opened). Never through a link.
+files::UniqueFd lock_run_folder(fs::path const& dir, bool wait)
+{
+    files::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid())
+        return {};
+    int result = 0;
+    while ((result = ::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) { }
+    if (result != 0)
+        return {};
+    return fd;
+}
+
+} // namespace
 
 ChatOutcome<AgentRunFolder> AgentRunFolder::create(EnvLookup const& env)
 {
@@ -162,7 +192,37 @@ ChatOutcome<AgentRunFolder> AgentRunFolder::create(EnvLookup const& env)
     auto dir = platform::make_private_subfolder(*root);
     if (!dir)
         return std::unexpected(chat_failure(dir.error()));
-    return AgentRunFolder(std::move(*root), std::move(*dir));
+    // A new folder nobody else knows of yet: the lock is had at once.
+    auto lock = lock_run_folder(*dir, true);
+    if (!lock.valid()) {
+        int const failure = errno;
+        platform::remove_private_subfolder(*root, *dir);
+        return std::unexpected(chat_failure(
+            "Couldn't create a temporary folder: " + std::error_code(failure, std::generic_category()).message()));
+    }
+    return AgentRunFolder(std::move(*root), std::move(*dir), std::move(lock));
+}
+
+void sweep_abandoned_agent_run_folders(EnvLookup const& env)
+{
+    auto root = platform::private_folder_root(kAgentRunFolderName, env);
+    if (!root)
+        return;
+    std::error_code error;
+    std::vector<fs::path> abandoned;
+    for (auto const& entry : fs::directory_iterator(*root, error)) {
+        std::error_code kind_error;
+        if (!entry.is_directory(kind_error) || entry.is_symlink(kind_error))
+            continue;
+        // Held while it is removed: a copy of the program starting at the
+        // same moment sees it held, and a live run's folder is never taken.
+        if (auto lock = lock_run_folder(entry.path(), false); lock.valid()) {
+            platform::remove_private_subfolder(*root, entry.path());
+            abandoned.push_back(entry.path());
+        }
+    }
+    if (!abandoned.empty())
+        log::info(kAgentLogTarget, fmt::format("removed {} run folders left by an earlier run", abandoned.size()));
 }
 
 ChatOutcome<fs::path> write_temp_cli_file(

@@ -17,6 +17,7 @@
 #include "base/cancel.h"
 #include "base/clock.h"
 #include "base/env.h"
+#include "base/unique_fd.h"
 
 #include <filesystem>
 #include <memory>
@@ -68,12 +69,21 @@ public:
     std::filesystem::path const& path() const { return m_path; }
 
 private:
-    AgentRunFolder(std::filesystem::path root, std::filesystem::path path);
+    AgentRunFolder(std::filesystem::path root, std::filesystem::path path, files::UniqueFd lock);
     void remove();
 
     std::filesystem::path m_root;
     std::filesystem::path m_path;
+    /// The folder itself, open and locked (flock) while the run lasts: the
+    /// kernel drops the lock when this process ends, however it ends, so a
+    /// folder nobody holds was left by a process that is gone.
+    files::UniqueFd m_lock;
 };
+
+/// Removes the run folders that no running process holds, left by one that
+/// was killed or crashed (they may hold a chat's MCP token). Folders of
+/// another copy of the program that is running are held, and stay.
+void sweep_abandoned_agent_run_folders(EnvLookup const& env = process_environment());
 
 /// Writes `text` to a new file "<prefix>-<uuid>.<extension>" of the run's
 /// folder (36-character UUID), created exclusively, never through a link,

@@ -23,7 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace quorval::ai {
 namespace {
@@ -293,6 +297,53 @@ TEST_F(AgentRunnerTest, TheRunFolderIsPrivateAndGoesWithItsOwner)
     }
     EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(fs::is_directory(runtime / "quorval-agent"));
+}
+
+// A folder left by a run whose program was killed goes at the next start; a
+// running run's folder, held by this process or another, stays.
+TEST_F(AgentRunnerTest, TheSweepTakesOnlyTheFoldersNoRunHolds)
+{
+    auto const live = run_folder();
+    auto const left = runtime / "quorval-agent" / "3f2b8c1e-0d6a-4c55-9a57-6a1f0e3b2c10";
+    test::write_text(left / "quorval-mcp-x.json", "{\"token\":\"secret\"}");
+    auto const outside = runtime / "outside";
+    test::write_text(outside / "kept", "kept");
+    fs::create_directory_symlink(outside, runtime / "quorval-agent" / "a-link");
+
+    // Another process's run: a child holds the lock on its own folder.
+    auto const other = runtime / "quorval-agent" / "9c4d1a2b-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
+    fs::create_directories(other);
+    auto const held = runtime / "held";
+    pid_t const holder = ::fork();
+    if (holder == 0) {
+        // flock(1) is not assumed: the child takes the lock itself, says so, and waits.
+        int const fd = ::open(other.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+            ::_exit(1);
+        int const note = ::open(held.c_str(), O_WRONLY | O_CREAT, 0600);
+        ::close(note);
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    auto const by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(held) && std::chrono::steady_clock::now() < by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(held));
+
+    sweep_abandoned_agent_run_folders(env());
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::is_directory(live.path()));
+    EXPECT_TRUE(fs::is_directory(other));
+    EXPECT_EQ(test::read_text(outside / "kept"), "kept");
+    ::kill(holder, SIGKILL);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+
+    // Once its process is gone, its folder is abandoned too.
+    sweep_abandoned_agent_run_folders(env());
+    EXPECT_FALSE(fs::exists(other));
+    EXPECT_TRUE(fs::is_directory(live.path()));
 }
 
 TEST_F(AgentRunnerTest, PrivateFilesAreNewAndNeverWrittenThroughALink)

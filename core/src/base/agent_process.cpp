@@ -234,7 +234,7 @@ std::expected<std::unique_ptr<AgentProcess>, int> AgentProcess::start(AgentProce
 
     auto spawned = spawn_with_streams(request.program, request.argv, std::move(environment),
         ChildStreams { .input = input.read.get(), .output = output.write.get(), .error = error.write.get() },
-        request.working_dir);
+        request.working_dir, EndWithParent::Yes);
     if (!spawned)
         return std::unexpected(spawned.error());
     pid_t const pid = *spawned;

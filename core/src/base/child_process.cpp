@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,8 +73,76 @@ std::expected<ChildPipe, int> make_child_pipe()
     return ChildPipe { files::UniqueFd(fds[0]), files::UniqueFd(fds[1]) };
 }
 
+namespace {
+
+// posix_spawn cannot ask for a parent-death signal, so this start forks. The
+// child makes only system calls until it runs the program (it is a copy of a
+// process with other threads), and reports a failed exec by its errno on a
+// pipe closed on exec, so the caller sees ENOENT as from posix_spawn.
+std::expected<pid_t, int> spawn_ending_with_parent(char const* program, char* const* arguments,
+    char* const* variables, ChildStreams streams, std::filesystem::path const& working_dir)
+{
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return std::unexpected(errno);
+    pid_t const parent = ::getpid();
+    char const* const folder = working_dir.empty() ? nullptr : working_dir.c_str();
+    pid_t const pid = ::fork();
+    if (pid < 0) {
+        int const failure = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return std::unexpected(failure);
+    }
+    if (pid == 0) {
+        auto fail = [&](int failure) {
+            (void)!::write(report[1], &failure, sizeof failure);
+            ::_exit(127);
+        };
+        ::setpgid(0, 0);
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+            fail(errno);
+        // The parent may have ended before the request took effect.
+        if (::getppid() != parent)
+            ::_exit(127);
+        for (int signal = 1; signal < NSIG; ++signal) {
+            if (signal != SIGKILL && signal != SIGSTOP)
+                ::signal(signal, SIG_DFL);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        int const input = streams.input >= 0 ? streams.input : ::open("/dev/null", O_RDONLY);
+        if (input < 0 || ::dup2(input, STDIN_FILENO) < 0 || ::dup2(streams.output, STDOUT_FILENO) < 0
+            || ::dup2(streams.error, STDERR_FILENO) < 0)
+            fail(errno);
+        // Everything else goes but the report pipe, which the exec closes.
+        if (report[1] > STDERR_FILENO + 1)
+            ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(report[1]) - 1, 0);
+        ::close_range(static_cast<unsigned>(report[1]) + 1, ~0U, 0);
+        if (folder != nullptr && ::chdir(folder) != 0)
+            fail(errno);
+        ::execve(program, arguments, variables);
+        fail(errno);
+    }
+    ::close(report[1]);
+    int failure = 0;
+    ssize_t got = 0;
+    while ((got = ::read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) { }
+    ::close(report[0]);
+    if (got == sizeof failure) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+        return std::unexpected(failure);
+    }
+    return pid;
+}
+
+} // namespace
+
 std::expected<pid_t, int> spawn_with_streams(std::string const& program, std::vector<std::string> argv,
-    std::vector<std::string> environment, ChildStreams streams, std::filesystem::path const& working_dir)
+    std::vector<std::string> environment, ChildStreams streams, std::filesystem::path const& working_dir,
+    EndWithParent end)
 {
     if (argv.empty() || program.empty())
         return std::unexpected(EINVAL);
@@ -87,6 +156,18 @@ std::expected<pid_t, int> spawn_with_streams(std::string const& program, std::ve
     for (auto& entry : environment)
         variables.push_back(entry.data());
     variables.push_back(nullptr);
+
+    if (end == EndWithParent::Yes) {
+        std::expected<pid_t, int> spawned;
+        for (int attempt = 0; attempt < 6; ++attempt) {
+            spawned = spawn_ending_with_parent(
+                program.c_str(), arguments.data(), variables.data(), streams, working_dir);
+            if (spawned || spawned.error() != ETXTBSY)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5 << attempt));
+        }
+        return spawned;
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -58,9 +58,13 @@ struct ChildStreams {
 /// a moment ago can still be open for writing in a child another thread is
 /// just starting ("Text file busy" until that child's exec): that start is
 /// tried again for a while. The error is the system's errno. The caller reaps
-/// the child.
+/// the child. With EndWithParent::Yes the kernel kills the child (SIGKILL)
+/// when the thread that started it ends, which a crash or a SIGKILL of this
+/// process does: for a program that would otherwise run on unattended.
+enum class EndWithParent : bool { No, Yes };
 [[nodiscard]] std::expected<pid_t, int> spawn_with_streams(std::string const& program, std::vector<std::string> argv,
-    std::vector<std::string> environment, ChildStreams streams, std::filesystem::path const& working_dir);
+    std::vector<std::string> environment, ChildStreams streams, std::filesystem::path const& working_dir,
+    EndWithParent end = EndWithParent::No);
 
 /// write(2) to a child's input without letting a closed pipe raise SIGPIPE,
 /// which would end this whole program: EPIPE comes back as an error instead.

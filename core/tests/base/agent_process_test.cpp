@@ -4,6 +4,7 @@
 // group down. The fixtures are small /bin/sh scripts of the test's own.
 #include "base/agent_process.h"
 
+#include "base/child_process.h"
 #include "base/utf8.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
@@ -21,6 +22,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace quorval {
@@ -246,6 +248,45 @@ TEST_F(AgentProcessTest, StopEndsTheWholeGroupOfASilentProgram)
         EXPECT_TRUE(process_gone(process->pid()));
         EXPECT_TRUE(process_gone_soon(helper));
     }
+}
+
+// A program of ours that crashes or is killed never reaps or stops its agent
+// program: the kernel ends the program instead.
+TEST_F(AgentProcessTest, AProgramEndsWhenTheProcessThatStartedItIsKilled)
+{
+    auto const program = script("agent", "echo $$ > \"$0.pid\"; exec sleep 1000");
+    auto const pid_file = fs::path(program.string() + ".pid");
+    pid_t const parent = ::fork();
+    if (parent == 0) {
+        // Stands for this program: starts the agent program, then waits to be killed.
+        auto output = make_child_pipe();
+        if (!output)
+            ::_exit(1);
+        auto started = spawn_with_streams(program.string(), { "agent" }, {},
+            ChildStreams { .input = -1, .output = output->write.get(), .error = output->write.get() }, {},
+            EndWithParent::Yes);
+        if (!started)
+            ::_exit(2);
+        for (;;)
+            ::pause();
+    }
+    ASSERT_GT(parent, 0);
+    auto const by = std::chrono::steady_clock::now() + 30s;
+    while (test::read_text(pid_file).find('\n') == std::string::npos && std::chrono::steady_clock::now() < by)
+        std::this_thread::sleep_for(10ms);
+    auto const text = test::read_text(pid_file);
+    ASSERT_NE(text.find('\n'), std::string::npos) << "the agent program did not start";
+    pid_t const agent = std::stoi(text);
+
+    ::kill(parent, SIGKILL);
+    int status = 0;
+    ::waitpid(parent, &status, 0);
+    auto const gone_by = std::chrono::steady_clock::now() + 10s;
+    while (!process_gone(agent) && std::chrono::steady_clock::now() < gone_by)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(process_gone(agent));
+    if (!process_gone(agent))
+        ::kill(agent, SIGKILL);
 }
 
 TEST_F(AgentProcessTest, DroppingARunningProgramStopsAndReapsIt)

@@ -20,9 +20,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -148,13 +152,46 @@ struct PtyRun {
 
 namespace {
 
+// Every process of the session `session` but this one: the shell leads a
+// session of its own, so this is what closing its terminal reaches,
+// background jobs in groups of their own included. A job the user moved to
+// another session (setsid) is not in it, and one that ignores SIGHUP (nohup)
+// stays.
+void pty_signal_session(pid_t session, int signal)
+{
+    std::error_code error;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc", error)) {
+        auto const name = entry.path().filename().string();
+        pid_t pid = 0;
+        auto const [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (ec != std::errc() || end != name.data() + name.size() || pid == ::getpid())
+            continue;
+        // "pid (comm) state ppid pgrp session ...": the name may hold spaces
+        // and parentheses, so the fields are counted from its last ")".
+        std::ifstream in(entry.path() / "stat");
+        std::string line;
+        std::getline(in, line);
+        auto const close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(line.substr(close + 1));
+        std::string state;
+        long parent = 0, group = 0, member_of = 0;
+        if (fields >> state >> parent >> group >> member_of && member_of == session)
+            (void)::kill(pid, signal);
+    }
+}
+
 // The shell's own group and the terminal's foreground group (a job the shell
-// started); the caller holds life_mutex and the shell is not reaped.
+// started), and on a hang-up the whole of its session; the caller holds
+// life_mutex and the shell is not reaped.
 void pty_signal_groups(PtyLink const& link, int signal)
 {
     (void)::kill(-link.pid, signal);
     if (link.foreground > 0 && link.foreground != link.pid)
         (void)::kill(-link.foreground, signal);
+    if (signal == SIGHUP)
+        pty_signal_session(link.pid, SIGHUP);
 }
 
 void pty_hang_up(PtyLink& link, rt::SteadyTime now)
@@ -201,15 +238,26 @@ void pty_read_loop(PtyLink& link)
 {
     set_current_thread_name("pty-reader");
     std::string buffer(kPtyReadBytes, '\0');
+    // The shell's end closes its terminal, as a terminal window closes when
+    // its shell leaves: what it left running there would otherwise keep the
+    // terminal open, and this loop reading, for as long as it likes.
+    int shell_end = link.pidfd.get();
     for (;;) {
-        pollfd ready[2] = { { link.master.get(), POLLIN, 0 }, { link.wake.get(), POLLIN, 0 } };
-        if (::poll(ready, 2, -1) < 0) {
+        pollfd ready[3] = { { link.master.get(), POLLIN, 0 }, { link.wake.get(), POLLIN, 0 }, { shell_end, POLLIN, 0 } };
+        if (::poll(ready, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
         if (ready[1].revents != 0)
             break;
+        if (ready[2].revents != 0) {
+            // Not reaped yet (the pump reaps once this loop ends), so the
+            // session's id is still the shell's.
+            pty_signal_session(link.pid, SIGHUP);
+            shell_end = -1;
+            continue;
+        }
         auto const got = ::read(link.master.get(), buffer.data(), buffer.size());
         if (got > 0) {
             if (!link.channel.push(buffer.substr(0, static_cast<std::size_t>(got))))

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -344,6 +345,47 @@ TEST(TerminalSessionsCli, KillEndsTheWholeGroupWithoutAnExit)
         auto const later = pty.run("exit 0");
         EXPECT_FALSE(pty.wait_for_exit(later).is_null());
         EXPECT_FALSE(pty.exited(id));
+    }
+}
+
+// Closing a terminal hangs up its whole session: a background job of an
+// interactive shell (a process group of its own) ends with it, whether the
+// terminal is killed or its shell leaves, and a job started with nohup or
+// setsid, which asked to outlive it, stays.
+TEST(TerminalSessionsCli, ClosingATerminalEndsItsBackgroundJobsButNotADetachedOne)
+{
+    test::TempHome home;
+    PtyCli pty;
+    struct Case {
+        char const* name;
+        bool kill;
+    };
+    for (auto const& c : { Case { "pty_kill", true }, Case { "exit", false } }) {
+        SCOPED_TRACE(c.name);
+        auto const id = pty.create({ { "shell", "/bin/sh" } });
+        auto const detached = (home.root() / (std::string(c.name) + ".pid")).string();
+        pty.write(id, "sleep 3171 & a=$!; nohup sleep 3173 >/dev/null 2>&1 & b=$!; setsid sh -c 'echo $$ > " + detached
+                + "; exec sleep 3174' & until [ -s " + detached + " ]; do sleep 0.05; done; echo pids $a $b $(cat "
+                + detached + ")\n");
+        ASSERT_TRUE(pty.wait_for_text(id, "\r\npids "));
+        // The whole line of numbers after "pids " (the shell's echo of the
+        // command holds the word too, without "\r\n" before it).
+        ASSERT_TRUE(pty_within(20s, [&] {
+            auto const& text = pty.text(id);
+            return text.find('\r', text.rfind("\r\npids ") + 2) != std::string::npos;
+        }));
+        auto const pids = pty_pids_in(pty.text(id).substr(pty.text(id).rfind("\r\npids ")));
+        ASSERT_EQ(pids.size(), 3u) << pty.text(id);
+        std::map<std::string, pid_t> const by_name { { "3171", pids[0] }, { "3173", pids[1] }, { "3174", pids[2] } };
+        if (c.kill)
+            EXPECT_EQ(pty.cli.ok("pty_kill", { { "id", id } }), PtyJson(nullptr));
+        else
+            pty.write(id, "exit\n");
+        EXPECT_TRUE(pty_within(5s, [&] { return pty_process_ended(by_name.at("3171")); })) << "the background job runs on";
+        EXPECT_FALSE(pty_process_ended(by_name.at("3173"))) << "the nohup job ended";
+        EXPECT_FALSE(pty_process_ended(by_name.at("3174"))) << "the setsid job ended";
+        for (pid_t const pid : pids)
+            ::kill(pid, SIGKILL);
     }
 }
 

@@ -280,6 +280,15 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     return size * count;
 }
 
+std::optional<std::uint64_t> body_cap(HttpRequest const& request)
+{
+    if (request.max_body_bytes)
+        return request.max_body_bytes;
+    if (request.on_body)
+        return std::nullopt;
+    return kMaxWholeBodyBytes;
+}
+
 std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -288,7 +297,7 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
     if (!deliver_head(transfer))
         return 0;
     transfer.received += length;
-    if (transfer.request->max_body_bytes && transfer.received > *transfer.request->max_body_bytes) {
+    if (auto const cap = body_cap(*transfer.request); cap && transfer.received > *cap) {
         transfer.stopped_because = HttpErrorKind::TooLarge;
         return 0;
     }
@@ -382,7 +391,7 @@ std::string stop_message(HttpErrorKind kind, HttpRequest const& request)
 {
     switch (kind) {
     case HttpErrorKind::TooLarge:
-        return "response body larger than " + std::to_string(request.max_body_bytes.value_or(0)) + " bytes";
+        return "response body larger than " + std::to_string(body_cap(request).value_or(0)) + " bytes";
     case HttpErrorKind::Stopped:
         return "request stopped by the receiver";
     default:
@@ -420,12 +429,29 @@ std::string_view content_type_charset(std::string_view content_type)
     return {};
 }
 
+namespace {
+
+bool names_utf8(std::string_view charset)
+{
+    return charset.empty() || text::equal_ignoring_ascii_case(charset, "utf-8")
+        || text::equal_ignoring_ascii_case(charset, "utf8");
+}
+
+} // namespace
+
 std::string response_body_text(HttpResponseHead const& head, std::string_view body)
 {
     auto const charset = content_type_charset(head.header("Content-Type").value_or(""));
-    bool const utf8 = charset.empty() || text::equal_ignoring_ascii_case(charset, "utf-8")
-        || text::equal_ignoring_ascii_case(charset, "utf8");
-    return text::decode_as(body, utf8 ? std::string_view("UTF-8") : charset);
+    return text::decode_as(body, names_utf8(charset) ? std::string_view("UTF-8") : charset);
+}
+
+std::string response_body_text(HttpResponseHead const& head, std::string&& body)
+{
+    auto const charset = content_type_charset(head.header("Content-Type").value_or(""));
+    // Valid UTF-8 decodes to itself.
+    if (names_utf8(charset) && is_valid_utf8(body))
+        return std::move(body);
+    return response_body_text(head, std::string_view(body));
 }
 
 struct HttpClient::Impl {

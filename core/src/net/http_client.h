@@ -108,6 +108,11 @@ struct MultipartPart {
     std::optional<std::uint64_t> length;
 };
 
+/// The cap on the decoded body of an answer read whole into memory, where
+/// its request names none: far above any page, feed or JSON answer the
+/// program reads.
+inline constexpr std::uint64_t kMaxWholeBodyBytes = 64ull << 20;
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -123,7 +128,10 @@ struct HttpRequest {
     /// A redirect to a scheme not allowed here fails the request with
     /// HttpErrorKind::UnsupportedProtocol.
     RedirectSchemes redirect_schemes = RedirectSchemes::HttpOrHttps;
-    /// A longer body fails the request with HttpErrorKind::TooLarge.
+    /// A longer body fails the request with HttpErrorKind::TooLarge, the
+    /// answer's status kept. Counted on the decoded bytes, so a small
+    /// compressed answer cannot unpack past it. Unset: kMaxWholeBodyBytes for
+    /// an answer read whole, no cap for one streamed to `on_body`.
     std::optional<std::uint64_t> max_body_bytes;
     UntypedBody untyped_body = UntypedBody::Form;
     /// Called before each request of the chain is sent, once its connection
@@ -228,6 +236,9 @@ private:
 /// A body as text: decoded from the charset its Content-Type names (UTF-8
 /// when none), every malformed sequence replaced by U+FFFD.
 [[nodiscard]] std::string response_body_text(HttpResponseHead const& head, std::string_view body);
+/// The same, taking the body: a UTF-8 body that needs no repair is handed
+/// back as it is, so a large answer is not held twice.
+[[nodiscard]] std::string response_body_text(HttpResponseHead const& head, std::string&& body);
 
 /// The user agent for a contact e-mail: "orvantis/1.0 (mailto:<e-mail>)" with
 /// the e-mail trimmed, or the default user agent when none is left.

@@ -3,6 +3,7 @@
 #include "net/http_client.h"
 #include "net/service_urls.h"
 #include "support/fake_http_server.h"
+#include "support/gzip_maker.h"
 #include "support/loopback_listener.h"
 
 #include <poll.h>
@@ -691,6 +692,83 @@ TEST(HttpClientBody, BodyOverTheLimitFails)
 
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().kind, HttpErrorKind::TooLarge);
+}
+
+// The cap counts decoded bytes: 80 MiB of zeros arrive as some 80 KB of gzip.
+// An answer read whole stops at the default cap unless its request names
+// another; one streamed to the caller has none; the status stays known.
+TEST(HttpClientBody, TheCapCountsDecodedBytesAndAWholeAnswerHasOneByDefault)
+{
+    FakeHttpServer server;
+    auto const packed = test::gzip_bytes(std::string(80u << 20, '\0'));
+    ASSERT_LT(packed.size(), 1u << 20);
+    server.route("GET", "/bomb", [&packed](auto const&, httplib::Response& response) {
+        response.set_header("Content-Encoding", "gzip");
+        response.set_content(packed, "application/octet-stream");
+    });
+    struct Case {
+        char const* name;
+        std::optional<std::uint64_t> cap;
+        bool streamed;
+        std::optional<std::string> message; // nullopt: the whole body arrives.
+    };
+    Case const cases[] = {
+        { "default cap", std::nullopt, false, "response body larger than 67108864 bytes" },
+        { "own smaller cap", 1u << 20, false, "response body larger than 1048576 bytes" },
+        { "own larger cap", 100u << 20, false, std::nullopt },
+        { "streamed", std::nullopt, true, std::nullopt },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpRequest request;
+        request.url = server.url("/bomb");
+        request.max_body_bytes = c.cap;
+        std::uint64_t streamed = 0;
+        if (c.streamed)
+            request.on_body = [&streamed](std::string_view piece) {
+                streamed += piece.size();
+                return true;
+            };
+        auto const response = test_client().send(request);
+        if (!c.message) {
+            ASSERT_TRUE(response.has_value()) << response.error().message;
+            EXPECT_EQ(c.streamed ? streamed : response->body.size(), 80u << 20);
+            continue;
+        }
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().kind, HttpErrorKind::TooLarge);
+        EXPECT_EQ(response.error().message, *c.message);
+        EXPECT_EQ(response.error().status, 200);
+    }
+}
+
+// Both forms give the same text for every charset; the one that takes the
+// body hands a valid UTF-8 body back without copying it.
+TEST(HttpClientBody, ABodyAsTextIsTheSameTakenOrLookedAt)
+{
+    struct Case {
+        char const* content_type;
+        std::string body;
+        std::string text;
+    };
+    Case const cases[] = {
+        { "text/plain", "caf\xC3\xA9", "caf\xC3\xA9" },
+        { "text/plain; charset=\"UTF-8\"", "\xEF\xBB\xBFok", "\xEF\xBB\xBFok" },
+        { "text/plain; charset=utf-8", "bad \xFF byte", "bad \xEF\xBF\xBD byte" },
+        { "text/plain; charset=ISO-8859-1", "caf\xE9", "caf\xC3\xA9" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.content_type);
+        HttpResponseHead head;
+        head.headers.push_back({ "Content-Type", c.content_type });
+        EXPECT_EQ(response_body_text(head, std::string_view(c.body)), c.text);
+        auto taken = c.body;
+        EXPECT_EQ(response_body_text(head, std::move(taken)), c.text);
+    }
+    HttpResponseHead plain;
+    std::string big(1u << 20, 'x');
+    auto const* bytes = big.data();
+    EXPECT_EQ(response_body_text(plain, std::move(big)).data(), bytes);
 }
 
 TEST(HttpClientCancel, CancelledTokenStopsTheRequest)

@@ -112,7 +112,15 @@ HttpFetchResult fetch_answer(int status, std::string body)
 
 Result<HttpFetchInit> read_http_fetch_init(Json const& value) { return json::decode<HttpFetchInit>(value); }
 
-Json http_fetch_result_json(HttpFetchResult const& result) { return json::encode(result); }
+Json http_fetch_result_json(HttpFetchResult&& result)
+{
+    // The body moves into the reply instead of being copied: it may be large.
+    auto body = std::move(result.body);
+    result.body.clear();
+    auto out = json::encode(result);
+    out["body"] = std::move(body);
+    return out;
+}
 
 bool is_http_token(std::string_view text) { return !text.empty() && std::ranges::all_of(text, is_fetch_tchar); }
 
@@ -174,15 +182,20 @@ HttpFetchResult http_fetch(net::HttpClient const& client, std::string const& url
     request.body = init.body;
     request.untyped_body = net::UntypedBody::Untyped;
     request.on_connected = fetch_hop_refusal;
+    // The page gets the body as one text; past this it says the body was too large.
+    request.max_body_bytes = kHttpFetchMaxBodyBytes;
 
     auto const answer = client.send(request);
     if (!answer) {
         // The head arrived but the body did not, whole: the status stands.
-        if (auto const status = answer.error().status)
+        if (auto const status = answer.error().status) {
+            if (answer.error().kind == net::HttpErrorKind::TooLarge)
+                return { false, *status, answer.error().message, "" };
             return fetch_answer(*status, "");
+        }
         return { false, 0, answer.error().message, "" };
     }
-    return fetch_answer(answer->status, net::response_body_text(*answer, answer->body));
+    return fetch_answer(answer->status, net::response_body_text(*answer, std::move(answer->body)));
 }
 
 } // namespace quorval

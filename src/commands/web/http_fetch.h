@@ -10,6 +10,7 @@
 // the readers can be fed any bytes.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ struct HttpFetchInit {
     std::optional<std::string> body;
 };
 
+/// The most of an answer's body, decoded, that a fetch hands to the page;
+/// a longer one keeps its status, and `statusText` says it was too large.
+inline constexpr std::uint64_t kHttpFetchMaxBodyBytes = 32ull << 20;
+
 /// The reply. Status 0: no answer came, and `statusText` says why.
 struct HttpFetchResult {
     bool ok = false;
@@ -46,7 +51,8 @@ void register_http_fetch_commands(AreaSetup& setup);
 /// `init` read by the record reader: an object by keys or an array of
 /// method, headers, body, with the reader's messages.
 [[nodiscard]] Result<HttpFetchInit> read_http_fetch_init(Json const& value);
-[[nodiscard]] Json http_fetch_result_json(HttpFetchResult const& result);
+/// The reply as sent; the body is moved, not copied.
+[[nodiscard]] Json http_fetch_result_json(HttpFetchResult&& result);
 
 /// Whether `text` is an HTTP token: one or more of the letters, digits and
 /// !#$%&'*+-.^_`|~ that header names and methods are made of.

@@ -23,6 +23,7 @@
 #include "commands/web/http_fetch.h"
 #include "commands/web/share_transfer.h"
 #include "support/fake_http_server.h"
+#include "support/gzip_maker.h"
 #include "support/loopback_listener.h"
 #include "tests/support/command_fixture.h"
 
@@ -30,7 +31,7 @@ namespace quorval {
 
 void PrintTo(HttpFetchResult const& result, std::ostream* out)
 {
-    *out << http_fetch_result_json(result).dump();
+    *out << http_fetch_result_json(HttpFetchResult(result)).dump();
 }
 
 namespace {
@@ -308,6 +309,20 @@ TEST_F(HttpFetchCommandTest, HeaderNamesMustBeTokensValuesHoldNoLineBreakAndFram
         EXPECT_EQ(result, (HttpFetchResult { false, 0, c.status_text, "" }));
     }
     EXPECT_TRUE(server.requests().empty());
+}
+
+// A small compressed answer that unpacks past the fetch's cap: the reply
+// keeps the status and says the body was too large, and the program never
+// holds the unpacked body.
+TEST_F(HttpFetchCommandTest, ABodyPastTheCapKeepsItsStatusAndSaysItWasTooLarge)
+{
+    auto const packed = test::gzip_bytes(std::string(kHttpFetchMaxBodyBytes + 1, 'a'));
+    ASSERT_LT(packed.size(), 1u << 20);
+    FetchRawServer server { "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: "
+        + std::to_string(packed.size()) + "\r\nConnection: close\r\n\r\n" + packed };
+    EXPECT_EQ(fetch(server.url("/bomb")),
+        (HttpFetchResult { false, 200, "response body larger than " + std::to_string(kHttpFetchMaxBodyBytes) + " bytes",
+            "" }));
 }
 
 TEST_F(HttpFetchCommandTest, StatusComesWithItsStandardReasonPhrase)

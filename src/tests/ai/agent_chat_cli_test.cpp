@@ -171,6 +171,19 @@ protected:
 
     std::string recorded(char const* file) const { return test::read_text(m_out / file); }
 
+    // Starts a Claude Code turn without tools whose program touches
+    // "waiting" once it runs; the start's id once it has, empty when it
+    // never did.
+    std::string start_waiting_turn()
+    {
+        auto const start = m_cli->send("ai_chat_start",
+            { { "args", agent_cli_args("claude-code-cli", false) }, { "channel", kAgentCliChannelName } });
+        auto const started_by = std::chrono::steady_clock::now() + 30s;
+        while (!start.empty() && !fs::exists(m_out / "waiting") && std::chrono::steady_clock::now() < started_by)
+            std::this_thread::sleep_for(20ms);
+        return fs::exists(m_out / "waiting") ? start : std::string();
+    }
+
     // The run's folder was the program's working folder; it and every file
     // of the run are gone once the turn has ended.
     void expect_run_folder_gone() const
@@ -337,13 +350,8 @@ exit 1
 TEST_F(AgentChatCli, CancellingASilentProgramEndsTheTurnAtOnce)
 {
     install_agent("claude", agent_cli_prelude(m_out) + "touch \"$OUT/waiting\"\nexec sleep 60\n");
-    auto const start = m_cli->send(
-        "ai_chat_start", { { "args", agent_cli_args("claude-code-cli", false) }, { "channel", kAgentCliChannelName } });
-    ASSERT_FALSE(start.empty());
-    auto const started_by = std::chrono::steady_clock::now() + 30s;
-    while (!fs::exists(m_out / "waiting") && std::chrono::steady_clock::now() < started_by)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(fs::exists(m_out / "waiting")) << "the program did not start";
+    auto const start = start_waiting_turn();
+    ASSERT_FALSE(start.empty()) << "the program did not start";
 
     auto const cancelled_at = std::chrono::steady_clock::now();
     auto const cancel = m_cli->request("ai_chat_cancel", { { "streamId", "agent-turn" } });
@@ -370,13 +378,8 @@ TEST_F(AgentChatCli, AnExitEndsARunningProgramItsChildrenAndItsRunFolder)
 {
     install_agent("claude",
         agent_cli_prelude(m_out) + "sleep 311 &\necho $! > \"$OUT/child\"\ntouch \"$OUT/waiting\"\nexec sleep 312\n");
-    auto const start = m_cli->send(
-        "ai_chat_start", { { "args", agent_cli_args("claude-code-cli", false) }, { "channel", kAgentCliChannelName } });
-    ASSERT_FALSE(start.empty());
-    auto const started_by = std::chrono::steady_clock::now() + 30s;
-    while (!fs::exists(m_out / "waiting") && std::chrono::steady_clock::now() < started_by)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(fs::exists(m_out / "waiting")) << "the program did not start";
+    auto const start = start_waiting_turn();
+    ASSERT_FALSE(start.empty()) << "the program did not start";
     auto const program = static_cast<pid_t>(std::stoi(recorded("pid")));
     auto const child = static_cast<pid_t>(std::stoi(recorded("child")));
     ASSERT_EQ(test::read_text(fs::path("/proc") / std::to_string(m_cli->pid()) / "comm"), "quorval-cli\n");

@@ -24,11 +24,6 @@ constexpr std::int32_t kMelFftBins = 201;
 // The storage types whisper.cpp's own tools write a model in, with the size
 // of one block and the number of values in it (ggml's own figures; a test
 // holds them against the library).
-struct WhisperTensorType {
-    std::int32_t code;
-    std::int64_t block_values;
-    std::int64_t block_bytes;
-};
 constexpr std::array<WhisperTensorType, 13> kTensorTypes { {
     { 0, 1, 4 },      // F32
     { 1, 1, 2 },      // F16
@@ -188,6 +183,8 @@ std::expected<void, std::string> check_tensors(ModelReader& in, std::int32_t wei
 }
 
 } // namespace
+
+std::span<WhisperTensorType const> whisper_tensor_types() { return kTensorTypes; }
 
 std::expected<void, std::string> check_whisper_model(WhisperModelBytes const& bytes)
 {

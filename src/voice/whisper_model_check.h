@@ -22,6 +22,17 @@ struct WhisperModelBytes {
     std::function<bool(std::uint64_t offset, std::span<unsigned char> out)> read;
 };
 
+/// A tensor storage type the check accepts: ggml's type code, and the
+/// values and bytes of one block of it.
+struct WhisperTensorType {
+    std::int32_t code;
+    std::int64_t block_values;
+    std::int64_t block_bytes;
+};
+/// Every such type (F32, F16, BF16 and the quantised types whisper.cpp's
+/// own tools write).
+[[nodiscard]] std::span<WhisperTensorType const> whisper_tensor_types();
+
 /// Whether the file's header, mel filters, vocabulary and tensor records
 /// hold values the loader supports and fit in the file; the reason when not.
 [[nodiscard]] std::expected<void, std::string> check_whisper_model(WhisperModelBytes const& bytes);

@@ -7,6 +7,7 @@
 #include "voice/asr.h"
 #include "voice/whisper_cache.h"
 
+#include <ggml.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -101,6 +102,17 @@ TEST(WhisperModelCheck, EveryCraftedFileFailsToLoadAndTheTinyModelLoads)
         auto const crafted = load_whisper_model(*engine, folder.path(), "ggml-crafted.bin");
         ASSERT_FALSE(crafted.has_value());
         EXPECT_EQ(crafted.error(), "Failed to load voice model 'ggml-crafted.bin': Failed to create a new whisper context.");
+    }
+}
+
+// The block sizes the check computes tensor sizes with are ggml's own.
+TEST(WhisperModelCheck, TheTypeTableHoldsGgmlsBlockSizes)
+{
+    for (auto const& type : whisper_tensor_types()) {
+        SCOPED_TRACE(ggml_type_name(static_cast<ggml_type>(type.code)));
+        ASSERT_LT(type.code, GGML_TYPE_COUNT);
+        EXPECT_EQ(type.block_values, ggml_blck_size(static_cast<ggml_type>(type.code)));
+        EXPECT_EQ(static_cast<std::size_t>(type.block_bytes), ggml_type_size(static_cast<ggml_type>(type.code)));
     }
 }
 

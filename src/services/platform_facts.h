@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/process_list.h"
 
 namespace quorval {
 
@@ -26,12 +27,6 @@ struct CaptionRect {
     friend bool operator==(CaptionRect const&, CaptionRect const&) = default;
 };
 
-/// One process of a snapshot.
-struct ProcessEntry {
-    std::uint32_t pid = 0;
-    std::uint32_t parent = 0;
-    std::uint64_t working_set = 0; ///< Resident memory in bytes.
-};
 
 class PlatformFacts {
 public:

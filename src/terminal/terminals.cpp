@@ -5,6 +5,7 @@
 #include "base/thread_name.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "platform/process_list.h"
 #include "platform/pty.h"
 
 #include <nlohmann/json.hpp>
@@ -20,13 +21,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -159,25 +156,9 @@ namespace {
 // stays.
 void pty_signal_session(pid_t session, int signal)
 {
-    std::error_code error;
-    for (auto const& entry : std::filesystem::directory_iterator("/proc", error)) {
-        auto const name = entry.path().filename().string();
-        pid_t pid = 0;
-        auto const [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (ec != std::errc() || end != name.data() + name.size() || pid == ::getpid())
-            continue;
-        // "pid (comm) state ppid pgrp session ...": the name may hold spaces
-        // and parentheses, so the fields are counted from its last ")".
-        std::ifstream in(entry.path() / "stat");
-        std::string line;
-        std::getline(in, line);
-        auto const close = line.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream fields(line.substr(close + 1));
-        std::string state;
-        long parent = 0, group = 0, member_of = 0;
-        if (fields >> state >> parent >> group >> member_of && member_of == session)
+    for (auto const& process : platform::list_processes()) {
+        auto const pid = static_cast<pid_t>(process.pid);
+        if (static_cast<pid_t>(process.session) == session && pid != ::getpid())
             (void)::kill(pid, signal);
     }
 }

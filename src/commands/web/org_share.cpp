@@ -13,7 +13,6 @@
 
 #include "areas/area_setup.h"
 #include "base/atomic_file.h"
-#include "base/crypto.h"
 #include "base/json_record.h"
 #include "base/read_file.h"
 #include "base/sha256.h"
@@ -217,24 +216,13 @@ struct OrgShareDownload {
             return false;
         }
         // Made exclusively under a random name: never another file of the share,
-        // nor a second download's temporary, nor through a link.
-        auto const pattern = fs::path(partial_download_template(destination)).filename().string();
-        auto const random_at = pattern.rfind("XXXXXX");
-        int fd = -1;
-        int error = EEXIST;
-        for (int attempt = 0; fd < 0 && error == EEXIST && attempt < 16; ++attempt) {
-            auto const bytes = crypto::random_bytes(6);
-            if (!bytes) {
-                failure = bytes.error();
-                return false;
-            }
-            temp_name = pattern;
-            static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
-            for (std::size_t i = 0; i < 6; ++i)
-                temp_name[random_at + i] = kLetters[static_cast<unsigned char>((*bytes)[i]) % kLetters.size()];
-            fd = ::openat(folder.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-            error = fd < 0 ? errno : 0;
-        }
+        // nor a second download's temporary, nor through a link (O_EXCL). Named
+        // through the open folder itself, so no link on the way is followed.
+        temp_name = fs::path(partial_download_template(destination)).filename().string();
+        auto in_folder = "/proc/self/fd/" + std::to_string(folder.get()) + "/" + temp_name;
+        int const fd = ::mkostemps(in_folder.data(), static_cast<int>(kPartialDownloadSuffix.size()), O_CLOEXEC);
+        int const error = fd < 0 ? errno : 0;
+        temp_name = fs::path(in_folder).filename().string();
         temp = (destination.parent_path() / temp_name).string();
         if (fd < 0) {
             failure = org_share_failure(fs::path(temp), error);

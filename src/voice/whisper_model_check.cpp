@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 namespace quorval {
 
@@ -57,7 +58,10 @@ WhisperTensorType const* tensor_type(std::int32_t code)
     return found == kTensorTypes.end() ? nullptr : &*found;
 }
 
-// Reads little-endian values in order, remembering how far it got.
+// Reads little-endian values in order, remembering how far it got. The
+// values come through a window of the file read a block at a time: the
+// vocabulary alone is some fifty thousand small reads, and skipped tensor
+// data is never read at all.
 class ModelReader {
 public:
     explicit ModelReader(WhisperModelBytes const& bytes)
@@ -69,10 +73,19 @@ public:
 
     std::optional<std::int32_t> int32()
     {
-        std::array<unsigned char, 4> raw {};
-        if (left() < raw.size() || !m_bytes.read(m_offset, raw))
+        constexpr std::size_t kSize = 4;
+        if (left() < kSize)
             return std::nullopt;
-        m_offset += raw.size();
+        if (m_offset < m_window_at || m_offset + kSize > m_window_at + m_window.size()) {
+            m_window.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kWindowBytes, left())));
+            m_window_at = m_offset;
+            if (!m_bytes.read(m_offset, m_window)) {
+                m_window.clear();
+                return std::nullopt;
+            }
+        }
+        auto const* raw = m_window.data() + (m_offset - m_window_at);
+        m_offset += kSize;
         return static_cast<std::int32_t>(static_cast<std::uint32_t>(raw[0]) | static_cast<std::uint32_t>(raw[1]) << 8
             | static_cast<std::uint32_t>(raw[2]) << 16 | static_cast<std::uint32_t>(raw[3]) << 24);
     }
@@ -85,8 +98,12 @@ public:
     }
 
 private:
+    static constexpr std::uint64_t kWindowBytes = 64 * 1024;
+
     WhisperModelBytes const& m_bytes;
     std::uint64_t m_offset = 0;
+    std::vector<unsigned char> m_window;
+    std::uint64_t m_window_at = 0;
 };
 
 struct WhisperHeader {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -313,23 +314,25 @@ TEST_F(AgentRunnerTest, TheSweepTakesOnlyTheFoldersNoRunHolds)
     // Another process's run: a child holds the lock on its own folder.
     auto const other = runtime / "quorval-agent" / "9c4d1a2b-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
     fs::create_directories(other);
-    auto const held = runtime / "held";
+    int said[2];
+    ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
     pid_t const holder = ::fork();
     if (holder == 0) {
         // flock(1) is not assumed: the child takes the lock itself, says so, and waits.
         int const fd = ::open(other.c_str(), O_RDONLY | O_DIRECTORY);
         if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
             ::_exit(1);
-        int const note = ::open(held.c_str(), O_WRONLY | O_CREAT, 0600);
-        ::close(note);
+        (void)!::write(said[1], "held", 4);
         ::pause();
         ::_exit(0);
     }
     ASSERT_GT(holder, 0);
-    auto const by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(held) && std::chrono::steady_clock::now() < by)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(held));
+    ::close(said[1]);
+    pollfd held { said[0], POLLIN, 0 };
+    char word[4] = {};
+    ASSERT_EQ(::poll(&held, 1, 30'000), 1);
+    ASSERT_EQ(::read(said[0], word, sizeof word), 4) << "the child did not take the lock";
+    ::close(said[0]);
 
     sweep_abandoned_agent_run_folders(env());
     EXPECT_FALSE(fs::exists(left));

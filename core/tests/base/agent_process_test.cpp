@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,8 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -254,14 +257,13 @@ TEST_F(AgentProcessTest, StopEndsTheWholeGroupOfASilentProgram)
 // program: the kernel ends the program instead.
 TEST_F(AgentProcessTest, AProgramEndsWhenTheProcessThatStartedItIsKilled)
 {
-    auto const program = script("agent", "echo $$ > \"$0.pid\"; exec sleep 1000");
-    auto const pid_file = fs::path(program.string() + ".pid");
+    auto const program = script("agent", "echo $$; exec sleep 1000");
+    // The agent's output comes here, so the test reads its pid as it is written.
+    auto output = make_child_pipe();
+    ASSERT_TRUE(output.has_value());
     pid_t const parent = ::fork();
     if (parent == 0) {
         // Stands for this program: starts the agent program, then waits to be killed.
-        auto output = make_child_pipe();
-        if (!output)
-            ::_exit(1);
         auto started = spawn_with_streams(program.string(), { "agent" }, {},
             ChildStreams { .input = -1, .output = output->write.get(), .error = output->write.get() }, {},
             EndWithParent::Yes);
@@ -271,20 +273,21 @@ TEST_F(AgentProcessTest, AProgramEndsWhenTheProcessThatStartedItIsKilled)
             ::pause();
     }
     ASSERT_GT(parent, 0);
-    auto const by = std::chrono::steady_clock::now() + 30s;
-    while (test::read_text(pid_file).find('\n') == std::string::npos && std::chrono::steady_clock::now() < by)
-        std::this_thread::sleep_for(10ms);
-    auto const text = test::read_text(pid_file);
-    ASSERT_NE(text.find('\n'), std::string::npos) << "the agent program did not start";
-    pid_t const agent = std::stoi(text);
+    output->write.reset();
+    pollfd said { output->read.get(), POLLIN, 0 };
+    ASSERT_EQ(::poll(&said, 1, 30'000), 1) << "the agent program did not start";
+    char text[32] = {};
+    ASSERT_GT(::read(output->read.get(), text, sizeof text - 1), 0);
+    pid_t const agent = std::atoi(text);
+    ASSERT_GT(agent, 0) << text;
+    files::UniqueFd agent_end(static_cast<int>(::syscall(SYS_pidfd_open, agent, 0)));
+    ASSERT_TRUE(agent_end.valid());
 
     ::kill(parent, SIGKILL);
     int status = 0;
     ::waitpid(parent, &status, 0);
-    auto const gone_by = std::chrono::steady_clock::now() + 10s;
-    while (!process_gone(agent) && std::chrono::steady_clock::now() < gone_by)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(process_gone(agent));
+    pollfd ended { agent_end.get(), POLLIN, 0 };
+    EXPECT_EQ(::poll(&ended, 1, 10'000), 1) << "the agent program runs on";
     if (!process_gone(agent))
         ::kill(agent, SIGKILL);
 }

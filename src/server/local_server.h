@@ -1,8 +1,11 @@
 // A router on a real listener: plain HTTP/1.1 on a loopback address, each
 // connection served on a worker thread of its own pool, so a handler may
 // block (read files, wait for the user) without holding up other requests.
-// The pool grows while every worker is busy, so clients that connect and then
-// go quiet cannot keep others waiting.
+// Any program on the computer may connect, so no client can hold the server
+// up for the others: a request must arrive whole within a deadline, a
+// refused request ends its connection, and when too many connections are
+// open a new one closes the one that has been idle longest (or, failing
+// that, the one whose request has been arriving longest).
 //
 //     auto server = QV_TRY(http::LocalServer::bind({ .port = 53117 }, std::move(router)));
 //     std::thread serving([&] { (void)server->serve(); });
@@ -85,6 +88,11 @@ public:
         /// How long a client may be silent while its request (or the rest of
         /// its body) is due.
         std::chrono::seconds read_timeout { 2 };
+        /// How long a request's head, and a body read whole, may take to
+        /// arrive, counted from its first byte; past it the connection is
+        /// closed. A body a StreamHandler reads is paced by the handler and
+        /// `read_timeout` only.
+        std::chrono::milliseconds request_deadline { 10000 };
         /// Requests served on one connection before it is closed.
         std::size_t requests_per_connection = 5;
     };

@@ -1,16 +1,19 @@
 // The loopback servers' router and listener: routing by path and method,
 // the order layers run in, the body and query readers' refusals, and a real
-// listener that answers over HTTP, notices a client that went away, and keeps
-// answering while other clients hold connections open without finishing a request.
+// listener that answers over HTTP, notices a client that went away, keeps
+// answering while a crowd of clients holds connections open without finishing
+// a request, and ends a refused or overlong request's connection.
 #include "server/http_router.h"
 #include "server/local_server.h"
 
+#include "tests/support/client_crowd.h"
 #include "tests/support/loopback_http.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -215,71 +218,193 @@ TEST(LocalServer, AnswersOverHttpAndSeesAClientLeave)
     serving.join();
 }
 
-// Client sockets held open to a loopback port, closed when it goes.
-struct HeldConnections {
-    std::vector<int> sockets;
-    HeldConnections() = default;
-    HeldConnections(HeldConnections const&) = delete;
-    HeldConnections& operator=(HeldConnections const&) = delete;
-    ~HeldConnections()
-    {
-        for (int fd : sockets)
-            ::close(fd);
+int connect_to(int port)
+{
+    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
     }
-    // Connects and sends `sent` (possibly nothing), then goes quiet.
-    [[nodiscard]] bool open(int port, std::string_view sent)
-    {
-        int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return false;
-        sockets.push_back(fd);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0)
-            return false;
-        return sent.empty() || ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(sent.size());
+    return fd;
+}
+
+// What the server sends until it closes the connection, or `limit` passes.
+struct ReadToEnd {
+    std::string bytes;
+    bool closed = false; ///< The server ended the connection (an end or a reset).
+};
+ReadToEnd read_to_end(int fd, std::chrono::milliseconds limit)
+{
+    ReadToEnd out;
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd waiting { fd, POLLIN, 0 };
+        if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0)
+            return out;
+        char buffer[4096];
+        auto const got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            out.closed = true;
+            return out;
+        }
+        out.bytes.append(buffer, static_cast<std::size_t>(got));
     }
+}
+
+// A router with a plain answer at /status, served until the object goes.
+class ServedRouter {
+public:
+    explicit ServedRouter(http::LocalServer::Options options = {}, std::atomic<int>* handled = nullptr)
+    {
+        http::Router router;
+        router.get("/status", answer("ok"));
+        router.post("/upload", [handled](http::Request const&) {
+            if (handled != nullptr)
+                ++*handled;
+            return http::text_response(200, "taken");
+        });
+        auto bound = http::LocalServer::bind(std::move(options), std::move(router));
+        if (!bound) {
+            ADD_FAILURE() << bound.error();
+            return;
+        }
+        m_server = std::move(*bound);
+        m_serving = std::thread([this] { EXPECT_TRUE(m_server->serve().has_value()); });
+    }
+    ~ServedRouter() { stop(); }
+    ServedRouter(ServedRouter const&) = delete;
+    ServedRouter& operator=(ServedRouter const&) = delete;
+
+    void stop()
+    {
+        if (m_server)
+            m_server->stop();
+        if (m_serving.joinable())
+            m_serving.join();
+    }
+    [[nodiscard]] int port() const { return m_server ? m_server->port() : 0; }
+    [[nodiscard]] std::string url(std::string_view path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
+    }
+
+private:
+    std::unique_ptr<http::LocalServer> m_server;
+    std::thread m_serving;
 };
 
-TEST(LocalServer, QuietConnectionsNeitherStallOtherRequestsNorStop)
+TEST(LocalServer, ACrowdOfQuietOrSlowClientsNeitherStallsOtherRequestsNorTheStop)
 {
     struct Case {
         std::string_view name;
-        std::string_view sent; // What each quiet client sends before it stops.
+        std::string_view opening; // What each client of the crowd sends first.
+        test::Pace pace;
     };
-    constexpr Case kCases[] = {
-        { "connected, nothing sent", "" },
-        { "half a request header", "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: sl" },
+    Case const cases[] = {
+        { "connected, nothing sent", "", test::Pace::Silent },
+        { "half a request header", "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: sl", test::Pace::Silent },
+        { "a header a byte at a time", "GET /status HTTP/1.1\r\nX-Slow: ", test::Pace::Drip },
+        { "a body a byte at a time", "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n",
+            test::Pace::Drip },
     };
-    constexpr int kQuietClients = 100;
-    using Clock = std::chrono::steady_clock;
-    for (auto const& c : kCases) {
+    for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        http::Router router;
-        router.get("/status", answer("ok"));
-        auto server = http::LocalServer::bind({}, std::move(router));
-        ASSERT_TRUE(server.has_value()) << server.error();
-        std::thread serving([&] { EXPECT_TRUE((*server)->serve().has_value()); });
-        HeldConnections quiet;
-        for (int i = 0; i < kQuietClients; ++i)
-            EXPECT_TRUE(quiet.open((*server)->port(), c.sent)) << "client " << i;
-        // Let the listener take every quiet connection before the request that must get through.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::atomic<int> handled = 0;
+        ServedRouter server({}, &handled);
+        test::ClientCrowd crowd(server.port(), std::string(c.opening), c.pace);
+        ASSERT_TRUE(crowd.ready()) << crowd.error();
 
-        auto const asked = Clock::now();
-        auto status = test::http_request("GET", "http://127.0.0.1:" + std::to_string((*server)->port()) + "/status",
-            {}, nullptr, 3000);
-        auto const answered_in = Clock::now() - asked;
+        test::HttpReply status;
+        auto const took = test::time_taken([&] { status = test::http_request("GET", server.url("/status"), {}, nullptr, 5000); });
         EXPECT_EQ(status.status, 200) << status.error;
         EXPECT_EQ(status.body, "ok");
-        EXPECT_LT(answered_in, std::chrono::seconds(1));
+        EXPECT_LT(took, std::chrono::seconds(1));
+        EXPECT_EQ(handled.load(), 0) << "no slow body came in whole";
 
-        auto const stopping = Clock::now();
-        (*server)->stop();
-        serving.join();
-        EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(1)) << "stop waited out the quiet clients";
+        EXPECT_LT(test::time_taken([&] { server.stop(); }), std::chrono::seconds(1)) << "stop waited out the crowd";
+    }
+}
+
+TEST(LocalServer, ARequestThatDoesNotArriveWholeInTimeIsClosedUnserved)
+{
+    struct Case {
+        std::string_view name;
+        std::string_view opening;
+    };
+    Case const cases[] = {
+        { "the head", "GET /status HTTP/1.1\r\nX-Slow: " },
+        { "a body read whole", "POST /upload HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> handled = 0;
+        // Each byte comes well within the read limit; only the deadline ends it.
+        ServedRouter server({ .read_timeout = std::chrono::seconds(5), .request_deadline = std::chrono::milliseconds(300) },
+            &handled);
+        int const fd = connect_to(server.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, c.opening.data(), c.opening.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.opening.size()));
+        // A byte every tenth of a second until the server ends the connection.
+        bool closed = false;
+        for (int i = 0; i < 150 && !closed; ++i) {
+            auto const ended = read_to_end(fd, std::chrono::milliseconds(100));
+            closed = ended.closed;
+            EXPECT_FALSE(ended.bytes.starts_with("HTTP/1.1 200")) << "the slow request was served";
+            char const byte = 'x';
+            if (!closed && ::send(fd, &byte, 1, MSG_NOSIGNAL) < 0)
+                closed = true;
+        }
+        ::close(fd);
+        EXPECT_TRUE(closed) << "the slow request was still open after 15 s";
+        EXPECT_EQ(handled.load(), 0);
+    }
+}
+
+TEST(LocalServer, ARefusalEndsItsConnectionAfterTheAnswer)
+{
+    http::LocalServer::Options options;
+    options.max_body = 64;
+    options.guard = [](http::Request const& in) -> std::optional<http::Response> {
+        if (!in.header("authorization"))
+            return http::empty_response(401);
+        return std::nullopt;
+    };
+    ServedRouter server(options);
+    struct Case {
+        std::string_view name;
+        std::string sent;
+        std::string_view status_line;
+    };
+    std::string const next = "GET /status HTTP/1.1\r\nAuthorization: yes\r\n\r\n";
+    Case const cases[] = {
+        // The body the guard left unread is not taken for the next request,
+        // and neither is the request that follows.
+        { "refused by the guard", "POST /upload HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello" + next, "HTTP/1.1 401 " },
+        { "a body past the limit",
+            "POST /upload HTTP/1.1\r\nAuthorization: yes\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x') + next,
+            "HTTP/1.1 413 " },
+        { "a path nobody serves", "GET /nowhere HTTP/1.1\r\nAuthorization: yes\r\n\r\n" + next, "HTTP/1.1 404 " },
+        // The client goes on sending after the refusal: the answer still
+        // arrives whole, not lost to a reset connection.
+        { "refused mid-body", "POST /upload HTTP/1.1\r\nContent-Length: 60000\r\n\r\n" + std::string(30000, 'y'),
+            "HTTP/1.1 401 " },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        int const fd = connect_to(server.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
+        auto const answer = read_to_end(fd, std::chrono::seconds(10));
+        ::close(fd);
+        EXPECT_TRUE(answer.closed) << "the connection stayed open";
+        EXPECT_TRUE(answer.bytes.starts_with(c.status_line)) << answer.bytes;
+        EXPECT_NE(answer.bytes.find("\r\nConnection: close\r\n"), std::string::npos) << answer.bytes;
+        EXPECT_EQ(answer.bytes.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << answer.bytes;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "tests/support/cli_session.h"
+#include "tests/support/client_crowd.h"
 #include "tests/support/command_fixture.h"
 #include "tests/support/loopback_http.h"
 #include "mcp/mcp_server_protocol.h"
@@ -219,6 +220,37 @@ TEST_F(McpServerCli, RefusesForeignHostsOriginsAndWrongBearers)
     EXPECT_EQ(mcp_test_post(port, renewed, ping).status, 200);
     EXPECT_EQ(token(), renewed);
     EXPECT_EQ(cli.request("mcp_stop", McpJson::object())["ok"], nullptr);
+}
+
+TEST_F(McpServerCli, ACrowdOfSlowClientsLeavesToolsListAnsweredAtOnce)
+{
+    ASSERT_EQ(cli.request("mcp_set_catalog", { { "catalog", kMcpTestCatalog } })["ok"], nullptr);
+    int const port = start();
+    ASSERT_GT(port, 0);
+    auto const key = token();
+    auto const body_head = [&](std::string const& authorization) {
+        return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + authorization
+            + "Content-Type: application/json\r\nContent-Length: 5000\r\n\r\n{\"jsonrpc\":\"2.0\",";
+    };
+    struct Case {
+        char const* name;
+        std::string opening;
+        test::Pace pace;
+    };
+    Case const cases[] = {
+        { "connected, nothing sent", "", test::Pace::Silent },
+        { "a body a byte at a time, with the bearer", body_head("Authorization: Bearer " + key + "\r\n"), test::Pace::Drip },
+        { "a body a byte at a time, without it", body_head(""), test::Pace::Drip },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ClientCrowd crowd(port, c.opening, c.pace);
+        ASSERT_TRUE(crowd.ready()) << crowd.error();
+        McpJson listed;
+        auto const took = test::time_taken([&] { listed = mcp_test_rpc(port, key, "tools/list"); });
+        EXPECT_EQ(listed["result"]["tools"].size(), 2u) << listed.dump();
+        EXPECT_LT(took, std::chrono::seconds(1));
+    }
 }
 
 TEST(McpServerCliToken, MovesTheSettingsTokenIntoTheStoreAndNeverLogsOrWritesIt)

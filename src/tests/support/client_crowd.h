@@ -1,0 +1,166 @@
+// A crowd of clients on this computer that connect to one loopback port and
+// hold their connections without finishing a request, as any local program
+// can: for tests that a listener keeps answering the one request that
+// matters meanwhile.
+//
+//     test::ClientCrowd crowd(port, "POST /mcp HTTP/1.1\r\nContent-Length: 900\r\n\r\n", test::Pace::Drip);
+//     ASSERT_TRUE(crowd.ready()) << crowd.error();
+//     auto const took = test::time_taken([&] { reply = test::http_request("GET", status_url); });
+//     EXPECT_LT(took, std::chrono::seconds(1));
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quorval::test {
+
+/// How the crowd's clients go on after their opening bytes.
+enum class Pace {
+    Silent, ///< They send nothing more.
+    Drip, ///< Each sends one more byte every tenth of a second, for as long as it is let.
+};
+
+class ClientCrowd {
+public:
+    static constexpr int kDefaultSize = 1000;
+
+    /// Connects `size` clients to 127.0.0.1:`port`, each sending `opening`
+    /// (which may be empty) at once.
+    ClientCrowd(int port, std::string opening, Pace pace, int size = kDefaultSize)
+        : m_opening(std::move(opening))
+    {
+        if (!room_for(size + 256))
+            return;
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < size; ++i) {
+            int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) {
+                m_error = "socket: " + std::string(std::strerror(errno));
+                return;
+            }
+            m_clients.push_back(fd);
+            if (::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
+                m_error = "connect, client " + std::to_string(i) + ": " + std::strerror(errno);
+                return;
+            }
+            // Sent whole or not at all: a client the server has already
+            // closed to make room counts as held off, not as a failure.
+            if (!m_opening.empty())
+                (void)::send(fd, m_opening.data(), m_opening.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        m_ready = true;
+        if (pace == Pace::Drip)
+            m_dripping = std::thread([this] { drip(); });
+    }
+
+    ClientCrowd(ClientCrowd const&) = delete;
+    ClientCrowd& operator=(ClientCrowd const&) = delete;
+
+    ~ClientCrowd()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (m_dripping.joinable())
+            m_dripping.join();
+        for (int fd : m_clients)
+            ::close(fd);
+    }
+
+    /// Whether every client connected (and sent its opening).
+    [[nodiscard]] bool ready() const { return m_ready; }
+    [[nodiscard]] std::string const& error() const { return m_error; }
+
+    /// How many clients the server has not closed yet.
+    [[nodiscard]] int still_open() const
+    {
+        int open = 0;
+        for (int fd : m_clients) {
+            pollfd probe { fd, POLLIN | POLLRDHUP, 0 };
+            if (::poll(&probe, 1, 0) == 0)
+                ++open;
+        }
+        return open;
+    }
+
+private:
+    // Each client needs a descriptor here, and an in-process server one more.
+    bool room_for(int descriptors)
+    {
+        rlimit limit {};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return fail("getrlimit: " + std::string(std::strerror(errno)));
+        auto const wanted = static_cast<rlim_t>(2 * descriptors);
+        if (limit.rlim_cur >= wanted)
+            return true;
+        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted)
+            return fail("the open-file limit " + std::to_string(limit.rlim_max) + " is below "
+                + std::to_string(wanted) + ", which the crowd needs");
+        limit.rlim_cur = wanted;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return fail("setrlimit: " + std::string(std::strerror(errno)));
+        return true;
+    }
+
+    bool fail(std::string why)
+    {
+        m_error = std::move(why);
+        return false;
+    }
+
+    void drip()
+    {
+        std::vector<bool> gone(m_clients.size(), false);
+        std::unique_lock lock(m_mutex);
+        while (!m_wake.wait_for(lock, std::chrono::milliseconds(100), [&] { return m_stop; })) {
+            for (std::size_t i = 0; i < m_clients.size(); ++i) {
+                if (gone[i])
+                    continue;
+                char const byte = 'x';
+                if (::send(m_clients[i], &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)
+                    gone[i] = true;
+            }
+        }
+    }
+
+    std::string m_opening;
+    std::vector<int> m_clients;
+    bool m_ready = false;
+    std::string m_error;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::thread m_dripping;
+};
+
+/// How long `work` took.
+template <typename Work>
+std::chrono::steady_clock::duration time_taken(Work&& work)
+{
+    auto const start = std::chrono::steady_clock::now();
+    std::forward<Work>(work)();
+    return std::chrono::steady_clock::now() - start;
+}
+
+} // namespace quorval::test

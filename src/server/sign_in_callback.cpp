@@ -27,8 +27,9 @@ namespace {
 
 constexpr std::size_t kSignInRequestLimit = 16384;
 constexpr auto kSignInConnectionLimit = std::chrono::seconds(5);
-// More connections than a browser ever opens at once; further ones wait in
-// the backlog until one of these ends.
+// More connections than a browser ever opens at once. One more closes the
+// oldest that has sent nothing (or else the oldest), so connections that
+// send nothing never keep the reply waiting.
 constexpr std::size_t kSignInConnectionsAtOnce = 32;
 
 constexpr std::string_view kStateMismatch = "The sign-in reply didn't match this sign-in. Try again.";
@@ -301,7 +302,7 @@ struct SignInCallbackListener::Impl {
             });
             std::vector<pollfd> fds;
             fds.push_back({ wake_fd, POLLIN, 0 });
-            fds.push_back({ listen_fd, static_cast<short>(connections.size() < kSignInConnectionsAtOnce ? POLLIN : 0), 0 });
+            fds.push_back({ listen_fd, POLLIN, 0 });
             auto timeout = std::chrono::milliseconds(-1);
             for (auto const& connection : connections) {
                 fds.push_back({ connection.fd, POLLIN, 0 });
@@ -359,6 +360,15 @@ struct SignInCallbackListener::Impl {
             if (fds[1].revents != 0) {
                 int const fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (fd >= 0) {
+                    if (connections.size() >= kSignInConnectionsAtOnce) {
+                        // The oldest that has sent nothing, else the oldest.
+                        auto victim = std::find_if(connections.begin(), connections.end(),
+                            [](Connection const& c) { return c.head.empty(); });
+                        if (victim == connections.end())
+                            victim = connections.begin();
+                        ::close(victim->fd);
+                        connections.erase(victim);
+                    }
                     connections.push_back({ fd, std::chrono::steady_clock::now() + kSignInConnectionLimit, {} });
                 } else if (!accept_failure_is_passing(errno)) {
                     auto const error = errno;

@@ -117,7 +117,9 @@ private:
 /// A TCP listener on 127.0.0.1 with a port the system picks, and the one
 /// thread that serves the browser's connections side by side (an idle
 /// pre-connection never holds up the reply). Each connection may take 5 s
-/// and 16 KiB to send its request line. The thread is the listener's: it
+/// and 16 KiB to send its request line; past 32 connections a new one
+/// closes the oldest that has sent nothing (else the oldest). The thread
+/// is the listener's: it
 /// is stopped and joined by stop() or the destructor.
 class SignInCallbackListener {
 public:

@@ -17,6 +17,7 @@
 #include "support/temp_home.h"
 #include "support/text_files.h"
 #include "tests/support/cli_session.h"
+#include "tests/support/client_crowd.h"
 #include "tests/support/command_fixture.h"
 #include "tests/support/loopback_http.h"
 
@@ -363,6 +364,27 @@ TEST_F(AlphaxivSignInCli, OnlyTheCallbackEndsTheWaitAndASilentConnectionIsClosed
         EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
         EXPECT_TRUE(reply.ends_with("\r\n\r\n" + kAxSignedInPage)) << reply;
     }
+    EXPECT_EQ(cli.answer(id, 30s).value("ok", AxSignInJson()), kAxSignedInAccount);
+}
+
+TEST_F(AlphaxivSignInCli, ACrowdOnTheListenerDoesNotDelayTheBrowsersReply)
+{
+    test::write_text(tools / "silent", "");
+    auto const id = cli.send("alphaxiv_sign_in", AxSignInJson::object());
+    auto const authorize = opened(1);
+    auto const port = ax_port_of(ax_query_value(authorize, "redirect_uri"));
+    ASSERT_GT(port, 0);
+
+    test::ClientCrowd crowd(port, "GET /callback?state=", test::Pace::Drip);
+    ASSERT_TRUE(crowd.ready()) << crowd.error();
+    auto const redirected = test::http_request("GET", authorize);
+    ASSERT_EQ(redirected.status, 302) << redirected.error;
+    test::HttpReply reply;
+    auto const took
+        = test::time_taken([&] { reply = test::http_request("GET", redirected.header("location"), {}, nullptr, 5000); });
+    EXPECT_EQ(reply.status, 200) << reply.error;
+    EXPECT_EQ(reply.body, kAxSignedInPage);
+    EXPECT_LT(took, 1s);
     EXPECT_EQ(cli.answer(id, 30s).value("ok", AxSignInJson()), kAxSignedInAccount);
 }
 

@@ -17,11 +17,14 @@
 #include <thread>
 
 #include "base/pkce.h"
+#include "base/url.h"
 #include "server/sign_in_callback.h"
 #include "support/fake_http_server.h"
 #include "support/temp_home.h"
 #include "support/text_files.h"
 #include "tests/support/cli_session.h"
+#include "tests/support/client_crowd.h"
+#include "tests/support/loopback_http.h"
 
 namespace quorval {
 namespace {
@@ -225,6 +228,37 @@ TEST_F(AccountSignInCli, CancelBadSitesAndAFailingBrowser)
     ASSERT_EQ(calls().size(), 2u);
     EXPECT_EQ(error, "Couldn't open the browser: The opener could not open \"" + calls()[1] + "\" (it ended with status 3).");
     EXPECT_TRUE(calls()[1].starts_with(site.site().substr(0, site.site().size() - 2) + "/app/sign-in?redirect_uri="));
+}
+
+TEST_F(AccountSignInCli, ACrowdOnTheListenerDoesNotDelayTheBrowsersReply)
+{
+    // The browser is played by the test, so the crowd is in place first.
+    test::write_text(tools / "silent", "");
+    site.reply_with("code=c0de&state={state}");
+    auto const waiting = cli.send("account_browser_sign_in", { { "site", site.site() } });
+    ASSERT_TRUE(sign_in_cli_wait_for(tools / "calls", 20s));
+    auto const address = calls().at(0);
+    std::string redirect;
+    if (auto const parsed = Url::parse(address)) {
+        for (auto const& [name, value] : form_pairs(parsed->query.value_or("")))
+            if (name == "redirect_uri")
+                redirect = value;
+    }
+    auto const listener = Url::parse(redirect);
+    ASSERT_TRUE(listener && listener->port) << address;
+
+    test::ClientCrowd crowd(static_cast<int>(*listener->port), "", test::Pace::Silent);
+    ASSERT_TRUE(crowd.ready()) << crowd.error();
+    auto const redirected = test::http_request("GET", address);
+    ASSERT_EQ(redirected.status, 302) << redirected.error;
+    test::HttpReply reply;
+    auto const took
+        = test::time_taken([&] { reply = test::http_request("GET", redirected.header("location"), {}, nullptr, 5000); });
+    EXPECT_EQ(reply.status, 200) << reply.error;
+    EXPECT_LT(took, 1s);
+    auto const answer = cli.answer(waiting, 30s);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(answer["ok"]["code"], "c0de");
 }
 
 std::string headless_chromium_command()

@@ -17,6 +17,7 @@
 
 #include "commands/web/account_sign_in.h"
 #include "server/sign_in_callback.h"
+#include "tests/support/client_crowd.h"
 
 namespace quorval {
 namespace {
@@ -226,6 +227,34 @@ TEST(SignInCallbackListener, ASilentConnectionIsDroppedAndTheAttemptGoesOn)
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
     ASSERT_TRUE(attempt.finish().has_value());
     EXPECT_EQ(*attempt.finish(), "late");
+}
+
+TEST(SignInCallbackListener, ACrowdOfSilentOrSlowConnectionsDoesNotDelayTheReply)
+{
+    struct Case {
+        char const* name;
+        char const* opening;
+        test::Pace pace;
+    };
+    Case const cases[] = {
+        { "connected, nothing sent", "", test::Pace::Silent },
+        { "a request line a byte at a time", "GET /callback?state=", test::Pace::Drip },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignInAttempt attempt;
+        test::ClientCrowd crowd(attempt.port, c.opening, c.pace);
+        ASSERT_TRUE(crowd.ready()) << crowd.error();
+        std::string reply;
+        auto const took = test::time_taken([&] {
+            reply = sign_in_exchange(
+                attempt.port, std::string("GET /callback?code=c0de&state=") + kExpectedState + " HTTP/1.1\r\n\r\n");
+        });
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+        EXPECT_LT(took, 1s);
+        ASSERT_TRUE(attempt.finish().has_value()) << attempt.finish().error();
+        EXPECT_EQ(*attempt.finish(), "c0de");
+    }
 }
 
 TEST(SignInCallbackListener, ACancelEndsTheWaitAndOneWithNobodyWaitingIsLost)

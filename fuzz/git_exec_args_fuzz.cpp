@@ -42,7 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const url = text::trim_ascii_space(text);
     if (!git::check_clone_url(url)) {
         check(!url.starts_with('-'), "an accepted address is no option");
-        check(url.find("ext::") == std::string_view::npos && url.find("fd::") == std::string_view::npos,
+        // git hands an address to a remote helper when it begins with the
+        // helper's name (letters, digits, "+", "-", ".") and "::"; a "::"
+        // further on is no helper's, as in the IPv6 host of "ssh://[fd::1]/r".
+        auto const name_end = url.find_first_not_of(
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-.");
+        check(name_end == std::string_view::npos || !url.substr(name_end).starts_with("::"),
             "an accepted address names no helper");
     }
     if (auto const name = git::clone_folder_from_url(text)) {

@@ -51,9 +51,13 @@ static constexpr PinnedService kPinnedServices[] = {
 
 std::string normalize_ssh_host(std::string_view host)
 {
+    // Dropping a trailing dot can bare a blank before it ("h . "), so both
+    // go until neither is left: a normalised host normalises to itself.
     auto text = trim_unicode_white_space(host);
-    while (text.ends_with('.'))
+    while (text.ends_with('.')) {
         text.remove_suffix(1);
+        text = trim_unicode_white_space(text);
+    }
     std::string out(text);
     for (char& c : out) {
         if (c >= 'A' && c <= 'Z')

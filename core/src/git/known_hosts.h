@@ -49,8 +49,8 @@ struct PinnedService {
     std::array<std::string_view, 3> fingerprints;
 };
 
-/// Trimmed (Unicode white space), every trailing "." dropped, ASCII letters
-/// lower-cased. A leading "www." stays.
+/// Trimmed (Unicode white space), every trailing "." (and the blanks around
+/// it) dropped, ASCII letters lower-cased. A leading "www." stays.
 [[nodiscard]] std::string normalize_ssh_host(std::string_view host);
 
 /// The built-in service whose host this normalised name is exactly; nullptr otherwise.

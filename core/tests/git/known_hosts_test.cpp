@@ -27,6 +27,7 @@ struct KnownHostTrustCase {
 
 constexpr KnownHostTrustCase kKnownHostTrustCases[] = {
     { "  Git.Example.ORG..", kKnownHostPrint, "git.example.org", "" },
+    { "h.example . . ", kKnownHostPrint, "h.example", "" },
     // A leading "www." is part of an SSH host name.
     { "www.Example.org", kKnownHostPrint, "www.example.org", "" },
     // Only ASCII letters are lower-cased.
@@ -108,6 +109,7 @@ struct KnownHostSshUrlCase {
 constexpr KnownHostSshUrlCase kKnownHostSshUrlCases[] = {
     { "ssh://git@Git.Example.ORG.:2222/team/repo.git", "git.example.org" },
     { "  git@GIT.example.org.:team/repo.git ", "git.example.org" },
+    { "git@h.example . :r", "h.example" },
     { "git+ssh://h.example/r", "h.example" },
     { "ssh+git://u@h.example", "h.example" },
     // The scheme is compared exactly.

@@ -18,6 +18,7 @@
 #include "git/git_runner.h"
 #include "git/pull.h"
 #include "git/push.h"
+#include "git/repo_queries.h"
 #include "git/repo_node_sweep.h"
 
 namespace quorval {
@@ -78,6 +79,16 @@ void cycle_call(std::function<void(std::string const&)> const& hook, std::string
         hook(root);
 }
 
+// A branch that stands where its upstream stood after the pull has nothing
+// to push. Pushing it anyway is refused as behind whenever the remote has
+// moved on since the fetch (another device pushed meanwhile), which is no
+// failure of this cycle's.
+bool nothing_to_push(git::GitContext& context, std::filesystem::path const& root)
+{
+    auto const upstream = git::resolve_rev(context, root, "@{upstream}");
+    return upstream && upstream == git::head_commit(context, root);
+}
+
 } // namespace
 
 void run_autocommit_cycle(AutocommitCycleParts const& parts, shell::Shell& app, AutocommitLoops& loops,
@@ -127,7 +138,10 @@ void run_autocommit_cycle(AutocommitCycleParts const& parts, shell::Shell& app, 
     }
 
     bool pushed = false;
-    if (section.push && may_push && may_sync) {
+    if (section.push && may_push && may_sync && nothing_to_push(context, root)) {
+        // Whatever failed to go out before has gone out since.
+        record.clear_push_error();
+    } else if (section.push && may_push && may_sync) {
         std::vector<git::GitRemote> remotes;
         for (auto const& entry : detection.remotes)
             remotes.push_back(git::GitRemote { entry.name, entry.url });

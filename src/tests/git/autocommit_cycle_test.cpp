@@ -292,8 +292,13 @@ TEST_F(AutocommitCycleTest, SettingsAndRepositoryStateDecideWhichStepsRun)
     ASSERT_EQ(now(a), answer(nullptr));
     take_events();
 
-    // Pull off, push on: b pushes nothing new (it has nothing) and does not fetch.
+    // Pull off, push on, and nothing new in b: nothing is pushed, so the
+    // remote being ahead is no failure.
     enable(b, /*pull=*/false, /*push=*/true);
+    ASSERT_EQ(now(b), answer(nullptr));
+    EXPECT_TRUE(take_events().empty());
+
+    // A commit of b's own: b pushes it without fetching, and is refused.
     write(b / "three.md", "3\n");
     ASSERT_EQ(now(b), answer(nullptr));
     EXPECT_EQ(kinds(take_events()), (Kinds { "pushFailed", "committed local" }))

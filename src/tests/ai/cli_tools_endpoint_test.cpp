@@ -133,35 +133,21 @@ TEST_F(CliToolsEndpointTest, ACrowdOfSlowClientsLeavesToolsListAnsweredAtOnce)
     auto const handle = start();
     ASSERT_TRUE(handle);
     auto const port = handle->port();
+    auto const bearer = "Authorization: Bearer " + handle->token();
     auto const body_head = [&](std::string const& authorization) {
         return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + authorization
             + "Content-Type: application/json\r\nContent-Length: 5000\r\n\r\n{\"jsonrpc\":\"2.0\",";
     };
-    struct Case {
-        char const* name;
-        std::string opening;
-        test::Pace pace;
-    };
-    Case const cases[] = {
-        { "connected, nothing sent", "", test::Pace::Silent },
-        { "a body a byte at a time, with the bearer", body_head("Authorization: Bearer " + handle->token() + "\r\n"),
-            test::Pace::Drip },
-        { "a body a byte at a time, without it", body_head(""), test::Pace::Drip },
-    };
-    std::string const list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::ClientCrowd crowd(port, c.opening, c.pace);
-        ASSERT_TRUE(crowd.ready()) << crowd.error();
-        test::HttpReply listed;
-        auto const took = test::time_taken([&] {
-            listed = test::http_post_json("http://127.0.0.1:" + std::to_string(port) + "/mcp", list,
-                { "Authorization: Bearer " + handle->token() });
+    test::expect_answered_within_a_second(port,
+        { { "connected, nothing sent", "" },
+            { "a body a byte at a time, with the bearer", body_head(bearer + "\r\n"), test::Pace::Drip },
+            { "a body a byte at a time, without it", body_head(""), test::Pace::Drip } },
+        [&] {
+            auto const listed = test::http_post_json("http://127.0.0.1:" + std::to_string(port) + "/mcp",
+                R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", { bearer });
+            EXPECT_EQ(listed.status, 200) << listed.error;
+            EXPECT_NE(listed.body.find("\"tools\""), std::string::npos) << listed.body;
         });
-        EXPECT_EQ(listed.status, 200) << listed.error;
-        EXPECT_NE(listed.body.find("\"tools\""), std::string::npos) << listed.body;
-        EXPECT_LT(took, std::chrono::seconds(1));
-    }
 }
 
 TEST_F(CliToolsEndpointTest, OnlyInitializeAndToolsListMarkTheProgramConnected)

@@ -133,28 +133,17 @@ TEST_F(GitPushRelayTest, ACrowdOfSlowClientsLeavesTheRelayAnswering)
 {
     auto const port = std::stoi(relay->base_url().substr(relay->base_url().rfind(':') + 1));
     std::string const push = "POST /git/notes.git/git-receive-pack HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    struct Case {
-        char const* name;
-        std::string opening;
-        test::Pace pace;
-    };
-    Case const cases[] = {
-        { "connected, nothing sent", "", test::Pace::Silent },
-        { "a push's head a byte at a time, with the token", push + "X-Quorval-Relay: " + relay->token() + "\r\nX-Slow: ",
-            test::Pace::Drip },
-        { "a push body a byte at a time, without the token", push + "Content-Length: 5000\r\n\r\n", test::Pace::Drip },
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::ClientCrowd crowd(port, c.opening, c.pace);
-        ASSERT_TRUE(crowd.ready()) << crowd.error();
-        net::HttpResult answer;
+    test::expect_answered_within_a_second(port,
+        { { "connected, nothing sent", "" },
+            { "a push's head a byte at a time, with the token", push + "X-Quorval-Relay: " + relay->token() + "\r\nX-Slow: ",
+                test::Pace::Drip },
+            { "a push body a byte at a time, without the token", push + "Content-Length: 5000\r\n\r\n", test::Pace::Drip } },
         // A request the relay answers itself, so only the relay is timed.
-        auto const took = test::time_taken([&] { answer = ask("GET", "/api/account"); });
-        ASSERT_TRUE(answer.has_value()) << answer.error().message;
-        EXPECT_EQ(answer->status, 404);
-        EXPECT_LT(took, std::chrono::seconds(1));
-    }
+        [&] {
+            auto const answer = ask("GET", "/api/account");
+            ASSERT_TRUE(answer.has_value()) << answer.error().message;
+            EXPECT_EQ(answer->status, 404);
+        });
     EXPECT_TRUE(site.requests().empty());
 }
 

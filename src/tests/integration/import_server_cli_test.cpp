@@ -301,29 +301,16 @@ TEST(ImportServerCli, ACrowdOfSlowClientsLeavesTheStatusAnsweredAtOnce)
     RunningCli cli("QUORVAL_IMPORT_SERVER_PORT=" + std::to_string(port), home.root() / "cli.log");
     ASSERT_TRUE(cli.wait_for_log("import bridge listening on http://127.0.0.1:" + std::to_string(port))) << cli.log();
     auto const status_url = "http://127.0.0.1:" + std::to_string(port) + "/status";
-    struct Case {
-        char const* name;
-        std::string opening;
-        test::Pace pace;
-    };
-    Case const cases[] = {
-        { "connected, nothing sent", "", test::Pace::Silent },
-        { "an import a byte at a time",
-            "POST /import HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
-                + "\r\nx-quorval-extension: chrome/0.3.0\r\nContent-Type: application/json\r\nContent-Length: 5000\r\n\r\n",
-            test::Pace::Drip },
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::ClientCrowd crowd(port, c.opening, c.pace);
-        ASSERT_TRUE(crowd.ready()) << crowd.error();
-        test::HttpReply status;
-        auto const took = test::time_taken([&] {
-            status = test::http_request("GET", status_url, { "x-quorval-extension: chrome/0.3.0" }, nullptr, 5000);
+    test::expect_answered_within_a_second(port,
+        { { "connected, nothing sent", "" },
+            { "an import a byte at a time",
+                "POST /import HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
+                    + "\r\nx-quorval-extension: chrome/0.3.0\r\nContent-Type: application/json\r\nContent-Length: 5000\r\n\r\n",
+                test::Pace::Drip } },
+        [&] {
+            auto const status = test::http_request("GET", status_url, { "x-quorval-extension: chrome/0.3.0" }, nullptr, 5000);
+            EXPECT_EQ(status.status, 200) << status.error;
         });
-        EXPECT_EQ(status.status, 200) << status.error;
-        EXPECT_LT(took, std::chrono::seconds(1));
-    }
     EXPECT_EQ(WEXITSTATUS(cli.finish()), 0);
 }
 

@@ -232,25 +232,15 @@ TEST_F(McpServerCli, ACrowdOfSlowClientsLeavesToolsListAnsweredAtOnce)
         return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + authorization
             + "Content-Type: application/json\r\nContent-Length: 5000\r\n\r\n{\"jsonrpc\":\"2.0\",";
     };
-    struct Case {
-        char const* name;
-        std::string opening;
-        test::Pace pace;
-    };
-    Case const cases[] = {
-        { "connected, nothing sent", "", test::Pace::Silent },
-        { "a body a byte at a time, with the bearer", body_head("Authorization: Bearer " + key + "\r\n"), test::Pace::Drip },
-        { "a body a byte at a time, without it", body_head(""), test::Pace::Drip },
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::ClientCrowd crowd(port, c.opening, c.pace);
-        ASSERT_TRUE(crowd.ready()) << crowd.error();
-        McpJson listed;
-        auto const took = test::time_taken([&] { listed = mcp_test_rpc(port, key, "tools/list"); });
-        EXPECT_EQ(listed["result"]["tools"].size(), 2u) << listed.dump();
-        EXPECT_LT(took, std::chrono::seconds(1));
-    }
+    test::expect_answered_within_a_second(port,
+        { { "connected, nothing sent", "" },
+            { "a body a byte at a time, with the bearer", body_head("Authorization: Bearer " + key + "\r\n"),
+                test::Pace::Drip },
+            { "a body a byte at a time, without it", body_head(""), test::Pace::Drip } },
+        [&] {
+            auto const listed = mcp_test_rpc(port, key, "tools/list");
+            EXPECT_EQ(listed["result"]["tools"].size(), 2u) << listed.dump();
+        });
 }
 
 TEST(McpServerCliToken, MovesTheSettingsTokenIntoTheStoreAndNeverLogsOrWritesIt)

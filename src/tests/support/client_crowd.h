@@ -3,11 +3,12 @@
 // can: for tests that a listener keeps answering the one request that
 // matters meanwhile.
 //
-//     test::ClientCrowd crowd(port, "POST /mcp HTTP/1.1\r\nContent-Length: 900\r\n\r\n", test::Pace::Drip);
-//     ASSERT_TRUE(crowd.ready()) << crowd.error();
-//     auto const took = test::time_taken([&] { reply = test::http_request("GET", status_url); });
-//     EXPECT_LT(took, std::chrono::seconds(1));
+//     test::expect_answered_within_a_second(port,
+//         { { "silent", "" }, { "a slow body", "POST /mcp HTTP/1.1\r\nContent-Length: 900\r\n\r\n", test::Pace::Drip } },
+//         [&] { EXPECT_EQ(test::http_request("GET", status_url).status, 200); });
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -161,6 +162,27 @@ std::chrono::steady_clock::duration time_taken(Work&& work)
     auto const start = std::chrono::steady_clock::now();
     std::forward<Work>(work)();
     return std::chrono::steady_clock::now() - start;
+}
+
+/// One crowd a listener must stand.
+struct Crowd {
+    std::string name;
+    std::string opening; ///< What each client sends first.
+    Pace pace = Pace::Silent;
+};
+
+/// For each crowd in turn: connects it to `port`, runs `ask` (which checks
+/// its own answer) while the crowd holds on, and fails the test when `ask`
+/// took a second or more.
+template <typename Ask>
+void expect_answered_within_a_second(int port, std::vector<Crowd> const& crowds, Ask const& ask)
+{
+    for (auto const& kind : crowds) {
+        SCOPED_TRACE(kind.name);
+        ClientCrowd crowd(port, kind.opening, kind.pace);
+        ASSERT_TRUE(crowd.ready()) << crowd.error();
+        EXPECT_LT(time_taken(ask), std::chrono::seconds(1));
+    }
 }
 
 } // namespace quorval::test

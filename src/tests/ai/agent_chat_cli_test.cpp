@@ -21,6 +21,7 @@
 
 #include "support/temp_home.h"
 #include "support/text_files.h"
+#include "support/waits.h"
 #include "tests/support/cli_session.h"
 #include "tests/support/loopback_http.h"
 
@@ -178,10 +179,7 @@ protected:
     {
         auto const start = m_cli->send("ai_chat_start",
             { { "args", agent_cli_args("claude-code-cli", false) }, { "channel", kAgentCliChannelName } });
-        auto const started_by = std::chrono::steady_clock::now() + 30s;
-        while (!start.empty() && !fs::exists(m_out / "waiting") && std::chrono::steady_clock::now() < started_by)
-            std::this_thread::sleep_for(20ms);
-        return fs::exists(m_out / "waiting") ? start : std::string();
+        return !start.empty() && test::wait_for_file(m_out / "waiting", 30s) ? start : std::string();
     }
 
     // The run's folder was the program's working folder; it and every file

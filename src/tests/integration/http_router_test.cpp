@@ -8,6 +8,7 @@
 
 #include "tests/support/client_crowd.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/loopback_socket.h"
 
 #include <gtest/gtest.h>
 
@@ -218,44 +219,6 @@ TEST(LocalServer, AnswersOverHttpAndSeesAClientLeave)
     serving.join();
 }
 
-int connect_to(int port)
-{
-    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// What the server sends until it closes the connection, or `limit` passes.
-struct ReadToEnd {
-    std::string bytes;
-    bool closed = false; ///< The server ended the connection (an end or a reset).
-};
-ReadToEnd read_to_end(int fd, std::chrono::milliseconds limit)
-{
-    ReadToEnd out;
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd waiting { fd, POLLIN, 0 };
-        if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0)
-            return out;
-        char buffer[4096];
-        auto const got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0) {
-            out.closed = true;
-            return out;
-        }
-        out.bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-}
-
 // A router with a plain answer at /status, served until the object goes.
 class ServedRouter {
 public:
@@ -346,13 +309,13 @@ TEST(LocalServer, ARequestThatDoesNotArriveWholeInTimeIsClosedUnserved)
         // Each byte comes well within the read limit; only the deadline ends it.
         ServedRouter server({ .read_timeout = std::chrono::seconds(5), .request_deadline = std::chrono::milliseconds(300) },
             &handled);
-        int const fd = connect_to(server.port());
+        int const fd = test::connect_loopback(server.port());
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::send(fd, c.opening.data(), c.opening.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.opening.size()));
         // A byte every tenth of a second until the server ends the connection.
         bool closed = false;
         for (int i = 0; i < 150 && !closed; ++i) {
-            auto const ended = read_to_end(fd, std::chrono::milliseconds(100));
+            auto const ended = test::read_until_closed(fd, std::chrono::milliseconds(100));
             closed = ended.closed;
             EXPECT_FALSE(ended.bytes.starts_with("HTTP/1.1 200")) << "the slow request was served";
             char const byte = 'x';
@@ -396,10 +359,10 @@ TEST(LocalServer, ARefusalEndsItsConnectionAfterTheAnswer)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        int const fd = connect_to(server.port());
+        int const fd = test::connect_loopback(server.port());
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
-        auto const answer = read_to_end(fd, std::chrono::seconds(10));
+        auto const answer = test::read_until_closed(fd, std::chrono::seconds(10));
         ::close(fd);
         EXPECT_TRUE(answer.closed) << "the connection stayed open";
         EXPECT_TRUE(answer.bytes.starts_with(c.status_line)) << answer.bytes;

@@ -8,10 +8,10 @@
 //         [&] { EXPECT_EQ(test::http_request("GET", status_url).status, 200); });
 #pragma once
 
+#include "tests/support/loopback_socket.h"
+
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -48,21 +48,13 @@ public:
     {
         if (!room_for(size + 256))
             return;
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         for (int i = 0; i < size; ++i) {
-            int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int const fd = connect_loopback(port);
             if (fd < 0) {
-                m_error = "socket: " + std::string(std::strerror(errno));
-                return;
-            }
-            m_clients.push_back(fd);
-            if (::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
                 m_error = "connect, client " + std::to_string(i) + ": " + std::strerror(errno);
                 return;
             }
+            m_clients.push_back(fd);
             // Sent whole or not at all: a client the server has already
             // closed to make room counts as held off, not as a failure.
             if (!m_opening.empty())

@@ -18,6 +18,7 @@
 #include "commands/web/account_sign_in.h"
 #include "server/sign_in_callback.h"
 #include "tests/support/client_crowd.h"
+#include "tests/support/loopback_socket.h"
 
 namespace quorval {
 namespace {
@@ -27,39 +28,12 @@ using namespace std::chrono_literals;
 constexpr char const* kExpectedState = "st4te-Of_this-attempt1";
 
 // A client socket to the listener; -1 when the connection is refused.
-int sign_in_connect(std::uint16_t port)
-{
-    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int sign_in_connect(std::uint16_t port) { return test::connect_loopback(port); }
 
 void sign_in_send(int fd, std::string const& bytes) { ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
 
 // Everything the listener sends until it closes its side (at most 10 s).
-std::string sign_in_read_all(int fd)
-{
-    std::string out;
-    auto const deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd waiting { fd, POLLIN, 0 };
-        if (::poll(&waiting, 1, 100) <= 0)
-            continue;
-        char buffer[4096];
-        auto const got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0)
-            break;
-        out.append(buffer, static_cast<std::size_t>(got));
-    }
-    return out;
-}
+std::string sign_in_read_all(int fd) { return test::read_until_closed(fd, 10s).bytes; }
 
 std::string sign_in_exchange(std::uint16_t port, std::string const& request)
 {

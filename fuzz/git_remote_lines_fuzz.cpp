@@ -4,6 +4,7 @@
 #include "fuzz_target.h"
 
 #include "git/detection.h"
+#include "git/porcelain.h"
 #include "git/sync_status.h"
 
 #include <algorithm>

@@ -3,16 +3,20 @@
 // status run. The input is split at its first NUL byte into standard output
 // and standard error; the byte before that picks the exit code. Properties:
 // the message always writes as JSON, "no repository" only ever comes with a
-// failed run, and a top-folder check refuses with exactly one reason.
+// failed run, and a top-folder check refuses with exactly one reason. The
+// whole input is also read as porcelain entries, line form and NUL form:
+// no more entries than lines, and every path valid UTF-8 taken from the text.
 #include "fuzz_target.h"
 
 #include "git/git_runner.h"
+#include "git/porcelain.h"
 #include "git/status.h"
 #include "base/utf8.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     using namespace quorval::git;
     using quorval::fuzz::check;
     std::string_view text(reinterpret_cast<char const*>(data), size);
+
+    auto const lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    check(count_porcelain_entries(text) <= lines, "no more entries than lines");
+    auto const pieces = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0')) + 1;
+    auto const paths = porcelain_z_paths(text);
+    check(paths.size() <= pieces, "no more paths than NUL-separated pieces");
+    for (auto const& path : paths) {
+        check(quorval::is_valid_utf8(path), "a path is valid UTF-8");
+        check(!quorval::is_valid_utf8(text) || text.find(path) != std::string_view::npos, "a path comes from the text");
+    }
 
     GitExecResult run;
     if (!text.empty()) {

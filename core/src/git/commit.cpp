@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "git/git_runner.h"
+#include "git/porcelain.h"
 #include "git/repo_node.h"
 #include "git/repo_node_sweep.h"
 #include "git/repo_queries.h"
@@ -211,17 +212,7 @@ Result<CommitOutcome> autocommit_commit(GitContext& context, fs::path const& roo
     auto status = run_git(context, root, { "status", "--porcelain", "--untracked-files=all" }, std::nullopt, 20s);
     if (!status || status->exit_code != 0)
         return std::unexpected(commit_run_failure("git status failed", status));
-    std::uint64_t files_changed = 0;
-    std::string_view rest = status->out;
-    while (!rest.empty()) {
-        auto const end = rest.find('\n');
-        auto line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        if (!line.empty())
-            ++files_changed;
-    }
+    std::uint64_t const files_changed = count_porcelain_entries(status->out);
     if (files_changed == 0)
         return NothingToCommit {};
 

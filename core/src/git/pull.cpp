@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "git/git_config.h"
 #include "git/git_runner.h"
+#include "git/porcelain.h"
 #include "git/remote_url.h"
 #include "git/repo_queries.h"
 
@@ -338,24 +339,7 @@ std::expected<bool, std::string> diff_overlaps_local_changes(GitContext& context
     if (status->exit_code != 0)
         return std::unexpected(git_failure_text("git status failed", status->err));
 
-    std::vector<std::string> local;
-    std::string_view rest = status->out;
-    // Entries are "XY path"; a rename or copy is followed by the path it came from.
-    bool next_is_origin = false;
-    while (!rest.empty()) {
-        auto const end = rest.find('\0');
-        auto const piece = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (next_is_origin) {
-            next_is_origin = false;
-            local.push_back(utf8_lossy(piece));
-            continue;
-        }
-        if (piece.size() < 3)
-            continue;
-        local.push_back(utf8_lossy(piece.substr(3)));
-        next_is_origin = piece[0] == 'R' || piece[0] == 'C';
-    }
+    auto const local = porcelain_z_paths(status->out);
     for (auto const& changed : pull_nul_pieces(diff->out)) {
         auto const path = utf8_lossy(changed);
         for (auto const& mine : local) {

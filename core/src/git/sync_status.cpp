@@ -6,6 +6,7 @@
 #include "git/detection.h"
 #include "git/pull.h"
 #include "git/git_runner.h"
+#include "git/porcelain.h"
 #include "git/remote_url.h"
 #include "git/repo_queries.h"
 
@@ -122,24 +123,6 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_left_right_counts(s
     if (!left || !right)
         return std::nullopt;
     return std::pair { *left, *right };
-}
-
-std::uint32_t count_porcelain_entries(std::string_view text)
-{
-    std::uint32_t count = 0;
-    while (!text.empty()) {
-        auto const end = text.find('\n');
-        auto line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        if (text::trim_ascii_space(line).empty() || line.starts_with("## "))
-            continue;
-        if (count == std::numeric_limits<std::uint32_t>::max())
-            break;
-        ++count;
-    }
-    return count;
 }
 
 std::optional<std::int64_t> parse_commit_seconds_as_ms(std::string_view text)

@@ -84,10 +84,6 @@ struct UniverseGitSyncStatus {
 /// decimals below 2^32 (an optional leading "+"), separated by white space.
 [[nodiscard]] std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_left_right_counts(std::string_view text);
 
-/// Lines of a porcelain status that name a change: not blank, not the "## "
-/// branch line. Stops at the largest 32-bit count.
-[[nodiscard]] std::uint32_t count_porcelain_entries(std::string_view text);
-
 /// A signed decimal number of seconds (optional sign, nothing else) as
 /// milliseconds; nullopt when it is not one or does not fit.
 [[nodiscard]] std::optional<std::int64_t> parse_commit_seconds_as_ms(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "git/git_runner.h"
+#include "git/porcelain.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
 

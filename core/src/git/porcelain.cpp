@@ -1,0 +1,50 @@
+#include "git/porcelain.h"
+
+#include "base/text.h"
+#include "base/utf8.h"
+
+#include <limits>
+
+namespace quorval::git {
+
+std::uint32_t count_porcelain_entries(std::string_view text)
+{
+    std::uint32_t count = 0;
+    while (!text.empty()) {
+        auto const end = text.find('\n');
+        auto line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (text::trim_ascii_space(line).empty() || line.starts_with("## "))
+            continue;
+        if (count == std::numeric_limits<std::uint32_t>::max())
+            break;
+        ++count;
+    }
+    return count;
+}
+
+std::vector<std::string> porcelain_z_paths(std::string_view text)
+{
+    std::vector<std::string> paths;
+    // Entries are "XY path"; a rename or copy is followed by the path it came from.
+    bool next_is_origin = false;
+    while (!text.empty()) {
+        auto const end = text.find('\0');
+        auto const piece = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (next_is_origin) {
+            next_is_origin = false;
+            paths.push_back(utf8_lossy(piece));
+            continue;
+        }
+        if (piece.size() < 3)
+            continue;
+        paths.push_back(utf8_lossy(piece.substr(3)));
+        next_is_origin = piece[0] == 'R' || piece[0] == 'C';
+    }
+    return paths;
+}
+
+} // namespace quorval::git

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "csl/output.h"
 #include "csl/render.h"
+#include "csl/render_values.h"
 #include "csl/text_rules.h"
 
 namespace quorval::csl::proc {
@@ -80,8 +81,7 @@ struct JoinedCite {
 /// marks, brackets and punctuation around them, one space apart.
 std::string sort_words(std::string_view text);
 
-/// "a" for 1, "z" for 26, "aa" for 27.
-std::string year_suffix_letters(int number);
+using detail::year_suffix_letters;
 
 /// The node's text as ambiguity and name comparisons read it: leaves,
 /// affixes, delimiters between rendering children and quotation marks,

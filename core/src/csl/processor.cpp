@@ -126,17 +126,6 @@ std::string sort_words(std::string_view text)
     return out;
 }
 
-std::string year_suffix_letters(int number)
-{
-    std::string letters;
-    while (number > 0) {
-        --number;
-        letters.insert(letters.begin(), static_cast<char>('a' + number % 26));
-        number /= 26;
-    }
-    return letters;
-}
-
 static void proc_append_plain(Node const& node, QuoteMarks const& quotes, std::string& out)
 {
     if (node.empty())

@@ -82,32 +82,9 @@ std::unique_lock<std::timed_mutex> kokoro_lock_loaded(TtsEngine& engine)
 
 #if QV_KOKORO_HAVE_ONNX
 
-// Owns one runtime object of the kind `Release` frees.
-template <class T, auto Release>
-class KokoroOwned {
-public:
-    explicit KokoroOwned(OrtApi const& api)
-        : m_api(&api)
-    {
-    }
-    ~KokoroOwned()
-    {
-        if (m_value)
-            (m_api->*Release)(m_value);
-    }
-    KokoroOwned(KokoroOwned const&) = delete;
-    KokoroOwned& operator=(KokoroOwned const&) = delete;
-    T** out() { return &m_value; }
-    T* get() const { return m_value; }
-
-private:
-    OrtApi const* m_api;
-    T* m_value = nullptr;
-};
-
-using KokoroSessionOptions = KokoroOwned<OrtSessionOptions, &OrtApi::ReleaseSessionOptions>;
-using KokoroValue = KokoroOwned<OrtValue, &OrtApi::ReleaseValue>;
-using KokoroShape = KokoroOwned<OrtTensorTypeAndShapeInfo, &OrtApi::ReleaseTensorTypeAndShapeInfo>;
+using KokoroSessionOptions = OnnxOwned<OrtSessionOptions, &OrtApi::ReleaseSessionOptions>;
+using KokoroValue = OnnxOwned<OrtValue, &OrtApi::ReleaseValue>;
+using KokoroShape = OnnxOwned<OrtTensorTypeAndShapeInfo, &OrtApi::ReleaseTensorTypeAndShapeInfo>;
 
 Result<std::shared_ptr<KokoroSession>> kokoro_open_session(fs::path const& path, std::string const& model)
 {

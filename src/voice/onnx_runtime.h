@@ -46,4 +46,32 @@ inline constexpr char kOnnxRuntimeLibraryName[] = "libonnxruntime.so.1";
 /// The runtime's message of `status` (which is released); "" for a null status.
 [[nodiscard]] std::string onnx_status_text(OrtApi const& api, OrtStatus* status);
 
+/// Owns one runtime object of the kind the API's member `Release` frees: the
+/// runtime's calls fill out(), and the object goes with its owner.
+///
+///     using OnnxValue = OnnxOwned<OrtValue, &OrtApi::ReleaseValue>;
+///     OnnxValue input { api };
+///     api.CreateTensorWithDataAsOrtValue(..., input.out());
+template <class T, auto Release>
+class OnnxOwned {
+public:
+    explicit OnnxOwned(OrtApi const& api)
+        : m_api(&api)
+    {
+    }
+    ~OnnxOwned()
+    {
+        if (m_value)
+            (m_api->*Release)(m_value);
+    }
+    OnnxOwned(OnnxOwned const&) = delete;
+    OnnxOwned& operator=(OnnxOwned const&) = delete;
+    T** out() { return &m_value; }
+    T* get() const { return m_value; }
+
+private:
+    OrtApi const* m_api;
+    T* m_value = nullptr;
+};
+
 } // namespace quorval

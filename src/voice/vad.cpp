@@ -131,32 +131,9 @@ struct SileroVad::Session {
 
 namespace {
 
-// Owns one runtime object of the kind `Release` frees.
-template <class T, auto Release>
-class SileroOwned {
-public:
-    explicit SileroOwned(OrtApi const& api)
-        : m_api(&api)
-    {
-    }
-    ~SileroOwned()
-    {
-        if (m_value)
-            (m_api->*Release)(m_value);
-    }
-    SileroOwned(SileroOwned const&) = delete;
-    SileroOwned& operator=(SileroOwned const&) = delete;
-    T** out() { return &m_value; }
-    T* get() const { return m_value; }
-
-private:
-    OrtApi const* m_api;
-    T* m_value = nullptr;
-};
-
-using SileroOptions = SileroOwned<OrtSessionOptions, &OrtApi::ReleaseSessionOptions>;
-using SileroValue = SileroOwned<OrtValue, &OrtApi::ReleaseValue>;
-using SileroShape = SileroOwned<OrtTensorTypeAndShapeInfo, &OrtApi::ReleaseTensorTypeAndShapeInfo>;
+using SileroOptions = OnnxOwned<OrtSessionOptions, &OrtApi::ReleaseSessionOptions>;
+using SileroValue = OnnxOwned<OrtValue, &OrtApi::ReleaseValue>;
+using SileroShape = OnnxOwned<OrtTensorTypeAndShapeInfo, &OrtApi::ReleaseTensorTypeAndShapeInfo>;
 
 // The names of the session's inputs (or outputs), in the model's order.
 Result<std::vector<std::string>> silero_names(OrtApi const& api, OrtSession* session, bool inputs)

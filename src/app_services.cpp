@@ -23,7 +23,7 @@ namespace quorval {
 
 AppServices make_app_services(rt::Runtime& runtime)
 {
-    return make_app_services(runtime, platform::make_credential_store());
+    return make_app_services(runtime, platform::make_credential_store(runtime));
 }
 
 AppServices make_app_services(rt::Runtime& runtime, std::shared_ptr<platform::CredentialStore> credentials)

@@ -72,10 +72,12 @@ std::optional<T> alphaxiv_store_call(AlphaxivContext const& context,
         std::optional<T> value;
     };
     auto outcome = std::make_shared<Outcome>();
+    // The store is reached on the runtime's blocking pool, with a time limit:
+    // a context given neither has no store to reach.
     auto store = context.services().credentials;
-    if (!store)
+    if (!store || context.services().runtime == nullptr)
         return std::nullopt;
-    auto& runtime = context.services().runtime ? *context.services().runtime : rt::Runtime::shared();
+    auto& runtime = *context.services().runtime;
     bool const ended = rt::run_with_timeout(runtime, kCredentialStoreLimit,
         [outcome, store = std::move(store), call = std::move(call)]() mutable {
             auto value = call(*store);

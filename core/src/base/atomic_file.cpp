@@ -608,19 +608,5 @@ void atomic_copy(rt::Runtime& runtime, fs::path source, fs::path target, CopyDon
         });
 }
 
-void atomic_write(fs::path target, std::string contents, WriteDone done)
-{
-    atomic_write(rt::Runtime::shared(), std::move(target), std::move(contents), std::move(done));
-}
-
-void atomic_write(fs::path target, std::vector<std::byte> contents, WriteDone done)
-{
-    atomic_write(rt::Runtime::shared(), std::move(target), std::move(contents), std::move(done));
-}
-
-void atomic_copy(fs::path source, fs::path target, CopyDone done)
-{
-    atomic_copy(rt::Runtime::shared(), std::move(source), std::move(target), std::move(done));
-}
 
 } // namespace quorval::files

@@ -58,16 +58,13 @@ using IoResult = std::expected<T, IoError>;
 /// source, with the owner's write bit added so the copy is never read-only.
 [[nodiscard]] IoResult<std::uint64_t> atomic_copy_file(std::filesystem::path const& source, std::filesystem::path const& target);
 
-/// The asynchronous forms run the blocking ones as one job on the blocking pool
-/// (of the shared runtime unless one is given) and call `done` exactly once,
+/// The asynchronous forms run the blocking ones as one job on the runtime's
+/// blocking pool and call `done` exactly once,
 /// on a pool thread. When the job cannot run (the runtime is shut down) or
 /// fails, `done` gets an error of kind Other, "background task failed".
 using WriteDone = std::move_only_function<void(IoResult<void>)>;
 using CopyDone = std::move_only_function<void(IoResult<std::uint64_t>)>;
 
-void atomic_write(std::filesystem::path target, std::string contents, WriteDone done);
-void atomic_write(std::filesystem::path target, std::vector<std::byte> contents, WriteDone done);
-void atomic_copy(std::filesystem::path source, std::filesystem::path target, CopyDone done);
 void atomic_write(rt::Runtime& runtime, std::filesystem::path target, std::string contents, WriteDone done);
 void atomic_write(rt::Runtime& runtime, std::filesystem::path target, std::vector<std::byte> contents, WriteDone done);
 void atomic_copy(rt::Runtime& runtime, std::filesystem::path source, std::filesystem::path target, CopyDone done);

@@ -1,5 +1,6 @@
 #include "imports/arxiv_import.h"
 
+#include "base/check.h"
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/read_file.h"
@@ -18,8 +19,6 @@
 #include "records/paper_folder_lock.h"
 
 #include <cstddef>
-#include <cstring>
-#include <future>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -54,7 +53,8 @@ constexpr std::string_view kArxivUnavailable = "arXiv isn't available in this ru
 
 rt::Runtime& arxiv_import_runtime(ImportServices const& services)
 {
-    return services.runtime ? *services.runtime : rt::Runtime::shared();
+    QV_CHECK(services.runtime != nullptr, "an import runs on the runtime its services name");
+    return *services.runtime;
 }
 
 // A record's addresses name the arXiv site itself, as `metadata.yaml` keeps
@@ -109,43 +109,11 @@ std::expected<std::string, std::pair<std::string, std::string_view>> arxiv_impor
 
 Result<void> arxiv_import_store_pdf(rt::Runtime& runtime, std::string const& body, fs::path const& pdf_path)
 {
-    std::vector<std::byte> bytes(body.size());
-    std::memcpy(bytes.data(), body.data(), body.size());
-    std::promise<Result<void>> stored;
-    auto answer = stored.get_future();
-    pdf::compress_downloaded_pdf(runtime, std::move(bytes), pdf_path,
-        [&stored](Result<void> result) { stored.set_value(std::move(result)); });
-    return answer.get();
+    auto const* first = reinterpret_cast<std::byte const*>(body.data());
+    return pdf::compress_downloaded_pdf_blocking(runtime, std::vector<std::byte>(first, first + body.size()), pdf_path);
 }
 
 // --- Attaching a record ------------------------------------------------------
-
-// Whether the folder already holds a PDF: an entry whose name is valid text,
-// has something before its last full stop and ends in "pdf" in any case. A
-// listing that fails ends the search without a find.
-bool arxiv_attach_folder_has_pdf(fs::path const& folder)
-{
-    std::error_code error;
-    fs::directory_iterator entries(folder, error);
-    if (error)
-        return false;
-    for (auto it = fs::begin(entries); it != fs::end(entries); it.increment(error)) {
-        if (error)
-            return false;
-        auto const file_name = it->path().filename();
-        auto const& name = file_name.native();
-        if (!is_valid_utf8(name))
-            continue;
-        auto const dot = name.rfind('.');
-        if (dot == std::string::npos || dot == 0)
-            continue;
-        auto const extension = std::string_view(name).substr(dot + 1);
-        if (extension.size() == 3 && (extension[0] | 0x20) == 'p' && (extension[1] | 0x20) == 'd'
-            && (extension[2] | 0x20) == 'f')
-            return true;
-    }
-    return false;
-}
 
 // The paper's new record: the arXiv record's fields, with what the paper has
 // and arXiv does not know kept. Keys this program does not know are carried
@@ -196,36 +164,6 @@ Result<void> arxiv_attach_download(net::HttpClient const& client, std::string co
     if (!written)
         return std::unexpected(written.error().text());
     return {};
-}
-
-// Puts the new PDF first and main in the folder's attachment list, unless
-// the list already has a PDF file. Failures are logged only.
-void arxiv_attach_record_pdf(rt::KeyedLocks& folder_locks, fs::path const& pdf_path, fs::path const& folder,
-    std::string const& pdf_url, rt::Clock const& clock)
-{
-    constexpr std::string_view message = "attach_arxiv: failed to update attachments.json";
-    // An attachment added or removed between this read and the write below
-    // would be lost without the lock.
-    records::PaperFolderLock const lock(folder_locks, folder);
-    auto stored = records::read_attachments_file_blocking(folder);
-    if (!stored) {
-        log::warn(kArxivAttachLogTarget, message, { { "error", stored.error() } });
-        return;
-    }
-    auto items = *stored ? std::move((*stored)->items) : records::synthesize_attachments_blocking(folder, clock);
-    for (auto const& item : items) {
-        if (item.kind == records::AttachmentKind::Pdf && item.path && item.path->ends_with(".pdf"))
-            return;
-    }
-    for (auto& item : items)
-        item.is_main = false;
-    auto added = records::new_file_attachment(pdf_path, folder, pdf_url, clock);
-    added.is_main = true;
-    added.order = 0;
-    items.insert(items.begin(), std::move(added));
-    auto const written = records::write_attachments_file_blocking(folder_locks, folder, std::move(items));
-    if (!written)
-        log::warn(kArxivAttachLogTarget, message, { { "error", written.error() } });
 }
 
 } // namespace
@@ -381,7 +319,7 @@ AttachArxivResult attach_arxiv_to_paper(AttachArxivArgs const& args, ImportServi
     result.ok = true;
     result.arxiv_id = record->arxiv_id;
     result.metadata_path = import_path_text(metadata_path);
-    if (arxiv_attach_folder_has_pdf(folder))
+    if (records::folder_holds_pdf_file(folder))
         return result;
 
     auto const pdf_path = folder / (args.paper_id + ".pdf");
@@ -392,7 +330,10 @@ AttachArxivResult attach_arxiv_to_paper(AttachArxivArgs const& args, ImportServi
         return result;
     }
     result.downloaded_pdf = true;
-    arxiv_attach_record_pdf(*services.paper_folder_locks, pdf_path, folder, record->pdf_url, pacing.clock);
+    if (auto listed = records::list_downloaded_pdf_as_main(
+            *services.paper_folder_locks, folder, pdf_path, record->pdf_url, pacing.clock);
+        !listed)
+        log::warn(kArxivAttachLogTarget, "attach_arxiv: failed to update attachments.json", { { "error", listed.error() } });
     return result;
 }
 

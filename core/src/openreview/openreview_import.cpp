@@ -1,5 +1,6 @@
 #include "openreview/openreview_import.h"
 
+#include "base/check.h"
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/read_file.h"
@@ -17,7 +18,6 @@
 #include "records/paper_folder_lock.h"
 
 #include <cstddef>
-#include <future>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -44,7 +44,8 @@ OpenReviewImportResult openreview_import_failure(std::string error, std::string_
 
 rt::Runtime& openreview_import_runtime(imports::ImportServices const& services)
 {
-    return services.runtime ? *services.runtime : rt::Runtime::shared();
+    QV_CHECK(services.runtime != nullptr, "an import runs on the runtime its services name");
+    return *services.runtime;
 }
 
 // The program's one OpenReview context carries the pacing and the session;
@@ -62,38 +63,8 @@ Result<void> openreview_import_store_pdf(std::string const& body, fs::path const
     imports::ImportServices const& services)
 {
     auto const* first = reinterpret_cast<std::byte const*>(body.data());
-    std::vector<std::byte> bytes(first, first + body.size());
-    std::promise<Result<void>> promise;
-    auto answer = promise.get_future();
-    pdf::compress_downloaded_pdf(openreview_import_runtime(services), std::move(bytes), path,
-        [&promise](Result<void> written) { promise.set_value(std::move(written)); });
-    return answer.get();
-}
-
-// Whether the folder already holds a PDF: an entry whose name is valid text,
-// has something before its last full stop and ends in "pdf" in any case. A
-// listing that fails ends the search without a find.
-bool openreview_attach_folder_has_pdf(fs::path const& folder)
-{
-    std::error_code error;
-    fs::directory_iterator entries(folder, error);
-    if (error)
-        return false;
-    for (auto it = fs::begin(entries); it != fs::end(entries); it.increment(error)) {
-        if (error)
-            return false;
-        auto const name = it->path().filename().native();
-        if (!is_valid_utf8(name))
-            continue;
-        auto const dot = name.rfind('.');
-        if (dot == std::string::npos || dot == 0)
-            continue;
-        auto const extension = std::string_view(name).substr(dot + 1);
-        if (extension.size() == 3 && (extension[0] | 0x20) == 'p' && (extension[1] | 0x20) == 'd'
-            && (extension[2] | 0x20) == 'f')
-            return true;
-    }
-    return false;
+    return pdf::compress_downloaded_pdf_blocking(
+        openreview_import_runtime(services), std::vector<std::byte>(first, first + body.size()), path);
 }
 
 // The note merged into the paper's record: the note's id and venue always
@@ -144,57 +115,6 @@ Result<void> openreview_attach_download(OpenReviewApiClient const& client, OpenR
         return std::unexpected("downloaded PDF for " + note.id + " failed structural validation (pdfium could not parse)");
     }
     return {};
-}
-
-// Whether a listed PDF's file is in the folder. Only a plain relative path
-// that stays inside the folder counts; anything else names no file of it.
-bool openreview_attach_listed_file_exists(fs::path const& folder, std::string const& path)
-{
-    fs::path const relative(path);
-    if (relative.empty() || relative.is_absolute())
-        return false;
-    for (auto const& part : relative) {
-        if (part == "..")
-            return false;
-    }
-    std::error_code error;
-    return fs::is_regular_file(folder / relative, error) && !error;
-}
-
-// Makes the new PDF the first and only main entry of the folder's list. A
-// PDF entry whose file is there leaves the list alone (the paper has its
-// PDF, perhaps in a subfolder); one whose file is gone is dropped, since the
-// download takes its place. Failures are logged only.
-void openreview_attach_record_pdf(rt::KeyedLocks& folder_locks, fs::path const& pdf_path, fs::path const& folder,
-    std::string const& pdf_url, rt::Clock const& clock)
-{
-    constexpr std::string_view message = "attach_openreview: failed to update attachments.json";
-    // An attachment added or removed between this read and the write below
-    // would be lost without the lock.
-    records::PaperFolderLock const lock(folder_locks, folder);
-    auto stored = records::read_attachments_file_blocking(folder);
-    if (!stored) {
-        log::warn(kOpenReviewImportLogTarget, message, { { "error", stored.error() } });
-        return;
-    }
-    auto items = *stored ? std::move((*stored)->items) : records::synthesize_attachments_blocking(folder, clock);
-    auto const is_listed_pdf = [](records::Attachment const& item) {
-        return item.kind == records::AttachmentKind::Pdf && item.path && item.path->ends_with(".pdf");
-    };
-    for (auto const& item : items) {
-        if (is_listed_pdf(item) && openreview_attach_listed_file_exists(folder, *item.path))
-            return;
-    }
-    std::erase_if(items, is_listed_pdf);
-    for (auto& item : items)
-        item.is_main = false;
-    auto added = records::new_file_attachment(pdf_path, folder, pdf_url, clock);
-    added.is_main = true;
-    added.order = 0;
-    items.insert(items.begin(), std::move(added));
-    auto const written = records::write_attachments_file_blocking(folder_locks, folder, std::move(items));
-    if (!written)
-        log::warn(kOpenReviewImportLogTarget, message, { { "error", written.error() } });
 }
 
 } // namespace
@@ -378,7 +298,7 @@ AttachOpenReviewResult attach_openreview_to_paper(AttachOpenReviewArgs const& ar
     result.ok = true;
     result.openreview_id = note.id;
     result.metadata_path = imports::import_path_text(metadata_path);
-    if (openreview_attach_folder_has_pdf(folder))
+    if (records::folder_holds_pdf_file(folder))
         return result;
 
     auto const pdf_path = folder / (args.paper_id + ".pdf");
@@ -388,8 +308,11 @@ AttachOpenReviewResult attach_openreview_to_paper(AttachOpenReviewArgs const& ar
         return result;
     }
     result.downloaded_pdf = true;
-    openreview_attach_record_pdf(*services.paper_folder_locks, pdf_path, folder, note.pdf_url,
-        openreview_import_runtime(services).clock());
+    if (auto listed = records::list_downloaded_pdf_as_main(
+            *services.paper_folder_locks, folder, pdf_path, note.pdf_url, openreview_import_runtime(services).clock());
+        !listed)
+        log::warn(kOpenReviewImportLogTarget, "attach_openreview: failed to update attachments.json",
+            { { "error", listed.error() } });
     return result;
 }
 

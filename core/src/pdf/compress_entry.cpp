@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <future>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -210,6 +211,16 @@ void compress_downloaded_pdf(rt::Runtime& runtime, std::vector<std::byte> bytes,
                 });
         });
     });
+}
+
+Result<void> compress_downloaded_pdf_blocking(rt::Runtime& runtime, std::vector<std::byte> bytes,
+    std::filesystem::path const& path)
+{
+    std::promise<Result<void>> stored;
+    auto answer = stored.get_future();
+    compress_downloaded_pdf(runtime, std::move(bytes), path,
+        [&stored](Result<void> result) { stored.set_value(std::move(result)); });
+    return answer.get();
 }
 
 } // namespace quorval::pdf

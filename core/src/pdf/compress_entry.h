@@ -73,5 +73,9 @@ void compress_pdf_file_async(rt::Runtime& runtime, std::filesystem::path path, C
 void compress_downloaded_pdf(rt::Runtime& runtime, std::vector<std::byte> bytes, std::filesystem::path path,
                              CompressDownloadDone done, CompressPermits* permits = nullptr,
                              CompressOptions options = {});
+/// The same, waited for: for an importer that runs on a blocking-pool thread
+/// already.
+[[nodiscard]] Result<void> compress_downloaded_pdf_blocking(rt::Runtime& runtime, std::vector<std::byte> bytes,
+    std::filesystem::path const& path);
 
 } // namespace quorval::pdf

@@ -10,6 +10,7 @@
 #include "base/regular_file.h"
 #include "records/attachments.h"
 #include "records/identifiers.h"
+#include "records/paper_sidecars.h"
 
 #include <nlohmann/json.hpp>
 
@@ -28,36 +29,11 @@ namespace quorval::pipeline {
 
 namespace {
 
-files::IoError sidecar_error(int error_number)
-{
-    std::error_code code(error_number, std::generic_category());
-    return files::IoError { files::IoError::Kind::Os, code, code.message() };
-}
-
-/// The whole sidecar, or nothing when there is none. A symbolic link in its
-/// place is refused (ELOOP): a paper folder must never make us read a file
-/// that lives somewhere else. A named pipe is refused at once rather than
-/// waited on, or one such folder would stall the whole index build.
-files::IoResult<std::optional<std::string>> read_sidecar_file(std::filesystem::path const& path)
-{
-    auto opened = files::open_regular_file_at(AT_FDCWD, path, O_NOFOLLOW);
-    if (!opened.has_value()) {
-        auto const& failure = opened.error();
-        if (failure.code == std::errc::no_such_file_or_directory || failure.code == std::errc::not_a_directory)
-            return std::optional<std::string>();
-        return std::unexpected(failure);
-    }
-    auto text = files::read_all(opened->fd.get());
-    if (!text.has_value())
-        return std::unexpected(sidecar_error(text.error()));
-    return std::optional<std::string>(std::move(*text));
-}
-
 /// An optional sidecar as UTF-8 text; nothing when it is missing, unreadable
 /// or not UTF-8, as none of them may fail the load.
 std::optional<std::string> read_optional_sidecar(std::filesystem::path const& path)
 {
-    auto read = read_sidecar_file(path);
+    auto read = records::read_paper_folder_file(path);
     if (!read || !*read || !is_valid_utf8(**read))
         return std::nullopt;
     return std::move(**read);
@@ -321,7 +297,7 @@ Result<db::PaperIndexRecord> load_paper_record_blocking(std::filesystem::path co
     record.id = utf8_lossy(*name);
     record.folder_path = utf8_lossy(folder.native());
 
-    auto const metadata = read_sidecar_file(folder / "metadata.yaml");
+    auto const metadata = records::read_paper_folder_file(folder / "metadata.yaml");
     if (!metadata)
         return std::unexpected("read metadata.yaml: " + metadata.error().text());
     if (!*metadata)

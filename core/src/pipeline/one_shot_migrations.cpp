@@ -12,6 +12,7 @@
 #include "db/migrations.h"
 #include "records/metadata_yaml.h"
 #include "records/paper_folder_lock.h"
+#include "records/paper_sidecars.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -118,31 +119,31 @@ static std::string io_error_text(int error_number)
 
 enum class Presence : bool { Required, Optional };
 
-// A sidecar's whole text. A symbolic link in its place is refused: the text
-// would come from outside the paper folder and be written back inside it. A
-// named pipe is refused without waiting for a writer that may never come.
+// A sidecar's whole text, read as every paper-folder file is: a symbolic link
+// in its place is refused, since the text would come from outside the paper
+// folder and be written back inside it, and so is a named pipe, without
+// waiting for a writer that may never come.
 static Result<std::optional<std::string>> read_folder_text(std::filesystem::path const& path, Presence presence)
 {
     auto const name = path.filename().string();
-    auto opened = files::open_regular_file_at(AT_FDCWD, path, O_NOFOLLOW);
-    if (!opened.has_value()) {
-        auto const& failure = opened.error();
-        if (failure.kind == files::IoError::Kind::InvalidInput)
+    auto read = records::read_paper_folder_file(path);
+    if (!read.has_value()) {
+        auto const& failure = read.error();
+        if (failure.kind == files::IoError::Kind::InvalidInput || failure.code == std::errc::is_a_directory)
             return std::unexpected(name + " is not a regular file");
-        if (presence == Presence::Optional && failure.code == std::errc::no_such_file_or_directory)
-            return std::optional<std::string>();
         if (failure.code == std::errc::too_many_symbolic_link_levels)
             return std::unexpected(name + " is a symbolic link");
-        if (failure.code == std::errc::is_a_directory)
-            return std::unexpected(name + " is not a regular file");
         return std::unexpected(failure.text());
     }
-    auto text = files::read_all(opened->fd.get());
-    if (!text.has_value())
-        return std::unexpected(io_error_text(text.error()));
-    if (!is_valid_utf8(*text))
+    if (!*read) {
+        if (presence == Presence::Optional)
+            return std::optional<std::string>();
+        auto const missing = std::make_error_code(std::errc::no_such_file_or_directory);
+        return std::unexpected(files::IoError { files::IoError::Kind::Os, missing, missing.message() }.text());
+    }
+    if (!is_valid_utf8(**read))
         return std::unexpected(name + " is not UTF-8 text");
-    return std::optional<std::string>(std::move(*text));
+    return std::move(*read);
 }
 
 Result<bool> reformat_metadata_file(rt::KeyedLocks& folder_locks, std::filesystem::path const& path)

@@ -202,7 +202,7 @@ static StoreResult<std::unique_ptr<SecretService, GObjectUnref>> open_secret_ser
 // on D-Bus (or on an unlock prompt) indefinitely; on time-out the call is
 // cancelled and left to end on its own thread.
 template <class T, class Call>
-static StoreResult<T> run_bounded(std::chrono::milliseconds limit, Call call)
+static StoreResult<T> run_bounded(rt::Runtime& runtime, std::chrono::milliseconds limit, Call call)
 {
     struct Outcome {
         std::mutex mutex;
@@ -210,7 +210,7 @@ static StoreResult<T> run_bounded(std::chrono::milliseconds limit, Call call)
     };
     auto outcome = std::make_shared<Outcome>();
     std::shared_ptr<GCancellable> cancellable(g_cancellable_new(), GObjectUnref {});
-    bool const ended = rt::run_with_timeout(rt::Runtime::shared(), limit,
+    bool const ended = rt::run_with_timeout(runtime, limit,
         [outcome, cancellable, call = std::move(call)]() mutable {
             auto result = call(cancellable.get());
             std::lock_guard lock(outcome->mutex);
@@ -233,8 +233,9 @@ static StoreError bad_name_error()
     return { StoreError::Kind::Unavailable, "the entry name is not valid UTF-8 text" };
 }
 
-SecretServiceStore::SecretServiceStore(std::chrono::milliseconds timeout)
-    : m_timeout(timeout)
+SecretServiceStore::SecretServiceStore(rt::Runtime& runtime, std::chrono::milliseconds timeout)
+    : m_runtime(runtime)
+    , m_timeout(timeout)
 {
 }
 
@@ -242,7 +243,7 @@ StoreResult<std::optional<std::string>> SecretServiceStore::get(std::string_view
 {
     if (!is_attribute_text(name))
         return std::unexpected(bad_name_error());
-    return run_bounded<std::optional<std::string>>(m_timeout,
+    return run_bounded<std::optional<std::string>>(m_runtime, m_timeout,
         [service = std::string(service), name = std::string(name)](
             GCancellable* cancellable) -> StoreResult<std::optional<std::string>> {
             EntryAttributes const attributes(service, name);
@@ -267,7 +268,7 @@ StoreResult<void> SecretServiceStore::set(std::string_view service, std::string_
 {
     if (!is_attribute_text(name))
         return std::unexpected(bad_name_error());
-    return run_bounded<void>(m_timeout,
+    return run_bounded<void>(m_runtime, m_timeout,
         [service = std::string(service), name = std::string(name), secret = std::string(value)](
             GCancellable* cancellable) -> StoreResult<void> {
             EntryAttributes const attributes(service, name);
@@ -292,7 +293,7 @@ StoreResult<void> SecretServiceStore::remove(std::string_view service, std::stri
 {
     if (!is_attribute_text(name))
         return std::unexpected(bad_name_error());
-    return run_bounded<void>(m_timeout,
+    return run_bounded<void>(m_runtime, m_timeout,
         [service = std::string(service), name = std::string(name)](GCancellable* cancellable) -> StoreResult<void> {
             EntryAttributes const attributes(service, name);
             auto secret_service = open_secret_service(cancellable);
@@ -309,12 +310,12 @@ StoreResult<void> SecretServiceStore::remove(std::string_view service, std::stri
         });
 }
 
-std::shared_ptr<CredentialStore> make_credential_store()
+std::shared_ptr<CredentialStore> make_credential_store(rt::Runtime& runtime)
 {
     char const* choice = std::getenv("QUORVAL_SECRETS");
     if (choice != nullptr && std::string_view(choice) == "memory")
         return std::make_shared<MemoryCredentialStore>();
-    return std::make_shared<SecretServiceStore>();
+    return std::make_shared<SecretServiceStore>(runtime);
 }
 
 // ---- Keychain operations ----

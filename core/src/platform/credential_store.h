@@ -22,6 +22,7 @@
 
 namespace quorval::rt {
 class Clock;
+class Runtime;
 }
 
 namespace quorval::platform {
@@ -99,20 +100,22 @@ public:
     /// otherwise hold the caller forever; 25 s is D-Bus' own reply limit.
     static constexpr std::chrono::milliseconds kDefaultTimeout { 25'000 };
 
-    explicit SecretServiceStore(std::chrono::milliseconds timeout = kDefaultTimeout);
+    /// Each call runs on `runtime`'s blocking pool, which outlives the store.
+    explicit SecretServiceStore(rt::Runtime& runtime, std::chrono::milliseconds timeout = kDefaultTimeout);
 
     [[nodiscard]] StoreResult<std::optional<std::string>> get(std::string_view service, std::string_view name) override;
     [[nodiscard]] StoreResult<void> set(std::string_view service, std::string_view name, std::string_view value) override;
     [[nodiscard]] StoreResult<void> remove(std::string_view service, std::string_view name) override;
 
 private:
+    rt::Runtime& m_runtime;
     std::chrono::milliseconds m_timeout;
 };
 
 /// The store the environment asks for: the in-memory store when the
 /// environment variable QUORVAL_SECRETS is "memory", else the Secret Service.
 /// The program makes one at start-up and hands it to whatever needs secrets.
-std::shared_ptr<CredentialStore> make_credential_store();
+std::shared_ptr<CredentialStore> make_credential_store(rt::Runtime& runtime);
 
 // The operations the rest of the program uses, on a given store.
 // Reads never fail: a missing entry and every failure give nullopt. Writes and

@@ -204,30 +204,6 @@ Json attachment_to_json(Attachment const& item)
 
 namespace {
 
-files::IoError io_error(int error_number)
-{
-    std::error_code code(error_number, std::generic_category());
-    return files::IoError { files::IoError::Kind::Os, code, code.message() };
-}
-
-/// The whole file, or nothing when there is none. A symbolic link in its
-/// place is refused (ELOOP), so a sidecar never reads a file from elsewhere;
-/// so is a named pipe, without waiting for a writer that may never come.
-files::IoResult<std::optional<std::string>> read_sidecar(std::filesystem::path const& path)
-{
-    auto opened = files::open_regular_file_at(AT_FDCWD, path, O_NOFOLLOW);
-    if (!opened.has_value()) {
-        auto const& failure = opened.error();
-        if (failure.code == std::errc::no_such_file_or_directory || failure.code == std::errc::not_a_directory)
-            return std::optional<std::string>();
-        return std::unexpected(failure);
-    }
-    auto text = files::read_all(opened->fd.get());
-    if (!text.has_value())
-        return std::unexpected(io_error(text.error()));
-    return std::optional<std::string>(std::move(*text));
-}
-
 std::int64_t now_seconds(rt::Clock const& clock)
 {
     auto const seconds
@@ -418,7 +394,7 @@ std::string render_attachments_json(std::span<Attachment const> items)
 
 Result<std::optional<AttachmentsJson>> read_attachments_file_blocking(std::filesystem::path const& folder)
 {
-    auto const text = read_sidecar(folder / kAttachmentsFileName);
+    auto const text = read_paper_folder_file(folder / kAttachmentsFileName);
     if (!text) {
         return std::unexpected(fmt::format("read {}: {}", kAttachmentsFileName, text.error().text()));
     }
@@ -493,7 +469,7 @@ std::optional<std::string> metadata_url_field(std::filesystem::path const& folde
     if (key != "url" && key != "pdf_url") {
         return std::nullopt;
     }
-    auto const text = read_sidecar(folder / "metadata.yaml");
+    auto const text = read_paper_folder_file(folder / "metadata.yaml");
     if (!text || !*text) {
         return std::nullopt;
     }
@@ -688,6 +664,72 @@ void load_attachments(rt::Runtime& runtime, std::filesystem::path folder, Attach
     runtime.spawn_blocking([reply = std::move(reply), folder = std::move(folder), &runtime]() mutable {
         reply.answer(load_attachments_blocking(folder, runtime.clock()));
     });
+}
+
+namespace {
+
+bool listed_file_exists(std::filesystem::path const& folder, std::string const& path)
+{
+    std::filesystem::path const relative(path);
+    if (relative.empty() || relative.is_absolute())
+        return false;
+    for (auto const& part : relative) {
+        if (part == "..")
+            return false;
+    }
+    std::error_code error;
+    return std::filesystem::is_regular_file(folder / relative, error) && !error;
+}
+
+} // namespace
+
+Result<void> list_downloaded_pdf_as_main(rt::KeyedLocks& folder_locks, std::filesystem::path const& folder,
+    std::filesystem::path const& pdf_path, std::string const& pdf_url, rt::Clock const& clock)
+{
+    // An attachment added or removed between this read and the write below
+    // would be lost without the lock.
+    PaperFolderLock const lock(folder_locks, folder);
+    auto stored = QV_TRY(read_attachments_file_blocking(folder));
+    auto items = stored ? std::move(stored->items) : synthesize_attachments_blocking(folder, clock);
+    auto const is_listed_pdf = [](Attachment const& item) {
+        return item.kind == AttachmentKind::Pdf && item.path && item.path->ends_with(".pdf");
+    };
+    for (auto const& item : items) {
+        if (is_listed_pdf(item) && listed_file_exists(folder, *item.path))
+            return {};
+    }
+    std::erase_if(items, is_listed_pdf);
+    for (auto& item : items)
+        item.is_main = false;
+    auto added = new_file_attachment(pdf_path, folder, pdf_url, clock);
+    added.is_main = true;
+    added.order = 0;
+    items.insert(items.begin(), std::move(added));
+    return write_attachments_file_blocking(folder_locks, folder, std::move(items));
+}
+
+bool folder_holds_pdf_file(std::filesystem::path const& folder)
+{
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error)
+        return false;
+    for (auto it = std::filesystem::begin(entries); it != std::filesystem::end(entries); it.increment(error)) {
+        if (error)
+            return false;
+        auto const file_name = it->path().filename();
+        auto const& name = file_name.native();
+        if (!is_valid_utf8(name))
+            continue;
+        auto const dot = name.rfind('.');
+        if (dot == std::string::npos || dot == 0)
+            continue;
+        auto const extension = std::string_view(name).substr(dot + 1);
+        if (extension.size() == 3 && (extension[0] | 0x20) == 'p' && (extension[1] | 0x20) == 'd'
+            && (extension[2] | 0x20) == 'f')
+            return true;
+    }
+    return false;
 }
 
 } // namespace quorval::records

@@ -205,6 +205,21 @@ struct AttachmentsJson {
 [[nodiscard]] Attachment new_file_attachment(std::filesystem::path const& file, std::filesystem::path const& folder,
     std::optional<std::string> source_url = std::nullopt);
 
+/// Whether the folder holds a PDF file of its own: an entry whose name is
+/// valid UTF-8, has something before its last full stop and ends in "pdf"
+/// in any letter case. A listing that fails ends the search without a find.
+[[nodiscard]] bool folder_holds_pdf_file(std::filesystem::path const& folder);
+
+/// Lists `pdf_path`, a PDF just downloaded into `folder`, as the first and
+/// only main entry of the folder's attachment list (synthesized from the
+/// folder when it has no list yet), holding the folder's lock from the read
+/// to the write. A listed PDF whose file is there leaves the list alone (the
+/// paper has its PDF, perhaps in a subfolder); one whose file is gone is
+/// dropped, since the download takes its place. Only a plain relative path
+/// that stays inside the folder names a file of it.
+[[nodiscard]] Result<void> list_downloaded_pdf_as_main(rt::KeyedLocks& folder_locks, std::filesystem::path const& folder,
+    std::filesystem::path const& pdf_path, std::string const& pdf_url, rt::Clock const& clock);
+
 /// As `new_file_attachment`, with the kind given and the MIME type taken from
 /// the file's extension.
 [[nodiscard]] Attachment new_local_file_attachment(std::filesystem::path const& file,

@@ -5,7 +5,12 @@
 // change meant for an attachment would replace or delete the paper's record.
 #pragma once
 
+#include "base/atomic_file.h"
+
 #include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace quorval::records {
@@ -20,5 +25,13 @@ inline constexpr std::array<std::string_view, 16> kPaperSidecarNames = {
 /// Whether `name` (one file name, not a path) is one of them, ASCII letter
 /// case ignored: the same universe may be opened where file names ignore case.
 [[nodiscard]] bool is_paper_sidecar_name(std::string_view name);
+
+/// A file of a paper folder, whole; nothing when there is none (no such
+/// file, or a path through something that is no folder). A symbolic link in
+/// its place is refused (ELOOP): a paper folder must never make us read, and
+/// perhaps write back, a file that lives somewhere else. A named pipe, or
+/// anything else that is no regular file, is refused at once rather than
+/// waited on, or one such folder would stall a whole index build.
+[[nodiscard]] files::IoResult<std::optional<std::string>> read_paper_folder_file(std::filesystem::path const& path);
 
 } // namespace quorval::records

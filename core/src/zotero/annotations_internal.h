@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "pdf/text.h"
+#include "records/paper_sidecars.h"
 #include "zotero/model.h"
 #include "zotero/notes_block.h"
 
@@ -27,10 +28,7 @@
 
 namespace quorval::zotero {
 
-/// A file of the paper folder, read without following a link in its place
-/// (so a link cannot make the folder take in a file from elsewhere) and
-/// without waiting on a named pipe; nothing when it is missing.
-[[nodiscard]] files::IoResult<std::optional<std::string>> read_paper_folder_file(std::filesystem::path const& path);
+using records::read_paper_folder_file;
 
 /// Zotero's position of an annotation on its page, in PDF points of the
 /// page's unrotated space (origin at the lower left).

@@ -66,23 +66,6 @@ std::string with_block(std::string_view text, std::string_view start_marker, std
 } // namespace
 } // namespace notes_block
 
-files::IoResult<std::optional<std::string>> read_paper_folder_file(std::filesystem::path const& path)
-{
-    auto opened = files::open_regular_file_at(AT_FDCWD, path, O_NOFOLLOW);
-    if (!opened) {
-        auto const& failure = opened.error();
-        if (failure.code == std::errc::no_such_file_or_directory || failure.code == std::errc::not_a_directory)
-            return std::optional<std::string>();
-        return std::unexpected(failure);
-    }
-    auto text = files::read_all(opened->fd.get());
-    if (!text) {
-        std::error_code code(text.error(), std::generic_category());
-        return std::unexpected(files::IoError { files::IoError::Kind::Os, code, code.message() });
-    }
-    return std::optional<std::string>(std::move(*text));
-}
-
 void push_annotation_fallback(std::vector<AnnotationFallback>& records, ZoteroAnnotation const& annotation)
 {
     AnnotationFallback record;

@@ -1,5 +1,6 @@
 #include "platform/credential_store.h"
 
+#include "base/runtime.h"
 #include "base/utf8.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,14 @@ using namespace quorval::platform;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The blocking pool the Secret Service calls run on, one for the whole test
+// program as the program has one.
+quorval::rt::Runtime& test_runtime()
+{
+    static quorval::rt::Runtime runtime { quorval::rt::Runtime::Options { .workers = 1 } };
+    return runtime;
+}
 
 // A read's outcome as one text: the value, "<none>", or "<error: ...>".
 std::string text_of(StoreResult<std::optional<std::string>> const& read)
@@ -147,9 +156,9 @@ TEST(CredentialStoreAccessor, TheEnvironmentCanChooseTheMemoryStore)
     char const* saved = std::getenv("QUORVAL_SECRETS");
     std::optional<std::string> const previous = saved ? std::optional<std::string>(saved) : std::nullopt;
     ::setenv("QUORVAL_SECRETS", "memory", 1);
-    EXPECT_NE(std::dynamic_pointer_cast<MemoryCredentialStore>(make_credential_store()), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<MemoryCredentialStore>(make_credential_store(test_runtime())), nullptr);
     ::setenv("QUORVAL_SECRETS", "keyring", 1);
-    EXPECT_NE(std::dynamic_pointer_cast<SecretServiceStore>(make_credential_store()), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<SecretServiceStore>(make_credential_store(test_runtime())), nullptr);
     if (previous)
         ::setenv("QUORVAL_SECRETS", previous->c_str(), 1);
     else
@@ -159,7 +168,7 @@ TEST(CredentialStoreAccessor, TheEnvironmentCanChooseTheMemoryStore)
 TEST(SecretServiceStore, NamesThatAreNotTextCannotBeOpened)
 {
     // Refused before any bus is asked, so this needs no Secret Service.
-    SecretServiceStore store;
+    SecretServiceStore store { test_runtime() };
     auto written = store.set(kAppService, std::string_view("a\0b", 3), "v");
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().kind, StoreError::Kind::Unavailable);
@@ -176,8 +185,8 @@ TEST(SecretServiceStore, AStoreWithoutABusIsUnavailable)
     char const* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     std::optional<std::string> const previous = saved ? std::optional<std::string>(saved) : std::nullopt;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorval-test-bus", 1);
-    auto written = SecretServiceStore {}.set(kAppService, "draft", "v");
-    auto read = SecretServiceStore {}.get(kAppService, "draft");
+    auto written = SecretServiceStore { test_runtime() }.set(kAppService, "draft", "v");
+    auto read = SecretServiceStore { test_runtime() }.get(kAppService, "draft");
     if (previous)
         ::setenv("DBUS_SESSION_BUS_ADDRESS", previous->c_str(), 1);
     else
@@ -202,7 +211,7 @@ protected:
             GTEST_SKIP() << "no Secret Service answers: " << probe.error().text;
     }
 
-    SecretServiceStore store { 10'000ms };
+    SecretServiceStore store { test_runtime(), 10'000ms };
 };
 
 TEST_F(SecretServiceTest, WritesReadsReplacesAndRemovesEntries)
@@ -226,7 +235,7 @@ TEST_F(SecretServiceTest, WritesReadsReplacesAndRemovesEntries)
 TEST_F(SecretServiceTest, AnEntryWrittenByOneStoreIsFoundByTheNext)
 {
     ASSERT_TRUE(store.set(kGitService, "ssh-known-hosts/v1", "[]").has_value());
-    SecretServiceStore later;
+    SecretServiceStore later { test_runtime() };
     EXPECT_EQ(text_of(later.get(kGitService, "ssh-known-hosts/v1")), "[]");
     ASSERT_TRUE(later.remove(kGitService, "ssh-known-hosts/v1").has_value());
 }

@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/keyed_lock.h"
 #include "base/read_file.h"
+#include "base/runtime.h"
 #include "fake_zotero_web.h"
 #include "imports/import_steps.h"
 #include "net/service_urls.h"
@@ -134,7 +135,8 @@ protected:
     ZoteroLink stored_link(LinkedPaper const& paper) { return read_zotero_link(paper.folder).value_or(ZoteroLink {}); }
 
     test::TempFolder root { "quorval-linked-step" };
-    imports::ImportServices imports { .paper_folder_locks = std::make_shared<rt::KeyedLocks>() };
+    rt::Runtime runtime { rt::Runtime::Options { .workers = 1 } };
+    imports::ImportServices imports { .runtime = &runtime, .paper_folder_locks = std::make_shared<rt::KeyedLocks>() };
     quorval::testing::FakeZoteroWeb fake;
     quorval::testing::RecordingZoteroWeb web { fake };
     rt::ManualClock clock;

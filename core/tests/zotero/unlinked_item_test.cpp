@@ -1,6 +1,7 @@
 #include "zotero/unlinked_item.h"
 
 #include "base/clock.h"
+#include "base/keyed_lock.h"
 #include "base/runtime.h"
 #include "db/index_db.h"
 #include "fetch/arxiv_limiter.h"
@@ -66,7 +67,8 @@ protected:
     ZoteroSyncArgs args;
     ZoteroSyncSummary summary;
     ZoteroDedupIndex index;
-    imports::ImportServices no_network { .paper_folder_locks = std::make_shared<rt::KeyedLocks>() };
+    rt::Runtime runtime { rt::Runtime::Options { .workers = 1 } };
+    imports::ImportServices no_network { .runtime = &runtime, .paper_folder_locks = std::make_shared<rt::KeyedLocks>() };
     ZoteroSyncContext ctx {
         .args = args, .summary = summary, .root = root.path(), .imports = &no_network, .clock = &clock
     };

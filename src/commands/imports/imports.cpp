@@ -5,7 +5,7 @@
 #include "dispatch/dispatcher.h"
 #include "imports/arxiv_import.h"
 #include "imports/local_import.h"
-#include "imports/manual/manual_import.h"
+#include "manual_import/manual_import.h"
 #include "services/app_services.h"
 #include "universe/lock_table.h"
 

@@ -1,10 +1,11 @@
-#include "imports/manual/manual_import.h"
+#include "manual_import/manual_import.h"
 
 #include "imports/arxiv_import.h"
 #include "openreview/openreview_import.h"
 #include "imports/proceedings_import.h"
 #include "imports/web_import.h"
 
+#include "base/check.h"
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -19,9 +20,7 @@
 
 #include <fmt/core.h>
 
-#include <cstring>
 #include <exception>
-#include <future>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -61,7 +60,8 @@ ManualImportResult manual_import_with_mode(ManualImportResult result, std::strin
 
 rt::Runtime& manual_import_runtime(ImportServices const& services)
 {
-    return services.runtime ? *services.runtime : rt::Runtime::shared();
+    QV_CHECK(services.runtime != nullptr, "an import runs on the runtime its services name");
+    return *services.runtime;
 }
 
 // Writes `metadata.yaml`; on failure the folder goes and the failure is the answer.
@@ -131,17 +131,6 @@ ManualImportDownload manual_import_download(std::string_view url, net::HttpClien
     }
     download.head = std::move(static_cast<net::HttpResponseHead&>(*answer));
     return download;
-}
-
-// Stores the bytes through the import compressor and waits for the write.
-Result<void> manual_import_store_pdf(ImportServices const& services, std::vector<std::byte> bytes,
-    fs::path const& pdf_path)
-{
-    std::promise<Result<void>> stored;
-    auto answer = stored.get_future();
-    pdf::compress_downloaded_pdf(manual_import_runtime(services), std::move(bytes), pdf_path,
-        [&stored](Result<void> result) { stored.set_value(std::move(result)); });
-    return answer.get();
 }
 
 std::string manual_import_pdf_title(fs::path const& pdf_path, std::string const& address_title)
@@ -257,7 +246,7 @@ ManualImportResult import_pdf(std::string_view url, ManualImportArgs const& args
     if (!made)
         return import_failure("create folder: " + made.error(), "unknown");
     auto const pdf_path = made->folder / (made->id + ".pdf");
-    if (auto const stored = manual_import_store_pdf(services, std::move(download.body), pdf_path); !stored) {
+    if (auto const stored = pdf::compress_downloaded_pdf_blocking(manual_import_runtime(services), std::move(download.body), pdf_path); !stored) {
         remove_new_paper_folder(made->folder);
         return import_failure("write pdf: " + stored.error(), "unknown");
     }

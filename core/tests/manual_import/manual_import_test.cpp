@@ -3,8 +3,9 @@
 // authors, duplicate check without letter case) and the PDF import (stored
 // compressed with its attachment record, its title from the PDF or the
 // address, failed downloads that leave nothing behind, web pages handed on).
-#include "imports/manual/manual_import.h"
+#include "manual_import/manual_import.h"
 
+#include "base/keyed_lock.h"
 #include "base/log_output.h"
 #include "base/runtime.h"
 #include "fetch/arxiv_limiter.h"

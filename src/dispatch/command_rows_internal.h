@@ -9,9 +9,10 @@
 
 namespace quorval {
 
-// Where each command's row and body live, by the prefix of its name: the
-// longest prefix that matches decides, so a few whole names can sit in an area
-// other than their first word's.
+// Where each command's row and body live: the area its name's first word
+// names (`git_status` is git's), unless one of the prefixes below matches.
+// The longest matching prefix decides, so a few whole names can sit in an
+// area other than their first word's.
 struct AreaPrefix {
     std::string_view prefix;
     std::string_view area;
@@ -26,20 +27,14 @@ inline constexpr AreaPrefix kAreaPrefixes[] = {
     { "universe_git_", "git" },
     { "ai_find_agent_cli", "mcp" },
     { "ai_on_device_model_status", "voice" },
-    { "ai_", "ai" },
     { "webview_paste_to_", "ai" },
     { "clipboard_", "ai" },
     { "edit_paste", "ai" },
     { "library_topics", "discovery" },
-    { "library_", "library" },
     { "system_profile", "system" },
-    { "app_", "app" },
     { "set_native_appearance", "app" },
     { "window_", "app" },
     { "windows_", "app" },
-    { "universe_", "universe" },
-    { "fs_", "fs" },
-    { "workspace_", "workspace" },
     { "attachments_", "library" },
     { "author_", "library" },
     { "authors_", "library" },
@@ -55,7 +50,6 @@ inline constexpr AreaPrefix kAreaPrefixes[] = {
     { "task_", "tasks" },
     { "dialog_", "menu" },
     { "laser_", "menu" },
-    { "menu_", "menu" },
     { "quick_action_", "menu" },
     { "quick_entry_", "menu" },
     { "shell_open_", "menu" },
@@ -65,20 +59,12 @@ inline constexpr AreaPrefix kAreaPrefixes[] = {
     { "build_research_graph", "notes" },
     { "graph_", "notes" },
     { "layout_graph", "notes" },
-    { "notes_", "notes" },
     { "notion_", "notes" },
     { "obsidian_", "notes" },
     { "citation_", "export" },
-    { "export_", "export" },
-    { "latex_", "latex" },
-    { "git_", "git" },
     { "secret_store_", "git" },
-    { "zotero_", "zotero" },
-    { "openreview_", "openreview" },
-    { "mcp_", "mcp" },
     { "stt_", "voice" },
     { "tts_", "voice" },
-    { "voice_", "voice" },
     { "browser_extension_", "integration" },
     { "import_bridge_", "integration" },
     { "incoming_share_", "integration" },
@@ -100,7 +86,6 @@ inline constexpr AreaPrefix kAreaPrefixes[] = {
     { "resolve_dois_for_import", "discovery" },
     { "semantic_scholar_search", "discovery" },
     { "topic_", "discovery" },
-    { "alphaxiv_", "alphaxiv" },
     { "analytics_", "system" },
     { "applock_", "system" },
     { "battery_status", "system" },
@@ -113,6 +98,12 @@ inline constexpr AreaPrefix kAreaPrefixes[] = {
     { "updater_", "system" },
 };
 
+inline constexpr std::string_view kAreaNames[] = {
+#define QV_AREA_ENTRY(area) #area,
+#include "areas/areas.def"
+#undef QV_AREA_ENTRY
+};
+
 constexpr std::string_view find_area(std::string_view name)
 {
     std::string_view best_prefix;
@@ -123,7 +114,14 @@ constexpr std::string_view find_area(std::string_view name)
             area = entry.area;
         }
     }
-    return area;
+    if (!area.empty())
+        return area;
+    auto const first_word = name.substr(0, name.find('_'));
+    for (auto const known : kAreaNames) {
+        if (first_word.size() < name.size() && known == first_word)
+            return known;
+    }
+    return {};
 }
 
 // A failed check in a consteval function stops the build with this text.

@@ -8,7 +8,7 @@
 namespace quorval {
 
 static constexpr CommandSpec kCommands[] = {
-#include "dispatch/commands.def"
+#include "dispatch/area_rows.def"
 };
 
 #undef QV_COMMAND

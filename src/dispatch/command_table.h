@@ -1,5 +1,11 @@
 // The named commands the front end can invoke: for each, how it runs and the
-// keys it reads from the call's JSON object. The rows are in commands.def.
+// keys it reads from the call's JSON object. Each area keeps its rows in its
+// own folder (src/commands/<area>/commands.def), beside its bodies and its
+// registration; dispatch/area_rows.def, written by the build from
+// areas/areas.def, includes them all in that list's order, with QV_AREA
+// naming the area of the rows that follow. Its includer defines QV_COMMAND
+// (and the QV_REQUIRED, QV_OPTIONAL, QV_PATH, QV_OPTIONAL_PATH, QV_IN,
+// QV_CHANNEL and QV_RAW key forms).
 #pragma once
 
 #include <array>
@@ -59,17 +65,17 @@ struct CommandSpec {
 /// One command, named as the front end names it: CommandId::fs_read_text.
 enum class CommandId : std::uint16_t {
 #define QV_COMMAND(name, ...) name,
-#include "dispatch/commands.def"
+#include "dispatch/area_rows.def"
 #undef QV_COMMAND
 };
 
 inline constexpr std::size_t kCommandCount = 0
 #define QV_COMMAND(...) +1
-#include "dispatch/commands.def"
+#include "dispatch/area_rows.def"
 #undef QV_COMMAND
     ;
 
-/// Every command, in the order of commands.def (the order of CommandId).
+/// Every command, in the order of the rows (the order of CommandId).
 std::span<CommandSpec const> all_commands();
 
 /// The row of one command.

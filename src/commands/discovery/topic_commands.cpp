@@ -5,6 +5,7 @@
 #include "base/utf8.h"
 #include "commands/discovery/openalex_requests.h"
 #include "db/index_db.h"
+#include "db/paper_rows.h"
 #include "discovery/topic_library.h"
 #include "discovery/topics.h"
 #include "dispatch/dispatcher.h"
@@ -107,13 +108,9 @@ Result<std::vector<discovery::PaperFolderRow>> topic_paper_folders(std::filesyst
     if (!db)
         return std::unexpected(db.error().text());
     auto rows = (*db)->call([](db::Connection& c) -> db::IndexResult<std::vector<discovery::PaperFolderRow>> {
-        auto statement = QV_TRY(c.prepare("SELECT id, folder_path FROM papers"));
         std::vector<discovery::PaperFolderRow> found;
-        while (QV_TRY(statement.step())) {
-            auto id = QV_TRY(statement.text_at(0));
-            auto folder = QV_TRY(statement.text_at(1));
-            found.push_back({ std::move(id), std::move(folder) });
-        }
+        for (auto& row : QV_TRY(db::read_paper_folders(c)))
+            found.push_back({ std::move(row.id), std::move(row.folder_path) });
         return found;
     });
     if (!rows)

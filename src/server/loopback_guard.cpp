@@ -12,7 +12,7 @@ constexpr std::string_view kLoopbackGuardLogTarget = "orvantis_lib::commands::im
 
 } // namespace
 
-bool is_loopback_host(std::string_view host)
+bool is_loopback_host_header(std::string_view host)
 {
     std::string_view name;
     if (host.starts_with('[')) {
@@ -35,11 +35,11 @@ static bool is_header_text(std::string_view value)
     return true;
 }
 
-std::optional<http::Response> import_bridge_loopback_guard(http::Request const& request)
+std::optional<http::Response> loopback_host_guard(http::Request const& request)
 {
     auto const given = request.header("host");
     std::string_view const host = given && is_header_text(*given) ? *given : std::string_view {};
-    if (is_loopback_host(host))
+    if (is_loopback_host_header(host))
         return std::nullopt;
     if (given)
         log::warn(kLoopbackGuardLogTarget, "import bridge: rejected non-loopback Host header", { { "host", *given } });
@@ -55,7 +55,7 @@ std::optional<http::Response> refuse_foreign_origin(http::Request const& request
         return std::nullopt;
     auto const scheme_end = origin->find("://");
     if (scheme_end != std::string_view::npos && is_header_text(*origin)
-        && is_loopback_host(origin->substr(scheme_end + 3)))
+        && is_loopback_host_header(origin->substr(scheme_end + 3)))
         return std::nullopt;
     log::warn(kLoopbackGuardLogTarget, "loopback server: rejected a request from another origin", { { "origin", *origin } });
     return http::empty_response(403);

@@ -15,12 +15,12 @@ namespace quorval {
 /// extension would write it: "127.0.0.1", "localhost" or "[::1]", with or
 /// without a port, compared byte for byte (so "LOCALHOST" and a bare "::1"
 /// are refused).
-[[nodiscard]] bool is_loopback_host(std::string_view host);
+[[nodiscard]] bool is_loopback_host_header(std::string_view host);
 
 /// 403 with an empty body for a request whose Host is not a loopback name
 /// (a missing Host, or one with bytes outside tab and printable ASCII,
 /// counts as ""); nullopt lets the request through.
-[[nodiscard]] std::optional<http::Response> import_bridge_loopback_guard(http::Request const& request);
+[[nodiscard]] std::optional<http::Response> loopback_host_guard(http::Request const& request);
 
 /// 403 with an empty body for a request that carries an Origin header
 /// naming anything but a loopback address ("http://127.0.0.1:<port>",

@@ -292,7 +292,7 @@ Result<std::uint16_t> CliToolsEndpoint::Impl::open_listener()
     // Before any body is read: a page elsewhere (through DNS rebinding or its
     // own origin) and a request without a live token get no further.
     listen.guard = [this](http::Request const& request) -> std::optional<http::Response> {
-        if (auto refused = import_bridge_loopback_guard(request))
+        if (auto refused = loopback_host_guard(request))
             return refused;
         if (auto refused = refuse_foreign_origin(request))
             return refused;

@@ -196,7 +196,7 @@ static Result<std::unique_ptr<http::LocalServer>> bind_guarded(http::Router rout
 {
     http::LocalServer::Options options;
     options.port = port;
-    options.guard = import_bridge_loopback_guard;
+    options.guard = loopback_host_guard;
     return http::LocalServer::bind(std::move(options), std::move(router));
 }
 

@@ -185,7 +185,7 @@ std::optional<http::Response> mcp_server_bearer_refusal(McpServer& server, http:
 
 std::optional<http::Response> mcp_server_guard(McpServer& server, http::Request const& request)
 {
-    if (auto refused = import_bridge_loopback_guard(request))
+    if (auto refused = loopback_host_guard(request))
         return refused;
     if (auto refused = refuse_foreign_origin(request))
         return refused;

@@ -119,7 +119,7 @@ TEST(LoopbackHost, TakesOnlyTheLoopbackNamesByteForByte)
     };
     for (auto const& c : kCases) {
         SCOPED_TRACE(c.host);
-        EXPECT_EQ(is_loopback_host(c.host), c.loopback);
+        EXPECT_EQ(is_loopback_host_header(c.host), c.loopback);
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include "base/clock.h"
 #include "base/env.h"
-#include "commands/git/autocommit_parts.h"
 #include "openreview/openreview_api.h"
 #include "net/service_urls.h"
 #include "git/autocommit_loops.h"
@@ -61,7 +60,6 @@ AppServices make_app_services(rt::Runtime& runtime, std::shared_ptr<platform::Cr
     };
     services.openreview = std::make_shared<openreview::OpenReviewContext>(*services.service_urls,
         openreview::OpenReviewContextOptions { .clock = services.clock, .sleeper = {}, .http = {} });
-    install_autocommit_cycle(services);
     return services;
 }
 

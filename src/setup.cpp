@@ -13,16 +13,12 @@
 #include "base/runtime.h"
 #include "base/thread_name.h"
 #include "command_areas.h"
-#include "commands/export/citation_commands.h"
 #include "deep_links.h"
 #include "services/app_services.h"
 #include "windows/mica.h"
 #include "menu/app_menu.h"
-#include "commands/menu/tray.h"
 #include "platform/app_dirs.h"
 #include "windows/quick_entry.h"
-#include "services/analytics.h"
-#include "commands/system/service_commands.h"
 #include "shell/facilities.h"
 #include "shell/shell.h"
 #include "widgets/widget_routes.h"
@@ -87,16 +83,13 @@ Result<void> app_setup(shell::Shell& app, AreaSetup const& areas, WarmCaches war
     // listener existed; route it once now rather than dropping it.
     if (auto launch_link = app.deep_links().current())
         on_deep_link_urls(app, runtime, Json(*launch_link));
-    QV_TRY(build_tray(app, services));
-    init_analytics(app.state<Analytics>());
-    spawn_routines_wake_thread(app);
+    // The tray, analytics and the routines' wake-up, each started by its area.
+    QV_TRY(areas.set_up_before_windows(app));
     QV_TRY(open_main_window(app));
     reopen_remembered_windows(app);
     setup_quick_entry_window(app);
-    // Parsing the built-in citation styles takes the event loop more than a
-    // frame; done now on a worker, the first style list finds them ready.
     if (warm == WarmCaches::Yes)
-        warm_citation_styles(runtime);
+        areas.warm_caches(app);
     return {};
 }
 

@@ -9,12 +9,8 @@
 
 #include "app_context.h"
 #include "areas/area_setup.h"
-#include "menu/app_menu.h"
-#include "commands/menu/menu_events.h"
-#include "commands/menu/open_recent.h"
-#include "commands/menu/tray.h"
-#include "state/app_state.h"
 #include "base/atomic_file.h"
+#include "state/app_state.h"
 #include "base/clock.h"
 #include "base/crash.h"
 #include "base/log.h"
@@ -23,7 +19,6 @@
 #include "base/runtime.h"
 #include "commands/universe/session_commands.h"
 #include "deep_links.h"
-#include "services/analytics.h"
 #include "setup.h"
 #include "terminal/terminals.h"
 #include "windows/app_windows.h"
@@ -149,22 +144,15 @@ std::shared_ptr<App> prepare_shell(shell::Shell& shell, rt::Runtime& runtime, Wa
     shell.add_facility(std::move(window_state));
 
     shell.manage(std::make_shared<LastFocusedWindow>());
+    app->areas->set_update_exit([services = app->services](shell::Shell& s) { run_before_update_exit(s, *services); });
     app->areas->install_shell_state(shell);
-    if (auto pending = app->areas->find<PendingUpdate>())
-        pending->before_exit = [&shell, services = app->services] { run_before_update_exit(shell, *services); };
 
     shell::Handlers handlers;
     handlers.invoke = [dispatcher = app->dispatcher](shell::Shell& s, shell::IpcRequest&& request) {
         return dispatcher->invoke(s, std::move(request));
     };
     handlers.setup = [areas = app->areas, warm](shell::Shell& s) { return app_setup(s, *areas, warm); };
-    handlers.menu = [services = app->services](shell::Shell& s, std::string const& id) {
-        // The tray's items come through the same handler as the menu bar's.
-        if (id.starts_with("tray:"))
-            on_tray_menu_event(s, *services, id);
-        else
-            on_menu_event(s, *services, id);
-    };
+    handlers.menu = [areas = app->areas](shell::Shell& s, std::string const& id) { areas->menu_event(s, id); };
     handlers.window = [areas = app->areas](shell::Shell& s, std::string const& label,
                           shell::WindowEvent const& event) { on_window_event(s, *areas, label, event); };
     handlers.page_load = [areas = app->areas](shell::Shell& s, shell::PageLoad const& load) {
@@ -222,12 +210,13 @@ int build_and_run(shell::Shell& shell, std::shared_ptr<App> app)
         QV_PANIC(fmt::format("error while building orvantis {} application: {}", shell.name(), built.error()));
     auto services = app->services;
     auto areas = app->areas;
-    // A rebuild of Open Recent still running when the loop ends reaches the
-    // shell; the shell outlives it.
-    struct RebuildsDone {
+    // Work of the areas still reaching the shell when the loop ends is
+    // waited for before the shell goes.
+    struct LoopEnded {
         shell::Shell& shell;
-        ~RebuildsDone() { wait_for_open_recent_rebuilds(shell); }
-    } rebuilds_done { shell };
+        AreaSetup const& areas;
+        ~LoopEnded() { areas.loop_ended(shell); }
+    } loop_ended { shell, *areas };
     return shell.run([services, areas](shell::Shell& s, shell::RunEvent event) {
         switch (event) {
         case shell::RunEvent::ExitRequested:

@@ -2,9 +2,9 @@
 // and hands it to each area's entry point, register_<area>_area(), in the
 // order of areas/areas.def. Through it an area binds its command bodies,
 // keeps its own state, adds the parts that join every open universe, hooks
-// window destruction, page loads and the shell's set-up, and hands over the
-// threads and servers it starts, so that nothing outside its folder changes
-// when an area is added:
+// window destruction, page loads, menu items and the steps of the shell's
+// set-up, and hands over the threads and servers it starts, so that nothing
+// outside its folder changes when an area is added and start-up names none:
 //
 //     void register_mcp_area(AreaSetup& setup)
 //     {
@@ -21,6 +21,7 @@
 // thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "shell/shell.h"
 
 namespace quorval {
@@ -105,18 +107,49 @@ public:
     /// Runs on the event loop when a page starts loading in webview `label`:
     /// whatever the old page held there is gone.
     void on_page_load(WindowHook hook);
+    /// Runs when start-up hands the areas' state to the shell, before the
+    /// shell is built: where an area ties its state to the shell.
+    void on_shell_installed(std::function<void(shell::Shell&)> hook);
     /// Runs once the shell is built, on the event loop, before the first
     /// window opens: where an area starts its servers and background work.
     void on_shell_setup(std::function<void(shell::Shell&)> hook);
+    using SetupStep = std::function<Result<void>(shell::Shell&)>;
+    /// Runs later in the shell's set-up, once its deep links are connected
+    /// and just before the windows are built; a failure ends the set-up.
+    void before_windows(SetupStep step);
+    /// Runs as the set-up's last step, once the windows are built, unless
+    /// start-up was told not to warm caches: work that only fills a cache a
+    /// first use would otherwise wait for.
+    void on_warm_caches(std::function<void(shell::Shell&)> hook);
+    /// Runs once the event loop has ended, before the shell goes: where an
+    /// area waits for work that still reaches the shell.
+    void on_loop_ended(std::function<void(shell::Shell&)> hook);
+    using MenuHook = std::function<void(shell::Shell&, std::string const& id)>;
+    /// Runs on the event loop for every item chosen in the menu bar or the
+    /// tray menu.
+    void on_menu_event(MenuHook hook);
+    /// What start-up does before the process image is replaced by an
+    /// update: the work of a normal exit, which only start-up knows. Set
+    /// before the shell state is installed; an area that installs updates
+    /// keeps a copy.
+    void set_update_exit(std::function<void(shell::Shell&)> prepare);
+    [[nodiscard]] std::function<void(shell::Shell&)> const& update_exit() const { return m_update_exit; }
 
+    /// How long a stop handed to own() may take unless it names its own
+    /// bound.
+    static constexpr std::chrono::milliseconds kStopBound { 2'000 };
     /// Hands over something the area started. `stop` must make it finish and
-    /// wait for it (within a bounded time); it runs once, at stop_all(), or
-    /// at once if stop_all() has already run.
-    void own(std::string name, std::function<void()> stop);
+    /// wait for it within `bound`; it runs once, at stop_all(), or at once if
+    /// stop_all() has already run. A stop that takes longer is logged by name.
+    void own(std::string name, std::function<void()> stop, std::chrono::milliseconds bound = kStopBound);
 
     // Start-up's side.
     void install_shell_state(shell::Shell& app) const;
     void shell_set_up(shell::Shell& app) const;
+    [[nodiscard]] Result<void> set_up_before_windows(shell::Shell& app) const;
+    void warm_caches(shell::Shell& app) const;
+    void menu_event(shell::Shell& app, std::string const& id) const;
+    void loop_ended(shell::Shell& app) const;
     void window_destroyed(shell::Shell& app, std::string const& label) const;
     void page_loaded(shell::Shell& app, std::string const& label) const;
     /// Stops everything owned, the last handed over first. Idempotent.
@@ -126,15 +159,23 @@ private:
     struct Owned {
         std::string name;
         std::function<void()> stop;
+        std::chrono::milliseconds bound { 0 };
     };
+    void run_stop(Owned const& owned) const;
 
     Dispatcher& m_dispatcher;
     std::shared_ptr<AppServices const> m_services;
     std::unordered_map<std::type_index, std::shared_ptr<void>> m_slots;
     std::vector<std::function<void(shell::Shell&)>> m_shell_states;
+    std::vector<std::function<void(shell::Shell&)>> m_shell_installed;
     std::vector<WindowHook> m_window_destroyed;
     std::vector<WindowHook> m_page_load;
     std::vector<std::function<void(shell::Shell&)>> m_shell_setup;
+    std::vector<SetupStep> m_before_windows;
+    std::vector<std::function<void(shell::Shell&)>> m_warm_caches;
+    std::vector<MenuHook> m_menu_events;
+    std::vector<std::function<void(shell::Shell&)>> m_loop_ended;
+    std::function<void(shell::Shell&)> m_update_exit;
 
     std::mutex m_owned_mutex;
     std::vector<Owned> m_owned;

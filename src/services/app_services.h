@@ -81,16 +81,6 @@ struct AppServices {
     std::shared_ptr<rt::KeyedLocks> uuid_migrations = std::make_shared<rt::KeyedLocks>();
     /// The roots whose locks this process holds; released at exit.
     std::shared_ptr<universe::LockTable> lock_table;
-    /// The universes a Zotero import or sync works on right now, one run at
-    /// a time each (taken with try, by the root text as received).
-    std::shared_ptr<rt::KeyedLocks> zotero_busy_roots = std::make_shared<rt::KeyedLocks>();
-    /// The universes whose Zotero sync state file is being rewritten.
-    std::shared_ptr<rt::KeyedLocks> zotero_state_writes = std::make_shared<rt::KeyedLocks>();
-    /// The folders a LaTeX build runs in right now (taken with try, by
-    /// canonical path): two latexmk runs in one folder spoil each other's files.
-    std::shared_ptr<rt::KeyedLocks> latex_builds = std::make_shared<rt::KeyedLocks>();
-    /// The Obsidian exports, one at a time.
-    std::shared_ptr<rt::KeyedLocks> obsidian_export_runs = std::make_shared<rt::KeyedLocks>();
     /// Which reconciles, reprocess batches and index resets run on which
     /// universe, for the library commands.
     std::shared_ptr<pipeline::IndexActivity> index_activity = std::make_shared<pipeline::IndexActivity>();
@@ -107,8 +97,6 @@ struct AppServices {
     /// Every git child's shared state: the account session and relay record
     /// that decide its configuration, and the once-per-run version probe.
     std::shared_ptr<git::GitContext> git;
-    /// The updaters of the known SSH hosts record in `credentials`.
-    std::shared_ptr<rt::KeyedLocks> known_hosts_updates = std::make_shared<rt::KeyedLocks>();
 };
 
 /// A command body that takes the services first, bound to `services`: the form

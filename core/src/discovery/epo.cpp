@@ -555,12 +555,6 @@ Result<std::string> EpoTokenCache::token(EpoEndpoint const& endpoint, std::strin
     return std::move(fresh->token);
 }
 
-EpoTokenCache& epo_token_cache()
-{
-    static EpoTokenCache cache;
-    return cache;
-}
-
 Result<std::vector<SearchHit>> epo_search_biblio(EpoEndpoint const& endpoint, EpoTokenCache& cache,
     std::string_view raw_key, std::string_view raw_secret, std::string_view query_text, std::uint32_t limit)
 {

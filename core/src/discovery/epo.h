@@ -115,9 +115,6 @@ private:
     std::optional<Entry> m_entry;
 };
 
-/// The cache every search of the process shares.
-[[nodiscard]] EpoTokenCache& epo_token_cache();
-
 /// One patent search: at most `limit` hits (0 counts as 1, at most 100), or
 /// the user's sentence. Blank keys fail before anything else; a blank query
 /// answers no hits without a request. A rejected token is renewed once.

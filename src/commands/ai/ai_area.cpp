@@ -34,9 +34,9 @@ void register_ai_area(AreaSetup& setup)
     });
     // A run folder a killed or crashed program left holds a chat's token.
     setup.on_shell_setup([](shell::Shell&) { ai::sweep_abandoned_agent_run_folders(); });
-    register_chat_commands(setup.dispatcher(), area);
-    register_model_list_commands(setup.dispatcher(), area);
-    register_clipboard_commands(setup.dispatcher(), area);
+    register_chat_commands(setup, area);
+    register_model_list_commands(setup, area);
+    register_clipboard_commands(setup, area);
 }
 
 } // namespace quorval

@@ -10,8 +10,8 @@
 
 namespace quorval {
 
+class AreaSetup;
 class CliToolsEndpoint;
-class Dispatcher;
 
 /// What the chat and model-list commands work with: the services, the chat
 /// state the area keeps (the running turns' cancel flags and the context
@@ -22,8 +22,8 @@ struct AiArea {
     std::shared_ptr<CliToolsEndpoint> cli_tools;
 };
 
-void register_chat_commands(Dispatcher& dispatcher, AiArea const& area);
-void register_model_list_commands(Dispatcher& dispatcher, AiArea const& area);
-void register_clipboard_commands(Dispatcher& dispatcher, AiArea const& area);
+void register_chat_commands(AreaSetup& setup, AiArea const& area);
+void register_model_list_commands(AreaSetup& setup, AiArea const& area);
+void register_clipboard_commands(AreaSetup& setup, AiArea const& area);
 
 } // namespace quorval

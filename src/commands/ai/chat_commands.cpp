@@ -1,5 +1,6 @@
 #include "commands/ai/ai_area.h"
 
+#include "areas/area_setup.h"
 #include "ai/agent_runner.h"
 #include "ai/chat_turn.h"
 #include "commands/ai/cli_tools_endpoint.h"
@@ -66,8 +67,9 @@ Reply ai_find_agent_cli_body(CommandCall& call)
 
 } // namespace
 
-void register_chat_commands(Dispatcher& dispatcher, AiArea const& area)
+void register_chat_commands(AreaSetup& setup, AiArea const& area)
 {
+    auto& dispatcher = setup.dispatcher();
     auto bind = [&](auto body) { return [area, body](CommandCall& call) { return body(area, call); }; };
     dispatcher.set_handler(CommandId::ai_chat_start, bind(ai_chat_start_body));
     dispatcher.set_handler(CommandId::ai_chat_cancel, bind(ai_chat_cancel_body));

@@ -3,6 +3,7 @@
 // first puts the focus into an outside chat site's message box.
 #include "commands/ai/ai_area.h"
 
+#include "areas/area_setup.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/png_image.h"
@@ -52,11 +53,9 @@ constexpr std::string_view kFocusComposerScript =
     "}catch(e){}})()";
 
 /// Two writes of these commands never interleave; reads go without it.
-std::mutex& clipboard_write_lock()
-{
-    static std::mutex lock;
-    return lock;
-}
+struct ClipboardWrites {
+    std::mutex lock;
+};
 
 Reply failed(std::string text) { return std::unexpected(Json(std::move(text))); }
 
@@ -93,10 +92,10 @@ Reply clipboard_read_text(CommandCall& call)
     return *text ? Json(**text) : Json(nullptr);
 }
 
-Reply clipboard_write_text(CommandCall& call)
+Reply clipboard_write_text(ClipboardWrites& writes, CommandCall& call)
 {
     auto const text = QV_TRY(call.arg<std::string>("text"));
-    std::lock_guard lock(clipboard_write_lock());
+    std::lock_guard lock(writes.lock);
     if (auto written = call.app().clipboard().write_text(text); !written.has_value())
         return failed("write clipboard: " + written.error());
     return Json(nullptr);
@@ -120,7 +119,7 @@ Reply clipboard_read_image_png(CommandCall& call)
     return Json(*png);
 }
 
-Reply clipboard_write_image_png(CommandCall& call)
+Reply clipboard_write_image_png(ClipboardWrites& writes, CommandCall& call)
 {
     auto const bytes = QV_TRY(call.arg<std::vector<std::uint8_t>>("bytes"));
     if (bytes.empty())
@@ -129,20 +128,20 @@ Reply clipboard_write_image_png(CommandCall& call)
     if (!decoded.has_value())
         return failed("decode png: " + decoded.error());
     shell::ClipboardImage const image { decoded->width, decoded->height, std::move(decoded->pixels) };
-    std::lock_guard lock(clipboard_write_lock());
+    std::lock_guard lock(writes.lock);
     if (auto written = call.app().clipboard().write_image(image); !written.has_value())
         return failed("write clipboard: " + written.error());
     return Json(nullptr);
 }
 
-Reply clipboard_write_file_url(CommandCall& call)
+Reply clipboard_write_file_url(ClipboardWrites& writes, CommandCall& call)
 {
     auto const path = QV_TRY(call.arg<std::string>("path"));
     if (path.empty())
         return failed("path was empty");
     // The path goes on as given: a file manager pasting it reports a file
     // that is gone itself.
-    std::lock_guard lock(clipboard_write_lock());
+    std::lock_guard lock(writes.lock);
     if (auto written = call.app().clipboard().write_file_list(path); !written.has_value())
         return failed("write clipboard: " + written.error());
     return Json(nullptr);
@@ -182,13 +181,18 @@ Reply webview_paste_to_label(AiArea const& area, CommandCall& call)
 
 } // namespace ai_paste
 
-void register_clipboard_commands(Dispatcher& dispatcher, AiArea const& area)
+void register_clipboard_commands(AreaSetup& setup, AiArea const& area)
 {
+    auto& dispatcher = setup.dispatcher();
     dispatcher.set_handler(CommandId::clipboard_read_text, ai_paste::clipboard_read_text);
-    dispatcher.set_handler(CommandId::clipboard_write_text, ai_paste::clipboard_write_text);
+    auto writes = setup.state<ai_paste::ClipboardWrites>();
+    dispatcher.set_handler(CommandId::clipboard_write_text,
+        [writes](CommandCall& call) { return ai_paste::clipboard_write_text(*writes, call); });
     dispatcher.set_handler(CommandId::clipboard_read_image_png, ai_paste::clipboard_read_image_png);
-    dispatcher.set_handler(CommandId::clipboard_write_image_png, ai_paste::clipboard_write_image_png);
-    dispatcher.set_handler(CommandId::clipboard_write_file_url, ai_paste::clipboard_write_file_url);
+    dispatcher.set_handler(CommandId::clipboard_write_image_png,
+        [writes](CommandCall& call) { return ai_paste::clipboard_write_image_png(*writes, call); });
+    dispatcher.set_handler(CommandId::clipboard_write_file_url,
+        [writes](CommandCall& call) { return ai_paste::clipboard_write_file_url(*writes, call); });
     dispatcher.set_handler(CommandId::edit_paste, ai_paste::edit_paste);
     dispatcher.set_handler(CommandId::webview_paste_to_active,
         [area](CommandCall& call) { return ai_paste::webview_paste_to_active(area, call); });

@@ -1,5 +1,6 @@
 #include "commands/ai/ai_area.h"
 
+#include "areas/area_setup.h"
 #include "ai/model_lists.h"
 #include "dispatch/dispatcher.h"
 
@@ -21,8 +22,9 @@ static Reply ai_list_models(AiArea const& area, CommandCall& call)
         api_key ? std::optional<std::string_view>(*api_key) : std::nullopt));
 }
 
-void register_model_list_commands(Dispatcher& dispatcher, AiArea const& area)
+void register_model_list_commands(AreaSetup& setup, AiArea const& area)
 {
+    auto& dispatcher = setup.dispatcher();
     dispatcher.set_handler(CommandId::ai_list_models, [area](CommandCall& call) { return ai_list_models(area, call); });
 }
 

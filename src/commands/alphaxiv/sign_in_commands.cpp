@@ -18,15 +18,6 @@ namespace quorval {
 
 namespace {
 
-// Fired by alphaxiv_cancel_sign_in; wakes only the sign-ins waiting at that
-// moment. Never destroyed: a task still running while the process ends may
-// reach it after static destructors have run.
-WakeAllSignal& alphaxiv_sign_in_cancel()
-{
-    static auto* const signal = new WakeAllSignal();
-    return *signal;
-}
-
 SignInReplyTexts alphaxiv_sign_in_texts()
 {
     SignInReplyTexts texts;
@@ -40,25 +31,27 @@ SignInReplyTexts alphaxiv_sign_in_texts()
     return texts;
 }
 
-Result<Json> alphaxiv_browser_sign_in(alphaxiv::AlphaxivContext& context, shell::Shell& app)
+Result<Json> alphaxiv_browser_sign_in(alphaxiv::AlphaxivContext& context, shell::Shell& app, WakeAllSignal& cancel)
 {
     auto listener = QV_TRY(SignInCallbackListener::bind());
     alphaxiv::AlphaxivSignInSteps steps;
     steps.redirect_uri = listener.redirect_uri();
     steps.open_browser = [&app](std::string const& url) { return shell::open_url_in_browser(app, url); };
-    steps.wait_for_code = [&listener, &context](std::string const& state) {
+    steps.wait_for_code = [&listener, &context, &cancel](std::string const& state) {
         return wait_for_sign_in_reply(
-            listener, state, alphaxiv_sign_in_texts(), context.clock(), alphaxiv::kSignInLimit, alphaxiv_sign_in_cancel());
+            listener, state, alphaxiv_sign_in_texts(), context.clock(), alphaxiv::kSignInLimit, cancel);
     };
     return alphaxiv::alphaxiv_sign_in(context, steps);
 }
 
 // The sign-ins running now, so the program's exit can end the waiting ones
-// and wait until their listeners are closed.
+// and wait until their listeners are closed, and the cancel they listen to:
+// alphaxiv_cancel_sign_in wakes only the sign-ins waiting at that moment.
 struct AlphaxivSignIns {
     std::mutex mutex;
     std::condition_variable ended;
     int running = 0;
+    WakeAllSignal cancel;
 };
 
 } // namespace
@@ -68,11 +61,13 @@ void register_alphaxiv_sign_in_commands(AreaSetup& setup, std::shared_ptr<alphax
     auto running = std::make_shared<AlphaxivSignIns>();
     auto& dispatcher = setup.dispatcher();
     dispatcher.set_handler(CommandId::alphaxiv_sign_in, [context, running](CommandCall& call) -> Reply {
+        // Held for the whole sign-in, which the exit's stop waits for.
+        auto const held = running;
         {
             std::lock_guard lock(running->mutex);
             ++running->running;
         }
-        auto account = alphaxiv_browser_sign_in(*context, call.app());
+        auto account = alphaxiv_browser_sign_in(*context, call.app(), held->cancel);
         {
             std::lock_guard lock(running->mutex);
             --running->running;
@@ -82,8 +77,8 @@ void register_alphaxiv_sign_in_commands(AreaSetup& setup, std::shared_ptr<alphax
             return std::unexpected(Json(std::move(account).error()));
         return std::move(*account);
     });
-    dispatcher.set_handler(CommandId::alphaxiv_cancel_sign_in, [](CommandCall&) -> Reply {
-        alphaxiv_sign_in_cancel().notify_all();
+    dispatcher.set_handler(CommandId::alphaxiv_cancel_sign_in, [running](CommandCall&) -> Reply {
+        running->cancel.notify_all();
         return Json(nullptr);
     });
     setup.own("alphaxiv sign-in", [running] {
@@ -94,7 +89,7 @@ void register_alphaxiv_sign_in_commands(AreaSetup& setup, std::shared_ptr<alphax
         std::unique_lock lock(running->mutex);
         while (running->running > 0 && std::chrono::steady_clock::now() < limit) {
             lock.unlock();
-            alphaxiv_sign_in_cancel().notify_all();
+            running->cancel.notify_all();
             lock.lock();
             running->ended.wait_for(lock, std::chrono::milliseconds(50), [&running] { return running->running == 0; });
         }

@@ -8,10 +8,8 @@ namespace quorval {
 
 void register_app_area(AreaSetup& setup)
 {
-    auto& dispatcher = setup.dispatcher();
-    auto const& services = setup.services();
-    register_app_window_commands(dispatcher, services);
-    register_app_settings_commands(dispatcher, services);
+    register_app_window_commands(setup);
+    register_app_settings_commands(setup);
 }
 
 } // namespace quorval

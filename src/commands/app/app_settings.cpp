@@ -1,5 +1,6 @@
 #include "commands/app/app_settings.h"
 
+#include "areas/area_setup.h"
 #include "base/json_strict.h"
 #include "base/json_write.h"
 #include "dispatch/dispatcher.h"
@@ -101,8 +102,10 @@ static Reply app_has_workspace_state(CommandCall& call)
     return Json(settings::has_workspace_state(root));
 }
 
-void register_app_settings_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_app_settings_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     dispatcher.set_handler(CommandId::app_get_prefs, with_services(services, app_get_prefs));
     dispatcher.set_handler(CommandId::app_set_prefs, with_services(services, app_set_prefs));
     dispatcher.set_handler(CommandId::app_get_last_root, with_services(services, app_get_last_root));

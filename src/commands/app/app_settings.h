@@ -5,9 +5,8 @@
 
 namespace quorval {
 
-class Dispatcher;
-struct AppServices;
+class AreaSetup;
 
-void register_app_settings_commands(Dispatcher& dispatcher, AppServices const& services);
+void register_app_settings_commands(AreaSetup& setup);
 
 } // namespace quorval

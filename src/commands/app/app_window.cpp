@@ -1,5 +1,7 @@
 #include "commands/app/app_window.h"
 
+#include "areas/area_setup.h"
+
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -284,8 +286,10 @@ static Reply window_is_fullscreen(CommandCall& call)
     return Json(*fullscreen);
 }
 
-void register_app_window_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_app_window_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     dispatcher.set_handler(CommandId::app_capabilities, app_capabilities);
     dispatcher.set_handler(CommandId::app_documents_dir, app_documents_dir);
     dispatcher.set_handler(CommandId::app_memory_usage, with_services(services, app_memory_usage));

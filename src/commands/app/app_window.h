@@ -18,14 +18,13 @@
 
 namespace quorval {
 
-class Dispatcher;
-struct AppServices;
+class AreaSetup;
 
 namespace shell {
 class Shell;
 }
 
-void register_app_window_commands(Dispatcher& dispatcher, AppServices const& services);
+void register_app_window_commands(AreaSetup& setup);
 
 /// The Windows build from which native menus follow a chosen appearance.
 inline constexpr std::uint32_t kMenuAppearanceFirstBuild = 18362;

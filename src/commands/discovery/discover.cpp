@@ -6,6 +6,7 @@
 #include "commands/discovery/epo_commands.h"
 #include "commands/discovery/search_bodies.h"
 #include "discovery/discover.h"
+#include "discovery/epo.h"
 #include "dispatch/dispatcher.h"
 #include "events/app_event_sink.h"
 #include "fetch/arxiv_limiter.h"
@@ -102,6 +103,7 @@ std::vector<DiscoverSource> discover_clean_sources(std::vector<DiscoverSource> c
 struct DiscoverCallContext {
     AppServices const& services;
     DiscoverAlphaxivSearch const& alphaxiv;
+    discovery::EpoTokenCache& epo_tokens;
     std::optional<universe::UniverseSettings> settings; ///< Set exactly when a root is.
     std::uint32_t limit = kSearchDefaultLimit;
 };
@@ -123,7 +125,7 @@ Result<std::vector<discovery::SearchHit>> discover_search_pair(DiscoverCallConte
     case DiscoverSource::SemanticScholar:
         return semantic_scholar_search_body(call.services, *call.settings, pair.query, call.limit);
     case DiscoverSource::Epo:
-        return epo_search_body(call.services, *call.settings, pair.query, call.limit);
+        return epo_search_body(call.services, call.epo_tokens, *call.settings, pair.query, call.limit);
     case DiscoverSource::Alphaxiv:
         if (!call.alphaxiv.search)
             return std::unexpected(std::string(kDiscoverNoAlphaxivMessage));
@@ -134,7 +136,8 @@ Result<std::vector<discovery::SearchHit>> discover_search_pair(DiscoverCallConte
 
 // A task body: the dispatcher runs it on the blocking pool, and it waits
 // there for the searches it spreads over the same pool.
-Reply discover_command(AppServices const& services, DiscoverAlphaxivSearch const& alphaxiv, CommandCall& call)
+Reply discover_command(AppServices const& services, DiscoverAlphaxivSearch const& alphaxiv,
+    discovery::EpoTokenCache& epo_tokens, CommandCall& call)
 {
     auto const args = QV_TRY(call.arg<DiscoverArgs>("args"));
     discovery::DiscoverResponse response;
@@ -146,7 +149,7 @@ Reply discover_command(AppServices const& services, DiscoverAlphaxivSearch const
     std::optional<std::filesystem::path> root;
     if (args.root_path && !args.root_path->empty())
         root = std::filesystem::path(*args.root_path);
-    DiscoverCallContext context { services, alphaxiv, std::nullopt,
+    DiscoverCallContext context { services, alphaxiv, epo_tokens, std::nullopt,
         std::clamp<std::uint32_t>(args.per_source_limit, 1, kDiscoverMaxPerSourceLimit) };
     if (root)
         context.settings = universe::load_universe_settings_blocking(*services.credentials, *root);
@@ -194,9 +197,10 @@ Reply discover_command(AppServices const& services, DiscoverAlphaxivSearch const
 void register_discover_command(AreaSetup& setup)
 {
     auto const alphaxiv = setup.state<DiscoverAlphaxivSearch>();
+    auto const epo_tokens = setup.state<discovery::EpoTokenCache>();
     setup.dispatcher().set_handler(CommandId::discover,
-        with_services(setup.services(), [alphaxiv](AppServices const& services, CommandCall& call) {
-            return discover_command(services, *alphaxiv, call);
+        with_services(setup.services(), [alphaxiv, epo_tokens](AppServices const& services, CommandCall& call) {
+            return discover_command(services, *alphaxiv, *epo_tokens, call);
         }));
 }
 

@@ -28,9 +28,11 @@ struct ResolveDoisArgs {
     std::vector<std::string> dois;
 };
 
-// Batch numbers are handed out once each, in call order, for the process's
-// life; the first call gets 1.
-std::atomic<std::uint64_t> g_next_doi_resolve_batch { 1 };
+// Batch numbers are handed out once each, in call order, for the program's
+// run; the first call gets 1.
+struct DoiResolveBatches {
+    std::atomic<std::uint64_t> next { 1 };
+};
 
 } // namespace
 
@@ -52,7 +54,7 @@ namespace {
 
 // A task body: the dispatcher runs it on the blocking pool, so the lookups
 // and the spacing waits block this thread only.
-Reply resolve_dois_for_import_command(AppServices const& services, CommandCall& call)
+Reply resolve_dois_for_import_command(AppServices const& services, DoiResolveBatches& batches, CommandCall& call)
 {
     auto const channel = QV_TRY(call.channel("channel"));
     auto const args = QV_TRY(call.arg<ResolveDoisArgs>("args"));
@@ -61,7 +63,7 @@ Reply resolve_dois_for_import_command(AppServices const& services, CommandCall& 
         = universe::load_universe_settings_blocking(*services.credentials, std::filesystem::path(args.root_path));
     fetch::OpenAlexAuth const auth { settings.openalex.api_key, settings.openalex.polite_mailto };
     auto const client = fetch::openalex_http_client(auth);
-    std::uint64_t const batch_id = g_next_doi_resolve_batch.fetch_add(1);
+    std::uint64_t const batch_id = batches.next.fetch_add(1);
 
     Json meta = Json::object();
     meta["batchId"] = batch_id;
@@ -96,7 +98,9 @@ Reply resolve_dois_for_import_command(AppServices const& services, CommandCall& 
 void register_doi_resolve_commands(AreaSetup& setup)
 {
     setup.dispatcher().set_handler(CommandId::resolve_dois_for_import,
-        with_services(setup.services(), resolve_dois_for_import_command));
+        [services = setup.services(), batches = setup.state<DoiResolveBatches>()](CommandCall& call) {
+            return resolve_dois_for_import_command(services, *batches, call);
+        });
 }
 
 } // namespace quorval

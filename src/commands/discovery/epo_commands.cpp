@@ -68,10 +68,10 @@ Result<discovery::EpoEndpoint> epo_endpoint(AppServices const& services)
     };
 }
 
-Reply epo_search_command(AppServices const& services, CommandCall& call)
+Reply epo_search_command(AppServices const& services, discovery::EpoTokenCache& tokens, CommandCall& call)
 {
     auto const args = QV_TRY(call.arg<EpoSearchArgs>("args"));
-    auto hits = epo_search_body(services, std::filesystem::path(args.root_path), args.query, args.limit);
+    auto hits = epo_search_body(services, tokens, std::filesystem::path(args.root_path), args.query, args.limit);
     if (!hits)
         return std::unexpected(Json(std::move(hits).error()));
     return discovery::search_hits_to_json(*hits);
@@ -97,20 +97,22 @@ Reply epo_check_credentials_command(AppServices const& services, CommandCall& ca
 } // namespace
 
 Result<std::vector<discovery::SearchHit>> epo_search_body(AppServices const& services,
-    std::filesystem::path const& root, std::string_view query, std::uint32_t limit)
+    discovery::EpoTokenCache& tokens, std::filesystem::path const& root, std::string_view query, std::uint32_t limit)
 {
-    return epo_search_body(services, universe::load_universe_settings_blocking(*services.credentials, root), query, limit);
+    return epo_search_body(
+        services, tokens, universe::load_universe_settings_blocking(*services.credentials, root), query, limit);
 }
 
 Result<std::vector<discovery::SearchHit>> epo_search_body(AppServices const& services,
-    universe::UniverseSettings const& settings, std::string_view query, std::uint32_t limit)
+    discovery::EpoTokenCache& tokens, universe::UniverseSettings const& settings, std::string_view query,
+    std::uint32_t limit)
 {
     auto const& creds = settings.epo;
     // The missing-key sentence comes before the client is built.
     if (text::trim_ascii_space(creds.consumer_key).empty() || text::trim_ascii_space(creds.consumer_secret).empty())
         return std::unexpected(std::string(discovery::kEpoMissingKeyMessage));
     auto const endpoint = QV_TRY(epo_endpoint(services));
-    return discovery::epo_search_biblio(endpoint, discovery::epo_token_cache(), creds.consumer_key,
+    return discovery::epo_search_biblio(endpoint, tokens, creds.consumer_key,
         creds.consumer_secret, query, limit);
 }
 
@@ -118,7 +120,10 @@ void register_epo_commands(AreaSetup& setup)
 {
     auto& dispatcher = setup.dispatcher();
     auto const& services = setup.services();
-    dispatcher.set_handler(CommandId::epo_search, with_services(services, epo_search_command));
+    dispatcher.set_handler(CommandId::epo_search,
+        [services, tokens = setup.state<discovery::EpoTokenCache>()](CommandCall& call) {
+            return epo_search_command(services, *tokens, call);
+        });
     dispatcher.set_handler(CommandId::epo_check_credentials, with_services(services, epo_check_credentials_command));
 }
 

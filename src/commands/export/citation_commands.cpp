@@ -1,5 +1,6 @@
 #include "commands/export/citation_commands.h"
 
+#include "areas/area_setup.h"
 #include "citations/styles.h"
 #include "dispatch/dispatcher.h"
 #include "services/app_services.h"
@@ -8,8 +9,9 @@
 
 namespace quorval {
 
-void register_citation_commands(Dispatcher& dispatcher, AppServices const&)
+void register_citation_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
     // Cheap once the built-in styles are parsed. Start-up parses them on a
     // worker (warm_citation_styles); a call that comes before that is done
     // waits for it, or parses them itself on the event loop.

@@ -3,13 +3,13 @@
 
 namespace quorval {
 
-class Dispatcher;
-struct AppServices;
+class AreaSetup;
+
 namespace rt {
 class Runtime;
 }
 
-void register_citation_commands(Dispatcher& dispatcher, AppServices const& services);
+void register_citation_commands(AreaSetup& setup);
 
 /// Parses the built-in styles on the blocking pool, once the shell is up, so
 /// the first citation_styles_list does not parse them on the event loop.

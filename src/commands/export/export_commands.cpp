@@ -1,5 +1,6 @@
 #include "commands/export/export_commands.h"
 
+#include "areas/area_setup.h"
 #include "base/log.h"
 #include "commands/export/export_tools_context.h"
 #include "dispatch/dispatcher.h"
@@ -70,8 +71,9 @@ Reply export_stage_remove_body(CommandCall& call)
 
 } // namespace
 
-void register_export_document_commands(Dispatcher& dispatcher, ToolState state)
+void register_export_document_commands(AreaSetup& setup, ToolState state)
 {
+    auto& dispatcher = setup.dispatcher();
     dispatcher.set_handler(
         CommandId::export_document, [state](CommandCall& call) { return export_document_body(state, call); });
     dispatcher.set_handler(CommandId::export_stage_dir, export_stage_dir_body);

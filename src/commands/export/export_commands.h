@@ -7,8 +7,8 @@
 
 namespace quorval {
 
-class Dispatcher;
+class AreaSetup;
 
-void register_export_document_commands(Dispatcher& dispatcher, ToolState state);
+void register_export_document_commands(AreaSetup& setup, ToolState state);
 
 } // namespace quorval

@@ -1,5 +1,6 @@
 #include "commands/export/tool_commands.h"
 
+#include "areas/area_setup.h"
 #include "commands/export/export_tools_context.h"
 #include "dispatch/dispatcher.h"
 #include "export/export_tools.h"
@@ -72,8 +73,10 @@ Reply export_tool_remove_body(AppServices const&, ToolState const& state, Comman
 
 } // namespace
 
-void register_export_tool_commands(Dispatcher& dispatcher, AppServices const& services, ToolState state)
+void register_export_tool_commands(AreaSetup& setup, ToolState state)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     auto bind = [&](auto body) {
         return [services, state, body](CommandCall& call) { return body(services, state, call); };
     };

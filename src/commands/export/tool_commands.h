@@ -11,12 +11,11 @@ class ExportToolState;
 
 namespace quorval {
 
-class Dispatcher;
-struct AppServices;
+class AreaSetup;
 
 /// The resolution cache and the downloads under way, which the export area keeps.
 using ToolState = std::shared_ptr<exporting::ExportToolState>;
 
-void register_export_tool_commands(Dispatcher& dispatcher, AppServices const& services, ToolState state);
+void register_export_tool_commands(AreaSetup& setup, ToolState state);
 
 } // namespace quorval

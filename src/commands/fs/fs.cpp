@@ -1,5 +1,6 @@
 #include "commands/fs/fs.h"
 
+#include "areas/area_setup.h"
 #include "base/atomic_file.h"
 #include "base/path_text.h"
 #include "base/regular_file.h"
@@ -335,8 +336,9 @@ static Reply fs_trash(CommandCall& call)
     return Json(nullptr);
 }
 
-void register_fs_commands(Dispatcher& dispatcher, std::shared_ptr<FileWatches> watches)
+void register_fs_commands(AreaSetup& setup, std::shared_ptr<FileWatches> watches)
 {
+    auto& dispatcher = setup.dispatcher();
     dispatcher.set_handler(CommandId::fs_read_text, fs_read_text);
     dispatcher.set_handler(CommandId::fs_read_binary, fs_read_binary);
     dispatcher.set_handler(CommandId::fs_write_text, [watches](CommandCall& call) { return fs_write_text(*watches, call); });
@@ -348,7 +350,7 @@ void register_fs_commands(Dispatcher& dispatcher, std::shared_ptr<FileWatches> w
     dispatcher.set_handler(CommandId::fs_ensure_dir, fs_ensure_dir);
     dispatcher.set_handler(CommandId::fs_rename, fs_rename);
     dispatcher.set_handler(CommandId::fs_trash, fs_trash);
-    register_fs_tree_commands(dispatcher);
+    register_fs_tree_commands(setup);
 }
 
 } // namespace quorval

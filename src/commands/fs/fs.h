@@ -9,16 +9,16 @@
 
 namespace quorval {
 
-class Dispatcher;
+class AreaSetup;
 class FileWatches;
 
 /// Installs fs_read_text, fs_write_text, fs_read_binary, fs_write_binary,
 /// fs_exists, fs_create_file, fs_create_dir, fs_ensure_dir, fs_rename,
 /// fs_trash, fs_list_dir and fs_list_dir_tree.
 /// `watches` learns of the writes, so a watch does not report the program's own.
-void register_fs_commands(Dispatcher& dispatcher, std::shared_ptr<FileWatches> watches);
+void register_fs_commands(AreaSetup& setup, std::shared_ptr<FileWatches> watches);
 
 /// The listing half of register_fs_commands (fs_list_dir, fs_list_dir_tree).
-void register_fs_tree_commands(Dispatcher& dispatcher);
+void register_fs_tree_commands(AreaSetup& setup);
 
 } // namespace quorval

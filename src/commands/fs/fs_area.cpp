@@ -8,10 +8,9 @@ namespace quorval {
 
 void register_fs_area(AreaSetup& setup)
 {
-    auto& dispatcher = setup.dispatcher();
     auto watches = setup.state<FileWatches>();
-    register_fs_commands(dispatcher, watches);
-    register_fs_watch_commands(dispatcher, watches, setup.state<DroppedFileStaging>());
+    register_fs_commands(setup, watches);
+    register_fs_watch_commands(setup, watches, setup.state<DroppedFileStaging>());
     setup.own("file watches", [watches] { watches->unwatch_all(); });
 }
 

@@ -2,6 +2,7 @@
 // views. Listing names is not guarded; only reading and changing files is.
 #include "commands/fs/fs.h"
 
+#include "areas/area_setup.h"
 #include "base/text_encoding.h"
 #include "dispatch/dispatcher.h"
 #include "universe/dir_tree.h"
@@ -129,8 +130,9 @@ static Reply fs_list_dir_tree(CommandCall& call)
     return tree_json(*node);
 }
 
-void register_fs_tree_commands(Dispatcher& dispatcher)
+void register_fs_tree_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
     dispatcher.set_handler(CommandId::fs_list_dir, fs_list_dir);
     dispatcher.set_handler(CommandId::fs_list_dir_tree, fs_list_dir_tree);
 }

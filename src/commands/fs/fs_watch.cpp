@@ -1,5 +1,6 @@
 #include "commands/fs/fs_watch.h"
 
+#include "areas/area_setup.h"
 #include "base/base64.h"
 #include "services/app_services.h"
 
@@ -248,9 +249,9 @@ Result<fs::path> DroppedFileStaging::stage(std::string_view name, std::string_vi
 // ---------------------------------------------------------------------------
 // Commands
 
-void register_fs_watch_commands(
-    Dispatcher& dispatcher, std::shared_ptr<FileWatches> watches, std::shared_ptr<DroppedFileStaging> staging)
+void register_fs_watch_commands(AreaSetup& setup, std::shared_ptr<FileWatches> watches, std::shared_ptr<DroppedFileStaging> staging)
 {
+    auto& dispatcher = setup.dispatcher();
     dispatcher.set_handler(CommandId::fs_watch, [watches](CommandCall& call) -> Reply {
         auto file_path = QV_TRY(call.arg<std::string>("filePath"));
         auto const id = QV_TRY(watches->watch(call.app(), file_path));

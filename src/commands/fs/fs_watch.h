@@ -17,8 +17,8 @@
 
 namespace quorval {
 
-class Dispatcher;
-struct AppServices;
+class AreaSetup;
+
 namespace shell {
 class Shell;
 }
@@ -94,7 +94,6 @@ private:
 
 /// Installs `fs_watch`, `fs_unwatch` and `fs_stage_dropped_file` on the
 /// services' watch registry and staging.
-void register_fs_watch_commands(
-    Dispatcher& dispatcher, std::shared_ptr<FileWatches> watches, std::shared_ptr<DroppedFileStaging> staging);
+void register_fs_watch_commands(AreaSetup& setup, std::shared_ptr<FileWatches> watches, std::shared_ptr<DroppedFileStaging> staging);
 
 } // namespace quorval

@@ -15,17 +15,18 @@ namespace quorval {
 
 void register_git_area(AreaSetup& setup)
 {
-    auto& dispatcher = setup.dispatcher();
     auto const& services = setup.services();
-    register_secret_store_commands(dispatcher, services);
-    register_universe_git_commands(dispatcher, services);
+    register_secret_store_commands(setup);
+    register_universe_git_commands(setup);
     auto watches = setup.state<GitStatusWatches>([&services] {
         return std::make_shared<GitStatusWatches>(*services.runtime, services.git, GitStatusWatches::kPollPeriod,
             trust_inside_open_universes(services.lock_table));
     });
-    register_git_panel_commands(dispatcher, services, watches);
-    register_git_status_commands(dispatcher, watches);
-    register_git_credential_commands(dispatcher, services);
+    register_git_panel_commands(setup, watches);
+    register_git_status_commands(setup, watches);
+    register_git_credential_commands(setup);
+    // What one autocommit cycle of a universe does; the loops run it.
+    install_autocommit_cycle(services);
     setup.add_session_participant(autocommit_session_part(services));
     // A universe's loop ends with its session; one switched on without a
     // session (its lock and the settings command) ends here, at exit, instead

@@ -1,5 +1,7 @@
 #include "commands/git/git_panel.h"
 
+#include "areas/area_setup.h"
+#include "base/keyed_lock.h"
 #include "dispatch/dispatcher.h"
 #include "net/http_client.h"
 #include "git/credentials.h"
@@ -97,19 +99,25 @@ static Reply git_ssh_known_hosts(AppServices const& services, CommandCall&)
     return out;
 }
 
-static Reply git_ssh_trust_host(AppServices const& services, CommandCall& call)
+// The updaters of the known SSH hosts record in the credential store, one at
+// a time: each reads the record, changes it and writes it back.
+struct KnownHostsUpdates {
+    rt::KeyedLocks record;
+};
+
+static Reply git_ssh_trust_host(AppServices const& services, KnownHostsUpdates& updates, CommandCall& call)
 {
     auto host = QV_TRY(call.arg<std::string>("host"));
     auto key_type = QV_TRY(call.arg<std::string>("keyType"));
     auto fingerprint = QV_TRY(call.arg<std::string>("fingerprint"));
-    QV_TRY(git::trust_ssh_host(*services.credentials, *services.known_hosts_updates, host, key_type, fingerprint));
+    QV_TRY(git::trust_ssh_host(*services.credentials, updates.record, host, key_type, fingerprint));
     return Json(nullptr);
 }
 
-static Reply git_ssh_forget_host(AppServices const& services, CommandCall& call)
+static Reply git_ssh_forget_host(AppServices const& services, KnownHostsUpdates& updates, CommandCall& call)
 {
     auto host = QV_TRY(call.arg<std::string>("host"));
-    QV_TRY(git::forget_ssh_host(*services.credentials, *services.known_hosts_updates, host));
+    QV_TRY(git::forget_ssh_host(*services.credentials, updates.record, host));
     return Json(nullptr);
 }
 
@@ -124,8 +132,10 @@ static Reply git_ssh_host_key_check(AppServices const& services, CommandCall& ca
     return out;
 }
 
-void register_git_credential_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_git_credential_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     dispatcher.set_handler(CommandId::git_credential_set, with_services(services, git_credential_set));
     dispatcher.set_handler(CommandId::git_credential_has, with_services(services, git_credential_has));
     dispatcher.set_handler(CommandId::git_credential_delete, with_services(services, git_credential_delete));
@@ -135,8 +145,11 @@ void register_git_credential_commands(Dispatcher& dispatcher, AppServices const&
     dispatcher.set_handler(CommandId::git_ssh_has, with_services(services, git_ssh_has));
     dispatcher.set_handler(CommandId::git_ssh_delete, with_services(services, git_ssh_delete));
     dispatcher.set_handler(CommandId::git_ssh_known_hosts, with_services(services, git_ssh_known_hosts));
-    dispatcher.set_handler(CommandId::git_ssh_trust_host, with_services(services, git_ssh_trust_host));
-    dispatcher.set_handler(CommandId::git_ssh_forget_host, with_services(services, git_ssh_forget_host));
+    auto updates = setup.state<KnownHostsUpdates>();
+    dispatcher.set_handler(CommandId::git_ssh_trust_host,
+        [services, updates](CommandCall& call) { return git_ssh_trust_host(services, *updates, call); });
+    dispatcher.set_handler(CommandId::git_ssh_forget_host,
+        [services, updates](CommandCall& call) { return git_ssh_forget_host(services, *updates, call); });
     dispatcher.set_handler(CommandId::git_ssh_host_key_check, with_services(services, git_ssh_host_key_check));
 }
 

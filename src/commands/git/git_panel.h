@@ -8,16 +8,15 @@
 
 namespace quorval {
 
-class Dispatcher;
+class AreaSetup;
 class GitStatusWatches;
-struct AppServices;
 
 /// The windows' git status subscriptions and the pollers serving them, which
 /// the git area keeps.
 using StatusWatches = std::shared_ptr<GitStatusWatches>;
 
-void register_git_panel_commands(Dispatcher& dispatcher, AppServices const& services, StatusWatches watches);
-void register_git_status_commands(Dispatcher& dispatcher, StatusWatches watches);
-void register_git_credential_commands(Dispatcher& dispatcher, AppServices const& services);
+void register_git_panel_commands(AreaSetup& setup, StatusWatches watches);
+void register_git_status_commands(AreaSetup& setup, StatusWatches watches);
+void register_git_credential_commands(AreaSetup& setup);
 
 } // namespace quorval

@@ -1,4 +1,6 @@
 #include "commands/git/git_panel.h"
+
+#include "areas/area_setup.h"
 #include "commands/git/panel_trust.h"
 #include "git/credentials.h"
 #include "git/status.h"
@@ -162,8 +164,10 @@ static Reply git_status_refresh(GitStatusWatches& watches, CommandCall& call)
     return Json(nullptr);
 }
 
-void register_git_panel_commands(Dispatcher& dispatcher, AppServices const& services, StatusWatches watches)
+void register_git_panel_commands(AreaSetup& setup, StatusWatches watches)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     dispatcher.set_handler(CommandId::git_exec, with_services(services, git_exec));
     dispatcher.set_handler(CommandId::git_pull, with_services(services, git_pull));
     dispatcher.set_handler(CommandId::git_push, with_services(services, git_push));

@@ -1,5 +1,6 @@
 #include "commands/git/git_panel.h"
 
+#include "areas/area_setup.h"
 #include "dispatch/dispatcher.h"
 #include "git/status_watches.h"
 
@@ -28,8 +29,9 @@ Reply git_status_unsubscribe_body(GitStatusWatches& watches, CommandCall& call)
 
 } // namespace
 
-void register_git_status_commands(Dispatcher& dispatcher, StatusWatches watches)
+void register_git_status_commands(AreaSetup& setup, StatusWatches watches)
 {
+    auto& dispatcher = setup.dispatcher();
     dispatcher.set_handler(
         CommandId::git_status_subscribe, [watches](CommandCall& call) { return git_status_subscribe_body(*watches, call); });
     dispatcher.set_handler(CommandId::git_status_unsubscribe,

@@ -1,5 +1,6 @@
 #include "commands/git/secret_store.h"
 
+#include "areas/area_setup.h"
 #include "dispatch/dispatcher.h"
 #include "services/app_services.h"
 #include "platform/credential_store.h"
@@ -33,8 +34,10 @@ static Reply secret_store_delete(AppServices const& services, CommandCall& call)
     return Json(nullptr);
 }
 
-void register_secret_store_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_secret_store_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     dispatcher.set_handler(CommandId::secret_store_get, with_services(services, secret_store_get));
     dispatcher.set_handler(CommandId::secret_store_set, with_services(services, secret_store_set));
     dispatcher.set_handler(CommandId::secret_store_delete, with_services(services, secret_store_delete));

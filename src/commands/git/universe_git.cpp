@@ -1,5 +1,6 @@
 #include "commands/git/universe_git.h"
 
+#include "areas/area_setup.h"
 #include "base/json_record.h"
 #include "base/text.h"
 #include "dispatch/dispatcher.h"
@@ -130,12 +131,14 @@ static Reply universe_git_sync_status(AppServices const& services, CommandCall& 
     return git::sync_status_to_json(status);
 }
 
-void register_universe_git_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_universe_git_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     dispatcher.set_handler(CommandId::universe_git_detect, with_services(services, universe_git_detect));
     dispatcher.set_handler(CommandId::universe_git_set_remote, with_services(services, universe_git_set_remote));
     dispatcher.set_handler(CommandId::universe_git_sync_status, with_services(services, universe_git_sync_status));
-    register_universe_git_sync_commands(dispatcher, services);
+    register_universe_git_sync_commands(setup);
 }
 
 } // namespace quorval

@@ -6,12 +6,11 @@
 
 namespace quorval {
 
-class Dispatcher;
-struct AppServices;
+class AreaSetup;
 
 /// Registers the sync commands too.
-void register_universe_git_commands(Dispatcher& dispatcher, AppServices const& services);
+void register_universe_git_commands(AreaSetup& setup);
 /// The autocommit, merge and reset commands, which change the repository.
-void register_universe_git_sync_commands(Dispatcher& dispatcher, AppServices const& services);
+void register_universe_git_sync_commands(AreaSetup& setup);
 
 } // namespace quorval

@@ -1,5 +1,6 @@
 #include "commands/git/universe_git.h"
 
+#include "areas/area_setup.h"
 #include "base/json_record.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -202,8 +203,10 @@ static Reply universe_git_reset_to_remote(AppServices const& services, CommandCa
     return Json(nullptr);
 }
 
-void register_universe_git_sync_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_universe_git_sync_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     dispatcher.set_handler(CommandId::universe_git_autocommit_boot, with_services(services, universe_git_autocommit_boot));
     dispatcher.set_handler(CommandId::universe_git_autocommit_now, with_services(services, universe_git_autocommit_now));
     dispatcher.set_handler(CommandId::universe_git_merge_preview, with_services(services, universe_git_merge_preview));

@@ -1,4 +1,6 @@
 #include "commands/integration/browser_extension.h"
+
+#include "areas/area_setup.h"
 #include "commands/integration/integration_shared.h"
 
 #include "base/json_write.h"
@@ -340,8 +342,9 @@ static Reply extension_set_up_command(CommandCall& call)
     return extension_status_json(call.state<ExtensionSightings>());
 }
 
-void register_browser_extension_commands(Dispatcher& dispatcher)
+void register_browser_extension_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
     dispatcher.set_handler(CommandId::browser_extension_status, extension_status_command);
     dispatcher.set_handler(CommandId::browser_extension_set_up, extension_set_up_command);
 }

@@ -20,7 +20,8 @@
 
 namespace quorval {
 
-class Dispatcher;
+class AreaSetup;
+
 namespace http {
 struct Request;
 struct Response;
@@ -160,6 +161,6 @@ enum class ForceWrite : bool { No, Yes };
 /// The start-up update of an existing managed folder (never creates one).
 void update_managed_extension_folder(ExtensionFolderWrites& writes);
 
-void register_browser_extension_commands(Dispatcher& dispatcher);
+void register_browser_extension_commands(AreaSetup& setup);
 
 } // namespace quorval

@@ -1,5 +1,6 @@
 #include "commands/integration/import_bridge.h"
 
+#include "areas/area_setup.h"
 #include "base/json_record.h"
 #include "base/log.h"
 #include "base/read_file.h"
@@ -208,11 +209,12 @@ static Reply incoming_share_take_pending(CommandCall&)
     return Json::array();
 }
 
-void register_import_bridge_commands(Dispatcher& dispatcher)
+void register_import_bridge_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
     dispatcher.set_handler(CommandId::import_bridge_take_pending, import_bridge_take_pending);
     dispatcher.set_handler(CommandId::incoming_share_take_pending, incoming_share_take_pending);
-    register_browser_extension_commands(dispatcher);
+    register_browser_extension_commands(setup);
 }
 
 } // namespace quorval

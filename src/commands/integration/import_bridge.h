@@ -13,7 +13,7 @@
 
 namespace quorval {
 
-class Dispatcher;
+class AreaSetup;
 struct Url;
 namespace rt {
 class Runtime;
@@ -54,7 +54,7 @@ struct DeepLinkInbox {
 
 /// import_bridge_take_pending, incoming_share_take_pending and the browser
 /// extension's commands.
-void register_import_bridge_commands(Dispatcher& dispatcher);
+void register_import_bridge_commands(AreaSetup& setup);
 
 /// Import links ("orvantis://import?url=…"): the request is handed to the
 /// window, or buffered until the front end is ready. Other links are logged.

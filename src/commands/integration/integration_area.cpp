@@ -15,14 +15,12 @@ namespace quorval {
 
 void register_integration_area(AreaSetup& setup)
 {
-    auto& dispatcher = setup.dispatcher();
-    auto const& services = setup.services();
     (void)setup.shell_state<DeepLinkInbox>();
     (void)setup.shell_state<ExtensionSightings>();
     auto folder_writes = setup.shell_state<ExtensionFolderWrites>();
     (void)setup.shell_state<WordAddin>();
-    register_import_bridge_commands(dispatcher);
-    register_word_addin_commands(dispatcher, services);
+    register_import_bridge_commands(setup);
+    register_word_addin_commands(setup);
     setup.on_shell_setup([&setup, folder_writes](shell::Shell& app) {
         auto bridge = ImportBridge::spawn(app, setup.services());
         setup.own("import bridge", [bridge] { bridge->stop(); });

@@ -1,4 +1,6 @@
 #include "commands/integration/word_addin_commands.h"
+
+#include "areas/area_setup.h"
 #include "commands/integration/integration_shared.h"
 
 #include "base/log.h"
@@ -362,8 +364,10 @@ static Reply word_addin_add_to_word(CommandCall&)
     return std::unexpected(Json("Add to Word is for the Mac. Save the manifest and upload it in Word instead."));
 }
 
-void register_word_addin_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_word_addin_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     dispatcher.set_handler(CommandId::word_addin_status, word_addin_status);
     dispatcher.set_handler(CommandId::word_addin_enable, with_services(services, word_addin_enable));
     dispatcher.set_handler(CommandId::word_addin_remove, with_services(services, word_addin_remove));

@@ -13,7 +13,7 @@
 
 namespace quorval {
 
-class Dispatcher;
+class AreaSetup;
 struct AppServices;
 namespace platform {
 class CredentialStore;
@@ -25,7 +25,7 @@ class Shell;
 /// The import server's port, which the add-in's status reports.
 inline constexpr std::uint16_t kWordAddinHttpPort = 53117;
 
-void register_word_addin_commands(Dispatcher& dispatcher, AppServices const& services);
+void register_word_addin_commands(AreaSetup& setup);
 
 /// The state of every "/word/v1/" route: the managed WordAddin's core, an
 /// AppWordAddinHost, the product website as the add-in site origin, the

@@ -1,9 +1,10 @@
 #include "commands/latex/latex_area.h"
 
+#include "areas/area_setup.h"
 #include "base/json_record.h"
+#include "base/keyed_lock.h"
 #include "dispatch/dispatcher.h"
 #include "latex/latex_build.h"
-#include "services/app_services.h"
 
 #include <nlohmann/json.hpp>
 
@@ -31,19 +32,26 @@ static Json latex_compile_result_json(latex::LatexCompileResult const& result)
     return out;
 }
 
+// The folders a LaTeX build runs in right now (taken with try, by canonical
+// path): two latexmk runs in one folder spoil each other's files.
+struct LatexBuilds {
+    rt::KeyedLocks folders;
+};
+
 // Runs on the blocking pool: the build waits for latexmk, for up to the
 // request's limit, twice when it rebuilds from scratch.
-static Reply latex_compile(AppServices const& services, CommandCall& call)
+static Reply latex_compile(LatexBuilds& builds, CommandCall& call)
 {
     auto const opts = QV_TRY(call.arg<latex::LatexCompileOpts>("opts"));
     if (auto guarded = latex::guard_main_file(opts.project_dir, opts.main_file); !guarded)
         return std::unexpected(Json(std::move(guarded).error()));
-    return latex_compile_result_json(latex::compile_latex(opts, *services.latex_builds));
+    return latex_compile_result_json(latex::compile_latex(opts, builds.folders));
 }
 
-void register_latex_compile(Dispatcher& dispatcher, AppServices const& services)
+void register_latex_compile(AreaSetup& setup)
 {
-    dispatcher.set_handler(CommandId::latex_compile, with_services(services, latex_compile));
+    setup.dispatcher().set_handler(CommandId::latex_compile,
+        [builds = setup.state<LatexBuilds>()](CommandCall& call) { return latex_compile(*builds, call); });
 }
 
 } // namespace quorval

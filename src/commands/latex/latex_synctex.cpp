@@ -1,5 +1,6 @@
 #include "commands/latex/latex_area.h"
 
+#include "areas/area_setup.h"
 #include "base/json_record.h"
 #include "dispatch/dispatcher.h"
 #include "latex/synctex.h"
@@ -65,10 +66,10 @@ static Reply latex_synctex_view(CommandCall& call)
     return out;
 }
 
-void register_latex_synctex(Dispatcher& dispatcher)
+void register_latex_synctex(AreaSetup& setup)
 {
-    dispatcher.set_handler(CommandId::latex_synctex_edit, latex_synctex_edit);
-    dispatcher.set_handler(CommandId::latex_synctex_view, latex_synctex_view);
+    setup.dispatcher().set_handler(CommandId::latex_synctex_edit, latex_synctex_edit);
+    setup.dispatcher().set_handler(CommandId::latex_synctex_view, latex_synctex_view);
 }
 
 } // namespace quorval

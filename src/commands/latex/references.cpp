@@ -1,6 +1,5 @@
 #include "commands/latex/latex_area.h"
 
-#include "areas/area_list.h"
 #include "areas/area_setup.h"
 
 #include "base/log.h"
@@ -36,16 +35,12 @@ static void latex_collect_references(AppServices const& services, CommandCall& c
         });
 }
 
-void register_latex_area(AreaSetup& setup)
+void register_latex_references(AreaSetup& setup)
 {
-    auto& dispatcher = setup.dispatcher();
-    auto const& services = setup.services();
-    dispatcher.set_async_handler(CommandId::latex_collect_references,
-        [services](CommandCall call, std::function<void(Reply)> done) {
+    setup.dispatcher().set_async_handler(CommandId::latex_collect_references,
+        [services = setup.services()](CommandCall call, std::function<void(Reply)> done) {
             latex_collect_references(services, call, std::move(done));
         });
-    register_latex_compile(dispatcher, services);
-    register_latex_synctex(dispatcher);
 }
 
 } // namespace quorval

@@ -1,5 +1,6 @@
 #include "commands/library/attachments.h"
 
+#include "areas/area_setup.h"
 #include "base/clock.h"
 #include "base/json_record.h"
 #include "dispatch/dispatcher.h"
@@ -190,8 +191,10 @@ static Reply attachments_replace_file(AppServices const& services, CommandCall& 
     return records::attachment_to_json(changed);
 }
 
-void register_attachment_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_attachment_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     dispatcher.set_handler(CommandId::attachments_list, with_services(services, attachments_list));
     dispatcher.set_handler(CommandId::attachments_add, with_services(services, attachments_add));
     dispatcher.set_handler(CommandId::attachments_remove, with_services(services, attachments_remove));

@@ -3,9 +3,8 @@
 
 namespace quorval {
 
-class Dispatcher;
-struct AppServices;
+class AreaSetup;
 
-void register_attachment_commands(Dispatcher& dispatcher, AppServices const& services);
+void register_attachment_commands(AreaSetup& setup);
 
 } // namespace quorval

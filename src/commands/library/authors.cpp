@@ -1,5 +1,6 @@
 #include "commands/library/authors.h"
 
+#include "areas/area_setup.h"
 #include "base/json_record.h"
 #include "commands/library/duplicates.h"
 #include "db/author_edits.h"
@@ -189,8 +190,10 @@ static Reply paper_set_authors(AppServices const& services, CommandCall& call)
     return Json(nullptr);
 }
 
-void register_author_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_author_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     dispatcher.set_handler(CommandId::authors_list, with_services(services, authors_list));
     dispatcher.set_handler(CommandId::author_get, with_services(services, author_get));
     dispatcher.set_handler(CommandId::author_papers, with_services(services, author_papers));
@@ -198,7 +201,7 @@ void register_author_commands(Dispatcher& dispatcher, AppServices const& service
     dispatcher.set_handler(CommandId::author_delete, with_services(services, author_delete));
     dispatcher.set_handler(CommandId::author_merge, with_services(services, author_merge));
     dispatcher.set_handler(CommandId::paper_set_authors, with_services(services, paper_set_authors));
-    register_duplicate_commands(dispatcher, services);
+    register_duplicate_commands(setup);
 }
 
 } // namespace quorval

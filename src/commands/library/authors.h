@@ -3,9 +3,8 @@
 
 namespace quorval {
 
-class Dispatcher;
-struct AppServices;
+class AreaSetup;
 
-void register_author_commands(Dispatcher& dispatcher, AppServices const& services);
+void register_author_commands(AreaSetup& setup);
 
 } // namespace quorval

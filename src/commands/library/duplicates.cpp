@@ -1,5 +1,6 @@
 #include "commands/library/duplicates.h"
 
+#include "areas/area_setup.h"
 #include "base/json_record.h"
 #include "dispatch/dispatcher.h"
 #include "pipeline/duplicates.h"
@@ -35,8 +36,10 @@ static Reply library_find_duplicates(AppServices const&, CommandCall& call)
     return pipeline::duplicate_groups_json(*groups);
 }
 
-void register_duplicate_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_duplicate_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     dispatcher.set_handler(CommandId::library_find_duplicates, with_services(services, library_find_duplicates));
 }
 

@@ -3,10 +3,9 @@
 
 namespace quorval {
 
-class Dispatcher;
-struct AppServices;
+class AreaSetup;
 
 /// Registered by register_author_commands, with the rest of the author view's commands.
-void register_duplicate_commands(Dispatcher& dispatcher, AppServices const& services);
+void register_duplicate_commands(AreaSetup& setup);
 
 } // namespace quorval

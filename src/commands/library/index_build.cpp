@@ -1,5 +1,6 @@
 #include "commands/library/index_build.h"
 
+#include "areas/area_setup.h"
 #include "base/json_record.h"
 #include "dispatch/dispatcher.h"
 #include "events/app_event_sink.h"
@@ -93,8 +94,10 @@ static Reply migrate_comment_to_notes_v1(AppServices const& services, CommandCal
     return Json(*moved);
 }
 
-void register_index_build_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_index_build_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     dispatcher.set_handler(CommandId::migrate_sidecars_to_index, with_services(services, migrate_sidecars_to_index));
     dispatcher.set_handler(CommandId::reconcile_index, with_services(services, reconcile_index));
     dispatcher.set_handler(CommandId::pipeline_reprocess_batch, with_services(services, pipeline_reprocess_batch));

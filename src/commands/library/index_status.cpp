@@ -1,5 +1,6 @@
 #include "commands/library/index_status.h"
 
+#include "areas/area_setup.h"
 #include "base/json_value.h"
 #include "db/index_db.h"
 #include "db/migrations.h"
@@ -32,8 +33,9 @@ static Reply db_migration_status(CommandCall& call)
     return rows;
 }
 
-void register_index_status_commands(Dispatcher& dispatcher)
+void register_index_status_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
     dispatcher.set_handler(CommandId::db_migration_status, db_migration_status);
 }
 

@@ -3,8 +3,8 @@
 
 namespace quorval {
 
-class Dispatcher;
+class AreaSetup;
 
-void register_index_status_commands(Dispatcher& dispatcher);
+void register_index_status_commands(AreaSetup& setup);
 
 } // namespace quorval

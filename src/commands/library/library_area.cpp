@@ -13,15 +13,13 @@ namespace quorval {
 
 void register_library_area(AreaSetup& setup)
 {
-    auto& dispatcher = setup.dispatcher();
-    auto const& services = setup.services();
-    register_index_status_commands(dispatcher);
-    register_paper_commands(dispatcher, services);
-    register_author_commands(dispatcher, services);
-    register_attachment_commands(dispatcher, services);
-    register_preview_commands(dispatcher, services);
-    register_index_build_commands(dispatcher, services);
-    register_pdf_text_commands(dispatcher);
+    register_index_status_commands(setup);
+    register_paper_commands(setup);
+    register_author_commands(setup);
+    register_attachment_commands(setup);
+    register_preview_commands(setup);
+    register_index_build_commands(setup);
+    register_pdf_text_commands(setup);
 }
 
 } // namespace quorval

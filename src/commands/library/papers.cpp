@@ -1,5 +1,6 @@
 #include "commands/library/papers.h"
 
+#include "areas/area_setup.h"
 #include "base/json_record.h"
 #include "db/connections.h"
 #include "db/index_db.h"
@@ -158,8 +159,10 @@ static Reply paper_delete(AppServices const& services, CommandCall& call)
     return db::delete_impact_json(impact);
 }
 
-void register_paper_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_paper_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     dispatcher.set_handler(CommandId::papers_list, with_services(services, papers_list));
     dispatcher.set_handler(CommandId::paper_get, with_services(services, paper_get));
     dispatcher.set_handler(CommandId::papers_search_fts, with_services(services, papers_search_fts));

@@ -1,5 +1,6 @@
 #include "commands/library/pdf_text.h"
 
+#include "areas/area_setup.h"
 #include "base/json_record.h"
 #include "dispatch/dispatcher.h"
 #include "pdf/pdfium.h"
@@ -65,8 +66,9 @@ static Reply refuse_ocr(CommandCall& call)
     return std::unexpected(Json(std::string(kOcrUnavailable)));
 }
 
-void register_pdf_text_commands(Dispatcher& dispatcher)
+void register_pdf_text_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
     dispatcher.set_handler(CommandId::pdf_engine_status, pdf_engine_status);
     dispatcher.set_handler(CommandId::pdf_extract_text, pdf_extract_text);
     dispatcher.set_handler(CommandId::ocr_backfill, refuse_ocr<OcrBackfillArgs>);

@@ -3,8 +3,8 @@
 
 namespace quorval {
 
-class Dispatcher;
+class AreaSetup;
 
-void register_pdf_text_commands(Dispatcher& dispatcher);
+void register_pdf_text_commands(AreaSetup& setup);
 
 } // namespace quorval

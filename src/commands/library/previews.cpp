@@ -1,5 +1,6 @@
 #include "commands/library/previews.h"
 
+#include "areas/area_setup.h"
 #include "base/json_record.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -20,14 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPreviewLogTarget = "orvantis_lib::commands::preview_cache";
 constexpr std::string_view kNotesLogTarget = "orvantis_lib::commands::notes";
-
-// One store counter for the whole process: the first store of every run
-// trims, and then one store in 32.
-static library::PreviewStoreCounter& preview_store_counter()
-{
-    static library::PreviewStoreCounter counter;
-    return counter;
-}
 
 static Result<fs::path> preview_cache_dir()
 {
@@ -56,7 +49,7 @@ static std::optional<std::string_view> header_value(shell::Headers const& header
     return std::nullopt;
 }
 
-static Reply preview_cache_put(CommandCall& call)
+static Reply preview_cache_put(library::PreviewStoreCounter& stores, CommandCall& call)
 {
     auto const key = header_value(call.headers(), "x-preview-key");
     if (!key || !library::is_preview_key(*key))
@@ -77,7 +70,7 @@ static Reply preview_cache_put(CommandCall& call)
         return std::unexpected(Json("preview_cache_put got an empty body"));
 
     auto const folder = QV_TRY(preview_cache_dir());
-    auto stored = library::preview_cache_store(folder, *key, bytes, preview_store_counter());
+    auto stored = library::preview_cache_store(folder, *key, bytes, stores);
     if (!stored) {
         log::warn(kPreviewLogTarget, "preview_cache_put: store failed", { { "error", stored.error() } });
         return std::unexpected(Json(stored.error()));
@@ -171,10 +164,17 @@ static void notes_inline_assets(AppServices const& services, CommandCall& call, 
     }
 }
 
-void register_preview_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_preview_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     dispatcher.set_handler(CommandId::preview_cache_get, preview_cache_get);
-    dispatcher.set_handler(CommandId::preview_cache_put, preview_cache_put);
+    // One store counter for the program's run: its first store trims, and
+    // then one store in 32.
+    dispatcher.set_handler(CommandId::preview_cache_put,
+        [stores = setup.state<library::PreviewStoreCounter>()](CommandCall& call) {
+            return preview_cache_put(*stores, call);
+        });
     dispatcher.set_async_handler(CommandId::notes_inline_assets,
         [services](CommandCall call, std::function<void(Reply)> done) {
             notes_inline_assets(services, call, std::move(done));

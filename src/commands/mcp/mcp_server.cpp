@@ -1,9 +1,6 @@
 #include "commands/mcp/mcp_server.h"
-#include "commands/mcp/mcp_client.h"
 
-#include "areas/area_list.h"
 #include "areas/area_setup.h"
-
 #include "base/cancel.h"
 #include "base/clock.h"
 #include "base/json_write.h"
@@ -502,7 +499,7 @@ static Reply mcp_regenerate_token(AppServices const& services, CommandCall& call
     return mcp_server_token_reply(mcp_server_renew_token(call.state<McpServer>(), *services.credentials));
 }
 
-void register_mcp_area(AreaSetup& setup)
+void register_mcp_server_commands(AreaSetup& setup)
 {
     auto state = setup.shell_state<McpServer>();
     auto& dispatcher = setup.dispatcher();
@@ -534,7 +531,6 @@ void register_mcp_area(AreaSetup& setup)
         std::lock_guard lock(state->pending_mutex);
         abandoned.swap(state->pending);
     });
-    register_mcp_client_commands(setup);
 }
 
 } // namespace quorval

@@ -83,4 +83,10 @@ struct McpServer {
 /// port), else kMcpServerPort.
 [[nodiscard]] int mcp_server_port();
 
+class AreaSetup;
+
+/// The server's commands (start, stop, the catalogue, the token and the
+/// window's answers); the area stops a running server at exit.
+void register_mcp_server_commands(AreaSetup& setup);
+
 } // namespace quorval

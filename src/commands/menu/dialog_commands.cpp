@@ -1,5 +1,7 @@
 #include "commands/menu/dialog_commands.h"
 
+#include "areas/area_setup.h"
+
 #include <optional>
 
 #include <fmt/format.h>
@@ -172,8 +174,9 @@ static Reply dialog_save_file(CommandCall& call)
     return Json(lossy_path_text(*chosen));
 }
 
-void register_dialog_commands(Dispatcher& dispatcher, AppServices const&)
+void register_dialog_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
     dispatcher.set_handler(CommandId::dialog_save_file, dialog_save_file);
     dispatcher.set_handler(CommandId::dialog_select_file, dialog_select_file);
     dispatcher.set_handler(CommandId::dialog_select_files, dialog_select_files);

@@ -13,10 +13,9 @@
 
 namespace quorval {
 
-class Dispatcher;
-struct AppServices;
+class AreaSetup;
 
-void register_dialog_commands(Dispatcher& dispatcher, AppServices const& services);
+void register_dialog_commands(AreaSetup& setup);
 
 /// A `filters` list: each element {"name", "extensions"} or [name, extensions];
 /// other keys are ignored, a missing or mistyped key fails.

@@ -1,5 +1,7 @@
 #include "commands/menu/menu_events.h"
 
+#include "areas/area_setup.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -288,8 +290,10 @@ std::shared_ptr<shell::Window> target_window(shell::Shell& app)
     return label ? app.window(*label) : nullptr;
 }
 
-void register_menu_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_menu_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     dispatcher.set_handler(CommandId::menu_invoke, with_services(services, menu_invoke_command));
     dispatcher.set_handler(CommandId::menu_set_window_state, with_services(services, menu_set_window_state_command));
     dispatcher.set_handler(CommandId::menu_set_universe_state, with_services(services, menu_set_universe_state_command));

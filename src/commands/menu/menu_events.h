@@ -8,12 +8,13 @@
 
 namespace quorval {
 
+class AreaSetup;
+
 namespace shell {
 class Shell;
 class Window;
 }
 struct AppServices;
-class Dispatcher;
 
 /// Handles the activation of the menu item `id`, by a click or by
 /// `menu_invoke`. Failures are logged, never reported.
@@ -25,6 +26,6 @@ void emit_menu_action(shell::Shell& app, std::string const& id, std::optional<st
 /// The window app-level events go to, or nullptr.
 std::shared_ptr<shell::Window> target_window(shell::Shell& app);
 
-void register_menu_commands(Dispatcher& dispatcher, AppServices const& services);
+void register_menu_commands(AreaSetup& setup);
 
 } // namespace quorval

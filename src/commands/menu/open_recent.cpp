@@ -1,5 +1,7 @@
 #include "commands/menu/open_recent.h"
 
+#include "areas/area_setup.h"
+
 #include <fmt/format.h>
 
 #include <optional>
@@ -231,8 +233,10 @@ static Reply app_get_recent_roots(AppServices const& services, CommandCall&)
     return answer;
 }
 
-void register_recent_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_recent_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     dispatcher.set_handler(CommandId::menu_refresh_recent, with_services(services, menu_refresh_recent));
     dispatcher.set_handler(CommandId::app_get_recent_roots, with_services(services, app_get_recent_roots));
 }

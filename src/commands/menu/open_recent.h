@@ -14,10 +14,11 @@
 
 namespace quorval {
 
+class AreaSetup;
+
 namespace shell {
 class Shell;
 }
-class Dispatcher;
 struct AppServices;
 
 /// The Open Recent rebuilds of one shell, kept on it by the menu area. A
@@ -79,6 +80,6 @@ void wait_for_open_recent_rebuilds(shell::Shell const& app);
 void clear_recent_universes_task(shell::Shell& app, AppServices const& services);
 
 /// menu_refresh_recent and app_get_recent_roots.
-void register_recent_commands(Dispatcher& dispatcher, AppServices const& services);
+void register_recent_commands(AreaSetup& setup);
 
 } // namespace quorval

@@ -1,5 +1,7 @@
 #include "commands/menu/opener_commands.h"
 
+#include "areas/area_setup.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -292,8 +294,10 @@ static Reply shell_open_html_for_print(AppServices const& services, CommandCall&
     return Json(nullptr);
 }
 
-void register_opener_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_opener_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     dispatcher.set_handler(CommandId::shell_open_external, open_address);
     dispatcher.set_handler(CommandId::shell_open_in_app_browser, open_address);
     dispatcher.set_handler(CommandId::shell_open_in_app_window, shell_open_in_app_window);

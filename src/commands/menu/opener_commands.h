@@ -14,10 +14,9 @@
 
 namespace quorval {
 
-class Dispatcher;
-struct AppServices;
+class AreaSetup;
 
-void register_opener_commands(Dispatcher& dispatcher, AppServices const& services);
+void register_opener_commands(AreaSetup& setup);
 
 /// The address as it will be handed on, when it is an http, https or mailto
 /// address (web addresses need a host; mail addresses must not ask for an

@@ -1,5 +1,7 @@
 #include "commands/menu/quick_entry_commands.h"
 
+#include "areas/area_setup.h"
+
 #include <nlohmann/json.hpp>
 
 #include "dispatch/dispatcher.h"
@@ -8,8 +10,10 @@
 
 namespace quorval {
 
-void register_quick_entry_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_quick_entry_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     dispatcher.set_handler(CommandId::quick_entry_toggle, with_services(services, [](AppServices const& s, CommandCall& call) -> Reply {
         toggle_quick_entry(call.app(), s);
         return Json(nullptr);

@@ -3,9 +3,8 @@
 
 namespace quorval {
 
-class Dispatcher;
-struct AppServices;
+class AreaSetup;
 
-void register_quick_entry_commands(Dispatcher& dispatcher, AppServices const& services);
+void register_quick_entry_commands(AreaSetup& setup);
 
 } // namespace quorval

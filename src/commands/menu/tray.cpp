@@ -1,5 +1,7 @@
 #include "commands/menu/tray.h"
 
+#include "areas/area_setup.h"
+
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -230,8 +232,9 @@ void on_tray_icon_event(shell::Shell& app, AppServices const& services, TrayIcon
     std::unreachable();
 }
 
-void register_tray_commands(Dispatcher& dispatcher, AppServices const&)
+void register_tray_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
     dispatcher.set_handler(CommandId::tray_set_tabs, [](CommandCall& call) -> Reply {
         auto const tabs = QV_TRY(call.arg<std::vector<TrayTab>>("tabs"));
         QV_TRY(set_tray_tabs(call.app(), tabs, call.window_label()));

@@ -13,11 +13,12 @@
 
 namespace quorval {
 
+class AreaSetup;
+
 namespace shell {
 class Shell;
 }
 struct AppServices;
-class Dispatcher;
 
 /// One open tab as the front end reports it.
 struct TrayTab {
@@ -69,6 +70,6 @@ void on_tray_menu_event(shell::Shell& app, AppServices const& services, std::str
 /// click raises "main" and keeps its closing release from toggling again.
 void on_tray_icon_event(shell::Shell& app, AppServices const& services, TrayIconEvent const& event);
 
-void register_tray_commands(Dispatcher& dispatcher, AppServices const& services);
+void register_tray_commands(AreaSetup& setup);
 
 } // namespace quorval

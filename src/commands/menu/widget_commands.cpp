@@ -1,5 +1,7 @@
 #include "commands/menu/widget_commands.h"
 
+#include "areas/area_setup.h"
+
 #include <fmt/format.h>
 
 #include <string>
@@ -52,8 +54,10 @@ static Reply widget_take_pending_route(AppServices const&, CommandCall& call)
     return answer;
 }
 
-void register_widget_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_widget_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     dispatcher.set_handler(CommandId::widget_publish_snapshot, with_services(services, widget_publish_snapshot));
     dispatcher.set_handler(CommandId::widget_publish_index, with_services(services, widget_publish_index));
     dispatcher.set_handler(CommandId::widget_clear_snapshot, with_services(services, widget_clear_published));

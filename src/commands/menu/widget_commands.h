@@ -7,12 +7,11 @@
 
 namespace quorval {
 
-class Dispatcher;
-struct AppServices;
+class AreaSetup;
 
 inline constexpr std::size_t kWidgetSnapshotLimit = 65536;
 inline constexpr std::size_t kLibraryIndexLimit = 4194304;
 
-void register_widget_commands(Dispatcher& dispatcher, AppServices const& services);
+void register_widget_commands(AreaSetup& setup);
 
 } // namespace quorval

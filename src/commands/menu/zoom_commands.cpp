@@ -1,5 +1,7 @@
 #include "commands/menu/zoom_commands.h"
 
+#include "areas/area_setup.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -139,8 +141,9 @@ void handle_zoom_menu(shell::Shell& app, std::string const& id)
         log::warn(kZoomLogTarget, "failed to emit zoom-intent: " + sent.error());
 }
 
-void register_zoom_commands(Dispatcher& dispatcher, AppServices const&)
+void register_zoom_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
     dispatcher.set_handler(CommandId::zoom_set_level, [](CommandCall& call) -> Reply {
         auto const level = QV_TRY(call.arg<double>("level"));
         return Json(QV_TRY(apply_app_zoom(call.app(), call.app().state<AppZoom>(), level)));

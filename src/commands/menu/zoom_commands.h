@@ -10,8 +10,8 @@
 
 namespace quorval {
 
-class Dispatcher;
-struct AppServices;
+class AreaSetup;
+
 namespace shell {
 class Shell;
 }
@@ -52,6 +52,6 @@ private:
 /// target window only. Logs and ignores other ids.
 void handle_zoom_menu(shell::Shell& app, std::string const& id);
 
-void register_zoom_commands(Dispatcher& dispatcher, AppServices const& services);
+void register_zoom_commands(AreaSetup& setup);
 
 } // namespace quorval

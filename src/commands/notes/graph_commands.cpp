@@ -1,5 +1,6 @@
 #include "commands/notes/graph_commands.h"
 
+#include "areas/area_setup.h"
 #include "base/json_record.h"
 #include "db/graph.h"
 #include "dispatch/dispatcher.h"
@@ -104,8 +105,10 @@ Reply graph_fingerprint_command(GraphCommandState& state, CommandCall& call)
 
 } // namespace
 
-void register_graph_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_graph_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     auto state = std::make_shared<GraphCommandState>();
     state->scopes = universe::PathScopeContext {
         .is_open_root = [table = services.lock_table](std::string_view root) { return table && table->contains(root); },

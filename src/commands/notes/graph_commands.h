@@ -6,9 +6,8 @@
 
 namespace quorval {
 
-class Dispatcher;
-struct AppServices;
+class AreaSetup;
 
-void register_graph_commands(Dispatcher& dispatcher, AppServices const& services);
+void register_graph_commands(AreaSetup& setup);
 
 } // namespace quorval

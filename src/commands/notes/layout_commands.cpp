@@ -1,5 +1,7 @@
 #include "commands/notes/layout_commands.h"
 
+#include "areas/area_setup.h"
+
 #include <exception>
 #include <new>
 #include <utility>
@@ -65,8 +67,9 @@ static Reply run_layout(CommandCall& call, LayoutRuns& runs)
     }
 }
 
-void register_layout_commands(Dispatcher& dispatcher, AppServices const&)
+void register_layout_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
     auto runs = std::make_shared<LayoutRuns>();
     dispatcher.set_handler(CommandId::layout_graph, [runs](CommandCall& call) -> Reply {
         return run_layout(call, *runs);

@@ -10,8 +10,7 @@
 
 namespace quorval {
 
-class Dispatcher;
-struct AppServices;
+class AreaSetup;
 
 /// The layout runs in flight, one per window: a window that asks for a new
 /// layout has no use for the old one, so starting a run sets the cancel flag
@@ -31,6 +30,6 @@ private:
     std::map<std::string, Flag, std::less<>> m_running;
 };
 
-void register_layout_commands(Dispatcher& dispatcher, AppServices const& services);
+void register_layout_commands(AreaSetup& setup);
 
 } // namespace quorval

@@ -12,14 +12,12 @@ namespace quorval {
 
 void register_notes_area(AreaSetup& setup)
 {
-    auto& dispatcher = setup.dispatcher();
-    auto const& services = setup.services();
-    register_graph_commands(dispatcher, services);
-    register_notes_search_commands(dispatcher, services);
-    register_obsidian_import_commands(dispatcher, services);
-    register_notion_import_commands(dispatcher, services);
-    register_layout_commands(dispatcher, services);
-    register_obsidian_export_commands(dispatcher, services);
+    register_graph_commands(setup);
+    register_notes_search_commands(setup);
+    register_obsidian_import_commands(setup);
+    register_notion_import_commands(setup);
+    register_layout_commands(setup);
+    register_obsidian_export_commands(setup);
 }
 
 } // namespace quorval

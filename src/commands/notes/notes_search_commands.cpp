@@ -1,5 +1,6 @@
 #include "commands/notes/notes_search_commands.h"
 
+#include "areas/area_setup.h"
 #include "dispatch/dispatcher.h"
 #include "graph/notes_search.h"
 #include "services/app_services.h"
@@ -16,8 +17,10 @@ static Reply notes_search_body(AppServices const&, CommandCall& call)
     return graph::notes_search_result_to_json(found);
 }
 
-void register_notes_search_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_notes_search_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     dispatcher.set_handler(CommandId::notes_search, with_services(services, notes_search_body));
 }
 

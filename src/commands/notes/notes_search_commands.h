@@ -3,9 +3,8 @@
 
 namespace quorval {
 
-class Dispatcher;
-struct AppServices;
+class AreaSetup;
 
-void register_notes_search_commands(Dispatcher& dispatcher, AppServices const& services);
+void register_notes_search_commands(AreaSetup& setup);
 
 } // namespace quorval

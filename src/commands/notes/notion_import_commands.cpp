@@ -1,5 +1,6 @@
 #include "commands/notes/notion_import_commands.h"
 
+#include "areas/area_setup.h"
 #include "base/log.h"
 #include "db/index_db.h"
 #include "db/matching.h"
@@ -121,8 +122,10 @@ Reply notion_import_command(AppServices const& services, NotionImportState& stat
 
 } // namespace
 
-void register_notion_import_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_notion_import_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     auto state = std::make_shared<NotionImportState>();
     dispatcher.set_handler(CommandId::notion_import,
         [services, state](CommandCall& call) { return notion_import_command(services, *state, call); });

@@ -4,9 +4,8 @@
 
 namespace quorval {
 
-class Dispatcher;
-struct AppServices;
+class AreaSetup;
 
-void register_notion_import_commands(Dispatcher& dispatcher, AppServices const& services);
+void register_notion_import_commands(AreaSetup& setup);
 
 } // namespace quorval

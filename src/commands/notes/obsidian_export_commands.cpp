@@ -1,10 +1,11 @@
 #include "commands/notes/obsidian_export_commands.h"
 
+#include "areas/area_setup.h"
+#include "base/keyed_lock.h"
 #include "base/utf8.h"
 #include "dispatch/dispatcher.h"
 #include "obsidian_export/export_records.h"
 #include "obsidian_export/export_run.h"
-#include "services/app_services.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,9 +13,14 @@
 
 namespace quorval {
 
+// The Obsidian exports of this process, one at a time.
+struct ObsidianExportRuns {
+    rt::KeyedLocks runs;
+};
+
 // A task body: the run's file work already happens on the blocking pool.
 // No tracked task and no progress: the front end waits for the answer.
-static Reply obsidian_export_papers_body(AppServices const& services, CommandCall& call)
+static Reply obsidian_export_papers_body(ObsidianExportRuns& exports, CommandCall& call)
 {
     auto args = QV_TRY(call.arg_read_by("args", obsidian::decode_obsidian_export_args));
     if (trim_unicode_white_space(args.root_path).empty())
@@ -23,13 +29,16 @@ static Reply obsidian_export_papers_body(AppServices const& services, CommandCal
     if (vault.empty())
         return std::unexpected(Json("choose an Obsidian vault folder first"));
     auto const result = QV_TRY(obsidian::obsidian_export_papers_run(args.root_path, vault, args.subfolder,
-        std::move(args.papers), *services.obsidian_export_runs));
+        std::move(args.papers), exports.runs));
     return obsidian::obsidian_export_result_to_json(result);
 }
 
-void register_obsidian_export_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_obsidian_export_commands(AreaSetup& setup)
 {
-    dispatcher.set_handler(CommandId::obsidian_export_papers, with_services(services, obsidian_export_papers_body));
+    setup.dispatcher().set_handler(CommandId::obsidian_export_papers,
+        [exports = setup.state<ObsidianExportRuns>()](CommandCall& call) {
+            return obsidian_export_papers_body(*exports, call);
+        });
 }
 
 } // namespace quorval

@@ -1,5 +1,6 @@
 #include "commands/notes/obsidian_import_commands.h"
 
+#include "areas/area_setup.h"
 #include "base/json_record.h"
 #include "base/log.h"
 #include "db/index_db.h"
@@ -44,8 +45,10 @@ namespace quorval {
 
 static constexpr std::string_view kObsidianImportLogTarget = "quorval::commands::obsidian_import";
 
-// Job ids start at 1 with the process and are never reused.
-static std::atomic<std::uint64_t> g_next_obsidian_import_job { 1 };
+// Job ids start at 1 with the program's run and are never reused.
+struct ObsidianImportJobs {
+    std::atomic<std::uint64_t> next { 1 };
+};
 
 static note_import::PaperTitleMap obsidian_import_title_map(std::string const& root)
 {
@@ -67,11 +70,11 @@ static note_import::PaperTitleMap obsidian_import_title_map(std::string const& r
 
 // A task body: the dispatcher already runs it on the blocking pool, so the
 // import runs here from start to end.
-static Reply obsidian_import_body(AppServices const& services, CommandCall& call)
+static Reply obsidian_import_body(AppServices const& services, ObsidianImportJobs& jobs, CommandCall& call)
 {
     auto const channel = QV_TRY(call.channel("channel"));
     auto const args = QV_TRY(call.arg<note_import::ObsidianImportArgs>("args"));
-    std::uint64_t const job_id = g_next_obsidian_import_job.fetch_add(1);
+    std::uint64_t const job_id = jobs.next.fetch_add(1);
 
     auto titles = obsidian_import_title_map(args.root_path);
     std::shared_ptr<library::ImportMatchIndex const> match_index;
@@ -130,9 +133,12 @@ static Reply obsidian_import_body(AppServices const& services, CommandCall& call
     return note_import::obsidian_import_summary_json(*outcome);
 }
 
-void register_obsidian_import_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_obsidian_import_commands(AreaSetup& setup)
 {
-    dispatcher.set_handler(CommandId::obsidian_import, with_services(services, obsidian_import_body));
+    setup.dispatcher().set_handler(CommandId::obsidian_import,
+        [services = setup.services(), jobs = setup.state<ObsidianImportJobs>()](CommandCall& call) {
+            return obsidian_import_body(services, *jobs, call);
+        });
 }
 
 } // namespace quorval

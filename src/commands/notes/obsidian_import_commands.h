@@ -7,9 +7,8 @@
 
 namespace quorval {
 
-class Dispatcher;
-struct AppServices;
+class AreaSetup;
 
-void register_obsidian_import_commands(Dispatcher& dispatcher, AppServices const& services);
+void register_obsidian_import_commands(AreaSetup& setup);
 
 } // namespace quorval

@@ -1,5 +1,6 @@
 #include "commands/openreview/openreview_area.h"
 
+#include "areas/area_setup.h"
 #include "dispatch/dispatcher.h"
 #include "events/app_event_sink.h"
 #include "openreview/openreview_account.h"
@@ -31,8 +32,9 @@ static Reply openreview_sign_out(OpenReviewArea const& area, CommandCall& call)
     return Json(nullptr);
 }
 
-void register_openreview_account_commands(Dispatcher& dispatcher, OpenReviewArea const& area)
+void register_openreview_account_commands(AreaSetup& setup, OpenReviewArea const& area)
 {
+    auto& dispatcher = setup.dispatcher();
     dispatcher.set_handler(CommandId::openreview_account, with_area(area, openreview_account));
     dispatcher.set_handler(CommandId::openreview_sign_out, with_area(area, openreview_sign_out));
 }

@@ -35,7 +35,6 @@ std::unexpected<Json> openreview_error_rejection(openreview::OpenReviewError con
 
 void register_openreview_area(AreaSetup& setup)
 {
-    auto& dispatcher = setup.dispatcher();
     auto const& services = setup.services();
     // The account shares the session the requests carry.
     OpenReviewArea const area {
@@ -48,11 +47,11 @@ void register_openreview_area(AreaSetup& setup)
         .pending_mfa = setup.state<openreview::PendingMfaSignIns>(
             [&services] { return std::make_shared<openreview::PendingMfaSignIns>(services.clock); }),
     };
-    register_openreview_account_commands(dispatcher, area);
-    register_openreview_forum_commands(dispatcher, area);
-    register_openreview_import_commands(dispatcher, services);
-    register_openreview_reply_commands(dispatcher, area);
-    register_openreview_signin_commands(dispatcher, area);
+    register_openreview_account_commands(setup, area);
+    register_openreview_forum_commands(setup, area);
+    register_openreview_import_commands(setup);
+    register_openreview_reply_commands(setup, area);
+    register_openreview_signin_commands(setup, area);
     // The session restorer, then the renewer: they run only when a request
     // asks for a session, so installing them starts nothing. Their events go
     // to the windows once the shell is set up.

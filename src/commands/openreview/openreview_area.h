@@ -16,8 +16,8 @@ class PendingMfaSignIns;
 
 namespace quorval {
 
+class AreaSetup;
 class CommandCall;
-class Dispatcher;
 
 /// What the account, sign-in, forum and reply commands work with: the
 /// services, and the account the area keeps (the session this process holds
@@ -41,26 +41,26 @@ template <class Body>
 [[nodiscard]] std::unexpected<Json> openreview_error_rejection(openreview::OpenReviewError const& error);
 
 /// The account view and sign-out (openreview_account_commands.cpp).
-void register_openreview_account_commands(Dispatcher& dispatcher, OpenReviewArea const& area);
+void register_openreview_account_commands(AreaSetup& setup, OpenReviewArea const& area);
 
 /// `openreview_sign_in`, `openreview_mfa_send_code` and `openreview_mfa_verify`
 /// (openreview_signin_commands.cpp).
-void register_openreview_signin_commands(Dispatcher& dispatcher, OpenReviewArea const& area);
+void register_openreview_signin_commands(AreaSetup& setup, OpenReviewArea const& area);
 
 /// `openreview_import` and `paper_attach_openreview` (openreview_imports.cpp):
 /// each hands its arguments to the core's routine and answers its result
 /// record; neither fails as a command once its arguments read.
-void register_openreview_import_commands(Dispatcher& dispatcher, AppServices const& services);
+void register_openreview_import_commands(AreaSetup& setup);
 
 /// `openreview_cached_digests`, `openreview_cached_forum`, `openreview_mark_seen`,
 /// `openreview_refresh_forum` and `openreview_list_submissions`
 /// (openreview_forum_commands.cpp). The three that read this device's cache
 /// never fail: without an account folder they answer [] or null.
-void register_openreview_forum_commands(Dispatcher& dispatcher, OpenReviewArea const& area);
+void register_openreview_forum_commands(AreaSetup& setup, OpenReviewArea const& area);
 
 /// `openreview_reply_options` and `openreview_post_reply`
 /// (openreview_reply_commands.cpp): both ask the server with the signed-in
 /// session and fail with the OpenReview error's JSON.
-void register_openreview_reply_commands(Dispatcher& dispatcher, OpenReviewArea const& area);
+void register_openreview_reply_commands(AreaSetup& setup, OpenReviewArea const& area);
 
 } // namespace quorval

@@ -1,5 +1,6 @@
 #include "commands/openreview/openreview_area.h"
 
+#include "areas/area_setup.h"
 #include "dispatch/dispatcher.h"
 #include "openreview/openreview_account.h"
 #include "openreview/openreview_api.h"
@@ -99,8 +100,9 @@ static Reply openreview_list_submissions(OpenReviewArea const& area, CommandCall
     return openreview_forum_answer(openreview::submission_list_json(*listed));
 }
 
-void register_openreview_forum_commands(Dispatcher& dispatcher, OpenReviewArea const& area)
+void register_openreview_forum_commands(AreaSetup& setup, OpenReviewArea const& area)
 {
+    auto& dispatcher = setup.dispatcher();
     dispatcher.set_handler(CommandId::openreview_cached_digests, with_area(area, openreview_cached_digests));
     dispatcher.set_handler(CommandId::openreview_cached_forum, with_area(area, openreview_cached_forum));
     dispatcher.set_handler(CommandId::openreview_mark_seen, with_area(area, openreview_mark_seen));

@@ -1,5 +1,6 @@
 #include "commands/openreview/openreview_area.h"
 
+#include "areas/area_setup.h"
 #include "base/json_record.h"
 #include "dispatch/dispatcher.h"
 #include "imports/import_steps.h"
@@ -55,8 +56,10 @@ static Reply paper_attach_openreview(AppServices const& services, CommandCall& c
         openreview::attach_openreview_to_paper(args, openreview_import_services(services)));
 }
 
-void register_openreview_import_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_openreview_import_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     dispatcher.set_handler(CommandId::openreview_import, with_services(services, openreview_import));
     dispatcher.set_handler(CommandId::paper_attach_openreview, with_services(services, paper_attach_openreview));
 }

@@ -1,5 +1,6 @@
 #include "commands/openreview/openreview_area.h"
 
+#include "areas/area_setup.h"
 #include "base/json_record.h"
 #include "dispatch/dispatcher.h"
 #include "openreview/openreview_account.h"
@@ -39,8 +40,9 @@ static Reply openreview_post_reply(OpenReviewArea const& area, CommandCall& call
     return openreview::post_reply_result_json(*posted);
 }
 
-void register_openreview_reply_commands(Dispatcher& dispatcher, OpenReviewArea const& area)
+void register_openreview_reply_commands(AreaSetup& setup, OpenReviewArea const& area)
 {
+    auto& dispatcher = setup.dispatcher();
     dispatcher.set_handler(CommandId::openreview_reply_options, with_area(area, openreview_reply_options));
     dispatcher.set_handler(CommandId::openreview_post_reply, with_area(area, openreview_post_reply));
 }

@@ -1,5 +1,6 @@
 #include "commands/openreview/openreview_area.h"
 
+#include "areas/area_setup.h"
 #include "dispatch/dispatcher.h"
 #include "openreview/openreview_signin.h"
 #include "services/app_services.h"
@@ -43,8 +44,9 @@ static Reply openreview_mfa_verify(OpenReviewArea const& area, CommandCall& call
         openreview::openreview_mfa_verify(openreview_signin_parts(area), pending_token, method, code));
 }
 
-void register_openreview_signin_commands(Dispatcher& dispatcher, OpenReviewArea const& area)
+void register_openreview_signin_commands(AreaSetup& setup, OpenReviewArea const& area)
 {
+    auto& dispatcher = setup.dispatcher();
     dispatcher.set_handler(CommandId::openreview_sign_in, with_area(area, openreview_sign_in));
     dispatcher.set_handler(CommandId::openreview_mfa_send_code, with_area(area, openreview_mfa_send_code));
     dispatcher.set_handler(CommandId::openreview_mfa_verify, with_area(area, openreview_mfa_verify));

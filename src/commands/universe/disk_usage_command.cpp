@@ -1,5 +1,6 @@
 #include "commands/universe/disk_usage_command.h"
 
+#include "areas/area_setup.h"
 #include "base/clock.h"
 #include "services/app_services.h"
 #include "dispatch/dispatcher.h"
@@ -27,8 +28,10 @@ static Reply universe_disk_usage(CommandCall& call, universe::DiskUsageBounds bo
     return disk_usage_json(usage);
 }
 
-void register_disk_usage_command(Dispatcher& dispatcher, AppServices const& services, universe::DiskUsageBounds bounds)
+void register_disk_usage_command(AreaSetup& setup, universe::DiskUsageBounds bounds)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     dispatcher.set_handler(CommandId::universe_disk_usage,
         [bounds, clock = services.clock](CommandCall& call) {
             return universe_disk_usage(call, bounds, *clock);

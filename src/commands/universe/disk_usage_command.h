@@ -6,12 +6,10 @@
 
 namespace quorval {
 
-class Dispatcher;
-struct AppServices;
+class AreaSetup;
 
 /// Installs `universe_disk_usage`, walking within `bounds` (tests narrow
 /// them) on the services' clock.
-void register_disk_usage_command(
-    Dispatcher& dispatcher, AppServices const& services, universe::DiskUsageBounds bounds = {});
+void register_disk_usage_command(AreaSetup& setup, universe::DiskUsageBounds bounds = {});
 
 } // namespace quorval

@@ -1,5 +1,6 @@
 #include "commands/universe/lock_commands.h"
 
+#include "areas/area_setup.h"
 #include "base/atomic_file.h"
 #include "services/app_services.h"
 #include "base/runtime.h"
@@ -29,8 +30,10 @@ static Reply lock_release(CommandCall& call, UniverseLocks& locks)
     return Json(nullptr);
 }
 
-void register_universe_lock_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_universe_lock_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     dispatcher.set_handler(CommandId::universe_lock_acquire,
         [locks = services.locks](CommandCall& call) { return lock_acquire(call, locks()); });
     dispatcher.set_handler(CommandId::universe_lock_release,

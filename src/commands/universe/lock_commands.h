@@ -2,8 +2,8 @@
 #pragma once
 
 namespace quorval {
-class Dispatcher;
-struct AppServices;
+
+class AreaSetup;
 }
 
 namespace quorval::universe {
@@ -12,6 +12,6 @@ class UniverseLocks;
 
 /// Installs `universe_lock_acquire` and `universe_lock_release`, working on
 /// the services' locks.
-void register_universe_lock_commands(Dispatcher& dispatcher, AppServices const& services);
+void register_universe_lock_commands(AreaSetup& setup);
 
 } // namespace quorval::universe

@@ -1,5 +1,6 @@
 #include "commands/universe/session_commands.h"
 
+#include "areas/area_setup.h"
 #include "base/json_record.h"
 #include "base/json_write.h"
 #include "base/crash.h"
@@ -228,8 +229,10 @@ void end_universe_sessions(AppServices const& services)
     services.sessions->end_all();
 }
 
-void register_universe_session_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_universe_session_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     add_universe_session_parts(services);
     dispatcher.set_handler(CommandId::universe_close, with_services(services, universe_close));
     dispatcher.set_handler(CommandId::universe_settings_get, with_services(services, settings_get));

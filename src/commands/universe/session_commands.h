@@ -6,7 +6,8 @@
 #include <string>
 
 namespace quorval {
-class Dispatcher;
+
+class AreaSetup;
 struct AppServices;
 namespace shell {
 class Shell;
@@ -40,6 +41,6 @@ void end_universe_sessions(AppServices const& services);
 
 /// Installs the three commands, closing universes with the services' locks,
 /// and adds the area's session parts.
-void register_universe_session_commands(Dispatcher& dispatcher, AppServices const& services);
+void register_universe_session_commands(AreaSetup& setup);
 
 } // namespace quorval::universe

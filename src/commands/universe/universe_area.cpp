@@ -10,12 +10,10 @@ namespace quorval {
 
 void register_universe_area(AreaSetup& setup)
 {
-    auto& dispatcher = setup.dispatcher();
-    auto const& services = setup.services();
-    universe::register_universe_lock_commands(dispatcher, services);
-    universe::register_universe_session_commands(dispatcher, services);
-    register_universe_picker_commands(dispatcher);
-    register_disk_usage_command(dispatcher, services);
+    universe::register_universe_lock_commands(setup);
+    universe::register_universe_session_commands(setup);
+    register_universe_picker_commands(setup);
+    register_disk_usage_command(setup);
 }
 
 } // namespace quorval

@@ -1,5 +1,6 @@
 #include "commands/universe/universe_picker.h"
 
+#include "areas/area_setup.h"
 #include "base/json_record.h"
 #include "services/app_services.h"
 #include "dispatch/dispatcher.h"
@@ -56,8 +57,9 @@ static Reply universe_stats_get(CommandCall& call, std::uint64_t entry_limit)
     }
 }
 
-void register_universe_picker_commands(Dispatcher& dispatcher, std::uint64_t entry_limit)
+void register_universe_picker_commands(AreaSetup& setup, std::uint64_t entry_limit)
 {
+    auto& dispatcher = setup.dispatcher();
     dispatcher.set_handler(CommandId::universe_pick_folder, universe_pick_folder);
     dispatcher.set_handler(CommandId::universe_resolve_bookmark, universe_resolve_bookmark);
     dispatcher.set_handler(CommandId::universe_stats_get,

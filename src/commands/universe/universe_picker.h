@@ -8,11 +8,11 @@
 
 namespace quorval {
 
-class Dispatcher;
+class AreaSetup;
 
 /// Installs `universe_pick_folder`, `universe_resolve_bookmark` and
 /// `universe_stats_get`; the statistics walk handles at most `entry_limit`
 /// entries (tests lower it).
-void register_universe_picker_commands(Dispatcher& dispatcher, std::uint64_t entry_limit = universe::kStatsEntryLimit);
+void register_universe_picker_commands(AreaSetup& setup, std::uint64_t entry_limit = universe::kStatsEntryLimit);
 
 } // namespace quorval

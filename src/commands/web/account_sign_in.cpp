@@ -47,14 +47,6 @@ Result<std::string> build_sign_in_url(std::string_view site, std::string_view re
     return text + fragment;
 }
 
-WakeAllSignal& sign_in_cancel_signal()
-{
-    // Never destroyed: a task still running while the process ends may
-    // reach it after static destructors have run.
-    static auto* const signal = new WakeAllSignal();
-    return *signal;
-}
-
 SignInReplyTexts account_sign_in_texts()
 {
     SignInReplyTexts texts;
@@ -67,7 +59,7 @@ SignInReplyTexts account_sign_in_texts()
 }
 
 Result<BrowserSignInResult> browser_sign_in(
-    shell::Shell& app, std::string_view site, std::chrono::steady_clock::duration limit)
+    shell::Shell& app, std::string_view site, std::chrono::steady_clock::duration limit, WakeAllSignal& cancel)
 {
     auto listener = QV_TRY(SignInCallbackListener::bind());
     auto redirect_uri = listener.redirect_uri();
@@ -75,7 +67,7 @@ Result<BrowserSignInResult> browser_sign_in(
     auto const url = QV_TRY(build_sign_in_url(site, redirect_uri, pair));
     QV_TRY(shell::open_url_in_browser(app, url));
     auto code = QV_TRY(wait_for_sign_in_reply(
-        listener, pair.state, account_sign_in_texts(), *rt::system_clock(), limit, sign_in_cancel_signal()));
+        listener, pair.state, account_sign_in_texts(), *rt::system_clock(), limit, cancel));
     return BrowserSignInResult { std::move(code), std::move(pair.verifier), std::move(redirect_uri) };
 }
 
@@ -95,11 +87,12 @@ void store_account_session(
 namespace {
 
 // The attempts that are waiting now, so the program's exit can end them and
-// wait until their listeners are closed.
+// wait until their listeners are closed, and the cancel they all listen to.
 struct SignInAttempts {
     std::mutex mutex;
     std::condition_variable ended;
     int running = 0;
+    WakeAllSignal cancel;
 };
 
 } // namespace
@@ -109,12 +102,14 @@ void register_account_sign_in_commands(AreaSetup& setup)
     auto attempts = std::make_shared<SignInAttempts>();
     auto& dispatcher = setup.dispatcher();
     dispatcher.set_handler(CommandId::account_browser_sign_in, [attempts](CommandCall& call) -> Reply {
+        // Held for the whole attempt, which the exit's stop waits for.
+        auto const held = attempts;
         auto const site = QV_TRY(call.arg<std::string>("site"));
         {
             std::lock_guard lock(attempts->mutex);
             ++attempts->running;
         }
-        auto result = browser_sign_in(call.app(), site, kAccountSignInLimit);
+        auto result = browser_sign_in(call.app(), site, kAccountSignInLimit, held->cancel);
         {
             std::lock_guard lock(attempts->mutex);
             --attempts->running;
@@ -124,8 +119,8 @@ void register_account_sign_in_commands(AreaSetup& setup)
             return std::unexpected(Json(std::move(result).error()));
         return json::encode(*result);
     });
-    dispatcher.set_handler(CommandId::account_cancel_browser_sign_in, [](CommandCall&) -> Reply {
-        sign_in_cancel_signal().notify_all();
+    dispatcher.set_handler(CommandId::account_cancel_browser_sign_in, [attempts](CommandCall&) -> Reply {
+        attempts->cancel.notify_all();
         return Json(nullptr);
     });
     auto git = setup.services().git;
@@ -142,7 +137,7 @@ void register_account_sign_in_commands(AreaSetup& setup)
         std::unique_lock lock(attempts->mutex);
         while (attempts->running > 0 && std::chrono::steady_clock::now() < limit) {
             lock.unlock();
-            sign_in_cancel_signal().notify_all();
+            attempts->cancel.notify_all();
             lock.lock();
             attempts->ended.wait_for(lock, std::chrono::milliseconds(50), [&attempts] { return attempts->running == 0; });
         }

@@ -46,17 +46,15 @@ void register_account_sign_in_commands(AreaSetup& setup);
 [[nodiscard]] Result<std::string> build_sign_in_url(
     std::string_view site, std::string_view redirect_uri, PkcePair const& pair);
 
-/// The notifier every sign-in in progress listens to; one notification ends
-/// them all, and one while none waits is lost.
-[[nodiscard]] WakeAllSignal& sign_in_cancel_signal();
-
 /// The account's texts of the browser's reply pages and failures.
 [[nodiscard]] SignInReplyTexts account_sign_in_texts();
 
 /// One sign-in attempt: listens on a fresh loopback port, opens the sign-in
-/// page in the browser and waits at most `limit` from then for the reply.
+/// page in the browser and waits at most `limit` from then for the reply,
+/// or until `cancel` notifies (one notification ends every attempt waiting
+/// on it, and one while none waits is lost).
 [[nodiscard]] Result<BrowserSignInResult> browser_sign_in(
-    shell::Shell& app, std::string_view site, std::chrono::steady_clock::duration limit);
+    shell::Shell& app, std::string_view site, std::chrono::steady_clock::duration limit, WakeAllSignal& cancel);
 
 /// `set_session_token`'s body: a token trimmed of white space and a site
 /// URL trimmed and without trailing "/"; an absent or blank one clears that

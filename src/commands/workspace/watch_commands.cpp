@@ -1,5 +1,6 @@
 #include "commands/workspace/watch_commands.h"
 
+#include "areas/area_setup.h"
 #include "commands/universe/universe_watcher.h"
 #include "dispatch/dispatcher.h"
 #include "services/app_services.h"
@@ -26,9 +27,9 @@ static Reply workspace_unwatch(CommandCall& call, UniverseWatchers& watchers)
     return Json(nullptr);
 }
 
-void register_workspace_watch_commands(
-    Dispatcher& dispatcher, std::shared_ptr<universe::UniverseWatchers> watchers, universe::ReadmeGateLookup readme)
+void register_workspace_watch_commands(AreaSetup& setup, std::shared_ptr<universe::UniverseWatchers> watchers, universe::ReadmeGateLookup readme)
 {
+    auto& dispatcher = setup.dispatcher();
     dispatcher.set_handler(CommandId::workspace_watch, [watchers, readme](CommandCall& call) {
         return workspace_watch(call, *watchers, readme);
     });

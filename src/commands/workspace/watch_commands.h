@@ -8,11 +8,10 @@
 
 namespace quorval {
 
-class Dispatcher;
+class AreaSetup;
 
 /// Installs both commands on the workspace area's watcher table; a watch
 /// batch passes the README refresher's gate `readme` gives for its universe.
-void register_workspace_watch_commands(
-    Dispatcher& dispatcher, std::shared_ptr<universe::UniverseWatchers> watchers, universe::ReadmeGateLookup readme);
+void register_workspace_watch_commands(AreaSetup& setup, std::shared_ptr<universe::UniverseWatchers> watchers, universe::ReadmeGateLookup readme);
 
 } // namespace quorval

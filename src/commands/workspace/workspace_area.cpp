@@ -87,7 +87,7 @@ void register_workspace_area(AreaSetup& setup)
     dispatcher.set_handler(CommandId::workspace_unsubscribe, with_services(services, workspace_unsubscribe));
     dispatcher.set_handler(CommandId::workspace_mutate, with_services(services, workspace_mutate));
     auto watchers = setup.state<universe::UniverseWatchers>();
-    register_workspace_watch_commands(dispatcher, watchers, [refreshers = services.readme_refreshers](std::string const& root) {
+    register_workspace_watch_commands(setup, watchers, [refreshers = services.readme_refreshers](std::string const& root) {
         return universe::readme_gate_for_root(*refreshers, root);
     });
     setup.own("universe watchers", [watchers] { watchers->unwatch_all(); });

@@ -1,8 +1,6 @@
 #include "commands/zotero/zotero_area.h"
 
-#include "areas/area_list.h"
 #include "areas/area_setup.h"
-
 #include "base/env.h"
 #include "base/json_record.h"
 #include "base/utf8.h"
@@ -110,7 +108,7 @@ static zotero::ZoteroWeb command_zotero_web(AppServices const& services)
     return zotero::make_zotero_web(*services.service_urls, net::HttpClient());
 }
 
-static Reply zotero_import(AppServices const& services, CommandCall& call)
+static Reply zotero_import(AppServices const& services, ZoteroRuns& runs, CommandCall& call)
 {
     auto const channel = QV_TRY(call.channel("channel"));
     auto const args = QV_TRY(call.arg<zotero::ZoteroImportArgs>("args"));
@@ -124,7 +122,7 @@ static Reply zotero_import(AppServices const& services, CommandCall& call)
         .events = make_app_event_sink(call.app()),
         .imports = &import_services,
         .web = &web,
-        .busy = services.zotero_busy_roots.get() };
+        .busy = &runs.busy_roots };
     auto const summary = zotero::import_zotero_library(args, run_services, [&channel](zotero::ZoteroProgress const& progress) {
         // A page that went away stops hearing progress; the import goes on.
         (void)channel.send(zotero::zotero_progress_json(progress));
@@ -132,7 +130,7 @@ static Reply zotero_import(AppServices const& services, CommandCall& call)
     return zotero::zotero_import_summary_json(summary);
 }
 
-static Reply zotero_sync(AppServices const& services, CommandCall& call)
+static Reply zotero_sync(AppServices const& services, ZoteroRuns& runs, CommandCall& call)
 {
     auto const channel = QV_TRY(call.channel("channel"));
     auto const args = QV_TRY(call.arg<zotero::ZoteroSyncArgs>("args"));
@@ -147,8 +145,8 @@ static Reply zotero_sync(AppServices const& services, CommandCall& call)
         .events = make_app_event_sink(call.app()),
         .imports = &import_services,
         .web = &web,
-        .busy = services.zotero_busy_roots.get(),
-        .state_writes = services.zotero_state_writes.get() };
+        .busy = &runs.busy_roots,
+        .state_writes = &runs.state_writes };
     auto const summary = zotero::run_zotero_sync(args, background, run_services,
         [&channel](zotero::ZoteroProgress const& progress) {
             // A page that went away stops hearing progress; the pass goes on.
@@ -189,29 +187,31 @@ static Reply zotero_sync_status(AppServices const&, CommandCall& call)
     return zotero::zotero_sync_status_to_json(zotero::zotero_sync_status(args.root_path));
 }
 
-static Reply zotero_sync_set_collection_folders(AppServices const& services, CommandCall& call)
+static Reply zotero_sync_set_collection_folders(ZoteroRuns& runs, CommandCall& call)
 {
     auto const args = QV_TRY(call.arg<ZoteroSyncFoldersArgs>("args"));
     auto const stored
-        = zotero::zotero_sync_set_collection_folders(args.root_path, args.folders, *services.zotero_state_writes);
+        = zotero::zotero_sync_set_collection_folders(args.root_path, args.folders, runs.state_writes);
     if (!stored)
         return std::unexpected(Json(stored.error()));
     return Json(nullptr);
 }
 
-void register_zotero_area(AreaSetup& setup)
+void register_zotero_commands(AreaSetup& setup)
 {
     auto& dispatcher = setup.dispatcher();
     auto const& services = setup.services();
-    dispatcher.set_handler(CommandId::zotero_import, with_services(services, zotero_import));
-    dispatcher.set_handler(CommandId::zotero_sync, with_services(services, zotero_sync));
+    auto runs = setup.state<ZoteroRuns>();
+    dispatcher.set_handler(CommandId::zotero_import,
+        [services, runs](CommandCall& call) { return zotero_import(services, *runs, call); });
+    dispatcher.set_handler(CommandId::zotero_sync,
+        [services, runs](CommandCall& call) { return zotero_sync(services, *runs, call); });
     dispatcher.set_handler(CommandId::zotero_test_web, with_services(services, zotero_test_web));
     dispatcher.set_handler(CommandId::zotero_test_local, with_services(services, zotero_test_local));
     dispatcher.set_handler(CommandId::zotero_default_data_dir, with_services(services, zotero_default_data_dir));
     dispatcher.set_handler(CommandId::zotero_sync_status, with_services(services, zotero_sync_status));
-    dispatcher.set_handler(
-        CommandId::zotero_sync_set_collection_folders, with_services(services, zotero_sync_set_collection_folders));
-    register_zotero_push_commands(dispatcher, services);
+    dispatcher.set_handler(CommandId::zotero_sync_set_collection_folders,
+        [runs](CommandCall& call) { return zotero_sync_set_collection_folders(*runs, call); });
 }
 
 } // namespace quorval

@@ -3,6 +3,7 @@
 // connector's ping. Each reads its arguments and hands over to the core.
 #include "commands/zotero/zotero_area.h"
 
+#include "areas/area_setup.h"
 #include "base/json_record.h"
 #include "dispatch/dispatcher.h"
 #include "net/http_client.h"
@@ -50,8 +51,10 @@ static Reply zotero_local_connector_ping(AppServices const& services, CommandCal
     return Json(zotero::zotero_local_connector_ping(zotero::make_zotero_connector(*services.service_urls, net::HttpClient())));
 }
 
-void register_zotero_push_commands(Dispatcher& dispatcher, AppServices const& services)
+void register_zotero_push_commands(AreaSetup& setup)
 {
+    auto& dispatcher = setup.dispatcher();
+    auto const& services = setup.services();
     dispatcher.set_handler(CommandId::zotero_push_web, with_services(services, zotero_push_web));
     dispatcher.set_handler(CommandId::zotero_push_local, with_services(services, zotero_push_local));
     dispatcher.set_handler(CommandId::zotero_local_connector_ping, with_services(services, zotero_local_connector_ping));

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "areas/area_setup.h"
+#include "services/app_services.h"
 #include "base/runtime.h"
 #include "commands/fs/fs.h"
 #include "commands/fs/fs_watch.h"
@@ -41,7 +43,7 @@ protected:
         : runtime(rt::Runtime::Options { .workers = 1 })
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
-        register_fs_commands(*dispatcher, std::make_shared<FileWatches>());
+        register_fs_commands(setup, std::make_shared<FileWatches>());
         test::route_invokes(app, dispatcher);
         fs::create_directories(docs);
     }
@@ -61,6 +63,7 @@ protected:
     fs::path docs = home / "Documents";
     rt::Runtime runtime;
     std::shared_ptr<Dispatcher> dispatcher;
+    AreaSetup setup { *dispatcher, std::make_shared<AppServices const>() };
     shell::MemoryShell app;
 };
 

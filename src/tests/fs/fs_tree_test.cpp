@@ -3,6 +3,8 @@
 
 #include <fstream>
 
+#include "areas/area_setup.h"
+#include "services/app_services.h"
 #include "base/runtime.h"
 #include "commands/fs/fs.h"
 #include "commands/fs/fs_watch.h"
@@ -23,7 +25,7 @@ protected:
         : runtime(rt::Runtime::Options { .workers = 1 })
         , dispatcher(std::make_shared<Dispatcher>(runtime))
     {
-        register_fs_commands(*dispatcher, std::make_shared<FileWatches>());
+        register_fs_commands(setup, std::make_shared<FileWatches>());
         test::route_invokes(app, dispatcher);
         root = (top / "universe").string();
         fs::create_directories(root);
@@ -57,6 +59,7 @@ protected:
     std::string root;
     rt::Runtime runtime;
     std::shared_ptr<Dispatcher> dispatcher;
+    AreaSetup setup { *dispatcher, std::make_shared<AppServices const>() };
     shell::MemoryShell app;
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "areas/area_setup.h"
 #include "base/base64.h"
 #include "base/runtime.h"
 #include "commands/fs/fs_watch.h"
@@ -203,7 +204,7 @@ protected:
         auto services = test::make_test_services(runtime);
         // Not owned by the services: the test ends the watches itself and
         // then waits for their threads.
-        register_fs_watch_commands(*dispatcher, std::shared_ptr<FileWatches>(std::shared_ptr<void>(), watches.get()),
+        register_fs_watch_commands(setup, std::shared_ptr<FileWatches>(std::shared_ptr<void>(), watches.get()),
             std::shared_ptr<DroppedFileStaging>(std::shared_ptr<void>(), &staging));
         test::route_invokes(app, dispatcher);
         file = folder / "doc.md";
@@ -255,6 +256,7 @@ protected:
     DroppedFileStaging staging { std::nullopt };
     rt::Runtime runtime;
     std::shared_ptr<Dispatcher> dispatcher;
+    AreaSetup setup { *dispatcher, std::make_shared<AppServices const>() };
     shell::MemoryShell app;
     fs::path file;
 };

@@ -30,11 +30,12 @@ protected:
     {
         auto services = test::make_test_services(runtime);
         test::use_private_git_config(services, home.root());
-        // Roots are registered for their sync record only: no loop runs a
-        // cycle beside the ones the test asks for.
-        services.autocommit->set_cycle({});
         m_services = services;
         bind(services);
+        // Roots are registered for their sync record only: no loop runs a
+        // cycle beside the ones the test asks for (the git area installed
+        // the cycle as it registered).
+        services.autocommit->set_cycle({});
         for (auto const& root : { a, b })
             hold_open(root);
     }

@@ -1,6 +1,8 @@
 // The browser extension the program carries: the header a copy announces
 // itself with, the registry of copies seen, the managed folder on disk (its
 // writes, updates and failures), the two commands and the set-up route.
+#include "areas/area_setup.h"
+#include "services/app_services.h"
 #include "commands/integration/browser_extension.h"
 
 #include "app_context.h"
@@ -292,7 +294,7 @@ protected:
     {
         app.manage(std::make_shared<ExtensionSightings>());
         app.manage(writes);
-        register_browser_extension_commands(*dispatcher);
+        register_browser_extension_commands(setup);
         test::route_invokes(app, dispatcher);
     }
 
@@ -338,6 +340,7 @@ protected:
     shell::MemoryShell app;
     rt::Runtime runtime { rt::Runtime::Options { .workers = 1 } };
     std::shared_ptr<Dispatcher> dispatcher = std::make_shared<Dispatcher>(runtime);
+    AreaSetup setup { *dispatcher, std::make_shared<AppServices const>() };
 };
 
 TEST_F(ManagedFolderTest, IsNeverCreatedAtStartUp)

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "areas/area_setup.h"
 #include "command_areas.h"
 #include "base/clock.h"
 #include "base/runtime.h"
@@ -59,7 +60,8 @@ protected:
         dispatcher = std::make_shared<Dispatcher>(runtime);
         auto services = test::make_test_services(runtime);
         services.clock = std::move(clock);
-        register_disk_usage_command(*dispatcher, services, bounds);
+        setup = std::make_unique<AreaSetup>(*dispatcher, std::make_shared<AppServices const>(services));
+        register_disk_usage_command(*setup, bounds);
         dispatcher->set_path_scope_context(path_scope_context(services));
         m_services = services;
         hold_open(root);
@@ -92,6 +94,7 @@ protected:
     fs::path root;
     rt::Runtime runtime;
     std::shared_ptr<Dispatcher> dispatcher;
+    std::unique_ptr<AreaSetup> setup;
     shell::MemoryShell app;
 };
 

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "areas/area_setup.h"
 #include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/log_output.h"
@@ -367,7 +368,8 @@ TEST_F(UniverseLockTest, ReleaseAtExitDeletesOnlyOurFilesAndStopsTheHeartbeats)
 TEST_F(UniverseLockTest, CommandsAnswerWithTheStatusRecord)
 {
     auto dispatcher = std::make_shared<Dispatcher>(runtime);
-    register_universe_lock_commands(*dispatcher, services_with(locks));
+    AreaSetup setup { *dispatcher, std::make_shared<AppServices const>(services_with(locks)) };
+    register_universe_lock_commands(setup);
     shell::MemoryShell app;
     test::route_invokes(app, dispatcher);
     auto call = [&](std::string const& command, Json payload) {
@@ -418,7 +420,8 @@ std::filesystem::path killed_while_saving(std::filesystem::path const& file)
 TEST_F(UniverseLockTest, OpeningAUniverseSweepsWhatAKilledSaveLeftBehind)
 {
     auto dispatcher = std::make_shared<Dispatcher>(runtime);
-    register_universe_lock_commands(*dispatcher, services_with(locks));
+    AreaSetup setup { *dispatcher, std::make_shared<AppServices const>(services_with(locks)) };
+    register_universe_lock_commands(setup);
     shell::MemoryShell app;
     test::route_invokes(app, dispatcher);
     auto acquire = [&](std::string const& universe) {

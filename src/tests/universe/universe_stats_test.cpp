@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 
+#include "areas/area_setup.h"
 #include "command_areas.h"
 #include "base/json_record.h"
 #include "base/runtime.h"
@@ -41,7 +42,8 @@ protected:
     {
         dispatcher = std::make_shared<Dispatcher>(runtime);
         auto services = test::make_test_services(runtime);
-        register_universe_picker_commands(*dispatcher, entry_limit);
+        setup = std::make_unique<AreaSetup>(*dispatcher, std::make_shared<AppServices const>(services));
+        register_universe_picker_commands(*setup, entry_limit);
         dispatcher->set_path_scope_context(path_scope_context(services));
         m_services = services;
         // The commands work only in open universes; these stand for roots
@@ -80,6 +82,7 @@ protected:
     fs::path root;
     rt::Runtime runtime;
     std::shared_ptr<Dispatcher> dispatcher;
+    std::unique_ptr<AreaSetup> setup;
     shell::MemoryShell app;
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "areas/area_setup.h"
 #include "command_areas.h"
 #include "commands/workspace/watch_commands.h"
 #include "base/runtime.h"
@@ -321,8 +322,9 @@ protected:
         auto services = test::make_test_services(runtime);
         // Not owned by the services: the test ends the watchers itself and
         // then waits for their threads.
+        setup = std::make_unique<AreaSetup>(*dispatcher, std::make_shared<AppServices const>(services));
         register_workspace_watch_commands(
-            *dispatcher, std::shared_ptr<UniverseWatchers>(std::shared_ptr<void>(), watchers.get()), gate_lookup(log));
+            *setup, std::shared_ptr<UniverseWatchers>(std::shared_ptr<void>(), watchers.get()), gate_lookup(log));
         dispatcher->set_path_scope_context(path_scope_context(services));
         test::hold_universe_open(services, root.string());
         test::hold_universe_open(services, (root / "absent").string());
@@ -367,6 +369,7 @@ protected:
     std::unique_ptr<UniverseWatchers> watchers = std::make_unique<UniverseWatchers>();
     rt::Runtime runtime;
     std::shared_ptr<Dispatcher> dispatcher;
+    std::unique_ptr<AreaSetup> setup;
     shell::MemoryShell app;
 };
 

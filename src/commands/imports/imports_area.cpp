@@ -1,6 +1,5 @@
 #include "areas/area_list.h"
 #include "areas/area_setup.h"
-
 #include "base/json_record.h"
 #include "dispatch/dispatcher.h"
 #include "imports/arxiv_import.h"

@@ -5,7 +5,8 @@
 // the message always writes as JSON, "no repository" only ever comes with a
 // failed run, and a top-folder check refuses with exactly one reason. The
 // whole input is also read as porcelain entries, line form and NUL form:
-// no more entries than lines, and every path valid UTF-8 taken from the text.
+// no more entries than lines, and every path valid UTF-8, taken from the text
+// when that is ASCII.
 #include "fuzz_target.h"
 
 #include "git/git_runner.h"
@@ -31,10 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     check(count_porcelain_entries(text) <= lines, "no more entries than lines");
     auto const pieces = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0')) + 1;
     auto const paths = porcelain_z_paths(text);
+    // Bytes that are not ASCII may be cut inside a character, where the
+    // reader puts a replacement character.
+    bool const ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     check(paths.size() <= pieces, "no more paths than NUL-separated pieces");
     for (auto const& path : paths) {
         check(quorval::is_valid_utf8(path), "a path is valid UTF-8");
-        check(!quorval::is_valid_utf8(text) || text.find(path) != std::string_view::npos, "a path comes from the text");
+        check(!ascii || text.find(path) != std::string_view::npos, "a path of ASCII text comes from the text");
     }
 
     GitExecResult run;

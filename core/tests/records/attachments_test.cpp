@@ -483,6 +483,47 @@ TEST_F(PaperFolder, LoadPrefersTheFileAndFallsBackToSynthesis)
     EXPECT_EQ(ids_of(load_attachments_blocking(folder, clock)), (std::vector<std::string> { "stored:0*" }));
 }
 
+TEST_F(PaperFolder, ADownloadedPdfBecomesTheMainEntryUnlessAListedPdfIsThere)
+{
+    Attachment web;
+    web.id = "web";
+    web.kind = AttachmentKind::WebUrl;
+    web.url = "https://example.org/";
+    web.order = 0;
+    web.is_main = true;
+    struct Case {
+        char const* name;
+        std::vector<Attachment> listed;
+        std::vector<std::string> files;
+        std::vector<std::string> want; // id:order, "*" on the main item; "new" is the download.
+    };
+    Case const cases[] = {
+        { "a listed PDF whose file is there stays main", { item("kept", 0, true), web }, { "kept.pdf" },
+            { "kept:0*", "web:1" } },
+        { "a listed PDF whose file is gone gives way", { item("gone", 0, true), web }, {}, { "new:0*", "web:1" } },
+        { "a list without a PDF gets it first", { web }, {}, { "new:0*", "web:1" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempFolder paper { "qv-main-pdf" };
+        for (auto const& file : c.files)
+            test::write_text(paper.path() / file, "%PDF");
+        ASSERT_TRUE(write_attachments_file_blocking(attachments_folder_locks, paper.path(), c.listed).has_value());
+        test::write_text(paper.path() / "download.pdf", "%PDF");
+        ASSERT_TRUE(list_downloaded_pdf_as_main(attachments_folder_locks, paper.path(), paper.path() / "download.pdf",
+            "https://arxiv.org/pdf/2401.00001", clock)
+                        .has_value());
+        auto listed = load_attachments_blocking(paper.path(), clock);
+        for (auto& a : listed) {
+            if (a.path == "download.pdf") {
+                EXPECT_EQ(a.url, "https://arxiv.org/pdf/2401.00001");
+                a.id = "new";
+            }
+        }
+        EXPECT_EQ(ids_of(listed), c.want);
+    }
+}
+
 TEST_F(PaperFolder, MetadataUrlFieldTakesOnlyTheTwoUrlKeys)
 {
     EXPECT_EQ(metadata_url_field(folder, "url"), std::nullopt);

@@ -19,7 +19,8 @@ static void DispatchSyncCommand(benchmark::State& state)
     app.manage(std::make_shared<McpServer>());
     rt::Runtime runtime(rt::Runtime::Options { .workers = 1 });
     Dispatcher dispatcher(runtime);
-    register_all_commands(dispatcher, make_app_services(runtime, std::make_shared<platform::MemoryCredentialStore>()));
+    auto const areas
+        = register_all_commands(dispatcher, make_app_services(runtime, std::make_shared<platform::MemoryCredentialStore>()));
     Json const args = Json::parse(R"({"id":"call-1","ok":true,"payload":"{\"text\":\"done\"}"})");
     std::size_t answered = 0;
     for (auto _ : state) {

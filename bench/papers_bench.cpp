@@ -86,10 +86,12 @@ struct Commands {
     shell::MemoryShell app;
     rt::Runtime runtime { rt::Runtime::Options { .workers = 2 } };
     Dispatcher dispatcher { runtime };
+    // What the areas keep and started, stopped when the commands go.
+    std::shared_ptr<AreaSetup> areas;
 
     Commands()
     {
-        register_all_commands(dispatcher,
+        areas = register_all_commands(dispatcher,
             make_app_services(runtime, std::make_shared<platform::MemoryCredentialStore>()));
     }
 

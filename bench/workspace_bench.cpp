@@ -123,7 +123,7 @@ static void MutateRoundTrip(benchmark::State& bench)
     rt::Runtime runtime(rt::Runtime::Options { .workers = 2 });
     auto services = make_app_services(runtime, std::make_shared<platform::MemoryCredentialStore>());
     Dispatcher dispatcher(runtime);
-    register_all_commands(dispatcher, services);
+    auto const areas = register_all_commands(dispatcher, services);
     std::mutex mutex;
     std::condition_variable answered_cv;
     int answered = 0;

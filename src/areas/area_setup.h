@@ -182,5 +182,13 @@ private:
     bool m_stopped = false;
 };
 
+/// A command body that takes a piece of its area's state first, bound to it
+/// (`with_services` in services/app_services.h binds the services too).
+template <class State, class Body>
+[[nodiscard]] auto with_state(std::shared_ptr<State> state, Body body)
+{
+    return [state = std::move(state), body](auto& call) { return body(*state, call); };
+}
+
 } // namespace quorval
 

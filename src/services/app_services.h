@@ -107,4 +107,12 @@ template <class Body>
     return [services, body](auto& call) { return body(services, call); };
 }
 
+/// The same for a body that also takes a piece of its area's state
+/// (`setup.state<T>()`), which the binding keeps alive.
+template <class State, class Body>
+[[nodiscard]] auto with_services(AppServices const& services, std::shared_ptr<State> state, Body body)
+{
+    return [services, state = std::move(state), body](auto& call) { return body(services, *state, call); };
+}
+
 } // namespace quorval

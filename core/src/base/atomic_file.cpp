@@ -608,5 +608,4 @@ void atomic_copy(rt::Runtime& runtime, fs::path source, fs::path target, CopyDon
         });
 }
 
-
 } // namespace quorval::files

@@ -186,13 +186,10 @@ void register_clipboard_commands(AreaSetup& setup, AiArea const& area)
     auto& dispatcher = setup.dispatcher();
     dispatcher.set_handler(CommandId::clipboard_read_text, ai_paste::clipboard_read_text);
     auto writes = setup.state<ai_paste::ClipboardWrites>();
-    dispatcher.set_handler(CommandId::clipboard_write_text,
-        [writes](CommandCall& call) { return ai_paste::clipboard_write_text(*writes, call); });
+    dispatcher.set_handler(CommandId::clipboard_write_text, with_state(writes, ai_paste::clipboard_write_text));
     dispatcher.set_handler(CommandId::clipboard_read_image_png, ai_paste::clipboard_read_image_png);
-    dispatcher.set_handler(CommandId::clipboard_write_image_png,
-        [writes](CommandCall& call) { return ai_paste::clipboard_write_image_png(*writes, call); });
-    dispatcher.set_handler(CommandId::clipboard_write_file_url,
-        [writes](CommandCall& call) { return ai_paste::clipboard_write_file_url(*writes, call); });
+    dispatcher.set_handler(CommandId::clipboard_write_image_png, with_state(writes, ai_paste::clipboard_write_image_png));
+    dispatcher.set_handler(CommandId::clipboard_write_file_url, with_state(writes, ai_paste::clipboard_write_file_url));
     dispatcher.set_handler(CommandId::edit_paste, ai_paste::edit_paste);
     dispatcher.set_handler(CommandId::webview_paste_to_active,
         [area](CommandCall& call) { return ai_paste::webview_paste_to_active(area, call); });

@@ -98,9 +98,7 @@ Reply resolve_dois_for_import_command(AppServices const& services, DoiResolveBat
 void register_doi_resolve_commands(AreaSetup& setup)
 {
     setup.dispatcher().set_handler(CommandId::resolve_dois_for_import,
-        [services = setup.services(), batches = setup.state<DoiResolveBatches>()](CommandCall& call) {
-            return resolve_dois_for_import_command(services, *batches, call);
-        });
+        with_services(setup.services(), setup.state<DoiResolveBatches>(), resolve_dois_for_import_command));
 }
 
 } // namespace quorval

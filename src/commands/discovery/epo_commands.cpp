@@ -120,10 +120,8 @@ void register_epo_commands(AreaSetup& setup)
 {
     auto& dispatcher = setup.dispatcher();
     auto const& services = setup.services();
-    dispatcher.set_handler(CommandId::epo_search,
-        [services, tokens = setup.state<discovery::EpoTokenCache>()](CommandCall& call) {
-            return epo_search_command(services, *tokens, call);
-        });
+    dispatcher.set_handler(
+        CommandId::epo_search, with_services(services, setup.state<discovery::EpoTokenCache>(), epo_search_command));
     dispatcher.set_handler(CommandId::epo_check_credentials, with_services(services, epo_check_credentials_command));
 }
 

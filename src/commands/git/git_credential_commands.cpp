@@ -146,10 +146,8 @@ void register_git_credential_commands(AreaSetup& setup)
     dispatcher.set_handler(CommandId::git_ssh_delete, with_services(services, git_ssh_delete));
     dispatcher.set_handler(CommandId::git_ssh_known_hosts, with_services(services, git_ssh_known_hosts));
     auto updates = setup.state<KnownHostsUpdates>();
-    dispatcher.set_handler(CommandId::git_ssh_trust_host,
-        [services, updates](CommandCall& call) { return git_ssh_trust_host(services, *updates, call); });
-    dispatcher.set_handler(CommandId::git_ssh_forget_host,
-        [services, updates](CommandCall& call) { return git_ssh_forget_host(services, *updates, call); });
+    dispatcher.set_handler(CommandId::git_ssh_trust_host, with_services(services, updates, git_ssh_trust_host));
+    dispatcher.set_handler(CommandId::git_ssh_forget_host, with_services(services, updates, git_ssh_forget_host));
     dispatcher.set_handler(CommandId::git_ssh_host_key_check, with_services(services, git_ssh_host_key_check));
 }
 

@@ -50,8 +50,7 @@ static Reply latex_compile(LatexBuilds& builds, CommandCall& call)
 
 void register_latex_compile(AreaSetup& setup)
 {
-    setup.dispatcher().set_handler(CommandId::latex_compile,
-        [builds = setup.state<LatexBuilds>()](CommandCall& call) { return latex_compile(*builds, call); });
+    setup.dispatcher().set_handler(CommandId::latex_compile, with_state(setup.state<LatexBuilds>(), latex_compile));
 }
 
 } // namespace quorval

@@ -171,10 +171,8 @@ void register_preview_commands(AreaSetup& setup)
     dispatcher.set_handler(CommandId::preview_cache_get, preview_cache_get);
     // One store counter for the program's run: its first store trims, and
     // then one store in 32.
-    dispatcher.set_handler(CommandId::preview_cache_put,
-        [stores = setup.state<library::PreviewStoreCounter>()](CommandCall& call) {
-            return preview_cache_put(*stores, call);
-        });
+    dispatcher.set_handler(
+        CommandId::preview_cache_put, with_state(setup.state<library::PreviewStoreCounter>(), preview_cache_put));
     dispatcher.set_async_handler(CommandId::notes_inline_assets,
         [services](CommandCall call, std::function<void(Reply)> done) {
             notes_inline_assets(services, call, std::move(done));

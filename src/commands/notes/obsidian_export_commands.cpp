@@ -35,10 +35,8 @@ static Reply obsidian_export_papers_body(ObsidianExportRuns& exports, CommandCal
 
 void register_obsidian_export_commands(AreaSetup& setup)
 {
-    setup.dispatcher().set_handler(CommandId::obsidian_export_papers,
-        [exports = setup.state<ObsidianExportRuns>()](CommandCall& call) {
-            return obsidian_export_papers_body(*exports, call);
-        });
+    setup.dispatcher().set_handler(
+        CommandId::obsidian_export_papers, with_state(setup.state<ObsidianExportRuns>(), obsidian_export_papers_body));
 }
 
 } // namespace quorval

@@ -136,9 +136,7 @@ static Reply obsidian_import_body(AppServices const& services, ObsidianImportJob
 void register_obsidian_import_commands(AreaSetup& setup)
 {
     setup.dispatcher().set_handler(CommandId::obsidian_import,
-        [services = setup.services(), jobs = setup.state<ObsidianImportJobs>()](CommandCall& call) {
-            return obsidian_import_body(services, *jobs, call);
-        });
+        with_services(setup.services(), setup.state<ObsidianImportJobs>(), obsidian_import_body));
 }
 
 } // namespace quorval

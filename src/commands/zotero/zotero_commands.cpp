@@ -202,16 +202,14 @@ void register_zotero_commands(AreaSetup& setup)
     auto& dispatcher = setup.dispatcher();
     auto const& services = setup.services();
     auto runs = setup.state<ZoteroRuns>();
-    dispatcher.set_handler(CommandId::zotero_import,
-        [services, runs](CommandCall& call) { return zotero_import(services, *runs, call); });
-    dispatcher.set_handler(CommandId::zotero_sync,
-        [services, runs](CommandCall& call) { return zotero_sync(services, *runs, call); });
+    dispatcher.set_handler(CommandId::zotero_import, with_services(services, runs, zotero_import));
+    dispatcher.set_handler(CommandId::zotero_sync, with_services(services, runs, zotero_sync));
     dispatcher.set_handler(CommandId::zotero_test_web, with_services(services, zotero_test_web));
     dispatcher.set_handler(CommandId::zotero_test_local, with_services(services, zotero_test_local));
     dispatcher.set_handler(CommandId::zotero_default_data_dir, with_services(services, zotero_default_data_dir));
     dispatcher.set_handler(CommandId::zotero_sync_status, with_services(services, zotero_sync_status));
     dispatcher.set_handler(CommandId::zotero_sync_set_collection_folders,
-        [runs](CommandCall& call) { return zotero_sync_set_collection_folders(*runs, call); });
+        with_state(runs, zotero_sync_set_collection_folders));
 }
 
 } // namespace quorval

@@ -15,8 +15,8 @@ namespace quorval::git {
 [[nodiscard]] std::uint32_t count_porcelain_entries(std::string_view text);
 
 /// Every path that `status --porcelain -z` names, as valid UTF-8 (bytes that
-/// are not replaced): an entry's path, and after a rename or a copy the path
-/// it came from. Entries too short to hold a path are skipped.
+/// are not UTF-8 are replaced): an entry's path, and after a rename or a copy
+/// the path it came from. Entries too short to hold a path are skipped.
 [[nodiscard]] std::vector<std::string> porcelain_z_paths(std::string_view text);
 
 } // namespace quorval::git

@@ -107,12 +107,6 @@ std::expected<std::string, std::pair<std::string, std::string_view>> arxiv_impor
     return std::move(response->body);
 }
 
-Result<void> arxiv_import_store_pdf(rt::Runtime& runtime, std::string const& body, fs::path const& pdf_path)
-{
-    auto const* first = reinterpret_cast<std::byte const*>(body.data());
-    return pdf::compress_downloaded_pdf_blocking(runtime, std::vector<std::byte>(first, first + body.size()), pdf_path);
-}
-
 // --- Attaching a record ------------------------------------------------------
 
 // The paper's new record: the arXiv record's fields, with what the paper has
@@ -249,7 +243,7 @@ ArxivImportResult arxiv_import_run(std::string_view url_or_id, fs::path const& p
         remove_new_paper_folder(folder);
         return arxiv_import_failure(std::move(body.error().first), body.error().second);
     }
-    auto const stored = arxiv_import_store_pdf(arxiv_import_runtime(services), *body, pdf_path);
+    auto const stored = pdf::compress_downloaded_pdf_blocking(arxiv_import_runtime(services), *body, pdf_path);
     if (!stored) {
         remove_new_paper_folder(folder);
         return arxiv_import_failure(stored.error(), "unknown");

@@ -246,7 +246,9 @@ ManualImportResult import_pdf(std::string_view url, ManualImportArgs const& args
     if (!made)
         return import_failure("create folder: " + made.error(), "unknown");
     auto const pdf_path = made->folder / (made->id + ".pdf");
-    if (auto const stored = pdf::compress_downloaded_pdf_blocking(manual_import_runtime(services), std::move(download.body), pdf_path); !stored) {
+    if (auto const stored
+        = pdf::compress_downloaded_pdf_blocking(manual_import_runtime(services), std::move(download.body), pdf_path);
+        !stored) {
         remove_new_paper_folder(made->folder);
         return import_failure("write pdf: " + stored.error(), "unknown");
     }

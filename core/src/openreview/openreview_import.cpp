@@ -58,15 +58,6 @@ std::optional<OpenReviewApiClient> openreview_import_client(imports::ImportServi
     return OpenReviewApiClient(services.openreview, OpenReviewAuth::Optional);
 }
 
-// Compresses the bytes when that pays and writes them to `path` atomically.
-Result<void> openreview_import_store_pdf(std::string const& body, fs::path const& path,
-    imports::ImportServices const& services)
-{
-    auto const* first = reinterpret_cast<std::byte const*>(body.data());
-    return pdf::compress_downloaded_pdf_blocking(
-        openreview_import_runtime(services), std::vector<std::byte>(first, first + body.size()), path);
-}
-
 // The note merged into the paper's record: the note's id and venue always
 // win (a note without a venue removes the paper's), the paper's own title,
 // authors, keywords, abstract, identifiers and addresses stay where it has
@@ -186,7 +177,8 @@ OpenReviewImportResult import_openreview_note(std::string_view note_id, fs::path
         imports::remove_new_paper_folder(folder);
         return openreview_import_failure(body.error().message, body.error().code);
     }
-    if (auto const stored = openreview_import_store_pdf(*body, pdf_path, services); !stored.has_value()) {
+    if (auto const stored = pdf::compress_downloaded_pdf_blocking(openreview_import_runtime(services), *body, pdf_path);
+        !stored.has_value()) {
         imports::remove_new_paper_folder(folder);
         return openreview_import_failure(stored.error(), "unknown");
     }

@@ -223,4 +223,11 @@ Result<void> compress_downloaded_pdf_blocking(rt::Runtime& runtime, std::vector<
     return answer.get();
 }
 
+Result<void> compress_downloaded_pdf_blocking(rt::Runtime& runtime, std::string_view body,
+    std::filesystem::path const& path)
+{
+    auto const* first = reinterpret_cast<std::byte const*>(body.data());
+    return compress_downloaded_pdf_blocking(runtime, std::vector<std::byte>(first, first + body.size()), path);
+}
+
 } // namespace quorval::pdf

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace quorval::rt {
@@ -76,6 +77,9 @@ void compress_downloaded_pdf(rt::Runtime& runtime, std::vector<std::byte> bytes,
 /// The same, waited for: for an importer that runs on a blocking-pool thread
 /// already.
 [[nodiscard]] Result<void> compress_downloaded_pdf_blocking(rt::Runtime& runtime, std::vector<std::byte> bytes,
+    std::filesystem::path const& path);
+/// The same for a body read as text.
+[[nodiscard]] Result<void> compress_downloaded_pdf_blocking(rt::Runtime& runtime, std::string_view body,
     std::filesystem::path const& path);
 
 } // namespace quorval::pdf

@@ -364,8 +364,7 @@ Result<std::unique_ptr<GitPushRelay>> GitPushRelay::start(Options options)
     http::LocalServer::Options server_options;
     // A push has no size limit of its own: it streams through in chunks.
     server_options.max_body = std::numeric_limits<std::size_t>::max();
-    // git may pause between parts of a push while it writes the pack.
-    server_options.read_timeout = std::chrono::seconds(5);
+    server_options.read_timeout = git::kPushRelayReadTimeout;
     // A refused request leaves its body unread; a fresh connection for each
     // request keeps those bytes from being read as the next request.
     server_options.requests_per_connection = 1;

@@ -15,6 +15,7 @@
 #include "git/account_session.h"
 #include "git/chunked_upload.h"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -24,6 +25,11 @@
 namespace quorval {
 
 namespace git {
+
+/// How long the relay lets a client fall silent mid-request: git may pause
+/// between parts of a push while it writes the pack.
+inline constexpr std::chrono::seconds kPushRelayReadTimeout { 5 };
+
 class GitContext;
 }
 

@@ -26,7 +26,6 @@ namespace quorval {
 namespace {
 
 constexpr std::size_t kSignInRequestLimit = 16384;
-constexpr auto kSignInConnectionLimit = std::chrono::seconds(5);
 // More connections than a browser ever opens at once. One more closes the
 // oldest that has sent nothing (or else the oldest), so connections that
 // send nothing never keep the reply waiting.

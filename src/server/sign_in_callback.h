@@ -114,10 +114,14 @@ private:
     std::vector<std::pair<std::uint64_t, std::function<void()>>> m_waiters;
 };
 
+/// How long a connection to the sign-in listener may take to send its
+/// request line before it is closed.
+inline constexpr std::chrono::seconds kSignInConnectionLimit { 5 };
+
 /// A TCP listener on 127.0.0.1 with a port the system picks, and the one
 /// thread that serves the browser's connections side by side (an idle
-/// pre-connection never holds up the reply). Each connection may take 5 s
-/// and 16 KiB to send its request line; past 32 connections a new one
+/// pre-connection never holds up the reply). Each connection may take
+/// kSignInConnectionLimit and 16 KiB to send its request line; past 32 connections a new one
 /// closes the oldest that has sent nothing (else the oldest). The thread
 /// is the listener's: it
 /// is stopped and joined by stop() or the destructor.

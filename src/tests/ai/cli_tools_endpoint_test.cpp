@@ -5,6 +5,7 @@
 #include "commands/ai/cli_tools_endpoint.h"
 
 #include "base/clock.h"
+#include "server/local_server.h"
 #include "tests/support/client_crowd.h"
 #include "tests/support/command_fixture.h"
 #include "tests/support/loopback_http.h"
@@ -138,7 +139,7 @@ TEST_F(CliToolsEndpointTest, ACrowdOfSlowClientsLeavesToolsListAnsweredAtOnce)
         return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + authorization
             + "Content-Type: application/json\r\nContent-Length: 5000\r\n\r\n{\"jsonrpc\":\"2.0\",";
     };
-    test::expect_answered_within_a_second(port,
+    test::expect_answered_before_a_silent_client_is_dropped(port, http::LocalServer::Options {}.read_timeout,
         { { "connected, nothing sent", "" },
             { "a body a byte at a time, with the bearer", body_head(bearer + "\r\n"), test::Pace::Drip },
             { "a body a byte at a time, without it", body_head(""), test::Pace::Drip } },

@@ -384,7 +384,8 @@ TEST_F(AlphaxivSignInCli, ACrowdOnTheListenerDoesNotDelayTheBrowsersReply)
         = test::time_taken([&] { reply = test::http_request("GET", redirected.header("location"), {}, nullptr, 5000); });
     EXPECT_EQ(reply.status, 200) << reply.error;
     EXPECT_EQ(reply.body, kAxSignedInPage);
-    EXPECT_LT(took, 1s);
+    // A listener that waited on any of the crowd would answer no sooner.
+    EXPECT_LT(took, kSignInConnectionLimit);
     EXPECT_EQ(cli.answer(id, 30s).value("ok", AxSignInJson()), kAxSignedInAccount);
 }
 

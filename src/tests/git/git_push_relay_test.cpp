@@ -133,7 +133,7 @@ TEST_F(GitPushRelayTest, ACrowdOfSlowClientsLeavesTheRelayAnswering)
 {
     auto const port = std::stoi(relay->base_url().substr(relay->base_url().rfind(':') + 1));
     std::string const push = "POST /git/notes.git/git-receive-pack HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    test::expect_answered_within_a_second(port,
+    test::expect_answered_before_a_silent_client_is_dropped(port, git::kPushRelayReadTimeout,
         { { "connected, nothing sent", "" },
             { "a push's head a byte at a time, with the token", push + "X-Quorval-Relay: " + relay->token() + "\r\nX-Slow: ",
                 test::Pace::Drip },

@@ -286,10 +286,13 @@ TEST(LocalServer, ACrowdOfQuietOrSlowClientsNeitherStallsOtherRequestsNorTheStop
         auto const took = test::time_taken([&] { status = test::http_request("GET", server.url("/status"), {}, nullptr, 5000); });
         EXPECT_EQ(status.status, 200) << status.error;
         EXPECT_EQ(status.body, "ok");
-        EXPECT_LT(took, std::chrono::seconds(1));
+        // A server that waited on any of the crowd would take at least its
+        // time for a silent client, however fast the machine.
+        auto const silent_limit = http::LocalServer::Options {}.read_timeout;
+        EXPECT_LT(took, silent_limit);
         EXPECT_EQ(handled.load(), 0) << "no slow body came in whole";
 
-        EXPECT_LT(test::time_taken([&] { server.stop(); }), std::chrono::seconds(1)) << "stop waited out the crowd";
+        EXPECT_LT(test::time_taken([&] { server.stop(); }), silent_limit) << "stop waited out the crowd";
     }
 }
 

@@ -301,7 +301,7 @@ TEST(ImportServerCli, ACrowdOfSlowClientsLeavesTheStatusAnsweredAtOnce)
     RunningCli cli("QUORVAL_IMPORT_SERVER_PORT=" + std::to_string(port), home.root() / "cli.log");
     ASSERT_TRUE(cli.wait_for_log("import bridge listening on http://127.0.0.1:" + std::to_string(port))) << cli.log();
     auto const status_url = "http://127.0.0.1:" + std::to_string(port) + "/status";
-    test::expect_answered_within_a_second(port,
+    test::expect_answered_before_a_silent_client_is_dropped(port, http::LocalServer::Options {}.read_timeout,
         { { "connected, nothing sent", "" },
             { "an import a byte at a time",
                 "POST /import HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)

@@ -12,6 +12,7 @@
 #include "mcp/mcp_server_protocol.h"
 #include "platform/credential_store.h"
 #include "server/http_router.h"
+#include "server/local_server.h"
 #include "settings/app_settings.h"
 #include "support/temp_home.h"
 
@@ -232,7 +233,7 @@ TEST_F(McpServerCli, ACrowdOfSlowClientsLeavesToolsListAnsweredAtOnce)
         return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + authorization
             + "Content-Type: application/json\r\nContent-Length: 5000\r\n\r\n{\"jsonrpc\":\"2.0\",";
     };
-    test::expect_answered_within_a_second(port,
+    test::expect_answered_before_a_silent_client_is_dropped(port, http::LocalServer::Options {}.read_timeout,
         { { "connected, nothing sent", "" },
             { "a body a byte at a time, with the bearer", body_head("Authorization: Bearer " + key + "\r\n"),
                 test::Pace::Drip },

@@ -3,7 +3,7 @@
 // can: for tests that a listener keeps answering the one request that
 // matters meanwhile.
 //
-//     test::expect_answered_within_a_second(port,
+//     test::expect_answered_before_a_silent_client_is_dropped(port, LocalServer::Options {}.read_timeout,
 //         { { "silent", "" }, { "a slow body", "POST /mcp HTTP/1.1\r\nContent-Length: 900\r\n\r\n", test::Pace::Drip } },
 //         [&] { EXPECT_EQ(test::http_request("GET", status_url).status, 200); });
 #pragma once
@@ -165,15 +165,19 @@ struct Crowd {
 
 /// For each crowd in turn: connects it to `port`, runs `ask` (which checks
 /// its own answer) while the crowd holds on, and fails the test when `ask`
-/// took a second or more.
+/// took `silent_limit` or more. That is the time the server gives a silent
+/// client before it drops it: a server that waits on any client of the
+/// crowd answers no sooner, however fast the machine, while a loaded
+/// machine that is merely slow stays well inside it.
 template <typename Ask>
-void expect_answered_within_a_second(int port, std::vector<Crowd> const& crowds, Ask const& ask)
+void expect_answered_before_a_silent_client_is_dropped(
+    int port, std::chrono::steady_clock::duration silent_limit, std::vector<Crowd> const& crowds, Ask const& ask)
 {
     for (auto const& kind : crowds) {
         SCOPED_TRACE(kind.name);
         ClientCrowd crowd(port, kind.opening, kind.pace);
         ASSERT_TRUE(crowd.ready()) << crowd.error();
-        EXPECT_LT(time_taken(ask), std::chrono::seconds(1));
+        EXPECT_LT(time_taken(ask), silent_limit);
     }
 }
 

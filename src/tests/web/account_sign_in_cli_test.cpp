@@ -255,7 +255,8 @@ TEST_F(AccountSignInCli, ACrowdOnTheListenerDoesNotDelayTheBrowsersReply)
     auto const took
         = test::time_taken([&] { reply = test::http_request("GET", redirected.header("location"), {}, nullptr, 5000); });
     EXPECT_EQ(reply.status, 200) << reply.error;
-    EXPECT_LT(took, 1s);
+    // A listener that waited on any of the crowd would answer no sooner.
+    EXPECT_LT(took, kSignInConnectionLimit);
     auto const answer = cli.answer(waiting, 30s);
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     EXPECT_EQ(answer["ok"]["code"], "c0de");

@@ -225,7 +225,8 @@ TEST(SignInCallbackListener, ACrowdOfSilentOrSlowConnectionsDoesNotDelayTheReply
                 attempt.port, std::string("GET /callback?code=c0de&state=") + kExpectedState + " HTTP/1.1\r\n\r\n");
         });
         EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
-        EXPECT_LT(took, 1s);
+        // A listener that waited on any of the crowd would answer no sooner.
+        EXPECT_LT(took, kSignInConnectionLimit);
         ASSERT_TRUE(attempt.finish().has_value()) << attempt.finish().error();
         EXPECT_EQ(*attempt.finish(), "c0de");
     }

@@ -112,13 +112,14 @@ static shell::FacilitySetup facility(shell::Facility which)
     return setup;
 }
 
-std::shared_ptr<App> prepare_shell(shell::Shell& shell, rt::Runtime& runtime, WarmCaches warm)
+std::shared_ptr<App> prepare_shell(
+    shell::Shell& shell, rt::Runtime& runtime, WarmCaches warm, std::function<void(AreaSetup&)> const& before_areas)
 {
     auto app = std::make_shared<App>();
     app->runtime = &runtime;
     app->services = std::make_shared<AppServices const>(make_app_services(runtime));
     app->dispatcher = std::make_shared<Dispatcher>(runtime);
-    app->areas = register_all_commands(*app->dispatcher, *app->services);
+    app->areas = register_all_commands(*app->dispatcher, *app->services, before_areas);
 
     using shell::Facility;
     auto single_instance = facility(Facility::SingleInstance);
@@ -239,11 +240,11 @@ int build_and_run(shell::Shell& shell, std::shared_ptr<App> app)
     });
 }
 
-int run(shell::Shell& shell, ConsoleStream console, WarmCaches warm)
+int run(shell::Shell& shell, ConsoleStream console, WarmCaches warm, std::function<void(AreaSetup&)> const& before_areas)
 {
     init_logging_and_crash_record(shell.name(), console);
     auto& runtime = rt::Runtime::shared();
-    auto app = prepare_shell(shell, runtime, warm);
+    auto app = prepare_shell(shell, runtime, warm, before_areas);
     int const code = build_and_run(shell, std::move(app));
     if (!runtime.stop_within(kRuntimeStopLimit)) {
         // A job that did not end in time may still use what the rest of the

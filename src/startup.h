@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -54,15 +55,19 @@ struct App {
 };
 
 /// Adds the facilities, registers the managed state and installs the handlers
-/// on `shell`, in the program's fixed order.
-std::shared_ptr<App> prepare_shell(shell::Shell& shell, rt::Runtime& runtime, WarmCaches warm = WarmCaches::Yes);
+/// on `shell`, in the program's fixed order. `before_areas` runs before the
+/// command areas register (register_all_commands): where a second entry
+/// point such as quorval-cli puts its own choices in the areas' slots.
+std::shared_ptr<App> prepare_shell(shell::Shell& shell, rt::Runtime& runtime, WarmCaches warm = WarmCaches::Yes,
+    std::function<void(AreaSetup&)> const& before_areas = {});
 
 /// Builds the application context on a thread with an 8 MiB stack, builds the
 /// shell with it and runs the event loop. Returns the loop's exit code.
 int build_and_run(shell::Shell& shell, std::shared_ptr<App> app);
 
 /// Everything above, in order: the program's run routine.
-int run(shell::Shell& shell, ConsoleStream console = ConsoleStream::Stdout, WarmCaches warm = WarmCaches::Yes);
+int run(shell::Shell& shell, ConsoleStream console = ConsoleStream::Stdout, WarmCaches warm = WarmCaches::Yes,
+    std::function<void(AreaSetup&)> const& before_areas = {});
 
 /// Flushes every workspace state, giving up after `limit` on the runtime's
 /// clock. Returns whether the flush finished in time.

@@ -205,6 +205,8 @@ Result<std::unique_ptr<http::LocalServer>> bind_import_server(shell::Shell& app,
     return bind_guarded(import_server_router(app, services), port);
 }
 
+bool import_server_port_asked() { return std::getenv("QUORVAL_IMPORT_SERVER_PORT") != nullptr; }
+
 int import_server_port()
 {
     char const* const given = std::getenv("QUORVAL_IMPORT_SERVER_PORT");

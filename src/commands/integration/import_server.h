@@ -46,6 +46,19 @@ inline constexpr int kImportServerPort = 53117;
 /// logged and ignored.
 [[nodiscard]] int import_server_port();
 
+/// When start-up opens the bridge. The program always does, on its fixed
+/// port. The command-line program does only when QUORVAL_IMPORT_SERVER_PORT
+/// asks for it: a script run while the program is closed would otherwise
+/// take the port the browser extension looks for, and the program started
+/// later would find it in use.
+struct ImportBridgeOpening {
+    enum class When : bool { Always, WhenAsked };
+    When when = When::Always;
+};
+
+/// Whether QUORVAL_IMPORT_SERVER_PORT is set, valid or not.
+[[nodiscard]] bool import_server_port_asked();
+
 /// The thread "import-bridge", which binds the server and serves until
 /// stop(). A failure to bind or serve is logged ("import bridge failed: …")
 /// and the program runs on without the server.

@@ -21,9 +21,12 @@ void register_integration_area(AreaSetup& setup)
     (void)setup.shell_state<WordAddin>();
     register_import_bridge_commands(setup);
     register_word_addin_commands(setup);
-    setup.on_shell_setup([&setup, folder_writes](shell::Shell& app) {
-        auto bridge = ImportBridge::spawn(app, setup.services());
-        setup.own("import bridge", [bridge] { bridge->stop(); });
+    auto const opening = setup.state<ImportBridgeOpening>();
+    setup.on_shell_setup([&setup, folder_writes, opening](shell::Shell& app) {
+        if (opening->when == ImportBridgeOpening::When::Always || import_server_port_asked()) {
+            auto bridge = ImportBridge::spawn(app, setup.services());
+            setup.own("import bridge", [bridge] { bridge->stop(); });
+        }
         spawn_word_addin_autostart(app, setup.services());
         try {
             auto update = std::make_shared<std::jthread>([folder_writes] { update_managed_extension_folder(*folder_writes); });

@@ -193,7 +193,7 @@ TEST(ImportServerCli, TheProgramServesTheExtensionOnItsOwnPort)
     };
     set_last_root(root);
 
-    RunningCli cli("env -u QUORVAL_IMPORT_SERVER_PORT", home.root() / "cli.log");
+    RunningCli cli("QUORVAL_IMPORT_SERVER_PORT=" + std::to_string(kImportServerPort), home.root() / "cli.log");
     ASSERT_TRUE(cli.wait_for_log("import bridge listening on http://127.0.0.1:53117")) << cli.log();
     std::string const base = "http://127.0.0.1:53117";
 
@@ -250,6 +250,22 @@ TEST(ImportServerCli, TheProgramServesTheExtensionOnItsOwnPort)
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ((*answer)["ok"], ServerJson::array());
     EXPECT_EQ(WEXITSTATUS(cli.finish()), 0);
+}
+
+TEST(ImportServerCli, TheCommandLineProgramOpensTheBridgeOnlyWhenAsked)
+{
+    bool const port_was_free = port_is_free(kImportServerPort);
+    test::TempHome home;
+    RunningCli cli("env -u QUORVAL_IMPORT_SERVER_PORT", home.root() / "cli.log");
+    // An answer means set-up, where the bridge would have been opened, is over.
+    cli.send({ { "id", "pending" }, { "cmd", "import_bridge_take_pending" }, { "args", ServerJson::object() } });
+    auto const answer = cli.wait_for_line([](ServerJson const& line) { return line.contains("id") && line["id"] == "pending"; });
+    ASSERT_TRUE(answer.has_value()) << cli.log();
+    EXPECT_EQ((*answer)["ok"], ServerJson::array());
+    if (port_was_free)
+        EXPECT_TRUE(port_is_free(kImportServerPort)) << "the extension's port was taken";
+    EXPECT_EQ(WEXITSTATUS(cli.finish()), 0);
+    EXPECT_EQ(cli.log().find("import bridge"), std::string::npos) << cli.log();
 }
 
 TEST(ImportServerCli, APortTakenByAnotherProgramLeavesTheRestRunning)

@@ -37,8 +37,6 @@ struct ArxivImportResult {
     friend bool operator==(ArxivImportResult const&, ArxivImportResult const&) = default;
 };
 
-[[nodiscard]] Json arxiv_import_result_to_json(ArxivImportResult const& result);
-
 /// Imports the paper `url_or_id` names into a new folder directly inside
 /// `parent_dir`: duplicate checks by arXiv id and by title against the
 /// universe's index, the record's `metadata.yaml`, the PDF (compressed where
@@ -71,8 +69,6 @@ struct AttachArxivResult {
     friend bool operator==(AttachArxivResult const&, AttachArxivResult const&) = default;
 };
 
-[[nodiscard]] Json attach_arxiv_result_to_json(AttachArxivResult const& result);
-
 /// Fills the paper `paper_id` of the universe at `root_path` from arXiv and
 /// fetches its PDF when the folder has none. The rewritten `metadata.yaml`
 /// takes the record's fields and keeps the paper's own where the record has
@@ -95,6 +91,30 @@ struct Record<imports::AttachArxivArgs> {
     static constexpr auto description = describe<imports::AttachArxivArgs>("AttachArxivArgs", ArrayForm::Allowed,
         field("rootPath", &imports::AttachArxivArgs::root_path), field("paperId", &imports::AttachArxivArgs::paper_id),
         field("urlOrId", &imports::AttachArxivArgs::url_or_id));
+};
+
+/// The answer of the import command: every key, null for an absent value.
+template <>
+struct Record<imports::ArxivImportResult> {
+    static constexpr auto description = describe<imports::ArxivImportResult>("ArxivImportResult", ArrayForm::Refused,
+        field("ok", &imports::ArxivImportResult::ok),
+        field("folderPath", &imports::ArxivImportResult::folder_path),
+        field("pdfPath", &imports::ArxivImportResult::pdf_path),
+        field("metadataPath", &imports::ArxivImportResult::metadata_path),
+        field("error", &imports::ArxivImportResult::error),
+        field("code", &imports::ArxivImportResult::code));
+};
+
+/// The answer of paper_attach_arxiv: every key, null for an absent value.
+template <>
+struct Record<imports::AttachArxivResult> {
+    static constexpr auto description = describe<imports::AttachArxivResult>("AttachArxivResult", ArrayForm::Refused,
+        field("ok", &imports::AttachArxivResult::ok),
+        field("arxivId", &imports::AttachArxivResult::arxiv_id),
+        field("downloadedPdf", &imports::AttachArxivResult::downloaded_pdf),
+        field("metadataPath", &imports::AttachArxivResult::metadata_path),
+        field("error", &imports::AttachArxivResult::error),
+        field("code", &imports::AttachArxivResult::code));
 };
 
 } // namespace quorval::json

@@ -38,21 +38,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLocalImportLogTarget = "orvantis_core::fetch::manual";
 
-Json manual_import_result_to_json(ManualImportResult const& result)
-{
-    auto optional_text = [](std::optional<std::string> const& value) { return value ? Json(*value) : Json(nullptr); };
-    Json out = Json::object();
-    out["ok"] = result.ok;
-    out["mode"] = optional_text(result.mode);
-    out["folderPath"] = optional_text(result.folder_path);
-    out["pdfPath"] = optional_text(result.pdf_path);
-    out["metadataPath"] = optional_text(result.metadata_path);
-    out["error"] = optional_text(result.error);
-    out["code"] = optional_text(result.code);
-    out["snapshotStatus"] = optional_text(result.snapshot_status);
-    out["snapshotDetail"] = optional_text(result.snapshot_detail);
-    return out;
-}
 
 ManualImportResult import_failure(std::string error, std::string_view code)
 {

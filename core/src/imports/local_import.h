@@ -50,11 +50,6 @@ struct ManualImportResult {
     friend bool operator==(ManualImportResult const&, ManualImportResult const&) = default;
 };
 
-/// Every key, in the order `ok`, `mode`, `folderPath`, `pdfPath`,
-/// `metadataPath`, `error`, `code`, `snapshotStatus`, `snapshotDetail`; absent
-/// values as null.
-[[nodiscard]] Json manual_import_result_to_json(ManualImportResult const& result);
-
 /// A failed import: `ok` false, `error` and `code` set, everything else absent.
 [[nodiscard]] ManualImportResult import_failure(std::string error, std::string_view code);
 
@@ -119,6 +114,21 @@ struct Record<imports::LocalPdfImportArgs> {
         field("title", &imports::LocalPdfImportArgs::title, WhenAbsent::KeepDefault),
         field("authors", &imports::LocalPdfImportArgs::authors, WhenAbsent::KeepDefault),
         field("abstract", &imports::LocalPdfImportArgs::abstract, WhenAbsent::KeepDefault));
+};
+
+/// The answer of the manual imports: every key, null for an absent value.
+template <>
+struct Record<imports::ManualImportResult> {
+    static constexpr auto description = describe<imports::ManualImportResult>("ManualImportResult", ArrayForm::Refused,
+        field("ok", &imports::ManualImportResult::ok),
+        field("mode", &imports::ManualImportResult::mode),
+        field("folderPath", &imports::ManualImportResult::folder_path),
+        field("pdfPath", &imports::ManualImportResult::pdf_path),
+        field("metadataPath", &imports::ManualImportResult::metadata_path),
+        field("error", &imports::ManualImportResult::error),
+        field("code", &imports::ManualImportResult::code),
+        field("snapshotStatus", &imports::ManualImportResult::snapshot_status),
+        field("snapshotDetail", &imports::ManualImportResult::snapshot_detail));
 };
 
 } // namespace quorval::json

@@ -110,18 +110,6 @@ Result<void> openreview_attach_download(OpenReviewApiClient const& client, OpenR
 
 } // namespace
 
-Json openreview_import_result_to_json(OpenReviewImportResult const& result)
-{
-    Json out = Json::object();
-    auto const optional_text = [](std::optional<std::string> const& text) { return text ? Json(*text) : Json(nullptr); };
-    out["ok"] = result.ok;
-    out["folderPath"] = optional_text(result.folder_path);
-    out["pdfPath"] = optional_text(result.pdf_path);
-    out["metadataPath"] = optional_text(result.metadata_path);
-    out["error"] = optional_text(result.error);
-    out["code"] = optional_text(result.code);
-    return out;
-}
 
 OpenReviewImportResult openreview_import_paper(std::string_view input, fs::path const& parent_dir,
     imports::ImportServices const& services)
@@ -225,18 +213,6 @@ AttachOpenReviewResult openreview_attach_failure(std::string message, std::strin
     return result;
 }
 
-Json attach_openreview_result_to_json(AttachOpenReviewResult const& result)
-{
-    Json out = Json::object();
-    auto const optional_text = [](std::optional<std::string> const& text) { return text ? Json(*text) : Json(nullptr); };
-    out["ok"] = result.ok;
-    out["openreviewId"] = optional_text(result.openreview_id);
-    out["downloadedPdf"] = result.downloaded_pdf;
-    out["metadataPath"] = optional_text(result.metadata_path);
-    out["error"] = optional_text(result.error);
-    out["code"] = optional_text(result.code);
-    return out;
-}
 
 AttachOpenReviewResult attach_openreview_to_paper(AttachOpenReviewArgs const& args,
     imports::ImportServices const& services)

@@ -34,8 +34,6 @@ struct OpenReviewImportResult {
     friend bool operator==(OpenReviewImportResult const&, OpenReviewImportResult const&) = default;
 };
 
-[[nodiscard]] Json openreview_import_result_to_json(OpenReviewImportResult const& result);
-
 /// Imports the note whose OpenReview address `input` holds (a bare id is
 /// refused: "could not parse OpenReview id from: <input>", "parse-error")
 /// into a new folder directly inside `parent_dir`, as import_openreview_note
@@ -80,8 +78,6 @@ struct AttachOpenReviewResult {
 /// The failure answer: `ok` and `downloadedPdf` false, no id, no path.
 [[nodiscard]] AttachOpenReviewResult openreview_attach_failure(std::string message, std::string_view code);
 
-[[nodiscard]] Json attach_openreview_result_to_json(AttachOpenReviewResult const& result);
-
 /// Links the paper `paper_id` of the universe at `root_path` to the note
 /// whose address `url_or_id` holds. `metadata.yaml` takes the note's id and
 /// venue always, and its title, authors, keywords, abstract, arXiv id, DOI
@@ -104,6 +100,30 @@ struct Record<openreview::AttachOpenReviewArgs> {
         ArrayForm::Allowed, field("rootPath", &openreview::AttachOpenReviewArgs::root_path),
         field("paperId", &openreview::AttachOpenReviewArgs::paper_id),
         field("urlOrId", &openreview::AttachOpenReviewArgs::url_or_id));
+};
+
+/// The answer of the import command: every key, null for an absent value.
+template <>
+struct Record<openreview::OpenReviewImportResult> {
+    static constexpr auto description = describe<openreview::OpenReviewImportResult>("OpenReviewImportResult", ArrayForm::Refused,
+        field("ok", &openreview::OpenReviewImportResult::ok),
+        field("folderPath", &openreview::OpenReviewImportResult::folder_path),
+        field("pdfPath", &openreview::OpenReviewImportResult::pdf_path),
+        field("metadataPath", &openreview::OpenReviewImportResult::metadata_path),
+        field("error", &openreview::OpenReviewImportResult::error),
+        field("code", &openreview::OpenReviewImportResult::code));
+};
+
+/// The answer of paper_attach_openreview: every key, null for an absent value.
+template <>
+struct Record<openreview::AttachOpenReviewResult> {
+    static constexpr auto description = describe<openreview::AttachOpenReviewResult>("AttachOpenReviewResult", ArrayForm::Refused,
+        field("ok", &openreview::AttachOpenReviewResult::ok),
+        field("openreviewId", &openreview::AttachOpenReviewResult::openreview_id),
+        field("downloadedPdf", &openreview::AttachOpenReviewResult::downloaded_pdf),
+        field("metadataPath", &openreview::AttachOpenReviewResult::metadata_path),
+        field("error", &openreview::AttachOpenReviewResult::error),
+        field("code", &openreview::AttachOpenReviewResult::code));
 };
 
 } // namespace quorval::json

@@ -183,7 +183,7 @@ TEST_F(ArxivImportTest, ImportsThePaperWithItsMetadataPdfAndAttachment)
     EXPECT_EQ(requests[0].query, "id_list=2301.00001");
     EXPECT_EQ(requests[1].path, "/pdf/2301.00001.pdf");
 
-    auto const json = arxiv_import_result_to_json(result);
+    auto const json = json::encode(result);
     std::vector<std::string> keys;
     for (auto const& [key, value] : json.items())
         keys.push_back(key);

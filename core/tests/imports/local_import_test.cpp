@@ -323,10 +323,10 @@ TEST(ManualImportResult, WritesEveryKeyInOrder)
     result.ok = true;
     result.mode = "local";
     result.folder_path = "/u/p";
-    EXPECT_EQ(manual_import_result_to_json(result).dump(),
+    EXPECT_EQ(json::encode(result).dump(),
         R"({"ok":true,"mode":"local","folderPath":"/u/p","pdfPath":null,"metadataPath":null,"error":null,)"
         R"("code":null,"snapshotStatus":null,"snapshotDetail":null})");
-    EXPECT_EQ(manual_import_result_to_json(import_failure("file not found: /x", "not-found")).dump(),
+    EXPECT_EQ(json::encode(import_failure("file not found: /x", "not-found")).dump(),
         R"({"ok":false,"mode":null,"folderPath":null,"pdfPath":null,"metadataPath":null,"error":"file not found: /x",)"
         R"("code":"not-found","snapshotStatus":null,"snapshotDetail":null})");
 }

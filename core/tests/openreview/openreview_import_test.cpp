@@ -332,7 +332,7 @@ TEST_F(OpenReviewImportTest, FolderAndMetadataFailuresGiveTheBareSystemText)
     EXPECT_FALSE(kept.ok);
     EXPECT_EQ(kept.code, "unknown");
     EXPECT_EQ(kept.error, "File name too long (os error 36)");
-    ASSERT_TRUE(kept.folder_path.has_value()) << manual_import_result_to_json(kept).dump();
+    ASSERT_TRUE(kept.folder_path.has_value()) << json::encode(kept).dump();
     EXPECT_TRUE(fs::is_directory(*kept.folder_path));
     EXPECT_EQ(fs::path(*kept.folder_path).parent_path(), deep);
     EXPECT_EQ(kept.pdf_path, std::nullopt);

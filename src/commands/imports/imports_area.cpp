@@ -26,20 +26,20 @@ static Reply arxiv_import(AppServices const& services, CommandCall& call)
 {
     auto const url_or_id = QV_TRY(call.arg<std::string>("urlOrId"));
     auto const parent_dir = QV_TRY(call.arg<std::string>("parentDir"));
-    return imports::arxiv_import_result_to_json(
+    return json::encode(
         imports::arxiv_import_run(url_or_id, parent_dir, import_services(services)));
 }
 
 static Reply manual_import(AppServices const& services, CommandCall& call)
 {
     auto const args = QV_TRY(call.arg<imports::ManualImportArgs>("args"));
-    return imports::manual_import_result_to_json(imports::manual_import_run(args, import_services(services)));
+    return json::encode(imports::manual_import_run(args, import_services(services)));
 }
 
 static Reply paper_attach_arxiv(AppServices const& services, CommandCall& call)
 {
     auto const args = QV_TRY(call.arg<imports::AttachArxivArgs>("args"));
-    return imports::attach_arxiv_result_to_json(imports::attach_arxiv_to_paper(args, import_services(services)));
+    return json::encode(imports::attach_arxiv_to_paper(args, import_services(services)));
 }
 
 static Reply manual_import_local_pdf(AppServices const& services, CommandCall& call)
@@ -51,7 +51,7 @@ static Reply manual_import_local_pdf(AppServices const& services, CommandCall& c
     auto answer = promise.get_future();
     imports::import_local_document(*services.runtime, services.paper_folder_locks, std::move(args), is_open,
         [&promise](imports::ManualImportResult result) { promise.set_value(std::move(result)); });
-    return imports::manual_import_result_to_json(answer.get());
+    return json::encode(answer.get());
 }
 
 void register_imports_area(AreaSetup& setup)

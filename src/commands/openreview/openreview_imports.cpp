@@ -26,7 +26,7 @@ static Reply openreview_import(AppServices const& services, CommandCall& call)
 {
     auto const url_or_id = QV_TRY(call.arg<std::string>("urlOrId"));
     auto const parent_dir = QV_TRY(call.arg<std::string>("parentDir"));
-    return openreview::openreview_import_result_to_json(
+    return json::encode(
         openreview::openreview_import_paper(url_or_id, parent_dir, openreview_import_services(services)));
 }
 
@@ -44,15 +44,15 @@ static Reply paper_attach_openreview(AppServices const& services, CommandCall& c
         auto const env = platform::user_environment();
         auto const folder = platform::guard_path_from_data(root / args.paper_id, root, platform::DataUse::Write, env);
         if (!folder)
-            return openreview::attach_openreview_result_to_json(
+            return json::encode(
                 openreview::openreview_attach_failure(folder.error(), "unknown"));
         if (auto const metadata
             = platform::guard_path_from_data(*folder / "metadata.yaml", root, platform::DataUse::Write, env);
             !metadata)
-            return openreview::attach_openreview_result_to_json(
+            return json::encode(
                 openreview::openreview_attach_failure(metadata.error(), "unknown"));
     }
-    return openreview::attach_openreview_result_to_json(
+    return json::encode(
         openreview::attach_openreview_to_paper(args, openreview_import_services(services)));
 }
 

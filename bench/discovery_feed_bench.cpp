@@ -1,11 +1,12 @@
 // Reopening a feed: feed_huggingface answered from the feed cache through
 // the real dispatcher (argument read, the Task hop to the blocking pool, the
 // cache's lookup and copy, the answer written as text), against writing the
-// same 50-item answer straight from the record (feed_result_to_json + dump).
+// same 50-item answer straight from the record (json::encode + dump).
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "app_services.h"
+#include "base/json_record.h"
 #include "base/runtime.h"
 #include "command_areas.h"
 #include "discovery/feed.h"
@@ -100,7 +101,7 @@ static void FeedResultWrittenDirectly(benchmark::State& state)
     auto const result = feed_bench_result(*clock);
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto const text = discovery::feed_result_to_json(result).dump();
+        auto const text = json::encode(result).dump();
         bytes = text.size();
         benchmark::DoNotOptimize(text.data());
     }
@@ -115,7 +116,7 @@ static void FeedResultToJsonOnly(benchmark::State& state)
     auto const clock = rt::system_clock();
     auto const result = feed_bench_result(*clock);
     for (auto _ : state) {
-        auto value = discovery::feed_result_to_json(result);
+        auto value = json::encode(result);
         benchmark::DoNotOptimize(value);
     }
 }

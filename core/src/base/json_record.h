@@ -581,11 +581,6 @@ template <class T, std::size_t N>
 // ---------------------------------------------------------------------------
 // Encoders
 
-/// Specialise (or partially specialise) for each encodable type, with
-/// `static Json encode(T const&)`. Encoding never fails.
-template <class T, class Enable = void>
-struct Encoder;
-
 template <class T>
 [[nodiscard]] Json encode(T const& value)
 {
@@ -639,6 +634,7 @@ struct Encoder<std::vector<T>> {
     [[nodiscard]] static Json encode(std::vector<T> const& values)
     {
         Json out = Json::array();
+        out.get_ref<Json::array_t&>().reserve(values.size());
         for (auto const& value : values) {
             out.push_back(Encoder<T>::encode(value));
         }
@@ -686,8 +682,13 @@ template <class S, class... Specs>
 {
     auto const fields = detail::fields_of<S>(specs...);
     Json out = Json::object();
+    // Every key comes once (a rest member never names a field, and its own
+    // keys are an object's), so members go straight to the end: the object's
+    // own insertion searches its members for each key.
+    auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
     std::apply(
         [&](auto const&... field_specs) {
+            members.reserve(sizeof...(field_specs));
             auto const names_field = [&](std::string const& key) {
                 return (false || ... || detail::is_key_of(field_specs, key));
             };
@@ -699,12 +700,12 @@ template <class S, class... Specs>
                     }
                     for (auto const& [key, value] : kept.items()) {
                         if (!names_field(key)) {
-                            out[key] = value;
+                            members.emplace_back(key, value);
                         }
                     }
                 } else {
                     using M = std::remove_cvref_t<decltype(record.*(f.member))>;
-                    out[std::string(f.name)] = Encoder<M>::encode(record.*(f.member));
+                    members.emplace_back(std::string(f.name), Encoder<M>::encode(record.*(f.member)));
                 }
             };
             (write(field_specs), ...);

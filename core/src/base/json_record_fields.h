@@ -25,6 +25,12 @@ namespace quorval::json {
 template <class T, class Enable = void>
 struct Decoder;
 
+/// Specialise (or partially specialise) for each encodable type, with
+/// `static Json encode(T const&)`. Encoding never fails. A described record
+/// has one already.
+template <class T, class Enable = void>
+struct Encoder;
+
 /// Whether a record also reads from an array of its field values in order.
 enum class ArrayForm : bool { Refused, Allowed };
 

@@ -7,59 +7,6 @@
 
 namespace quorval::discovery {
 
-namespace {
-
-Json optional_json(std::optional<std::string> const& value)
-{
-    return value ? Json(*value) : Json(nullptr);
-}
-
-Json optional_json(std::optional<std::uint32_t> const& value)
-{
-    return value ? Json(*value) : Json(nullptr);
-}
-
-} // namespace
-
-Json feed_item_to_json(FeedItem const& item)
-{
-    // Room for every member up front: growing an ordered object copies the
-    // members it holds (their keys are const), which costs more than writing them.
-    Json object = Json::object();
-    object.get_ref<Json::object_t&>().reserve(15);
-    object["hit"] = search_hit_to_json(item.hit);
-    object["published"] = optional_json(item.published);
-    object["categories"] = item.categories;
-    object["venue"] = optional_json(item.venue);
-    object["tldr"] = optional_json(item.tldr);
-    object["upvotes"] = optional_json(item.upvotes);
-    object["points"] = optional_json(item.points);
-    object["comments"] = optional_json(item.comments);
-    object["citations"] = optional_json(item.citations);
-    object["githubStars"] = optional_json(item.github_stars);
-    object["discussionUrl"] = optional_json(item.discussion_url);
-    object["githubUrl"] = optional_json(item.github_url);
-    object["projectUrl"] = optional_json(item.project_url);
-    object["imageUrl"] = optional_json(item.image_url);
-    object["via"] = optional_json(item.via);
-    return object;
-}
-
-Json feed_result_to_json(FeedResult const& result)
-{
-    Json items = Json::array();
-    items.get_ref<Json::array_t&>().reserve(result.items.size());
-    for (auto const& item : result.items)
-        items.push_back(feed_item_to_json(item));
-    Json object = Json::object();
-    object.get_ref<Json::object_t&>().reserve(4);
-    object["items"] = std::move(items);
-    object["period"] = optional_json(result.period);
-    object["fellBack"] = result.fell_back;
-    object["fetchedAt"] = result.fetched_at;
-    return object;
-}
-
 FeedResult make_feed_result(std::vector<FeedItem> items, std::optional<std::string> period, bool fell_back,
     rt::Clock const& clock)
 {

@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/json_record_fields.h"
 #include "discovery/search_hit.h"
 
 #include <chrono>
@@ -52,12 +53,6 @@ struct FeedResult {
     friend bool operator==(FeedResult const&, FeedResult const&) = default;
 };
 
-/// Every key always written, in declared order, absent values as null; the
-/// nested hit as search_hit_to_json writes it.
-[[nodiscard]] Json feed_item_to_json(FeedItem const& item);
-/// {"items", "period", "fellBack", "fetchedAt"}.
-[[nodiscard]] Json feed_result_to_json(FeedResult const& result);
-
 /// A fresh answer, fetched now by `clock`'s wall time.
 [[nodiscard]] FeedResult make_feed_result(std::vector<FeedItem> items, std::optional<std::string> period,
     bool fell_back, rt::Clock const& clock);
@@ -96,3 +91,30 @@ private:
 };
 
 } // namespace quorval::discovery
+
+namespace quorval::json {
+
+/// Every key always written, in declared order, absent values as null; the
+/// nested hit as search_hit_to_json writes it.
+template <>
+struct Record<discovery::FeedItem> {
+    static constexpr auto description = describe<discovery::FeedItem>("FeedItem", ArrayForm::Refused,
+        field("hit", &discovery::FeedItem::hit), field("published", &discovery::FeedItem::published),
+        field("categories", &discovery::FeedItem::categories), field("venue", &discovery::FeedItem::venue),
+        field("tldr", &discovery::FeedItem::tldr), field("upvotes", &discovery::FeedItem::upvotes),
+        field("points", &discovery::FeedItem::points), field("comments", &discovery::FeedItem::comments),
+        field("citations", &discovery::FeedItem::citations), field("githubStars", &discovery::FeedItem::github_stars),
+        field("discussionUrl", &discovery::FeedItem::discussion_url),
+        field("githubUrl", &discovery::FeedItem::github_url), field("projectUrl", &discovery::FeedItem::project_url),
+        field("imageUrl", &discovery::FeedItem::image_url), field("via", &discovery::FeedItem::via));
+};
+
+/// The answer of every feed command.
+template <>
+struct Record<discovery::FeedResult> {
+    static constexpr auto description = describe<discovery::FeedResult>("FeedResult", ArrayForm::Refused,
+        field("items", &discovery::FeedResult::items), field("period", &discovery::FeedResult::period),
+        field("fellBack", &discovery::FeedResult::fell_back), field("fetchedAt", &discovery::FeedResult::fetched_at));
+};
+
+} // namespace quorval::json

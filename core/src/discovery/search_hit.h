@@ -7,6 +7,7 @@
 #pragma once
 
 #include "base/json.h"
+#include "base/json_record_fields.h"
 
 #include <cstdint>
 #include <optional>
@@ -109,3 +110,13 @@ void set_doi_identity(SearchHit& hit, std::string const& doi);
 [[nodiscard]] std::optional<std::int32_t> parse_i32(std::string_view text);
 
 } // namespace quorval::discovery
+
+namespace quorval::json {
+
+/// A hit inside a record: as search_hit_to_json writes it.
+template <>
+struct Encoder<discovery::SearchHit> {
+    [[nodiscard]] static Json encode(discovery::SearchHit const& hit) { return discovery::search_hit_to_json(hit); }
+};
+
+} // namespace quorval::json

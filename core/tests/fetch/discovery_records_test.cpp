@@ -6,6 +6,7 @@
 #include "discovery/search_hit.h"
 
 #include "base/clock.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "support/shared_fixtures.h"
 #include "support/text_files.h"
@@ -293,7 +294,7 @@ TEST(FeedRecords, ItemsWriteEveryKeyAndResultsTheirTime)
 {
     FeedItem item;
     item.hit = discovery::arxiv_hit_from_id("2401.01234", "T", {}, std::nullopt, "huggingface");
-    auto const json = discovery::feed_item_to_json(item);
+    auto const json = json::encode(item);
     EXPECT_EQ(record_keys(json),
         (std::vector<std::string> { "hit", "published", "categories", "venue", "tldr", "upvotes", "points", "comments",
             "citations", "githubStars", "discussionUrl", "githubUrl", "projectUrl", "imageUrl", "via" }));
@@ -306,11 +307,43 @@ TEST(FeedRecords, ItemsWriteEveryKeyAndResultsTheirTime)
     rt::ManualClock clock;
     auto const result = discovery::make_feed_result({ item }, "2024-W03", true, clock);
     EXPECT_EQ(result.fetched_at, 1704067200);
-    auto const written = discovery::feed_result_to_json(result);
+    auto const written = json::encode(result);
     EXPECT_EQ(record_keys(written), (std::vector<std::string> { "items", "period", "fellBack", "fetchedAt" }));
     EXPECT_EQ(written["period"], "2024-W03");
-    EXPECT_EQ(discovery::feed_result_to_json(discovery::make_feed_result({}, std::nullopt, false, clock))["period"],
+    EXPECT_EQ(json::encode(discovery::make_feed_result({}, std::nullopt, false, clock))["period"],
         nullptr);
+}
+
+TEST(FeedRecords, AFullItemAndItsResultAreTheBytesTheWindowReads)
+{
+    FeedItem item;
+    item.hit = discovery::arxiv_hit_from_id("2401.01234", "T", { "A. Author" }, std::string("Abs"), "huggingface");
+    item.published = "2024-01-02";
+    item.categories = { "cs.LG", "stat.ML" };
+    item.venue = "NeurIPS";
+    item.tldr = "Short.";
+    item.upvotes = 7;
+    item.points = 0;
+    item.comments = 4294967295u;
+    item.citations = 12;
+    item.github_stars = 3;
+    item.discussion_url = "https://news.example/item?id=1";
+    item.github_url = "https://github.example/a/b";
+    item.project_url = "https://p.example/";
+    item.image_url = "https://i.example/x.png";
+    item.via = "hf";
+    FeedResult const result { .items = { item, FeedItem {} }, .period = std::nullopt, .fell_back = true, .fetched_at = -1 };
+    EXPECT_EQ(json::encode(result).dump(),
+        R"({"items":[{"hit":{"canonicalId":"arxiv:2401.01234","kind":"arxiv","value":"2401.01234","title":"T",")"
+        R"(authors":["A. Author"],"abstract_":"Abs","year":2024,"arxivId":"2401.01234","source":"huggingface",")"
+        R"(url":"https://arxiv.org/abs/2401.01234"},"published":"2024-01-02","categories":["cs.LG","stat.ML"],")"
+        R"(venue":"NeurIPS","tldr":"Short.","upvotes":7,"points":0,"comments":4294967295,"citations":12,"github)"
+        R"(Stars":3,"discussionUrl":"https://news.example/item?id=1","githubUrl":"https://github.example/a/b",")"
+        R"(projectUrl":"https://p.example/","imageUrl":"https://i.example/x.png","via":"hf"},{"hit":{"canonical)"
+        R"(Id":"","kind":"","value":"","title":"","authors":[],"source":""},"published":null,"categories":[],"v)"
+        R"(enue":null,"tldr":null,"upvotes":null,"points":null,"comments":null,"citations":null,"githubStars":n)"
+        R"(ull,"discussionUrl":null,"githubUrl":null,"projectUrl":null,"imageUrl":null,"via":null}],"period":nu)"
+        R"(ll,"fellBack":true,"fetchedAt":-1})");
 }
 
 FeedResult result_fetched_at(std::int64_t when)

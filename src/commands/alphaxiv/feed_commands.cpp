@@ -4,6 +4,7 @@
 #include "alphaxiv/enrichment.h"
 #include "alphaxiv/feeds.h"
 #include "areas/area_setup.h"
+#include "base/json_record.h"
 #include "dispatch/dispatcher.h"
 #include "net/service_urls.h"
 #include "services/app_services.h"
@@ -37,7 +38,7 @@ Reply alphaxiv_feed_command(AppServices const& services, alphaxiv::AlphaxivConte
     auto result = alphaxiv::alphaxiv_feed(context, alphaxiv_enrichment_of(services), args);
     if (!result)
         return std::unexpected(Json(std::move(result).error()));
-    return discovery::feed_result_to_json(*result);
+    return json::encode(*result);
 }
 
 Reply alphaxiv_search_command(AppServices const& services, alphaxiv::AlphaxivContext& context, CommandCall& call)

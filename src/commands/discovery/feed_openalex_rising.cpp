@@ -72,7 +72,7 @@ Reply feed_openalex_rising(AppServices const& services, CommandCall& call)
     auto const days = std::clamp<std::uint32_t>(args.days, kRisingMinDays, kRisingMaxDays);
     auto const keys = discovery::rising_topic_keys(args.topic_ids);
     if (keys.empty())
-        return discovery::feed_result_to_json(discovery::make_feed_result({}, std::nullopt, false, *services.clock));
+        return json::encode(discovery::make_feed_result({}, std::nullopt, false, *services.clock));
 
     auto const today = discovery::utc_day(services.clock->system_now());
     auto const from = std::chrono::year_month_day(std::chrono::sys_days(today) - std::chrono::days(days));
@@ -89,7 +89,7 @@ Reply feed_openalex_rising(AppServices const& services, CommandCall& call)
     auto const settings = universe::load_universe_settings_blocking(*services.credentials, args.root_path);
     if (!args.force) {
         if (auto cached = services.feed_cache->get(key, kRisingLifetime, services.clock->now()))
-            return discovery::feed_result_to_json(*cached);
+            return json::encode(*cached);
     }
     auto const filter = discovery::rising_works_filter(keys, discovery::feed_date_text(from), today_text);
     auto const per_page = std::to_string(limit);
@@ -102,7 +102,7 @@ Reply feed_openalex_rising(AppServices const& services, CommandCall& call)
     auto result = discovery::make_feed_result(discovery::rising_items_of_answer(*answer), std::nullopt, false,
         *services.clock);
     services.feed_cache->put(std::move(key), result, services.clock->now());
-    return discovery::feed_result_to_json(result);
+    return json::encode(result);
 }
 
 } // namespace

@@ -144,13 +144,13 @@ Reply feed_through_cache(AppServices const& services, std::string key, std::chro
 {
     if (!force) {
         if (auto cached = services.feed_cache->get(key, lifetime, services.clock->now()))
-            return discovery::feed_result_to_json(*cached);
+            return json::encode(*cached);
     }
     Result<discovery::FeedResult> fetched = fetch();
     if (!fetched)
         return feed_failure(std::move(fetched).error());
     services.feed_cache->put(std::move(key), *fetched, services.clock->now());
-    return discovery::feed_result_to_json(*fetched);
+    return json::encode(*fetched);
 }
 
 // The program's shared 60 s client, or the reason it could not be built,
@@ -178,7 +178,7 @@ Reply feed_arxiv_new(AppServices const& services, CommandCall& call)
     auto const limit = feed_clamp(args.limit, kFeedMaxLimit);
     auto const query = discovery::arxiv_new_query(args.categories, args.keywords);
     if (!query)
-        return discovery::feed_result_to_json(discovery::make_feed_result({}, std::nullopt, false, *services.clock));
+        return json::encode(discovery::make_feed_result({}, std::nullopt, false, *services.clock));
     auto const limit_text = std::to_string(limit);
     return feed_through_cache(services, "arxiv:" + *query + ":" + limit_text, kFeedArxivLifetime, args.force,
         [&]() -> Result<discovery::FeedResult> {
@@ -236,7 +236,7 @@ Reply feed_europepmc(AppServices const& services, CommandCall& call)
     auto const days = feed_clamp(args.days, kFeedMaxDays);
     auto const keywords = discovery::normalize_feed_keywords(args.keywords);
     if (keywords.empty())
-        return discovery::feed_result_to_json(discovery::make_feed_result({}, std::nullopt, false, *services.clock));
+        return json::encode(discovery::make_feed_result({}, std::nullopt, false, *services.clock));
     auto const today = discovery::utc_day(services.clock->system_now());
     auto const start = std::chrono::year_month_day(std::chrono::sys_days(today) - std::chrono::days(days));
     auto const query = discovery::europepmc_search_query(keywords, discovery::feed_date_text(start),

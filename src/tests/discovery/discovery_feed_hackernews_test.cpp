@@ -5,6 +5,7 @@
 // the lookup shares with the other arXiv requests.
 #include "tests/discovery/discovery_feed_fixture.h"
 
+#include "base/json_record.h"
 #include "discovery/arxiv_atom.h"
 #include "discovery/feed.h"
 #include "support/shared_fixtures.h"
@@ -73,7 +74,7 @@ TEST_F(HackerNewsFeedTest, StoriesBecomeArxivItemsWithTheirPointsAndDiscussion)
     ASSERT_TRUE(known.published);
 
     ASSERT_EQ(result["items"].size(), 2u);
-    EXPECT_EQ(result["items"][0].dump(), discovery::feed_item_to_json(known).dump());
+    EXPECT_EQ(result["items"][0].dump(), json::encode(known).dump());
     EXPECT_EQ(result["items"][1].dump(),
         R"({"hit":{"canonicalId":"arxiv:2402.00002","kind":"arxiv","value":"2402.00002","title":"Second story",)"
         R"("authors":[],"year":2024,"arxivId":"2402.00002","source":"hackernews","url":"https://arxiv.org/abs/2402.00002"},)"

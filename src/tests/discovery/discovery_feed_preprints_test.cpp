@@ -4,6 +4,7 @@
 // that ask nobody, the cache, failures and arXiv's five-second pace.
 #include "tests/discovery/discovery_feed_fixture.h"
 
+#include "base/json_record.h"
 #include "discovery/arxiv_atom.h"
 #include "discovery/feed_sources.h"
 #include "support/shared_fixtures.h"
@@ -186,7 +187,7 @@ TEST_F(ArxivNewFeedTest, AsksForTheNewestSubmissionsAndAnswersTheirEntries)
     auto const expected = discovery::make_feed_result(
         discovery::arxiv_entries_to_feed_items(discovery::parse_arxiv_atom(atom)), std::nullopt, false, *clock);
     ASSERT_EQ(expected.items.size(), 10u);
-    EXPECT_EQ(result.dump(), discovery::feed_result_to_json(expected).dump());
+    EXPECT_EQ(result.dump(), json::encode(expected).dump());
     for (auto const& item : result["items"]) {
         EXPECT_EQ(item["hit"]["source"], "arxiv");
         EXPECT_FALSE(item["categories"].empty());

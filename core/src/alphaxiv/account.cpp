@@ -2,6 +2,7 @@
 
 #include "alphaxiv/credentials.h"
 #include "alphaxiv/tool_calls.h"
+#include "base/json_record.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "base/utf8.h"
@@ -32,8 +33,6 @@ std::string alphaxiv_key_check_failure(mcp::McpTransportError const& failure)
     return "alphaXiv: " + failure.message;
 }
 
-Json alphaxiv_nullable(std::optional<std::string> const& value) { return value ? Json(*value) : Json(nullptr); }
-
 } // namespace
 
 std::optional<AlphaxivAccount> alphaxiv_account_view(AlphaxivCredentialCache const& cache)
@@ -53,19 +52,6 @@ std::optional<AlphaxivAccount> alphaxiv_account_view(AlphaxivCredentialCache con
     return account;
 }
 
-Json alphaxiv_account_json(std::optional<AlphaxivAccount> const& account)
-{
-    if (!account)
-        return Json(nullptr);
-    Json out = Json::object();
-    out["method"] = account->method;
-    out["name"] = alphaxiv_nullable(account->name);
-    out["email"] = alphaxiv_nullable(account->email);
-    out["remembered"] = account->remembered;
-    out["refused"] = account->refused;
-    return out;
-}
-
 Json alphaxiv_account(AlphaxivContext& context)
 {
     std::optional<AlphaxivAccount> view;
@@ -73,7 +59,7 @@ Json alphaxiv_account(AlphaxivContext& context)
         auto record = context.alphaxiv_credentials_cache();
         view = alphaxiv_account_view(*record);
     }
-    return alphaxiv_account_json(view);
+    return json::encode(view);
 }
 
 Result<Json> alphaxiv_stored_account(AlphaxivContext& context, std::string_view not_saved)
@@ -85,7 +71,7 @@ Result<Json> alphaxiv_stored_account(AlphaxivContext& context, std::string_view 
     }
     if (!view)
         return std::unexpected(std::string(not_saved));
-    return alphaxiv_account_json(view);
+    return json::encode(view);
 }
 
 Result<Json> alphaxiv_use_api_key(AlphaxivContext& context, std::string_view key)

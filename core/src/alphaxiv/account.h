@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_record_fields.h"
 
 #include <chrono>
 #include <optional>
@@ -41,10 +42,6 @@ struct AlphaxivAccount {
 /// key never has a name or an e-mail.
 [[nodiscard]] std::optional<AlphaxivAccount> alphaxiv_account_view(AlphaxivCredentialCache const& cache);
 
-/// {"method","name","email","remembered","refused"} in that order, the
-/// absent name and e-mail as null; null for none.
-[[nodiscard]] Json alphaxiv_account_json(std::optional<AlphaxivAccount> const& account);
-
 /// The account as held now, as JSON (null when not connected). Sends nothing.
 [[nodiscard]] Json alphaxiv_account(AlphaxivContext& context);
 
@@ -62,3 +59,17 @@ struct AlphaxivAccount {
 void alphaxiv_sign_out(AlphaxivContext& context);
 
 } // namespace quorval::alphaxiv
+
+namespace quorval::json {
+
+/// The account as the window reads it, the absent name and e-mail as null;
+/// an optional one is null for none.
+template <>
+struct Record<alphaxiv::AlphaxivAccount> {
+    static constexpr auto description = describe<alphaxiv::AlphaxivAccount>("AlphaxivAccount", ArrayForm::Refused,
+        field("method", &alphaxiv::AlphaxivAccount::method), field("name", &alphaxiv::AlphaxivAccount::name),
+        field("email", &alphaxiv::AlphaxivAccount::email), field("remembered", &alphaxiv::AlphaxivAccount::remembered),
+        field("refused", &alphaxiv::AlphaxivAccount::refused));
+};
+
+} // namespace quorval::json

@@ -46,36 +46,6 @@ Result<std::string> alphaxiv_folder_edit(AlphaxivContext& context, std::string_v
 
 } // namespace
 
-Json alphaxiv_folder_to_json(AlphaxivFolder const& folder)
-{
-    Json out = Json::object();
-    out["id"] = folder.id;
-    out["name"] = folder.name;
-    out["kind"] = folder.kind;
-    out["parentId"] = folder.parent_id ? Json(*folder.parent_id) : Json(nullptr);
-    out["paperCount"] = folder.paper_count;
-    return out;
-}
-
-Json alphaxiv_folders_to_json(std::vector<AlphaxivFolder> const& folders)
-{
-    Json out = Json::array();
-    for (auto const& folder : folders)
-        out.push_back(alphaxiv_folder_to_json(folder));
-    return out;
-}
-
-Json alphaxiv_paper_info_to_json(AlphaxivPaperInfo const& info)
-{
-    Json out = Json::object();
-    out["paperId"] = info.paper_id;
-    out["url"] = info.url;
-    out["folders"] = alphaxiv_folders_to_json(info.folders);
-    out["savedIn"] = info.saved_in;
-    out["notes"] = info.notes ? Json(*info.notes) : Json(nullptr);
-    return out;
-}
-
 std::optional<std::string> paper_notes_text(std::string_view answer)
 {
     auto notes = trim_unicode_white_space(answer);

@@ -8,6 +8,7 @@
 #include "alphaxiv/answers.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_record_fields.h"
 
 #include <memory>
 #include <optional>
@@ -29,12 +30,6 @@ struct AlphaxivPaperInfo {
 
     friend bool operator==(AlphaxivPaperInfo const&, AlphaxivPaperInfo const&) = default;
 };
-
-/// {"id","name","kind","parentId","paperCount"}.
-[[nodiscard]] Json alphaxiv_folder_to_json(AlphaxivFolder const& folder);
-[[nodiscard]] Json alphaxiv_folders_to_json(std::vector<AlphaxivFolder> const& folders);
-/// {"paperId","url","folders","savedIn","notes"}.
-[[nodiscard]] Json alphaxiv_paper_info_to_json(AlphaxivPaperInfo const& info);
 
 inline constexpr std::string_view kSayWhichFolderMessage = "Say which folder to remove them from.";
 
@@ -63,3 +58,23 @@ inline constexpr std::string_view kSayWhichFolderMessage = "Say which folder to 
     std::vector<std::string> const& paper_ids, std::optional<std::string> const& folder_id);
 
 } // namespace quorval::alphaxiv
+
+namespace quorval::json {
+
+template <>
+struct Record<alphaxiv::AlphaxivFolder> {
+    static constexpr auto description = describe<alphaxiv::AlphaxivFolder>("AlphaxivFolder", ArrayForm::Refused,
+        field("id", &alphaxiv::AlphaxivFolder::id), field("name", &alphaxiv::AlphaxivFolder::name),
+        field("kind", &alphaxiv::AlphaxivFolder::kind), field("parentId", &alphaxiv::AlphaxivFolder::parent_id),
+        field("paperCount", &alphaxiv::AlphaxivFolder::paper_count));
+};
+
+template <>
+struct Record<alphaxiv::AlphaxivPaperInfo> {
+    static constexpr auto description = describe<alphaxiv::AlphaxivPaperInfo>("AlphaxivPaperInfo", ArrayForm::Refused,
+        field("paperId", &alphaxiv::AlphaxivPaperInfo::paper_id), field("url", &alphaxiv::AlphaxivPaperInfo::url),
+        field("folders", &alphaxiv::AlphaxivPaperInfo::folders),
+        field("savedIn", &alphaxiv::AlphaxivPaperInfo::saved_in), field("notes", &alphaxiv::AlphaxivPaperInfo::notes));
+};
+
+} // namespace quorval::json

@@ -84,7 +84,7 @@ struct AlphaxivSignInSteps {
 
 /// Registers, opens the page, waits, exchanges the code, asks for the
 /// user's name and e-mail and stores the credential; answers the account
-/// (alphaxiv_account_json) or the sentence of the step that failed.
+/// (the account record) or the sentence of the step that failed.
 [[nodiscard]] Result<Json> alphaxiv_sign_in(AlphaxivContext& context, AlphaxivSignInSteps const& steps);
 
 } // namespace quorval::alphaxiv

@@ -3,6 +3,7 @@
 #include "alphaxiv/account.h"
 
 #include "alphaxiv/credentials.h"
+#include "base/json_record.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -38,7 +39,7 @@ TEST(AlphaxivAccountView, EachKindOfCredentialGivesItsRecord)
         cache.credentials = c.credentials;
         cache.remembered = c.remembered;
         cache.refused = c.refused;
-        EXPECT_EQ(alphaxiv_account_json(alphaxiv_account_view(cache)).dump(), c.json);
+        EXPECT_EQ(json::encode(alphaxiv_account_view(cache)).dump(), c.json);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "alphaxiv/credentials.h"
 #include "alphaxiv/tool_calls.h"
+#include "base/json_record.h"
 #include "mcp/alphaxiv_test_bed.h"
 
 #include <gtest/gtest.h>
@@ -71,7 +72,7 @@ TEST_F(AlphaxivFolders, TheFolderListKeepsTheAnswersOrderAndSkipsWhatDoesNotRead
     bed.fake.tool_json("list_library", library());
     auto const folders = alphaxiv_folder_list(*context);
     ASSERT_TRUE(folders.has_value()) << folders.error();
-    EXPECT_EQ(alphaxiv_folders_to_json(*folders).dump(),
+    EXPECT_EQ(json::encode(*folders).dump(),
         R"([{"id":"f1","name":"Reading","kind":"reading","parentId":null,"paperCount":2},)"
         R"({"id":"f2","name":"Sub","kind":"custom","parentId":"f1","paperCount":0}])");
     EXPECT_EQ(bed.fake.tool_arguments("list_library"), std::vector<AxFolderJson> { AxFolderJson::object() });
@@ -88,7 +89,7 @@ TEST_F(AlphaxivFolders, APaperIsLookedUpByItsTrimmedIdWithItsNotes)
     bed.fake.tool_text("get_paper_notes", "The user's notes on Attention:\n- keep\n");
     auto const info = alphaxiv_paper_info(context, "https://www.alphaxiv.org", " \n2401.01234\t ");
     ASSERT_TRUE(info.has_value()) << info.error();
-    EXPECT_EQ(alphaxiv_paper_info_to_json(*info).dump(),
+    EXPECT_EQ(json::encode(*info).dump(),
         R"({"paperId":"2401.01234","url":"https://www.alphaxiv.org/abs/2401.01234","folders":[)"
         R"({"id":"f1","name":"Reading","kind":"reading","parentId":null,"paperCount":2},)"
         R"({"id":"f2","name":"Sub","kind":"custom","parentId":"f1","paperCount":0}],)"

@@ -3,6 +3,7 @@
 #include "alphaxiv/credentials.h"
 #include "alphaxiv/folders.h"
 #include "areas/area_setup.h"
+#include "base/json_record.h"
 #include "dispatch/dispatcher.h"
 #include "net/service_urls.h"
 #include "records/neighbour_args.h"
@@ -33,7 +34,7 @@ void register_alphaxiv_folder_commands(AreaSetup& setup, std::shared_ptr<alphaxi
         auto folders = alphaxiv::alphaxiv_folder_list(*context);
         if (!folders)
             return std::unexpected(Json(std::move(folders).error()));
-        return alphaxiv::alphaxiv_folders_to_json(*folders);
+        return json::encode(*folders);
     });
     dispatcher.set_handler(CommandId::alphaxiv_paper,
         with_services(setup.services(), [context](AppServices const& services, CommandCall& call) -> Reply {
@@ -42,7 +43,7 @@ void register_alphaxiv_folder_commands(AreaSetup& setup, std::shared_ptr<alphaxi
                 services.service_urls->url(net::Service::AlphaXivSite), args.paper_id);
             if (!info)
                 return std::unexpected(Json(std::move(info).error()));
-            return alphaxiv::alphaxiv_paper_info_to_json(*info);
+            return json::encode(*info);
         }));
     dispatcher.set_handler(CommandId::alphaxiv_save_papers, [context](CommandCall& call) -> Reply {
         auto const change = QV_TRY(call.arg_read_by("change", records::decode_alphaxiv_folder_change));

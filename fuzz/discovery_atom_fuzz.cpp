@@ -4,6 +4,7 @@
 // twice, and indexing the entries never loses one that has an identifier.
 #include "fuzz_target.h"
 
+#include "base/json_record.h"
 #include "discovery/arxiv_atom.h"
 
 #include <nlohmann/json.hpp>
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
                         [](auto const& term) { return term.empty(); }),
             "no empty category");
         keys.insert(entry.hit.canonical_id.substr(6));
-        (void)discovery::search_hit_to_json(entry.hit).dump();
+        (void)json::encode(entry.hit).dump();
     }
     discovery::ArxivEntryIndex index;
     discovery::index_hits_by_key(std::move(entries), index);

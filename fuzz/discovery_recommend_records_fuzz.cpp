@@ -7,6 +7,7 @@
 // the linear ranking picks what the direct loop picks.
 #include "fuzz_target.h"
 
+#include "base/json_record.h"
 #include "base/text.h"
 #include "discovery/recommend.h"
 #include "discovery/recommend_cocitation.h"
@@ -42,7 +43,7 @@ void check_row(discovery::Recommendation const& row, std::size_t seeds)
     else
         check(row.kind == "openalex" && row.canonical_id == "openalex:" + row.value, "otherwise the OpenAlex identity");
     check(row.strength == row.citing_paper_ids.size() && row.strength == seeds, "strength counts the seeds");
-    (void)discovery::recommendation_to_json(row).dump(-1, ' ', false, Json::error_handler_t::replace);
+    (void)quorval::json::encode(row).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 void check_work(Json const& work)
@@ -67,7 +68,7 @@ void check_work(Json const& work)
         cited.add_citing_paper("s");
         auto const row = discovery::cocitation_recommendation(cited, &work, 1);
         check(row.canonical_id == key && row.value == discovery::candidate_lookup_key(key), "the identity is the key's");
-        (void)discovery::recommendation_to_json(row).dump(-1, ' ', false, Json::error_handler_t::replace);
+        (void)quorval::json::encode(row).dump(-1, ' ', false, Json::error_handler_t::replace);
     }
 }
 

@@ -5,6 +5,7 @@
 // hits always serialize.
 #include "fuzz_target.h"
 
+#include "base/json_record.h"
 #include "base/text.h"
 #include "discovery/search_mappings.h"
 
@@ -38,7 +39,7 @@ void check_search_hits(std::vector<SearchHit> const& hits, std::string_view sour
             check(hit.kind == "arxiv" ? hit.arxiv_id == hit.value : hit.doi == hit.value, "the identity is kept");
         }
     }
-    (void)quorval::discovery::search_hits_to_json(hits).dump(-1, ' ', false,
+    (void)quorval::json::encode(hits).dump(-1, ' ', false,
         nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -705,6 +705,10 @@ template <class S, class... Specs>
                     }
                 } else {
                     using M = std::remove_cvref_t<decltype(record.*(f.member))>;
+                    if constexpr (detail::IsOptional<M>::value) {
+                        if (f.written == Written::WhenSet && !(record.*(f.member)))
+                            return;
+                    }
                     members.emplace_back(std::string(f.name), Encoder<M>::encode(record.*(f.member)));
                 }
             };

@@ -12,6 +12,7 @@
 #include "base/json.h"
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -46,6 +47,13 @@ enum class UnknownFields : bool {
 enum class WhenAbsent : bool {
     Fail,        ///< "missing field `k`" (object form), "invalid length" (array form).
     KeepDefault, ///< The field keeps the value the record was constructed with.
+};
+
+/// Whether an answer writes an empty `std::optional` field's key (as null)
+/// or leaves the key out.
+enum class Written : bool {
+    Always,  ///< The key with null for an empty value.
+    WhenSet, ///< No key for an empty value.
 };
 
 /// How messages name a record: "struct Name", or "struct variant Enum::Kind"
@@ -99,6 +107,7 @@ struct FieldSpec {
     M S::*member;
     WhenAbsent when_absent;
     D decoder;
+    Written written = Written::Always;
 };
 
 template <class S, class M>
@@ -106,6 +115,15 @@ constexpr FieldSpec<S, M, DefaultFieldDecoder<M>> field(std::string_view name, M
     WhenAbsent when_absent = WhenAbsent::Fail)
 {
     return { name, member, when_absent, DefaultFieldDecoder<M>() };
+}
+
+/// An optional field whose key `encode` leaves out when it holds nothing
+/// (`Written::WhenSet`); read as any optional field is.
+template <class S, class M>
+constexpr FieldSpec<S, std::optional<M>, DefaultFieldDecoder<std::optional<M>>> field(
+    std::string_view name, std::optional<M> S::*member, Written written)
+{
+    return { name, member, WhenAbsent::Fail, DefaultFieldDecoder<std::optional<M>>(), written };
 }
 
 /// A field read by `decoder`, any callable `Result<M>(Json const&)`, e.g.
@@ -173,7 +191,7 @@ template <class S, class B, class M, class D>
 constexpr std::tuple<FieldSpec<S, M, D>> as_field_of(FieldSpec<B, M, D> const& spec)
 {
     static_assert(std::is_base_of_v<B, S>, "a field of a record that is not the described one or its base");
-    return { FieldSpec<S, M, D> { spec.name, spec.member, spec.when_absent, spec.decoder } };
+    return { FieldSpec<S, M, D> { spec.name, spec.member, spec.when_absent, spec.decoder, spec.written } };
 }
 
 template <class S, class B>

@@ -132,7 +132,7 @@ Json author_works_result_to_json(AuthorWorksResult const& result)
     for (auto const& item : result.works) {
         Json entry = Json::object();
         entry.get_ref<Json::object_t&>().reserve(2);
-        entry["hit"] = search_hit_to_json(item.hit);
+        entry["hit"] = json::encode(item.hit);
         entry["citedByCount"] = author_optional(item.cited_by_count);
         works.push_back(std::move(entry));
     }

@@ -1,5 +1,6 @@
 #include "discovery/discover.h"
 
+#include "base/json_record.h"
 #include "base/log.h"
 #include "base/permits.h"
 #include "base/runtime.h"
@@ -165,7 +166,7 @@ Json discover_response_to_json(DiscoverResponse const& response)
     Json papers = Json::array();
     for (auto const& paper : response.papers) {
         Json entry = Json::object();
-        entry["hit"] = search_hit_to_json(paper.hit);
+        entry["hit"] = json::encode(paper.hit);
         entry["key"] = paper.key;
         entry["sources"] = discover_source_names_json(paper.sources);
         entry["matchedQueries"] = paper.matched_queries;

@@ -90,37 +90,6 @@ std::vector<std::string> openalex_work_authors(Json const& work)
     return authors;
 }
 
-Json recommendation_to_json(Recommendation const& row)
-{
-    Json object = Json::object();
-    object["canonicalId"] = row.canonical_id;
-    object["kind"] = row.kind;
-    object["value"] = row.value;
-    if (row.title)
-        object["title"] = *row.title;
-    object["authors"] = row.authors;
-    if (row.year)
-        object["year"] = *row.year;
-    if (row.abstract)
-        object["abstract_"] = *row.abstract;
-    object["strength"] = row.strength;
-    object["seedCount"] = row.seed_count;
-    object["citingPaperIds"] = row.citing_paper_ids;
-    return object;
-}
-
-Json recommendation_result_to_json(RecommendationResult const& result)
-{
-    Json rows = Json::array();
-    for (auto const& row : result.rows)
-        rows.push_back(recommendation_to_json(row));
-    Json object = Json::object();
-    object["seedCount"] = result.seed_count;
-    object["seedsWithData"] = result.seeds_with_data;
-    object["rows"] = std::move(rows);
-    return object;
-}
-
 std::vector<std::string> normalize_seed_ids(std::span<std::string const> seed_ids)
 {
     std::vector<std::string> kept;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/json.h"
+#include "base/json_record_fields.h"
 #include "db/recommendation_queries.h"
 
 #include <cstdint>
@@ -47,12 +48,6 @@ struct RecommendationResult {
     std::uint32_t seeds_with_data = 0;
     std::vector<Recommendation> rows;
 };
-
-/// {canonicalId, kind, value, title, authors, year, abstract_, strength,
-/// seedCount, citingPaperIds}; an absent title, year or abstract is left out.
-[[nodiscard]] Json recommendation_to_json(Recommendation const& row);
-/// {seedCount, seedsWithData, rows}.
-[[nodiscard]] Json recommendation_result_to_json(RecommendationResult const& result);
 
 /// Every seed id trimmed of White_Space, blank ones dropped; order and
 /// repeats kept.
@@ -107,3 +102,30 @@ using WorksByKey = std::unordered_map<std::string, Json>;
     std::vector<RecommendationCandidate> candidates, std::uint32_t limit);
 
 } // namespace quorval::discovery
+
+namespace quorval::json {
+
+/// An absent title, year or abstract is left out.
+template <>
+struct Record<discovery::Recommendation> {
+    static constexpr auto description = describe<discovery::Recommendation>("Recommendation", ArrayForm::Refused,
+        field("canonicalId", &discovery::Recommendation::canonical_id), field("kind", &discovery::Recommendation::kind),
+        field("value", &discovery::Recommendation::value),
+        field("title", &discovery::Recommendation::title, Written::WhenSet),
+        field("authors", &discovery::Recommendation::authors),
+        field("year", &discovery::Recommendation::year, Written::WhenSet),
+        field("abstract_", &discovery::Recommendation::abstract, Written::WhenSet),
+        field("strength", &discovery::Recommendation::strength),
+        field("seedCount", &discovery::Recommendation::seed_count),
+        field("citingPaperIds", &discovery::Recommendation::citing_paper_ids));
+};
+
+template <>
+struct Record<discovery::RecommendationResult> {
+    static constexpr auto description = describe<discovery::RecommendationResult>("RecommendationResult",
+        ArrayForm::Refused, field("seedCount", &discovery::RecommendationResult::seed_count),
+        field("seedsWithData", &discovery::RecommendationResult::seeds_with_data),
+        field("rows", &discovery::RecommendationResult::rows));
+};
+
+} // namespace quorval::json

@@ -13,67 +13,12 @@ namespace quorval::discovery {
 
 namespace {
 
-// An object with room for `members`: growing an ordered object copies every
-// member it holds (their keys are const), which costs more than writing them.
-Json object_with_room(std::size_t members)
-{
-    Json object = Json::object();
-    object.get_ref<Json::object_t&>().reserve(members);
-    return object;
-}
-
-void put_optional_text(Json& object, char const* key, std::optional<std::string> const& value)
-{
-    if (value)
-        object[key] = *value;
-}
-
-Json patent_info_json(PatentInfo const& patent)
-{
-    Json object = object_with_room(5);
-    object["publicationNumber"] = patent.publication_number;
-    put_optional_text(object, "familyId", patent.family_id);
-    object["applicants"] = patent.applicants;
-    object["inventors"] = patent.inventors;
-    put_optional_text(object, "publicationDate", patent.publication_date);
-    return object;
-}
-
 bool is_ascii_digit(char c)
 {
     return c >= '0' && c <= '9';
 }
 
 } // namespace
-
-Json search_hit_to_json(SearchHit const& hit)
-{
-    Json object = object_with_room(12);
-    object["canonicalId"] = hit.canonical_id;
-    object["kind"] = hit.kind;
-    object["value"] = hit.value;
-    object["title"] = hit.title;
-    object["authors"] = hit.authors;
-    put_optional_text(object, "abstract_", hit.abstract);
-    if (hit.year)
-        object["year"] = *hit.year;
-    put_optional_text(object, "doi", hit.doi);
-    put_optional_text(object, "arxivId", hit.arxiv_id);
-    object["source"] = hit.source;
-    put_optional_text(object, "url", hit.url);
-    if (hit.patent)
-        object["patent"] = patent_info_json(*hit.patent);
-    return object;
-}
-
-Json search_hits_to_json(std::span<SearchHit const> hits)
-{
-    Json array = Json::array();
-    array.get_ref<Json::array_t&>().reserve(hits.size());
-    for (auto const& hit : hits)
-        array.push_back(search_hit_to_json(hit));
-    return array;
-}
 
 void set_arxiv_identity(SearchHit& hit, std::string const& id)
 {

@@ -56,13 +56,6 @@ struct SearchHit {
     friend bool operator==(SearchHit const&, SearchHit const&) = default;
 };
 
-/// The hit as an object with the keys canonicalId, kind, value, title,
-/// authors, abstract_, year, doi, arxivId, source, url, patent in that
-/// order; absent optional fields are left out, the lists always written.
-[[nodiscard]] Json search_hit_to_json(SearchHit const& hit);
-/// The answer of every search command: one object per hit, in order.
-[[nodiscard]] Json search_hits_to_json(std::span<SearchHit const> hits);
-
 /// Sets kind "arxiv", canonicalId "arxiv:" + `id` lower-cased, value and
 /// arxivId `id`.
 void set_arxiv_identity(SearchHit& hit, std::string const& id);
@@ -113,10 +106,29 @@ void set_doi_identity(SearchHit& hit, std::string const& doi);
 
 namespace quorval::json {
 
-/// A hit inside a record: as search_hit_to_json writes it.
 template <>
-struct Encoder<discovery::SearchHit> {
-    [[nodiscard]] static Json encode(discovery::SearchHit const& hit) { return discovery::search_hit_to_json(hit); }
+struct Record<discovery::PatentInfo> {
+    static constexpr auto description = describe<discovery::PatentInfo>("PatentInfo", ArrayForm::Refused,
+        field("publicationNumber", &discovery::PatentInfo::publication_number),
+        field("familyId", &discovery::PatentInfo::family_id, Written::WhenSet),
+        field("applicants", &discovery::PatentInfo::applicants), field("inventors", &discovery::PatentInfo::inventors),
+        field("publicationDate", &discovery::PatentInfo::publication_date, Written::WhenSet));
+};
+
+/// A hit as every search command answers it, one object per hit: the lists
+/// always written, an absent optional field left out.
+template <>
+struct Record<discovery::SearchHit> {
+    static constexpr auto description = describe<discovery::SearchHit>("SearchHit", ArrayForm::Refused,
+        field("canonicalId", &discovery::SearchHit::canonical_id), field("kind", &discovery::SearchHit::kind),
+        field("value", &discovery::SearchHit::value), field("title", &discovery::SearchHit::title),
+        field("authors", &discovery::SearchHit::authors),
+        field("abstract_", &discovery::SearchHit::abstract, Written::WhenSet),
+        field("year", &discovery::SearchHit::year, Written::WhenSet),
+        field("doi", &discovery::SearchHit::doi, Written::WhenSet),
+        field("arxivId", &discovery::SearchHit::arxiv_id, Written::WhenSet),
+        field("source", &discovery::SearchHit::source), field("url", &discovery::SearchHit::url, Written::WhenSet),
+        field("patent", &discovery::SearchHit::patent, Written::WhenSet));
 };
 
 } // namespace quorval::json

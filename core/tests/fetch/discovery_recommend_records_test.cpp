@@ -2,6 +2,7 @@
 // OpenAlex work records (the genuine eLife work among them), the co-citation
 // keys and rows, the readers of a seed's stored record, and the ranking,
 // whose k·n form is held against the direct k²·n loop on random candidates.
+#include "base/json_record.h"
 #include "discovery/recommend.h"
 #include "discovery/recommend_cocitation.h"
 #include "discovery/recommend_seeds.h"
@@ -147,7 +148,7 @@ TEST(RecommendRows, IdentityTitleAndYearFromTheWork)
 TEST(RecommendRows, WrittenWithAbsentFieldsLeftOut)
 {
     auto bare = discovery::build_recommendation("W1", recommend_candidate("openalex:W1", { "p" }), nullptr, 1);
-    EXPECT_EQ(discovery::recommendation_to_json(bare).dump(),
+    EXPECT_EQ(json::encode(bare).dump(),
         R"({"canonicalId":"openalex:W1","kind":"openalex","value":"W1","authors":[],"strength":1,"seedCount":1,"citingPaperIds":["p"]})");
 
     QV_NEED_SHARED_FIXTURE(test::shared_fixture("fixtures/openalex/works_doi_10.7554_elife.01567.json"));
@@ -158,7 +159,7 @@ TEST(RecommendRows, WrittenWithAbsentFieldsLeftOut)
         { recommend_candidate("openalex:W2121398592", { "a", "b" }), recommend_candidate("openalex:W1", { "c" }) },
         works, 3);
     ASSERT_EQ(rows.size(), 2u);
-    auto const written = discovery::recommendation_to_json(rows[0]);
+    auto const written = json::encode(rows[0]);
     std::vector<std::string> keys;
     for (auto const& [key, value] : written.items())
         keys.push_back(key);
@@ -173,7 +174,7 @@ TEST(RecommendRows, WrittenWithAbsentFieldsLeftOut)
     EXPECT_EQ(rows[1].canonical_id, "openalex:W1");
 
     discovery::RecommendationResult result { 3, 2, std::move(rows) };
-    auto const answer = discovery::recommendation_result_to_json(result);
+    auto const answer = json::encode(result);
     EXPECT_EQ(answer.begin().key(), "seedCount");
     EXPECT_EQ(answer["seedsWithData"], 2);
     EXPECT_EQ(answer["rows"].size(), 2u);

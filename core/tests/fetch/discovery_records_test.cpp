@@ -40,7 +40,7 @@ TEST(SearchHitJson, WritesPresentFieldsInOrderAndLeavesAbsentOnesOut)
     SearchHit bare;
     bare.title = "T";
     bare.source = "openalex";
-    auto const minimal = discovery::search_hit_to_json(bare);
+    auto const minimal = json::encode(bare);
     EXPECT_EQ(record_keys(minimal),
         (std::vector<std::string> { "canonicalId", "kind", "value", "title", "authors", "source" }));
     EXPECT_EQ(minimal.dump(),
@@ -56,7 +56,7 @@ TEST(SearchHitJson, WritesPresentFieldsInOrderAndLeavesAbsentOnesOut)
     full.source = "epo";
     full.url = "u";
     full.patent = discovery::PatentInfo { .publication_number = "EP1", .applicants = { "Acme" } };
-    EXPECT_EQ(discovery::search_hit_to_json(full).dump(),
+    EXPECT_EQ(json::encode(full).dump(),
         R"({"canonicalId":"doi:10.1000/abc","kind":"doi","value":"10.1000/ABC","title":"A","authors":["X","Y"],)"
         R"("abstract_":"","year":0,"doi":"10.1000/ABC","arxivId":"2401.01234","source":"epo","url":"u",)"
         R"("patent":{"publicationNumber":"EP1","applicants":["Acme"],"inventors":[]}})");
@@ -155,7 +155,7 @@ TEST(DiscoveryAtomReader, ReadsGenuineAnswers)
     EXPECT_EQ(first.categories, (std::vector<std::string> { "cs.SE", "cs.LG" }));
     EXPECT_EQ(first.published, "2022-02-24T15:05:19Z");
     EXPECT_TRUE(first.hit.abstract && first.hit.abstract->starts_with("Deep Learning (DL) has revolutionized"));
-    EXPECT_EQ(record_keys(discovery::search_hit_to_json(first.hit)),
+    EXPECT_EQ(record_keys(json::encode(first.hit)),
         (std::vector<std::string> { "canonicalId", "kind", "value", "title", "authors", "abstract_", "year", "doi",
             "arxivId", "source", "url" }));
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/json_record.h"
 #include "base/json_strict.h"
 #include "discovery/search_mappings.h"
 #include "support/shared_fixtures.h"
@@ -42,7 +43,7 @@ Json search_mapping_record(char const* text)
 
 std::string search_mapped_text(std::optional<SearchHit> const& hit)
 {
-    return hit ? discovery::search_hit_to_json(*hit).dump() : std::string();
+    return hit ? json::encode(*hit).dump() : std::string();
 }
 
 class CrossrefItemMapping : public ::testing::TestWithParam<SearchMappingCase> {};
@@ -221,7 +222,7 @@ std::string search_mapping_fixture_text(std::filesystem::path const& path)
 std::vector<std::string> search_hit_keys(SearchHit const& hit)
 {
     std::vector<std::string> keys;
-    auto const object = discovery::search_hit_to_json(hit);
+    auto const object = json::encode(hit);
     for (auto const& [key, value] : object.items())
         keys.push_back(key);
     return keys;

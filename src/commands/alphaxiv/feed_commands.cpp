@@ -47,7 +47,7 @@ Reply alphaxiv_search_command(AppServices const& services, alphaxiv::AlphaxivCon
     auto hits = alphaxiv_search_hits(services, context, args.query, args.limit);
     if (!hits)
         return std::unexpected(Json(std::move(hits).error()));
-    return discovery::search_hits_to_json(*hits);
+    return json::encode(*hits);
 }
 
 } // namespace

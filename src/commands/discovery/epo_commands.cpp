@@ -74,7 +74,7 @@ Reply epo_search_command(AppServices const& services, discovery::EpoTokenCache& 
     auto hits = epo_search_body(services, tokens, std::filesystem::path(args.root_path), args.query, args.limit);
     if (!hits)
         return std::unexpected(Json(std::move(hits).error()));
-    return discovery::search_hits_to_json(*hits);
+    return json::encode(*hits);
 }
 
 Reply epo_check_credentials_command(AppServices const& services, CommandCall& call)

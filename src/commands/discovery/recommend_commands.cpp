@@ -77,7 +77,7 @@ Reply recommendation_reply(Result<discovery::RecommendationResult> result)
 {
     if (!result)
         return std::unexpected(Json(std::move(result).error()));
-    return discovery::recommendation_result_to_json(*result);
+    return json::encode(*result);
 }
 
 Reply recommend_by_citation_chasing_command(AppServices const& services, CommandCall& call)

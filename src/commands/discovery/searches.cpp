@@ -87,7 +87,7 @@ Reply search_hits_reply(Result<std::vector<discovery::SearchHit>> hits)
 {
     if (!hits)
         return std::unexpected(Json(std::move(hits).error()));
-    return discovery::search_hits_to_json(*hits);
+    return json::encode(*hits);
 }
 
 Reply arxiv_search_command(AppServices const& services, CommandCall& call)

@@ -270,10 +270,6 @@ TEST_F(DiskFaults, EveryWritingCommandAnswersWhatHappened)
             { { "rootPath", args_root }, { "action", { { "type", "createWorkspace" }, { "id", "w" }, { "name", "Kept" }, { "createdAt", 1 } } } });
         int const status = cli.finish();
         allow_writes();
-        if (std::getenv("QV_DISK_TRACE"))
-            std::fprintf(stderr, "%s\n  authors %s\n  reconcile %s\n  rebuild %s\n  mutate %s\n", c.name,
-                authors.dump().c_str(), reconciled.dump().c_str(), rebuilt.dump().substr(0, 200).c_str(),
-                mutated.dump().substr(0, 80).c_str());
 
         // No abort: the program ended by itself, as it does when its input ends.
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;

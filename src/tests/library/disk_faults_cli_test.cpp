@@ -301,8 +301,8 @@ TEST_F(DiskFaults, EveryWritingCommandAnswersWhatHappened)
             ASSERT_FALSE(reconcile_updates.empty()) << reconciled.dump();
             EXPECT_EQ(reconcile_updates.back()["status"], "error") << reconcile_updates.back().dump();
             auto const& failed = reconcile_updates.back();
-            auto const total = std::to_string(failed["progress"].value("total", 0));
-            EXPECT_EQ(failed["error"], total + " of " + total + " papers of \"" + args_root
+            auto const total = std::to_string(failed.value("progress", DiskJson::object()).value("total", 0));
+            EXPECT_EQ(failed.value("error", ""), total + " of " + total + " papers of \"" + args_root
                     + "\" could not be brought up to date in the index; the log says why. The next reconcile tries again.")
                 << failed.dump();
         } else {

@@ -46,27 +46,40 @@ static constexpr std::chrono::seconds kRuntimeStopLimit { 10 };
 void init_logging_and_crash_record(std::string_view shell_name, ConsoleStream console)
 {
     auto const log_dir = log_dir_path();
-    std::error_code ignored;
-    std::filesystem::create_directories(log_dir, ignored);
+    std::error_code made;
+    std::filesystem::create_directories(log_dir, made);
 
     auto const env = log::process_environment();
     log::RollingFileOptions file_options;
     file_options.folder = log_dir;
-    auto file = log::RollingFileSink::open(file_options);
-    if (!file.has_value())
-        QV_PANIC("initializing rolling file appender failed");
-    std::shared_ptr<log::RollingFileSink> file_sink = std::move(file).value();
-    if (!file_sink->start().has_value())
-        QV_PANIC("initializing rolling file appender failed");
+    // The log file is a help, not a requirement: a data folder that cannot be
+    // written (a read-only mount, a full disk) leaves the log on the console
+    // only, and the program runs.
+    std::shared_ptr<log::RollingFileSink> file_sink;
+    std::string file_log_off;
+    if (auto file = log::RollingFileSink::open(file_options); !file.has_value()) {
+        // The folder's own failure names the cause; the file's would only say
+        // that the folder is missing.
+        file_log_off = made ? "the log folder could not be made: " + made.message() : file.error();
+    } else if (auto started = (*file)->start(); !started.has_value()) {
+        file_log_off = started.error();
+    } else {
+        file_sink = std::move(file).value();
+    }
 
     auto const filter = log::filter_from_env(env);
     std::vector<log::Output> outputs;
     std::FILE* const console_stream = console == ConsoleStream::Stdout ? stdout : stderr;
     outputs.push_back(log::Output { filter,
         std::make_shared<log::ConsoleSink>(log::console_colour(env, console_stream), console_stream) });
-    outputs.push_back(log::Output { filter, file_sink });
+    if (file_sink)
+        outputs.push_back(log::Output { filter, file_sink });
     if (!log::install_outputs(std::move(outputs)).has_value())
         QV_PANIC("failed to set global default subscriber");
+    if (!file_sink) {
+        log::warn(kStartupLogTarget, "the log file is off; logging to the console only",
+            { { "folder", log_dir.string() }, { "error", file_log_off } });
+    }
 
     auto const panic_log = log_dir / "panic.log";
     ensure_backtrace_env();

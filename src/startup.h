@@ -41,8 +41,10 @@ using platform::log_dir_path;
 
 /// Creates the log folder, installs the console and the rolling file, fixes
 /// the crash record path, turns on backtraces and installs the crash hook,
-/// then logs the start line. Process-wide; called once. A failure here ends
-/// the process with the message of the failed step.
+/// then logs the start line. A log folder that cannot be written leaves the
+/// console as the only log, with one warning that says why. Process-wide;
+/// called once. Any other failure here ends the process with the message of
+/// the failed step.
 void init_logging_and_crash_record(std::string_view shell_name, ConsoleStream console);
 
 /// The application as its handlers see it.

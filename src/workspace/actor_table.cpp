@@ -75,8 +75,11 @@ Result<void> workspace_state_flush(ActorQueue& queue)
     auto [reply, answer] = rt::oneshot<bool>();
     if (!queue.send(ActorMessage { Flush { std::move(reply) } }))
         return std::unexpected(std::string("channel closed"));
-    if (!answer.wait())
+    auto const written = answer.wait();
+    if (!written)
         return std::unexpected(std::string("channel closed"));
+    if (!*written)
+        return std::unexpected(std::string("The workspace state could not be written to orvantis.json; the log says why."));
     return {};
 }
 

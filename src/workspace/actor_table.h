@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,7 +47,8 @@ struct Mutate {
     rt::OneShotSender<StateSnapshot> reply;
 };
 
-/// Asks the owner to write its state file now and answer on `reply`.
+/// Asks the owner to write its state file now and answer on `reply`: false
+/// when the file could not be written.
 struct Flush {
     rt::OneShotSender<bool> reply;
 };
@@ -60,7 +62,14 @@ struct Reload {
 /// and end; its queue is closed from then on.
 struct FinalSave { };
 
-using ActorMessage = std::variant<Subscribe, Unsubscribe, Mutate, Flush, Reload, FinalSave>;
+/// Sent by a delayed save of state `generation` that could not write the
+/// file: the owner tells the windows and tries again later.
+struct SaveFailed {
+    std::uint64_t generation = 0;
+    std::string error; ///< The write's reason.
+};
+
+using ActorMessage = std::variant<Subscribe, Unsubscribe, Mutate, Flush, Reload, FinalSave, SaveFailed>;
 using ActorQueue = rt::Channel<ActorMessage>;
 
 /// Room in an owner's queue; a sender that finds it full waits.
@@ -102,7 +111,8 @@ private:
 std::shared_ptr<ActorQueue> find_workspace_actor(ActorTable const& table, std::string_view root);
 
 /// Asks the owner to write its state now and waits until it has. Fails with
-/// "channel closed" when the owner is gone or drops the request.
+/// "channel closed" when the owner is gone or drops the request, and with a
+/// sentence when the file could not be written.
 [[nodiscard]] Result<void> workspace_state_flush(ActorQueue& queue);
 
 /// Asks the owner to read its file again and waits for the state it read.

@@ -1,12 +1,14 @@
 #include "workspace/workspace_owner.h"
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/read_file.h"
 #include "base/runtime.h"
 #include "shell/shell.h"
 #include "workspace/workspace_apply.h"
 #include "workspace/workspace_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -20,6 +22,12 @@ namespace quorval::workspace {
 namespace {
 
 constexpr auto kSaveDelay = std::chrono::milliseconds(250);
+// A save that failed (a full disk, a read-only or unwritable folder) is tried
+// again after this, twice as long after each further failure, up to the
+// limit, until one succeeds or the universe closes.
+constexpr std::chrono::milliseconds kFirstRetryDelay { 1000 };
+constexpr std::chrono::milliseconds kRetryDelayLimit { 60'000 };
+constexpr std::string_view kWorkspaceLogTarget = "orvantis_lib::workspace";
 
 // What the owner and its writers share about the file. Saves take the mutex,
 // so two saves of one root never overlap, and each carries the generation of
@@ -32,6 +40,10 @@ struct SaveLine {
     std::optional<std::string> disk_text;
     /// Set by a change of the lists, cleared by the next successful save.
     std::atomic<bool> lists_changed { false };
+    /// Set by a failed save, cleared by the next successful one.
+    std::atomic<bool> failing { false };
+    /// Successful saves so far, so the owner can tell a new run of failures.
+    std::uint64_t saves = 0;
 };
 
 // The snapshot a delayed write will save. Cancelling drops it at once, so
@@ -60,17 +72,26 @@ struct PendingWrite {
 
 enum class SaveOutcome { Written, Superseded, Failed };
 
-SaveOutcome save_generation(SaveLine& line, std::string const& root, std::uint64_t generation, std::string text)
+// A failure's reason goes to `error`; a success after failures is logged, so
+// the log shows when the file holds the state again.
+SaveOutcome save_generation(SaveLine& line, std::string const& root, std::uint64_t generation, std::string text,
+    std::string& error)
 {
     std::lock_guard lock(line.mutex);
     // An equal generation writes again: a flush rewrites a file that was
     // deleted or damaged since the last save.
     if (generation < line.written_generation)
         return SaveOutcome::Superseded;
-    if (!save_workspace_text(root, text))
+    if (auto saved = save_workspace_text(root, text); !saved.has_value()) {
+        line.failing.store(true);
+        error = std::move(saved).error();
         return SaveOutcome::Failed;
+    }
     line.written_generation = generation;
     line.disk_text = std::move(text);
+    ++line.saves;
+    if (line.failing.exchange(false))
+        log::info(kWorkspaceLogTarget, "workspace state saved again", { { "root", root } });
     return SaveOutcome::Written;
 }
 
@@ -144,12 +165,46 @@ private:
             wake_readme();
     }
 
-    void save_now()
+    SaveOutcome save_now(std::string& error)
     {
-        auto const outcome
-            = save_generation(*m_line, m_root, m_generation, workspace_state_to_json(*m_state, JsonForm::Pretty));
+        auto const outcome = save_generation(
+            *m_line, m_root, m_generation, workspace_state_to_json(*m_state, JsonForm::Pretty), error);
         if (outcome == SaveOutcome::Written || outcome == SaveOutcome::Superseded)
             after_successful_save();
+        return outcome;
+    }
+
+    // The windows hear once per run of failures that their changes are not
+    // being kept, through the event that already says so for a file that is
+    // newer than this program.
+    void tell_windows_not_saved()
+    {
+        for (auto const& label : m_subscribers)
+            emit(label, "workspace:read-only", Json(m_root));
+    }
+
+    // After a failed save of the current state: the windows are told at the
+    // first failure of a run, and a retry is armed with a longer delay each
+    // time.
+    void after_failed_save(std::string const& error)
+    {
+        std::uint64_t saves = 0;
+        {
+            std::lock_guard lock(m_line->mutex);
+            saves = m_line->saves;
+        }
+        if (saves != m_saves_at_failure)
+            m_retry_delay = std::chrono::milliseconds::zero(); // A save succeeded since the last failure.
+        m_saves_at_failure = saves;
+        bool const first = m_retry_delay == std::chrono::milliseconds::zero();
+        m_retry_delay = first ? kFirstRetryDelay : std::min(m_retry_delay * 2, kRetryDelayLimit);
+        // Armed before anything is said, so whoever hears of the failure
+        // finds the retry already counting.
+        schedule_write(m_retry_delay);
+        log::warn(kWorkspaceLogTarget, "workspace state could not be saved; trying again later",
+            { { "root", m_root }, { "error", error }, { "retry_ms", static_cast<std::int64_t>(m_retry_delay.count()) } });
+        if (first)
+            tell_windows_not_saved();
     }
 
     void handle(Subscribe& message)
@@ -210,34 +265,59 @@ private:
         message.reply.send(m_state);
     }
 
-    void schedule_write()
+    void schedule_write(std::chrono::milliseconds delay = kSaveDelay)
     {
         auto slot = std::make_shared<WriterSlot>();
         slot->snapshot = m_state;
         auto* runtime = m_context.runtime;
         auto job = [runtime, line = m_line, root = m_root, generation = m_generation, slot,
-                       wake = m_context.wake_readme]() mutable {
+                       wake = m_context.wake_readme, queue = m_queue]() mutable {
             // The write itself waits on the disk, so it leaves the timer's thread.
-            runtime->spawn_blocking([line, root = std::move(root), generation, slot, wake = std::move(wake)] {
-                auto snapshot = slot->take();
-                if (!snapshot)
-                    return; // Cancelled before it began.
-                auto const outcome
-                    = save_generation(*line, root, generation, workspace_state_to_json(*snapshot, JsonForm::Pretty));
-                if ((outcome == SaveOutcome::Written || outcome == SaveOutcome::Superseded)
-                    && line->lists_changed.exchange(false) && wake)
-                    wake(root);
-            });
+            runtime->spawn_blocking(
+                [line, root = std::move(root), generation, slot, wake = std::move(wake), queue = std::move(queue)] {
+                    auto snapshot = slot->take();
+                    if (!snapshot)
+                        return; // Cancelled before it began.
+                    std::string error;
+                    auto const outcome = save_generation(
+                        *line, root, generation, workspace_state_to_json(*snapshot, JsonForm::Pretty), error);
+                    if (outcome == SaveOutcome::Failed) {
+                        // A closed queue means the owner has ended: its final
+                        // save reported for itself.
+                        (void)queue->send(ActorMessage { SaveFailed { generation, std::move(error) } });
+                        return;
+                    }
+                    if (line->lists_changed.exchange(false) && wake)
+                        wake(root);
+                });
         };
-        m_pending = PendingWrite { runtime->call_after(kSaveDelay, std::move(job)), std::move(slot) };
+        m_pending = PendingWrite { runtime->call_after(delay, std::move(job)), std::move(slot) };
+    }
+
+    void handle(SaveFailed& message)
+    {
+        // A later change armed a write of its own, and a save since may have
+        // succeeded: only a failure of the state still unsaved calls for a retry.
+        if (message.generation != m_generation || m_read_only)
+            return;
+        {
+            std::lock_guard lock(m_line->mutex);
+            if (m_line->written_generation >= m_generation)
+                return;
+        }
+        after_failed_save(message.error);
     }
 
     void handle(Flush& message)
     {
         cancel_pending();
-        if (!m_read_only)
-            save_now();
-        message.reply.send(true);
+        bool saved = true;
+        std::string error;
+        if (!m_read_only && save_now(error) == SaveOutcome::Failed) {
+            saved = false;
+            after_failed_save(error);
+        }
+        message.reply.send(saved);
     }
 
     // The bytes on disk are still those this owner last read or wrote: nobody
@@ -262,8 +342,11 @@ private:
             std::lock_guard lock(m_line->mutex);
             pending = m_line->written_generation < m_generation;
         }
-        if (pending && !m_read_only && file_is_ours())
-            save_now();
+        std::string error;
+        if (pending && !m_read_only && file_is_ours() && save_now(error) == SaveOutcome::Failed) {
+            log::warn(kWorkspaceLogTarget, "workspace state could not be saved before a reload; the file's state is taken",
+                { { "root", m_root }, { "error", error } });
+        }
         load();
         wake_readme();
         broadcast_state();
@@ -273,8 +356,12 @@ private:
     void handle(FinalSave&)
     {
         cancel_pending();
-        if (!m_read_only)
-            save_now();
+        std::string error;
+        if (!m_read_only && save_now(error) == SaveOutcome::Failed) {
+            log::error(kWorkspaceLogTarget, "workspace state could not be saved at close; its latest changes are lost",
+                { { "root", m_root }, { "error", error } });
+            tell_windows_not_saved();
+        }
         m_queue->close();
         m_ended = true;
     }
@@ -289,6 +376,9 @@ private:
     std::uint64_t m_generation = 0;
     std::set<std::string> m_subscribers;
     std::optional<PendingWrite> m_pending;
+    /// The wait before the next retry of a failed save; zero while saves succeed.
+    std::chrono::milliseconds m_retry_delay { 0 };
+    std::uint64_t m_saves_at_failure = 0;
 };
 
 } // namespace

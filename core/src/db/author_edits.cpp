@@ -10,7 +10,10 @@
 #include "records/metadata_yaml.h"
 #include "records/paper_folder_lock.h"
 
+#include <unistd.h>
+
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -87,19 +90,39 @@ Result<void> set_paper_authors_in_universe(rt::KeyedLocks& folder_locks, fs::pat
         return std::unexpected("Could not change the authors in " + quoted(file) + ": " + metadata.error());
     metadata->authors = trimmed_names(names);
     auto const after = records::render_metadata_yaml(*metadata);
-    if (auto stored = files::atomic_write_blocking(file, after); !stored.has_value())
+    // The file as it was stays under a second name (a hard link, which takes
+    // no room), so undoing the edit is a rename: on a full disk, where the
+    // index write fails, writing the old text back would fail too.
+    auto const kept = file.parent_path() / files::temp_file_name(file.filename(), files::next_temp_sequence());
+    bool const linked = ::link(file.c_str(), kept.c_str()) == 0;
+    auto const drop_kept = [&] {
+        if (linked)
+            (void)::unlink(kept.c_str());
+    };
+    if (auto stored = files::atomic_write_blocking(file, after); !stored.has_value()) {
+        drop_kept();
         return std::unexpected("Could not write " + quoted(file) + ": " + stored.error().message);
+    }
 
     // The file went first: an index write that fails is undone on disk too,
     // so the two never disagree about what the user asked for.
     auto indexed = write_index();
-    if (!indexed.has_value()) {
-        if (auto restored = files::atomic_write_blocking(file, **before); !restored.has_value()) {
-            log::warn(kAuthorEditsLogTarget, "could not restore metadata.yaml after a failed author update",
-                { { "file", file.string() }, { "error", restored.error().text() } });
-        }
+    if (indexed.has_value()) {
+        drop_kept();
+        return indexed;
     }
-    return indexed;
+    if (linked && ::rename(kept.c_str(), file.c_str()) == 0)
+        return indexed;
+    drop_kept();
+    if (!linked && files::atomic_write_blocking(file, **before).has_value())
+        return indexed;
+    // The edit cannot be undone: the file holds it, and the file is what the
+    // index is rebuilt from, so the edit stands and the next reconcile brings
+    // the index in line (the file is newer than the paper's row).
+    log::warn(kAuthorEditsLogTarget,
+        "authors written to metadata.yaml but not to the index; the next reconcile brings the index up to date",
+        { { "file", file.string() }, { "error", indexed.error() } });
+    return {};
 }
 
 } // namespace quorval::db

@@ -22,7 +22,10 @@ namespace quorval::db {
 /// unknown ones included, kept; written atomically), then in the index
 /// (set_paper_authors). The folder is the one the index row names, and must
 /// be a direct child of `root` (links resolved); otherwise nothing changes.
-/// When the index write fails the file's previous text is put back. A paper
+/// When the index write fails the file's previous text is put back (by a
+/// rename, so a full disk does not stop it) and the index's error returned;
+/// should even that fail, the file's new text stands as the truth and the
+/// call succeeds, leaving the index to the next reconcile. A paper
 /// the index does not know gets its author rows all the same, and no file is
 /// written. The file is edited under its folder's lock in `folder_locks`,
 /// the table every writer of paper folders shares. Blocking: reads and writes the file on the calling thread and

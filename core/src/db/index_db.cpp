@@ -471,6 +471,36 @@ IndexResult<void> reset_index_connection(Connection& connection, JournalMode jou
     return apply_index_schema(connection);
 }
 
+// SQLite's backup copies every page of the source into the destination in
+// one write transaction of the destination, so a copy that fails part-way
+// rolls back and leaves the destination's own pages, and the connection
+// stays the one every holder shares.
+IndexResult<void> replace_index_contents(Connection& connection, std::filesystem::path const& source,
+    JournalMode journal)
+{
+    sqlite3* from = nullptr;
+    int const opened = ::sqlite3_open_v2(source.c_str(), &from, SQLITE_OPEN_READONLY, nullptr);
+    if (opened != SQLITE_OK) {
+        auto error = IndexError::sqlite(opened, from != nullptr ? ::sqlite3_errmsg(from) : ::sqlite3_errstr(opened));
+        ::sqlite3_close(from);
+        return std::unexpected(std::move(error));
+    }
+    sqlite3_backup* backup = ::sqlite3_backup_init(connection.handle(), "main", from, "main");
+    if (backup == nullptr) {
+        ::sqlite3_close(from);
+        return std::unexpected(connection.last_error(::sqlite3_errcode(connection.handle())));
+    }
+    int const stepped = ::sqlite3_backup_step(backup, -1);
+    int const finished = ::sqlite3_backup_finish(backup);
+    ::sqlite3_close(from);
+    if (stepped != SQLITE_DONE)
+        return std::unexpected(connection.last_error(finished != SQLITE_OK ? finished : stepped));
+    if (finished != SQLITE_OK)
+        return std::unexpected(connection.last_error(finished));
+    QV_TRY(connection.exec(journal_mode_pragma(journal)));
+    return {};
+}
+
 // ---- The registry of open indexes ---------------------------------------
 
 std::filesystem::path index_db_path(std::filesystem::path const& root)

@@ -105,6 +105,14 @@ JournalMode journal_mode_for_folder(std::filesystem::path const& folder);
 /// on working on the new index.
 [[nodiscard]] IndexResult<void> reset_index_connection(Connection& connection, JournalMode journal);
 
+/// Replaces the whole database of `connection` with a copy of the index file
+/// `source` in one write transaction, then sets the journal mode `journal`
+/// again. On failure (a full disk, say) the transaction rolls back and the
+/// database is exactly as it was. As with a reset, other holders of the
+/// connection go on working, on the new contents.
+[[nodiscard]] IndexResult<void> replace_index_contents(Connection& connection, std::filesystem::path const& source,
+    JournalMode journal);
+
 /// One open index database. Closures handed to call() run on the connection's
 /// own thread, one at a time, in hand-over order, each to completion; nothing
 /// else touches the connection between two statements of one closure. The

@@ -5,7 +5,9 @@
 #include <fmt/core.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <climits>
+#include <filesystem>
 #include <string>
 #include <unordered_map>
 
@@ -50,12 +52,39 @@ IndexError index_other_error(std::string message)
     return IndexError::other(std::move(message));
 }
 
+// A full disk reaches SQLite as SQLITE_FULL when the database or its journal
+// cannot grow, but as SQLITE_IOERR when the WAL's shared-memory file cannot:
+// "disk I/O error" reads as failing hardware, so both get one sentence.
+static bool is_disk_full(sqlite3* connection, int code)
+{
+    if ((code & 0xff) == SQLITE_FULL)
+        return true;
+    return (code & 0xff) == SQLITE_IOERR && connection != nullptr && sqlite3_system_errno(connection) == ENOSPC;
+}
+
+// Names the universe when the file is one of a universe's own (its index, or
+// an index being rebuilt beside it), else the file.
+static std::string disk_full_sentence(sqlite3* connection)
+{
+    char const* name = connection != nullptr ? sqlite3_db_filename(connection, "main") : nullptr;
+    std::filesystem::path const file(name != nullptr ? name : "");
+    if (file.parent_path().filename() == ".orvantis") {
+        return "The disk that holds the universe \"" + file.parent_path().parent_path().string()
+            + "\" is full. Free some space on it and try again.";
+    }
+    if (file.empty())
+        return "The disk is full. Free some space on it and try again.";
+    return "The disk that holds \"" + file.string() + "\" is full. Free some space on it and try again.";
+}
+
 // SQLite's message for the connection's last failure, or the description of
 // the result code when the connection has none (or there is no connection).
 static IndexError error_from(sqlite3* connection, int code)
 {
     char const* message = connection != nullptr ? sqlite3_errmsg(connection) : nullptr;
     int const extended = connection != nullptr ? sqlite3_extended_errcode(connection) : code;
+    if (is_disk_full(connection, code))
+        return IndexError::sqlite((extended & 0xff) == (code & 0xff) ? extended : code, disk_full_sentence(connection));
     // sqlite3_errmsg describes the latest call on the connection; when that
     // call is not the one that failed (a step's error read after a reset) the
     // code tells.

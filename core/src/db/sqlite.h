@@ -198,10 +198,12 @@ public:
     bool in_transaction() const;
 
     sqlite3* handle() const { return m_connection; }
+    /// The error for `code`, a result code of a call made on handle(),
+    /// worded as every other failure of this connection.
+    IndexError last_error(int code) const;
 
 private:
     explicit Connection(sqlite3* connection);
-    IndexError last_error(int code) const;
     void drop_cache();
 
     sqlite3* m_connection = nullptr;

@@ -369,8 +369,13 @@ IndexResult<ConnectionRebuildStats> rebuild_connections_from_disk(std::filesyste
                                                                   rt::Clock const& clock)
 {
     auto index = QV_TRY(open_index_db(universe_root));
+    return rebuild_connections_from_disk(*index, clock);
+}
+
+IndexResult<ConnectionRebuildStats> rebuild_connections_from_disk(IndexDb& index, rt::Clock const& clock)
+{
     auto folders
-        = QV_TRY(index->call([](Connection& connection) { return list_paper_folders(connection); }));
+        = QV_TRY(index.call([](Connection& connection) { return list_paper_folders(connection); }));
     std::stable_sort(
         folders.begin(), folders.end(), [](PaperFolder const& a, PaperFolder const& b) { return a.id < b.id; });
 
@@ -381,7 +386,7 @@ IndexResult<ConnectionRebuildStats> rebuild_connections_from_disk(std::filesyste
     ExternalKeys externals;
     ReferenceReadAhead read_ahead(folders, std::max<std::size_t>(helpers, 1) * kReadAheadPerHelper, externals);
     read_ahead.start_helpers(helpers);
-    return index->call([&](Connection& connection) -> IndexResult<ConnectionRebuildStats> {
+    return index.call([&](Connection& connection) -> IndexResult<ConnectionRebuildStats> {
         auto const papers = QV_TRY(read_library_paper_keys(connection));
         auto const publish_map = [&] {
             read_ahead.publish_map(std::make_shared<LibraryCanonMap const>(

@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+namespace quorval::db {
+class IndexDb;
+}
 namespace quorval::rt {
 class Clock;
 }
@@ -78,5 +81,9 @@ struct PaperReferences {
     std::filesystem::path const& universe_root);
 [[nodiscard]] IndexResult<ConnectionRebuildStats> rebuild_connections_from_disk(
     std::filesystem::path const& universe_root, rt::Clock const& clock);
+/// The same on `index`, an index file of the universe that is not (yet) its
+/// shared connection, such as a rebuild made beside it.
+[[nodiscard]] IndexResult<ConnectionRebuildStats> rebuild_connections_from_disk(db::IndexDb& index,
+    rt::Clock const& clock);
 
 } // namespace quorval::pipeline

@@ -4,6 +4,7 @@
 #include "base/json_record.h"
 #include "base/folder_listing.h"
 #include "base/log.h"
+#include "base/clock.h"
 #include "base/unique_fd.h"
 #include "db/index_db.h"
 #include "db/papers.h"
@@ -15,6 +16,7 @@
 #include "pipeline/reconcile.h"
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -101,6 +103,33 @@ Result<void> reset_index(std::filesystem::path const& root)
     if (!reopened.has_value())
         return std::unexpected(reopened.error().text());
     return {};
+}
+
+// Failures of the index file itself rather than of one paper's rows: a
+// clean rebuild that meets one stops and leaves the old index in place.
+static bool is_storage_failure(db::IndexError const& error)
+{
+    if (error.kind != db::IndexError::Kind::Sqlite)
+        return error.kind != db::IndexError::Kind::Other;
+    switch (error.code & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+        return true;
+    default:
+        return false;
+    }
+}
+
+static void remove_index_files(std::filesystem::path const& file)
+{
+    std::error_code ignored;
+    for (char const* suffix : { "", "-journal", "-wal", "-shm" })
+        std::filesystem::remove(file.string() + suffix, ignored);
 }
 
 namespace {
@@ -195,13 +224,34 @@ Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& ro
         return std::unexpected("Could not list the universe folder \"" + root_path + "\": " + folders.error()
             + ". The index was left as it was.");
     }
+    // A clean rebuild writes a new index file beside the old one and copies
+    // it in only once it is complete: until then, and whenever it fails (a
+    // full disk, a read-only folder), the old index is the one every command
+    // reads.
+    std::filesystem::path side_file;
+    db::IndexResult<std::shared_ptr<db::IndexDb>> index = std::unexpected(db::IndexError::connection_closed());
     if (reset == ResetFirst::Yes) {
-        QV_TRY(reset_index(root));
-        resetting.reset();
+        side_file = db::index_db_path(root);
+        side_file += ".rebuild";
+        remove_index_files(side_file);
+        index = db::IndexDb::open(side_file, db::JournalMode::Delete);
+        if (!index.has_value()) {
+            remove_index_files(side_file);
+            return std::unexpected(index.error().text());
+        }
+    } else {
+        index = db::open_index_db(root);
+        if (!index.has_value())
+            return std::unexpected(index.error().text());
     }
-    auto index = db::open_index_db(root);
-    if (!index.has_value())
-        return std::unexpected(index.error().text());
+    std::optional<std::string> storage_failure;
+    auto const abandon = [&]() -> Result<SidecarMigrationProgress> {
+        index->reset();
+        remove_index_files(side_file);
+        log::warn(kIndexBuildLogTarget, "clean rebuild abandoned; the index was left as it was",
+            { { "root", root_path }, { "error", *storage_failure } });
+        return std::unexpected(*storage_failure);
+    };
 
     SidecarMigrationProgress progress;
     progress.root_path = root_path;
@@ -258,8 +308,11 @@ Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& ro
             if (first && ++progress.scanned % kProgressEvery == 0)
                 events::emit_core_event(sink, kMigrationProgressEvent, progress);
         };
-        auto const fail = [&](Taken& paper, std::string const& error) {
-            log::warn(kIndexBuildLogTarget, "upsert failed", { { "folder", paper.folder->string() }, { "error", error } });
+        auto const fail = [&](Taken& paper, db::IndexError const& error) {
+            log::warn(kIndexBuildLogTarget, "upsert failed",
+                { { "folder", paper.folder->string() }, { "error", error.text() } });
+            if (reset == ResetFirst::Yes && !storage_failure && is_storage_failure(error))
+                storage_failure = error.text();
             count(paper, Counted::Failed);
         };
         std::vector<std::size_t> written; // Positions in `batch` of the papers the last pass wrote.
@@ -299,7 +352,7 @@ Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& ro
                             return std::unexpected(std::move(row).error());
                         }
                         if (!row.has_value()) {
-                            fail(*paper, row.error().text());
+                            fail(*paper, row.error());
                             continue;
                         }
                         search.push_back(std::move(*row));
@@ -328,22 +381,31 @@ Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& ro
                             break;
                         auto& paper = batch[position];
                         if (auto upserted = db::upsert_paper_rows(connection, *paper.record); !upserted.has_value())
-                            fail(paper, upserted.error().text());
+                            fail(paper, upserted.error());
                     }
                     return {};
                 });
             });
         }
-        if (committed.has_value())
+        if (committed.has_value()) {
+            if (storage_failure)
+                return abandon();
             continue;
+        }
         if (!batch.empty()) {
             // The commit took the batch's papers with it: they count as failed,
             // as does a paper left unwritten when no transaction could begin.
             for (auto& paper : batch) {
                 if (paper.counted != Counted::Failed)
-                    fail(paper, committed.error().text());
+                    fail(paper, committed.error());
             }
+            if (storage_failure)
+                return abandon();
             continue;
+        }
+        if (reset == ResetFirst::Yes) {
+            storage_failure = committed.error().text();
+            return abandon();
         }
         // No transaction could even begin: the batch's folders fail with that
         // error, and the build goes on to the next batch.
@@ -359,9 +421,42 @@ Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& ro
                 events::emit_core_event(sink, kMigrationProgressEvent, progress);
         }
     }
-    auto rebuilt = rebuild_connections_from_disk(root);
-    if (!rebuilt.has_value())
-        return std::unexpected(rebuilt.error().text());
+    auto rebuilt = reset == ResetFirst::Yes ? rebuild_connections_from_disk(**index, *rt::system_clock())
+                                            : rebuild_connections_from_disk(root);
+    if (!rebuilt.has_value()) {
+        if (reset == ResetFirst::No)
+            return std::unexpected(rebuilt.error().text());
+        storage_failure = rebuilt.error().text();
+        return abandon();
+    }
+    if (reset == ResetFirst::Yes) {
+        // The new file is closed before it is copied, so the copy reads it
+        // whole; a damaged old index is made anew first, as a reset does.
+        index->reset();
+        auto live = db::open_index_db(root);
+        if (!live.has_value() && live.error().kind == db::IndexError::Kind::Sqlite) {
+            if (auto made = reset_index(root); !made.has_value()) {
+                storage_failure = made.error();
+                return abandon();
+            }
+            live = db::open_index_db(root);
+        }
+        if (!live.has_value()) {
+            storage_failure = live.error().text();
+            return abandon();
+        }
+        auto const journal = (*live)->journal_mode();
+        auto swapped = (*live)->call([&](db::Connection& connection) {
+            return db::replace_index_contents(connection, side_file, journal);
+        });
+        remove_index_files(side_file);
+        if (!swapped.has_value()) {
+            log::warn(kIndexBuildLogTarget, "clean rebuild abandoned; the index was left as it was",
+                { { "root", root_path }, { "error", swapped.error().text() } });
+            return std::unexpected(swapped.error().text());
+        }
+        resetting.reset();
+    }
     progress.edges = rebuilt->rows;
     progress.externals_tracked = rebuilt->externals_tracked;
     progress.done = true;

@@ -60,20 +60,28 @@ struct SidecarMigrationProgress {
 
 enum class ResetFirst : bool { No, Yes };
 
-/// Builds the index of the universe at `root_path` (used as given): resets
-/// it first when asked (refused while a reconcile or a reprocess batch of
-/// the universe runs, registered with the index activity table or as a
-/// running task of `tasks`), reads and writes every paper folder in listing order,
-/// announcing "migration:progress" through `sink` after every 10th folder,
-/// rebuilds the connections and announces the final counts. Failures: the
-/// refusal, the index's open or reset error, "Could not list the universe
-/// folder ...", or the rebuild's error (papers stay written). A folder that
-/// cannot be read or written counts in `errors` and is logged. Up to 256
-/// papers share a commit, each written or failing alone; a progress event
-/// can count a paper as imported before its batch commits, and should the
-/// commit fail, the final counts move that batch's papers to `errors`. An
-/// interrupted build leaves the papers of the batches committed before it.
-/// A reset registers in `activity`, which must then be set.
+/// Builds the index of the universe at `root_path` (used as given): reads
+/// and writes every paper folder in listing order, announcing
+/// "migration:progress" through `sink` after every 10th folder, rebuilds the
+/// connections and announces the final counts. Failures: the refusal below,
+/// the index's open error, "Could not list the universe folder ...", or the
+/// rebuild's error (papers stay written). A folder that cannot be read or
+/// written counts in `errors` and is logged. Up to 256 papers share a
+/// commit, each written or failing alone; a progress event can count a
+/// paper as imported before its batch commits, and should the commit fail,
+/// the final counts move that batch's papers to `errors`. An interrupted
+/// build leaves the papers of the batches committed before it.
+///
+/// With `reset` the build starts from an empty index: it writes a new index
+/// file beside the old one and copies it over the old one, in one
+/// transaction, only once it is complete. A failure of the index file itself
+/// (a full disk, a read-only or unwritable folder), in any batch, the
+/// connections or the copy, ends the build with that error and leaves the old
+/// index exactly as it was; the old index stays readable throughout. Such a
+/// build is refused while a reconcile or a reprocess batch of the universe
+/// runs (registered with the index activity table or as a running task of
+/// `tasks`), and registers in `activity`, which must then be set, until the
+/// copy is done.
 [[nodiscard]] Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& root_path, ResetFirst reset,
     events::EventSink& sink, tasks::TaskRegistry* tasks = nullptr, IndexActivity* activity = nullptr);
 

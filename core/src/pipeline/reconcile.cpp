@@ -321,7 +321,8 @@ Result<ReconcileReport> reconcile_index_run(std::string const& root_path, Reconc
     std::uint64_t finished = 0;
     std::vector<std::string> reindexed_known;
     bool cancelled = false;
-    for (std::size_t next = 0; next < to_reindex.size() && !cancelled;) {
+    std::size_t reindex_reached = 0; // Folders taken up, written or not.
+    for (std::size_t next = 0; next < to_reindex.size() && !cancelled; reindex_reached = next) {
         std::size_t const first = next;
         struct Loaded {
             ReindexItem const* item;
@@ -420,7 +421,8 @@ Result<ReconcileReport> reconcile_index_run(std::string const& root_path, Reconc
     }
     // Deletions share commits in the same way; their search rows go together
     // after the batch's papers, as the writes' do.
-    for (std::size_t next = 0; next < to_delete.size() && !cancelled;) {
+    std::size_t delete_reached = 0;
+    for (std::size_t next = 0; next < to_delete.size() && !cancelled; delete_reached = next) {
         std::size_t const first = next;
         std::vector<std::string> deleted; // This batch's papers, gone but for their search rows.
         bool search_failed = false;
@@ -515,11 +517,26 @@ Result<ReconcileReport> reconcile_index_run(std::string const& root_path, Reconc
             }
         }
     }
-    tasks::complete_task(std::move(task));
-    if (report.reindexed > 0 || report.deleted > 0) {
+    // A folder that was not written (a full disk, a read-only index) is not
+    // reconciled: a cancelled run leaves the folders it never reached alone,
+    // any other run counts every folder it did not write.
+    std::uint64_t const failed = ((cancelled ? reindex_reached : to_reindex.size()) - report.reindexed)
+        + ((cancelled ? delete_reached : to_delete.size()) - report.deleted);
+    if (report.reindexed > 0 || report.deleted > 0 || failed > 0) {
         log::info(kReconcileLogTarget, "reconcile_index",
-            { { "scanned", report.scanned }, { "reindexed", report.reindexed }, { "deleted", report.deleted } });
+            { { "scanned", report.scanned }, { "reindexed", report.reindexed }, { "deleted", report.deleted },
+                { "failed", failed } });
     }
+    if (failed > 0 && !cancelled) {
+        task.set_progress(finished, work_items);
+        auto const sentence = std::to_string(failed) + " of " + std::to_string(work_items) + " paper"
+            + (work_items == 1 ? "" : "s") + " of \"" + root_path
+            + "\" could not be brought up to date in the index; the log says why. The next reconcile tries again.";
+        task.set_message(sentence);
+        tasks::fail_task(std::move(task), sentence);
+        return report;
+    }
+    tasks::complete_task(std::move(task));
     return report;
 }
 

@@ -307,3 +307,26 @@ TEST(UnixNowMs, ReadsTheSystemClockInMilliseconds)
 }
 
 } // namespace
+
+// SQLite's own words for a full disk ("database or disk is full", and "disk
+// I/O error" when the WAL's shared memory cannot grow) become one sentence
+// that names the universe. The page limit refuses growth as a full disk does,
+// with the same result code.
+TEST(IndexErrors, AFullDiskIsOneSentenceThatNamesTheUniverse)
+{
+    TempFolder folder;
+    auto opened = open_index_db(folder.path());
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    auto full = (*opened)->call([](Connection& connection) -> IndexResult<void> {
+        auto pages = QV_TRY(connection.prepare("PRAGMA page_count"));
+        QV_TRY(pages.step());
+        QV_TRY(connection.exec("PRAGMA max_page_count = " + std::to_string(pages.column_int64(0))));
+        QV_TRY(connection.exec("CREATE TABLE filler(x BLOB)"));
+        return connection.exec("INSERT INTO filler VALUES (zeroblob(1000000))");
+    });
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error().code & 0xff, SQLITE_FULL);
+    EXPECT_EQ(full.error().text(), "The disk that holds the universe \"" + folder.path().string()
+            + "\" is full. Free some space on it and try again.");
+    close_index_db(folder.path());
+}

@@ -41,6 +41,7 @@ using Rows = std::vector<std::string>;
 
 constexpr char const* kRootVariable = "QV_KILLED_BUILD_ROOT";
 constexpr char const* kPipeVariable = "QV_KILLED_BUILD_FD";
+constexpr char const* kCleanVariable = "QV_KILLED_BUILD_CLEAN"; // Set: the child rebuilds from scratch.
 constexpr int kPapers = 600;
 constexpr int kKillAt = 300; // Past the first commit, inside the second batch.
 
@@ -73,7 +74,8 @@ TEST(IndexBuildKilledChild, BuildsUntilKilled)
         GTEST_SKIP() << "runs only as the child of IndexBuildKill";
     StallingSink sink(std::atoi(fd));
     IndexActivity activity;
-    (void)migrate_sidecars_to_index(root, ResetFirst::Yes, sink, nullptr, &activity);
+    auto const reset = std::getenv(kCleanVariable) != nullptr ? ResetFirst::Yes : ResetFirst::No;
+    (void)migrate_sidecars_to_index(root, reset, sink, nullptr, &activity);
     std::_Exit(4); // Never reached: the parent kills the build first.
 }
 
@@ -130,6 +132,9 @@ bool wait_for_count(int fd, int want)
     }
 }
 
+// A build into the index commits batch by batch, so a kill leaves the batches
+// before it; a clean rebuild is written beside the index, so a kill leaves
+// the index it was to replace. Either way no paper is half written.
 TEST(IndexBuildKill, AKilledBuildLeavesAWholeIndexThatASecondBuildCompletes)
 {
     TempFolder folder;
@@ -146,48 +151,60 @@ TEST(IndexBuildKill, AKilledBuildLeavesAWholeIndexThatASecondBuildCompletes)
         write_text(paper / "fulltext.txt", fulltext + std::to_string(i));
     }
 
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-    ASSERT_EQ(::fcntl(pipe_fds[1], F_SETFD, 0), 0); // The child inherits the writing end.
-    // Everything the child needs is made before the fork: between fork and
-    // exec only async-signal-safe calls are allowed.
-    std::string const filter = "--gtest_filter=IndexBuildKilledChild.BuildsUntilKilled";
-    std::string const root_setting = std::string(kRootVariable) + "=" + root.string();
-    std::string const fd_setting = std::string(kPipeVariable) + "=" + std::to_string(pipe_fds[1]);
-    std::vector<char*> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        environment.push_back(*entry);
-    environment.push_back(const_cast<char*>(root_setting.c_str()));
-    environment.push_back(const_cast<char*>(fd_setting.c_str()));
-    environment.push_back(nullptr);
-    char const* arguments[] = { "/proc/self/exe", filter.c_str(), nullptr };
-    pid_t const child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::execve(arguments[0], const_cast<char* const*>(arguments), environment.data());
-        ::_exit(127);
+    for (auto const reset : { ResetFirst::No, ResetFirst::Yes }) {
+        SCOPED_TRACE(reset == ResetFirst::Yes ? "clean rebuild over a whole index" : "build into an empty index");
+        int const before = count(root, "papers");
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+        ASSERT_EQ(::fcntl(pipe_fds[1], F_SETFD, 0), 0); // The child inherits the writing end.
+        // Everything the child needs is made before the fork: between fork and
+        // exec only async-signal-safe calls are allowed.
+        std::string const filter = "--gtest_filter=IndexBuildKilledChild.BuildsUntilKilled";
+        std::string const root_setting = std::string(kRootVariable) + "=" + root.string();
+        std::string const fd_setting = std::string(kPipeVariable) + "=" + std::to_string(pipe_fds[1]);
+        std::string const clean_setting = std::string(kCleanVariable) + "=1";
+        std::vector<char*> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry)
+            environment.push_back(*entry);
+        environment.push_back(const_cast<char*>(root_setting.c_str()));
+        environment.push_back(const_cast<char*>(fd_setting.c_str()));
+        if (reset == ResetFirst::Yes)
+            environment.push_back(const_cast<char*>(clean_setting.c_str()));
+        environment.push_back(nullptr);
+        char const* arguments[] = { "/proc/self/exe", filter.c_str(), nullptr };
+        pid_t const child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::execve(arguments[0], const_cast<char* const*>(arguments), environment.data());
+            ::_exit(127);
+        }
+        ::close(pipe_fds[1]);
+        bool const reached = wait_for_count(pipe_fds[0], kKillAt);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ::close(pipe_fds[0]);
+        ASSERT_TRUE(reached) << "the child build never reached paper " << kKillAt;
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+        int const kept = count(root, "papers");
+        if (reset == ResetFirst::No) {
+            // The first batch committed, the one under way is gone as a whole.
+            EXPECT_EQ(before, 0);
+            EXPECT_GT(kept, 0);
+            EXPECT_LT(kept, kKillAt);
+        } else {
+            EXPECT_EQ(kept, kPapers); // The index it was to replace.
+        }
+        expect_whole(root, kept);
+
+        events::CapturingEventSink sink;
+        auto const second = migrate_sidecars_to_index(root.string(), ResetFirst::No, sink);
+        ASSERT_TRUE(second.has_value()) << second.error();
+        EXPECT_EQ(second->imported, static_cast<std::uint64_t>(kPapers));
+        EXPECT_EQ(second->errors, 0u);
+        expect_whole(root, kPapers);
     }
-    ::close(pipe_fds[1]);
-    bool const reached = wait_for_count(pipe_fds[0], kKillAt);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::close(pipe_fds[0]);
-    ASSERT_TRUE(reached) << "the child build never reached paper " << kKillAt;
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-
-    // The first batch committed, the one under way is gone as a whole.
-    int const kept = count(root, "papers");
-    EXPECT_GT(kept, 0);
-    EXPECT_LT(kept, kKillAt);
-    expect_whole(root, kept);
-
-    events::CapturingEventSink sink;
-    auto const second = migrate_sidecars_to_index(root.string(), ResetFirst::No, sink);
-    ASSERT_TRUE(second.has_value()) << second.error();
-    EXPECT_EQ(second->imported, static_cast<std::uint64_t>(kPapers));
-    EXPECT_EQ(second->errors, 0u);
-    expect_whole(root, kPapers);
 }
 
 } // namespace

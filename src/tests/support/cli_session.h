@@ -25,36 +25,45 @@ namespace quorval::test {
 class CliSession {
 public:
     /// Starts QV_CLI_PATH with `environment` ("NAME=value ..." or empty) before it,
-    /// its standard error going to the file `error_file`.
-    explicit CliSession(std::string const& environment, std::string const& error_file = "/dev/null")
-        : m_child(start_piped("exec env " + environment + " " + QV_CLI_PATH + " 2>'" + error_file + "'"))
+    /// its standard error going to the file `error_file`. A `wrapper` (a
+    /// command that runs the program it is given, such as "unshare -U") is
+    /// put before it all.
+    explicit CliSession(std::string const& environment, std::string const& error_file = "/dev/null",
+        std::string const& wrapper = {})
+        : m_child(start_piped("exec " + wrapper + " env " + environment + " " + QV_CLI_PATH + " 2>'" + error_file + "'"))
     {
         EXPECT_GE(m_child.pid, 0) << "quorval-cli did not start";
     }
-    ~CliSession()
+    ~CliSession() { (void)finish(); }
+
+    /// Ends the program's input, keeps what it still writes until it ends,
+    /// and returns its wait status (-1 when it never started or had ended).
+    int finish()
     {
         if (m_child.pid < 0)
-            return;
+            return -1;
         ::close(m_child.input);
         // The program ends once its input has ended and its work is done.
         while (read_some(30'000)) {
         }
         ::close(m_child.output);
         int status = 0;
-        if (::waitpid(m_child.pid, &status, WNOHANG) == 0) {
+        pid_t const pid = std::exchange(m_child.pid, -1);
+        if (::waitpid(pid, &status, WNOHANG) == 0) {
             // Closing its output comes a little before the program's end.
             auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             pid_t ended = 0;
             while (ended == 0 && std::chrono::steady_clock::now() < limit) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                ended = ::waitpid(m_child.pid, &status, WNOHANG);
+                ended = ::waitpid(pid, &status, WNOHANG);
             }
             if (ended == 0) {
                 ADD_FAILURE() << "quorval-cli did not end after its input ended";
-                ::kill(m_child.pid, SIGKILL);
-                ::waitpid(m_child.pid, &status, 0);
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
             }
         }
+        return status;
     }
     CliSession(CliSession const&) = delete;
     CliSession& operator=(CliSession const&) = delete;

@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/json_record.h"
+#include "base/log_output.h"
 #include "base/runtime.h"
 #include "shell/memory_shell.h"
 #include "support/temp_folder.h"
@@ -146,11 +147,67 @@ TEST_F(WorkspaceOwner, ReadmeWakesOncePerListChangeAfterASuccessfulSave)
     fs::remove(file());
     fs::create_directories(file() / "in-the-way");
     mutate(R"({"type":"renameList","id":"list-favorites","name":"Again"})");
-    ASSERT_TRUE(workspace_state_flush(*owner()).has_value());
+    EXPECT_FALSE(workspace_state_flush(*owner()).has_value());
     EXPECT_EQ(wakes, 1);
     fs::remove_all(file());
     ASSERT_TRUE(workspace_state_flush(*owner()).has_value());
     EXPECT_EQ(wakes, 2);
+}
+
+// A save that cannot write (here a folder stands where the file goes, as a
+// full disk or a read-only folder would refuse it) is logged, told to the
+// windows once, and tried again on the clock, each wait twice the last, until
+// it succeeds.
+TEST_F(WorkspaceOwner, AFailedSaveIsToldAndTriedAgainUntilItSucceeds)
+{
+    log::ScopedCapture capture;
+    auto const failures = [&] {
+        return capture.sink().find("workspace state could not be saved; trying again later").size();
+    };
+    subscribe("main"); // Writes the default state.
+    fs::remove(file());
+    fs::create_directories(file() / "in-the-way");
+    mutate(kWorkspace);
+    clock->advance(250ms);
+    ASSERT_TRUE(wait_until([&] { return failures() == 1; }));
+    auto const told = events_named("workspace:read-only");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].target, "main");
+    EXPECT_EQ(told[0].payload, Json(root()));
+    auto const first = capture.sink().find("workspace state could not be saved; trying again later");
+    ASSERT_NE(first[0].field("error"), nullptr);
+    EXPECT_EQ(*first[0].field("retry_ms"), "1000");
+
+    clock->advance(1000ms);
+    ASSERT_TRUE(wait_until([&] { return failures() == 2; }));
+    EXPECT_EQ(*capture.sink().find("workspace state could not be saved; trying again later")[1].field("retry_ms"),
+        "2000");
+    EXPECT_EQ(events_named("workspace:read-only").size(), 1u); // Told once per run of failures.
+
+    fs::remove_all(file());
+    clock->advance(1999ms);
+    EXPECT_EQ(disk(), "<absent>"); // Not yet due.
+    clock->advance(1ms);
+    ASSERT_TRUE(wait_until([&] { return disk() != "<absent>"; }));
+    EXPECT_NE(disk().find("\"name\": \"W\""), std::string::npos) << disk();
+    EXPECT_TRUE(wait_until([&] { return !capture.sink().find("workspace state saved again").empty(); }));
+    EXPECT_EQ(failures(), 2u);
+}
+
+TEST_F(WorkspaceOwner, AFinalSaveThatCannotWriteSaysSo)
+{
+    log::ScopedCapture capture;
+    subscribe("main");
+    mutate(kWorkspace);
+    fs::remove_all(file());
+    fs::create_directories(file() / "in-the-way");
+    owner()->send(ActorMessage { FinalSave {} });
+    ASSERT_TRUE(wait_until([&] {
+        return !capture.sink().find("workspace state could not be saved at close; its latest changes are lost").empty();
+    }));
+    auto const told = events_named("workspace:read-only");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].target, "main");
 }
 
 TEST_F(WorkspaceOwner, NewerFileIsReadOnlyUntilReloadedAsVersionFive)

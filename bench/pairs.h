@@ -91,7 +91,7 @@ inline void print_ratios(char const* what, std::vector<double> const& ratios, do
     }
     auto const [low, high] = std::ranges::minmax(ratios);
     double const middle = median(ratios);
-    std::printf("%s: ratio median %.3f x (range %.3f - %.3f, %zu pairs)", what, middle, low, high, ratios.size());
+    std::printf("%s: ratio median %.3g x (range %.3g - %.3g, %zu pairs)", what, middle, low, high, ratios.size());
     if (aim > 0)
         std::printf("  aim <= %.2f x: %s", aim, middle <= aim ? "met" : "MISSED");
     std::printf("\n");

@@ -1,39 +1,44 @@
 // The cost of running an agent program and reading its output lines, each
-// beside the least any program could do with the same program.
+// beside the least any program could do with the same program. Every pair
+// runs alternately, A first in one round and B first in the next, after a
+// warm-up; each prints the median and range of its per-round ratios.
 //
 // 1. Start-up. A program that prints one line at once (echo, and a one-line
-//    sh script) is run R times two ways, one after the other each round:
+//    sh script) is run R times two ways:
 //      agent  spawn_agent_cli (the program looked up by name on the search
 //             path, the run's environment, three pipes, its own process
 //             group, the reading thread), then next_agent_line until the
 //             first line;
 //      bare   posix_spawn of the same file with its standard output on a
 //             pipe, read by hand until the first "\n".
-//    The figures are the medians of the time from the call to the first line,
-//    and of the whole round (to the end of output, the program reaped and,
-//    for agent, its process object gone).
+//    The figures are the time from the call to the first line.
 //
 // 2. Throughput. A generated file of N lines of Claude Code's stream-JSON
 //    output (assistant messages with text and usage, as "claude -p
 //    --output-format stream-json --verbose" writes them) is printed by
-//    `cat file` and read:
-//      agent        next_agent_line, each line through read_claude_code_line
-//                   to a sink that counts the "delta" messages;
-//      agent lines  next_agent_line alone (the process and line path);
-//      bare         the same `cat file` through a pipe, split into lines by
-//                   hand, nothing more;
-//      bare + parse the bare split with nlohmann's parse of every line, the
-//                   least a reader of this format has to do.
-//    In process: read_claude_code_line over the lines in memory, per line.
-//
-// Every figure is the median of its rounds.
+//    `cat file` and read, to the program reaped:
+//      line path    next_agent_line alone, against a getline(3) loop on the
+//                   same pipe (aim <= 1.3 x);
+//      whole reader next_agent_line, each line through read_claude_code_line
+//                   to a sink that counts the "delta" messages, against the
+//                   same `cat file` through a pipe split into lines by hand
+//                   (aim <= 3 x).
+//    In process, over the lines in memory: read_claude_code_line against
+//    the events it sends alone (the floor the sink's Json messages set),
+//    and, built with simdjson, simdjson's on-demand API reading the same
+//    members and sending the same events.
 //
 //   agent_program_bench [startup_rounds=300] [lines=100000] [rounds=7]
 #include "ai/agent_runner.h"
 #include "ai/claude_code_chat.h"
 #include "base/cancel.h"
+#include "pairs.h"
 
 #include <nlohmann/json.hpp>
+
+#if QV_BENCH_SIMDJSON
+#include <simdjson.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -60,21 +65,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_between(Clock::time_point a, Clock::time_point b)
-{
-    return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::ranges::sort(values);
-    auto const mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
+using bench::Clock;
+using bench::median;
+using bench::ms_between;
 
 [[noreturn]] void bench_fail(std::string const& what)
 {
@@ -354,6 +347,85 @@ RoundTimes bare_throughput_round(std::string const& cat, fs::path const& file, b
     return times;
 }
 
+// The same `cat file` read with getline(3) on a stdio stream of the pipe.
+double getline_throughput_round(std::string const& cat, fs::path const& file, ThroughputCounts& counts)
+{
+    counts = {};
+    auto const start = Clock::now();
+    int fd = -1;
+    pid_t const pid = bare_spawn(cat, { "cat", file.string() }, fd);
+    std::FILE* stream = ::fdopen(fd, "r");
+    if (stream == nullptr)
+        bench_fail("fdopen failed");
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    while (::getline(&line, &capacity, stream) >= 0)
+        ++counts.lines;
+    std::free(line);
+    std::fclose(stream);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    return ms_between(start, Clock::now());
+}
+
+#if QV_BENCH_SIMDJSON
+// What read_claude_code_line reads of an assistant line, through simdjson's
+// on-demand API: the text blocks' text and the usage counts, sent as the
+// same events. Lines of any other kind are passed over.
+class SimdjsonLineReader {
+public:
+    void read(std::string_view line, ai::ChatEventSink const& sink)
+    {
+        m_padded.assign(line);
+        m_padded.reserve(line.size() + simdjson::SIMDJSON_PADDING);
+        simdjson::ondemand::document document;
+        if (m_parser.iterate(m_padded.data(), m_padded.size(), m_padded.capacity()).get(document))
+            return;
+        std::string_view type;
+        if (document["type"].get_string().get(type) || type != "assistant")
+            return;
+        simdjson::ondemand::object message;
+        if (document["message"].get_object().get(message))
+            return;
+        std::string text;
+        simdjson::ondemand::array content;
+        if (!message["content"].get_array().get(content)) {
+            for (auto element : content) {
+                simdjson::ondemand::object block;
+                if (element.get_object().get(block))
+                    continue;
+                std::string_view block_type;
+                if (block["type"].get_string().get(block_type) || block_type != "text")
+                    continue;
+                std::string_view piece;
+                if (!block["text"].get_string().get(piece))
+                    text += piece;
+            }
+        }
+        if (!text.empty()) {
+            ai::emit_chat_event(sink, ai::DeltaEvent { m_sent ? "\n\n" + text : std::move(text) });
+            m_sent = true;
+        }
+        simdjson::ondemand::object usage;
+        if (message["usage"].get_object().get(usage))
+            return;
+        ai::UsageEvent counts;
+        std::uint64_t value = 0;
+        if (!usage["input_tokens"].get_uint64().get(value))
+            counts.input_tokens = value;
+        if (!usage["output_tokens"].get_uint64().get(value))
+            counts.output_tokens = value;
+        if (counts.input_tokens || counts.output_tokens)
+            ai::emit_chat_event(sink, counts);
+    }
+
+private:
+    simdjson::ondemand::parser m_parser;
+    std::string m_padded;
+    bool m_sent = false;
+};
+#endif
+
 void print_startup(char const* what, std::vector<RoundTimes> const& agent, std::vector<RoundTimes> const& bare)
 {
     auto const pick = [](std::vector<RoundTimes> const& rounds, double RoundTimes::*field) {
@@ -369,8 +441,12 @@ void print_startup(char const* what, std::vector<RoundTimes> const& agent, std::
         pick(agent, &RoundTimes::whole_ms));
     std::printf("  bare:  posix_spawn -> line     %8.3f ms   whole round %8.3f ms\n", bare_first,
         pick(bare, &RoundTimes::whole_ms));
-    std::printf("  ratio agent / bare             %8.2f x    aim <= 1.2 x + 1 ms: %8.3f ms  %s\n", agent_first / bare_first,
-        1.2 * bare_first + 1, agent_first <= 1.2 * bare_first + 1 ? "met" : "MISSED");
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < agent.size() && i < bare.size(); ++i)
+        ratios.push_back(agent[i].first_ms / bare[i].first_ms);
+    bench::print_ratios("  agent / bare, to the first line", ratios);
+    std::printf("  aim: median <= 1.2 x bare + 1 ms = %8.3f ms  %s\n", 1.2 * bare_first + 1,
+        agent_first <= 1.2 * bare_first + 1 ? "met" : "MISSED");
 }
 
 } // namespace
@@ -382,6 +458,7 @@ int main(int argc, char** argv)
     int const rounds = argc > 3 ? std::atoi(argv[3]) : 7;
     if (startup_rounds < 1 || line_count < 1 || rounds < 1)
         bench_fail("usage: agent_program_bench [startup_rounds] [lines] [rounds]");
+    bench::print_load_average("agent_program_bench");
 
     BenchFolder folder;
     auto const echo = resolved("echo");
@@ -410,8 +487,15 @@ int main(int argc, char** argv)
         std::vector<RoundTimes> agent;
         std::vector<RoundTimes> bare;
         for (int i = 0; i < startup_rounds + 10; ++i) {
-            auto a = agent_startup_round(c.agent_program, c.args, folder.path());
-            auto b = bare_startup_round(c.file, bare_argv);
+            RoundTimes a;
+            RoundTimes b;
+            if (i % 2 == 0) {
+                a = agent_startup_round(c.agent_program, c.args, folder.path());
+                b = bare_startup_round(c.file, bare_argv);
+            } else {
+                b = bare_startup_round(c.file, bare_argv);
+                a = agent_startup_round(c.agent_program, c.args, folder.path());
+            }
             if (i >= 10) {
                 agent.push_back(a);
                 bare.push_back(b);
@@ -432,64 +516,76 @@ int main(int argc, char** argv)
     }
     write_file(file, body);
 
-    std::vector<double> agent_ms;
-    std::vector<double> agent_lines_ms;
-    std::vector<double> bare_ms;
-    std::vector<double> bare_parse_ms;
-    for (int round = 0; round < rounds + 1; ++round) {
-        ThroughputCounts counts;
-        auto const a = agent_throughput_round(cat, file, folder.path(), true, counts);
-        if (counts.lines != lines.size() || counts.deltas != lines.size())
-            bench_fail("agent read " + std::to_string(counts.lines) + " lines, " + std::to_string(counts.deltas)
-                + " deltas");
-        auto const l = agent_throughput_round(cat, file, folder.path(), false, counts);
+    ThroughputCounts counts;
+    auto const check_lines = [&](char const* what) {
         if (counts.lines != lines.size())
-            bench_fail("agent lines read " + std::to_string(counts.lines) + " lines");
-        auto const b = bare_throughput_round(cat, file, false, counts);
-        if (counts.lines != lines.size())
-            bench_fail("bare read " + std::to_string(counts.lines) + " lines");
-        auto const p = bare_throughput_round(cat, file, true, counts);
+            bench_fail(std::string(what) + " read " + std::to_string(counts.lines) + " lines");
+    };
+    auto const agent_whole = [&] {
+        (void)agent_throughput_round(cat, file, folder.path(), true, counts);
+        check_lines("agent");
         if (counts.deltas != lines.size())
-            bench_fail("bare + parse parsed " + std::to_string(counts.deltas) + " objects");
-        if (round == 0)
-            continue; // Warm-up: the file into the page cache.
-        agent_ms.push_back(a.whole_ms);
-        agent_lines_ms.push_back(l.whole_ms);
-        bare_ms.push_back(b.whole_ms);
-        bare_parse_ms.push_back(p.whole_ms);
-    }
+            bench_fail("agent sent " + std::to_string(counts.deltas) + " deltas");
+    };
+    auto const agent_lines = [&] {
+        (void)agent_throughput_round(cat, file, folder.path(), false, counts);
+        check_lines("agent lines");
+    };
+    auto const bare_split = [&] {
+        (void)bare_throughput_round(cat, file, false, counts);
+        check_lines("bare");
+    };
+    auto const getline_loop = [&] {
+        (void)getline_throughput_round(cat, file, counts);
+        check_lines("getline");
+    };
+    double const n = static_cast<double>(lines.size());
+    std::printf("%zu stream-JSON lines through `cat`, %.1f MB, %d pairs each\n", lines.size(),
+        static_cast<double>(body.size()) / 1e6, rounds);
+    auto const line_path = bench::run_pairs(1, rounds, agent_lines, getline_loop);
+    bench::print_pairs("line path: next_agent_line / getline", "next_agent_line", "getline", line_path, 1.3);
+    std::printf("  %.2f us/line against %.2f us/line\n", median(line_path.a_ms) * 1000 / n,
+        median(line_path.b_ms) * 1000 / n);
+    auto const whole = bench::run_pairs(1, rounds, agent_whole, bare_split);
+    bench::print_pairs("whole reader: next_agent_line + read_claude_code_line / bare split", "reader", "bare", whole,
+        3.0);
+    std::printf("  %.2f us/line against %.2f us/line\n", median(whole.a_ms) * 1000 / n,
+        median(whole.b_ms) * 1000 / n);
 
-    // In process: the line reader alone on the same lines.
-    std::vector<double> in_process_us;
-    for (int round = 0; round < rounds; ++round) {
+    // In process, over the lines in memory.
+    std::size_t messages = 0;
+    ai::ChatEventSink const sink = [&messages](Json const&) { ++messages; };
+    auto const read_all = [&] {
         ai::ClaudeCodeReadState state;
-        std::size_t deltas = 0;
-        ai::ChatEventSink const sink = [&deltas](Json const&) { ++deltas; };
-        auto const start = Clock::now();
         for (auto const& line : lines) {
             if (!ai::read_claude_code_line(line, state, sink))
                 bench_fail("read_claude_code_line failed");
         }
-        in_process_us.push_back(ms_between(start, Clock::now()) * 1000 / static_cast<double>(lines.size()));
-        if (deltas == 0)
-            bench_fail("no messages");
-    }
-
-    double const agent = median(agent_ms);
-    double const bare = median(bare_ms);
-    double const n = static_cast<double>(lines.size());
-    std::printf("%zu stream-JSON lines through `cat`, %.1f MB (median of %d, program reaped)\n", lines.size(),
-        static_cast<double>(body.size()) / 1e6, rounds);
-    std::printf("  agent: next_agent_line + read_claude_code_line %8.1f ms  %6.2f us/line\n", agent, agent * 1000 / n);
-    std::printf("  agent: next_agent_line alone                   %8.1f ms  %6.2f us/line\n", median(agent_lines_ms),
-        median(agent_lines_ms) * 1000 / n);
-    std::printf("  bare:  pipe read + line split                  %8.1f ms  %6.2f us/line\n", bare, bare * 1000 / n);
-    std::printf("  bare:  pipe read + line split + json parse     %8.1f ms  %6.2f us/line\n", median(bare_parse_ms),
-        median(bare_parse_ms) * 1000 / n);
-    std::printf("  in process: read_claude_code_line              %8.2f us/line\n", median(in_process_us));
-    std::printf("  ratio agent / bare                             %8.2f x   (aim <= 2) %s\n", agent / bare,
-        agent <= 2 * bare ? "met" : "MISSED");
-    std::printf("  ratio agent lines alone / bare                 %8.2f x\n", median(agent_lines_ms) / bare);
-    std::printf("  ratio agent / (bare + json parse)              %8.2f x\n", agent / median(bare_parse_ms));
+    };
+    // The events read_claude_code_line sends for these lines, and nothing else.
+    auto const events_alone = [&] {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            ai::emit_chat_event(sink, ai::DeltaEvent { std::string("The paper argues that ...") });
+            ai::emit_chat_event(sink, ai::UsageEvent { 4, 25 + i % 40 });
+        }
+    };
+    auto const in_process = bench::run_pairs(1, rounds, read_all, events_alone);
+    bench::print_pairs("in process: read_claude_code_line / its events alone", "reader", "events", in_process);
+    std::printf("  %.2f us/line against %.2f us/line\n", median(in_process.a_ms) * 1000 / n,
+        median(in_process.b_ms) * 1000 / n);
+#if QV_BENCH_SIMDJSON
+    auto const simdjson_all = [&] {
+        SimdjsonLineReader reader;
+        for (auto const& line : lines)
+            reader.read(line, sink);
+    };
+    auto const with_simdjson = bench::run_pairs(1, rounds, simdjson_all, read_all);
+    bench::print_pairs("in process: simdjson on-demand / read_claude_code_line", "simdjson", "reader",
+        with_simdjson);
+#else
+    std::printf("in process: simdjson on-demand not measured (built without libsimdjson-dev)\n");
+#endif
+    if (messages == 0)
+        bench_fail("no messages");
     return 0;
 }

@@ -11,8 +11,10 @@
 //      bare  a plain libcurl easy transfer of the same answer whose write
 //            callback only splits the bytes into lines and stamps each
 //            "data:" line.
-//    Each round runs both, one after the other, against the same fake, which
-//    stamps every chunk just before writing it to the socket.
+//    Each round runs both against the same fake, which stamps every chunk
+//    just before writing it to the socket: the turn first in even rounds,
+//    the bare transfer first in odd ones, since the one that runs second
+//    in a round is the faster (its figures are printed by order too).
 //
 //    Flat out (the fake writes as fast as it can): the figure is the whole
 //    time of each, from the request's start to the last event, and their
@@ -38,7 +40,8 @@
 //    strict parse, the enrichment of each entry and the sort), against
 //    nlohmann::json::parse of the same bytes.
 //
-// Every figure is the median of R rounds.
+// Every figure is the median of R rounds; every ratio is given as the median
+// and range of the per-round ratios, after the load average at the start.
 //
 //   chat_stream_bench [chunks=20000] [rounds=7] [paced_chunks=5000] [models=350]
 #include "ai/chat_stream.h"
@@ -48,6 +51,7 @@
 #include "base/clock.h"
 
 #include "bench_timing.h"
+#include "pairs.h"
 #include "support/fake_http_server.h"
 
 #include <curl/curl.h>
@@ -328,18 +332,32 @@ void chat_stream_figures(int tokens, int rounds, int paced_tokens)
         StreamingFake fake(answer_chunks(tokens));
         (void)run_turn(fake, state); // Warm-up: connection set-up paths, allocator.
         (void)run_bare(fake);
+        // Alternating: the turn first in even rounds, the bare transfer
+        // first in odd ones.
         std::vector<double> turn_ms;
         std::vector<double> bare_ms;
         for (int round = 0; round < rounds; ++round) {
-            turn_ms.push_back(total_ms(run_turn(fake, state)));
-            bare_ms.push_back(total_ms(run_bare(fake)));
+            if (round % 2 == 0) {
+                turn_ms.push_back(total_ms(run_turn(fake, state)));
+                bare_ms.push_back(total_ms(run_bare(fake)));
+            } else {
+                bare_ms.push_back(total_ms(run_bare(fake)));
+                turn_ms.push_back(total_ms(run_turn(fake, state)));
+            }
         }
         auto const turn = median(turn_ms);
         auto const bare = median(bare_ms);
         std::printf("chat stream, %d chunks flat out (median of %d)\n", tokens, rounds);
         std::printf("  turn (run_chat_turn)        %8.1f ms  %6.2f us/event\n", turn, turn * 1000 / tokens);
         std::printf("  bare libcurl line split     %8.1f ms  %6.2f us/event\n", bare, bare * 1000 / tokens);
-        std::printf("  ratio turn / bare           %8.2f x   (aim <= 1.5)\n", turn / bare);
+        bench::PairTimes const pairs { turn_ms, bare_ms };
+        bench::print_ratios("  turn / bare", pairs.ratios(), 1.5);
+        std::vector<double> turn_first;
+        std::vector<double> bare_first;
+        for (std::size_t i = 0; i < turn_ms.size(); ++i)
+            (i % 2 == 0 ? turn_first : bare_first).push_back(turn_ms[i] / bare_ms[i]);
+        bench::print_ratios("  turn / bare, turn first", turn_first);
+        bench::print_ratios("  turn / bare, bare first", bare_first);
     }
     {
         StreamingFake fake(answer_chunks(paced_tokens));
@@ -347,8 +365,13 @@ void chat_stream_figures(int tokens, int rounds, int paced_tokens)
         std::vector<double> turn_us;
         std::vector<double> bare_us;
         for (int round = 0; round < rounds; ++round) {
-            turn_us.push_back(median_latency_us(run_turn(fake, state)));
-            bare_us.push_back(median_latency_us(run_bare(fake)));
+            if (round % 2 == 0) {
+                turn_us.push_back(median_latency_us(run_turn(fake, state)));
+                bare_us.push_back(median_latency_us(run_bare(fake)));
+            } else {
+                bare_us.push_back(median_latency_us(run_bare(fake)));
+                turn_us.push_back(median_latency_us(run_turn(fake, state)));
+            }
         }
         auto const turn = median(turn_us);
         auto const bare = median(bare_us);
@@ -372,12 +395,18 @@ void chat_stream_figures(int tokens, int rounds, int paced_tokens)
         std::vector<double> turn_us;
         std::vector<double> bare_us;
         for (int round = 0; round < rounds; ++round) {
-            turn_us.push_back(in_process_turn_us(pieces, events));
-            bare_us.push_back(in_process_bare_us(pieces, events));
+            if (round % 2 == 0) {
+                turn_us.push_back(in_process_turn_us(pieces, events));
+                bare_us.push_back(in_process_bare_us(pieces, events));
+            } else {
+                bare_us.push_back(in_process_bare_us(pieces, events));
+                turn_us.push_back(in_process_turn_us(pieces, events));
+            }
         }
         std::printf("chat stream in process, %zu KiB in 16 KiB pieces (median of %d)\n", body.size() / 1024, rounds);
         std::printf("  reader + handler + message  %8.2f us/event\n", median(turn_us));
         std::printf("  bare line split             %8.2f us/event\n", median(bare_us));
+        bench::print_ratios("  reader / bare split", bench::PairTimes { turn_us, bare_us }.ratios());
     }
 }
 
@@ -462,34 +491,28 @@ void model_list_figures(int count, int rounds)
 {
     auto const body = openrouter_models_answer(count);
     std::size_t listed = 0;
-    auto const time_ms = [&](auto&& step) {
-        std::vector<double> times;
-        for (int round = 0; round < rounds + 1; ++round) {
-            bench::Stopwatch const watch;
-            step();
-            if (round > 0) // The first round only warms the allocator.
-                times.push_back(watch.ms());
-        }
-        return median(std::move(times));
-    };
-    auto const reader = time_ms([&] {
+    auto const reader_step = [&] {
         auto const result = ai::read_model_list_answer(ai::ModelServer::OpenRouter, 200, body);
         if (!result.ok)
             bench_fail("the model list failed: " + result.error.value_or(""));
         listed = result.models.size();
-    });
-    auto const bare = time_ms([&] {
+    };
+    auto const bare_step = [&] {
         auto const parsed = nlohmann::json::parse(body);
         if (parsed["data"].size() != static_cast<std::size_t>(count))
             bench_fail("the bare parse lost entries");
-    });
+    };
+    // The warm-up round warms the allocator.
+    auto const pairs = bench::run_pairs(1, rounds, reader_step, bare_step);
+    auto const reader = median(pairs.a_ms);
+    auto const bare = median(pairs.b_ms);
     if (listed != static_cast<std::size_t>(count))
         bench_fail(fmt::format("the model list has {} of {} entries", listed, count));
     std::printf("OpenRouter model list, %d entries, %.2f MB (median of %d)\n", count,
         static_cast<double>(body.size()) / 1e6, rounds);
     std::printf("  read_model_list_answer      %8.2f ms  (aim < 100)\n", reader);
     std::printf("  nlohmann::json::parse       %8.2f ms\n", bare);
-    std::printf("  ratio reader / parse        %8.2f x   (aim <= 2)\n", reader / bare);
+    bench::print_ratios("  reader / parse", pairs.ratios(), 2.0);
 }
 
 int arg_or(int argc, char** argv, int index, int fallback)
@@ -506,6 +529,7 @@ int main(int argc, char** argv)
     int const paced_tokens = arg_or(argc, argv, 3, 5000);
     int const models = arg_or(argc, argv, 4, 350);
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    bench::print_load_average("chat_stream_bench");
     chat_stream_figures(tokens, rounds, paced_tokens);
     model_list_figures(models, rounds);
     curl_global_cleanup();

@@ -1,15 +1,17 @@
 // The notes search over a generated universe of 1,500 Markdown notes (about
-// 4 KB each, headings, lists, links and front matter), against ripgrep
-// counting one of the terms in the same folder (`rg -c`), which reads every
-// byte but ranks nothing; plain `grep -rc` is the peer that is always there.
-// The graph's notes scan of the same universe is timed too. Times are
-// wall-clock; the peers run as child processes, started and waited for
-// inside each iteration, with a warm page cache for all. The search is meant
-// to stay under 0.5 s.
-#include <benchmark/benchmark.h>
-
+// 4 KB each, headings, lists, links and front matter), paired against
+// ripgrep counting the same terms, caseless, in the same folder
+// (`rg -i --count-matches -e attention -e transformer`), which reads every
+// byte but ranks nothing; `grep -rci` is paired too, being always there.
+// The search runs in this process with its note cache as a user's second
+// search finds it; the peers run as child processes, started and waited for
+// inside each round, with a warm page cache for all. The graph's notes scan
+// of the same universe is timed too.
+//
+//   notes_search_bench [rounds=21]
 #include "graph/notes_scan.h"
 #include "graph/notes_search.h"
+#include "pairs.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
 
@@ -17,7 +19,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -63,41 +69,6 @@ struct Universe {
     }
 };
 
-Universe const& universe()
-{
-    static Universe const made;
-    return made;
-}
-
-void BM_NotesSearch(benchmark::State& state)
-{
-    auto const root = universe().folder.path().string();
-    std::uint32_t scanned = 0;
-    for (auto _ : state) {
-        auto result = graph::notes_search({ .root_path = root, .query = "attention transformer", .limit = 8,
-            .scope_path = std::nullopt });
-        if (!result) {
-            state.SkipWithError(result.error().c_str());
-            return;
-        }
-        scanned = result->scanned;
-        benchmark::DoNotOptimize(result->hits);
-    }
-    state.counters["notes"] = scanned;
-}
-
-void BM_NotesScanForGraph(benchmark::State& state)
-{
-    auto const root = universe().folder.path().string();
-    std::size_t links = 0;
-    for (auto _ : state) {
-        auto const result = graph::scan_notes_for_graph(root, {});
-        links = result.links.size();
-        benchmark::DoNotOptimize(result.notes);
-    }
-    state.counters["links"] = static_cast<double>(links);
-}
-
 // Runs `argv` with its output thrown away; false when it cannot start.
 bool run_quietly(std::vector<char const*> argv)
 {
@@ -117,33 +88,59 @@ bool run_quietly(std::vector<char const*> argv)
     return WIFEXITED(status) && WEXITSTATUS(status) <= 1;
 }
 
-void BM_RipgrepCount(benchmark::State& state)
+[[noreturn]] void bench_fail(std::string const& what)
 {
-    auto const notes = universe().notes.string();
-    for (auto _ : state) {
-        if (!run_quietly({ "rg", "-c", "attention", notes.c_str() })) {
-            state.SkipWithError("rg is not installed (Debian package ripgrep): no comparison");
-            return;
-        }
-    }
-}
-
-void BM_GrepCount(benchmark::State& state)
-{
-    auto const notes = universe().notes.string();
-    for (auto _ : state) {
-        if (!run_quietly({ "grep", "-rc", "attention", notes.c_str() })) {
-            state.SkipWithError("grep could not be run");
-            return;
-        }
-    }
+    std::fprintf(stderr, "notes_search_bench: %s\n", what.c_str());
+    std::exit(1);
 }
 
 } // namespace
 
-BENCHMARK(BM_NotesSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_NotesScanForGraph)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_RipgrepCount)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_GrepCount)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+int main(int argc, char** argv)
+{
+    int const rounds = argc > 1 ? std::atoi(argv[1]) : 21;
+    if (rounds < 1)
+        bench_fail("usage: notes_search_bench [rounds]");
+    bench::print_load_average("notes_search_bench");
+    Universe const made;
+    auto const root = made.folder.path().string();
+    auto const notes = made.notes.string();
+    // The search keeps a note's text only once its file has settled for a
+    // few seconds, as a user's notes have; the bench's wait for that.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
 
-BENCHMARK_MAIN();
+    std::uint32_t scanned = 0;
+    std::size_t hits = 0;
+    auto const search = [&] {
+        auto result = graph::notes_search(
+            { .root_path = root, .query = "attention transformer", .limit = 8, .scope_path = std::nullopt });
+        if (!result)
+            bench_fail(result.error());
+        scanned = result->scanned;
+        hits = result->hits.size();
+    };
+    auto const ripgrep = [&] {
+        if (!run_quietly({ "rg", "-i", "--count-matches", "-e", "attention", "-e", "transformer", notes.c_str() }))
+            bench_fail("rg is not installed (Debian package ripgrep): no comparison");
+    };
+    auto const grep = [&] {
+        if (!run_quietly({ "grep", "-rci", "-e", "attention", "-e", "transformer", notes.c_str() }))
+            bench_fail("grep could not be run");
+    };
+    auto const with_rg = bench::run_pairs(3, rounds, search, ripgrep);
+    std::printf("notes_search: %u notes scanned, %zu hits\n", scanned, hits);
+    bench::print_pairs("notes_search / rg", "notes_search", "rg", with_rg, 2.0);
+    auto const with_grep = bench::run_pairs(1, rounds, search, grep);
+    bench::print_pairs("notes_search / grep -rc", "notes_search", "grep", with_grep);
+
+    std::vector<double> scans;
+    std::size_t links = 0;
+    for (int round = 0; round < rounds; ++round) {
+        bench::Stopwatch watch;
+        auto const result = graph::scan_notes_for_graph(root, {});
+        scans.push_back(watch.ms());
+        links = result.links.size();
+    }
+    std::printf("scan_notes_for_graph: median %.3f ms, %zu links\n", bench::median(scans), links);
+    return 0;
+}

@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -41,22 +44,81 @@ class OrderedSet {
 public:
     bool insert(std::string_view value)
     {
-        if (!m_members.emplace(value).second)
+        if (!m_members.emplace(value, static_cast<std::uint32_t>(m_order.size())).second)
             return false;
         m_order.emplace_back(value);
         return true;
     }
     [[nodiscard]] bool contains(std::string_view value) const { return m_members.contains(value); }
+    /// Where `value` joined, or kNoPlace.
+    [[nodiscard]] std::uint32_t place(std::string_view value) const
+    {
+        auto const found = m_members.find(value);
+        return found == m_members.end() ? kNoPlace : found->second;
+    }
     [[nodiscard]] std::vector<std::string> const& items() const { return m_order; }
 
+    static constexpr std::uint32_t kNoPlace = std::numeric_limits<std::uint32_t>::max();
+
 private:
-    std::unordered_set<std::string, TextHash, std::equal_to<>> m_members;
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> m_members;
     std::vector<std::string> m_order;
 };
 
+// The unordered pairs of node numbers already joined by an edge: open
+// addressing over one array, since a graph can have hundreds of thousands of
+// edges and a node-based set costs an allocation each.
+class NodePairSet {
+public:
+    explicit NodePairSet(std::size_t expected) { m_slots.assign(std::bit_ceil(std::max<std::size_t>(16, expected * 2)), 0); }
+
+    /// False when the pair (in either order) was there already.
+    bool insert(std::uint32_t a, std::uint32_t b)
+    {
+        if (2 * (m_size + 1) > m_slots.size())
+            grow();
+        auto const [low, high] = std::minmax(a, b);
+        // Plus one: zero marks an empty slot, and no node number is the largest uint32.
+        std::uint64_t const key = ((static_cast<std::uint64_t>(low) << 32) | high) + 1;
+        if (!place(m_slots, key))
+            return false;
+        ++m_size;
+        return true;
+    }
+
+private:
+    static bool place(std::vector<std::uint64_t>& slots, std::uint64_t key)
+    {
+        auto const mask = slots.size() - 1;
+        // A multiplicative mix (Fibonacci hashing) spreads neighbouring numbers.
+        auto at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+        while (slots[at] != 0) {
+            if (slots[at] == key)
+                return false;
+            at = (at + 1) & mask;
+        }
+        slots[at] = key;
+        return true;
+    }
+    void grow()
+    {
+        std::vector<std::uint64_t> larger(m_slots.size() * 2, 0);
+        for (auto const key : m_slots) {
+            if (key != 0)
+                (void)place(larger, key);
+        }
+        m_slots = std::move(larger);
+    }
+
+    std::vector<std::uint64_t> m_slots;
+    std::size_t m_size = 0;
+};
+
+// Views into the request, the index answers and the scan, which outlive the
+// assembly.
 struct Link {
-    std::string source;
-    std::string target;
+    std::string_view source;
+    std::string_view target;
 };
 
 struct Ghost {
@@ -196,7 +258,7 @@ ResearchGraph assemble_research_graph(std::vector<PaperBrief> const& papers, Gra
     links.reserve(scan.links.size() + manual_links.size());
     for (auto const& link : scan.links)
         links.push_back(Link { link.source, link.target });
-    std::vector<std::pair<std::string, std::string>> citation_list;
+    std::vector<std::pair<std::string_view, std::string_view>> citation_list;
     citation_list.reserve(citations.edges.size() + manual_links.size());
     for (auto const& edge : citations.edges)
         citation_list.emplace_back(edge.src_paper_id, edge.dst_paper_id);
@@ -235,7 +297,7 @@ ResearchGraph assemble_research_graph(std::vector<PaperBrief> const& papers, Gra
             if (ref.paper_id && paper_table.contains(*ref.paper_id))
                 scope_papers.insert(*ref.paper_id);
         }
-        auto const other_end_joins = [&](std::string const& paper_end, std::string const& other) {
+        auto const other_end_joins = [&](std::string_view paper_end, std::string_view other) {
             if (is_paper_endpoint(paper_end) && scope_papers.contains(paper_id_of(paper_end))
                 && !is_paper_endpoint(other))
                 scope_notes.insert(other);
@@ -337,31 +399,64 @@ ResearchGraph assemble_research_graph(std::vector<PaperBrief> const& papers, Gra
         graph.nodes.push_back(std::move(node));
     }
 
-    // 9. Edges.
+    // 9. Edges. Their ends are nodes, known here by number: a node's number
+    // is that of the first node with its id, so two ends are the same node
+    // exactly when their ids are the same text. Pairs are told apart by
+    // number, which is what the text key "lower~higher" of add_graph_edge
+    // tells whenever no id holds a "~"; when one does, that key decides, as
+    // it always has.
+    std::unordered_map<std::string_view, std::uint32_t> node_number;
+    node_number.reserve(graph.nodes.size());
+    bool tilde = false;
+    for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
+        node_number.emplace(graph.nodes[i].id, static_cast<std::uint32_t>(i));
+        tilde = tilde || graph.nodes[i].id.find('~') != std::string::npos;
+    }
+    auto const number_of = [&](std::string_view id) { return node_number.at(id); };
+    // The scope's papers are the first nodes, in scope order.
+    auto const paper_number = [&](std::uint32_t place) { return number_of(graph.nodes[place].id); };
+    NodePairSet pairs(citation_list.size() + links.size());
     std::unordered_set<std::string> edge_keys;
+    auto const add_edge = [&](std::uint32_t source, std::uint32_t target, bool dashed) {
+        auto const& source_id = graph.nodes[source].id;
+        auto const& target_id = graph.nodes[target].id;
+        if (tilde) {
+            add_graph_edge(graph.edges, edge_keys, source_id, target_id, dashed);
+            return;
+        }
+        if (source == target || !pairs.insert(source, target))
+            return;
+        graph.edges.push_back(ResearchGraphEdge { source_id, target_id, dashed });
+    };
+    graph.edges.reserve(citation_list.size() + links.size());
     for (auto const& [source, target] : citation_list) {
-        if (scope_papers.contains(source) && scope_papers.contains(target))
-            add_graph_edge(graph.edges, edge_keys, paper_node_id(source), paper_node_id(target), false);
+        auto const from = scope_papers.place(source);
+        if (from == OrderedSet::kNoPlace)
+            continue;
+        auto const to = scope_papers.place(target);
+        if (to != OrderedSet::kNoPlace)
+            add_edge(paper_number(from), paper_number(to), false);
     }
     for (auto const& ghost : ghosts) {
-        auto const ghost_id = std::string(kGhostPrefix) + ghost.key;
+        auto const ghost_number = number_of(std::string(kGhostPrefix) + ghost.key);
         for (auto const& id : ghost.citing)
-            add_graph_edge(graph.edges, edge_keys, paper_node_id(id), ghost_id, true);
+            add_edge(paper_number(scope_papers.place(id)), ghost_number, true);
     }
-    auto const link_end_in_scope = [&](std::string const& end) {
+    auto const link_end_in_scope = [&](std::string_view end) {
         return is_paper_endpoint(end) ? scope_papers.contains(paper_id_of(end)) : scope_notes.contains(end);
     };
     for (auto const& link : links) {
         if (link_end_in_scope(link.source) && link_end_in_scope(link.target)) {
             bool const dashed = is_paper_endpoint(link.source) != is_paper_endpoint(link.target);
-            add_graph_edge(graph.edges, edge_keys, link.source, link.target, dashed);
+            add_edge(number_of(link.source), number_of(link.target), dashed);
         }
     }
     if (latex_root) {
-        for (auto const& id : scope_papers.items())
-            add_graph_edge(graph.edges, edge_keys, kLatexNodeId, paper_node_id(id), false);
+        auto const latex_number = number_of(kLatexNodeId);
+        for (std::size_t place = 0; place < scope_papers.items().size(); ++place)
+            add_edge(latex_number, paper_number(static_cast<std::uint32_t>(place)), false);
         for (auto const& ghost : ghosts)
-            add_graph_edge(graph.edges, edge_keys, kLatexNodeId, std::string(kGhostPrefix) + ghost.key, true);
+            add_edge(latex_number, number_of(std::string(kGhostPrefix) + ghost.key), true);
     }
 
     // 11. Neighbourhood.

@@ -8,22 +8,31 @@
 
 namespace quorval::graph {
 
-std::optional<ResearchGraph> GraphCache::get(std::string const& key, std::string const& fingerprint) const
+SharedResearchGraph GraphCache::get(std::string const& key, std::string const& fingerprint) const
 {
     std::lock_guard const lock(m_mutex);
     for (auto const& entry : m_entries) {
         if (entry.key == key && entry.fingerprint == fingerprint)
             return entry.graph;
     }
-    return std::nullopt;
+    return nullptr;
 }
 
-void GraphCache::put(std::string key, std::string fingerprint, ResearchGraph graph)
+void GraphCache::put(std::string key, std::string fingerprint, SharedResearchGraph graph)
 {
+    // A graph pushed out is released after the lock: freeing 300,000 edges
+    // must not hold up the callers that only look.
+    SharedResearchGraph released;
     std::lock_guard const lock(m_mutex);
-    std::erase_if(m_entries, [&](GraphCacheEntry const& entry) { return entry.key == key; });
-    if (m_entries.size() >= kCapacity)
+    auto const same_key = std::find_if(m_entries.begin(), m_entries.end(),
+        [&](GraphCacheEntry const& entry) { return entry.key == key; });
+    if (same_key != m_entries.end()) {
+        released = std::move(same_key->graph);
+        m_entries.erase(same_key);
+    } else if (m_entries.size() >= kCapacity) {
+        released = std::move(m_entries.front().graph);
         m_entries.erase(m_entries.begin());
+    }
     m_entries.push_back(GraphCacheEntry { std::move(key), std::move(fingerprint), std::move(graph) });
 }
 
@@ -36,13 +45,14 @@ std::vector<std::string> GraphCache::keys() const
     return out;
 }
 
-ResearchGraph build_research_graph(BuildResearchGraphArgs const& args, GraphCache& cache, GraphSources const& sources)
+SharedResearchGraph build_research_graph(BuildResearchGraphArgs const& args, GraphCache& cache,
+    GraphSources const& sources)
 {
     auto const fingerprint = sources.fingerprint(args);
     auto const key = graph_cache_key(args.root_path, args.root);
     if (!fingerprint.empty()) {
         if (auto hit = cache.get(key, fingerprint))
-            return std::move(*hit);
+            return hit;
     }
 
     // The index answers on its own connection thread while this one reads
@@ -71,8 +81,9 @@ ResearchGraph build_research_graph(BuildResearchGraphArgs const& args, GraphCach
             { { "error", externals.error() } });
     }
 
-    auto graph = assemble_research_graph(args.papers, args.root, args.manual_links, citations, scan);
-    graph.meta.fingerprint = fingerprint;
+    auto graph = std::make_shared<ResearchGraph>(
+        assemble_research_graph(args.papers, args.root, args.manual_links, citations, scan));
+    graph->meta.fingerprint = fingerprint;
     if (!fingerprint.empty() && complete)
         cache.put(key, fingerprint, graph);
     return graph;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,23 +17,27 @@
 
 namespace quorval::graph {
 
+/// A graph as the cache holds and hands it out: shared, never changed, so a
+/// hit costs no copy of its nodes and edges.
+using SharedResearchGraph = std::shared_ptr<ResearchGraph const>;
+
 struct GraphCacheEntry {
     std::string key;
     std::string fingerprint;
-    ResearchGraph graph;
+    SharedResearchGraph graph;
 };
 
 /// At most eight graphs and one per key, oldest first. Thread-safe; the lock
-/// is held only to scan, copy, remove and append, never while a graph builds.
+/// is held only to scan, remove and append, never while a graph builds.
 class GraphCache {
 public:
     static constexpr std::size_t kCapacity = 8;
 
-    /// A copy of the graph stored under both `key` and `fingerprint`. A hit
+    /// The graph stored under both `key` and `fingerprint`, or nullptr. A hit
     /// does not make the entry younger.
-    [[nodiscard]] std::optional<ResearchGraph> get(std::string const& key, std::string const& fingerprint) const;
+    [[nodiscard]] SharedResearchGraph get(std::string const& key, std::string const& fingerprint) const;
     /// Replaces any graph of `key`; otherwise, when full, drops the oldest.
-    void put(std::string key, std::string fingerprint, ResearchGraph graph);
+    void put(std::string key, std::string fingerprint, SharedResearchGraph graph);
     /// The keys held, oldest first.
     [[nodiscard]] std::vector<std::string> keys() const;
 
@@ -54,8 +59,9 @@ struct GraphSources {
 
 /// The graph for `args`, from `cache` when its fingerprint still matches.
 /// An index list that fails counts as empty; a graph built that way is
-/// answered but not stored, so the next call tries the index again.
-[[nodiscard]] ResearchGraph build_research_graph(BuildResearchGraphArgs const& args, GraphCache& cache,
+/// answered but not stored, so the next call tries the index again. Never
+/// nullptr.
+[[nodiscard]] SharedResearchGraph build_research_graph(BuildResearchGraphArgs const& args, GraphCache& cache,
     GraphSources const& sources);
 
 } // namespace quorval::graph

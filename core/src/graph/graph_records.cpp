@@ -123,11 +123,21 @@ Json node_to_json(ResearchGraphNode const& node)
 Json research_graph_to_json(ResearchGraph const& graph)
 {
     Json nodes = Json::array();
+    nodes.get_ref<Json::array_t&>().reserve(graph.nodes.size());
     for (auto const& node : graph.nodes)
         nodes.push_back(node_to_json(node));
+    // Hundreds of thousands of edges: each object is made in place with room
+    // for its three members, not from an initializer list of copies.
     Json edges = Json::array();
-    for (auto const& edge : graph.edges)
-        edges.push_back(Json { { "source", edge.source }, { "target", edge.target }, { "dashed", edge.dashed } });
+    auto& edge_list = edges.get_ref<Json::array_t&>();
+    edge_list.reserve(graph.edges.size());
+    for (auto const& edge : graph.edges) {
+        auto& members = edge_list.emplace_back(Json::value_t::object).get_ref<Json::object_t&>();
+        members.reserve(3);
+        members.emplace_back("source", edge.source);
+        members.emplace_back("target", edge.target);
+        members.emplace_back("dashed", edge.dashed);
+    }
     Json meta = Json::object();
     meta["paperCount"] = graph.meta.paper_count;
     meta["noteCount"] = graph.meta.note_count;

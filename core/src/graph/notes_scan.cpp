@@ -166,7 +166,12 @@ std::vector<std::string> walk_universe_notes(std::string const& folder)
             continue;
         }
         fs::path const path = listing->path();
-        auto const entry_status = listing->symlink_status(error);
+        // The type the listing gave (d_type) where it gave one, so most
+        // entries cost no lstat; a link is never followed.
+        std::error_code type_error;
+        bool const link = listing->is_symlink(type_error);
+        bool const folder = !link && !type_error && listing->is_directory(type_error);
+        bool const unknown = static_cast<bool>(type_error);
         listing.increment(error);
         if (error) {
             // The listing broke off: what it gave so far stays, the rest of
@@ -178,9 +183,9 @@ std::vector<std::string> walk_universe_notes(std::string const& folder)
         auto const name = notes_walk_name(path);
         if (notes_walk_prunes_name(name))
             continue;
-        if (fs::is_symlink(entry_status) || entry_status.type() == fs::file_type::none)
+        if (link || unknown)
             continue;
-        if (fs::is_directory(entry_status)) {
+        if (folder) {
             if (universe_has_nested_repo_marker(path.string()))
                 continue;
             fs::directory_iterator below(path, error);

@@ -7,9 +7,18 @@
 
 #include <unicode/uchar.h>
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <algorithm>
+#include <array>
 #include <exception>
+#include <limits>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 namespace quorval::graph {
@@ -372,15 +381,142 @@ static std::string search_snippet(std::string_view text, std::vector<std::string
 }
 
 // ---------------------------------------------------------------------------
+// Counting terms
+
+static constexpr std::uint32_t kTermNone = std::numeric_limits<std::uint32_t>::max();
+
+TermCounter::TermCounter(std::vector<std::string> const& terms)
+    : m_terms(terms)
+{
+    std::size_t bytes = 0;
+    for (auto const& term : m_terms)
+        bytes += term.size();
+    if (bytes + 1 > kMaxStates)
+        return;
+
+    // The trie first, with kTermNone for transitions not taken yet.
+    std::vector<std::array<std::uint32_t, 256>> trie(1);
+    trie[0].fill(kTermNone);
+    std::vector<std::uint32_t> ends(1, kTermNone); // The term ending exactly here.
+    for (std::size_t t = 0; t < m_terms.size(); ++t) {
+        std::uint32_t state = 0;
+        for (unsigned char const c : m_terms[t]) {
+            if (trie[state][c] == kTermNone) {
+                trie[state][c] = static_cast<std::uint32_t>(trie.size());
+                trie.emplace_back().fill(kTermNone);
+                ends.push_back(kTermNone);
+            }
+            state = trie[state][c];
+        }
+        ends[state] = static_cast<std::uint32_t>(t);
+    }
+
+    // Breadth first: a state's failure state is shallower, so it is complete
+    // when the state's own transitions and outputs are filled in.
+    std::size_t const states = trie.size();
+    m_next.assign(states * 256, 0);
+    m_term_at.assign(states, kTermNone);
+    m_more_at.assign(states, kTermNone);
+    std::vector<std::uint32_t> failure(states, 0);
+    std::vector<std::uint32_t> queue;
+    queue.reserve(states);
+    for (std::size_t c = 0; c < 256; ++c) {
+        auto const child = trie[0][c];
+        m_next[c] = child == kTermNone ? 0 : child;
+        if (child != kTermNone)
+            queue.push_back(child);
+    }
+    m_term_at[0] = kTermNone;
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        auto const state = queue[head];
+        auto const fail = failure[state];
+        // The terms ending here: its own, then those of its failure chain.
+        auto const inherited = m_term_at[fail] != kTermNone ? fail : m_more_at[fail];
+        if (ends[state] != kTermNone) {
+            m_term_at[state] = ends[state];
+            m_more_at[state] = inherited;
+        } else if (inherited != kTermNone) {
+            m_term_at[state] = m_term_at[inherited];
+            m_more_at[state] = m_more_at[inherited];
+        }
+        for (std::size_t c = 0; c < 256; ++c) {
+            auto const child = trie[state][c];
+            if (child == kTermNone) {
+                m_next[state * 256 + c] = m_next[fail * 256 + c];
+                continue;
+            }
+            m_next[state * 256 + c] = child;
+            failure[child] = m_next[fail * 256 + c];
+            queue.push_back(child);
+        }
+    }
+
+    // Numbered again, the states where terms end last, and each transition
+    // holding its target's row offset: the scan then costs one load a byte
+    // and tells a state with terms by its number alone.
+    std::vector<std::uint32_t> renumbered(states);
+    std::uint32_t quiet = 0;
+    for (std::size_t state = 0; state < states; ++state) {
+        if (m_term_at[state] == kTermNone)
+            renumbered[state] = quiet++;
+    }
+    std::uint32_t loud = quiet;
+    for (std::size_t state = 0; state < states; ++state) {
+        if (m_term_at[state] != kTermNone)
+            renumbered[state] = loud++;
+    }
+    std::vector<std::uint32_t> next(states * 256);
+    std::vector<std::uint32_t> term_at(states);
+    std::vector<std::uint32_t> more_at(states);
+    for (std::size_t state = 0; state < states; ++state) {
+        auto const to = renumbered[state];
+        for (std::size_t c = 0; c < 256; ++c)
+            next[static_cast<std::size_t>(to) * 256 + c] = renumbered[m_next[state * 256 + c]] * 256;
+        term_at[to] = m_term_at[state];
+        more_at[to] = m_more_at[state] == kTermNone ? kTermNone : renumbered[m_more_at[state]];
+    }
+    m_next = std::move(next);
+    m_term_at = std::move(term_at);
+    m_more_at = std::move(more_at);
+    m_terms_from = quiet * 256;
+}
+
+void TermCounter::count(std::string_view text, std::vector<std::size_t>& counts) const
+{
+    counts.assign(m_terms.size(), 0);
+    if (m_next.empty()) {
+        for (std::size_t t = 0; t < m_terms.size(); ++t) {
+            auto const& term = m_terms[t];
+            for (auto at = text.find(term); at != std::string_view::npos; at = text.find(term, at + term.size()))
+                ++counts[t];
+        }
+        return;
+    }
+    // Where each term's next occurrence may start at the earliest: a match
+    // that begins inside the last one counted is passed over, as the search
+    // that resumes after a found term passes over it.
+    std::vector<std::size_t> free_from(m_terms.size(), 0);
+    std::uint32_t row = 0; // The state's number times 256.
+    auto const* next = m_next.data();
+    auto const terms_from = m_terms_from;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        row = next[row + static_cast<unsigned char>(text[i])];
+        if (row < terms_from) [[likely]]
+            continue;
+        for (auto at = row / 256; at != kTermNone; at = m_more_at[at]) {
+            auto const t = m_term_at[at];
+            auto const start = i + 1 - m_terms[t].size();
+            if (start >= free_from[t]) {
+                ++counts[t];
+                free_from[t] = i + 1;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Ranking
 
-static std::size_t search_count_occurrences(std::string_view text, std::string_view term)
-{
-    std::size_t count = 0;
-    for (auto at = text.find(term); at != std::string_view::npos; at = text.find(term, at + term.size()))
-        ++count;
-    return count;
-}
 
 // Every term costs a pass over every note, and each new one is compared with
 // those before it; a pasted page of words would hold the worker for minutes.
@@ -405,19 +541,54 @@ static std::vector<std::string> search_terms(std::string_view query)
     return terms;
 }
 
-std::vector<NoteSearchHit> rank_note_search_hits(std::vector<NoteFile> const& notes, std::string_view query,
+namespace {
+
+// A note as the ranking reads it: its names, its text and the lower-cased
+// text that is counted, which a search keeps between calls.
+struct RankedNote {
+    std::string_view path;
+    std::string_view abs_path;
+    std::string_view text;
+    std::string_view counted_lower;
+};
+
+} // namespace
+
+static constexpr std::size_t kCountedCharacters = 200'000;
+
+static std::string search_counted_lower(std::string_view text)
+{
+    return text::unicode_lower(search_first_characters(text, kCountedCharacters));
+}
+
+// The first line that is not blank, trimmed; empty when there is none.
+static std::string_view search_first_line(std::string_view text)
+{
+    for (std::size_t from = 0; from <= text.size();) {
+        auto to = text.find('\n', from);
+        if (to == std::string_view::npos)
+            to = text.size();
+        auto const line = trim_unicode_white_space(text.substr(from, to - from));
+        if (!line.empty())
+            return line;
+        from = to + 1;
+    }
+    return {};
+}
+
+static std::vector<NoteSearchHit> search_rank(std::vector<RankedNote> const& notes, std::string_view query,
     std::uint32_t limit)
 {
-    constexpr std::size_t kCountedCharacters = 200'000;
     constexpr std::size_t kTitleCharacters = 120;
     auto const terms = search_terms(query);
     std::vector<NoteSearchHit> hits;
     std::vector<std::string_view> sources; // The counted text of each hit.
     if (terms.empty())
         return hits;
+    TermCounter const counter(terms);
+    std::vector<std::size_t> counts;
     for (auto const& note : notes) {
         auto const text = search_first_characters(note.text, kCountedCharacters);
-        auto const lower = text::unicode_lower(text);
 
         std::string_view name = note.path;
         if (auto const cut = name.find_last_of("\\/"); cut != std::string_view::npos)
@@ -426,23 +597,20 @@ std::vector<NoteSearchHit> rank_note_search_hits(std::vector<NoteFile> const& no
         if (stem.size() >= 3 && text::equal_ignoring_ascii_case(stem.substr(stem.size() - 3), ".md"))
             stem.remove_suffix(3);
 
-        std::string_view first_line;
-        for (auto const line : search_lines(text)) {
-            first_line = trim_unicode_white_space(line);
-            if (!first_line.empty())
-                break;
-        }
+        std::string_view const first_line = search_first_line(text);
         auto const heading = search_after_heading_marker(first_line);
         std::string_view const title = heading ? *heading : !first_line.empty() ? first_line : stem;
 
         auto const name_text = text::unicode_lower(std::string(stem) + " " + std::string(heading.value_or("")));
         auto const path_text = text::unicode_lower(note.path);
+        counter.count(note.counted_lower, counts);
         std::int64_t occurrences = 0;
         std::int64_t name_matches = 0;
         std::int64_t path_matches = 0;
         std::size_t matched = 0;
-        for (auto const& term : terms) {
-            auto const count = search_count_occurrences(lower, term);
+        for (std::size_t t = 0; t < terms.size(); ++t) {
+            auto const& term = terms[t];
+            auto const count = counts[t];
             occurrences += static_cast<std::int64_t>(count);
             if (name_text.find(term) != std::string::npos) {
                 ++name_matches;
@@ -459,8 +627,8 @@ std::vector<NoteSearchHit> rank_note_search_hits(std::vector<NoteFile> const& no
             continue;
         std::int64_t const all_bonus = matched == terms.size() ? static_cast<std::int64_t>(terms.size()) : 0;
         hits.push_back(NoteSearchHit {
-            .path = note.path,
-            .abs_path = note.abs_path,
+            .path = std::string(note.path),
+            .abs_path = std::string(note.abs_path),
             .title = std::string(search_first_characters(title, kTitleCharacters)),
             .snippet = {},
             .score = occurrences + 3 * name_matches + 2 * path_matches + all_bonus,
@@ -483,6 +651,20 @@ std::vector<NoteSearchHit> rank_note_search_hits(std::vector<NoteFile> const& no
     return kept;
 }
 
+std::vector<NoteSearchHit> rank_note_search_hits(std::vector<NoteFile> const& notes, std::string_view query,
+    std::uint32_t limit)
+{
+    std::vector<std::string> lowers;
+    lowers.reserve(notes.size());
+    for (auto const& note : notes)
+        lowers.push_back(search_counted_lower(note.text));
+    std::vector<RankedNote> ranked;
+    ranked.reserve(notes.size());
+    for (std::size_t i = 0; i < notes.size(); ++i)
+        ranked.push_back(RankedNote { notes[i].path, notes[i].abs_path, notes[i].text, lowers[i] });
+    return search_rank(ranked, query, limit);
+}
+
 // ---------------------------------------------------------------------------
 // Paths
 
@@ -503,9 +685,8 @@ static bool search_starts_with_components(std::vector<fs::path> const& path, std
     return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
 }
 
-std::string relative_note_path(fs::path const& notes_folder, fs::path const& file)
+static std::string search_relative_path(std::vector<fs::path> const& folder, fs::path const& file)
 {
-    auto const folder = search_components(notes_folder);
     auto const parts = search_components(file);
     if (!search_starts_with_components(parts, folder))
         return file.string();
@@ -513,6 +694,11 @@ std::string relative_note_path(fs::path const& notes_folder, fs::path const& fil
     for (auto i = folder.size(); i < parts.size(); ++i)
         relative /= parts[i];
     return relative.string();
+}
+
+std::string relative_note_path(fs::path const& notes_folder, fs::path const& file)
+{
+    return search_relative_path(search_components(notes_folder), file);
 }
 
 static fs::path search_canonical_or_given(fs::path const& path)
@@ -527,6 +713,147 @@ bool path_is_inside(fs::path const& scope, fs::path const& notes_folder)
     return search_starts_with_components(search_components(search_canonical_or_given(scope)),
         search_components(search_canonical_or_given(notes_folder)));
 }
+
+// ---------------------------------------------------------------------------
+// The search
+
+// ---------------------------------------------------------------------------
+// The notes' text, kept between searches
+
+namespace {
+
+// What identifies one version of a file's bytes: a write changes the size or
+// the change time, a replacement the inode.
+struct NoteStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    friend bool operator==(NoteStamp const&, NoteStamp const&) = default;
+};
+
+struct CachedNote {
+    std::string text;
+    std::string counted_lower;
+};
+
+std::int64_t search_nanoseconds(timespec const& time)
+{
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+// The file's stamp, following a final link as the read does; nullopt when it
+// cannot be looked at.
+std::optional<NoteStamp> search_stamp(std::string const& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return NoteStamp { info.st_dev, info.st_ino, info.st_size, search_nanoseconds(info.st_mtim),
+        search_nanoseconds(info.st_ctim) };
+}
+
+// The texts of recently searched notes by path, least recently used first
+// out once they take more than the budget. A search that hits every note
+// then reads no file, only each file's stamp.
+class NoteTextCache {
+public:
+    static constexpr std::size_t kBudgetBytes = 64u << 20;
+
+    std::shared_ptr<CachedNote const> find(std::string const& path, NoteStamp const& stamp)
+    {
+        std::lock_guard const lock(m_mutex);
+        auto const found = m_entries.find(path);
+        if (found == m_entries.end())
+            return nullptr;
+        if (found->second.stamp != stamp) {
+            drop(found);
+            return nullptr;
+        }
+        m_order.splice(m_order.end(), m_order, found->second.place);
+        return found->second.note;
+    }
+
+    void put(std::string const& path, NoteStamp const& stamp, std::shared_ptr<CachedNote const> note)
+    {
+        auto const bytes = note->text.size() + note->counted_lower.size() + path.size();
+        if (bytes > kBudgetBytes)
+            return;
+        std::lock_guard const lock(m_mutex);
+        if (auto const found = m_entries.find(path); found != m_entries.end())
+            drop(found);
+        while (m_bytes + bytes > kBudgetBytes && !m_order.empty())
+            drop(m_entries.find(m_order.front()));
+        auto const place = m_order.insert(m_order.end(), path);
+        m_entries.emplace(path, Entry { stamp, std::move(note), place, bytes });
+        m_bytes += bytes;
+    }
+
+private:
+    struct Entry {
+        NoteStamp stamp;
+        std::shared_ptr<CachedNote const> note;
+        std::list<std::string>::iterator place;
+        std::size_t bytes = 0;
+    };
+    using Entries = std::unordered_map<std::string, Entry>;
+
+    void drop(Entries::iterator entry)
+    {
+        m_bytes -= entry->second.bytes;
+        m_order.erase(entry->second.place);
+        m_entries.erase(entry);
+    }
+
+    std::mutex m_mutex;
+    std::list<std::string> m_order;
+    Entries m_entries;
+    std::size_t m_bytes = 0;
+};
+
+NoteTextCache& note_text_cache()
+{
+    static NoteTextCache cache;
+    return cache;
+}
+
+// File times tick coarsely (a few milliseconds here, two seconds on some
+// file systems), so a file written again within the tick of the write before
+// can keep its stamp. A version younger than this when it was read is used
+// once and not kept, as git treats a racily clean file.
+constexpr std::int64_t kSettledNs = 3'000'000'000;
+
+std::int64_t search_now_ns()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return search_nanoseconds(now);
+}
+
+// The note's text and counted lower-cased text, from the cache when the file
+// has not changed since; nullptr when the note cannot be read.
+std::shared_ptr<CachedNote const> search_note_text(std::string const& path)
+{
+    auto const stamp = search_stamp(path);
+    if (stamp) {
+        if (auto cached = note_text_cache().find(path, *stamp))
+            return cached;
+    }
+    auto const read_at = search_now_ns();
+    auto text = read_note_prefix(path);
+    if (!text)
+        return nullptr;
+    auto lower = search_counted_lower(*text);
+    auto note = std::make_shared<CachedNote const>(CachedNote { std::move(*text), std::move(lower) });
+    // Kept only when the stamp taken before the read still holds after it,
+    // and the version was settled by then.
+    if (stamp && std::max(stamp->modified_ns, stamp->changed_ns) + kSettledNs < read_at && search_stamp(path) == stamp)
+        note_text_cache().put(path, *stamp, note);
+    return note;
+}
+
+} // namespace
 
 // ---------------------------------------------------------------------------
 // The search
@@ -549,20 +876,30 @@ NotesSearchResult run_notes_search(std::string const& root_path, std::optional<s
         paths.resize(kNotesSearchFileCap);
         result.truncated = true;
     }
-    std::vector<NoteFile> notes;
-    notes.reserve(paths.size());
+    struct Read {
+        std::string path;
+        std::string abs_path;
+        std::shared_ptr<CachedNote const> note;
+    };
+    std::vector<Read> reads;
+    reads.reserve(paths.size());
+    auto const folder_components = search_components(notes_folder);
     for (auto const& path : paths) {
-        auto text = read_note_prefix(path.string());
-        if (!text.has_value())
+        auto note = search_note_text(path.string());
+        if (!note)
             continue;
-        notes.push_back(NoteFile {
-            .path = note_path_text(relative_note_path(notes_folder, path)),
+        reads.push_back(Read {
+            .path = note_path_text(search_relative_path(folder_components, path)),
             .abs_path = note_path_text(path.string()),
-            .text = std::move(*text),
+            .note = std::move(note),
         });
     }
-    result.scanned = static_cast<std::uint32_t>(notes.size());
-    result.hits = rank_note_search_hits(notes, query, limit);
+    std::vector<RankedNote> ranked;
+    ranked.reserve(reads.size());
+    for (auto const& read : reads)
+        ranked.push_back(RankedNote { read.path, read.abs_path, read.note->text, read.note->counted_lower });
+    result.scanned = static_cast<std::uint32_t>(reads.size());
+    result.hits = search_rank(ranked, query, limit);
     return result;
 }
 

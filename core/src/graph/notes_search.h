@@ -1,6 +1,7 @@
 // Searching a universe's free-standing Markdown notes by words: which notes
-// to read, how they rank, and the title and snippet each hit shows. Every call
-// reads the files afresh; nothing is indexed.
+// to read, how they rank, and the title and snippet each hit shows. Nothing is
+// indexed: every call walks the folder, and a note's text is read again only
+// when its file has changed since an earlier search kept it.
 #pragma once
 
 #include "base/error.h"
@@ -67,6 +68,38 @@ struct NotesSearchResult {
 
 /// 0 counts as 1 and anything above kNotesSearchMaxLimit as that.
 [[nodiscard]] std::uint32_t effective_notes_search_limit(std::uint32_t limit);
+
+/// Counts several terms in one pass over a text: an Aho-Corasick automaton
+/// over bytes, so a query of many terms reads each note once, not once per term.
+class TermCounter {
+public:
+    /// The automaton's table holds 256 entries a state; past this many states
+    /// (about the total bytes of the terms) counting falls back to one search
+    /// per term, so a pasted wall of text cannot take megabytes of table.
+    static constexpr std::size_t kMaxStates = 4096;
+
+    /// `terms` must be distinct and non-empty.
+    explicit TermCounter(std::vector<std::string> const& terms);
+
+    /// How often each term occurs in `text`, counted as repeated
+    /// `find(term, previous + term.size())` counts: a term's occurrences do
+    /// not overlap each other, but different terms may share bytes.
+    /// `counts` is resized to the number of terms.
+    void count(std::string_view text, std::vector<std::size_t>& counts) const;
+
+private:
+    std::vector<std::string> m_terms;
+    /// Dense transitions, 256 a state, each the target state's number times
+    /// 256; empty when counting term by term.
+    std::vector<std::uint32_t> m_next;
+    /// For each state, the first term that ends there (or in a state its
+    /// failure links reach), and the state whose terms come next; the
+    /// largest uint32 when there is none.
+    std::vector<std::uint32_t> m_term_at;
+    std::vector<std::uint32_t> m_more_at;
+    /// States where terms end are numbered last, from this number times 256.
+    std::uint32_t m_terms_from = 0;
+};
 
 /// Ranks the notes for the trimmed query and keeps at most `limit` hits, best
 /// first, equal scores in the notes' order. A note scores 3 for each term in

@@ -2,8 +2,10 @@
 
 #include "graph/assemble.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 using namespace quorval;
@@ -194,4 +196,50 @@ TEST(AddGraphEdge, KeepsTheFirstEdgeBetweenTwoNodes)
     ASSERT_EQ(edges.size(), 3u);
     EXPECT_EQ(edges[0], (ResearchGraphEdge { "b", "ab", true }));
     EXPECT_EQ(edges[1], (ResearchGraphEdge { "a", "b~", false }));
+}
+
+// The assembly tells pairs of nodes apart by number; the edges it keeps must
+// be the ones the text key keeps, also when ids hold the key's "~" and two
+// different pairs share a key.
+TEST(AssembleResearchGraph, KeepsTheEdgesTheTextKeyKeeps)
+{
+    struct Case {
+        char const* name;
+        std::vector<std::string> ids;
+    };
+    Case const cases[] = {
+        { "plain ids", { "a", "c", "b", "ab", "bc", "s" } },
+        // "ov://paper/a~ov://paper/b" with "ov://paper/c", and "ov://paper/a"
+        // with "ov://paper/b~ov://paper/c": one key for two pairs.
+        { "ids with the separator", { "a~ov://paper/b", "c", "a", "b~ov://paper/c", "~", "s~" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<PaperBrief> papers;
+        for (auto const& id : c.ids)
+            papers.push_back(paper(id, "2000"));
+        IndexCitations citations;
+        citations.edges.push_back({ c.ids[0], c.ids[1] });
+        citations.edges.push_back({ c.ids[2], c.ids[3] });
+        std::uint32_t seed = 7;
+        for (int i = 0; i < 200; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            auto const from = (seed >> 16) % c.ids.size();
+            seed = seed * 1103515245u + 12345u;
+            auto const to = (seed >> 16) % c.ids.size();
+            citations.edges.push_back({ c.ids[from], c.ids[to] });
+        }
+        auto const graph = assemble_research_graph(papers, GlobalRoot {}, {}, citations, {});
+
+        std::vector<ResearchGraphEdge> want;
+        std::unordered_set<std::string> keys;
+        for (auto const& edge : citations.edges) {
+            auto const in_library = [&](std::string const& id) {
+                return std::find(c.ids.begin(), c.ids.end(), id) != c.ids.end();
+            };
+            if (in_library(edge.src_paper_id) && in_library(edge.dst_paper_id))
+                add_graph_edge(want, keys, "ov://paper/" + edge.src_paper_id, "ov://paper/" + edge.dst_paper_id, false);
+        }
+        EXPECT_EQ(graph.edges, want);
+    }
 }

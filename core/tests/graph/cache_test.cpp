@@ -17,6 +17,8 @@ ResearchGraph graph_named(std::string const& label)
     return graph;
 }
 
+SharedResearchGraph shared(ResearchGraph graph) { return std::make_shared<ResearchGraph const>(std::move(graph)); }
+
 // Sources that count their calls and answer from what the test sets.
 struct CountingSources {
     std::atomic<int> fingerprints = 0;
@@ -61,10 +63,10 @@ TEST(GraphCache, KeepsEightKeysAndOneGraphPerKey)
 {
     GraphCache cache;
     for (int i = 0; i < 8; ++i)
-        cache.put("k" + std::to_string(i), "f", graph_named(std::to_string(i)));
-    cache.put("k3", "g", graph_named("3 again")); // Replaces, evicts nothing.
+        cache.put("k" + std::to_string(i), "f", shared(graph_named(std::to_string(i))));
+    cache.put("k3", "g", shared(graph_named("3 again"))); // Replaces, evicts nothing.
     EXPECT_EQ(cache.keys(), (std::vector<std::string> { "k0", "k1", "k2", "k4", "k5", "k6", "k7", "k3" }));
-    cache.put("k8", "f", graph_named("8")); // The ninth key pushes out the oldest.
+    cache.put("k8", "f", shared(graph_named("8"))); // The ninth key pushes out the oldest.
     EXPECT_EQ(cache.keys(), (std::vector<std::string> { "k1", "k2", "k4", "k5", "k6", "k7", "k3", "k8" }));
 
     struct Case {
@@ -79,15 +81,15 @@ TEST(GraphCache, KeepsEightKeysAndOneGraphPerKey)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.key + "/" + c.fingerprint);
         auto const hit = cache.get(c.key, c.fingerprint);
-        ASSERT_EQ(hit.has_value(), c.label.has_value());
+        ASSERT_EQ(hit != nullptr, c.label.has_value());
         if (hit) {
             EXPECT_EQ(hit->nodes.at(0).label, *c.label);
         }
     }
     // A hit does not make an entry younger.
-    EXPECT_TRUE(cache.get("k1", "f").has_value());
-    cache.put("k9", "f", graph_named("9"));
-    EXPECT_FALSE(cache.get("k1", "f").has_value());
+    EXPECT_NE(cache.get("k1", "f"), nullptr);
+    cache.put("k9", "f", shared(graph_named("9")));
+    EXPECT_EQ(cache.get("k1", "f"), nullptr);
 }
 
 TEST(BuildResearchGraph, AHitTouchesNeitherIndexNorNotes)
@@ -95,13 +97,14 @@ TEST(BuildResearchGraph, AHitTouchesNeitherIndexNorNotes)
     GraphCache cache;
     CountingSources counting;
     auto const first = build_research_graph(request(), cache, counting.sources());
-    EXPECT_EQ(first.meta.fingerprint, counting.fingerprint);
-    EXPECT_EQ(first.meta.paper_count, 2u);
+    EXPECT_EQ(first->meta.fingerprint, counting.fingerprint);
+    EXPECT_EQ(first->meta.paper_count, 2u);
     EXPECT_EQ(counting.index_reads, 2);
     EXPECT_EQ(counting.scans, 1);
 
     auto const second = build_research_graph(request(), cache, counting.sources());
-    EXPECT_EQ(second, first);
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(second, first); // The stored graph itself, not a copy.
     EXPECT_EQ(counting.fingerprints, 2);
     EXPECT_EQ(counting.index_reads, 2);
     EXPECT_EQ(counting.scans, 1);
@@ -109,7 +112,7 @@ TEST(BuildResearchGraph, AHitTouchesNeitherIndexNorNotes)
     // A changed fingerprint builds afresh and replaces the key's entry.
     counting.fingerprint = "00000000000000bb";
     auto const third = build_research_graph(request(), cache, counting.sources());
-    EXPECT_EQ(third.meta.fingerprint, "00000000000000bb");
+    EXPECT_EQ(third->meta.fingerprint, "00000000000000bb");
     EXPECT_EQ(counting.scans, 2);
     EXPECT_EQ(cache.keys().size(), 1u);
 }
@@ -135,9 +138,9 @@ TEST(BuildResearchGraph, StoresOnlyWhatWasBuiltFromEverySource)
         counting.fingerprint = c.fingerprint;
         counting.index_fails = c.index_fails;
         auto const graph = build_research_graph(request(), cache, counting.sources());
-        EXPECT_EQ(graph.meta.paper_count, c.papers);
-        EXPECT_EQ(graph.meta.note_count, 1u);
-        EXPECT_EQ(graph.meta.fingerprint, c.fingerprint);
+        EXPECT_EQ(graph->meta.paper_count, c.papers);
+        EXPECT_EQ(graph->meta.note_count, 1u);
+        EXPECT_EQ(graph->meta.fingerprint, c.fingerprint);
         EXPECT_EQ(cache.keys().size(), c.stored);
         (void)build_research_graph(request(), cache, counting.sources());
         EXPECT_EQ(counting.scans, c.stored == 1 ? 1 : 2);

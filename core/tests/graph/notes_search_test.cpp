@@ -2,6 +2,7 @@
 // search over a universe's notes folder with its scope, limits and file cap.
 #include "graph/notes_search.h"
 
+#include "base/process_runner.h"
 #include "graph/notes_scan.h"
 
 #include "support/temp_folder.h"
@@ -10,7 +11,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <chrono>
+#include <map>
+#include <sstream>
+#include <thread>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -160,6 +167,178 @@ TEST(RankNoteSearchHits, CountsOnlyTheFirstDistinctTermsOfAHugeQuery)
     ASSERT_FALSE(hits.empty());
     // Every counted term once, and the bonus for matching all of them.
     EXPECT_EQ(hits[0].score, 2 * static_cast<std::int64_t>(kNotesSearchTermCap));
+}
+
+// The automaton counts as repeated find() does: a term's own occurrences do
+// not overlap, while different terms may share bytes or end together.
+TEST(TermCounter, CountsEachTermAsRepeatedFindDoes)
+{
+    struct Case {
+        char const* name;
+        std::vector<std::string> terms;
+        std::string text;
+        std::vector<std::size_t> want;
+    };
+    std::string many_terms_text;
+    std::vector<std::string> many_terms;
+    for (int i = 0; i < 700; ++i) {
+        many_terms.push_back("term" + std::to_string(i) + "x");
+        many_terms_text += many_terms.back() + " ";
+    }
+    many_terms_text += "term7x";
+    std::vector<std::size_t> many_want(700, 1);
+    many_want[7] = 2;
+    Case const cases[] = {
+        { "overlapping repeats", { "aa" }, "aaaaa", { 2 } },
+        { "self overlap", { "aba" }, "ababababa", { 2 } },
+        { "one inside another", { "trans", "transformer", "former" }, "transformers transform formerly",
+            { 2, 1, 2 } },
+        { "suffix of another", { "she", "he", "hers" }, "ushers hehe", { 1, 3, 1 } },
+        { "shared prefix", { "ab", "abc", "abcd" }, "abcd abc ab a", { 3, 2, 1 } },
+        { "nothing", { "zeta" }, "alpha beta", { 0 } },
+        { "empty text", { "a", "b" }, "", { 0, 0 } },
+        { "multi-byte", { "été", "t" }, "un été, l'été", { 2, 2 } },
+        { "past the table's states", many_terms, many_terms_text, many_want },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::size_t> counts;
+        TermCounter(c.terms).count(c.text, counts);
+        EXPECT_EQ(counts, c.want);
+    }
+}
+
+// Byte-identical answers, the note cache in between: a file rewritten with
+// the same size and given back its modification time must still be read
+// again, as must one replaced by another file.
+TEST(NotesSearchCache, ReadsANoteAgainWhenItChangesBehindAnUnchangedSizeAndTime)
+{
+    quorval::test::TempFolder temp;
+    auto const note = temp / "notes/a.md";
+    auto const other = temp / "notes/b.md";
+    quorval::test::write_text(note, "alpha words");
+    quorval::test::write_text(other, "gamma words");
+    // A note is kept only once its file has settled; wait for that state.
+    auto const settled = [&] {
+        struct stat info {};
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return ::stat(note.c_str(), &info) == 0 && ::stat(other.c_str(), &info) == 0
+            && info.st_ctim.tv_sec + 5 < now.tv_sec;
+    };
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!settled() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(settled());
+    auto const hits = [&](char const* query) {
+        auto const result = notes_search_for_tools(temp.path().string(), query, 8);
+        EXPECT_TRUE(result.has_value());
+        std::vector<std::string> paths;
+        for (auto const& hit : result.value_or(NotesSearchResult {}).hits)
+            paths.push_back(hit.path);
+        return paths;
+    };
+    EXPECT_EQ(hits("alpha"), std::vector<std::string> { "a.md" });
+    EXPECT_EQ(hits("alpha"), std::vector<std::string> { "a.md" }); // From the cache now.
+
+    auto const modified = fs::last_write_time(note);
+    quorval::test::write_text(note, "bravo words");
+    fs::last_write_time(note, modified);
+    EXPECT_EQ(hits("bravo"), std::vector<std::string> { "a.md" });
+    EXPECT_TRUE(hits("alpha").empty());
+
+    auto const replacement = temp / "replacement.md";
+    quorval::test::write_text(replacement, "delta words");
+    fs::last_write_time(replacement, fs::last_write_time(other));
+    fs::rename(replacement, other);
+    EXPECT_EQ(hits("delta"), std::vector<std::string> { "b.md" });
+    EXPECT_TRUE(hits("gamma").empty());
+}
+
+// ripgrep counting each term caseless in the same files is the peer: every
+// note's score is its occurrences plus the bonus for matching all terms,
+// since no term is in a name or heading.
+TEST(NotesSearchPeer, CountsWhatRipgrepCountsOnGeneratedNotes)
+{
+    quorval::ProcessRequest version;
+    version.argv = { "rg", "--version" };
+    if (auto const ran = quorval::run_process(version); !ran || ran->exit_code != 0)
+        GTEST_SKIP() << "rg is not installed (Debian package ripgrep, installed by scripts/install-deps)";
+    static char const* const kWords[] = { "Transformer", "transformers", "trans", "former", "Attention", "attention",
+        "ATTENTION", "café", "Café", "CAFÉ", "naïve", "NAÏVE", "über", "Über", "model", "layer", "the", "of", "a",
+        "gradient", "aa", "aaa", "[[Attention]]", "**trans**", "`former`", "—", "“quoted”", "\t", "\n", "\n\n" };
+    std::vector<std::string> const terms = { "attention", "transformer", "trans", "former", "café", "naïve",
+        "über", "aa", "ten" };
+    std::string query;
+    for (auto const& term : terms)
+        query += (query.empty() ? "" : " ") + (term == "café" ? std::string("CAFÉ") : term);
+
+    quorval::test::TempFolder temp;
+    constexpr int kFolders = 4;
+    constexpr int kPerFolder = 30;
+    std::uint32_t seed = 12345;
+    auto const next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (int f = 0; f < kFolders; ++f) {
+        for (int n = 0; n < kPerFolder; ++n) {
+            std::string text = n % 3 == 0 ? "---\ntags: [x]\n---\n" : "";
+            text += "# Note " + std::to_string(n) + "\n\n";
+            auto const words = 50 + next() % 400;
+            for (unsigned w = 0; w < words; ++w) {
+                text += kWords[next() % std::size(kWords)];
+                text += next() % 5 == 0 ? "" : " ";
+            }
+            quorval::test::write_text(temp / "notes" / ("f" + std::to_string(f)) / ("n" + std::to_string(n) + ".md"),
+                text);
+        }
+    }
+
+    // path -> count of each term, as ripgrep counts them.
+    std::map<std::string, std::vector<std::int64_t>> counts;
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+        quorval::ProcessRequest request;
+        request.argv = { "rg", "--count-matches", "--ignore-case", "--fixed-strings", "--no-config", "--with-filename",
+            "-e", terms[t], (temp / "notes").string() };
+        auto const ran = quorval::run_process(request);
+        ASSERT_TRUE(ran.has_value());
+        ASSERT_LE(ran->exit_code, 1) << ran->err;
+        std::istringstream lines(ran->out);
+        for (std::string line; std::getline(lines, line);) {
+            auto const colon = line.rfind(':');
+            ASSERT_NE(colon, std::string::npos) << line;
+            auto& row = counts[line.substr(0, colon)];
+            row.resize(terms.size());
+            row[t] = std::stoll(line.substr(colon + 1));
+        }
+    }
+    std::size_t compared = 0;
+    for (int f = 0; f < kFolders; ++f) {
+        auto const scope = temp / "notes" / ("f" + std::to_string(f));
+        auto const result = notes_search(NotesSearchArgs {
+            .root_path = temp.path().string(), .query = query, .limit = 30, .scope_path = scope.string() });
+        ASSERT_TRUE(result.has_value());
+        std::map<std::string, std::int64_t> scores;
+        for (auto const& hit : result->hits)
+            scores[hit.abs_path] = hit.score;
+        for (int n = 0; n < kPerFolder; ++n) {
+            auto const path = (scope / ("n" + std::to_string(n) + ".md")).string();
+            SCOPED_TRACE(path);
+            auto row = counts[path];
+            row.resize(terms.size());
+            std::int64_t want = 0;
+            bool all = true;
+            for (auto const count : row) {
+                want += count;
+                all = all && count > 0;
+            }
+            want += all ? static_cast<std::int64_t>(terms.size()) : 0;
+            EXPECT_EQ(scores.contains(path) ? scores[path] : 0, want);
+            ++compared;
+        }
+    }
+    EXPECT_EQ(compared, static_cast<std::size_t>(kFolders * kPerFolder));
 }
 
 TEST(NotesSearchPaths, ComparesWholeComponents)

@@ -89,7 +89,7 @@ Reply build_research_graph_command(GraphCommandState& state, CommandCall& call)
             return graph::scan_notes_for_graph(request.root_path, readable);
         },
     };
-    return graph::research_graph_to_json(graph::build_research_graph(args, state.cache, sources));
+    return graph::research_graph_to_json(*graph::build_research_graph(args, state.cache, sources));
 }
 
 Reply graph_fingerprint_command(GraphCommandState& state, CommandCall& call)

@@ -23,7 +23,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
-#include <thread>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -105,15 +105,17 @@ int main(int argc, char** argv)
     Universe const made;
     auto const root = made.folder.path().string();
     auto const notes = made.notes.string();
-    // The search keeps a note's text only once its file has settled for a
-    // few seconds, as a user's notes have; the bench's wait for that.
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    // The search keeps a note's text only once its file has settled, as a
+    // user's notes have: the cache's clock stands an hour ahead, so the
+    // bench's fresh files count as settled.
+    auto const clock = std::make_shared<rt::ManualClock>(std::chrono::system_clock::now() + std::chrono::hours(1));
+    graph::NoteTextCache cache(clock);
 
     std::uint32_t scanned = 0;
     std::size_t hits = 0;
     auto const search = [&] {
         auto result = graph::notes_search(
-            { .root_path = root, .query = "attention transformer", .limit = 8, .scope_path = std::nullopt });
+            { .root_path = root, .query = "attention transformer", .limit = 8, .scope_path = std::nullopt }, &cache);
         if (!result)
             bench_fail(result.error());
         scanned = result->scanned;

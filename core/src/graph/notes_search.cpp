@@ -733,11 +733,6 @@ struct NoteStamp {
     friend bool operator==(NoteStamp const&, NoteStamp const&) = default;
 };
 
-struct CachedNote {
-    std::string text;
-    std::string counted_lower;
-};
-
 std::int64_t search_nanoseconds(timespec const& time)
 {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
@@ -754,112 +749,104 @@ std::optional<NoteStamp> search_stamp(std::string const& path)
         search_nanoseconds(info.st_ctim) };
 }
 
-// The texts of recently searched notes by path, least recently used first
-// out once they take more than the budget. A search that hits every note
-// then reads no file, only each file's stamp.
-class NoteTextCache {
-public:
-    static constexpr std::size_t kBudgetBytes = 64u << 20;
+// The note's text and counted lower-cased text, read now; nullptr when the
+// note cannot be read.
+std::shared_ptr<NoteText const> search_read_note(std::string const& path)
+{
+    auto text = read_note_prefix(path);
+    if (!text)
+        return nullptr;
+    auto lower = search_counted_lower(*text);
+    return std::make_shared<NoteText const>(NoteText { std::move(*text), std::move(lower) });
+}
 
-    std::shared_ptr<CachedNote const> find(std::string const& path, NoteStamp const& stamp)
-    {
-        std::lock_guard const lock(m_mutex);
-        auto const found = m_entries.find(path);
-        if (found == m_entries.end())
-            return nullptr;
-        if (found->second.stamp != stamp) {
-            drop(found);
-            return nullptr;
-        }
-        m_order.splice(m_order.end(), m_order, found->second.place);
-        return found->second.note;
-    }
+} // namespace
 
-    void put(std::string const& path, NoteStamp const& stamp, std::shared_ptr<CachedNote const> note)
-    {
-        auto const bytes = note->text.size() + note->counted_lower.size() + path.size();
-        if (bytes > kBudgetBytes)
-            return;
-        std::lock_guard const lock(m_mutex);
-        if (auto const found = m_entries.find(path); found != m_entries.end())
-            drop(found);
-        while (m_bytes + bytes > kBudgetBytes && !m_order.empty())
-            drop(m_entries.find(m_order.front()));
-        auto const place = m_order.insert(m_order.end(), path);
-        m_entries.emplace(path, Entry { stamp, std::move(note), place, bytes });
-        m_bytes += bytes;
-    }
-
-private:
+struct NoteTextCache::Impl {
     struct Entry {
         NoteStamp stamp;
-        std::shared_ptr<CachedNote const> note;
+        std::shared_ptr<NoteText const> note;
         std::list<std::string>::iterator place;
         std::size_t bytes = 0;
     };
     using Entries = std::unordered_map<std::string, Entry>;
 
+    std::shared_ptr<rt::Clock const> clock;
+    std::mutex mutex;
+    std::list<std::string> order; // Least recently used first.
+    Entries entries;
+    std::size_t bytes = 0;
+
     void drop(Entries::iterator entry)
     {
-        m_bytes -= entry->second.bytes;
-        m_order.erase(entry->second.place);
-        m_entries.erase(entry);
+        bytes -= entry->second.bytes;
+        order.erase(entry->second.place);
+        entries.erase(entry);
     }
 
-    std::mutex m_mutex;
-    std::list<std::string> m_order;
-    Entries m_entries;
-    std::size_t m_bytes = 0;
+    std::shared_ptr<NoteText const> find(std::string const& path, NoteStamp const& stamp)
+    {
+        std::lock_guard const lock(mutex);
+        auto const found = entries.find(path);
+        if (found == entries.end())
+            return nullptr;
+        if (found->second.stamp != stamp) {
+            drop(found);
+            return nullptr;
+        }
+        order.splice(order.end(), order, found->second.place);
+        return found->second.note;
+    }
+
+    void put(std::string const& path, NoteStamp const& stamp, std::shared_ptr<NoteText const> note)
+    {
+        auto const size = note->text.size() + note->counted_lower.size() + path.size();
+        if (size > kBudgetBytes)
+            return;
+        std::lock_guard const lock(mutex);
+        if (auto const found = entries.find(path); found != entries.end())
+            drop(found);
+        while (bytes + size > kBudgetBytes && !order.empty())
+            drop(entries.find(order.front()));
+        auto const place = order.insert(order.end(), path);
+        entries.emplace(path, Entry { stamp, std::move(note), place, size });
+        bytes += size;
+    }
 };
 
-NoteTextCache& note_text_cache()
+NoteTextCache::NoteTextCache(std::shared_ptr<rt::Clock const> clock)
+    : m_impl(std::make_unique<Impl>())
 {
-    static NoteTextCache cache;
-    return cache;
+    m_impl->clock = std::move(clock);
 }
 
-// File times tick coarsely (a few milliseconds here, two seconds on some
-// file systems), so a file written again within the tick of the write before
-// can keep its stamp. A version younger than this when it was read is used
-// once and not kept, as git treats a racily clean file.
-constexpr std::int64_t kSettledNs = 3'000'000'000;
+NoteTextCache::~NoteTextCache() = default;
 
-std::int64_t search_now_ns()
-{
-    timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return search_nanoseconds(now);
-}
-
-// The note's text and counted lower-cased text, from the cache when the file
-// has not changed since; nullptr when the note cannot be read.
-std::shared_ptr<CachedNote const> search_note_text(std::string const& path)
+std::shared_ptr<NoteText const> NoteTextCache::read(std::string const& path)
 {
     auto const stamp = search_stamp(path);
     if (stamp) {
-        if (auto cached = note_text_cache().find(path, *stamp))
+        if (auto cached = m_impl->find(path, *stamp))
             return cached;
     }
-    auto const read_at = search_now_ns();
-    auto text = read_note_prefix(path);
-    if (!text)
+    auto const read_at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        m_impl->clock->system_now().time_since_epoch()).count();
+    auto note = search_read_note(path);
+    if (!note)
         return nullptr;
-    auto lower = search_counted_lower(*text);
-    auto note = std::make_shared<CachedNote const>(CachedNote { std::move(*text), std::move(lower) });
     // Kept only when the stamp taken before the read still holds after it,
     // and the version was settled by then.
-    if (stamp && std::max(stamp->modified_ns, stamp->changed_ns) + kSettledNs < read_at && search_stamp(path) == stamp)
-        note_text_cache().put(path, *stamp, note);
+    auto const settled = std::chrono::duration_cast<std::chrono::nanoseconds>(kSettled).count();
+    if (stamp && std::max(stamp->modified_ns, stamp->changed_ns) + settled < read_at && search_stamp(path) == stamp)
+        m_impl->put(path, *stamp, note);
     return note;
 }
-
-} // namespace
 
 // ---------------------------------------------------------------------------
 // The search
 
 NotesSearchResult run_notes_search(std::string const& root_path, std::optional<std::string> const& scope,
-    std::string_view query, std::uint32_t limit)
+    std::string_view query, std::uint32_t limit, NoteTextCache* cache)
 {
     NotesSearchResult result;
     fs::path const notes_folder = fs::path(root_path) / "notes";
@@ -879,13 +866,13 @@ NotesSearchResult run_notes_search(std::string const& root_path, std::optional<s
     struct Read {
         std::string path;
         std::string abs_path;
-        std::shared_ptr<CachedNote const> note;
+        std::shared_ptr<NoteText const> note;
     };
     std::vector<Read> reads;
     reads.reserve(paths.size());
     auto const folder_components = search_components(notes_folder);
     for (auto const& path : paths) {
-        auto note = search_note_text(path.string());
+        auto note = cache ? cache->read(path.string()) : search_read_note(path.string());
         if (!note)
             continue;
         reads.push_back(Read {
@@ -903,23 +890,24 @@ NotesSearchResult run_notes_search(std::string const& root_path, std::optional<s
     return result;
 }
 
-Result<NotesSearchResult> notes_search(NotesSearchArgs const& args)
+Result<NotesSearchResult> notes_search(NotesSearchArgs const& args, NoteTextCache* cache)
 {
     auto const query = trim_unicode_white_space(args.query);
     if (query.empty())
         return NotesSearchResult {};
     try {
-        return run_notes_search(args.root_path, args.scope_path, query, effective_notes_search_limit(args.limit));
+        return run_notes_search(args.root_path, args.scope_path, query, effective_notes_search_limit(args.limit), cache);
     } catch (std::exception const& error) {
         return std::unexpected(std::string("The notes search stopped: ") + error.what() + ".");
     }
 }
 
 Result<NotesSearchResult> notes_search_for_tools(std::string const& root_path, std::string_view query,
-    std::uint32_t limit)
+    std::uint32_t limit, NoteTextCache* cache)
 {
-    return notes_search(NotesSearchArgs {
-        .root_path = root_path, .query = std::string(query), .limit = limit, .scope_path = std::nullopt });
+    return notes_search(
+        NotesSearchArgs { .root_path = root_path, .query = std::string(query), .limit = limit, .scope_path = std::nullopt },
+        cache);
 }
 
 } // namespace quorval::graph

@@ -4,12 +4,15 @@
 // when its file has changed since an earlier search kept it.
 #pragma once
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,22 +123,59 @@ private:
 /// components: "notes-old" is not inside "notes".
 [[nodiscard]] bool path_is_inside(std::filesystem::path const& scope, std::filesystem::path const& notes_folder);
 
+/// One note as a search reads it: its text, and the lower-cased prefix
+/// whose occurrences count.
+struct NoteText {
+    std::string text;
+    std::string counted_lower;
+};
+
+/// The texts of recently searched notes, kept between searches by their
+/// owner (the notes area), so a search that meets only unchanged notes reads
+/// no file, only each file's stamp: device, inode, size, modification and
+/// change time. File times tick coarsely (a few milliseconds here, two
+/// seconds on some file systems), so a file written again within the tick of
+/// the write before can keep its stamp: a version younger than kSettled on
+/// the clock when it was read is used once and not kept, as git treats a
+/// racily clean file. At most kBudgetBytes, least recently used out first.
+/// Safe to use from several searches at once.
+class NoteTextCache {
+public:
+    static constexpr std::size_t kBudgetBytes = 64u << 20;
+    static constexpr std::chrono::seconds kSettled { 3 };
+
+    explicit NoteTextCache(std::shared_ptr<rt::Clock const> clock);
+    ~NoteTextCache();
+    NoteTextCache(NoteTextCache const&) = delete;
+    NoteTextCache& operator=(NoteTextCache const&) = delete;
+
+    /// The note at `path`: kept, or read now (and kept once settled);
+    /// nullptr when it cannot be read.
+    [[nodiscard]] std::shared_ptr<NoteText const> read(std::string const& path);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
 /// Searches the notes folder of `root_path`, or `scope` inside it, for the
 /// trimmed `query`; `limit` is already effective. Reads the first
-/// kNotesSearchFileCap notes in path order. A scope outside the notes folder
-/// or a missing folder gives an empty result. Blocking; never fails.
+/// kNotesSearchFileCap notes in path order, through `cache` when given. A
+/// scope outside the notes folder or a missing folder gives an empty result.
+/// Blocking; never fails.
 [[nodiscard]] NotesSearchResult run_notes_search(std::string const& root_path,
-    std::optional<std::string> const& scope, std::string_view query, std::uint32_t limit);
+    std::optional<std::string> const& scope, std::string_view query, std::uint32_t limit,
+    NoteTextCache* cache = nullptr);
 
 /// The whole search as the command runs it: the query trimmed (nothing left:
 /// an empty result without reading anything), the limit made effective, then
 /// run_notes_search. The error is a sentence, only for a search that broke
 /// off (out of memory). Blocking: call it from a worker of the blocking pool.
-[[nodiscard]] Result<NotesSearchResult> notes_search(NotesSearchArgs const& args);
+[[nodiscard]] Result<NotesSearchResult> notes_search(NotesSearchArgs const& args, NoteTextCache* cache = nullptr);
 
 /// The search the AI chat's note tool runs: the universe's whole notes
 /// folder, no scope. Blocking, as notes_search.
 [[nodiscard]] Result<NotesSearchResult> notes_search_for_tools(std::string const& root_path, std::string_view query,
-    std::uint32_t limit);
+    std::uint32_t limit, NoteTextCache* cache = nullptr);
 
 } // namespace quorval::graph

@@ -11,13 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/stat.h>
-#include <time.h>
-
 #include <chrono>
+#include <memory>
 #include <map>
 #include <sstream>
-#include <thread>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -218,20 +215,12 @@ TEST(NotesSearchCache, ReadsANoteAgainWhenItChangesBehindAnUnchangedSizeAndTime)
     auto const other = temp / "notes/b.md";
     quorval::test::write_text(note, "alpha words");
     quorval::test::write_text(other, "gamma words");
-    // A note is kept only once its file has settled; wait for that state.
-    auto const settled = [&] {
-        struct stat info {};
-        timespec now {};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        return ::stat(note.c_str(), &info) == 0 && ::stat(other.c_str(), &info) == 0
-            && info.st_ctim.tv_sec + 5 < now.tv_sec;
-    };
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!settled() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(settled());
+    // A note is kept only once its file has settled: the cache's clock
+    // stands an hour past the writes.
+    auto const clock = std::make_shared<rt::ManualClock>(std::chrono::system_clock::now() + std::chrono::hours(1));
+    NoteTextCache cache(clock);
     auto const hits = [&](char const* query) {
-        auto const result = notes_search_for_tools(temp.path().string(), query, 8);
+        auto const result = notes_search_for_tools(temp.path().string(), query, 8, &cache);
         EXPECT_TRUE(result.has_value());
         std::vector<std::string> paths;
         for (auto const& hit : result.value_or(NotesSearchResult {}).hits)

@@ -7,13 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
+
 namespace quorval {
 
 // A task body, so the walk and the reads already run on the blocking pool.
-static Reply notes_search_body(AppServices const&, CommandCall& call)
+static Reply notes_search_body(graph::NoteTextCache& notes, CommandCall& call)
 {
     auto const args = QV_TRY(call.arg_read_by("args", graph::decode_notes_search_args));
-    auto const found = QV_TRY(graph::notes_search(args));
+    auto const found = QV_TRY(graph::notes_search(args, &notes));
     return graph::notes_search_result_to_json(found);
 }
 
@@ -21,7 +23,9 @@ void register_notes_search_commands(AreaSetup& setup)
 {
     auto& dispatcher = setup.dispatcher();
     auto const& services = setup.services();
-    dispatcher.set_handler(CommandId::notes_search, with_services(services, notes_search_body));
+    auto notes = setup.state<graph::NoteTextCache>(
+        [&services] { return std::make_shared<graph::NoteTextCache>(services.clock); });
+    dispatcher.set_handler(CommandId::notes_search, with_state(std::move(notes), notes_search_body));
 }
 
 } // namespace quorval

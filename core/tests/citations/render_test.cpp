@@ -348,6 +348,32 @@ TEST_F(RenderCitationsWithApa, TitlesAreEscapedInHtmlOnly)
     EXPECT_NE(entry.text.find("On x < y & z"), std::string::npos) << entry.text;
 }
 
+TEST_F(RenderCitationsWithApa, AnEditedConferencePaperKeepsItsPagesAndPublisherAsAChapterDoes)
+{
+    // APA reads a conference paper with an editor as part of a book: the
+    // edited volume's pages and publisher follow its title.
+    struct Case {
+        char const* type;
+        std::string_view want;
+    };
+    Case const cases[] = {
+        { "paper-conference", "Brown, J. (2016). Sparse signals. In E. Novak (Ed.), <i>Field estimation</i> (pp. 195–209). MIT Press." },
+        { "chapter", "Brown, J. (2016). Sparse signals. In E. Novak (Ed.), <i>Field estimation</i> (pp. 195–209). MIT Press." },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.type);
+        auto item = nlohmann::json::parse(R"({"id": "brown", "title": "Sparse signals",
+            "author": [{"family": "Brown", "given": "John"}], "editor": [{"family": "Novak", "given": "Eva"}],
+            "container-title": "Field estimation", "page": "195-209", "publisher": "MIT Press",
+            "issued": {"date-parts": [[2016, 3]]}})");
+        item["type"] = c.type;
+        auto const out = render({ one("c", { .id = "brown" }) }, { item });
+        ASSERT_TRUE(out.has_value()) << out.error();
+        ASSERT_EQ(out->bibliography->entries.size(), 1u);
+        EXPECT_EQ(out->bibliography->entries[0].html, c.want);
+    }
+}
+
 TEST_F(RenderCitationsWithApa, AKnownLocaleIsUsedWithoutAWarning)
 {
     auto const out = render({ one("c", { .id = "smith" }) }, {}, std::string("de-DE"));

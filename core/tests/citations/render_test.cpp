@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "citations/generated_document.h"
 #include "citations/styles.h"
 #include "csl/output.h"
 
@@ -224,6 +225,31 @@ TEST(RenderCitations, AStyleWhoseMacrosFanOutStopsQuicklyWithTheFormattersSenten
     ASSERT_TRUE(rendered->bibliography.has_value());
     ASSERT_EQ(rendered->bibliography->entries.size(), 1u);
     EXPECT_EQ(rendered->bibliography->entries[0].text, std::string(256, 'T'));
+}
+
+TEST(RenderCitations, ALongAuthorDateDocumentRendersWhole)
+{
+    // Works many of which read alike in a short cite: the work of telling
+    // them apart grows with the document, and a bound fixed for the whole
+    // document stopped such a one after a hundred works.
+    auto const doc = quorval::test::generated_citation_document(400, 7);
+    std::vector<Cluster> clusters;
+    for (auto const& value : doc.clusters) {
+        Cluster cluster { .id = value.at("id").get<std::string>() };
+        for (auto const& cite : value.at("items"))
+            cluster.items.push_back(CiteItem { .id = cite.at("id").get<std::string>() });
+        clusters.push_back(std::move(cluster));
+    }
+    for (char const* style : { "chicago-author-date", "apa" }) {
+        SCOPED_TRACE(style);
+        auto const out = render_citations(StyleSource { .id = style }, std::nullopt, clusters, doc.items);
+        ASSERT_TRUE(out.has_value()) << out.error();
+        ASSERT_TRUE(out->bibliography.has_value());
+        EXPECT_GT(out->bibliography->entries.size(), doc.items.size() * 9 / 10);
+        ASSERT_EQ(out->citations.size(), clusters.size());
+        for (auto const& citation : out->citations)
+            EXPECT_NE(citation.text, "[?]") << citation.id;
+    }
 }
 
 // The whole render needs the built-in styles and a working processor; until

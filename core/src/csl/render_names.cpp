@@ -257,6 +257,10 @@ static std::string given_text(PersonName const& person, NameStyle const& style, 
         return {};
     if (level >= 2 || !options.initialize_with)
         return person.given;
+    // Given names in scripts written without spaces (Chinese, Japanese,
+    // Korean) have no initials: 小明 stays 小明, not 小.
+    if (person.static_ordering && !is_spaced_script(person.family) && !is_spaced_script(person.given))
+        return person.given;
     return detail::initialized_given(person.given, *options.initialize_with, style.hyphen, options.initialize);
 }
 

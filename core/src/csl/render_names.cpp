@@ -725,6 +725,7 @@ static Result<Node> names_render_substitute_child(RenderContext& context, Names 
             apply_rendering(rendered, shorthand.rendering, context);
         return rendered;
     }
+    names_render::NamesScopedValue<Names const*> const inherit(context.substituting, &names);
     return render_elements(context, as_list);
 }
 
@@ -802,8 +803,16 @@ Result<Node> render_names(RenderContext& context, Names const& names)
         && !context.sorting)
         return Node{};
 
+    // Inside a substitute's cs:choose the names take the substituting
+    // cs:names' parts; their own substitute, if any, does not.
+    std::optional<Names> inherited;
+    if (context.substituting)
+        inherited = names_with_outer_parts(names, *context.substituting);
+    Names const& shown = inherited ? *inherited : names;
+    names_render::NamesScopedValue<Names const*> const own(context.substituting, nullptr);
+
     bool anything = false;
-    Node out = QV_TRY(names_render_lists(context, names, anything));
+    Node out = QV_TRY(names_render_lists(context, shown, anything));
     if (!anything && names.substitute) {
         out = QV_TRY(names_render_substitute(context, names));
         anything = !out.empty();

@@ -380,13 +380,22 @@ TEST(RenderNames, ShorthandSubstituteInheritsTheNameAndSuppressesItsVariable)
     names.label->rendering.suffix = ")";
     Names shorthand;
     shorthand.variables = { "editor" };
-    names.substitute = Elements{ Element{ shorthand } };
+    // The shorthand inherits as a direct child and inside a cs:choose of
+    // the substitute (where styles pick editors or translators by type).
+    Choose choose;
+    choose.branches.push_back(Branch{ .conditions = {}, .match = Match::all, .children = Elements{ Element{ shorthand } } });
+    for (auto const& child : { Element{ shorthand }, Element{ choose } }) {
+        SCOPED_TRACE(std::holds_alternative<Choose>(child.node) ? "inside a choose" : "direct child");
+        f.suppressed.clear();
+        names.substitute = Elements{ child };
+        auto context = f.context();
+        auto const node = detail::render_names(context, names);
+        ASSERT_TRUE(node.has_value()) << node.error();
+        EXPECT_EQ(names_test_text(*node), "Doe and Roe (eds.)");
+        EXPECT_EQ(node->mark, NodeMark::names);
+        EXPECT_TRUE(f.suppressed.contains("editor"));
+    }
     auto context = f.context();
-    auto const node = detail::render_names(context, names);
-    ASSERT_TRUE(node.has_value()) << node.error();
-    EXPECT_EQ(names_test_text(*node), "Doe and Roe (eds.)");
-    EXPECT_EQ(node->mark, NodeMark::names);
-    EXPECT_TRUE(f.suppressed.contains("editor"));
 
     // Later in the cite the editor renders nothing.
     Names editors = names_for_author({});

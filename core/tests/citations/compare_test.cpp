@@ -713,6 +713,9 @@ void compare_all_styles(CompareWorks const& works, fs::path const& shared, fs::p
             out << compare_key_text(d.key) << " "
                 << (cause != listed.end() ? cause->second : "?") << "\n";
         }
+        // The inputs too, to run the peer again by hand.
+        fs::copy_file(items_file, std::string(write) + ".items.json", fs::copy_options::overwrite_existing);
+        fs::copy_file(clusters_file, std::string(write) + ".clusters.json", fs::copy_options::overwrite_existing);
         std::ofstream detail(std::string(write) + ".detail");
         for (auto const& d : differences)
             detail << compare_key_text(d.key) << "\n  ours: " << d.ours << "\n  peer: " << d.peer << "\n";

@@ -399,8 +399,8 @@ inline GeneratedDocument generated_citation_document(std::size_t works, std::uin
 
     static char const* const labels[] = { "page", "page", "page", "chapter", "section", "figure", "volume",
         "paragraph", "line", "note", "table", "book", "part", "verse", "column", "folio", "issue", "opus",
-        "sub-verbo", "number", "appendix", "algorithm", "equation", "rule", "scene", "supplement", "title",
-        "timestamp", "canon", "elocation", "event", "version" };
+        "sub-verbo", "number", "appendix", "act", "equation", "rule", "scene", "supplement", "title-locator",
+        "timestamp", "canon", "elocation", "article-locator", "version" };
     auto cite = [&](std::size_t work_index) {
         nlohmann::json out = { { "id", doc.items[work_index]["id"] } };
         if (pick.chance(30)) {

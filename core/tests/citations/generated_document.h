@@ -63,8 +63,12 @@ inline std::string title(Pick& pick, std::size_t words_min = 3)
         out += (w ? " " : "") + word;
     }
     if (pick.chance(20)) {
-        std::string sub = pick.one(kWords);
-        out += ": " + sub + " " + pick.one(kWords) + " " + pick.one(kWords);
+        // One pick a statement: the operands of + are evaluated in no
+        // fixed order, and every compiler must make the same document.
+        std::string const first = pick.one(kWords);
+        std::string const second = pick.one(kWords);
+        std::string const third = pick.one(kWords);
+        out += ": " + first + " " + second + " " + third;
     }
     return out;
 }
@@ -201,8 +205,10 @@ inline nlohmann::json work(Pick& pick, std::size_t index, nlohmann::json const* 
     item["id"] = "g" + std::to_string(index);
     item["type"] = type;
     item["title"] = title(pick);
-    if (pick.chance(4))
-        item["title"] = "The \"" + std::string(pick.one(kWords)) + "\" problem in " + title(pick, 2);
+    if (pick.chance(4)) {
+        std::string const word = pick.one(kWords);
+        item["title"] = "The \"" + word + "\" problem in " + title(pick, 2);
+    }
     int year = 1980 + static_cast<int>(pick.below(45));
 
     bool const institutional = type == "report" || type == "standard" || type == "dataset" || type == "webpage"
@@ -289,9 +295,12 @@ inline nlohmann::json work(Pick& pick, std::size_t index, nlohmann::json const* 
         maybe("ISBN", "978-0-00-000000-" + std::to_string(pick.below(10)), 20);
     } else if (type == "chapter" || type == "paper-conference" || type == "entry" || type == "entry-dictionary"
                || type == "entry-encyclopedia") {
-        item["container-title"] = type == "paper-conference" && pick.chance(50)
-            ? "Proceedings of the " + std::to_string(10 + pick.below(30)) + "th Conference on " + title(pick, 2)
-            : title(pick);
+        if (type == "paper-conference" && pick.chance(50)) {
+            auto const number = std::to_string(10 + pick.below(30));
+            item["container-title"] = "Proceedings of the " + number + "th Conference on " + title(pick, 2);
+        } else {
+            item["container-title"] = title(pick);
+        }
         maybe_names("editor", 70);
         maybe_names("container-author", 5);
         maybe_names("translator", 6);
@@ -327,7 +336,8 @@ inline nlohmann::json work(Pick& pick, std::size_t index, nlohmann::json const* 
         item["accessed"] = { { "date-parts", { { 2023, 1 + static_cast<int>(pick.below(12)), 1 + static_cast<int>(pick.below(28)) } } } };
     } else if (type == "dataset" || type == "software") {
         maybe("publisher", pick.chance(50) ? "Zenodo" : "GitHub", 80);
-        maybe("version", std::to_string(1 + pick.below(3)) + "." + std::to_string(pick.below(10)), 50);
+        auto const major = std::to_string(1 + pick.below(3));
+        maybe("version", major + "." + std::to_string(pick.below(10)), 50);
         maybe("DOI", "10.5281/zenodo." + std::to_string(100000 + index), 60);
         maybe("medium", "Data set", 15);
     } else if (type == "patent") {
@@ -371,7 +381,8 @@ inline nlohmann::json work(Pick& pick, std::size_t index, nlohmann::json const* 
         maybe("genre", "Unpublished manuscript", 30);
     } else if (type == "article") { // a preprint
         maybe("publisher", pick.chance(50) ? "arXiv" : "bioRxiv", 70);
-        maybe("number", "arXiv:" + std::to_string(2000 + pick.below(400)) + "." + std::to_string(10000 + pick.below(89999)), 50);
+        auto const month = std::to_string(2000 + pick.below(400));
+        maybe("number", "arXiv:" + month + "." + std::to_string(10000 + pick.below(89999)), 50);
         maybe("genre", "Preprint", 40);
         maybe("DOI", "10.48550/arXiv." + std::to_string(index), 40);
     }

@@ -13,6 +13,13 @@
 // from the parsed built-in style), and the ratio. The peer needs node and
 // scripts/install-test-node-deps; without them the summary says so. The
 // Google Benchmark runs after it give the per-path figures for profiling.
+//
+// With QV_CSL_BENCH_GENERATED=N the document is instead the citeproc-js
+// comparison's generated one (core/tests/citations/generated_document.h)
+// with N works, and the summary covers all fifteen built-in styles, each
+// timed once beside citeproc-js in the same run: the long-document check
+// (N=2000, where a bound on the disambiguation fixed for the whole document
+// used to stop chicago-author-date).
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>

@@ -10,7 +10,10 @@
 // paper's DOI as its only metadata, and the OpenAlex work where one exists),
 // and the CSL-JSON samples of the shared fixtures' doi_cn folder. The shared
 // fixtures are read in place and left out where absent; each of their works
-// is cited by a cluster of its own.
+// is cited by a cluster of its own. A second comparison runs the generated
+// document of citations/generated_document.h (300 works of every item type
+// and their clusters) with the same shared works, its differences listed in
+// testdata/csl/generated-differences.txt.
 //
 // Both sides' HTML is brought into one canonical form before comparing:
 // - the HTML is read as a stream of characters, each with its formatting

@@ -465,6 +465,7 @@ Result<std::vector<RenderedCitation>> Processor::render_citations(std::vector<Ci
             item.prefix = cite.prefix;
             item.suffix = cite.suffix;
             item.plain = !cite.locator && cite.prefix.empty() && cite.suffix.empty();
+            item.own_affixes = cite.own_affixes;
             item.state = std::move(entry.state);
             joined.push_back(std::move(item));
         }

@@ -252,6 +252,33 @@ TEST(RenderCitations, ALongAuthorDateDocumentRendersWhole)
     }
 }
 
+TEST(RenderCitations, ACiteWithAffixesStaysOutOfACollapsedRange)
+{
+    // Numbered cites 2, 3 and 4 collapse into 2–4, but not past a cite
+    // whose prefix or suffix must stand beside its own number.
+    std::vector<nlohmann::json> items;
+    for (int i = 1; i <= 4; ++i)
+        items.push_back(nlohmann::json { { "id", "w" + std::to_string(i) }, { "type", "book" },
+                                         { "title", "Book " + std::to_string(i) } });
+    struct Case {
+        CiteItem last;
+        std::string_view want;
+    };
+    Case const cases[] = {
+        { { .id = "w4" }, "2–4" },
+        { { .id = "w4", .prefix = "see" }, "2,3,see 4" },
+        { { .id = "w4", .suffix = "for a review" }, "2,3,4 for a review" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.want);
+        std::vector<Cluster> const clusters { { .id = "a", .items = { { .id = "w1" } } },
+                                              { .id = "b", .items = { { .id = "w2" }, { .id = "w3" }, c.last } } };
+        auto const out = render_citations(StyleSource { .id = "american-medical-association" }, std::nullopt, clusters, items);
+        ASSERT_TRUE(out.has_value()) << out.error();
+        EXPECT_EQ(out->citations.at(1).text, c.want);
+    }
+}
+
 // The whole render needs the built-in styles and a working processor; until
 // both are there these cases skip.
 class RenderCitationsWithApa : public ::testing::Test {

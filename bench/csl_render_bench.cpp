@@ -13,6 +13,13 @@
 // from the parsed built-in style), and the ratio. The peer needs node and
 // scripts/install-test-node-deps; without them the summary says so. The
 // Google Benchmark runs after it give the per-path figures for profiling.
+//
+// With QV_CSL_BENCH_GENERATED=N the document is instead the citeproc-js
+// comparison's generated one (core/tests/citations/generated_document.h)
+// with N works, and the summary covers all fifteen built-in styles, each
+// timed once beside citeproc-js in the same run: the long-document check
+// (N=2000, where a bound on the disambiguation fixed for the whole document
+// used to stop chicago-author-date).
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "citations/generated_document.h"
 #include "citations/render.h"
 #include "citations/styles.h"
 #include "csl/locale.h"
@@ -47,6 +55,29 @@ namespace {
 constexpr std::size_t kWorks = 500;
 constexpr std::size_t kClusters = 200;
 constexpr char const* kStyles[] = { "apa", "chicago-author-date" };
+
+// QV_CSL_BENCH_GENERATED=N replaces the document by the comparison test's
+// generated one of N works (every item type, look-alike works, repeated
+// cites) and the summary then covers every built-in style.
+std::size_t generated_works()
+{
+    char const* value = std::getenv("QV_CSL_BENCH_GENERATED");
+    return value ? static_cast<std::size_t>(std::strtoul(value, nullptr, 10)) : 0;
+}
+
+std::vector<std::string> const& summary_styles()
+{
+    static std::vector<std::string> const styles = [] {
+        std::vector<std::string> out;
+        if (generated_works() > 0)
+            for (auto const& style : citations::bundled_styles())
+                out.emplace_back(style.id);
+        else
+            out.assign(std::begin(kStyles), std::end(kStyles));
+        return out;
+    }();
+    return styles;
+}
 
 struct BenchDocument {
     std::vector<nlohmann::json> items;
@@ -174,9 +205,31 @@ BenchDocument make_document()
     return doc;
 }
 
+BenchDocument generated_document(std::size_t works)
+{
+    auto const generated = test::generated_citation_document(works, 20261229);
+    BenchDocument doc;
+    doc.items = generated.items;
+    for (auto const& value : generated.clusters) {
+        citations::Cluster cluster { .id = value.at("id").get<std::string>() };
+        for (auto const& cite : value.at("items")) {
+            citations::CiteItem item { .id = cite.at("id").get<std::string>() };
+            if (cite.contains("locator")) {
+                item.locator = cite.at("locator").get<std::string>();
+                item.label = cite.at("label").get<std::string>();
+            }
+            if (cite.contains("prefix"))
+                item.prefix = cite.at("prefix").get<std::string>();
+            cluster.items.push_back(std::move(item));
+        }
+        doc.clusters.push_back(std::move(cluster));
+    }
+    return doc;
+}
+
 BenchDocument const& bench_document()
 {
-    static BenchDocument const doc = make_document();
+    static BenchDocument const doc = generated_works() > 0 ? generated_document(generated_works()) : make_document();
     return doc;
 }
 
@@ -288,7 +341,7 @@ std::optional<std::map<std::string, PeerResult>> run_peer(int rounds, std::files
     input["rounds"] = rounds;
     input["items"] = doc.items;
     input["styles"] = nlohmann::json::object();
-    for (auto const* id : kStyles)
+    for (auto const& id : summary_styles())
         input["styles"][id] = std::string(*citations::bundled_style_xml(id));
     input["clusters"] = nlohmann::json::array();
     for (auto const& cluster : doc.clusters) {
@@ -344,20 +397,21 @@ std::size_t count_same(std::vector<std::string> const& ours, std::vector<std::st
 
 void print_summary()
 {
-    int const rounds = 7;
+    int const rounds = generated_works() > 0 ? 1 : 7;
     auto const missing = peer_missing();
     std::optional<std::map<std::string, PeerResult>> peer;
     if (!missing)
         peer = run_peer(rounds);
-    std::printf("%zu works, %zu clusters; medians of %d runs\n", kWorks, kClusters, rounds);
+    std::printf("%zu works, %zu clusters; medians of %d runs\n", bench_document().items.size(),
+                bench_document().clusters.size(), rounds);
     if (missing)
         std::printf("citeproc-js skipped: %s\n", missing->c_str());
     else if (!peer)
         std::printf("citeproc-js skipped: node failed\n");
-    for (auto const* id : kStyles) {
+    for (auto const& id : summary_styles()) {
         double const direct = time_median_ms([&] { benchmark::DoNotOptimize(run_direct(id)); }, rounds);
         double const add_in = time_median_ms([&] { benchmark::DoNotOptimize(run_add_in(id)); }, rounds);
-        std::printf("%-20s processor %7.1f ms   render_citations %7.1f ms", id, direct, add_in);
+        std::printf("%-20s processor %7.1f ms   render_citations %7.1f ms", id.c_str(), direct, add_in);
         if (peer && peer->contains(id)) {
             auto const& theirs = peer->at(id);
             std::printf("   citeproc-js %7.1f ms (engine %5.1f ms)   ratio %.1fx / %.1fx\n", theirs.render_ms,

@@ -115,6 +115,30 @@ std::optional<std::int64_t> signed_integer(std::string_view text)
     return magnitude == limit + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
 }
 
+// The year, month and day of one CSL-JSON date-parts array, as far as they
+// are whole numbers.
+std::vector<std::int64_t> date_part_numbers(nlohmann::json const& parts)
+{
+    std::vector<std::int64_t> numbers;
+    if (!parts.is_array())
+        return numbers;
+    for (auto const& entry : parts) {
+        if (numbers.size() == 3)
+            break;
+        if (is_whole_i64(entry)) {
+            numbers.push_back(whole_i64(entry));
+        } else if (entry.is_string()) {
+            auto const number = signed_integer(item_trim(entry.get_ref<std::string const&>()));
+            if (!number)
+                break;
+            numbers.push_back(*number);
+        } else {
+            break;
+        }
+    }
+    return numbers;
+}
+
 nlohmann::json date_object(std::vector<std::int64_t> const& numbers)
 {
     auto parts = nlohmann::json::array();
@@ -421,26 +445,43 @@ std::optional<CslItem> normalize_csl_item(nlohmann::json const& value)
         } else if (item_listed(kDateVariables, key)) {
             if (!member.is_object())
                 continue;
-            std::vector<std::int64_t> numbers;
             auto const parts = member.find("date-parts");
-            if (parts != member.end() && parts->is_array() && !parts->empty() && parts->front().is_array()) {
-                for (auto const& entry : parts->front()) {
-                    if (numbers.size() == 3)
-                        break;
-                    if (is_whole_i64(entry)) {
-                        numbers.push_back(whole_i64(entry));
-                    } else if (entry.is_string()) {
-                        auto const number = signed_integer(item_trim(entry.get_ref<std::string const&>()));
-                        if (!number)
-                            break;
-                        numbers.push_back(*number);
-                    } else {
-                        break;
-                    }
-                }
+            std::vector<std::int64_t> numbers;
+            std::vector<std::int64_t> end;
+            if (parts != member.end() && parts->is_array() && !parts->empty()) {
+                numbers = date_part_numbers((*parts)[0]);
+                // The end of a range (2006–2008, March–May) is a second
+                // array; a range's end without a year is no date.
+                if (parts->size() > 1)
+                    end = date_part_numbers((*parts)[1]);
+                if (!end.empty() && (end.front() < -9999 || end.front() > 9999 || end.front() == 0))
+                    end.clear();
             }
             if (!numbers.empty() && numbers.front() >= -9999 && numbers.front() <= 9999 && numbers.front() != 0) {
-                item[key] = date_object(numbers);
+                auto date = date_object(numbers);
+                if (!end.empty() && end != numbers) {
+                    auto range_end = nlohmann::json::array();
+                    for (auto const number : end)
+                        range_end.push_back(number);
+                    date["date-parts"].push_back(std::move(range_end));
+                }
+                // A season stands in for the month, 1 to 4 or its name as
+                // the record writes it; circa marks an uncertain date.
+                if (auto const season = member.find("season"); season != member.end()) {
+                    if (is_whole_i64(*season) && whole_i64(*season) >= 1 && whole_i64(*season) <= 4)
+                        date["season"] = whole_i64(*season);
+                    else if (season->is_string() && !item_trim(season->get_ref<std::string const&>()).empty())
+                        date["season"] = std::string(item_trim(season->get_ref<std::string const&>()));
+                }
+                if (auto const circa = member.find("circa"); circa != member.end()) {
+                    bool const uncertain = circa->is_boolean() ? circa->get<bool>()
+                        : is_whole_i64(*circa)                ? whole_i64(*circa) != 0
+                        : circa->is_string()                  ? !item_trim(circa->get_ref<std::string const&>()).empty()
+                                                              : false;
+                    if (uncertain)
+                        date["circa"] = true;
+                }
+                item[key] = std::move(date);
                 continue;
             }
             auto const raw = member.find("raw");

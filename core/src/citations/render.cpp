@@ -304,6 +304,8 @@ Result<RenderOutput> render_checked(csl::Style const& style, std::optional<std::
             }
             cited[found->second] = true;
             csl::CiteRequest out { .id = cite.id };
+            // The affixes go in after the render (apply_cite_options).
+            out.own_affixes = !render_is_blank(cite.prefix) || !render_is_blank(cite.suffix);
             if (!render_is_blank(cite.locator)) {
                 out.locator = render_trimmed(*cite.locator);
                 auto const label = cite.label ? render_trimmed(*cite.label) : std::string();

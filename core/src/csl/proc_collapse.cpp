@@ -185,7 +185,11 @@ std::vector<CollapsePiece> collapse_numbers(std::vector<JoinedCite>& cites)
     std::size_t i = 0;
     while (i < cites.size()) {
         std::size_t j = i;
-        while (j + 1 < cites.size() && cites[j].plain && cites[j + 1].plain &&
+        // A number between affixes of the caller's must stay a number of
+        // its own ("2, 3, see 4", not "2–see 4"); a group of one author's
+        // cites keeps them, as the affixes go on its cites' own output.
+        while (j + 1 < cites.size() && cites[j].plain && cites[j + 1].plain && !cites[j].own_affixes &&
+               !cites[j + 1].own_affixes &&
                cites[j].state.citation_number > 0 &&
                cites[j + 1].state.citation_number == cites[j].state.citation_number + 1)
             ++j;

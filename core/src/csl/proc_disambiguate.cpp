@@ -42,12 +42,52 @@ bool disambig_elements_test(Elements const& elements)
 // The date a work was accessed tells nothing about which work a cite
 // means: two cites that differ only there still read the same, so the
 // texts are rendered from copies of the works without it.
+// The steps try one work's cite in the same state again and again (a given
+// name taken back and tried at the next name count, the later form of
+// every work): the texts are kept per work and state, and only a state not
+// rendered before spends from the budget.
+class DisambigCache {
+public:
+    explicit DisambigCache(std::size_t works) : m_texts(works) { }
+
+    static std::string key(WorkState const& work, Position position)
+    {
+        std::string out;
+        out += static_cast<char>('0' + static_cast<int>(position));
+        out += ' ' + std::to_string(work.added_names) + ' ' + std::to_string(work.disambiguate) + ' '
+            + std::to_string(work.year_suffix);
+        for (auto const& [variable, levels] : work.given_name_levels) {
+            out += ' ' + variable + ':';
+            for (int level : levels)
+                out += static_cast<char>('0' + level);
+        }
+        return out;
+    }
+
+    struct Rendered {
+        std::string text;
+        int tests_met = 0; // the disambiguate conditions the render evaluated
+    };
+    Rendered const* find(std::size_t work, std::string const& key) const
+    {
+        auto const it = m_texts[work].find(key);
+        return it == m_texts[work].end() ? nullptr : &it->second;
+    }
+    void keep(std::size_t work, std::string key, Rendered rendered)
+    {
+        m_texts[work].emplace(std::move(key), std::move(rendered));
+    }
+
+private:
+    std::vector<std::unordered_map<std::string, Rendered>> m_texts;
+};
+
 class DisambigTexts {
 public:
     DisambigTexts(Renderer const& renderer, QuoteMarks const& quotes, std::vector<WorkState>& works,
-                  PassBudget& budget)
-        : m_renderer(renderer), m_quotes(quotes), m_works(works), m_budget(budget), m_texts(works.size()),
-          m_unaccessed(works.size())
+                  PassBudget& budget, DisambigCache& cache)
+        : m_renderer(renderer), m_quotes(quotes), m_works(works), m_budget(budget), m_cache(cache),
+          m_texts(works.size()), m_tests_met(works.size(), 0), m_unaccessed(works.size())
     {
         for (std::size_t w = 0; w < works.size(); ++w) {
             if (works[w].reference && works[w].reference->dates.contains("accessed")) {
@@ -59,15 +99,28 @@ public:
 
     [[nodiscard]] Result<void> render(std::size_t work, Position position = Position::first)
     {
+        auto key = DisambigCache::key(m_works[work], position);
+        if (auto const* known = m_cache.find(work, key)) {
+            m_tests_met[work] = known->tests_met;
+            set(work, known->text);
+            return {};
+        }
         QV_TRY(m_budget.spend());
         CiteState state = work_cite_state(m_works[work]);
         state.position = position;
         if (m_unaccessed[work])
             state.reference = &*m_unaccessed[work];
-        Node const node = QV_TRY(m_renderer.render_cite(state, RenderMode::citation));
-        set(work, plain_text(node, m_quotes));
+        int tests_met = 0;
+        Node const node = QV_TRY(m_renderer.render_cite(state, RenderMode::citation, &tests_met));
+        auto text = plain_text(node, m_quotes);
+        m_cache.keep(work, std::move(key), { text, tests_met });
+        m_tests_met[work] = tests_met;
+        set(work, std::move(text));
         return {};
     }
+
+    /// The disambiguate conditions the work's last render evaluated.
+    int tests_met(std::size_t work) const { return m_tests_met[work]; }
 
     void set(std::size_t work, std::string text)
     {
@@ -104,7 +157,9 @@ private:
     QuoteMarks const& m_quotes;
     std::vector<WorkState>& m_works;
     PassBudget& m_budget;
+    DisambigCache& m_cache;
     std::vector<std::string> m_texts;
+    std::vector<int> m_tests_met;
     std::unordered_map<std::string, int> m_counts;
     std::vector<std::optional<Reference>> m_unaccessed;
 };
@@ -202,6 +257,51 @@ void disambig_global_names(std::vector<WorkState>& works, GivennameRule rule)
     });
 }
 
+// Every name of the work, as the names steps can show it.
+std::string disambig_names_signature(WorkState const& work)
+{
+    std::string out;
+    if (!work.reference)
+        return out;
+    for (auto const& [variable, list] : work.reference->names) {
+        out += variable;
+        out += '\x1F';
+        for (auto const& name : list) {
+            for (auto const* part : { &name.family, &name.given, &name.non_dropping_particle, &name.dropping_particle,
+                                      &name.suffix, &name.literal }) {
+                out += *part;
+                out += '\x1E';
+            }
+            out += '\x1D';
+        }
+    }
+    return out;
+}
+
+// The ambiguous works that more names or given names could tell apart: a
+// work whose every look-alike has the very same names reads like them at
+// every name count and given-name form, so the names steps would only try
+// and take back each of them (their cost grows with the square of the
+// names); the year-suffix or the disambiguate condition tells such works
+// apart.
+std::vector<std::size_t> disambig_names_can_help(std::vector<WorkState> const& works, DisambigTexts const& texts,
+                                                 std::vector<std::size_t> const& candidates)
+{
+    std::unordered_map<std::string, std::set<std::string>> signatures; // text → the names of its works
+    std::vector<std::string> mine(works.size());
+    for (std::size_t w : candidates) {
+        if (!texts.ambiguous(w))
+            continue;
+        mine[w] = disambig_names_signature(works[w]);
+        signatures[texts.text(w)].insert(mine[w]);
+    }
+    std::vector<std::size_t> out;
+    for (std::size_t w : candidates)
+        if (texts.ambiguous(w) && signatures[texts.text(w)].size() > 1)
+            out.push_back(w);
+    return out;
+}
+
 [[nodiscard]] Result<void> disambig_by_cite(Renderer const& renderer, std::vector<WorkState>& works,
                                             DisambigTexts& texts, std::vector<std::size_t> const& candidates)
 {
@@ -282,7 +382,7 @@ void disambig_global_names(std::vector<WorkState>& works, GivennameRule rule)
         int degree = 0;
         std::map<std::string, std::vector<int>, std::less<>> levels;
     };
-    std::vector<std::size_t> pending = texts.ambiguous_works();
+    std::vector<std::size_t> pending = disambig_names_can_help(works, texts, texts.ambiguous_works());
     std::unordered_map<std::size_t, int> hidden;
     std::unordered_map<std::size_t, Best> best;
     for (std::size_t w : pending) {
@@ -393,7 +493,8 @@ Result<void> disambiguate_works(Renderer const& renderer, QuoteMarks const& quot
                                 std::vector<std::size_t> const& bibliography_order, PassBudget& budget)
 {
     Citation const& citation = renderer.style().citation;
-    DisambigTexts texts(renderer, quotes, works, budget);
+    DisambigCache cache(works.size());
+    DisambigTexts texts(renderer, quotes, works, budget, cache);
 
     bool const global_names = citation.disambiguate_add_givenname && citation.givenname_rule != GivennameRule::by_cite;
     if (global_names)
@@ -405,13 +506,13 @@ Result<void> disambiguate_works(Renderer const& renderer, QuoteMarks const& quot
     if (citation.disambiguate_add_names)
         QV_TRY(disambig_add_names(renderer, works, texts, by_cite));
     else if (by_cite)
-        QV_TRY(disambig_by_cite(renderer, works, texts, texts.ambiguous_works()));
+        QV_TRY(disambig_by_cite(renderer, works, texts, disambig_names_can_help(works, texts, texts.ambiguous_works())));
 
     // A cite that reads like another only in its later form (a short
     // form for subsequent cites, fewer names after et-al-subsequent-*) is
     // as ambiguous: the reader meets that form too.
     auto later_texts = [&]() -> Result<DisambigTexts> {
-        DisambigTexts later(renderer, quotes, works, budget);
+        DisambigTexts later(renderer, quotes, works, budget, cache);
         for (std::size_t w = 0; w < works.size(); ++w)
             QV_TRY(later.render(w, Position::subsequent));
         return later;
@@ -427,6 +528,12 @@ Result<void> disambiguate_works(Renderer const& renderer, QuoteMarks const& quot
         // alike; a round that leaves some alike turns on the next one.
         int const tests = count_disambiguate_tests(renderer.style());
         for (int level = 1; level <= tests && !ambiguous.empty(); ++level) {
+            // A cite whose render met fewer tests than are already on
+            // reads the same with every further one: the next test is
+            // never evaluated.
+            std::erase_if(ambiguous, [&](std::size_t w) {
+                return level > 1 && works[w].disambiguate == level - 1 && texts.tests_met(w) < level;
+            });
             for (std::size_t w : ambiguous)
                 works[w].disambiguate = level;
             for (std::size_t w : ambiguous)

@@ -66,6 +66,7 @@ struct JoinedCite {
     CiteState state;
     Node node;           // marked NodeMark::cite, with the request's affixes
     bool plain = true;   // no locator and no affixes: may join ranges
+    bool own_affixes = false; // the caller's affixes go around it: joins no number range
     std::string prefix;  // the request's affixes, for re-rendered forms
     std::string suffix;
     std::size_t index = 0;

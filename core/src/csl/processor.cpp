@@ -301,7 +301,8 @@ struct Processor::Impl {
         Citation const& citation = style.citation;
         if (citation.disambiguate_add_names || citation.disambiguate_add_givenname ||
             citation.disambiguate_add_year_suffix || proc::style_tests_disambiguate(style)) {
-            proc::PassBudget budget(limits.max_disambiguation_passes);
+            proc::PassBudget budget(limits.max_disambiguation_renders_per_work
+                                    * static_cast<long>(std::max<std::size_t>(registry.works.size(), 1)));
             QV_TRY(proc::disambiguate_works(renderer, quotes(), registry.works, registry.bibliography_order, budget));
         }
         return registry;
@@ -464,6 +465,7 @@ Result<std::vector<RenderedCitation>> Processor::render_citations(std::vector<Ci
             item.prefix = cite.prefix;
             item.suffix = cite.suffix;
             item.plain = !cite.locator && cite.prefix.empty() && cite.suffix.empty();
+            item.own_affixes = cite.own_affixes;
             item.state = std::move(entry.state);
             joined.push_back(std::move(item));
         }

@@ -26,6 +26,9 @@ struct CiteRequest {
     std::string suffix;
     bool suppress_author = false;
     bool author_only = false;
+    /// The caller puts affixes of its own around this cite's output, so its
+    /// number is not joined into a range of citation numbers.
+    bool own_affixes = false;
     /// A position the caller fixes (test fixtures do); otherwise worked out.
     std::optional<Position> position;
     std::optional<bool> near_note;

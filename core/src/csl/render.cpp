@@ -369,7 +369,7 @@ Renderer::Renderer(Style const& style, ResolvedLocale const& locale, RenderLimit
 {
 }
 
-Result<Node> Renderer::render_cite(CiteState const& cite, RenderMode mode) const
+Result<Node> Renderer::render_cite(CiteState const& cite, RenderMode mode, int* disambiguate_tests_met) const
 {
     Layout const* layout = &m_style.citation.layout;
     if (mode == RenderMode::bibliography) {
@@ -379,6 +379,8 @@ Result<Node> Renderer::render_cite(CiteState const& cite, RenderMode mode) const
     }
     render_core::CiteScope scope(*this, cite, mode, m_limits);
     Node node = QV_TRY(detail::render_elements(scope.context, layout->children));
+    if (disambiguate_tests_met)
+        *disambiguate_tests_met = scope.disambiguate_tests_met;
     if (cite.author_only) {
         // Only the author is wanted: the first names output, without what surrounds it.
         if (auto const* names = find_marked(node, NodeMark::names))

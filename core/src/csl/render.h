@@ -29,7 +29,12 @@ struct RenderLimits {
     int max_depth = 64;             // nested elements and macro calls together
     long max_nodes = 2'000'000;     // output nodes of one render call
     long max_macro_calls = 20'000;  // macro expansions of one render call
-    long max_disambiguation_passes = 20'000;
+    /// Cite renders the disambiguation may make per work of the document:
+    /// its work grows with the document, so a bound for the whole document
+    /// would stop any long enough one. An ordinary work needs a handful; a
+    /// style or document made to keep the steps busy stops in time linear
+    /// in its size.
+    long max_disambiguation_renders_per_work = 200;
 };
 
 /// The failure text when a limit is passed or a style cannot be evaluated.
@@ -82,7 +87,10 @@ public:
     /// The cite rendered with the citation or bibliography layout's
     /// children; the layout's own affixes, formatting and delimiter are
     /// left to the caller, who joins the cites.
-    [[nodiscard]] Result<Node> render_cite(CiteState const& cite, RenderMode mode) const;
+    /// `disambiguate_tests_met`, when given, learns how many disambiguate
+    /// conditions the render evaluated.
+    [[nodiscard]] Result<Node> render_cite(CiteState const& cite, RenderMode mode,
+                                           int* disambiguate_tests_met = nullptr) const;
 
     /// The cite's values for `keys` (a cs:sort), in key order.
     [[nodiscard]] Result<std::vector<SortValue>> sort_values(std::vector<SortKey> const& keys,

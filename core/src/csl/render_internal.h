@@ -63,6 +63,10 @@ struct RenderContext {
     /// rendered inside one is used up for the rest of the cite at once, so
     /// a macro used as a substitute cannot print the same names twice.
     int substitute_depth = 0;
+    /// The cs:names whose substitute is rendering an element other than a
+    /// cs:names (a cs:choose, a macro): a cs:names inside it without name,
+    /// et-al or label of its own takes that one's, as a direct child does.
+    Names const* substituting = nullptr;
 
     /// Counts one level down and one node; fails when a limit is passed.
     [[nodiscard]] Result<void> enter();

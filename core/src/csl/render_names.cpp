@@ -257,6 +257,10 @@ static std::string given_text(PersonName const& person, NameStyle const& style, 
         return {};
     if (level >= 2 || !options.initialize_with)
         return person.given;
+    // Given names in scripts written without spaces (Chinese, Japanese,
+    // Korean) have no initials: 小明 stays 小明, not 小.
+    if (person.static_ordering && !is_spaced_script(person.family) && !is_spaced_script(person.given))
+        return person.given;
     return detail::initialized_given(person.given, *options.initialize_with, style.hyphen, options.initialize);
 }
 
@@ -721,6 +725,7 @@ static Result<Node> names_render_substitute_child(RenderContext& context, Names 
             apply_rendering(rendered, shorthand.rendering, context);
         return rendered;
     }
+    names_render::NamesScopedValue<Names const*> const inherit(context.substituting, &names);
     return render_elements(context, as_list);
 }
 
@@ -798,8 +803,16 @@ Result<Node> render_names(RenderContext& context, Names const& names)
         && !context.sorting)
         return Node{};
 
+    // Inside a substitute's cs:choose the names take the substituting
+    // cs:names' parts; their own substitute, if any, does not.
+    std::optional<Names> inherited;
+    if (context.substituting)
+        inherited = names_with_outer_parts(names, *context.substituting);
+    Names const& shown = inherited ? *inherited : names;
+    names_render::NamesScopedValue<Names const*> const own(context.substituting, nullptr);
+
     bool anything = false;
-    Node out = QV_TRY(names_render_lists(context, names, anything));
+    Node out = QV_TRY(names_render_lists(context, shown, anything));
     if (!anything && names.substitute) {
         out = QV_TRY(names_render_substitute(context, names));
         anything = !out.empty();

@@ -531,10 +531,12 @@ std::string_view text_language(RenderContext const& context)
     return context.locale.lang();
 }
 
-std::optional<std::string> variable_value(RenderContext const& context, std::string_view name, VariableForm form)
+namespace {
+
+// The variable's value whether or not a substitute already printed it.
+std::optional<std::string> stored_variable_value(RenderContext const& context, std::string_view name,
+                                                 VariableForm form)
 {
-    if (context.suppressed && context.suppressed->contains(name))
-        return std::nullopt;
     auto const& cite = context.cite;
     if (name == "locator") {
         if (!cite.locator)
@@ -569,12 +571,23 @@ std::optional<std::string> variable_value(RenderContext const& context, std::str
     return std::nullopt;
 }
 
+} // namespace
+
+std::optional<std::string> variable_value(RenderContext const& context, std::string_view name, VariableForm form)
+{
+    if (context.suppressed && context.suppressed->contains(name))
+        return std::nullopt;
+    return stored_variable_value(context, name, form);
+}
+
+// A variable a substitute printed is kept out of the rest of the output,
+// but conditions still see the work's data: a style that asks whether the
+// work has an editor after printing the editor in the author's place means
+// the work, not what is left to print.
 bool has_variable(RenderContext const& context, std::string_view name)
 {
-    if (variable_value(context, name))
+    if (stored_variable_value(context, name, VariableForm::long_form))
         return true;
-    if (context.suppressed && context.suppressed->contains(name))
-        return false;
     auto const* reference = context.cite.reference;
     if (!reference)
         return false;

@@ -10,7 +10,10 @@
 // paper's DOI as its only metadata, and the OpenAlex work where one exists),
 // and the CSL-JSON samples of the shared fixtures' doi_cn folder. The shared
 // fixtures are read in place and left out where absent; each of their works
-// is cited by a cluster of its own.
+// is cited by a cluster of its own. A second comparison runs the generated
+// document of citations/generated_document.h (300 works of every item type
+// and their clusters) with the same shared works, its differences listed in
+// testdata/csl/generated-differences.txt.
 //
 // Both sides' HTML is brought into one canonical form before comparing:
 // - the HTML is read as a stream of characters, each with its formatting
@@ -59,6 +62,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "citations/generated_document.h"
 #include "citations/item.h"
 #include "citations/render.h"
 #include "citations/styles.h"
@@ -424,12 +428,22 @@ std::vector<json> compare_crossref_items(fs::path const& shared)
     return out;
 }
 
+// The given items and clusters, then the shared fixtures' works.
+CompareWorks compare_with_shared_works(json const& items_in, json const& clusters_in, fs::path const& shared);
+
 std::optional<CompareWorks> compare_load_works(fs::path const& here, fs::path const& shared)
 {
     auto items = compare_read_json(here / "items.json");
     auto clusters = compare_read_json(here / "clusters.json");
     if (!items || !clusters)
         return std::nullopt;
+    return compare_with_shared_works(*items, *clusters, shared);
+}
+
+CompareWorks compare_with_shared_works(json const& items_in, json const& clusters_in, fs::path const& shared)
+{
+    json const* items = &items_in;
+    json const* clusters = &clusters_in;
     CompareWorks works;
     for (auto const& item : *items)
         works.items.push_back(item);
@@ -621,22 +635,16 @@ std::vector<CompareDifference> compare_style(std::string const& style, RenderOut
     return out;
 }
 
-TEST(CompareWithCiteprocJs, FifteenStylesMatchButForTheListedDifferences)
+// Every built-in style over `works`, ours against the peer's, with the
+// differences checked against `list_file`; prints for each style how many
+// citations and entries came out identical in both forms.
+void compare_all_styles(CompareWorks const& works, fs::path const& shared, fs::path const& list_file)
 {
-    fs::path const modules = QV_TEST_NODE_MODULES;
-    if (auto const missing = compare_peer_missing(modules))
-        GTEST_SKIP() << *missing;
-    fs::path const here = QV_CITATION_COMPARE_DIR;
-    fs::path const shared = quorval::test::shared_fixture("fixtures");
-    auto const works = compare_load_works(here, shared);
-    ASSERT_TRUE(works.has_value()) << "the comparison items in " << here << " do not read";
-    ASSERT_GE(works->items.size(), 30U);
-
     quorval::test::TempFolder work("citation-compare");
     auto const items_file = work / "items.json";
     auto const clusters_file = work / "clusters.json";
-    std::ofstream(items_file) << works->peer_items.dump();
-    std::ofstream(clusters_file) << works->peer_clusters.dump();
+    std::ofstream(items_file) << works.peer_items.dump();
+    std::ofstream(clusters_file) << works.peer_clusters.dump();
 
     // The peer runs three at a time: each is a node process of a few seconds.
     auto const styles = bundled_styles();
@@ -662,14 +670,21 @@ TEST(CompareWithCiteprocJs, FifteenStylesMatchButForTheListedDifferences)
             ADD_FAILURE() << *failure;
             continue;
         }
-        auto const ours = render_citations(StyleSource { .id = id }, std::nullopt, works->clusters, works->items);
+        auto const ours = render_citations(StyleSource { .id = id }, std::nullopt, works.clusters, works.items);
         ASSERT_TRUE(ours.has_value()) << ours.error();
         auto found = compare_style(id, *ours, std::get<json>(peers[s]));
+        std::set<std::string> differing_citations, differing_entries;
+        for (auto const& d : found)
+            (d.key.part == "citation" ? differing_citations : differing_entries).insert(d.key.id);
+        std::size_t const entries = ours->bibliography ? ours->bibliography->entries.size() : 0;
+        std::size_t const citations = ours->citations.size();
+        std::cout << "identical: " << id << " citations " << citations - differing_citations.size() << "/"
+                  << citations << " entries " << entries - std::min(entries, differing_entries.size()) << "/"
+                  << entries << "\n";
         differences.insert(differences.end(), std::make_move_iterator(found.begin()),
                            std::make_move_iterator(found.end()));
     }
 
-    fs::path const list_file = fs::path(QV_TESTDATA_DIR) / "csl" / "compare-differences.txt";
     auto const listed = compare_read_list(list_file);
     std::set<CompareKey> seen;
     std::map<std::string, std::size_t> per_style;
@@ -701,10 +716,44 @@ TEST(CompareWithCiteprocJs, FifteenStylesMatchButForTheListedDifferences)
             out << compare_key_text(d.key) << " "
                 << (cause != listed.end() ? cause->second : "?") << "\n";
         }
+        // The inputs too, to run the peer again by hand.
+        fs::copy_file(items_file, std::string(write) + ".items.json", fs::copy_options::overwrite_existing);
+        fs::copy_file(clusters_file, std::string(write) + ".clusters.json", fs::copy_options::overwrite_existing);
         std::ofstream detail(std::string(write) + ".detail");
         for (auto const& d : differences)
             detail << compare_key_text(d.key) << "\n  ours: " << d.ours << "\n  peer: " << d.peer << "\n";
     }
+}
+
+TEST(CompareWithCiteprocJs, FifteenStylesMatchButForTheListedDifferences)
+{
+    fs::path const modules = QV_TEST_NODE_MODULES;
+    if (auto const missing = compare_peer_missing(modules))
+        GTEST_SKIP() << *missing;
+    fs::path const here = QV_CITATION_COMPARE_DIR;
+    fs::path const shared = quorval::test::shared_fixture("fixtures");
+    auto const works = compare_load_works(here, shared);
+    ASSERT_TRUE(works.has_value()) << "the comparison items in " << here << " do not read";
+    ASSERT_GE(works->items.size(), 30U);
+    compare_all_styles(*works, shared, fs::path(QV_TESTDATA_DIR) / "csl" / "compare-differences.txt");
+}
+
+// The generated document (every item type, realistic field combinations,
+// look-alike works, repeated cites and locators of each label) with the
+// shared fixtures' genuine works, in every style.
+TEST(CompareWithCiteprocJs, AGeneratedDocumentMatchesButForTheListedDifferences)
+{
+    fs::path const modules = QV_TEST_NODE_MODULES;
+    if (auto const missing = compare_peer_missing(modules))
+        GTEST_SKIP() << *missing;
+    fs::path const shared = quorval::test::shared_fixture("fixtures");
+    auto const doc = quorval::test::generated_citation_document(300, 20261229);
+    json items = json::array();
+    for (auto const& item : doc.items)
+        items.push_back(item);
+    auto const works = compare_with_shared_works(items, doc.clusters, shared);
+    ASSERT_GE(works.items.size(), 300U);
+    compare_all_styles(works, shared, fs::path(QV_TESTDATA_DIR) / "csl" / "generated-differences.txt");
 }
 
 } // namespace

@@ -370,7 +370,7 @@ TEST(CitationItemNormalize, ItemsWithoutAUsableIdAreRejected)
     EXPECT_EQ((*normalize_csl_item(json::parse(R"({"id": " a "})")))["id"], "a");
 }
 
-TEST(CitationItemNormalize, DatesKeepOnlyTheirFirstDateParts)
+TEST(CitationItemNormalize, DatesKeepTheirRangesSeasonsAndCirca)
 {
     struct DateCase {
         std::string_view date_json;
@@ -381,7 +381,12 @@ TEST(CitationItemNormalize, DatesKeepOnlyTheirFirstDateParts)
         { R"({"date-parts": [[" -44 ", "+3", 15, 9]]})", { { "date-parts", { { -44, 3, 15 } } } } },
         { R"({"date-parts": [[2020, "x", 5]]})", { { "date-parts", { { 2020 } } } } },
         { R"({"date-parts": [[2020, 3], [2021, 4]], "season": 2, "circa": true, "literal": "L"})",
-          { { "date-parts", { { 2020, 3 } } } } },
+          { { "date-parts", { { 2020, 3 }, { 2021, 4 } } }, { "season", 2 }, { "circa", true } } },
+        { R"({"date-parts": [[2006], ["2008"]]})", { { "date-parts", { { 2006 }, { 2008 } } } } },
+        { R"({"date-parts": [[2006], [2006]]})", { { "date-parts", { { 2006 } } } } },
+        { R"({"date-parts": [[2006], ["x"]], "season": 7, "circa": false})", { { "date-parts", { { 2006 } } } } },
+        { R"({"date-parts": [[2006]], "season": " Spring ", "circa": "1"})",
+          { { "date-parts", { { 2006 } } }, { "season", "Spring" }, { "circa", true } } },
         { R"({"date-parts": [[0]]})", nullptr },
         { R"({"date-parts": [[0]], "raw": "2001-02"})", { { "date-parts", { { 2001, 2 } } } } },
         { R"({"date-parts": [[10000]], "raw": "nonsense"})", nullptr },

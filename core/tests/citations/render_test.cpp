@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "citations/generated_document.h"
 #include "citations/styles.h"
 #include "csl/output.h"
 
@@ -226,6 +227,58 @@ TEST(RenderCitations, AStyleWhoseMacrosFanOutStopsQuicklyWithTheFormattersSenten
     EXPECT_EQ(rendered->bibliography->entries[0].text, std::string(256, 'T'));
 }
 
+TEST(RenderCitations, ALongAuthorDateDocumentRendersWhole)
+{
+    // Works many of which read alike in a short cite: the work of telling
+    // them apart grows with the document, and a bound fixed for the whole
+    // document stopped such a one after a hundred works.
+    auto const doc = quorval::test::generated_citation_document(400, 7);
+    std::vector<Cluster> clusters;
+    for (auto const& value : doc.clusters) {
+        Cluster cluster { .id = value.at("id").get<std::string>() };
+        for (auto const& cite : value.at("items"))
+            cluster.items.push_back(CiteItem { .id = cite.at("id").get<std::string>() });
+        clusters.push_back(std::move(cluster));
+    }
+    for (char const* style : { "chicago-author-date", "apa" }) {
+        SCOPED_TRACE(style);
+        auto const out = render_citations(StyleSource { .id = style }, std::nullopt, clusters, doc.items);
+        ASSERT_TRUE(out.has_value()) << out.error();
+        ASSERT_TRUE(out->bibliography.has_value());
+        EXPECT_GT(out->bibliography->entries.size(), doc.items.size() * 9 / 10);
+        ASSERT_EQ(out->citations.size(), clusters.size());
+        for (auto const& citation : out->citations)
+            EXPECT_NE(citation.text, "[?]") << citation.id;
+    }
+}
+
+TEST(RenderCitations, ACiteWithAffixesStaysOutOfACollapsedRange)
+{
+    // Numbered cites 2, 3 and 4 collapse into 2–4, but not past a cite
+    // whose prefix or suffix must stand beside its own number.
+    std::vector<nlohmann::json> items;
+    for (int i = 1; i <= 4; ++i)
+        items.push_back(nlohmann::json { { "id", "w" + std::to_string(i) }, { "type", "book" },
+                                         { "title", "Book " + std::to_string(i) } });
+    struct Case {
+        CiteItem last;
+        std::string_view want;
+    };
+    Case const cases[] = {
+        { { .id = "w4" }, "2–4" },
+        { { .id = "w4", .prefix = "see" }, "2,3,see 4" },
+        { { .id = "w4", .suffix = "for a review" }, "2,3,4 for a review" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.want);
+        std::vector<Cluster> const clusters { { .id = "a", .items = { { .id = "w1" } } },
+                                              { .id = "b", .items = { { .id = "w2" }, { .id = "w3" }, c.last } } };
+        auto const out = render_citations(StyleSource { .id = "american-medical-association" }, std::nullopt, clusters, items);
+        ASSERT_TRUE(out.has_value()) << out.error();
+        EXPECT_EQ(out->citations.at(1).text, c.want);
+    }
+}
+
 // The whole render needs the built-in styles and a working processor; until
 // both are there these cases skip.
 class RenderCitationsWithApa : public ::testing::Test {
@@ -346,6 +399,32 @@ TEST_F(RenderCitationsWithApa, TitlesAreEscapedInHtmlOnly)
     auto const& entry = out->bibliography->entries.at(0);
     EXPECT_NE(entry.html.find("On x &lt; y &amp; z"), std::string::npos) << entry.html;
     EXPECT_NE(entry.text.find("On x < y & z"), std::string::npos) << entry.text;
+}
+
+TEST_F(RenderCitationsWithApa, AnEditedConferencePaperKeepsItsPagesAndPublisherAsAChapterDoes)
+{
+    // APA reads a conference paper with an editor as part of a book: the
+    // edited volume's pages and publisher follow its title.
+    struct Case {
+        char const* type;
+        std::string_view want;
+    };
+    Case const cases[] = {
+        { "paper-conference", "Brown, J. (2016). Sparse signals. In E. Novak (Ed.), <i>Field estimation</i> (pp. 195–209). MIT Press." },
+        { "chapter", "Brown, J. (2016). Sparse signals. In E. Novak (Ed.), <i>Field estimation</i> (pp. 195–209). MIT Press." },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.type);
+        auto item = nlohmann::json::parse(R"({"id": "brown", "title": "Sparse signals",
+            "author": [{"family": "Brown", "given": "John"}], "editor": [{"family": "Novak", "given": "Eva"}],
+            "container-title": "Field estimation", "page": "195-209", "publisher": "MIT Press",
+            "issued": {"date-parts": [[2016, 3]]}})");
+        item["type"] = c.type;
+        auto const out = render({ one("c", { .id = "brown" }) }, { item });
+        ASSERT_TRUE(out.has_value()) << out.error();
+        ASSERT_EQ(out->bibliography->entries.size(), 1u);
+        EXPECT_EQ(out->bibliography->entries[0].html, c.want);
+    }
 }
 
 TEST_F(RenderCitationsWithApa, AKnownLocaleIsUsedWithoutAWarning)

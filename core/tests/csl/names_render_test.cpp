@@ -380,13 +380,22 @@ TEST(RenderNames, ShorthandSubstituteInheritsTheNameAndSuppressesItsVariable)
     names.label->rendering.suffix = ")";
     Names shorthand;
     shorthand.variables = { "editor" };
-    names.substitute = Elements{ Element{ shorthand } };
+    // The shorthand inherits as a direct child and inside a cs:choose of
+    // the substitute (where styles pick editors or translators by type).
+    Choose choose;
+    choose.branches.push_back(Branch{ .conditions = {}, .match = Match::all, .children = Elements{ Element{ shorthand } } });
+    for (auto const& child : { Element{ shorthand }, Element{ choose } }) {
+        SCOPED_TRACE(std::holds_alternative<Choose>(child.node) ? "inside a choose" : "direct child");
+        f.suppressed.clear();
+        names.substitute = Elements{ child };
+        auto context = f.context();
+        auto const node = detail::render_names(context, names);
+        ASSERT_TRUE(node.has_value()) << node.error();
+        EXPECT_EQ(names_test_text(*node), "Doe and Roe (eds.)");
+        EXPECT_EQ(node->mark, NodeMark::names);
+        EXPECT_TRUE(f.suppressed.contains("editor"));
+    }
     auto context = f.context();
-    auto const node = detail::render_names(context, names);
-    ASSERT_TRUE(node.has_value()) << node.error();
-    EXPECT_EQ(names_test_text(*node), "Doe and Roe (eds.)");
-    EXPECT_EQ(node->mark, NodeMark::names);
-    EXPECT_TRUE(f.suppressed.contains("editor"));
 
     // Later in the cite the editor renders nothing.
     Names editors = names_for_author({});
@@ -469,6 +478,31 @@ TEST(RenderNames, InitialsComeFromTheTextRules)
     auto const full = detail::render_names(context, names_for_author(o));
     ASSERT_TRUE(full.has_value());
     EXPECT_EQ(names_test_text(*full), "John Ronald Tolkien");
+    f.cite.given_name_levels.clear();
+
+    // Names written without spaces have no initials; a Latin name written
+    // family first does.
+    struct Case {
+        char const* given;
+        char const* family;
+        std::string_view want;
+    };
+    Case const cases[] = {
+        { "\u5c0f\u660e", "\u738b", "\u738b\u5c0f\u660e" },
+        { "\u5a1c", "\u674e", "\u674e\u5a1c" },
+        { "\u592a\u90ce", "\u7530\u4e2d", "\u7530\u4e2d\u592a\u90ce" },
+        { "\ubbfc\uc218", "\uae40", "\uae40\ubbfc\uc218" },
+        { "Ferenc", "Puskas", "Puskas F." },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.want);
+        PersonName person = names_person(c.given, c.family);
+        person.static_ordering = true;
+        f.reference.names["author"] = { person };
+        auto const node = detail::render_names(context, names_for_author(o));
+        ASSERT_TRUE(node.has_value());
+        EXPECT_EQ(names_test_text(*node), c.want);
+    }
 }
 
 TEST(RenderNames, NamePartFormattingCoversItsParticleOnly)

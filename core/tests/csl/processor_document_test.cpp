@@ -225,7 +225,7 @@ TEST(ProcessorLimits, TooManyDisambiguationPassesStop)
       {"id": "y", "type": "book", "issued": {"date-parts": [[2000]]}, "author": [{"family": "Doe"}]}
     ])";
     RenderLimits limits;
-    limits.max_disambiguation_passes = 1;
+    limits.max_disambiguation_renders_per_work = 1;
     ProcRun const run = proc_run(kProcAuthorDateStyle, items, {{{proc_cite("x"), proc_cite("y")}}}, limits);
     EXPECT_EQ(run.error, kFormatterStopped);
 }

@@ -721,7 +721,7 @@ TEST(RenderLimits, MacrosThatFanOutStopQuickly)
     }
 }
 
-TEST(RenderContext, VariablesASubstituteUsedRenderNothing)
+TEST(RenderContext, VariablesASubstituteUsedRenderNothingButConditionsStillSeeThem)
 {
     auto const setup = RenderTestSetup::make(R"(<text value="x"/>)", "", kRenderTestBook);
     ASSERT_TRUE(setup);
@@ -738,7 +738,7 @@ TEST(RenderContext, VariablesASubstituteUsedRenderNothing)
     ASSERT_TRUE(parsed.has_value()) << parsed.error();
     auto const node = detail::render_elements(context, parsed->citation.layout.children);
     ASSERT_TRUE(node.has_value()) << node.error();
-    EXPECT_EQ(render_test_show(*node), "5");
+    EXPECT_EQ(render_test_show(*node), "has title5");
 }
 
 TEST(RenderSort, ValuesPerKey)

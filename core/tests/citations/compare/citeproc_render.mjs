@@ -94,8 +94,12 @@ const result = {
 };
 if (engine.bibliography.tokens.length > 0) {
   const [params, entries] = engine.makeBibliography();
+  // A work whose entry renders nothing has no string but keeps its place
+  // in entry_ids; bibliography_errors names it by that place.
+  const empty = new Set((params.bibliography_errors ?? []).map(error => error.index));
+  const ids = params.entry_ids.filter((_, i) => !empty.has(i)).map(id => String(id[0]));
   result.bibliography = {
-    entries: entries.map((html, i) => ({ id: String(params.entry_ids[i][0]), html: html.trim() })),
+    entries: entries.map((html, i) => ({ id: ids[i], html: html.trim() })),
     hangingIndent: Boolean(params.hangingindent),
     lineSpacing: params.linespacing,
     entrySpacing: params.entryspacing,

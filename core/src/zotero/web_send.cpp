@@ -36,31 +36,19 @@ ZoteroWeb make_zotero_web(net::ServiceUrls const& urls, net::HttpClient http, st
         .cancel = std::move(cancel) };
 }
 
+// The Web API writes its numbers bare or with a "+", and never pads them.
+static constexpr net::HeaderNumberForm kZoteroNumberForm { .space = net::HeaderNumberForm::Space::Refused,
+    .plus = net::HeaderNumberForm::Plus::Allowed, .bytes = net::HeaderNumberForm::Bytes::Visible };
+
 std::optional<std::uint64_t> zotero_header_number(net::HttpResponseHead const& head, std::string_view name)
 {
     auto const value = head.header(name);
     if (!value)
         return std::nullopt;
-    std::string_view text = *value;
-    for (char c : text) {
-        auto const byte = static_cast<unsigned char>(c);
-        if (byte != '\t' && (byte < 0x20 || byte > 0x7e))
-            return std::nullopt;
-    }
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    if (text.empty())
+    auto const number = net::read_header_number(*value, kZoteroNumberForm);
+    if (!number)
         return std::nullopt;
-    std::uint64_t number = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        auto const digit = static_cast<std::uint64_t>(c - '0');
-        if (number > (UINT64_MAX - digit) / 10)
-            return std::nullopt;
-        number = number * 10 + digit;
-    }
-    return number;
+    return *number;
 }
 
 std::optional<std::uint64_t> zotero_total_results(net::HttpResponseHead const& head)
@@ -68,9 +56,13 @@ std::optional<std::uint64_t> zotero_total_results(net::HttpResponseHead const& h
     return zotero_header_number(head, "Total-Results");
 }
 
-std::optional<std::uint64_t> zotero_retry_after_secs(net::HttpResponseHead const& head)
+std::optional<std::chrono::seconds> zotero_retry_after(net::HttpResponseHead const& head)
 {
-    return zotero_header_number(head, "Retry-After");
+    // A number past 64 bits is no number to the Web API's rules, and a date
+    // is not its form.
+    static constexpr net::RetryAfterRules kRules { .cap = kZoteroMaxServerWait, .number = kZoteroNumberForm,
+        .dates = net::RetryAfterRules::Dates::Refused, .refuse_above = UINT64_MAX };
+    return net::retry_after(head, rt::SystemTime {}, kRules);
 }
 
 std::optional<std::uint64_t> zotero_backoff_secs(net::HttpResponseHead const& head)
@@ -128,9 +120,7 @@ Result<net::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_view
     policy.retry_status = is_retried_status;
     // The Web API's own reading: a whole number of seconds, held at the cap.
     policy.asked_wait = [](net::HttpResponseHead const& head) -> std::optional<std::chrono::milliseconds> {
-        if (auto const asked = zotero_retry_after_secs(head))
-            return capped_wait(*asked);
-        return std::nullopt;
+        return zotero_retry_after(head);
     };
     net::RetryWaiting waiting;
     waiting.sleep = [&wait](std::chrono::milliseconds duration) {

@@ -94,7 +94,9 @@ using ZoteroRequestAdjust = std::function<void(net::HttpRequest&)>;
 /// Retry-After, a fraction, a sign alone, an empty value) gives nothing.
 [[nodiscard]] std::optional<std::uint64_t> zotero_header_number(net::HttpResponseHead const&, std::string_view name);
 [[nodiscard]] std::optional<std::uint64_t> zotero_total_results(net::HttpResponseHead const&);
-[[nodiscard]] std::optional<std::uint64_t> zotero_retry_after_secs(net::HttpResponseHead const&);
 [[nodiscard]] std::optional<std::uint64_t> zotero_backoff_secs(net::HttpResponseHead const&);
+/// The wait a Retry-After header asks for, read as the header number above
+/// and held at kZoteroMaxServerWait.
+[[nodiscard]] std::optional<std::chrono::seconds> zotero_retry_after(net::HttpResponseHead const&);
 
 } // namespace quorval::zotero

@@ -5,7 +5,6 @@
 #include "openreview/openreview_api.h"
 #include "zotero/web_send.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -85,12 +84,7 @@ TEST(RetryAfterRules, EachServiceKeepsItsOwnReading)
 
         EXPECT_EQ(seconds_of(net::retry_after(head, now, 60s)), c.http);
 
-        auto const zotero = zotero::zotero_retry_after_secs(head);
-        std::optional<std::int64_t> zotero_wait;
-        if (zotero)
-            zotero_wait = static_cast<std::int64_t>(
-                std::min<std::uint64_t>(*zotero, zotero::kZoteroMaxServerWait.count()));
-        EXPECT_EQ(zotero_wait, c.zotero);
+        EXPECT_EQ(seconds_of(zotero::zotero_retry_after(head)), c.zotero);
 
         auto const openreview = openreview::openreview_retry_after_secs(head.headers);
         EXPECT_EQ(openreview ? std::optional<std::int64_t>(*openreview) : std::nullopt, c.openreview);

@@ -217,7 +217,9 @@ TEST(ZoteroHeaderNumber, ReadsOnlyAWholeUnsignedNumber)
         head.headers = { { "total-results", c.value }, { "Total-Results", "7" }, { "Retry-After", c.value },
             { "Backoff", c.value } };
         EXPECT_EQ(zotero_total_results(head), c.want); // The first value counts, whatever its case.
-        EXPECT_EQ(zotero_retry_after_secs(head), c.want);
+        auto const wait = c.want ? std::optional(std::chrono::seconds(std::min<std::uint64_t>(*c.want, 300)))
+                                 : std::nullopt;
+        EXPECT_EQ(zotero_retry_after(head), wait);
         EXPECT_EQ(zotero_backoff_secs(head), c.want);
     }
     EXPECT_EQ(zotero_total_results(net::HttpResponseHead {}), std::nullopt);

@@ -89,6 +89,14 @@ RetryWaiting waiting_on(std::shared_ptr<rt::Clock> clock, std::optional<rt::Canc
     return waiting;
 }
 
+bool wait_before_retry(
+    RetryWaiting const& waiting, std::chrono::milliseconds duration, std::optional<rt::CancellationToken> const& cancel)
+{
+    if (waiting.sleep)
+        return waiting.sleep(duration);
+    return wait_on_clock(*rt::system_clock(), duration, cancel);
+}
+
 std::chrono::milliseconds retry_backoff(RetryPolicy const& policy, int attempt)
 {
     // In floating point, so a long run of retries saturates at the cap
@@ -201,7 +209,7 @@ RetriedResult send_with_retry(HttpClient const& client, std::function<HttpReques
             return { std::move(outcome), attempt };
         }
         if (wait.count() > 0) {
-            bool const slept = waiting.sleep ? waiting.sleep(wait) : waiting_on(rt::system_clock(), cancel).sleep(wait);
+            bool const slept = wait_before_retry(waiting, wait, cancel);
             if (!slept || (cancel && cancel->is_cancelled()))
                 return { std::unexpected(retry_cancelled(request.url)), attempt };
         }

@@ -60,6 +60,13 @@ struct RetryWaiting {
 /// `cancel` is cancelled, and reads the date from it.
 [[nodiscard]] RetryWaiting waiting_on(std::shared_ptr<rt::Clock> clock, std::optional<rt::CancellationToken> cancel);
 
+/// Waits `duration` through `waiting.sleep`, or without one in real time cut
+/// short by `cancel`, the token the caller holds at the time of the wait (a
+/// client whose token is replaced after its waiting was chosen). False when
+/// the wait was cut short.
+[[nodiscard]] bool wait_before_retry(
+    RetryWaiting const& waiting, std::chrono::milliseconds duration, std::optional<rt::CancellationToken> const& cancel);
+
 /// The wait before send number `attempt` + 1 (attempt counts from 1), by the
 /// policy's backoff alone.
 [[nodiscard]] std::chrono::milliseconds retry_backoff(RetryPolicy const& policy, int attempt);

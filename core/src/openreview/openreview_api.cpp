@@ -406,7 +406,7 @@ OpenReviewContext::OpenReviewContext(net::ServiceUrls const& urls, OpenReviewCon
     , m_v2_base(urls.url(net::Service::OpenReviewApi2))
     , m_site(urls.url(net::Service::OpenReview))
     , m_clock(options.clock ? std::move(options.clock) : rt::system_clock())
-    , m_sleeper(std::move(options.sleeper))
+    , m_waiting(options.waiting.sleep ? std::move(options.waiting) : net::waiting_on(m_clock, std::nullopt))
     , m_http(options.http ? std::move(*options.http) : net::HttpClient(net::HttpClientOptions { .timeout = kOpenReviewRequestTimeout }))
 {
 }
@@ -517,10 +517,8 @@ void OpenReviewContext::sleep(std::chrono::steady_clock::duration delay)
 {
     if (delay <= std::chrono::steady_clock::duration::zero())
         return;
-    if (m_sleeper)
-        m_sleeper(delay);
-    else
-        rt::sleep_on(*m_clock, delay);
+    // Rounded up, so that a permit's wait never ends before its start.
+    (void)m_waiting.sleep(std::chrono::ceil<std::chrono::milliseconds>(delay));
 }
 
 bool OpenReviewContext::base_allowed(std::string_view base)

@@ -5,34 +5,16 @@
 #include "net/url_checks.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 namespace quorval::zotero {
 
-ZoteroSleeper real_time_sleeper(std::optional<rt::CancellationToken> cancel)
-{
-    return [cancel = std::move(cancel)](std::chrono::seconds duration) {
-        if (!cancel)
-            return std::this_thread::sleep_for(duration), true;
-        if (cancel->is_cancelled())
-            return false;
-        std::mutex mutex;
-        std::condition_variable_any wake;
-        std::unique_lock lock(mutex);
-        auto const stop = cancel->stop_token();
-        wake.wait_for(lock, stop, duration, [] { return false; });
-        return !cancel->is_cancelled();
-    };
-}
-
 ZoteroWeb make_zotero_web(net::ServiceUrls const& urls, net::HttpClient http, std::optional<rt::CancellationToken> cancel)
 {
-    // The sleeper stays empty so that a run which gives the context a token
-    // of its own later (ZoteroTaskWeb) has its waits woken by that token.
-    return ZoteroWeb { .http = std::move(http), .base_url = urls.url(net::Service::Zotero), .sleep = {},
+    // The waiting stays without a sleeper so that a run which gives the
+    // context a token of its own later (ZoteroTaskWeb) has its waits woken by
+    // that token.
+    return ZoteroWeb { .http = std::move(http), .base_url = urls.url(net::Service::Zotero), .waiting = {},
         .cancel = std::move(cancel) };
 }
 
@@ -102,11 +84,6 @@ Result<net::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_view
     std::string_view api_key, std::vector<net::HttpHeader> const& extra_headers, std::optional<std::string> json_body,
     ZoteroRequestAdjust const& adjust)
 {
-    auto const wait = [&](std::chrono::seconds duration) {
-        if (duration.count() == 0)
-            return true;
-        return web.sleep ? web.sleep(duration) : real_time_sleeper(web.cancel)(duration);
-    };
     if (!zotero_web_url_allowed(url))
         return std::unexpected(std::string("network: the Zotero Web API is reached over https only"));
     if (is_cancelled(web))
@@ -121,10 +98,6 @@ Result<net::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_view
     // The Web API's own reading: a whole number of seconds, held at the cap.
     policy.asked_wait = [](net::HttpResponseHead const& head) -> std::optional<std::chrono::milliseconds> {
         return zotero_retry_after(head);
-    };
-    net::RetryWaiting waiting;
-    waiting.sleep = [&wait](std::chrono::milliseconds duration) {
-        return wait(std::chrono::duration_cast<std::chrono::seconds>(duration));
     };
 
     // An announced length over the cap ends the request before its body;
@@ -153,7 +126,7 @@ Result<net::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_view
             adjust(request);
         return request;
     };
-    auto sent = net::send_with_retry(web.http, make_request, policy, waiting, web.cancel);
+    auto sent = net::send_with_retry(web.http, make_request, policy, web.waiting, web.cancel);
     auto& response = sent.result;
     if (!response) {
         auto const kind = response.error().kind;
@@ -166,7 +139,7 @@ Result<net::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_view
     // The answer after the last retry is handed back at once, whatever it asks.
     if (sent.attempts <= kZoteroMaxRetries) {
         if (auto const backoff = zotero_backoff_secs(*response); backoff && *backoff > 0) {
-            if (!wait(capped_wait(*backoff)))
+            if (!net::wait_before_retry(web.waiting, capped_wait(*backoff), web.cancel))
                 return std::unexpected(std::string("cancelled"));
         }
     }

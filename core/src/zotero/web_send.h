@@ -11,6 +11,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "net/http_client.h"
+#include "net/retry.h"
 
 #include <chrono>
 #include <cstdint>
@@ -37,19 +38,16 @@ inline constexpr int kZoteroMaxRetries = 3;
 /// with long notes; more is a broken or hostile server.
 inline constexpr std::uint64_t kZoteroMaxAnswerBytes = 64ull << 20;
 
-/// Waits `duration`; false when the wait was cut short by cancellation.
-using ZoteroSleeper = std::function<bool(std::chrono::seconds duration)>;
-
 /// What a Web API call needs from its surroundings, made by the caller from
 /// the services context.
 struct ZoteroWeb {
     net::HttpClient http;
     /// The Web API's base address, without a trailing "/".
     std::string base_url;
-    /// Waits for retries and back-off. Empty (as make_zotero_web leaves it):
-    /// real-time waits that end at once when `cancel` is cancelled, whatever
-    /// token `cancel` holds at the time of the call.
-    ZoteroSleeper sleep;
+    /// Waits for retries and back-off. Without a sleeper (as make_zotero_web
+    /// leaves it): real-time waits that end at once when `cancel` is
+    /// cancelled, whatever token `cancel` holds at the time of the call.
+    net::RetryWaiting waiting;
     /// Cancelling stops a request under way and any wait.
     std::optional<rt::CancellationToken> cancel;
     /// The cap of an answer's body; a download replaces it with its own.
@@ -57,13 +55,9 @@ struct ZoteroWeb {
 };
 
 /// A ZoteroWeb on the table's "zotero" base address, waiting in real time
-/// (an empty sleeper).
+/// (no sleeper).
 [[nodiscard]] ZoteroWeb make_zotero_web(net::ServiceUrls const& urls, net::HttpClient http,
     std::optional<rt::CancellationToken> cancel = std::nullopt);
-
-/// A sleeper that waits in real time and returns false at once when `cancel`
-/// is (or becomes) cancelled.
-[[nodiscard]] ZoteroSleeper real_time_sleeper(std::optional<rt::CancellationToken> cancel);
 
 /// Lets a caller shape the request before it is sent (a body streamed to a
 /// file, a size cap). Called again for every retry.

@@ -65,7 +65,7 @@ TEST(ZoteroWebSend, RetriesOverloadThreeTimesAndWaitsAsAsked)
         std::vector<Reply> replies;
         int want_status;
         std::size_t want_requests;
-        std::vector<seconds> want_sleeps;
+        std::vector<std::chrono::milliseconds> want_sleeps;
     };
     auto const status = [](int code, std::vector<std::pair<std::string, std::string>> headers = {}) {
         return Reply::status_only(code, std::move(headers));

@@ -80,14 +80,19 @@ bool zotero_web_url_allowed(std::string_view url)
     return net::may_carry_secret(url, net::LocalNetwork::No);
 }
 
-Result<net::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_view method, std::string const& url,
+static net::HttpResult zotero_refusal(net::HttpErrorKind kind, std::string message, std::string const& url)
+{
+    return std::unexpected(net::HttpError { kind, std::move(message), url });
+}
+
+net::HttpResult zotero_web_exchange(ZoteroWeb const& web, std::string_view method, std::string const& url,
     std::string_view api_key, std::vector<net::HttpHeader> const& extra_headers, std::optional<std::string> json_body,
     ZoteroRequestAdjust const& adjust)
 {
     if (!zotero_web_url_allowed(url))
-        return std::unexpected(std::string("network: the Zotero Web API is reached over https only"));
+        return zotero_refusal(net::HttpErrorKind::Other, "the Zotero Web API is reached over https only", url);
     if (is_cancelled(web))
-        return std::unexpected(std::string("cancelled"));
+        return zotero_refusal(net::HttpErrorKind::Cancelled, "cancelled", url);
 
     net::RetryPolicy policy;
     policy.attempts = kZoteroMaxRetries + 1;
@@ -129,19 +134,32 @@ Result<net::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_view
     auto sent = net::send_with_retry(web.http, make_request, policy, web.waiting, web.cancel);
     auto& response = sent.result;
     if (!response) {
-        auto const kind = response.error().kind;
-        if (kind == net::HttpErrorKind::Cancelled)
-            return std::unexpected(std::string("cancelled"));
-        if (kind == net::HttpErrorKind::TooLarge || (kind == net::HttpErrorKind::Stopped && announced_too_large))
-            return std::unexpected(answer_too_large(web.max_answer_bytes));
-        return std::unexpected("network: " + response.error().message);
+        if (response.error().kind == net::HttpErrorKind::Stopped && announced_too_large)
+            response.error().kind = net::HttpErrorKind::TooLarge;
+        return std::move(response);
     }
     // The answer after the last retry is handed back at once, whatever it asks.
     if (sent.attempts <= kZoteroMaxRetries) {
         if (auto const backoff = zotero_backoff_secs(*response); backoff && *backoff > 0) {
             if (!net::wait_before_retry(web.waiting, capped_wait(*backoff), web.cancel))
-                return std::unexpected(std::string("cancelled"));
+                return zotero_refusal(net::HttpErrorKind::Cancelled, "cancelled", url);
         }
+    }
+    return std::move(response);
+}
+
+Result<net::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_view method, std::string const& url,
+    std::string_view api_key, std::vector<net::HttpHeader> const& extra_headers, std::optional<std::string> json_body,
+    ZoteroRequestAdjust const& adjust)
+{
+    auto response = zotero_web_exchange(web, method, url, api_key, extra_headers, std::move(json_body), adjust);
+    if (!response) {
+        auto const kind = response.error().kind;
+        if (kind == net::HttpErrorKind::Cancelled)
+            return std::unexpected(std::string("cancelled"));
+        if (kind == net::HttpErrorKind::TooLarge)
+            return std::unexpected(answer_too_large(web.max_answer_bytes));
+        return std::unexpected("network: " + response.error().message);
     }
     return std::move(*response);
 }

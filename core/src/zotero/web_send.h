@@ -78,6 +78,14 @@ using ZoteroRequestAdjust = std::function<void(net::HttpRequest&)>;
     std::string const& url, std::string_view api_key, std::vector<net::HttpHeader> const& extra_headers = {},
     std::optional<std::string> json_body = std::nullopt, ZoteroRequestAdjust const& adjust = {});
 
+/// What zotero_web_send sends and waits for, with the outcome as the client
+/// gives it: HttpErrorKind::Cancelled for a cancel (in a wait too), TooLarge
+/// for an answer over `max_answer_bytes` (announced or as it arrives), Other
+/// for a URL the key may not go to.
+[[nodiscard]] net::HttpResult zotero_web_exchange(ZoteroWeb const& web, std::string_view method,
+    std::string const& url, std::string_view api_key, std::vector<net::HttpHeader> const& extra_headers = {},
+    std::optional<std::string> json_body = std::nullopt, ZoteroRequestAdjust const& adjust = {});
+
 /// Whether the API key may be sent to `url`: an https address, or plain http
 /// to this computer (net::may_carry_secret without the local network).
 [[nodiscard]] bool zotero_web_url_allowed(std::string_view url);

@@ -36,7 +36,7 @@ double layer_overhead_us(quorval::testing::FakeOpenReview& fake, net::ServiceUrl
 {
     net::HttpClient client(net::HttpClientOptions { .timeout = openreview::kOpenReviewRequestTimeout });
     openreview::OpenReviewContext context(urls,
-        openreview::OpenReviewContextOptions { .clock = {}, .sleeper = [](auto) {}, .http = client });
+        openreview::OpenReviewContextOptions { .clock = {}, .waiting = { .sleep = [](auto) { return true; }, .now = {} }, .http = client });
     auto const url = fake.base_url() + "/notes?id=n1";
     for (int i = 0; i < 20; ++i) {
         (void)client.get(url);

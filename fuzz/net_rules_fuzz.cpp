@@ -1,5 +1,5 @@
 // The two readers of outside text the HTTP layer judges by: a server's
-// Retry-After header, and an address a token is about to be sent to (from
+// Retry-After header (by the HTTP rules and by a service's own), and an address a token is about to be sent to (from
 // settings, a page or a server answer). Hostile text must not crash either;
 // the wait is never above its cap, and an address that may carry a secret is
 // always an http or https one, plain http only to this computer.
@@ -28,6 +28,22 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (auto const wait = net::retry_after(head, now, kCap)) {
         fuzz::check(*wait >= std::chrono::seconds(0), "the wait is not negative");
         fuzz::check(*wait <= kCap, "the wait is held at its cap");
+    }
+    // A service's own rules, picked by the first byte, read the rest.
+    if (!text.empty()) {
+        auto const pick = static_cast<unsigned char>(text[0]);
+        net::RetryAfterRules rules;
+        rules.cap = kCap;
+        rules.number.space = (pick & 1) ? net::HeaderNumberForm::Space::Refused : net::HeaderNumberForm::Space::Trimmed;
+        rules.number.plus = (pick & 2) ? net::HeaderNumberForm::Plus::Allowed : net::HeaderNumberForm::Plus::Refused;
+        rules.number.bytes = (pick & 4) ? net::HeaderNumberForm::Bytes::Visible : net::HeaderNumberForm::Bytes::Any;
+        rules.dates = (pick & 8) ? net::RetryAfterRules::Dates::Refused : net::RetryAfterRules::Dates::Read;
+        if (pick & 16)
+            rules.refuse_above = (pick & 32) ? UINT32_MAX : UINT64_MAX;
+        if (auto const wait = net::read_retry_after(text.substr(1), now, rules)) {
+            fuzz::check(*wait >= std::chrono::seconds(0), "a service's wait is not negative");
+            fuzz::check(*wait <= kCap, "a service's wait is held at its cap");
+        }
     }
 
     bool const anywhere = net::may_carry_secret(text, net::LocalNetwork::Allowed);

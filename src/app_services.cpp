@@ -59,7 +59,7 @@ AppServices make_app_services(rt::Runtime& runtime, std::shared_ptr<platform::Cr
         .git = std::make_shared<git::GitContext>(),
     };
     services.openreview = std::make_shared<openreview::OpenReviewContext>(*services.service_urls,
-        openreview::OpenReviewContextOptions { .clock = services.clock, .sleeper = {}, .http = {} });
+        openreview::OpenReviewContextOptions { .clock = services.clock, .waiting = {}, .http = {} });
     return services;
 }
 

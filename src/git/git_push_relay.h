@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "net/http_client.h"
+#include "net/retry.h"
 #include "git/account_session.h"
 #include "git/chunked_upload.h"
 
@@ -40,8 +41,9 @@ public:
         std::function<std::optional<git::AccountSession>()> session;
         /// The client for every request to the site; the relay's own when unset.
         std::optional<net::HttpClient> client;
-        /// How a chunk waits before it is sent again; a sleep when unset.
-        git::RetryWait retry_wait;
+        /// How a chunk waits before it is sent again; without a sleeper, in
+        /// real time.
+        net::RetryWaiting retry_wait;
     };
 
     /// Binds 127.0.0.1 on a free port, draws a fresh token and serves on a

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
 #include <utility>
 
 namespace quorval::git {
@@ -58,17 +57,17 @@ MultipartBody multipart_blob_part(std::string_view bytes)
 }
 
 ChunkedUpload::ChunkedUpload(std::string upload_id, std::string chunk_url_base, net::HttpClient client,
-    std::optional<std::string> bearer_token, RetryWait wait)
+    std::optional<std::string> bearer_token, net::RetryWaiting waiting)
     : m_upload_id(std::move(upload_id))
     , m_chunk_url_base(std::move(chunk_url_base))
     , m_client(std::move(client))
     , m_bearer_token(std::move(bearer_token))
-    , m_wait(std::move(wait))
+    , m_waiting(std::move(waiting))
 {
 }
 
 Result<ChunkedUpload> new_chunked_upload(std::string_view upload_url, net::HttpClient client,
-    std::optional<std::string> bearer_token, RetryWait wait)
+    std::optional<std::string> bearer_token, net::RetryWaiting waiting)
 {
     auto id = random_uuid_v4();
     if (!id)
@@ -76,9 +75,7 @@ Result<ChunkedUpload> new_chunked_upload(std::string_view upload_url, net::HttpC
     while (upload_url.ends_with('/'))
         upload_url.remove_suffix(1);
     auto base = std::string(upload_url) + "/" + *id;
-    if (!wait)
-        wait = [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); };
-    return ChunkedUpload(std::move(*id), std::move(base), std::move(client), std::move(bearer_token), std::move(wait));
+    return ChunkedUpload(std::move(*id), std::move(base), std::move(client), std::move(bearer_token), std::move(waiting));
 }
 
 Result<void> ChunkedUpload::send_chunk(
@@ -94,11 +91,6 @@ Result<void> ChunkedUpload::send_chunk(
     policy.retry_status = [](int status) { return status >= 500 && status <= 599; };
     policy.retry_error = [](net::HttpError const&) { return true; };
     policy.retry_after = net::RetryAfter::Ignore;
-    net::RetryWaiting waiting;
-    waiting.sleep = [this](std::chrono::milliseconds pause) {
-        m_wait(std::chrono::duration_cast<std::chrono::seconds>(pause));
-        return true;
-    };
     auto const make_request = [&](int) {
         // Each try copies the chunk once into a fresh form; nothing of an
         // earlier try is kept.
@@ -116,7 +108,7 @@ Result<void> ChunkedUpload::send_chunk(
         return request;
     };
 
-    auto const sent = net::send_with_retry(m_client, make_request, policy, waiting, cancel);
+    auto const sent = net::send_with_retry(m_client, make_request, policy, m_waiting, cancel);
     auto const& answer = sent.result;
     if (!answer)
         return std::unexpected(fmt::format("chunk at byte {} failed: {}", offset, answer.error().message));

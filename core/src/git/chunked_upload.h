@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "net/http_client.h"
+#include "net/retry.h"
 
 #include <chrono>
 #include <cstddef>
@@ -24,10 +25,6 @@ namespace quorval::git {
 
 /// Every chunk but an upload's last has exactly this many bytes.
 inline constexpr std::size_t kUploadChunkSize = 1'048'576;
-
-/// How a chunk waits before it is sent again after a 5xx answer or a failed
-/// connection. Tests pass one that records the wait and returns at once.
-using RetryWait = std::function<void(std::chrono::seconds)>;
 
 /// The bytes and content type of a multipart/form-data form with one part:
 /// the field "file", file name "blob", type application/octet-stream.
@@ -59,23 +56,25 @@ public:
 
 private:
     friend Result<ChunkedUpload> new_chunked_upload(
-        std::string_view, net::HttpClient, std::optional<std::string>, RetryWait);
+        std::string_view, net::HttpClient, std::optional<std::string>, net::RetryWaiting);
     ChunkedUpload(std::string upload_id, std::string chunk_url_base, net::HttpClient client,
-        std::optional<std::string> bearer_token, RetryWait wait);
+        std::optional<std::string> bearer_token, net::RetryWaiting waiting);
 
     std::string m_upload_id;
     std::string m_chunk_url_base;
     net::HttpClient m_client;
     std::optional<std::string> m_bearer_token;
-    RetryWait m_wait;
+    net::RetryWaiting m_waiting;
 };
 
 /// Starts an upload to `upload_url` with a fresh id. Without a bearer token
 /// the chunks carry no Authorization header (a site the token may not travel
-/// to). An empty `wait` sleeps the calling thread. Fails only when the
-/// system's random source cannot be read.
+/// to). `waiting` is how a chunk waits before it is sent again after a 5xx
+/// answer or a failed connection: without a sleeper in real time, cut short
+/// by the send's cancel; tests pass one that records the wait and returns at
+/// once. Fails only when the system's random source cannot be read.
 [[nodiscard]] Result<ChunkedUpload> new_chunked_upload(std::string_view upload_url, net::HttpClient client,
-    std::optional<std::string> bearer_token, RetryWait wait = {});
+    std::optional<std::string> bearer_token, net::RetryWaiting waiting = {});
 
 /// Sends a body held whole, chunk after chunk from offset 0, stopping at the
 /// first chunk that fails with its message. An empty body sends nothing.

@@ -19,14 +19,27 @@ namespace {
 
 files::UniqueFd download_create_partial(fs::path const& path)
 {
-    // O_NOFOLLOW: a link planted at the partial file's name is not written through.
-    return files::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    // O_NOFOLLOW: a link planted at the partial file's name is not written
+    // through. Readable too, for a caller's judge_body.
+    return files::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
 }
 
-} // namespace
+void download_flush_folder(fs::path const& file)
+{
+    auto folder = file.parent_path();
+    if (folder.empty())
+        folder = ".";
+    files::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid())
+        (void)::fsync(dir.get());
+}
 
-std::expected<DownloadedFile, DownloadError> download_to_file(HttpClient const& client, HttpRequest request,
-    DownloadOptions const& options, std::function<bool(DownloadError const&)> const& keep_partial)
+/// Whether an error answer ends the transfer at its head, or is read to its
+/// end so that a retrying sender sees its status.
+enum class ErrorAnswers : bool { StopAtHead, ReadWhole };
+
+std::expected<DownloadedFile, DownloadError> download_through(RetriedSender const& send, DownloadOptions const& options,
+    std::function<bool(DownloadError const&)> const& keep_partial, ErrorAnswers error_answers)
 {
     auto fail = [&](DownloadError error) -> std::expected<DownloadedFile, DownloadError> {
         if (!keep_partial || !keep_partial(error)) {
@@ -44,45 +57,71 @@ std::expected<DownloadedFile, DownloadError> download_to_file(HttpClient const& 
     std::optional<DownloadError> failure;
     files::UniqueFd file;
     std::uint64_t received = 0;
-
-    // The digest is of the bytes as published, never of a decoded body.
-    request.decoding = ContentDecoding::Off;
-    if (options.max_bytes)
-        request.max_body_bytes = options.max_bytes;
-    if (options.speed_floor)
-        request.low_speed = options.speed_floor;
-    request.on_head = [&](HttpResponseHead const& answer) {
-        head = answer;
-        if (!answer.is_success())
-            return false;
-        file = download_create_partial(options.partial);
-        if (!file.valid()) {
-            failure = DownloadError { DownloadErrorKind::Write, os_errno_text(errno), {}, answer };
-            return false;
-        }
-        if (options.on_partial_created)
-            options.on_partial_created(answer);
-        return true;
-    };
+    int attempts = 0;
     bool const hashing = options.expected_sha256 || options.digest == DigestWhen::Always;
-    request.on_body = [&](std::string_view piece) {
-        if (hashing && !hasher->update(piece)) {
-            failure = DownloadError { DownloadErrorKind::ChecksumFailed, {}, {}, head };
-            return false;
+
+    auto const prepare = [&](HttpRequest& request) {
+        // An attempt starts from nothing: a retried body is not appended to
+        // the one before.
+        head.reset();
+        failure.reset();
+        file.reset();
+        if (attempts++ != 0) {
+            hasher = Sha256Hasher::create();
+            if (!hasher)
+                failure = DownloadError { DownloadErrorKind::ChecksumUnavailable, {}, {}, {} };
         }
-        if (int const error = files::write_fully(file.get(), piece); error != 0) {
-            failure = DownloadError { DownloadErrorKind::Write, os_errno_text(error), {}, head };
-            return false;
-        }
-        received += piece.size();
-        if (options.on_progress && !options.on_progress(received, head ? head->content_length : std::nullopt)) {
-            failure = DownloadError { DownloadErrorKind::Stopped, {}, {}, head };
-            return false;
-        }
-        return true;
+        received = 0;
+        // The digest is of the bytes as published unless the caller asks
+        // for the decoded file.
+        request.decoding = options.decoding;
+        if (options.max_bytes)
+            request.max_body_bytes = options.max_bytes;
+        if (options.speed_floor)
+            request.low_speed = options.speed_floor;
+        request.on_head = [&, url = request.url](HttpResponseHead const& answer) {
+            head = answer;
+            if (failure)
+                return false;
+            if (!answer.is_success())
+                return error_answers == ErrorAnswers::ReadWhole;
+            if (options.max_bytes && answer.content_length && *answer.content_length > *options.max_bytes) {
+                auto const text = "response body larger than " + std::to_string(*options.max_bytes) + " bytes";
+                failure = DownloadError { DownloadErrorKind::Interrupted, text, HttpError { HttpErrorKind::TooLarge, text, url },
+                    answer };
+                return false;
+            }
+            file = download_create_partial(options.partial);
+            if (!file.valid()) {
+                failure = DownloadError { DownloadErrorKind::Write, os_errno_text(errno), {}, answer };
+                return false;
+            }
+            if (options.on_partial_created)
+                options.on_partial_created(answer);
+            return true;
+        };
+        request.on_body = [&](std::string_view piece) {
+            // An error answer's body is not the file; only its status counts.
+            if (head && !head->is_success())
+                return true;
+            if (hashing && !hasher->update(piece)) {
+                failure = DownloadError { DownloadErrorKind::ChecksumFailed, {}, {}, head };
+                return false;
+            }
+            if (int const error = files::write_fully(file.get(), piece); error != 0) {
+                failure = DownloadError { DownloadErrorKind::Write, os_errno_text(error), {}, head };
+                return false;
+            }
+            received += piece.size();
+            if (options.on_progress && !options.on_progress(received, head ? head->content_length : std::nullopt)) {
+                failure = DownloadError { DownloadErrorKind::Stopped, {}, {}, head };
+                return false;
+            }
+            return true;
+        };
     };
 
-    auto const response = client.send(request);
+    auto const response = send(prepare);
     if (failure || !response || (head && !head->is_success()))
         file.reset();
     if (failure)
@@ -101,23 +140,57 @@ std::expected<DownloadedFile, DownloadError> download_to_file(HttpClient const& 
         if (!file.valid())
             return fail(DownloadError { DownloadErrorKind::Write, os_errno_text(errno), {}, *response });
     }
-    if (int const closed = file.close(); closed != 0)
-        return fail(DownloadError { DownloadErrorKind::Close, os_errno_text(closed), {}, *response });
 
     std::string digest_text;
     if (hashing) {
         auto const digest = hasher->finish();
         if (digest)
             hex_encode_lower(*digest, digest_text);
-        if (!digest || (options.expected_sha256 && digest_text != *options.expected_sha256))
+        if (!digest || (options.expected_sha256 && digest_text != *options.expected_sha256)) {
+            file.reset();
             return fail(DownloadError { DownloadErrorKind::Mismatch, {}, {}, *response });
+        }
     }
+
+    auto const verdict = options.judge_body ? options.judge_body(file.get(), *response) : BodyVerdict::Rename;
+    if (verdict != BodyVerdict::Rename) {
+        file.reset();
+        std::error_code ignored;
+        fs::remove(options.partial, ignored);
+        if (verdict == BodyVerdict::Refuse)
+            return std::unexpected(DownloadError { DownloadErrorKind::Stopped, {}, {}, *response });
+        return DownloadedFile { options.target, received, std::move(digest_text), *response };
+    }
+    if (options.flush == FlushToDisk::Yes && ::fsync(file.get()) != 0)
+        return fail(DownloadError { DownloadErrorKind::Write, os_errno_text(errno), {}, *response });
+    if (int const closed = file.close(); closed != 0)
+        return fail(DownloadError { DownloadErrorKind::Close, os_errno_text(closed), {}, *response });
 
     std::error_code renamed;
     fs::rename(options.partial, options.target, renamed);
     if (renamed)
         return fail(DownloadError { DownloadErrorKind::Rename, os_error_text(renamed), {}, *response });
+    if (options.flush == FlushToDisk::Yes)
+        download_flush_folder(options.target);
     return DownloadedFile { options.target, received, std::move(digest_text), *response };
+}
+
+} // namespace
+
+std::expected<DownloadedFile, DownloadError> download_to_file(RetriedSender const& send, DownloadOptions const& options,
+    std::function<bool(DownloadError const&)> const& keep_partial)
+{
+    return download_through(send, options, keep_partial, ErrorAnswers::ReadWhole);
+}
+
+std::expected<DownloadedFile, DownloadError> download_to_file(HttpClient const& client, HttpRequest request,
+    DownloadOptions const& options, std::function<bool(DownloadError const&)> const& keep_partial)
+{
+    auto const send_once = [&](PrepareDownload const& prepare) {
+        prepare(request);
+        return client.send(request);
+    };
+    return download_through(send_once, options, keep_partial, ErrorAnswers::StopAtHead);
 }
 
 } // namespace quorval::net

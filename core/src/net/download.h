@@ -18,6 +18,26 @@ namespace quorval::net {
 /// Whether the body's digest is computed when none is expected.
 enum class DigestWhen : bool { Always, Expected };
 
+/// Yes: the file is flushed to stable storage before the rename and its
+/// folder after, as the atomic write routine does.
+enum class FlushToDisk : bool { No, Yes };
+
+/// What becomes of a whole, checked body.
+enum class BodyVerdict {
+    Rename, // The partial file is renamed onto the target.
+    Placed, // The caller wrote the target from it; the partial file is removed.
+    Refuse, // The download stops (DownloadErrorKind::Stopped); the target is untouched.
+};
+
+/// Puts the download's hooks and limits on one attempt's request and starts
+/// its file afresh.
+using PrepareDownload = std::function<void(HttpRequest&)>;
+
+/// Sends a download's request, and again as its caller's rules say (through
+/// send_with_retry, or a service's own primitive), passing every attempt's
+/// request through `prepare` last; gives the last outcome.
+using RetriedSender = std::function<HttpResult(PrepareDownload const& prepare)>;
+
 struct DownloadOptions {
     std::filesystem::path target;
     /// Where the bytes go until they are whole and checked; beside the
@@ -34,11 +54,20 @@ struct DownloadOptions {
     std::function<bool(std::uint64_t received, std::optional<std::uint64_t> announced)> on_progress;
     /// Once the partial file is made, before the first piece is written.
     std::function<void(HttpResponseHead const&)> on_partial_created;
-    /// A longer body stops the download (DownloadErrorKind::Interrupted with
-    /// the client's HttpErrorKind::TooLarge).
+    /// A longer body, or one announced longer, stops the download
+    /// (DownloadErrorKind::Interrupted with the client's HttpErrorKind::TooLarge).
     std::optional<std::uint64_t> max_bytes;
     /// A transfer slower than this is given up.
     std::optional<LowSpeedLimit> speed_floor;
+    FlushToDisk flush = FlushToDisk::No;
+    /// On: a Content-Encoding is undone and the file holds the decoded body
+    /// (the digest too is of it), for a caller that wants the file rather
+    /// than the bytes as published.
+    ContentDecoding decoding = ContentDecoding::Off;
+    /// When set, called with the whole, checked partial file, still open for
+    /// reading, before it is renamed; its verdict says what happens next. A
+    /// caller that refuses keeps its own reason.
+    std::function<BodyVerdict(int fd, HttpResponseHead const&)> judge_body;
 };
 
 enum class DownloadErrorKind {
@@ -46,7 +75,7 @@ enum class DownloadErrorKind {
     Unreached,           // No answer at all: `http` tells why.
     Interrupted,         // The body broke off after the answer began: `http` tells why.
     Cancelled,           // The request's token was cancelled.
-    Stopped,             // on_progress asked to stop.
+    Stopped,             // on_progress or judge_body asked to stop.
     Write,               // The partial file could not be made or written: `message` is the system's reason.
     Close,               // Closing it failed: `message` is the system's reason.
     Rename,              // The rename into place failed: `message` is the system's reason.
@@ -70,11 +99,18 @@ struct DownloadedFile {
     HttpResponseHead head;
 };
 
-/// Sends `request` (its on_head and on_body are replaced) and streams a 2xx
-/// body to `options.partial`, then renames it onto `options.target`. The body
-/// is taken as sent, never decoded. On failure the partial file is removed
-/// unless `keep_partial` says otherwise for that failure; the target is
-/// never touched then.
+/// Sends the request through `send` and streams a 2xx body to
+/// `options.partial`, then renames it onto `options.target`. Each attempt
+/// starts the partial file afresh; an error answer is read to its end
+/// (within `max_bytes`) and dropped, so that the sender sees its status. The
+/// body is taken as sent unless `options.decoding` says otherwise. On failure the partial file is
+/// removed unless `keep_partial` says otherwise for that failure; the target
+/// is never touched then.
+[[nodiscard]] std::expected<DownloadedFile, DownloadError> download_to_file(RetriedSender const& send,
+    DownloadOptions const& options, std::function<bool(DownloadError const&)> const& keep_partial = {});
+
+/// Sends `request` once (its on_head and on_body are replaced); an error
+/// answer ends the transfer at its head.
 [[nodiscard]] std::expected<DownloadedFile, DownloadError> download_to_file(HttpClient const& client,
     HttpRequest request, DownloadOptions const& options,
     std::function<bool(DownloadError const&)> const& keep_partial = {});

@@ -89,6 +89,14 @@ RetryWaiting waiting_on(std::shared_ptr<rt::Clock> clock, std::optional<rt::Canc
     return waiting;
 }
 
+bool wait_before_retry(
+    RetryWaiting const& waiting, std::chrono::milliseconds duration, std::optional<rt::CancellationToken> const& cancel)
+{
+    if (waiting.sleep)
+        return waiting.sleep(duration);
+    return wait_on_clock(*rt::system_clock(), duration, cancel);
+}
+
 std::chrono::milliseconds retry_backoff(RetryPolicy const& policy, int attempt)
 {
     // In floating point, so a long run of retries saturates at the cap
@@ -100,21 +108,51 @@ std::chrono::milliseconds retry_backoff(RetryPolicy const& policy, int attempt)
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::max(wait, 0.0)));
 }
 
-std::optional<std::chrono::seconds> retry_after(HttpResponseHead const& head, rt::SystemTime now, std::chrono::seconds cap)
+std::expected<std::uint64_t, HeaderNumberFault> read_header_number(std::string_view value, HeaderNumberForm const& form)
 {
-    auto const value = head.header("Retry-After");
-    if (!value)
-        return std::nullopt;
-    auto const text = text::trim_ascii_space(*value);
-    if (!text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
-        std::uint64_t seconds = 0;
-        auto const [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-        // Digits too many to count still mean "a long time".
-        if (ec == std::errc::result_out_of_range || seconds > static_cast<std::uint64_t>(cap.count()))
-            return cap;
-        return std::chrono::seconds(seconds);
+    if (form.bytes == HeaderNumberForm::Bytes::Visible
+        && !std::ranges::all_of(value, [](char c) {
+               auto const byte = static_cast<unsigned char>(c);
+               return byte == '\t' || (byte >= 0x20 && byte <= 0x7e);
+           }))
+        return std::unexpected(HeaderNumberFault::Unreadable);
+    auto text = form.space == HeaderNumberForm::Space::Trimmed ? text::trim_ascii_space(value) : value;
+    if (form.plus == HeaderNumberForm::Plus::Allowed && text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
+        return std::unexpected(HeaderNumberFault::Unreadable);
+    std::uint64_t number = 0;
+    auto const [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (ec == std::errc::result_out_of_range)
+        return std::unexpected(HeaderNumberFault::TooLarge);
+    return number;
+}
+
+RetryAfterRules http_retry_after_rules(std::chrono::seconds cap)
+{
+    return RetryAfterRules { .cap = cap, .number = {}, .dates = RetryAfterRules::Dates::Read, .refuse_above = {} };
+}
+
+std::optional<std::chrono::seconds> read_retry_after(std::string_view value, rt::SystemTime now, RetryAfterRules const& rules)
+{
+    auto const cap = std::max(rules.cap, std::chrono::seconds(0));
+    auto const number = read_header_number(value, rules.number);
+    if (number) {
+        if (rules.refuse_above && *number > *rules.refuse_above)
+            return std::nullopt;
+        return std::chrono::seconds(std::min<std::uint64_t>(*number, static_cast<std::uint64_t>(cap.count())));
     }
-    auto const date = retry_http_date(text);
+    if (number.error() == HeaderNumberFault::TooLarge) {
+        // Digits too many to count still mean "a long time", unless the
+        // service refuses them.
+        if (rules.refuse_above)
+            return std::nullopt;
+        return cap;
+    }
+    if (rules.dates == RetryAfterRules::Dates::Refused)
+        return std::nullopt;
+    auto const date = retry_http_date(
+        rules.number.space == HeaderNumberForm::Space::Trimmed ? text::trim_ascii_space(value) : value);
     if (!date)
         return std::nullopt;
     // The wait rounded up: the date is a whole second, so that is the date
@@ -123,6 +161,19 @@ std::optional<std::chrono::seconds> retry_after(HttpResponseHead const& head, rt
     if (*date <= whole_now)
         return std::chrono::seconds(0);
     return std::min(*date - whole_now, cap);
+}
+
+std::optional<std::chrono::seconds> retry_after(HttpResponseHead const& head, rt::SystemTime now, RetryAfterRules const& rules)
+{
+    auto const value = head.header("Retry-After");
+    if (!value)
+        return std::nullopt;
+    return read_retry_after(*value, now, rules);
+}
+
+std::optional<std::chrono::seconds> retry_after(HttpResponseHead const& head, rt::SystemTime now, std::chrono::seconds cap)
+{
+    return retry_after(head, now, http_retry_after_rules(cap));
 }
 
 RetriedResult send_with_retry(HttpClient const& client, std::function<HttpRequest(int attempt)> const& make_request,
@@ -158,7 +209,7 @@ RetriedResult send_with_retry(HttpClient const& client, std::function<HttpReques
             return { std::move(outcome), attempt };
         }
         if (wait.count() > 0) {
-            bool const slept = waiting.sleep ? waiting.sleep(wait) : waiting_on(rt::system_clock(), cancel).sleep(wait);
+            bool const slept = wait_before_retry(waiting, wait, cancel);
             if (!slept || (cancel && cancel->is_cancelled()))
                 return { std::unexpected(retry_cancelled(request.url)), attempt };
         }

@@ -9,9 +9,12 @@
 #include "net/http_client.h"
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace quorval::net {
 
@@ -57,14 +60,69 @@ struct RetryWaiting {
 /// `cancel` is cancelled, and reads the date from it.
 [[nodiscard]] RetryWaiting waiting_on(std::shared_ptr<rt::Clock> clock, std::optional<rt::CancellationToken> cancel);
 
+/// Waits `duration` through `waiting.sleep`, or without one in real time cut
+/// short by `cancel`, the token the caller holds at the time of the wait (a
+/// client whose token is replaced after its waiting was chosen). False when
+/// the wait was cut short.
+[[nodiscard]] bool wait_before_retry(
+    RetryWaiting const& waiting, std::chrono::milliseconds duration, std::optional<rt::CancellationToken> const& cancel);
+
 /// The wait before send number `attempt` + 1 (attempt counts from 1), by the
 /// policy's backoff alone.
 [[nodiscard]] std::chrono::milliseconds retry_backoff(RetryPolicy const& policy, int attempt);
 
-/// The wait an answer's Retry-After asks for: delta-seconds ("120") or an
-/// HTTP-date ("Wed, 21 Oct 2015 07:28:00 GMT", a date already past giving 0),
-/// held at `cap`. Nothing when the header is missing or cannot be read (a
-/// sign, a fraction, any other text).
+/// How a header's whole number is written: digits only, unless these allow more.
+struct HeaderNumberForm {
+    enum class Space : bool { Refused, Trimmed };
+    enum class Plus : bool { Refused, Allowed };
+    enum class Bytes : bool { Any, Visible };
+    /// Trimmed: ASCII white space around the value is dropped first.
+    Space space = Space::Trimmed;
+    /// Allowed: one "+" may lead the digits.
+    Plus plus = Plus::Refused;
+    /// Visible: a value with any byte but a tab and visible ASCII is refused
+    /// whole, before any trimming.
+    Bytes bytes = Bytes::Any;
+};
+
+enum class HeaderNumberFault : bool { Unreadable, TooLarge };
+
+/// The unsigned decimal in a header's value, read by `form`; TooLarge when
+/// its digits pass 64 bits.
+[[nodiscard]] std::expected<std::uint64_t, HeaderNumberFault> read_header_number(
+    std::string_view value, HeaderNumberForm const& form);
+
+/// How a service writes the wait it asks for in Retry-After.
+struct RetryAfterRules {
+    enum class Dates : bool { Refused, Read };
+    /// A longer wait reads as this.
+    std::chrono::seconds cap { 60 };
+    HeaderNumberForm number;
+    /// Read: an HTTP-date ("Wed, 21 Oct 2015 07:28:00 GMT") is the wait
+    /// until then, a date already past giving 0.
+    Dates dates = Dates::Read;
+    /// A number of seconds past this gives nothing instead of the cap (a
+    /// service that refuses what its own parser cannot hold). None: any
+    /// number of digits is a long wait, held at the cap.
+    std::optional<std::uint64_t> refuse_above;
+};
+
+/// The HTTP rules: delta-seconds or an HTTP-date, white space trimmed, no
+/// sign, held at `cap`.
+[[nodiscard]] RetryAfterRules http_retry_after_rules(std::chrono::seconds cap);
+
+/// The wait a Retry-After value asks for by `rules`, measured from `now`
+/// when it is a date. Nothing when it cannot be read (a sign the rules
+/// refuse, a fraction, any other text).
+[[nodiscard]] std::optional<std::chrono::seconds> read_retry_after(
+    std::string_view value, rt::SystemTime now, RetryAfterRules const& rules);
+
+/// The wait an answer's first Retry-After header asks for by `rules`;
+/// nothing when there is none or it cannot be read.
+[[nodiscard]] std::optional<std::chrono::seconds> retry_after(
+    HttpResponseHead const& head, rt::SystemTime now, RetryAfterRules const& rules);
+
+/// By the HTTP rules, held at `cap`.
 [[nodiscard]] std::optional<std::chrono::seconds> retry_after(
     HttpResponseHead const& head, rt::SystemTime now, std::chrono::seconds cap);
 

@@ -200,19 +200,21 @@ OpenReviewError openreview_error_from_response(std::uint16_t status, std::string
 
 std::optional<std::uint32_t> openreview_retry_after_secs(std::vector<net::HttpHeader> const& headers)
 {
+    // Whole seconds, a "+" allowed, visible text only, and nothing past what
+    // 32 bits hold; the number is reported as sent, the wait capped later.
+    static constexpr net::RetryAfterRules kRules { .cap = std::chrono::seconds(UINT32_MAX),
+        .number = { .space = net::HeaderNumberForm::Space::Trimmed,
+            .plus = net::HeaderNumberForm::Plus::Allowed,
+            .bytes = net::HeaderNumberForm::Bytes::Visible },
+        .dates = net::RetryAfterRules::Dates::Refused,
+        .refuse_above = UINT32_MAX };
     auto const value = openreview_first_header(headers, "retry-after");
-    if (!value || !openreview_header_text_ok(*value))
+    if (!value)
         return std::nullopt;
-    auto digits = text::trim_ascii_space(*value);
-    if (digits.starts_with('+'))
-        digits.remove_prefix(1);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    auto const secs = net::read_retry_after(*value, rt::SystemTime {}, kRules);
+    if (!secs)
         return std::nullopt;
-    std::uint32_t secs = 0;
-    auto const [end, fault] = std::from_chars(digits.data(), digits.data() + digits.size(), secs);
-    if (fault != std::errc() || end != digits.data() + digits.size())
-        return std::nullopt;
-    return secs;
+    return static_cast<std::uint32_t>(secs->count());
 }
 
 std::int64_t unix_now_ms()
@@ -404,7 +406,7 @@ OpenReviewContext::OpenReviewContext(net::ServiceUrls const& urls, OpenReviewCon
     , m_v2_base(urls.url(net::Service::OpenReviewApi2))
     , m_site(urls.url(net::Service::OpenReview))
     , m_clock(options.clock ? std::move(options.clock) : rt::system_clock())
-    , m_sleeper(std::move(options.sleeper))
+    , m_waiting(options.waiting.sleep ? std::move(options.waiting) : net::waiting_on(m_clock, std::nullopt))
     , m_http(options.http ? std::move(*options.http) : net::HttpClient(net::HttpClientOptions { .timeout = kOpenReviewRequestTimeout }))
 {
 }
@@ -515,10 +517,8 @@ void OpenReviewContext::sleep(std::chrono::steady_clock::duration delay)
 {
     if (delay <= std::chrono::steady_clock::duration::zero())
         return;
-    if (m_sleeper)
-        m_sleeper(delay);
-    else
-        rt::sleep_on(*m_clock, delay);
+    // Rounded up, so that a permit's wait never ends before its start.
+    (void)m_waiting.sleep(std::chrono::ceil<std::chrono::milliseconds>(delay));
 }
 
 bool OpenReviewContext::base_allowed(std::string_view base)

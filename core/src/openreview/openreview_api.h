@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/keyed_lock.h"
 #include "net/http_client.h"
+#include "net/retry.h"
 #include "openreview/openreview_note.h"
 #include "openreview/openreview_session.h"
 
@@ -170,10 +171,6 @@ private:
 /// signs in again or refreshes the token.
 using OpenReviewSessionSource = std::function<std::optional<OpenReviewSession>()>;
 
-/// Waits `delay` on the context's clock. Tests record the waits and move a
-/// manual clock instead of sleeping.
-using OpenReviewSleeper = std::function<void(std::chrono::steady_clock::duration delay)>;
-
 /// Answers larger than this fail as cut off.
 inline constexpr std::uint64_t kOpenReviewJsonMaxBytes = 64ull << 20;
 inline constexpr std::uint64_t kOpenReviewPdfMaxBytes = 512ull << 20;
@@ -181,7 +178,9 @@ inline constexpr std::chrono::seconds kOpenReviewRequestTimeout { 45 };
 
 struct OpenReviewContextOptions {
     std::shared_ptr<rt::Clock> clock;       ///< The real clock when empty.
-    OpenReviewSleeper sleeper;              ///< Sleeps on `clock` when empty.
+    /// The limiter's and the retries' waits; without a sleeper, on `clock`.
+    /// Tests record the waits and move a manual clock instead of sleeping.
+    net::RetryWaiting waiting;
     std::optional<net::HttpClient> http;         ///< A client with a 45 s limit when empty.
 };
 
@@ -223,7 +222,7 @@ public:
 
     /// Waits for a permit of the limiter.
     void wait_for_permit();
-    /// Waits `delay` through the injected sleeper.
+    /// Waits `delay`, rounded up to the millisecond, through the injected waiting.
     void sleep(std::chrono::steady_clock::duration delay);
 
     /// Whether a base address may carry a token: https, or http to the
@@ -235,7 +234,7 @@ private:
     std::string m_v2_base;
     std::string m_site;
     std::shared_ptr<rt::Clock> m_clock;
-    OpenReviewSleeper m_sleeper;
+    net::RetryWaiting m_waiting;
     net::HttpClient m_http;
     OpenReviewSessionHolder m_sessions;
     OpenReviewRateLimiter m_limiter;

@@ -155,9 +155,14 @@ void ProcessPaperRun::redownload()
 void ProcessPaperRun::arxiv_source()
 {
     progress(PipelinePhase::ArxivSource);
-    auto const& sleep = context.services.source_sleep;
-    SourceStageSleep const clock_sleep = [this](std::chrono::milliseconds wait) { rt::sleep_on(runtime().clock(), wait); };
-    auto fetched = fetch_arxiv_source(*target.arxiv_id, folder(), context.clients.arxiv_source, urls(), sleep ? sleep : clock_sleep);
+    auto const& waiting = context.services.source_waiting;
+    net::RetryWaiting const on_clock { .sleep = [this](std::chrono::milliseconds wait) {
+                                          rt::sleep_on(runtime().clock(), wait);
+                                          return true;
+                                      },
+        .now = {} };
+    auto fetched = fetch_arxiv_source(
+        *target.arxiv_id, folder(), context.clients.arxiv_source, urls(), waiting.sleep ? waiting : on_clock);
     if (!fetched) {
         events::log_pipeline_event(log_event::kArxivSourceFetchFailed, { { "paper", target.id }, { "error", fetched.error() } });
         return;

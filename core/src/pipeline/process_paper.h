@@ -52,8 +52,9 @@ struct PaperJobServices {
     net::ServiceUrls const* urls = nullptr;
     /// Null: papers with an OpenReview id get no OpenReview source.
     std::shared_ptr<OpenReviewFiles> openreview;
-    /// The arXiv source stage's back-off waits; empty: wait on the runtime's clock.
-    SourceStageSleep source_sleep;
+    /// The arXiv source stage's back-off waits; without a sleeper, on the
+    /// runtime's clock.
+    net::RetryWaiting source_waiting;
     /// Null: the runtime's limit on heavy jobs (Runtime::heavy_job_permits()).
     rt::Permits* compress_permits = nullptr;
     /// The program's one table of paper folder locks, which the stages

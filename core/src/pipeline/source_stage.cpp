@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <system_error>
-#include <thread>
 
 #include <unistd.h>
 
@@ -164,7 +163,7 @@ net::HttpClient make_arxiv_source_client(std::optional<std::string_view> contact
 }
 
 Result<std::optional<fs::path>> fetch_arxiv_source(std::string_view arxiv_id, fs::path const& paper_folder,
-    net::HttpClient const& client, net::ServiceUrls const& urls, SourceStageSleep const& sleep)
+    net::HttpClient const& client, net::ServiceUrls const& urls, net::RetryWaiting const& waiting)
 {
     auto const id = records::strip_arxiv_prefix(arxiv_id);
     if (id.empty())
@@ -200,14 +199,6 @@ Result<std::optional<fs::path>> fetch_arxiv_source(std::string_view arxiv_id, fs
     policy.retry_status = [&verdict](int) { return verdict == SourceStageVerdict::Retry; };
     policy.retry_error = [&verdict](net::HttpError const&) { return verdict == SourceStageVerdict::Retry; };
     policy.retry_after = net::RetryAfter::Ignore;
-    net::RetryWaiting waiting;
-    waiting.sleep = [&sleep](std::chrono::milliseconds wait) {
-        if (sleep)
-            sleep(wait);
-        else
-            std::this_thread::sleep_for(wait);
-        return true;
-    };
 
     auto sent = net::send_with_retry(client, make_request, policy, waiting, std::nullopt, observe);
     if (verdict == SourceStageVerdict::None)

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "net/retry.h"
 
 #include <chrono>
 #include <cstdint>
@@ -22,7 +23,6 @@
 #include <string_view>
 
 namespace quorval::net {
-class HttpClient;
 class ServiceUrls;
 } // namespace quorval::net
 
@@ -42,9 +42,6 @@ inline constexpr int kArxivSourceAttempts = 3;
 /// The largest archive body read: the unpacker's cap on the decompressed
 /// total, which a compressed archive within bounds never exceeds.
 inline constexpr std::uint64_t kArxivSourceMaxBodyBytes = 1ull << 30;
-
-/// Waits between attempts; tests hand in one that records the waits.
-using SourceStageSleep = std::function<void(std::chrono::milliseconds)>;
 
 /// Fills the fresh, empty folder it is given. True when something was
 /// unpacked; false when the body held nothing usable (the folder is then
@@ -72,11 +69,11 @@ using SourceUnpacker = std::function<Result<bool>(std::filesystem::path const& f
 /// 200-299 and 400-499 are tried again. 404 gives nothing at once and silently;
 /// any other 4xx gives nothing with a warning. Gives the source folder's
 /// path, nothing (an empty id, no archive, or every attempt failed), or an
-/// error when the downloaded archive could not be unpacked. An empty `sleep`
-/// waits for real.
+/// error when the downloaded archive could not be unpacked. `waiting`
+/// without a sleeper waits for real; tests hand in one that records the waits.
 [[nodiscard]] Result<std::optional<std::filesystem::path>> fetch_arxiv_source(std::string_view arxiv_id,
     std::filesystem::path const& paper_folder, net::HttpClient const& client,
-    net::ServiceUrls const& urls, SourceStageSleep const& sleep = {});
+    net::ServiceUrls const& urls, net::RetryWaiting const& waiting = {});
 
 /// A new client for arXiv source archives: the contact e-mail in its user
 /// agent and a kArxivSourceHttpTimeout limit.

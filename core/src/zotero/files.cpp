@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "doctext/document_text.h"
 #include "doctext/zip_archive.h"
+#include "net/download.h"
 #include "records/attachments.h"
 #include "records/zotero_names.h"
 #include "zotero/files_internal.h"
@@ -84,96 +85,29 @@ bool is_html_name(std::filesystem::path const& path)
     return extension == "htm" || extension == "html" || extension == "xhtml";
 }
 
-void flush_folder_of(std::filesystem::path const& file)
+std::string attachment_too_large(std::string_view key, std::uint64_t cap)
 {
-    auto folder = file.parent_path();
-    if (folder.empty())
-        folder = ".";
-    files::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.valid())
-        (void)::fsync(dir.get());
+    bool const whole_mebibytes = cap >= (1u << 20) && cap % (1u << 20) == 0;
+    auto const limit = whole_mebibytes ? std::to_string(cap >> 20) + " MiB" : std::to_string(cap) + " bytes";
+    return "attachment " + std::string(key) + ": file is larger than " + limit;
 }
 
-/// Removes the temporary file of a download unless it was moved into place.
-class TempFileGuard {
-public:
-    explicit TempFileGuard(std::filesystem::path path)
-        : m_path(std::move(path))
-    {
+/// The first bytes of the downloaded file, for the format checks.
+std::string downloaded_head(int fd)
+{
+    std::string head(kPdfMagic.size(), '\0');
+    std::size_t got = 0;
+    while (got < head.size()) {
+        ssize_t const read = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read <= 0)
+            break;
+        got += static_cast<std::size_t>(read);
     }
-    TempFileGuard(TempFileGuard const&) = delete;
-    TempFileGuard& operator=(TempFileGuard const&) = delete;
-    ~TempFileGuard()
-    {
-        if (!m_path.empty())
-            ::unlink(m_path.c_str());
-    }
-    void release() { m_path.clear(); }
-
-private:
-    std::filesystem::path m_path;
-};
-
-/// Where a download's body goes: the temporary file, with the first bytes
-/// kept for the format checks. Reset for every attempt, so a retried request
-/// starts from an empty file.
-struct DownloadSink {
-    int fd = -1;
-    std::uint64_t cap = 0;
-    std::string key;
-    std::uint64_t written = 0;
-    std::string head;
-    bool success_status = false;
-    std::optional<std::string> failure;
-
-    std::string too_large() const
-    {
-        bool const whole_mebibytes = cap >= (1u << 20) && cap % (1u << 20) == 0;
-        auto const limit = whole_mebibytes ? std::to_string(cap >> 20) + " MiB" : std::to_string(cap) + " bytes";
-        return "attachment " + key + ": file is larger than " + limit;
-    }
-
-    void reset()
-    {
-        written = 0;
-        head.clear();
-        success_status = false;
-        failure.reset();
-        if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
-            failure = "write attachment: " + os_errno_text(errno);
-    }
-
-    bool take_head(net::HttpResponseHead const& answer)
-    {
-        if (failure)
-            return false;
-        success_status = answer.is_success();
-        if (success_status && answer.content_length && *answer.content_length > cap) {
-            failure = too_large();
-            return false;
-        }
-        return true;
-    }
-
-    bool take_body(std::string_view piece)
-    {
-        // An error answer's body is not the file; only its status is reported.
-        if (!success_status)
-            return true;
-        if (piece.size() > cap - written) {
-            failure = too_large();
-            return false;
-        }
-        if (int const error = files::write_fully(fd, piece); error != 0) {
-            failure = "write attachment: " + os_errno_text(error);
-            return false;
-        }
-        written += piece.size();
-        if (head.size() < kPdfMagic.size())
-            head += piece.substr(0, kPdfMagic.size() - head.size());
-        return true;
-    }
-};
+    head.resize(got);
+    return head;
+}
 
 Result<bool> download_attachment(ZoteroAttachment const& attachment, std::filesystem::path const& target,
     ZoteroFileAccess const& access, RequirePdf require_pdf)
@@ -184,57 +118,73 @@ Result<bool> download_attachment(ZoteroAttachment const& attachment, std::filesy
     auto const url = web.base_url + "/users/" + path_segment(access.user_id) + "/items/" + path_segment(attachment.key)
         + "/file";
 
-    auto const temp = target.parent_path() / files::temp_file_name(target.filename(), files::next_temp_sequence());
-    files::UniqueFd file(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!file.valid())
-        return std::unexpected("write attachment: " + os_errno_text(errno));
-    TempFileGuard guard(temp);
-
-    DownloadSink sink;
-    sink.fd = file.get();
-    sink.cap = access.max_download_bytes;
-    sink.key = attachment.key;
-    auto const adjust = [&sink](net::HttpRequest& request) {
-        sink.reset();
-        request.timeout = kDownloadTimeout;
-        // The sink holds the download to its own, larger cap.
-        request.max_body_bytes.reset();
-        request.on_head = [&sink](net::HttpResponseHead const& answer) { return sink.take_head(answer); };
-        request.on_body = [&sink](std::string_view piece) { return sink.take_body(piece); };
-    };
-    auto const response = zotero_web_send(web, "GET", url, access.api_key, {}, std::nullopt, adjust);
-    if (sink.failure)
-        return std::unexpected(*sink.failure);
-    if (!response)
-        return std::unexpected(response.error());
-    if (!response->is_success())
-        return std::unexpected(
-            "attachment " + attachment.key + ": HTTP " + std::to_string(response->status) + " from " + url);
-    if (require_pdf == RequirePdf::Yes && sink.head != kPdfMagic)
-        return std::unexpected("attachment " + attachment.key + ": response is not a PDF");
-
-    if (is_html_name(target) && sink.head.starts_with(kZipMagic)) {
+    // Set by judge_body when it refuses the file or places it itself.
+    std::optional<std::string> refusal;
+    net::DownloadOptions options;
+    options.target = target;
+    options.partial = target.parent_path() / files::temp_file_name(target.filename(), files::next_temp_sequence());
+    options.digest = net::DigestWhen::Expected;
+    options.max_bytes = access.max_download_bytes;
+    options.flush = net::FlushToDisk::Yes;
+    // The file as Zotero stores it, not as the server chose to encode it.
+    options.decoding = net::ContentDecoding::On;
+    options.judge_body = [&](int fd, net::HttpResponseHead const&) {
+        auto const head = downloaded_head(fd);
+        if (require_pdf == RequirePdf::Yes && head != kPdfMagic) {
+            refusal = "attachment " + attachment.key + ": response is not a PDF";
+            return net::BodyVerdict::Refuse;
+        }
+        if (!is_html_name(target) || !head.starts_with(kZipMagic))
+            return net::BodyVerdict::Rename;
+        // A snapshot stored as a ZIP: the page inside becomes the file.
         auto const no_page = "attachment " + attachment.key + ": no page in snapshot";
-        auto archive = doctext::ZipArchive::from_file(std::move(file));
+        refusal = no_page;
+        auto archive = doctext::ZipArchive::from_file(files::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)));
         if (!archive)
-            return std::unexpected(no_page);
+            return net::BodyVerdict::Refuse;
         auto const page = zotero_snapshot_page(*archive, target.filename().string());
         if (!page)
-            return std::unexpected(no_page);
-        if (auto written = files::atomic_write_blocking(target, *page); !written)
-            return std::unexpected("write attachment: " + written.error().text());
+            return net::BodyVerdict::Refuse;
+        if (auto written = files::atomic_write_blocking(target, *page); !written) {
+            refusal = "write attachment: " + written.error().text();
+            return net::BodyVerdict::Refuse;
+        }
+        refusal.reset();
+        return net::BodyVerdict::Placed;
+    };
+    auto const send = [&](net::PrepareDownload const& prepare) {
+        return zotero_web_exchange(web, "GET", url, access.api_key, {}, std::nullopt, [&](net::HttpRequest& request) {
+            request.timeout = kDownloadTimeout;
+            prepare(request);
+        });
+    };
+    auto const downloaded = net::download_to_file(send, options);
+    if (downloaded)
         return true;
+    auto const& failure = downloaded.error();
+    switch (failure.kind) {
+    case net::DownloadErrorKind::Status:
+        return std::unexpected(
+            "attachment " + attachment.key + ": HTTP " + std::to_string(failure.head->status) + " from " + url);
+    case net::DownloadErrorKind::Unreached:
+    case net::DownloadErrorKind::Interrupted:
+        if (failure.http && failure.http->kind == net::HttpErrorKind::TooLarge)
+            return std::unexpected(attachment_too_large(attachment.key, access.max_download_bytes));
+        return std::unexpected("network: " + failure.message);
+    case net::DownloadErrorKind::Cancelled:
+        return std::unexpected(std::string("cancelled"));
+    case net::DownloadErrorKind::Stopped:
+        return std::unexpected(refusal.value_or("attachment " + attachment.key + ": refused"));
+    case net::DownloadErrorKind::Write:
+    case net::DownloadErrorKind::Close:
+    case net::DownloadErrorKind::Rename:
+        return std::unexpected("write attachment: " + failure.message);
+    case net::DownloadErrorKind::ChecksumUnavailable:
+    case net::DownloadErrorKind::ChecksumFailed:
+    case net::DownloadErrorKind::Mismatch:
+        return std::unexpected("write attachment: the download could not be checked");
     }
-
-    if (::fsync(file.get()) != 0)
-        return std::unexpected("write attachment: " + os_errno_text(errno));
-    if (int const error = file.close(); error != 0)
-        return std::unexpected("write attachment: " + os_errno_text(error));
-    if (::rename(temp.c_str(), target.c_str()) != 0)
-        return std::unexpected("write attachment: " + os_errno_text(errno));
-    guard.release();
-    flush_folder_of(target);
-    return true;
+    std::unreachable();
 }
 
 Result<bool> copy_local_attachment(ZoteroAttachment const& attachment, std::filesystem::path const& source,

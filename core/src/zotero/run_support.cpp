@@ -57,8 +57,8 @@ ZoteroTaskWeb::ZoteroTaskWeb(ZoteroWeb web, tasks::Task* task)
     m_web.cancel = token;
     // A sleeper of the caller's own (a test's) is asked first; without one
     // zotero_web_send waits in real time on the token set above.
-    if (auto const inner = m_web.sleep) {
-        m_web.sleep = [inner, token](std::chrono::seconds duration) {
+    if (auto const inner = m_web.waiting.sleep) {
+        m_web.waiting.sleep = [inner, token](std::chrono::milliseconds duration) {
             return !token.is_cancelled() && inner(duration) && !token.is_cancelled();
         };
     }

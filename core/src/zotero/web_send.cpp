@@ -5,62 +5,32 @@
 #include "net/url_checks.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 namespace quorval::zotero {
 
-ZoteroSleeper real_time_sleeper(std::optional<rt::CancellationToken> cancel)
-{
-    return [cancel = std::move(cancel)](std::chrono::seconds duration) {
-        if (!cancel)
-            return std::this_thread::sleep_for(duration), true;
-        if (cancel->is_cancelled())
-            return false;
-        std::mutex mutex;
-        std::condition_variable_any wake;
-        std::unique_lock lock(mutex);
-        auto const stop = cancel->stop_token();
-        wake.wait_for(lock, stop, duration, [] { return false; });
-        return !cancel->is_cancelled();
-    };
-}
-
 ZoteroWeb make_zotero_web(net::ServiceUrls const& urls, net::HttpClient http, std::optional<rt::CancellationToken> cancel)
 {
-    // The sleeper stays empty so that a run which gives the context a token
-    // of its own later (ZoteroTaskWeb) has its waits woken by that token.
-    return ZoteroWeb { .http = std::move(http), .base_url = urls.url(net::Service::Zotero), .sleep = {},
+    // The waiting stays without a sleeper so that a run which gives the
+    // context a token of its own later (ZoteroTaskWeb) has its waits woken by
+    // that token.
+    return ZoteroWeb { .http = std::move(http), .base_url = urls.url(net::Service::Zotero), .waiting = {},
         .cancel = std::move(cancel) };
 }
+
+// The Web API writes its numbers bare or with a "+", and never pads them.
+static constexpr net::HeaderNumberForm kZoteroNumberForm { .space = net::HeaderNumberForm::Space::Refused,
+    .plus = net::HeaderNumberForm::Plus::Allowed, .bytes = net::HeaderNumberForm::Bytes::Visible };
 
 std::optional<std::uint64_t> zotero_header_number(net::HttpResponseHead const& head, std::string_view name)
 {
     auto const value = head.header(name);
     if (!value)
         return std::nullopt;
-    std::string_view text = *value;
-    for (char c : text) {
-        auto const byte = static_cast<unsigned char>(c);
-        if (byte != '\t' && (byte < 0x20 || byte > 0x7e))
-            return std::nullopt;
-    }
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    if (text.empty())
+    auto const number = net::read_header_number(*value, kZoteroNumberForm);
+    if (!number)
         return std::nullopt;
-    std::uint64_t number = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        auto const digit = static_cast<std::uint64_t>(c - '0');
-        if (number > (UINT64_MAX - digit) / 10)
-            return std::nullopt;
-        number = number * 10 + digit;
-    }
-    return number;
+    return *number;
 }
 
 std::optional<std::uint64_t> zotero_total_results(net::HttpResponseHead const& head)
@@ -68,9 +38,13 @@ std::optional<std::uint64_t> zotero_total_results(net::HttpResponseHead const& h
     return zotero_header_number(head, "Total-Results");
 }
 
-std::optional<std::uint64_t> zotero_retry_after_secs(net::HttpResponseHead const& head)
+std::optional<std::chrono::seconds> zotero_retry_after(net::HttpResponseHead const& head)
 {
-    return zotero_header_number(head, "Retry-After");
+    // A number past 64 bits is no number to the Web API's rules, and a date
+    // is not its form.
+    static constexpr net::RetryAfterRules kRules { .cap = kZoteroMaxServerWait, .number = kZoteroNumberForm,
+        .dates = net::RetryAfterRules::Dates::Refused, .refuse_above = UINT64_MAX };
+    return net::retry_after(head, rt::SystemTime {}, kRules);
 }
 
 std::optional<std::uint64_t> zotero_backoff_secs(net::HttpResponseHead const& head)
@@ -106,19 +80,19 @@ bool zotero_web_url_allowed(std::string_view url)
     return net::may_carry_secret(url, net::LocalNetwork::No);
 }
 
-Result<net::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_view method, std::string const& url,
+static net::HttpResult zotero_refusal(net::HttpErrorKind kind, std::string message, std::string const& url)
+{
+    return std::unexpected(net::HttpError { kind, std::move(message), url });
+}
+
+net::HttpResult zotero_web_exchange(ZoteroWeb const& web, std::string_view method, std::string const& url,
     std::string_view api_key, std::vector<net::HttpHeader> const& extra_headers, std::optional<std::string> json_body,
     ZoteroRequestAdjust const& adjust)
 {
-    auto const wait = [&](std::chrono::seconds duration) {
-        if (duration.count() == 0)
-            return true;
-        return web.sleep ? web.sleep(duration) : real_time_sleeper(web.cancel)(duration);
-    };
     if (!zotero_web_url_allowed(url))
-        return std::unexpected(std::string("network: the Zotero Web API is reached over https only"));
+        return zotero_refusal(net::HttpErrorKind::Other, "the Zotero Web API is reached over https only", url);
     if (is_cancelled(web))
-        return std::unexpected(std::string("cancelled"));
+        return zotero_refusal(net::HttpErrorKind::Cancelled, "cancelled", url);
 
     net::RetryPolicy policy;
     policy.attempts = kZoteroMaxRetries + 1;
@@ -128,13 +102,7 @@ Result<net::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_view
     policy.retry_status = is_retried_status;
     // The Web API's own reading: a whole number of seconds, held at the cap.
     policy.asked_wait = [](net::HttpResponseHead const& head) -> std::optional<std::chrono::milliseconds> {
-        if (auto const asked = zotero_retry_after_secs(head))
-            return capped_wait(*asked);
-        return std::nullopt;
-    };
-    net::RetryWaiting waiting;
-    waiting.sleep = [&wait](std::chrono::milliseconds duration) {
-        return wait(std::chrono::duration_cast<std::chrono::seconds>(duration));
+        return zotero_retry_after(head);
     };
 
     // An announced length over the cap ends the request before its body;
@@ -163,22 +131,35 @@ Result<net::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_view
             adjust(request);
         return request;
     };
-    auto sent = net::send_with_retry(web.http, make_request, policy, waiting, web.cancel);
+    auto sent = net::send_with_retry(web.http, make_request, policy, web.waiting, web.cancel);
     auto& response = sent.result;
     if (!response) {
-        auto const kind = response.error().kind;
-        if (kind == net::HttpErrorKind::Cancelled)
-            return std::unexpected(std::string("cancelled"));
-        if (kind == net::HttpErrorKind::TooLarge || (kind == net::HttpErrorKind::Stopped && announced_too_large))
-            return std::unexpected(answer_too_large(web.max_answer_bytes));
-        return std::unexpected("network: " + response.error().message);
+        if (response.error().kind == net::HttpErrorKind::Stopped && announced_too_large)
+            response.error().kind = net::HttpErrorKind::TooLarge;
+        return std::move(response);
     }
     // The answer after the last retry is handed back at once, whatever it asks.
     if (sent.attempts <= kZoteroMaxRetries) {
         if (auto const backoff = zotero_backoff_secs(*response); backoff && *backoff > 0) {
-            if (!wait(capped_wait(*backoff)))
-                return std::unexpected(std::string("cancelled"));
+            if (!net::wait_before_retry(web.waiting, capped_wait(*backoff), web.cancel))
+                return zotero_refusal(net::HttpErrorKind::Cancelled, "cancelled", url);
         }
+    }
+    return std::move(response);
+}
+
+Result<net::HttpResponse> zotero_web_send(ZoteroWeb const& web, std::string_view method, std::string const& url,
+    std::string_view api_key, std::vector<net::HttpHeader> const& extra_headers, std::optional<std::string> json_body,
+    ZoteroRequestAdjust const& adjust)
+{
+    auto response = zotero_web_exchange(web, method, url, api_key, extra_headers, std::move(json_body), adjust);
+    if (!response) {
+        auto const kind = response.error().kind;
+        if (kind == net::HttpErrorKind::Cancelled)
+            return std::unexpected(std::string("cancelled"));
+        if (kind == net::HttpErrorKind::TooLarge)
+            return std::unexpected(answer_too_large(web.max_answer_bytes));
+        return std::unexpected("network: " + response.error().message);
     }
     return std::move(*response);
 }

@@ -11,6 +11,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "net/http_client.h"
+#include "net/retry.h"
 
 #include <chrono>
 #include <cstdint>
@@ -37,19 +38,16 @@ inline constexpr int kZoteroMaxRetries = 3;
 /// with long notes; more is a broken or hostile server.
 inline constexpr std::uint64_t kZoteroMaxAnswerBytes = 64ull << 20;
 
-/// Waits `duration`; false when the wait was cut short by cancellation.
-using ZoteroSleeper = std::function<bool(std::chrono::seconds duration)>;
-
 /// What a Web API call needs from its surroundings, made by the caller from
 /// the services context.
 struct ZoteroWeb {
     net::HttpClient http;
     /// The Web API's base address, without a trailing "/".
     std::string base_url;
-    /// Waits for retries and back-off. Empty (as make_zotero_web leaves it):
-    /// real-time waits that end at once when `cancel` is cancelled, whatever
-    /// token `cancel` holds at the time of the call.
-    ZoteroSleeper sleep;
+    /// Waits for retries and back-off. Without a sleeper (as make_zotero_web
+    /// leaves it): real-time waits that end at once when `cancel` is
+    /// cancelled, whatever token `cancel` holds at the time of the call.
+    net::RetryWaiting waiting;
     /// Cancelling stops a request under way and any wait.
     std::optional<rt::CancellationToken> cancel;
     /// The cap of an answer's body; a download replaces it with its own.
@@ -57,13 +55,9 @@ struct ZoteroWeb {
 };
 
 /// A ZoteroWeb on the table's "zotero" base address, waiting in real time
-/// (an empty sleeper).
+/// (no sleeper).
 [[nodiscard]] ZoteroWeb make_zotero_web(net::ServiceUrls const& urls, net::HttpClient http,
     std::optional<rt::CancellationToken> cancel = std::nullopt);
-
-/// A sleeper that waits in real time and returns false at once when `cancel`
-/// is (or becomes) cancelled.
-[[nodiscard]] ZoteroSleeper real_time_sleeper(std::optional<rt::CancellationToken> cancel);
 
 /// Lets a caller shape the request before it is sent (a body streamed to a
 /// file, a size cap). Called again for every retry.
@@ -84,6 +78,14 @@ using ZoteroRequestAdjust = std::function<void(net::HttpRequest&)>;
     std::string const& url, std::string_view api_key, std::vector<net::HttpHeader> const& extra_headers = {},
     std::optional<std::string> json_body = std::nullopt, ZoteroRequestAdjust const& adjust = {});
 
+/// What zotero_web_send sends and waits for, with the outcome as the client
+/// gives it: HttpErrorKind::Cancelled for a cancel (in a wait too), TooLarge
+/// for an answer over `max_answer_bytes` (announced or as it arrives), Other
+/// for a URL the key may not go to.
+[[nodiscard]] net::HttpResult zotero_web_exchange(ZoteroWeb const& web, std::string_view method,
+    std::string const& url, std::string_view api_key, std::vector<net::HttpHeader> const& extra_headers = {},
+    std::optional<std::string> json_body = std::nullopt, ZoteroRequestAdjust const& adjust = {});
+
 /// Whether the API key may be sent to `url`: an https address, or plain http
 /// to this computer (net::may_carry_secret without the local network).
 [[nodiscard]] bool zotero_web_url_allowed(std::string_view url);
@@ -94,7 +96,9 @@ using ZoteroRequestAdjust = std::function<void(net::HttpRequest&)>;
 /// Retry-After, a fraction, a sign alone, an empty value) gives nothing.
 [[nodiscard]] std::optional<std::uint64_t> zotero_header_number(net::HttpResponseHead const&, std::string_view name);
 [[nodiscard]] std::optional<std::uint64_t> zotero_total_results(net::HttpResponseHead const&);
-[[nodiscard]] std::optional<std::uint64_t> zotero_retry_after_secs(net::HttpResponseHead const&);
 [[nodiscard]] std::optional<std::uint64_t> zotero_backoff_secs(net::HttpResponseHead const&);
+/// The wait a Retry-After header asks for, read as the header number above
+/// and held at kZoteroMaxServerWait.
+[[nodiscard]] std::optional<std::chrono::seconds> zotero_retry_after(net::HttpResponseHead const&);
 
 } // namespace quorval::zotero

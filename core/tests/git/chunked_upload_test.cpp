@@ -81,7 +81,8 @@ protected:
     ChunkedUpload start(std::string const& upload_url, std::optional<std::string> token = "tok-1")
     {
         auto upload = new_chunked_upload(
-            upload_url, client, std::move(token), [this](std::chrono::seconds pause) { waits.push_back(pause); });
+            upload_url, client, std::move(token),
+            { .sleep = [this](std::chrono::milliseconds pause) { return waits.push_back(pause), true; }, .now = {} });
         EXPECT_TRUE(upload.has_value());
         site.serve(*upload);
         return std::move(*upload);
@@ -91,7 +92,7 @@ protected:
 
     ChunkSite site;
     net::HttpClient client;
-    std::vector<std::chrono::seconds> waits;
+    std::vector<std::chrono::milliseconds> waits;
 };
 
 std::string patterned_bytes(std::size_t size)
@@ -147,7 +148,7 @@ TEST_F(ChunkedUploadTest, AnswersDecideBetweenStoredRetriedAndFailed)
         std::uint64_t offset;
         std::string want_error; // Empty: the chunk is stored.
         std::size_t want_tries;
-        std::vector<std::chrono::seconds> want_waits;
+        std::vector<std::chrono::milliseconds> want_waits;
     };
     using std::chrono::seconds;
     Case const cases[] = {
@@ -206,7 +207,7 @@ TEST_F(ChunkedUploadTest, AnUnreachableServerIsTriedThreeTimes)
     auto const sent = upload.send_chunk("abc", 0);
     ASSERT_FALSE(sent.has_value());
     EXPECT_TRUE(sent.error().starts_with("chunk at byte 0 failed: ")) << sent.error();
-    EXPECT_EQ(waits, (std::vector<std::chrono::seconds> { std::chrono::seconds(1), std::chrono::seconds(2) }));
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds> { std::chrono::seconds(1), std::chrono::seconds(2) }));
 }
 
 TEST_F(ChunkedUploadTest, IdsAreFreshAndTheBaseHasOneSlash)

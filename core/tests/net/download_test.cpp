@@ -2,10 +2,12 @@
 
 #include "base/sha256.h"
 #include "net/download.h"
+#include "net/retry.h"
 #include "support/fake_http_server.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -14,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace quorval::net;
 using quorval::testing::FakeHttpServer;
@@ -183,4 +187,121 @@ TEST_F(DownloadToFile, ACancelStopsAStalledBodyAtOnce)
     EXPECT_LT(took, 2s);
     EXPECT_FALSE(fs::exists(m_folder / "model.bin"));
     EXPECT_FALSE(fs::exists(m_folder / "model.bin.partial"));
+}
+
+TEST_F(DownloadToFile, ARetriedSenderSeesErrorAnswersAndStartsEachAttemptAfresh)
+{
+    std::string const whole(40'000, 'w');
+    // Attempt by attempt: a busy answer with a body, a body that breaks off
+    // after a piece the file must not keep, then the whole file.
+    auto const calls = std::make_shared<std::atomic<int>>(0);
+    m_server.route("GET", "/flaky", [calls, whole](auto const&, httplib::Response& response) {
+        int const call = ++*calls;
+        if (call == 1) {
+            response.status = 503;
+            response.set_content("busy, try again", "text/plain");
+            return;
+        }
+        if (call == 2) {
+            response.set_chunked_content_provider("application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
+                sink.write("broken piece", 12);
+                return false;
+            });
+            return;
+        }
+        response.set_content(whole, "application/octet-stream");
+    });
+    struct Case {
+        char const* label;
+        bool retry_errors;
+        int want_calls;
+        bool want_file;
+    };
+    Case const cases[] = {
+        // Only answers are retried: the busy one is, the broken body is not.
+        { "statuses only", false, 2, false },
+        { "statuses and failures", true, 3, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        *calls = 0;
+        std::vector<std::chrono::milliseconds> waits;
+        RetryPolicy policy;
+        policy.base_backoff = 10ms;
+        if (c.retry_errors)
+            policy.retry_error = [](HttpError const&) { return true; };
+        RetryWaiting const waiting { .sleep = [&waits](std::chrono::milliseconds d) { return waits.push_back(d), true; },
+            .now = {} };
+        int attempts = 0;
+        auto const send = [&](PrepareDownload const& prepare) {
+            auto sent = send_with_retry(
+                m_client,
+                [&](int) {
+                    auto r = request("/flaky");
+                    prepare(r);
+                    return r;
+                },
+                policy, waiting, std::nullopt);
+            attempts = sent.attempts;
+            return std::move(sent.result);
+        };
+
+        auto const done = download_to_file(send, options_for(*quorval::sha256_hex(whole)));
+
+        EXPECT_EQ(calls->load(), c.want_calls);
+        EXPECT_EQ(attempts, c.want_calls);
+        EXPECT_EQ(waits.size(), static_cast<std::size_t>(c.want_calls - 1));
+        EXPECT_FALSE(fs::exists(m_folder / "model.bin.partial"));
+        if (!c.want_file) {
+            ASSERT_FALSE(done.has_value());
+            EXPECT_EQ(done.error().kind, DownloadErrorKind::Interrupted);
+            EXPECT_FALSE(fs::exists(m_folder / "model.bin"));
+            continue;
+        }
+        ASSERT_TRUE(done.has_value()) << static_cast<int>(done.error().kind) << done.error().message;
+        EXPECT_EQ(test::read_text(m_folder / "model.bin"), whole);
+        EXPECT_EQ(done->size, whole.size());
+        EXPECT_EQ(done->sha256, *quorval::sha256_hex(whole));
+    }
+}
+
+TEST_F(DownloadToFile, TheJudgeOfTheBodyRenamesPlacesOrRefusesIt)
+{
+    m_server.serve("/model", "%PDF-the body", "application/octet-stream");
+    struct Case {
+        BodyVerdict verdict;
+        bool want_ok;
+        char const* want_target;
+    };
+    Case const cases[] = {
+        { BodyVerdict::Rename, true, "%PDF-the body" },
+        { BodyVerdict::Placed, true, "written by the judge" },
+        { BodyVerdict::Refuse, false, "the old copy" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.verdict));
+        test::write_text(m_folder / "model.bin", "the old copy");
+        auto options = options_for(std::nullopt);
+        options.flush = FlushToDisk::Yes;
+        std::string seen;
+        options.judge_body = [&](int fd, HttpResponseHead const& head) {
+            EXPECT_EQ(head.status, 200);
+            // The whole body, readable from the start.
+            seen.resize(64);
+            auto const got = ::pread(fd, seen.data(), seen.size(), 0);
+            seen.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+            if (c.verdict == BodyVerdict::Placed)
+                test::write_text(m_folder / "model.bin", "written by the judge");
+            return c.verdict;
+        };
+
+        auto const done = download_to_file(m_client, request("/model"), options);
+
+        EXPECT_EQ(seen, "%PDF-the body");
+        EXPECT_EQ(done.has_value(), c.want_ok);
+        if (!done)
+            EXPECT_EQ(done.error().kind, DownloadErrorKind::Stopped);
+        EXPECT_EQ(test::read_text(m_folder / "model.bin"), c.want_target);
+        EXPECT_FALSE(fs::exists(m_folder / "model.bin.partial"));
+    }
 }

@@ -407,7 +407,7 @@ protected:
 
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
     net::ServiceUrls urls;
-    OpenReviewContext context { urls, OpenReviewContextOptions { .clock = clock, .sleeper = [](auto) {}, .http = {} } };
+    OpenReviewContext context { urls, OpenReviewContextOptions { .clock = clock, .waiting = { .sleep = [](auto) { return true; }, .now = {} }, .http = {} } };
     platform::AppDirs dirs;
     std::optional<OpenReviewSession> restored;
     int restores = 0;

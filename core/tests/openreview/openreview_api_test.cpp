@@ -48,15 +48,17 @@ struct OpenReviewApiTestbed {
         urls.set(net::Service::OpenReviewApi, v1.base_url());
         context = std::make_unique<OpenReviewContext>(urls,
             OpenReviewContextOptions { .clock = clock,
-                .sleeper =
-                    [this, advance_on_sleep](std::chrono::steady_clock::duration delay) {
-                        {
-                            std::lock_guard lock(waits_mutex);
-                            waits.push_back(delay);
-                        }
-                        if (advance_on_sleep)
-                            clock->advance(delay);
-                    },
+                .waiting = { .sleep =
+                                 [this, advance_on_sleep](std::chrono::milliseconds delay) {
+                                     {
+                                         std::lock_guard lock(waits_mutex);
+                                         waits.push_back(delay);
+                                     }
+                                     if (advance_on_sleep)
+                                         clock->advance(delay);
+                                     return true;
+                                 },
+                    .now = {} },
                 .http = {} });
     }
 
@@ -550,7 +552,7 @@ TEST(OpenReviewGet, APlainHttpAddressIsRefusedBeforeSending)
 {
     net::ServiceUrls urls;
     urls.set(net::Service::OpenReviewApi2, "http://api2.openreview.example");
-    OpenReviewContext context(urls, OpenReviewContextOptions { .clock = {}, .sleeper = [](auto) {}, .http = {} });
+    OpenReviewContext context(urls, OpenReviewContextOptions { .clock = {}, .waiting = { .sleep = [](auto) { return true; }, .now = {} }, .http = {} });
     auto const got = openreview_get(context, "/notes", OpenReviewApiVersion::V2, OpenReviewAuth::Anonymous);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().code, OpenReviewErrorCode::Invalid);

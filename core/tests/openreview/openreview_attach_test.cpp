@@ -67,7 +67,7 @@ protected:
         ImportServices services { .runtime = &runtime, .urls = &urls,
             .paper_folder_locks = std::make_shared<rt::KeyedLocks>() };
         services.openreview = std::make_shared<openreview::OpenReviewContext>(urls,
-            openreview::OpenReviewContextOptions { .clock = {}, .sleeper = [](auto) {}, .http = {} });
+            openreview::OpenReviewContextOptions { .clock = {}, .waiting = { .sleep = [](auto) { return true; }, .now = {} }, .http = {} });
         return attach_openreview_to_paper(
             { universe.path().string(), std::string(paper), std::string(input) }, services);
     }

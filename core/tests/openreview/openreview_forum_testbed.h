@@ -33,7 +33,7 @@ struct OpenReviewForumTestbed {
         urls.set(net::Service::OpenReview, "https://openreview.net");
         context = std::make_unique<OpenReviewContext>(urls,
             OpenReviewContextOptions { .clock = clock,
-                .sleeper = [this](std::chrono::steady_clock::duration delay) { clock->advance(delay); },
+                .waiting = { .sleep = [this](std::chrono::milliseconds delay) { return clock->advance(delay), true; }, .now = {} },
                 .http = {} });
         if (signed_in)
             sign_in();

@@ -70,7 +70,7 @@ protected:
             .paper_folder_locks = std::make_shared<rt::KeyedLocks>() };
         // Waits after a rate limit pass at once.
         made.openreview = std::make_shared<openreview::OpenReviewContext>(urls,
-            openreview::OpenReviewContextOptions { .clock = {}, .sleeper = [](auto) {}, .http = {} });
+            openreview::OpenReviewContextOptions { .clock = {}, .waiting = { .sleep = [](auto) { return true; }, .now = {} }, .http = {} });
         return made;
     }
 
@@ -167,7 +167,7 @@ TEST_F(OpenReviewImportTest, AnImportAndThePipelineShareOneLimiter)
     auto const clock = std::make_shared<rt::ManualClock>();
     auto const context = std::make_shared<openreview::OpenReviewContext>(urls,
         openreview::OpenReviewContextOptions { .clock = clock,
-            .sleeper = [&waits](std::chrono::steady_clock::duration delay) { waits.push_back(delay); },
+            .waiting = { .sleep = [&waits](std::chrono::milliseconds delay) { return waits.push_back(delay), true; }, .now = {} },
             .http = {} });
     ImportServices shared { .runtime = &runtime, .urls = &urls,
         .paper_folder_locks = std::make_shared<rt::KeyedLocks>() };

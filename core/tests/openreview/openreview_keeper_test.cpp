@@ -70,7 +70,7 @@ struct KeeperTestbed {
         urls.set(net::Service::OpenReviewApi, api.value_or(v2.base_url()));
         context = std::make_shared<OpenReviewContext>(urls,
             OpenReviewContextOptions { .clock = clock,
-                .sleeper = [this](std::chrono::steady_clock::duration delay) { clock->advance(delay); },
+                .waiting = { .sleep = [this](std::chrono::milliseconds delay) { return clock->advance(delay), true; }, .now = {} },
                 .http = {} });
         account = std::make_shared<OpenReviewAccountState>(runtime, store, clock, platform::AppDirs {});
     }

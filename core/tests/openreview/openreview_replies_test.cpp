@@ -77,11 +77,13 @@ struct RepliesTestbed {
         auto const wall = clock->system_now();
         context = std::make_unique<OpenReviewContext>(urls,
             OpenReviewContextOptions { .clock = clock,
-                .sleeper =
-                    [this, wall](std::chrono::steady_clock::duration delay) {
-                        clock->advance(delay);
-                        clock->set_system_time(wall);
-                    },
+                .waiting = { .sleep =
+                                 [this, wall](std::chrono::milliseconds delay) {
+                                     clock->advance(delay);
+                                     clock->set_system_time(wall);
+                                     return true;
+                                 },
+                    .now = {} },
                 .http = net::HttpClient({ .timeout = timeout }) });
         auto const token = v2.issue_token();
         v1.accept_token(token);

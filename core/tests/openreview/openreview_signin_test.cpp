@@ -39,7 +39,7 @@ struct SignInTestbed {
         urls.set(net::Service::OpenReviewApi, v2.base_url());
         context = std::make_unique<OpenReviewContext>(urls,
             OpenReviewContextOptions { .clock = clock,
-                .sleeper = [this](std::chrono::steady_clock::duration delay) { clock->advance(delay); },
+                .waiting = { .sleep = [this](std::chrono::milliseconds delay) { return clock->advance(delay), true; }, .now = {} },
                 .http = {} });
         account = std::make_unique<OpenReviewAccountState>(runtime, store, clock, platform::AppDirs {});
     }

@@ -190,7 +190,7 @@ struct OpenReviewTestApi {
     OpenReviewApiClient client() const
     {
         return OpenReviewApiClient(std::make_shared<OpenReviewContext>(urls,
-            OpenReviewContextOptions { .clock = {}, .sleeper = [](auto) {}, .http = net::HttpClient() }));
+            OpenReviewContextOptions { .clock = {}, .waiting = { .sleep = [](auto) { return true; }, .now = {} }, .http = net::HttpClient() }));
     }
 };
 

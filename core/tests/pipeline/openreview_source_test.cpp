@@ -226,7 +226,7 @@ struct OpenReviewSourceTestApi {
     std::shared_ptr<openreview::OpenReviewContext> context() const
     {
         return std::make_shared<openreview::OpenReviewContext>(urls,
-            openreview::OpenReviewContextOptions { .clock = {}, .sleeper = [](auto) {}, .http = {} });
+            openreview::OpenReviewContextOptions { .clock = {}, .waiting = { .sleep = [](auto) { return true; }, .now = {} }, .http = {} });
     }
 };
 

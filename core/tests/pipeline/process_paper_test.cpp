@@ -212,9 +212,10 @@ public:
         context.services.paper_folder_locks = std::make_shared<rt::KeyedLocks>();
         context.services.uuid_migrations = std::make_shared<rt::KeyedLocks>();
         context.services.openreview = openreview;
-        context.services.source_sleep = [this](std::chrono::milliseconds wait) {
+        context.services.source_waiting.sleep = [this](std::chrono::milliseconds wait) {
             std::lock_guard const lock(m_waits_mutex);
             m_waits.push_back(wait);
+            return true;
         };
         context.services.compress_permits = &compress_permits;
         return context;

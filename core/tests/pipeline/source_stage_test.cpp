@@ -140,7 +140,7 @@ struct SourceStagePaper {
     Result<std::optional<fs::path>> fetch(std::string_view arxiv_id)
     {
         return fetch_arxiv_source(arxiv_id, folder, make_arxiv_source_client(kSourceStageTestContact), urls,
-            [this](std::chrono::milliseconds wait) { waits.push_back(wait); });
+            { .sleep = [this](std::chrono::milliseconds wait) { return waits.push_back(wait), true; }, .now = {} });
     }
 
     std::vector<log::Record> warnings()

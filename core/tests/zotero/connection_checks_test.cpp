@@ -22,7 +22,10 @@ protected:
     {
         return { .http = net::HttpClient(),
             .base_url = server.base_url(),
-            .sleep = [this](std::chrono::seconds d) { return waits.push_back(d.count()), true; },
+            .waiting = { .sleep = [this](std::chrono::milliseconds d) {
+                            return waits.push_back(d.count()), true;
+                        },
+                .now = {} },
             .cancel = std::nullopt };
     }
 
@@ -72,7 +75,7 @@ TEST_F(ZoteroWebCheck, RateLimitedFourTimesSendsFourRequestsAndKeepsTheLast)
     answer({ 429, 429, 429, 429, 200 });
     auto const result = zotero_test_web(web(), "42", "k");
     EXPECT_EQ(calls.load(), 4u);
-    EXPECT_EQ(waits, (std::vector<long> { 2, 7, 2 }));
+    EXPECT_EQ(waits, (std::vector<long> { 2000, 7000, 2000 })); // Milliseconds.
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error, "HTTP 429: Zotero is limiting requests. Try again in a few minutes.");
 }
@@ -99,7 +102,7 @@ TEST_F(ZoteroWebCheck, BlankFieldsAreRefusedWithoutARequest)
 
 TEST(ZoteroWebCheckNetwork, NoAnswerIsANetworkFailure)
 {
-    ZoteroWeb web { .http = net::HttpClient(), .base_url = "http://127.0.0.1:1", .sleep = {}, .cancel = {} };
+    ZoteroWeb web { .http = net::HttpClient(), .base_url = "http://127.0.0.1:1", .waiting = {}, .cancel = {} };
     auto const result = zotero_test_web(web, "42", "k");
     EXPECT_FALSE(result.ok);
     ASSERT_TRUE(result.error.has_value());
@@ -126,6 +129,6 @@ TEST(ZoteroWebAddress, TheKeyGoesOnlyOverHttpsOrToThisMachine)
         SCOPED_TRACE(c.url);
         EXPECT_EQ(zotero_web_url_allowed(c.url), c.allowed);
     }
-    ZoteroWeb web { .http = net::HttpClient(), .base_url = "http://api.zotero.org", .sleep = {}, .cancel = {} };
+    ZoteroWeb web { .http = net::HttpClient(), .base_url = "http://api.zotero.org", .waiting = {}, .cancel = {} };
     EXPECT_EQ(zotero_test_web(web, "42", "k").error, "network: the Zotero Web API is reached over https only");
 }

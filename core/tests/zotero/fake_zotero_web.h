@@ -916,14 +916,14 @@ public:
     explicit RecordingZoteroWeb(FakeZoteroWeb const& fake, std::optional<rt::CancellationToken> cancel = std::nullopt)
         : web(make_web(fake, std::move(cancel)))
     {
-        web.sleep = [state = m_state](std::chrono::seconds duration) {
+        web.waiting.sleep = [state = m_state](std::chrono::milliseconds duration) {
             std::lock_guard lock(state->mutex);
             state->sleeps.push_back(duration);
             return !state->refuse;
         };
     }
 
-    std::vector<std::chrono::seconds> sleeps() const
+    std::vector<std::chrono::milliseconds> sleeps() const
     {
         std::lock_guard lock(m_state->mutex);
         return m_state->sleeps;
@@ -939,7 +939,7 @@ public:
 private:
     struct State {
         std::mutex mutex;
-        std::vector<std::chrono::seconds> sleeps;
+        std::vector<std::chrono::milliseconds> sleeps;
         bool refuse = false;
     };
 

@@ -345,7 +345,8 @@ protected:
     }
 
     testing::FakeHttpServer server;
-    ZoteroWeb web { net::HttpClient {}, server.base_url(), [](std::chrono::seconds) { return true; }, std::nullopt };
+    ZoteroWeb web { .http = net::HttpClient {}, .base_url = server.base_url(),
+        .waiting = { .sleep = [](std::chrono::milliseconds) { return true; }, .now = {} }, .cancel = std::nullopt };
     test::TempFolder folder { "zotero-download" };
 };
 

@@ -384,7 +384,7 @@ TEST_F(ZoteroLinkedStep, APushWithoutAnAnswerEndsTheStepBeforeAnyLocalWrite)
     net::ServiceUrls urls;
     urls.set(net::Service::Zotero, "http://127.0.0.1:1");
     auto unreachable = make_zotero_web(urls, net::HttpClient(net::HttpClientOptions {}));
-    unreachable.sleep = [](std::chrono::seconds) { return true; };
+    unreachable.waiting.sleep = [](std::chrono::milliseconds) { return true; };
     auto ctx = context();
     ctx.web = &unreachable;
     auto const result = push_zotero_local_changes(ctx, paper, item);

@@ -146,10 +146,10 @@ TEST(ZoteroTaskWeb, ACancelDuringAnInjectedWaitEndsTheRunWithoutAnotherRequest)
     TaskWebBed bed;
     bed.fake.script(bed.fake.user_path("/items/top"), FakeZoteroWeb::Reply::status_only(429, { { "Retry-After", "3600" } }));
     auto web = bed.base();
-    std::vector<std::chrono::seconds> waits;
+    std::vector<std::chrono::milliseconds> waits;
     // A clock that lets every wait pass at once, with the user cancelling
     // during the first: the run must see the cancel as soon as it returns.
-    web.sleep = [&](std::chrono::seconds duration) {
+    web.waiting.sleep = [&](std::chrono::milliseconds duration) {
         waits.push_back(duration);
         bed.cancel();
         return true;

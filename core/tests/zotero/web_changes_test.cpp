@@ -322,7 +322,7 @@ TEST_F(WebChanges, AnAnnotationOfAnUnknownAttachmentAsksZoteroForItsOwnerOnce)
     EXPECT_EQ(requests_to("/items/PGONE001"), 2u);
     EXPECT_EQ(requests_to("/items/PEXIST01"), 1u) << "two annotations of one attachment, one lookup";
     EXPECT_EQ(requests_to("/items/PFAIL001"), 4u) << "one lookup and its three retries";
-    EXPECT_EQ(recording.sleeps(), (std::vector<std::chrono::seconds>(3, std::chrono::seconds(2))));
+    EXPECT_EQ(recording.sleeps(), (std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(2))));
     EXPECT_TRUE(ctx.incomplete);
     std::vector<ZoteroFailure> const want {
         { .key = "ANNOT004", .title = std::nullopt, .reason = "resolve annotation: GET /items/PFAIL001 failed: HTTP 500" },

@@ -65,7 +65,7 @@ TEST(ZoteroWebSend, RetriesOverloadThreeTimesAndWaitsAsAsked)
         std::vector<Reply> replies;
         int want_status;
         std::size_t want_requests;
-        std::vector<seconds> want_sleeps;
+        std::vector<std::chrono::milliseconds> want_sleeps;
     };
     auto const status = [](int code, std::vector<std::pair<std::string, std::string>> headers = {}) {
         return Reply::status_only(code, std::move(headers));
@@ -217,7 +217,9 @@ TEST(ZoteroHeaderNumber, ReadsOnlyAWholeUnsignedNumber)
         head.headers = { { "total-results", c.value }, { "Total-Results", "7" }, { "Retry-After", c.value },
             { "Backoff", c.value } };
         EXPECT_EQ(zotero_total_results(head), c.want); // The first value counts, whatever its case.
-        EXPECT_EQ(zotero_retry_after_secs(head), c.want);
+        auto const wait = c.want ? std::optional(std::chrono::seconds(std::min<std::uint64_t>(*c.want, 300)))
+                                 : std::nullopt;
+        EXPECT_EQ(zotero_retry_after(head), wait);
         EXPECT_EQ(zotero_backoff_secs(head), c.want);
     }
     EXPECT_EQ(zotero_total_results(net::HttpResponseHead {}), std::nullopt);

@@ -57,7 +57,7 @@ HttpStatusResult authorized_json_request(net::HttpClient const& client, net::Htt
 }
 
 HttpStatusResult upload_share_blob(net::HttpClient const& client, std::string const& url, std::string const& token,
-    std::string_view bytes, git::RetryWait const& wait)
+    std::string_view bytes, net::RetryWaiting const& wait)
 {
     if (!share_token_may_go_to(url))
         return { false, 0, std::string(kShareTokenOnlyOverHttps) };
@@ -82,7 +82,7 @@ HttpStatusResult upload_share_blob(net::HttpClient const& client, std::string co
 }
 
 HttpStatusResult upload_share_blob_pieces(net::HttpClient const& client, std::string const& url, std::string const& token,
-    std::uint64_t size, BlobPieces const& next, git::RetryWait const& wait)
+    std::uint64_t size, BlobPieces const& next, net::RetryWaiting const& wait)
 {
     if (!share_token_may_go_to(url))
         return { false, 0, std::string(kShareTokenOnlyOverHttps) };

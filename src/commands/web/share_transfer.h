@@ -16,6 +16,7 @@
 #include "base/json_record_fields.h"
 #include "git/chunked_upload.h"
 #include "net/http_client.h"
+#include "net/retry.h"
 
 namespace quorval {
 
@@ -39,7 +40,7 @@ public:
     [[nodiscard]] Result<net::HttpClient> http_fetch_client();
 
     /// How a chunk waits before it is sent again; tests put an instant one here.
-    git::RetryWait chunk_wait;
+    net::RetryWaiting chunk_wait;
 
 private:
     std::once_flag m_share_once;
@@ -65,7 +66,7 @@ inline constexpr std::string_view kShareTokenOnlyOverHttps = "the share service'
 /// and the chunk's message; an address the token may not go to is refused
 /// before anything is sent.
 [[nodiscard]] HttpStatusResult upload_share_blob(net::HttpClient const& client, std::string const& url,
-    std::string const& token, std::string_view bytes, git::RetryWait const& wait = {});
+    std::string const& token, std::string_view bytes, net::RetryWaiting const& wait = {});
 
 /// Writes the next `out.size()` bytes of a body into `out`.
 using BlobPieces = std::function<Result<void>(std::span<char> out)>;
@@ -75,7 +76,7 @@ using BlobPieces = std::function<Result<void>(std::span<char> out)>;
 /// made, and no more than two are held. A piece that cannot be made ends
 /// the upload with status 0 and its message.
 [[nodiscard]] HttpStatusResult upload_share_blob_pieces(net::HttpClient const& client, std::string const& url,
-    std::string const& token, std::uint64_t size, BlobPieces const& next, git::RetryWait const& wait = {});
+    std::string const& token, std::uint64_t size, BlobPieces const& next, net::RetryWaiting const& wait = {});
 
 } // namespace quorval
 

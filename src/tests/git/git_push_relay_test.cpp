@@ -51,7 +51,7 @@ protected:
         context.sessions.sign_in(kSiteToken, site.base_url() + "//");
         GitPushRelay::Options options;
         options.session = [this] { return context.sessions.current(); };
-        options.retry_wait = [](std::chrono::seconds) {};
+        options.retry_wait.sleep = [](std::chrono::milliseconds) { return true; };
         auto started = GitPushRelay::start(std::move(options));
         ASSERT_TRUE(started.has_value()) << started.error();
         relay = std::move(*started);
@@ -268,7 +268,7 @@ TEST_F(GitPushRelayTest, StopCutsShortRequestsThatWait)
         context.sessions.sign_in(kSiteToken, c.site);
         GitPushRelay::Options options;
         options.session = [this] { return context.sessions.current(); };
-        options.retry_wait = [](std::chrono::seconds) {};
+        options.retry_wait.sleep = [](std::chrono::milliseconds) { return true; };
         auto started = GitPushRelay::start(std::move(options));
         ASSERT_TRUE(started.has_value()) << started.error();
         auto& waiting = **started;

@@ -215,7 +215,7 @@ protected:
         platform::AppDirs dirs;
         dirs.roaming_data = home.config();
         services.openreview = std::make_shared<openreview::OpenReviewContext>(*services.service_urls,
-            openreview::OpenReviewContextOptions { .clock = {}, .sleeper = {},
+            openreview::OpenReviewContextOptions { .clock = {}, .waiting = {},
                 .http = net::HttpClient({ .timeout = std::chrono::milliseconds(400) }) });
         auto account = std::make_shared<openreview::OpenReviewAccountState>(runtime, store, rt::system_clock(), dirs,
             std::shared_ptr<openreview::OpenReviewSessionHolder>(services.openreview, &services.openreview->sessions()));

@@ -106,9 +106,10 @@ class OrgShareCommands : public test::CommandFixture {
 protected:
     OrgShareCommands()
     {
-        clients->chunk_wait = [this](std::chrono::seconds wait) {
+        clients->chunk_wait.sleep = [this](std::chrono::milliseconds wait) {
             std::lock_guard lock(waits_mutex);
             waits.push_back(wait);
+            return true;
         };
         bind(test::make_test_services(runtime), [this](AreaSetup& setup) { setup.provide(clients); });
         fs::create_directories(universe / "paper");
@@ -139,7 +140,7 @@ protected:
     fs::path universe = home.root() / "lib";
     std::shared_ptr<WebClients> clients = std::make_shared<WebClients>();
     std::mutex waits_mutex;
-    std::vector<std::chrono::seconds> waits;
+    std::vector<std::chrono::milliseconds> waits;
 };
 
 TEST_F(OrgShareCommands, HashesEachFileInTheOrderAsked)
@@ -529,7 +530,7 @@ TEST_F(OrgShareCommands, AnUploadReportsTheServiceAnswersInItsReply)
         OrgShareService::Answer answer;
         Json reply;
         std::size_t requests;
-        std::vector<std::chrono::seconds> waits;
+        std::vector<std::chrono::milliseconds> waits;
     };
     auto const status = [](int code, std::string body = "no") {
         return [code, body](httplib::Request const&, httplib::Response& response, std::size_t) {

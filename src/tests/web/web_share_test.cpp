@@ -119,9 +119,10 @@ class WebShareTest : public test::CommandFixture {
 protected:
     WebShareTest()
     {
-        clients->chunk_wait = [this](std::chrono::seconds pause) {
+        clients->chunk_wait.sleep = [this](std::chrono::milliseconds pause) {
             std::lock_guard lock(m_mutex);
             m_waits.push_back(pause);
+            return true;
         };
         bind(test::make_test_services(runtime), [this](AreaSetup& setup) { setup.provide(clients); });
         // The share service: an upload address that takes one multipart POST
@@ -171,7 +172,7 @@ protected:
         std::lock_guard lock(m_mutex);
         return m_hits;
     }
-    std::vector<std::chrono::seconds> waits()
+    std::vector<std::chrono::milliseconds> waits()
     {
         std::lock_guard lock(m_mutex);
         return m_waits;
@@ -232,7 +233,7 @@ private:
     std::mutex m_mutex;
     std::vector<ShareHit> m_hits;
     std::vector<Answer> m_answers;
-    std::vector<std::chrono::seconds> m_waits;
+    std::vector<std::chrono::milliseconds> m_waits;
 };
 
 TEST(WebShareKeyRequest, AnEmptyPasswordComesFirstThenTheIterationRange)
@@ -412,7 +413,7 @@ TEST_F(WebShareTest, AChunkIsRetriedAloneAndA409CountsOnlyWithTheRightSize)
     struct Case {
         char const* name;
         std::vector<Answer> first_chunk;
-        std::vector<std::chrono::seconds> waits;
+        std::vector<std::chrono::milliseconds> waits;
         std::size_t requests;
         char const* failure; // nullptr: the upload completes
     };

@@ -253,8 +253,9 @@ int build_and_run(shell::Shell& shell, std::shared_ptr<App> app)
     });
 }
 
-int run(shell::Shell& shell, ConsoleStream console, WarmCaches warm, std::function<void(AreaSetup&)> const& before_areas)
+int run(shell::Shell& shell, ConsoleStream console, WarmCaches warm, FixedPorts fixed_ports)
 {
+    auto const before_areas = [fixed_ports](AreaSetup& areas) { areas.set_fixed_ports(fixed_ports); };
     init_logging_and_crash_record(shell.name(), console);
     auto& runtime = rt::Runtime::shared();
     auto app = prepare_shell(shell, runtime, warm, before_areas);

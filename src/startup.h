@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "areas/area_setup.h"
 #include "base/error.h"
 #include "platform/app_dirs.h"
 #include "setup.h"
@@ -69,7 +70,7 @@ int build_and_run(shell::Shell& shell, std::shared_ptr<App> app);
 
 /// Everything above, in order: the program's run routine.
 int run(shell::Shell& shell, ConsoleStream console = ConsoleStream::Stdout, WarmCaches warm = WarmCaches::Yes,
-    std::function<void(AreaSetup&)> const& before_areas = {});
+    FixedPorts fixed_ports = FixedPorts::Open);
 
 /// Flushes every workspace state, giving up after `limit` on the runtime's
 /// clock. Returns whether the flush finished in time.

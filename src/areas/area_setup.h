@@ -44,6 +44,13 @@ namespace workspace {
 class SessionParticipant;
 }
 
+/// Whether the areas open the listeners on fixed ports that outside programs
+/// look for (the import bridge's, for the browser extension). Start-up
+/// decides: the program does; the command-line program only where its
+/// environment asks, so a script never takes the port from the program
+/// started later.
+enum class FixedPorts : bool { Open, WhenAsked };
+
 class AreaSetup {
 public:
     AreaSetup(Dispatcher& dispatcher, std::shared_ptr<AppServices const> services);
@@ -54,6 +61,8 @@ public:
 
     [[nodiscard]] Dispatcher& dispatcher() const { return m_dispatcher; }
     [[nodiscard]] AppServices const& services() const { return *m_services; }
+    [[nodiscard]] FixedPorts fixed_ports() const { return m_fixed_ports; }
+    void set_fixed_ports(FixedPorts ports) { m_fixed_ports = ports; }
 
     /// The area's state of type `T`: made by `make()` on the first ask, the
     /// same object afterwards. A value provide()d earlier is used instead.
@@ -165,6 +174,7 @@ private:
 
     Dispatcher& m_dispatcher;
     std::shared_ptr<AppServices const> m_services;
+    FixedPorts m_fixed_ports = FixedPorts::Open;
     std::unordered_map<std::type_index, std::shared_ptr<void>> m_slots;
     std::vector<std::function<void(shell::Shell&)>> m_shell_states;
     std::vector<std::function<void(shell::Shell&)>> m_shell_installed;

@@ -29,8 +29,6 @@
 #include "base/json_record.h"
 #include "base/json_value.h"
 #include "base/json_write.h"
-#include "areas/area_setup.h"
-#include "commands/integration/import_server.h"
 #include "shell/memory_shell.h"
 #include "exit_signals.h"
 #include "startup.h"
@@ -343,8 +341,6 @@ int main(int argc, char** argv)
         app.request_exit(0);
     });
 
-    return quorval::run(app, quorval::ConsoleStream::Stderr, quorval::WarmCaches::No, [](quorval::AreaSetup& areas) {
-        areas.provide(std::make_shared<quorval::ImportBridgeOpening>(
-            quorval::ImportBridgeOpening { .when = quorval::ImportBridgeOpening::When::WhenAsked }));
-    });
+    return quorval::run(
+        app, quorval::ConsoleStream::Stderr, quorval::WarmCaches::No, quorval::FixedPorts::WhenAsked);
 }

@@ -46,17 +46,9 @@ inline constexpr int kImportServerPort = 53117;
 /// logged and ignored.
 [[nodiscard]] int import_server_port();
 
-/// When start-up opens the bridge. The program always does, on its fixed
-/// port. The command-line program does only when QUORVAL_IMPORT_SERVER_PORT
-/// asks for it: a script run while the program is closed would otherwise
-/// take the port the browser extension looks for, and the program started
-/// later would find it in use.
-struct ImportBridgeOpening {
-    enum class When : bool { Always, WhenAsked };
-    When when = When::Always;
-};
-
-/// Whether QUORVAL_IMPORT_SERVER_PORT is set, valid or not.
+/// Whether QUORVAL_IMPORT_SERVER_PORT is set, valid or not: what asks a
+/// start-up that opens fixed ports only when asked (FixedPorts::WhenAsked)
+/// for the bridge.
 [[nodiscard]] bool import_server_port_asked();
 
 /// The thread "import-bridge", which binds the server and serves until

@@ -21,9 +21,8 @@ void register_integration_area(AreaSetup& setup)
     (void)setup.shell_state<WordAddin>();
     register_import_bridge_commands(setup);
     register_word_addin_commands(setup);
-    auto const opening = setup.state<ImportBridgeOpening>();
-    setup.on_shell_setup([&setup, folder_writes, opening](shell::Shell& app) {
-        if (opening->when == ImportBridgeOpening::When::Always || import_server_port_asked()) {
+    setup.on_shell_setup([&setup, folder_writes](shell::Shell& app) {
+        if (setup.fixed_ports() == FixedPorts::Open || import_server_port_asked()) {
             auto bridge = ImportBridge::spawn(app, setup.services());
             setup.own("import bridge", [bridge] { bridge->stop(); });
         }

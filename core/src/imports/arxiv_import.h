@@ -24,18 +24,7 @@ inline constexpr std::string_view kArxivImportLogTarget = "orvantis_core::fetch:
 /// Where attaching an arXiv record logs.
 inline constexpr std::string_view kArxivAttachLogTarget = "orvantis_core::fetch::manual";
 
-/// The result of `arxiv_import`: keys `ok`, `folderPath`, `pdfPath`,
-/// `metadataPath`, `error`, `code`.
-struct ArxivImportResult {
-    bool ok = false;
-    std::optional<std::string> folder_path;
-    std::optional<std::string> pdf_path;
-    std::optional<std::string> metadata_path;
-    std::optional<std::string> error;
-    std::optional<std::string> code;
-
-    friend bool operator==(ArxivImportResult const&, ArxivImportResult const&) = default;
-};
+using ArxivImportResult = PaperImportResult;
 
 /// Imports the paper `url_or_id` names into a new folder directly inside
 /// `parent_dir`: duplicate checks by arXiv id and by title against the
@@ -91,18 +80,6 @@ struct Record<imports::AttachArxivArgs> {
     static constexpr auto description = describe<imports::AttachArxivArgs>("AttachArxivArgs", ArrayForm::Allowed,
         field("rootPath", &imports::AttachArxivArgs::root_path), field("paperId", &imports::AttachArxivArgs::paper_id),
         field("urlOrId", &imports::AttachArxivArgs::url_or_id));
-};
-
-/// The answer of the import command: every key, null for an absent value.
-template <>
-struct Record<imports::ArxivImportResult> {
-    static constexpr auto description = describe<imports::ArxivImportResult>("ArxivImportResult", ArrayForm::Refused,
-        field("ok", &imports::ArxivImportResult::ok),
-        field("folderPath", &imports::ArxivImportResult::folder_path),
-        field("pdfPath", &imports::ArxivImportResult::pdf_path),
-        field("metadataPath", &imports::ArxivImportResult::metadata_path),
-        field("error", &imports::ArxivImportResult::error),
-        field("code", &imports::ArxivImportResult::code));
 };
 
 /// The answer of paper_attach_arxiv: every key, null for an absent value.

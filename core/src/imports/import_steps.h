@@ -41,6 +41,21 @@ namespace quorval::imports {
 /// slow line.
 [[nodiscard]] net::HttpClient import_http_client();
 
+/// The answer of an import that makes a paper's folder from an outside
+/// source (`arxiv_import`, `openreview_import`).
+struct PaperImportResult {
+    bool ok = false;
+    /// The new folder on success; the existing paper's for a duplicate; the
+    /// new folder when its `metadata.yaml` could not be written.
+    std::optional<std::string> folder_path;
+    std::optional<std::string> pdf_path;
+    std::optional<std::string> metadata_path;
+    std::optional<std::string> error;
+    std::optional<std::string> code;
+
+    friend bool operator==(PaperImportResult const&, PaperImportResult const&) = default;
+};
+
 /// What an importer reaches the world through: the runtime (its blocking
 /// pool and its clock, on which the arXiv limiter waits), the service
 /// addresses and the client to fetch with. Tests put loopback addresses and a
@@ -137,6 +152,16 @@ struct Record<imports::ManualImportArgs> {
         field("authors", &imports::ManualImportArgs::authors, WhenAbsent::KeepDefault),
         field("abstract", &imports::ManualImportArgs::abstract, WhenAbsent::KeepDefault),
         field("snapshotPdf", &imports::ManualImportArgs::snapshot_pdf, WhenAbsent::KeepDefault));
+};
+
+/// Every key, null for an absent value.
+template <>
+struct Record<imports::PaperImportResult> {
+    static constexpr auto description = describe<imports::PaperImportResult>("PaperImportResult", ArrayForm::Refused,
+        field("ok", &imports::PaperImportResult::ok), field("folderPath", &imports::PaperImportResult::folder_path),
+        field("pdfPath", &imports::PaperImportResult::pdf_path),
+        field("metadataPath", &imports::PaperImportResult::metadata_path),
+        field("error", &imports::PaperImportResult::error), field("code", &imports::PaperImportResult::code));
 };
 
 } // namespace quorval::json

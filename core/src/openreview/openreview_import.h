@@ -19,20 +19,7 @@ namespace quorval::openreview {
 /// Where the OpenReview import and attach log.
 inline constexpr std::string_view kOpenReviewImportLogTarget = "orvantis_core::fetch::openreview";
 
-/// The result of `openreview_import`: keys `ok`, `folderPath`, `pdfPath`,
-/// `metadataPath`, `error`, `code`.
-struct OpenReviewImportResult {
-    bool ok = false;
-    /// The new folder on success; the existing paper's for a duplicate; the
-    /// new folder when its `metadata.yaml` could not be written.
-    std::optional<std::string> folder_path;
-    std::optional<std::string> pdf_path;
-    std::optional<std::string> metadata_path;
-    std::optional<std::string> error;
-    std::optional<std::string> code;
-
-    friend bool operator==(OpenReviewImportResult const&, OpenReviewImportResult const&) = default;
-};
+using OpenReviewImportResult = imports::PaperImportResult;
 
 /// Imports the note whose OpenReview address `input` holds (a bare id is
 /// refused: "could not parse OpenReview id from: <input>", "parse-error")
@@ -100,18 +87,6 @@ struct Record<openreview::AttachOpenReviewArgs> {
         ArrayForm::Allowed, field("rootPath", &openreview::AttachOpenReviewArgs::root_path),
         field("paperId", &openreview::AttachOpenReviewArgs::paper_id),
         field("urlOrId", &openreview::AttachOpenReviewArgs::url_or_id));
-};
-
-/// The answer of the import command: every key, null for an absent value.
-template <>
-struct Record<openreview::OpenReviewImportResult> {
-    static constexpr auto description = describe<openreview::OpenReviewImportResult>("OpenReviewImportResult", ArrayForm::Refused,
-        field("ok", &openreview::OpenReviewImportResult::ok),
-        field("folderPath", &openreview::OpenReviewImportResult::folder_path),
-        field("pdfPath", &openreview::OpenReviewImportResult::pdf_path),
-        field("metadataPath", &openreview::OpenReviewImportResult::metadata_path),
-        field("error", &openreview::OpenReviewImportResult::error),
-        field("code", &openreview::OpenReviewImportResult::code));
 };
 
 /// The answer of paper_attach_openreview: every key, null for an absent value.

@@ -43,7 +43,7 @@ std::string path_text_or_empty(fs::path const& path)
     return name;
 }
 
-std::string arxiv_import_failure_reason(imports::ArxivImportResult const& result)
+std::string arxiv_import_failure_reason(imports::PaperImportResult const& result)
 {
     if (result.error && !result.error->empty())
         return *result.error;

@@ -19,7 +19,7 @@
 #include <vector>
 
 namespace quorval::imports {
-struct ArxivImportResult;
+struct PaperImportResult;
 struct ImportServices;
 }
 
@@ -114,7 +114,7 @@ enum class KeepIfPresent : bool { No, Yes };
 [[nodiscard]] std::string path_text_or_empty(std::filesystem::path const& path);
 
 /// The result's error text, or "arxiv import failed" when it carries none.
-[[nodiscard]] std::string arxiv_import_failure_reason(imports::ArxivImportResult const& result);
+[[nodiscard]] std::string arxiv_import_failure_reason(imports::PaperImportResult const& result);
 
 /// The title of a paper made from a stand-alone file: the item's own title
 /// unless it only repeats the file name, else the title the placed main

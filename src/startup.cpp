@@ -125,14 +125,14 @@ static shell::FacilitySetup facility(shell::Facility which)
     return setup;
 }
 
-std::shared_ptr<App> prepare_shell(
-    shell::Shell& shell, rt::Runtime& runtime, WarmCaches warm, std::function<void(AreaSetup&)> const& before_areas)
+std::shared_ptr<App> prepare_shell(shell::Shell& shell, rt::Runtime& runtime, WarmCaches warm, FixedPorts fixed_ports)
 {
     auto app = std::make_shared<App>();
     app->runtime = &runtime;
     app->services = std::make_shared<AppServices const>(make_app_services(runtime));
     app->dispatcher = std::make_shared<Dispatcher>(runtime);
-    app->areas = register_all_commands(*app->dispatcher, *app->services, before_areas);
+    app->areas = register_all_commands(*app->dispatcher, *app->services);
+    app->areas->set_fixed_ports(fixed_ports);
 
     using shell::Facility;
     auto single_instance = facility(Facility::SingleInstance);
@@ -255,10 +255,9 @@ int build_and_run(shell::Shell& shell, std::shared_ptr<App> app)
 
 int run(shell::Shell& shell, ConsoleStream console, WarmCaches warm, FixedPorts fixed_ports)
 {
-    auto const before_areas = [fixed_ports](AreaSetup& areas) { areas.set_fixed_ports(fixed_ports); };
     init_logging_and_crash_record(shell.name(), console);
     auto& runtime = rt::Runtime::shared();
-    auto app = prepare_shell(shell, runtime, warm, before_areas);
+    auto app = prepare_shell(shell, runtime, warm, fixed_ports);
     int const code = build_and_run(shell, std::move(app));
     if (!runtime.stop_within(kRuntimeStopLimit)) {
         // A job that did not end in time may still use what the rest of the

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -58,11 +57,10 @@ struct App {
 };
 
 /// Adds the facilities, registers the managed state and installs the handlers
-/// on `shell`, in the program's fixed order. `before_areas` runs before the
-/// command areas register (register_all_commands): where a second entry
-/// point such as quorval-cli puts its own choices in the areas' slots.
+/// on `shell`, in the program's fixed order; the areas open fixed ports as
+/// `fixed_ports` says.
 std::shared_ptr<App> prepare_shell(shell::Shell& shell, rt::Runtime& runtime, WarmCaches warm = WarmCaches::Yes,
-    std::function<void(AreaSetup&)> const& before_areas = {});
+    FixedPorts fixed_ports = FixedPorts::Open);
 
 /// Builds the application context on a thread with an 8 MiB stack, builds the
 /// shell with it and runs the event loop. Returns the loop's exit code.

@@ -1,0 +1,4 @@
+#include "base/json_instances.h"
+
+template class nlohmann::basic_json<nlohmann::ordered_map>;
+template class nlohmann::basic_json<>;

@@ -292,7 +292,7 @@ TEST_F(UpdaterCli, AnInstallOutsideAnAppImageFailsAndEmptiesTheSlot)
 {
     auto const plain = home.root() / "quorval";
     updater_test_write(plain, "#!/bin/sh\nexit 0\n");
-    for (std::string const extra : { std::string(), "APPIMAGE='" + plain.string() + "'" }) {
+    for (std::string const& extra : { std::string(), "APPIMAGE='" + plain.string() + "'" }) {
         SCOPED_TRACE(extra);
         test::CliSession cli(environment(extra));
         ASSERT_FALSE(cli.ok("updater_check", { { "endpoint", server.url(kUpdaterTestManifestPath) } }).is_null());

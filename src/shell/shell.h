@@ -62,6 +62,9 @@ struct FacilitySetup {
     std::vector<std::string> args;       // launch-at-login arguments
     std::vector<std::string> denylist;   // window-state: labels never saved or restored
     std::uint32_t state_flags = 0;       // window-state: which parts of the geometry are kept
+    // window-state: runs its file writes off the loop (they sync the file);
+    // without it they run on the loop.
+    std::function<void(std::function<void()> job)> run_blocking;
     std::function<void(std::vector<std::string> args, std::string cwd)> on_second_instance;
 };
 

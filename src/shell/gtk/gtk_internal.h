@@ -239,8 +239,10 @@ public:
 
     /// Reads the saved geometry (a file that cannot be read is logged and
     /// counts as empty). `flags` select what moving, resizing, closing and
-    /// the exit record. Called when the shell is built.
-    void open(std::filesystem::path file, std::vector<std::string> denylist, std::uint32_t flags);
+    /// the exit record; `run_blocking` runs the background writes (on the
+    /// loop when empty). Called when the shell is built.
+    void open(std::filesystem::path file, std::vector<std::string> denylist, std::uint32_t flags,
+        std::function<void(std::function<void()> job)> run_blocking);
 
     /// Applies the saved geometry of `label` to its window, on the loop thread.
     /// Call it right after building the window: once the window's own events
@@ -267,6 +269,7 @@ private:
     // Shared with the writes in flight on the blocking pool.
     std::shared_ptr<desktop::WindowStateFile> m_file;
     std::uint32_t m_flags = 0;
+    std::function<void(std::function<void()> job)> m_run_blocking;
     // Loop thread only.
     std::set<std::string> m_changed;
     guint m_write_timer = 0;

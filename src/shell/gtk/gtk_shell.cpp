@@ -144,7 +144,7 @@ void ShellCore::open_facilities()
         = kStateSize | kStatePosition | kStateMaximized | kStateVisible | kStateFullscreen;
     auto const window_state = facility(Facility::WindowState).value_or(FacilitySetup {});
     m_window_state.open(*folder / desktop::kWindowStateFile, window_state.denylist,
-        window_state.state_flags != 0 ? window_state.state_flags : kDefaultFlags);
+        window_state.state_flags != 0 ? window_state.state_flags : kDefaultFlags, window_state.run_blocking);
 
     if (auto setup = facility(Facility::Autostart)) {
         auto entry = desktop::Autostart::current(setup->args);

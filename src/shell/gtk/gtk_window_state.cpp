@@ -8,7 +8,6 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "base/runtime.h"
 
 namespace quorval::shell::gtk {
 
@@ -30,8 +29,10 @@ GtkWindowState::~GtkWindowState()
         g_source_remove(m_write_timer);
 }
 
-void GtkWindowState::open(std::filesystem::path file, std::vector<std::string> denylist, std::uint32_t flags)
+void GtkWindowState::open(std::filesystem::path file, std::vector<std::string> denylist, std::uint32_t flags,
+    std::function<void(std::function<void()> job)> run_blocking)
 {
+    m_run_blocking = std::move(run_blocking);
     auto state = std::make_shared<desktop::WindowStateFile>(std::move(file), std::move(denylist));
     if (auto loaded = state->load(); !loaded.has_value()) {
         log::warn(kWindowStateLogTarget, "could not read the window-state file; windows open without their saved geometry",
@@ -109,10 +110,14 @@ void GtkWindowState::closing(GtkAppWindow& window)
 void GtkWindowState::write_in_background()
 {
     // The write syncs the file to the disk, which the loop must not wait for.
-    rt::Runtime::shared().spawn_blocking([file = m_file] {
+    auto write = [file = m_file] {
         if (auto written = file->write(); !written.has_value())
             log::warn(kWindowStateLogTarget, "could not save the window state", { { "error", written.error() } });
-    });
+    };
+    if (m_run_blocking)
+        m_run_blocking(std::move(write));
+    else
+        write();
 }
 
 void GtkWindowState::save_at_exit()

@@ -5,13 +5,18 @@
 #include <algorithm>
 
 #include "base/url.h"
-#include "commands/integration/import_bridge.h"
+#include "areas/area_setup.h"
+#include "base/log.h"
 #include "shell/facilities.h"
 #include "shell/shell.h"
 #include "widgets/widget_routes.h"
 #include "windows/app_windows.h"
 
 namespace quorval {
+
+namespace {
+constexpr std::string_view kDeepLinkLogTarget = "orvantis_lib::deep_links";
+}
 
 bool is_sign_in_callback_url(Url const& url)
 {
@@ -23,7 +28,7 @@ bool is_alphaxiv_oauth_deep_link(Url const& url)
     return url.scheme == "orvantis" && url.host == "oauth" && url.path == "/alphaxiv";
 }
 
-void on_deep_link_urls(shell::Shell& app, rt::Runtime& runtime, Json const& payload)
+void on_deep_link_urls(shell::Shell& app, AreaSetup const& areas, Json const& payload)
 {
     if (!payload.is_array())
         return;
@@ -42,10 +47,8 @@ void on_deep_link_urls(shell::Shell& app, rt::Runtime& runtime, Json const& payl
         // Sign-in replies are read by the sign-in flows that wait for them.
         if (is_sign_in_callback_url(url) || is_alphaxiv_oauth_deep_link(url))
             continue;
-        if (url.host == "excalidraw-lib")
-            handle_excalidraw_library_link(app, url);
-        else
-            handle_import_deep_link(app, runtime, url);
+        if (!areas.deep_link(app, url))
+            log::warn(kDeepLinkLogTarget, "deep link: no part of the program takes it", { { "link", url.text } });
     }
 }
 

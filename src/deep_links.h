@@ -10,6 +10,7 @@
 
 namespace quorval {
 
+class AreaSetup;
 struct Url;
 namespace rt {
 class Runtime;
@@ -23,8 +24,10 @@ bool is_sign_in_callback_url(Url const& url);
 /// The sign-in reply of alphaXiv: orvantis://oauth/alphaxiv.
 bool is_alphaxiv_oauth_deep_link(Url const& url);
 
-/// Routes one "deep-link://new-url" announcement (a JSON array of URL texts).
-void on_deep_link_urls(shell::Shell& app, rt::Runtime& runtime, Json const& payload);
+/// Routes one "deep-link://new-url" announcement (a JSON array of URL texts):
+/// widget routes to their window, sign-in replies to no one (the sign-in
+/// flows wait for them), every other link to the areas' deep-link hooks.
+void on_deep_link_urls(shell::Shell& app, AreaSetup const& areas, Json const& payload);
 
 /// The single-instance callback: the second process's arguments (its own
 /// path first) and its working folder, which is not used.

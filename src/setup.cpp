@@ -77,12 +77,12 @@ Result<void> app_setup(shell::Shell& app, AreaSetup const& areas, WarmCaches war
     if (auto data_dir = platform::AppDirs::current().shell_data_dir(app.context().identifier); data_dir.has_value())
         runtime.spawn_blocking([dir = *data_dir] { delete_legacy_embeddings_dir(dir); });
     app.manage(make_widget_route_inbox(services));
-    app.listen("deep-link://new-url", [&app, &runtime](Json const& payload) { on_deep_link_urls(app, runtime, payload); });
+    app.listen("deep-link://new-url", [&app, &areas](Json const& payload) { on_deep_link_urls(app, areas, payload); });
     (void)app.deep_links().register_schemes();
     // A link that started the program was taken by the facility before the
     // listener existed; route it once now rather than dropping it.
     if (auto launch_link = app.deep_links().current())
-        on_deep_link_urls(app, runtime, Json(*launch_link));
+        on_deep_link_urls(app, areas, Json(*launch_link));
     // The tray, analytics and the routines' wake-up, each started by its area.
     QV_TRY(areas.set_up_before_windows(app));
     QV_TRY(open_main_window(app));

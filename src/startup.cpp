@@ -17,7 +17,6 @@
 #include "base/log_output.h"
 #include "base/thread_name.h"
 #include "base/runtime.h"
-#include "commands/universe/session_commands.h"
 #include "deep_links.h"
 #include "setup.h"
 #include "terminal/terminals.h"
@@ -93,25 +92,20 @@ bool exit_flush_with_timeout(rt::Runtime& runtime, workspace::ActorTable const& 
     return workspace::flush_all_workspace_states_within(runtime, actors, limit);
 }
 
-void run_exit_cleanup(AppServices const& services)
-{
-    universe::end_universe_sessions(services);
-}
-
-void shutdown_on_exit(AppServices const& services)
+void shutdown_on_exit(AreaSetup const& areas)
 {
     // Running imports and syncs are asked to stop first, so that the jobs
     // still running end soon and the runtime's stop below rarely waits.
-    if (services.tasks)
-        (void)services.tasks->cancel_all();
-    run_exit_cleanup(services);
+    if (auto const& tasks = areas.services().tasks)
+        (void)tasks->cancel_all();
+    areas.exit_cleanup();
 }
 
-void run_before_update_exit(shell::Shell& shell, AppServices const& services)
+void run_before_update_exit(shell::Shell& shell, AreaSetup const& areas)
 {
     // The same windows open again in the new version.
     record_open_windows(shell);
-    run_exit_cleanup(services);
+    areas.exit_cleanup();
     // What the shell itself owes before the process image is replaced: every
     // log record and buffered output written out.
     (void)log::flush(std::chrono::seconds(2));
@@ -155,10 +149,15 @@ std::shared_ptr<App> prepare_shell(shell::Shell& shell, rt::Runtime& runtime, Wa
     window_state.denylist = { "quick-entry" };
     window_state.state_flags = shell::kStateSize | shell::kStatePosition | shell::kStateMaximized
         | shell::kStateVisible | shell::kStateFullscreen;
+    window_state.run_blocking = [&runtime](std::function<void()> job) { runtime.spawn_blocking(std::move(job)); };
     shell.add_facility(std::move(window_state));
 
     shell.manage(std::make_shared<LastFocusedWindow>());
-    app->areas->set_update_exit([services = app->services](shell::Shell& s) { run_before_update_exit(s, *services); });
+    // The areas hold this hook, so it holds them weakly.
+    app->areas->set_update_exit([areas = std::weak_ptr(app->areas)](shell::Shell& s) {
+        if (auto const held = areas.lock())
+            run_before_update_exit(s, *held);
+    });
     app->areas->install_shell_state(shell);
 
     shell::Handlers handlers;
@@ -222,7 +221,6 @@ int build_and_run(shell::Shell& shell, std::shared_ptr<App> app)
     auto context = build_context_on_big_stack();
     if (auto built = shell.build(context); !built.has_value())
         QV_PANIC(fmt::format("error while building orvantis {} application: {}", shell.name(), built.error()));
-    auto services = app->services;
     auto areas = app->areas;
     // Work of the areas still reaching the shell when the loop ends is
     // waited for before the shell goes.
@@ -231,14 +229,14 @@ int build_and_run(shell::Shell& shell, std::shared_ptr<App> app)
         AreaSetup const& areas;
         ~LoopEnded() { areas.loop_ended(shell); }
     } loop_ended { shell, *areas };
-    return shell.run([services, areas](shell::Shell& s, shell::RunEvent event) {
+    return shell.run([areas](shell::Shell& s, shell::RunEvent event) {
         switch (event) {
         case shell::RunEvent::ExitRequested:
             set_exit_requested(true);
             record_open_windows(s);
             break;
         case shell::RunEvent::Exit:
-            shutdown_on_exit(*services);
+            shutdown_on_exit(*areas);
             // The universes are closed; what the areas started goes next,
             // then the file watches, so nothing is left reaching the
             // services once the loop has ended.

@@ -75,18 +75,15 @@ int run(shell::Shell& shell, ConsoleStream console = ConsoleStream::Stdout, Warm
 bool exit_flush_with_timeout(rt::Runtime& runtime, workspace::ActorTable const& actors,
     std::chrono::steady_clock::duration limit = std::chrono::seconds(2));
 
-/// The work done when the event loop has ended: every universe session ends,
-/// its loops and refreshers first, then the exit flush on a thread of its
-/// own, then every universe lock of this process released.
-void shutdown_on_exit(AppServices const& services);
-
-/// The exit flush of every workspace state (at most two seconds, on a thread
-/// of its own, waited for), then every universe lock released.
-void run_exit_cleanup(AppServices const& services);
+/// The work done when the event loop has ended: running tasks are asked to
+/// stop, then the areas' exit hooks run (the universe area's ends every
+/// session: its loops and refreshers first, then the exit flush on a thread
+/// of its own, then every universe lock of this process released).
+void shutdown_on_exit(AreaSetup const& areas);
 
 /// What runs once an update is installed, before the new image takes over:
-/// the open windows recorded, run_exit_cleanup, then the shell's own
+/// the open windows recorded, the areas' exit hooks, then the shell's own
 /// clean-up, in this order.
-void run_before_update_exit(shell::Shell& shell, AppServices const& services);
+void run_before_update_exit(shell::Shell& shell, AreaSetup const& areas);
 
 } // namespace quorval

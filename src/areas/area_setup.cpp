@@ -58,6 +58,16 @@ void AreaSetup::on_loop_ended(std::function<void(shell::Shell&)> hook)
     m_loop_ended.push_back(std::move(hook));
 }
 
+void AreaSetup::on_deep_link(DeepLinkHook hook)
+{
+    m_deep_links.push_back(std::move(hook));
+}
+
+void AreaSetup::on_exit(std::function<void()> hook)
+{
+    m_exit.push_back(std::move(hook));
+}
+
 void AreaSetup::on_menu_event(MenuHook hook)
 {
     m_menu_events.push_back(std::move(hook));
@@ -140,6 +150,20 @@ void AreaSetup::loop_ended(shell::Shell& app) const
 {
     for (auto const& hook : m_loop_ended)
         hook(app);
+}
+
+void AreaSetup::exit_cleanup() const
+{
+    for (auto const& hook : m_exit)
+        hook();
+}
+
+bool AreaSetup::deep_link(shell::Shell& app, Url const& url) const
+{
+    for (auto const& hook : m_deep_links)
+        if (hook(app, url))
+            return true;
+    return false;
 }
 
 void AreaSetup::window_destroyed(shell::Shell& app, std::string const& label) const

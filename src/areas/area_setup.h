@@ -39,6 +39,7 @@ namespace quorval {
 
 class Dispatcher;
 struct AppServices;
+struct Url;
 
 namespace workspace {
 class SessionParticipant;
@@ -133,6 +134,16 @@ public:
     /// Runs once the event loop has ended, before the shell goes: where an
     /// area waits for work that still reaches the shell.
     void on_loop_ended(std::function<void(shell::Shell&)> hook);
+    using DeepLinkHook = std::function<bool(shell::Shell&, Url const&)>;
+    /// Offered, in the order added, each link of the program's scheme that
+    /// start-up does not route itself (widget routes, sign-in replies); the
+    /// first hook that returns true has taken it.
+    void on_deep_link(DeepLinkHook hook);
+    /// Runs when the program ends, and before an update replaces it, ahead
+    /// of every stop handed to own(): where an area finishes what must be
+    /// written or released while the rest still runs (the universes'
+    /// sessions flush their states and give up their locks here).
+    void on_exit(std::function<void()> hook);
     using MenuHook = std::function<void(shell::Shell&, std::string const& id)>;
     /// Runs on the event loop for every item chosen in the menu bar or the
     /// tray menu.
@@ -159,6 +170,10 @@ public:
     void warm_caches(shell::Shell& app) const;
     void menu_event(shell::Shell& app, std::string const& id) const;
     void loop_ended(shell::Shell& app) const;
+    /// The exit hooks, in the order added.
+    void exit_cleanup() const;
+    /// Whether one of the deep-link hooks took `url`.
+    [[nodiscard]] bool deep_link(shell::Shell& app, Url const& url) const;
     void window_destroyed(shell::Shell& app, std::string const& label) const;
     void page_loaded(shell::Shell& app, std::string const& label) const;
     /// Stops everything owned, the last handed over first. Idempotent.
@@ -185,6 +200,8 @@ private:
     std::vector<std::function<void(shell::Shell&)>> m_warm_caches;
     std::vector<MenuHook> m_menu_events;
     std::vector<std::function<void(shell::Shell&)>> m_loop_ended;
+    std::vector<std::function<void()>> m_exit;
+    std::vector<DeepLinkHook> m_deep_links;
     std::function<void(shell::Shell&)> m_update_exit;
 
     std::mutex m_owned_mutex;

@@ -12,6 +12,7 @@
 #include "dispatch/dispatcher.h"
 #include "platform/app_dirs.h"
 #include "records/identifiers.h"
+#include "services/app_services.h"
 #include "shell/shell.h"
 
 #include <filesystem>
@@ -215,6 +216,18 @@ void register_import_bridge_commands(AreaSetup& setup)
     dispatcher.set_handler(CommandId::import_bridge_take_pending, import_bridge_take_pending);
     dispatcher.set_handler(CommandId::incoming_share_take_pending, incoming_share_take_pending);
     register_browser_extension_commands(setup);
+}
+
+void add_import_deep_links(AreaSetup& setup)
+{
+    auto* runtime = setup.services().runtime;
+    setup.on_deep_link([runtime](shell::Shell& app, Url const& url) {
+        if (url.host == "excalidraw-lib")
+            handle_excalidraw_library_link(app, url);
+        else if (runtime)
+            handle_import_deep_link(app, *runtime, url);
+        return true;
+    });
 }
 
 } // namespace quorval

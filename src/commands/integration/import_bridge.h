@@ -56,6 +56,10 @@ struct DeepLinkInbox {
 /// extension's commands.
 void register_import_bridge_commands(AreaSetup& setup);
 
+/// The area's deep-link hook: drawing-library links, import links, and every
+/// other link, which it logs, since links of the scheme exist for imports.
+void add_import_deep_links(AreaSetup& setup);
+
 /// Import links ("orvantis://import?url=…"): the request is handed to the
 /// window, or buffered until the front end is ready. Other links are logged.
 void handle_import_deep_link(shell::Shell& app, rt::Runtime& runtime, Url const& url);

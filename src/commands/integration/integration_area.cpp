@@ -20,6 +20,7 @@ void register_integration_area(AreaSetup& setup)
     auto folder_writes = setup.shell_state<ExtensionFolderWrites>();
     (void)setup.shell_state<WordAddin>();
     register_import_bridge_commands(setup);
+    add_import_deep_links(setup);
     register_word_addin_commands(setup);
     setup.on_shell_setup([&setup, folder_writes](shell::Shell& app) {
         if (setup.fixed_ports() == FixedPorts::Open || import_server_port_asked()) {

@@ -234,6 +234,7 @@ void register_universe_session_commands(AreaSetup& setup)
     auto& dispatcher = setup.dispatcher();
     auto const& services = setup.services();
     add_universe_session_parts(services);
+    setup.on_exit([services] { end_universe_sessions(services); });
     dispatcher.set_handler(CommandId::universe_close, with_services(services, universe_close));
     dispatcher.set_handler(CommandId::universe_settings_get, with_services(services, settings_get));
     dispatcher.set_handler(CommandId::universe_settings_set, with_services(services, settings_set));

@@ -40,7 +40,8 @@ void close_universe(shell::Shell& app, AppServices const& services, std::string 
 void end_universe_sessions(AppServices const& services);
 
 /// Installs the three commands, closing universes with the services' locks,
-/// and adds the area's session parts.
+/// adds the area's session parts, and ends every session at the program's
+/// exit.
 void register_universe_session_commands(AreaSetup& setup);
 
 } // namespace quorval::universe

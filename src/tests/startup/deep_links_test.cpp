@@ -4,6 +4,9 @@
 #include <fstream>
 
 #include "app_context.h"
+#include "areas/area_setup.h"
+#include "dispatch/dispatcher.h"
+#include "services/app_services.h"
 #include "menu/app_menu.h"
 #include "state/app_state.h"
 #include "base/log.h"
@@ -62,7 +65,8 @@ protected:
         app.manage(std::make_shared<VoiceEngine>());
         EXPECT_TRUE(app.build(make_app_context()).has_value());
         app.adopt_loop_thread();
-        app.listen("deep-link://new-url", [this](Json const& payload) { on_deep_link_urls(app, runtime, payload); });
+        add_import_deep_links(areas);
+        app.listen("deep-link://new-url", [this](Json const& payload) { on_deep_link_urls(app, areas, payload); });
     }
 
     shell::MemoryWindow& open(std::string const& label)
@@ -91,14 +95,18 @@ protected:
     test::TempHome home;
     log::ScopedCapture capture;
     shell::MemoryShell app;
-    // Last, so its workers are gone before the shell they reach.
+    // After the shell, so its workers are gone before the shell they reach.
     rt::Runtime runtime { rt::Runtime::Options { .workers = 1 } };
+    Dispatcher dispatcher { runtime };
+    // The integration area's deep-link hook, which takes the links that
+    // start-up leaves to the areas.
+    AreaSetup areas { dispatcher, std::make_shared<AppServices const>(AppServices { .runtime = &runtime }) };
 };
 
 TEST_F(DeepLinksTest, EachLinkGoesToTheFirstHandlerThatTakesIt)
 {
     open("main");
-    on_deep_link_urls(app, runtime, Json::array({
+    on_deep_link_urls(app, areas, Json::array({
                                "orvantis://widget?route=paper&id=W123",
                                "orvantis://oauth/quorval?code=abc",
                                "orvantis://oauth/quorval/",
@@ -163,7 +171,7 @@ TEST_F(DeepLinksTest, ImportLinksAreBufferedUntilTheFrontEndIsReady)
     std::filesystem::create_directories(papers);
     set_last_root(papers);
     open("main");
-    on_deep_link_urls(app, runtime, Json::array({ "orvantis://import?url=https%3A%2F%2Farxiv.org%2Fabs%2F2401.00001" }));
+    on_deep_link_urls(app, areas, Json::array({ "orvantis://import?url=https%3A%2F%2Farxiv.org%2Fabs%2F2401.00001" }));
     auto& inbox = app.state<DeepLinkInbox>();
     auto buffered = [&] {
         std::lock_guard lock(inbox.mutex);
@@ -181,7 +189,7 @@ TEST_F(DeepLinksTest, ImportLinksAreBufferedUntilTheFrontEndIsReady)
         inbox.ready = true;
         inbox.pending.clear();
     }
-    on_deep_link_urls(app, runtime, Json::array({ "orvantis:///import?url=https%3A%2F%2Fopenreview.net%2Fforum%3Fid%3Dabc" }));
+    on_deep_link_urls(app, areas, Json::array({ "orvantis:///import?url=https%3A%2F%2Fopenreview.net%2Fforum%3Fid%3Dabc" }));
     for (int i = 0; i < 200 && app.events().empty(); ++i)
         std::this_thread::sleep_for(5ms);
     ASSERT_EQ(app.events().size(), 1u);
@@ -214,7 +222,7 @@ TEST_F(DeepLinksTest, ImportLinksWithoutAPaperOrAUniverseAreDroppedWithAWarning)
         SCOPED_TRACE(c.link);
         capture.sink().clear();
         set_last_root(c.universe ? papers.string() : (home.root() / "deleted").string());
-        on_deep_link_urls(app, runtime, Json::array({ c.link }));
+        on_deep_link_urls(app, areas, Json::array({ c.link }));
         for (int i = 0; i < 200 && capture.sink().find(c.warning).empty(); ++i)
             std::this_thread::sleep_for(5ms);
         EXPECT_EQ(capture.sink().find(c.warning).size(), 1u);
@@ -227,7 +235,7 @@ TEST_F(DeepLinksTest, ImportLinksWithoutAPaperOrAUniverseAreDroppedWithAWarning)
 TEST_F(DeepLinksTest, APayloadThatIsNotAnArrayOfUrlsDoesNothing)
 {
     for (auto const& payload : { Json("orvantis://widget?route=x"), Json::array({ 1 }), Json::array({ "not a url" }) })
-        on_deep_link_urls(app, runtime, payload);
+        on_deep_link_urls(app, areas, payload);
     EXPECT_FALSE(app.state<WidgetRouteInbox>().pending.has_value());
     EXPECT_TRUE(capture.sink().records().empty());
 }

@@ -6,7 +6,10 @@
 
 #include "menu/app_menu.h"
 #include "state/app_state.h"
+#include "areas/area_setup.h"
 #include "base/runtime.h"
+#include "commands/universe/session_commands.h"
+#include "dispatch/dispatcher.h"
 #include "shell/memory_shell.h"
 #include "startup.h"
 #include "support/temp_home.h"
@@ -150,9 +153,13 @@ TEST(Shutdown, GivesUpOnAStuckActorAfterTwoSecondsAndReleasesOurLocks)
     services.lock_table->insert(universe::HeldLock { ours, [&] { heartbeat_stopped = true; } });
     services.lock_table->insert(universe::HeldLock { taken_over, {} });
 
+    Dispatcher dispatcher(runtime);
+    AreaSetup areas { dispatcher, std::make_shared<AppServices const>(services) };
+    universe::register_universe_session_commands(areas);
+
     StuckActor stuck(*services.actors, ours); // Goes before the runtime, so the abandoned flush can end.
     auto const started = std::chrono::steady_clock::now();
-    shutdown_on_exit(services);
+    shutdown_on_exit(areas);
     auto const took = std::chrono::steady_clock::now() - started;
 
     EXPECT_GE(took, 1900ms);

@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "areas/area_setup.h"
 #include "base/runtime.h"
+#include "commands/universe/session_commands.h"
+#include "dispatch/dispatcher.h"
 #include "shell/memory_shell.h"
 #include "startup.h"
 #include "state/app_state.h"
@@ -38,8 +41,12 @@ TEST(UpdaterBeforeExit, RecordsTheWindowsThenReleasesTheLocks)
     services.lock_table->insert(universe::HeldLock { root,
         [&] { windows_recorded_first = std::filesystem::exists(windows_json_path()); } });
 
+    Dispatcher dispatcher(runtime);
+    AreaSetup areas { dispatcher, std::make_shared<AppServices const>(services) };
+    universe::register_universe_session_commands(areas);
+
     shell::MemoryShell app;
-    run_before_update_exit(app, services);
+    run_before_update_exit(app, areas);
     ASSERT_TRUE(windows_recorded_first.has_value()) << "the lock's heartbeat was stopped";
     EXPECT_TRUE(*windows_recorded_first);
     EXPECT_FALSE(std::filesystem::exists(universe::lock_file_path(root)));

@@ -514,7 +514,7 @@ TEST_F(UniverseSessionPartsTest, TheProgramsExitEndsEverySessionStageByStage)
     ASSERT_TRUE(wait_for_session([&] { return log_size() == 2; }));
     (void)taken_log();
 
-    shutdown_on_exit(services);
+    shutdown_on_exit(*areas);
     EXPECT_EQ(taken_log(), (std::vector<std::string> {
                                "leave sync timer: loop runs, readme runs, flushes 0, lock held",
                                "leave lock watcher: loop stopped, readme stopped, flushes 1, lock held",

@@ -487,14 +487,15 @@ Result<Node> render_elements(RenderContext& context, Elements const& elements)
     return out;
 }
 
-void apply_rendering(Node& node, Rendering const& rendering, RenderContext const& context)
+void apply_rendering(Node& node, Rendering const& rendering, RenderContext const& context, TextFrom from)
 {
     if (node.empty())
         return;
     if (rendering.strip_periods)
         strip_periods(node);
     if (rendering.text_case != TextCase::none)
-        apply_text_case(node, rendering.text_case, text_language(context));
+        apply_text_case(node, rendering.text_case,
+                        from == TextFrom::Locale ? context.locale.lang() : text_language(context));
     bool const wraps = !rendering.formatting.empty() || !rendering.prefix.empty() || !rendering.suffix.empty()
         || rendering.quotes || rendering.display != Display::none;
     if (!wraps)

@@ -682,7 +682,10 @@ Result<Node> render_text(RenderContext& context, Text const& text)
     }
     if (node.empty())
         return Node{};
-    apply_rendering(node, text.rendering, context);
+    // A term ("ed.", "in") is in the locale's language whatever the work's
+    // language is, and so is a value the style writes.
+    bool const from_locale = text.source == Text::Source::term || text.source == Text::Source::value;
+    apply_rendering(node, text.rendering, context, from_locale ? TextFrom::Locale : TextFrom::Item);
     if (mark != NodeMark::none) {
         if (node.mark != NodeMark::none) {
             Node outer;
@@ -823,7 +826,7 @@ Result<Node> render_label(RenderContext& context, Label const& label, std::strin
     if (!term || term->empty())
         return Node{};
     Node node = Node::leaf(std::move(*term));
-    apply_rendering(node, label.rendering, context);
+    apply_rendering(node, label.rendering, context, TextFrom::Locale);
     return node;
 }
 

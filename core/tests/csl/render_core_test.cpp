@@ -576,6 +576,14 @@ TEST(RenderText, TitleCaseOnlyForEnglish)
         {.layout = R"(<text variable="title" text-case="uppercase"/>)",
          .want = "AN ANONYMOUS LIFE",
          .item = R"({"id": "a", "type": "book", "title": "an anonymous life", "language": "fr"})"},
+        // Terms and the style's own values are in the locale's language,
+        // whatever the work's is.
+        {.layout = R"(<text variable="title" text-case="title"/><text term="page" text-case="title" prefix=", "/>)",
+         .want = "an anonymous life, Page",
+         .item = R"({"id": "a", "type": "book", "title": "an anonymous life", "language": "fr"})"},
+        {.layout = R"(<label variable="page" text-case="title"/><text value="in the field" text-case="title" prefix=" "/>)",
+         .want = "Pages In the Field",
+         .item = R"({"id": "a", "type": "book", "page": "1-2", "language": "fr"})"},
     });
 }
 

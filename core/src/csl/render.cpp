@@ -231,9 +231,14 @@ Result<Node> render_element(detail::RenderContext& context, Element const& eleme
     // for the enclosing group whatever it counted itself: a second count
     // changes nothing, a missing one would let a term stand alone.
     if (auto const* names = std::get_if<Names>(&element.node)) {
+        bool const first = context.first_names_done && !*context.first_names_done;
         auto rendered = detail::render_names(context, *names);
+        // Names the cite withholds (suppress-author, or the later cites of
+        // one author's group) still have a value: a term grouped with them
+        // ("personal communication") stays.
+        bool const withheld = first && *context.first_names_done && context.cite.suppress_author;
         if (rendered)
-            detail::note_variable(context, !rendered->empty());
+            detail::note_variable(context, !rendered->empty() || withheld);
         return rendered;
     }
     if (auto const* date = std::get_if<Date>(&element.node)) {

@@ -167,6 +167,42 @@ TEST(ProcessorNumbers, CollapseRangesAndNumberTheBibliography)
     EXPECT_EQ(run.bibliography, (std::vector<std::string>{"1. C", "2. A", "3. B", "4. D", "5. E"}));
 }
 
+// The same numbered citation, once printing the locator and once not.
+constexpr char kProcNumericLocatorStyle[] = R"csl(<style xmlns="http://purl.org/net/xbiblio/csl" class="in-text" version="1.0">
+  <citation collapse="citation-number">
+    <layout delimiter=", " prefix="[" suffix="]">
+      <text variable="citation-number"/><text variable="locator" prefix=" at "/>
+    </layout>
+  </citation>
+</style>)csl";
+
+TEST(ProcessorNumbers, ALocatorBreaksARangeOnlyWhereItIsPrinted)
+{
+    constexpr char items[] = R"([
+      {"id": "a", "type": "book", "title": "A"}, {"id": "b", "type": "book", "title": "B"},
+      {"id": "c", "type": "book", "title": "C"}
+    ])";
+    CiteRequest with_prefix = proc_cite("b");
+    with_prefix.prefix = "see ";
+    struct Case {
+        char const* style;
+        std::vector<CiteRequest> cites;
+        std::string want;
+    };
+    Case const cases[] = {
+        {kProcNumericStyle, {proc_cite("a"), proc_cite("b", "5"), proc_cite("c")}, "[1–3]"},
+        {kProcNumericStyle, {proc_cite("a", "2"), proc_cite("b", "5"), proc_cite("c", "9")}, "[1–3]"},
+        {kProcNumericLocatorStyle, {proc_cite("a"), proc_cite("b", "5"), proc_cite("c")}, "[1, 2 at 5, 3]"},
+        {kProcNumericStyle, {proc_cite("a"), with_prefix, proc_cite("c")}, "[1, see 2, 3]"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.want);
+        ProcRun const run = proc_run(c.style, items, {{c.cites}});
+        EXPECT_EQ(run.error, "");
+        EXPECT_EQ(run.citations, std::vector<std::string>{c.want});
+    }
+}
+
 TEST(ProcessorDisambiguation, NamesThenYearSuffixInBibliographyOrder)
 {
     constexpr char items[] = R"([

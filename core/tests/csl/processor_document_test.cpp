@@ -203,6 +203,32 @@ TEST(ProcessorNumbers, ALocatorBreaksARangeOnlyWhereItIsPrinted)
     }
 }
 
+// Ranges in number variables take the dash the locale gives page ranges.
+TEST(ProcessorNumbers, RangesTakeTheLocalesRangeDelimiter)
+{
+    constexpr char items[] = R"([{"id": "a", "type": "article-journal", "issue": "1-2", "volume": "3-4", "page": "5-6"}])";
+    auto const style = [](std::string_view locale) {
+        return std::string(R"(<style xmlns="http://purl.org/net/xbiblio/csl" class="in-text" version="1.0">)") +
+               std::string(locale) +
+               R"(<citation><layout><group delimiter=" | "><text variable="issue"/><number variable="volume"/>)"
+               R"(<text variable="page"/></group></layout></citation></style>)";
+    };
+    struct Case {
+        std::string style;
+        std::string want;
+    };
+    Case const cases[] = {
+        {style(""), "1–2 | 3–4 | 5–6"},
+        {style(R"(<locale><terms><term name="page-range-delimiter">-</term></terms></locale>)"), "1-2 | 3-4 | 5-6"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.style);
+        ProcRun const run = proc_run(c.style.c_str(), items, {{{proc_cite("a")}}});
+        EXPECT_EQ(run.error, "");
+        EXPECT_EQ(run.citations, std::vector<std::string>{c.want});
+    }
+}
+
 TEST(ProcessorDisambiguation, NamesThenYearSuffixInBibliographyOrder)
 {
     constexpr char items[] = R"([

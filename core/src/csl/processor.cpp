@@ -464,7 +464,11 @@ Result<std::vector<RenderedCitation>> Processor::render_citations(std::vector<Ci
             item.node = QV_TRY(impl.renderer.render_cite(entry.state, RenderMode::citation));
             item.prefix = cite.prefix;
             item.suffix = cite.suffix;
-            item.plain = !cite.locator && cite.prefix.empty() && cite.suffix.empty();
+            // A locator the style does not print (a numbered style that shows
+            // only the number) leaves the cite plain: the reader sees "2"
+            // and it joins the range "1–3" as any bare number does.
+            bool const locator_shown = cite.locator && find_marked(item.node, NodeMark::locator) != nullptr;
+            item.plain = !locator_shown && cite.prefix.empty() && cite.suffix.empty();
             item.own_affixes = cite.own_affixes;
             item.state = std::move(entry.state);
             joined.push_back(std::move(item));

@@ -231,9 +231,14 @@ Result<Node> render_element(detail::RenderContext& context, Element const& eleme
     // for the enclosing group whatever it counted itself: a second count
     // changes nothing, a missing one would let a term stand alone.
     if (auto const* names = std::get_if<Names>(&element.node)) {
+        bool const first = context.first_names_done && !*context.first_names_done;
         auto rendered = detail::render_names(context, *names);
+        // Names the cite withholds (suppress-author, or the later cites of
+        // one author's group) still have a value: a term grouped with them
+        // ("personal communication") stays.
+        bool const withheld = first && *context.first_names_done && context.cite.suppress_author;
         if (rendered)
-            detail::note_variable(context, !rendered->empty());
+            detail::note_variable(context, !rendered->empty() || withheld);
         return rendered;
     }
     if (auto const* date = std::get_if<Date>(&element.node)) {
@@ -487,14 +492,15 @@ Result<Node> render_elements(RenderContext& context, Elements const& elements)
     return out;
 }
 
-void apply_rendering(Node& node, Rendering const& rendering, RenderContext const& context)
+void apply_rendering(Node& node, Rendering const& rendering, RenderContext const& context, TextFrom from)
 {
     if (node.empty())
         return;
     if (rendering.strip_periods)
         strip_periods(node);
     if (rendering.text_case != TextCase::none)
-        apply_text_case(node, rendering.text_case, text_language(context));
+        apply_text_case(node, rendering.text_case,
+                        from == TextFrom::Locale ? context.locale.lang() : text_language(context));
     bool const wraps = !rendering.formatting.empty() || !rendering.prefix.empty() || !rendering.suffix.empty()
         || rendering.quotes || rendering.display != Display::none;
     if (!wraps)

@@ -98,8 +98,14 @@ std::string date_sort_key(DateValue const& date);
 /// ("TSerendorjiin") kept as the initial ("Ts.").
 std::string initialized_given(std::string_view given, std::string_view with, bool hyphen, bool initialize);
 
+/// Whose language the rendered text is in: the cited work's (its
+/// variables) or the locale's (terms, and values the style writes itself).
+/// Title case applies only to English text.
+enum class TextFrom : bool { Item, Locale };
+
 /// Applies an element's Rendering (formatting, affixes, quotes, display,
 /// text case, strip-periods) to its rendered content.
-void apply_rendering(Node& node, Rendering const& rendering, RenderContext const& context);
+void apply_rendering(Node& node, Rendering const& rendering, RenderContext const& context,
+                     TextFrom from = TextFrom::Item);
 
 } // namespace quorval::csl::detail

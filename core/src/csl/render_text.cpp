@@ -222,11 +222,19 @@ std::string protect_word_hyphens(std::string_view value)
     return out;
 }
 
+/// The locale's dash between the numbers of a range: of pages and
+/// locators, and of the other number variables too (an issue "1-2"), so
+/// a style that writes its ranges with a hyphen writes them all so.
+std::string range_delimiter(RenderContext const& context)
+{
+    return context.locale.term("page-range-delimiter").value_or(std::string(kEnDash));
+}
+
 /// A page range, or a locator that is one, in the style's format with the
 /// locale's range delimiter. Only ranges of numbers take the range dash.
 std::string formatted_pages(RenderContext const& context, std::string_view pages, bool style_format = true)
 {
-    auto const delimiter = context.locale.term("page-range-delimiter").value_or(std::string(kEnDash));
+    auto const delimiter = range_delimiter(context);
     auto const format = style_format ? context.style.page_range_format.value_or(std::string()) : std::string();
     if (pages.find('-') == std::string_view::npos)
         return format_page_range(pages, format, delimiter);
@@ -276,11 +284,11 @@ std::string format_number_token(RenderContext const& context, std::string_view t
 
 /// A separator between numbers as cs:number shows it: hyphens become the
 /// range dash, lists keep their comma and ampersand with single spaces.
-std::string normalize_number_separator(std::string_view separator)
+std::string normalize_number_separator(std::string_view separator, std::string_view range_dash)
 {
     auto const core = trim(separator);
     if (core == "-" || core == kEnDash)
-        return std::string(kEnDash);
+        return std::string(range_dash);
     if (core == ",")
         return ", ";
     if (core.empty())
@@ -360,8 +368,8 @@ bool is_number_variable(std::string_view name)
     return false;
 }
 
-/// A hyphen between two digits becomes an en dash.
-std::string dash_digit_ranges(std::string_view value)
+/// A hyphen between two digits becomes the range dash.
+std::string dash_digit_ranges(std::string_view value, std::string_view range_dash)
 {
     std::string out;
     out.reserve(value.size() + 4);
@@ -369,7 +377,7 @@ std::string dash_digit_ranges(std::string_view value)
         bool const between_digits = value[i] == '-' && i > 0 && i + 1 < value.size() && value[i - 1] >= '0'
             && value[i - 1] <= '9' && value[i + 1] >= '0' && value[i + 1] <= '9';
         if (between_digits)
-            out += "\u2013";
+            out += range_dash;
         else
             out += value[i];
     }
@@ -632,7 +640,7 @@ Result<Node> render_text(RenderContext& context, Text const& text)
             node = Node::leaf(*value);
         } else if (is_number_variable(text.name) && is_numeric(*value)) {
             // A numeric range ("3-4") reads as a range however it is printed.
-            node = Node::leaf(dash_digit_ranges(*value));
+            node = Node::leaf(dash_digit_ranges(*value, range_delimiter(context)));
         } else {
             node = parse_rich_text(*value);
         }
@@ -682,7 +690,10 @@ Result<Node> render_text(RenderContext& context, Text const& text)
     }
     if (node.empty())
         return Node{};
-    apply_rendering(node, text.rendering, context);
+    // A term ("ed.", "in") is in the locale's language whatever the work's
+    // language is, and so is a value the style writes.
+    bool const from_locale = text.source == Text::Source::term || text.source == Text::Source::value;
+    apply_rendering(node, text.rendering, context, from_locale ? TextFrom::Locale : TextFrom::Item);
     if (mark != NodeMark::none) {
         if (node.mark != NodeMark::none) {
             Node outer;
@@ -700,10 +711,11 @@ namespace {
 std::string formatted_numbers(RenderContext const& context, Number const& number, std::string_view value)
 {
     auto const gender = context.locale.term_gender(label_term_name(context, number.variable));
+    auto const range_dash = range_delimiter(context);
     std::string out;
     for (auto const& part : split_number_parts(value, and_term(context))) {
         if (part.separator)
-            out += normalize_number_separator(part.text);
+            out += normalize_number_separator(part.text, range_dash);
         else
             out += format_number_token(context, part.text, number.form, gender);
     }
@@ -823,7 +835,7 @@ Result<Node> render_label(RenderContext& context, Label const& label, std::strin
     if (!term || term->empty())
         return Node{};
     Node node = Node::leaf(std::move(*term));
-    apply_rendering(node, label.rendering, context);
+    apply_rendering(node, label.rendering, context, TextFrom::Locale);
     return node;
 }
 

@@ -466,10 +466,24 @@ bool is_stop_word(std::vector<Letter> const& letters, std::size_t begin, std::si
     auto matches = [&](std::string_view w) { return std::find(stop_words.begin(), stop_words.end(), w) != stop_words.end(); };
     if (matches(word))
         return true;
-    // "the," "of)" and the like: trailing punctuation is not part of the word.
-    while (!word.empty() && (word.back() == ',' || word.back() == ')' || word.back() == ';' || word.back() == '"'))
+    // "the," "of)" "of:" and the like: trailing punctuation is not part of
+    // the word, so a stop word ending the part before a colon stays small.
+    while (!word.empty() && std::string_view(",);\":.?!").find(word.back()) != std::string_view::npos) {
         word.pop_back();
-    return matches(word);
+        if (matches(word))
+            return true;
+    }
+    return false;
+}
+
+// Quotation marks, brackets and dashes before a word's first letter
+// ("\u201cnew", "(robust"); any other sign there ("&amp;", "#tag") means the
+// word has no first letter to capitalize.
+bool opens_word(UChar32 c)
+{
+    auto const type = u_charType(c);
+    return type == U_START_PUNCTUATION || type == U_INITIAL_PUNCTUATION || type == U_FINAL_PUNCTUATION
+        || type == U_DASH_PUNCTUATION || c == '"' || c == '\'';
 }
 
 enum class LatinOnly : bool { no, yes };
@@ -477,11 +491,14 @@ enum class LatinOnly : bool { no, yes };
 void capitalize_at(std::vector<Letter>& letters, std::vector<Leaf> const& leaves, std::size_t begin, std::size_t end,
                    LatinOnly latin_only = LatinOnly::no)
 {
-    // Leading punctuation ("“new") is skipped; a word that starts with a
-    // digit ("07-x") has nothing to capitalize.
+    // Leading quotation marks and brackets ("“new") are skipped; a word that
+    // starts with a digit ("07-x") or another sign has nothing to capitalize.
     for (std::size_t i = begin; i < end; ++i) {
-        if (!u_isalnum(letters[i].c))
-            continue;
+        if (!u_isalnum(letters[i].c)) {
+            if (opens_word(letters[i].c))
+                continue;
+            return;
+        }
         if (latin_only == LatinOnly::yes) {
             UErrorCode status = U_ZERO_ERROR;
             if (uscript_getScript(letters[i].c, &status) != USCRIPT_LATIN)
@@ -546,6 +563,9 @@ void title_case(std::vector<Letter>& letters, std::vector<Leaf> const& leaves)
     // before it has letters, so "07-x" stays one word.
     std::vector<Span> parts;
     std::vector<bool> starts_sentence;
+    // The first part of a hyphenated compound is capitalized even when it is
+    // a stop word ("On-the-Fly", "Up-to-Date"); the later parts are not.
+    std::vector<bool> opens_compound;
     bool next_starts = true;
     for (auto const& w : words) {
         std::size_t begin = w.begin;
@@ -554,12 +574,14 @@ void title_case(std::vector<Letter>& letters, std::vector<Leaf> const& leaves)
             if (is_part_break(letters[i].c) && has_letter(letters, begin, i) && i + 1 < w.end) {
                 parts.push_back({ begin, i });
                 starts_sentence.push_back(first_part && next_starts);
+                opens_compound.push_back(first_part && letters[i].c == '-');
                 first_part = false;
                 begin = i + 1;
             }
         }
         parts.push_back({ begin, w.end });
         starts_sentence.push_back(first_part && next_starts);
+        opens_compound.push_back(false);
         UChar32 const last = letters[w.end - 1].c;
         next_starts = last == ':' || last == '?' || last == '!' || last == '.';
         if (last == '.' && w.end - w.begin <= 3)
@@ -569,7 +591,7 @@ void title_case(std::vector<Letter>& letters, std::vector<Leaf> const& leaves)
         auto const [begin, end] = parts[p];
         if (all_nocase(letters, leaves, begin, end) || has_upper(letters, begin, end))
             continue;
-        bool const edge = p == 0 || p + 1 == parts.size() || starts_sentence[p];
+        bool const edge = p == 0 || p + 1 == parts.size() || starts_sentence[p] || opens_compound[p];
         if (!edge && is_stop_word(letters, begin, end))
             continue;
         // Title case is English: a Greek letter starting a word ("β-Carotine")
@@ -598,13 +620,16 @@ void apply_case(Node& node, TextCase which, bool english, icu::Locale const& lan
     }
     auto letters = decode(leaves);
     switch (which) {
+    // Only a word in lower case is capitalized: "bioRxiv" and "eLife" keep
+    // the capitals they were written with.
     case TextCase::capitalize_first:
-        if (auto const words = words_of(letters); !words.empty())
+        if (auto const words = words_of(letters); !words.empty() && !has_upper(letters, words.front().begin, words.front().end))
             capitalize_at(letters, leaves, words.front().begin, words.front().end);
         break;
     case TextCase::capitalize_all:
         for (auto const& w : words_of(letters))
-            capitalize_at(letters, leaves, w.begin, w.end);
+            if (!has_upper(letters, w.begin, w.end))
+                capitalize_at(letters, leaves, w.begin, w.end);
         break;
     case TextCase::sentence: {
         for (auto& l : letters)

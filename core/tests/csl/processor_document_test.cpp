@@ -167,6 +167,68 @@ TEST(ProcessorNumbers, CollapseRangesAndNumberTheBibliography)
     EXPECT_EQ(run.bibliography, (std::vector<std::string>{"1. C", "2. A", "3. B", "4. D", "5. E"}));
 }
 
+// The same numbered citation, once printing the locator and once not.
+constexpr char kProcNumericLocatorStyle[] = R"csl(<style xmlns="http://purl.org/net/xbiblio/csl" class="in-text" version="1.0">
+  <citation collapse="citation-number">
+    <layout delimiter=", " prefix="[" suffix="]">
+      <text variable="citation-number"/><text variable="locator" prefix=" at "/>
+    </layout>
+  </citation>
+</style>)csl";
+
+TEST(ProcessorNumbers, ALocatorBreaksARangeOnlyWhereItIsPrinted)
+{
+    constexpr char items[] = R"([
+      {"id": "a", "type": "book", "title": "A"}, {"id": "b", "type": "book", "title": "B"},
+      {"id": "c", "type": "book", "title": "C"}
+    ])";
+    CiteRequest with_prefix = proc_cite("b");
+    with_prefix.prefix = "see ";
+    struct Case {
+        char const* style;
+        std::vector<CiteRequest> cites;
+        std::string want;
+    };
+    Case const cases[] = {
+        {kProcNumericStyle, {proc_cite("a"), proc_cite("b", "5"), proc_cite("c")}, "[1–3]"},
+        {kProcNumericStyle, {proc_cite("a", "2"), proc_cite("b", "5"), proc_cite("c", "9")}, "[1–3]"},
+        {kProcNumericLocatorStyle, {proc_cite("a"), proc_cite("b", "5"), proc_cite("c")}, "[1, 2 at 5, 3]"},
+        {kProcNumericStyle, {proc_cite("a"), with_prefix, proc_cite("c")}, "[1, see 2, 3]"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.want);
+        ProcRun const run = proc_run(c.style, items, {{c.cites}});
+        EXPECT_EQ(run.error, "");
+        EXPECT_EQ(run.citations, std::vector<std::string>{c.want});
+    }
+}
+
+// Ranges in number variables take the dash the locale gives page ranges.
+TEST(ProcessorNumbers, RangesTakeTheLocalesRangeDelimiter)
+{
+    constexpr char items[] = R"([{"id": "a", "type": "article-journal", "issue": "1-2", "volume": "3-4", "page": "5-6"}])";
+    auto const style = [](std::string_view locale) {
+        return std::string(R"(<style xmlns="http://purl.org/net/xbiblio/csl" class="in-text" version="1.0">)") +
+               std::string(locale) +
+               R"(<citation><layout><group delimiter=" | "><text variable="issue"/><number variable="volume"/>)"
+               R"(<text variable="page"/></group></layout></citation></style>)";
+    };
+    struct Case {
+        std::string style;
+        std::string want;
+    };
+    Case const cases[] = {
+        {style(""), "1–2 | 3–4 | 5–6"},
+        {style(R"(<locale><terms><term name="page-range-delimiter">-</term></terms></locale>)"), "1-2 | 3-4 | 5-6"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.style);
+        ProcRun const run = proc_run(c.style.c_str(), items, {{{proc_cite("a")}}});
+        EXPECT_EQ(run.error, "");
+        EXPECT_EQ(run.citations, std::vector<std::string>{c.want});
+    }
+}
+
 TEST(ProcessorDisambiguation, NamesThenYearSuffixInBibliographyOrder)
 {
     constexpr char items[] = R"([

@@ -302,6 +302,15 @@ TEST(RenderGroup, LeftOutWhenItsVariablesAreAllEmpty)
          .want = "T, in J",
          .item = R"({"id": "a", "type": "book", "title": "T", "container-title": "J"})",
          .macros = R"(<macro name="in-container"><text term="in" suffix=" "/><text variable="container-title"/></macro>)"},
+        // Names a cite withholds still have a value: the term beside them stays.
+        {.layout = R"(<group delimiter=", "><names variable="author"><name/></names><text term="in"/></group>)",
+         .want = "in",
+         .item = R"({"id": "a", "type": "book", "author": [{"family": "Doe", "given": "John"}]})",
+         .cite = render_test_cite([](CiteState& c) { c.suppress_author = true; })},
+        {.layout = R"(<group delimiter=", "><names variable="author"><name/></names><text term="in"/></group>)",
+         .want = "",
+         .item = kNoVolume,
+         .cite = render_test_cite([](CiteState& c) { c.suppress_author = true; })},
         // A variable tested by a condition is not a variable the group renders.
         {.layout = R"(<group delimiter=" "><text value="Vol."/><choose><if variable="volume"><text value="yes"/></if></choose></group>)",
          .want = "Vol. yes"},
@@ -576,6 +585,14 @@ TEST(RenderText, TitleCaseOnlyForEnglish)
         {.layout = R"(<text variable="title" text-case="uppercase"/>)",
          .want = "AN ANONYMOUS LIFE",
          .item = R"({"id": "a", "type": "book", "title": "an anonymous life", "language": "fr"})"},
+        // Terms and the style's own values are in the locale's language,
+        // whatever the work's is.
+        {.layout = R"(<text variable="title" text-case="title"/><text term="page" text-case="title" prefix=", "/>)",
+         .want = "an anonymous life, Page",
+         .item = R"({"id": "a", "type": "book", "title": "an anonymous life", "language": "fr"})"},
+        {.layout = R"(<label variable="page" text-case="title"/><text value="in the field" text-case="title" prefix=" "/>)",
+         .want = "Pages In the Field",
+         .item = R"({"id": "a", "type": "book", "page": "1-2", "language": "fr"})"},
     });
 }
 

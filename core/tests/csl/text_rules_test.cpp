@@ -64,6 +64,19 @@ TEST(TextCase, ChangesCaseAsTheFixturesShow)
           "Closing the Scientist\u2013Practitioner Gap: Studies from 2016 with Significant Practical Utility" },
         { "The physical volcanology of the\u00a01600 eruption of Huaynaputina", TextCase::title,
           "The Physical Volcanology of the\u00a01600 Eruption of Huaynaputina" },
+        // A stop word ending the part before a colon is still a stop word.
+        { "urban signals and: labour history of: the case", TextCase::title,
+          "Urban Signals and: Labour History of: The Case" },
+        // A stop word opening a hyphenated compound is capitalized; inside one it is not.
+        { "analysis of on-the-fly coding, up-to-date and in-depth", TextCase::title,
+          "Analysis of On-the-Fly Coding, Up-to-Date and In-Depth" },
+        // Brackets and quotation marks before a word are skipped; other signs are not.
+        { "communicative &amp; integrative biology (robust methods)", TextCase::title,
+          "Communicative &#38;amp; Integrative Biology (Robust Methods)" },
+        // A word written with a capital inside keeps its case.
+        { "bioRxiv preprint", TextCase::capitalize_first, "bioRxiv preprint" },
+        { "eLife and bioRxiv", TextCase::capitalize_all, "eLife And bioRxiv" },
+        { "preprint on bioRxiv", TextCase::capitalize_first, "Preprint on bioRxiv" },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.input);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-namespace quorval {
+namespace quorval::voice {
 
 BackgroundThreads::~BackgroundThreads() { close(); }
 
@@ -52,4 +52,4 @@ std::size_t BackgroundThreads::running() const
         std::ranges::count_if(m_threads, [](Running const& running) { return !running.finished->load(); }));
 }
 
-} // namespace quorval
+} // namespace quorval::voice

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace quorval {
+namespace quorval::voice {
 
 class BackgroundThreads {
 public:
@@ -44,4 +44,4 @@ private:
     bool m_closed = false;
 };
 
-} // namespace quorval
+} // namespace quorval::voice

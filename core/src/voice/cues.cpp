@@ -8,7 +8,7 @@
 // Every figure here is single precision on purpose, and the file is compiled
 // without fused multiply-adds, so a cue has the same samples on every machine.
 
-namespace quorval {
+namespace quorval::voice {
 
 namespace {
 
@@ -93,4 +93,4 @@ std::vector<std::vector<float>> render_cue_table(std::span<std::uint8_t const> i
     return table;
 }
 
-} // namespace quorval
+} // namespace quorval::voice

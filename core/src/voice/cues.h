@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-namespace quorval {
+namespace quorval::voice {
 
 /// One tone of a cue.
 struct CueTone {
@@ -38,4 +38,4 @@ inline constexpr std::size_t kCueCount = 5;
 /// `render_cue` of every id in `ids`, at one rate, in list order.
 [[nodiscard]] std::vector<std::vector<float>> render_cue_table(std::span<std::uint8_t const> ids, std::uint32_t rate);
 
-} // namespace quorval
+} // namespace quorval::voice

@@ -9,23 +9,23 @@
 namespace quorval::json {
 
 template <>
-struct Record<SttStartArgs> {
-    static constexpr auto description = describe<SttStartArgs>("SttStartArgs", ArrayForm::Allowed,
-        field("sessionId", &SttStartArgs::session_id), field("model", &SttStartArgs::model),
-        field("language", &SttStartArgs::language, WhenAbsent::KeepDefault),
-        field("device", &SttStartArgs::device, WhenAbsent::KeepDefault),
-        field("external", &SttStartArgs::external, WhenAbsent::KeepDefault),
-        field("inputSampleRate", &SttStartArgs::input_sample_rate, WhenAbsent::KeepDefault));
+struct Record<voice::SttStartArgs> {
+    static constexpr auto description = describe<voice::SttStartArgs>("SttStartArgs", ArrayForm::Allowed,
+        field("sessionId", &voice::SttStartArgs::session_id), field("model", &voice::SttStartArgs::model),
+        field("language", &voice::SttStartArgs::language, WhenAbsent::KeepDefault),
+        field("device", &voice::SttStartArgs::device, WhenAbsent::KeepDefault),
+        field("external", &voice::SttStartArgs::external, WhenAbsent::KeepDefault),
+        field("inputSampleRate", &voice::SttStartArgs::input_sample_rate, WhenAbsent::KeepDefault));
 };
 
-Result<SttStartArgs> Decoder<SttStartArgs>::decode(Json const& value)
+Result<voice::SttStartArgs> Decoder<voice::SttStartArgs>::decode(Json const& value)
 {
-    return decode_record<SttStartArgs>(value);
+    return decode_record<voice::SttStartArgs>(value);
 }
 
 } // namespace quorval::json
 
-namespace quorval {
+namespace quorval::voice {
 
 std::vector<float> decode_pushed_audio(std::span<std::uint8_t const> bytes)
 {
@@ -39,4 +39,4 @@ std::vector<float> decode_pushed_audio(std::span<std::uint8_t const> bytes)
     return samples;
 }
 
-} // namespace quorval
+} // namespace quorval::voice

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace quorval {
+namespace quorval::voice {
 
 /// The `args` of `stt_transcribe_start`, in the order of its array form.
 struct SttStartArgs {
@@ -29,15 +29,15 @@ struct SttStartArgs {
 /// ignored.
 [[nodiscard]] std::vector<float> decode_pushed_audio(std::span<std::uint8_t const> bytes);
 
-} // namespace quorval
+} // namespace quorval::voice
 
 namespace quorval::json {
 
 /// An object (unknown keys skipped, a key given twice refused) or an array
 /// of two to six values in the key order.
 template <>
-struct Decoder<SttStartArgs> {
-    [[nodiscard]] static Result<SttStartArgs> decode(Json const& value);
+struct Decoder<voice::SttStartArgs> {
+    [[nodiscard]] static Result<voice::SttStartArgs> decode(Json const& value);
 };
 
 } // namespace quorval::json

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <type_traits>
 
-namespace quorval {
+namespace quorval::voice {
 
 namespace {
 
@@ -70,4 +70,4 @@ Json stt_event_json(SttEvent const& event)
 
 std::string stt_event_text(SttEvent const& event) { return json::to_compact(stt_event_json(event)); }
 
-} // namespace quorval
+} // namespace quorval::voice

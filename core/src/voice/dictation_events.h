@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-namespace quorval {
+namespace quorval::voice {
 
 struct SttEvent {
     /// "loading_model", then "warming_up" after a fresh load, then "listening".
@@ -57,4 +57,4 @@ struct SttEvent {
 /// that fails (the front end went away) is the sink's to ignore.
 using SttEventSink = std::function<void(SttEvent const&)>;
 
-} // namespace quorval
+} // namespace quorval::voice

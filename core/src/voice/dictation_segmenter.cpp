@@ -9,7 +9,7 @@
 #include <mutex>
 #include <numbers>
 
-namespace quorval {
+namespace quorval::voice {
 
 namespace dictation_queue_detail {
 
@@ -363,4 +363,4 @@ void flush_dictation_segment(SttEventSink const& sink, DictationTranscriber& tra
     dictation_recognise(segment, sink, transcriber, true);
 }
 
-} // namespace quorval
+} // namespace quorval::voice

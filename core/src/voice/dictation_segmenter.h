@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorval {
+namespace quorval::voice {
 
 /// The audio a dictation's queue holds at most, in seconds of its input
 /// rate; when a sender runs ahead of recognition the oldest blocks go.
@@ -177,4 +177,4 @@ void segment_dictation_batch(DictationSegment& segment, std::span<float const> b
 void flush_dictation_segment(SttEventSink const& sink, DictationTranscriber& transcriber,
     DictationSegment const& segment);
 
-} // namespace quorval
+} // namespace quorval::voice

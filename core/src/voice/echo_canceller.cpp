@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-namespace quorval {
+namespace quorval::voice {
 
 EchoCanceller::~EchoCanceller() = default;
 
@@ -93,4 +93,4 @@ Result<std::unique_ptr<EchoCanceller>> make_webrtc_echo_canceller()
     return std::make_unique<WebrtcEchoCanceller>(std::move(apm));
 }
 
-} // namespace quorval
+} // namespace quorval::voice

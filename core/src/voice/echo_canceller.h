@@ -12,7 +12,7 @@
 #include <optional>
 #include <span>
 
-namespace quorval {
+namespace quorval::voice {
 
 /// Samples in one block the canceller takes.
 inline constexpr std::size_t kEchoBlockSamples = 160;
@@ -39,4 +39,4 @@ public:
 /// Makes a canceller per speaker; tests hand in their own.
 using EchoCancellerFactory = std::function<Result<std::unique_ptr<EchoCanceller>>()>;
 
-} // namespace quorval
+} // namespace quorval::voice

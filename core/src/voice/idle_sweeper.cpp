@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-namespace quorval {
+namespace quorval::voice {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::function<void()> start_idle_sweeper(rt::Runtime& runtime, std::chrono::stea
     return [sweeper] { sweeper->stop(); };
 }
 
-} // namespace quorval
+} // namespace quorval::voice

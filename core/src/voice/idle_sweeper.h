@@ -7,11 +7,11 @@
 #include <chrono>
 #include <functional>
 
-namespace quorval {
-
-namespace rt {
+namespace quorval::rt {
 class Runtime;
 }
+
+namespace quorval::voice {
 
 /// Runs `check` every `period`, the first `period` from now. The returned
 /// function stops the chain, waiting at most `check_limit` for a check under
@@ -19,4 +19,4 @@ class Runtime;
 [[nodiscard]] std::function<void()> start_idle_sweeper(rt::Runtime& runtime, std::chrono::steady_clock::duration period,
     std::chrono::steady_clock::duration check_limit, std::function<void()> check);
 
-} // namespace quorval
+} // namespace quorval::voice

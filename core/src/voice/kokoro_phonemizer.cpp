@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorval {
+namespace quorval::voice {
 
 namespace {
 
@@ -198,4 +198,4 @@ Result<std::string> KokoroPhonemizer::phonemize(std::string_view text) const
     return out;
 }
 
-} // namespace quorval
+} // namespace quorval::voice

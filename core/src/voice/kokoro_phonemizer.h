@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorval {
+namespace quorval::voice {
 
 class KokoroPhonemizer {
 public:
@@ -33,4 +33,4 @@ private:
 /// eɪ→A, aɪ→I, aʊ→W, ɔɪ→Y, oʊ→O.
 [[nodiscard]] std::string kokoro_rewrite_phonemes(std::string_view ipa);
 
-} // namespace quorval
+} // namespace quorval::voice

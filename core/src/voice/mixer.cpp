@@ -9,7 +9,7 @@
 // precision operations, and the file is compiled without fused multiply-adds,
 // so a block renders the same samples on every machine.
 
-namespace quorval {
+namespace quorval::voice {
 
 namespace {
 
@@ -201,4 +201,4 @@ void SpeakerMixer::render(std::span<float> out, std::uint64_t startNs, std::uint
     shared.playing.store(m_playing, std::memory_order_relaxed);
 }
 
-} // namespace quorval
+} // namespace quorval::voice

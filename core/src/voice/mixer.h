@@ -20,7 +20,7 @@
 
 #include "voice/spsc_ring.h"
 
-namespace quorval {
+namespace quorval::voice {
 
 /// The record the session shares with its speaker stream's mixer.
 struct MixerShared {
@@ -155,4 +155,4 @@ private:
     double m_nsPerSample = 1e9;
 };
 
-} // namespace quorval
+} // namespace quorval::voice

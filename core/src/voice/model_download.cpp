@@ -21,20 +21,20 @@
 namespace quorval::json {
 
 template <>
-struct Record<DownloadArgs> {
-    static constexpr auto description = describe<DownloadArgs>("DownloadArgs", ArrayForm::Allowed,
-        field("id", &DownloadArgs::id), field("repo", &DownloadArgs::repo), field("file", &DownloadArgs::file),
-        field("remotePath", &DownloadArgs::remote_path), field("revision", &DownloadArgs::revision));
+struct Record<voice::DownloadArgs> {
+    static constexpr auto description = describe<voice::DownloadArgs>("DownloadArgs", ArrayForm::Allowed,
+        field("id", &voice::DownloadArgs::id), field("repo", &voice::DownloadArgs::repo), field("file", &voice::DownloadArgs::file),
+        field("remotePath", &voice::DownloadArgs::remote_path), field("revision", &voice::DownloadArgs::revision));
 };
 
-Result<DownloadArgs> Decoder<DownloadArgs>::decode(Json const& value)
+Result<voice::DownloadArgs> Decoder<voice::DownloadArgs>::decode(Json const& value)
 {
-    return decode_record<DownloadArgs>(value);
+    return decode_record<voice::DownloadArgs>(value);
 }
 
 } // namespace quorval::json
 
-namespace quorval {
+namespace quorval::voice {
 
 namespace fs = std::filesystem;
 
@@ -320,4 +320,4 @@ void cancel_download(ActiveDownloads& active, std::string const& id)
     (void)active.cancel(id);
 }
 
-} // namespace quorval
+} // namespace quorval::voice

@@ -37,7 +37,7 @@ namespace quorval::net {
 class ServiceUrls;
 }
 
-namespace quorval {
+namespace quorval::voice {
 
 /// The `args` of a download from the model hub.
 struct DownloadArgs {
@@ -131,14 +131,14 @@ inline constexpr std::uint64_t kModelDownloadProgressStep = 2'000'000;
 /// Sets the cancel flag under `id`, if a download holds one; never waits.
 void cancel_download(ActiveDownloads& active, std::string const& id);
 
-} // namespace quorval
+} // namespace quorval::voice
 
 namespace quorval::json {
 
 /// An object (unknown keys skipped) or an array of the five values.
 template <>
-struct Decoder<DownloadArgs> {
-    [[nodiscard]] static Result<DownloadArgs> decode(Json const& value);
+struct Decoder<voice::DownloadArgs> {
+    [[nodiscard]] static Result<voice::DownloadArgs> decode(Json const& value);
 };
 
 } // namespace quorval::json

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-namespace quorval {
+namespace quorval::voice {
 
 namespace fs = std::filesystem;
 
@@ -124,4 +124,4 @@ Result<fs::path> voice_models_dir(platform::AppDirs const& dirs, std::string_vie
     return model_files_folder_in_data_dir(dirs, identifier, "voice-models", "Couldn't create the voice models dir: ");
 }
 
-} // namespace quorval
+} // namespace quorval::voice

@@ -18,7 +18,7 @@ namespace quorval::platform {
 struct AppDirs;
 }
 
-namespace quorval {
+namespace quorval::voice {
 
 /// The suffix of a file being downloaded, after the destination's name.
 inline constexpr std::string_view kModelPartialSuffix = ".part";
@@ -65,4 +65,4 @@ struct InstalledModel {
 [[nodiscard]] Result<std::filesystem::path> voice_models_dir(platform::AppDirs const& dirs,
     std::string_view identifier);
 
-} // namespace quorval
+} // namespace quorval::voice

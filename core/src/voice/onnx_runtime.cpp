@@ -27,7 +27,7 @@
 #define QV_ONNX_HEADERS 0
 #endif
 
-namespace quorval {
+namespace quorval::voice {
 
 namespace {
 
@@ -195,4 +195,4 @@ std::string onnx_status_text(OrtApi const& api, OrtStatus* status)
 #endif
 }
 
-} // namespace quorval
+} // namespace quorval::voice

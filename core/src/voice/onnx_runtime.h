@@ -15,7 +15,7 @@ struct OrtApi;
 struct OrtEnv;
 struct OrtStatus;
 
-namespace quorval {
+namespace quorval::voice {
 
 /// The bound runtime. Lives until the process ends; never unloaded, since
 /// sessions of any thread may still use it.
@@ -74,4 +74,4 @@ private:
     T* m_value = nullptr;
 };
 
-} // namespace quorval
+} // namespace quorval::voice

@@ -20,7 +20,7 @@
 #include <system_error>
 #include <utility>
 
-namespace quorval {
+namespace quorval::voice {
 
 namespace fs = std::filesystem;
 
@@ -194,4 +194,4 @@ void phrase_cache_put(PhraseCache const& cache, std::string const& key, std::spa
     evict_old_phrases(cache.folder);
 }
 
-} // namespace quorval
+} // namespace quorval::voice

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorval {
+namespace quorval::voice {
 
 /// Phrases longer than this, in Unicode scalar values after trimming, are
 /// never cached.
@@ -43,4 +43,4 @@ struct PhraseCache {
 /// Nothing for no samples or a key phrase_cache_key cannot give.
 void phrase_cache_put(PhraseCache const& cache, std::string const& key, std::span<float const> samples);
 
-} // namespace quorval
+} // namespace quorval::voice

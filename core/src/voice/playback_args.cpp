@@ -7,41 +7,41 @@
 namespace quorval::json {
 
 template <>
-struct Record<TtsPlayOpenArgs> {
-    static constexpr auto description = describe<TtsPlayOpenArgs>("TtsPlayOpenArgs", ArrayForm::Allowed,
-        field("sessionId", &TtsPlayOpenArgs::session_id),
-        field("device", &TtsPlayOpenArgs::device, WhenAbsent::KeepDefault));
+struct Record<voice::TtsPlayOpenArgs> {
+    static constexpr auto description = describe<voice::TtsPlayOpenArgs>("TtsPlayOpenArgs", ArrayForm::Allowed,
+        field("sessionId", &voice::TtsPlayOpenArgs::session_id),
+        field("device", &voice::TtsPlayOpenArgs::device, WhenAbsent::KeepDefault));
 };
 
 template <>
-struct Record<TtsPlaySynthArgs> {
-    static constexpr auto description = describe<TtsPlaySynthArgs>("TtsPlaySynthArgs", ArrayForm::Refused,
-        field("sessionId", &TtsPlaySynthArgs::session_id), field("seq", &TtsPlaySynthArgs::seq),
-        field("text", &TtsPlaySynthArgs::text), field("voice", &TtsPlaySynthArgs::voice),
-        field("speed", &TtsPlaySynthArgs::speed), field("model", &TtsPlaySynthArgs::model));
+struct Record<voice::TtsPlaySynthArgs> {
+    static constexpr auto description = describe<voice::TtsPlaySynthArgs>("TtsPlaySynthArgs", ArrayForm::Refused,
+        field("sessionId", &voice::TtsPlaySynthArgs::session_id), field("seq", &voice::TtsPlaySynthArgs::seq),
+        field("text", &voice::TtsPlaySynthArgs::text), field("voice", &voice::TtsPlaySynthArgs::voice),
+        field("speed", &voice::TtsPlaySynthArgs::speed), field("model", &voice::TtsPlaySynthArgs::model));
 };
 
 template <>
-struct Record<SystemVoiceSpeakArgs> {
-    static constexpr auto description = describe<SystemVoiceSpeakArgs>("SystemVoiceSpeakArgs", ArrayForm::Refused,
-        field("id", &SystemVoiceSpeakArgs::id), field("text", &SystemVoiceSpeakArgs::text),
-        field("flush", &SystemVoiceSpeakArgs::flush, WhenAbsent::KeepDefault),
-        field("rate", &SystemVoiceSpeakArgs::rate));
+struct Record<voice::SystemVoiceSpeakArgs> {
+    static constexpr auto description = describe<voice::SystemVoiceSpeakArgs>("SystemVoiceSpeakArgs", ArrayForm::Refused,
+        field("id", &voice::SystemVoiceSpeakArgs::id), field("text", &voice::SystemVoiceSpeakArgs::text),
+        field("flush", &voice::SystemVoiceSpeakArgs::flush, WhenAbsent::KeepDefault),
+        field("rate", &voice::SystemVoiceSpeakArgs::rate));
 };
 
-Result<TtsPlayOpenArgs> Decoder<TtsPlayOpenArgs>::decode(Json const& value)
+Result<voice::TtsPlayOpenArgs> Decoder<voice::TtsPlayOpenArgs>::decode(Json const& value)
 {
-    return decode_record<TtsPlayOpenArgs>(value);
+    return decode_record<voice::TtsPlayOpenArgs>(value);
 }
 
-Result<TtsPlaySynthArgs> Decoder<TtsPlaySynthArgs>::decode(Json const& value)
+Result<voice::TtsPlaySynthArgs> Decoder<voice::TtsPlaySynthArgs>::decode(Json const& value)
 {
-    return decode_record<TtsPlaySynthArgs>(value);
+    return decode_record<voice::TtsPlaySynthArgs>(value);
 }
 
-Result<SystemVoiceSpeakArgs> Decoder<SystemVoiceSpeakArgs>::decode(Json const& value)
+Result<voice::SystemVoiceSpeakArgs> Decoder<voice::SystemVoiceSpeakArgs>::decode(Json const& value)
 {
-    return decode_record<SystemVoiceSpeakArgs>(value);
+    return decode_record<voice::SystemVoiceSpeakArgs>(value);
 }
 
 } // namespace quorval::json

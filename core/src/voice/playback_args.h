@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "base/json_record_fields.h"
 
-namespace quorval {
+namespace quorval::voice {
 
 struct TtsPlayOpenArgs {
     std::string session_id;
@@ -36,26 +36,26 @@ struct SystemVoiceSpeakArgs {
     std::optional<float> rate;
 };
 
-} // namespace quorval
+} // namespace quorval::voice
 
 namespace quorval::json {
 
 /// An object (other keys ignored) or an array of one or two values.
 template <>
-struct Decoder<TtsPlayOpenArgs> {
-    [[nodiscard]] static Result<TtsPlayOpenArgs> decode(Json const& value);
+struct Decoder<voice::TtsPlayOpenArgs> {
+    [[nodiscard]] static Result<voice::TtsPlayOpenArgs> decode(Json const& value);
 };
 
 /// An object; `speed` may be absent or null.
 template <>
-struct Decoder<TtsPlaySynthArgs> {
-    [[nodiscard]] static Result<TtsPlaySynthArgs> decode(Json const& value);
+struct Decoder<voice::TtsPlaySynthArgs> {
+    [[nodiscard]] static Result<voice::TtsPlaySynthArgs> decode(Json const& value);
 };
 
 /// An object; `flush` false and `rate` none when absent.
 template <>
-struct Decoder<SystemVoiceSpeakArgs> {
-    [[nodiscard]] static Result<SystemVoiceSpeakArgs> decode(Json const& value);
+struct Decoder<voice::SystemVoiceSpeakArgs> {
+    [[nodiscard]] static Result<voice::SystemVoiceSpeakArgs> decode(Json const& value);
 };
 
 } // namespace quorval::json

@@ -13,7 +13,7 @@
 // without fused multiply-adds, so a conversion gives the same samples on
 // every machine.
 
-namespace quorval {
+namespace quorval::voice {
 
 namespace {
 
@@ -458,4 +458,4 @@ std::vector<float> resample_sinc(std::span<float const> input, std::uint32_t sou
     return output;
 }
 
-} // namespace quorval
+} // namespace quorval::voice

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-namespace quorval {
+namespace quorval::voice {
 
 namespace resample_detail {
 
@@ -72,4 +72,4 @@ private:
 /// copies); it shows how far the kernel reaches.
 [[nodiscard]] std::size_t resample_sinc_table_length(std::uint32_t sourceRate, std::uint32_t targetRate);
 
-} // namespace quorval
+} // namespace quorval::voice

@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace quorval {
+namespace quorval::voice {
 
 namespace spsc_detail {
 
@@ -174,4 +174,4 @@ template <typename T>
     return SpscEnds<T> { SpscProducer<T>(core), SpscConsumer<T>(std::move(core)) };
 }
 
-} // namespace quorval
+} // namespace quorval::voice

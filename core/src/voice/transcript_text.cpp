@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 
-namespace quorval {
+namespace quorval::voice {
 
 namespace {
 
@@ -160,4 +160,4 @@ Result<void> check_vocabulary(std::string_view vocabulary)
     return {};
 }
 
-} // namespace quorval
+} // namespace quorval::voice

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorval {
+namespace quorval::voice {
 
 /// A letter or digit of a transcript: the Unicode Alphabetic property, or
 /// the general category Nd, Nl or No.
@@ -65,4 +65,4 @@ struct RecognizedSegment {
 /// white-space ones (tab, line breaks), which a pasted word list may hold.
 [[nodiscard]] Result<void> check_vocabulary(std::string_view vocabulary);
 
-} // namespace quorval
+} // namespace quorval::voice

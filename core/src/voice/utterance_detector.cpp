@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-namespace quorval {
+namespace quorval::voice {
 
 namespace {
 
@@ -315,4 +315,4 @@ void UtteranceDetector::recompute_residual_echo()
     m_residual_echo = m_sorted[std::min(n - 1, 3 * n / 4)];
 }
 
-} // namespace quorval
+} // namespace quorval::voice

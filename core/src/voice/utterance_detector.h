@@ -18,7 +18,7 @@
 #include "voice/vad.h"
 #include "voice/voice_modes.h"
 
-namespace quorval {
+namespace quorval::voice {
 
 struct SpeechStartAction {
     bool during_playback = false;
@@ -159,4 +159,4 @@ private:
     float m_residual_echo = 0.0F;
 };
 
-} // namespace quorval
+} // namespace quorval::voice

@@ -18,7 +18,7 @@
 #define QV_VAD_HAVE_ONNX 0
 #endif
 
-namespace quorval {
+namespace quorval::voice {
 
 namespace {
 
@@ -348,4 +348,4 @@ std::unique_ptr<VoiceActivityDetector> create_voice_activity_detector(std::optio
     return std::move(*silero);
 }
 
-} // namespace quorval
+} // namespace quorval::voice

@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 
-namespace quorval {
+namespace quorval::voice {
 
 enum class VadKind : std::uint8_t { silero, energy };
 
@@ -98,4 +98,4 @@ private:
 [[nodiscard]] std::unique_ptr<VoiceActivityDetector> create_voice_activity_detector(
     std::optional<std::filesystem::path> const& model);
 
-} // namespace quorval
+} // namespace quorval::voice

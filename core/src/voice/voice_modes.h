@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-namespace quorval {
+namespace quorval::voice {
 
 /// Stored as the numbers the other parts of the session compare.
 enum class VoiceSessionMode : std::uint8_t {
@@ -49,4 +49,4 @@ enum class VoiceEchoMode : std::uint8_t {
     std::unreachable();
 }
 
-} // namespace quorval
+} // namespace quorval::voice

@@ -9,100 +9,100 @@
 namespace quorval::json {
 
 template <>
-struct Record<VoiceStartArgs> {
-    static constexpr auto description = describe<VoiceStartArgs>("VoiceStartArgs", ArrayForm::Allowed,
-        field("mode", &VoiceStartArgs::mode), field("inputDevice", &VoiceStartArgs::input_device),
-        field("outputDevice", &VoiceStartArgs::output_device),
-        field("preferBuiltInMic", &VoiceStartArgs::prefer_built_in_mic),
-        field("echoMode", &VoiceStartArgs::echo_mode), field("responsiveness", &VoiceStartArgs::responsiveness),
-        field("bargeIn", &VoiceStartArgs::barge_in), field("sttModel", &VoiceStartArgs::stt_model),
-        field("language", &VoiceStartArgs::language), field("wakeModel", &VoiceStartArgs::wake_model),
-        field("wakePhrases", &VoiceStartArgs::wake_phrases), field("voice", &VoiceStartArgs::voice),
-        field("speed", &VoiceStartArgs::speed), field("ttsModel", &VoiceStartArgs::tts_model),
-        field("vocabulary", &VoiceStartArgs::vocabulary), field("cues", &VoiceStartArgs::cues));
+struct Record<voice::VoiceStartArgs> {
+    static constexpr auto description = describe<voice::VoiceStartArgs>("VoiceStartArgs", ArrayForm::Allowed,
+        field("mode", &voice::VoiceStartArgs::mode), field("inputDevice", &voice::VoiceStartArgs::input_device),
+        field("outputDevice", &voice::VoiceStartArgs::output_device),
+        field("preferBuiltInMic", &voice::VoiceStartArgs::prefer_built_in_mic),
+        field("echoMode", &voice::VoiceStartArgs::echo_mode), field("responsiveness", &voice::VoiceStartArgs::responsiveness),
+        field("bargeIn", &voice::VoiceStartArgs::barge_in), field("sttModel", &voice::VoiceStartArgs::stt_model),
+        field("language", &voice::VoiceStartArgs::language), field("wakeModel", &voice::VoiceStartArgs::wake_model),
+        field("wakePhrases", &voice::VoiceStartArgs::wake_phrases), field("voice", &voice::VoiceStartArgs::voice),
+        field("speed", &voice::VoiceStartArgs::speed), field("ttsModel", &voice::VoiceStartArgs::tts_model),
+        field("vocabulary", &voice::VoiceStartArgs::vocabulary), field("cues", &voice::VoiceStartArgs::cues));
 };
 
 template <>
-struct Record<VoiceSegment> {
-    static constexpr auto description = describe<VoiceSegment>("VoiceSegment", ArrayForm::Allowed,
-        field("id", &VoiceSegment::id), field("text", &VoiceSegment::text));
+struct Record<voice::VoiceSegment> {
+    static constexpr auto description = describe<voice::VoiceSegment>("VoiceSegment", ArrayForm::Allowed,
+        field("id", &voice::VoiceSegment::id), field("text", &voice::VoiceSegment::text));
 };
 
 template <>
-struct Record<VoicePrewarmArgs> {
-    static constexpr auto description = describe<VoicePrewarmArgs>("VoicePrewarmArgs", ArrayForm::Refused,
-        field("sttModel", &VoicePrewarmArgs::stt_model), field("voice", &VoicePrewarmArgs::voice),
-        field("ttsModel", &VoicePrewarmArgs::tts_model));
+struct Record<voice::VoicePrewarmArgs> {
+    static constexpr auto description = describe<voice::VoicePrewarmArgs>("VoicePrewarmArgs", ArrayForm::Refused,
+        field("sttModel", &voice::VoicePrewarmArgs::stt_model), field("voice", &voice::VoicePrewarmArgs::voice),
+        field("ttsModel", &voice::VoicePrewarmArgs::tts_model));
 };
 
 namespace {
 
-constexpr std::array<Variant<VoiceSessionMode>, 3> kVoiceOptionModeNames = { {
-    { "conversation", VoiceSessionMode::Conversation },
-    { "wake", VoiceSessionMode::Wake },
-    { "meter", VoiceSessionMode::Meter },
+constexpr std::array<Variant<voice::VoiceSessionMode>, 3> kVoiceOptionModeNames = { {
+    { "conversation", voice::VoiceSessionMode::Conversation },
+    { "wake", voice::VoiceSessionMode::Wake },
+    { "meter", voice::VoiceSessionMode::Meter },
 } };
 
-constexpr std::array<Variant<VoiceEchoMode>, 3> kVoiceOptionEchoNames = { {
-    { "auto", VoiceEchoMode::Auto },
-    { "headphones", VoiceEchoMode::Headphones },
-    { "speakers", VoiceEchoMode::Speakers },
+constexpr std::array<Variant<voice::VoiceEchoMode>, 3> kVoiceOptionEchoNames = { {
+    { "auto", voice::VoiceEchoMode::Auto },
+    { "headphones", voice::VoiceEchoMode::Headphones },
+    { "speakers", voice::VoiceEchoMode::Speakers },
 } };
 
-constexpr std::array<Variant<VoiceResponsiveness>, 3> kVoiceOptionResponsivenessNames = { {
-    { "quick", VoiceResponsiveness::Quick },
-    { "balanced", VoiceResponsiveness::Balanced },
-    { "patient", VoiceResponsiveness::Patient },
+constexpr std::array<Variant<voice::VoiceResponsiveness>, 3> kVoiceOptionResponsivenessNames = { {
+    { "quick", voice::VoiceResponsiveness::Quick },
+    { "balanced", voice::VoiceResponsiveness::Balanced },
+    { "patient", voice::VoiceResponsiveness::Patient },
 } };
 
-constexpr std::array<Variant<VoiceCue>, 5> kVoiceOptionCueNames = { {
-    { "listening", VoiceCue::Listening },
-    { "thinking", VoiceCue::Thinking },
-    { "done", VoiceCue::Done },
-    { "error", VoiceCue::Error },
-    { "wake", VoiceCue::Wake },
+constexpr std::array<Variant<voice::VoiceCue>, 5> kVoiceOptionCueNames = { {
+    { "listening", voice::VoiceCue::Listening },
+    { "thinking", voice::VoiceCue::Thinking },
+    { "done", voice::VoiceCue::Done },
+    { "error", voice::VoiceCue::Error },
+    { "wake", voice::VoiceCue::Wake },
 } };
 
 } // namespace
 
-Result<VoiceSessionMode> Decoder<VoiceSessionMode>::decode(Json const& value)
+Result<voice::VoiceSessionMode> Decoder<voice::VoiceSessionMode>::decode(Json const& value)
 {
     return decode_unit_variant(value, kVoiceOptionModeNames);
 }
 
-Result<VoiceEchoMode> Decoder<VoiceEchoMode>::decode(Json const& value)
+Result<voice::VoiceEchoMode> Decoder<voice::VoiceEchoMode>::decode(Json const& value)
 {
     return decode_unit_variant(value, kVoiceOptionEchoNames);
 }
 
-Result<VoiceResponsiveness> Decoder<VoiceResponsiveness>::decode(Json const& value)
+Result<voice::VoiceResponsiveness> Decoder<voice::VoiceResponsiveness>::decode(Json const& value)
 {
     return decode_unit_variant(value, kVoiceOptionResponsivenessNames);
 }
 
-Result<VoiceCue> Decoder<VoiceCue>::decode(Json const& value)
+Result<voice::VoiceCue> Decoder<voice::VoiceCue>::decode(Json const& value)
 {
     return decode_unit_variant(value, kVoiceOptionCueNames);
 }
 
-Result<VoiceStartArgs> Decoder<VoiceStartArgs>::decode(Json const& value)
+Result<voice::VoiceStartArgs> Decoder<voice::VoiceStartArgs>::decode(Json const& value)
 {
-    return decode_record<VoiceStartArgs>(value);
+    return decode_record<voice::VoiceStartArgs>(value);
 }
 
-Result<VoiceSegment> Decoder<VoiceSegment>::decode(Json const& value)
+Result<voice::VoiceSegment> Decoder<voice::VoiceSegment>::decode(Json const& value)
 {
-    return decode_record<VoiceSegment>(value);
+    return decode_record<voice::VoiceSegment>(value);
 }
 
-Result<VoicePrewarmArgs> Decoder<VoicePrewarmArgs>::decode(Json const& value)
+Result<voice::VoicePrewarmArgs> Decoder<voice::VoicePrewarmArgs>::decode(Json const& value)
 {
-    return decode_record<VoicePrewarmArgs>(value);
+    return decode_record<voice::VoicePrewarmArgs>(value);
 }
 
 } // namespace quorval::json
 
-namespace quorval {
+namespace quorval::voice {
 
 std::uint32_t voice_closing_silence_ms(VoiceSessionMode mode, VoiceResponsiveness responsiveness)
 {
@@ -121,4 +121,4 @@ std::uint32_t voice_closing_silence_ms(VoiceSessionMode mode, VoiceResponsivenes
     std::unreachable();
 }
 
-} // namespace quorval
+} // namespace quorval::voice

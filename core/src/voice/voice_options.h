@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace quorval {
+namespace quorval::voice {
 
 /// The closing silence that ends an utterance.
 enum class VoiceResponsiveness : std::uint8_t {
@@ -71,7 +71,7 @@ struct VoicePrewarmArgs {
 /// responsiveness, otherwise the responsiveness's own.
 [[nodiscard]] std::uint32_t voice_closing_silence_ms(VoiceSessionMode mode, VoiceResponsiveness responsiveness);
 
-} // namespace quorval
+} // namespace quorval::voice
 
 // The readers, with the record reader's messages ("missing field `voice`",
 // "duplicate field `mode`", "unknown variant `Wake`, expected one of
@@ -80,37 +80,37 @@ struct VoicePrewarmArgs {
 namespace quorval::json {
 
 template <>
-struct Decoder<VoiceSessionMode> {
-    [[nodiscard]] static Result<VoiceSessionMode> decode(Json const& value);
+struct Decoder<voice::VoiceSessionMode> {
+    [[nodiscard]] static Result<voice::VoiceSessionMode> decode(Json const& value);
 };
 template <>
-struct Decoder<VoiceEchoMode> {
-    [[nodiscard]] static Result<VoiceEchoMode> decode(Json const& value);
+struct Decoder<voice::VoiceEchoMode> {
+    [[nodiscard]] static Result<voice::VoiceEchoMode> decode(Json const& value);
 };
 template <>
-struct Decoder<VoiceResponsiveness> {
-    [[nodiscard]] static Result<VoiceResponsiveness> decode(Json const& value);
+struct Decoder<voice::VoiceResponsiveness> {
+    [[nodiscard]] static Result<voice::VoiceResponsiveness> decode(Json const& value);
 };
 template <>
-struct Decoder<VoiceCue> {
-    [[nodiscard]] static Result<VoiceCue> decode(Json const& value);
+struct Decoder<voice::VoiceCue> {
+    [[nodiscard]] static Result<voice::VoiceCue> decode(Json const& value);
 };
 /// An object (unknown keys skipped, a key given twice refused) or an array of
 /// exactly sixteen values.
 template <>
-struct Decoder<VoiceStartArgs> {
-    [[nodiscard]] static Result<VoiceStartArgs> decode(Json const& value);
+struct Decoder<voice::VoiceStartArgs> {
+    [[nodiscard]] static Result<voice::VoiceStartArgs> decode(Json const& value);
 };
 /// An object or an array of two values (`id`, `text`).
 template <>
-struct Decoder<VoiceSegment> {
-    [[nodiscard]] static Result<VoiceSegment> decode(Json const& value);
+struct Decoder<voice::VoiceSegment> {
+    [[nodiscard]] static Result<voice::VoiceSegment> decode(Json const& value);
 };
 
 /// An object with the text keys `sttModel`, `voice` and `ttsModel`.
 template <>
-struct Decoder<VoicePrewarmArgs> {
-    [[nodiscard]] static Result<VoicePrewarmArgs> decode(Json const& value);
+struct Decoder<voice::VoicePrewarmArgs> {
+    [[nodiscard]] static Result<voice::VoicePrewarmArgs> decode(Json const& value);
 };
 
 } // namespace quorval::json

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace quorval {
+namespace quorval::voice {
 
 namespace {
 
@@ -177,4 +177,4 @@ Result<void> check_wake_phrases(std::span<std::string const> phrases)
     return {};
 }
 
-} // namespace quorval
+} // namespace quorval::voice

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorval {
+namespace quorval::voice {
 
 /// The phrase a session listens for when the front end names none: the
 /// product's name in lower case. Only this phrase also matches the built-in
@@ -33,4 +33,4 @@ inline constexpr std::string_view kDefaultWakePhrase = "quorval";
 /// could not reach whisper.cpp's prompt intact.
 [[nodiscard]] Result<void> check_wake_phrases(std::span<std::string const> phrases);
 
-} // namespace quorval
+} // namespace quorval::voice

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-namespace quorval {
+namespace quorval::voice {
 
 namespace {
 
@@ -268,4 +268,4 @@ std::expected<void, std::string> check_whisper_model_file(std::string const& pat
     return check_whisper_model(bytes);
 }
 
-} // namespace quorval
+} // namespace quorval::voice

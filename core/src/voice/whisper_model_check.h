@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-namespace quorval {
+namespace quorval::voice {
 
 /// The bytes of a model file: its size, and a read of `out.size()` bytes at
 /// `offset` that says whether it got them all.
@@ -40,4 +40,4 @@ struct WhisperTensorType {
 /// The same for a file on disk (read without following it into a pipe).
 [[nodiscard]] std::expected<void, std::string> check_whisper_model_file(std::string const& path);
 
-} // namespace quorval
+} // namespace quorval::voice

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace quorval {
+namespace quorval::voice {
 
 inline whisper_full_params greedy_whisper_params(std::int32_t n_threads)
 {
@@ -26,4 +26,4 @@ inline whisper_full_params greedy_whisper_params(std::int32_t n_threads)
     return params;
 }
 
-} // namespace quorval
+} // namespace quorval::voice

@@ -9,7 +9,7 @@
 
 #include "voice/dictation_events.h"
 
-namespace quorval {
+namespace quorval::voice {
 namespace {
 
 TEST(SttEventText, WritesEachKindInItsKeyOrder)
@@ -40,4 +40,4 @@ TEST(SttEventText, WritesEachKindInItsKeyOrder)
 }
 
 } // namespace
-} // namespace quorval
+} // namespace quorval::voice

@@ -15,7 +15,7 @@
 
 #include "voice/dictation_segmenter.h"
 
-namespace quorval {
+namespace quorval::voice {
 namespace {
 
 constexpr std::size_t kSegmenterFrame = 320;
@@ -467,4 +467,4 @@ TEST(DictationAudioQueue, AWakerEndsTheWaitEarly)
 }
 
 } // namespace
-} // namespace quorval
+} // namespace quorval::voice

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-namespace quorval {
+namespace quorval::voice {
 namespace {
 
 constexpr std::size_t kEchoTestRate = 16000;
@@ -88,4 +88,4 @@ TEST(WebrtcEchoCanceller, RefusesBlocksOfAnotherSizeAndHasNoStatisticBeforeAnyAu
 }
 
 } // namespace
-} // namespace quorval
+} // namespace quorval::voice

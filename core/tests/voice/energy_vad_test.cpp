@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-namespace quorval {
+namespace quorval::voice {
 namespace {
 
 // Builds frames whose pre-emphasised samples all have magnitude 10^(dB/20),
@@ -122,4 +122,4 @@ TEST(EnergyVad, ResetForgetsTheLastSampleButKeepsTheFloor)
 }
 
 } // namespace
-} // namespace quorval
+} // namespace quorval::voice

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-namespace quorval {
+namespace quorval::voice {
 namespace {
 
 namespace fs = std::filesystem;
@@ -519,4 +519,4 @@ TEST(DownloadArgsReader, ReadsTheObjectAndRefusesAWrongType)
 }
 
 } // namespace
-} // namespace quorval
+} // namespace quorval::voice

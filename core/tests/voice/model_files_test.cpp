@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace quorval {
+namespace quorval::voice {
 namespace {
 
 namespace fs = std::filesystem;
@@ -213,4 +213,4 @@ TEST(ModelFolders, AreMadeInTheShellDataFolderOrSayWhyNot)
 }
 
 } // namespace
-} // namespace quorval
+} // namespace quorval::voice

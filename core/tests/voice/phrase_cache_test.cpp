@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace quorval {
+namespace quorval::voice {
 namespace {
 
 namespace fs = std::filesystem;
@@ -211,4 +211,4 @@ TEST_F(PhraseCacheFiles, TheFortyNinthPhraseEvictsTheLeastRecentlyUsed)
 }
 
 } // namespace
-} // namespace quorval
+} // namespace quorval::voice

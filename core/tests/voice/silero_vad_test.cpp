@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace quorval {
+namespace quorval::voice {
 namespace {
 
 namespace fs = std::filesystem;
@@ -272,4 +272,4 @@ TEST_F(SileroVadTest, TheRealModelTellsSpeechFromSilence)
 }
 
 } // namespace
-} // namespace quorval
+} // namespace quorval::voice

@@ -11,7 +11,7 @@
 
 #include "voice/transcript_text.h"
 
-namespace quorval {
+namespace quorval::voice {
 namespace {
 
 struct TranscriptCase {
@@ -140,4 +140,4 @@ TEST(SettingChecks, RefuseControlCharacters)
 }
 
 } // namespace
-} // namespace quorval
+} // namespace quorval::voice

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace quorval {
+namespace quorval::voice {
 namespace {
 
 // Answers the probabilities it is given, one per frame, then 0.
@@ -434,4 +434,4 @@ TEST(UtteranceDetector, DiscardingAnswersWhetherTheFrontEndHeardOfTheUtterance)
 }
 
 } // namespace
-} // namespace quorval
+} // namespace quorval::voice

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorval {
+namespace quorval::voice {
 namespace {
 
 // Every key, each with a value other than the record's default.
@@ -275,4 +275,4 @@ TEST(VoiceCue, FiveNamesWithTheirNumbers)
 }
 
 } // namespace
-} // namespace quorval
+} // namespace quorval::voice

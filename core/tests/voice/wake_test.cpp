@@ -10,7 +10,7 @@
 
 #include "voice/wake.h"
 
-namespace quorval {
+namespace quorval::voice {
 namespace {
 
 TEST(WordSimilarity, IsOneMinusDistanceOverTheLongerLength)
@@ -107,4 +107,4 @@ TEST(WakePhraseCheck, RefusesControlCharacters)
 }
 
 } // namespace
-} // namespace quorval
+} // namespace quorval::voice

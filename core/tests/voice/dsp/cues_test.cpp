@@ -10,7 +10,7 @@
 
 #include "voice/cues.h"
 
-namespace quorval {
+namespace quorval::voice {
 namespace {
 
 TEST(CueSounds, LengthsFollowTheToneTablePlusTwentyMillisecondsOfTail)
@@ -89,4 +89,4 @@ TEST(CueSounds, EveryToneStartsFromSilenceAndRisesOverTwelveMilliseconds)
 }
 
 } // namespace
-} // namespace quorval
+} // namespace quorval::voice

@@ -15,10 +15,10 @@
 
 #include "voice/cues.h"
 #include "voice/mixer.h"
-#include "tests/voice_dsp/counted_allocations.h"
+#include "voice/dsp/counted_allocations.h"
 
 
-namespace quorval {
+namespace quorval::voice {
 namespace {
 
 constexpr double kNsAt48k = 1e9 / 48000.0;
@@ -342,4 +342,4 @@ TEST(SpeakerMixer, RenderingAllocatesNothing)
 }
 
 } // namespace
-} // namespace quorval
+} // namespace quorval::voice

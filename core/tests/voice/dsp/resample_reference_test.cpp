@@ -15,7 +15,7 @@
 
 #include "voice/resample.h"
 
-namespace quorval {
+namespace quorval::voice {
 namespace {
 
 std::size_t reference_count_of(double value)
@@ -192,4 +192,4 @@ TEST(ResamplerBits, OneBlockMatchesTheLiteralSum)
 }
 
 } // namespace
-} // namespace quorval
+} // namespace quorval::voice

@@ -10,7 +10,7 @@
 
 #include "voice/resample.h"
 
-namespace quorval {
+namespace quorval::voice {
 namespace {
 
 // Speech-like test input: two tones and a little deterministic noise.
@@ -222,4 +222,4 @@ TEST(SincResampler, OutputZeroIsCentredOnInputZero)
 }
 
 } // namespace
-} // namespace quorval
+} // namespace quorval::voice

@@ -11,7 +11,7 @@
 
 #include "voice/spsc_ring.h"
 
-namespace quorval {
+namespace quorval::voice {
 namespace {
 
 TEST(SpscRing, HoldsExactlyItsCapacityAndAFullRingLeavesTheValueWithTheCaller)
@@ -96,4 +96,4 @@ TEST(SpscRing, TwoThreadsPassEveryValueInOrder)
 }
 
 } // namespace
-} // namespace quorval
+} // namespace quorval::voice

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "net/download.h"
+#include "net/pinned_download.h"
 #include "net/service_urls.h"
 #include "net/url_checks.h"
 #include "voice/model_files.h"
@@ -97,13 +98,8 @@ bool model_download_redirects_may_be_plain(std::string_view url)
     return parsed && parsed->host && net::is_loopback_host(*parsed->host);
 }
 
-struct ModelDownloadRun {
-    bool partial_created = false;
-    std::uint64_t received = 0;
-};
-
 std::string model_download_failure_text(net::DownloadError const& error, DownloadJob const& job,
-    ModelDownloadRun const& run)
+    net::PinnedTransfer const& run)
 {
     switch (error.kind) {
     case net::DownloadErrorKind::Status:
@@ -134,7 +130,7 @@ std::string model_download_failure_text(net::DownloadError const& error, Downloa
 // download, and a body that ended short of its announced length, are never
 // worth keeping; the rest are left as they are and the next download of the
 // same file starts the partial file afresh anyway.
-bool model_download_keeps_partial(net::DownloadError const& error, ModelDownloadRun const& run)
+bool model_download_keeps_partial(net::DownloadError const& error, net::PinnedTransfer const& run)
 {
     switch (error.kind) {
     case net::DownloadErrorKind::Cancelled:
@@ -156,7 +152,7 @@ bool model_download_keeps_partial(net::DownloadError const& error, ModelDownload
 }
 
 Result<void> run_model_download(ModelDownloadContext const& context, fs::path const& folder, DownloadJob const& job,
-    rt::CancellationToken const& flag, std::optional<std::string> const& refusal, DownloadEventSink const& emit)
+    rt::CancellationToken const& flag, std::optional<std::string> const& refusal, net::DownloadEventSink const& emit)
 {
     QV_TRY(validate_model_filename(job.file));
     if (refusal)
@@ -178,53 +174,33 @@ Result<void> run_model_download(ModelDownloadContext const& context, fs::path co
 
     auto const client = QV_TRY(download_http_client());
 
-    net::HttpRequest request;
-    request.url = job.url;
-    request.cancel = flag;
+    net::PinnedFile file;
+    file.url = job.url;
     // A model must arrive over TLS; only a server on this computer (a test's
     // or a mirror's) may send it on to plain http.
-    request.redirect_schemes = model_download_redirects_may_be_plain(job.url) ? net::RedirectSchemes::HttpOrHttps
-                                                                               : net::RedirectSchemes::HttpsOnly;
+    file.redirects = model_download_redirects_may_be_plain(job.url) ? net::RedirectSchemes::HttpOrHttps
+                                                                     : net::RedirectSchemes::HttpsOnly;
+    file.target = destination;
+    file.partial = destination;
+    file.partial += kModelPartialSuffix;
+    file.sha256 = model_download_expected_digest(job.sha256);
+    file.digest = net::DigestWhen::Expected;
+    file.speed_floor = context.speed_floor;
+    file.cancel = flag;
+    file.progress_step = kModelDownloadProgressStep;
+    file.report_start = net::ReportStart::Yes;
 
-    ModelDownloadRun run;
-    std::uint64_t reported = 0;
-    net::DownloadOptions options;
-    options.target = destination;
-    options.partial = destination;
-    options.partial += kModelPartialSuffix;
-    options.expected_sha256 = model_download_expected_digest(job.sha256);
-    options.digest = net::DigestWhen::Expected;
-    options.speed_floor = context.speed_floor;
-    options.on_partial_created = [&](net::HttpResponseHead const& head) {
-        run.partial_created = true;
-        emit(net::DownloadProgress { 0, head.content_length });
-    };
-    options.on_progress = [&](std::uint64_t received, std::optional<std::uint64_t> announced) {
-        run.received = received;
-        if (flag.is_cancelled())
-            return false;
-        if (received - reported >= kModelDownloadProgressStep) {
-            reported = received;
-            emit(net::DownloadProgress { received, announced });
-        }
-        return true;
-    };
-
-    auto const fetched = net::download_to_file(client, std::move(request), options,
-        [&run](net::DownloadError const& failure) { return model_download_keeps_partial(failure, run); });
+    auto const fetched = net::download_pinned_file(client, file, emit, model_download_keeps_partial);
     if (!fetched)
-        return std::unexpected(model_download_failure_text(fetched.error(), job, run));
+        return std::unexpected(model_download_failure_text(fetched.error().error, job, fetched.error().transfer));
     emit(net::DownloadDone { job.file, fetched->size });
     return {};
 }
 
 Result<void> model_download_registered(ModelDownloadContext const& context, fs::path const& folder,
-    DownloadJob const& job, std::optional<std::string> const& refusal, DownloadEventSink const& send)
+    DownloadJob const& job, std::optional<std::string> const& refusal, net::DownloadEventSink const& send)
 {
-    auto const emit = [&send](net::DownloadEvent const& event) {
-        if (send)
-            send(event);
-    };
+    auto const emit = net::sink_or_drop(send);
     auto const flag = context.active->insert(job.id);
     auto outcome = run_model_download(context, folder, job, *flag, refusal, emit);
     context.active->remove(job.id, flag);
@@ -275,11 +251,7 @@ bool ActiveDownloads::contains(std::string const& id) const
 
 Result<net::HttpClient> download_http_client()
 {
-    net::HttpClientOptions options;
-    options.user_agent = std::string(kModelDownloadUserAgent);
-    options.connect_timeout = kModelDownloadConnectTimeout;
-    options.timeout = net::kNoHttpTimeout;
-    return net::HttpClient::create(std::move(options));
+    return net::HttpClient::create(net::pinned_download_client_options());
 }
 
 std::string digest_to_hex(std::span<unsigned char const> digest)
@@ -298,13 +270,13 @@ Result<std::string> hub_model_url(std::string_view hub_base, DownloadArgs const&
 }
 
 Result<void> download_model_file(ModelDownloadContext const& context, fs::path const& folder, DownloadJob const& job,
-    DownloadEventSink const& send)
+    net::DownloadEventSink const& send)
 {
     return model_download_registered(context, folder, job, std::nullopt, send);
 }
 
 Result<void> download_hub_model(ModelDownloadContext const& context, fs::path const& folder, DownloadArgs const& args,
-    DownloadEventSink const& send)
+    net::DownloadEventSink const& send)
 {
     auto const url = hub_model_url(context.urls->url(net::Service::HuggingFace), args);
     log::info(kModelDownloadLogTarget, "downloading model", { { "repo", args.repo }, { "file", args.file } });

@@ -1,9 +1,9 @@
 // Fetching one speech model file into a model folder. A download registers a
 // cancel flag under its id in ActiveDownloads, holds its destination in a
 // lock table so a second download of the same file is refused, streams the
-// body through net's download into "<file>.part" (digest checked where one
-// is expected) and reports progress on the caller's channel as DownloadEvent
-// messages, ending with exactly one "done" or "error".
+// body through net's pinned-file download into "<file>.part" (digest checked
+// where one is expected) and reports progress on the caller's channel as
+// DownloadEvent messages, ending with exactly one "done" or "error".
 //
 // The calls block: run them on the blocking pool. A cancel wakes a silent
 // transfer at once, so a cancelled download ends within a fraction of a
@@ -13,8 +13,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_record_fields.h"
-#include "net/download_event.h"
 #include "net/http_client.h"
+#include "net/pinned_download.h"
 
 #include <chrono>
 #include <cstdint>
@@ -59,10 +59,6 @@ struct DownloadJob {
     std::optional<std::string> sha256;
 };
 
-/// Where a download's messages go; a message that cannot be delivered is
-/// the receiver's loss, never the download's.
-using DownloadEventSink = std::function<void(net::DownloadEvent const&)>;
-
 /// The running downloads' cancel flags by id, one table for every model
 /// download of the process. A download with an id already present replaces
 /// that entry; each download removes only its own.
@@ -98,9 +94,6 @@ struct ModelDownloadContext {
     net::LowSpeedLimit speed_floor { 1024, std::chrono::seconds(60) };
 };
 
-/// The user agent of model downloads, exactly the product's name.
-inline constexpr std::string_view kModelDownloadUserAgent = "Quorval";
-inline constexpr std::chrono::seconds kModelDownloadConnectTimeout { 20 };
 /// A "progress" message goes out each time this many more bytes are written.
 inline constexpr std::uint64_t kModelDownloadProgressStep = 2'000'000;
 
@@ -122,11 +115,11 @@ inline constexpr std::uint64_t kModelDownloadProgressStep = 2'000'000;
 /// regular file already is reported "done" and kept. Sends DownloadEvents on
 /// `send` and returns the same failure text its "error" carried.
 [[nodiscard]] Result<void> download_model_file(ModelDownloadContext const& context,
-    std::filesystem::path const& folder, DownloadJob const& job, DownloadEventSink const& send);
+    std::filesystem::path const& folder, DownloadJob const& job, net::DownloadEventSink const& send);
 
 /// Builds the hub job of `args` (no digest) and runs download_model_file.
 [[nodiscard]] Result<void> download_hub_model(ModelDownloadContext const& context,
-    std::filesystem::path const& folder, DownloadArgs const& args, DownloadEventSink const& send);
+    std::filesystem::path const& folder, DownloadArgs const& args, net::DownloadEventSink const& send);
 
 /// Sets the cancel flag under `id`, if a download holds one; never waits.
 void cancel_download(ActiveDownloads& active, std::string const& id);

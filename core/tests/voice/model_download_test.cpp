@@ -37,7 +37,7 @@ using testing::FakeHttpServer;
 // thread runs it, with a wait for the first one of a kind.
 class EventLog {
 public:
-    DownloadEventSink sink()
+    net::DownloadEventSink sink()
     {
         return [this](net::DownloadEvent const& event) {
             std::lock_guard lock(m_mutex);

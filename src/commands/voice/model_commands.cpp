@@ -97,7 +97,7 @@ voice::ModelDownloadContext model_area_context(ModelArea const& area)
     return { &area.tables->active, &area.tables->destinations, area.urls.get() };
 }
 
-voice::DownloadEventSink model_area_sink(shell::ChannelSender channel)
+net::DownloadEventSink model_area_sink(shell::ChannelSender channel)
 {
     return [channel = std::move(channel)](net::DownloadEvent const& event) {
         // A page that went away stops hearing progress; the download goes on.

@@ -71,19 +71,19 @@ std::vector<float> dictation_bench_audio()
 }
 
 // The segmenter's own share of a turn: a recognition that costs nothing.
-class FixedTranscriber final : public quorval::DictationTranscriber {
+class FixedTranscriber final : public quorval::voice::DictationTranscriber {
 public:
-    quorval::DictationRecognition transcribe(std::span<float const>) override { return { "Hello world", 0.0F }; }
+    quorval::voice::DictationRecognition transcribe(std::span<float const>) override { return { "Hello world", 0.0F }; }
 };
 
 // Keeps what the real transcriber was asked to hear, for the peer.
-class RecordingTranscriber final : public quorval::DictationTranscriber {
+class RecordingTranscriber final : public quorval::voice::DictationTranscriber {
 public:
-    explicit RecordingTranscriber(quorval::DictationTranscriber& real)
+    explicit RecordingTranscriber(quorval::voice::DictationTranscriber& real)
         : m_real(real)
     {
     }
-    quorval::DictationRecognition transcribe(std::span<float const> samples) override
+    quorval::voice::DictationRecognition transcribe(std::span<float const> samples) override
     {
         heard.emplace_back(samples.begin(), samples.end());
         return m_real.transcribe(samples);
@@ -91,7 +91,7 @@ public:
     std::vector<std::vector<float>> heard;
 
 private:
-    quorval::DictationTranscriber& m_real;
+    quorval::voice::DictationTranscriber& m_real;
 };
 
 struct DictationTurn {
@@ -105,23 +105,23 @@ struct DictationTurn {
 // The whole turn on this thread: every block is pushed before the loop runs,
 // as a burst of stt_push_audio would leave them, and the queue closes when
 // the sender goes, so the loop drains it and returns the segment to flush.
-DictationTurn run_dictation_turn(std::vector<float> const& audio, quorval::DictationTranscriber& transcriber)
+DictationTurn run_dictation_turn(std::vector<float> const& audio, quorval::voice::DictationTranscriber& transcriber)
 {
     DictationTurn turn;
     Clock::time_point finished {};
-    quorval::SttEventSink const sink = [&](quorval::SttEvent const& event) {
-        if (auto const* final = std::get_if<quorval::SttEvent::Final>(&event.kind)) {
+    quorval::voice::SttEventSink const sink = [&](quorval::voice::SttEvent const& event) {
+        if (auto const* final = std::get_if<quorval::voice::SttEvent::Final>(&event.kind)) {
             finished = Clock::now();
             ++turn.finals;
             turn.text = final->text;
-        } else if (std::get_if<quorval::SttEvent::Partial>(&event.kind) != nullptr) {
+        } else if (std::get_if<quorval::voice::SttEvent::Partial>(&event.kind) != nullptr) {
             ++turn.partials;
         }
     };
     std::atomic<bool> const stop { false };
     std::atomic<bool> const muted { false };
     auto const started = Clock::now();
-    auto queue = quorval::DictationAudioQueue::for_rate(kRate);
+    auto queue = quorval::voice::DictationAudioQueue::for_rate(kRate);
     {
         auto sender = std::move(queue.sender);
         for (std::size_t at = 0; at < audio.size(); at += kBlock) {
@@ -130,9 +130,9 @@ DictationTurn run_dictation_turn(std::vector<float> const& audio, quorval::Dicta
                 audio.begin() + static_cast<std::ptrdiff_t>(end)));
         }
     }
-    auto const rest = quorval::process_dictation_audio(sink, queue.receiver, kRate, transcriber, stop, muted);
+    auto const rest = quorval::voice::process_dictation_audio(sink, queue.receiver, kRate, transcriber, stop, muted);
     turn.ended_in_loop = turn.finals > 0;
-    quorval::flush_dictation_segment(sink, transcriber, rest);
+    quorval::voice::flush_dictation_segment(sink, transcriber, rest);
     turn.ms = quorval::bench::ms_between(started, turn.finals > 0 ? finished : Clock::now());
     return turn;
 }
@@ -170,7 +170,7 @@ int main()
     // Dictation's own parameters for one recognition.
     auto const threads = quorval::whisper_thread_count();
     std::string const language = (*transcriber)->language();
-    auto params = quorval::greedy_whisper_params(threads);
+    auto params = quorval::voice::greedy_whisper_params(threads);
     params.language = language == "auto" ? nullptr : language.c_str();
 
     auto const audio = dictation_bench_audio();

@@ -44,7 +44,7 @@ EchoBenchSignals echo_bench_signals(std::size_t samples)
 
 void EchoCancellerOneSecond(benchmark::State& state)
 {
-    auto canceller = make_webrtc_echo_canceller();
+    auto canceller = voice::make_webrtc_echo_canceller();
     if (!canceller) {
         state.SkipWithError(canceller.error().c_str());
         return;
@@ -52,18 +52,18 @@ void EchoCancellerOneSecond(benchmark::State& state)
     auto& aec = **canceller;
     aec.set_stream_delay_ms(50);
     auto const signals = echo_bench_signals(kEchoBenchRate);
-    std::vector<float> out(kEchoBlockSamples);
+    std::vector<float> out(voice::kEchoBlockSamples);
     // Adapted first, so the figure is that of a running session.
     for (int warm = 0; warm < 3; ++warm) {
-        for (std::size_t at = 0; at < kEchoBenchRate; at += kEchoBlockSamples) {
-            (void)aec.analyze_render(std::span<float const>(signals.far).subspan(at, kEchoBlockSamples));
-            (void)aec.process_capture(std::span<float const>(signals.near).subspan(at, kEchoBlockSamples), out);
+        for (std::size_t at = 0; at < kEchoBenchRate; at += voice::kEchoBlockSamples) {
+            (void)aec.analyze_render(std::span<float const>(signals.far).subspan(at, voice::kEchoBlockSamples));
+            (void)aec.process_capture(std::span<float const>(signals.near).subspan(at, voice::kEchoBlockSamples), out);
         }
     }
     for (auto _ : state) {
-        for (std::size_t at = 0; at < kEchoBenchRate; at += kEchoBlockSamples) {
-            if (!aec.analyze_render(std::span<float const>(signals.far).subspan(at, kEchoBlockSamples))
-                || !aec.process_capture(std::span<float const>(signals.near).subspan(at, kEchoBlockSamples), out)) {
+        for (std::size_t at = 0; at < kEchoBenchRate; at += voice::kEchoBlockSamples) {
+            if (!aec.analyze_render(std::span<float const>(signals.far).subspan(at, voice::kEchoBlockSamples))
+                || !aec.process_capture(std::span<float const>(signals.near).subspan(at, voice::kEchoBlockSamples), out)) {
                 state.SkipWithError("the canceller refused a block");
                 return;
             }

@@ -72,17 +72,17 @@ int main()
     fs::create_directories(folder);
 
     net::ServiceUrls urls;
-    ActiveDownloads active;
+    voice::ActiveDownloads active;
     rt::KeyedLocks locks;
-    ModelDownloadContext context { &active, &locks, &urls };
-    DownloadJob const job { "bench", "model.bin", server.url("/model.bin"), std::nullopt };
+    voice::ModelDownloadContext context { &active, &locks, &urls };
+    voice::DownloadJob const job { "bench", "model.bin", server.url("/model.bin"), std::nullopt };
 
     double best_download = 1e9;
     double best_curl = 1e9;
     for (int run = 0; run < kModelBenchRuns; ++run) {
         fs::remove(folder / "model.bin");
         auto const started = Clock::now();
-        auto const fetched = download_model_file(context, folder, job, [](net::DownloadEvent const&) {});
+        auto const fetched = voice::download_model_file(context, folder, job, [](net::DownloadEvent const&) {});
         auto const took = model_bench_seconds(Clock::now() - started);
         if (!fetched || fs::file_size(folder / "model.bin") != body.size()) {
             std::fprintf(stderr, "the download failed: %s\n", fetched ? "wrong size" : fetched.error().c_str());

@@ -43,12 +43,12 @@ struct BenchCacheFolder {
 void BM_PhraseCacheHit(benchmark::State& state)
 {
     BenchCacheFolder folder;
-    quorval::PhraseCache const cache { folder.path / "phrases" };
-    auto const key = *quorval::phrase_cache_key("model.onnx:325532387", "af_heart", 1.0F, "One moment, please.");
+    quorval::voice::PhraseCache const cache { folder.path / "phrases" };
+    auto const key = *quorval::voice::phrase_cache_key("model.onnx:325532387", "af_heart", 1.0F, "One moment, please.");
     auto const phrase = bench_phrase(static_cast<std::size_t>(state.range(0)));
-    quorval::phrase_cache_put(cache, key, phrase);
+    quorval::voice::phrase_cache_put(cache, key, phrase);
     for (auto _ : state) {
-        auto samples = quorval::phrase_cache_get(cache, key);
+        auto samples = quorval::voice::phrase_cache_get(cache, key);
         if (!samples || samples->size() != phrase.size()) {
             state.SkipWithError("the phrase was not read back");
             return;
@@ -63,7 +63,7 @@ void BM_PhraseCacheKey(benchmark::State& state)
 {
     for (auto _ : state)
         benchmark::DoNotOptimize(
-            quorval::phrase_cache_key("model.onnx:325532387", "af_heart", 1.0F, "One moment, please."));
+            quorval::voice::phrase_cache_key("model.onnx:325532387", "af_heart", 1.0F, "One moment, please."));
 }
 BENCHMARK(BM_PhraseCacheKey);
 

@@ -48,7 +48,7 @@ fs::path tts_bench_folder()
 
 bool tts_bench_runtime(benchmark::State& state)
 {
-    auto runtime = quorval::onnx_runtime_from(QV_ONNXRUNTIME_BINARY);
+    auto runtime = quorval::voice::onnx_runtime_from(QV_ONNXRUNTIME_BINARY);
     if (!runtime)
         state.SkipWithError(runtime.error().c_str());
     return runtime.has_value();
@@ -75,7 +75,7 @@ BENCHMARK(BM_KokoroSynthesizeLoaded)->Arg(0)->Arg(1)->Unit(benchmark::kMicroseco
 
 void BM_KokoroPhonemize(benchmark::State& state)
 {
-    auto phonemizer = quorval::KokoroPhonemizer::create();
+    auto phonemizer = quorval::voice::KokoroPhonemizer::create();
     if (!phonemizer) {
         state.SkipWithError(phonemizer.error().c_str());
         return;
@@ -94,16 +94,16 @@ void BM_BareOrtRun(benchmark::State& state)
     bool const per_run = state.range(1) != 0;
     if (!tts_bench_runtime(state))
         return;
-    auto const* runtime = *quorval::onnx_runtime();
+    auto const* runtime = *quorval::voice::onnx_runtime();
     OrtApi const& api = *runtime->api;
     auto check = [&](OrtStatus* status) {
         if (status == nullptr)
             return true;
-        state.SkipWithError(quorval::onnx_status_text(api, status).c_str());
+        state.SkipWithError(quorval::voice::onnx_status_text(api, status).c_str());
         return false;
     };
     // The same ids the engine sends for the text.
-    auto phonemizer = quorval::KokoroPhonemizer::create();
+    auto phonemizer = quorval::voice::KokoroPhonemizer::create();
     if (!phonemizer) {
         state.SkipWithError(phonemizer.error().c_str());
         return;

@@ -37,7 +37,7 @@ std::vector<std::vector<float>> bench_frames()
 void BM_EnergyVadFrame(benchmark::State& state)
 {
     auto const frames = bench_frames();
-    quorval::EnergyVad vad;
+    quorval::voice::EnergyVad vad;
     std::size_t i = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(vad.process(frames[i]));
@@ -49,13 +49,13 @@ BENCHMARK(BM_EnergyVadFrame);
 
 void BM_SileroVadFrame(benchmark::State& state)
 {
-    auto runtime = quorval::onnx_runtime_from(QV_ONNXRUNTIME_BINARY);
+    auto runtime = quorval::voice::onnx_runtime_from(QV_ONNXRUNTIME_BINARY);
     if (!runtime) {
         state.SkipWithError(runtime.error().c_str());
         return;
     }
     std::filesystem::path const model(QV_SILERO_MODEL);
-    auto vad = quorval::load_silero_vad(model);
+    auto vad = quorval::voice::load_silero_vad(model);
     if (!vad) {
         state.SkipWithError(vad.error().c_str());
         return;

@@ -18,7 +18,7 @@
 #include "voice/cues.h"
 #include "voice/mixer.h"
 #include "voice/resample.h"
-#include "tests/voice_dsp/counted_allocations.h"
+#include "voice/dsp/counted_allocations.h"
 
 
 namespace quorval {
@@ -43,7 +43,7 @@ void StreamingResampler(benchmark::State& state, std::uint32_t in, std::uint32_t
 {
     auto const input = bench_signal(in, in);
     std::size_t const block = in / 100;
-    Resampler resampler(in, out);
+    voice::Resampler resampler(in, out);
     std::vector<float> output;
     output.reserve(out / 50);
     for (auto _ : state) {
@@ -94,7 +94,7 @@ void ResampleSincTenSeconds(benchmark::State& state)
 {
     auto const chunk = bench_signal(240000, 24000);
     for (auto _ : state) {
-        auto output = resample_sinc(chunk, 24000, 48000);
+        auto output = voice::resample_sinc(chunk, 24000, 48000);
         benchmark::DoNotOptimize(output.data());
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * chunk.size()));
@@ -109,10 +109,10 @@ void MixerRender(benchmark::State& state)
 {
     std::uint32_t const rate = 48000;
     std::vector<std::uint8_t> const ids { 0, 1, 2, 3, 4 };
-    auto shared = std::make_shared<MixerShared>();
-    auto queues = make_mixer_queues(rate);
+    auto shared = std::make_shared<voice::MixerShared>();
+    auto queues = voice::make_mixer_queues(rate);
     auto& session = queues.session;
-    SpeakerMixer mixer(shared, rate, render_cue_table(ids, rate), std::move(queues.mixer));
+    voice::SpeakerMixer mixer(shared, rate, voice::render_cue_table(ids, rate), std::move(queues.mixer));
     auto const clip = bench_signal(rate / 5, rate);
     std::vector<float> out(480);
     std::vector<float> reference(4096);
@@ -122,9 +122,9 @@ void MixerRender(benchmark::State& state)
     for (auto _ : state) {
         if (shared->pendingClips.load() < 4) {
             shared->pendingClips.fetch_add(1);
-            (void)session.clips.try_push(MixerClip::clip(clip, ++segment, shared->generation.load()));
+            (void)session.clips.try_push(voice::MixerClip::clip(clip, ++segment, shared->generation.load()));
             if (segment % 5 == 0)
-                (void)session.clips.try_push(MixerClip::end_marker(shared->generation.load()));
+                (void)session.clips.try_push(voice::MixerClip::end_marker(shared->generation.load()));
         }
         if (block % 50 == 0)
             (void)session.cues.try_push(static_cast<std::uint8_t>(block / 50 % 5));

@@ -72,16 +72,16 @@ std::vector<float> bench_speech(std::size_t count, std::uint64_t start)
 // The canceller and both resamplers alone on kSeconds of audio.
 double parts_alone_ns_per_second()
 {
-    auto canceller = quorval::make_webrtc_echo_canceller();
+    auto canceller = quorval::voice::make_webrtc_echo_canceller();
     if (!canceller) {
         std::fprintf(stderr, "no echo canceller: %s\n", canceller.error().c_str());
         return 0;
     }
-    quorval::Resampler mic(48000, 16000);
-    quorval::Resampler reference(48000, 16000);
+    quorval::voice::Resampler mic(48000, 16000);
+    quorval::voice::Resampler reference(48000, 16000);
     std::vector<float> mic_out;
     std::vector<float> ref_out;
-    std::vector<float> processed(quorval::kEchoBlockSamples);
+    std::vector<float> processed(quorval::voice::kEchoBlockSamples);
     auto const start = own_cpu_ns();
     for (int tick = 0; tick < kSeconds * 100; ++tick) {
         auto const block = bench_speech(480, static_cast<std::uint64_t>(tick) * 480);
@@ -133,16 +133,16 @@ double loop_ns_per_second()
 
     VoiceSessionEnvironment environment;
     environment.audio = VoiceAudioContext { host, std::make_shared<AudioStreamThreads>(), clock };
-    environment.threads = std::make_shared<BackgroundThreads>();
+    environment.threads = std::make_shared<voice::BackgroundThreads>();
     environment.make_vad = [](std::optional<std::filesystem::path> const&) {
-        return std::unique_ptr<VoiceActivityDetector>(std::make_unique<EnergyVad>());
+        return std::unique_ptr<voice::VoiceActivityDetector>(std::make_unique<voice::EnergyVad>());
     };
     VoiceSessionConfig config;
     config.sessionId = "bench";
     config.input.name = "Microphone";
     config.output = VoiceDevice { .name = "Speakers", .label = "Speakers" };
     config.speakers = true;
-    config.mode = VoiceSessionMode::Conversation;
+    config.mode = voice::VoiceSessionMode::Conversation;
     auto session = start_voice_session(environment, std::move(config), [](VoiceEvent) { });
     if (!session || !(*session)->aecActive) {
         std::fprintf(stderr, "the session did not start with its canceller\n");

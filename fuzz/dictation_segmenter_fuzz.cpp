@@ -20,9 +20,9 @@
 
 namespace {
 
-class FuzzTranscriber final : public quorval::DictationTranscriber {
+class FuzzTranscriber final : public quorval::voice::DictationTranscriber {
 public:
-    quorval::DictationRecognition transcribe(std::span<float const> samples) override
+    quorval::voice::DictationRecognition transcribe(std::span<float const> samples) override
     {
         quorval::fuzz::check(!samples.empty(), "an empty segment is never transcribed");
         ++calls;
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     std::uint32_t const rate = kRates[data[0] % kRates.size()];
     bool const mute_some = (data[1] & 1) != 0;
 
-    auto queue = DictationAudioQueue::for_rate(rate);
+    auto queue = voice::DictationAudioQueue::for_rate(rate);
     std::size_t at = 2;
     std::size_t block_index = 0;
     while (at < size) {
@@ -71,20 +71,20 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     std::atomic<bool> const muted { mute_some && block_index % 2 == 0 };
     FuzzTranscriber transcriber;
     bool speech_in_segment = false;
-    SttEventSink const sink = [&](SttEvent const& event) {
-        if (std::holds_alternative<SttEvent::Speech>(event.kind)) {
+    voice::SttEventSink const sink = [&](voice::SttEvent const& event) {
+        if (std::holds_alternative<voice::SttEvent::Speech>(event.kind)) {
             check(!speech_in_segment, "one speech message per segment");
             speech_in_segment = true;
-        } else if (std::holds_alternative<SttEvent::Final>(event.kind)) {
+        } else if (std::holds_alternative<voice::SttEvent::Final>(event.kind)) {
             speech_in_segment = false;
         } else {
-            check(std::holds_alternative<SttEvent::Partial>(event.kind), "the segmenter sends only its kinds");
+            check(std::holds_alternative<voice::SttEvent::Partial>(event.kind), "the segmenter sends only its kinds");
         }
-        (void)stt_event_text(event);
+        (void)voice::stt_event_text(event);
     };
-    auto const segment = process_dictation_audio(sink, queue.receiver, rate, transcriber, stop, muted);
+    auto const segment = voice::process_dictation_audio(sink, queue.receiver, rate, transcriber, stop, muted);
     if (!segment.in_speech)
         check(segment.samples.size() <= segment.loud_frames * 320 + 4800, "waiting keeps the pre-roll only");
-    flush_dictation_segment(sink, transcriber, segment);
+    voice::flush_dictation_segment(sink, transcriber, segment);
     return 0;
 }

@@ -37,23 +37,23 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
         return std::string(line);
     };
-    quorval::DownloadArgs args;
+    quorval::voice::DownloadArgs args;
     args.id = "fuzz";
     args.repo = next_line();
     args.revision = next_line();
     args.file = std::string(input);
     args.remote_path = args.file;
 
-    if (quorval::validate_model_filename(args.file)) {
+    if (quorval::voice::validate_model_filename(args.file)) {
         quorval::fuzz::check(!args.file.empty(), "an accepted name is not empty");
         quorval::fuzz::check(args.file.find_first_of("/\\") == std::string::npos, "an accepted name has no separator");
         quorval::fuzz::check(args.file.find("..") == std::string::npos, "an accepted name has no \"..\"");
     }
-    auto const extension = quorval::model_file_extension(args.file);
+    auto const extension = quorval::voice::model_file_extension(args.file);
     quorval::fuzz::check(extension.find('.') == std::string_view::npos, "an extension holds no dot");
     quorval::fuzz::check(std::string_view(args.file).ends_with(extension), "an extension ends the name");
 
-    auto const url = quorval::hub_model_url(kModelPathFuzzBase, args);
+    auto const url = quorval::voice::hub_model_url(kModelPathFuzzBase, args);
     if (!url) {
         quorval::fuzz::check(url.error() == "Invalid model repository." || url.error() == "Invalid model revision."
                 || url.error() == "Invalid model path.",

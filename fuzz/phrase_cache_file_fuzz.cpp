@@ -48,7 +48,7 @@ std::filesystem::path const& phrase_fuzz_folder()
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    quorval::PhraseCache const cache { phrase_fuzz_folder() };
+    quorval::voice::PhraseCache const cache { phrase_fuzz_folder() };
     std::string const key(64, 'a');
     std::filesystem::path const file = cache.folder / (key + ".pcm");
     {
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     bool const valid = size > 0 && size % 4 == 0
         && std::all_of(expected.begin(), expected.end(), [](float x) { return std::isfinite(x); });
 
-    auto const samples = quorval::phrase_cache_get(cache, key);
+    auto const samples = quorval::voice::phrase_cache_get(cache, key);
     quorval::fuzz::check(samples.has_value() == valid, "a file is read exactly when it is whole finite samples");
     if (samples) {
         quorval::fuzz::check(samples->size() == expected.size()

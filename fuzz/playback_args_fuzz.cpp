@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         return 0;
     using quorval::json::find_member;
 
-    if (auto const open = quorval::json::decode<quorval::TtsPlayOpenArgs>(*parsed); !open) {
+    if (auto const open = quorval::json::decode<quorval::voice::TtsPlayOpenArgs>(*parsed); !open) {
         quorval::fuzz::check(!open.error().empty(), "a refusal says why");
     } else if (parsed->is_object()) {
         auto const* device = find_member(*parsed, "device");
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             "the array form has one or two values");
     }
 
-    if (auto const synth = quorval::json::decode<quorval::TtsPlaySynthArgs>(*parsed); !synth) {
+    if (auto const synth = quorval::json::decode<quorval::voice::TtsPlaySynthArgs>(*parsed); !synth) {
         quorval::fuzz::check(!synth.error().empty(), "a refusal says why");
     } else {
         quorval::fuzz::check(parsed->is_object(), "the chunk's arguments come as an object only");
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             "the seq is the number given");
     }
 
-    if (auto const speak = quorval::json::decode<quorval::SystemVoiceSpeakArgs>(*parsed); !speak) {
+    if (auto const speak = quorval::json::decode<quorval::voice::SystemVoiceSpeakArgs>(*parsed); !speak) {
         quorval::fuzz::check(!speak.error().empty(), "a refusal says why");
     } else {
         auto const* flush = find_member(*parsed, "flush");

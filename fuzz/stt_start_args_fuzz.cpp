@@ -16,7 +16,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    auto const samples = quorval::decode_pushed_audio(std::span<std::uint8_t const>(data, size));
+    auto const samples = quorval::voice::decode_pushed_audio(std::span<std::uint8_t const>(data, size));
     quorval::fuzz::check(samples.size() == size / 4, "one sample per four bytes, trailing bytes ignored");
     for (std::size_t i = 0; i < samples.size(); ++i) {
         std::uint32_t const bits = std::uint32_t { data[4 * i] } | std::uint32_t { data[4 * i + 1] } << 8
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const parsed = quorval::json::parse(std::string_view(reinterpret_cast<char const*>(data), size));
     if (!parsed)
         return 0;
-    auto const args = quorval::json::decode<quorval::SttStartArgs>(*parsed);
+    auto const args = quorval::json::decode<quorval::voice::SttStartArgs>(*parsed);
     if (!args) {
         quorval::fuzz::check(!args.error().empty(), "a refusal says why");
         return 0;

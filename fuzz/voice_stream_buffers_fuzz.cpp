@@ -27,7 +27,7 @@ template <class T>
 void voice_fuzz_capture(std::uint8_t const* data, std::size_t size, std::size_t channels, std::size_t room)
 {
     auto const samples = voice_fuzz_samples<T>(data, size);
-    auto ring = quorval::make_spsc_ring<float>(room);
+    auto ring = quorval::voice::make_spsc_ring<float>(room);
     quorval::audio_io_detail::capture_frames(std::span<T const>(samples), channels, ring.producer);
     std::size_t const frames = samples.size() / std::max<std::size_t>(channels, 1);
     std::vector<float> got(room + 1);

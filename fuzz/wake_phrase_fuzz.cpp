@@ -33,27 +33,27 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         }
     }
 
-    if (auto const rest = match_wake_phrase(transcript, phrases)) {
+    if (auto const rest = voice::match_wake_phrase(transcript, phrases)) {
         auto const trimmed = trim_unicode_white_space(transcript);
         check(trimmed.ends_with(*rest), "the rest is the end of the transcript");
         if (!rest->empty()) {
             std::size_t i = 0;
-            check(is_transcript_letter_or_digit(next_code_point(*rest, i)), "the rest starts at a letter or digit");
+            check(voice::is_transcript_letter_or_digit(next_code_point(*rest, i)), "the rest starts at a letter or digit");
         }
     }
     // Matching the default phrase as well changes nothing when a user phrase matched first.
     auto with_default = phrases;
-    with_default.emplace_back(kDefaultWakePhrase);
-    auto const first = match_wake_phrase(transcript, phrases);
-    auto const second = match_wake_phrase(transcript, with_default);
+    with_default.emplace_back(voice::kDefaultWakePhrase);
+    auto const first = voice::match_wake_phrase(transcript, phrases);
+    auto const second = voice::match_wake_phrase(transcript, with_default);
     check(!first || second, "adding a phrase never loses a match");
 
     if (!phrases.empty()) {
-        float const forward = word_similarity(transcript, phrases.front());
-        float const backward = word_similarity(phrases.front(), transcript);
+        float const forward = voice::word_similarity(transcript, phrases.front());
+        float const backward = voice::word_similarity(phrases.front(), transcript);
         check(forward >= 0.0F && forward <= 1.0F, "similarity stays between 0 and 1");
         check(forward == backward, "similarity does not depend on the order");
     }
-    (void)check_wake_phrases(phrases);
+    (void)voice::check_wake_phrases(phrases);
     return 0;
 }

@@ -12,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    quorval::WhisperModelBytes const bytes {
+    quorval::voice::WhisperModelBytes const bytes {
         .size = size,
         .read = [data, size](std::uint64_t offset, std::span<unsigned char> out) {
             quorval::fuzz::check(offset <= size && out.size() <= size - offset, "reads stay inside the file");
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             return true;
         },
     };
-    if (quorval::check_whisper_model(bytes)) {
+    if (quorval::voice::check_whisper_model(bytes)) {
         quorval::fuzz::check(size >= 4 && std::memcmp(data, "lmgg", 4) == 0, "an accepted file is a ggml file");
         quorval::fuzz::check(size >= 48 + 8 + 80 * 201 * 4 + 4, "an accepted file holds its mel filters");
     }

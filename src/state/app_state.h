@@ -122,7 +122,9 @@ struct SttEngine {
     std::mutex load_lock;
 };
 
+namespace voice {
 class KokoroPhonemizer; // The espeak-ng converter; defined with the synthesis code.
+}
 struct KokoroSession;   // An ONNX Runtime session; likewise.
 
 /// The Kokoro model session and voice in memory.
@@ -146,7 +148,7 @@ struct TtsEngine {
     /// The clock `last_used` and the idle sweeper follow; null: the real one.
     std::shared_ptr<rt::Clock> clock;
     std::mutex phonemizer_mutex;
-    std::shared_ptr<KokoroPhonemizer> phonemizer;
+    std::shared_ptr<voice::KokoroPhonemizer> phonemizer;
     std::timed_mutex loaded_mutex;
     std::optional<LoadedVoiceModel> loaded;
     /// Voice sessions holding the engine; none while it is 0.

@@ -107,7 +107,7 @@ std::expected<Transcription, std::string> whisper_transcribe(WhisperRecognizer& 
     if (prompt.find('\0') != std::string::npos)
         return std::unexpected(std::string("Recognition failed: the prompt holds a NUL character."));
 
-    auto params = greedy_whisper_params(recognizer.n_threads());
+    auto params = voice::greedy_whisper_params(recognizer.n_threads());
     params.suppress_nst = true;
     params.no_speech_thold = 0.6F;
     if (mode == RecognitionMode::Wake)

@@ -277,22 +277,22 @@ std::expected<SessionDevices, std::string> choose_session_devices(audio::AudioHo
     auto list = list_voice_devices(host);
     if (!list)
         return std::unexpected(std::move(list).error());
-    bool const wake = wishes.mode == VoiceSessionMode::Wake;
+    bool const wake = wishes.mode == voice::VoiceSessionMode::Wake;
     auto input = choose_input_device(list->inputs, wishes.input_device, wishes.prefer_built_in_mic, wake ? WakeMode::Yes : WakeMode::No);
     if (!input)
         return std::unexpected(std::string("No microphone was found."));
-    if (wishes.mode != VoiceSessionMode::Conversation)
+    if (wishes.mode != voice::VoiceSessionMode::Conversation)
         return SessionDevices { .input = std::move(*input),
             .output = std::nullopt,
-            .echo = wishes.echo_mode == VoiceEchoMode::Headphones ? EchoResolution::Headphones : EchoResolution::Speakers };
+            .echo = wishes.echo_mode == voice::VoiceEchoMode::Headphones ? EchoResolution::Headphones : EchoResolution::Speakers };
     auto output = choose_output_device(list->outputs, wishes.output_device);
     if (!output)
         return std::unexpected(std::string("No speaker was found."));
     EchoResolution echo = EchoResolution::Speakers;
     switch (wishes.echo_mode) {
-    case VoiceEchoMode::Headphones: echo = EchoResolution::Headphones; break;
-    case VoiceEchoMode::Speakers: echo = EchoResolution::Speakers; break;
-    case VoiceEchoMode::Auto: echo = output->headphones == true ? EchoResolution::Headphones : EchoResolution::Speakers; break;
+    case voice::VoiceEchoMode::Headphones: echo = EchoResolution::Headphones; break;
+    case voice::VoiceEchoMode::Speakers: echo = EchoResolution::Speakers; break;
+    case voice::VoiceEchoMode::Auto: echo = output->headphones == true ? EchoResolution::Headphones : EchoResolution::Speakers; break;
     }
     return SessionDevices { .input = std::move(*input), .output = std::move(output), .echo = echo };
 }

@@ -56,8 +56,8 @@ struct SessionDeviceWishes {
     std::string input_device;
     std::string output_device;
     bool prefer_built_in_mic = false;
-    VoiceEchoMode echo_mode = VoiceEchoMode::Auto;
-    VoiceSessionMode mode = VoiceSessionMode::Conversation;
+    voice::VoiceEchoMode echo_mode = voice::VoiceEchoMode::Auto;
+    voice::VoiceSessionMode mode = voice::VoiceSessionMode::Conversation;
 };
 
 struct DeviceClass {

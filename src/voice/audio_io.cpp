@@ -78,7 +78,7 @@ float audio_io_capture_value(float s) { return s; }
 constexpr std::size_t kAudioIoCaptureBlock = 256;
 
 template <class Sample>
-void audio_io_capture(std::span<Sample const> samples, std::size_t channels, SpscProducer<float>& ring)
+void audio_io_capture(std::span<Sample const> samples, std::size_t channels, voice::SpscProducer<float>& ring)
 {
     channels = channels == 0 ? 1 : channels;
     float const scale = 1.0F / static_cast<float>(channels);
@@ -110,19 +110,19 @@ std::optional<std::uint32_t> latency_micros(std::int64_t earlier, std::int64_t l
     return static_cast<std::uint32_t>(*ns / 1000);
 }
 
-void capture_frames(std::span<std::int16_t const> samples, std::size_t channels, SpscProducer<float>& ring)
+void capture_frames(std::span<std::int16_t const> samples, std::size_t channels, voice::SpscProducer<float>& ring)
 {
     audio_io_capture(samples, channels, ring);
 }
-void capture_frames(std::span<std::int32_t const> samples, std::size_t channels, SpscProducer<float>& ring)
+void capture_frames(std::span<std::int32_t const> samples, std::size_t channels, voice::SpscProducer<float>& ring)
 {
     audio_io_capture(samples, channels, ring);
 }
-void capture_frames(std::span<std::uint16_t const> samples, std::size_t channels, SpscProducer<float>& ring)
+void capture_frames(std::span<std::uint16_t const> samples, std::size_t channels, voice::SpscProducer<float>& ring)
 {
     audio_io_capture(samples, channels, ring);
 }
-void capture_frames(std::span<float const> samples, std::size_t channels, SpscProducer<float>& ring)
+void capture_frames(std::span<float const> samples, std::size_t channels, voice::SpscProducer<float>& ring)
 {
     audio_io_capture(samples, channels, ring);
 }
@@ -168,7 +168,7 @@ std::int64_t audio_io_steady_ns(std::chrono::steady_clock::time_point time)
 
 template <class Sample>
 audio::InputCallback audio_io_capture_callback(audio::SampleFormat format, std::size_t channels,
-    SpscProducer<float> ring, std::shared_ptr<StreamHealth> health)
+    voice::SpscProducer<float> ring, std::shared_ptr<StreamHealth> health)
 {
     return [format, channels, ring = std::move(ring), health = std::move(health)](
                audio::InputBuffer const& buffer) mutable {
@@ -182,7 +182,7 @@ audio::InputCallback audio_io_capture_callback(audio::SampleFormat format, std::
 
 template <class Sample>
 audio::OutputCallback audio_io_render_callback(audio::SampleFormat format, std::size_t channels, std::uint32_t rate,
-    SpeakerMixer mixer, std::int64_t epoch_ns, std::shared_ptr<StreamHealth> health)
+    voice::SpeakerMixer mixer, std::int64_t epoch_ns, std::shared_ptr<StreamHealth> health)
 {
     return [format, channels, rate, mixer = std::move(mixer), epoch_ns, health = std::move(health),
                scratch = std::vector<float>(audio_io_detail::kRenderChunkFrames, 0.0F)](
@@ -245,7 +245,7 @@ void microphone_thread_main(std::shared_ptr<audio::AudioHost> host, std::string 
         return;
     }
     std::uint32_t const rate = std::max<std::uint32_t>(config->rate, 1);
-    auto ring = make_spsc_ring<float>(2 * static_cast<std::size_t>(rate));
+    auto ring = voice::make_spsc_ring<float>(2 * static_cast<std::size_t>(rate));
     std::size_t const channels = std::max<std::size_t>(config->channels, 1);
     audio::InputCallback data;
     switch (config->format) {
@@ -285,7 +285,7 @@ void microphone_thread_main(std::shared_ptr<audio::AudioHost> host, std::string 
     stream->reset();
 }
 
-void speaker_thread_main(std::shared_ptr<audio::AudioHost> host, std::string name, std::shared_ptr<MixerShared> shared,
+void speaker_thread_main(std::shared_ptr<audio::AudioHost> host, std::string name, std::shared_ptr<voice::MixerShared> shared,
     rt::OneShotSender<SpeakerReady> ready, rt::OneShotReceiver<bool> stop, std::shared_ptr<StreamHealth> health)
 {
     auto const device = audio_io_choose_device(*host, name, audio::Direction::Output);
@@ -300,10 +300,10 @@ void speaker_thread_main(std::shared_ptr<audio::AudioHost> host, std::string nam
     }
     std::uint32_t const rate = std::max<std::uint32_t>(config->rate, 1);
     std::size_t const channels = std::max<std::size_t>(config->channels, 1);
-    auto queues = make_mixer_queues(rate);
-    static constexpr std::array<std::uint8_t, kCueCount> kCueIds { 0, 1, 2, 3, 4 };
+    auto queues = voice::make_mixer_queues(rate);
+    static constexpr std::array<std::uint8_t, voice::kCueCount> kCueIds { 0, 1, 2, 3, 4 };
     std::int64_t const epoch_ns = audio_io_steady_ns(shared->epoch);
-    SpeakerMixer mixer(shared, rate, render_cue_table(kCueIds, rate), std::move(queues.mixer));
+    voice::SpeakerMixer mixer(shared, rate, voice::render_cue_table(kCueIds, rate), std::move(queues.mixer));
     audio::OutputCallback data;
     switch (config->format) {
     case audio::SampleFormat::F64:
@@ -495,7 +495,7 @@ std::expected<MicrophoneStream, std::string> open_microphone(VoiceAudioContext c
 }
 
 std::expected<SpeakerStream, std::string> open_speaker(VoiceAudioContext const& context, std::string_view device_name,
-    std::shared_ptr<MixerShared> shared)
+    std::shared_ptr<voice::MixerShared> shared)
 {
     auto health = std::make_shared<StreamHealth>();
     return audio_io_open<SpeakerStream>(context, "voice-out", health,

@@ -96,7 +96,7 @@ inline constexpr std::chrono::seconds kAudioHandshakeLimit { 10 };
 class MicrophoneStream {
 public:
     struct Ready {
-        SpscConsumer<float> ring;
+        voice::SpscConsumer<float> ring;
         std::uint32_t rate = 1;
     };
 
@@ -107,7 +107,7 @@ public:
     ~MicrophoneStream();
 
     /// Mono samples at the device rate, two seconds of room; one reader only.
-    [[nodiscard]] SpscConsumer<float>& ring() { return m_ring; }
+    [[nodiscard]] voice::SpscConsumer<float>& ring() { return m_ring; }
     /// The device's rate in hertz, at least 1.
     [[nodiscard]] std::uint32_t rate() const { return m_rate; }
     [[nodiscard]] StreamHealth const& health() const { return *m_health; }
@@ -118,7 +118,7 @@ private:
 
     rt::OneShotSender<bool> m_stop;
     std::thread m_thread;
-    SpscConsumer<float> m_ring;
+    voice::SpscConsumer<float> m_ring;
     std::uint32_t m_rate = 1;
     std::shared_ptr<StreamHealth> m_health;
 };
@@ -128,7 +128,7 @@ private:
 class SpeakerStream {
 public:
     struct Ready {
-        MixerSessionEnds ends;
+        voice::MixerSessionEnds ends;
         std::uint32_t rate = 1;
     };
 
@@ -139,7 +139,7 @@ public:
 
     /// The session's ends of the mixer's queues and reference ring; the
     /// session may move them on to its workers.
-    [[nodiscard]] MixerSessionEnds& mixer() { return m_ends; }
+    [[nodiscard]] voice::MixerSessionEnds& mixer() { return m_ends; }
     [[nodiscard]] std::uint32_t rate() const { return m_rate; }
     [[nodiscard]] StreamHealth const& health() const { return *m_health; }
     [[nodiscard]] std::shared_ptr<StreamHealth> const& shared_health() const { return m_health; }
@@ -149,7 +149,7 @@ private:
 
     rt::OneShotSender<bool> m_stop;
     std::thread m_thread;
-    MixerSessionEnds m_ends;
+    voice::MixerSessionEnds m_ends;
     std::uint32_t m_rate = 1;
     std::shared_ptr<StreamHealth> m_health;
 };
@@ -163,7 +163,7 @@ private:
 /// Opens the speaker named `device_name` as open_microphone does, on a thread
 /// "voice-out", with a speaker mixer on `shared` rendering into it.
 [[nodiscard]] std::expected<SpeakerStream, std::string> open_speaker(VoiceAudioContext const& context,
-    std::string_view device_name, std::shared_ptr<MixerShared> shared);
+    std::string_view device_name, std::shared_ptr<voice::MixerShared> shared);
 
 /// A playback session's open output stream. Destroying the stream closes the
 /// device and ends the callbacks.
@@ -188,10 +188,10 @@ namespace audio_io_detail {
 /// Mixes interleaved frames of `channels` samples to mono floats and writes
 /// as many as `ring` has room for; a partial last frame is ignored and what
 /// does not fit is dropped. One member per capture format.
-void capture_frames(std::span<std::int16_t const> samples, std::size_t channels, SpscProducer<float>& ring);
-void capture_frames(std::span<std::int32_t const> samples, std::size_t channels, SpscProducer<float>& ring);
-void capture_frames(std::span<std::uint16_t const> samples, std::size_t channels, SpscProducer<float>& ring);
-void capture_frames(std::span<float const> samples, std::size_t channels, SpscProducer<float>& ring);
+void capture_frames(std::span<std::int16_t const> samples, std::size_t channels, voice::SpscProducer<float>& ring);
+void capture_frames(std::span<std::int32_t const> samples, std::size_t channels, voice::SpscProducer<float>& ring);
+void capture_frames(std::span<std::uint16_t const> samples, std::size_t channels, voice::SpscProducer<float>& ring);
+void capture_frames(std::span<float const> samples, std::size_t channels, voice::SpscProducer<float>& ring);
 
 /// The largest number of frames rendered by one call of the mixer: the size
 /// of the render callback's scratch buffer.

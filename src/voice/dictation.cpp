@@ -28,23 +28,23 @@ constexpr auto kDictationPumpPeriod = std::chrono::milliseconds(10);
 // The capture ring's room, in seconds of the device's rate.
 constexpr std::uint32_t kDictationRingSeconds = 2;
 
-void dictation_send(SttEventSink const& sink, SttEvent::Kind kind)
+void dictation_send(voice::SttEventSink const& sink, voice::SttEvent::Kind kind)
 {
-    sink(SttEvent { std::move(kind) });
+    sink(voice::SttEvent { std::move(kind) });
 }
 
-void dictation_status(SttEventSink const& sink, char const* state)
+void dictation_status(voice::SttEventSink const& sink, char const* state)
 {
-    dictation_send(sink, SttEvent::Status { state });
+    dictation_send(sink, voice::SttEvent::Status { state });
 }
 
-void dictation_error(SttEventSink const& sink, std::string message)
+void dictation_error(voice::SttEventSink const& sink, std::string message)
 {
-    dictation_send(sink, SttEvent::Error { std::move(message) });
+    dictation_send(sink, voice::SttEvent::Error { std::move(message) });
 }
 
 template <class Sample>
-audio::InputCallback dictation_capture_callback(SpscProducer<float> ring, std::size_t channels,
+audio::InputCallback dictation_capture_callback(voice::SpscProducer<float> ring, std::size_t channels,
     audio::SampleFormat format)
 {
     // Runs on the host's audio thread: converts, down-mixes and writes into
@@ -62,8 +62,8 @@ void dictation_stream_error(audio::StreamError const& error)
 }
 
 // The dictation from the model load to the segmenter's end.
-void dictation_run(DictationContext const& context, SttEventSink const& sink, SttStartArgs const& args,
-    std::atomic<bool> const& stop, std::atomic<bool> const& muted, std::optional<DictationAudioReceiver>& audio)
+void dictation_run(DictationContext const& context, voice::SttEventSink const& sink, voice::SttStartArgs const& args,
+    std::atomic<bool> const& stop, std::atomic<bool> const& muted, std::optional<voice::DictationAudioReceiver>& audio)
 {
     dictation_status(sink, "loading_model");
     auto folder = context.models_folder();
@@ -94,8 +94,8 @@ void dictation_run(DictationContext const& context, SttEventSink const& sink, St
         }
         dictation_status(sink, "listening");
         auto const rate = args.input_sample_rate.value_or(kDictationDefaultRate);
-        auto segment = process_dictation_audio(sink, *audio, rate, **transcriber, stop, muted);
-        flush_dictation_segment(sink, **transcriber, segment);
+        auto segment = voice::process_dictation_audio(sink, *audio, rate, **transcriber, stop, muted);
+        voice::flush_dictation_segment(sink, **transcriber, segment);
         return;
     }
 
@@ -122,18 +122,18 @@ void dictation_run(DictationContext const& context, SttEventSink const& sink, St
         microphone = std::move(*opened);
     }
     dictation_status(sink, "listening");
-    auto segment = process_dictation_audio(sink, microphone->receiver(), microphone->rate(), **transcriber, stop, muted);
+    auto segment = voice::process_dictation_audio(sink, microphone->receiver(), microphone->rate(), **transcriber, stop, muted);
     // The microphone is closed before the last transcription.
     microphone->close();
-    flush_dictation_segment(sink, **transcriber, segment);
+    voice::flush_dictation_segment(sink, **transcriber, segment);
 }
 
 } // namespace
 
 // ---- the microphone ------------------------------------------------------------
 
-DictationMicrophone::DictationMicrophone(std::unique_ptr<audio::AudioStream> stream, SpscConsumer<float> ring,
-    DictationAudioQueue queue, std::uint32_t rate)
+DictationMicrophone::DictationMicrophone(std::unique_ptr<audio::AudioStream> stream, voice::SpscConsumer<float> ring,
+    voice::DictationAudioQueue queue, std::uint32_t rate)
     : m_stream(std::move(stream))
     , m_receiver(std::move(queue.receiver))
     , m_rate(rate)
@@ -161,7 +161,7 @@ void DictationMicrophone::close()
         m_pump.join();
 }
 
-void DictationMicrophone::pump(SpscConsumer<float> ring, DictationAudioSender sender)
+void DictationMicrophone::pump(voice::SpscConsumer<float> ring, voice::DictationAudioSender sender)
 {
     for (;;) {
         {
@@ -187,7 +187,7 @@ std::expected<std::unique_ptr<DictationMicrophone>, std::string> open_dictation_
     // A device that reports no rate is heard as 16 kHz, as the segmenter
     // would take a rate of 0.
     std::uint32_t const rate = config->rate == 0 ? kDictationDefaultRate : config->rate;
-    auto ring = make_spsc_ring<float>(static_cast<std::size_t>(rate) * kDictationRingSeconds);
+    auto ring = voice::make_spsc_ring<float>(static_cast<std::size_t>(rate) * kDictationRingSeconds);
 
     audio::InputCallback data;
     switch (config->format) {
@@ -210,19 +210,19 @@ std::expected<std::unique_ptr<DictationMicrophone>, std::string> open_dictation_
     if (auto played = (*stream)->play(); !played)
         return std::unexpected("Couldn't start the microphone: " + played.error());
     return std::make_unique<DictationMicrophone>(std::move(*stream), std::move(ring.consumer),
-        DictationAudioQueue::for_rate(rate), rate);
+        voice::DictationAudioQueue::for_rate(rate), rate);
 }
 
 std::function<Result<std::filesystem::path>()> dictation_models_folder(shell::Shell& app)
 {
     return [identifier = app.context().identifier] {
-        return whisper_models_dir(platform::AppDirs::current(), identifier);
+        return voice::whisper_models_dir(platform::AppDirs::current(), identifier);
     };
 }
 
-void dictation_thread_main(DictationContext const& context, SttEventSink const& sink, SttStartArgs const& args,
+void dictation_thread_main(DictationContext const& context, voice::SttEventSink const& sink, voice::SttStartArgs const& args,
     std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> muted,
-    std::optional<DictationAudioReceiver> audio)
+    std::optional<voice::DictationAudioReceiver> audio)
 {
     try {
         dictation_run(context, sink, args, *stop, *muted, audio);
@@ -236,7 +236,7 @@ void dictation_thread_main(DictationContext const& context, SttEventSink const& 
         if (context.engine->dictation && context.engine->dictation->session_id == args.session_id)
             ended = std::move(context.engine->dictation);
     }
-    dictation_send(sink, SttEvent::Done {});
+    dictation_send(sink, voice::SttEvent::Done {});
 }
 
 } // namespace quorval

@@ -39,9 +39,9 @@ class Shell;
 struct ActiveDictation {
     std::string session_id;
     /// Present for pushed audio only: `stt_push_audio` sends through it.
-    std::optional<DictationAudioSender> audio_sender;
+    std::optional<voice::DictationAudioSender> audio_sender;
     /// Wakes the segmenter's wait for pushed audio, so a stop is seen at once.
-    std::optional<DictationAudioWaker> audio_waker;
+    std::optional<voice::DictationAudioWaker> audio_waker;
     std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> muted_flag = std::make_shared<std::atomic<bool>>(false);
 };
@@ -53,23 +53,23 @@ struct ActiveDictation {
 /// then stops the pump.
 class DictationMicrophone {
 public:
-    DictationMicrophone(std::unique_ptr<audio::AudioStream> stream, SpscConsumer<float> ring,
-        DictationAudioQueue queue, std::uint32_t rate);
+    DictationMicrophone(std::unique_ptr<audio::AudioStream> stream, voice::SpscConsumer<float> ring,
+        voice::DictationAudioQueue queue, std::uint32_t rate);
     ~DictationMicrophone();
     DictationMicrophone(DictationMicrophone const&) = delete;
     DictationMicrophone& operator=(DictationMicrophone const&) = delete;
 
-    [[nodiscard]] DictationAudioReceiver& receiver() { return m_receiver; }
+    [[nodiscard]] voice::DictationAudioReceiver& receiver() { return m_receiver; }
     [[nodiscard]] std::uint32_t rate() const { return m_rate; }
     /// Pauses (a failure is ignored) and releases the stream, then ends the
     /// pump. Idempotent.
     void close();
 
 private:
-    void pump(SpscConsumer<float> ring, DictationAudioSender sender);
+    void pump(voice::SpscConsumer<float> ring, voice::DictationAudioSender sender);
 
     std::unique_ptr<audio::AudioStream> m_stream;
-    DictationAudioReceiver m_receiver;
+    voice::DictationAudioReceiver m_receiver;
     std::uint32_t m_rate = 16000;
     std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -97,8 +97,8 @@ struct DictationContext {
 /// The body of a dictation thread: the dictation from the model load to the
 /// segmenter's end, then the record's removal (when it is still this one's)
 /// and `done`. `audio` is the pushed audio's queue, absent for a microphone.
-void dictation_thread_main(DictationContext const& context, SttEventSink const& sink, SttStartArgs const& args,
+void dictation_thread_main(DictationContext const& context, voice::SttEventSink const& sink, voice::SttStartArgs const& args,
     std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> muted,
-    std::optional<DictationAudioReceiver> audio);
+    std::optional<voice::DictationAudioReceiver> audio);
 
 } // namespace quorval

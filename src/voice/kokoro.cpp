@@ -82,18 +82,18 @@ std::unique_lock<std::timed_mutex> kokoro_lock_loaded(TtsEngine& engine)
 
 #if QV_KOKORO_HAVE_ONNX
 
-using KokoroSessionOptions = OnnxOwned<OrtSessionOptions, &OrtApi::ReleaseSessionOptions>;
-using KokoroValue = OnnxOwned<OrtValue, &OrtApi::ReleaseValue>;
-using KokoroShape = OnnxOwned<OrtTensorTypeAndShapeInfo, &OrtApi::ReleaseTensorTypeAndShapeInfo>;
+using KokoroSessionOptions = voice::OnnxOwned<OrtSessionOptions, &OrtApi::ReleaseSessionOptions>;
+using KokoroValue = voice::OnnxOwned<OrtValue, &OrtApi::ReleaseValue>;
+using KokoroShape = voice::OnnxOwned<OrtTensorTypeAndShapeInfo, &OrtApi::ReleaseTensorTypeAndShapeInfo>;
 
 Result<std::shared_ptr<KokoroSession>> kokoro_open_session(fs::path const& path, std::string const& model)
 {
-    auto runtime = onnx_runtime();
+    auto runtime = voice::onnx_runtime();
     if (!runtime)
         return std::unexpected("ONNX init failed: " + runtime.error());
     OrtApi const& api = *(*runtime)->api;
     auto fail = [&](std::string const& prefix, OrtStatus* status) -> Result<std::shared_ptr<KokoroSession>> {
-        return std::unexpected(prefix + onnx_status_text(api, status));
+        return std::unexpected(prefix + voice::onnx_status_text(api, status));
     };
     KokoroSessionOptions options(api);
     if (OrtStatus* status = api.CreateSessionOptions(options.out()))
@@ -117,7 +117,7 @@ Result<std::shared_ptr<KokoroSession>> kokoro_open_session(fs::path const& path,
     if (OrtStatus* status = api.SessionGetOutputName(session->session, 0, allocator, &name))
         return fail(load_failure, status);
     session->output_name = name ? name : "";
-    (void)onnx_status_text(api, api.AllocatorFree(allocator, name));
+    (void)voice::onnx_status_text(api, api.AllocatorFree(allocator, name));
     return session;
 }
 
@@ -126,7 +126,7 @@ Result<std::vector<float>> kokoro_run(KokoroSession& session, std::vector<std::i
 {
     OrtApi const& api = *session.api;
     auto fail = [&](char const* prefix, OrtStatus* status) -> Result<std::vector<float>> {
-        return std::unexpected(prefix + onnx_status_text(api, status));
+        return std::unexpected(prefix + voice::onnx_status_text(api, status));
     };
     std::array<float, kKokoroStyleSize> style {};
     std::ranges::copy(style_row, style.begin());
@@ -212,7 +212,7 @@ Result<void> kokoro_prepare(TtsEngine& engine, fs::path const& folder, TtsSynthA
         return {};
     }
     engine.loaded.reset();
-    QV_TRY(validate_model_filename(request.model));
+    QV_TRY(voice::validate_model_filename(request.model));
     auto const path = folder / request.model;
     if (!kokoro_is_regular_file(path))
         return std::unexpected(std::string(kKokoroModelMissing));
@@ -231,13 +231,13 @@ Result<void> kokoro_prepare(TtsEngine& engine, fs::path const& folder, TtsSynthA
 Result<std::shared_ptr<KokoroRunOptions>> KokoroRunOptions::create()
 {
 #if QV_KOKORO_HAVE_ONNX
-    auto runtime = onnx_runtime();
+    auto runtime = voice::onnx_runtime();
     if (!runtime)
         return std::unexpected(runtime.error());
     OrtApi const& api = *(*runtime)->api;
     OrtRunOptions* options = nullptr;
     if (OrtStatus* status = api.CreateRunOptions(&options))
-        return std::unexpected(onnx_status_text(api, status));
+        return std::unexpected(voice::onnx_status_text(api, status));
     return std::shared_ptr<KokoroRunOptions>(new KokoroRunOptions(options));
 #else
     return std::unexpected(std::string("this build has no ONNX Runtime headers"));
@@ -253,7 +253,7 @@ KokoroRunOptions::~KokoroRunOptions()
 {
 #if QV_KOKORO_HAVE_ONNX
     // Only made once the runtime is bound, so this finds it.
-    if (auto runtime = onnx_runtime(); runtime && m_options)
+    if (auto runtime = voice::onnx_runtime(); runtime && m_options)
         (*runtime)->api->ReleaseRunOptions(m_options);
 #endif
 }
@@ -261,8 +261,8 @@ KokoroRunOptions::~KokoroRunOptions()
 void KokoroRunOptions::terminate()
 {
 #if QV_KOKORO_HAVE_ONNX
-    if (auto runtime = onnx_runtime(); runtime && m_options)
-        (void)onnx_status_text(*(*runtime)->api, (*runtime)->api->RunOptionsSetTerminate(m_options));
+    if (auto runtime = voice::onnx_runtime(); runtime && m_options)
+        (void)voice::onnx_status_text(*(*runtime)->api, (*runtime)->api->RunOptionsSetTerminate(m_options));
 #endif
 }
 
@@ -314,7 +314,7 @@ Result<std::vector<float>> kokoro_synthesize(TtsEngine& engine, fs::path const& 
     {
         std::lock_guard lock(engine.phonemizer_mutex);
         if (!engine.phonemizer) {
-            auto built = KokoroPhonemizer::create();
+            auto built = voice::KokoroPhonemizer::create();
             if (!built)
                 return std::unexpected("Phonemization failed: " + built.error());
             engine.phonemizer = std::move(*built);
@@ -407,7 +407,7 @@ bool sweep_idle_kokoro_model(TtsEngine& engine)
 std::function<void()> start_kokoro_idle_sweeper(rt::Runtime& runtime, TtsEngine& engine)
 {
     // A check waits at most as long as a synthesis may hold the model.
-    return start_idle_sweeper(runtime, kKokoroSweepPeriod, kKokoroLoadedWait + std::chrono::seconds(5), [&engine] { (void)sweep_idle_kokoro_model(engine); });
+    return voice::start_idle_sweeper(runtime, kKokoroSweepPeriod, kKokoroLoadedWait + std::chrono::seconds(5), [&engine] { (void)sweep_idle_kokoro_model(engine); });
 }
 
 } // namespace quorval

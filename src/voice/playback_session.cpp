@@ -224,7 +224,7 @@ void playback_thread_main(audio::AudioHost& host, std::optional<std::string> dev
 
 // ---- opening -------------------------------------------------------------------
 
-Result<PlaybackOpened> open_playback_session(PlaybackContext const& context, TtsPlayOpenArgs const& args,
+Result<PlaybackOpened> open_playback_session(PlaybackContext const& context, voice::TtsPlayOpenArgs const& args,
     PlaybackEventSink sink)
 {
     TtsPlayer& player = *context.player;
@@ -287,7 +287,7 @@ Result<double> queue_playback_chunk(PlaybackSessionSender const& sender, std::ui
     std::span<float const> samples)
 {
     std::uint32_t const rate = std::max<std::uint32_t>(sender.sample_rate, 1);
-    auto converted = resample_sinc(samples, kKokoroSampleRate, rate);
+    auto converted = voice::resample_sinc(samples, kKokoroSampleRate, rate);
     if (converted.empty())
         return 0.0;
     double const seconds = static_cast<double>(converted.size()) / static_cast<double>(rate);

@@ -137,7 +137,7 @@ struct PlaybackContext {
     std::shared_ptr<TtsPlayer> player;
     std::shared_ptr<audio::AudioHost> host;
     /// Owner of every "tts-playback" thread.
-    std::shared_ptr<BackgroundThreads> threads;
+    std::shared_ptr<voice::BackgroundThreads> threads;
     /// The clock of the opener's bound; the real clock when null.
     std::shared_ptr<rt::Clock> clock;
 };
@@ -146,7 +146,7 @@ struct PlaybackContext {
 /// its thread and waits at most kPlaybackOpenLimit for the device. Every
 /// failure leaves no session behind.
 [[nodiscard]] Result<PlaybackOpened> open_playback_session(PlaybackContext const& context,
-    TtsPlayOpenArgs const& args, PlaybackEventSink sink);
+    voice::TtsPlayOpenArgs const& args, PlaybackEventSink sink);
 
 /// Converts mono samples at 24 kHz to the session's rate and queues them as
 /// chunk `seq`; the reply of `tts_play_synth`, in seconds. No samples: 0 and

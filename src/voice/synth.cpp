@@ -65,9 +65,9 @@ VoiceSynth::~VoiceSynth()
 
 Result<SynthAudio> synthesize_segment(VoiceSynth const& synth, std::string_view text, SynthStopHandle& stop)
 {
-    auto const key = phrase_cache_key(synth.model_tag(), synth.voice(), synth.speed(), text);
+    auto const key = voice::phrase_cache_key(synth.model_tag(), synth.voice(), synth.speed(), text);
     if (key) {
-        if (auto cached = phrase_cache_get(synth.phrase_cache(), *key))
+        if (auto cached = voice::phrase_cache_get(synth.phrase_cache(), *key))
             return SynthAudio { std::move(*cached), kKokoroSampleRate };
     }
     auto options = QV_TRY(KokoroRunOptions::create());
@@ -81,7 +81,7 @@ Result<SynthAudio> synthesize_segment(VoiceSynth const& synth, std::string_view 
     auto samples = QV_TRY(kokoro_synthesize(synth.engine(), synth.folder(), request, options.get()));
     // A stopped run may have ended early without an error: never keep it.
     if (key && !stop.cancelled.load())
-        phrase_cache_put(synth.phrase_cache(), *key, samples);
+        voice::phrase_cache_put(synth.phrase_cache(), *key, samples);
     return SynthAudio { std::move(samples), kKokoroSampleRate };
 }
 
@@ -192,7 +192,7 @@ private:
             m_in.sink(VoiceEvent { std::move(kind) });
     }
 
-    void handle(SynthRequest::EndOfReply const& end) { push(MixerClip::end_marker(end.generation)); }
+    void handle(SynthRequest::EndOfReply const& end) { push(voice::MixerClip::end_marker(end.generation)); }
 
     void handle(SynthRequest::Speak const& speak)
     {
@@ -243,14 +243,14 @@ private:
         auto const kept = trim_synth_silence(audio->samples, audio->sampleRate);
         if (kept.empty())
             return;
-        std::vector<float> samples = resample_sinc(kept, audio->sampleRate, rate);
+        std::vector<float> samples = voice::resample_sinc(kept, audio->sampleRate, rate);
         samples.resize(samples.size() + std::size_t(rate) * pause_after_segment(speak.text) / 1000, 0.0F);
-        push(MixerClip::clip(std::move(samples), speak.segmentId, generation));
+        push(voice::MixerClip::clip(std::move(samples), speak.segmentId, generation));
     }
 
     // Waits in short steps while the queue is full and the reply current;
     // the slot's lock is held only for one look or one write.
-    void push(MixerClip entry)
+    void push(voice::MixerClip entry)
     {
         if (stopped())
             return;

@@ -70,7 +70,7 @@ public:
     [[nodiscard]] std::string const& model() const { return m_model; }
     [[nodiscard]] std::string const& model_tag() const { return m_model_tag; }
     [[nodiscard]] float speed() const { return m_speed; }
-    [[nodiscard]] PhraseCache const& phrase_cache() const { return m_cache; }
+    [[nodiscard]] voice::PhraseCache const& phrase_cache() const { return m_cache; }
 
 private:
     std::shared_ptr<TtsEngine> m_engine;
@@ -79,7 +79,7 @@ private:
     std::string m_model;
     std::string m_model_tag;
     float m_speed = 1.0F;
-    PhraseCache m_cache;
+    voice::PhraseCache m_cache;
 };
 
 /// One piece through the cache or the engine; "cancelled" when a stop came
@@ -109,7 +109,7 @@ struct SynthRequest {
 /// empty while the session has no speaker. Held only for a look or one write.
 struct ClipWriterSlot {
     std::mutex mutex;
-    std::optional<SpscProducer<MixerClip>> writer;
+    std::optional<voice::SpscProducer<voice::MixerClip>> writer;
     std::uint32_t rate = 0;
 };
 
@@ -132,7 +132,7 @@ struct VoiceTtsWorkerInputs {
     rt::Channel<SynthRequest> requests { 1 };
     /// The 50 ms receive and the 10 ms waits run on it; null: the real clock.
     std::shared_ptr<rt::Clock> clock;
-    std::shared_ptr<MixerShared> mixer;
+    std::shared_ptr<voice::MixerShared> mixer;
     std::shared_ptr<ClipWriterSlot> clip_writer;
     std::shared_ptr<SynthStopHandle> stop_handle;
     std::shared_ptr<std::atomic<bool>> stop;

@@ -22,12 +22,12 @@ bool is_plain_file_name(std::string_view name)
         && name.find('\\') == std::string_view::npos;
 }
 
-std::string choose_recognition_model(VoiceStartArgs const& args, std::vector<InstalledModel> const& listed)
+std::string choose_recognition_model(voice::VoiceStartArgs const& args, std::vector<voice::InstalledModel> const& listed)
 {
     auto const is_listed = [&](std::string_view name) {
-        return std::ranges::any_of(listed, [&](InstalledModel const& m) { return m.file == name; });
+        return std::ranges::any_of(listed, [&](voice::InstalledModel const& m) { return m.file == name; });
     };
-    if (args.mode == VoiceSessionMode::Wake) {
+    if (args.mode == voice::VoiceSessionMode::Wake) {
         if (args.wake_model && is_listed(*args.wake_model))
             return *args.wake_model;
         for (std::string_view const preferred : kWakeModelPreference)
@@ -41,8 +41,8 @@ VoiceFolders voice_model_folders(shell::Shell& app)
 {
     std::string const identifier = app.context().identifier;
     return VoiceFolders {
-        [identifier] { return whisper_models_dir(platform::AppDirs::current(), identifier); },
-        [identifier] { return voice_models_dir(platform::AppDirs::current(), identifier); },
+        [identifier] { return voice::whisper_models_dir(platform::AppDirs::current(), identifier); },
+        [identifier] { return voice::voice_models_dir(platform::AppDirs::current(), identifier); },
         [identifier] { return kokoro_dir(platform::AppDirs::current(), identifier); },
     };
 }
@@ -70,7 +70,7 @@ std::optional<std::string> check_voice_synthesis_files(std::filesystem::path con
 }
 
 Result<VoiceSessionConfig> prepare_voice_session(VoicePreparationContext const& context,
-    std::string const& session_id, VoiceStartArgs const& args)
+    std::string const& session_id, voice::VoiceStartArgs const& args)
 {
     SessionDeviceWishes const wishes {
         .input_device = args.input_device,
@@ -81,14 +81,14 @@ Result<VoiceSessionConfig> prepare_voice_session(VoicePreparationContext const& 
     };
     auto devices = QV_TRY(choose_session_devices(*context.host, wishes));
     auto const whisper = QV_TRY(context.whisper_folder());
-    auto const listed = list_model_files(whisper, "bin");
+    auto const listed = voice::list_model_files(whisper, "bin");
 
     VoiceSessionConfig config;
     config.sessionId = session_id;
     config.mode = args.mode;
-    if (args.mode != VoiceSessionMode::Meter) {
+    if (args.mode != voice::VoiceSessionMode::Meter) {
         std::string model = choose_recognition_model(args, listed);
-        bool const installed = std::ranges::any_of(listed, [&](InstalledModel const& m) { return m.file == model; });
+        bool const installed = std::ranges::any_of(listed, [&](voice::InstalledModel const& m) { return m.file == model; });
         if (!installed)
             return std::unexpected("Speech recognition isn't set up yet: the voice model '" + model
                 + "' isn't downloaded.");
@@ -110,19 +110,19 @@ Result<VoiceSessionConfig> prepare_voice_session(VoicePreparationContext const& 
         config.vadModelPath = vad;
 
     switch (args.mode) {
-    case VoiceSessionMode::Wake:
+    case voice::VoiceSessionMode::Wake:
         if (args.wake_phrases && !args.wake_phrases->empty())
             config.wakePhrases = *args.wake_phrases;
         else
             config.wakePhrases = std::vector<std::string> { "quorval" };
         break;
-    case VoiceSessionMode::Conversation: {
+    case voice::VoiceSessionMode::Conversation: {
         auto const kokoro = QV_TRY(context.kokoro_folder());
         if (auto model = check_voice_synthesis_files(kokoro, args.tts_model, args.voice))
             config.synthesizer = std::make_unique<VoiceSynth>(context.tts, kokoro, args.voice, args.speed, *model);
         break;
     }
-    case VoiceSessionMode::Meter:
+    case voice::VoiceSessionMode::Meter:
         break;
     }
 
@@ -137,7 +137,7 @@ Result<VoiceSessionConfig> prepare_voice_session(VoicePreparationContext const& 
         return std::move(*chosen);
     };
     // The loop holds wake mode to its own closing silence.
-    config.hangoverMs = voice_closing_silence_ms(VoiceSessionMode::Conversation, args.responsiveness);
+    config.hangoverMs = voice::voice_closing_silence_ms(voice::VoiceSessionMode::Conversation, args.responsiveness);
     config.bargeIn = args.barge_in;
     config.cues = args.cues;
     return config;

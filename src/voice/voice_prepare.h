@@ -51,17 +51,19 @@ struct VoiceFolders {
 inline constexpr std::string_view kWakeModelPreference[] = { "ggml-tiny.en.bin", "ggml-base.en.bin",
     "ggml-small.en.bin" };
 
+namespace voice {
 struct InstalledModel;
+}
 
 /// The recognition file a session asks for, from what the Whisper folder
 /// lists: in wake mode `wakeModel` when listed, else the first listed of
 /// kWakeModelPreference, else `sttModel`; otherwise `sttModel`.
-[[nodiscard]] std::string choose_recognition_model(VoiceStartArgs const& args,
-    std::vector<InstalledModel> const& listed);
+[[nodiscard]] std::string choose_recognition_model(voice::VoiceStartArgs const& args,
+    std::vector<voice::InstalledModel> const& listed);
 
 /// The session's configuration, or the first failure's sentence. Blocking.
 [[nodiscard]] Result<VoiceSessionConfig> prepare_voice_session(VoicePreparationContext const& context,
-    std::string const& session_id, VoiceStartArgs const& args);
+    std::string const& session_id, voice::VoiceStartArgs const& args);
 
 /// The model file name to speak with: `tts_model` trimmed, "model.onnx" when
 /// blank; none when a name is not a plain file name or a file is missing.

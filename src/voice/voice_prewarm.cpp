@@ -51,7 +51,7 @@ void prewarm_voice(TtsEngine& engine, std::filesystem::path const& folder, std::
 
 } // namespace
 
-Result<void> voice_prewarm(VoicePrewarmContext const& context, VoicePrewarmArgs const& args)
+Result<void> voice_prewarm(VoicePrewarmContext const& context, voice::VoicePrewarmArgs const& args)
 {
     auto const whisper = QV_TRY(context.whisper_folder());
     auto const kokoro = QV_TRY(context.kokoro_folder());

@@ -24,11 +24,11 @@ struct VoicePrewarmContext {
     std::shared_ptr<SttEngine> stt;
     std::shared_ptr<TtsEngine> tts;
     /// Owner of "voice-prewarm-asr" and "voice-prewarm-tts".
-    std::shared_ptr<BackgroundThreads> threads;
+    std::shared_ptr<voice::BackgroundThreads> threads;
 };
 
 /// Resolves both folders (their failure is the answer) and starts the
 /// warm-ups whose files are there; a warm-up that cannot start is skipped.
-[[nodiscard]] Result<void> voice_prewarm(VoicePrewarmContext const& context, VoicePrewarmArgs const& args);
+[[nodiscard]] Result<void> voice_prewarm(VoicePrewarmContext const& context, voice::VoicePrewarmArgs const& args);
 
 } // namespace quorval

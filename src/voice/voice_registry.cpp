@@ -53,7 +53,7 @@ std::vector<std::shared_ptr<VoiceSession>> replace_running_sessions(VoiceEngine&
 {
     std::vector<std::shared_ptr<VoiceSession>> replaced;
     for (auto& [id, entry] : engine.sessions) {
-        if (entry.session->mode == VoiceSessionMode::Meter)
+        if (entry.session->mode == voice::VoiceSessionMode::Meter)
             continue;
         stop_session(*entry.session, "replaced");
         replaced.push_back(entry.session);
@@ -85,9 +85,9 @@ VoiceEventSink voice_event_sink(std::shared_ptr<VoiceEngine> engine, std::string
 }
 
 Result<VoiceSessionInfo> run_voice_start(std::shared_ptr<VoiceEngine> const& engine, std::string const& window_label,
-    VoiceSessionMode mode, VoiceStartSteps const& steps)
+    voice::VoiceSessionMode mode, VoiceStartSteps const& steps)
 {
-    bool const conversation = mode == VoiceSessionMode::Conversation;
+    bool const conversation = mode == voice::VoiceSessionMode::Conversation;
     std::vector<std::shared_ptr<VoiceSession>> hand_over;
     std::uint64_t closes_seen = 0;
     {

@@ -55,6 +55,6 @@ inline constexpr std::chrono::seconds kMicrophoneHandOverLimit { 2 };
 /// The whole of `voice_start` for the calling window: replacing, preparing,
 /// the microphone hand-over, starting and registering. Blocking.
 [[nodiscard]] Result<VoiceSessionInfo> run_voice_start(std::shared_ptr<VoiceEngine> const& engine,
-    std::string const& window_label, VoiceSessionMode mode, VoiceStartSteps const& steps);
+    std::string const& window_label, voice::VoiceSessionMode mode, VoiceStartSteps const& steps);
 
 } // namespace quorval

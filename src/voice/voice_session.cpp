@@ -112,17 +112,17 @@ struct VoiceLoop {
     std::shared_ptr<rt::Clock> clock;
     std::shared_ptr<VoiceSessionShared> shared;
     VoiceEventSink sink;
-    VoiceSessionMode mode = VoiceSessionMode::Conversation;
+    voice::VoiceSessionMode mode = voice::VoiceSessionMode::Conversation;
     bool cues = false;
     bool listening = true;
     bool speakers = false;
     bool aec_active = false;
 
     std::optional<MicrophoneStream> mic;
-    std::optional<Resampler> mic_resampler;
+    std::optional<voice::Resampler> mic_resampler;
     std::optional<SpeakerStream> speaker;
-    std::optional<Resampler> ref_resampler;
-    std::unique_ptr<EchoCanceller> aec;
+    std::optional<voice::Resampler> ref_resampler;
+    std::unique_ptr<voice::EchoCanceller> aec;
 
     std::vector<float> intake;
     std::vector<float> mic_work;
@@ -137,11 +137,11 @@ struct VoiceLoop {
     std::uint64_t echo_frames = 0;
     std::uint32_t delay_ms = 0;
 
-    std::deque<MixerEvent> markers;
+    std::deque<voice::MixerEvent> markers;
     std::optional<std::uint32_t> segment_playing;
 
-    std::optional<UtteranceDetector> detector;
-    std::vector<SessionAction> actions;
+    std::optional<voice::UtteranceDetector> detector;
+    std::vector<voice::SessionAction> actions;
 
     std::shared_ptr<RecognitionQueue> recognition = std::make_shared<RecognitionQueue>();
     std::optional<RecognizerLoader> recognizer;
@@ -159,7 +159,7 @@ struct VoiceLoop {
     std::optional<VoiceDevice> output;
     rt::SteadyTime last_diagnostics {};
 
-    [[nodiscard]] bool conversation() const { return mode == VoiceSessionMode::Conversation; }
+    [[nodiscard]] bool conversation() const { return mode == voice::VoiceSessionMode::Conversation; }
 
     [[nodiscard]] std::uint64_t now_ns() const
     {
@@ -180,7 +180,7 @@ struct VoiceLoop {
             clip_writer->rate = speaker->rate();
         }
         // The speaker keeps a queue of its own that nothing writes to.
-        speaker->mixer().clips = make_spsc_ring<MixerClip>(1).producer;
+        speaker->mixer().clips = voice::make_spsc_ring<voice::MixerClip>(1).producer;
         ref_resampler.emplace(speaker->rate(), kSessionRate);
     }
 
@@ -197,7 +197,7 @@ struct VoiceLoop {
         mic_resampler.emplace(mic->rate(), kSessionRate);
         if (speaker)
             attach_speaker();
-        send(VoiceEvent::Status { mode == VoiceSessionMode::Meter ? VoiceStatusState::Ready : VoiceStatusState::Loading });
+        send(VoiceEvent::Status { mode == voice::VoiceSessionMode::Meter ? VoiceStatusState::Ready : VoiceStatusState::Loading });
 
         if (recognizer) {
             RecognitionWorkerInputs inputs {
@@ -291,26 +291,26 @@ struct VoiceLoop {
     {
         for (auto& action : actions) {
             std::visit(SessionOverloads {
-                           [&](SpeechStartAction const& a) {
+                           [&](voice::SpeechStartAction const& a) {
                                if (conversation())
                                    send(VoiceEvent::SpeechStart { a.during_playback });
                            },
-                           [&](DuckAction const& a) {
+                           [&](voice::DuckAction const& a) {
                                shared->mixer->ducked.store(a.on);
                                send(VoiceEvent::Duck { a.on });
                            },
-                           [&](BargeInAction const&) {
+                           [&](voice::BargeInAction const&) {
                                shared->mixer->generation.fetch_add(1);
                                stop_synthesis(*shared->synth_stop);
                                shared->replyEnded.store(false);
                                send(VoiceEvent::BargeIn {});
                            },
-                           [&](PartialAction& a) {
+                           [&](voice::PartialAction& a) {
                                submit_partial(*recognition, PartialJob { std::move(a.samples), a.utterance_id });
                            },
-                           [&](UtteranceAction& a) { take_utterance(a); },
-                           [&](LevelAction const& a) {
-                               if (mode != VoiceSessionMode::Wake)
+                           [&](voice::UtteranceAction& a) { take_utterance(a); },
+                           [&](voice::LevelAction const& a) {
+                               if (mode != voice::VoiceSessionMode::Wake)
                                    send(VoiceEvent::Level { a.mic, a.out });
                            },
                        },
@@ -319,15 +319,15 @@ struct VoiceLoop {
         actions.clear();
     }
 
-    void take_utterance(UtteranceAction& a)
+    void take_utterance(voice::UtteranceAction& a)
     {
         UtteranceJob job { std::move(a.samples), a.utterance_id, a.voiced_ms, a.mean_probability };
         switch (mode) {
-        case VoiceSessionMode::Conversation:
+        case voice::VoiceSessionMode::Conversation:
             send(VoiceEvent::SpeechEnd {});
             submit_utterance(*recognition, std::move(job));
             return;
-        case VoiceSessionMode::Wake: {
+        case voice::VoiceSessionMode::Wake: {
             // Wake phrases are short: only whole utterances of 0.3 to 5 s are heard.
             std::size_t const count = job.samples.size();
             bool const fits = count >= 4800 && count * 1000 / kSessionRate <= 5000;
@@ -335,7 +335,7 @@ struct VoiceLoop {
                 submit_utterance(*recognition, std::move(job));
             return;
         }
-        case VoiceSessionMode::Meter:
+        case voice::VoiceSessionMode::Meter:
             return;
         }
     }
@@ -362,20 +362,20 @@ struct VoiceLoop {
         mic_peak = std::max(mic_peak, block_rms(block));
         level_samples += static_cast<std::uint32_t>(block.size());
         if (level_samples > 799) {
-            actions.emplace_back(LevelAction { voice_session_detail::meter_level(mic_peak),
+            actions.emplace_back(voice::LevelAction { voice_session_detail::meter_level(mic_peak),
                 voice_session_detail::meter_level(far_peak) });
             mic_peak = 0.0F;
             far_peak = 0.0F;
             level_samples = 0;
         }
-        if (mode == VoiceSessionMode::Meter)
+        if (mode == voice::VoiceSessionMode::Meter)
             return;
-        UtteranceDetectorInputs const inputs { listening, aec_active, far_levels };
+        voice::UtteranceDetectorInputs const inputs { listening, aec_active, far_levels };
         detector->feed_block(block, echo_expected, inputs, actions);
     }
 
     // Takes every sample `ring` holds through `resampler` into `work`.
-    void take_ring(SpscConsumer<float>& ring, Resampler& resampler, std::vector<float>& work)
+    void take_ring(voice::SpscConsumer<float>& ring, voice::Resampler& resampler, std::vector<float>& work)
     {
         if (intake.size() < ring.capacity())
             intake.resize(ring.capacity());
@@ -388,10 +388,10 @@ struct VoiceLoop {
     {
         std::uint64_t const now = now_ns();
         while (!markers.empty() && markers.front().timeNs <= now) {
-            MixerEvent const marker = markers.front();
+            voice::MixerEvent const marker = markers.front();
             markers.pop_front();
             switch (marker.kind) {
-            case MixerEventKind::Started: {
+            case voice::MixerEventKind::Started: {
                 segment_playing = marker.segmentId;
                 std::optional<std::string> id;
                 {
@@ -404,12 +404,12 @@ struct VoiceLoop {
                     send(VoiceEvent::SegmentStart { std::move(*id) });
                 break;
             }
-            case MixerEventKind::Finished:
+            case voice::MixerEventKind::Finished:
                 if (segment_playing == marker.segmentId)
                     segment_playing.reset();
                 send_segment_end(marker.segmentId);
                 break;
-            case MixerEventKind::Drained:
+            case voice::MixerEventKind::Drained:
                 if (shared->replyEnded.exchange(false))
                     send(VoiceEvent::SpeechDrained {});
                 break;
@@ -417,9 +417,9 @@ struct VoiceLoop {
         }
     }
 
-    std::unique_ptr<EchoCanceller> make_canceller()
+    std::unique_ptr<voice::EchoCanceller> make_canceller()
     {
-        auto made = env.echo_canceller ? env.echo_canceller() : make_webrtc_echo_canceller();
+        auto made = env.echo_canceller ? env.echo_canceller() : voice::make_webrtc_echo_canceller();
         if (!made) {
             log::warn(kSessionLogTarget, "echo cancelling unavailable (" + made.error() + ")");
             return nullptr;
@@ -652,14 +652,14 @@ void voice_dsp_main(std::shared_ptr<VoiceLoop> const& loop)
     loop->finish(reason);
 }
 
-VoiceVadKind session_vad_kind(VadKind kind)
+VoiceVadKind session_vad_kind(voice::VadKind kind)
 {
-    return kind == VadKind::silero ? VoiceVadKind::Silero : VoiceVadKind::Energy;
+    return kind == voice::VadKind::silero ? VoiceVadKind::Silero : VoiceVadKind::Energy;
 }
 
 } // namespace
 
-VoiceSessionShared::VoiceSessionShared(std::shared_ptr<MixerShared> mixer_shared)
+VoiceSessionShared::VoiceSessionShared(std::shared_ptr<voice::MixerShared> mixer_shared)
     : commands(kUnboundedQueue)
     , mixer(std::move(mixer_shared))
     , synth_stop(std::make_shared<SynthStopHandle>())
@@ -684,13 +684,13 @@ Result<std::shared_ptr<VoiceSession>> start_voice_session(VoiceSessionEnvironmen
     VoiceSessionConfig config, VoiceEventSink sink)
 {
     auto clock = environment.audio.clock ? environment.audio.clock : rt::system_clock();
-    auto mixer = std::make_shared<MixerShared>();
+    auto mixer = std::make_shared<voice::MixerShared>();
     mixer->epoch = clock->now();
 
     auto microphone = open_microphone(environment.audio, config.input.name);
     if (!microphone)
         return std::unexpected(microphone.error());
-    bool const conversation = config.mode == VoiceSessionMode::Conversation;
+    bool const conversation = config.mode == voice::VoiceSessionMode::Conversation;
     std::optional<SpeakerStream> speaker;
     if (conversation && config.output) {
         auto opened = open_speaker(environment.audio, config.output->name, mixer);
@@ -700,8 +700,8 @@ Result<std::shared_ptr<VoiceSession>> start_voice_session(VoiceSessionEnvironmen
     }
 
     auto vad = environment.make_vad ? environment.make_vad(config.vadModelPath)
-                                    : create_voice_activity_detector(config.vadModelPath);
-    VadKind const vad_kind = vad->kind();
+                                    : voice::create_voice_activity_detector(config.vadModelPath);
+    voice::VadKind const vad_kind = vad->kind();
     VoiceTtsKind const tts_kind = conversation && config.synthesizer ? VoiceTtsKind::Kokoro : VoiceTtsKind::None;
 
     auto shared = std::make_shared<VoiceSessionShared>(mixer);
@@ -724,7 +724,7 @@ Result<std::shared_ptr<VoiceSession>> start_voice_session(VoiceSessionEnvironmen
     loop->mic.emplace(std::move(*microphone));
     if (speaker)
         loop->speaker.emplace(std::move(*speaker));
-    loop->detector.emplace(UtteranceSettings::for_session(config.mode, config.hangoverMs, config.bargeIn),
+    loop->detector.emplace(voice::UtteranceSettings::for_session(config.mode, config.hangoverMs, config.bargeIn),
         std::move(vad));
     loop->recognizer = std::move(config.recognizer);
     loop->wake_phrases = config.wakePhrases;
@@ -764,7 +764,7 @@ void send_session_command(VoiceSessionShared& shared, VoiceSessionCommand comman
     (void)shared.commands.try_send(std::move(command));
 }
 
-void speak_segments(VoiceSessionShared& shared, std::vector<VoiceSegment> const& segments)
+void speak_segments(VoiceSessionShared& shared, std::vector<voice::VoiceSegment> const& segments)
 {
     std::lock_guard lock(shared.synth_sender_mutex);
     if (!shared.synth_sender)
@@ -823,10 +823,10 @@ float meter_level(float peak)
     return std::clamp(level, 0.0F, 1.0F);
 }
 
-std::optional<std::string> session_end_log_line(VoiceSessionMode mode, bool speakers,
+std::optional<std::string> session_end_log_line(voice::VoiceSessionMode mode, bool speakers,
     VoiceDiagnostics const& diagnostics)
 {
-    if (mode != VoiceSessionMode::Conversation || !speakers)
+    if (mode != voice::VoiceSessionMode::Conversation || !speakers)
         return std::nullopt;
     std::optional<double> suppression;
     if (diagnostics.echoFrames > 0 && diagnostics.processedEnergy > 0.0)

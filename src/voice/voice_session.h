@@ -65,21 +65,21 @@ struct VoiceSessionConfig {
     bool speakers = false;
     bool bargeIn = false;
     bool cues = false;
-    VoiceSessionMode mode = VoiceSessionMode::Conversation;
+    voice::VoiceSessionMode mode = voice::VoiceSessionMode::Conversation;
 };
 
 /// What sessions get from the program rather than from their options.
 struct VoiceSessionEnvironment {
     VoiceAudioContext audio;
     /// Makes the canceller for a speaker; empty: WebRTC's.
-    EchoCancellerFactory echo_canceller;
+    voice::EchoCancellerFactory echo_canceller;
     /// The recognition worker's text routines.
     TranscriptTextRoutines text;
     /// Owner of the "voice-dsp" threads.
-    std::shared_ptr<BackgroundThreads> threads;
+    std::shared_ptr<voice::BackgroundThreads> threads;
     /// Builds the voice-activity detector; empty: Silero from the model
     /// path when it loads, else the energy detector.
-    std::function<std::unique_ptr<VoiceActivityDetector>(std::optional<std::filesystem::path> const&)> make_vad;
+    std::function<std::unique_ptr<voice::VoiceActivityDetector>(std::optional<std::filesystem::path> const&)> make_vad;
     /// How reply pieces are synthesised; empty: the session's synthesizer.
     SegmentSynthesis reply_synthesis;
 };
@@ -90,7 +90,7 @@ struct VoiceSessionCommand {
         bool on = true;
     };
     struct Cue {
-        VoiceCue cue = VoiceCue::Listening;
+        voice::VoiceCue cue = voice::VoiceCue::Listening;
     };
     struct Stop {
         std::string reason;
@@ -115,7 +115,7 @@ struct VoiceSessionShared {
     /// Never waits to send; the loop closes it when it ends, so later
     /// messages are dropped.
     rt::Channel<VoiceSessionCommand> commands;
-    std::shared_ptr<MixerShared> mixer;
+    std::shared_ptr<voice::MixerShared> mixer;
     std::shared_ptr<SynthStopHandle> synth_stop;
     std::mutex segment_names_mutex;
     std::unordered_map<std::uint32_t, std::string> segment_names;
@@ -132,21 +132,21 @@ struct VoiceSessionShared {
     std::condition_variable mic_released_changed;
     bool micReleased = false;
 
-    explicit VoiceSessionShared(std::shared_ptr<MixerShared> mixer_shared);
+    explicit VoiceSessionShared(std::shared_ptr<voice::MixerShared> mixer_shared);
 };
 
 /// The handle start returns and the registry keeps.
 struct VoiceSession {
     std::shared_ptr<VoiceSessionShared> shared;
     /// The "voice-dsp" thread's end; null when the session has no thread.
-    BackgroundThreads::Finished finished;
-    VoiceSessionMode mode = VoiceSessionMode::Conversation;
+    voice::BackgroundThreads::Finished finished;
+    voice::VoiceSessionMode mode = voice::VoiceSessionMode::Conversation;
     std::string sessionId;
     VoiceDevice input;
     std::optional<VoiceDevice> output;
     bool speakers = false;
     bool aecActive = false;
-    VadKind vadKind = VadKind::energy;
+    voice::VadKind vadKind = voice::VadKind::energy;
     VoiceTtsKind ttsKind = VoiceTtsKind::None;
 };
 
@@ -163,7 +163,7 @@ void send_session_command(VoiceSessionShared& shared, VoiceSessionCommand comman
 
 /// Queues the segments for synthesis in order, numbered from nextSegmentNumber,
 /// all with the generation current when the call began.
-void speak_segments(VoiceSessionShared& shared, std::vector<VoiceSegment> const& segments);
+void speak_segments(VoiceSessionShared& shared, std::vector<voice::VoiceSegment> const& segments);
 /// Marks the end of the reply being spoken.
 void end_speech(VoiceSessionShared& shared);
 /// Stops the reply: a new generation, the running synthesis cut short.
@@ -181,7 +181,7 @@ namespace voice_session_detail {
 
 /// The end-of-session log line, or none when the session does not write one
 /// (only conversation mode with the speakers echo mode does).
-[[nodiscard]] std::optional<std::string> session_end_log_line(VoiceSessionMode mode, bool speakers,
+[[nodiscard]] std::optional<std::string> session_end_log_line(voice::VoiceSessionMode mode, bool speakers,
     VoiceDiagnostics const& diagnostics);
 
 } // namespace voice_session_detail

@@ -56,7 +56,7 @@ constexpr char const* kWhisperNoContext = "Failed to create a new whisper contex
 
 std::expected<void, std::string> check_whisper_model_name(std::string const& model)
 {
-    if (auto valid = validate_model_filename(model); !valid)
+    if (auto valid = voice::validate_model_filename(model); !valid)
         return valid;
     // The listing shows ".bin" files: nothing else is a model to load. Names
     // holding control characters are refused too: whisper.cpp reads the path
@@ -105,7 +105,7 @@ std::expected<WhisperModelLoad, std::string> load_whisper_model(SttEngine& engin
     // whisper.cpp trusts the file it reads: a bad header or vocabulary stops
     // or exhausts the whole process. Such a file fails here as one that does
     // not load.
-    if (auto checked = check_whisper_model_file(path_text); !checked) {
+    if (auto checked = voice::check_whisper_model_file(path_text); !checked) {
         log::warn("stt", "refused a voice model file", { { "model", model }, { "reason", checked.error() } });
         return std::unexpected("Failed to load voice model '" + model + "': " + kWhisperNoContext);
     }
@@ -220,7 +220,7 @@ std::string resolve_dictation_language(std::optional<std::string> const& languag
     return std::string(trimmed);
 }
 
-DictationRecognition transcribe_dictation(whisper_context* context, whisper_state* state,
+voice::DictationRecognition transcribe_dictation(whisper_context* context, whisper_state* state,
     std::span<float const> samples, std::string const& language, std::int32_t n_threads)
 {
     if (samples.empty())
@@ -230,18 +230,18 @@ DictationRecognition transcribe_dictation(whisper_context* context, whisper_stat
     if (language.find('\0') != std::string::npos)
         return {};
 
-    auto params = greedy_whisper_params(n_threads);
+    auto params = voice::greedy_whisper_params(n_threads);
     params.language = language == "auto" ? nullptr : language.c_str();
 
     int const code = whisper_full_with_state(context, state, params, samples.data(), static_cast<int>(samples.size()));
     if (code != 0)
         return {};
 
-    DictationRecognition result;
-    std::vector<RecognizedSegment> segments;
+    voice::DictationRecognition result;
+    std::vector<voice::RecognizedSegment> segments;
     int const count = whisper_full_n_segments_from_state(state);
     for (int i = 0; i < count; ++i) {
-        RecognizedSegment segment;
+        voice::RecognizedSegment segment;
         segment.no_speech = whisper_full_get_segment_no_speech_prob_from_state(state, i);
         if (char const* raw = whisper_full_get_segment_text_from_state(state, i); raw != nullptr) {
             segment.text = utf8_lossy(raw);
@@ -249,7 +249,7 @@ DictationRecognition transcribe_dictation(whisper_context* context, whisper_stat
         }
         segments.push_back(std::move(segment));
     }
-    result.no_speech = mean_no_speech(segments);
+    result.no_speech = voice::mean_no_speech(segments);
     return result;
 }
 
@@ -279,7 +279,7 @@ std::expected<std::unique_ptr<WhisperDictationTranscriber>, std::string> Whisper
         new WhisperDictationTranscriber(std::move(context), state, std::move(resolved)));
 }
 
-DictationRecognition WhisperDictationTranscriber::transcribe(std::span<float const> samples)
+voice::DictationRecognition WhisperDictationTranscriber::transcribe(std::span<float const> samples)
 {
     return transcribe_dictation(m_context.get(), m_state, samples, m_language, m_n_threads);
 }
@@ -328,7 +328,7 @@ bool sweep_idle_whisper_model(SttEngine& engine)
 std::function<void()> start_whisper_idle_sweeper(rt::Runtime& runtime, SttEngine& engine)
 {
     // A check takes a few locks held only for moments.
-    return start_idle_sweeper(runtime, kWhisperSweepPeriod, std::chrono::seconds(5), [&engine] { (void)sweep_idle_whisper_model(engine); });
+    return voice::start_idle_sweeper(runtime, kWhisperSweepPeriod, std::chrono::seconds(5), [&engine] { (void)sweep_idle_whisper_model(engine); });
 }
 
 } // namespace quorval

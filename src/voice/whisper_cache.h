@@ -81,12 +81,12 @@ private:
 /// One recognition of 16 kHz samples on `state` with dictation's parameters
 /// ("auto": the language is detected). No samples or a failed run give the
 /// empty text with 1.0.
-[[nodiscard]] DictationRecognition transcribe_dictation(whisper_context* context, whisper_state* state,
+[[nodiscard]] voice::DictationRecognition transcribe_dictation(whisper_context* context, whisper_state* state,
     std::span<float const> samples, std::string const& language, std::int32_t n_threads);
 
 /// The segmenter's recogniser: a whisper.cpp state of its own on a shared
 /// context, with the resolved language and the thread count.
-class WhisperDictationTranscriber final : public DictationTranscriber {
+class WhisperDictationTranscriber final : public voice::DictationTranscriber {
 public:
     /// Fails with "Couldn't initialise the voice model: ..." when
     /// whisper.cpp gives no state.
@@ -96,7 +96,7 @@ public:
     WhisperDictationTranscriber(WhisperDictationTranscriber const&) = delete;
     WhisperDictationTranscriber& operator=(WhisperDictationTranscriber const&) = delete;
 
-    [[nodiscard]] DictationRecognition transcribe(std::span<float const> samples) override;
+    [[nodiscard]] voice::DictationRecognition transcribe(std::span<float const> samples) override;
     [[nodiscard]] std::string const& language() const { return m_language; }
 
 private:

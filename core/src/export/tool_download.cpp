@@ -4,6 +4,7 @@
 #include "export/tool_archive.h"
 #include "net/download.h"
 #include "net/http_client.h"
+#include "net/pinned_download.h"
 #include "net/service_urls.h"
 
 #include <fmt/core.h>
@@ -20,10 +21,8 @@ namespace {
 
 constexpr std::string_view kToolDownloadLogTarget = "export";
 // The whole transfer has no limit of its own (a slow line may take long for
-// 40 MB); a transfer that stalls is given up by the low-speed limit instead.
-constexpr auto kToolDownloadNoLimit = std::chrono::hours(24 * 365);
-constexpr std::uint32_t kToolDownloadLowSpeedBytes = 1;
-constexpr auto kToolDownloadLowSpeedWindow = std::chrono::seconds(120);
+// 40 MB); a transfer that stalls is given up by this speed floor instead.
+constexpr net::LowSpeedLimit kToolDownloadSpeedFloor { 1, std::chrono::seconds(120) };
 
 void tool_download_remove(fs::path const& path)
 {
@@ -69,7 +68,7 @@ Result<void> install_unpacked_tool(ExportToolLayout const& paths, ExportTool too
 namespace {
 
 Result<void> run_tool_download(ExportToolsContext const& context, net::ServiceUrls const& urls, ExportTool tool,
-    std::atomic<bool> const& cancelled, DownloadEventSink const& send)
+    std::atomic<bool> const& cancelled, net::DownloadEventSink const& send)
 {
     auto const word = export_tool_word(tool);
     auto const& row = export_tool_row(tool);
@@ -78,37 +77,25 @@ Result<void> run_tool_download(ExportToolsContext const& context, net::ServiceUr
 
     log::info(kToolDownloadLogTarget, "downloading", { { "tool", word }, { "version", row.pinned_version } });
 
-    net::HttpClientOptions options;
-    options.user_agent = std::string(kToolDownloadUserAgent);
-    options.connect_timeout = kToolDownloadConnectTimeout;
-    options.timeout = kToolDownloadNoLimit;
-    options.low_speed_bytes = kToolDownloadLowSpeedBytes;
-    options.low_speed_window = kToolDownloadLowSpeedWindow;
-    net::HttpClient const client(std::move(options));
+    net::HttpClient const client(net::pinned_download_client_options());
 
     auto const asset = urls.tool_asset(word).value_or(net::ToolAsset {});
-    net::HttpRequest request;
-    request.url = asset.url;
-    request.redirect_schemes = net::RedirectSchemes::HttpsOnly;
-
-    net::DownloadOptions download;
-    download.target = paths.download;
-    download.partial = paths.download;
-    download.partial += ".part";
+    net::PinnedFile file;
+    file.url = asset.url;
+    file.redirects = net::RedirectSchemes::HttpsOnly;
+    file.target = paths.download;
+    file.partial = paths.download;
+    file.partial += ".part";
     // An empty published digest is one nobody could confirm: it matches nothing.
-    download.expected_sha256 = asset.sha256;
-    download.max_bytes = 2 * row.expected_size;
-    download.on_progress = [&](std::uint64_t received, std::optional<std::uint64_t> announced) {
-        // The cancel is read at each piece, before it is reported.
-        if (cancelled.load())
-            return false;
-        send(net::DownloadProgress { received, announced.value_or(row.expected_size) });
-        return true;
-    };
+    file.sha256 = asset.sha256;
+    file.max_bytes = 2 * row.expected_size;
+    file.speed_floor = kToolDownloadSpeedFloor;
+    file.stop_requested = [&cancelled] { return cancelled.load(); };
+    file.assumed_total = row.expected_size;
 
-    auto const fetched = net::download_to_file(client, std::move(request), download);
+    auto const fetched = net::download_pinned_file(client, file, send);
     if (!fetched) {
-        auto const& error = fetched.error();
+        auto const& error = fetched.error().error;
         switch (error.kind) {
         case net::DownloadErrorKind::Status:
             return std::unexpected(fmt::format("GitHub answered HTTP {} for the {} download.", error.head->status, word));
@@ -155,12 +142,9 @@ Result<void> run_tool_download(ExportToolsContext const& context, net::ServiceUr
 } // namespace
 
 Result<ExportToolStatus> download_export_tool(ExportToolsContext const& context, net::ServiceUrls const& urls,
-    ExportTool tool, std::string const& id, DownloadEventSink const& send)
+    ExportTool tool, std::string const& id, net::DownloadEventSink const& send)
 {
-    DownloadEventSink const emit = [&send](net::DownloadEvent const& event) {
-        if (send)
-            send(event);
-    };
+    auto const emit = net::sink_or_drop(send);
     auto const state = context.state ? context.state : std::make_shared<ExportToolState>();
     auto const flag = state->begin_download(tool, id);
     if (!flag) {

@@ -6,10 +6,8 @@
 
 #include "base/error.h"
 #include "export/export_tools.h"
-#include "net/download_event.h"
+#include "net/pinned_download.h"
 
-#include <chrono>
-#include <functional>
 #include <string>
 
 namespace quorval::net {
@@ -17,16 +15,6 @@ class ServiceUrls;
 } // namespace quorval::net
 
 namespace quorval::exporting {
-
-/// Receives the download's progress, done and error events; a receiver that
-/// can no longer be reached is not the download's problem.
-using DownloadEventSink = std::function<void(net::DownloadEvent const&)>;
-
-/// The HTTP client's settings for a tool download: user agent "Quorval", a
-/// 20-second connect limit and no limit on the whole transfer, only on one
-/// that stalls.
-inline constexpr std::string_view kToolDownloadUserAgent = "Quorval";
-inline constexpr std::chrono::seconds kToolDownloadConnectTimeout { 20 };
 
 /// Moves the unpack folder into the install folder's place. An installed copy
 /// is first moved aside and deleted only once the new one is in place; when
@@ -40,6 +28,6 @@ inline constexpr std::chrono::seconds kToolDownloadConnectTimeout { 20 };
 /// touching the running one. Every failure is also sent as an error event.
 /// The answer is the tool's status after the installation.
 [[nodiscard]] Result<ExportToolStatus> download_export_tool(ExportToolsContext const& context,
-    net::ServiceUrls const& urls, ExportTool tool, std::string const& id, DownloadEventSink const& send);
+    net::ServiceUrls const& urls, ExportTool tool, std::string const& id, net::DownloadEventSink const& send);
 
 } // namespace quorval::exporting

@@ -25,25 +25,25 @@ namespace {
 struct DictationArea {
     std::shared_ptr<SttEngine> engine;
     std::shared_ptr<audio::AudioHost> host;
-    std::shared_ptr<BackgroundThreads> threads;
+    std::shared_ptr<voice::BackgroundThreads> threads;
 };
 
 Reply stt_transcribe_start_body(DictationArea const& area, CommandCall& call)
 {
-    auto args = QV_TRY(call.arg<SttStartArgs>("args"));
+    auto args = QV_TRY(call.arg<voice::SttStartArgs>("args"));
     auto channel = QV_TRY(call.channel("channel"));
     // The segmenter needs a positive rate, and a language whisper.cpp can be
     // handed as a C string: both are refused before anything starts.
     if (args.input_sample_rate == 0u)
         return std::unexpected(Json("The pushed audio's sample rate must be above 0."));
     if (args.language)
-        QV_TRY(check_recognition_language(*args.language));
+        QV_TRY(voice::check_recognition_language(*args.language));
 
     auto record = std::make_shared<ActiveDictation>();
     record->session_id = args.session_id;
-    std::optional<DictationAudioReceiver> audio;
+    std::optional<voice::DictationAudioReceiver> audio;
     if (args.external) {
-        auto queue = DictationAudioQueue::for_rate(args.input_sample_rate.value_or(16000));
+        auto queue = voice::DictationAudioQueue::for_rate(args.input_sample_rate.value_or(16000));
         record->audio_waker = queue.receiver.waker();
         record->audio_sender = std::move(queue.sender);
         audio = std::move(queue.receiver);
@@ -56,13 +56,13 @@ Reply stt_transcribe_start_body(DictationArea const& area, CommandCall& call)
     }
 
     DictationContext context { area.engine, area.host, dictation_models_folder(call.app()) };
-    SttEventSink sink = [channel = std::move(channel)](SttEvent const& event) {
+    voice::SttEventSink sink = [channel = std::move(channel)](voice::SttEvent const& event) {
         // A page that went away stops hearing the dictation; it runs on
         // until it is stopped.
-        (void)channel.send(stt_event_json(event));
+        (void)channel.send(voice::stt_event_json(event));
     };
     // The thread's body holds the receiving end; a copyable wrapper carries it.
-    auto receiver = std::make_shared<std::optional<DictationAudioReceiver>>(std::move(audio));
+    auto receiver = std::make_shared<std::optional<voice::DictationAudioReceiver>>(std::move(audio));
     auto started = area.threads->start([context = std::move(context), sink = std::move(sink), args,
                                            stop = record->stop_flag, muted = record->muted_flag, receiver] {
         dictation_thread_main(context, sink, args, stop, muted, std::move(*receiver));
@@ -106,7 +106,7 @@ Reply stt_push_audio_body(DictationArea const& area, CommandCall& call)
         return std::unexpected(Json("stt_push_audio expects raw audio bytes"));
     if (bytes->size() < 4)
         return Json(nullptr);
-    auto samples = decode_pushed_audio(*bytes);
+    auto samples = voice::decode_pushed_audio(*bytes);
     std::lock_guard lock(area.engine->dictation_mutex);
     if (area.engine->dictation && area.engine->dictation->audio_sender)
         (void)area.engine->dictation->audio_sender->send(std::move(samples));
@@ -136,7 +136,7 @@ Reply stt_warm_model_body(DictationArea const& area, CommandCall& call)
 void register_dictation_commands(AreaSetup& setup, std::shared_ptr<audio::AudioHost> host)
 {
     auto const area = std::make_shared<DictationArea>(
-        DictationArea { setup.shell_state<SttEngine>(), std::move(host), setup.state<BackgroundThreads>() });
+        DictationArea { setup.shell_state<SttEngine>(), std::move(host), setup.state<voice::BackgroundThreads>() });
     // At exit the running dictation is stopped and every thread joined; its
     // segmenter notices the stop at once (pushed audio) or within 100 ms.
     setup.own("dictation threads", [area] {

@@ -74,7 +74,7 @@ private:
 
 Result<fs::path> model_area_whisper_dir(CommandCall const& call)
 {
-    return whisper_models_dir(platform::AppDirs::current(), call.app().context().identifier);
+    return voice::whisper_models_dir(platform::AppDirs::current(), call.app().context().identifier);
 }
 
 Result<fs::path> model_area_kokoro_dir(CommandCall const& call)
@@ -84,7 +84,7 @@ Result<fs::path> model_area_kokoro_dir(CommandCall const& call)
 
 Result<fs::path> model_area_voice_dir(CommandCall const& call)
 {
-    return voice_models_dir(platform::AppDirs::current(), call.app().context().identifier);
+    return voice::voice_models_dir(platform::AppDirs::current(), call.app().context().identifier);
 }
 
 Reply model_area_failure(std::string text)
@@ -92,12 +92,12 @@ Reply model_area_failure(std::string text)
     return std::unexpected(Json(std::move(text)));
 }
 
-ModelDownloadContext model_area_context(ModelArea const& area)
+voice::ModelDownloadContext model_area_context(ModelArea const& area)
 {
     return { &area.tables->active, &area.tables->destinations, area.urls.get() };
 }
 
-DownloadEventSink model_area_sink(shell::ChannelSender channel)
+net::DownloadEventSink model_area_sink(shell::ChannelSender channel)
 {
     return [channel = std::move(channel)](net::DownloadEvent const& event) {
         // A page that went away stops hearing progress; the download goes on.
@@ -109,7 +109,7 @@ DownloadEventSink model_area_sink(shell::ChannelSender channel)
 // another task sets the flag the download looks at.
 Reply model_area_hub_download(ModelArea const& area, CommandCall& call, Result<fs::path> (*folder_of)(CommandCall const&))
 {
-    auto const args = QV_TRY(call.arg<DownloadArgs>("args"));
+    auto const args = QV_TRY(call.arg<voice::DownloadArgs>("args"));
     auto channel = QV_TRY(call.channel("channel"));
     auto const folder = folder_of(call);
     if (!folder)
@@ -117,7 +117,7 @@ Reply model_area_hub_download(ModelArea const& area, CommandCall& call, Result<f
     if (!area.urls)
         return model_area_failure("The model downloads are not set up in this build.");
     RunningModelDownload const running(*area.tables, args.id);
-    auto const downloaded = download_hub_model(model_area_context(area), *folder, args, model_area_sink(std::move(channel)));
+    auto const downloaded = voice::download_hub_model(model_area_context(area), *folder, args, model_area_sink(std::move(channel)));
     if (!downloaded)
         return model_area_failure(downloaded.error());
     return Json(nullptr);
@@ -133,7 +133,7 @@ Reply voice_vad_download_body(ModelArea const& area, CommandCall& call)
         return model_area_failure("The model downloads are not set up in this build.");
     auto const job = silero_vad_download(area.urls->url(net::Service::SileroVad));
     RunningModelDownload const running(*area.tables, job.id);
-    auto const downloaded = download_model_file(model_area_context(area), *folder, job, model_area_sink(std::move(channel)));
+    auto const downloaded = voice::download_model_file(model_area_context(area), *folder, job, model_area_sink(std::move(channel)));
     if (!downloaded)
         return model_area_failure(downloaded.error());
     return Json(nullptr);
@@ -142,11 +142,11 @@ Reply voice_vad_download_body(ModelArea const& area, CommandCall& call)
 Reply model_area_cancel_by_id(ModelArea const& area, CommandCall& call)
 {
     auto const id = QV_TRY(call.arg<std::string>("id"));
-    cancel_download(area.tables->active, id);
+    voice::cancel_download(area.tables->active, id);
     return Json(nullptr);
 }
 
-Json model_area_names(std::vector<InstalledModel> const& models)
+Json model_area_names(std::vector<voice::InstalledModel> const& models)
 {
     Json names = Json::array();
     for (auto const& model : models)
@@ -159,7 +159,7 @@ Json model_area_names(std::vector<InstalledModel> const& models)
 Json model_area_voice_ids(fs::path const& folder)
 {
     Json voices = Json::array();
-    for (auto const& model : list_model_files(folder, "bin")) {
+    for (auto const& model : voice::list_model_files(folder, "bin")) {
         std::string_view id = model.file;
         while (id.ends_with(".bin"))
             id.remove_suffix(4);
@@ -180,8 +180,8 @@ Reply stt_models_list_installed_body(CommandCall& call)
     if (!folder)
         return model_area_failure(folder.error());
     Json models = Json::array();
-    for (auto const& model : list_model_files(*folder, "bin"))
-        models.push_back(installed_model_json(model));
+    for (auto const& model : voice::list_model_files(*folder, "bin"))
+        models.push_back(voice::installed_model_json(model));
     return models;
 }
 
@@ -191,7 +191,7 @@ Reply tts_assets_installed_body(CommandCall& call)
     if (!folder)
         return model_area_failure(folder.error());
     Json assets = Json::object();
-    assets["models"] = model_area_names(list_model_files(*folder, "onnx"));
+    assets["models"] = model_area_names(voice::list_model_files(*folder, "onnx"));
     assets["voices"] = model_area_voice_ids(*folder);
     return assets;
 }
@@ -210,7 +210,7 @@ Reply voice_assets_body(CommandCall& call)
     if (!voice)
         return model_area_failure(voice.error());
     Json assets = Json::object();
-    assets["whisper"] = model_area_names(list_model_files(*whisper, "bin"));
+    assets["whisper"] = model_area_names(voice::list_model_files(*whisper, "bin"));
     assets["kokoroModel"] = model_area_is_regular_file(*kokoro / kModelAreaKokoroModel);
     assets["kokoroVoices"] = model_area_voice_ids(*kokoro);
     assets["vad"] = model_area_is_regular_file(*voice / kModelAreaSileroFile);
@@ -228,7 +228,7 @@ Reply stt_model_delete_body(ModelArea const& area, CommandCall& call)
     auto const folder = model_area_whisper_dir(call);
     if (!folder)
         return model_area_failure(folder.error());
-    if (auto deleted = delete_model_file(*folder, file); !deleted)
+    if (auto deleted = voice::delete_model_file(*folder, file); !deleted)
         return model_area_failure(deleted.error());
     return Json(nullptr);
 }
@@ -240,7 +240,7 @@ Reply tts_model_delete_body(ModelArea const& area, CommandCall& call)
     auto const folder = model_area_kokoro_dir(call);
     if (!folder)
         return model_area_failure(folder.error());
-    if (auto deleted = delete_model_file(*folder, file); !deleted)
+    if (auto deleted = voice::delete_model_file(*folder, file); !deleted)
         return model_area_failure(deleted.error());
     return Json(nullptr);
 }
@@ -255,14 +255,14 @@ void model_area_cancel_running(ModelDownloadTables& tables)
     std::unique_lock lock(tables.running_mutex);
     while (!tables.running.empty() && std::chrono::steady_clock::now() < deadline) {
         for (auto const& id : tables.running)
-            cancel_download(tables.active, id);
+            voice::cancel_download(tables.active, id);
         tables.running_changed.wait_for(lock, std::chrono::milliseconds(100));
     }
 }
 
 } // namespace
 
-DownloadJob silero_vad_download(std::string_view base)
+voice::DownloadJob silero_vad_download(std::string_view base)
 {
     return { std::string(kModelAreaSileroId), std::string(kModelAreaSileroFile), std::string(base) + std::string(kModelAreaSileroPath),
         std::string(kModelAreaSileroSha256) };
@@ -283,7 +283,7 @@ void register_model_commands(AreaSetup& setup, std::shared_ptr<SttEngine> stt, s
     dispatcher.set_handler(CommandId::stt_model_download_cancel, bind(model_area_cancel_by_id));
     dispatcher.set_handler(CommandId::tts_download_cancel, bind(model_area_cancel_by_id));
     dispatcher.set_handler(CommandId::voice_vad_download_cancel, [area](CommandCall&) {
-        cancel_download(area->tables->active, std::string(kModelAreaSileroId));
+        voice::cancel_download(area->tables->active, std::string(kModelAreaSileroId));
         return Reply(Json(nullptr));
     });
     dispatcher.set_handler(CommandId::stt_models_list_installed, stt_models_list_installed_body);

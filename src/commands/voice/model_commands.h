@@ -24,7 +24,7 @@ struct TtsEngine;
 /// one table of the destinations being written. Kept as the voice area's
 /// state, so whoever else downloads a model takes the same tables.
 struct ModelDownloadTables {
-    ActiveDownloads active;
+    voice::ActiveDownloads active;
     rt::KeyedLocks destinations;
 
     /// The ids of the downloads the commands run right now (one entry per
@@ -36,7 +36,7 @@ struct ModelDownloadTables {
 
 /// The fixed download of the Silero voice-activity model, release v6.2.1,
 /// from the `silero_vad` raw-file host at `base` (no trailing slash).
-[[nodiscard]] DownloadJob silero_vad_download(std::string_view base);
+[[nodiscard]] voice::DownloadJob silero_vad_download(std::string_view base);
 
 /// Binds stt_model_download, stt_model_download_cancel,
 /// stt_models_list_installed, stt_model_delete, tts_download,

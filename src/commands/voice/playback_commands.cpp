@@ -25,7 +25,7 @@ constexpr char const* kPlaybackCommandsNoSystemVoice = "The system voice bridge 
 
 Reply tts_play_open_body(PlaybackContext const& context, CommandCall& call)
 {
-    auto args = QV_TRY(call.arg<TtsPlayOpenArgs>("args"));
+    auto args = QV_TRY(call.arg<voice::TtsPlayOpenArgs>("args"));
     auto channel = QV_TRY(call.channel("channel"));
     PlaybackEventSink sink = [channel = std::move(channel)](PlaybackEvent const& event) {
         // A page that went away stops hearing the session; it plays on.
@@ -40,7 +40,7 @@ Reply tts_play_open_body(PlaybackContext const& context, CommandCall& call)
 // On the blocking pool (a Task row): the synthesis blocks for its whole run.
 Reply tts_play_synth_body(PlaybackContext const& context, CommandCall& call)
 {
-    auto args = QV_TRY(call.arg<TtsPlaySynthArgs>("args"));
+    auto args = QV_TRY(call.arg<voice::TtsPlaySynthArgs>("args"));
     auto const sender = session_sender(*context.player, args.session_id);
     if (!sender)
         return std::unexpected(Json("The playback session has ended."));
@@ -99,7 +99,7 @@ Reply tts_system_open_body(CommandCall& call)
 
 Reply tts_system_speak_body(CommandCall& call)
 {
-    (void)QV_TRY(call.arg<SystemVoiceSpeakArgs>("args"));
+    (void)QV_TRY(call.arg<voice::SystemVoiceSpeakArgs>("args"));
     return std::unexpected(Json(kPlaybackCommandsNoSystemVoice));
 }
 
@@ -109,7 +109,7 @@ void register_playback_commands(AreaSetup& setup, std::shared_ptr<audio::AudioHo
 {
     auto const context = std::make_shared<PlaybackContext>(PlaybackContext { .player = setup.shell_state<TtsPlayer>(),
         .host = std::move(host),
-        .threads = std::make_shared<BackgroundThreads>(),
+        .threads = std::make_shared<voice::BackgroundThreads>(),
         .clock = nullptr });
     // At exit the open session is stopped, which its thread notices within
     // 50 ms; a thread still opening a device is bounded by the host's calls.

@@ -29,30 +29,30 @@ struct VoiceSessionArea {
     std::shared_ptr<TtsEngine> tts;
     VoiceSessionEnvironment environment;
     /// Owner of the warm-up threads of `voice_prewarm`.
-    std::shared_ptr<BackgroundThreads> prewarm_threads = std::make_shared<BackgroundThreads>();
+    std::shared_ptr<voice::BackgroundThreads> prewarm_threads = std::make_shared<voice::BackgroundThreads>();
 };
 
 TranscriptTextRoutines session_text_routines()
 {
     TranscriptTextRoutines routines;
-    routines.clean_transcript = [](std::string_view text) { return clean_transcript(text); };
-    routines.normalize_words = [](std::string_view text) { return normalize_words(text); };
+    routines.clean_transcript = [](std::string_view text) { return voice::clean_transcript(text); };
+    routines.normalize_words = [](std::string_view text) { return voice::normalize_words(text); };
     routines.looks_like_no_speech = [](std::string_view text, float no_speech) {
-        return looks_like_no_speech(text, no_speech);
+        return voice::looks_like_no_speech(text, no_speech);
     };
     routines.match_wake_phrase = [](std::string_view text, std::vector<std::string> const& phrases) {
-        return match_wake_phrase(text, phrases);
+        return voice::match_wake_phrase(text, phrases);
     };
     return routines;
 }
 
 Reply voice_start_body(VoiceSessionArea const& area, CommandCall& call)
 {
-    auto args = QV_TRY(call.arg<VoiceStartArgs>("args"));
+    auto args = QV_TRY(call.arg<voice::VoiceStartArgs>("args"));
     auto channel = QV_TRY(call.channel("channel"));
     // Wake phrases reach whisper.cpp's prompt as C strings.
     if (args.wake_phrases) {
-        if (auto checked = check_wake_phrases(*args.wake_phrases); !checked)
+        if (auto checked = voice::check_wake_phrases(*args.wake_phrases); !checked)
             return std::unexpected(Json(checked.error()));
     }
     auto folders = voice_model_folders(call.app());
@@ -90,7 +90,7 @@ Reply with_voice_session(VoiceSessionArea const& area, std::string const& id, Ac
 
 Reply voice_prewarm_body(VoiceSessionArea const& area, CommandCall& call)
 {
-    auto args = QV_TRY(call.arg<VoicePrewarmArgs>("args"));
+    auto args = QV_TRY(call.arg<voice::VoicePrewarmArgs>("args"));
     auto folders = voice_model_folders(call.app());
     VoicePrewarmContext const context {
         .whisper_folder = folders.whisper,
@@ -115,7 +115,7 @@ void register_voice_session_commands(AreaSetup& setup, std::shared_ptr<audio::Au
     area->tts = setup.shell_state<TtsEngine>();
     area->environment.audio = VoiceAudioContext { std::move(host), std::move(stream_threads), setup.services().clock };
     area->environment.text = session_text_routines();
-    area->environment.threads = std::make_shared<BackgroundThreads>();
+    area->environment.threads = std::make_shared<voice::BackgroundThreads>();
     // At exit every session is told to close and its loop joined; a loop
     // notices the stop within one poll, then joins its own workers.
     setup.own("voice sessions", [area] {
@@ -134,7 +134,7 @@ void register_voice_session_commands(AreaSetup& setup, std::shared_ptr<audio::Au
     });
     dispatcher.set_handler(CommandId::voice_speak, [area](CommandCall& call) -> Reply {
         auto id = QV_TRY(call.arg<std::string>("sessionId"));
-        auto segments = QV_TRY(call.arg<std::vector<VoiceSegment>>("segments"));
+        auto segments = QV_TRY(call.arg<std::vector<voice::VoiceSegment>>("segments"));
         return with_voice_session(*area, id, [&](VoiceSession& session) { speak_segments(*session.shared, segments); });
     });
     dispatcher.set_handler(CommandId::voice_end_speech, [area](CommandCall& call) -> Reply {
@@ -160,7 +160,7 @@ void register_voice_session_commands(AreaSetup& setup, std::shared_ptr<audio::Au
     });
     dispatcher.set_handler(CommandId::voice_cue, [area](CommandCall& call) -> Reply {
         auto id = QV_TRY(call.arg<std::string>("sessionId"));
-        auto cue = QV_TRY(call.arg<VoiceCue>("cue"));
+        auto cue = QV_TRY(call.arg<voice::VoiceCue>("cue"));
         return with_voice_session(*area, id, [cue](VoiceSession& session) {
             send_session_command(*session.shared, VoiceSessionCommand { VoiceSessionCommand::Cue { cue } });
         });

@@ -87,7 +87,7 @@ TEST(WhisperModelCheck, EveryCraftedFileFailsToLoadAndTheTinyModelLoads)
             bytes.resize(craft.at);
         else
             put_int32(bytes, craft.at, craft.value);
-        WhisperModelBytes const memory {
+        voice::WhisperModelBytes const memory {
             .size = bytes.size(),
             .read = [&bytes](std::uint64_t offset, std::span<unsigned char> out) {
                 if (offset + out.size() > bytes.size())
@@ -96,7 +96,7 @@ TEST(WhisperModelCheck, EveryCraftedFileFailsToLoadAndTheTinyModelLoads)
                 return true;
             },
         };
-        EXPECT_FALSE(check_whisper_model(memory).has_value());
+        EXPECT_FALSE(voice::check_whisper_model(memory).has_value());
         // Through the loader, which would otherwise hand the file to whisper.cpp.
         std::ofstream(folder / "ggml-crafted.bin", std::ios::binary | std::ios::trunc) << bytes;
         auto const crafted = load_whisper_model(*engine, folder.path(), "ggml-crafted.bin");
@@ -108,7 +108,7 @@ TEST(WhisperModelCheck, EveryCraftedFileFailsToLoadAndTheTinyModelLoads)
 // The block sizes the check computes tensor sizes with are ggml's own.
 TEST(WhisperModelCheck, TheTypeTableHoldsGgmlsBlockSizes)
 {
-    for (auto const& type : whisper_tensor_types()) {
+    for (auto const& type : voice::whisper_tensor_types()) {
         SCOPED_TRACE(ggml_type_name(static_cast<ggml_type>(type.code)));
         ASSERT_LT(type.code, GGML_TYPE_COUNT);
         EXPECT_EQ(type.block_values, ggml_blck_size(static_cast<ggml_type>(type.code)));

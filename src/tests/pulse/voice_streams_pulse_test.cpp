@@ -74,7 +74,7 @@ TEST_F(VoiceStreamsOnPulse, TheSpeakerPlaysTheMixersClipIntoANullSink)
 {
     ASSERT_TRUE(pactl("load-module module-null-sink sink_name=spk format=float32le rate=48000 channels=2 "
                       "\"sink_properties='device.description=\\\"Speakers (JBL Flip 5)\\\"'\""));
-    auto shared = std::make_shared<MixerShared>();
+    auto shared = std::make_shared<voice::MixerShared>();
     auto speaker = open_speaker(context, "Speakers (JBL Flip 5)", shared);
     ASSERT_TRUE(speaker.has_value()) << speaker.error();
     EXPECT_EQ(speaker->rate(), 48000U);
@@ -83,11 +83,11 @@ TEST_F(VoiceStreamsOnPulse, TheSpeakerPlaysTheMixersClipIntoANullSink)
     ASSERT_TRUE(monitor.has_value()) << monitor.error();
     EXPECT_EQ(monitor->rate(), 48000U);
     shared->pendingClips.fetch_add(1);
-    ASSERT_TRUE(speaker->mixer().clips.try_push(MixerClip::clip(std::vector<float>(96000, 0.5F), 3, 0)));
+    ASSERT_TRUE(speaker->mixer().clips.try_push(voice::MixerClip::clip(std::vector<float>(96000, 0.5F), 3, 0)));
     EXPECT_TRUE(hears(*monitor, 0.5F)) << "the clip did not reach the sink";
     auto const started = speaker->mixer().events.try_pop();
     ASSERT_TRUE(started.has_value());
-    EXPECT_EQ(started->kind, MixerEventKind::Started);
+    EXPECT_EQ(started->kind, voice::MixerEventKind::Started);
     EXPECT_EQ(started->segmentId, 3U);
     EXPECT_FALSE(speaker->health().deviceLost.load());
 }

@@ -101,17 +101,17 @@ TEST_F(VoiceSynthFolder, TiesItsPhrasesToTheModelFileSize)
     auto const first = synth();
     EXPECT_EQ(first->model_tag(), "model.onnx:10");
     EXPECT_EQ(first->phrase_cache().folder, temp.path() / "phrases");
-    auto const key = phrase_cache_key(first->model_tag(), first->voice(), first->speed(), "Sure.");
-    phrase_cache_put(first->phrase_cache(), *key, std::vector<float> { 0.5F });
+    auto const key = voice::phrase_cache_key(first->model_tag(), first->voice(), first->speed(), "Sure.");
+    voice::phrase_cache_put(first->phrase_cache(), *key, std::vector<float> { 0.5F });
 
     write_model(11); // Another model: its phrases are not the old one's.
     auto const other = synth();
-    EXPECT_FALSE(phrase_cache_get(other->phrase_cache(),
-        *phrase_cache_key(other->model_tag(), other->voice(), other->speed(), "Sure.")));
+    EXPECT_FALSE(voice::phrase_cache_get(other->phrase_cache(),
+        *voice::phrase_cache_key(other->model_tag(), other->voice(), other->speed(), "Sure.")));
     write_model(10); // A replacement of the same size is taken for the same model.
     auto const same = synth();
-    EXPECT_TRUE(phrase_cache_get(same->phrase_cache(),
-        *phrase_cache_key(same->model_tag(), same->voice(), same->speed(), "Sure.")));
+    EXPECT_TRUE(voice::phrase_cache_get(same->phrase_cache(),
+        *voice::phrase_cache_key(same->model_tag(), same->voice(), same->speed(), "Sure.")));
 }
 
 TEST_F(VoiceSynthFolder, ClampsItsSpeed)
@@ -126,8 +126,8 @@ TEST_F(VoiceSynthFolder, ACachedPhraseIsTheResultEvenAfterAStop)
     write_model(10);
     auto const voice = synth(1.1F);
     std::vector<float> const cached { 0.1F, 0.2F, 0.3F };
-    phrase_cache_put(voice->phrase_cache(),
-        *phrase_cache_key(voice->model_tag(), voice->voice(), voice->speed(), "Sure."), cached);
+    voice::phrase_cache_put(voice->phrase_cache(),
+        *voice::phrase_cache_key(voice->model_tag(), voice->voice(), voice->speed(), "Sure."), cached);
     SynthStopHandle stop;
     stop_synthesis(stop);
 

@@ -48,7 +48,7 @@ public:
     explicit TtsWorkerRig(bool manual_clock)
         : m_manual(manual_clock ? std::make_shared<rt::ManualClock>() : nullptr)
     {
-        auto queues = make_mixer_queues(kRigRate);
+        auto queues = voice::make_mixer_queues(kRigRate);
         clips = std::move(queues.mixer.clips);
         slot->writer = std::move(queues.session.clips);
         slot->rate = kRigRate;
@@ -58,8 +58,8 @@ public:
     // A full mixer queue before the worker starts, pushed as its producer would.
     void fill_queue()
     {
-        for (std::uint32_t i = 0; i < kMixerClipQueueCapacity; ++i)
-            ASSERT_TRUE(slot->writer->try_push(MixerClip::clip({ 0.1F }, 100 + i, 0)));
+        for (std::uint32_t i = 0; i < voice::kMixerClipQueueCapacity; ++i)
+            ASSERT_TRUE(slot->writer->try_push(voice::MixerClip::clip({ 0.1F }, 100 + i, 0)));
     }
 
     // Pieces whose text starts with "fail:" fail with the rest as their
@@ -135,20 +135,20 @@ public:
         return messages;
     }
     // Everything left in the clip queue, as the mixer would take it.
-    std::vector<MixerClip> drain()
+    std::vector<voice::MixerClip> drain()
     {
-        std::vector<MixerClip> out;
+        std::vector<voice::MixerClip> out;
         while (auto entry = clips.try_pop())
             out.push_back(std::move(*entry));
         return out;
     }
 
     rt::Channel<SynthRequest> requests { 256 };
-    std::shared_ptr<MixerShared> mixer = std::make_shared<MixerShared>();
+    std::shared_ptr<voice::MixerShared> mixer = std::make_shared<voice::MixerShared>();
     std::shared_ptr<ClipWriterSlot> slot = std::make_shared<ClipWriterSlot>();
     std::shared_ptr<SynthStopHandle> stop_handle = std::make_shared<SynthStopHandle>();
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-    SpscConsumer<MixerClip> clips;
+    voice::SpscConsumer<voice::MixerClip> clips;
 
 private:
     Result<SynthAudio> synthesize(std::string_view text, SynthStopHandle& stop)
@@ -174,7 +174,7 @@ private:
     std::atomic<bool> m_ended { false };
 };
 
-std::vector<std::uint32_t> segment_ids(std::vector<MixerClip> const& entries)
+std::vector<std::uint32_t> segment_ids(std::vector<voice::MixerClip> const& entries)
 {
     std::vector<std::uint32_t> ids;
     for (auto const& entry : entries)
@@ -293,8 +293,8 @@ INSTANTIATE_TEST_SUITE_P(Stops, VoiceTtsWorkerStop,
 TEST(VoiceTtsWorker, WithTwoClipsPendingTheNextPieceWaitsForTheMixer)
 {
     TtsWorkerRig rig(true);
-    ASSERT_TRUE(rig.slot->writer->try_push(MixerClip::clip({ 0.1F }, 10, 0)));
-    ASSERT_TRUE(rig.slot->writer->try_push(MixerClip::clip({ 0.1F }, 11, 0)));
+    ASSERT_TRUE(rig.slot->writer->try_push(voice::MixerClip::clip({ 0.1F }, 10, 0)));
+    ASSERT_TRUE(rig.slot->writer->try_push(voice::MixerClip::clip({ 0.1F }, 11, 0)));
     rig.mixer->pendingClips = 2;
     rig.start();
     rig.speak("Next.", 1, 0);
@@ -332,7 +332,7 @@ TEST(VoiceTtsWorker, AFullQueueIsRetriedWhileTheReplyIsCurrent)
         rig.advance(10ms);
         ASSERT_TRUE(eventually([&] { return rig.worker_waits_on_clock(); }));
     }
-    EXPECT_EQ(rig.clips.size(), kMixerClipQueueCapacity);
+    EXPECT_EQ(rig.clips.size(), voice::kMixerClipQueueCapacity);
 
     ASSERT_TRUE(rig.clips.try_pop()); // Room for one.
     rig.advance(10ms);
@@ -340,7 +340,7 @@ TEST(VoiceTtsWorker, AFullQueueIsRetriedWhileTheReplyIsCurrent)
     rig.finish();
 
     auto const queued = rig.drain();
-    ASSERT_EQ(queued.size(), kMixerClipQueueCapacity);
+    ASSERT_EQ(queued.size(), voice::kMixerClipQueueCapacity);
     EXPECT_EQ(queued.back().segmentId, 7U);
 }
 

@@ -33,7 +33,7 @@ class KokoroEngineTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (auto runtime = onnx_runtime(); !runtime)
+        if (auto runtime = voice::onnx_runtime(); !runtime)
             s_skip = "ONNX Runtime is unavailable: " + runtime.error();
         else
             s_broken = test::write_kokoro_graphs();

@@ -60,7 +60,7 @@ TEST(KokoroText, TokenIdsSkipUnknownSymbolsAndStopAt510)
 
 TEST(KokoroText, TheConverterWritesTheModelsSymbolsWithPunctuationBetweenClauses)
 {
-    auto phonemizer = KokoroPhonemizer::create();
+    auto phonemizer = voice::KokoroPhonemizer::create();
     ASSERT_TRUE(phonemizer.has_value()) << phonemizer.error();
     struct Case {
         char const* text;
@@ -87,7 +87,7 @@ TEST(KokoroText, TheConverterWritesTheModelsSymbolsWithPunctuationBetweenClauses
 
 TEST(KokoroText, NumbersDatesAndAmountsAreSpokenAsWords)
 {
-    auto phonemizer = KokoroPhonemizer::create();
+    auto phonemizer = voice::KokoroPhonemizer::create();
     ASSERT_TRUE(phonemizer.has_value()) << phonemizer.error();
     struct Case {
         char const* text;
@@ -109,9 +109,9 @@ TEST(KokoroText, NumbersDatesAndAmountsAreSpokenAsWords)
 
 TEST(KokoroText, RewritesDropTieBarsAndJoinDiphthongs)
 {
-    EXPECT_EQ(kokoro_rewrite_phonemes("d\u0361\u0292 t\u035C\u0283 e\u026A a\u026A a\u028A \u0254\u026A o\u028A \u0259"),
+    EXPECT_EQ(voice::kokoro_rewrite_phonemes("d\u0361\u0292 t\u035C\u0283 e\u026A a\u026A a\u028A \u0254\u026A o\u028A \u0259"),
         "\u02A4 \u02A7 A I W Y O \u0259");
-    EXPECT_EQ(kokoro_rewrite_phonemes("oe\u026A"), "oA");
+    EXPECT_EQ(voice::kokoro_rewrite_phonemes("oe\u026A"), "oA");
 }
 
 TEST(KokoroVoiceFile, LengthsAndIdsAreChecked)

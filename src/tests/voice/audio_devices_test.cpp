@@ -203,7 +203,7 @@ TEST_F(FakeHostDevices, EnumerationFailuresNameTheDirection)
     EXPECT_EQ(list_audio_devices(host, In).error(), "Couldn't list microphones: Connection refused");
     EXPECT_EQ(list_audio_devices(host, Out).error(), "Couldn't list speakers: Connection refused");
     EXPECT_EQ(list_voice_devices(host).error(), "Couldn't list microphones: Connection refused");
-    SessionDeviceWishes meter { .mode = VoiceSessionMode::Meter };
+    SessionDeviceWishes meter { .mode = voice::VoiceSessionMode::Meter };
     EXPECT_EQ(choose_session_devices(host, meter).error(), "Couldn't list microphones: Connection refused");
 }
 
@@ -212,8 +212,8 @@ TEST_F(FakeHostDevices, SessionChoiceResolvesEchoAndRequiresASpeakerOnlyInConver
     auto const mic = fake_device("mic", std::string("Built-in Microphone"), true, false);
     auto const phones = fake_device("hp", std::string("Headphones (WH-1000XM4)"), false, true);
     auto const digital = fake_device("dig", std::string("Realtek Digital Output"), false, true);
-    using M = VoiceSessionMode;
-    using E = VoiceEchoMode;
+    using M = voice::VoiceSessionMode;
+    using E = voice::VoiceEchoMode;
     struct {
         char const* what;
         std::vector<FakeDevice> devices;

@@ -191,17 +191,17 @@ protected:
         }
     }
     VoiceAudioContext context() const { return { .host = host, .stragglers = stragglers, .clock = handshake_clock }; }
-    std::shared_ptr<MixerShared> mixer_shared() const
+    std::shared_ptr<voice::MixerShared> mixer_shared() const
     {
-        auto shared = std::make_shared<MixerShared>();
+        auto shared = std::make_shared<voice::MixerShared>();
         shared->epoch = host_clock->now();
         return shared;
     }
-    static void queue_clip(SpeakerStream& speaker, MixerShared& shared, std::vector<float> samples,
+    static void queue_clip(SpeakerStream& speaker, voice::MixerShared& shared, std::vector<float> samples,
         std::uint32_t segment = 1)
     {
         shared.pendingClips.fetch_add(1);
-        ASSERT_TRUE(speaker.mixer().clips.try_push(MixerClip::clip(std::move(samples), segment, 0)));
+        ASSERT_TRUE(speaker.mixer().clips.try_push(voice::MixerClip::clip(std::move(samples), segment, 0)));
     }
     static std::vector<float> drain(MicrophoneStream& mic)
     {
@@ -346,7 +346,7 @@ TEST_F(VoiceStreams, ASixChannelSpeakerCarriesTheMixerOutputInEveryChannelAtTheR
     // The first tick's callback runs 10 ms after the epoch and plays 20 ms later.
     auto started = speaker->mixer().events.try_pop();
     ASSERT_TRUE(started.has_value());
-    EXPECT_EQ(*started, (MixerEvent { .timeNs = 30'000'000, .segmentId = 7, .kind = MixerEventKind::Started }));
+    EXPECT_EQ(*started, (voice::MixerEvent { .timeNs = 30'000'000, .segmentId = 7, .kind = voice::MixerEventKind::Started }));
     EXPECT_EQ(speaker->health().latencyMicros.load(), 20000U);
 }
 

@@ -288,7 +288,7 @@ TEST(DictationStartArgs, ReadAnObjectOrTwoToSixValuesInKeyOrder)
         SCOPED_TRACE(c.json);
         auto const parsed = json::parse(c.json);
         ASSERT_TRUE(parsed.has_value()) << parsed.error();
-        auto const args = json::decode<SttStartArgs>(*parsed);
+        auto const args = json::decode<voice::SttStartArgs>(*parsed);
         if (*c.error != '\0') {
             ASSERT_FALSE(args.has_value());
             EXPECT_TRUE(args.error().starts_with(c.error)) << args.error();
@@ -339,7 +339,7 @@ TEST(DictationPushedAudio, DecodesLittleEndianFloatsAndIgnoresTrailingBytes)
         { { 0x00, 0x00, 0x80, 0x3E, 0x00, 0x00, 0x00, 0x40 }, { 0.25F, 2.0F } },
     };
     for (auto const& c : cases)
-        EXPECT_EQ(decode_pushed_audio(c.bytes), c.samples) << c.bytes.size() << " bytes";
+        EXPECT_EQ(voice::decode_pushed_audio(c.bytes), c.samples) << c.bytes.size() << " bytes";
 }
 
 } // namespace

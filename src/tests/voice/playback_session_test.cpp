@@ -223,7 +223,7 @@ protected:
         .clock = host_clock, .period = std::chrono::milliseconds(10), .output_frames = 480 });
     std::shared_ptr<GatedHost> gate = std::make_shared<GatedHost>(fake);
     std::shared_ptr<TtsPlayer> player = std::make_shared<TtsPlayer>();
-    std::shared_ptr<BackgroundThreads> threads = std::make_shared<BackgroundThreads>();
+    std::shared_ptr<voice::BackgroundThreads> threads = std::make_shared<voice::BackgroundThreads>();
     std::shared_ptr<rt::Clock> open_clock;
 };
 
@@ -319,7 +319,7 @@ TEST_F(PlaybackSessions, AFailedOpeningIsItsSentenceAndLeavesNoSession)
         EXPECT_EQ(fake->open_streams(), 0U);
         threads->close();
         EXPECT_TRUE(channel.so_far().empty());
-        threads = std::make_shared<BackgroundThreads>();
+        threads = std::make_shared<voice::BackgroundThreads>();
     }
 }
 
@@ -440,7 +440,7 @@ TEST_F(PlaybackSessions, AStopOrANewOpenDuringTheOpeningFailsIt)
         threads->close();
         EXPECT_EQ(player->session, nullptr);
         EXPECT_EQ(fake->open_streams(), 0U);
-        threads = std::make_shared<BackgroundThreads>();
+        threads = std::make_shared<voice::BackgroundThreads>();
     }
 }
 
@@ -534,14 +534,14 @@ TEST(PlaybackArgs, AreReadAsTheCommandsRecordsSayOrRefusedWithTheirMessage)
     };
     auto open_text = [](char const* text) -> std::string {
         auto parsed = json::parse(text);
-        auto args = json::decode<TtsPlayOpenArgs>(*parsed);
+        auto args = json::decode<voice::TtsPlayOpenArgs>(*parsed);
         if (!args)
             return args.error();
         return args->session_id + "|" + args->device.value_or("<none>");
     };
     auto synth_text = [](char const* text) -> std::string {
         auto parsed = json::parse(text);
-        auto args = json::decode<TtsPlaySynthArgs>(*parsed);
+        auto args = json::decode<voice::TtsPlaySynthArgs>(*parsed);
         if (!args)
             return args.error();
         return args->session_id + "|" + std::to_string(args->seq) + "|" + args->text + "|" + args->voice + "|"
@@ -549,7 +549,7 @@ TEST(PlaybackArgs, AreReadAsTheCommandsRecordsSayOrRefusedWithTheirMessage)
     };
     auto speak_text = [](char const* text) -> std::string {
         auto parsed = json::parse(text);
-        auto args = json::decode<SystemVoiceSpeakArgs>(*parsed);
+        auto args = json::decode<voice::SystemVoiceSpeakArgs>(*parsed);
         if (!args)
             return args.error();
         return args->id + "|" + args->text + "|" + (args->flush ? "flush" : "queue") + "|"

@@ -70,9 +70,9 @@ VoiceDevice session_voice_device(std::string name)
 }
 
 /// Speech as far as these tests go: a frame is voiced when it is loud.
-class LoudnessVad final : public VoiceActivityDetector {
+class LoudnessVad final : public voice::VoiceActivityDetector {
 public:
-    VadKind kind() const override { return VadKind::energy; }
+    voice::VadKind kind() const override { return voice::VadKind::energy; }
     float process(std::span<float const> frame) override
     {
         double sum = 0;
@@ -84,7 +84,7 @@ public:
 };
 
 /// A canceller that lets everything through and counts what it was shown.
-class CountingCanceller final : public EchoCanceller {
+class CountingCanceller final : public voice::EchoCanceller {
 public:
     explicit CountingCanceller(std::shared_ptr<std::atomic<int>> renders)
         : m_renders(std::move(renders))
@@ -93,7 +93,7 @@ public:
     bool analyze_render(std::span<float const> block) override
     {
         m_renders->fetch_add(1);
-        return block.size() == kEchoBlockSamples;
+        return block.size() == voice::kEchoBlockSamples;
     }
     bool process_capture(std::span<float const> block, std::span<float> out) override
     {
@@ -146,12 +146,12 @@ protected:
         host->set_default(audio::Direction::Input, std::string(kSessionMicKey));
         host->set_default(audio::Direction::Output, std::string(kSessionSpeakerKey));
         environment.audio = VoiceAudioContext { host, std::make_shared<AudioStreamThreads>(), clock };
-        environment.echo_canceller = [renders = renders]() -> Result<std::unique_ptr<EchoCanceller>> {
+        environment.echo_canceller = [renders = renders]() -> Result<std::unique_ptr<voice::EchoCanceller>> {
             return std::make_unique<CountingCanceller>(renders);
         };
-        environment.threads = std::make_shared<BackgroundThreads>();
+        environment.threads = std::make_shared<voice::BackgroundThreads>();
         environment.make_vad = [](std::optional<std::filesystem::path> const&) {
-            return std::unique_ptr<VoiceActivityDetector>(std::make_unique<LoudnessVad>());
+            return std::unique_ptr<voice::VoiceActivityDetector>(std::make_unique<LoudnessVad>());
         };
     }
 
@@ -164,7 +164,7 @@ protected:
         environment.audio.stragglers->join_all();
     }
 
-    VoiceSessionConfig config(VoiceSessionMode mode)
+    VoiceSessionConfig config(voice::VoiceSessionMode mode)
     {
         VoiceSessionConfig c;
         c.sessionId = "session-1";
@@ -230,7 +230,7 @@ protected:
 
 TEST_F(VoiceSessionHarness, MeterModeIsReadyAtOnceReportsLevelsEvery50MsAndEndsWithStopped)
 {
-    auto session = start(config(VoiceSessionMode::Meter));
+    auto session = start(config(voice::VoiceSessionMode::Meter));
     ASSERT_TRUE(session);
     EXPECT_FALSE(session->aecActive);
     EXPECT_EQ(session->ttsKind, VoiceTtsKind::None);
@@ -260,7 +260,7 @@ TEST_F(VoiceSessionHarness, MeterModeIsReadyAtOnceReportsLevelsEvery50MsAndEndsW
 
 TEST_F(VoiceSessionHarness, WakeModeOpensNoSpeakerSendsNoLevelsAndWaitsForItsRecognizer)
 {
-    auto c = config(VoiceSessionMode::Wake);
+    auto c = config(voice::VoiceSessionMode::Wake);
     c.output = session_voice_device("Desk Speakers");
     c.wakePhrases = std::vector<std::string> { "quorval" };
     c.recognizer = RecognizerLoader([]() -> std::expected<std::unique_ptr<SpeechRecognizer>, std::string> {
@@ -284,7 +284,7 @@ TEST_F(VoiceSessionHarness, WakeModeOpensNoSpeakerSendsNoLevelsAndWaitsForItsRec
 
 TEST_F(VoiceSessionHarness, LosingTheOnlyMicrophoneEndsTheSessionAsDeviceLost)
 {
-    auto session = start(config(VoiceSessionMode::Meter));
+    auto session = start(config(voice::VoiceSessionMode::Meter));
     ASSERT_TRUE(session);
     ASSERT_TRUE(pump_until([&] { return !events.of<VoiceEvent::Level>().empty(); }));
     host->lose_device(kSessionMicKey);
@@ -299,7 +299,7 @@ TEST_F(VoiceSessionHarness, LosingTheOnlyMicrophoneEndsTheSessionAsDeviceLost)
 
 TEST_F(VoiceSessionHarness, ALostMicrophoneMovesTheSessionToTheDeviceChosenNow)
 {
-    auto session = start(config(VoiceSessionMode::Meter));
+    auto session = start(config(voice::VoiceSessionMode::Meter));
     ASSERT_TRUE(session);
     ASSERT_TRUE(pump_until([&] { return !events.of<VoiceEvent::Level>().empty(); }));
     {
@@ -325,7 +325,7 @@ TEST_F(VoiceSessionHarness, ASpeakerThatCannotOpenFailsTheStartWithItsSentence)
     auto devices = std::vector<FakeDevice> { session_microphone(kSessionMicKey, "Built-in Microphone"), session_speaker() };
     devices[1].build_error = std::string("the server refused the stream");
     host->set_devices(devices);
-    auto c = config(VoiceSessionMode::Conversation);
+    auto c = config(voice::VoiceSessionMode::Conversation);
     c.output = session_voice_device("Desk Speakers");
     c.speakers = true;
     auto session = start_voice_session(environment, std::move(c), events.sink());
@@ -353,7 +353,7 @@ protected:
 
     std::shared_ptr<VoiceSession> start_conversation(bool barge_in = false)
     {
-        auto c = config(VoiceSessionMode::Conversation);
+        auto c = config(voice::VoiceSessionMode::Conversation);
         c.output = session_voice_device("Desk Speakers");
         c.speakers = true;
         c.bargeIn = barge_in;
@@ -457,10 +457,10 @@ TEST_F(VoiceConversationHarness, TalkingOverTheReplyDucksItThenBargesIn)
 
 // ---- the registry ------------------------------------------------------------
 
-std::shared_ptr<VoiceSession> registry_fake_session(VoiceSessionMode mode, std::string id)
+std::shared_ptr<VoiceSession> registry_fake_session(voice::VoiceSessionMode mode, std::string id)
 {
     auto session = std::make_shared<VoiceSession>();
-    session->shared = std::make_shared<VoiceSessionShared>(std::make_shared<MixerShared>());
+    session->shared = std::make_shared<VoiceSessionShared>(std::make_shared<voice::MixerShared>());
     session->mode = mode;
     session->sessionId = std::move(id);
     session->input = session_voice_device("Built-in Microphone");
@@ -481,7 +481,7 @@ struct RegistryStarts {
     std::shared_ptr<VoiceEngine> engine = std::make_shared<VoiceEngine>();
     int next_id = 0;
 
-    VoiceStartSteps steps(VoiceSessionMode mode, std::function<void()> during_prepare = {},
+    VoiceStartSteps steps(voice::VoiceSessionMode mode, std::function<void()> during_prepare = {},
         std::shared_ptr<VoiceSession>* made = nullptr)
     {
         return VoiceStartSteps {
@@ -508,8 +508,8 @@ struct RegistryStarts {
 TEST(VoiceRegistry, AConversationReplacesEverySessionButMeterOnesAndRegistersTheNewOne)
 {
     RegistryStarts r;
-    auto const wake = registry_fake_session(VoiceSessionMode::Wake, "wake");
-    auto const meter = registry_fake_session(VoiceSessionMode::Meter, "meter");
+    auto const wake = registry_fake_session(voice::VoiceSessionMode::Wake, "wake");
+    auto const meter = registry_fake_session(voice::VoiceSessionMode::Meter, "meter");
     // The replaced wake session lets its microphone go as a running loop would.
     {
         std::lock_guard lock(r.engine->mutex);
@@ -523,7 +523,7 @@ TEST(VoiceRegistry, AConversationReplacesEverySessionButMeterOnesAndRegistersThe
         wake->shared->micReleased = true;
         wake->shared->mic_released_changed.notify_all();
     });
-    auto info = run_voice_start(r.engine, "main", VoiceSessionMode::Conversation, r.steps(VoiceSessionMode::Conversation));
+    auto info = run_voice_start(r.engine, "main", voice::VoiceSessionMode::Conversation, r.steps(voice::VoiceSessionMode::Conversation));
     ASSERT_TRUE(info.has_value()) << info.error();
     EXPECT_EQ(info->session_id, "id-1");
     EXPECT_EQ(registry_stop_reason(*wake), "replaced");
@@ -538,16 +538,16 @@ TEST(VoiceRegistry, AWindowDestroyedDuringTheStartClosesTheNewSessionUnregistere
 {
     RegistryStarts r;
     std::shared_ptr<VoiceSession> made;
-    auto info = run_voice_start(r.engine, "main", VoiceSessionMode::Wake,
-        r.steps(VoiceSessionMode::Wake, [&] { drop_window_voice_sessions(*r.engine, "main"); }, &made));
+    auto info = run_voice_start(r.engine, "main", voice::VoiceSessionMode::Wake,
+        r.steps(voice::VoiceSessionMode::Wake, [&] { drop_window_voice_sessions(*r.engine, "main"); }, &made));
     ASSERT_FALSE(info.has_value());
     EXPECT_EQ(info.error(), "The voice session was closed before it started.");
     ASSERT_TRUE(made);
     EXPECT_EQ(registry_stop_reason(*made), "closed");
     EXPECT_FALSE(voice_session_lookup(*r.engine, "id-1"));
     // Another window's start, and a later one of a new window with the label, work.
-    EXPECT_TRUE(run_voice_start(r.engine, "other", VoiceSessionMode::Wake, r.steps(VoiceSessionMode::Wake)).has_value());
-    EXPECT_TRUE(run_voice_start(r.engine, "main", VoiceSessionMode::Wake, r.steps(VoiceSessionMode::Wake)).has_value());
+    EXPECT_TRUE(run_voice_start(r.engine, "other", voice::VoiceSessionMode::Wake, r.steps(voice::VoiceSessionMode::Wake)).has_value());
+    EXPECT_TRUE(run_voice_start(r.engine, "main", voice::VoiceSessionMode::Wake, r.steps(voice::VoiceSessionMode::Wake)).has_value());
 }
 
 TEST(VoiceRegistry, TheConversationRegisteredLastSurvivesAndTheOtherStopsWithoutAHandOver)
@@ -559,8 +559,8 @@ TEST(VoiceRegistry, TheConversationRegisteredLastSurvivesAndTheOtherStopsWithout
     std::shared_ptr<VoiceSession> first;
     std::shared_ptr<VoiceSession> second;
     auto first_start = std::async(std::launch::async, [&] {
-        return run_voice_start(r.engine, "main", VoiceSessionMode::Conversation,
-            r.steps(VoiceSessionMode::Conversation,
+        return run_voice_start(r.engine, "main", voice::VoiceSessionMode::Conversation,
+            r.steps(voice::VoiceSessionMode::Conversation,
                 [&] {
                     first_preparing.set_value();
                     second_done.wait();
@@ -570,7 +570,7 @@ TEST(VoiceRegistry, TheConversationRegisteredLastSurvivesAndTheOtherStopsWithout
     first_preparing.get_future().wait();
     auto const started = std::chrono::steady_clock::now();
     auto second_info
-        = run_voice_start(r.engine, "main", VoiceSessionMode::Conversation, r.steps(VoiceSessionMode::Conversation, {}, &second));
+        = run_voice_start(r.engine, "main", voice::VoiceSessionMode::Conversation, r.steps(voice::VoiceSessionMode::Conversation, {}, &second));
     ASSERT_TRUE(second_info.has_value());
     second_registered.set_value();
     auto first_info = first_start.get();
@@ -585,7 +585,7 @@ TEST(VoiceRegistry, TheConversationRegisteredLastSurvivesAndTheOtherStopsWithout
 TEST(VoiceRegistry, AStoppedEventTakesTheSessionOutAndFinishedOnesArePruned)
 {
     RegistryStarts r;
-    auto info = run_voice_start(r.engine, "main", VoiceSessionMode::Meter, r.steps(VoiceSessionMode::Meter));
+    auto info = run_voice_start(r.engine, "main", voice::VoiceSessionMode::Meter, r.steps(voice::VoiceSessionMode::Meter));
     ASSERT_TRUE(info.has_value());
     std::vector<std::string> sent;
     auto sink = voice_event_sink(r.engine, info->session_id, [&](VoiceEvent const& event) {
@@ -612,11 +612,11 @@ TEST(VoiceRegistry, SessionIdsAreLowerCaseVersionFourUuids)
 
 // ---- preparation ---------------------------------------------------------------
 
-std::vector<InstalledModel> prepare_listing(std::vector<std::string> names)
+std::vector<voice::InstalledModel> prepare_listing(std::vector<std::string> names)
 {
-    std::vector<InstalledModel> out;
+    std::vector<voice::InstalledModel> out;
     for (auto& name : names)
-        out.push_back(InstalledModel { std::move(name), 1 });
+        out.push_back(voice::InstalledModel { std::move(name), 1 });
     return out;
 }
 
@@ -624,24 +624,24 @@ TEST(VoicePreparation, TheRecognitionModelFollowsTheModeAndWhatIsInstalled)
 {
     struct Case {
         char const* name;
-        VoiceSessionMode mode;
+        voice::VoiceSessionMode mode;
         std::optional<std::string> wake_model;
         std::vector<std::string> listed;
         char const* expected;
     } const cases[] = {
-        { "wake: an uninstalled wake model falls back to an English file", VoiceSessionMode::Wake, "ggml-small.bin",
+        { "wake: an uninstalled wake model falls back to an English file", voice::VoiceSessionMode::Wake, "ggml-small.bin",
             { "ggml-base.en.bin", "ggml-large-v3.bin" }, "ggml-base.en.bin" },
-        { "wake: the installed wake model wins", VoiceSessionMode::Wake, "ggml-large-v3.bin",
+        { "wake: the installed wake model wins", voice::VoiceSessionMode::Wake, "ggml-large-v3.bin",
             { "ggml-tiny.en.bin", "ggml-large-v3.bin" }, "ggml-large-v3.bin" },
-        { "wake: tiny before base", VoiceSessionMode::Wake, std::nullopt, { "ggml-base.en.bin", "ggml-tiny.en.bin" },
+        { "wake: tiny before base", voice::VoiceSessionMode::Wake, std::nullopt, { "ggml-base.en.bin", "ggml-tiny.en.bin" },
             "ggml-tiny.en.bin" },
-        { "wake: no English file gives the conversation model", VoiceSessionMode::Wake, std::nullopt,
+        { "wake: no English file gives the conversation model", voice::VoiceSessionMode::Wake, std::nullopt,
             { "ggml-large-v3.bin" }, "chosen.bin" },
-        { "conversation: always the conversation model", VoiceSessionMode::Conversation, "ggml-tiny.en.bin",
+        { "conversation: always the conversation model", voice::VoiceSessionMode::Conversation, "ggml-tiny.en.bin",
             { "ggml-tiny.en.bin" }, "chosen.bin" },
     };
     for (auto const& c : cases) {
-        VoiceStartArgs args;
+        voice::VoiceStartArgs args;
         args.mode = c.mode;
         args.wake_model = c.wake_model;
         args.stt_model = "chosen.bin";
@@ -680,13 +680,13 @@ protected:
 
 TEST_F(VoicePreparationFolders, AMissingRecognitionModelIsNamedAndMeterModeNeedsNone)
 {
-    VoiceStartArgs args;
-    args.mode = VoiceSessionMode::Conversation;
+    voice::VoiceStartArgs args;
+    args.mode = voice::VoiceSessionMode::Conversation;
     auto failed = prepare_voice_session(context, "s", args);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "Speech recognition isn't set up yet: the voice model '' isn't downloaded.");
 
-    args.mode = VoiceSessionMode::Meter;
+    args.mode = voice::VoiceSessionMode::Meter;
     auto meter = prepare_voice_session(context, "s", args);
     ASSERT_TRUE(meter.has_value()) << meter.error();
     EXPECT_FALSE(meter->recognizer.has_value());
@@ -700,10 +700,10 @@ TEST_F(VoicePreparationFolders, WakeModeGetsTheDefaultPhraseAndOnlyARealSileroFi
 {
     touch(whisper() / "ggml-tiny.en.bin");
     std::filesystem::create_directory(voice_models() / "silero_vad.onnx");
-    VoiceStartArgs args;
-    args.mode = VoiceSessionMode::Wake;
+    voice::VoiceStartArgs args;
+    args.mode = voice::VoiceSessionMode::Wake;
     args.wake_phrases = std::vector<std::string> {};
-    args.responsiveness = VoiceResponsiveness::Patient;
+    args.responsiveness = voice::VoiceResponsiveness::Patient;
     auto wake = prepare_voice_session(context, "s", args);
     ASSERT_TRUE(wake.has_value()) << wake.error();
     EXPECT_EQ(wake->wakePhrases, std::vector<std::string> { "quorval" });
@@ -741,8 +741,8 @@ TEST_F(VoicePreparationFolders, SynthesisFilesAreCheckedByPlainNames)
         EXPECT_EQ(check_voice_synthesis_files(kokoro(), c.model, c.voice), c.expected) << c.model << " / " << c.voice;
 
     touch(whisper() / "ggml-base.en.bin");
-    VoiceStartArgs args;
-    args.mode = VoiceSessionMode::Conversation;
+    voice::VoiceStartArgs args;
+    args.mode = voice::VoiceSessionMode::Conversation;
     args.stt_model = "ggml-base.en.bin";
     args.voice = "af";
     args.speed = 1.25F;
@@ -765,7 +765,7 @@ TEST_F(VoicePreparationFolders, PrewarmStartsOnlyTheWarmUpsWhoseFilesAreThereAnd
         GTEST_SKIP() << why;
     struct Case {
         char const* name;
-        VoicePrewarmArgs args;
+        voice::VoicePrewarmArgs args;
         bool recognizer;
         bool voice;
     } const cases[] = {
@@ -777,7 +777,7 @@ TEST_F(VoicePreparationFolders, PrewarmStartsOnlyTheWarmUpsWhoseFilesAreThereAnd
     };
     for (auto const& c : cases) {
         log::ScopedCapture capture;
-        auto threads = std::make_shared<BackgroundThreads>();
+        auto threads = std::make_shared<voice::BackgroundThreads>();
         VoicePrewarmContext const prewarm { context.whisper_folder, context.kokoro_folder, context.stt, context.tts,
             threads };
         EXPECT_TRUE(voice_prewarm(prewarm, c.args).has_value()) << c.name;
@@ -796,7 +796,7 @@ TEST_F(VoicePreparationFolders, PrewarmStartsOnlyTheWarmUpsWhoseFilesAreThereAnd
         EXPECT_EQ(heard_voice, c.voice) << c.name;
     }
     // A folder that cannot be resolved is the answer, and nothing starts.
-    auto threads = std::make_shared<BackgroundThreads>();
+    auto threads = std::make_shared<voice::BackgroundThreads>();
     VoicePrewarmContext const broken { context.whisper_folder,
         []() -> Result<std::filesystem::path> { return std::unexpected(std::string("Couldn't create kokoro dir: denied")); },
         context.stt, context.tts, threads };

@@ -18,6 +18,7 @@
 #include "git/git_runner.h"
 #include "git/pull.h"
 #include "git/push.h"
+#include "git/repo_facts.h"
 #include "git/repo_queries.h"
 #include "git/repo_node_sweep.h"
 
@@ -58,17 +59,11 @@ private:
 
 // The remote the current branch is configured to track when it is one of the
 // repository's remotes, else the first remote (empty without any).
-std::string cycle_chosen_remote(git::GitContext& context, std::filesystem::path const& root,
-    git::UniverseGitDetection const& detection)
+std::string cycle_chosen_remote(git::RepoFacts& facts, git::UniverseGitDetection const& detection)
 {
-    if (!detection.branch.empty()) {
-        auto const configured = git::run_git(context, root,
-            { "config", "--get", "branch." + detection.branch + ".remote" }, std::nullopt, kCycleBranchRemoteLimit);
-        if (configured && configured->exit_code == 0) {
-            auto const name = text::trim_ascii_space(configured->out);
-            if (std::ranges::any_of(detection.remotes, [&](auto const& remote) { return remote.name == name; }))
-                return std::string(name);
-        }
+    if (auto const name = facts.branch_remote(detection.branch)) {
+        if (std::ranges::any_of(detection.remotes, [&](auto const& remote) { return remote.name == *name; }))
+            return *name;
     }
     return detection.remote_name;
 }
@@ -97,26 +92,28 @@ void run_autocommit_cycle(AutocommitCycleParts const& parts, shell::Shell& app, 
     auto& context = *parts.git;
     std::lock_guard held(*context.sync_locks.for_root(root_text));
     std::filesystem::path const root(root_text);
-    if (!git::is_repo_root(context, root))
+    std::optional<git::RepoFacts> fresh;
+    auto& facts = parts.facts ? parts.facts->for_root(context, root_text) : fresh.emplace(context, root);
+    if (!facts.is_top())
         return;
 
     cycle_call(parts.hooks.flush_workspace, root_text);
     cycle_call(parts.hooks.refresh_readme, root_text);
 
     auto const committed = git::autocommit_commit(context, root,
-        git::CommitOptions { .commit_message = section.commit_message, .clock = parts.clock });
+        git::CommitOptions { .commit_message = section.commit_message, .clock = parts.clock, .facts = &facts });
     if (!committed) {
         loops.report_commit_failed(app, root_text, committed.error());
         return;
     }
     loops.clear_commit_error(root_text);
 
-    auto const detection = git::detect_universe_git(context, root, git::DetectionUpkeep {});
+    auto const detection = git::detect_universe_git(context, facts, git::DetectionUpkeep {});
     bool const may_sync = detection.has_remote && !detection.branch.empty();
     bool const pulls = section.pull && may_sync;
     // The remote and the HEAD before the pull serve only the pull and the
     // push; an idle universe without them costs no git children for them.
-    auto const remote = pulls || (section.push && may_sync) ? cycle_chosen_remote(context, root, detection) : std::string();
+    auto const remote = pulls || (section.push && may_sync) ? cycle_chosen_remote(facts, detection) : std::string();
     auto const head_before = pulls ? git::head_commit(context, root) : std::nullopt;
 
     RegistrySyncRecord record(app, loops, root_text);
@@ -124,7 +121,7 @@ void run_autocommit_cycle(AutocommitCycleParts const& parts, shell::Shell& app, 
     if (pulls) {
         auto const report = git::pull_from_upstream(context,
             git::PullRequest { .root = root, .remote = remote,
-                .identity = [&context, root] { return git::autocommit_identity_args(context, root); } });
+                .identity = [&facts] { return git::autocommit_identity_args(facts); } });
         git::report_pull(record, report);
         outcome = report.outcome;
     }

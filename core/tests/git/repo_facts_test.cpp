@@ -1,5 +1,6 @@
 #include "git/repo_facts.h"
 
+#include "git/commit.h"
 #include "private_git.h"
 
 #include <gtest/gtest.h>
@@ -260,6 +261,20 @@ TEST_F(RepoFactsTest, OneRevParseAnswersTheWholeHeadAndALinkedWorkTreeToo)
     fs::create_directories(repo / "sub");
     EXPECT_FALSE(inner.is_top());
     EXPECT_EQ(take_calls(), std::vector<std::string> { "rev-parse" });
+}
+
+TEST_F(RepoFactsTest, AnIdleCommitAsksGitOnlyForTheStatus)
+{
+    make_repo(repo);
+    settle_index(repo);
+    RepoFacts facts(logged, repo);
+    CommitOptions const options { .commit_message = "sync", .clock = rt::system_clock(), .facts = &facts };
+    ASSERT_TRUE(autocommit_commit(logged, repo, options).has_value());
+    take_calls();
+    auto const idle = autocommit_commit(logged, repo, options);
+    ASSERT_TRUE(idle.has_value()) << idle.error();
+    EXPECT_EQ(*idle, CommitOutcome(NothingToCommit {}));
+    EXPECT_EQ(take_calls(), std::vector<std::string> { "status" });
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <ranges>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -80,8 +81,18 @@ void cycle_call(std::function<void(std::string const&)> const& hook, std::string
 // failure of this cycle's.
 bool nothing_to_push(git::GitContext& context, std::filesystem::path const& root)
 {
-    auto const upstream = git::resolve_rev(context, root, "@{upstream}");
-    return upstream && upstream == git::head_commit(context, root);
+    // One run for both: it prints each commit id in turn, then the "--",
+    // and stops short (non-zero) when either does not resolve.
+    auto const ran = git::run_git(context, root, { "rev-parse", "HEAD", "@{upstream}", "--" }, std::nullopt,
+        kCycleBranchRemoteLimit);
+    if (!ran || ran->exit_code != 0)
+        return false;
+    std::string_view const printed = ran->out;
+    auto const head_end = printed.find('\n');
+    if (head_end == 0 || head_end == std::string_view::npos)
+        return false;
+    auto const head = printed.substr(0, head_end);
+    return printed.substr(head_end + 1) == std::string(head) + "\n--\n";
 }
 
 } // namespace

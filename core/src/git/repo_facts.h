@@ -6,6 +6,8 @@
 // fact in, and asks git again only once one of them changed, so the
 // autocommit loop, holding one per root from cycle to cycle, starts no git
 // child for them while nothing changes and sees a change on its next cycle.
+// Files that configuration includes and the system-wide configuration are
+// not stamped: a change there shows with the next change of the stamped ones.
 //
 //     RepoFacts facts(git, root);
 //     if (auto const* head = facts.head(); head && facts.is_top()) ... head->branch

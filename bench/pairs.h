@@ -81,6 +81,29 @@ inline PairTimes run_pairs(int warmup, int rounds, std::function<void()> const& 
     return times;
 }
 
+/// run_pairs for sides that time themselves, each call answering the
+/// milliseconds of its measured part: what a side must prepare untimed (new
+/// files to commit) stays out of the figure.
+inline PairTimes run_timed_pairs(
+    int warmup, int rounds, std::function<double()> const& a, std::function<double()> const& b)
+{
+    for (int i = 0; i < warmup; ++i) {
+        (void)a();
+        (void)b();
+    }
+    PairTimes times;
+    for (int round = 0; round < rounds; ++round) {
+        if (round % 2 == 0) {
+            times.a_ms.push_back(a());
+            times.b_ms.push_back(b());
+        } else {
+            times.b_ms.push_back(b());
+            times.a_ms.push_back(a());
+        }
+    }
+    return times;
+}
+
 /// "<what>: ratio median 1.23 x (range 1.10 - 1.40, 15 pairs)"; an aim above
 /// 0 adds whether the median meets it.
 inline void print_ratios(char const* what, std::vector<double> const& ratios, double aim = 0)

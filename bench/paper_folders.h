@@ -3,6 +3,8 @@
 // new folders beside the first.
 #pragma once
 
+#include "bench_timing.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -27,12 +29,6 @@ inline void add_papers(std::filesystem::path const& root, int from, int count)
                 + std::to_string(i) + "\n    given: Ann\ndoi: 10.1000/bench." + std::to_string(i) + "\n");
         write_file(folder / "notes.md", "# Notes\n\nSome notes on paper " + std::to_string(i) + ".\n");
     }
-}
-
-inline double median(std::vector<double> values)
-{
-    std::ranges::sort(values);
-    return values[values.size() / 2];
 }
 
 } // namespace quorval::bench

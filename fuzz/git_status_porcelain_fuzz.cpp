@@ -6,7 +6,8 @@
 // failed run, and a top-folder check refuses with exactly one reason. The
 // whole input is also read as porcelain entries, line form and NUL form:
 // no more entries than lines, and every path valid UTF-8, taken from the text
-// when that is ASCII.
+// when that is ASCII; the NUL form's summary counts no more entries than
+// pieces and names untracked folders as the listing does.
 #include "fuzz_target.h"
 
 #include "git/git_runner.h"
@@ -39,6 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     for (auto const& path : paths) {
         check(quorval::is_valid_utf8(path), "a path is valid UTF-8");
         check(!ascii || text.find(path) != std::string_view::npos, "a path of ASCII text comes from the text");
+    }
+
+    auto const summary = summarize_porcelain_z(text);
+    check(summary.entries <= pieces, "no more entries than NUL-separated pieces");
+    check(summary.untracked_folders.size() <= summary.entries, "every untracked folder is an entry");
+    for (auto const& folder : summary.untracked_folders) {
+        check(!folder.empty() && text.find("?? " + folder + "/") != std::string_view::npos,
+            "an untracked folder is named as the listing names it");
     }
 
     GitExecResult run;

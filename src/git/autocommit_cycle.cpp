@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <ranges>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "git/git_runner.h"
 #include "git/pull.h"
 #include "git/push.h"
+#include "git/repo_facts.h"
 #include "git/repo_queries.h"
 #include "git/repo_node_sweep.h"
 
@@ -58,17 +60,11 @@ private:
 
 // The remote the current branch is configured to track when it is one of the
 // repository's remotes, else the first remote (empty without any).
-std::string cycle_chosen_remote(git::GitContext& context, std::filesystem::path const& root,
-    git::UniverseGitDetection const& detection)
+std::string cycle_chosen_remote(git::RepoFacts& facts, git::UniverseGitDetection const& detection)
 {
-    if (!detection.branch.empty()) {
-        auto const configured = git::run_git(context, root,
-            { "config", "--get", "branch." + detection.branch + ".remote" }, std::nullopt, kCycleBranchRemoteLimit);
-        if (configured && configured->exit_code == 0) {
-            auto const name = text::trim_ascii_space(configured->out);
-            if (std::ranges::any_of(detection.remotes, [&](auto const& remote) { return remote.name == name; }))
-                return std::string(name);
-        }
+    if (auto const name = facts.branch_remote(detection.branch)) {
+        if (std::ranges::any_of(detection.remotes, [&](auto const& remote) { return remote.name == *name; }))
+            return *name;
     }
     return detection.remote_name;
 }
@@ -85,8 +81,18 @@ void cycle_call(std::function<void(std::string const&)> const& hook, std::string
 // failure of this cycle's.
 bool nothing_to_push(git::GitContext& context, std::filesystem::path const& root)
 {
-    auto const upstream = git::resolve_rev(context, root, "@{upstream}");
-    return upstream && upstream == git::head_commit(context, root);
+    // One run for both: it prints each commit id in turn, then the "--",
+    // and stops short (non-zero) when either does not resolve.
+    auto const ran = git::run_git(context, root, { "rev-parse", "HEAD", "@{upstream}", "--" }, std::nullopt,
+        kCycleBranchRemoteLimit);
+    if (!ran || ran->exit_code != 0)
+        return false;
+    std::string_view const printed = ran->out;
+    auto const head_end = printed.find('\n');
+    if (head_end == 0 || head_end == std::string_view::npos)
+        return false;
+    auto const head = printed.substr(0, head_end);
+    return printed.substr(head_end + 1) == std::string(head) + "\n--\n";
 }
 
 } // namespace
@@ -97,26 +103,28 @@ void run_autocommit_cycle(AutocommitCycleParts const& parts, shell::Shell& app, 
     auto& context = *parts.git;
     std::lock_guard held(*context.sync_locks.for_root(root_text));
     std::filesystem::path const root(root_text);
-    if (!git::is_repo_root(context, root))
+    std::optional<git::RepoFacts> fresh;
+    auto& facts = parts.facts ? parts.facts->for_root(context, root_text) : fresh.emplace(context, root);
+    if (!facts.is_top())
         return;
 
     cycle_call(parts.hooks.flush_workspace, root_text);
     cycle_call(parts.hooks.refresh_readme, root_text);
 
     auto const committed = git::autocommit_commit(context, root,
-        git::CommitOptions { .commit_message = section.commit_message, .clock = parts.clock });
+        git::CommitOptions { .commit_message = section.commit_message, .clock = parts.clock, .facts = &facts });
     if (!committed) {
         loops.report_commit_failed(app, root_text, committed.error());
         return;
     }
     loops.clear_commit_error(root_text);
 
-    auto const detection = git::detect_universe_git(context, root, git::DetectionUpkeep {});
+    auto const detection = git::detect_universe_git(context, facts, git::DetectionUpkeep {});
     bool const may_sync = detection.has_remote && !detection.branch.empty();
     bool const pulls = section.pull && may_sync;
     // The remote and the HEAD before the pull serve only the pull and the
     // push; an idle universe without them costs no git children for them.
-    auto const remote = pulls || (section.push && may_sync) ? cycle_chosen_remote(context, root, detection) : std::string();
+    auto const remote = pulls || (section.push && may_sync) ? cycle_chosen_remote(facts, detection) : std::string();
     auto const head_before = pulls ? git::head_commit(context, root) : std::nullopt;
 
     RegistrySyncRecord record(app, loops, root_text);
@@ -124,7 +132,7 @@ void run_autocommit_cycle(AutocommitCycleParts const& parts, shell::Shell& app, 
     if (pulls) {
         auto const report = git::pull_from_upstream(context,
             git::PullRequest { .root = root, .remote = remote,
-                .identity = [&context, root] { return git::autocommit_identity_args(context, root); } });
+                .identity = [&facts] { return git::autocommit_identity_args(facts); } });
         git::report_pull(record, report);
         outcome = report.outcome;
     }

@@ -21,6 +21,7 @@ class AutocommitLoops;
 
 namespace git {
 class GitContext;
+class RepoFactsTable;
 }
 namespace rt {
 class Clock;
@@ -48,6 +49,9 @@ struct AutocommitCycleParts {
     /// Dates the default commit message and ages a stale index.lock.
     std::shared_ptr<rt::Clock> clock;
     AutocommitCycleHooks hooks;
+    /// What git said of each root in earlier cycles, asked again only once
+    /// the files it comes from change; null asks everything each cycle.
+    std::shared_ptr<git::RepoFactsTable> facts;
 };
 
 /// Runs one cycle for `root` under the root's sync lock, waiting for a cycle,

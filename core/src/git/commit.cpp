@@ -5,6 +5,7 @@
 #include "base/utf8.h"
 #include "git/git_runner.h"
 #include "git/porcelain.h"
+#include "git/repo_facts.h"
 #include "git/repo_node.h"
 #include "git/repo_node_sweep.h"
 #include "git/repo_queries.h"
@@ -52,35 +53,16 @@ bool git_folder_holds(fs::path const& git_dir, std::string_view name)
     return fs::exists(fs::symlink_status(git_dir / name, error));
 }
 
-std::vector<std::string_view> split_commit_listing(std::string_view text)
-{
-    std::vector<std::string_view> pieces;
-    while (!text.empty()) {
-        auto const end = text.find('\0');
-        pieces.push_back(text.substr(0, end));
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    }
-    return pieces;
-}
-
-// Paths git lists as untracked folders it would not descend into: that is how
-// it shows a repository nested in the work tree. A stranded repo-node clone
-// is moved back into its node first; whatever stays is left out of the
-// commit, since adding it would record a gitlink nobody else can resolve.
-std::vector<std::string> nested_repositories_left_out(GitContext& context, fs::path const& root)
+// The untracked folders git would not descend into, as its status listed
+// them: that is how it shows a repository nested in the work tree. A
+// stranded repo-node clone is moved back into its node first; whatever stays
+// is left out of the commit, since adding it would record a gitlink nobody
+// else can resolve.
+std::vector<std::string> nested_repositories_left_out(
+    GitContext& context, fs::path const& root, std::vector<std::string> const& candidates)
 {
     std::vector<std::string> left_out;
-    if (!is_universe_root(root))
-        return left_out;
-    auto listed = run_git(context, root, { "ls-files", "-z", "--others", "--exclude-standard" }, std::nullopt, 20s);
-    if (!listed || listed->exit_code != 0)
-        return left_out;
-    std::vector<std::string> candidates;
-    for (auto const piece : split_commit_listing(listed->out)) {
-        if (piece.size() > 1 && piece.ends_with('/'))
-            candidates.emplace_back(piece.substr(0, piece.size() - 1));
-    }
-    if (candidates.empty())
+    if (candidates.empty() || !is_universe_root(root))
         return left_out;
     auto const nodes = list_repo_nodes(context, root);
     for (auto const& path : candidates) {
@@ -125,42 +107,62 @@ bool remove_stale_index_lock(GitContext& context, fs::path const& root, rt::Cloc
 // A private folder committed before the .gitignore block was there would
 // otherwise stay tracked for good: the exclusion in the add only keeps new
 // changes out. Asking first keeps the index lock untouched in the usual case
-// of nothing tracked.
-void untrack_private_folders(GitContext& context, fs::path const& root)
+// of nothing tracked. True when files left the index.
+bool untrack_private_folders(GitContext& context, fs::path const& root, RepoFacts& facts)
 {
-    auto listed = run_git(context, root, { "ls-files", "-z", "--cached", "--", std::string(kPrivateFolderPathspec) },
-        std::nullopt, 20s);
-    if (!listed || listed->exit_code != 0 || listed->out.empty())
-        return;
+    if (!facts.private_files_tracked())
+        return false;
     auto removed = run_git(context, root,
         { "rm", "-r", "-q", "--cached", "--ignore-unmatch", "--", std::string(kPrivateFolderPathspec) }, std::nullopt,
         20s);
+    facts.forget_index();
     if (!removed || removed->exit_code != 0) {
         log::warn(kCommitLogTarget, "could not untrack the universe's private folder",
             { { "root", root.string() }, { "error", removed ? removed->err : removed.error() } });
-        return;
+        return false;
     }
     log::info(kCommitLogTarget, "untracked the universe's private folder", { { "root", root.string() } });
+    return true;
+}
+
+std::optional<std::string> merge_state_waiting(RepoHead const& head)
+{
+    for (auto const& state : kWaitStates) {
+        if (git_folder_holds(fs::path(head.git_dir), state.entry))
+            return "Sync is waiting: " + std::string(state.words)
+                + " is in progress in this folder. Finish or abort it in git.";
+    }
+    return std::nullopt;
+}
+
+constexpr std::string_view kUnmergedWaiting
+    = "Sync is waiting: files in this folder have unresolved conflicts. Resolve them in git.";
+constexpr std::string_view kDetachedWaiting
+    = "Sync is waiting: this folder isn't on a branch (detached HEAD). Switch to a branch in git.";
+
+// The waiting sentence when the index is to be asked for unmerged paths:
+// no status listing is at hand to tell.
+std::optional<std::string> waiting_message(GitContext& context, fs::path const& root, RepoFacts& facts)
+{
+    auto const* head = facts.head();
+    if (head == nullptr)
+        return std::nullopt;
+    if (auto merging = merge_state_waiting(*head))
+        return merging;
+    auto unmerged = run_git(context, root, { "ls-files", "--unmerged" }, std::nullopt, 20s);
+    if (unmerged && unmerged->exit_code == 0 && !text::trim_ascii_space(unmerged->out).empty())
+        return std::string(kUnmergedWaiting);
+    if (head->head == HeadState::Detached)
+        return std::string(kDetachedWaiting);
+    return std::nullopt;
 }
 
 } // namespace
 
 bool is_repo_root(GitContext& context, fs::path const& root)
 {
-    auto ran = run_git(context, root, { "rev-parse", "--show-toplevel" }, std::nullopt, 5s);
-    if (!ran || ran->exit_code != 0)
-        return false;
-    auto const top = text::trim_ascii_space(ran->out);
-    if (top.empty())
-        return false;
-    std::error_code error;
-    auto const canonical_top = fs::canonical(fs::path(std::string(top)), error);
-    if (error)
-        return false;
-    auto const canonical_root = fs::canonical(root, error);
-    if (error)
-        return false;
-    return canonical_top == canonical_root;
+    RepoFacts facts(context, root);
+    return facts.is_top();
 }
 
 bool rev_exists(GitContext& context, fs::path const& root, std::string_view revision)
@@ -170,29 +172,21 @@ bool rev_exists(GitContext& context, fs::path const& root, std::string_view revi
 
 std::vector<std::string> autocommit_identity_args(GitContext& context, fs::path const& root)
 {
-    auto ran = run_git(context, root, { "var", "GIT_COMMITTER_IDENT" }, std::nullopt, 5s);
-    if (ran && ran->exit_code == 0)
+    RepoFacts facts(context, root);
+    return autocommit_identity_args(facts);
+}
+
+std::vector<std::string> autocommit_identity_args(RepoFacts& facts)
+{
+    if (facts.committer_known())
         return {};
     return { "user.name=" + std::string(kAutocommitName), "user.email=" + std::string(kAutocommitEmail) };
 }
 
 std::optional<std::string> sync_waiting_message(GitContext& context, fs::path const& root)
 {
-    auto const git_dir = absolute_git_dir(context, root);
-    if (!git_dir)
-        return std::nullopt;
-    for (auto const& state : kWaitStates) {
-        if (git_folder_holds(fs::path(*git_dir), state.entry))
-            return "Sync is waiting: " + std::string(state.words)
-                + " is in progress in this folder. Finish or abort it in git.";
-    }
-    auto unmerged = run_git(context, root, { "ls-files", "--unmerged" }, std::nullopt, 20s);
-    if (unmerged && unmerged->exit_code == 0 && !text::trim_ascii_space(unmerged->out).empty())
-        return "Sync is waiting: files in this folder have unresolved conflicts. Resolve them in git.";
-    auto branch = run_git(context, root, { "symbolic-ref", "-q", "HEAD" }, std::nullopt, 5s);
-    if (branch && branch->exit_code == 0)
-        return std::nullopt;
-    return "Sync is waiting: this folder isn't on a branch (detached HEAD). Switch to a branch in git.";
+    RepoFacts facts(context, root);
+    return waiting_message(context, root, facts);
 }
 
 std::string default_commit_message(rt::SystemTime now)
@@ -202,23 +196,42 @@ std::string default_commit_message(rt::SystemTime now)
 
 Result<CommitOutcome> autocommit_commit(GitContext& context, fs::path const& root, CommitOptions const& options)
 {
-    if (auto waiting = sync_waiting_message(context, root))
-        return std::unexpected(std::move(*waiting));
-
-    untrack_private_folders(context, root);
+    RepoFacts fresh(context, root);
+    RepoFacts& facts = options.facts != nullptr ? *options.facts : fresh;
+    // A merge in progress or a detached HEAD waits before git looks at the
+    // files; unresolved paths otherwise show in the status listing.
+    if (auto const* head = facts.head()) {
+        if (auto merging = merge_state_waiting(*head))
+            return std::unexpected(std::move(*merging));
+        if (head->head == HeadState::Detached)
+            return std::unexpected(waiting_message(context, root, facts).value_or(std::string(kDetachedWaiting)));
+    }
 
     // Every new file counts, however the user set status.showUntrackedFiles:
     // a new paper folder must never look like a clean tree.
-    auto status = run_git(context, root, { "status", "--porcelain", "--untracked-files=all" }, std::nullopt, 20s);
+    auto const list_status = [&] {
+        return run_git(context, root, { "status", "--porcelain", "-z", "--untracked-files=all" }, std::nullopt, 20s);
+    };
+    auto status = list_status();
     if (!status || status->exit_code != 0)
         return std::unexpected(commit_run_failure("git status failed", status));
-    std::uint64_t const files_changed = count_porcelain_entries(status->out);
+    auto summary = summarize_porcelain_z(status->out);
+    if (summary.unmerged)
+        return std::unexpected(std::string(kUnmergedWaiting));
+    // Files leaving the index are changes of this commit: list again.
+    if (untrack_private_folders(context, root, facts)) {
+        status = list_status();
+        if (!status || status->exit_code != 0)
+            return std::unexpected(commit_run_failure("git status failed", status));
+        summary = summarize_porcelain_z(status->out);
+    }
+    std::uint64_t const files_changed = summary.entries;
     if (files_changed == 0)
         return NothingToCommit {};
 
     bool lock_removed = false;
     while (true) {
-        auto const left_out = nested_repositories_left_out(context, root);
+        auto const left_out = nested_repositories_left_out(context, root, summary.untracked_folders);
         // The exclusion stands even before the .gitignore block is written:
         // a first commit of the private folder would reach every clone.
         std::vector<std::string> args { "add", "-A", "--", ".", std::string(kPrivateFolderExclusion) };
@@ -251,7 +264,7 @@ Result<CommitOutcome> autocommit_commit(GitContext& context, fs::path const& roo
         message = default_commit_message(options.clock->system_now());
 
     std::vector<std::string> commit_args;
-    for (auto& identity : autocommit_identity_args(context, root)) {
+    for (auto& identity : autocommit_identity_args(facts)) {
         commit_args.push_back("-c");
         commit_args.push_back(std::move(identity));
     }

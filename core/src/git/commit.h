@@ -22,6 +22,7 @@
 namespace quorval::git {
 
 class GitContext;
+class RepoFacts;
 
 inline constexpr std::string_view kAutocommitName = "Quorval";
 /// The committer address when git knows none; a reserved domain, so it
@@ -47,6 +48,8 @@ inline constexpr std::string_view kPrivateFolderExclusion = ":(top,exclude,glob)
 /// "user.name=Quorval" and "user.email=<kAutocommitEmail>".
 [[nodiscard]] std::vector<std::string> autocommit_identity_args(
     GitContext& context, std::filesystem::path const& root);
+/// The same from what `facts` knows or asks git.
+[[nodiscard]] std::vector<std::string> autocommit_identity_args(RepoFacts& facts);
 
 /// A sentence beginning "Sync is waiting: " while a merge, rebase,
 /// cherry-pick or revert is in progress, paths are unmerged or HEAD is
@@ -72,6 +75,9 @@ struct CommitOptions {
     std::string commit_message;
     /// Judges the age of an index.lock and dates the default message.
     std::shared_ptr<rt::Clock> clock = rt::system_clock();
+    /// What git was asked about `root` before, kept by a caller that commits
+    /// the same root again and again; null asks afresh.
+    RepoFacts* facts = nullptr;
 };
 
 /// Stages and commits everything in `root` that git does not ignore, never

@@ -9,6 +9,7 @@
 #include "git/pull.h"
 #include "git/push.h"
 #include "git/remote_url.h"
+#include "git/repo_facts.h"
 #include "git/repo_node.h"
 
 #include <nlohmann/json.hpp>
@@ -152,7 +153,7 @@ static bool parent_is_repo_node(fs::path const& root)
 // need not ask git for them again; nullopt when it moved a remote or could
 // not read them.
 static std::optional<std::vector<GitRemoteLine>> move_own_host_remotes(
-    GitContext& context, fs::path const& root, DetectionUpkeep const& upkeep)
+    GitContext& context, RepoFacts& facts, DetectionUpkeep const& upkeep)
 {
     // Only remotes of the signed-in account's own host move, and only from
     // the older form with an owner segment.
@@ -163,7 +164,9 @@ static std::optional<std::vector<GitRemoteLine>> move_own_host_remotes(
                   return std::nullopt;
               return strip_git_url_owner(url);
           };
-    auto lines = read_remote_lines(context, root);
+    // The lines are kept, never the decision: signing in to another account
+    // moves other remotes.
+    auto lines = facts.remote_lines();
     if (!lines)
         return std::nullopt;
     bool moved_any = false;
@@ -176,20 +179,29 @@ static std::optional<std::vector<GitRemoteLine>> move_own_host_remotes(
         if (!moved || *moved == line.url)
             continue;
         // A failed rewrite leaves the old URL; the next detection tries again.
-        (void)run_git(context, root, { "remote", "set-url", line.name, *moved }, std::nullopt, kDetectionQueryLimit);
+        (void)run_git(context, facts.root(), { "remote", "set-url", line.name, *moved }, std::nullopt,
+            kDetectionQueryLimit);
         moved_any = true;
     }
-    if (moved_any)
-        return std::nullopt;
-    return lines;
+    if (!moved_any)
+        return lines;
+    facts.forget_remotes();
+    return std::nullopt;
 }
 
 UniverseGitDetection detect_universe_git(GitContext& context, fs::path const& root, DetectionUpkeep const& upkeep)
 {
+    RepoFacts facts(context, root);
+    return detect_universe_git(context, facts, upkeep);
+}
+
+UniverseGitDetection detect_universe_git(GitContext& context, RepoFacts& facts, DetectionUpkeep const& upkeep)
+{
     UniverseGitDetection found;
+    auto const& root = facts.root();
     std::error_code error;
     auto const metadata = fs::status(root, error);
-    if (error || !fs::exists(metadata) || !is_repo_root(context, root))
+    if (error || !fs::exists(metadata) || !facts.is_top())
         return found;
     found.is_git_repo = true;
 
@@ -203,20 +215,26 @@ UniverseGitDetection detect_universe_git(GitContext& context, fs::path const& ro
             } else {
                 untrack_newly_ignored(context, root, *update);
             }
+            facts.forget_index();
         }
     }
 
-    auto const unmoved = move_own_host_remotes(context, root, upkeep);
+    auto const unmoved = move_own_host_remotes(context, facts, upkeep);
 
-    found.branch = current_branch(context, root).value_or("");
-    found.remotes = unmoved ? collect_git_remotes(*unmoved) : list_git_remotes(context, root);
+    if (auto const* head = facts.head(); head && head->head == HeadState::Branch) {
+        found.branch = head->branch;
+        found.has_upstream = !head->upstream.empty();
+    }
+    if (unmoved) {
+        found.remotes = collect_git_remotes(*unmoved);
+    } else if (auto lines = facts.remote_lines()) {
+        found.remotes = collect_git_remotes(*lines);
+    }
     if (!found.remotes.empty()) {
         found.has_remote = true;
         found.remote_name = found.remotes.front().name;
         found.remote_url = found.remotes.front().url;
     }
-    if (!found.branch.empty())
-        found.has_upstream = has_upstream(context, root);
     return found;
 }
 

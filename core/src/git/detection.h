@@ -20,6 +20,7 @@
 namespace quorval::git {
 
 class GitContext;
+class RepoFacts;
 
 struct GitRemoteEntry {
     std::string name;
@@ -96,5 +97,10 @@ struct DetectionUpkeep {
 /// another universe) keeps its .gitignore as it is.
 [[nodiscard]] UniverseGitDetection detect_universe_git(
     GitContext& context, std::filesystem::path const& root, DetectionUpkeep const& upkeep);
+
+/// The same from what `facts` (of the same root) knows or asks git, for a
+/// caller that keeps the answers from one detection to the next.
+[[nodiscard]] UniverseGitDetection detect_universe_git(
+    GitContext& context, RepoFacts& facts, DetectionUpkeep const& upkeep);
 
 } // namespace quorval::git

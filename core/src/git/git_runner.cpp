@@ -27,19 +27,6 @@ std::string git_system_text(int error)
     return std::generic_category().message(error);
 }
 
-// The environment the child will see, for the variables the runner reads
-// itself: the context's changes over the inherited environment.
-EnvLookup child_environment_lookup(GitContext const& context)
-{
-    return [&context](std::string_view name) -> std::optional<std::string> {
-        for (auto it = context.child_env.rbegin(); it != context.child_env.rend(); ++it) {
-            if (it->first == name)
-                return it->second;
-        }
-        return context.environment(name);
-    };
-}
-
 std::string found_version_text(std::optional<GitProbe> const& probe)
 {
     if (!probe)
@@ -70,6 +57,17 @@ void add_safety_environment(EnvChanges& env, EnvLookup const& inherited)
 }
 
 } // namespace
+
+EnvLookup child_environment_lookup(GitContext const& context)
+{
+    return [&context](std::string_view name) -> std::optional<std::string> {
+        for (auto it = context.child_env.rbegin(); it != context.child_env.rend(); ++it) {
+            if (it->first == name)
+                return it->second;
+        }
+        return context.environment(name);
+    };
+}
 
 std::optional<GitProbe> GitContext::probe(std::optional<rt::CancellationToken> const& cancel)
 {

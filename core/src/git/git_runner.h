@@ -73,6 +73,10 @@ private:
     std::optional<GitProbe> m_probe;
 };
 
+/// The environment a child will see: the context's changes over the
+/// inherited environment. Holds a reference to the context.
+[[nodiscard]] EnvLookup child_environment_lookup(GitContext const& context);
+
 /// Whether git takes configuration through the environment (2.31 on); false
 /// when git is missing, too old, unreadable, or the probe did not finish.
 [[nodiscard]] bool git_supports_config_env(GitContext& context);

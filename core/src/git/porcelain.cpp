@@ -47,4 +47,33 @@ std::vector<std::string> porcelain_z_paths(std::string_view text)
     return paths;
 }
 
+PorcelainSummary summarize_porcelain_z(std::string_view text)
+{
+    PorcelainSummary summary;
+    bool next_is_origin = false;
+    while (!text.empty()) {
+        auto const end = text.find('\0');
+        auto const piece = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (next_is_origin) {
+            next_is_origin = false;
+            continue;
+        }
+        if (piece.size() < 4 || piece[2] != ' ')
+            continue;
+        if (summary.entries < std::numeric_limits<std::uint32_t>::max())
+            ++summary.entries;
+        auto const x = piece[0];
+        auto const y = piece[1];
+        auto const path = piece.substr(3);
+        // Both sides added or deleted, or either side unmerged.
+        if ((x == 'D' && y == 'D') || (x == 'A' && y == 'A') || x == 'U' || y == 'U')
+            summary.unmerged = true;
+        if (x == '?' && y == '?' && path.size() > 1 && path.ends_with('/'))
+            summary.untracked_folders.emplace_back(path.substr(0, path.size() - 1));
+        next_is_origin = x == 'R' || x == 'C' || y == 'R' || y == 'C';
+    }
+    return summary;
+}
+
 } // namespace quorval::git

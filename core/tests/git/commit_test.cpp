@@ -2,6 +2,7 @@
 
 #include "base/log_output.h"
 #include "base/text.h"
+#include "git/porcelain.h"
 #include "git/repo_node.h"
 #include "private_git.h"
 
@@ -486,6 +487,62 @@ TEST_F(AutocommitCommit, TheStaleLockRuleRunsOnceACommit)
     ASSERT_EQ(failed.size(), 1u);
     ASSERT_NE(failed[0].field("root"), nullptr);
     EXPECT_EQ(*failed[0].field("root"), universe.string());
+}
+
+// The commit reads the NUL form of the status listing where it used to read
+// the line form for its count and ask ls-files for nested repositories and
+// unmerged paths; on the same tree all three must agree with git's own.
+TEST_F(AutocommitCommit, TheNulListingAgreesWithGitsLineListingAndLsFiles)
+{
+    make_universe();
+    write_text(universe / "tracked.md", "one\n");
+    write_text(universe / "gone.md", "gone\n");
+    write_text(universe / "moved.md", "moved\n");
+    git(universe, { "add", "-A" });
+    git(universe, { "commit", "-q", "-m", "files" });
+    write_text(universe / "tracked.md", "two\n");
+    fs::remove(universe / "gone.md");
+    git(universe, { "mv", "moved.md", "renamed.md" });
+    write_text(universe / "papers" / "a b" / "metadata.yaml", "title: spaced\n");
+    write_text(universe / "papers" / "caf\xc3\xa9" / "notes.md", "accent\n");
+    write_text(universe / "papers" / "line\nbreak.md", "odd\n");
+    make_repo(universe / "papers" / "nested");
+    make_repo(universe / "deep" / "er" / "clone");
+
+    auto const status = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args { "status", "--porcelain", "--untracked-files=all" };
+        args.insert(args.end(), extra.begin(), extra.end());
+        return git(universe, args);
+    };
+    auto const summary = summarize_porcelain_z(status({ "-z" }));
+    EXPECT_EQ(summary.entries, count_porcelain_entries(status({})));
+    EXPECT_GE(summary.entries, 7u);
+    std::vector<std::string> others;
+    std::string const listed = git(universe, { "ls-files", "-z", "--others", "--exclude-standard" });
+    for (std::size_t start = 0; start < listed.size();) {
+        auto const end = listed.find('\0', start);
+        auto const piece = listed.substr(start, end - start);
+        if (piece.size() > 1 && piece.ends_with('/'))
+            others.push_back(piece.substr(0, piece.size() - 1));
+        start = end == std::string::npos ? listed.size() : end + 1;
+    }
+    EXPECT_EQ(summary.untracked_folders, others);
+    EXPECT_EQ(others, (std::vector<std::string> { "deep/er/clone", "papers/nested" }));
+    EXPECT_FALSE(summary.unmerged);
+
+    // Both sides change one file: the merge stops with it unmerged.
+    git(universe, { "add", "-A", "--", ".", ":(exclude)papers/nested", ":(exclude)deep" });
+    git(universe, { "commit", "-q", "-m", "base" });
+    git(universe, { "checkout", "-q", "-b", "side" });
+    write_text(universe / "tracked.md", "side\n");
+    git(universe, { "commit", "-q", "-am", "side" });
+    git(universe, { "checkout", "-q", "-" });
+    write_text(universe / "tracked.md", "main\n");
+    git(universe, { "commit", "-q", "-am", "main" });
+    auto const merged = run_git(context, universe, { "merge", "-q", "side" }, std::nullopt, 30s);
+    ASSERT_TRUE(merged && merged->exit_code != 0);
+    EXPECT_FALSE(git(universe, { "ls-files", "--unmerged" }).empty());
+    EXPECT_TRUE(summarize_porcelain_z(status({ "-z" })).unmerged);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "commands/git/autocommit_parts.h"
 
 #include "git/autocommit_loops.h"
+#include "git/repo_facts.h"
 #include "platform/credential_store.h"
 #include "services/app_services.h"
 #include "universe/readme_refresher.h"
@@ -57,7 +58,10 @@ AutocommitCycleParts autocommit_cycle_parts(AppServices const& services)
     }
     if (auto refreshers = services.readme_refreshers)
         hooks.refresh_readme = [refreshers](std::string const& root) { refreshers->refresh_now(root); };
-    return AutocommitCycleParts { .git = services.git, .clock = services.clock, .hooks = std::move(hooks) };
+    return AutocommitCycleParts { .git = services.git,
+        .clock = services.clock,
+        .hooks = std::move(hooks),
+        .facts = std::make_shared<git::RepoFactsTable>() };
 }
 
 void install_autocommit_cycle(AppServices const& services)

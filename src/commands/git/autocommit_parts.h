@@ -15,6 +15,9 @@ namespace workspace {
 class SessionParticipant;
 }
 
+/// Each call keeps its own table of repository facts: the cycle installed
+/// in the registry keeps one for as long as it runs, a command that runs one
+/// cycle asks git afresh.
 [[nodiscard]] AutocommitCycleParts autocommit_cycle_parts(AppServices const& services);
 
 /// Installs the cycle in `services.autocommit`, so registered loops run it.

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "git/autocommit_cycle.h"
 #include "git/autocommit_loops.h"
 #include "git/git_runner.h"
+#include "git/repo_facts.h"
 #include "support/temp_home.h"
 #include "support/text_files.h"
 #include "tests/support/command_fixture.h"
@@ -499,6 +504,170 @@ TEST_F(AutocommitCycleTest, WritesTheWorkspaceFirstAndReadsItAgainAfterThePull)
     calls.clear();
     run_autocommit_cycle(parts, app, *m_services.autocommit, (home.root() / "none").string(), section);
     EXPECT_TRUE(calls.empty());
+}
+
+// The loop keeps what git said of a root from cycle to cycle; each of these
+// changes, made from outside between two cycles, must steer the very next one.
+class KeptFactsCycleTest : public AutocommitCycleTest {
+public:
+    using AutocommitCycleTest::a;
+    using AutocommitCycleTest::git;
+    using AutocommitCycleTest::remote;
+    using AutocommitCycleTest::write;
+
+    /// A cycle as the installed loop runs it, with the table kept between calls.
+    void cycle(fs::path const& root)
+    {
+        auto section = universe::universe_settings_default().git_autocommit;
+        section.enabled = true;
+        section.commit_message = "sync";
+        AutocommitCycleParts const parts { .git = m_services.git, .clock = m_services.clock, .hooks = {}, .facts = m_facts };
+        run_autocommit_cycle(parts, app, *m_services.autocommit, root.string(), section);
+    }
+
+    /// Puts a stand-in that logs each git subcommand first on the children's PATH.
+    void log_git_calls()
+    {
+        std::string const path = std::getenv("PATH") ? std::getenv("PATH") : "";
+        std::string real;
+        std::istringstream dirs(path);
+        for (std::string dir; real.empty() && std::getline(dirs, dir, ':');) {
+            if (!dir.empty() && ::access((fs::path(dir) / "git").c_str(), X_OK) == 0)
+                real = (fs::path(dir) / "git").string();
+        }
+        ASSERT_FALSE(real.empty());
+        write(home.root() / "bin" / "git",
+            "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + m_log.string() + "'\nexec '" + real + "' \"$@\"\n");
+        fs::permissions(home.root() / "bin" / "git", fs::perms::owner_all);
+        m_services.git->child_env.push_back({ "PATH", (home.root() / "bin").string() + ":" + path });
+    }
+    std::vector<std::string> take_calls()
+    {
+        std::vector<std::string> calls;
+        std::ifstream in(m_log);
+        for (std::string line; std::getline(in, line);)
+            calls.push_back(line);
+        std::ofstream truncate(m_log, std::ios::trunc);
+        return calls;
+    }
+
+    /// Dates the work tree's files a minute back and refreshes the index: a
+    /// file written in the index's own second makes every status rewrite the
+    /// index until that second has passed (git's guard against racy stat data).
+    void settle_index(fs::path const& root)
+    {
+        auto const past = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+        for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+            if (it->path().filename() == ".git") {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (it->is_regular_file())
+                fs::last_write_time(it->path(), past);
+        }
+        git(root, { "update-index", "-q", "--refresh" });
+    }
+
+    std::string head_of(fs::path const& repo, std::string const& revision = "HEAD")
+    {
+        auto const out = git(repo, { "rev-parse", revision }, /*must_succeed=*/false);
+        return out.substr(0, out.find_last_not_of('\n') + 1);
+    }
+
+    std::shared_ptr<git::RepoFactsTable> m_facts = std::make_shared<git::RepoFactsTable>();
+    fs::path m_log = home.root() / "calls.log";
+};
+
+TEST_F(KeptFactsCycleTest, AnIdleCycleWithoutRemotesStartsOnlyTheStatus)
+{
+    fs::create_directories(a);
+    git(a, { "init", "-q", "-b", "main" });
+    enable(a, /*pull=*/true, /*push=*/true);
+    write(a / "one.md", "1\n");
+    log_git_calls();
+    // The commit, then the commit of the .gitignore block the first one wrote.
+    cycle(a);
+    cycle(a);
+    EXPECT_EQ(kinds(take_events()), (Kinds { "committed local", "committed local" }));
+    settle_index(a);
+    cycle(a);
+    take_calls();
+    cycle(a);
+    EXPECT_EQ(take_calls(), std::vector<std::string> { "status" });
+    EXPECT_TRUE(take_events().empty());
+}
+
+struct OutsideChange {
+    std::string_view name;
+    bool with_remote;
+    std::function<void(KeptFactsCycleTest&)> change;
+    /// The events of the cycle after the change and a new file.
+    std::vector<std::string> kinds;
+    std::function<void(KeptFactsCycleTest&)> check;
+};
+
+TEST_F(KeptFactsCycleTest, AChangeMadeOutsideSteersTheNextCycle)
+{
+    std::vector<OutsideChange> const cases {
+        { "add a remote", false,
+            [](KeptFactsCycleTest& t) { t.git(t.a, { "remote", "add", "origin", t.remote.string() }); },
+            { "committed pushed" },
+            [](KeptFactsCycleTest& t) { EXPECT_EQ(t.head_of(t.remote, "main"), t.head_of(t.a)); } },
+        { "remove the remote", true, [](KeptFactsCycleTest& t) { t.git(t.a, { "remote", "remove", "origin" }); },
+            { "committed local" }, nullptr },
+        { "switch branch", true, [](KeptFactsCycleTest& t) { t.git(t.a, { "checkout", "-q", "-b", "side" }); },
+            { "committed pushed" },
+            [](KeptFactsCycleTest& t) { EXPECT_EQ(t.head_of(t.remote, "side"), t.head_of(t.a)); } },
+        { "detach HEAD", true, [](KeptFactsCycleTest& t) { t.git(t.a, { "checkout", "-q", "--detach" }); },
+            { "commitFailed" }, nullptr },
+        { "commit from outside", true,
+            [](KeptFactsCycleTest& t) {
+                t.write(t.a / "outside.md", "outside\n");
+                t.git(t.a, { "add", "outside.md" });
+                t.git(t.a, { "commit", "-q", "-m", "outside" });
+            },
+            { "committed pushed" },
+            [](KeptFactsCycleTest& t) {
+                EXPECT_EQ(t.head_of(t.remote, "main"), t.head_of(t.a));
+                EXPECT_EQ(t.head_of(t.a, "HEAD~1"), t.head_of(t.a, ":/outside"));
+            } },
+        { "force a private file in", true,
+            [](KeptFactsCycleTest& t) {
+                t.write(t.a / ".orvantis" / "index.db", "index\n");
+                t.git(t.a, { "add", "-f", ".orvantis/index.db" });
+            },
+            { "committed pushed" },
+            [](KeptFactsCycleTest& t) {
+                EXPECT_EQ(t.git(t.remote, { "ls-tree", "-r", "--name-only", "main" }).find(".orvantis"),
+                    std::string::npos);
+            } },
+    };
+    int round = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(a, ignored);
+        fs::remove_all(remote, ignored);
+        fs::create_directories(remote);
+        git(remote, { "init", "-q", "--bare", "-b", "main" });
+        fs::create_directories(a);
+        git(a, { "init", "-q", "-b", "main" });
+        if (c.with_remote)
+            git(a, { "remote", "add", "origin", remote.string() });
+        enable(a);
+        write(a / "one.md", "1\n");
+        // Up to idle, so every fact is kept when the change comes.
+        cycle(a);
+        cycle(a);
+        cycle(a);
+        take_events();
+        c.change(*this);
+        write(a / ("new" + std::to_string(++round) + ".md"), "new\n");
+        cycle(a);
+        EXPECT_EQ(kinds(take_events()), c.kinds);
+        if (c.check)
+            c.check(*this);
+    }
 }
 
 } // namespace

@@ -313,55 +313,63 @@ std::vector<std::size_t> disambig_names_can_help(std::vector<WorkState> const& w
         if (works[w].reference && texts.ambiguous(w))
             groups[texts.text(w)].push_back(w);
     for (auto& [text, group] : groups) {
-        std::map<std::string, std::size_t> positions; // variable → most names any cite shows
+        // The cites of a group may show their names from different
+        // variables (one work's authors, another's editors standing in for
+        // missing authors), so the names are taken by their place in the
+        // cite: the first name of each cite is tried together, whichever
+        // variable it comes from, then the second.
+        std::size_t count = 0; // the most names any cite shows
         for (std::size_t w : group) {
             auto const counts = renderer.name_counts(work_cite_state(works[w]), RenderMode::citation);
             std::size_t const shown = static_cast<std::size_t>(std::max(0, counts.total - counts.hidden));
-            for (auto const& [variable, list] : works[w].reference->names) {
-                auto& most = positions[variable];
-                most = std::max(most, std::min(list.size(), shown));
-            }
+            for (auto const& [variable, list] : works[w].reference->names)
+                count = std::max(count, std::min(list.size(), shown));
         }
-        for (auto const& [variable, count] : positions) {
-            for (std::size_t i = 0; i < count; ++i) {
-                for (int level = 1; level <= 2; ++level) {
-                    std::vector<std::size_t> open;
-                    for (std::size_t w : group)
-                        if (texts.ambiguous(w))
-                            open.push_back(w);
-                    if (open.empty())
-                        break;
-                    struct Before {
-                        std::size_t work;
-                        int level;
-                        int degree;
-                        std::string text;
-                    };
-                    std::vector<Before> before;
-                    for (std::size_t w : open) {
-                        auto const* list = works[w].reference->name_list(variable);
-                        if (!list || i >= list->size() || (*list)[i].is_literal())
+        for (std::size_t i = 0; i < count; ++i) {
+            for (int level = 1; level <= 2; ++level) {
+                std::vector<std::size_t> open;
+                for (std::size_t w : group)
+                    if (texts.ambiguous(w))
+                        open.push_back(w);
+                if (open.empty())
+                    break;
+                struct Before {
+                    std::size_t work;
+                    std::map<std::string, std::vector<int>, std::less<>> levels;
+                    int degree;
+                    std::string text;
+                };
+                std::vector<Before> before;
+                for (std::size_t w : open) {
+                    auto const kept = works[w].given_name_levels;
+                    bool raised = false;
+                    for (auto const& [variable, list] : works[w].reference->names) {
+                        if (i >= list.size() || list[i].is_literal())
                             continue;
                         auto& levels = works[w].given_name_levels[variable];
                         if (levels.size() <= i)
                             levels.resize(i + 1, 0);
                         if (levels[i] >= level)
                             continue;
-                        before.push_back(Before{w, levels[i], texts.degree(w), texts.text(w)});
                         levels[i] = level;
+                        raised = true;
                     }
-                    for (auto const& b : before)
-                        QV_TRY(texts.render(b.work));
-                    // A longer given name that tells no more cites apart
-                    // is not kept.
-                    std::vector<Before const*> undo;
-                    for (auto const& b : before)
-                        if (texts.ambiguous(b.work) && texts.degree(b.work) >= b.degree)
-                            undo.push_back(&b);
-                    for (auto const* b : undo) {
-                        works[b->work].given_name_levels[variable][i] = b->level;
-                        texts.set(b->work, b->text);
-                    }
+                    if (raised)
+                        before.push_back(Before{w, kept, texts.degree(w), texts.text(w)});
+                    else
+                        works[w].given_name_levels = kept;
+                }
+                for (auto const& b : before)
+                    QV_TRY(texts.render(b.work));
+                // A longer given name that tells no more cites apart is
+                // not kept.
+                std::vector<Before const*> undo;
+                for (auto const& b : before)
+                    if (texts.ambiguous(b.work) && texts.degree(b.work) >= b.degree)
+                        undo.push_back(&b);
+                for (auto const* b : undo) {
+                    works[b->work].given_name_levels = b->levels;
+                    texts.set(b->work, b->text);
                 }
             }
         }

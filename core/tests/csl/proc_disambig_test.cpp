@@ -25,9 +25,9 @@ constexpr char kDisambigAccessedStyle[] = R"csl(<style xmlns="http://purl.org/ne
   </citation>
 </style>)csl";
 
-std::string disambig_render(char const* items_json)
+std::string disambig_render(char const* items_json, char const* style_xml = kDisambigAccessedStyle)
 {
-    auto style = parse_style(kDisambigAccessedStyle);
+    auto style = parse_style(style_xml);
     EXPECT_TRUE(style.has_value());
     if (!style)
         return {};
@@ -74,6 +74,61 @@ TEST(ProcessorDisambiguation, AccessedDateTellsNoWorksApart)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(disambig_render(c.items), c.expected);
+    }
+}
+
+// Author-title cites that add names, then given names by cite, then the
+// title; works without authors cite their editors.
+constexpr char kDisambigAddNamesStyle[] = R"csl(<style xmlns="http://purl.org/net/xbiblio/csl" class="in-text" version="1.0">
+  <citation disambiguate-add-givenname="true" disambiguate-add-names="true" et-al-min="3" et-al-use-first="1">
+    <layout delimiter="; ">
+      <group delimiter=", ">
+        <names variable="author">
+          <name form="short" and="text" delimiter-precedes-et-al="always"/>
+          <substitute><names variable="editor"/></substitute>
+        </names>
+        <choose><if disambiguate="true"><text variable="title"/></if></choose>
+      </group>
+    </layout>
+  </citation>
+</style>)csl";
+
+TEST(ProcessorDisambiguation, NamesStandingInForAuthorsAreExpandedWithThem)
+{
+    struct Case {
+        char const* name;
+        char const* items;
+        char const* expected;
+    };
+    Case const cases[] = {
+        {"an editor-led cite and an author-led one are told apart by their second names, not an initial",
+         R"([{"id": "a", "type": "book", "title": "A",
+              "author": [{"family": "Larsen", "given": "Mette"}, {"family": "Chen", "given": "Wei"},
+                         {"family": "Kaur", "given": "Jaspreet"}]},
+             {"id": "b", "type": "book", "title": "B",
+              "editor": [{"family": "Larsen", "given": "Mette"}, {"family": "Aristotle"},
+                         {"family": "Garcia", "given": "Ana"}]}])",
+         "Larsen, Chen, et al.; Larsen, Aristotle, et al."},
+        {"two people of one family name, one an author and one an editor, show their initials",
+         R"([{"id": "a", "type": "book", "title": "A",
+              "author": [{"family": "Larsen", "given": "Mette"}, {"family": "Chen", "given": "Wei"},
+                         {"family": "Kaur", "given": "Jaspreet"}]},
+             {"id": "b", "type": "book", "title": "B",
+              "editor": [{"family": "Larsen", "given": "Erik"}, {"family": "Chen", "given": "Wei"},
+                         {"family": "Kaur", "given": "Jaspreet"}]}])",
+         "Mette Larsen, et al.; Erik Larsen, et al."},
+        {"one person in both keeps the short form and the title tells the works apart",
+         R"([{"id": "a", "type": "book", "title": "A",
+              "author": [{"family": "Larsen", "given": "Mette"}, {"family": "Chen", "given": "Wei"},
+                         {"family": "Kaur", "given": "Jaspreet"}]},
+             {"id": "b", "type": "book", "title": "B",
+              "editor": [{"family": "Larsen", "given": "Mette"}, {"family": "Chen", "given": "Wei"},
+                         {"family": "Kaur", "given": "Jaspreet"}]}])",
+         "Larsen, et al., A; Larsen, et al., B"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(disambig_render(c.items, kDisambigAddNamesStyle), c.expected);
     }
 }
 

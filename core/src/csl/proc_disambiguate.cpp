@@ -2,6 +2,7 @@
 // text of each work's cite in first position without locator, so cites
 // that differ only in formatting count as the same.
 #include "csl/proc_internal.h"
+#include "csl/render_internal.h"
 
 #include <algorithm>
 #include <optional>
@@ -170,27 +171,13 @@ std::string disambig_family_key(PersonName const& name)
     return name.non_dropping_particle.empty() ? name.family : name.non_dropping_particle + " " + name.family;
 }
 
-// The first letter of each part of a given name, for telling whether
-// initials would set two given names apart.
+// The given name's initials as cs:name writes them, for telling whether
+// initials would set two given names apart: a hyphenated lower-case part
+// has none ("Ji-woo" is "J.", as "Julia" is), so only the full given names
+// tell such people apart.
 std::string disambig_initials(std::string const& given)
 {
-    std::string out;
-    bool at_start = true;
-    for (std::size_t i = 0; i < given.size(); ++i) {
-        unsigned char const c = static_cast<unsigned char>(given[i]);
-        if (c == ' ' || c == '-' || c == '.') {
-            at_start = true;
-            continue;
-        }
-        if (at_start) {
-            // The whole UTF-8 sequence of the letter.
-            std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-            out.append(given, i, length);
-            out += '.';
-            at_start = false;
-        }
-    }
-    return out;
+    return detail::initialized_given(given, ".", /*hyphen=*/true, /*initialize=*/true);
 }
 
 // The given name as people are told apart: "J. J." and "J.J." are one

@@ -132,5 +132,44 @@ TEST(ProcessorDisambiguation, NamesStandingInForAuthorsAreExpandedWithThem)
     }
 }
 
+// Author-date cites whose first names are told apart across the document.
+constexpr char kDisambigPrimaryNameStyle[] = R"csl(<style xmlns="http://purl.org/net/xbiblio/csl" class="in-text" version="1.0">
+  <citation disambiguate-add-givenname="true" givenname-disambiguation-rule="primary-name">
+    <layout delimiter="; ">
+      <group delimiter=" ">
+        <names variable="author"><name form="short" initialize-with=". "/></names>
+        <date variable="issued"><date-part name="year"/></date>
+      </group>
+    </layout>
+  </citation>
+</style>)csl";
+
+TEST(ProcessorDisambiguation, InitialsTellPeopleApartOnlyWhereTheyAreWrittenDifferently)
+{
+    struct Case {
+        char const* name;
+        char const* items;
+        char const* expected;
+    };
+    Case const cases[] = {
+        {"a hyphenated lower-case part has no initial, so Ji-woo and Julia need their full names",
+         R"([{"id": "a", "type": "book", "author": [{"family": "Kim", "given": "Ji-woo"}], "issued": {"date-parts": [[2000]]}},
+             {"id": "b", "type": "book", "author": [{"family": "Kim", "given": "Julia"}], "issued": {"date-parts": [[2001]]}}])",
+         "Ji-woo Kim 2000; Julia Kim 2001"},
+        {"initials that differ are enough",
+         R"([{"id": "a", "type": "book", "author": [{"family": "Kim", "given": "Ji-woo"}], "issued": {"date-parts": [[2000]]}},
+             {"id": "b", "type": "book", "author": [{"family": "Kim", "given": "Minsu"}], "issued": {"date-parts": [[2001]]}}])",
+         "J. Kim 2000; M. Kim 2001"},
+        {"a capitalised part after the hyphen has its initial",
+         R"([{"id": "a", "type": "book", "author": [{"family": "Dubois", "given": "Jean-Luc"}], "issued": {"date-parts": [[2000]]}},
+             {"id": "b", "type": "book", "author": [{"family": "Dubois", "given": "Julia"}], "issued": {"date-parts": [[2001]]}}])",
+         "J.-L. Dubois 2000; J. Dubois 2001"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(disambig_render(c.items, kDisambigPrimaryNameStyle), c.expected);
+    }
+}
+
 } // namespace
 } // namespace quorval::csl

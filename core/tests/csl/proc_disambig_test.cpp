@@ -171,5 +171,44 @@ TEST(ProcessorDisambiguation, InitialsTellPeopleApartOnlyWhereTheyAreWrittenDiff
     }
 }
 
+// Cites sorted by a macro that prints the year and its suffix; the
+// bibliography's titles give the suffixes.
+constexpr char kDisambigSuffixSortStyle[] = R"csl(<style xmlns="http://purl.org/net/xbiblio/csl" class="in-text" version="1.0">
+  <macro name="year"><date variable="issued"><date-part name="year"/></date><text variable="year-suffix"/></macro>
+  <citation disambiguate-add-year-suffix="true">
+    <sort><key macro="year"/></sort>
+    <layout delimiter="; ">
+      <group delimiter=" ">
+        <names variable="author"><name form="short"/></names>
+        <text macro="year"/>
+      </group>
+    </layout>
+  </citation>
+  <bibliography><sort><key variable="title"/></sort><layout><text variable="title"/></layout></bibliography>
+</style>)csl";
+
+TEST(ProcessorDisambiguation, YearSuffixesDoNotSortTheCitesThatCarryThem)
+{
+    struct Case {
+        char const* name;
+        char const* items;
+        char const* expected;
+    };
+    Case const cases[] = {
+        {"cites of one year stay in the order written though the later suffix comes first",
+         R"([{"id": "z", "type": "book", "title": "Zeta", "author": [{"family": "Doe"}], "issued": {"date-parts": [[2000]]}},
+             {"id": "a", "type": "book", "title": "Alpha", "author": [{"family": "Doe"}], "issued": {"date-parts": [[2000]]}}])",
+         "Doe 2000b; Doe 2000a"},
+        {"the year still sorts",
+         R"([{"id": "z", "type": "book", "title": "Zeta", "author": [{"family": "Doe"}], "issued": {"date-parts": [[2001]]}},
+             {"id": "a", "type": "book", "title": "Alpha", "author": [{"family": "Roe"}], "issued": {"date-parts": [[2000]]}}])",
+         "Roe 2000; Doe 2001"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(disambig_render(c.items, kDisambigSuffixSortStyle), c.expected);
+    }
+}
+
 } // namespace
 } // namespace quorval::csl

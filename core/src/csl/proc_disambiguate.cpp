@@ -200,7 +200,9 @@ void disambig_global_names(std::vector<WorkState>& works, GivennameRule rule)
     bool const primary_only = rule == GivennameRule::primary_name || rule == GivennameRule::primary_name_with_initials;
     bool const initials_only =
         rule == GivennameRule::all_names_with_initials || rule == GivennameRule::primary_name_with_initials;
-    // family → the given names seen with it, by how they are told apart
+    // family → the given names seen with it, by how they are told apart,
+    // with their initials (worked out once per given name: a family name
+    // shared across a long document compares each with every other)
     std::map<std::string, std::map<std::string, std::string>> givens;
     auto each_name = [&](auto&& visit) {
         for (std::size_t w = 0; w < works.size(); ++w) {
@@ -213,7 +215,9 @@ void disambig_global_names(std::vector<WorkState>& works, GivennameRule rule)
         }
     };
     each_name([&](std::size_t, std::string const&, std::size_t, PersonName const& name) {
-        givens[disambig_family_key(name)].emplace(disambig_given_key(name.given), name.given);
+        auto [at, added] = givens[disambig_family_key(name)].try_emplace(disambig_given_key(name.given));
+        if (added)
+            at->second = disambig_initials(name.given);
     });
     each_name([&](std::size_t w, std::string const& variable, std::size_t i, PersonName const& name) {
         auto const& others = givens[disambig_family_key(name)];
@@ -223,13 +227,13 @@ void disambig_global_names(std::vector<WorkState>& works, GivennameRule rule)
         // family name; the full given name only where initials do not and
         // the rule allows it.
         std::string const key = disambig_given_key(name.given);
-        std::string const mine = disambig_initials(name.given);
+        std::string const& mine = others.at(key);
         bool initials_help = false;
         bool initials_clash = false;
-        for (auto const& [other_key, other] : others) {
+        for (auto const& [other_key, other_initials] : others) {
             if (other_key == key)
                 continue;
-            if (disambig_initials(other) == mine)
+            if (other_initials == mine)
                 initials_clash = true;
             else
                 initials_help = true;

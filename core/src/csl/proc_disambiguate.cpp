@@ -191,11 +191,15 @@ std::string disambig_given_key(std::string const& given)
     return out;
 }
 
-// Given-name disambiguation over the whole document: every name that
-// shares its family name with a differently named person shows as much of
-// its given name as tells them apart (initials when they differ, else the
-// full name; only initials under the "-with-initials" rules).
-void disambig_global_names(std::vector<WorkState>& works, GivennameRule rule)
+// Given-name disambiguation over the whole document: every name of the
+// lists the cites write that shares its family name with a differently
+// named person of another shows as much of its given name as tells them
+// apart (initials when they differ, else the full name; only initials
+// under the "-with-initials" rules). Names et-al hides count, as a later
+// step may show them; names no cite writes (the authors of a work cited by
+// its title) set no one apart. Under the primary-name rules only each
+// cite's first name counts.
+void disambig_global_names(Renderer const& renderer, std::vector<WorkState>& works, GivennameRule rule)
 {
     bool const primary_only = rule == GivennameRule::primary_name || rule == GivennameRule::primary_name_with_initials;
     bool const initials_only =
@@ -204,14 +208,26 @@ void disambig_global_names(std::vector<WorkState>& works, GivennameRule rule)
     // with their initials (worked out once per given name: a family name
     // shared across a long document compares each with every other)
     std::map<std::string, std::map<std::string, std::string>> givens;
+    std::vector<std::vector<std::string>> written(works.size());
+    for (std::size_t w = 0; w < works.size(); ++w) {
+        if (!works[w].reference)
+            continue;
+        // A variable written twice (a short form and a long one) counts once.
+        auto counts = renderer.name_counts(work_cite_state(works[w]), RenderMode::citation);
+        for (auto& variable : counts.variables)
+            if (std::find(written[w].begin(), written[w].end(), variable) == written[w].end())
+                written[w].push_back(std::move(variable));
+    }
     auto each_name = [&](auto&& visit) {
         for (std::size_t w = 0; w < works.size(); ++w) {
-            if (!works[w].reference)
-                continue;
-            for (auto const& [variable, list] : works[w].reference->names)
-                for (std::size_t i = 0; i < list.size() && (!primary_only || i == 0); ++i)
-                    if (!list[i].is_literal())
-                        visit(w, variable, i, list[i]);
+            for (auto const& variable : written[w]) {
+                auto const* list = works[w].reference->name_list(variable);
+                for (std::size_t i = 0; list && i < list->size() && (!primary_only || i == 0); ++i)
+                    if (!(*list)[i].is_literal())
+                        visit(w, variable, i, (*list)[i]);
+                if (primary_only)
+                    break;
+            }
         }
     };
     each_name([&](std::size_t, std::string const&, std::size_t, PersonName const& name) {
@@ -497,7 +513,7 @@ Result<void> disambiguate_works(Renderer const& renderer, QuoteMarks const& quot
 
     bool const global_names = citation.disambiguate_add_givenname && citation.givenname_rule != GivennameRule::by_cite;
     if (global_names)
-        disambig_global_names(works, citation.givenname_rule);
+        disambig_global_names(renderer, works, citation.givenname_rule);
     for (std::size_t w = 0; w < works.size(); ++w)
         QV_TRY(texts.render(w));
 

@@ -171,6 +171,49 @@ TEST(ProcessorDisambiguation, InitialsTellPeopleApartOnlyWhereTheyAreWrittenDiff
     }
 }
 
+// Primary-name disambiguation where bills are cited by their titles.
+constexpr char kDisambigTitledBillStyle[] = R"csl(<style xmlns="http://purl.org/net/xbiblio/csl" class="in-text" version="1.0">
+  <citation disambiguate-add-givenname="true" givenname-disambiguation-rule="primary-name-with-initials">
+    <layout delimiter="; ">
+      <group delimiter=" ">
+        <choose>
+          <if type="bill"><text variable="title"/></if>
+          <else><names variable="author"><name form="short" initialize-with=". "/></names></else>
+        </choose>
+        <date variable="issued"><date-part name="year"/></date>
+      </group>
+    </layout>
+  </citation>
+</style>)csl";
+
+TEST(ProcessorDisambiguation, OnlyNamesTheCitesWriteSetPeopleApart)
+{
+    struct Case {
+        char const* name;
+        char const* items;
+        char const* expected;
+    };
+    Case const cases[] = {
+        {"the author of a work cited by its title is no one to tell apart from",
+         R"([{"id": "a", "type": "book", "author": [{"family": "Moreau", "given": "Claire"}], "issued": {"date-parts": [[1990]]}},
+             {"id": "b", "type": "bill", "title": "Act", "author": [{"family": "Moreau", "given": "Julia"}], "issued": {"date-parts": [[1991]]}}])",
+         "Moreau 1990; Act 1991"},
+        {"two people whose cites both write them get their initials",
+         R"([{"id": "a", "type": "book", "author": [{"family": "Moreau", "given": "Claire"}], "issued": {"date-parts": [[1990]]}},
+             {"id": "b", "type": "book", "author": [{"family": "Moreau", "given": "Julia"}], "issued": {"date-parts": [[1991]]}}])",
+         "C. Moreau 1990; J. Moreau 1991"},
+        {"a second author is not the cite's primary name",
+         R"([{"id": "a", "type": "book", "author": [{"family": "Moreau", "given": "Claire"}], "issued": {"date-parts": [[1990]]}},
+             {"id": "b", "type": "book", "author": [{"family": "Dubois", "given": "Anne"}, {"family": "Moreau", "given": "Julia"}],
+              "issued": {"date-parts": [[1991]]}}])",
+         "Moreau 1990; Dubois, Moreau 1991"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(disambig_render(c.items, kDisambigTitledBillStyle), c.expected);
+    }
+}
+
 // Cites sorted by a macro that prints the year and its suffix; the
 // bibliography's titles give the suffixes.
 constexpr char kDisambigSuffixSortStyle[] = R"csl(<style xmlns="http://purl.org/net/xbiblio/csl" class="in-text" version="1.0">

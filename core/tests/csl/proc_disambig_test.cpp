@@ -214,6 +214,71 @@ TEST(ProcessorDisambiguation, OnlyNamesTheCitesWriteSetPeopleApart)
     }
 }
 
+// Cites that add names and given names; entries with the same et-al rule
+// that also print the name short and the title.
+constexpr char kDisambigEntryStyle[] = R"csl(<style xmlns="http://purl.org/net/xbiblio/csl" class="in-text" version="1.0">
+  <citation disambiguate-add-names="true" disambiguate-add-givenname="true" et-al-min="3" et-al-use-first="1">
+    <layout delimiter="; ">
+      <names variable="author"><name form="short" initialize-with=". " delimiter=", "/></names>
+    </layout>
+  </citation>
+  <bibliography et-al-min="3" et-al-use-first="1">
+    <sort><key variable="title"/></sort>
+    <layout>
+      <group delimiter=", ">
+        <names variable="author"><name form="short" initialize-with=". " delimiter=", "/></names>
+        <text variable="title"/>
+      </group>
+    </layout>
+  </bibliography>
+</style>)csl";
+
+TEST(ProcessorDisambiguation, EntriesKeepTheirOwnNameCountButTheGivenNamesCitesNeeded)
+{
+    struct Case {
+        char const* name;
+        char const* items;
+        char const* cites;
+        char const* entries;
+    };
+    Case const cases[] = {
+        {"names the cites add stay out of the entries",
+         R"([{"id": "a", "type": "book", "title": "A",
+              "author": [{"family": "Doe", "given": "Ann"}, {"family": "Roe", "given": "Bo"}, {"family": "Poe", "given": "Cy"}]},
+             {"id": "b", "type": "book", "title": "B",
+              "author": [{"family": "Doe", "given": "Ann"}, {"family": "Zoe", "given": "Di"}, {"family": "Poe", "given": "Cy"}]}])",
+         "Doe, Roe, et al.; Doe, Zoe, et al.", "Doe et al., A | Doe et al., B"},
+        {"an initial the cites need shows in the entries too",
+         R"([{"id": "a", "type": "book", "title": "A", "author": [{"family": "Doe", "given": "Ann"}]},
+             {"id": "b", "type": "book", "title": "B", "author": [{"family": "Doe", "given": "Ben"}]}])",
+         "A. Doe; B. Doe", "A. Doe, A | B. Doe, B"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto style = parse_style(kDisambigEntryStyle);
+        ASSERT_TRUE(style.has_value());
+        Processor processor(*style, builtin_locales(), "en-US");
+        CitationRequest citation;
+        for (auto const& item : nlohmann::json::parse(c.items)) {
+            auto reference = reference_from_json(item);
+            ASSERT_TRUE(reference.has_value());
+            CiteRequest cite;
+            cite.id = reference->id;
+            citation.cites.push_back(std::move(cite));
+            processor.add_reference(std::move(*reference));
+        }
+        auto const rendered = processor.render_citations({citation});
+        ASSERT_TRUE(rendered.has_value() && rendered->size() == 1);
+        EXPECT_EQ(proc::plain_text(rendered->front().tree, processor.quote_marks()), c.cites);
+        auto const bibliography = processor.render_bibliography();
+        ASSERT_TRUE(bibliography.has_value() && bibliography->has_value());
+        std::string entries;
+        for (auto const& entry : (*bibliography)->entries)
+            entries += (entries.empty() ? "" : " | ") + proc::plain_text(entry.content, processor.quote_marks());
+        EXPECT_EQ(entries, c.entries);
+    }
+}
+
 // Cites sorted by a macro that prints the year and its suffix; the
 // bibliography's titles give the suffixes.
 constexpr char kDisambigSuffixSortStyle[] = R"csl(<style xmlns="http://purl.org/net/xbiblio/csl" class="in-text" version="1.0">

@@ -2,6 +2,7 @@
 // text of each work's cite in first position without locator, so cites
 // that differ only in formatting count as the same.
 #include "csl/proc_internal.h"
+#include "csl/render_internal.h"
 
 #include <algorithm>
 #include <optional>
@@ -170,27 +171,13 @@ std::string disambig_family_key(PersonName const& name)
     return name.non_dropping_particle.empty() ? name.family : name.non_dropping_particle + " " + name.family;
 }
 
-// The first letter of each part of a given name, for telling whether
-// initials would set two given names apart.
+// The given name's initials as cs:name writes them, for telling whether
+// initials would set two given names apart: a hyphenated lower-case part
+// has none ("Ji-woo" is "J.", as "Julia" is), so only the full given names
+// tell such people apart.
 std::string disambig_initials(std::string const& given)
 {
-    std::string out;
-    bool at_start = true;
-    for (std::size_t i = 0; i < given.size(); ++i) {
-        unsigned char const c = static_cast<unsigned char>(given[i]);
-        if (c == ' ' || c == '-' || c == '.') {
-            at_start = true;
-            continue;
-        }
-        if (at_start) {
-            // The whole UTF-8 sequence of the letter.
-            std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-            out.append(given, i, length);
-            out += '.';
-            at_start = false;
-        }
-    }
-    return out;
+    return detail::initialized_given(given, ".", /*hyphen=*/true, /*initialize=*/true);
 }
 
 // The given name as people are told apart: "J. J." and "J.J." are one
@@ -204,29 +191,49 @@ std::string disambig_given_key(std::string const& given)
     return out;
 }
 
-// Given-name disambiguation over the whole document: every name that
-// shares its family name with a differently named person shows as much of
-// its given name as tells them apart (initials when they differ, else the
-// full name; only initials under the "-with-initials" rules).
-void disambig_global_names(std::vector<WorkState>& works, GivennameRule rule)
+// Given-name disambiguation over the whole document: every name of the
+// lists the cites write that shares its family name with a differently
+// named person of another shows as much of its given name as tells them
+// apart (initials when they differ, else the full name; only initials
+// under the "-with-initials" rules). Names et-al hides count, as a later
+// step may show them; names no cite writes (the authors of a work cited by
+// its title) set no one apart. Under the primary-name rules only each
+// cite's first name counts.
+void disambig_global_names(Renderer const& renderer, std::vector<WorkState>& works, GivennameRule rule)
 {
     bool const primary_only = rule == GivennameRule::primary_name || rule == GivennameRule::primary_name_with_initials;
     bool const initials_only =
         rule == GivennameRule::all_names_with_initials || rule == GivennameRule::primary_name_with_initials;
-    // family → the given names seen with it, by how they are told apart
+    // family → the given names seen with it, by how they are told apart,
+    // with their initials (worked out once per given name: a family name
+    // shared across a long document compares each with every other)
     std::map<std::string, std::map<std::string, std::string>> givens;
+    std::vector<std::vector<std::string>> written(works.size());
+    for (std::size_t w = 0; w < works.size(); ++w) {
+        if (!works[w].reference)
+            continue;
+        // A variable written twice (a short form and a long one) counts once.
+        auto counts = renderer.name_counts(work_cite_state(works[w]), RenderMode::citation);
+        for (auto& variable : counts.variables)
+            if (std::find(written[w].begin(), written[w].end(), variable) == written[w].end())
+                written[w].push_back(std::move(variable));
+    }
     auto each_name = [&](auto&& visit) {
         for (std::size_t w = 0; w < works.size(); ++w) {
-            if (!works[w].reference)
-                continue;
-            for (auto const& [variable, list] : works[w].reference->names)
-                for (std::size_t i = 0; i < list.size() && (!primary_only || i == 0); ++i)
-                    if (!list[i].is_literal())
-                        visit(w, variable, i, list[i]);
+            for (auto const& variable : written[w]) {
+                auto const* list = works[w].reference->name_list(variable);
+                for (std::size_t i = 0; list && i < list->size() && (!primary_only || i == 0); ++i)
+                    if (!(*list)[i].is_literal())
+                        visit(w, variable, i, (*list)[i]);
+                if (primary_only)
+                    break;
+            }
         }
     };
     each_name([&](std::size_t, std::string const&, std::size_t, PersonName const& name) {
-        givens[disambig_family_key(name)].emplace(disambig_given_key(name.given), name.given);
+        auto [at, added] = givens[disambig_family_key(name)].try_emplace(disambig_given_key(name.given));
+        if (added)
+            at->second = disambig_initials(name.given);
     });
     each_name([&](std::size_t w, std::string const& variable, std::size_t i, PersonName const& name) {
         auto const& others = givens[disambig_family_key(name)];
@@ -236,13 +243,13 @@ void disambig_global_names(std::vector<WorkState>& works, GivennameRule rule)
         // family name; the full given name only where initials do not and
         // the rule allows it.
         std::string const key = disambig_given_key(name.given);
-        std::string const mine = disambig_initials(name.given);
+        std::string const& mine = others.at(key);
         bool initials_help = false;
         bool initials_clash = false;
-        for (auto const& [other_key, other] : others) {
+        for (auto const& [other_key, other_initials] : others) {
             if (other_key == key)
                 continue;
-            if (disambig_initials(other) == mine)
+            if (other_initials == mine)
                 initials_clash = true;
             else
                 initials_help = true;
@@ -313,55 +320,63 @@ std::vector<std::size_t> disambig_names_can_help(std::vector<WorkState> const& w
         if (works[w].reference && texts.ambiguous(w))
             groups[texts.text(w)].push_back(w);
     for (auto& [text, group] : groups) {
-        std::map<std::string, std::size_t> positions; // variable → most names any cite shows
+        // The cites of a group may show their names from different
+        // variables (one work's authors, another's editors standing in for
+        // missing authors), so the names are taken by their place in the
+        // cite: the first name of each cite is tried together, whichever
+        // variable it comes from, then the second.
+        std::size_t count = 0; // the most names any cite shows
         for (std::size_t w : group) {
             auto const counts = renderer.name_counts(work_cite_state(works[w]), RenderMode::citation);
             std::size_t const shown = static_cast<std::size_t>(std::max(0, counts.total - counts.hidden));
-            for (auto const& [variable, list] : works[w].reference->names) {
-                auto& most = positions[variable];
-                most = std::max(most, std::min(list.size(), shown));
-            }
+            for (auto const& [variable, list] : works[w].reference->names)
+                count = std::max(count, std::min(list.size(), shown));
         }
-        for (auto const& [variable, count] : positions) {
-            for (std::size_t i = 0; i < count; ++i) {
-                for (int level = 1; level <= 2; ++level) {
-                    std::vector<std::size_t> open;
-                    for (std::size_t w : group)
-                        if (texts.ambiguous(w))
-                            open.push_back(w);
-                    if (open.empty())
-                        break;
-                    struct Before {
-                        std::size_t work;
-                        int level;
-                        int degree;
-                        std::string text;
-                    };
-                    std::vector<Before> before;
-                    for (std::size_t w : open) {
-                        auto const* list = works[w].reference->name_list(variable);
-                        if (!list || i >= list->size() || (*list)[i].is_literal())
+        for (std::size_t i = 0; i < count; ++i) {
+            for (int level = 1; level <= 2; ++level) {
+                std::vector<std::size_t> open;
+                for (std::size_t w : group)
+                    if (texts.ambiguous(w))
+                        open.push_back(w);
+                if (open.empty())
+                    break;
+                struct Before {
+                    std::size_t work;
+                    std::map<std::string, std::vector<int>, std::less<>> levels;
+                    int degree;
+                    std::string text;
+                };
+                std::vector<Before> before;
+                for (std::size_t w : open) {
+                    auto const kept = works[w].given_name_levels;
+                    bool raised = false;
+                    for (auto const& [variable, list] : works[w].reference->names) {
+                        if (i >= list.size() || list[i].is_literal())
                             continue;
                         auto& levels = works[w].given_name_levels[variable];
                         if (levels.size() <= i)
                             levels.resize(i + 1, 0);
                         if (levels[i] >= level)
                             continue;
-                        before.push_back(Before{w, levels[i], texts.degree(w), texts.text(w)});
                         levels[i] = level;
+                        raised = true;
                     }
-                    for (auto const& b : before)
-                        QV_TRY(texts.render(b.work));
-                    // A longer given name that tells no more cites apart
-                    // is not kept.
-                    std::vector<Before const*> undo;
-                    for (auto const& b : before)
-                        if (texts.ambiguous(b.work) && texts.degree(b.work) >= b.degree)
-                            undo.push_back(&b);
-                    for (auto const* b : undo) {
-                        works[b->work].given_name_levels[variable][i] = b->level;
-                        texts.set(b->work, b->text);
-                    }
+                    if (raised)
+                        before.push_back(Before{w, kept, texts.degree(w), texts.text(w)});
+                    else
+                        works[w].given_name_levels = kept;
+                }
+                for (auto const& b : before)
+                    QV_TRY(texts.render(b.work));
+                // A longer given name that tells no more cites apart is
+                // not kept.
+                std::vector<Before const*> undo;
+                for (auto const& b : before)
+                    if (texts.ambiguous(b.work) && texts.degree(b.work) >= b.degree)
+                        undo.push_back(&b);
+                for (auto const* b : undo) {
+                    works[b->work].given_name_levels = b->levels;
+                    texts.set(b->work, b->text);
                 }
             }
         }
@@ -498,7 +513,7 @@ Result<void> disambiguate_works(Renderer const& renderer, QuoteMarks const& quot
 
     bool const global_names = citation.disambiguate_add_givenname && citation.givenname_rule != GivennameRule::by_cite;
     if (global_names)
-        disambig_global_names(works, citation.givenname_rule);
+        disambig_global_names(renderer, works, citation.givenname_rule);
     for (std::size_t w = 0; w < works.size(); ++w)
         QV_TRY(texts.render(w));
 

@@ -103,10 +103,12 @@ public:
 
     /// How many names the cite's name lists hold in total, and how many of
     /// them et-al cuts off; disambiguation uses it to know when adding
-    /// names can help.
+    /// names can help. `variables` are the name variables the cite writes,
+    /// in the order written, whether et-al cuts them short or not.
     struct NameCounts {
         int total = 0;
         int hidden = 0;
+        std::vector<std::string> variables;
     };
     [[nodiscard]] NameCounts name_counts(CiteState const& cite, RenderMode mode) const;
 

@@ -326,8 +326,6 @@ Result<Node> render_date(RenderContext& context, Date const& date)
             if (!shown(DatePartName::day))
                 point.day = 0;
         }
-        if (!shown(DatePartName::month))
-            keyed.season = 0;
         out = Node::leaf(date_sort_key(keyed));
     } else if (value->parts.empty()) {
         out = parse_rich_text(value->literal);
@@ -407,11 +405,12 @@ Result<Node> render_date(RenderContext& context, Date const& date)
 
 std::string date_sort_key(DateValue const& date)
 {
-    auto point_key = [](DateValue::Point const& point, int season) {
+    // A season given beside the date-parts is no month: "spring 2009"
+    // sorts as 2009, so it does not follow December 2009. A season written
+    // as the month (13 to 24) keeps its place after the months.
+    auto point_key = [](DateValue::Point const& point) {
         char buffer[40];
         int month = point.month >= 13 && point.month <= 24 ? 13 + (point.month - 13) % 4 : point.month;
-        if (month == 0 && season >= 1 && season <= 4)
-            month = 12 + season;
         if (point.year < 0) {
             // Earlier years of the era before year one sort first, and the
             // minus sorts before every digit.
@@ -423,9 +422,9 @@ std::string date_sort_key(DateValue const& date)
     };
     if (date.parts.empty())
         return {};
-    std::string key = point_key(date.parts[0], date.season);
+    std::string key = point_key(date.parts[0]);
     if (date.parts.size() > 1)
-        key += "/" + point_key(date.parts[1], 0);
+        key += "/" + point_key(date.parts[1]);
     return key;
 }
 

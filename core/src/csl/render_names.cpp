@@ -464,6 +464,8 @@ static ListOutput render_list(detail::RenderContext const& context, Names const&
         context.name_counts->hidden += total - shown - (use_last ? 1 : 0);
     }
     out.shown = shown + (use_last ? 1 : 0);
+    if (context.name_counts && options.form != NameForm::count && total > 0)
+        context.name_counts->variables.emplace_back(variable);
     if (shown == 0)
         return out;
 

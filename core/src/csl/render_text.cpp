@@ -556,8 +556,12 @@ std::optional<std::string> stored_variable_value(RenderContext const& context, s
     }
     if (name == "citation-number")
         return cite.citation_number > 0 ? std::optional(std::to_string(cite.citation_number)) : std::nullopt;
+    // A sort key leaves the year-suffix out, as it leaves out the suffix a
+    // style does not place itself: the letters follow from the order of
+    // the works, and where a style prints them must not change it.
     if (name == "year-suffix")
-        return cite.year_suffix > 0 ? std::optional(year_suffix_letters(cite.year_suffix)) : std::nullopt;
+        return cite.year_suffix > 0 && !context.sorting ? std::optional(year_suffix_letters(cite.year_suffix))
+                                                        : std::nullopt;
     if (name == "first-reference-note-number")
         return cite.first_note_number > 0 ? std::optional(std::to_string(cite.first_note_number)) : std::nullopt;
     auto const* reference = cite.reference;

@@ -255,6 +255,15 @@ TEST(RenderDate, SortKeysOrderDates)
         EXPECT_LT(detail::date_sort_key(ordered[i - 1]), detail::date_sort_key(ordered[i]));
     }
     EXPECT_EQ(detail::date_sort_key(ordered[6]), "00001999-03-05");
+    // A season beside the date-parts says no month: spring 1999 sorts with
+    // the bare year, before March, not after December; one written as the
+    // month sorts after the months.
+    DateValue spring = date_value({ P{ 1999, 0, 0 } });
+    spring.season = 1;
+    EXPECT_EQ(detail::date_sort_key(spring), detail::date_sort_key(ordered[3]));
+    EXPECT_LT(detail::date_sort_key(spring), detail::date_sort_key(ordered[4]));
+    EXPECT_GT(detail::date_sort_key(date_value({ P{ 1999, 13, 0 } })),
+              detail::date_sort_key(date_value({ P{ 1999, 12, 31 } })));
     DateValue literal;
     literal.literal = "someday";
     EXPECT_EQ(detail::date_sort_key(literal), "");

@@ -628,6 +628,7 @@ TEST(RendererNames, NameCountsAddUpEveryRenderedList)
     auto const counts = f.renderer->name_counts(f.cite(), RenderMode::citation);
     EXPECT_EQ(counts.total, 7);  // four authors and three translators
     EXPECT_EQ(counts.hidden, 5); // et-al keeps one of each
+    EXPECT_EQ(counts.variables, (std::vector<std::string>{ "author", "translator" }));
 
     CiteState more = f.cite();
     more.added_names = 1;

@@ -82,33 +82,36 @@ TEST(DiscoveryAnswers, AreWrittenKeyForKeyAsTheWindowReadsThem)
     discovered.source_errors = { { .source = DiscoverSource::Epo, .message = "EPO is not connected." } };
 
     AnswerCase const cases[] = {
-        { "a topic hit", discovery::topic_hit_to_json(topic_hit).dump(), R"({"id":"T10203","name":"Ecology","description":"Ecosystems and species.","worksCount":4294967295})" },
-        { "a bare topic hit", discovery::topic_hit_to_json(bare_topic_hit).dump(), R"({"id":"T3","name":"","description":null,"worksCount":null})" },
-        { "the topic hits", discovery::topic_hits_to_json(topic_hits).dump(), R"([{"id":"T10203","name":"Ecology","description":"Ecosystems and species.","worksCount":4294967295},{"id":"T3","name":"","description":null,"worksCount":null}])" },
-        { "no topic hits", discovery::topic_hits_to_json({}).dump(), R"([])" },
-        { "a topic's details", discovery::topic_details_to_json(details).dump(), R"({"id":"T10203","name":"Ecology","description":"Studies of ecosystems.","keywords":["soil","water"],"subfield":" Ecology ","field":"Environmental Science","domain":"Physical Sciences","worksCount":12})" },
-        { "a bare topic's details", discovery::topic_details_to_json(bare_details).dump(), R"({"id":"T1","name":"One","description":null,"keywords":[],"subfield":null,"field":null,"domain":null,"worksCount":null})" },
-        { "a library's topics", discovery::library_topics_to_json(library).dump(), R"({"topics":[{"id":"T2","name":"Alpha","subfield":"Sub","field":"Field of Alpha","domain":"Dom","paperIds":["p-a","p-b"],"primaryCount":1},{"id":"T6","name":"Delta","subfield":null,"field":null,"domain":null,"paperIds":["p-c"],"primaryCount":0}],"papersWithTopics":3,"paperCount":10})" },
-        { "no library topics", discovery::library_topics_to_json({}).dump(), R"({"topics":[],"papersWithTopics":0,"paperCount":0})" },
-        { "an author's works", discovery::author_works_result_to_json(works).dump(), R"({"author":{"id":"A5023888391","displayName":"Jane Doe","institution":"University of Somewhere","worksCount":120,"citedByCount":4500,"orcid":"0000-0002-1825-0097","matchedBy":"work"},"works":[{"hit":{"canonicalId":"doi:10.7554/elife.01567","kind":"doi","value":"10.7554/eLife.01567","title":"Ecology of soil","authors":["A. Author","B. Author"],"year":2014,"doi":"10.7554/eLife.01567","source":"openalex"},"citedByCount":33},{"hit":{"canonicalId":"doi:10.7554/elife.01567","kind":"doi","value":"10.7554/eLife.01567","title":"Ecology of soil","authors":["A. Author","B. Author"],"year":2014,"doi":"10.7554/eLife.01567","source":"openalex"},"citedByCount":null}]})" },
-        { "an author found by name", discovery::author_works_result_to_json(nameless).dump(), R"({"author":{"id":"A1","displayName":"","institution":null,"worksCount":null,"citedByCount":null,"orcid":null,"matchedBy":"name"},"works":[]})" },
-        { "no author", discovery::author_works_result_to_json({}).dump(), R"({"author":null,"works":[]})" },
-        { "a discovery", discovery::discover_response_to_json(discovered).dump(), R"({"queries":["soil ecology","soil carbon"],"sources":["openalex","semanticScholar"],"papers":[{"hit":{"canonicalId":"doi:10.7554/elife.01567","kind":"doi","value":"10.7554/eLife.01567","title":"Ecology of soil","authors":["A. Author","B. Author"],"year":2014,"doi":"10.7554/eLife.01567","source":"openalex"},"key":"doi:10.7554/elife.01567","sources":["openalex","crossref"],"matchedQueries":["soil ecology"],"score":0.03252247488101534,"inLibrary":true}],"knownCount":1,"sourceErrors":[{"source":"epo","message":"EPO is not connected."}]})" },
-        { "an empty discovery", discovery::discover_response_to_json({}).dump(), R"({"queries":[],"sources":[],"papers":[],"knownCount":0,"sourceErrors":[]})" },
+        { "a topic hit", json::encode(topic_hit).dump(), R"({"id":"T10203","name":"Ecology","description":"Ecosystems and species.","worksCount":4294967295})" },
+        { "a bare topic hit", json::encode(bare_topic_hit).dump(), R"({"id":"T3","name":"","description":null,"worksCount":null})" },
+        { "the topic hits", json::encode(topic_hits).dump(), R"([{"id":"T10203","name":"Ecology","description":"Ecosystems and species.","worksCount":4294967295},{"id":"T3","name":"","description":null,"worksCount":null}])" },
+        { "no topic hits", json::encode(std::vector<discovery::TopicHit> {}).dump(), R"([])" },
+        { "a topic's details", json::encode(details).dump(), R"({"id":"T10203","name":"Ecology","description":"Studies of ecosystems.","keywords":["soil","water"],"subfield":" Ecology ","field":"Environmental Science","domain":"Physical Sciences","worksCount":12})" },
+        { "a bare topic's details", json::encode(bare_details).dump(), R"({"id":"T1","name":"One","description":null,"keywords":[],"subfield":null,"field":null,"domain":null,"worksCount":null})" },
+        { "a library's topics", json::encode(library).dump(), R"({"topics":[{"id":"T2","name":"Alpha","subfield":"Sub","field":"Field of Alpha","domain":"Dom","paperIds":["p-a","p-b"],"primaryCount":1},{"id":"T6","name":"Delta","subfield":null,"field":null,"domain":null,"paperIds":["p-c"],"primaryCount":0}],"papersWithTopics":3,"paperCount":10})" },
+        { "no library topics", json::encode(discovery::LibraryTopicsResult {}).dump(), R"({"topics":[],"papersWithTopics":0,"paperCount":0})" },
+        { "an author's works", json::encode(works).dump(), R"({"author":{"id":"A5023888391","displayName":"Jane Doe","institution":"University of Somewhere","worksCount":120,"citedByCount":4500,"orcid":"0000-0002-1825-0097","matchedBy":"work"},"works":[{"hit":{"canonicalId":"doi:10.7554/elife.01567","kind":"doi","value":"10.7554/eLife.01567","title":"Ecology of soil","authors":["A. Author","B. Author"],"year":2014,"doi":"10.7554/eLife.01567","source":"openalex"},"citedByCount":33},{"hit":{"canonicalId":"doi:10.7554/elife.01567","kind":"doi","value":"10.7554/eLife.01567","title":"Ecology of soil","authors":["A. Author","B. Author"],"year":2014,"doi":"10.7554/eLife.01567","source":"openalex"},"citedByCount":null}]})" },
+        { "an author found by name", json::encode(nameless).dump(), R"({"author":{"id":"A1","displayName":"","institution":null,"worksCount":null,"citedByCount":null,"orcid":null,"matchedBy":"name"},"works":[]})" },
+        { "no author", json::encode(discovery::AuthorWorksResult {}).dump(), R"({"author":null,"works":[]})" },
+        { "a discovery", json::encode(discovered).dump(), R"({"queries":["soil ecology","soil carbon"],"sources":["openalex","semanticScholar"],"papers":[{"hit":{"canonicalId":"doi:10.7554/elife.01567","kind":"doi","value":"10.7554/eLife.01567","title":"Ecology of soil","authors":["A. Author","B. Author"],"year":2014,"doi":"10.7554/eLife.01567","source":"openalex"},"key":"doi:10.7554/elife.01567","sources":["openalex","crossref"],"matchedQueries":["soil ecology"],"score":0.03252247488101534,"inLibrary":true}],"knownCount":1,"sourceErrors":[{"source":"epo","message":"EPO is not connected."}]})" },
+        { "an empty discovery", json::encode(discovery::DiscoverResponse {}).dump(), R"({"queries":[],"sources":[],"papers":[],"knownCount":0,"sourceErrors":[]})" },
         { "a DOI in progress",
-            discovery::doi_resolve_progress_json({ .batch_id = 7, .completed = 1, .total = 3, .current = " 10.1/x" })
+            json::encode(discovery::DoiResolveProgress { .batch_id = 7, .completed = 1, .total = 3, .current = " 10.1/x" })
                 .dump(),
             R"({"batchId":7,"completed":1,"total":3,"current":" 10.1/x","done":false})" },
         { "a finished batch",
-            discovery::doi_resolve_progress_json({ .batch_id = 7, .completed = 3, .total = 3, .done = true }).dump(),
+            json::encode(discovery::DoiResolveProgress { .batch_id = 7, .completed = 3, .total = 3, .done = true }).dump(),
             R"({"batchId":7,"completed":3,"total":3,"current":null,"done":true})" },
         { "the DOIs' rows",
-            discovery::doi_resolutions_to_json({ { "10.48550/arXiv.2301.00001", "2301.00001", std::nullopt },
+            json::encode(std::vector<discovery::DoiResolution> { { "10.48550/arXiv.2301.00001", "2301.00001", std::nullopt },
                                                    { "10.1/y", std::nullopt, "OpenAlex answered HTTP 500." },
                                                    { "", std::nullopt, std::nullopt } })
                 .dump(),
             R"([{"doi":"10.48550/arXiv.2301.00001","arxivId":"2301.00001","error":null},{"doi":"10.1/y","arxivId":null,"error":"OpenAlex answered HTTP 500."},{"doi":"","arxivId":null,"error":null}])" },
-        { "no DOIs", discovery::doi_resolutions_to_json({}).dump(), R"([])" },
+        { "no DOIs", json::encode(std::vector<discovery::DoiResolution> {}).dump(), R"([])" },
+        { "a batch's task", json::encode(discovery::DoiResolveTaskMeta { 7 }).dump(), R"({"batchId":7})" },
+        { "a discovery's task", json::encode(discovery::DiscoverTaskMeta { 2, 3 }).dump(),
+            R"({"queryCount":2,"sourceCount":3})" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

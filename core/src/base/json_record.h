@@ -732,4 +732,22 @@ struct Encoder<S, std::enable_if_t<DescribedRecord<S>>> {
     [[nodiscard]] static Json encode(S const& record) { return encode_record(record); }
 };
 
+/// Writes a described record as one kind of an internally tagged union, the
+/// form `decode_internally_tagged` reads: `tag_key` with `tag` first, then
+/// the record's fields as `encode_record` writes them.
+template <DescribedRecord S>
+[[nodiscard]] Json encode_internally_tagged(std::string_view tag_key, std::string_view tag, S const& record)
+{
+    Json fields = encode_record(record);
+    auto& written = static_cast<Json::object_t::Container&>(fields.get_ref<Json::object_t&>());
+    Json out = Json::object();
+    auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+    members.reserve(written.size() + 1);
+    members.emplace_back(std::string(tag_key), Json(std::string(tag)));
+    // A record's keys are unique and none of them is the tag's.
+    for (auto& [key, value] : written)
+        members.emplace_back(key, std::move(value));
+    return out;
+}
+
 } // namespace quorval::json

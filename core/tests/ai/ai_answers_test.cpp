@@ -28,11 +28,15 @@ TEST(AiAnswers, AreWrittenKeyForKeyAsTheWindowReadsThem)
     ai::ModelListResult const listed { .ok = true, .status = 200, .error = std::nullopt, .models = { known, bare } };
     ai::ModelListResult const refused { .ok = false, .status = 401, .error = "HTTP 401 - invalid key", .models = {} };
     AnswerCase const cases[] = {
-        { "a model with every member", ai::model_info_json(known).dump(), R"({"id":"anthropic/claude-3.5-sonnet","label":"Anthropic: Claude 3.5 Sonnet","description":"Fast and capable.","contextLength":200000,"supportsTools":true,"supportsVision":false,"pricePrompt":"0.000003","priceCompletion":"0.000015"})" },
-        { "a bare model", ai::model_info_json(bare).dump(), R"({"id":"llama3:8b","label":null,"description":null})" },
-        { "a listing", ai::model_list_result_json(listed).dump(), R"({"ok":true,"status":200,"error":null,"models":[{"id":"anthropic/claude-3.5-sonnet","label":"Anthropic: Claude 3.5 Sonnet","description":"Fast and capable.","contextLength":200000,"supportsTools":true,"supportsVision":false,"pricePrompt":"0.000003","priceCompletion":"0.000015"},{"id":"llama3:8b","label":null,"description":null}]})" },
-        { "a refused listing", ai::model_list_result_json(refused).dump(), R"({"ok":false,"status":401,"error":"HTTP 401 - invalid key","models":[]})" },
-        { "an empty result", ai::model_list_result_json({}).dump(), R"({"ok":false,"status":0,"error":null,"models":[]})" },
+        { "a model with every member", json::encode(known).dump(),
+            R"({"id":"anthropic/claude-3.5-sonnet","label":"Anthropic: Claude 3.5 Sonnet","description":"Fast and capable.","contextLength":200000,"supportsTools":true,"supportsVision":false,"pricePrompt":"0.000003","priceCompletion":"0.000015"})" },
+        { "a bare model", json::encode(bare).dump(), R"({"id":"llama3:8b","label":null,"description":null})" },
+        { "a listing", json::encode(listed).dump(),
+            R"({"ok":true,"status":200,"error":null,"models":[{"id":"anthropic/claude-3.5-sonnet","label":"Anthropic: Claude 3.5 Sonnet","description":"Fast and capable.","contextLength":200000,"supportsTools":true,"supportsVision":false,"pricePrompt":"0.000003","priceCompletion":"0.000015"},{"id":"llama3:8b","label":null,"description":null}]})" },
+        { "a refused listing", json::encode(refused).dump(),
+            R"({"ok":false,"status":401,"error":"HTTP 401 - invalid key","models":[]})" },
+        { "an empty result", json::encode(ai::ModelListResult {}).dump(),
+            R"({"ok":false,"status":0,"error":null,"models":[]})" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/chat_types.h"
+#include "base/json_record.h"
 #include "mcp/tool_info.h"
 
 #include <nlohmann/json.hpp>
@@ -141,7 +142,7 @@ TEST(ChatEventJson, WritesTypeFirstAndTheVariantsKeysInOrder)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.want);
-        EXPECT_EQ(chat_event_json(c.event).dump(), c.want);
+        EXPECT_EQ(quorval::json::encode(c.event).dump(), c.want);
     }
 }
 

@@ -146,13 +146,13 @@ TEST(ChatEventJson, WritesTypeFirstAndTheVariantsKeysInOrder)
     }
 }
 
-TEST(ToolListToJson, WritesEveryKeyInOrderAlsoAFalseHint)
+TEST(WindowToolList, WritesEveryKeyInOrderAlsoAFalseHint)
 {
     std::vector<quorval::mcp::McpToolInfo> const tools = {
         { "b", "second", Json { { "type", "object" } }, false },
         { "a", "first", nullptr, true },
     };
-    EXPECT_EQ(quorval::mcp::tool_list_to_json(tools).dump(),
+    EXPECT_EQ(quorval::json::encode(tools).dump(),
         R"([{"name":"b","description":"second","inputSchema":{"type":"object"},"readOnlyHint":false},)"
         R"({"name":"a","description":"first","inputSchema":null,"readOnlyHint":true}])");
 }

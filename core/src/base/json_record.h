@@ -689,10 +689,12 @@ template <class S, class... Specs>
     std::apply(
         [&](auto const&... field_specs) {
             members.reserve(sizeof...(field_specs));
-            auto const names_field = [&](std::string const& key) {
+            // A record without fields (a kind of a tagged union that only
+            // names itself) calls neither.
+            [[maybe_unused]] auto const names_field = [&](std::string const& key) {
                 return (false || ... || detail::is_key_of(field_specs, key));
             };
-            auto const write = [&](auto const& f) {
+            [[maybe_unused]] auto const write = [&](auto const& f) {
                 if constexpr (detail::IsRest<std::remove_cvref_t<decltype(f)>>::value) {
                     auto const& kept = record.*(f.member);
                     if (!kept.is_object()) {

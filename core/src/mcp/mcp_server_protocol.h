@@ -29,7 +29,7 @@ namespace quorval::mcp {
 /// The "result" of an initialize reply; `params` only chooses the revision.
 [[nodiscard]] McpInitializeResult mcp_initialize_result(Json const& params, std::string_view app_version);
 
-/// One entry a catalogue entry, in catalogue order.
+/// The catalogue as tools/list gives it: one definition an entry, in catalogue order.
 [[nodiscard]] McpToolListResult mcp_tool_list_result(std::vector<McpToolInfo> const& catalog);
 
 /// A tools/call that named a tool of the catalogue: the window runs it.

@@ -10,6 +10,7 @@
 // the folders live in a temporary folder removed at the end.
 #include "paper_folders.h"
 
+#include "base/json_record.h"
 #include "base/json_strict.h"
 #include "base/read_file.h"
 #include "discovery/topic_library.h"
@@ -163,7 +164,7 @@ int main()
             result = discovery::collect_library_topics(rows, root, cache);
         });
         auto const json_ms
-            = topics_bench_median(kWarmRuns, [&] { sink += discovery::library_topics_to_json(result).dump().size(); });
+            = topics_bench_median(kWarmRuns, [&] { sink += json::encode(result).dump().size(); });
         if (result.papers_with_topics != static_cast<std::uint32_t>(count) || result.topics.size() != 3) {
             std::fprintf(stderr, "wrong answer: %u papers with topics, %zu topics\n", result.papers_with_topics,
                 result.topics.size());

@@ -18,14 +18,15 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace {
 
 using namespace quorval;
 
-Json const& cli_fuzz_tools()
+std::vector<mcp::McpToolDefinition> const& cli_fuzz_tools()
 {
-    static Json const tools = mcp::mcp_tool_definitions({
+    static std::vector<mcp::McpToolDefinition> const tools = mcp::mcp_tool_definitions({
         mcp::McpToolInfo { .name = "search", .description = "d", .input_schema = Json::object(), .read_only = true },
         mcp::McpToolInfo { .name = "", .description = "", .input_schema = nullptr, .read_only = false },
     });

@@ -7,6 +7,7 @@
 // and every record serializes.
 #include "fuzz_target.h"
 
+#include "base/json_record.h"
 #include "base/json_strict.h"
 #include "discovery/author_works.h"
 #include "fetch/openalex.h"
@@ -34,8 +35,7 @@ void check_author_record(quorval::Json const& object, quorval::discovery::Author
         check(!record->orcid->empty(), "an ORCID is never empty");
         check(!record->orcid->starts_with(quorval::discovery::kOrcidPrefix), "an ORCID loses the registry address");
     }
-    (void)quorval::discovery::author_info_to_json(*record).dump(-1, ' ', false,
-        nlohmann::ordered_json::error_handler_t::replace);
+    (void)quorval::json::encode(*record).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 } // namespace
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         fuzz::check(!item.hit.title.empty(), "a listed work has a title");
         fuzz::check(item.hit.source == "openalex", "a listed work comes from OpenAlex");
     }
-    (void)discovery::author_works_result_to_json(listed).dump(-1, ' ', false,
+    (void)json::encode(listed).dump(-1, ' ', false,
         nlohmann::ordered_json::error_handler_t::replace);
 
     // The person looked for: the answer's "name" when it gives one.

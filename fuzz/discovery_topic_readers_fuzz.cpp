@@ -7,6 +7,7 @@
 // The topic id rule is idempotent.
 #include "fuzz_target.h"
 
+#include "base/json_record.h"
 #include "base/json_strict.h"
 #include "base/utf8.h"
 #include "discovery/topic_sidecar.h"
@@ -96,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         fuzz::check(topic_fuzz_is_id(details->id), "a record has a topic id");
         for (auto const& keyword : details->keywords)
             fuzz::check(!keyword.empty(), "a keyword is not blank");
-        (void)discovery::topic_details_to_json(*details).dump();
+        (void)json::encode(*details).dump();
     }
     for (auto const& item : discovery::rising_items_of_answer(*value)) {
         fuzz::check(!item.published || item.published->size() == 10, "a date is YYYY-MM-DD");

@@ -8,6 +8,7 @@
 #include "fuzz_target.h"
 
 #include "ai/model_lists.h"
+#include "base/json_record.h"
 #include "base/json_write.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -97,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         check_model_list_entries(server, result);
     else
         check_model_list_failure(status, body, result);
-    auto const text = json::to_compact(ai::model_list_result_json(result));
+    auto const text = json::to_compact(json::encode(result));
     fuzz::check(text.starts_with(result.ok ? R"({"ok":true,)" : R"({"ok":false,)"), "the record starts with ok");
     return 0;
 }

@@ -37,6 +37,62 @@ struct Record<ai::ToolResultPart> {
         field("isError", &A::is_error, WhenAbsent::KeepDefault));
 };
 
+template <>
+struct Record<ai::DeltaEvent> {
+    static constexpr auto description = describe<ai::DeltaEvent>(struct_variant("ChatStreamEvent::Delta"),
+        ArrayForm::Refused, field("text", &ai::DeltaEvent::text));
+};
+
+template <>
+struct Record<ai::ReasoningEvent> {
+    static constexpr auto description = describe<ai::ReasoningEvent>(struct_variant("ChatStreamEvent::Reasoning"),
+        ArrayForm::Refused, field("text", &ai::ReasoningEvent::text));
+};
+
+/// A status or body the failure had none of is written as null.
+template <>
+struct Record<ai::ErrorEvent> {
+    using E = ai::ErrorEvent;
+    static constexpr auto description = describe<E>(struct_variant("ChatStreamEvent::Error"), ArrayForm::Refused,
+        field("message", &E::message), field("status", &E::status), field("body", &E::body));
+};
+
+/// A count the provider gave none of is left out.
+template <>
+struct Record<ai::UsageEvent> {
+    using E = ai::UsageEvent;
+    static constexpr auto description = describe<E>(struct_variant("ChatStreamEvent::Usage"), ArrayForm::Refused,
+        field("inputTokens", &E::input_tokens, Written::WhenSet),
+        field("outputTokens", &E::output_tokens, Written::WhenSet));
+};
+
+template <>
+struct Record<ai::ToolCallEvent> {
+    using E = ai::ToolCallEvent;
+    static constexpr auto description = describe<E>(struct_variant("ChatStreamEvent::ToolCall"), ArrayForm::Refused,
+        field("toolCallId", &E::tool_call_id), field("toolName", &E::tool_name), field("args", &E::args));
+};
+
+template <>
+struct Record<ai::InlineToolCallEvent> {
+    using E = ai::InlineToolCallEvent;
+    static constexpr auto description = describe<E>(struct_variant("ChatStreamEvent::InlineToolCall"),
+        ArrayForm::Refused, field("toolCallId", &E::tool_call_id), field("toolName", &E::tool_name),
+        field("args", &E::args));
+};
+
+template <>
+struct Record<ai::ModelEvent> {
+    static constexpr auto description = describe<ai::ModelEvent>(struct_variant("ChatStreamEvent::Model"),
+        ArrayForm::Refused, field("model", &ai::ModelEvent::model));
+};
+
+template <>
+struct Record<ai::DoneEvent> {
+    static constexpr auto description
+        = describe<ai::DoneEvent>(struct_variant("ChatStreamEvent::Done"), ArrayForm::Refused);
+};
+
 } // namespace quorval::json
 
 namespace quorval::ai {
@@ -97,28 +153,15 @@ Result<std::vector<T>> chat_decode_list(Json const& value)
     return out;
 }
 
-template <class... Ts>
-struct ChatEventVisitor : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-ChatEventVisitor(Ts...) -> ChatEventVisitor<Ts...>;
-
-Json chat_tagged(std::string_view type)
-{
-    Json out = Json::object();
-    out["type"] = type;
-    return out;
-}
-
-Json chat_tool_call_json(std::string_view type, std::string const& id, std::string const& name, Json const& args)
-{
-    auto out = chat_tagged(type);
-    out["toolCallId"] = id;
-    out["toolName"] = name;
-    out["args"] = args;
-    return out;
-}
+// The "type" each stream message opens with.
+constexpr std::string_view chat_event_type(DeltaEvent const&) { return "delta"; }
+constexpr std::string_view chat_event_type(ReasoningEvent const&) { return "reasoning"; }
+constexpr std::string_view chat_event_type(ErrorEvent const&) { return "error"; }
+constexpr std::string_view chat_event_type(UsageEvent const&) { return "usage"; }
+constexpr std::string_view chat_event_type(ToolCallEvent const&) { return "tool-call"; }
+constexpr std::string_view chat_event_type(InlineToolCallEvent const&) { return "inline-tool-call"; }
+constexpr std::string_view chat_event_type(ModelEvent const&) { return "model"; }
+constexpr std::string_view chat_event_type(DoneEvent const&) { return "done"; }
 
 } // namespace
 
@@ -137,55 +180,20 @@ Result<ChatStartArgs> read_chat_start_args(Json const& value)
         field("rootPath", &A::root_path));
 }
 
-Json chat_event_json(ChatStreamEvent const& event)
-{
-    return std::visit(
-        ChatEventVisitor {
-            [](DeltaEvent const& e) {
-                auto out = chat_tagged("delta");
-                out["text"] = e.text;
-                return out;
-            },
-            [](ReasoningEvent const& e) {
-                auto out = chat_tagged("reasoning");
-                out["text"] = e.text;
-                return out;
-            },
-            [](ErrorEvent const& e) {
-                auto out = chat_tagged("error");
-                out["message"] = e.message;
-                out["status"] = e.status ? Json(*e.status) : Json(nullptr);
-                out["body"] = e.body ? Json(*e.body) : Json(nullptr);
-                return out;
-            },
-            [](UsageEvent const& e) {
-                auto out = chat_tagged("usage");
-                if (e.input_tokens)
-                    out["inputTokens"] = *e.input_tokens;
-                if (e.output_tokens)
-                    out["outputTokens"] = *e.output_tokens;
-                return out;
-            },
-            [](ToolCallEvent const& e) {
-                return chat_tool_call_json("tool-call", e.tool_call_id, e.tool_name, e.args);
-            },
-            [](InlineToolCallEvent const& e) {
-                return chat_tool_call_json("inline-tool-call", e.tool_call_id, e.tool_name, e.args);
-            },
-            [](ModelEvent const& e) {
-                auto out = chat_tagged("model");
-                out["model"] = e.model;
-                return out;
-            },
-            [](DoneEvent const&) { return chat_tagged("done"); },
-        },
-        event);
-}
-
 void emit_chat_event(ChatEventSink const& sink, ChatStreamEvent const& event)
 {
     if (sink)
-        sink(chat_event_json(event));
+        sink(json::encode(event));
 }
 
 } // namespace quorval::ai
+
+namespace quorval::json {
+
+Json Encoder<ai::ChatStreamEvent>::encode(ai::ChatStreamEvent const& event)
+{
+    return std::visit(
+        [](auto const& kind) { return encode_internally_tagged("type", ai::chat_event_type(kind), kind); }, event);
+}
+
+} // namespace quorval::json

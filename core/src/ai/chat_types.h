@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_record_fields.h"
 #include "mcp/tool_info.h"
 
 // Records below hold JSON values, so the whole type is needed here.
@@ -120,12 +121,6 @@ struct DoneEvent { };
 using ChatStreamEvent = std::variant<DeltaEvent, ReasoningEvent, ErrorEvent, UsageEvent, ToolCallEvent,
     InlineToolCallEvent, ModelEvent, DoneEvent>;
 
-/// {"type":"delta","text":…}, {"type":"usage","outputTokens":12} (a count the
-/// provider gave none of is left out), {"type":"error","message":…,
-/// "status":null,"body":null} and so on: "type" first, then the variant's
-/// keys in declared order.
-[[nodiscard]] Json chat_event_json(ChatStreamEvent const& event);
-
 /// Where a turn's messages go: the call's channel in the program, a list in
 /// tests. A send that fails (the window has gone) is the sink's to ignore.
 using ChatEventSink = std::function<void(Json const&)>;
@@ -134,3 +129,16 @@ using ChatEventSink = std::function<void(Json const&)>;
 void emit_chat_event(ChatEventSink const& sink, ChatStreamEvent const& event);
 
 } // namespace quorval::ai
+
+namespace quorval::json {
+
+/// {"type":"delta","text":…}, {"type":"usage","outputTokens":12} (a count the
+/// provider gave none of is left out), {"type":"error","message":…,
+/// "status":null,"body":null} and so on: "type" first, then the variant's
+/// keys in declared order.
+template <>
+struct Encoder<ai::ChatStreamEvent> {
+    [[nodiscard]] static Json encode(ai::ChatStreamEvent const& event);
+};
+
+} // namespace quorval::json

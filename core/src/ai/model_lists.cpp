@@ -274,38 +274,6 @@ std::string model_list_transport_failure(ModelServer server, net::HttpError cons
 
 } // namespace
 
-Json model_info_json(ModelInfo const& model)
-{
-    Json out = Json::object();
-    out["id"] = model.id;
-    out["label"] = model.label ? Json(*model.label) : Json(nullptr);
-    out["description"] = model.description ? Json(*model.description) : Json(nullptr);
-    if (model.context_length)
-        out["contextLength"] = *model.context_length;
-    if (model.supports_tools)
-        out["supportsTools"] = *model.supports_tools;
-    if (model.supports_vision)
-        out["supportsVision"] = *model.supports_vision;
-    if (model.price_prompt)
-        out["pricePrompt"] = *model.price_prompt;
-    if (model.price_completion)
-        out["priceCompletion"] = *model.price_completion;
-    return out;
-}
-
-Json model_list_result_json(ModelListResult const& result)
-{
-    Json models = Json::array();
-    for (auto const& model : result.models)
-        models.push_back(model_info_json(model));
-    Json out = Json::object();
-    out["ok"] = result.ok;
-    out["status"] = result.status;
-    out["error"] = result.error ? Json(*result.error) : Json(nullptr);
-    out["models"] = std::move(models);
-    return out;
-}
-
 std::optional<ModelServer> model_server_for(std::string_view provider)
 {
     if (provider == "ollama")
@@ -401,14 +369,6 @@ ModelListResult list_models(net::SharedHttpClient& http, std::string_view provid
         log::info(kModelListLogTarget, "model list refused",
             { { "provider", provider }, { "status", answer->status } });
     return result;
-}
-
-Json on_device_model_status_json(OnDeviceModelStatus const& status)
-{
-    Json out = Json::object();
-    out["available"] = status.available;
-    out["reason"] = status.reason ? Json(*status.reason) : Json(nullptr);
-    return out;
 }
 
 } // namespace quorval::ai

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "base/json.h"
+#include "base/json_record_fields.h"
 
 #include <cstdint>
 #include <optional>
@@ -48,12 +49,6 @@ struct ModelListResult {
     friend bool operator==(ModelListResult const&, ModelListResult const&) = default;
 };
 
-/// {"id","label","description"} and then whichever of "contextLength",
-/// "supportsTools", "supportsVision", "pricePrompt", "priceCompletion" are known.
-[[nodiscard]] Json model_info_json(ModelInfo const& model);
-/// {"ok","status","error","models"}.
-[[nodiscard]] Json model_list_result_json(ModelListResult const& result);
-
 /// The model servers whose list is read from their answer.
 enum class ModelServer { Ollama, OpenAi, OpenRouter, Anthropic };
 
@@ -85,7 +80,37 @@ struct OnDeviceModelStatus {
     std::optional<std::string> reason;
 };
 
-/// {"available","reason"}, `reason` null when there is none.
-[[nodiscard]] Json on_device_model_status_json(OnDeviceModelStatus const& status);
-
 } // namespace quorval::ai
+
+namespace quorval::json {
+
+/// "id", "label" and "description" always, then whichever of the others are
+/// known.
+template <>
+struct Record<ai::ModelInfo> {
+    using S = ai::ModelInfo;
+    static constexpr auto description = describe<S>("ModelInfo", ArrayForm::Refused, field("id", &S::id),
+        field("label", &S::label), field("description", &S::description),
+        field("contextLength", &S::context_length, Written::WhenSet),
+        field("supportsTools", &S::supports_tools, Written::WhenSet),
+        field("supportsVision", &S::supports_vision, Written::WhenSet),
+        field("pricePrompt", &S::price_prompt, Written::WhenSet),
+        field("priceCompletion", &S::price_completion, Written::WhenSet));
+};
+
+template <>
+struct Record<ai::ModelListResult> {
+    using S = ai::ModelListResult;
+    static constexpr auto description = describe<S>("ModelListResult", ArrayForm::Refused, field("ok", &S::ok),
+        field("status", &S::status), field("error", &S::error), field("models", &S::models));
+};
+
+/// `reason` null when there is none.
+template <>
+struct Record<ai::OnDeviceModelStatus> {
+    using S = ai::OnDeviceModelStatus;
+    static constexpr auto description = describe<S>("OnDeviceModelStatus", ArrayForm::Refused,
+        field("available", &S::available), field("reason", &S::reason));
+};
+
+} // namespace quorval::json

@@ -2,6 +2,7 @@
 
 #include "alphaxiv/credentials.h"
 #include "base/clock.h"
+#include "base/json_record.h"
 #include "base/json_strict.h"
 #include "base/utf8.h"
 #include "mcp/mcp_client.h"
@@ -210,7 +211,7 @@ Result<Json> alphaxiv_call(AlphaxivContext& context, std::string_view tool, Json
     auto result = QV_TRY(call_alphaxiv_tool(context, tool, arguments));
     if (auto const prefix = alphaxiv_edit_purge_prefix(tool))
         context.purge_feed_cache_prefix(*prefix);
-    return mcp::serialize_tool_call_result(std::move(result));
+    return json::encode(mcp::McpToolCallAnswer { std::move(result) });
 }
 
 } // namespace quorval::alphaxiv

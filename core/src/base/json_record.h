@@ -689,10 +689,12 @@ template <class S, class... Specs>
     std::apply(
         [&](auto const&... field_specs) {
             members.reserve(sizeof...(field_specs));
-            auto const names_field = [&](std::string const& key) {
+            // A record without fields (a kind of a tagged union that only
+            // names itself) calls neither.
+            [[maybe_unused]] auto const names_field = [&](std::string const& key) {
                 return (false || ... || detail::is_key_of(field_specs, key));
             };
-            auto const write = [&](auto const& f) {
+            [[maybe_unused]] auto const write = [&](auto const& f) {
                 if constexpr (detail::IsRest<std::remove_cvref_t<decltype(f)>>::value) {
                     auto const& kept = record.*(f.member);
                     if (!kept.is_object()) {
@@ -731,5 +733,23 @@ template <class S>
 struct Encoder<S, std::enable_if_t<DescribedRecord<S>>> {
     [[nodiscard]] static Json encode(S const& record) { return encode_record(record); }
 };
+
+/// Writes a described record as one kind of an internally tagged union, the
+/// form `decode_internally_tagged` reads: `tag_key` with `tag` first, then
+/// the record's fields as `encode_record` writes them.
+template <DescribedRecord S>
+[[nodiscard]] Json encode_internally_tagged(std::string_view tag_key, std::string_view tag, S const& record)
+{
+    Json fields = encode_record(record);
+    auto& written = static_cast<Json::object_t::Container&>(fields.get_ref<Json::object_t&>());
+    Json out = Json::object();
+    auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+    members.reserve(written.size() + 1);
+    members.emplace_back(std::string(tag_key), Json(std::string(tag)));
+    // A record's keys are unique and none of them is the tag's.
+    for (auto& [key, value] : written)
+        members.emplace_back(key, std::move(value));
+    return out;
+}
 
 } // namespace quorval::json

@@ -60,16 +60,6 @@ std::optional<std::string> author_bare_orcid(Json const& author)
     return std::string(rest);
 }
 
-Json author_optional(std::optional<std::string> const& value)
-{
-    return value ? Json(*value) : Json(nullptr);
-}
-
-Json author_optional(std::optional<std::uint32_t> const& value)
-{
-    return value ? Json(*value) : Json(nullptr);
-}
-
 } // namespace
 
 std::optional<OpenAlexAuthorInfo> openalex_author_from_json(Json const& author, AuthorMatch matched_by)
@@ -107,40 +97,6 @@ std::vector<AuthorWorkItem> author_work_items(std::span<Json const> works)
             items.push_back(std::move(*item));
     }
     return items;
-}
-
-Json author_info_to_json(OpenAlexAuthorInfo const& author)
-{
-    // Room for every member up front: growing an ordered object copies the
-    // members it already holds.
-    Json object = Json::object();
-    object.get_ref<Json::object_t&>().reserve(7);
-    object["id"] = author.id;
-    object["displayName"] = author.display_name;
-    object["institution"] = author_optional(author.institution);
-    object["worksCount"] = author_optional(author.works_count);
-    object["citedByCount"] = author_optional(author.cited_by_count);
-    object["orcid"] = author_optional(author.orcid);
-    object["matchedBy"] = author.matched_by == AuthorMatch::Work ? "work" : "name";
-    return object;
-}
-
-Json author_works_result_to_json(AuthorWorksResult const& result)
-{
-    Json works = Json::array();
-    works.get_ref<Json::array_t&>().reserve(result.works.size());
-    for (auto const& item : result.works) {
-        Json entry = Json::object();
-        entry.get_ref<Json::object_t&>().reserve(2);
-        entry["hit"] = json::encode(item.hit);
-        entry["citedByCount"] = author_optional(item.cited_by_count);
-        works.push_back(std::move(entry));
-    }
-    Json object = Json::object();
-    object.get_ref<Json::object_t&>().reserve(2);
-    object["author"] = result.author ? author_info_to_json(*result.author) : Json(nullptr);
-    object["works"] = std::move(works);
-    return object;
 }
 
 std::string_view author_works_sort(std::optional<std::string> const& sort)
@@ -209,3 +165,18 @@ std::string author_works_query(std::string_view author_id, std::string_view sort
 }
 
 } // namespace quorval::discovery
+
+namespace quorval::json {
+
+Json Encoder<discovery::AuthorMatch>::encode(discovery::AuthorMatch match)
+{
+    switch (match) {
+    case discovery::AuthorMatch::Work:
+        return "work";
+    case discovery::AuthorMatch::Name:
+        return "name";
+    }
+    std::unreachable();
+}
+
+} // namespace quorval::json

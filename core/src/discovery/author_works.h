@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/json.h"
+#include "base/json_record_fields.h"
 #include "discovery/search_hit.h"
 
 #include <cstddef>
@@ -78,12 +79,6 @@ struct AuthorWorksResult {
 /// left out.
 [[nodiscard]] std::vector<AuthorWorkItem> author_work_items(std::span<Json const> works);
 
-/// {"id", "displayName", "institution", "worksCount", "citedByCount",
-/// "orcid", "matchedBy"}: absent values written as null.
-[[nodiscard]] Json author_info_to_json(OpenAlexAuthorInfo const& author);
-/// {"author", "works"}; each work {"hit", "citedByCount"}.
-[[nodiscard]] Json author_works_result_to_json(AuthorWorksResult const& result);
-
 /// "publication_date:desc" for exactly "recent", else "cited_by_count:desc".
 [[nodiscard]] std::string_view author_works_sort(std::optional<std::string> const& sort);
 /// The number of works asked for: 8 when none is named, clamped to 1..25.
@@ -106,3 +101,38 @@ struct AuthorWorksResult {
 [[nodiscard]] std::string author_works_query(std::string_view author_id, std::string_view sort, std::uint32_t limit);
 
 } // namespace quorval::discovery
+
+namespace quorval::json {
+
+/// "work" or "name".
+template <>
+struct Encoder<discovery::AuthorMatch> {
+    [[nodiscard]] static Json encode(discovery::AuthorMatch match);
+};
+
+/// Absent values are written as null.
+template <>
+struct Record<discovery::OpenAlexAuthorInfo> {
+    using S = discovery::OpenAlexAuthorInfo;
+    static constexpr auto description = describe<S>("OpenAlexAuthorInfo", ArrayForm::Refused, field("id", &S::id),
+        field("displayName", &S::display_name), field("institution", &S::institution),
+        field("worksCount", &S::works_count), field("citedByCount", &S::cited_by_count), field("orcid", &S::orcid),
+        field("matchedBy", &S::matched_by));
+};
+
+template <>
+struct Record<discovery::AuthorWorkItem> {
+    using S = discovery::AuthorWorkItem;
+    static constexpr auto description = describe<S>("AuthorWorkItem", ArrayForm::Refused, field("hit", &S::hit),
+        field("citedByCount", &S::cited_by_count));
+};
+
+/// No author found is written as null.
+template <>
+struct Record<discovery::AuthorWorksResult> {
+    using S = discovery::AuthorWorksResult;
+    static constexpr auto description = describe<S>("AuthorWorksResult", ArrayForm::Refused,
+        field("author", &S::author), field("works", &S::works));
+};
+
+} // namespace quorval::json

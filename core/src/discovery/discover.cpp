@@ -41,14 +41,6 @@ std::string_view discover_strip_trailing_punctuation(std::string_view text)
     return text;
 }
 
-Json discover_source_names_json(std::vector<DiscoverSource> const& sources)
-{
-    Json names = Json::array();
-    for (auto const source : sources)
-        names.push_back(discover_source_name(source));
-    return names;
-}
-
 template <class T>
 void discover_push_unique(std::vector<T>& list, T const& value)
 {
@@ -159,31 +151,6 @@ bool discover_source_needs_root(DiscoverSource source)
         return false;
     }
     return false;
-}
-
-Json discover_response_to_json(DiscoverResponse const& response)
-{
-    Json papers = Json::array();
-    for (auto const& paper : response.papers) {
-        Json entry = Json::object();
-        entry["hit"] = json::encode(paper.hit);
-        entry["key"] = paper.key;
-        entry["sources"] = discover_source_names_json(paper.sources);
-        entry["matchedQueries"] = paper.matched_queries;
-        entry["score"] = paper.score;
-        entry["inLibrary"] = paper.in_library;
-        papers.push_back(std::move(entry));
-    }
-    Json errors = Json::array();
-    for (auto const& error : response.source_errors)
-        errors.push_back(Json { { "source", discover_source_name(error.source) }, { "message", error.message } });
-    Json out = Json::object();
-    out["queries"] = response.queries;
-    out["sources"] = discover_source_names_json(response.sources);
-    out["papers"] = std::move(papers);
-    out["knownCount"] = response.known_count;
-    out["sourceErrors"] = std::move(errors);
-    return out;
 }
 
 std::string discover_fusion_key(SearchHit const& hit)
@@ -559,3 +526,12 @@ std::vector<DiscoverSourceRun> discover_fan_out(rt::Runtime& runtime, std::vecto
 }
 
 } // namespace quorval::discovery
+
+namespace quorval::json {
+
+Json Encoder<discovery::DiscoverSource>::encode(discovery::DiscoverSource source)
+{
+    return Json(discovery::discover_source_name(source));
+}
+
+} // namespace quorval::json

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_record_fields.h"
 #include "discovery/search_hit.h"
 
 #include <cstddef>
@@ -74,10 +75,11 @@ struct DiscoverResponse {
     std::vector<DiscoverSourceError> source_errors;
 };
 
-/// {"queries", "sources", "papers", "knownCount", "sourceErrors"}, every key
-/// written; each paper as {"hit", "key", "sources", "matchedQueries",
-/// "score", "inLibrary"}.
-[[nodiscard]] Json discover_response_to_json(DiscoverResponse const& response);
+/// What the task of one call shows beside its label.
+struct DiscoverTaskMeta {
+    std::size_t query_count = 0;
+    std::size_t source_count = 0;
+};
 
 /// The key under which hits of one work fuse: the patent family (else the
 /// publication number), the DOI, the arXiv id, the title's words, and
@@ -171,3 +173,44 @@ struct DiscoverFanOutHooks {
     std::vector<DiscoverPair> const& pairs, std::uint32_t concurrency, DiscoverFanOutHooks hooks);
 
 } // namespace quorval::discovery
+
+namespace quorval::json {
+
+/// The source's name (discover_source_name).
+template <>
+struct Encoder<discovery::DiscoverSource> {
+    [[nodiscard]] static Json encode(discovery::DiscoverSource source);
+};
+
+template <>
+struct Record<discovery::DiscoverHit> {
+    using S = discovery::DiscoverHit;
+    static constexpr auto description = describe<S>("DiscoverHit", ArrayForm::Refused, field("hit", &S::hit),
+        field("key", &S::key), field("sources", &S::sources), field("matchedQueries", &S::matched_queries),
+        field("score", &S::score), field("inLibrary", &S::in_library));
+};
+
+template <>
+struct Record<discovery::DiscoverSourceError> {
+    using S = discovery::DiscoverSourceError;
+    static constexpr auto description = describe<S>("DiscoverSourceError", ArrayForm::Refused,
+        field("source", &S::source), field("message", &S::message));
+};
+
+/// Every key is written, also for a call that ran no search.
+template <>
+struct Record<discovery::DiscoverResponse> {
+    using S = discovery::DiscoverResponse;
+    static constexpr auto description = describe<S>("DiscoverResponse", ArrayForm::Refused,
+        field("queries", &S::queries), field("sources", &S::sources), field("papers", &S::papers),
+        field("knownCount", &S::known_count), field("sourceErrors", &S::source_errors));
+};
+
+template <>
+struct Record<discovery::DiscoverTaskMeta> {
+    using S = discovery::DiscoverTaskMeta;
+    static constexpr auto description = describe<S>("DiscoverTaskMeta", ArrayForm::Refused,
+        field("queryCount", &S::query_count), field("sourceCount", &S::source_count));
+};
+
+} // namespace quorval::json

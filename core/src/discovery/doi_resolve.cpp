@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::string_view kArxivDoiPrefix = "10.48550/arxiv.";
 
-Json doi_resolve_optional_text(std::optional<std::string> const& text)
-{
-    return text ? Json(*text) : Json(nullptr);
-}
-
 DoiResolution doi_resolve_one(std::string const& doi, DoiResolveHooks const& hooks)
 {
     auto const trimmed = trim_unicode_white_space(doi);
@@ -39,30 +34,6 @@ DoiResolution doi_resolve_one(std::string const& doi, DoiResolveHooks const& hoo
 }
 
 } // namespace
-
-Json doi_resolve_progress_json(DoiResolveProgress const& progress)
-{
-    Json out = Json::object();
-    out["batchId"] = progress.batch_id;
-    out["completed"] = progress.completed;
-    out["total"] = progress.total;
-    out["current"] = doi_resolve_optional_text(progress.current);
-    out["done"] = progress.done;
-    return out;
-}
-
-Json doi_resolutions_to_json(std::vector<DoiResolution> const& rows)
-{
-    Json out = Json::array();
-    for (auto const& row : rows) {
-        Json item = Json::object();
-        item["doi"] = row.doi;
-        item["arxivId"] = doi_resolve_optional_text(row.arxiv_id);
-        item["error"] = doi_resolve_optional_text(row.error);
-        out.push_back(std::move(item));
-    }
-    return out;
-}
 
 std::string doi_resolve_task_label(std::size_t count)
 {

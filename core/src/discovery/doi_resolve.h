@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_record_fields.h"
 
 #include <chrono>
 #include <cstddef>
@@ -45,10 +46,10 @@ struct DoiResolution {
     std::optional<std::string> error;
 };
 
-/// {"batchId", "completed", "total", "current", "done"}, every key written.
-[[nodiscard]] Json doi_resolve_progress_json(DoiResolveProgress const& progress);
-/// An array of {"doi", "arxivId", "error"}, every key written.
-[[nodiscard]] Json doi_resolutions_to_json(std::vector<DoiResolution> const& rows);
+/// What the task of one batch shows beside its label.
+struct DoiResolveTaskMeta {
+    std::uint64_t batch_id = 0;
+};
 
 /// "Resolving 1 DOI", "Resolving 0 DOIs", "Resolving 3 DOIs".
 [[nodiscard]] std::string doi_resolve_task_label(std::size_t count);
@@ -80,3 +81,31 @@ struct DoiResolveHooks {
     rt::Clock& clock, std::uint64_t batch_id, std::vector<std::string> const& dois, DoiResolveHooks const& hooks);
 
 } // namespace quorval::discovery
+
+namespace quorval::json {
+
+/// Every key is written, `current` null in the last message.
+template <>
+struct Record<discovery::DoiResolveProgress> {
+    using S = discovery::DoiResolveProgress;
+    static constexpr auto description = describe<S>("DoiResolveProgress", ArrayForm::Refused,
+        field("batchId", &S::batch_id), field("completed", &S::completed), field("total", &S::total),
+        field("current", &S::current), field("done", &S::done));
+};
+
+/// Every key is written, null for what the row does not hold.
+template <>
+struct Record<discovery::DoiResolution> {
+    using S = discovery::DoiResolution;
+    static constexpr auto description = describe<S>("DoiResolution", ArrayForm::Refused, field("doi", &S::doi),
+        field("arxivId", &S::arxiv_id), field("error", &S::error));
+};
+
+template <>
+struct Record<discovery::DoiResolveTaskMeta> {
+    using S = discovery::DoiResolveTaskMeta;
+    static constexpr auto description
+        = describe<S>("DoiResolveTaskMeta", ArrayForm::Refused, field("batchId", &S::batch_id));
+};
+
+} // namespace quorval::json

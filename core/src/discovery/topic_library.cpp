@@ -2,8 +2,6 @@
 
 #include "base/unique_fd.h"
 
-#include <nlohmann/json.hpp>
-
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -248,11 +246,6 @@ private:
     std::uint32_t m_papers_with_topics = 0;
 };
 
-Json topic_library_optional(std::optional<std::string> const& text)
-{
-    return text ? Json(*text) : Json(nullptr);
-}
-
 } // namespace
 
 SidecarTopicsCache::Topics SidecarTopicsCache::find(std::string const& path, SidecarStamp const& stamp) const
@@ -305,27 +298,6 @@ LibraryTopicsResult collect_library_topics(std::span<PaperFolderRow const> rows,
             aggregation.add_paper(row.id, *topics);
     }
     return std::move(aggregation).finish(rows.size());
-}
-
-Json library_topics_to_json(LibraryTopicsResult const& result)
-{
-    Json topics = Json::array();
-    for (auto const& topic : result.topics) {
-        Json object = Json::object();
-        object["id"] = topic.id;
-        object["name"] = topic.name;
-        object["subfield"] = topic_library_optional(topic.subfield);
-        object["field"] = topic_library_optional(topic.field);
-        object["domain"] = topic_library_optional(topic.domain);
-        object["paperIds"] = topic.paper_ids;
-        object["primaryCount"] = topic.primary_count;
-        topics.push_back(std::move(object));
-    }
-    Json out = Json::object();
-    out["topics"] = std::move(topics);
-    out["papersWithTopics"] = result.papers_with_topics;
-    out["paperCount"] = result.paper_count;
-    return out;
 }
 
 } // namespace quorval::discovery

@@ -8,7 +8,7 @@
 // Reading blocks on the files: run it on the blocking pool.
 #pragma once
 
-#include "base/json.h"
+#include "base/json_record_fields.h"
 #include "discovery/topic_sidecar.h"
 
 #include <cstdint>
@@ -95,8 +95,25 @@ private:
 [[nodiscard]] LibraryTopicsResult collect_library_topics(std::span<PaperFolderRow const> rows,
     std::filesystem::path const& root, SidecarTopicsCache& cache);
 
-/// {"topics": [{"id", "name", "subfield", "field", "domain", "paperIds",
-/// "primaryCount"}], "papersWithTopics", "paperCount"}, absent names as null.
-[[nodiscard]] Json library_topics_to_json(LibraryTopicsResult const& result);
-
 } // namespace quorval::discovery
+
+namespace quorval::json {
+
+/// Absent names are written as null.
+template <>
+struct Record<discovery::LibraryTopic> {
+    using S = discovery::LibraryTopic;
+    static constexpr auto description = describe<S>("LibraryTopic", ArrayForm::Refused, field("id", &S::id),
+        field("name", &S::name), field("subfield", &S::subfield), field("field", &S::field),
+        field("domain", &S::domain), field("paperIds", &S::paper_ids), field("primaryCount", &S::primary_count));
+};
+
+template <>
+struct Record<discovery::LibraryTopicsResult> {
+    using S = discovery::LibraryTopicsResult;
+    static constexpr auto description = describe<S>("LibraryTopicsResult", ArrayForm::Refused,
+        field("topics", &S::topics), field("papersWithTopics", &S::papers_with_topics),
+        field("paperCount", &S::paper_count));
+};
+
+} // namespace quorval::json

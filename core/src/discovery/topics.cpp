@@ -13,16 +13,6 @@ namespace quorval::discovery {
 
 namespace {
 
-Json topic_optional_text(std::optional<std::string> const& text)
-{
-    return text ? Json(*text) : Json(nullptr);
-}
-
-Json topic_optional_count(std::optional<std::uint32_t> count)
-{
-    return count ? Json(*count) : Json(nullptr);
-}
-
 /// The member `key` of an object, or null when absent (or not an object).
 Json const& topic_member(Json const& object, char const* key)
 {
@@ -149,38 +139,6 @@ std::optional<TopicDetails> parse_topic_details(Json const& answer)
     details.domain = topic_level_name(answer, "domain");
     details.works_count = json_count(topic_member(answer, "works_count"));
     return details;
-}
-
-Json topic_hit_to_json(TopicHit const& hit)
-{
-    Json object = Json::object();
-    object["id"] = hit.id;
-    object["name"] = hit.name;
-    object["description"] = topic_optional_text(hit.description);
-    object["worksCount"] = topic_optional_count(hit.works_count);
-    return object;
-}
-
-Json topic_hits_to_json(std::span<TopicHit const> hits)
-{
-    Json array = Json::array();
-    for (auto const& hit : hits)
-        array.push_back(topic_hit_to_json(hit));
-    return array;
-}
-
-Json topic_details_to_json(TopicDetails const& details)
-{
-    Json object = Json::object();
-    object["id"] = details.id;
-    object["name"] = details.name;
-    object["description"] = topic_optional_text(details.description);
-    object["keywords"] = details.keywords;
-    object["subfield"] = topic_optional_text(details.subfield);
-    object["field"] = topic_optional_text(details.field);
-    object["domain"] = topic_optional_text(details.domain);
-    object["worksCount"] = topic_optional_count(details.works_count);
-    return object;
 }
 
 std::vector<std::string> rising_topic_keys(std::span<std::string const> topic_ids)

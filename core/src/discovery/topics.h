@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/json.h"
+#include "base/json_record_fields.h"
 #include "discovery/feed.h"
 
 #include <cstdint>
@@ -62,13 +63,6 @@ struct TopicDetails {
 /// ones left out, repeats kept.
 [[nodiscard]] std::optional<TopicDetails> parse_topic_details(Json const& answer);
 
-/// {"id", "name", "description", "worksCount"}, absent values as null.
-[[nodiscard]] Json topic_hit_to_json(TopicHit const& hit);
-[[nodiscard]] Json topic_hits_to_json(std::span<TopicHit const> hits);
-/// {"id", "name", "description", "keywords", "subfield", "field", "domain",
-/// "worksCount"}, absent values as null.
-[[nodiscard]] Json topic_details_to_json(TopicDetails const& details);
-
 /// The most topics one rising-works request filters on.
 inline constexpr std::size_t kRisingMaxTopics = 10;
 
@@ -95,3 +89,25 @@ inline constexpr std::size_t kRisingMaxTopics = 10;
 [[nodiscard]] std::vector<FeedItem> rising_items_of_answer(Json const& answer);
 
 } // namespace quorval::discovery
+
+namespace quorval::json {
+
+/// An absent description or count is written as null.
+template <>
+struct Record<discovery::TopicHit> {
+    using S = discovery::TopicHit;
+    static constexpr auto description = describe<S>("TopicHit", ArrayForm::Refused, field("id", &S::id),
+        field("name", &S::name), field("description", &S::description), field("worksCount", &S::works_count));
+};
+
+/// Absent values are written as null.
+template <>
+struct Record<discovery::TopicDetails> {
+    using S = discovery::TopicDetails;
+    static constexpr auto description = describe<S>("TopicDetails", ArrayForm::Refused, field("id", &S::id),
+        field("name", &S::name), field("description", &S::description), field("keywords", &S::keywords),
+        field("subfield", &S::subfield), field("field", &S::field), field("domain", &S::domain),
+        field("worksCount", &S::works_count));
+};
+
+} // namespace quorval::json

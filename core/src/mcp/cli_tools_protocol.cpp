@@ -1,8 +1,10 @@
 #include "mcp/cli_tools_protocol.h"
 
+#include "base/json_record.h"
 #include "base/json_strict.h"
 #include "mcp/json_rpc.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quorval::mcp {
@@ -14,18 +16,15 @@ constexpr std::int64_t kCliRpcInvalidRequest = -32600;
 constexpr std::int64_t kCliRpcMethodNotFound = -32601;
 constexpr std::int64_t kCliRpcInvalidParams = -32602;
 
-Json cli_tools_initialize_result(Json const& params, std::string_view app_version)
+// A chat's tools stay as they were when its session began.
+McpInitializeResult cli_tools_initialize_result(Json const& params, std::string_view app_version)
 {
-    Json server_info = Json::object();
-    server_info["name"] = "quorval";
-    server_info["version"] = std::string(app_version);
-    Json capabilities = Json::object();
-    capabilities["tools"] = Json::object();
-    Json result = Json::object();
-    result["protocolVersion"] = std::string(mcp_offered_protocol_version(params));
-    result["capabilities"] = std::move(capabilities);
-    result["serverInfo"] = std::move(server_info);
-    return result;
+    return {
+        .protocol_version = std::string(mcp_offered_protocol_version(params)),
+        .capabilities = {},
+        .server_info = { .name = "quorval", .version = std::string(app_version) },
+        .instructions = std::nullopt,
+    };
 }
 
 // A member copied as it stands; null when the object lacks it.
@@ -35,7 +34,8 @@ Json cli_block_member(Json const& block, char const* key)
     return found == block.end() ? Json(nullptr) : *found;
 }
 
-CliRpcOutcome answer_cli_tools_call(Json const& id, Json const& params, Json const& tool_definitions)
+CliRpcOutcome answer_cli_tools_call(Json const& id, Json const& params,
+    std::span<McpToolDefinition const> tool_definitions)
 {
     std::string name;
     if (params.is_object()) {
@@ -43,16 +43,8 @@ CliRpcOutcome answer_cli_tools_call(Json const& id, Json const& params, Json con
         if (given != params.end() && given->is_string())
             name = given->get<std::string>();
     }
-    bool listed = false;
-    if (tool_definitions.is_array()) {
-        for (auto const& tool : tool_definitions) {
-            auto const tool_name = tool.find("name");
-            if (tool_name != tool.end() && tool_name->is_string() && tool_name->get_ref<std::string const&>() == name) {
-                listed = true;
-                break;
-            }
-        }
-    }
+    bool const listed = std::ranges::any_of(
+        tool_definitions, [&](McpToolDefinition const& tool) { return tool.name == name; });
     if (!listed)
         return CliRpcReply { .reply = mcp_rpc_error(id, kCliRpcInvalidParams, "Unknown tool: " + name) };
     Json arguments = Json::object();
@@ -63,7 +55,7 @@ CliRpcOutcome answer_cli_tools_call(Json const& id, Json const& params, Json con
 
 } // namespace
 
-CliRpcOutcome answer_cli_tools_request(std::string_view body, Json const& tool_definitions,
+CliRpcOutcome answer_cli_tools_request(std::string_view body, std::span<McpToolDefinition const> tool_definitions,
     std::string_view app_version)
 {
     // Keys given twice keep the last value: arguments travel on to the window
@@ -91,63 +83,51 @@ CliRpcOutcome answer_cli_tools_request(std::string_view body, Json const& tool_d
     if (method == "ping")
         return CliRpcReply { .reply = mcp_rpc_result(id, Json::object()) };
     if (method == "initialize")
-        return CliRpcReply { .reply = mcp_rpc_result(id, cli_tools_initialize_result(params, app_version)),
-            .connects = true };
+        return CliRpcReply {
+            .reply = mcp_rpc_result(id, json::encode(cli_tools_initialize_result(params, app_version))),
+            .connects = true,
+        };
     if (method == "tools/list") {
-        Json result = Json::object();
-        result["tools"] = tool_definitions;
-        return CliRpcReply { .reply = mcp_rpc_result(id, std::move(result)), .connects = true };
+        McpToolListResult const listing { { tool_definitions.begin(), tool_definitions.end() } };
+        return CliRpcReply { .reply = mcp_rpc_result(id, json::encode(listing)), .connects = true };
     }
     if (method == "tools/call")
         return answer_cli_tools_call(id, params, tool_definitions);
     return CliRpcReply { .reply = mcp_rpc_error(id, kCliRpcMethodNotFound, "Method not found") };
 }
 
-Json to_mcp_content_block(Json const& block)
+std::optional<McpContentBlock> to_mcp_content_block(Json const& block)
 {
     if (!block.is_object())
-        return nullptr;
+        return std::nullopt;
     auto const type = block.find("type");
     if (type == block.end() || !type->is_string())
-        return nullptr;
+        return std::nullopt;
     auto const& kind = type->get_ref<std::string const&>();
-    Json converted = Json::object();
-    if (kind == "text") {
-        converted["type"] = "text";
-        converted["text"] = cli_block_member(block, "text");
-        return converted;
-    }
-    if (kind == "image") {
-        converted["type"] = "image";
-        converted["data"] = cli_block_member(block, "dataBase64");
-        converted["mimeType"] = cli_block_member(block, "mediaType");
-        return converted;
-    }
-    return nullptr;
+    if (kind == "text")
+        return McpContentBlock { .type = "text", .text = cli_block_member(block, "text") };
+    if (kind == "image")
+        return McpContentBlock { .type = "image", .data = cli_block_member(block, "dataBase64"),
+            .mime_type = cli_block_member(block, "mediaType") };
+    return std::nullopt;
 }
 
 Json cli_tool_call_result(Json const& id, bool is_error, std::string_view text)
 {
-    Json content = Json::array();
+    McpToolResult result;
+    result.is_error = is_error;
     if (auto parsed = json::parse_strict(text, json::DuplicateKeys::LastWins); parsed && parsed->is_object()) {
         auto const blocks = parsed->find("_contentBlocks");
         if (blocks != parsed->end() && blocks->is_array()) {
             for (auto const& block : *blocks) {
-                if (auto converted = to_mcp_content_block(block); !converted.is_null())
-                    content.push_back(std::move(converted));
+                if (auto converted = to_mcp_content_block(block))
+                    result.content.push_back(std::move(*converted));
             }
         }
     }
-    if (content.empty()) {
-        Json whole = Json::object();
-        whole["type"] = "text";
-        whole["text"] = std::string(text);
-        content.push_back(std::move(whole));
-    }
-    Json result = Json::object();
-    result["content"] = std::move(content);
-    result["isError"] = is_error;
-    return mcp_rpc_result(id, std::move(result));
+    if (result.content.empty())
+        result.content.push_back({ .type = "text", .text = Json(std::string(text)) });
+    return mcp_rpc_result(id, json::encode(result));
 }
 
 } // namespace quorval::mcp

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -41,16 +43,16 @@ using CliRpcOutcome = std::variant<CliRpcNotification, CliRpcReply, CliRpcToolCa
 /// Answers one POST body of an authorised request. `tool_definitions` is
 /// what mcp_tool_definitions made for the session; `app_version` goes into
 /// the initialize result's serverInfo. Never throws, whatever the bytes.
-[[nodiscard]] CliRpcOutcome answer_cli_tools_request(std::string_view body, Json const& tool_definitions,
-    std::string_view app_version);
+[[nodiscard]] CliRpcOutcome answer_cli_tools_request(std::string_view body,
+    std::span<McpToolDefinition const> tool_definitions, std::string_view app_version);
 
 /// The reply to a "tools/call" with the window's text: the blocks of its
 /// "_contentBlocks" when it is such an object and one of them converts,
 /// else one text block holding the whole text.
 [[nodiscard]] Json cli_tool_call_result(Json const& id, bool is_error, std::string_view text);
 
-/// One element of "_contentBlocks" as an MCP content block; null for a
+/// One element of "_contentBlocks" as an MCP content block; none for a
 /// block of another type (or no object).
-[[nodiscard]] Json to_mcp_content_block(Json const& block);
+[[nodiscard]] std::optional<McpContentBlock> to_mcp_content_block(Json const& block);
 
 } // namespace quorval::mcp

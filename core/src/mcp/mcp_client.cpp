@@ -155,13 +155,6 @@ McpResult<void> mcp_client_initialize(
     return {};
 }
 
-Json serialize_tool_call_result(Json value)
-{
-    Json out = Json::object();
-    out["result"] = std::move(value);
-    return out;
-}
-
 std::expected<McpClientOpened, std::string> mcp_client_open(
     McpClientConfig const& config, McpClientOpenOptions const& options)
 {

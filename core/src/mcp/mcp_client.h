@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/json_record_fields.h"
 #include "mcp/mcp_http_transport.h"
 #include "mcp/mcp_stdio_transport.h"
 #include "mcp/tool_info.h"
@@ -70,9 +71,10 @@ private:
 [[nodiscard]] McpResult<void> mcp_client_initialize(
     McpHttpTransport& transport, std::chrono::milliseconds limit, std::string_view app_version);
 
-/// {"result": value}: the answer to the window of a tool call. A value, as
-/// tool_list_to_json gives one; the command layer writes the text.
-[[nodiscard]] Json serialize_tool_call_result(Json value);
+/// The answer to the window of a tool call: the server's result as it came.
+struct McpToolCallAnswer {
+    Json result;
+};
 
 /// A server as the window configures it.
 struct McpClientConfig {
@@ -134,3 +136,13 @@ private:
 };
 
 } // namespace quorval::mcp
+
+namespace quorval::json {
+
+template <>
+struct Record<mcp::McpToolCallAnswer> {
+    static constexpr auto description = describe<mcp::McpToolCallAnswer>("McpToolCallAnswer", ArrayForm::Refused,
+        field("result", &mcp::McpToolCallAnswer::result));
+};
+
+} // namespace quorval::json

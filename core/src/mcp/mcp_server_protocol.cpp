@@ -79,39 +79,28 @@ Result<std::vector<McpToolInfo>> read_mcp_catalog(Json const& value)
     return catalog;
 }
 
-Json mcp_tool_text_result(std::string_view text, bool is_error)
+McpToolResult mcp_tool_text_result(std::string_view text, bool is_error)
 {
-    Json block = Json::object();
-    block["type"] = "text";
-    block["text"] = std::string(text);
-    Json result = Json::object();
-    result["content"] = Json::array({ std::move(block) });
-    result["isError"] = is_error;
+    McpToolResult result;
+    result.content.push_back({ .type = "text", .text = Json(std::string(text)) });
+    result.is_error = is_error;
     return result;
 }
 
-Json mcp_initialize_result(Json const& params, std::string_view app_version)
+McpInitializeResult mcp_initialize_result(Json const& params, std::string_view app_version)
 {
-    Json tools = Json::object();
-    tools["listChanged"] = true;
-    Json capabilities = Json::object();
-    capabilities["tools"] = std::move(tools);
-    Json server_info = Json::object();
-    server_info["name"] = "quorval";
-    server_info["version"] = std::string(app_version);
-    Json result = Json::object();
-    result["protocolVersion"] = std::string(mcp_offered_protocol_version(params));
-    result["capabilities"] = std::move(capabilities);
-    result["serverInfo"] = std::move(server_info);
-    result["instructions"] = std::string(kMcpServerInstructions);
-    return result;
+    return {
+        .protocol_version = std::string(mcp_offered_protocol_version(params)),
+        // The window replaces the catalogue while agents are connected.
+        .capabilities = { .tools = { .list_changed = true } },
+        .server_info = { .name = "quorval", .version = std::string(app_version) },
+        .instructions = std::string(kMcpServerInstructions),
+    };
 }
 
-Json mcp_tool_list_result(std::vector<McpToolInfo> const& catalog)
+McpToolListResult mcp_tool_list_result(std::vector<McpToolInfo> const& catalog)
 {
-    Json result = Json::object();
-    result["tools"] = mcp_tool_definitions(catalog);
-    return result;
+    return { mcp_tool_definitions(catalog) };
 }
 
 McpRpcAnswer answer_mcp_rpc_body(std::string_view body, std::vector<McpToolInfo> const& catalog,
@@ -136,8 +125,8 @@ McpRpcAnswer answer_mcp_rpc_body(std::string_view body, std::vector<McpToolInfo>
     if (method == "ping")
         return mcp_server_reply(mcp_rpc_result(request_id, Json::object()));
     if (method == "initialize")
-        return mcp_server_reply(
-            mcp_rpc_result(request_id, mcp_initialize_result(params != nullptr ? *params : Json(nullptr), app_version)));
+        return mcp_server_reply(mcp_rpc_result(
+            request_id, json::encode(mcp_initialize_result(params != nullptr ? *params : Json(nullptr), app_version))));
     if (method == "tools/list" && listing == ListingBy::Caller) {
         McpRpcAnswer answer;
         answer.kind = McpRpcAnswer::Kind::ToolList;
@@ -145,7 +134,7 @@ McpRpcAnswer answer_mcp_rpc_body(std::string_view body, std::vector<McpToolInfo>
         return answer;
     }
     if (method == "tools/list")
-        return mcp_server_reply(mcp_rpc_result(request_id, mcp_tool_list_result(catalog)));
+        return mcp_server_reply(mcp_rpc_result(request_id, json::encode(mcp_tool_list_result(catalog))));
     if (method == "tools/call")
         return mcp_server_tool_call(request_id, params, catalog);
     return mcp_server_reply(mcp_rpc_error(request_id, -32601, "Method not found"));

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "mcp/json_rpc.h"
 #include "mcp/tool_info.h"
 
 #include <nlohmann/json.hpp>
@@ -23,19 +24,27 @@ namespace quorval::mcp {
 [[nodiscard]] Result<std::vector<McpToolInfo>> read_mcp_catalog(Json const& value);
 
 /// The "result" of a tools/call reply: one text block and the error flag.
-[[nodiscard]] Json mcp_tool_text_result(std::string_view text, bool is_error);
+[[nodiscard]] McpToolResult mcp_tool_text_result(std::string_view text, bool is_error);
 
 /// The "result" of an initialize reply; `params` only chooses the revision.
-[[nodiscard]] Json mcp_initialize_result(Json const& params, std::string_view app_version);
+[[nodiscard]] McpInitializeResult mcp_initialize_result(Json const& params, std::string_view app_version);
 
-/// {"tools": [...]} with one entry a catalogue entry, in catalogue order.
-[[nodiscard]] Json mcp_tool_list_result(std::vector<McpToolInfo> const& catalog);
+/// The catalogue as tools/list gives it: one definition an entry, in catalogue order.
+[[nodiscard]] McpToolListResult mcp_tool_list_result(std::vector<McpToolInfo> const& catalog);
 
 /// A tools/call that named a tool of the catalogue: the window runs it.
 struct McpToolCallRequest {
     Json id;            ///< The request's id, as received.
     std::string name;
     Json arguments;     ///< An empty object when the request gave none.
+};
+
+/// A tool call as the window hears it ("mcp:tool-call"): the server's own id
+/// for the call, which the window's answer names.
+struct McpToolCallEvent {
+    std::string id;
+    std::string name;
+    Json arguments;
 };
 
 /// What the server does with one POST body.
@@ -62,3 +71,14 @@ enum class ListingBy : bool { Reply, Caller };
     std::string_view app_version, ListingBy listing = ListingBy::Reply);
 
 } // namespace quorval::mcp
+
+namespace quorval::json {
+
+template <>
+struct Record<mcp::McpToolCallEvent> {
+    using S = mcp::McpToolCallEvent;
+    static constexpr auto description = describe<S>("McpToolCallEvent", ArrayForm::Refused, field("id", &S::id),
+        field("name", &S::name), field("arguments", &S::arguments));
+};
+
+} // namespace quorval::json

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/chat_types.h"
+#include "base/json_record.h"
 #include "mcp/tool_info.h"
 
 #include <nlohmann/json.hpp>
@@ -141,17 +142,17 @@ TEST(ChatEventJson, WritesTypeFirstAndTheVariantsKeysInOrder)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.want);
-        EXPECT_EQ(chat_event_json(c.event).dump(), c.want);
+        EXPECT_EQ(quorval::json::encode(c.event).dump(), c.want);
     }
 }
 
-TEST(ToolListToJson, WritesEveryKeyInOrderAlsoAFalseHint)
+TEST(WindowToolList, WritesEveryKeyInOrderAlsoAFalseHint)
 {
     std::vector<quorval::mcp::McpToolInfo> const tools = {
         { "b", "second", Json { { "type", "object" } }, false },
         { "a", "first", nullptr, true },
     };
-    EXPECT_EQ(quorval::mcp::tool_list_to_json(tools).dump(),
+    EXPECT_EQ(quorval::json::encode(tools).dump(),
         R"([{"name":"b","description":"second","inputSchema":{"type":"object"},"readOnlyHint":false},)"
         R"({"name":"a","description":"first","inputSchema":null,"readOnlyHint":true}])");
 }

@@ -6,6 +6,7 @@
 #include "ai/agent_runner.h"
 #include "ai/agent_run_fixture.h"
 #include "ai/chat_messages.h"
+#include "base/json_record.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ std::vector<std::string> event_texts(std::vector<ChatStreamEvent> const& events)
 {
     std::vector<std::string> out;
     for (auto const& event : events)
-        out.push_back(chat_event_json(event).dump());
+        out.push_back(json::encode(event).dump());
     return out;
 }
 

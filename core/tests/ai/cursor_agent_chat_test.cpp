@@ -4,6 +4,7 @@
 
 #include "ai/agent_runner.h"
 #include "ai/agent_run_fixture.h"
+#include "base/json_record.h"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +70,7 @@ TEST(CursorAgentLine, MapsOutputLinesToMessages)
         auto const step = read_cursor_agent_line(c.line, c.sent);
         std::vector<std::string> got;
         for (auto const& event : step.events)
-            got.push_back(chat_event_json(event).dump());
+            got.push_back(json::encode(event).dump());
         EXPECT_EQ(got, c.want);
         EXPECT_EQ(step.end, c.end);
         EXPECT_EQ(step.failure, c.failure);

@@ -13,6 +13,7 @@
 
 #include "ai/chat_stream.h"
 #include "ai/model_lists.h"
+#include "base/json_record.h"
 #include "base/json_write.h"
 #include "base/log_output.h"
 #include "net/http_client.h"
@@ -119,7 +120,7 @@ TEST(FixedModelLists, AnswerEachAgentProgramsListWithoutTouchingTheClient)
         EXPECT_EQ(model_ids(result), want);
         for (auto const& model : result.models) {
             EXPECT_TRUE(model.label.has_value());
-            EXPECT_EQ(model_info_json(model).size(), 3u) << model_info_json(model).dump();
+            EXPECT_EQ(json::encode(model).size(), 3u) << json::encode(model).dump();
         }
     }
 }
@@ -127,7 +128,7 @@ TEST(FixedModelLists, AnswerEachAgentProgramsListWithoutTouchingTheClient)
 TEST(FixedModelLists, WriteTheirLabelsAndNullDescriptions)
 {
     net::SharedHttpClient http;
-    EXPECT_EQ(json::to_compact(model_list_result_json(ai::list_models(http, "claude-code-cli", "x", std::nullopt))),
+    EXPECT_EQ(json::to_compact(json::encode(ai::list_models(http, "claude-code-cli", "x", std::nullopt))),
         R"js({"ok":true,"status":0,"error":null,"models":[)js"
         R"js({"id":"sonnet","label":"Sonnet (tier alias - tracks your account's Sonnet)","description":null},)js"
         R"js({"id":"opus","label":"Opus (tier alias - tracks your account's Opus)","description":null},)js"
@@ -241,7 +242,7 @@ TEST_F(ModelServerLists, ReadEachServersEntriesInIdOrder)
             EXPECT_EQ(result.models[i].id, c.ids[i]);
             EXPECT_EQ(result.models[i].label, c.labels[i] ? std::optional<std::string>(*c.labels[i]) : std::nullopt);
             // These servers tell nothing more of a model.
-            EXPECT_EQ(ai::model_info_json(result.models[i]).size(), 3u);
+            EXPECT_EQ(json::encode(result.models[i]).size(), 3u);
         }
     }
 }
@@ -253,7 +254,7 @@ TEST_F(ModelServerLists, OpenRouterEntriesCarryDescriptionCapabilitiesContextAnd
     ASSERT_EQ(model_ids(result),
         (std::vector<std::string> { "anthropic/claude-3.5-sonnet", "Gryphe/mythomax-l2-13b", "openai/gpt-4o-mini",
             "qwen/qwen2.5-vl-72b-instruct:free" }));
-    auto const written = model_list_result_json(result);
+    auto const written = json::encode(result);
     auto const& models = written["models"];
     // Input modalities decide over the modality text; supported parameters
     // that are no array say nothing of tools.
@@ -322,7 +323,7 @@ TEST(ModelListAnswer, ReadsTheFieldsOfOpenRouterEntriesByTheirTypes)
             ModelServer::OpenRouter, 200, "{\"data\":[" + std::string(c.entry) + "]}");
         ASSERT_TRUE(result.ok);
         ASSERT_EQ(result.models.size(), 1u);
-        EXPECT_EQ(json::to_compact(ai::model_info_json(result.models[0])), c.want);
+        EXPECT_EQ(json::to_compact(json::encode(result.models[0])), c.want);
     }
 }
 
@@ -511,7 +512,7 @@ TEST(ModelListFailures, KeysStayOutOfTheLogAndTheAnswers)
     }
     for (auto const& result : results) {
         EXPECT_FALSE(result.ok);
-        EXPECT_EQ(json::to_compact(model_list_result_json(result)).find(key), std::string::npos);
+        EXPECT_EQ(json::to_compact(json::encode(result)).find(key), std::string::npos);
     }
     ASSERT_FALSE(capture.sink().records().empty());
     for (auto const& record : capture.sink().records()) {
@@ -523,10 +524,10 @@ TEST(ModelListFailures, KeysStayOutOfTheLogAndTheAnswers)
 
 TEST(OnDeviceModelStatus, WritesAvailabilityAndReasonInOrder)
 {
-    EXPECT_EQ(json::to_compact(ai::on_device_model_status_json({ .available = true, .reason = std::nullopt })),
+    EXPECT_EQ(json::to_compact(json::encode(ai::OnDeviceModelStatus { .available = true, .reason = std::nullopt })),
         R"({"available":true,"reason":null})");
-    EXPECT_EQ(json::to_compact(ai::on_device_model_status_json(
-                  { .available = false, .reason = "The on-device model is not available on this system." })),
+    EXPECT_EQ(json::to_compact(json::encode(ai::OnDeviceModelStatus {
+                  .available = false, .reason = "The on-device model is not available on this system." })),
         R"({"available":false,"reason":"The on-device model is not available on this system."})");
 }
 

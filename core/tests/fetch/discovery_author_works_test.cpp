@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/json_record.h"
 #include "base/json_strict.h"
 #include "discovery/author_works.h"
 
@@ -70,7 +71,7 @@ TEST(AuthorWorksRecords, AuthorObjectsGiveTheRecordShown)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.author);
         auto const record = discovery::openalex_author_from_json(author_works_record(c.author), c.matched_by);
-        EXPECT_EQ(record ? discovery::author_info_to_json(*record).dump() : std::string(), c.record);
+        EXPECT_EQ(record ? json::encode(*record).dump() : std::string(), c.record);
     }
 }
 
@@ -85,7 +86,7 @@ TEST(AuthorWorksRecords, WorksWithoutAHitAreLeftOutAndTheAnswerKeepsItsOrder)
     ])");
     discovery::AuthorWorksResult result;
     result.works = discovery::author_work_items(works.get_ref<Json::array_t const&>());
-    EXPECT_EQ(discovery::author_works_result_to_json(result).dump(),
+    EXPECT_EQ(json::encode(result).dump(),
         R"({"author":null,"works":[)"
         R"({"hit":{"canonicalId":"","kind":"","value":"","title":"Second","authors":[],)"
         R"("source":"openalex"},"citedByCount":7},)"

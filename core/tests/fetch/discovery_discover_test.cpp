@@ -4,6 +4,7 @@
 // place.
 #include "discovery/discover.h"
 
+#include "base/json_record.h"
 #include "base/log_output.h"
 #include "base/runtime.h"
 #include "db/matching.h"
@@ -257,13 +258,13 @@ TEST(DiscoverLibrary, PutsPapersNotYetHeldFirstAndCountsTheRest)
         (std::vector<std::string> { "doi:10.1/new-a", "doi:10.1/new-b", "doi:10.1/held-a held", "doi:10.1/held-b held" }));
     EXPECT_EQ(response.known_count, 2U);
 
-    auto const json = discovery::discover_response_to_json(response);
+    auto const written = json::encode(response);
     std::vector<std::string> names;
-    for (auto const& [key, value] : json.items())
+    for (auto const& [key, value] : written.items())
         names.push_back(key);
     EXPECT_EQ(names, (std::vector<std::string> { "queries", "sources", "papers", "knownCount", "sourceErrors" }));
     names.clear();
-    for (auto const& [key, value] : json["papers"][0].items())
+    for (auto const& [key, value] : written["papers"][0].items())
         names.push_back(key);
     EXPECT_EQ(names, (std::vector<std::string> { "hit", "key", "sources", "matchedQueries", "score", "inLibrary" }));
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/json_record.h"
 #include "base/utf8.h"
 #include "discovery/doi_resolve.h"
 #include "support/shared_fixtures.h"
@@ -169,20 +170,20 @@ TEST(DoiResolveBatch, AnswersArxivDoisOnTheSpotAndLooksTheOthersUp)
         keys.push_back(key);
     EXPECT_EQ(keys, wanted_keys);
 
-    EXPECT_EQ(discovery::doi_resolutions_to_json({ rows[0], rows[3], rows[8] }).dump(),
+    EXPECT_EQ(json::encode(std::vector<discovery::DoiResolution> { rows[0], rows[3], rows[8] }).dump(),
         R"([{"doi":" 10.48550/arXiv.2301.00001 ","arxivId":"2301.00001","error":null},)"
         R"({"doi":"","arxivId":null,"error":null},)"
         R"({"doi":"10.1000/limited","arxivId":null,"error":")"
             + rate_limited + R"("}])");
-    EXPECT_EQ(discovery::doi_resolve_progress_json(batch.sent.front().first).dump(),
+    EXPECT_EQ(json::encode(batch.sent.front().first).dump(),
         R"({"batchId":7,"completed":0,"total":9,"current":" 10.48550/arXiv.2301.00001 ","done":false})");
-    EXPECT_EQ(discovery::doi_resolve_progress_json(batch.sent.back().first).dump(),
+    EXPECT_EQ(json::encode(batch.sent.back().first).dump(),
         R"({"batchId":7,"completed":9,"total":9,"current":null,"done":true})");
 
     DoiBatchRun empty;
     EXPECT_TRUE(empty.run({}, 1).empty());
     ASSERT_EQ(empty.sent.size(), 1U);
-    EXPECT_EQ(discovery::doi_resolve_progress_json(empty.sent[0].first).dump(),
+    EXPECT_EQ(json::encode(empty.sent[0].first).dump(),
         R"({"batchId":1,"completed":0,"total":0,"current":null,"done":true})");
 }
 
@@ -255,7 +256,7 @@ TEST(DoiResolveBatch, ACancelEndsTheBatchBeforeTheNextDoiAndCutsTheWaitShort)
         ASSERT_EQ(batch.lookups.size(), c.rows);
         EXPECT_EQ(batch.lookups.back().second, c.last_lookup_at);
         ASSERT_EQ(batch.sent.size(), c.rows + 1);
-        EXPECT_EQ(discovery::doi_resolve_progress_json(batch.sent.back().first).dump(),
+        EXPECT_EQ(json::encode(batch.sent.back().first).dump(),
             R"({"batchId":7,"completed":5,"total":5,"current":null,"done":true})");
     }
 }

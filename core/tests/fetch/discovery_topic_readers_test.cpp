@@ -231,7 +231,7 @@ TEST(TopicRecords, AutocompleteResultsAndTopicDetails)
         {"id": "T4", "display_name": "Four", "hint": 7, "works_count": 2.0},
         {"id": "T5", "display_name": "Five", "works_count": 1e3}
     ]})");
-    EXPECT_EQ(discovery::topic_hits_to_json(discovery::topic_hits_of_answer(answer)), Json::parse(R"([
+    EXPECT_EQ(json::encode(discovery::topic_hits_of_answer(answer)), Json::parse(R"([
         {"id": "T10203", "name": "Ecology", "description": "Ecosystems and species.", "worksCount": 4294967295},
         {"id": "T3", "name": "", "description": null, "worksCount": null},
         {"id": "T4", "name": "Four", "description": null, "worksCount": null},
@@ -246,7 +246,7 @@ TEST(TopicRecords, AutocompleteResultsAndTopicDetails)
         "domain": {"display_name": null}})");
     auto const details = discovery::parse_topic_details(record);
     ASSERT_TRUE(details.has_value());
-    auto const written = discovery::topic_details_to_json(*details);
+    auto const written = json::encode(*details);
     EXPECT_EQ(written, Json::parse(R"({
         "id": "T10203", "name": "", "description": "Studies of ecosystems.",
         "keywords": ["soil", "water", "soil"], "subfield": " Ecology ", "field": "", "domain": null,
@@ -370,15 +370,15 @@ TEST_F(LibraryTopicsFolders, AggregatesSortsAndCountsPrimaryTopics)
     EXPECT_EQ(order, (std::vector<std::string> { "T2 Alpha 2/1", "T4 Beta 2/1", "T5 Gamma 2/1", "T1 beta 2/1",
                          "T3 alpha 2/0", "T6 Delta 1/0" }));
     // The first paper's form of a topic names it.
-    auto const json = discovery::library_topics_to_json(result);
-    EXPECT_EQ(json["topics"][0].dump(), R"({"id":"T2","name":"Alpha","subfield":null,"field":"Field of Alpha",)"
-                                        R"("domain":null,"paperIds":["p-a","p-b"],"primaryCount":1})");
-    EXPECT_EQ(json["papersWithTopics"], 5);
-    EXPECT_EQ(json["paperCount"], 10);
+    auto const written = json::encode(result);
+    EXPECT_EQ(written["topics"][0].dump(), R"({"id":"T2","name":"Alpha","subfield":null,"field":"Field of Alpha",)"
+                                           R"("domain":null,"paperIds":["p-a","p-b"],"primaryCount":1})");
+    EXPECT_EQ(written["papersWithTopics"], 5);
+    EXPECT_EQ(written["paperCount"], 10);
     // Every readable file is kept, with topics or without; the folder in the
     // file's place and the missing ones are not.
     EXPECT_EQ(cache.size(), 7u);
-    EXPECT_EQ(discovery::library_topics_to_json(collect({})).dump(),
+    EXPECT_EQ(json::encode(collect({})).dump(),
         R"({"topics":[],"papersWithTopics":0,"paperCount":0})");
 }
 

@@ -1,14 +1,17 @@
 #include "mcp/cli_tools_protocol.h"
 
+#include "base/json_record.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace quorval::mcp {
 namespace {
 
-Json cli_protocol_tools()
+std::vector<McpToolDefinition> cli_protocol_tools()
 {
     return mcp_tool_definitions({
         McpToolInfo { .name = "search", .description = "Finds papers", .input_schema = Json::parse(R"({"type":"object","required":["q"]})"), .read_only = true },
@@ -29,7 +32,7 @@ std::string cli_protocol_outcome_text(CliRpcOutcome const& outcome)
 
 TEST(CliToolsProtocol, DefinitionsKeepTheChatsOrderSchemaAndReadOnlyHint)
 {
-    EXPECT_EQ(cli_protocol_tools().dump(),
+    EXPECT_EQ(json::encode(cli_protocol_tools()).dump(),
         R"([{"name":"search","description":"Finds papers","inputSchema":{"type":"object","required":["q"]},)"
         R"("annotations":{"readOnlyHint":true}},)"
         R"({"name":"tag","description":"Tags a paper","inputSchema":null,"annotations":{"readOnlyHint":false}}])");
@@ -66,7 +69,7 @@ TEST(CliToolsProtocol, AnswersEachKindOfBody)
             R"("serverInfo":{"name":"quorval","version":"9.8.7"}}})",
             true },
         { R"({"id":"l","method":"tools/list","params":{"cursor":"x"}})",
-            R"({"jsonrpc":"2.0","id":"l","result":{"tools":)" + cli_protocol_tools().dump() + "}}", true },
+            R"({"jsonrpc":"2.0","id":"l","result":{"tools":)" + json::encode(cli_protocol_tools()).dump() + "}}", true },
         { R"({"id":4,"method":"tools/call"})", R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"Unknown tool: "}})" },
         { R"({"id":4,"method":"tools/call","params":["search"]})", R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"Unknown tool: "}})" },
         { R"({"id":4,"method":"tools/call","params":{"name":7}})", R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"Unknown tool: "}})" },

@@ -2,6 +2,7 @@
 // handshake, the paged tool listing and the tool records it gives.
 #include "mcp/mcp_client.h"
 
+#include "base/json_record.h"
 #include "support/fake_http_server.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ TEST(ParseMcpTool, FillsWhatAnEntryLeavesOut)
 {
     struct Case {
         char const* entry;
-        char const* tool; // tool_list_to_json of the record; null: skipped.
+        char const* tool; // The record as the window's tool list holds it; null: skipped.
     };
     Case const cases[] = {
         { R"({"name":"echo","description":"Echoes","inputSchema":{"type":"object"},"annotations":{"readOnlyHint":true}})",
@@ -40,7 +41,7 @@ TEST(ParseMcpTool, FillsWhatAnEntryLeavesOut)
         auto const tool = parse_mcp_tool(Json::parse(c.entry));
         ASSERT_EQ(tool.has_value(), c.tool != nullptr);
         if (tool)
-            EXPECT_EQ(tool_list_to_json({ *tool })[0].dump(), c.tool);
+            EXPECT_EQ(json::encode(*tool).dump(), c.tool);
     }
 }
 
@@ -48,7 +49,7 @@ TEST(McpClientInitializeParams, NameTheClientAndItsRevision)
 {
     EXPECT_EQ(mcp_client_initialize_params("1.1.117").dump(),
         R"({"capabilities":{},"clientInfo":{"name":"Quorval","version":"1.1.117"},"protocolVersion":"2025-03-26"})");
-    EXPECT_EQ(serialize_tool_call_result(Json { { "isError", true } }).dump(), R"({"result":{"isError":true}})");
+    EXPECT_EQ(json::encode(McpToolCallAnswer { Json { { "isError", true } } }).dump(), R"({"result":{"isError":true}})");
 }
 
 TEST(McpClientOpen, RefusesWhatItCannotConnectTo)

@@ -1,5 +1,7 @@
 #include "mcp/mcp_server_protocol.h"
 
+#include "base/json_record.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -162,7 +164,7 @@ TEST(McpServerProtocol, OneMalformedEntryRefusesTheWholeCatalogue)
 
 TEST(McpServerProtocol, ToolTextResultHoldsOneBlock)
 {
-    EXPECT_EQ(mcp_tool_text_result("denied: \"x\"", true).dump(),
+    EXPECT_EQ(json::encode(mcp_tool_text_result("denied: \"x\"", true)).dump(),
         R"({"content":[{"type":"text","text":"denied: \"x\""}],"isError":true})");
 }
 

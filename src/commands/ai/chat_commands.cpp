@@ -3,6 +3,7 @@
 #include "areas/area_setup.h"
 #include "ai/agent_runner.h"
 #include "ai/chat_turn.h"
+#include "base/json_record.h"
 #include "commands/ai/cli_tools_endpoint.h"
 #include "dispatch/dispatcher.h"
 
@@ -59,10 +60,7 @@ Reply ai_chat_tool_result_body(AiArea const& area, CommandCall& call)
 Reply ai_find_agent_cli_body(CommandCall& call)
 {
     auto const command = QV_TRY(call.arg<std::string>("command"));
-    auto found = ai::find_agent_cli(command);
-    if (!found)
-        return Json(nullptr);
-    return Json(std::move(*found));
+    return json::encode(ai::find_agent_cli(command));
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace quorval {
 
@@ -44,7 +45,7 @@ struct CliToolAnswer {
 
 struct CliToolsSession {
     /// Built once per session; every request of it reads the same list.
-    std::shared_ptr<Json const> tools;
+    std::shared_ptr<std::vector<mcp::McpToolDefinition> const> tools;
     rt::Channel<ai::CliToolCall> calls;
     std::shared_ptr<std::atomic<bool>> connected;
 };
@@ -384,7 +385,7 @@ std::expected<std::unique_ptr<ai::CliToolsHandle>, std::string> start_cli_tools_
     auto connected = std::make_shared<std::atomic<bool>>(false);
     impl.cli_tools_sessions.insert(*token,
         CliToolsSession {
-            .tools = std::make_shared<Json const>(mcp::mcp_tool_definitions(tools)),
+            .tools = std::make_shared<std::vector<mcp::McpToolDefinition> const>(mcp::mcp_tool_definitions(tools)),
             .calls = calls,
             .connected = connected,
         });

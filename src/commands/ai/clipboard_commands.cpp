@@ -5,6 +5,7 @@
 
 #include "areas/area_setup.h"
 #include "base/clock.h"
+#include "base/json_record.h"
 #include "base/log.h"
 #include "base/png_image.h"
 #include "dispatch/dispatcher.h"
@@ -89,7 +90,7 @@ Reply clipboard_read_text(CommandCall& call)
     auto const text = call.app().clipboard().read_text();
     if (!text.has_value())
         return failed("read clipboard text: " + text.error());
-    return *text ? Json(**text) : Json(nullptr);
+    return json::encode(*text);
 }
 
 Reply clipboard_write_text(ClipboardWrites& writes, CommandCall& call)

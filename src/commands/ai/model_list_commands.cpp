@@ -2,6 +2,7 @@
 
 #include "areas/area_setup.h"
 #include "ai/model_lists.h"
+#include "base/json_record.h"
 #include "dispatch/dispatcher.h"
 
 #include <nlohmann/json.hpp>
@@ -18,7 +19,7 @@ static Reply ai_list_models(AiArea const& area, CommandCall& call)
     auto const provider = QV_TRY(call.arg<std::string>("provider"));
     auto const base_url = QV_TRY(call.arg<std::string>("baseUrl"));
     auto const api_key = QV_TRY(call.optional_arg<std::string>("apiKey"));
-    return ai::model_list_result_json(ai::list_models(*area.services.http_client, provider, base_url,
+    return json::encode(ai::list_models(*area.services.http_client, provider, base_url,
         api_key ? std::optional<std::string_view>(*api_key) : std::nullopt));
 }
 

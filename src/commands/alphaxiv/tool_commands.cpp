@@ -48,7 +48,7 @@ Reply alphaxiv_tools_command(alphaxiv::AlphaxivContext& context, CommandCall&)
     auto tools = alphaxiv::alphaxiv_tool_list(context);
     if (!tools)
         return std::unexpected(Json(std::move(tools).error()));
-    return mcp::tool_list_to_json(*tools);
+    return json::encode(*tools);
 }
 
 } // namespace

@@ -145,7 +145,7 @@ Reply author_works_command(AppServices const& services, CommandCall& call)
     auto result = author_works_body(services, args);
     if (!result)
         return std::unexpected(Json(std::move(result).error()));
-    return discovery::author_works_result_to_json(*result);
+    return json::encode(*result);
 }
 
 } // namespace

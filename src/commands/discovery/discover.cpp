@@ -144,7 +144,7 @@ Reply discover_command(AppServices const& services, DiscoverAlphaxivSearch const
     response.queries = discover_clean_queries(args.queries);
     auto const sources = discover_clean_sources(args.sources);
     if (response.queries.empty() || sources.empty())
-        return discovery::discover_response_to_json(response);
+        return json::encode(response);
 
     std::optional<std::filesystem::path> root;
     if (args.root_path && !args.root_path->empty())
@@ -157,14 +157,12 @@ Reply discover_command(AppServices const& services, DiscoverAlphaxivSearch const
                                                     discovery::kDiscoverMaxConcurrency)
                                               : discovery::kDiscoverDefaultConcurrency;
 
-    Json meta = Json::object();
-    meta["queryCount"] = response.queries.size();
-    meta["sourceCount"] = sources.size();
+    discovery::DiscoverTaskMeta const meta { response.queries.size(), sources.size() };
     auto guard = services.tasks->start_task(
         { .kind = "discover",
             .label = discovery::discover_task_label(response.queries.size(), sources.size()),
             .root_path = root ? std::optional<std::string>(*args.root_path) : std::nullopt,
-            .meta = std::make_shared<Json const>(std::move(meta)),
+            .meta = std::make_shared<Json const>(json::encode(meta)),
             .cancellable = true },
         make_app_event_sink(call.app()));
 
@@ -189,7 +187,7 @@ Reply discover_command(AppServices const& services, DiscoverAlphaxivSearch const
     if (root)
         discovery::mark_library_papers(discovery::load_library_match_keys(*root), response);
     tasks::complete_task(std::move(guard));
-    return discovery::discover_response_to_json(response);
+    return json::encode(response);
 }
 
 } // namespace

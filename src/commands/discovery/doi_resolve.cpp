@@ -65,12 +65,11 @@ Reply resolve_dois_for_import_command(AppServices const& services, DoiResolveBat
     auto const client = fetch::openalex_http_client(auth);
     std::uint64_t const batch_id = batches.next.fetch_add(1);
 
-    Json meta = Json::object();
-    meta["batchId"] = batch_id;
+    discovery::DoiResolveTaskMeta const meta { batch_id };
     auto guard = services.tasks->start_task({ .kind = "import.doi",
                                                 .label = discovery::doi_resolve_task_label(args.dois.size()),
                                                 .root_path = args.root_path,
-                                                .meta = std::make_shared<Json const>(std::move(meta)),
+                                                .meta = std::make_shared<Json const>(json::encode(meta)),
                                                 .cancellable = true },
         make_app_event_sink(call.app()));
 
@@ -80,7 +79,7 @@ Reply resolve_dois_for_import_command(AppServices const& services, DoiResolveBat
     };
     hooks.send = [&channel](discovery::DoiResolveProgress const& progress) {
         // A window that went away stops hearing progress; the batch goes on.
-        (void)channel.send(discovery::doi_resolve_progress_json(progress));
+        (void)channel.send(json::encode(progress));
     };
     hooks.set_progress = [&guard](std::uint64_t completed, std::uint64_t total) {
         guard.set_progress(completed, total);
@@ -90,7 +89,7 @@ Reply resolve_dois_for_import_command(AppServices const& services, DoiResolveBat
 
     auto const rows = discovery::resolve_dois(*services.clock, batch_id, args.dois, hooks);
     tasks::complete_task(std::move(guard));
-    return discovery::doi_resolutions_to_json(rows);
+    return json::encode(rows);
 }
 
 } // namespace

@@ -126,7 +126,7 @@ Reply library_topics(AppServices const&, discovery::SidecarTopicsCache& cache, C
     if (!rows)
         return topic_failure(std::move(rows).error());
     // The Task row runs this on the blocking pool: the files are read here.
-    return discovery::library_topics_to_json(discovery::collect_library_topics(*rows, root, cache));
+    return json::encode(discovery::collect_library_topics(*rows, root, cache));
 }
 
 Reply topic_search(AppServices const& services, CommandCall& call)
@@ -141,7 +141,7 @@ Reply topic_search(AppServices const& services, CommandCall& call)
     auto answer = openalex_get(url, settings.openalex);
     if (!answer)
         return topic_failure(std::move(answer).error());
-    return discovery::topic_hits_to_json(discovery::topic_hits_of_answer(*answer));
+    return json::encode(discovery::topic_hits_of_answer(*answer));
 }
 
 Reply topic_details(AppServices const& services, TopicDetailsCache& cache, CommandCall& call)
@@ -151,7 +151,7 @@ Reply topic_details(AppServices const& services, TopicDetailsCache& cache, Comma
     if (!id)
         return topic_failure("Not an OpenAlex topic id: " + args.topic_id);
     if (auto cached = cache.find(*id))
-        return discovery::topic_details_to_json(*cached);
+        return json::encode(*cached);
     auto const settings = universe::load_universe_settings_blocking(*services.credentials, args.root_path);
     auto const url = openalex_auth_params(services.service_urls->url(net::Service::OpenAlex, "/topics/" + *id),
         { { "select", kTopicDetailsSelect } }, settings.openalex);
@@ -162,7 +162,7 @@ Reply topic_details(AppServices const& services, TopicDetailsCache& cache, Comma
     if (!record)
         return topic_failure("OpenAlex returned no record for topic " + *id);
     cache.store(*id, *record);
-    return discovery::topic_details_to_json(*record);
+    return json::encode(*record);
 }
 
 } // namespace

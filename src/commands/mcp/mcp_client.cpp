@@ -61,7 +61,7 @@ Reply mcp_client_connect(McpClientArea& area, CommandCall& call)
     log::info(kMcpClientLogTarget, "MCP server connected",
         { { "server", config.id }, { "transport", config.transport }, { "tools", opened->tools.size() } });
     area.registry.insert(config.id, std::move(opened->connection));
-    return mcp::tool_list_to_json(opened->tools);
+    return json::encode(opened->tools);
 }
 
 Reply mcp_client_call(McpClientArea& area, CommandCall& call)
@@ -76,7 +76,7 @@ Reply mcp_client_call(McpClientArea& area, CommandCall& call)
     auto result = mcp::mcp_client_request(*connection, "tools/call", params, mcp::kMcpCallLimit);
     if (!result)
         return std::unexpected(Json(std::move(result).error()));
-    return mcp::serialize_tool_call_result(std::move(*result));
+    return json::encode(mcp::McpToolCallAnswer { std::move(*result) });
 }
 
 Reply mcp_client_disconnect(McpClientArea& area, CommandCall& call)

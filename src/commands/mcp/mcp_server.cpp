@@ -3,6 +3,7 @@
 #include "areas/area_setup.h"
 #include "base/cancel.h"
 #include "base/clock.h"
+#include "base/json_record.h"
 #include "base/json_write.h"
 #include "base/log.h"
 #include "base/oneshot.h"
@@ -203,7 +204,7 @@ void mcp_server_forget_call(McpServer& server, std::string const& id)
     // Dropped outside the lock: closing the slot wakes the waiting request.
 }
 
-Json mcp_server_run_tool_call(McpServerContext& context, mcp::McpToolCallRequest const& call)
+mcp::McpToolResult mcp_server_run_tool_call(McpServerContext& context, mcp::McpToolCallRequest const& call)
 {
     auto& server = *context.server;
     struct WaitingSlot {
@@ -236,10 +237,7 @@ Json mcp_server_run_tool_call(McpServerContext& context, mcp::McpToolCallRequest
         mcp_server_forget_call(server, *id);
         return mcp::mcp_tool_text_result(kMcpBridgeUnavailable, true);
     }
-    Json event = Json::object();
-    event["id"] = *id;
-    event["name"] = call.name;
-    event["arguments"] = call.arguments;
+    auto const event = json::encode(mcp::McpToolCallEvent { *id, call.name, call.arguments });
     if (auto emitted = context.app->emit_to("main", "mcp:tool-call", event); !emitted.has_value()) {
         mcp_server_forget_call(server, *id);
         return mcp::mcp_tool_text_result(kMcpBridgeUnavailable, true);
@@ -255,7 +253,7 @@ Json mcp_server_run_tool_call(McpServerContext& context, mcp::McpToolCallRequest
 
 std::string mcp_server_write_listing(std::vector<mcp::McpToolInfo> const& catalog)
 {
-    return json::to_compact(mcp::mcp_tool_list_result(catalog), json::KeyOrder::Declared);
+    return json::to_compact(json::encode(mcp::mcp_tool_list_result(catalog)), json::KeyOrder::Declared);
 }
 
 // The result reply as json_response would write it, with the listing's text
@@ -296,7 +294,8 @@ http::Response mcp_server_rpc(McpServerContext& context, http::Request const& re
     case mcp::McpRpcAnswer::Kind::Notification:
         return http::empty_response(202);
     case mcp::McpRpcAnswer::Kind::ToolCall:
-        return http::json_response(200, mcp::mcp_rpc_result(answer.call.id, mcp_server_run_tool_call(context, answer.call)));
+        return http::json_response(
+            200, mcp::mcp_rpc_result(answer.call.id, json::encode(mcp_server_run_tool_call(context, answer.call))));
     }
     std::unreachable();
 }

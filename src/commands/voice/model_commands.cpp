@@ -2,6 +2,7 @@
 
 #include "ai/model_lists.h"
 #include "areas/area_setup.h"
+#include "base/json_record.h"
 #include "dispatch/dispatcher.h"
 #include "net/download_event.h"
 #include "net/service_urls.h"
@@ -293,7 +294,7 @@ void register_model_commands(AreaSetup& setup, std::shared_ptr<SttEngine> stt, s
     dispatcher.set_handler(CommandId::tts_model_delete, bind(tts_model_delete_body));
     // Linux has no on-device chat model: the answer of a system without one.
     dispatcher.set_handler(CommandId::ai_on_device_model_status, [](CommandCall&) {
-        return Reply(ai::on_device_model_status_json({ .available = false, .reason = "unsupported" }));
+        return Reply(json::encode(ai::OnDeviceModelStatus { .available = false, .reason = "unsupported" }));
     });
 }
 

@@ -80,7 +80,10 @@ Result<std::string> decode_base64_text(std::string_view text, std::string_view w
     return std::move(bytes).value();
 }
 
-Result<void> verify_installer_signature(std::string_view bytes, std::string_view signature, std::string_view pubkey)
+// Everything of the check that comes before the installer's bytes: the key
+// and the signature read, and the check started, so that a prehashed
+// signature's digest can take the bytes as they arrive.
+static Result<minisign::FileCheck> start_installer_check(std::string_view signature, std::string_view pubkey)
 {
     if (pubkey.empty())
         return std::unexpected(std::string("bad updater pubkey: no update signing key is built into this program"));
@@ -92,9 +95,24 @@ Result<void> verify_installer_signature(std::string_view bytes, std::string_view
     auto const read = minisign::read_signature(signature_text);
     if (!read)
         return std::unexpected("bad update signature: " + read.error());
-    if (auto verified = minisign::verify(*key, *read, bytes); !verified)
+    auto check = minisign::FileCheck::start(*key, *read);
+    if (!check)
+        return std::unexpected("installer signature verification failed: " + check.error());
+    return check;
+}
+
+static Result<void> finish_installer_check(minisign::FileCheck& check, std::string_view bytes)
+{
+    if (auto verified = check.finish(bytes); !verified)
         return std::unexpected("installer signature verification failed: " + verified.error());
     return {};
+}
+
+Result<void> verify_installer_signature(std::string_view bytes, std::string_view signature, std::string_view pubkey)
+{
+    auto check = QV_TRY(start_installer_check(signature, pubkey));
+    check.update(bytes);
+    return finish_installer_check(check, bytes);
 }
 
 Result<void> LinuxUpdater::check_endpoint(std::string_view endpoint)
@@ -170,6 +188,10 @@ Result<std::string> LinuxUpdater::download(UpdateRelease const& release, UpdateC
     request.redirect_schemes = net::RedirectSchemes::HttpsOnly;
     request.max_body_bytes = kUpdateMaxBytes;
     request.low_speed = net::LowSpeedLimit { kUpdateSpeedFloor, kUpdateSpeedWindow };
+    // Started before the first byte, so that the digest takes each piece
+    // while it is fresh; a key or signature that cannot be read still fails
+    // only once the body is in, with the same sentence as before.
+    auto check = start_installer_check(release.signature, key);
     std::optional<int> refused;
     std::optional<std::uint64_t> total;
     std::string bytes;
@@ -185,6 +207,8 @@ Result<std::string> LinuxUpdater::download(UpdateRelease const& release, UpdateC
     };
     request.on_body = [&](std::string_view piece) {
         bytes.append(piece);
+        if (check)
+            check->update(piece);
         if (on_chunk)
             on_chunk(piece.size(), total);
         return true;
@@ -197,7 +221,9 @@ Result<std::string> LinuxUpdater::download(UpdateRelease const& release, UpdateC
             return std::unexpected(fmt::format("the installer is larger than {} bytes", kUpdateMaxBytes));
         return std::unexpected(response.error().message);
     }
-    QV_TRY(verify_installer_signature(bytes, release.signature, key));
+    if (!check)
+        return std::unexpected(std::move(check).error());
+    QV_TRY(finish_installer_check(*check, bytes));
     return bytes;
 }
 

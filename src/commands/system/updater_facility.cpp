@@ -12,10 +12,13 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace quorval {
@@ -53,6 +56,88 @@ bool updater_write_all(int fd, std::string_view bytes)
     }
     return true;
 }
+
+// An installer this large is hashed on a thread of its own while it arrives.
+constexpr std::uint64_t kUpdaterHashBehindBytes = std::uint64_t(8) << 20;
+// Reads this large take a loopback or fast link's bytes in a few hundred
+// system calls rather than thousands.
+constexpr std::size_t kUpdaterReceiveBuffer = std::size_t(1) << 20;
+
+// Feeds the installer to the signature check on a thread of its own while
+// the transfer goes on, so that the digest and the network share the wait
+// instead of adding up. It reads only bytes the receiving side has
+// published, from storage reserved whole before the first one; a piece that
+// would move that storage (a body longer than announced) stops the thread
+// first, and the receiving side hashes the rest itself. The thread is
+// always joined before the bytes or the check are touched again.
+class UpdaterHashBehind {
+public:
+    UpdaterHashBehind(minisign::FileCheck& check, char const* bytes)
+        : m_check(check)
+        , m_bytes(bytes)
+        , m_thread([this] { run(); })
+    {
+    }
+    UpdaterHashBehind(UpdaterHashBehind const&) = delete;
+    UpdaterHashBehind& operator=(UpdaterHashBehind const&) = delete;
+    ~UpdaterHashBehind() { stop(); }
+
+    /// The first `size` bytes are in place.
+    void publish(std::size_t size)
+    {
+        {
+            std::lock_guard const lock(m_mutex);
+            m_published = size;
+        }
+        m_wake.notify_one();
+    }
+
+    /// Hashes what is published and joins the thread.
+    void stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        {
+            std::lock_guard const lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+
+    bool running() const { return m_thread.joinable(); }
+
+private:
+    void run()
+    {
+        std::size_t hashed = 0;
+        for (;;) {
+            std::size_t upto = 0;
+            bool stopping = false;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [&] { return m_published > hashed || m_stopping; });
+                upto = m_published;
+                stopping = m_stopping;
+            }
+            if (upto > hashed) {
+                m_check.update(std::string_view(m_bytes + hashed, upto - hashed));
+                hashed = upto;
+                continue;
+            }
+            if (stopping)
+                return;
+        }
+    }
+
+    minisign::FileCheck& m_check;
+    char const* m_bytes;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::size_t m_published = 0;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
 
 } // namespace
 
@@ -187,6 +272,7 @@ Result<std::string> LinuxUpdater::download(UpdateRelease const& release, UpdateC
     request.decoding = net::ContentDecoding::Off;
     request.redirect_schemes = net::RedirectSchemes::HttpsOnly;
     request.max_body_bytes = kUpdateMaxBytes;
+    request.receive_buffer_bytes = kUpdaterReceiveBuffer;
     request.low_speed = net::LowSpeedLimit { kUpdateSpeedFloor, kUpdateSpeedWindow };
     // Started before the first byte, so that the digest takes each piece
     // while it is fresh; a key or signature that cannot be read still fails
@@ -195,25 +281,34 @@ Result<std::string> LinuxUpdater::download(UpdateRelease const& release, UpdateC
     std::optional<int> refused;
     std::optional<std::uint64_t> total;
     std::string bytes;
+    std::optional<UpdaterHashBehind> hash_behind;
     request.on_head = [&](net::HttpResponseHead const& head) {
         if (!head.is_success()) {
             refused = head.status;
             return false;
         }
         total = head.content_length;
-        if (total && *total <= kUpdateMaxBytes)
+        if (total && *total <= kUpdateMaxBytes) {
             bytes.reserve(static_cast<std::size_t>(*total));
+            if (check && !check->needs_whole_file() && *total >= kUpdaterHashBehindBytes)
+                hash_behind.emplace(*check, bytes.data());
+        }
         return true;
     };
     request.on_body = [&](std::string_view piece) {
+        if (hash_behind && piece.size() > bytes.capacity() - bytes.size())
+            hash_behind.reset();
         bytes.append(piece);
-        if (check)
+        if (hash_behind)
+            hash_behind->publish(bytes.size());
+        else if (check)
             check->update(piece);
         if (on_chunk)
             on_chunk(piece.size(), total);
         return true;
     };
     auto const response = client->send(request);
+    hash_behind.reset();
     if (refused)
         return std::unexpected(updater_status_text(*refused));
     if (!response) {

@@ -1,16 +1,30 @@
 // The Obsidian export of 5,000 papers (metadata.yaml, tags.yaml and a small
-// annotations.json each) into a vault: the first run, which creates every
-// note, and a second run with nothing changed, which reads and merges every
-// note and must write none (the counter `written` says how many it wrote).
-// Items are papers, so items per second are notes per second.
-#include <benchmark/benchmark.h>
-
+// annotations.json each) into a vault, paired in the same run with
+// `cp -r` of the 5,000 notes it writes into a fresh folder, which creates as
+// many files of the same sizes and flushes nothing: after a warm-up the two
+// alternate, and what is printed is the export's notes per second, both
+// sides' medians and the median and range of the per-pair ratios, with the
+// load average at the start. An unchanged second run, which reads and merges
+// every note and must write none, is timed on its own.
+//
+// Each round writes into a folder of its own, and the folders go only at the
+// end: deleting thousands of files just before the next round makes the file
+// system hunt past their freed inodes, which times the bench, not the export.
+//
+//   obsidian_export_bench [rounds=5]
 #include "base/keyed_lock.h"
 #include "obsidian_export/export_names.h"
 #include "obsidian_export/export_run.h"
+#include "pairs.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,22 +32,11 @@
 using namespace quorval;
 namespace fs = std::filesystem;
 
+extern char** environ;
+
 namespace {
 
 constexpr int kPapers = 5000;
-
-obsidian::NoteTextSteps const& steps()
-{
-    static obsidian::NoteTextSteps const real {};
-    return real;
-}
-
-// The table the program's services keep; one run at a time, as there.
-rt::KeyedLocks& runs()
-{
-    static rt::KeyedLocks table;
-    return table;
-}
 
 struct Library {
     test::TempFolder folder { "quorval-obsidian-bench" };
@@ -55,62 +58,69 @@ struct Library {
     }
 };
 
-Library& library()
+[[noreturn]] void export_bench_fail(std::string const& what)
 {
-    static Library kept;
-    return kept;
+    std::fprintf(stderr, "obsidian_export_bench: %s\n", what.c_str());
+    std::exit(1);
 }
 
-void count_papers(benchmark::State& state, std::size_t written)
+void export_bench_run_quietly(std::vector<std::string> argv)
 {
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kPapers);
-    state.counters["written"] = static_cast<double>(written);
+    std::vector<char*> arguments;
+    for (auto& arg : argv)
+        arguments.push_back(arg.data());
+    arguments.push_back(nullptr);
+    pid_t child = 0;
+    if (::posix_spawnp(&child, arguments[0], nullptr, nullptr, arguments.data(), environ) != 0)
+        export_bench_fail("cannot start " + argv[0]);
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        export_bench_fail(argv[0] + " failed");
 }
-
-void BM_ObsidianExportFirstRun(benchmark::State& state)
-{
-    auto& lib = library();
-    auto const vault = lib.folder / "vault-first";
-    std::size_t written = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(vault);
-        fs::create_directories(vault);
-        state.ResumeTiming();
-        auto const result = obsidian::obsidian_export_papers_run(lib.root, vault.string(), "Papers", lib.papers, runs(), steps());
-        if (!result || result->created.size() != kPapers) {
-            state.SkipWithError("the first run did not create every note");
-            return;
-        }
-        written = result->created.size() + result->updated.size();
-    }
-    count_papers(state, written);
-}
-BENCHMARK(BM_ObsidianExportFirstRun)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_ObsidianExportUnchangedRun(benchmark::State& state)
-{
-    auto& lib = library();
-    auto const vault = lib.folder / "vault-again";
-    fs::remove_all(vault);
-    fs::create_directories(vault);
-    if (!obsidian::obsidian_export_papers_run(lib.root, vault.string(), "Papers", lib.papers, runs(), steps())) {
-        state.SkipWithError("the first run failed");
-        return;
-    }
-    std::size_t written = 0;
-    for (auto _ : state) {
-        auto const result = obsidian::obsidian_export_papers_run(lib.root, vault.string(), "Papers", lib.papers, runs(), steps());
-        if (!result || result->unchanged != kPapers) {
-            state.SkipWithError("the second run did not find every note unchanged");
-            return;
-        }
-        written = result->created.size() + result->updated.size();
-    }
-    count_papers(state, written);
-}
-BENCHMARK(BM_ObsidianExportUnchangedRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    bench::print_load_average("obsidian_export_bench");
+    Library const library;
+    obsidian::NoteTextSteps const steps {};
+    rt::KeyedLocks runs;
+    int round = 0;
+    auto const export_into = [&](fs::path const& vault) {
+        fs::create_directories(vault);
+        return obsidian::obsidian_export_papers_run(library.root, vault.string(), "Papers", library.papers, runs, steps);
+    };
+    auto const reference = library.folder / "reference";
+    if (auto const made = export_into(reference); !made || made->created.size() != kPapers)
+        export_bench_fail("the reference export did not create every note");
+
+    auto const ours = [&] {
+        auto const result = export_into(library.folder / ("vault-" + std::to_string(round++)));
+        if (!result || result->created.size() != kPapers)
+            export_bench_fail("the first run did not create every note");
+    };
+    auto const copy = [&] {
+        export_bench_run_quietly({ "cp", "-r", (reference / "Papers").string(),
+            (library.folder / ("copy-" + std::to_string(round++))).string() });
+    };
+    auto const times = bench::run_pairs(1, rounds, ours, copy);
+    double const ours_ms = bench::median(times.a_ms);
+    std::printf("obsidian export, first run: %.0f notes/s (median %.0f ms for %d notes)\n",
+        kPapers / (ours_ms / 1000), ours_ms, kPapers);
+    bench::print_pairs("export / cp -r of its notes", "export", "cp -r", times);
+
+    std::vector<double> unchanged_ms;
+    for (int i = 0; i < rounds; ++i) {
+        bench::Stopwatch watch;
+        auto const result = export_into(reference);
+        unchanged_ms.push_back(watch.ms());
+        if (!result || result->unchanged != kPapers || !result->created.empty() || !result->updated.empty())
+            export_bench_fail("the unchanged run did not find every note unchanged");
+    }
+    auto const unchanged = bench::median(unchanged_ms);
+    std::printf("obsidian export, unchanged run: %.0f notes/s (median %.0f ms), none written\n",
+        kPapers / (unchanged / 1000), unchanged);
+    return 0;
+}

@@ -1,11 +1,16 @@
 // The updater's download and signature check of a 200 MiB installer from a
-// loopback server, beside `curl -o /dev/null` of the same bytes from the same
-// server plus `minisign -V` of the same file, in the same run: the best of
-// five wall times of each, in MB/s, and their ratio (aim: at most 1.2). The
-// key and the signature are made by the minisign tool; the download counts
-// each received piece as the progress events would.
+// loopback server, paired in the same run with `curl -o /dev/null` of the
+// same bytes from the same server plus `minisign -V` of the same file: after
+// a warm-up the two alternate, and what is printed is the median and range
+// of the per-pair ratios (aim: at most 1.2), with both sides' medians in
+// MB/s and the load average at the start. The key and the signature are made
+// by the minisign tool; the download counts each received piece as the
+// progress events would.
+//
+//   updater_bench [rounds=9]
 #include "base/base64.h"
 #include "commands/system/updater_facility.h"
+#include "pairs.h"
 #include "support/fake_http_server.h"
 
 #include <fcntl.h>
@@ -15,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
@@ -29,16 +35,10 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kUpdaterBenchBytes = 200U << 20;
 constexpr std::size_t kUpdaterBenchPiece = 1U << 20;
-constexpr int kUpdaterBenchRuns = 5;
-
-double updater_bench_seconds(Clock::duration d)
-{
-    return std::chrono::duration<double>(d).count();
-}
+constexpr int kUpdaterBenchRounds = 9;
 
 // Runs the program with its arguments and waits; false when it failed.
 bool updater_bench_run(std::vector<std::string> argv)
@@ -75,9 +75,11 @@ std::string updater_bench_base64(std::string const& text)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     using namespace quorval;
+    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kUpdaterBenchRounds;
+    bench::print_load_average("updater_bench");
     auto const folder = fs::temp_directory_path() / ("quorval-updater-bench-" + std::to_string(::getpid()));
     fs::create_directories(folder);
     std::string body(kUpdaterBenchBytes, '\0');
@@ -122,36 +124,35 @@ int main()
     release.signature = updater_bench_base64(updater_bench_read(sig));
     release.endpoint = endpoint;
 
-    double best_updater = 1e9;
-    double best_tools = 1e9;
     std::size_t chunks = 0;
-    for (int run = 0; run < kUpdaterBenchRuns; ++run) {
+    bool failed = false;
+    auto const ours = [&] {
         chunks = 0;
-        auto const started = Clock::now();
         auto const bytes = updater->download(release, [&chunks](std::size_t, std::optional<std::uint64_t>) { ++chunks; });
-        auto const took = updater_bench_seconds(Clock::now() - started);
         if (!bytes || bytes->size() != body.size()) {
             std::fprintf(stderr, "download failed: %s\n", bytes ? "short body" : bytes.error().c_str());
-            return 1;
+            failed = true;
         }
-        best_updater = std::min(best_updater, took);
-
-        auto const tools_started = Clock::now();
+    };
+    auto const tools = [&] {
         bool const fetched = updater_bench_run({ "curl", "-s", "-f", "-o", "/dev/null", release.download_url });
         bool const verified = updater_bench_run(
             { "minisign", "-V", "-q", "-p", pub.string(), "-m", installer.string(), "-x", sig.string() });
-        auto const tools_took = updater_bench_seconds(Clock::now() - tools_started);
         if (!fetched || !verified) {
             std::fprintf(stderr, "curl or minisign failed\n");
-            return 1;
+            failed = true;
         }
-        best_tools = std::min(best_tools, tools_took);
-    }
+    };
+    auto const times = bench::run_pairs(1, rounds, ours, tools);
+    if (failed)
+        return 1;
     double const megabytes = static_cast<double>(kUpdaterBenchBytes) / 1e6;
-    std::printf("updater download + check: %.3f s (%.0f MB/s, %zu pieces, %.0f progress events/s)\n", best_updater,
-        megabytes / best_updater, chunks, static_cast<double>(chunks) / best_updater);
-    std::printf("curl -o /dev/null + minisign -V: %.3f s (%.0f MB/s)\n", best_tools, megabytes / best_tools);
-    std::printf("ratio: %.2f (aim: at most 1.2)\n", best_updater / best_tools);
+    double const ours_ms = bench::median(times.a_ms);
+    double const tools_ms = bench::median(times.b_ms);
+    std::printf("updater download + check: %.3f s (%.0f MB/s, %zu pieces)\n", ours_ms / 1000, megabytes / (ours_ms / 1000),
+        chunks);
+    std::printf("curl -o /dev/null + minisign -V: %.3f s (%.0f MB/s)\n", tools_ms / 1000, megabytes / (tools_ms / 1000));
+    bench::print_ratios("updater / (curl + minisign)", times.ratios(), 1.2);
     std::error_code ignored;
     fs::remove_all(folder, ignored);
     return 0;

@@ -20,6 +20,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 
 namespace quorval::files {
@@ -216,6 +217,7 @@ IoResult<void> atomic_write_blocking(fs::path const& target, std::string_view co
     return atomic_write_blocking(target, std::as_bytes(std::span(contents.data(), contents.size())));
 }
 
+
 static std::optional<IoError> copy_contents(int from, int to, std::uint64_t& copied)
 {
     // The kernel copies without a trip through user space, and shares blocks
@@ -251,6 +253,164 @@ static std::optional<IoError> copy_contents(int from, int to, std::uint64_t& cop
         if (auto error = write_all(to, std::span(buffer.data(), static_cast<std::size_t>(n))))
             return error;
         copied += static_cast<std::uint64_t>(n);
+    }
+}
+
+int rename_without_replacing(int from_fd, fs::path const& from, int to_fd, fs::path const& to)
+{
+    if (::renameat2(from_fd, from.c_str(), to_fd, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    int const error = errno;
+    if (error != EINVAL && error != ENOSYS)
+        return error;
+    if (::linkat(from_fd, from.c_str(), to_fd, to.c_str(), 0) != 0)
+        return errno;
+    (void)::unlinkat(from_fd, from.c_str(), 0);
+    return 0;
+}
+
+StagedWrites::StagedWrites(std::size_t max_files, std::size_t max_bytes)
+    : m_max_files(std::max<std::size_t>(1, max_files))
+    , m_max_bytes(max_bytes)
+{
+}
+
+StagedWrites::~StagedWrites()
+{
+    finish();
+}
+
+// The disk starts on the bytes now, so that the flush of the batch finds
+// them written and each file's flush costs little more than a look; the
+// first flush's journal commit then covers the rest.
+static std::optional<IoError> start_writeback_and_close(UniqueFd& file)
+{
+    (void)::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (int const closed = file.close())
+        return os_error(closed);
+    return std::nullopt;
+}
+
+// The temporary file beside `target`, made fresh: O_EXCL so that an entry
+// already there (a link planted under the name) is never written through.
+static std::expected<std::pair<fs::path, UniqueFd>, IoError> staged_temp_file(int folder_fd, fs::path const& target,
+    unsigned mode)
+{
+    auto const parts = check_target(target, "atomic write");
+    if (!parts)
+        return std::unexpected(parts.error());
+    auto temporary = parts->parent / temp_file_name(parts->file_name, next_temp_sequence());
+    UniqueFd file(
+        ::openat(folder_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (!file.valid())
+        return std::unexpected(os_error(errno));
+    return std::pair { std::move(temporary), std::move(file) };
+}
+
+IoResult<void> StagedWrites::stage(int folder_fd, fs::path const& target, std::string_view contents, Place place,
+    Unflushed unflushed, unsigned mode)
+{
+    auto made = staged_temp_file(folder_fd, target, mode);
+    if (!made)
+        return std::unexpected(std::move(made).error());
+    auto& [temporary, file] = *made;
+    auto error = write_all(file.get(), std::as_bytes(std::span(contents.data(), contents.size())));
+    if (!error)
+        error = start_writeback_and_close(file);
+    if (error) {
+        file.reset();
+        (void)::unlinkat(folder_fd, temporary.c_str(), 0);
+        return std::unexpected(std::move(*error));
+    }
+    return queue(folder_fd, std::move(temporary), contents.size(), std::move(place), std::move(unflushed));
+}
+
+IoResult<void> StagedWrites::stage_copy(int folder_fd, fs::path const& target, int source_fd, Place place,
+    Unflushed unflushed, unsigned mode)
+{
+    auto made = staged_temp_file(folder_fd, target, mode);
+    if (!made)
+        return std::unexpected(std::move(made).error());
+    auto& [temporary, file] = *made;
+    std::uint64_t copied = 0;
+    std::optional<IoError> error;
+    // The umask may have taken bits off at creation.
+    if (::fchmod(file.get(), static_cast<mode_t>(mode)) != 0)
+        error = os_error(errno);
+    if (!error && ::lseek(source_fd, 0, SEEK_SET) < 0)
+        error = os_error(errno);
+    if (!error)
+        error = copy_contents(source_fd, file.get(), copied);
+    if (!error)
+        error = start_writeback_and_close(file);
+    if (error) {
+        file.reset();
+        (void)::unlinkat(folder_fd, temporary.c_str(), 0);
+        return std::unexpected(std::move(*error));
+    }
+    return queue(folder_fd, std::move(temporary), static_cast<std::size_t>(copied), std::move(place),
+        std::move(unflushed));
+}
+
+IoResult<void> StagedWrites::queue(int folder_fd, fs::path temporary, std::size_t bytes, Place place,
+    Unflushed unflushed)
+{
+    m_staged.push_back({ folder_fd, std::move(temporary), std::move(place), std::move(unflushed) });
+    m_bytes += bytes;
+    if (m_staged.size() >= m_max_files || m_bytes >= m_max_bytes)
+        flush();
+    return {};
+}
+
+static std::optional<IoError> flush_staged_file(int folder_fd, fs::path const& temporary)
+{
+    UniqueFd file(::openat(folder_fd, temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid())
+        return os_error(errno);
+    if (int const error = fsync_retrying(file.get()))
+        return os_error(error);
+    return std::nullopt;
+}
+
+void StagedWrites::flush()
+{
+    if (m_staged.empty())
+        return;
+    auto staged = std::exchange(m_staged, {});
+    m_bytes = 0;
+    // Every file's bytes reach the disk before any file of the batch is
+    // named; a file whose bytes may not be there never gets a name.
+    std::vector<bool> durable(staged.size(), false);
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+        auto& file = staged[i];
+        if (auto error = flush_staged_file(file.folder_fd, file.temporary)) {
+            (void)::unlinkat(file.folder_fd, file.temporary.c_str(), 0);
+            file.unflushed(*error);
+            continue;
+        }
+        durable[i] = true;
+    }
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+        if (!durable[i])
+            continue;
+        auto& file = staged[i];
+        if (before_place != nullptr)
+            before_place(file.temporary);
+        file.place(file.temporary);
+        m_placed_folders.emplace(file.folder_fd, file.temporary.parent_path());
+    }
+}
+
+void StagedWrites::finish()
+{
+    flush();
+    // A rename is on disk once its folder is. Some file systems refuse to
+    // flush a folder, and a failure here leaves every file in place and
+    // whole, so nothing is reported.
+    for (auto const& [folder_fd, folder] : std::exchange(m_placed_folders, {})) {
+        UniqueFd dir(::openat(folder_fd, folder_or_current(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.valid())
+            (void)fsync_retrying(dir.get());
     }
 }
 
@@ -412,9 +572,12 @@ namespace {
 // single file, that file's name.
 class Sweep {
 public:
-    Sweep(SweepLimits const& limits, std::optional<std::string> only)
+    enum class Depth : bool { ThisFolder, Tree };
+
+    Sweep(SweepLimits const& limits, std::optional<std::string> only, Depth depth = Depth::Tree)
         : m_limits(limits)
         , m_only(std::move(only))
+        , m_depth(depth)
         , m_deadline(rt::deadline_after(now(), limits.time_budget))
     {
     }
@@ -488,7 +651,7 @@ private:
             remove(dir_fd, folder_path, entry->d_name, temp->pid);
             return;
         }
-        if (kind == Kind::Folder && !m_only && name != ".git")
+        if (kind == Kind::Folder && !m_only && m_depth == Depth::Tree && name != ".git")
             descend(dir_fd, folder_path / name, entry->d_name, depth_left);
     }
 
@@ -544,6 +707,7 @@ private:
 
     SweepLimits m_limits;
     std::optional<std::string> m_only;
+    Depth m_depth;
     rt::SteadyTime m_deadline;
     LeftoverSweep m_report;
     bool m_stopped = false;
@@ -562,6 +726,16 @@ LeftoverSweep remove_temp_leftovers_of(fs::path const& target, SweepLimits const
     if (fd < 0)
         return {};
     Sweep sweep(limits, temp_name_stem(parts->file_name));
+    sweep.folder(fd, folder, 0);
+    return sweep.report();
+}
+
+LeftoverSweep remove_temp_leftovers_in_folder(fs::path const& folder, SweepLimits const& limits)
+{
+    int const fd = ::open(folder_or_current(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    Sweep sweep(limits, std::nullopt, Sweep::Depth::ThisFolder);
     sweep.folder(fd, folder, 0);
     return sweep.report();
 }

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,6 +70,74 @@ void atomic_write(rt::Runtime& runtime, std::filesystem::path target, std::strin
 void atomic_write(rt::Runtime& runtime, std::filesystem::path target, std::vector<std::byte> contents, WriteDone done);
 void atomic_copy(rt::Runtime& runtime, std::filesystem::path source, std::filesystem::path target, CopyDone done);
 
+/// Many files replaced or created the way atomic_write_blocking does it, with
+/// the waits for the disk shared: each file is written whole under a
+/// temporary name (temp_file_name) and only handed to the disk; once a batch
+/// is full, every staged file is flushed, and only when all are on disk is
+/// each renamed into place, in the order staged; finish() then flushes each
+/// folder that got a name once. A crash or kill at any moment leaves each
+/// target as it was or whole and new, never empty or cut, while the disk is
+/// waited for about once a batch rather than twice a file: the first flush
+/// commits what the others would each have waited for.
+class StagedWrites {
+public:
+    /// Gives a staged file its name once its bytes are on disk: the
+    /// temporary file's path as stage() made it (relative to the folder
+    /// descriptor given there). The rename, which stays within that folder,
+    /// and what becomes of a failure are the caller's; so is the temporary
+    /// file after a failed rename.
+    using Place = std::move_only_function<void(std::filesystem::path const& temporary)>;
+    /// Called instead when the file could not be flushed; it is gone.
+    using Unflushed = std::move_only_function<void(IoError const& error)>;
+
+    explicit StagedWrites(std::size_t max_files = 1024, std::size_t max_bytes = 64u << 20);
+    StagedWrites(StagedWrites const&) = delete;
+    StagedWrites& operator=(StagedWrites const&) = delete;
+    /// Places what is still staged, as finish() does.
+    ~StagedWrites();
+
+    /// Writes `contents` to a new temporary file beside `target` (relative
+    /// to `folder_fd`, which may be AT_FDCWD and must stay open until the
+    /// file is placed), never following a link there. On failure nothing is
+    /// left behind and nothing is queued. May place a full batch.
+    [[nodiscard]] IoResult<void> stage(int folder_fd, std::filesystem::path const& target, std::string_view contents,
+        Place place, Unflushed unflushed, unsigned mode = 0644);
+    /// The same with the bytes of the open file `source_fd`, read from its
+    /// start to its end; the file gets `mode` whatever the umask.
+    [[nodiscard]] IoResult<void> stage_copy(int folder_fd, std::filesystem::path const& target, int source_fd,
+        Place place, Unflushed unflushed, unsigned mode);
+    /// Flushes what is staged and places it.
+    void flush();
+    /// flush(), then flushes the folders of every file placed.
+    void finish();
+
+    /// Called after the batch's flush and before each file is placed; a test
+    /// stops the process there as a kill would.
+    void (*before_place)(std::filesystem::path const& temporary) = nullptr;
+
+private:
+    struct Staged {
+        int folder_fd;
+        std::filesystem::path temporary;
+        Place place;
+        Unflushed unflushed;
+    };
+    [[nodiscard]] IoResult<void> queue(int folder_fd, std::filesystem::path temporary, std::size_t bytes, Place place,
+        Unflushed unflushed);
+    std::size_t m_max_files;
+    std::size_t m_max_bytes;
+    std::size_t m_bytes = 0;
+    std::vector<Staged> m_staged;
+    std::set<std::pair<int, std::filesystem::path>> m_placed_folders;
+};
+
+/// renameat2 with RENAME_NOREPLACE: `from` gets the name `to` only when
+/// nothing has it (EEXIST otherwise); a file system without that rename gets
+/// a link and an unlink instead, which refuse an existing name just as well.
+/// Returns 0 or the errno.
+[[nodiscard]] int rename_without_replacing(int from_fd, std::filesystem::path const& from, int to_fd,
+    std::filesystem::path const& to);
+
 /// "<stem>.tmp.<process id>.<sequence>": the name of a temporary file, where
 /// the stem is temp_name_stem(file_name), so the name always fits the
 /// system's 255-byte limit for one folder entry.
@@ -104,6 +173,10 @@ struct SweepLimits {
 /// process no longer exists. A file of a live process, this one included, is
 /// kept: its write may be in flight. Failures are logged, never returned.
 LeftoverSweep remove_temp_leftovers_of(std::filesystem::path const& target, SweepLimits const& limits = {});
+
+/// The same for every file directly in `folder`, whatever its target: one
+/// listing for a writer about to create many files there.
+LeftoverSweep remove_temp_leftovers_in_folder(std::filesystem::path const& folder, SweepLimits const& limits = {});
 
 /// The same for every file in the tree under `root` (a link as the root is
 /// followed). Links inside are never followed and `.git` folders are skipped.

@@ -17,6 +17,7 @@ namespace {
 constexpr std::string_view kUntrustedPrefix = "untrusted comment:";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 constexpr std::size_t kBlake2b512Size = 64;
+constexpr std::string_view kNoBlake2b = "BLAKE2b-512 is not available";
 
 struct MinisignKeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -125,30 +126,78 @@ Result<Signature> read_signature(std::string_view text)
     return signature;
 }
 
-Result<void> verify(PublicKey const& key, Signature const& signature, std::string_view file)
+struct FileCheck::Digest {
+    std::unique_ptr<EVP_MD_CTX, MinisignKeyFree> context;
+    bool failed = false;
+};
+
+FileCheck::FileCheck(PublicKey const& key, Signature const& signature, std::unique_ptr<Digest> digest)
+    : m_key(key)
+    , m_signature(signature)
+    , m_digest(std::move(digest))
+{
+}
+
+FileCheck::FileCheck(FileCheck&& other) noexcept = default;
+FileCheck& FileCheck::operator=(FileCheck&& other) noexcept = default;
+FileCheck::~FileCheck() = default;
+
+Result<FileCheck> FileCheck::start(PublicKey const& key, Signature const& signature)
 {
     if (signature.key_id != key.key_id)
         return std::unexpected(fmt::format("the signature was made with key {}, not with key {}",
             key_id_text(signature.key_id), key_id_text(key.key_id)));
-    std::string digest;
-    std::string_view message = file;
+    std::unique_ptr<Digest> digest;
     if (signature.algorithm == Algorithm::Prehashed) {
+        digest = std::make_unique<Digest>();
+        digest->context.reset(EVP_MD_CTX_new());
+        if (!digest->context || EVP_DigestInit_ex(digest->context.get(), EVP_blake2b512(), nullptr) != 1)
+            return std::unexpected(std::string(kNoBlake2b));
+    }
+    return FileCheck(key, signature, std::move(digest));
+}
+
+bool FileCheck::needs_whole_file() const
+{
+    return m_signature.algorithm == Algorithm::Legacy;
+}
+
+void FileCheck::update(std::string_view piece)
+{
+    if (m_digest && !m_digest->failed && !piece.empty())
+        m_digest->failed = EVP_DigestUpdate(m_digest->context.get(), piece.data(), piece.size()) != 1;
+}
+
+Result<void> FileCheck::finish(std::string_view whole_file)
+{
+    std::string digest;
+    std::string_view message = whole_file;
+    if (m_signature.algorithm == Algorithm::Prehashed) {
+        if (!m_digest || m_digest->failed)
+            return std::unexpected(std::string(kNoBlake2b));
         digest.assign(kBlake2b512Size, '\0');
         unsigned int length = 0;
-        if (EVP_Digest(file.data(), file.size(), reinterpret_cast<unsigned char*>(digest.data()), &length,
-                EVP_blake2b512(), nullptr)
-                != 1
-            || length != kBlake2b512Size)
-            return std::unexpected(std::string("BLAKE2b-512 is not available"));
+        bool const done
+            = EVP_DigestFinal_ex(m_digest->context.get(), reinterpret_cast<unsigned char*>(digest.data()), &length) == 1;
+        m_digest.reset();
+        if (!done || length != kBlake2b512Size)
+            return std::unexpected(std::string(kNoBlake2b));
         message = digest;
     }
-    if (!minisign_ed25519_ok(key, signature.signature, message))
+    if (!minisign_ed25519_ok(m_key, m_signature.signature, message))
         return std::unexpected(std::string("the signature does not match the file"));
-    std::string signed_comment(reinterpret_cast<char const*>(signature.signature.data()), signature.signature.size());
-    signed_comment += signature.trusted_comment;
-    if (!minisign_ed25519_ok(key, signature.global_signature, signed_comment))
+    std::string signed_comment(reinterpret_cast<char const*>(m_signature.signature.data()), m_signature.signature.size());
+    signed_comment += m_signature.trusted_comment;
+    if (!minisign_ed25519_ok(m_key, m_signature.global_signature, signed_comment))
         return std::unexpected(std::string("the trusted comment's signature does not match"));
     return {};
+}
+
+Result<void> verify(PublicKey const& key, Signature const& signature, std::string_view file)
+{
+    auto check = QV_TRY(FileCheck::start(key, signature));
+    check.update(file);
+    return check.finish(file);
 }
 
 } // namespace quorval::minisign

@@ -1,5 +1,8 @@
 #include "base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <algorithm>
 
 namespace quorval {
@@ -58,6 +61,17 @@ bool is_valid_utf8(std::string_view s)
     std::size_t i = 0;
     std::size_t bad = 0;
     while (i < s.size()) {
+        // Runs of ASCII, most of any note or name, are passed over eight
+        // bytes at a time: none of them has its high bit set.
+        while (i + 8 <= s.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, s.data() + i, 8);
+            if ((word & 0x8080808080808080ull) != 0)
+                break;
+            i += 8;
+        }
+        if (i >= s.size())
+            break;
         std::size_t const n = utf8_sequence_length(s, i, bad);
         if (n == 0)
             return false;

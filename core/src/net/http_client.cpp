@@ -633,6 +633,8 @@ HttpResult HttpClient::send(HttpRequest const& request) const
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body_bytes);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+    if (request.receive_buffer_bytes)
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(*request.receive_buffer_bytes));
     if (request.on_connected) {
         curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_connection_ready);
         curl_easy_setopt(e, CURLOPT_PREREQDATA, &transfer);

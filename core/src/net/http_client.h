@@ -147,6 +147,11 @@ struct HttpRequest {
     /// When set, receives the body piece by piece instead of the response;
     /// false stops the request.
     std::function<bool(std::string_view)> on_body;
+    /// How much one read from the connection may take (curl's receive
+    /// buffer, which curl keeps within its own bounds); unset: curl's 16 KiB.
+    /// A large download needs far fewer reads with a larger one; the pieces
+    /// handed to `on_body` stay at most 16 KiB each.
+    std::optional<std::size_t> receive_buffer_bytes;
     /// Cancelling stops the request with HttpErrorKind::Cancelled.
     std::optional<rt::CancellationToken> cancel;
 };

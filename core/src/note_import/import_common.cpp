@@ -10,7 +10,12 @@
 #include <unicode/uchar.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
 
 #include <algorithm>
 #include <system_error>
@@ -302,6 +307,33 @@ files::IoResult<std::uint64_t> copy_import_source(fs::path const& folder, fs::pa
     // The descriptor's own entry in /proc names the opened file itself, not a
     // path that could be swapped since; the copy opens that.
     return files::atomic_copy_file(fs::path("/proc/self/fd") / std::to_string(opened->fd.get()), destination);
+}
+
+files::IoResult<void> stage_import_copy(files::StagedWrites& staged, fs::path const& folder, fs::path const& source,
+    fs::path const& destination, std::move_only_function<void(files::IoResult<void>)> placed)
+{
+    auto opened = open_import_source(folder, source);
+    if (!opened)
+        return std::unexpected(std::move(opened).error());
+    // The copy carries the source's permission bits, never read-only, as
+    // atomic_copy_file gives them.
+    auto mode = static_cast<unsigned>(opened->info.st_mode & 07777);
+    if ((mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        mode |= S_IWUSR;
+    auto shared = std::make_shared<std::move_only_function<void(files::IoResult<void>)>>(std::move(placed));
+    return staged.stage_copy(
+        AT_FDCWD, destination, opened->fd.get(),
+        [shared, destination](fs::path const& temporary) {
+            if (::rename(temporary.c_str(), destination.c_str()) != 0) {
+                int const error = errno;
+                ::unlink(temporary.c_str());
+                (*shared)(std::unexpected(files::IoError { files::IoError::Kind::Os,
+                    std::error_code(error, std::system_category()), std::error_code(error, std::system_category()).message() }));
+                return;
+            }
+            (*shared)({});
+        },
+        [shared](files::IoError const& error) { (*shared)(std::unexpected(error)); }, mode);
 }
 
 static bool import_text_is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }

@@ -113,6 +113,14 @@ void push_warning(std::vector<ImportWarning>& warnings, ImportWarning warning);
 [[nodiscard]] files::IoResult<std::uint64_t> copy_import_source(std::filesystem::path const& folder,
     std::filesystem::path const& source, std::filesystem::path const& destination);
 
+/// copy_import_source through a batch of staged writes: the copy is made now
+/// from the very file opened, and named `destination` (replacing what is
+/// there) once the batch has it on disk; `placed` then hears whether that
+/// worked, with the system's reason when it did not.
+[[nodiscard]] files::IoResult<void> stage_import_copy(files::StagedWrites& staged, std::filesystem::path const& folder,
+    std::filesystem::path const& source, std::filesystem::path const& destination,
+    std::move_only_function<void(files::IoResult<void>)> placed);
+
 /// Appends `text` to the notes.md of `paper_folder`, a paper of the universe
 /// at `universe_root` (a missing or unreadable file counts as empty). The
 /// paper folder and notes.md, their links resolved, must lie inside the

@@ -33,6 +33,10 @@ struct ObsidianImportOptions {
 using VaultNameIndex = std::unordered_map<std::string, std::vector<std::filesystem::path>>;
 
 /// What the vault scan found, shared by the conversion of every note.
+struct PathHash {
+    std::size_t operator()(std::filesystem::path const& path) const noexcept { return std::filesystem::hash_value(path); }
+};
+
 struct VaultIndex {
     std::filesystem::path vault_folder;
     std::filesystem::path import_folder;
@@ -46,8 +50,9 @@ struct VaultIndex {
     VaultNameIndex attachments_by_name;
     /// Every scanned note and attachment, for confining kept-syntax image targets.
     std::set<std::filesystem::path> files;
-    /// Vault note to the file it is written to.
-    std::map<std::filesystem::path, std::filesystem::path> destinations;
+    /// Vault note to the file it is written to. Hashed: every link of every
+    /// note looks its target up here.
+    std::unordered_map<std::filesystem::path, std::filesystem::path, PathHash> destinations;
     /// Title key of a library paper to its id.
     std::unordered_map<std::string, std::string> paper_titles;
 

@@ -66,6 +66,9 @@ struct ObsidianImportJob {
     ObsidianImportSummary summary;
     VaultIndex vault;
     std::set<fs::path> copied_destinations;
+    // Notes and attachments are written whole under temporary names and
+    // named once their bytes are on disk, a batch at a time.
+    files::StagedWrites staged {};
 
     void warn(char const* kind, fs::path const& source, std::string detail)
     {
@@ -170,51 +173,55 @@ struct ObsidianImportJob {
             }
             // The scan saw a regular file; one swapped for a link since, or a
             // folder on the way swapped for one, is not followed.
-            if (auto copied = copy_import_source(vault.vault_folder, job.source, job.destination); copied)
-                ++summary.copied_attachments;
-            else
-                warn("asset_copy_failed", job.source, copied.error().text());
+            auto staged_copy = stage_import_copy(staged, vault.vault_folder, job.source, job.destination,
+                [this, source = job.source](files::IoResult<void> placed) {
+                    if (placed)
+                        ++summary.copied_attachments;
+                    else
+                        warn("asset_copy_failed", source, placed.error().text());
+                });
+            if (!staged_copy)
+                warn("asset_copy_failed", job.source, staged_copy.error().text());
         }
     }
 
-    /// Creates the note without replacing anything and without following a
-    /// link in its place; when a file appeared there since the plan, the next
-    /// numbered name is taken.
-    Result<void> write_new_note(fs::path destination, std::string const& text)
+    /// Writes the note whole under a temporary name; once it is on disk it
+    /// is named without replacing anything, and when a file appeared under
+    /// the name since the plan (a link too), the next numbered name is taken.
+    Result<void> write_new_note(fs::path const& note, fs::path const& destination, std::string const& text)
     {
         std::error_code ec;
         fs::create_directories(destination.parent_path(), ec);
         if (ec)
             return std::unexpected(os_error_text(ec));
+        auto written = staged.stage(
+            AT_FDCWD, destination, text, [this, note, destination](fs::path const& temporary) { name_note(note, destination, temporary); },
+            [this, note](files::IoError const& error) {
+                warn("write_error", note, error.text());
+                ++summary.skipped;
+            });
+        if (!written)
+            return std::unexpected(written.error().text());
+        return {};
+    }
+
+    void name_note(fs::path const& note, fs::path destination, fs::path const& temporary)
+    {
         std::string const stem = destination.stem().native();
         for (int n = 2;; ++n) {
-            int const fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (fd < 0 && errno == EEXIST && n < 1000) {
+            int const error = files::rename_without_replacing(AT_FDCWD, temporary, AT_FDCWD, destination);
+            if (error == EEXIST && n < 1000) {
                 destination = destination.parent_path() / (stem + " " + std::to_string(n) + ".md");
                 continue;
             }
-            if (fd < 0)
-                return std::unexpected(os_errno_text(errno));
-            std::size_t written = 0;
-            int error = 0;
-            while (written < text.size()) {
-                auto const count = ::write(fd, text.data() + written, text.size() - written);
-                if (count < 0 && errno == EINTR)
-                    continue;
-                if (count < 0) {
-                    error = errno;
-                    break;
-                }
-                written += static_cast<std::size_t>(count);
-            }
-            if (error == 0 && ::fsync(fd) != 0)
-                error = errno;
-            ::close(fd);
             if (error != 0) {
-                fs::remove(destination, ec);
-                return std::unexpected(os_errno_text(error));
+                ::unlink(temporary.c_str());
+                warn("write_error", note, os_errno_text(error));
+                ++summary.skipped;
+                return;
             }
-            return {};
+            ++summary.imported_notes;
+            return;
         }
     }
 
@@ -262,12 +269,11 @@ struct ObsidianImportJob {
         }
         if (args.options.copy_attachments)
             copy_assets(converted.assets);
-        if (auto written = write_new_note(destination->second, converted.text); !written) {
+        if (auto written = write_new_note(note, destination->second, converted.text); !written) {
             warn("write_error", note, written.error());
             ++summary.skipped;
             return;
         }
-        ++summary.imported_notes;
         cadence.item_done(position, display);
     }
 };
@@ -309,6 +315,9 @@ Result<ObsidianImportSummary> obsidian_import_run(std::uint64_t job_id, Obsidian
         hooks.set_task_progress(i, total);
         run.import_note(i, cadence);
     }
+    // What is converted is written, a cancelled run's too, and on disk
+    // under its name before the run says it is done.
+    run.staged.finish();
     cadence.done();
     if (!hooks.cancel_requested())
         hooks.set_task_progress(total, total);

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <system_error>
 
@@ -103,56 +104,6 @@ files::IoError vault_export_os_error(int number)
         errno_message(number) };
 }
 
-// Writes the note whole under a temporary name and only then names it, so a
-// run killed half way leaves a temporary file (never a note, since its name
-// does not end in ".md") rather than an empty or cut note that the next run
-// would have to pass by with a "-2" name. The rename does not replace: EEXIST
-// comes back as such, for the caller to pick another name.
-files::IoResult<void> vault_export_create_note(int folder_fd, fs::path const& folder, std::string const& name,
-    std::string_view text, void (*written_hook)(fs::path const&))
-{
-    (void)files::remove_temp_leftovers_of(folder / name);
-    std::string const temporary = files::temp_file_name(name, files::next_temp_sequence());
-    int const fd = ::openat(folder_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return std::unexpected(vault_export_os_error(errno));
-    files::UniqueFd file(fd);
-    std::size_t done = 0;
-    int error = 0;
-    while (done < text.size() && error == 0) {
-        auto const n = ::write(file.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            error = errno;
-        else
-            done += static_cast<std::size_t>(n);
-    }
-    if (error == 0 && ::fsync(file.get()) != 0)
-        error = errno;
-    if (int const closed = file.close(); error == 0)
-        error = closed;
-    if (error == 0 && written_hook != nullptr)
-        written_hook(folder / temporary);
-    if (error == 0 && ::renameat2(folder_fd, temporary.c_str(), folder_fd, name.c_str(), RENAME_NOREPLACE) != 0) {
-        error = errno;
-        // A file system without a no-replace rename still refuses to link
-        // over an existing name.
-        if ((error == EINVAL || error == ENOSYS) && ::linkat(folder_fd, temporary.c_str(), folder_fd, name.c_str(), 0) == 0)
-            error = 0;
-        else if (error == EINVAL || error == ENOSYS)
-            error = errno;
-        ::unlinkat(folder_fd, temporary.c_str(), 0);
-    }
-    if (error != 0) {
-        ::unlinkat(folder_fd, temporary.c_str(), 0);
-        return std::unexpected(vault_export_os_error(error));
-    }
-    // The new name is made durable with the folder.
-    (void)::fsync(folder_fd);
-    return {};
-}
-
 struct VaultExportRun {
     fs::path root;
     /// The root with its links resolved; empty when it cannot be.
@@ -164,6 +115,10 @@ struct VaultExportRun {
     EnvLookup env;
     VaultNameIndex index;
     ObsidianExportResult result;
+    platform::DataPathGuard guard { env };
+    // Every note is written whole under a temporary name and named only once
+    // its bytes are on disk, a batch of notes at a time (see StagedWrites).
+    std::optional<files::StagedWrites> staged;
 
     void fail(std::string const& id, std::string error)
     {
@@ -183,12 +138,14 @@ struct VaultExportRun {
     }
 
     Result<void> index_folder();
-    files::IoResult<std::optional<std::string>> read_sidecar(fs::path const& file) const;
+    files::IoResult<std::optional<std::string>> read_sidecar(fs::path const& guarded) const;
     Result<void> guard_note(std::string const& name) const;
     void export_paper(ObsidianExportPaper const& paper);
     std::string choose_name(ObsidianExportPaper const& paper, records::PaperMetadata const& metadata);
     void create_note(std::string const& id, std::string name, std::string const& text,
         records::PaperMetadata const& metadata, std::string const& citekey);
+    void name_new_note(std::string const& id, std::string name, std::string const& stem, fs::path const& temporary);
+    void update_note(std::string const& id, std::string const& name, std::string const& text);
 };
 
 Result<void> VaultExportRun::index_folder()
@@ -227,23 +184,19 @@ Result<void> VaultExportRun::index_folder()
     return {};
 }
 
-// The whole sidecar, nullopt when there is none. The guard resolves every
-// link and refuses one leading out of the universe, into a credential location
-// or to a device or pipe; the file itself is then opened where the guard found
-// it, without following a link swapped into its place since.
-files::IoResult<std::optional<std::string>> VaultExportRun::read_sidecar(fs::path const& file) const
+// The whole sidecar, nullopt when there is none. `guarded` is where the
+// guard found it, every link resolved and none leading out of the universe,
+// into a credential location or to a device or pipe; the file itself is
+// opened there without following a link swapped into its place since.
+files::IoResult<std::optional<std::string>> VaultExportRun::read_sidecar(fs::path const& guarded) const
 {
-    auto const guarded = platform::guard_path_from_data(file, root, platform::DataUse::Read, env);
-    if (!guarded)
-        return std::unexpected(files::IoError { files::IoError::Kind::InvalidInput,
-            std::make_error_code(std::errc::permission_denied), guarded.error() });
-    files::UniqueFd parent(::open(guarded->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    files::UniqueFd parent(::open(guarded.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent.valid()) {
         if (errno == ENOENT)
             return std::nullopt;
         return std::unexpected(vault_export_os_error(errno));
     }
-    auto opened = files::open_regular_file_at(parent.get(), guarded->filename(), O_NOFOLLOW);
+    auto opened = files::open_regular_file_at(parent.get(), guarded.filename(), O_NOFOLLOW);
     if (!opened) {
         if (opened.error().kind == files::IoError::Kind::Os && opened.error().code == std::errc::no_such_file_or_directory)
             return std::nullopt;
@@ -259,7 +212,7 @@ files::IoResult<std::optional<std::string>> VaultExportRun::read_sidecar(fs::pat
 // against the vault before anything is written there.
 Result<void> VaultExportRun::guard_note(std::string const& name) const
 {
-    QV_TRY(platform::guard_path_from_data(folder / name, vault, platform::DataUse::Write, env));
+    QV_TRY(guard.check(folder / name, vault, platform::DataUse::Write));
     return {};
 }
 
@@ -303,27 +256,73 @@ std::string VaultExportRun::choose_name(ObsidianExportPaper const& paper, record
 void VaultExportRun::create_note(std::string const& id, std::string name, std::string const& text,
     records::PaperMetadata const& metadata, std::string const& citekey)
 {
+    if (auto guarded = guard_note(name); !guarded) {
+        fail(id, "write " + name + ": " + guarded.error());
+        return;
+    }
+    auto const stem = obsidian_note_stem(metadata, citekey);
+    auto staged_note = staged->stage(
+        folder_fd.get(), name, text,
+        [this, id, name, stem](fs::path const& temporary) { name_new_note(id, name, stem, temporary); },
+        [this, id, name](files::IoError const& error) { fail(id, "write " + name + ": " + error.text()); });
+    if (!staged_note)
+        fail(id, "write " + name + ": " + staged_note.error().text());
+}
+
+// The rename does not replace: a file that appeared under the name since it
+// was chosen stays, is kept known so the next choice passes it by, and the
+// note takes the next free name. A run killed before this leaves a temporary
+// file (never a note, since its name does not end in ".md") rather than an
+// empty or cut note that the next run would have to pass by with a "-2" name.
+void VaultExportRun::name_new_note(std::string const& id, std::string name, std::string const& stem,
+    fs::path const& temporary)
+{
     for (int attempt = 0; attempt < kVaultCreateAttempts; ++attempt) {
-        if (auto guarded = guard_note(name); !guarded) {
-            fail(id, "write " + name + ": " + guarded.error());
-            return;
+        if (attempt > 0) {
+            if (auto guarded = guard_note(name); !guarded) {
+                ::unlinkat(folder_fd.get(), temporary.c_str(), 0);
+                fail(id, "write " + name + ": " + guarded.error());
+                return;
+            }
         }
-        auto created = vault_export_create_note(folder_fd.get(), folder, name, text, steps.new_note_written);
-        if (created) {
+        if (steps.new_note_written != nullptr)
+            steps.new_note_written(folder / temporary);
+        int const error = files::rename_without_replacing(folder_fd.get(), temporary, folder_fd.get(), name);
+        if (error == 0) {
             register_vault_note(index, id, name);
             result.created.push_back(std::move(name));
             return;
         }
-        if (created.error().code != std::errc::file_exists) {
-            fail(id, "write " + name + ": " + created.error().text());
+        if (error != EEXIST) {
+            ::unlinkat(folder_fd.get(), temporary.c_str(), 0);
+            fail(id, "write " + name + ": " + vault_export_os_error(error).text());
             return;
         }
-        // Something took the name since it was checked: keep it known, so
-        // the next choice passes it by, and try the next free name.
         index.known.insert(text::unicode_lower(name));
-        name = unique_note_name(obsidian_note_stem(metadata, citekey), index, folder);
+        name = unique_note_name(stem, index, folder);
     }
+    ::unlinkat(folder_fd.get(), temporary.c_str(), 0);
     fail(id, "write " + name + ": " + errno_message(EEXIST));
+}
+
+// An existing note is replaced whole by the rename, whatever entry has its
+// name by then (a link is replaced, never written through).
+void VaultExportRun::update_note(std::string const& id, std::string const& name, std::string const& text)
+{
+    auto staged_note = staged->stage(
+        folder_fd.get(), name, text,
+        [this, id, name](fs::path const& temporary) {
+            if (::renameat(folder_fd.get(), temporary.c_str(), folder_fd.get(), name.c_str()) != 0) {
+                int const error = errno;
+                ::unlinkat(folder_fd.get(), temporary.c_str(), 0);
+                fail(id, "write " + name + ": " + vault_export_os_error(error).text());
+                return;
+            }
+            result.updated.push_back(name);
+        },
+        [this, id, name](files::IoError const& error) { fail(id, "write " + name + ": " + error.text()); });
+    if (!staged_note)
+        fail(id, "write " + name + ": " + staged_note.error().text());
 }
 
 void VaultExportRun::export_paper(ObsidianExportPaper const& paper)
@@ -347,14 +346,17 @@ void VaultExportRun::export_paper(ObsidianExportPaper const& paper)
     }
     // A sidecar that the guard refuses fails the paper: its note would miss
     // what the user keeps there, and the refusal is theirs to see.
-    for (auto const* sidecar : { "metadata.yaml", "tags.yaml", "annotations.json", "notes.md" }) {
-        if (auto guarded = platform::guard_path_from_data(paper_folder / sidecar, root, platform::DataUse::Read, env);
-            !guarded) {
-            fail(id, std::string("read ") + sidecar + ": " + guarded.error());
+    constexpr char const* kSidecars[] = { "metadata.yaml", "tags.yaml", "annotations.json", "notes.md" };
+    std::array<fs::path, std::size(kSidecars)> guarded;
+    for (std::size_t i = 0; i < std::size(kSidecars); ++i) {
+        auto checked = guard.check(paper_folder / kSidecars[i], root, platform::DataUse::Read);
+        if (!checked) {
+            fail(id, std::string("read ") + kSidecars[i] + ": " + checked.error());
             return;
         }
+        guarded[i] = std::move(*checked);
     }
-    auto const metadata_text = read_sidecar(paper_folder / "metadata.yaml");
+    auto const metadata_text = read_sidecar(guarded[0]);
     if (!metadata_text) {
         fail(id, "read metadata.yaml: " + metadata_text.error().text());
         return;
@@ -367,12 +369,12 @@ void VaultExportRun::export_paper(ObsidianExportPaper const& paper)
     input.id = id;
     input.citekey = paper.citekey;
     input.metadata = records::parse_metadata_yaml_or_default(**metadata_text);
-    if (auto const tags = read_sidecar(paper_folder / "tags.yaml"); tags && tags->has_value())
+    if (auto const tags = read_sidecar(guarded[1]); tags && tags->has_value())
         input.tags = read_export_tags(**tags);
-    if (auto const annotations = read_sidecar(paper_folder / "annotations.json"); annotations && annotations->has_value())
+    if (auto const annotations = read_sidecar(guarded[2]); annotations && annotations->has_value())
         input.highlights = read_highlights(**annotations);
     auto const notes_file = paper_folder / "notes.md";
-    if (auto const notes = read_sidecar(notes_file);
+    if (auto const notes = read_sidecar(guarded[3]);
         notes && notes->has_value() && !trim_unicode_white_space(**notes).empty())
         input.notes_link = notes_link_for(notes_file, vault, folder);
     auto const rendered = steps.render(input);
@@ -402,15 +404,11 @@ void VaultExportRun::export_paper(ObsidianExportPaper const& paper)
         ++result.unchanged;
         return;
     }
-    if (auto guarded = guard_note(name); !guarded) {
-        fail(id, "write " + name + ": " + guarded.error());
+    if (auto guarded_note = guard_note(name); !guarded_note) {
+        fail(id, "write " + name + ": " + guarded_note.error());
         return;
     }
-    if (auto written = files::atomic_write_blocking(folder / name, *merged); !written) {
-        fail(id, "write " + name + ": " + written.error().text());
-        return;
-    }
-    result.updated.push_back(name);
+    update_note(id, name, *merged);
 }
 
 } // namespace
@@ -490,12 +488,19 @@ Result<ObsidianExportResult> obsidian_export_papers_run(fs::path const& root, st
     if (!run.folder_fd.valid())
         return std::unexpected("list " + folder.string() + ": " + os_errno_text(errno));
     QV_TRY(run.index_folder());
+    // What a killed run left under temporary names goes, in one listing
+    // rather than one for each note.
+    (void)files::remove_temp_leftovers_in_folder(folder);
+    run.staged.emplace();
 
     std::stable_sort(papers.begin(), papers.end(), [](auto const& a, auto const& b) { return a.id < b.id; });
     papers.erase(std::unique(papers.begin(), papers.end(), [](auto const& a, auto const& b) { return a.id == b.id; }),
         papers.end());
     for (auto const& paper : papers)
         run.export_paper(paper);
+    // The last notes get their names, and the names reach the disk, before
+    // the run answers.
+    run.staged->finish();
     return std::move(run.result);
 }
 

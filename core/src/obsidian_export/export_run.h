@@ -46,6 +46,8 @@ struct NoteTextSteps {
 /// taken), so an interrupted run leaves no note or a whole one, and its
 /// leftover temporary file is removed by the next run. An existing note is
 /// replaced atomically, and notes are never read through a symbolic link.
+/// Notes are named in batches, each once all of its notes are on disk, so a
+/// run waits for the disk about once a batch rather than twice a note.
 /// Sidecars are read only through guard_path_from_data with the universe
 /// root, and notes written only where guard_path_from_data with the vault
 /// allows a write: a sidecar linked to ~/.ssh/id_rsa, or a vault subfolder

@@ -243,7 +243,36 @@ static bool contains_location(std::vector<std::string> const& path, std::vector<
     return true;
 }
 
-static bool is_protected(std::vector<fs::path> const& candidates, std::vector<ProtectedLocation> const& locations,
+namespace {
+
+// A location with its base folded for comparison twice: as written, and
+// where it leads (a credential folder that is a link to elsewhere protects
+// both ends).
+struct FoldedLocation {
+    std::array<std::vector<std::string>, 2> bases;
+    std::vector<std::string_view> tail;
+};
+
+} // namespace
+
+static std::vector<FoldedLocation> fold_locations(std::vector<ProtectedLocation> const& locations)
+{
+    // Several patterns share a base (one browser's folder); each is resolved once.
+    std::map<fs::path, std::array<std::vector<std::string>, 2>> bases;
+    std::vector<FoldedLocation> out;
+    out.reserve(locations.size());
+    for (auto const& location : locations) {
+        auto [entry, added] = bases.try_emplace(location.base);
+        if (added) {
+            entry->second[0] = folded_components(location.base.lexically_normal());
+            entry->second[1] = folded_components(resolve_path(location.base, FollowFinalLink::Yes));
+        }
+        out.push_back({ entry->second, location.tail });
+    }
+    return out;
+}
+
+static bool is_protected(std::vector<fs::path> const& candidates, std::vector<FoldedLocation> const& locations,
     std::optional<fs::path> const& moved)
 {
     std::vector<std::vector<std::string>> paths;
@@ -252,17 +281,8 @@ static bool is_protected(std::vector<fs::path> const& candidates, std::vector<Pr
     std::optional<std::vector<std::string>> moved_path;
     if (moved)
         moved_path = folded_components(*moved);
-    // Several patterns share a base (one browser's folder); each is resolved once per check.
-    std::map<fs::path, std::array<std::vector<std::string>, 2>> bases;
     for (auto const& location : locations) {
-        auto [entry, added] = bases.try_emplace(location.base);
-        if (added) {
-            // The location as written and where it leads: a credential folder
-            // that is a link to elsewhere protects both ends.
-            entry->second[0] = folded_components(location.base.lexically_normal());
-            entry->second[1] = folded_components(resolve_path(location.base, FollowFinalLink::Yes));
-        }
-        for (auto const& folded_base : entry->second) {
+        for (auto const& folded_base : location.bases) {
             for (auto const& path : paths) {
                 if (starts_with_location(path, folded_base, location.tail))
                     return true;
@@ -366,10 +386,9 @@ private:
 
 } // namespace
 
-static bool is_hard_link_to_protected(fs::path const& path, std::vector<ProtectedLocation> const& locations)
+static bool is_hard_link_to_protected(struct stat const& info, std::vector<ProtectedLocation> const& locations)
 {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink <= 1)
+    if (!S_ISREG(info.st_mode) || info.st_nlink <= 1)
         return false;
     HardLinkSearch search(info);
     for (auto const& location : locations) {
@@ -379,8 +398,8 @@ static bool is_hard_link_to_protected(fs::path const& path, std::vector<Protecte
     return false;
 }
 
-Result<fs::path> guard_protected_path(fs::path const& path, FollowFinalLink follow, GuardedUse use,
-    EnvLookup const& env)
+static Result<fs::path> guard_protected_path_with(fs::path const& path, FollowFinalLink follow, GuardedUse use,
+    std::vector<ProtectedLocation> const& locations, std::vector<FoldedLocation> const& folded)
 {
     // The dispatcher has refused these already; the guard does not rely on it.
     if (auto checked = check_path_text(path.native()); !checked)
@@ -394,10 +413,20 @@ Result<fs::path> guard_protected_path(fs::path const& path, FollowFinalLink foll
     std::optional<fs::path> moved;
     if (use == GuardedUse::Move)
         moved = unfollowed;
-    auto const locations = protected_locations(env);
-    if (is_protected({ followed, unfollowed }, locations, moved) || is_hard_link_to_protected(followed, locations))
+    struct stat info {};
+    if (is_protected({ followed, unfollowed }, folded, moved)
+        || (::stat(followed.c_str(), &info) == 0 && is_hard_link_to_protected(info, locations)))
         return std::unexpected(std::string(kProtectedLocationRefusal));
     return follow == FollowFinalLink::Yes ? followed : unfollowed;
+}
+
+Result<fs::path> guard_protected_path(fs::path const& path, FollowFinalLink follow, GuardedUse use,
+    EnvLookup const& env)
+{
+    if (auto checked = check_path_text(path.native()); !checked)
+        return std::unexpected(std::move(checked).error());
+    auto const locations = protected_locations(env);
+    return guard_protected_path_with(path, follow, use, locations, fold_locations(locations));
 }
 
 // The files a log-in shell reads, and the folders whose entries the desktop
@@ -425,13 +454,13 @@ static std::vector<ProtectedLocation> startup_locations(EnvLookup const& env)
     return out;
 }
 
-Result<void> refuse_startup_location(fs::path const& path, WrittenExtent extent, EnvLookup const& env)
+static Result<void> refuse_startup_location_with(fs::path const& path, WrittenExtent extent,
+    std::vector<FoldedLocation> const& locations)
 {
     if (auto checked = check_path_text(path.native()); !checked)
         return std::unexpected(std::move(checked).error());
     auto const followed = resolve_path(path, FollowFinalLink::Yes);
     auto const unfollowed = resolve_path(path, FollowFinalLink::No);
-    auto const locations = startup_locations(env);
     bool refused = false;
     if (extent == WrittenExtent::Tree) {
         // What lands below a folder is the repository's or the document's
@@ -444,6 +473,13 @@ Result<void> refuse_startup_location(fs::path const& path, WrittenExtent extent,
     if (refused)
         return std::unexpected(std::string(kStartupLocationRefusal));
     return {};
+}
+
+Result<void> refuse_startup_location(fs::path const& path, WrittenExtent extent, EnvLookup const& env)
+{
+    if (auto checked = check_path_text(path.native()); !checked)
+        return std::unexpected(std::move(checked).error());
+    return refuse_startup_location_with(path, extent, fold_locations(startup_locations(env)));
 }
 
 // The kernel's own file systems: their files describe the system and the
@@ -472,23 +508,16 @@ static bool lies_under(fs::path const& path, std::string_view folder)
     return text.size() > folder.size() && text.starts_with(folder) && text[folder.size()] == '/';
 }
 
-Result<void> refuse_pseudo_file_system(fs::path const& path)
+// The pseudo-file-system refusal for `path`, which is named as `named` (made
+// absolute) and sits at `sits` (resolved, its final link kept); `info` is
+// the status of where it leads, when it has one.
+static Result<void> refuse_pseudo_file_system_at(fs::path const& path, fs::path const& named, fs::path const& sits,
+    struct stat const* info)
 {
-    if (auto checked = check_path_text(path.native()); !checked)
-        return std::unexpected(std::move(checked).error());
     auto const quoted = "\"" + path.string() + "\"";
     auto const refusal = [&](std::string_view what) {
         return std::unexpected(fmt::format("access denied: {} is {}, not a file of yours", quoted, what));
     };
-    // Where the entry is named and where it sits: "/dev/stdin" and
-    // "/proc/self/fd/0" lead through the kernel's own links to a pipe or a
-    // terminal, whose file system says nothing.
-    fs::path named = path;
-    if (!named.is_absolute()) {
-        std::error_code ignored;
-        named = fs::current_path(ignored) / path;
-    }
-    auto const sits = resolve_path(path, FollowFinalLink::No);
     for (auto const& place : { named, sits }) {
         if (lies_under(place, "/proc"))
             return refusal("a file of the system's /proc file system");
@@ -504,9 +533,8 @@ Result<void> refuse_pseudo_file_system(fs::path const& path)
                 return refusal(fmt::format("a file of the system's {} file system", kernel.name));
         }
     }
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
-        if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
+    if (info != nullptr && !S_ISREG(info->st_mode) && !S_ISDIR(info->st_mode)) {
+        if (S_ISCHR(info->st_mode) || S_ISBLK(info->st_mode))
             return refusal("a device");
         // Whatever else sits in /dev (the pipes behind /dev/fd, a system's
         // own sockets) is no user's file either.
@@ -516,26 +544,116 @@ Result<void> refuse_pseudo_file_system(fs::path const& path)
     return {};
 }
 
+Result<void> refuse_pseudo_file_system(fs::path const& path)
+{
+    if (auto checked = check_path_text(path.native()); !checked)
+        return std::unexpected(std::move(checked).error());
+    // Where the entry is named and where it sits: "/dev/stdin" and
+    // "/proc/self/fd/0" lead through the kernel's own links to a pipe or a
+    // terminal, whose file system says nothing.
+    fs::path named = path;
+    if (!named.is_absolute()) {
+        std::error_code ignored;
+        named = fs::current_path(ignored) / path;
+    }
+    auto const sits = resolve_path(path, FollowFinalLink::No);
+    struct stat info {};
+    bool const exists = ::stat(path.c_str(), &info) == 0;
+    return refuse_pseudo_file_system_at(path, named, sits, exists ? &info : nullptr);
+}
 
-Result<fs::path> guard_path_from_data(fs::path const& path, fs::path const& folder, DataUse use, EnvLookup const& env)
+
+struct DataPathGuard::Locations {
+    EnvLookup env;
+    std::vector<ProtectedLocation> credentials;
+    std::vector<FoldedLocation> folded_credentials;
+    // Worked out at the first write: a guard that only reads never needs them.
+    std::optional<std::vector<FoldedLocation>> folded_startup;
+    // The last folder checked against and where it leads: a run checks all
+    // its paths against one or two folders.
+    std::optional<std::pair<fs::path, fs::path>> real_folder;
+    // The folder of the last path checked and where it leads.
+    std::optional<std::pair<fs::path, fs::path>> real_parent;
+};
+
+DataPathGuard::DataPathGuard(EnvLookup const& env)
+    : m_locations(std::make_unique<Locations>())
+{
+    m_locations->env = env;
+    m_locations->credentials = protected_locations(env);
+    m_locations->folded_credentials = fold_locations(m_locations->credentials);
+}
+
+DataPathGuard::DataPathGuard(DataPathGuard&&) noexcept = default;
+DataPathGuard& DataPathGuard::operator=(DataPathGuard&&) noexcept = default;
+DataPathGuard::~DataPathGuard() = default;
+
+// resolve_path(path, FollowFinalLink::Yes), with the folder holding the
+// path resolved once for the files of one folder (a paper's sidecars): the
+// file's own name is then looked at alone, and a link there, or a name that
+// is no plain name, takes the whole resolution.
+fs::path DataPathGuard::resolve(fs::path const& path) const
+{
+    auto const name = path.filename();
+    if (!path.is_absolute() || name.empty() || name == "." || name == "..")
+        return resolve_path(path, FollowFinalLink::Yes);
+    auto& cached = m_locations->real_parent;
+    auto parent = path.parent_path();
+    if (!cached || cached->first != parent) {
+        auto real_parent = resolve_path(parent, FollowFinalLink::Yes);
+        cached.emplace(std::move(parent), std::move(real_parent));
+    }
+    auto candidate = cached->second / name;
+    struct stat info {};
+    if (::lstat(candidate.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+        return resolve_path(path, FollowFinalLink::Yes);
+    return candidate;
+}
+
+Result<fs::path> DataPathGuard::check(fs::path const& path, fs::path const& folder, DataUse use) const
 {
     if (auto checked = check_path_text(path.native()); !checked)
         return std::unexpected(std::move(checked).error());
     if (auto checked = check_path_text(folder.native()); !checked)
         return std::unexpected(std::move(checked).error());
-    auto const real_folder = resolve_path(folder, FollowFinalLink::Yes);
-    auto const real = resolve_path(path, FollowFinalLink::Yes);
+    auto& locations = *m_locations;
+    if (!locations.real_folder || locations.real_folder->first != folder)
+        locations.real_folder.emplace(folder, resolve_path(folder, FollowFinalLink::Yes));
+    auto const& real_folder = locations.real_folder->second;
+    auto const real = resolve(path);
     auto const inside = real.lexically_relative(real_folder);
     if (inside.empty() || inside == "." || *inside.begin() == "..")
         return std::unexpected(fmt::format("access denied: \"{}\" leads out of \"{}\"", path.string(), folder.string()));
-    QV_TRY(guard_protected_path(real, FollowFinalLink::Yes, GuardedUse::Open, env));
-    QV_TRY(refuse_pseudo_file_system(real));
+    // `real` has every link resolved, so it is also where its own final link
+    // sits and leads, and every check below takes it as it is rather than
+    // resolving it again; its status is read once for all of them.
+    if (auto checked = check_path_text(real.native()); !checked)
+        return std::unexpected(std::move(checked).error());
     struct stat info {};
-    if (::stat(real.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+    bool const exists = ::stat(real.c_str(), &info) == 0;
+    if (is_protected({ real }, locations.folded_credentials, std::nullopt)
+        || (exists && is_hard_link_to_protected(info, locations.credentials)))
+        return std::unexpected(std::string(kProtectedLocationRefusal));
+    QV_TRY(refuse_pseudo_file_system_at(real, real, real, exists ? &info : nullptr));
+    if (exists && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
         return std::unexpected(fmt::format("access denied: \"{}\" is not a regular file", path.string()));
-    if (use == DataUse::Write)
-        QV_TRY(refuse_startup_location(real, WrittenExtent::Entry, env));
+    if (use == DataUse::Write) {
+        if (!locations.folded_startup)
+            locations.folded_startup = fold_locations(startup_locations(locations.env));
+        if (is_protected({ real }, *locations.folded_startup, std::nullopt))
+            return std::unexpected(std::string(kStartupLocationRefusal));
+    }
     return real;
+}
+
+Result<fs::path> guard_path_from_data(fs::path const& path, fs::path const& folder, DataUse use, EnvLookup const& env)
+{
+    // The path's text is checked before anything is worked out for it.
+    if (auto checked = check_path_text(path.native()); !checked)
+        return std::unexpected(std::move(checked).error());
+    if (auto checked = check_path_text(folder.native()); !checked)
+        return std::unexpected(std::move(checked).error());
+    return DataPathGuard(env).check(path, folder, use);
 }
 
 } // namespace quorval::platform

@@ -9,6 +9,7 @@
 #include "base/error.h"
 
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 namespace quorval::platform {
@@ -92,5 +93,28 @@ enum class DataUse : bool { Read, Write };
 /// inside the folder: the open that follows reports it.
 [[nodiscard]] Result<std::filesystem::path> guard_path_from_data(std::filesystem::path const& path,
     std::filesystem::path const& folder, DataUse use, EnvLookup const& env);
+
+/// guard_path_from_data for the many paths of one run (an export, an
+/// import): the credential and start-up locations, and where their links
+/// lead, are worked out once when the guard is made instead of for every
+/// path, which is most of a check's cost. A location that becomes a link
+/// while the guard lives is still compared as it was; the guard is meant to
+/// live for one run, not for the program, and to be used by one thread.
+class DataPathGuard {
+public:
+    explicit DataPathGuard(EnvLookup const& env);
+    DataPathGuard(DataPathGuard&&) noexcept;
+    DataPathGuard& operator=(DataPathGuard&&) noexcept;
+    ~DataPathGuard();
+
+    /// What guard_path_from_data(path, folder, use, env) answers.
+    [[nodiscard]] Result<std::filesystem::path> check(std::filesystem::path const& path,
+        std::filesystem::path const& folder, DataUse use) const;
+
+private:
+    [[nodiscard]] std::filesystem::path resolve(std::filesystem::path const& path) const;
+    struct Locations;
+    std::unique_ptr<Locations> m_locations;
+};
 
 } // namespace quorval::platform

@@ -660,3 +660,83 @@ TEST_F(AtomicFileTest, NamesUpToTheSystemLimitAreWrittenAndCopiedAndTheirLeftove
         fs::remove_all(root() / "universe" / "paper");
     }
 }
+
+namespace {
+
+// Stands for a kill -9 once the batch is on disk and some of it is named.
+int g_places_before_kill = 0;
+void kill_at_place(fs::path const&)
+{
+    if (g_places_before_kill-- == 0)
+        ::raise(SIGKILL);
+}
+
+} // namespace
+
+// Files of a batch get their names only once all of the batch is on disk,
+// in the order staged; a process killed while naming them leaves every
+// target as it was or whole and new, and the rest under temporary names.
+TEST_F(AtomicFileTest, StagedWritesNameFilesInOrderOnlyOnceTheirBatchIsWrittenAndSurviveAKill)
+{
+    std::vector<std::pair<std::string, std::string>> const files {
+        { "a.md", std::string(70000, 'a') }, { "b.md", "new b" }, { "c.md", "new c" }, { "d.md", "new d" }
+    };
+    for (int const killed_at : { 0, 1, 3, 4 }) {
+        SCOPED_TRACE("killed before placing file " + std::to_string(killed_at));
+        auto const folder = root() / ("batch-" + std::to_string(killed_at));
+        fs::create_directories(folder);
+        put(folder / "b.md", "old b");
+        put(folder / "d.md", "old d");
+        pid_t const child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_places_before_kill = killed_at;
+            StagedWrites staged(/*max_files=*/2);
+            staged.before_place = kill_at_place;
+            std::vector<std::string> placed;
+            for (auto const& [name, text] : files) {
+                auto const target = folder / name;
+                auto const done = staged.stage(AT_FDCWD, target, text,
+                    [&placed, target, name](fs::path const& temporary) {
+                        if (::rename(temporary.c_str(), target.c_str()) == 0)
+                            placed.push_back(name);
+                    },
+                    [](IoError const&) { ::_exit(3); });
+                if (!done)
+                    ::_exit(4);
+                // The first batch is named as the second file fills it.
+                if (name == "a.md" && fs::exists(folder / "a.md"))
+                    ::_exit(5);
+            }
+            staged.finish();
+            ::_exit(placed == std::vector<std::string> { "a.md", "b.md", "c.md", "d.md" } ? 0 : 6);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (killed_at == 4) {
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        }
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            auto const& [name, text] = files[i];
+            auto const target = folder / name;
+            if (static_cast<int>(i) < killed_at) {
+                EXPECT_EQ(read(target), text) << name;
+                continue;
+            }
+            std::string const old = name == "b.md" ? "old b" : name == "d.md" ? "old d" : "";
+            if (old.empty())
+                EXPECT_FALSE(fs::exists(target)) << name;
+            else
+                EXPECT_EQ(read(target), old) << name;
+        }
+        // What was left unnamed lies under temporary names, whole, for the
+        // next run's sweep.
+        std::size_t leftovers = 0;
+        for (auto const& name : names_in(folder))
+            leftovers += name.find(".tmp.") != std::string::npos;
+        EXPECT_EQ(leftovers, killed_at == 4 ? 0u : (killed_at < 2 ? 2u - killed_at : 4u - killed_at)) ;
+    }
+}

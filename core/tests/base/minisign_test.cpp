@@ -92,6 +92,55 @@ TEST_F(MinisignTest, ChecksAgreeWithTheTool)
     }
 }
 
+// The download's check takes the installer in the pieces the network gives;
+// whatever their sizes, it must say what the whole-file check and the tool
+// say, a single changed byte in the middle of a piece included.
+TEST_F(MinisignTest, PieceByPieceChecksAgreeWithTheWholeFileCheckAndTheTool)
+{
+    auto const bytes = test::minisign_read_text(file);
+    auto tampered = bytes;
+    tampered[bytes.size() / 2] ^= 0x20;
+    auto const tampered_file = folder / "middle.bin";
+    std::ofstream(tampered_file, std::ios::binary) << tampered;
+    auto const key = minisign::read_public_key(keys.pub_file()).value();
+    struct Case {
+        std::string name;
+        MinisignForm form;
+        std::filesystem::path file;
+        std::string const* contents;
+    };
+    std::vector<Case> const cases {
+        { "prehashed", MinisignForm::Prehashed, file, &bytes },
+        { "prehashed, byte changed mid-file", MinisignForm::Prehashed, tampered_file, &tampered },
+        { "legacy", MinisignForm::Legacy, file, &bytes },
+        { "legacy, byte changed mid-file", MinisignForm::Legacy, tampered_file, &tampered },
+    };
+    for (auto const& c : cases) {
+        auto const text = keys.sign(file, c.form);
+        auto const signature = minisign::read_signature(text).value();
+        bool const tool = keys.tool_verifies(c.file, text);
+        auto const whole = minisign::verify(key, signature, *c.contents);
+        EXPECT_EQ(whole.has_value(), tool) << c.name;
+        for (std::size_t const piece : { std::size_t(1), std::size_t(4093), std::size_t(65536), c.contents->size() }) {
+            SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+            auto check = minisign::FileCheck::start(key, signature);
+            ASSERT_TRUE(check.has_value()) << check.error();
+            EXPECT_EQ(check->needs_whole_file(), c.form == MinisignForm::Legacy);
+            for (std::size_t at = 0; at < c.contents->size(); at += piece)
+                check->update(std::string_view(*c.contents).substr(at, piece));
+            auto const verdict = check->finish(*c.contents);
+            EXPECT_EQ(verdict.has_value(), tool);
+            if (!whole && !verdict)
+                EXPECT_EQ(verdict.error(), whole.error());
+        }
+    }
+    // Another key's signature is refused before the first byte.
+    auto const foreign = minisign::read_signature(other_keys.sign(file)).value();
+    auto const refused = minisign::FileCheck::start(key, foreign);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with("the signature was made with key ")) << refused.error();
+}
+
 TEST_F(MinisignTest, KeyIdsAreNamedAsTheToolPrintsThem)
 {
     auto const key = minisign::read_public_key(keys.pub_file()).value();

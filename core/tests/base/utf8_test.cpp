@@ -2,7 +2,9 @@
 
 #include "base/utf8.h"
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 using namespace quorval;
 
@@ -74,3 +76,41 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpartOnce)
 }
 
 } // namespace
+
+namespace quorval {
+namespace {
+
+// Long ASCII runs are skipped a word at a time, so a bad byte must be found
+// wherever it falls against those words, and a sequence that straddles one.
+TEST(IsValidUtf8, FindsABadByteWhereverItFallsInALongRun)
+{
+    std::string const ascii(21, 'a');
+    struct Case {
+        std::string name;
+        std::string text;
+        bool valid;
+    };
+    std::vector<Case> cases {
+        { "ascii", ascii, true },
+        { "empty", "", true },
+        { "two-byte letter across a word end", std::string(7, 'a') + "\xC3\xA9" + ascii, true },
+        { "four-byte letter at the end", ascii + "\xF0\x9F\x98\x80", true },
+    };
+    for (std::size_t at : { 0, 7, 8, 9, 16, 20 }) {
+        auto lone = ascii;
+        lone[at] = '\x80';
+        cases.push_back({ "lone continuation at " + std::to_string(at), lone, false });
+        auto surrogate = ascii;
+        surrogate.replace(at, 1, "\xED\xA0\x80");
+        cases.push_back({ "surrogate at " + std::to_string(at), surrogate, false });
+    }
+    cases.push_back({ "cut sequence at the end", ascii + "\xE2\x82", false });
+    cases.push_back({ "overlong slash after a word", std::string(8, 'a') + "\xC0\xAF", false });
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(is_valid_utf8(c.text), c.valid);
+    }
+}
+
+} // namespace
+} // namespace quorval

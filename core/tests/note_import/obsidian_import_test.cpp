@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -211,3 +215,85 @@ TEST(ObsidianImportRun, AMergeIntoANotesFileLinkedOutOfTheUniverseIsRefusedAndRe
 }
 
 } // namespace
+
+namespace {
+
+// Every note file under `folder`, by its path below it.
+std::map<std::string, std::string> import_test_notes(fs::path const& folder)
+{
+    std::map<std::string, std::string> notes;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file() && it->path().extension() == ".md")
+            notes[it->path().lexically_relative(folder).string()] = quorval::test::read_text(it->path());
+    }
+    return notes;
+}
+
+bool import_test_any_note(fs::path const& folder)
+{
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() == ".md")
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// An import killed while it names its notes leaves each one whole or absent:
+// a note is only ever seen complete, because it gets its name once its
+// bytes are on disk.
+TEST(ObsidianImportRun, AKilledImportLeavesOnlyWholeNotes)
+{
+    TempFolder temp;
+    auto const vault = temp.path() / "Vault";
+    for (int n = 0; n < 300; ++n)
+        write_text(vault / ("topic " + std::to_string(n % 7)) / ("Note " + std::to_string(n) + ".md"),
+            "# Note " + std::to_string(n) + "\n" + std::string(3000 + 37 * n, 'x') + "\nSee [[Note " + std::to_string((n + 1) % 300)
+                + "]]\n");
+    ObsidianImportArgs args { vault.string(), "", std::nullopt, import_full_options() };
+    ImportRecorder recorder;
+
+    auto const whole_root = temp.path() / "whole";
+    fs::create_directories(whole_root);
+    args.root_path = whole_root.string();
+    ASSERT_TRUE(obsidian_import_run(1, args, {}, recorder.hooks()).has_value());
+    auto const whole = import_test_notes(whole_root / "notes" / "Vault");
+    ASSERT_EQ(whole.size(), 300u);
+
+    auto const killed_root = temp.path() / "killed";
+    fs::create_directories(killed_root);
+    args.root_path = killed_root.string();
+    pid_t const child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        (void)obsidian_import_run(2, args, {}, recorder.hooks());
+        ::_exit(0);
+    }
+    // Killed as soon as the first note has its name, in the middle of
+    // naming; the wait ends with the child at the latest.
+    auto const dest = killed_root / "notes" / "Vault";
+    bool named = false;
+    bool exited = false;
+    while (!named && !exited) {
+        named = import_test_any_note(dest);
+        int status = 0;
+        exited = ::waitpid(child, &status, WNOHANG) == child;
+        if (!named && !exited)
+            ::usleep(100);
+    }
+    if (!exited) {
+        ::kill(child, SIGKILL);
+        int status = 0;
+        (void)::waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(named || import_test_any_note(dest)) << "no note was ever named";
+    for (auto const& [name, text] : import_test_notes(dest)) {
+        SCOPED_TRACE(name);
+        auto const expected = whole.find(name);
+        ASSERT_NE(expected, whole.end());
+        EXPECT_EQ(text, expected->second);
+    }
+}

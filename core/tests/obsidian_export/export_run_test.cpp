@@ -17,6 +17,7 @@
 #include <csignal>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -410,3 +411,76 @@ TEST_F(ObsidianExportRun, AKilledRunLeavesNoNoteAndTheNextRunKeepsTheName)
 }
 
 } // namespace
+
+namespace {
+
+int g_names_before_kill = 0;
+// A kill -9 as the run is about to name its n-th new note, with the notes
+// before it named and the notes it refreshes in between replaced.
+void kill_at_new_note(fs::path const&)
+{
+    if (g_names_before_kill-- == 0)
+        ::raise(SIGKILL);
+}
+
+} // namespace
+
+TEST_F(ObsidianExportRun, AKilledRunLeavesEveryNoteOldOrNewAndWhole)
+{
+    // Papers that already have a note alternate with papers that get one, so
+    // the kill falls between creations and refreshes.
+    std::vector<ObsidianExportPaper> papers;
+    for (int n = 0; n < 8; ++n)
+        papers.push_back({ "p" + std::to_string(n), "k" + std::to_string(n) });
+    for (int n = 0; n < 8; n += 2)
+        paper("p" + std::to_string(n), "Title " + std::to_string(n));
+    ASSERT_EQ(run(papers).created.size(), 4u);
+    std::map<std::string, std::string> old_notes;
+    for (auto const& entry : fs::directory_iterator(folder))
+        old_notes[entry.path().filename().string()] = read(entry.path().filename().string());
+    for (int n = 0; n < 8; ++n)
+        paper("p" + std::to_string(n), "Title " + std::to_string(n), "doi: 10.1000/new" + std::to_string(n) + "\n");
+
+    for (int const killed_at : { 0, 2, 3 }) {
+        SCOPED_TRACE("killed before new note " + std::to_string(killed_at));
+        fs::remove_all(vault);
+        fs::create_directories(folder);
+        for (auto const& [name, text] : old_notes)
+            note(name, text);
+        NoteTextSteps killed = kSteps;
+        killed.new_note_written = kill_at_new_note;
+        pid_t const child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_names_before_kill = killed_at;
+            (void)obsidian_export_papers_run(root, vault.string(), "Papers", papers, runs, killed);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        std::map<std::string, std::string> after;
+        for (auto const& entry : fs::directory_iterator(folder)) {
+            auto const name = entry.path().filename().string();
+            if (name.ends_with(".md"))
+                after[name] = read(name);
+        }
+
+        // The next run finishes the work; what the killed one left must be
+        // what that run found before or what it writes now, nothing between.
+        auto const finished = run(papers);
+        EXPECT_EQ(failures(finished), "");
+        EXPECT_EQ(finished.created.size() + finished.updated.size() + finished.unchanged, papers.size());
+        std::size_t whole_new = 0;
+        for (auto const& [name, text] : after) {
+            SCOPED_TRACE(name);
+            auto const old = old_notes.find(name);
+            bool const is_new = text == read(name);
+            EXPECT_TRUE(is_new || (old != old_notes.end() && text == old->second)) << text;
+            whole_new += is_new;
+        }
+        // The kill fell mid-run: some of the work was done and some was not.
+        EXPECT_GE(whole_new, static_cast<std::size_t>(killed_at));
+        EXPECT_LT(after.size() - (old_notes.size()), 4u);
+    }
+}

@@ -12,10 +12,13 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace quorval {
@@ -54,6 +57,88 @@ bool updater_write_all(int fd, std::string_view bytes)
     return true;
 }
 
+// An installer this large is hashed on a thread of its own while it arrives.
+constexpr std::uint64_t kUpdaterHashBehindBytes = std::uint64_t(8) << 20;
+// Reads this large take a loopback or fast link's bytes in a few hundred
+// system calls rather than thousands.
+constexpr std::size_t kUpdaterReceiveBuffer = std::size_t(1) << 20;
+
+// Feeds the installer to the signature check on a thread of its own while
+// the transfer goes on, so that the digest and the network share the wait
+// instead of adding up. It reads only bytes the receiving side has
+// published, from storage reserved whole before the first one; a piece that
+// would move that storage (a body longer than announced) stops the thread
+// first, and the receiving side hashes the rest itself. The thread is
+// always joined before the bytes or the check are touched again.
+class UpdaterHashBehind {
+public:
+    UpdaterHashBehind(minisign::FileCheck& check, char const* bytes)
+        : m_check(check)
+        , m_bytes(bytes)
+        , m_thread([this] { run(); })
+    {
+    }
+    UpdaterHashBehind(UpdaterHashBehind const&) = delete;
+    UpdaterHashBehind& operator=(UpdaterHashBehind const&) = delete;
+    ~UpdaterHashBehind() { stop(); }
+
+    /// The first `size` bytes are in place.
+    void publish(std::size_t size)
+    {
+        {
+            std::lock_guard const lock(m_mutex);
+            m_published = size;
+        }
+        m_wake.notify_one();
+    }
+
+    /// Hashes what is published and joins the thread.
+    void stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        {
+            std::lock_guard const lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+
+    bool running() const { return m_thread.joinable(); }
+
+private:
+    void run()
+    {
+        std::size_t hashed = 0;
+        for (;;) {
+            std::size_t upto = 0;
+            bool stopping = false;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [&] { return m_published > hashed || m_stopping; });
+                upto = m_published;
+                stopping = m_stopping;
+            }
+            if (upto > hashed) {
+                m_check.update(std::string_view(m_bytes + hashed, upto - hashed));
+                hashed = upto;
+                continue;
+            }
+            if (stopping)
+                return;
+        }
+    }
+
+    minisign::FileCheck& m_check;
+    char const* m_bytes;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::size_t m_published = 0;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
 } // namespace
 
 bool has_appimage_mark(std::string_view head)
@@ -80,7 +165,10 @@ Result<std::string> decode_base64_text(std::string_view text, std::string_view w
     return std::move(bytes).value();
 }
 
-Result<void> verify_installer_signature(std::string_view bytes, std::string_view signature, std::string_view pubkey)
+// Everything of the check that comes before the installer's bytes: the key
+// and the signature read, and the check started, so that a prehashed
+// signature's digest can take the bytes as they arrive.
+static Result<minisign::FileCheck> start_installer_check(std::string_view signature, std::string_view pubkey)
 {
     if (pubkey.empty())
         return std::unexpected(std::string("bad updater pubkey: no update signing key is built into this program"));
@@ -92,9 +180,24 @@ Result<void> verify_installer_signature(std::string_view bytes, std::string_view
     auto const read = minisign::read_signature(signature_text);
     if (!read)
         return std::unexpected("bad update signature: " + read.error());
-    if (auto verified = minisign::verify(*key, *read, bytes); !verified)
+    auto check = minisign::FileCheck::start(*key, *read);
+    if (!check)
+        return std::unexpected("installer signature verification failed: " + check.error());
+    return check;
+}
+
+static Result<void> finish_installer_check(minisign::FileCheck& check, std::string_view bytes)
+{
+    if (auto verified = check.finish(bytes); !verified)
         return std::unexpected("installer signature verification failed: " + verified.error());
     return {};
+}
+
+Result<void> verify_installer_signature(std::string_view bytes, std::string_view signature, std::string_view pubkey)
+{
+    auto check = QV_TRY(start_installer_check(signature, pubkey));
+    check.update(bytes);
+    return finish_installer_check(check, bytes);
 }
 
 Result<void> LinuxUpdater::check_endpoint(std::string_view endpoint)
@@ -169,27 +272,43 @@ Result<std::string> LinuxUpdater::download(UpdateRelease const& release, UpdateC
     request.decoding = net::ContentDecoding::Off;
     request.redirect_schemes = net::RedirectSchemes::HttpsOnly;
     request.max_body_bytes = kUpdateMaxBytes;
+    request.receive_buffer_bytes = kUpdaterReceiveBuffer;
     request.low_speed = net::LowSpeedLimit { kUpdateSpeedFloor, kUpdateSpeedWindow };
+    // Started before the first byte, so that the digest takes each piece
+    // while it is fresh; a key or signature that cannot be read still fails
+    // only once the body is in, with the same sentence as before.
+    auto check = start_installer_check(release.signature, key);
     std::optional<int> refused;
     std::optional<std::uint64_t> total;
     std::string bytes;
+    std::optional<UpdaterHashBehind> hash_behind;
     request.on_head = [&](net::HttpResponseHead const& head) {
         if (!head.is_success()) {
             refused = head.status;
             return false;
         }
         total = head.content_length;
-        if (total && *total <= kUpdateMaxBytes)
+        if (total && *total <= kUpdateMaxBytes) {
             bytes.reserve(static_cast<std::size_t>(*total));
+            if (check && !check->needs_whole_file() && *total >= kUpdaterHashBehindBytes)
+                hash_behind.emplace(*check, bytes.data());
+        }
         return true;
     };
     request.on_body = [&](std::string_view piece) {
+        if (hash_behind && piece.size() > bytes.capacity() - bytes.size())
+            hash_behind.reset();
         bytes.append(piece);
+        if (hash_behind)
+            hash_behind->publish(bytes.size());
+        else if (check)
+            check->update(piece);
         if (on_chunk)
             on_chunk(piece.size(), total);
         return true;
     };
     auto const response = client->send(request);
+    hash_behind.reset();
     if (refused)
         return std::unexpected(updater_status_text(*refused));
     if (!response) {
@@ -197,7 +316,9 @@ Result<std::string> LinuxUpdater::download(UpdateRelease const& release, UpdateC
             return std::unexpected(fmt::format("the installer is larger than {} bytes", kUpdateMaxBytes));
         return std::unexpected(response.error().message);
     }
-    QV_TRY(verify_installer_signature(bytes, release.signature, key));
+    if (!check)
+        return std::unexpected(std::move(check).error());
+    QV_TRY(finish_installer_check(*check, bytes));
     return bytes;
 }
 

@@ -258,8 +258,11 @@ void install_crash_hook(std::filesystem::path panic_log)
     auto* hook = new Hook();
     hook->panic_log = panic_log.string();
     // The first backtrace() loads the unwinder, which allocates; do that now
-    // rather than inside a signal handler.
-    (void)capture_backtrace();
+    // rather than inside a signal handler. Only the walk: naming the frames
+    // looks each one up among every exported symbol, which start-up need not
+    // wait for.
+    std::array<void*, 1> frame {};
+    (void)::backtrace(frame.data(), static_cast<int>(frame.size()));
     install_alternate_signal_stack();
     g_hook = hook;
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -471,7 +472,12 @@ TEST_F(WebShareTest, RefusalsAndUnreachableServicesAreRepliesNotFailures)
     ASSERT_TRUE(large_ok) << large.dump();
     EXPECT_EQ(large["ok"], false);
     EXPECT_EQ(large["status"], 0);
-    EXPECT_EQ(large["body"], "chunk at byte 0 failed: " + client_error);
+    // curl's sentence names the milliseconds the attempt took, which differ
+    // from one attempt to the next on a busy machine.
+    auto const without_time = [](std::string const& text) {
+        return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after N ms");
+    };
+    EXPECT_EQ(without_time(large["body"].get<std::string>()), without_time("chunk at byte 0 failed: " + client_error));
     // Three attempts at the first chunk: two waits between them.
     EXPECT_EQ(waits().size() - before_waits, 2u);
 

@@ -9,8 +9,9 @@
 //                             prepared statements, N papers per transaction
 //                             (0: all in one); records read from the folders
 //                             beforehand, untimed
-//   BuildAgainstAnchor        the build and PlainInsertSameRows/250 in
-//                             alternating pairs; medians and their ratio
+//   BuildAgainstAnchor/N      the build and PlainInsertSameRows/N in
+//                             alternating pairs after a warm-up; medians and
+//                             the median and range of the per-pair ratios
 //   ReadRecords, UpsertSameRows, RebuildConnections  the build's parts apart
 //   ReconcileUnchanged        a reconcile that finds nothing to do
 //   PlainReconcileOnePercent  the least a reconcile after tags.yaml of 1% of
@@ -25,8 +26,8 @@
 // the same run.
 //
 // QV_BENCH_PAPERS sets another paper count (100000 for the large library),
-// QV_BENCH_FULLTEXT_BYTES another text size, QV_BENCH_PAIRS the pairs of
-// BuildAgainstAnchor (5; a pair at 100,000 papers takes minutes).
+// QV_BENCH_FULLTEXT_BYTES another text size, QV_BENCH_PAIRS the timed pairs of
+// each BuildAgainstAnchor (5; a pair at 100,000 papers takes minutes).
 // QV_BENCH_UNIVERSE names a folder to write the universe in and keep, or to
 // reuse when it holds one of that many papers, so a large universe and its
 // index are made once across runs (the reconcile benches build the index
@@ -45,6 +46,8 @@
 #include "pipeline/reconcile.h"
 #include "records/metadata_yaml.h"
 #include "tasks/task_registry.h"
+
+#include "pairs.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -353,20 +356,16 @@ void PlainInsertSameRows(benchmark::State& state)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * records.size()));
 }
 
-double median_of(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0.0 : values[values.size() / 2];
-}
-
-// The build and its anchor (the same rows inserted raw, 250 papers to a
-// transaction, into a fresh index) timed in alternating pairs, the order
-// flipped every pair so that a drift in the machine's load hits both alike.
-// The counters are the medians, the ratio of the medians ("x_anchor") and the
-// lowest and highest ratio of one pair.
+// The build and its anchor (the same rows inserted raw into a fresh index,
+// N papers to a transaction, 0 for all in one) timed in alternating pairs
+// after a warm-up pair, the order flipped every pair so that a drift in the
+// machine's load hits both alike. Printed: the load average at the start,
+// both medians and the median and range of the per-pair ratios; the
+// counters repeat them.
 void BuildAgainstAnchor(benchmark::State& state)
 {
     auto& u = universe();
+    auto const per_transaction = static_cast<std::size_t>(state.range(0));
     std::vector<db::PaperIndexRecord> records;
     for (auto const& id : u.ids) {
         auto record = pipeline::load_paper_record_blocking(u.root / id);
@@ -376,6 +375,7 @@ void BuildAgainstAnchor(benchmark::State& state)
         }
         records.push_back(std::move(*record));
     }
+    auto const batch_size = per_transaction > 0 ? per_transaction : records.size();
     events::CapturingEventSink sink;
     std::string failure;
     auto const anchor = [&] {
@@ -384,7 +384,7 @@ void BuildAgainstAnchor(benchmark::State& state)
             failure = "mkdtemp";
             return 0.0;
         }
-        double seconds = 0;
+        double ms = 0;
         {
             auto index = db::open_index_db(pattern);
             if (!index) {
@@ -392,48 +392,48 @@ void BuildAgainstAnchor(benchmark::State& state)
                 return 0.0;
             }
             std::unordered_map<std::string, std::string> profiles;
-            auto const started = std::chrono::steady_clock::now();
-            for (std::size_t first = 0; first < records.size() && failure.empty(); first += 250) {
+            bench::Stopwatch watch;
+            for (std::size_t first = 0; first < records.size() && failure.empty(); first += batch_size) {
                 std::span<db::PaperIndexRecord const> batch(
-                    records.data() + first, std::min<std::size_t>(250, records.size() - first));
+                    records.data() + first, std::min<std::size_t>(batch_size, records.size() - first));
                 auto done = (*index)->call(
                     [&](db::Connection& c) { return insert_rows(c, batch, profiles, db::unix_now_ms()); });
                 if (!done)
                     failure = done.error().text();
             }
-            seconds = seconds_since(started);
+            ms = watch.ms();
         }
         std::error_code ignored;
         fs::remove_all(pattern, ignored);
-        return seconds;
+        return ms;
     };
     auto const build = [&] {
-        auto const started = std::chrono::steady_clock::now();
+        bench::Stopwatch watch;
         pipeline::IndexActivity activity;
         auto built = pipeline::migrate_sidecars_to_index(u.root.string(), pipeline::ResetFirst::Yes, sink, nullptr,
             &activity);
-        auto const seconds = seconds_since(started);
+        auto const ms = watch.ms();
         if (!built)
             failure = built.error();
-        return seconds;
+        return ms;
     };
-    std::vector<double> anchors, builds, ratios;
+    auto const label = per_transaction > 0 ? fmt::format("build / plain insert, {} per transaction", per_transaction)
+                                           : std::string("build / plain insert, one transaction");
+    bench::print_load_average(label.c_str());
+    bench::PairTimes times;
     for (auto _ : state) {
-        bool const anchor_first = anchors.size() % 2 == 0;
-        double const a = anchor_first ? anchor() : 0.0;
-        double const b = build();
-        double const a2 = anchor_first ? a : anchor();
+        times = bench::run_timed_pairs(1, env_int("QV_BENCH_PAIRS", 5), build, anchor);
         if (!failure.empty()) {
             state.SkipWithError(failure.c_str());
             return;
         }
-        anchors.push_back(a2);
-        builds.push_back(b);
-        ratios.push_back(b / a2);
     }
-    state.counters["anchor_ms"] = median_of(anchors) * 1e3;
-    state.counters["build_ms"] = median_of(builds) * 1e3;
-    state.counters["x_anchor"] = median_of(builds) / median_of(anchors);
+    bench::print_pairs(label.c_str(), "build", "plain", times, per_transaction > 0 ? 0 : 1.3);
+    std::fflush(stdout);
+    auto const ratios = times.ratios();
+    state.counters["anchor_ms"] = bench::median(times.b_ms);
+    state.counters["build_ms"] = bench::median(times.a_ms);
+    state.counters["x_anchor"] = bench::median(ratios);
     state.counters["x_min"] = *std::min_element(ratios.begin(), ratios.end());
     state.counters["x_max"] = *std::max_element(ratios.begin(), ratios.end());
 }
@@ -783,7 +783,7 @@ void ReconcileOnePercentChanged(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BuildFromFolders)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BuildAgainstAnchor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(env_int("QV_BENCH_PAIRS", 5));
+BENCHMARK(BuildAgainstAnchor)->Arg(250)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(PlainInsertSameRows)->Arg(250)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(ReadRecords)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(UpsertSameRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

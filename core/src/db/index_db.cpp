@@ -452,6 +452,16 @@ IndexResult<std::shared_ptr<IndexDb>> IndexDb::open(std::filesystem::path const&
     return db;
 }
 
+IndexResult<void> tune_for_side_build(Connection& connection)
+{
+    QV_TRY(connection.exec("PRAGMA journal_mode='MEMORY'"));
+    QV_TRY(connection.exec("PRAGMA synchronous='OFF'"));
+    // The build rewrites the search index's segments and the list indexes'
+    // pages again and again; 128 MiB keeps them in memory for a large library
+    // and fills only as far as the file grows.
+    return connection.exec("PRAGMA cache_size = -131072");
+}
+
 // SQLite's own way to empty a database on a live connection: with
 // RESET_DATABASE set, VACUUM leaves a file with no schema at all, and it
 // works on a damaged file too (it abandons the virtual tables without reading

@@ -113,6 +113,13 @@ JournalMode journal_mode_for_folder(std::filesystem::path const& folder);
 [[nodiscard]] IndexResult<void> replace_index_contents(Connection& connection, std::filesystem::path const& source,
     JournalMode journal);
 
+/// Sets `connection`, the connection of an index file being built beside
+/// the live one, to write fast rather than safely: the rollback journal kept
+/// in memory, no syncs, a larger page cache. Such a file is read only once it
+/// is complete and closed, and one a kill left behind is deleted unread, so
+/// a torn file costs nothing; rollbacks of a transaction still work.
+[[nodiscard]] IndexResult<void> tune_for_side_build(Connection& connection);
+
 /// One open index database. Closures handed to call() run on the connection's
 /// own thread, one at a time, in hand-over order, each to completion; nothing
 /// else touches the connection between two statements of one closure. The

@@ -50,6 +50,10 @@ namespace pipeline {
 static constexpr std::string_view kIndexBuildLogTarget = "orvantis_lib::commands::migrate_index";
 static constexpr std::uint64_t kProgressEvery = 10;
 static constexpr std::size_t kPapersPerCommit = 256;
+// A clean rebuild writes a file no one reads before it is complete, so a
+// kill loses only that file whatever the batch; its batches are as large as
+// the memory of their pending search rows allows (tens of MiB of full text).
+static constexpr std::size_t kPapersPerSideCommit = 2048;
 
 Json to_json(SidecarMigrationProgress const& progress)
 {
@@ -235,6 +239,12 @@ Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& ro
         side_file += ".rebuild";
         remove_index_files(side_file);
         index = db::IndexDb::open(side_file, db::JournalMode::Delete);
+        if (index.has_value()) {
+            if (auto tuned = (*index)->call(db::tune_for_side_build); !tuned.has_value()) {
+                index->reset();
+                index = std::unexpected(std::move(tuned).error());
+            }
+        }
         if (!index.has_value()) {
             remove_index_files(side_file);
             return std::unexpected(index.error().text());
@@ -256,8 +266,9 @@ Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& ro
     SidecarMigrationProgress progress;
     progress.root_path = root_path;
     RecordReadAhead records(*folders);
-    // A few hundred papers share one commit: a crash loses at most the batch
-    // under way, and every commit leaves whole papers. The index pays for the
+    // A few hundred papers share one commit (a clean rebuild, whose file is
+    // thrown away whole on a crash, a few thousand): a crash loses at most the
+    // batch under way, and every commit leaves whole papers. The index pays for the
     // commit, the search index's new segment and the rewritten pages once per
     // batch rather than per paper. A paper that fails leaves no rows and takes
     // none of the others with it. The batch is first written without a nested
@@ -274,6 +285,7 @@ Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& ro
     // slower; other work on the connection waits for the batch under way.
     // The batch's search rows are written together after its papers (see
     // upsert_paper_rows_but_search).
+    std::size_t const papers_per_commit = reset == ResetFirst::Yes ? kPapersPerSideCommit : kPapersPerCommit;
     std::size_t next = 0;
     while (next < folders->size()) {
         enum class Counted : std::uint8_t { No, Imported, Failed };
@@ -283,7 +295,7 @@ Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& ro
             Counted counted = Counted::No;
         };
         std::vector<Taken> batch; // The folders this batch took, in order.
-        batch.reserve(kPapersPerCommit);
+        batch.reserve(papers_per_commit);
         auto const take = [&](std::size_t position) -> Taken* {
             if (position < batch.size())
                 return &batch[position];
@@ -325,7 +337,7 @@ Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& ro
             return (*index)->call([&](db::Connection& connection) {
                 return db::with_transaction(connection, [&]() -> db::IndexResult<void> {
                     std::vector<db::PendingSearchRow> search;
-                    for (std::size_t position = 0; position < kPapersPerCommit; ++position) {
+                    for (std::size_t position = 0; position < papers_per_commit; ++position) {
                         // A failure SQLite answers by rolling back the whole
                         // transaction (a full disk, say) ends the batch: the papers
                         // after it must not go on in autocommit behind the commit.
@@ -409,7 +421,7 @@ Result<SidecarMigrationProgress> migrate_sidecars_to_index(std::string const& ro
         }
         // No transaction could even begin: the batch's folders fail with that
         // error, and the build goes on to the next batch.
-        for (std::size_t taken = 0; taken < kPapersPerCommit && next < folders->size(); ++taken) {
+        for (std::size_t taken = 0; taken < papers_per_commit && next < folders->size(); ++taken) {
             auto const& folder = (*folders)[next++];
             ++progress.scanned;
             ++progress.errors;

@@ -42,14 +42,18 @@ using Rows = std::vector<std::string>;
 constexpr char const* kRootVariable = "QV_KILLED_BUILD_ROOT";
 constexpr char const* kPipeVariable = "QV_KILLED_BUILD_FD";
 constexpr char const* kCleanVariable = "QV_KILLED_BUILD_CLEAN"; // Set: the child rebuilds from scratch.
-constexpr int kPapers = 600;
-constexpr int kKillAt = 300; // Past the first commit, inside the second batch.
+constexpr int kPapers = 2400;
+// Past the first commit, inside the second batch: a build into the index
+// commits every few hundred papers, a clean rebuild every few thousand.
+constexpr int kKillAt = 300;
+constexpr int kCleanKillAt = 2300;
 
-// Writes each event's `scanned` count as a line, and at kKillAt waits to be killed.
+// Writes each event's `scanned` count as a line, and at the kill count waits to be killed.
 class StallingSink final : public events::EventSink {
 public:
-    explicit StallingSink(int fd)
+    StallingSink(int fd, int kill_at)
         : m_fd(fd)
+        , m_kill_at(kill_at)
     {
     }
     void emit(std::string, Json payload) override
@@ -58,12 +62,13 @@ public:
         auto const line = std::to_string(scanned) + "\n";
         if (::write(m_fd, line.data(), line.size()) < 0)
             std::_Exit(3);
-        while (scanned == kKillAt)
+        while (scanned == m_kill_at)
             ::pause();
     }
 
 private:
     int m_fd;
+    int m_kill_at;
 };
 
 TEST(IndexBuildKilledChild, BuildsUntilKilled)
@@ -72,9 +77,9 @@ TEST(IndexBuildKilledChild, BuildsUntilKilled)
     char const* fd = std::getenv(kPipeVariable);
     if (root == nullptr || fd == nullptr)
         GTEST_SKIP() << "runs only as the child of IndexBuildKill";
-    StallingSink sink(std::atoi(fd));
-    IndexActivity activity;
     auto const reset = std::getenv(kCleanVariable) != nullptr ? ResetFirst::Yes : ResetFirst::No;
+    StallingSink sink(std::atoi(fd), reset == ResetFirst::Yes ? kCleanKillAt : kKillAt);
+    IndexActivity activity;
     (void)migrate_sidecars_to_index(root, reset, sink, nullptr, &activity);
     std::_Exit(4); // Never reached: the parent kills the build first.
 }
@@ -179,12 +184,13 @@ TEST(IndexBuildKill, AKilledBuildLeavesAWholeIndexThatASecondBuildCompletes)
             ::_exit(127);
         }
         ::close(pipe_fds[1]);
-        bool const reached = wait_for_count(pipe_fds[0], kKillAt);
+        int const kill_at = reset == ResetFirst::Yes ? kCleanKillAt : kKillAt;
+        bool const reached = wait_for_count(pipe_fds[0], kill_at);
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ::close(pipe_fds[0]);
-        ASSERT_TRUE(reached) << "the child build never reached paper " << kKillAt;
+        ASSERT_TRUE(reached) << "the child build never reached paper " << kill_at;
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
         int const kept = count(root, "papers");
@@ -194,16 +200,21 @@ TEST(IndexBuildKill, AKilledBuildLeavesAWholeIndexThatASecondBuildCompletes)
             EXPECT_GT(kept, 0);
             EXPECT_LT(kept, kKillAt);
         } else {
+            // The file beside it, written unsynced and already past a commit,
+            // is left over; the next clean rebuild starts it anew.
             EXPECT_EQ(kept, kPapers); // The index it was to replace.
+            EXPECT_TRUE(fs::exists(fs::path(db::index_db_path(root)) += ".rebuild"));
         }
         expect_whole(root, kept);
 
         events::CapturingEventSink sink;
-        auto const second = migrate_sidecars_to_index(root.string(), ResetFirst::No, sink);
+        IndexActivity activity;
+        auto const second = migrate_sidecars_to_index(root.string(), reset, sink, nullptr, &activity);
         ASSERT_TRUE(second.has_value()) << second.error();
         EXPECT_EQ(second->imported, static_cast<std::uint64_t>(kPapers));
         EXPECT_EQ(second->errors, 0u);
         expect_whole(root, kPapers);
+        EXPECT_FALSE(fs::exists(fs::path(db::index_db_path(root)) += ".rebuild"));
     }
 }
 

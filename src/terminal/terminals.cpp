@@ -492,6 +492,17 @@ void TerminalSessions::run_pump(std::shared_ptr<PtyLink> link, std::shared_ptr<P
         bool const stopping = m_stopping.load();
         {
             std::lock_guard lock(link->life_mutex);
+            // A shell that has ended still holds its process id, and so its
+            // session's, until it is reaped: its session is hung up first.
+            // The reader does this when it sees the shell end, but a kill
+            // sends the reader away first, and the terminal's own hang-up
+            // may end the shell before the kill's signals go out, which
+            // would then find it reaped and leave its background jobs
+            // running.
+            siginfo_t exited {};
+            if (::waitid(P_PID, static_cast<id_t>(link->pid), &exited, WEXITED | WNOHANG | WNOWAIT) == 0
+                && exited.si_pid == link->pid)
+                pty_signal_session(link->pid, SIGHUP);
             int status = 0;
             pid_t const ended = ::waitpid(link->pid, &status, WNOHANG);
             if (ended == link->pid || (ended < 0 && errno != EINTR)) {

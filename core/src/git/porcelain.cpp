@@ -7,13 +7,24 @@
 
 namespace quorval::git {
 
+namespace {
+
+// The text up to the next `separator` (or the end), which `text` then starts after.
+std::string_view take_piece(std::string_view& text, char separator)
+{
+    auto const end = text.find(separator);
+    auto const piece = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    return piece;
+}
+
+} // namespace
+
 std::uint32_t count_porcelain_entries(std::string_view text)
 {
     std::uint32_t count = 0;
     while (!text.empty()) {
-        auto const end = text.find('\n');
-        auto line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        auto line = take_piece(text, '\n');
         if (line.ends_with('\r'))
             line.remove_suffix(1);
         if (text::trim_ascii_space(line).empty() || line.starts_with("## "))
@@ -31,9 +42,7 @@ std::vector<std::string> porcelain_z_paths(std::string_view text)
     // Entries are "XY path"; a rename or copy is followed by the path it came from.
     bool next_is_origin = false;
     while (!text.empty()) {
-        auto const end = text.find('\0');
-        auto const piece = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        auto const piece = take_piece(text, '\0');
         if (next_is_origin) {
             next_is_origin = false;
             paths.push_back(utf8_lossy(piece));
@@ -52,9 +61,7 @@ PorcelainSummary summarize_porcelain_z(std::string_view text)
     PorcelainSummary summary;
     bool next_is_origin = false;
     while (!text.empty()) {
-        auto const end = text.find('\0');
-        auto const piece = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        auto const piece = take_piece(text, '\0');
         if (next_is_origin) {
             next_is_origin = false;
             continue;

@@ -5,17 +5,19 @@ A target in a replay batch sees what its neighbours include, so it could use
 a header it never includes and still build there, then fail alone in the fuzz
 build. This compile shows that it does not.
 
-Most of such a compile goes to the standard library and JSON headers, so a
-precompiled header of them is used, but only one whose every header the
-target reaches through its own includes: a precompiled header the target
-would not have included itself could hide exactly the fault looked for.
+Most of such a compile goes to the standard library's, the JSON library's
+and a few of our own widely used headers, so a precompiled header of them is
+used, but only one whose every header the target reaches through its own
+includes: a precompiled header the target would not have included itself
+could hide exactly the fault looked for.
 
-  own_includes.py header OUT.pch HEADER... -- COMPILER FLAGS...
-      precompiles the headers into OUT.pch, and writes OUT.pch.tops with the
-      file each of them named
+  own_includes.py header OUT.pch [--parent PARENT.pch] HEADER... -- COMPILER FLAGS...
+      precompiles the headers into OUT.pch, on top of the parent's, and writes
+      OUT.pch.tops with the file each of them named and OUT.pch.d for the
+      build tool (our own headers change)
   own_includes.py check STAMP SOURCE PCH... -- COMPILER FLAGS...
       compiles SOURCE with the largest PCH it may use (or none), writes
-      STAMP.d for the build tool and touches STAMP
+      STAMP.d for the build tool, naming the PCH used, and touches STAMP
 """
 
 import os
@@ -43,14 +45,21 @@ def included_files(depfile):
     return {os.path.realpath(name) for name in prerequisites.split()}
 
 
-def precompile(out, headers, compiler):
+def precompile(out, parent, headers, compiler):
+    # A level is built on its parent's precompiled header (clang chains
+    # them), so it reads only its own headers: only those are looked up below.
+    tops, chained = [], []
+    if parent:
+        with open(parent + ".tops", encoding="utf-8") as text:
+            tops = text.read().split()
+        chained = ["-include-pch", parent]
     source = out + ".hpp"
     with open(source, "w", encoding="utf-8") as text:
         text.write("".join(f"#include {header}\n" for header in headers))
-    run(compiler + ["-x", "c++-header", "-fpch-instantiate-templates", source, "-o", out])
+    run(compiler + chained + ["-x", "c++-header", "-fpch-instantiate-templates", "-MD", "-MF", out + ".d",
+                              "-MT", out, source, "-o", out])
     # The files the headers name, one compile of each: the check compares
     # them with the files a target reaches.
-    tops = []
     with tempfile.TemporaryDirectory() as scratch:
         for index, header in enumerate(headers):
             probe = os.path.join(scratch, f"probe{index}.cpp")
@@ -80,6 +89,14 @@ def check(stamp, source, headers, compiler):
             usable = (pch, len(tops))
     precompiled = ["-include-pch", usable[0]] if usable else []
     run(compiler + precompiled + ["-fsyntax-only", "-MD", "-MF", stamp + ".d", "-MT", stamp, source])
+    # The check is done again when the header it used is rebuilt, and only
+    # then: the build tool orders the headers first but does not make every
+    # check wait on every one of them.
+    if usable:
+        with open(stamp + ".d", encoding="utf-8") as text:
+            rule = text.read().rstrip()
+        with open(stamp + ".d", "w", encoding="utf-8") as text:
+            text.write(f"{rule} {usable[0]}\n")
     with open(stamp, "w", encoding="utf-8"):
         pass
 
@@ -88,7 +105,11 @@ def main():
     mode, rest = sys.argv[1], sys.argv[2:]
     own, compiler = split_command(rest)
     if mode == "header":
-        precompile(own[0], own[1:], compiler)
+        parent = None
+        if len(own) > 2 and own[1] == "--parent":
+            parent = own[2]
+            del own[1:3]
+        precompile(own[0], parent, own[1:], compiler)
     elif mode == "check":
         check(own[0], own[1], own[2:], compiler)
     else:

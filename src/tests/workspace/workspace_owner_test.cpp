@@ -170,6 +170,8 @@ TEST_F(WorkspaceOwner, AFailedSaveIsToldAndTriedAgainUntilItSucceeds)
     mutate(kWorkspace);
     clock->advance(250ms);
     ASSERT_TRUE(wait_until([&] { return failures() == 1; }));
+    // The windows are told after the log line, on the owner's thread.
+    ASSERT_TRUE(wait_until([&] { return !events_named("workspace:read-only").empty(); }));
     auto const told = events_named("workspace:read-only");
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].target, "main");

@@ -261,31 +261,52 @@ std::vector<CollapsePiece> collapse_numbers(std::vector<JoinedCite>& cites)
         std::string previous_year;   // the cite without names and year-suffix, for year-suffix collapsing
         for (std::size_t g = 0; g < group.size(); ++g) {
             JoinedCite& cite = cites[group[g]];
+            // The year a cite shares with the cite before it, written without
+            // names, year-suffix and locator. A cite with a locator still
+            // drops a year it repeats ("2010a, b, eq. 137"), but nothing
+            // joins after it; a cite prefix would stand before a lone letter.
             std::string year;
-            if (collapse_suffixes && cite.plain && cite.state.year_suffix > 0) {
+            bool const has_locator = find_marked(cite.node, NodeMark::locator) != nullptr;
+            if (collapse_suffixes && cite.state.year_suffix > 0 && cite.prefix.empty()) {
                 CiteState bare = cite.state;
                 bare.suppress_author = true;
                 bare.year_suffix = 0;
+                bare.locator.reset();
                 year = plain_text(QV_TRY(renderer.render_cite(bare, RenderMode::citation)), quotes);
             }
-            suffixes.push_back(year.empty() ? 0 : cite.state.year_suffix);
+            suffixes.push_back(year.empty() || !cite.plain ? 0 : cite.state.year_suffix);
             if (g == 0 || !collapse_years) {
                 if (g > 0)
                     delimiters.push_back(group_delimiter);
                 nodes.push_back(std::move(cite.node));
                 continues.push_back(false);
-                previous_year = std::move(year);
+                previous_year = cite.plain ? std::move(year) : std::string();
                 continue;
             }
             CiteState shortened = cite.state;
             shortened.suppress_author = true;
             Node node = QV_TRY(renderer.render_cite(shortened, RenderMode::citation));
-            bool const same_year = !year.empty() && year == previous_year;
-            if (same_year) {
+            bool same_year = !year.empty() && year == previous_year;
+            if (same_year && has_locator) {
+                // The year-suffix takes the place of the date; the locator
+                // and whatever else the cite writes stay.
+                Node* suffix = find_marked(node, NodeMark::year_suffix);
+                Node* date = suffix ? find_marked(node, NodeMark::date) : nullptr;
+                if (date) {
+                    Node only = *suffix;
+                    only.mark = NodeMark::none;
+                    *suffix = Node();
+                    *date = std::move(only);
+                } else {
+                    same_year = false;
+                }
+            } else if (same_year) {
                 Node* suffix = find_marked(node, NodeMark::year_suffix);
                 Node only = suffix ? *suffix : Node::leaf(year_suffix_letters(cite.state.year_suffix));
                 only.mark = NodeMark::none;
                 node = std::move(only);
+            }
+            if (same_year) {
                 // Suffixes of one author's year read as one group of cites:
                 // without their own delimiter they take the group's.
                 delimiters.push_back(
@@ -301,7 +322,7 @@ std::vector<CollapsePiece> collapse_numbers(std::vector<JoinedCite>& cites)
             collapse_finish(node, cite);
             nodes.push_back(std::move(node));
             continues.push_back(same_year);
-            previous_year = std::move(year);
+            previous_year = cite.plain ? std::move(year) : std::string();
         }
 
         if (style.collapse == Collapse::year_suffix_ranged) {

@@ -124,6 +124,36 @@ void collapse_capitalize_opening_term(Node& node)
     leaf->text.replace(0, static_cast<std::size_t>(at), upper);
 }
 
+// The date a cite's year-suffix belongs to: the one that holds it, else
+// the last one written before it (a cite may write another date first, an
+// original date say). `found` stays null when no date comes before it.
+bool collapse_find_suffix_date(Node& node, Node*& last_date, Node*& found)
+{
+    if (node.mark == NodeMark::year_suffix) {
+        found = last_date;
+        return true;
+    }
+    if (node.mark == NodeMark::date)
+        last_date = &node;
+    for (auto& child : node.children)
+        if (collapse_find_suffix_date(child, last_date, found))
+            return true;
+    return false;
+}
+
+// Empties every date of `node` but `keep`.
+void collapse_clear_dates(Node& node, Node const* keep)
+{
+    if (&node == keep)
+        return;
+    if (node.mark == NodeMark::date) {
+        node = Node();
+        return;
+    }
+    for (auto& child : node.children)
+        collapse_clear_dates(child, keep);
+}
+
 // One piece of the joined citation: a cite, a range or a group of cites.
 struct CollapsePiece {
     Node node;
@@ -288,15 +318,20 @@ std::vector<CollapsePiece> collapse_numbers(std::vector<JoinedCite>& cites)
             Node node = QV_TRY(renderer.render_cite(shortened, RenderMode::citation));
             bool same_year = !year.empty() && year == previous_year;
             if (same_year && has_locator) {
-                // The year-suffix takes the place of the date; the locator
-                // and whatever else the cite writes stay.
+                // The year-suffix takes the place of its date, and the other
+                // dates the year repeats go; the locator and whatever else
+                // the cite writes stay.
                 Node* suffix = find_marked(node, NodeMark::year_suffix);
-                Node* date = suffix ? find_marked(node, NodeMark::date) : nullptr;
+                Node* date = nullptr;
+                Node* before = nullptr;
+                if (suffix)
+                    collapse_find_suffix_date(node, before, date);
                 if (date) {
                     Node only = *suffix;
                     only.mark = NodeMark::none;
                     *suffix = Node();
                     *date = std::move(only);
+                    collapse_clear_dates(node, date);
                 } else {
                     same_year = false;
                 }

@@ -124,6 +124,36 @@ void collapse_capitalize_opening_term(Node& node)
     leaf->text.replace(0, static_cast<std::size_t>(at), upper);
 }
 
+// The date a cite's year-suffix belongs to: the one that holds it, else
+// the last one written before it (a cite may write another date first, an
+// original date say). `found` stays null when no date comes before it.
+bool collapse_find_suffix_date(Node& node, Node*& last_date, Node*& found)
+{
+    if (node.mark == NodeMark::year_suffix) {
+        found = last_date;
+        return true;
+    }
+    if (node.mark == NodeMark::date)
+        last_date = &node;
+    for (auto& child : node.children)
+        if (collapse_find_suffix_date(child, last_date, found))
+            return true;
+    return false;
+}
+
+// Empties every date of `node` but `keep`.
+void collapse_clear_dates(Node& node, Node const* keep)
+{
+    if (&node == keep)
+        return;
+    if (node.mark == NodeMark::date) {
+        node = Node();
+        return;
+    }
+    for (auto& child : node.children)
+        collapse_clear_dates(child, keep);
+}
+
 // One piece of the joined citation: a cite, a range or a group of cites.
 struct CollapsePiece {
     Node node;
@@ -261,31 +291,57 @@ std::vector<CollapsePiece> collapse_numbers(std::vector<JoinedCite>& cites)
         std::string previous_year;   // the cite without names and year-suffix, for year-suffix collapsing
         for (std::size_t g = 0; g < group.size(); ++g) {
             JoinedCite& cite = cites[group[g]];
+            // The year a cite shares with the cite before it, written without
+            // names, year-suffix and locator. A cite with a locator still
+            // drops a year it repeats ("2010a, b, eq. 137"), but nothing
+            // joins after it; a cite prefix would stand before a lone letter.
             std::string year;
-            if (collapse_suffixes && cite.plain && cite.state.year_suffix > 0) {
+            bool const has_locator = find_marked(cite.node, NodeMark::locator) != nullptr;
+            if (collapse_suffixes && cite.state.year_suffix > 0 && cite.prefix.empty()) {
                 CiteState bare = cite.state;
                 bare.suppress_author = true;
                 bare.year_suffix = 0;
+                bare.locator.reset();
                 year = plain_text(QV_TRY(renderer.render_cite(bare, RenderMode::citation)), quotes);
             }
-            suffixes.push_back(year.empty() ? 0 : cite.state.year_suffix);
+            suffixes.push_back(year.empty() || !cite.plain ? 0 : cite.state.year_suffix);
             if (g == 0 || !collapse_years) {
                 if (g > 0)
                     delimiters.push_back(group_delimiter);
                 nodes.push_back(std::move(cite.node));
                 continues.push_back(false);
-                previous_year = std::move(year);
+                previous_year = cite.plain ? std::move(year) : std::string();
                 continue;
             }
             CiteState shortened = cite.state;
             shortened.suppress_author = true;
             Node node = QV_TRY(renderer.render_cite(shortened, RenderMode::citation));
-            bool const same_year = !year.empty() && year == previous_year;
-            if (same_year) {
+            bool same_year = !year.empty() && year == previous_year;
+            if (same_year && has_locator) {
+                // The year-suffix takes the place of its date, and the other
+                // dates the year repeats go; the locator and whatever else
+                // the cite writes stay.
+                Node* suffix = find_marked(node, NodeMark::year_suffix);
+                Node* date = nullptr;
+                Node* before = nullptr;
+                if (suffix)
+                    collapse_find_suffix_date(node, before, date);
+                if (date) {
+                    Node only = *suffix;
+                    only.mark = NodeMark::none;
+                    *suffix = Node();
+                    *date = std::move(only);
+                    collapse_clear_dates(node, date);
+                } else {
+                    same_year = false;
+                }
+            } else if (same_year) {
                 Node* suffix = find_marked(node, NodeMark::year_suffix);
                 Node only = suffix ? *suffix : Node::leaf(year_suffix_letters(cite.state.year_suffix));
                 only.mark = NodeMark::none;
                 node = std::move(only);
+            }
+            if (same_year) {
                 // Suffixes of one author's year read as one group of cites:
                 // without their own delimiter they take the group's.
                 delimiters.push_back(
@@ -301,7 +357,7 @@ std::vector<CollapsePiece> collapse_numbers(std::vector<JoinedCite>& cites)
             collapse_finish(node, cite);
             nodes.push_back(std::move(node));
             continues.push_back(same_year);
-            previous_year = std::move(year);
+            previous_year = cite.plain ? std::move(year) : std::string();
         }
 
         if (style.collapse == Collapse::year_suffix_ranged) {

@@ -203,6 +203,72 @@ TEST(ProcessorNumbers, ALocatorBreaksARangeOnlyWhereItIsPrinted)
     }
 }
 
+// One author's cites, collapsed by year, where some carry a locator. The
+// cite with the locator still joins the group before it (its names, and a
+// year it repeats, are left out), but the run ends there: what follows it
+// takes the after-collapse delimiter, which is the layout's unless the style
+// names one, as in CSL's fixture collapse_ChicagoAfterCollapse ("Wong 1999,
+// 328; 2000, 475").
+TEST(ProcessorCollapse, ACiteWithALocatorEndsTheRunOfItsGroup)
+{
+    constexpr char items[] = R"csl([
+      {"id": "a", "type": "book", "title": "A", "author": [{"family": "Smith"}], "issued": {"date-parts": [[2010]]}},
+      {"id": "b", "type": "book", "title": "B", "author": [{"family": "Smith"}], "issued": {"date-parts": [[2010]]}},
+      {"id": "c", "type": "book", "title": "C", "author": [{"family": "Smith"}], "issued": {"date-parts": [[2010]]}},
+      {"id": "d", "type": "book", "title": "D", "author": [{"family": "Smith"}], "issued": {"date-parts": [[2012]]}},
+      {"id": "e", "type": "book", "title": "E", "author": [{"family": "Jones"}], "issued": {"date-parts": [[2010]]},
+       "original-date": {"date-parts": [[1850]]}},
+      {"id": "f", "type": "book", "title": "F", "author": [{"family": "Jones"}], "issued": {"date-parts": [[2010]]},
+       "original-date": {"date-parts": [[1850]]}}
+    ])csl";
+    constexpr char issued[] = R"csl(<date variable="issued"><date-part name="year"/></date>)csl";
+    // An original date written first, and the year-suffix after the year it belongs to.
+    constexpr char two_dates[] =
+        R"csl(<date variable="original-date" prefix="[" suffix="]"><date-part name="year"/></date>)csl"
+        R"csl(<group><date variable="issued"><date-part name="year"/></date><text variable="year-suffix"/></group>)csl";
+    auto const style = [](std::string_view options, std::string_view dates) {
+        return std::string(R"csl(<style xmlns="http://purl.org/net/xbiblio/csl" class="in-text" version="1.0">)csl") +
+               R"csl(<citation disambiguate-add-year-suffix="true" )csl" + std::string(options) +
+               R"csl(><layout delimiter="; " prefix="(" suffix=")"><group delimiter=", "><group delimiter=" ">)csl"
+               R"csl(<names variable="author"><name form="short"/></names>)csl" + std::string(dates) +
+               R"csl(</group><text variable="locator"/>)csl"
+               R"csl(</group></layout></citation><bibliography><sort><key variable="title"/></sort>)csl"
+               R"csl(<layout><text variable="title"/></layout></bibliography></style>)csl";
+    };
+    CiteRequest see_b = proc_cite("b");
+    see_b.prefix = "see ";
+    struct Case {
+        std::string options;
+        std::vector<CiteRequest> cites;
+        std::string want;
+        char const* dates = nullptr; // the issued year alone
+    };
+    Case const cases[] = {
+        {R"(collapse="year")", {proc_cite("d", "5"), proc_cite("a")}, "(Smith 2012, 5; 2010)"},
+        {R"(collapse="year" after-collapse-delimiter=" | ")", {proc_cite("d", "5"), proc_cite("a")},
+         "(Smith 2012, 5 | 2010)"},
+        {R"(collapse="year" cite-group-delimiter=" + ")", {proc_cite("a"), proc_cite("d", "5"), proc_cite("b")},
+         "(Smith 2010a + 2012, 5; 2010b)"},
+        {R"(collapse="year-suffix" cite-group-delimiter=", ")", {proc_cite("a"), proc_cite("b", "5")},
+         "(Smith 2010a, b, 5)"},
+        {R"(collapse="year-suffix" cite-group-delimiter=", ")", {proc_cite("a", "5"), proc_cite("b")},
+         "(Smith 2010a, 5; 2010b)"},
+        {R"(collapse="year-suffix" cite-group-delimiter=", ")", {proc_cite("a"), see_b}, "(Smith 2010a, see 2010b)"},
+        {R"(collapse="year-suffix-ranged" cite-group-delimiter=", ")",
+         {proc_cite("a"), proc_cite("b", "5"), proc_cite("c")}, "(Smith 2010a, b, 5; 2010c)"},
+        {R"csl(collapse="year-suffix" cite-group-delimiter=", ")csl", {proc_cite("e"), proc_cite("f")},
+         "(Jones [1850] 2010a, b)", two_dates},
+        {R"csl(collapse="year-suffix" cite-group-delimiter=", ")csl", {proc_cite("e"), proc_cite("f", "5")},
+         "(Jones [1850] 2010a, b, 5)", two_dates},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.options + " " + c.want);
+        ProcRun const run = proc_run(style(c.options, c.dates ? c.dates : issued).c_str(), items, {{c.cites}});
+        EXPECT_EQ(run.error, "");
+        EXPECT_EQ(run.citations, std::vector<std::string>{c.want});
+    }
+}
+
 // Ranges in number variables take the dash the locale gives page ranges.
 TEST(ProcessorNumbers, RangesTakeTheLocalesRangeDelimiter)
 {

@@ -213,6 +213,14 @@ ClaudeLine claude_line_of(Json const& event)
 // or "-0"; a fraction, an exponent or a larger number is a float, and no
 // count).
 
+// A key against a literal: the comparison of a known length is inlined,
+// where string_view's == calls memcmp for every key of every line.
+template <std::size_t N>
+[[gnu::always_inline]] inline bool claude_key_is(std::string_view key, char const (&word)[N])
+{
+    return key.size() == N - 1 && std::memcmp(key.data(), word, N - 1) == 0;
+}
+
 class ClaudeCodeQuickLook {
 public:
     explicit ClaudeCodeQuickLook(std::string_view text)
@@ -227,19 +235,19 @@ public:
         if (!at('{'))
             return false;
         bool const read = members(0, [&](std::string_view key) {
-            if (key == "type")
+            if (claude_key_is(key, "type"))
                 return string_slot(line.type, 1);
-            if (key == "subtype")
+            if (claude_key_is(key, "subtype"))
                 return string_slot(line.subtype, 1);
-            if (key == "result")
+            if (claude_key_is(key, "result"))
                 return string_slot(line.result, 1);
-            if (key == "is_error")
+            if (claude_key_is(key, "is_error"))
                 return true_slot(line.is_error, 1);
-            if (key == "mcp_servers")
+            if (claude_key_is(key, "mcp_servers"))
                 return servers_slot(line.tools_connected, 1);
-            if (key == "usage")
+            if (claude_key_is(key, "usage"))
                 return usage_slot(line.usage, 1);
-            if (key == "message")
+            if (claude_key_is(key, "message"))
                 return message_slot(line.message, 1);
             return skip_value(1);
         });
@@ -254,9 +262,9 @@ private:
     // recursion to run out of.
     static constexpr int kMaxDepth = 64;
 
-    bool at(char expected) const { return m_at < m_text.size() && m_text[m_at] == expected; }
+    [[gnu::always_inline]] bool at(char expected) const { return m_at < m_text.size() && m_text[m_at] == expected; }
 
-    void skip_space()
+    [[gnu::always_inline]] void skip_space()
     {
         while (m_at < m_text.size()) {
             char const c = m_text[m_at];
@@ -266,7 +274,7 @@ private:
         }
     }
 
-    bool take(char expected)
+    [[gnu::always_inline]] bool take(char expected)
     {
         if (!at(expected))
             return false;
@@ -392,9 +400,9 @@ private:
         }
         auto& usage = slot.emplace();
         return members(depth + 1, [&](std::string_view key) {
-            if (key == "input_tokens")
+            if (claude_key_is(key, "input_tokens"))
                 return count_slot(usage.input_tokens, depth + 1);
-            if (key == "output_tokens")
+            if (claude_key_is(key, "output_tokens"))
                 return count_slot(usage.output_tokens, depth + 1);
             return skip_value(depth + 1);
         });
@@ -408,9 +416,9 @@ private:
         }
         auto& message = slot.emplace();
         return members(depth + 1, [&](std::string_view key) {
-            if (key == "content")
+            if (claude_key_is(key, "content"))
                 return content_slot(message.content, depth + 1);
-            if (key == "usage")
+            if (claude_key_is(key, "usage"))
                 return usage_slot(message.usage, depth + 1);
             return skip_value(depth + 1);
         });
@@ -429,11 +437,11 @@ private:
             // Nothing else is added to `blocks` while this block is read.
             auto& block = blocks.emplace_back();
             return members(depth + 2, [&](std::string_view key) {
-                if (key == "type")
+                if (claude_key_is(key, "type"))
                     return string_slot(block.type, depth + 2);
-                if (key == "text")
+                if (claude_key_is(key, "text"))
                     return string_slot(block.text, depth + 2);
-                if (key == "thinking")
+                if (claude_key_is(key, "thinking"))
                     return string_slot(block.thinking, depth + 2);
                 return skip_value(depth + 2);
             });
@@ -451,9 +459,9 @@ private:
             std::optional<ClaudeText> name;
             std::optional<ClaudeText> status;
             bool const read = members(depth + 2, [&](std::string_view key) {
-                if (key == "name")
+                if (claude_key_is(key, "name"))
                     return string_slot(name, depth + 2);
-                if (key == "status")
+                if (claude_key_is(key, "status"))
                     return string_slot(status, depth + 2);
                 return skip_value(depth + 2);
             });
@@ -492,7 +500,7 @@ private:
     // or to the end. Text is nearly all of a line, so it goes eight bytes at
     // a time: the lowest flagged byte of each test below is exact (a borrow
     // only runs upwards from a byte that is itself flagged).
-    void skip_plain()
+    [[gnu::always_inline]] void skip_plain()
     {
         if constexpr (std::endian::native == std::endian::little) {
             constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
@@ -698,7 +706,10 @@ void claude_code_assistant(ClaudeMessage const& message, ClaudeCodeReadState& st
 {
     if (!message.content)
         return;
-    std::string text;
+    // Each assistant message is a paragraph of its own in the reply; the
+    // break is written first, so the text is copied once.
+    std::string text = state.text_sent ? "\n\n" : "";
+    auto const start = text.size();
     for (auto const& block : *message.content) {
         if (claude_is(block.type, "text")) {
             if (block.text)
@@ -708,9 +719,8 @@ void claude_code_assistant(ClaudeMessage const& message, ClaudeCodeReadState& st
                 emit_chat_event(sink, ReasoningEvent { claude_string(*block.thinking) });
         }
     }
-    if (!text.empty()) {
-        // Each assistant message is a paragraph of its own in the reply.
-        emit_chat_event(sink, DeltaEvent { state.text_sent ? "\n\n" + text : std::move(text) });
+    if (text.size() > start) {
+        emit_chat_event(sink, DeltaEvent { std::move(text) });
         state.text_sent = true;
     }
     claude_code_usage(message.usage, sink);

@@ -24,9 +24,13 @@
 //                   same `cat file` through a pipe split into lines by hand
 //                   (aim <= 3 x).
 //    In process, over the lines in memory: read_claude_code_line against
-//    the events it sends alone (the floor the sink's Json messages set),
-//    and, built with simdjson, simdjson's on-demand API reading the same
-//    members and sending the same events.
+//    the events it sends alone (the floor the sink's Json messages set), its
+//    quick look against its full parse of each line, and, built with
+//    simdjson, simdjson's on-demand API reading the same members and sending
+//    the same events (both to no sink, so the reading and the texts alone
+//    are compared). That reader takes the first of duplicate keys and
+//    leaves skipped values unchecked, so it does less than the quick look
+//    must: a floor for any simdjson reader of these lines.
 //
 //   agent_program_bench [startup_rounds=300] [lines=100000] [rounds=7]
 #include "ai/agent_runner.h"
@@ -573,15 +577,38 @@ int main(int argc, char** argv)
     bench::print_pairs("in process: read_claude_code_line / its events alone", "reader", "events", in_process);
     std::printf("  %.2f us/line against %.2f us/line\n", median(in_process.a_ms) * 1000 / n,
         median(in_process.b_ms) * 1000 / n);
+    auto const read_all_in_full = [&] {
+        ai::ClaudeCodeReadState state;
+        for (auto const& line : lines) {
+            if (!ai::read_claude_code_line(line, state, sink, ai::ClaudeCodeParse::Full))
+                bench_fail("read_claude_code_line failed");
+        }
+    };
+    auto const quick_full = bench::run_pairs(1, rounds, read_all, read_all_in_full);
+    bench::print_pairs("in process: read_claude_code_line quick look / full parse", "quick", "full", quick_full);
+    std::printf("  %.2f us/line against %.2f us/line\n", median(quick_full.a_ms) * 1000 / n,
+        median(quick_full.b_ms) * 1000 / n);
 #if QV_BENCH_SIMDJSON
+    // Both without a sink, which sends nothing: the events are the same on
+    // both sides, and only the reading and the texts are compared.
+    ai::ChatEventSink const no_sink;
     auto const simdjson_all = [&] {
         SimdjsonLineReader reader;
         for (auto const& line : lines)
-            reader.read(line, sink);
+            reader.read(line, no_sink);
     };
-    auto const with_simdjson = bench::run_pairs(1, rounds, simdjson_all, read_all);
+    auto const read_all_unsent = [&] {
+        ai::ClaudeCodeReadState state;
+        for (auto const& line : lines) {
+            if (!ai::read_claude_code_line(line, state, no_sink))
+                bench_fail("read_claude_code_line failed");
+        }
+    };
+    auto const with_simdjson = bench::run_pairs(1, rounds, simdjson_all, read_all_unsent);
     bench::print_pairs("in process: simdjson on-demand / read_claude_code_line", "simdjson", "reader",
         with_simdjson);
+    std::printf("  %.2f us/line against %.2f us/line\n", median(with_simdjson.a_ms) * 1000 / n,
+        median(with_simdjson.b_ms) * 1000 / n);
 #else
     std::printf("in process: simdjson on-demand not measured (built without libsimdjson-dev)\n");
 #endif

@@ -40,6 +40,11 @@
 //    strict parse, the enrichment of each entry and the sort), against
 //    nlohmann::json::parse of the same bytes.
 //
+// 3. Chunk reader. The chunks' JSON of part 1 in memory through the OpenAI
+//    chunk handler and its messages, against simdjson's on-demand API
+//    reading the same contents and sending the same messages (built with
+//    libsimdjson-dev).
+//
 // Every figure is the median of R rounds; every ratio is given as the median
 // and range of the per-round ratios, after the load average at the start.
 //
@@ -57,6 +62,10 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#if QV_BENCH_SIMDJSON
+#include <simdjson.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -410,6 +419,89 @@ void chat_stream_figures(int tokens, int rounds, int paced_tokens)
     }
 }
 
+// ---- The chunk reader against simdjson -------------------------------------
+
+#if QV_BENCH_SIMDJSON
+// What handle_openai_chunk reads of these chunks through simdjson's on-demand
+// API: each choice's delta content, sent as the same events. Its lookups take
+// the first of duplicate keys and leave skipped values unchecked, so it does
+// less than the handler must: a floor for any simdjson reader of chunks.
+class SimdjsonChunkReader {
+public:
+    void read(std::string_view data, ai::ChatEventSink const& sink)
+    {
+        m_padded.assign(data);
+        m_padded.reserve(data.size() + simdjson::SIMDJSON_PADDING);
+        simdjson::ondemand::document document;
+        if (m_parser.iterate(m_padded.data(), m_padded.size(), m_padded.capacity()).get(document))
+            return;
+        simdjson::ondemand::array choices;
+        if (document["choices"].get_array().get(choices))
+            return;
+        for (auto element : choices) {
+            simdjson::ondemand::object choice;
+            if (element.get_object().get(choice))
+                continue;
+            std::string_view content;
+            if (!choice["delta"]["content"].get_string().get(content) && !content.empty())
+                ai::emit_chat_event(sink, ai::DeltaEvent { std::string(content) });
+        }
+    }
+
+private:
+    simdjson::ondemand::parser m_parser;
+    std::string m_padded;
+};
+#endif
+
+// The chunks' JSON alone (each "data:" payload), in memory: the OpenAI chunk
+// handler and its messages against simdjson's on-demand API sending the same.
+void chunk_reader_figures(int tokens, int rounds)
+{
+#if QV_BENCH_SIMDJSON
+    std::vector<std::string> payloads;
+    for (auto const& chunk : answer_chunks(tokens)) {
+        auto data = std::string_view(chunk).substr(6);
+        data.remove_suffix(2);
+        if (data != "[DONE]")
+            payloads.emplace_back(data);
+    }
+    std::size_t seen = 0;
+    ai::ChatEventSink const sink = [&](Json const&) { ++seen; };
+    auto const handler_step = [&] {
+        auto state = ai::openai_stream_state("openai", 200);
+        seen = 0;
+        for (auto const& data : payloads) {
+            auto batch = ai::handle_openai_chunk(state, data);
+            if (!batch)
+                bench_fail("the chunk handler failed: " + batch.error().message);
+            for (auto const& event : batch->events)
+                ai::emit_chat_event(sink, event);
+        }
+        if (seen != payloads.size())
+            bench_fail("the chunk handler lost events");
+    };
+    auto const simdjson_step = [&] {
+        SimdjsonChunkReader reader;
+        seen = 0;
+        for (auto const& data : payloads)
+            reader.read(data, sink);
+        if (seen != payloads.size())
+            bench_fail("the simdjson reader lost events");
+    };
+    auto const pairs = bench::run_pairs(1, rounds, handler_step, simdjson_step);
+    double const n = static_cast<double>(payloads.size());
+    std::printf("chat chunks in memory, %zu chunks\n", payloads.size());
+    std::printf("  handle_openai_chunk + messages  %6.2f us/chunk\n", median(pairs.a_ms) * 1000 / n);
+    std::printf("  simdjson on-demand + messages   %6.2f us/chunk\n", median(pairs.b_ms) * 1000 / n);
+    bench::print_ratios("  handler / simdjson", pairs.ratios());
+#else
+    (void)tokens;
+    (void)rounds;
+    std::printf("chat chunks: simdjson on-demand not measured (built without libsimdjson-dev)\n");
+#endif
+}
+
 // ---- The model list --------------------------------------------------------
 
 // An OpenRouter /models answer of `count` entries in the shape the service
@@ -531,6 +623,7 @@ int main(int argc, char** argv)
     curl_global_init(CURL_GLOBAL_DEFAULT);
     bench::print_load_average("chat_stream_bench");
     chat_stream_figures(tokens, rounds, paced_tokens);
+    chunk_reader_figures(tokens, rounds);
     model_list_figures(models, rounds);
     curl_global_cleanup();
     return 0;

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         check(end ? *end == *full : end.error() == full.error(), "the quick look ends as the full parse");
         check(messages == full_messages, "the quick look sends what the full parse sends");
         check(state.text_sent == full_state.text_sent, "the quick look sets text_sent as the full parse");
-        if (quorval::ai::claude_code_quick_look(quorval::trim_unicode_white_space(line))) {
+        if (quorval::ai::claude_code_quick_look_settles(quorval::trim_unicode_white_space(line))) {
             auto const whole = quorval::Json::parse(quorval::trim_unicode_white_space(line), nullptr, false);
             check(!whole.is_discarded() && whole.is_object(), "the quick look reads only JSON objects");
         }

@@ -1,12 +1,17 @@
 #include "ai/claude_code_chat.h"
 
 #include "ai/agent_runner.h"
+#include "ai/json_count.h"
 #include "ai/json_member.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -19,127 +24,201 @@ constexpr std::string_view kClaudeCodeProvider = "claude-code-cli";
 
 bool claude_code_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
 
-// The init report names the servers the program reached; ours must be
-// among them and connected, or the chat's tools would silently be missing.
-bool claude_code_tools_connected(Json const& report)
+// ---- What a line says ---------------------------------------------------
+//
+// The reader acts on a few members of a line. They are gathered into a
+// ClaudeLine, either by the quick look at the text below or from a full
+// parse, and one reading of the ClaudeLine sends the events: the two ways
+// can only differ in what they gather, and the fuzz target holds them to
+// the same.
+
+// A string as it stands between its quotes in the line. When `escaped`, its
+// escapes are still to be decoded; they are known to be well formed.
+struct ClaudeText {
+    std::string_view raw;
+    bool escaped = false;
+};
+
+struct ClaudeUsage {
+    std::optional<std::uint64_t> input_tokens;
+    std::optional<std::uint64_t> output_tokens;
+};
+
+// An object of a message's content. A member that is not a string is absent.
+struct ClaudeBlock {
+    std::optional<ClaudeText> type;
+    std::optional<ClaudeText> text;
+    std::optional<ClaudeText> thinking;
+};
+
+struct ClaudeMessage {
+    // Set when "content" is an array: its objects, in order.
+    std::optional<std::vector<ClaudeBlock>> content;
+    // Set when "usage" is an object.
+    std::optional<ClaudeUsage> usage;
+};
+
+// Each member holds what the last of its duplicates holds, as in a full parse.
+struct ClaudeLine {
+    std::optional<ClaudeText> type;
+    std::optional<ClaudeText> subtype;
+    std::optional<ClaudeText> result;
+    // "is_error" is true.
+    bool is_error = false;
+    // "mcp_servers" is an array with an object named ours whose status is
+    // "connected": the init report shows the chat's tools reached.
+    bool tools_connected = false;
+    std::optional<ClaudeUsage> usage;
+    // Set when "message" is an object.
+    std::optional<ClaudeMessage> message;
+};
+
+// The four hex digits at the start of `digits`, known to be there.
+unsigned claude_hex4(std::string_view digits)
+{
+    unsigned code = 0;
+    for (char const c : digits.substr(0, 4)) {
+        unsigned const digit = c <= '9' ? static_cast<unsigned>(c - '0')
+            : c <= 'F'                  ? static_cast<unsigned>(c - 'A' + 10)
+                                        : static_cast<unsigned>(c - 'a' + 10);
+        code = code * 16 + digit;
+    }
+    return code;
+}
+
+void claude_append(std::string& out, ClaudeText text)
+{
+    if (!text.escaped) {
+        out.append(text.raw);
+        return;
+    }
+    auto raw = text.raw;
+    for (;;) {
+        auto const slash = raw.find('\\');
+        out.append(raw.substr(0, slash));
+        if (slash == std::string_view::npos)
+            return;
+        char const kind = raw[slash + 1];
+        raw.remove_prefix(slash + 2);
+        switch (kind) {
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+            char32_t code = claude_hex4(raw);
+            raw.remove_prefix(4);
+            if (code >= 0xD800 && code <= 0xDBFF) {
+                // The low half follows as "\uXXXX".
+                code = 0x10000 + ((code - 0xD800) << 10) + (claude_hex4(raw.substr(2)) - 0xDC00);
+                raw.remove_prefix(6);
+            }
+            append_utf8(out, code);
+            break;
+        }
+        default: out.push_back(kind); break; // '"', '\\' and '/' stand for themselves.
+        }
+    }
+}
+
+std::string claude_string(ClaudeText text)
+{
+    std::string out;
+    claude_append(out, text);
+    return out;
+}
+
+bool claude_is(std::optional<ClaudeText> const& text, std::string_view word)
+{
+    if (!text)
+        return false;
+    return text->escaped ? claude_string(*text) == word : text->raw == word;
+}
+
+// ---- From a full parse ----------------------------------------------------
+
+std::optional<ClaudeText> claude_text_of(Json const& object, std::string_view key)
+{
+    if (auto const* text = string_member(object, key))
+        return ClaudeText { *text, false };
+    return std::nullopt;
+}
+
+std::optional<ClaudeUsage> claude_usage_of(Json const& object)
+{
+    auto const usage = object.find("usage");
+    if (usage == object.end() || !usage->is_object())
+        return std::nullopt;
+    return ClaudeUsage { json_count_at(*usage, "input_tokens"), json_count_at(*usage, "output_tokens") };
+}
+
+bool claude_tools_connected_of(Json const& report)
 {
     auto const servers = report.find("mcp_servers");
     if (servers == report.end() || !servers->is_array())
         return false;
-    for (auto const& server : *servers) {
-        if (!server.is_object())
-            continue;
+    return std::ranges::any_of(*servers, [](Json const& server) {
         auto const* name = string_member(server, "name");
         auto const* status = string_member(server, "status");
-        if (name && status && *name == kClaudeCodeServerName && *status == "connected")
-            return true;
-    }
-    return false;
+        return name && status && *name == kClaudeCodeServerName && *status == "connected";
+    });
 }
 
-void claude_code_usage(Json const& object, ChatEventSink const& sink)
+// `event` must outlive the line: the texts point into it.
+ClaudeLine claude_line_of(Json const& event)
 {
-    auto const usage = object.find("usage");
-    if (usage != object.end() && usage->is_object())
-        emit_usage_from_json(sink, *usage);
-}
-
-void claude_code_assistant(Json const& event, ClaudeCodeReadState& state, ChatEventSink const& sink)
-{
+    ClaudeLine line;
+    line.type = claude_text_of(event, "type");
+    line.subtype = claude_text_of(event, "subtype");
+    line.result = claude_text_of(event, "result");
+    auto const is_error = event.find("is_error");
+    line.is_error = is_error != event.end() && is_error->is_boolean() && is_error->get<bool>();
+    line.tools_connected = claude_tools_connected_of(event);
+    line.usage = claude_usage_of(event);
     auto const message = event.find("message");
-    if (message == event.end() || !message->is_object())
-        return;
-    auto const content = message->find("content");
-    if (content == message->end() || !content->is_array())
-        return;
-    std::string text;
-    for (auto const& block : *content) {
-        if (!block.is_object())
-            continue;
-        auto const* type = string_member(block, "type");
-        if (!type)
-            continue;
-        if (*type == "text") {
-            if (auto const* piece = string_member(block, "text"))
-                text += *piece;
-        } else if (*type == "thinking") {
-            auto const* thinking = string_member(block, "thinking");
-            if (thinking && !thinking->empty())
-                emit_chat_event(sink, ReasoningEvent { *thinking });
+    if (message != event.end() && message->is_object()) {
+        auto& gathered = line.message.emplace();
+        gathered.usage = claude_usage_of(*message);
+        auto const content = message->find("content");
+        if (content != message->end() && content->is_array()) {
+            auto& blocks = gathered.content.emplace();
+            for (auto const& block : *content) {
+                if (block.is_object()) {
+                    blocks.push_back(ClaudeBlock { claude_text_of(block, "type"), claude_text_of(block, "text"),
+                        claude_text_of(block, "thinking") });
+                }
+            }
         }
     }
-    if (!text.empty()) {
-        // Each assistant message is a paragraph of its own in the reply.
-        emit_chat_event(sink, DeltaEvent { state.text_sent ? "\n\n" + text : std::move(text) });
-        state.text_sent = true;
-    }
-    claude_code_usage(*message, sink);
+    return line;
 }
 
-// ---- The quick look -----------------------------------------------------
+// ---- The quick look -------------------------------------------------------
 //
-// A line is read once, by hand, into a value that holds only the members the
-// reader uses; everything else is checked and dropped. Almost every line is
-// an assistant message or a tool result of which the reader wants a few
-// strings, and building the whole value costs many times the reading.
+// A line is walked once, by hand, and only the members a ClaudeLine holds
+// are kept, as views of the line; everything else is checked and dropped.
+// Almost every line is an assistant message or a tool result of which the
+// reader wants a few strings, and building a value of the whole line costs
+// many times the walk.
 //
 // The look gives up (and the line is parsed in full) at anything it does not
 // settle exactly as nlohmann's parser does: a line that is not one object,
-// bad JSON of any kind, a "\u" escape that is not a plain character or a
-// whole surrogate pair, a fraction or exponent kept for the reader, deep
-// nesting. So a line it does read means what the full parse would make of
-// it: the same members, the last of duplicate keys, the same strings.
+// bad JSON of any kind (a "\u" escape that is not a plain character or a
+// whole surrogate pair, bad UTF-8, a raw control character, a bad number),
+// a number of 1e308 or more (the full parse refuses one whose double is
+// infinite), or deep nesting. So a line it does read means what the full parse would
+// make of it: the same members, the last of duplicate keys, the same
+// strings, and the same counts (a non-negative integer that fits 64 bits,
+// or "-0"; a fraction, an exponent or a larger number is a float, and no
+// count).
 
-// Which members of a value are kept.
-enum class ClaudeCodeKeep { Skip, All, Line, Message, Content, Block, Usage };
-
-ClaudeCodeKeep claude_code_member_keep(ClaudeCodeKeep keep, std::string_view key)
+// A key against a literal: the comparison of a known length is inlined,
+// where string_view's == calls memcmp for every key of every line.
+template <std::size_t N>
+[[gnu::always_inline]] inline bool claude_key_is(std::string_view key, char const (&word)[N])
 {
-    switch (keep) {
-    case ClaudeCodeKeep::All:
-        return ClaudeCodeKeep::All;
-    case ClaudeCodeKeep::Line:
-        if (key == "type" || key == "subtype" || key == "result" || key == "is_error" || key == "mcp_servers")
-            return ClaudeCodeKeep::All;
-        if (key == "message")
-            return ClaudeCodeKeep::Message;
-        if (key == "usage")
-            return ClaudeCodeKeep::Usage;
-        return ClaudeCodeKeep::Skip;
-    case ClaudeCodeKeep::Message:
-        if (key == "content")
-            return ClaudeCodeKeep::Content;
-        if (key == "usage")
-            return ClaudeCodeKeep::Usage;
-        return ClaudeCodeKeep::Skip;
-    case ClaudeCodeKeep::Block:
-        return key == "type" || key == "text" || key == "thinking" ? ClaudeCodeKeep::All : ClaudeCodeKeep::Skip;
-    case ClaudeCodeKeep::Usage:
-        return key == "input_tokens" || key == "output_tokens" ? ClaudeCodeKeep::All : ClaudeCodeKeep::Skip;
-    case ClaudeCodeKeep::Content:
-    case ClaudeCodeKeep::Skip:
-        return ClaudeCodeKeep::Skip;
-    }
-    std::unreachable();
-}
-
-// The reader only looks at the kind of a container it expects the other
-// kind of, so such a container is kept empty.
-ClaudeCodeKeep claude_code_element_keep(ClaudeCodeKeep keep)
-{
-    switch (keep) {
-    case ClaudeCodeKeep::All:
-        return ClaudeCodeKeep::All;
-    case ClaudeCodeKeep::Content:
-        return ClaudeCodeKeep::Block;
-    case ClaudeCodeKeep::Line:
-    case ClaudeCodeKeep::Message:
-    case ClaudeCodeKeep::Block:
-    case ClaudeCodeKeep::Usage:
-    case ClaudeCodeKeep::Skip:
-        return ClaudeCodeKeep::Skip;
-    }
-    std::unreachable();
+    return key.size() == N - 1 && std::memcmp(key.data(), word, N - 1) == 0;
 }
 
 class ClaudeCodeQuickLook {
@@ -149,19 +228,33 @@ public:
     {
     }
 
-    // The kept members of the line, or nothing when the look gives up.
-    std::optional<Json> read()
+    // False when the look gives up.
+    bool read(ClaudeLine& line)
     {
-        Json line;
         skip_space();
-        if (m_at >= m_text.size() || m_text[m_at] != '{')
-            return std::nullopt;
-        if (!value(ClaudeCodeKeep::Line, &line, 0))
-            return std::nullopt;
+        if (!at('{'))
+            return false;
+        bool const read = members(0, [&](std::string_view key) {
+            if (claude_key_is(key, "type"))
+                return string_slot(line.type, 1);
+            if (claude_key_is(key, "subtype"))
+                return string_slot(line.subtype, 1);
+            if (claude_key_is(key, "result"))
+                return string_slot(line.result, 1);
+            if (claude_key_is(key, "is_error"))
+                return true_slot(line.is_error, 1);
+            if (claude_key_is(key, "mcp_servers"))
+                return servers_slot(line.tools_connected, 1);
+            if (claude_key_is(key, "usage"))
+                return usage_slot(line.usage, 1);
+            if (claude_key_is(key, "message"))
+                return message_slot(line.message, 1);
+            return skip_value(1);
+        });
+        if (!read)
+            return false;
         skip_space();
-        if (m_at != m_text.size())
-            return std::nullopt;
-        return line;
+        return m_at == m_text.size();
     }
 
 private:
@@ -169,7 +262,9 @@ private:
     // recursion to run out of.
     static constexpr int kMaxDepth = 64;
 
-    void skip_space()
+    [[gnu::always_inline]] bool at(char expected) const { return m_at < m_text.size() && m_text[m_at] == expected; }
+
+    [[gnu::always_inline]] void skip_space()
     {
         while (m_at < m_text.size()) {
             char const c = m_text[m_at];
@@ -179,9 +274,9 @@ private:
         }
     }
 
-    bool take(char expected)
+    [[gnu::always_inline]] bool take(char expected)
     {
-        if (m_at >= m_text.size() || m_text[m_at] != expected)
+        if (!at(expected))
             return false;
         ++m_at;
         return true;
@@ -195,69 +290,32 @@ private:
         return true;
     }
 
-    // `out` null: the value is checked, not kept.
-    bool value(ClaudeCodeKeep keep, Json* out, int depth)
-    {
-        if (m_at >= m_text.size())
-            return false;
-        switch (m_text[m_at]) {
-        case '{':
-            return object(keep, out, depth + 1);
-        case '[':
-            return array(keep, out, depth + 1);
-        case '"': {
-            if (out == nullptr)
-                return string(nullptr);
-            std::string text;
-            if (!string(&text))
-                return false;
-            *out = std::move(text);
-            return true;
-        }
-        case 't':
-            if (out)
-                *out = true;
-            return take_word("true");
-        case 'f':
-            if (out)
-                *out = false;
-            return take_word("false");
-        case 'n':
-            if (out)
-                *out = nullptr;
-            return take_word("null");
-        default:
-            return number(out);
-        }
-    }
-
-    bool object(ClaudeCodeKeep keep, Json* out, int depth)
+    // At "{": hands each key (decoded) to `on_member`, which reads the value.
+    template <class OnMember>
+    bool members(int depth, OnMember on_member)
     {
         if (depth > kMaxDepth)
             return false;
         ++m_at;
-        if (out)
-            *out = Json::object();
         skip_space();
         if (take('}'))
             return true;
-        std::string key;
         for (;;) {
-            key.clear();
-            if (m_at >= m_text.size() || m_text[m_at] != '"' || !string(&key))
+            ClaudeText key;
+            if (!at('"') || !string(&key))
                 return false;
             skip_space();
             if (!take(':'))
                 return false;
             skip_space();
-            auto const member = out ? claude_code_member_keep(keep, key) : ClaudeCodeKeep::Skip;
-            Json* slot = nullptr;
-            if (member != ClaudeCodeKeep::Skip) {
-                // A later duplicate replaces the earlier value, as in a full parse.
-                slot = &(*out)[key];
-                *slot = Json();
+            std::string_view name = key.raw;
+            if (key.escaped) {
+                // Read by on_member before the value, which may reuse it.
+                m_key.clear();
+                claude_append(m_key, key);
+                name = m_key;
             }
-            if (!value(member, slot, depth))
+            if (!on_member(name))
                 return false;
             skip_space();
             if (take('}'))
@@ -268,24 +326,18 @@ private:
         }
     }
 
-    bool array(ClaudeCodeKeep keep, Json* out, int depth)
+    // At "[": `on_element` reads each element.
+    template <class OnElement>
+    bool elements(int depth, OnElement on_element)
     {
         if (depth > kMaxDepth)
             return false;
         ++m_at;
-        auto const element = out ? claude_code_element_keep(keep) : ClaudeCodeKeep::Skip;
-        if (out)
-            *out = Json::array();
         skip_space();
         if (take(']'))
             return true;
         for (;;) {
-            Json* slot = nullptr;
-            if (element != ClaudeCodeKeep::Skip) {
-                out->push_back(Json());
-                slot = &out->back();
-            }
-            if (!value(element, slot, depth))
+            if (!on_element())
                 return false;
             skip_space();
             if (take(']'))
@@ -294,6 +346,129 @@ private:
                 return false;
             skip_space();
         }
+    }
+
+    bool skip_value(int depth)
+    {
+        if (m_at >= m_text.size())
+            return false;
+        switch (m_text[m_at]) {
+        case '{':
+            return members(depth + 1, [&](std::string_view) { return skip_value(depth + 1); });
+        case '[':
+            return elements(depth + 1, [&] { return skip_value(depth + 1); });
+        case '"':
+            return string(nullptr);
+        case 't':
+            return take_word("true");
+        case 'f':
+            return take_word("false");
+        case 'n':
+            return take_word("null");
+        default:
+            return number(nullptr);
+        }
+    }
+
+    bool string_slot(std::optional<ClaudeText>& slot, int depth)
+    {
+        if (at('"'))
+            return string(&slot.emplace());
+        slot.reset();
+        return skip_value(depth);
+    }
+
+    bool true_slot(bool& slot, int depth)
+    {
+        slot = take_word("true");
+        return slot || skip_value(depth);
+    }
+
+    bool count_slot(std::optional<std::uint64_t>& slot, int depth)
+    {
+        slot.reset();
+        if (at('-') || (m_at < m_text.size() && m_text[m_at] >= '0' && m_text[m_at] <= '9'))
+            return number(&slot);
+        return skip_value(depth);
+    }
+
+    bool usage_slot(std::optional<ClaudeUsage>& slot, int depth)
+    {
+        if (!at('{')) {
+            slot.reset();
+            return skip_value(depth);
+        }
+        auto& usage = slot.emplace();
+        return members(depth + 1, [&](std::string_view key) {
+            if (claude_key_is(key, "input_tokens"))
+                return count_slot(usage.input_tokens, depth + 1);
+            if (claude_key_is(key, "output_tokens"))
+                return count_slot(usage.output_tokens, depth + 1);
+            return skip_value(depth + 1);
+        });
+    }
+
+    bool message_slot(std::optional<ClaudeMessage>& slot, int depth)
+    {
+        if (!at('{')) {
+            slot.reset();
+            return skip_value(depth);
+        }
+        auto& message = slot.emplace();
+        return members(depth + 1, [&](std::string_view key) {
+            if (claude_key_is(key, "content"))
+                return content_slot(message.content, depth + 1);
+            if (claude_key_is(key, "usage"))
+                return usage_slot(message.usage, depth + 1);
+            return skip_value(depth + 1);
+        });
+    }
+
+    bool content_slot(std::optional<std::vector<ClaudeBlock>>& slot, int depth)
+    {
+        if (!at('[')) {
+            slot.reset();
+            return skip_value(depth);
+        }
+        auto& blocks = slot.emplace();
+        return elements(depth + 1, [&] {
+            if (!at('{'))
+                return skip_value(depth + 1);
+            // Nothing else is added to `blocks` while this block is read.
+            auto& block = blocks.emplace_back();
+            return members(depth + 2, [&](std::string_view key) {
+                if (claude_key_is(key, "type"))
+                    return string_slot(block.type, depth + 2);
+                if (claude_key_is(key, "text"))
+                    return string_slot(block.text, depth + 2);
+                if (claude_key_is(key, "thinking"))
+                    return string_slot(block.thinking, depth + 2);
+                return skip_value(depth + 2);
+            });
+        });
+    }
+
+    bool servers_slot(bool& connected, int depth)
+    {
+        connected = false;
+        if (!at('['))
+            return skip_value(depth);
+        return elements(depth + 1, [&] {
+            if (!at('{'))
+                return skip_value(depth + 1);
+            std::optional<ClaudeText> name;
+            std::optional<ClaudeText> status;
+            bool const read = members(depth + 2, [&](std::string_view key) {
+                if (claude_key_is(key, "name"))
+                    return string_slot(name, depth + 2);
+                if (claude_key_is(key, "status"))
+                    return string_slot(status, depth + 2);
+                return skip_value(depth + 2);
+            });
+            if (claude_is(name, kClaudeCodeServerName) && claude_is(status, "connected"))
+                connected = true;
+            return read;
+        });
     }
 
     // The length of the UTF-8 sequence at m_at when it is well formed (the
@@ -320,106 +495,111 @@ private:
         return 0;
     }
 
-    std::optional<unsigned> hex4()
+    // Moves m_at to the next byte a string cannot simply hold (a quote, a
+    // backslash, a control character or a byte of a multi-byte character),
+    // or to the end. Text is nearly all of a line, so it goes eight bytes at
+    // a time: the lowest flagged byte of each test below is exact (a borrow
+    // only runs upwards from a byte that is itself flagged).
+    [[gnu::always_inline]] void skip_plain()
     {
-        if (m_at + 4 > m_text.size())
-            return std::nullopt;
-        unsigned code = 0;
-        for (std::size_t i = 0; i < 4; ++i) {
-            char const c = m_text[m_at + i];
-            unsigned digit = 0;
-            if (c >= '0' && c <= '9')
-                digit = static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                digit = static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                digit = static_cast<unsigned>(c - 'A' + 10);
-            else
-                return std::nullopt;
-            code = code * 16 + digit;
+        if constexpr (std::endian::native == std::endian::little) {
+            constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+            constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+            auto const zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+            while (m_at + 8 <= m_text.size()) {
+                std::uint64_t word = 0;
+                std::memcpy(&word, m_text.data() + m_at, sizeof word);
+                std::uint64_t const flagged = zero_bytes(word ^ (kOnes * '"')) | zero_bytes(word ^ (kOnes * '\\'))
+                    | ((word - kOnes * 0x20) & ~word & kHigh) | (word & kHigh);
+                if (flagged != 0) {
+                    m_at += static_cast<std::size_t>(std::countr_zero(flagged)) / 8;
+                    return;
+                }
+                m_at += 8;
+            }
         }
-        m_at += 4;
-        return code;
+        while (m_at < m_text.size()) {
+            auto const c = static_cast<unsigned char>(m_text[m_at]);
+            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
+                return;
+            ++m_at;
+        }
     }
 
     // At the opening quote; `out` null: checked only.
-    bool string(std::string* out)
+    bool string(ClaudeText* out)
     {
-        ++m_at;
+        std::size_t const start = ++m_at;
+        bool escaped = false;
         for (;;) {
-            std::size_t const run = m_at;
-            while (m_at < m_text.size()) {
-                auto const c = static_cast<unsigned char>(m_text[m_at]);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
-                    break;
-                ++m_at;
-            }
-            if (out)
-                out->append(m_text.substr(run, m_at - run));
+            skip_plain();
             if (m_at >= m_text.size())
                 return false;
             auto const c = static_cast<unsigned char>(m_text[m_at]);
             if (c == '"') {
+                if (out)
+                    *out = ClaudeText { m_text.substr(start, m_at - start), escaped };
                 ++m_at;
                 return true;
             }
-            if (c < 0x20)
+            if (c == '\\') {
+                escaped = true;
+                if (!escape())
+                    return false;
+            } else if (c < 0x20) {
                 return false;
-            if (c >= 0x80) {
+            } else {
                 auto const length = utf8_sequence();
                 if (length == 0)
                     return false;
-                if (out)
-                    out->append(m_text.substr(m_at, length));
                 m_at += length;
-                continue;
             }
-            if (!escape(out))
-                return false;
         }
     }
 
-    // At a backslash.
-    bool escape(std::string* out)
+    std::optional<unsigned> hex4()
+    {
+        if (m_at + 4 > m_text.size())
+            return std::nullopt;
+        for (char const c : m_text.substr(m_at, 4)) {
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+                return std::nullopt;
+        }
+        auto const code = claude_hex4(m_text.substr(m_at, 4));
+        m_at += 4;
+        return code;
+    }
+
+    // At a backslash: checks the escape, which claude_append decodes.
+    bool escape()
     {
         ++m_at;
         if (m_at >= m_text.size())
             return false;
-        char const c = m_text[m_at++];
-        char plain = 0;
-        switch (c) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
-        case 'u': {
-            auto code = hex4();
-            if (!code)
-                return false;
-            if (*code >= 0xDC00 && *code <= 0xDFFF)
-                return false;
-            if (*code >= 0xD800 && *code <= 0xDBFF) {
-                if (!take('\\') || !take('u'))
-                    return false;
-                auto const low = hex4();
-                if (!low || *low < 0xDC00 || *low > 0xDFFF)
-                    return false;
-                *code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
-            }
-            if (out)
-                append_utf8(*out, static_cast<char32_t>(*code));
+        switch (m_text[m_at++]) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
             return true;
+        case 'u': {
+            auto const code = hex4();
+            if (!code || (*code >= 0xDC00 && *code <= 0xDFFF))
+                return false;
+            if (*code < 0xD800 || *code > 0xDBFF)
+                return true;
+            if (!take('\\') || !take('u'))
+                return false;
+            auto const low = hex4();
+            return low && *low >= 0xDC00 && *low <= 0xDFFF;
         }
         default:
             return false;
         }
-        if (out)
-            out->push_back(plain);
-        return true;
     }
 
     bool digits()
@@ -430,10 +610,31 @@ private:
         return m_at > start;
     }
 
-    bool number(Json* out)
+    // Past any line's digits: a larger exponent decides the same.
+    static constexpr std::int64_t kExponentCap = std::int64_t { 1 } << 40;
+
+    // nlohmann's parser refuses a number whose double is infinite. A value
+    // below 1e308 is surely finite; a larger one is left to the full parse.
+    static bool claude_below_1e308(std::string_view integer, std::string_view fraction, std::int64_t exponent)
     {
-        std::size_t const start = m_at;
+        // The value lies in [10^(position - 1), 10^position) * 10^exponent.
+        std::int64_t position = 0;
+        if (integer != "0") {
+            position = static_cast<std::int64_t>(integer.size());
+        } else {
+            auto const first = fraction.find_first_not_of('0');
+            if (first == std::string_view::npos)
+                return true; // Zero.
+            position = -static_cast<std::int64_t>(first);
+        }
+        return position + exponent <= 308;
+    }
+
+    // `count` null: checked only; else what the number counts, if anything.
+    bool number(std::optional<std::uint64_t>* count)
+    {
         bool const negative = take('-');
+        std::size_t const start = m_at;
         if (take('0')) {
             // No leading zeros.
         } else if (m_at < m_text.size() && m_text[m_at] >= '1' && m_text[m_at] <= '9') {
@@ -441,60 +642,122 @@ private:
         } else {
             return false;
         }
+        auto const integer_digits = m_text.substr(start, m_at - start);
         bool plain_integer = true;
+        std::string_view fraction_digits;
         if (take('.')) {
             plain_integer = false;
+            std::size_t const fraction = m_at;
             if (!digits())
                 return false;
+            fraction_digits = m_text.substr(fraction, m_at - fraction);
         }
+        std::int64_t exponent = 0;
         if (take('e') || take('E')) {
             plain_integer = false;
-            if (!take('+'))
-                take('-');
+            bool const below = take('-');
+            if (!below)
+                take('+');
+            std::size_t const first = m_at;
             if (!digits())
                 return false;
+            for (char const digit : m_text.substr(first, m_at - first))
+                exponent = std::min<std::int64_t>(exponent * 10 + (digit - '0'), kExponentCap);
+            if (below)
+                exponent = -exponent;
         }
-        if (out == nullptr)
-            return true;
-        // Only plain integers short enough not to overflow are kept; the
-        // full parse settles the rest.
-        auto const integer_digits = std::string_view(m_text).substr(start + (negative ? 1 : 0), m_at - start - (negative ? 1 : 0));
-        if (!plain_integer || integer_digits.size() > 18)
+        if (!claude_below_1e308(integer_digits, fraction_digits, exponent))
             return false;
+        if (count == nullptr || !plain_integer)
+            return true;
+        // nlohmann keeps "-0" a signed zero, which counts, and any other
+        // negative number none; a number past 64 bits becomes a float.
+        if (negative) {
+            if (integer_digits == "0")
+                *count = 0;
+            return true;
+        }
         std::uint64_t magnitude = 0;
-        for (char const digit : integer_digits)
-            magnitude = magnitude * 10 + static_cast<std::uint64_t>(digit - '0');
-        if (negative)
-            *out = -static_cast<std::int64_t>(magnitude);
-        else
-            *out = magnitude;
+        for (char const digit : integer_digits) {
+            auto const value = static_cast<std::uint64_t>(digit - '0');
+            if (magnitude > (std::numeric_limits<std::uint64_t>::max() - value) / 10)
+                return true;
+            magnitude = magnitude * 10 + value;
+        }
+        *count = magnitude;
         return true;
     }
 
     std::string_view m_text;
     std::size_t m_at = 0;
+    // An escaped key, decoded.
+    std::string m_key;
 };
 
-ChatOutcome<ClaudeCodeLineEnd> claude_code_result(Json const& event, ClaudeCodeReadState& state, ChatEventSink const& sink)
+// ---- Reading a line -------------------------------------------------------
+
+void claude_code_usage(std::optional<ClaudeUsage> const& usage, ChatEventSink const& sink)
 {
-    claude_code_usage(event, sink);
-    auto const* result = string_member(event, "result");
-    auto const is_error = event.find("is_error");
-    if (is_error != event.end() && is_error->is_boolean() && is_error->get<bool>()) {
-        if (result)
-            return std::unexpected(chat_failure(*result));
-        if (auto const* subtype = string_member(event, "subtype"))
-            return std::unexpected(chat_failure(*subtype));
+    if (usage && (usage->input_tokens || usage->output_tokens))
+        emit_chat_event(sink, UsageEvent { usage->input_tokens, usage->output_tokens });
+}
+
+void claude_code_assistant(ClaudeMessage const& message, ClaudeCodeReadState& state, ChatEventSink const& sink)
+{
+    if (!message.content)
+        return;
+    // Each assistant message is a paragraph of its own in the reply; the
+    // break is written first, so the text is copied once.
+    std::string text = state.text_sent ? "\n\n" : "";
+    auto const start = text.size();
+    for (auto const& block : *message.content) {
+        if (claude_is(block.type, "text")) {
+            if (block.text)
+                claude_append(text, *block.text);
+        } else if (claude_is(block.type, "thinking")) {
+            if (block.thinking && !block.thinking->raw.empty())
+                emit_chat_event(sink, ReasoningEvent { claude_string(*block.thinking) });
+        }
+    }
+    if (text.size() > start) {
+        emit_chat_event(sink, DeltaEvent { std::move(text) });
+        state.text_sent = true;
+    }
+    claude_code_usage(message.usage, sink);
+}
+
+ChatOutcome<ClaudeCodeLineEnd> claude_code_result(ClaudeLine const& line, ClaudeCodeReadState& state, ChatEventSink const& sink)
+{
+    claude_code_usage(line.usage, sink);
+    if (line.is_error) {
+        if (line.result)
+            return std::unexpected(chat_failure(claude_string(*line.result)));
+        if (line.subtype)
+            return std::unexpected(chat_failure(claude_string(*line.subtype)));
         return std::unexpected(chat_failure("Claude Code returned an error"));
     }
     // The result repeats the reply; it only stands in for one that never came.
-    if (!state.text_sent && result && !result->empty()) {
-        emit_chat_event(sink, DeltaEvent { *result });
+    // (An escape never decodes to nothing, so a text is empty as it stands.)
+    if (!state.text_sent && line.result && !line.result->raw.empty()) {
+        emit_chat_event(sink, DeltaEvent { claude_string(*line.result) });
         state.text_sent = true;
     }
     return ClaudeCodeLineEnd::Stop;
 }
 
+ChatOutcome<ClaudeCodeLineEnd> claude_code_act(ClaudeLine const& line, ClaudeCodeReadState& state, ChatEventSink const& sink)
+{
+    if (claude_is(line.type, "system")) {
+        if (state.tools_open && claude_is(line.subtype, "init") && !line.tools_connected)
+            return std::unexpected(cli_mcp_unavailable(kClaudeCodeName));
+    } else if (claude_is(line.type, "assistant")) {
+        if (line.message)
+            claude_code_assistant(*line.message, state, sink);
+    } else if (claude_is(line.type, "result")) {
+        return claude_code_result(line, state, sink);
+    }
+    return ClaudeCodeLineEnd::Continue;
+}
 } // namespace
 
 std::string claude_code_mcp_config(std::string_view token, std::uint16_t port)
@@ -541,7 +804,11 @@ std::vector<std::string> claude_code_args(ClaudeCodeArgsInput const& input)
     return args;
 }
 
-std::optional<Json> claude_code_quick_look(std::string_view line) { return ClaudeCodeQuickLook(line).read(); }
+bool claude_code_quick_look_settles(std::string_view line)
+{
+    ClaudeLine gathered;
+    return ClaudeCodeQuickLook(line).read(gathered);
+}
 
 ChatOutcome<ClaudeCodeLineEnd> read_claude_code_line(
     std::string_view line, ClaudeCodeReadState& state, ChatEventSink const& sink, ClaudeCodeParse parse)
@@ -549,25 +816,15 @@ ChatOutcome<ClaudeCodeLineEnd> read_claude_code_line(
     auto const trimmed = trim_unicode_white_space(line);
     if (trimmed.empty())
         return ClaudeCodeLineEnd::Continue;
-    std::optional<Json> looked;
-    if (parse == ClaudeCodeParse::Quick)
-        looked = claude_code_quick_look(trimmed);
-    auto const event = looked ? std::move(*looked) : Json::parse(trimmed, nullptr, false);
+    if (parse == ClaudeCodeParse::Quick) {
+        ClaudeLine gathered;
+        if (ClaudeCodeQuickLook(trimmed).read(gathered))
+            return claude_code_act(gathered, state, sink);
+    }
+    auto const event = Json::parse(trimmed, nullptr, false);
     if (event.is_discarded() || !event.is_object())
         return ClaudeCodeLineEnd::Continue;
-    auto const* type = string_member(event, "type");
-    if (!type)
-        return ClaudeCodeLineEnd::Continue;
-    if (*type == "system") {
-        auto const* subtype = string_member(event, "subtype");
-        if (state.tools_open && subtype && *subtype == "init" && !claude_code_tools_connected(event))
-            return std::unexpected(cli_mcp_unavailable(kClaudeCodeName));
-    } else if (*type == "assistant") {
-        claude_code_assistant(event, state, sink);
-    } else if (*type == "result") {
-        return claude_code_result(event, state, sink);
-    }
-    return ClaudeCodeLineEnd::Continue;
+    return claude_code_act(claude_line_of(event), state, sink);
 }
 
 ChatOutcome<> run_claude_code(ChatTurn& turn, EnvLookup const& env)

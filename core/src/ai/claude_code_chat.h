@@ -57,14 +57,15 @@ struct ClaudeCodeReadState {
 
 enum class ClaudeCodeLineEnd : bool { Continue, Stop };
 
-/// How read_claude_code_line reads a line. Quick keeps only the members the
-/// reader uses and falls back to Full for any line it cannot settle exactly.
+/// How read_claude_code_line reads a line. Quick walks the line once and
+/// keeps only the members the reader uses, and falls back to Full for any
+/// line it cannot settle exactly.
 enum class ClaudeCodeParse : bool { Quick, Full };
 
-/// The trimmed line's members that the reader uses, read without building
-/// the rest: what a full parse would hold at those members, or nothing when
-/// the quick look cannot tell (the line may still be JSON).
-[[nodiscard]] std::optional<Json> claude_code_quick_look(std::string_view line);
+/// Whether the quick look settles the trimmed line itself (it then means
+/// what a full parse would); false leaves the line to the full parse (it
+/// may still be JSON).
+[[nodiscard]] bool claude_code_quick_look_settles(std::string_view line);
 
 /// Reads one output line: "assistant" messages give "reasoning", "delta"
 /// and "usage" messages; a "result" gives "usage", its text when nothing was

@@ -209,22 +209,105 @@ TEST(ClaudeCodeLines, TheQuickLookReadsTrickyLinesAsTheFullParse)
             {}, false },
         { "something after the object", R"({"type":"result","result":"r"} {})", {}, false },
         { "a leading zero", R"({"type":"result","result":"r","duration_ms":012})", {}, false },
-        { "a count too long for the look", R"({"type":"result","usage":{"output_tokens":12345678901234567890}})",
-            { R"({"type":"usage","outputTokens":12345678901234567890})" }, false },
+        { "a count that needs all 64 bits", R"({"type":"result","usage":{"output_tokens":12345678901234567890}})",
+            { R"({"type":"usage","outputTokens":12345678901234567890})" }, true },
         { "a count with a fraction", R"({"type":"result","usage":{"input_tokens":3,"output_tokens":2.0}})",
-            { R"({"type":"usage","inputTokens":3})" }, false },
+            { R"({"type":"usage","inputTokens":3})" }, true },
+        { "a number past 64 bits is a float, no count",
+            R"({"type":"result","usage":{"input_tokens":18446744073709551616,"output_tokens":18446744073709551615}})",
+            { R"({"type":"usage","outputTokens":18446744073709551615})" }, true },
+        { "negative and exponent numbers count nothing", R"({"type":"result","usage":{"input_tokens":-3,"output_tokens":1e2}})",
+            {}, true },
+        { "escaped values", R"({"type":"assistan\u0074","message":{"content":[{"type":"t\u0065xt","text":"\u00C9"}]}})",
+            { "{\"type\":\"delta\",\"text\":\"\xC3\x89\"}" }, true },
+        { "the last duplicate content wins, and without an array the usage is not read",
+            R"({"type":"assistant","message":{"usage":{"output_tokens":2},"content":[{"type":"text","text":"a"}],"content":"none"}})",
+            {}, true },
+        { "the last duplicate member of a block wins",
+            R"({"type":"assistant","message":{"content":[{"text":"a","type":"text","text":"b"},{"type":"text","text":"c","text":7}]}})",
+            { R"({"type":"delta","text":"b"})" }, true },
+        { "a later is_error overrules", R"({"type":"result","is_error":true,"result":"r","is_error":false})",
+            { R"({"type":"delta","text":"r"})" }, true },
+        { "an is_error that is not a boolean", R"({"type":"result","is_error":"true","result":"ok"})",
+            { R"({"type":"delta","text":"ok"})" }, true },
+        { "a number too large for a double is bad JSON", R"({"type":"result","result":"r","cost":1.8e308})", {}, false },
+        { "so is a long enough integer", R"({"type":"result","result":"r","n":-)" + std::string(309, '7') + "}", {}, false },
+        { "a number just below 1e308 is not",
+            R"({"type":"result","result":"r","a":)" + std::string(308, '9') + R"(,"b":0.00099e311,"c":1e-99999})",
+            { R"({"type":"delta","text":"r"})" }, true },
+        { "a byte-order mark is left to the full parse, which skips it", "\xEF\xBB\xBF{\"type\":\"result\",\"result\":\"r\"}",
+            { R"({"type":"delta","text":"r"})" }, false },
         { "deep nesting in a dropped member", R"({"type":"result","result":"r","extra":)" + deep + "}",
             { R"({"type":"delta","text":"r"})" }, false },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(claude_code_quick_look(c.line).has_value(), c.quick);
+        EXPECT_EQ(claude_code_quick_look_settles(c.line), c.quick);
         for (auto const parse : { ClaudeCodeParse::Quick, ClaudeCodeParse::Full }) {
             ClaudeRecorder recorder;
             ClaudeCodeReadState state;
             auto const end = read_claude_code_line(c.line, state, recorder.sink(), parse);
             ASSERT_TRUE(end.has_value());
             EXPECT_EQ(recorder.messages, c.want);
+        }
+    }
+}
+
+// The init report's server list is read both ways, with the endpoint open:
+// the last of duplicate lists and members counts, and names may be escaped.
+TEST(ClaudeCodeLines, TheQuickLookReadsInitReportsAsTheFullParse)
+{
+    struct Case {
+        std::string_view name;
+        std::string_view line;
+        bool connected;
+    };
+    constexpr Case cases[] = {
+        { "an escaped name", R"({"type":"system","subtype":"init","mcp_servers":[{"name":"quorva\u006c","status":"connected"}]})", true },
+        { "ours among others", R"({"type":"system","subtype":"init","mcp_servers":[1,{"name":"x","status":"connected"},{"status":"connected","name":"quorval"}]})", true },
+        { "the last duplicate list wins", R"({"type":"system","subtype":"init","mcp_servers":[{"name":"quorval","status":"connected"}],"mcp_servers":[]})", false },
+        { "the last duplicate status wins", R"({"type":"system","subtype":"init","mcp_servers":[{"name":"quorval","status":"connected","status":"failed"}]})", false },
+        { "a list that is not an array", R"({"mcp_servers":{"name":"quorval","status":"connected"},"type":"system","subtype":"init"})", false },
+        { "an escaped subtype", R"({"type":"system","subtype":"in\u0069t","mcp_servers":[]})", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(claude_code_quick_look_settles(c.line));
+        for (auto const parse : { ClaudeCodeParse::Quick, ClaudeCodeParse::Full }) {
+            ClaudeCodeReadState state;
+            state.tools_open = true;
+            auto const end = read_claude_code_line(c.line, state, {}, parse);
+            if (c.connected)
+                EXPECT_EQ(end, ClaudeCodeLineEnd::Continue);
+            else
+                EXPECT_EQ(end, std::unexpected(cli_mcp_unavailable("Claude Code")));
+        }
+    }
+}
+
+// The quick look takes the plain runs of a string eight bytes at a time; an
+// escape, a quote, a control character or a multi-byte character must be
+// found wherever it falls in such a run, and at the end of the line.
+TEST(ClaudeCodeLines, TheQuickLookFindsEveryEscapeWhereverItFalls)
+{
+    constexpr std::string_view kSpecials[] = { "\\\"", "\\n", "\xC3\xA9", "\xF0\x9F\x98\x80", "\\u00e9", "\t", "\xC3" };
+    for (auto const special : kSpecials) {
+        for (std::size_t offset = 0; offset < 20; ++offset) {
+            std::string const text = std::string(offset, 'a') + std::string(special) + std::string(offset % 9, 'b');
+            std::string const line = R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + text + R"("}]}})";
+            SCOPED_TRACE(line);
+            std::vector<std::string> seen[2];
+            for (auto const parse : { ClaudeCodeParse::Quick, ClaudeCodeParse::Full }) {
+                ClaudeRecorder recorder;
+                ClaudeCodeReadState state;
+                ASSERT_TRUE(read_claude_code_line(line, state, recorder.sink(), parse).has_value());
+                seen[parse == ClaudeCodeParse::Full] = recorder.messages;
+            }
+            EXPECT_EQ(seen[0], seen[1]);
+            // A raw tab and a cut character are bad JSON: no message either way.
+            EXPECT_EQ(seen[0].empty(), special == "\t" || special == "\xC3");
+            // The cut string at the line's end as well.
+            EXPECT_FALSE(claude_code_quick_look_settles(line.substr(0, line.find(special) + special.size())));
         }
     }
 }

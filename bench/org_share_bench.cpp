@@ -107,6 +107,9 @@ int main()
 
     BlobServer server(bytes);
     auto const staging = folder / ".orvantis" / "incoming" / "ab";
+    // The download opens its destination folder, which the share's listing
+    // made before it, and makes only the folders below it.
+    fs::create_directories(staging);
     quorval::WebClients clients;
     auto const ours_download = [&] {
         fs::remove(staging / "blob.bin");

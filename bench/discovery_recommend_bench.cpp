@@ -347,8 +347,8 @@ struct RecommendSide {
     double on_thread = 0;
 };
 
-void report_recommend_pairs(
-    benchmark::State& state, std::string const& what, bench::SamplePairs<RecommendSide> const& pairs)
+void report_recommend_pairs(benchmark::State& state, std::string const& what, std::string const& anchor,
+    bench::SamplePairs<RecommendSide> const& pairs)
 {
     using Pairs = bench::SamplePairs<RecommendSide>;
     std::vector<double> over_anchor;
@@ -360,10 +360,10 @@ void report_recommend_pairs(
     state.counters["ours_ms"] = median(Pairs::figures(pairs.a, [](RecommendSide const& s) { return s.ours; }));
     state.counters["anchor_ms"] = median(Pairs::figures(pairs.b, [](RecommendSide const& s) { return s.anchor; }));
     state.counters["x_anchor"] = median(over_anchor);
-    bench::print_ratios((what + ": ours / raw sqlite3").c_str(), over_anchor);
+    bench::print_ratios((what + ": ours / " + anchor).c_str(), over_anchor);
     if (pairs.b.front().on_thread > 0) {
         state.counters["x_anchor_on_thread"] = median(over_on_thread);
-        bench::print_ratios((what + ": ours / raw sqlite3 on the index thread").c_str(), over_on_thread);
+        bench::print_ratios((what + ": ours / " + anchor + " on the index thread").c_str(), over_on_thread);
     }
 }
 
@@ -407,7 +407,7 @@ void SeedFoldersAgainstRawSqlite(benchmark::State& state)
     finalize_on_index_thread(*library.index(), std::move(on_thread));
     state.counters["seeds"] = static_cast<double>(seeds.size());
     state.counters["found"] = static_cast<double>(found);
-    report_recommend_pairs(state, fmt::format("load_seed_folders, {} seeds", seeds.size()), pairs);
+    report_recommend_pairs(state, fmt::format("load_seed_folders, {} seeds", seeds.size()), "raw sqlite3", pairs);
 }
 BENCHMARK(SeedFoldersAgainstRawSqlite)->Arg(100)->Arg(1901)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
@@ -469,7 +469,8 @@ void CocitationCandidatesAgainstRawSqlite(benchmark::State& state)
     finalize_on_index_thread(*library.index(), std::move(on_thread));
     state.counters["seeds"] = static_cast<double>(seeds.size());
     state.counters["candidates"] = static_cast<double>(candidates_found);
-    report_recommend_pairs(state, fmt::format("load_cocitation_candidates, {} seeds", seeds.size()), pairs);
+    report_recommend_pairs(
+        state, fmt::format("load_cocitation_candidates, {} seeds", seeds.size()), "raw sqlite3", pairs);
 }
 BENCHMARK(CocitationCandidatesAgainstRawSqlite)->Arg(100)->Arg(1901)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
@@ -566,7 +567,7 @@ void RankAgainstBareIntersections(benchmark::State& state)
     double const direct = bench_time_ms(
         [&] { benchmark::DoNotOptimize(discovery::rank_recommendations_against_every_pick(std::move(copy), 100)); });
     state.counters["candidates"] = static_cast<double>(candidates.size());
-    report_recommend_pairs(state, "rank_recommendations / bare intersections", pairs);
+    report_recommend_pairs(state, "rank_recommendations", "bare intersections", pairs);
     state.counters["direct_loop_ms"] = direct;
 }
 BENCHMARK(RankAgainstBareIntersections)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

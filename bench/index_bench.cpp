@@ -8,10 +8,11 @@
 // profiles), through the upsert as the index build batches it (one commit,
 // each paper nested in its own transaction, the search rows after them),
 // and the same rows inserted with plain prepared statements in one
-// transaction; the run ends with each upsert paired with the plain insert
-// (a warm-up pair, then alternating pairs of one batch each, on universes of
-// their own), with the median and range of the per-pair ratios. The author
-// listing runs over the library's profiles.
+// transaction; the run ends (unless a filter leaves the writes out) with
+// each upsert paired with the plain insert (a warm-up pair, then alternating
+// pairs of one batch each, on universes of their own), with the median and
+// range of the per-pair ratios. The author listing runs over the library's
+// profiles.
 //
 // Building the library takes a minute or two (FTS5 indexes some 200 MB of
 // text); QV_BENCH_PAPERS sets another paper count. QV_BENCH_LIBRARY names a
@@ -42,8 +43,10 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -560,13 +563,24 @@ BENCHMARK(SearchQueryMix)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterati
 
 int main(int argc, char** argv)
 {
+    // The write pairs follow the write benchmarks: a filter that leaves those
+    // out (as when only the library is being built) leaves the pairs out too.
+    bool writes = true;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view const argument(argv[i]);
+        if (argument.starts_with("--benchmark_filter=")) {
+            std::regex const filter(std::string(argument.substr(std::string_view("--benchmark_filter=").size())));
+            writes = std::regex_search("UpsertPapers", filter) || std::regex_search("PlainInsertPapers", filter);
+        }
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     quorval::bench::print_load_average("index_bench");
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    print_write_pairs();
+    if (writes)
+        print_write_pairs();
     std::error_code ignored;
     if (g_library != nullptr && !g_library->keep)
         std::filesystem::remove_all(g_library->root, ignored);

@@ -3,8 +3,9 @@
 // bodies with the same headers on one kept-alive connection, in the same
 // run. Each round makes N calls one after the other (the alphaXiv side on
 // the connection its first, untimed call opened; the curl side on a handle
-// warmed with one untimed request); the two sides' rounds take turns, and
-// each figure is the median of its rounds. What lies above the bare POSTs
+// warmed with one untimed request). The call path is paired with each curl
+// side in turn, in alternating order, and each comparison prints the medians
+// and the median and range of its per-pair ratios. What lies above the bare POSTs
 // is the cost of the call path itself: the credential's lookup, the kept
 // connection, the transport's reply reading and the result's serialisation.
 //
@@ -18,6 +19,8 @@
 #include "net/shared_http_client.h"
 #include "platform/credential_store.h"
 #include "support/alphaxiv_fake.h"
+
+#include "pairs.h"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -35,13 +38,6 @@ using namespace quorval;
 namespace {
 
 constexpr char const* kAxBenchKey = "ak_bench";
-
-double ax_bench_median(std::vector<double> values)
-{
-    std::ranges::sort(values);
-    auto const middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
 
 Json ax_bench_arguments(int i) { return Json { { "limit", 5 }, { "offset", i } }; }
 
@@ -163,21 +159,17 @@ int main(int argc, char** argv)
         // Untimed: the handshake of the kept connection, the curl handle's connect.
         if (ax_bench_ours(*context, 1) == 0 || curl.round(1) == 0 || fresh.round(1) == 0)
             return 1;
-        std::vector<double> ours;
-        std::vector<double> bare;
-        std::vector<double> bare_fresh;
-        for (int r = 0; r < rounds; ++r) {
-            ours.push_back(ax_bench_ours(*context, calls));
-            bare.push_back(curl.round(calls));
-            bare_fresh.push_back(fresh.round(calls));
-        }
-        auto const a = ax_bench_median(ours);
-        auto const b = ax_bench_median(bare);
-        auto const c = ax_bench_median(bare_fresh);
-        std::printf("%d calls x %d rounds (medians)\n", calls, rounds);
-        std::printf("alphaxiv_call on the kept connection      %8.1f us/call\n", a);
-        std::printf("bare libcurl POST, kept alive              %8.1f us/call  ratio %.2fx\n", b, b > 0 ? a / b : 0.0);
-        std::printf("bare libcurl POST, fresh connection each   %8.1f us/call  ratio %.2fx\n", c, c > 0 ? a / c : 0.0);
+        quorval::bench::print_load_average("alphaxiv_calls_bench");
+        auto const ours = [&] { return ax_bench_ours(*context, calls); };
+        auto const kept = quorval::bench::run_timed_pairs(0, rounds, ours, [&] { return curl.round(calls); });
+        auto const each = quorval::bench::run_timed_pairs(0, rounds, ours, [&] { return fresh.round(calls); });
+        std::printf("%d calls x %d rounds, us per call\n", calls, rounds);
+        std::printf("alphaxiv_call on the kept connection      %8.1f us/call\n",
+            quorval::bench::median(kept.a_ms));
+        std::printf("bare libcurl POST, kept alive              %8.1f us/call\n", quorval::bench::median(kept.b_ms));
+        std::printf("bare libcurl POST, fresh connection each   %8.1f us/call\n", quorval::bench::median(each.b_ms));
+        quorval::bench::print_ratios("alphaxiv_call / libcurl kept alive", kept.ratios());
+        quorval::bench::print_ratios("alphaxiv_call / libcurl fresh connection each", each.ratios());
         std::printf("sessions opened by the call path: %d\n", fake.sessions_opened());
     }
     curl_global_cleanup();

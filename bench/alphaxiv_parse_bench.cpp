@@ -2,7 +2,9 @@
 // PCRE2 patterns run in a bare loop over the same text (one match block
 // reused, no records built): the numbered and the sectioned Markdown list of
 // 20,000 lines, and the meta tags of a 1 MiB page head. The readers' own
-// cost is what lies above the bare loops.
+// cost is what lies above the bare loops. After Google Benchmark's figures,
+// each reader is paired with its bare loop in alternating order after a
+// warm-up: the medians and the median and range of the per-pair ratios.
 //
 // Then the paper-page batches: 50 alphaXiv-only ids against a loopback site
 // whose pages answer after 200 ms, timed on the wall clock, with the most
@@ -17,6 +19,8 @@
 #include "base/runtime.h"
 #include "net/shared_http_client.h"
 #include "support/fake_http_server.h"
+
+#include "pairs.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -139,14 +143,14 @@ BENCHMARK(BM_AlphaxivParseNumberedEntries)->Unit(benchmark::kMillisecond);
 
 // The numbered list's patterns on every line: the item, then in its head the
 // date and every count, and the byline's test for a count.
-void BM_AlphaxivNumberedPatternsBareLoop(benchmark::State& state)
-{
-    auto const answer = alphaxiv_bench_numbered_answer();
-    AlphaxivBarePattern const item(
-        R"(^\s*\d+\.\s+\[ID=([^\]\s]+)\]\s+\*\*(.+?)\*\*(?:\s+\([^)]*\))?\.?\s*(.*)$)");
-    AlphaxivBarePattern const published(R"(Published\s+(\d{4}-\d{2}-\d{2}))");
-    AlphaxivBarePattern const count(R"((\d[\d,]*)\s+(votes?|views?))");
-    for (auto _ : state) {
+struct NumberedBarePatterns {
+    AlphaxivBarePattern const item { R"(^\s*\d+\.\s+\[ID=([^\]\s]+)\]\s+\*\*(.+?)\*\*(?:\s+\([^)]*\))?\.?\s*(.*)$)" };
+    AlphaxivBarePattern const published { R"(Published\s+(\d{4}-\d{2}-\d{2}))" };
+    AlphaxivBarePattern const count { R"((\d[\d,]*)\s+(votes?|views?))" };
+
+    // The lines the item pattern found.
+    std::size_t run(std::string_view answer) const
+    {
         std::size_t found = 0;
         std::string_view rest(answer);
         while (!rest.empty()) {
@@ -166,7 +170,16 @@ void BM_AlphaxivNumberedPatternsBareLoop(benchmark::State& state)
             while (auto const* match = count.find(head, at))
                 at = match[1];
         }
-        if (found != kAlphaxivBenchLines)
+        return found;
+    }
+};
+
+void BM_AlphaxivNumberedPatternsBareLoop(benchmark::State& state)
+{
+    auto const answer = alphaxiv_bench_numbered_answer();
+    NumberedBarePatterns const patterns;
+    for (auto _ : state) {
+        if (patterns.run(answer) != kAlphaxivBenchLines)
             state.SkipWithError("the bare loop lost lines");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answer.size()));
@@ -221,12 +234,13 @@ void BM_AlphaxivParseSectionedEntries(benchmark::State& state)
 }
 BENCHMARK(BM_AlphaxivParseSectionedEntries)->Unit(benchmark::kMillisecond);
 
-void BM_AlphaxivSectionedPatternsBareLoop(benchmark::State& state)
-{
-    auto const answer = alphaxiv_bench_sectioned_answer();
-    AlphaxivBarePattern const heading(R"(^##\s+(.+?)\s+\[SLUG=)");
-    AlphaxivBarePattern const item(R"(^\s*-\s+\[ID=([^\]\s]+)\]\s+\*\*(.+?)\*\*\s*(?:\((\d{4}-\d{2}-\d{2})\))?)");
-    for (auto _ : state) {
+struct SectionedBarePatterns {
+    AlphaxivBarePattern const heading { R"(^##\s+(.+?)\s+\[SLUG=)" };
+    AlphaxivBarePattern const item { R"(^\s*-\s+\[ID=([^\]\s]+)\]\s+\*\*(.+?)\*\*\s*(?:\((\d{4}-\d{2}-\d{2})\))?)" };
+
+    // The item lines found.
+    std::size_t run(std::string_view answer) const
+    {
         std::size_t found = 0;
         std::string_view rest(answer);
         while (!rest.empty()) {
@@ -238,7 +252,16 @@ void BM_AlphaxivSectionedPatternsBareLoop(benchmark::State& state)
             if (item.find(line) != nullptr)
                 ++found;
         }
-        if (found != kAlphaxivBenchLines - kAlphaxivBenchLines / 20)
+        return found;
+    }
+};
+
+void BM_AlphaxivSectionedPatternsBareLoop(benchmark::State& state)
+{
+    auto const answer = alphaxiv_bench_sectioned_answer();
+    SectionedBarePatterns const patterns;
+    for (auto _ : state) {
+        if (patterns.run(answer) != kAlphaxivBenchLines - kAlphaxivBenchLines / 20)
             state.SkipWithError("the bare loop lost lines");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answer.size()));
@@ -258,19 +281,28 @@ void BM_AlphaxivReadPageMeta(benchmark::State& state)
 }
 BENCHMARK(BM_AlphaxivReadPageMeta)->Unit(benchmark::kMillisecond);
 
-void BM_AlphaxivMetaPatternBareLoop(benchmark::State& state)
-{
-    auto const head = alphaxiv_bench_page_head();
-    AlphaxivBarePattern const meta(R"re(<meta\s+(?:name|property)="([a-z_:]+)"\s+content="([^"]*)")re");
-    for (auto _ : state) {
+struct MetaBarePattern {
+    AlphaxivBarePattern const meta { R"re(<meta\s+(?:name|property)="([a-z_:]+)"\s+content="([^"]*)")re" };
+
+    // The tags found.
+    std::size_t run(std::string_view head) const
+    {
         std::size_t tags = 0;
         std::size_t at = 0;
         while (auto const* match = meta.find(head, at)) {
             at = match[1];
             ++tags;
         }
-        benchmark::DoNotOptimize(tags);
+        return tags;
     }
+};
+
+void BM_AlphaxivMetaPatternBareLoop(benchmark::State& state)
+{
+    auto const head = alphaxiv_bench_page_head();
+    MetaBarePattern const pattern;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pattern.run(head));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * head.size()));
 }
 BENCHMARK(BM_AlphaxivMetaPatternBareLoop)->Unit(benchmark::kMillisecond);
@@ -319,4 +351,54 @@ BENCHMARK(BM_AlphaxivPageBatches)->Unit(benchmark::kMillisecond)->Iterations(3)-
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    bench::print_load_average("alphaxiv_parse_bench");
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    bool ok = true;
+    {
+        auto const answer = alphaxiv_bench_numbered_answer();
+        NumberedBarePatterns const patterns;
+        auto const times = bench::run_pairs(1, 15,
+            [&] {
+                auto entries = alphaxiv::parse_numbered_entries(answer);
+                ok = ok && entries.size() == kAlphaxivBenchLines;
+                benchmark::DoNotOptimize(entries);
+            },
+            [&] { ok = patterns.run(answer) == kAlphaxivBenchLines && ok; });
+        bench::print_pairs("numbered list: parse_numbered_entries / bare patterns", "reader", "bare", times);
+    }
+    {
+        auto const answer = alphaxiv_bench_sectioned_answer();
+        SectionedBarePatterns const patterns;
+        auto const times = bench::run_pairs(1, 15,
+            [&] {
+                auto entries = alphaxiv::parse_sectioned_entries(answer);
+                ok = ok && entries.size() == kAlphaxivBenchLines - kAlphaxivBenchLines / 20;
+                benchmark::DoNotOptimize(entries);
+            },
+            [&] { ok = patterns.run(answer) == kAlphaxivBenchLines - kAlphaxivBenchLines / 20 && ok; });
+        bench::print_pairs("sectioned list: parse_sectioned_entries / bare patterns", "reader", "bare", times);
+    }
+    {
+        auto const head = alphaxiv_bench_page_head();
+        MetaBarePattern const pattern;
+        auto const times = bench::run_pairs(1, 15,
+            [&] {
+                auto meta = alphaxiv::read_page_meta(head);
+                ok = ok && meta.authors.size() == 40;
+                benchmark::DoNotOptimize(meta);
+            },
+            [&] { benchmark::DoNotOptimize(pattern.run(head)); });
+        bench::print_pairs("page head: read_page_meta / bare pattern", "reader", "bare", times);
+    }
+    if (!ok) {
+        std::fprintf(stderr, "a reader or a bare loop lost entries\n");
+        return 1;
+    }
+    return 0;
+}

@@ -8,9 +8,11 @@
 //   beside 25 bare libcurl POSTs of the same bodies with the same headers
 //   plus the deletion of the shipped ids by plain sqlite3 calls.
 //
-// Each side runs `rounds` times (first argument, default 5), alternating;
-// the medians and their ratio are printed.
+// Each comparison runs a warm-up pair, then `rounds` pairs (first argument,
+// default 5) in alternating order; the medians and the median and range of
+// the per-pair ratios are printed.
 #include "bench_timing.h"
+#include "pairs.h"
 #include "services/analytics.h"
 #include "services/analytics_ship.h"
 #include "services/analytics_store.h"
@@ -216,12 +218,10 @@ double bench_ship_raw(fs::path const& folder, testing::FakeHttpServer& server)
     return ms;
 }
 
-void bench_report(char const* what, std::vector<double> const& ours, std::vector<double> const& raw, double per)
+void bench_report(char const* what, bench::PairTimes const& times, double per)
 {
-    double const a = bench::median(ours);
-    double const b = bench::median(raw);
-    std::printf("%-34s analytics %8.1f ms  plain %8.1f ms  ratio %.2f  (%.0f events/s)\n", what, a, b, a / b,
-        per / (a / 1000.0));
+    bench::print_pairs(what, "analytics", "plain", times);
+    std::printf("%s: %.0f events/s through analytics\n", what, per / (bench::median(times.a_ms) / 1000.0));
 }
 
 } // namespace
@@ -236,15 +236,15 @@ int main(int argc, char** argv)
         response.set_content("{}", "application/json");
     });
 
-    std::vector<double> emit_ours, emit_raw, ship_ours, ship_raw;
-    for (int round = 0; round < rounds; ++round) {
-        emit_ours.push_back(bench_emits_analytics(temp.path() / "emit-ours"));
-        emit_raw.push_back(bench_emits_raw(temp.path() / "emit-raw"));
-        ship_ours.push_back(bench_ship_analytics(temp.path() / "ship-ours", server));
-        ship_raw.push_back(bench_ship_raw(temp.path() / "ship-raw", server));
-    }
-    bench_report("10 000 emits into 5 000 rows", emit_ours, emit_raw, kEmits);
-    bench_report("5 000 events shipped (25 batches)", ship_ours, ship_raw, kStored);
+    bench::print_load_average("analytics_bench");
+    auto const emits = bench::run_timed_pairs(1, rounds,
+        [&] { return bench_emits_analytics(temp.path() / "emit-ours"); },
+        [&] { return bench_emits_raw(temp.path() / "emit-raw"); });
+    auto const ships = bench::run_timed_pairs(1, rounds,
+        [&] { return bench_ship_analytics(temp.path() / "ship-ours", server); },
+        [&] { return bench_ship_raw(temp.path() / "ship-raw", server); });
+    bench_report("10 000 emits into 5 000 rows", emits, kEmits);
+    bench_report("5 000 events shipped (25 batches)", ships, kStored);
     curl_global_cleanup();
     return 0;
 }

@@ -1,8 +1,10 @@
 // The app lock's passcode set and verify beside libargon2's own hash of the
 // same costs: both are one Argon2id hash of 19 MiB and two passes, so the
 // salt, the string handling and the store must add next to nothing (the
-// aim: at most 1.1 times the bare hash). Medians of interleaved rounds.
+// aim: at most 1.1 times the bare hash). Set and verify are each paired with
+// the bare hash in alternating order after a warm-up.
 #include "bench_timing.h"
+#include "pairs.h"
 
 #include "platform/credential_store.h"
 #include "services/app_lock.h"
@@ -21,32 +23,25 @@ int main(int argc, char** argv)
     platform::MemoryCredentialStore store;
     unsigned char const salt[16] = { 7, 1, 4, 2, 8, 5, 7, 1, 4, 2, 8, 5, 7, 1, 4, 2 };
     std::vector<char> encoded(argon2_encodedlen(2, 19456, 1, sizeof salt, 32, Argon2_id) + 1);
-    std::vector<double> bare;
-    std::vector<double> set;
-    std::vector<double> verify;
-    for (int i = 0; i < rounds; ++i) {
-        bench::Stopwatch watch;
+    auto const bare = [&] {
         if (argon2id_hash_encoded(2, 19456, 1, "correct horse", 13, salt, sizeof salt, 32, encoded.data(), encoded.size()) != ARGON2_OK)
-            return 1;
-        bare.push_back(watch.ms());
-
-        watch.restart();
+            std::exit(1);
+    };
+    auto const set = [&] {
         if (!set_applock_passcode(store, "correct horse").has_value())
-            return 1;
-        set.push_back(watch.ms());
-
-        watch.restart();
+            std::exit(1);
+    };
+    auto const verify = [&] {
         if (verify_applock_passcode(store, "correct horse") != true)
-            return 1;
-        verify.push_back(watch.ms());
-    }
-    double const bare_ms = bench::median(bare);
-    double const set_ms = bench::median(set);
-    double const verify_ms = bench::median(verify);
-    std::printf("rounds %d\n", rounds);
-    std::printf("argon2id_hash_encoded  median %.2f ms  p90 %.2f ms\n", bare_ms, bench::percentile(bare, 0.9));
-    std::printf("applock set            median %.2f ms  p90 %.2f ms  %.3fx\n", set_ms, bench::percentile(set, 0.9), set_ms / bare_ms);
-    std::printf("applock verify         median %.2f ms  p90 %.2f ms  %.3fx\n", verify_ms, bench::percentile(verify, 0.9),
-        verify_ms / bare_ms);
-    return set_ms <= 1.1 * bare_ms && verify_ms <= 1.1 * bare_ms ? 0 : 2;
+            std::exit(1);
+    };
+    bench::print_load_average("applock_bench");
+    // A passcode must be stored before the first verify.
+    set();
+    auto const set_pairs = bench::run_pairs(2, rounds, set, bare);
+    auto const verify_pairs = bench::run_pairs(2, rounds, verify, bare);
+    bench::print_pairs("applock set / argon2id_hash_encoded", "set", "bare", set_pairs, 1.1);
+    bench::print_pairs("applock verify / argon2id_hash_encoded", "verify", "bare", verify_pairs, 1.1);
+    bool const met = bench::median(set_pairs.ratios()) <= 1.1 && bench::median(verify_pairs.ratios()) <= 1.1;
+    return met ? 0 : 2;
 }

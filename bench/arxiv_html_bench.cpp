@@ -10,12 +10,24 @@
 // so that neither inherits the other's heap:
 //     arxiv_html_bench --benchmark_filter=BM_ParseArxivHtml
 //     arxiv_html_bench --benchmark_filter=BM_GumboBareParse
+// For the same reason the ratio at the end takes every sample in a child
+// process of its own, forked before anything was parsed: a warm-up parse,
+// then the median of five, with the two sides' children in alternating order
+// after a warm-up pair; it prints the medians and the median and range of
+// the per-pair ratios.
 #include <benchmark/benchmark.h>
+
+#include "pairs.h"
 
 #include "fetch/arxiv_html.h"
 
 #include <gumbo.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
 
 #include <string>
 
@@ -116,6 +128,76 @@ void BM_GumboBareParse(benchmark::State& state)
 }
 BENCHMARK(BM_GumboBareParse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// A parse of the whole page by the reader, or by gumbo alone with its tree
+// destroyed after it.
+void parse_with_reader(std::string const& page)
+{
+    auto doc = fetch::parse_arxiv_html(page);
+    benchmark::DoNotOptimize(doc);
+}
+
+void parse_with_gumbo(std::string const& page)
+{
+    GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, page.data(), page.size());
+    benchmark::DoNotOptimize(output->root);
+    gumbo_destroy_output(&kGumboDefaultOptions, output);
+}
+
+// Milliseconds of the median of five parses after a warm-up one, in a child
+// process, so that no side sees a heap the other has used; negative when the
+// child failed.
+double parse_in_child(std::string const& page, void (*parse)(std::string const&))
+{
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0)
+        return -1;
+    pid_t const child = ::fork();
+    if (child == 0) {
+        ::close(pipe_ends[0]);
+        parse(page);
+        std::vector<double> took;
+        for (int i = 0; i < 5; ++i) {
+            bench::Stopwatch const watch;
+            parse(page);
+            took.push_back(watch.ms());
+        }
+        double const middle = bench::median(took);
+        bool const sent = ::write(pipe_ends[1], &middle, sizeof middle) == static_cast<ssize_t>(sizeof middle);
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(pipe_ends[1]);
+    double middle = -1;
+    if (child < 0 || ::read(pipe_ends[0], &middle, sizeof middle) != static_cast<ssize_t>(sizeof middle))
+        middle = -1;
+    ::close(pipe_ends[0]);
+    int status = 0;
+    if (child > 0)
+        ::waitpid(child, &status, 0);
+    return middle;
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    bench::print_load_average("arxiv_html_bench");
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::fflush(stdout);
+    auto const page = arxiv_bench_page();
+    auto const times = bench::run_timed_pairs(1, 7, [&] { return parse_in_child(page, parse_with_reader); },
+        [&] { return parse_in_child(page, parse_with_gumbo); });
+    for (auto const& side : { times.a_ms, times.b_ms }) {
+        for (double const ms : side) {
+            if (ms < 0) {
+                std::fprintf(stderr, "a child process failed\n");
+                return 1;
+            }
+        }
+    }
+    bench::print_pairs("parse_arxiv_html / gumbo's bare parse, each in a fresh process", "reader", "gumbo", times);
+    return 0;
+}

@@ -20,6 +20,16 @@
 //    time of each, from the request's start to the last event, and their
 //    ratio. Per-event latencies of this run are mostly queueing (the fake is
 //    far ahead of either reader, the socket buffer fills) and are not shown.
+//    Beside them: how long the fake took to write the answer to each reader,
+//    and the voluntary context switches of the process during each read.
+//    The bare loop costs next to nothing per event, so it empties the socket
+//    at once and sleeps in poll; each of the fake's writes then wakes it,
+//    and those wake-ups slow the writer itself, so the bare loop's time is
+//    the fake's writing time, and that is longer than under the turn, which
+//    is always behind and reads what has piled up without sleeping. The turn
+//    can therefore come out faster than its anchor flat out (0.56 x on an
+//    idle machine); the paced and in-process figures are the ones that
+//    compare the two readers' own costs.
 //
 //    Paced (the fake sleeps about 100 µs between chunks, so neither reader
 //    falls behind): the latency of an event is the time from the fake's stamp
@@ -61,6 +71,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <nlohmann/json.hpp>
 
 #if QV_BENCH_SIMDJSON
@@ -203,7 +214,18 @@ struct StreamRun {
     Clock::time_point started;
     std::vector<Clock::time_point> events;
     std::vector<Clock::time_point> written; // The fake's stamps, by chunk.
+    long switches = 0; // The process's voluntary context switches meanwhile.
 };
+
+// Voluntary context switches of every thread of this process so far: a
+// reader that sleeps on an empty socket, and the writer that wakes it, add
+// one or more per wake-up.
+long voluntary_switches()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
+}
 
 StreamRun run_turn(StreamingFake& fake, ai::ChatState& state)
 {
@@ -229,9 +251,11 @@ StreamRun run_turn(StreamingFake& fake, ai::ChatState& state)
         else
             last_type = type;
     };
+    long const switches = voluntary_switches();
     run.started = Clock::now();
     ai::run_chat_turn(args, sink, env);
     run.written = fake.take_stamps();
+    run.switches = voluntary_switches() - switches;
     if (last_type != "done" || run.events.size() + 1 != fake.chunk_count() || messages != fake.chunk_count())
         bench_fail(fmt::format("the turn ended with \"{}\" after {} messages", last_type, messages));
     return run;
@@ -276,10 +300,12 @@ StreamRun run_bare(StreamingFake& fake)
     curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, kBody);
     curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &bare_on_bytes);
     curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &split);
+    long const switches = voluntary_switches();
     run.started = Clock::now();
     if (auto const code = curl_easy_perform(easy.get()); code != CURLE_OK)
         bench_fail(std::string("the bare transfer failed: ") + curl_easy_strerror(code));
     run.written = fake.take_stamps();
+    run.switches = voluntary_switches() - switches;
     if (run.events.size() + 1 != fake.chunk_count())
         bench_fail(fmt::format("the bare loop saw {} events", run.events.size()));
     return run;
@@ -288,6 +314,12 @@ StreamRun run_bare(StreamingFake& fake)
 double total_ms(StreamRun const& run)
 {
     return ms_between(run.started, run.events.back());
+}
+
+// From the fake's first chunk to its last.
+double writing_ms(StreamRun const& run)
+{
+    return ms_between(run.written.front(), run.written.back());
 }
 
 // Median over the events of (arrival - the fake's stamp of its chunk), in µs.
@@ -345,13 +377,25 @@ void chat_stream_figures(int tokens, int rounds, int paced_tokens)
         // first in odd ones.
         std::vector<double> turn_ms;
         std::vector<double> bare_ms;
+        std::vector<double> turn_writing_ms;
+        std::vector<double> bare_writing_ms;
+        std::vector<double> turn_switches;
+        std::vector<double> bare_switches;
+        auto const note = [](StreamRun const& run, std::vector<double>& ms, std::vector<double>& writing,
+                              std::vector<double>& switches) {
+            ms.push_back(total_ms(run));
+            writing.push_back(writing_ms(run));
+            switches.push_back(static_cast<double>(run.switches));
+        };
+        auto const turn_round = [&] { note(run_turn(fake, state), turn_ms, turn_writing_ms, turn_switches); };
+        auto const bare_round = [&] { note(run_bare(fake), bare_ms, bare_writing_ms, bare_switches); };
         for (int round = 0; round < rounds; ++round) {
             if (round % 2 == 0) {
-                turn_ms.push_back(total_ms(run_turn(fake, state)));
-                bare_ms.push_back(total_ms(run_bare(fake)));
+                turn_round();
+                bare_round();
             } else {
-                bare_ms.push_back(total_ms(run_bare(fake)));
-                turn_ms.push_back(total_ms(run_turn(fake, state)));
+                bare_round();
+                turn_round();
             }
         }
         auto const turn = median(turn_ms);
@@ -367,6 +411,10 @@ void chat_stream_figures(int tokens, int rounds, int paced_tokens)
             (i % 2 == 0 ? turn_first : bare_first).push_back(turn_ms[i] / bare_ms[i]);
         bench::print_ratios("  turn / bare, turn first", turn_first);
         bench::print_ratios("  turn / bare, bare first", bare_first);
+        std::printf("  the fake's writing, to the turn %8.1f ms, to the bare loop %8.1f ms\n", median(turn_writing_ms),
+            median(bare_writing_ms));
+        std::printf("  voluntary context switches per read, turn %.0f, bare loop %.0f\n", median(turn_switches),
+            median(bare_switches));
     }
     {
         StreamingFake fake(answer_chunks(paced_tokens));

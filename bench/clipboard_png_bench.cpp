@@ -1,12 +1,16 @@
 // The clipboard's PNG encoder on a 3840 x 2160 RGBA screen image against
 // libpng called by hand at zlib level 1 with its default filter choice, in
-// the same run. The summary gives both times and the ratio (ours / libpng's);
-// the aim is under 300 ms and at most 1.2x.
+// the same run. After Google Benchmark's own figures, the summary pairs the
+// two in alternating order after a warm-up and gives both medians and the
+// median and range of the per-pair ratios (ours / libpng's); the aim is
+// under 300 ms and at most 1.2x.
 #include <benchmark/benchmark.h>
 
 #include <png.h>
 
 #include "base/png_image.h"
+
+#include "pairs.h"
 
 #include <algorithm>
 #include <chrono>
@@ -84,16 +88,13 @@ bool libpng_level_one_into(std::vector<std::uint8_t>* out, std::uint8_t const* r
     return true;
 }
 
-double g_ours_ms = 0, g_libpng_ms = 0;
 std::size_t g_ours_size = 0, g_libpng_size = 0;
 
 void BM_ClipboardPngEncode(benchmark::State& state)
 {
     auto const& pixels = screen_image();
     for (auto _ : state) {
-        auto const started = std::chrono::steady_clock::now();
         auto png = quorval::encode_png_rgba(kWidth, kHeight, pixels);
-        g_ours_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         if (!png.has_value()) {
             state.SkipWithError(png.error().c_str());
             return;
@@ -110,12 +111,10 @@ void BM_LibpngLevelOne(benchmark::State& state)
     auto const& pixels = screen_image();
     for (auto _ : state) {
         std::vector<std::uint8_t> out;
-        auto const started = std::chrono::steady_clock::now();
         if (!libpng_level_one_into(&out, pixels.data())) {
             state.SkipWithError("libpng failed");
             return;
         }
-        g_libpng_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         g_libpng_size = out.size();
         benchmark::DoNotOptimize(out.data());
     }
@@ -130,8 +129,28 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (g_libpng_ms > 0)
-        std::printf("summary: ours %.1f ms (%zu bytes), libpng level 1 %.1f ms (%zu bytes), time ratio %.2f\n",
-            g_ours_ms, g_ours_size, g_libpng_ms, g_libpng_size, g_ours_ms / g_libpng_ms);
+    auto const& pixels = screen_image();
+    bool failed = false;
+    auto const ours = [&] {
+        auto png = quorval::encode_png_rgba(kWidth, kHeight, pixels);
+        failed = failed || !png.has_value();
+        if (png)
+            g_ours_size = png->size();
+        benchmark::DoNotOptimize(png);
+    };
+    auto const libpng = [&] {
+        std::vector<std::uint8_t> out;
+        failed = failed || !libpng_level_one_into(&out, pixels.data());
+        g_libpng_size = out.size();
+        benchmark::DoNotOptimize(out.data());
+    };
+    quorval::bench::print_load_average("clipboard_png_bench");
+    auto const times = quorval::bench::run_pairs(1, 9, ours, libpng);
+    if (failed) {
+        std::fprintf(stderr, "an encoder failed\n");
+        return 1;
+    }
+    std::printf("summary: ours %zu bytes, libpng level 1 %zu bytes\n", g_ours_size, g_libpng_size);
+    quorval::bench::print_pairs("summary: ours / libpng level 1", "ours", "libpng", times, 1.2);
     return 0;
 }

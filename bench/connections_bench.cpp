@@ -6,12 +6,14 @@
 //
 // The anchor is the floor the rebuild is judged against: the same rows, read
 // and matched beforehand, inserted in key order in one transaction with the
-// two secondary indexes made after. The pair runs interleaved in one
-// benchmark so that a change in the machine's load hits both alike; the
-// ratio of their medians is the counter "x_anchor". Two integer-keyed
-// layouts of the same rows are timed beside them to show what a smaller key
-// would buy: canonical keys as integers into a table of keys, and also
-// paper ids as integers.
+// two secondary indexes made after. The pair runs in one benchmark as a
+// warm-up pair and then alternating pairs (the rebuild side first in even
+// rounds, the anchor first in odd ones), so that a change in the machine's
+// load hits both alike; the median of the per-pair ratios is the counter
+// "x_anchor", and their median and range are printed. Two integer-keyed
+// layouts of the same rows are timed on the rebuild's side of each pair to
+// show what a smaller key would buy: canonical keys as integers into a table
+// of keys, and also paper ids as integers.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
@@ -20,6 +22,8 @@
 #include "db/index_db.h"
 #include "db/schema.h"
 #include "pipeline/connection_rebuild.h"
+
+#include "pairs.h"
 
 #include <algorithm>
 #include <chrono>
@@ -341,12 +345,6 @@ db::IndexResult<void> insert_integer_layout(db::Connection& connection, IntegerR
     });
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0.0 : values[values.size() / 2];
-}
-
 template <class F>
 double time_ms(F&& work)
 {
@@ -357,8 +355,8 @@ double time_ms(F&& work)
 
 } // namespace
 
-// Each iteration runs the anchor, the rebuild and the two integer layouts in
-// turn; the reported time is the iteration's total, the counters are medians.
+// The one iteration runs all the pairs; its time is their total, the
+// counters are medians.
 static void RebuildAgainstAnchor(benchmark::State& state)
 {
     auto& generated = universe();
@@ -378,27 +376,43 @@ static void RebuildAgainstAnchor(benchmark::State& state)
         return;
     }
     auto const integers = integer_rows(*rows);
-    std::vector<double> anchor, rebuild, canon_int, all_int;
     std::string failure;
     auto const note = [&](auto const& result) {
         if (!result && failure.empty())
             failure = result.error().text();
     };
-    for (auto _ : state) {
-        anchor.push_back(time_ms([&] {
-            note((*index)->call([&](db::Connection& connection) { return insert_anchor(connection, *rows); }));
-        }));
-        rebuild.push_back(time_ms([&] { note(pipeline::rebuild_connections_from_disk(generated.root())); }));
-        canon_int.push_back(time_ms([&] {
+    // The rebuild's side also times the two integer layouts, after it.
+    struct Side {
+        double anchor = 0;
+        double rebuild = 0;
+        double canon_int = 0;
+        double all_int = 0;
+    };
+    auto const rebuild_side = [&] {
+        Side side;
+        side.rebuild = time_ms([&] { note(pipeline::rebuild_connections_from_disk(generated.root())); });
+        side.canon_int = time_ms([&] {
             note((*index)->call([&](db::Connection& connection) {
                 return insert_integer_layout(connection, integers, PaperKeys::Text);
             }));
-        }));
-        all_int.push_back(time_ms([&] {
+        });
+        side.all_int = time_ms([&] {
             note((*index)->call([&](db::Connection& connection) {
                 return insert_integer_layout(connection, integers, PaperKeys::Integer);
             }));
-        }));
+        });
+        return side;
+    };
+    auto const anchor_side = [&] {
+        Side side;
+        side.anchor = time_ms([&] {
+            note((*index)->call([&](db::Connection& connection) { return insert_anchor(connection, *rows); }));
+        });
+        return side;
+    };
+    bench::SamplePairs<Side> pairs;
+    for (auto _ : state) {
+        pairs = bench::run_sample_pairs(1, 5, rebuild_side, anchor_side);
         if (!failure.empty()) {
             state.SkipWithError(failure.c_str());
             return;
@@ -409,15 +423,39 @@ static void RebuildAgainstAnchor(benchmark::State& state)
                                "DROP TABLE IF EXISTS bench_connections_all_int;"
                                "DROP TABLE IF EXISTS bench_canon_keys; DROP TABLE IF EXISTS bench_paper_keys;");
     });
+    // Each figure over the pairs' anchors: a side's own ratio to the anchor
+    // of its pair.
+    auto const over_anchor = [&](double Side::*field) {
+        std::vector<double> out;
+        for (std::size_t i = 0; i < pairs.a.size(); ++i)
+            out.push_back(pairs.b[i].anchor > 0 ? pairs.a[i].*field / pairs.b[i].anchor : 0);
+        return out;
+    };
+    auto const medians = [&](std::vector<Side> const& sides, double Side::*field) {
+        return bench::median(bench::SamplePairs<Side>::figures(sides, [&](Side const& side) { return side.*field; }));
+    };
+    auto const x_anchor = over_anchor(&Side::rebuild);
+    auto const canon_x = over_anchor(&Side::canon_int);
+    auto const all_x = over_anchor(&Side::all_int);
     state.counters["rows"] = static_cast<double>(rows->size());
-    state.counters["anchor_ms"] = median(anchor);
-    state.counters["rebuild_ms"] = median(rebuild);
-    state.counters["x_anchor"] = median(rebuild) / median(anchor);
-    state.counters["canon_int_ms"] = median(canon_int);
-    state.counters["all_int_ms"] = median(all_int);
-    state.counters["canon_int_x_anchor"] = median(canon_int) / median(anchor);
-    state.counters["all_int_x_anchor"] = median(all_int) / median(anchor);
+    state.counters["anchor_ms"] = medians(pairs.b, &Side::anchor);
+    state.counters["rebuild_ms"] = medians(pairs.a, &Side::rebuild);
+    state.counters["x_anchor"] = bench::median(x_anchor);
+    state.counters["canon_int_ms"] = medians(pairs.a, &Side::canon_int);
+    state.counters["all_int_ms"] = medians(pairs.a, &Side::all_int);
+    state.counters["canon_int_x_anchor"] = bench::median(canon_x);
+    state.counters["all_int_x_anchor"] = bench::median(all_x);
+    bench::print_ratios("rebuild / anchor", x_anchor);
+    bench::print_ratios("integer canonical keys / anchor", canon_x);
+    bench::print_ratios("integer canonical keys and paper ids / anchor", all_x);
 }
-BENCHMARK(RebuildAgainstAnchor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(RebuildAgainstAnchor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    bench::print_load_average("connections_bench");
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

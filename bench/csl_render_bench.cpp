@@ -8,9 +8,12 @@
 // list (added names).
 //
 // The summary printed first is what to quote: each path's median over a few
-// runs and citeproc-js's median (its rebuildProcessorState and
+// rounds and citeproc-js's median (its rebuildProcessorState and
 // makeBibliography after a warm-up, style parsing excluded, as ours starts
-// from the parsed built-in style), and the ratio. The peer needs node and
+// from the parsed built-in style), and the ratios. Each round runs our two
+// paths once per style and one node process that times one render per style
+// after its own warm-up, ours first in even rounds and node first in odd
+// ones; the ratios are the median and range of the per-round ones. The peer needs node and
 // scripts/install-test-node-deps; without them the summary says so. The
 // Google Benchmark runs after it give the per-path figures for profiling.
 //
@@ -23,6 +26,8 @@
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
+
+#include "pairs.h"
 
 #include <algorithm>
 #include <array>
@@ -395,41 +400,102 @@ std::size_t count_same(std::vector<std::string> const& ours, std::vector<std::st
     return same;
 }
 
+// One round of the summary: our two paths' times per style, or
+// citeproc-js's answer per style.
+struct CslRound {
+    std::map<std::string, double> direct_ms;
+    std::map<std::string, double> add_in_ms;
+    std::map<std::string, PeerResult> peer;
+};
+
+double time_once_ms(std::function<void()> const& run)
+{
+    auto const start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 void print_summary()
 {
     int const rounds = generated_works() > 0 ? 1 : 7;
     auto const missing = peer_missing();
-    std::optional<std::map<std::string, PeerResult>> peer;
-    if (!missing)
-        peer = run_peer(rounds);
-    std::printf("%zu works, %zu clusters; medians of %d runs\n", bench_document().items.size(),
+    quorval::bench::print_load_average("csl_render_bench");
+    std::printf("%zu works, %zu clusters; medians of %d rounds\n", bench_document().items.size(),
                 bench_document().clusters.size(), rounds);
-    if (missing)
+    if (missing) {
         std::printf("citeproc-js skipped: %s\n", missing->c_str());
-    else if (!peer)
+        for (auto const& id : summary_styles()) {
+            double const direct = time_median_ms([&] { benchmark::DoNotOptimize(run_direct(id)); }, rounds);
+            double const add_in = time_median_ms([&] { benchmark::DoNotOptimize(run_add_in(id)); }, rounds);
+            std::printf("%-20s processor %7.1f ms   render_citations %7.1f ms\n", id.c_str(), direct, add_in);
+        }
+        std::fflush(stdout);
+        return;
+    }
+    bool peer_failed = false;
+    auto const ours = [&] {
+        CslRound round;
+        for (auto const& id : summary_styles()) {
+            round.direct_ms[id] = time_once_ms([&] { benchmark::DoNotOptimize(run_direct(id)); });
+            round.add_in_ms[id] = time_once_ms([&] { benchmark::DoNotOptimize(run_add_in(id)); });
+        }
+        return round;
+    };
+    auto const theirs = [&] {
+        CslRound round;
+        auto peer = run_peer(1);
+        if (peer)
+            round.peer = std::move(*peer);
+        else
+            peer_failed = true;
+        return round;
+    };
+    // Our warm-up round warms the style cache, the locale and the allocator;
+    // node warms itself inside each of its runs.
+    for (auto const& id : summary_styles()) {
+        benchmark::DoNotOptimize(run_direct(id));
+        benchmark::DoNotOptimize(run_add_in(id));
+    }
+    auto const pairs = quorval::bench::run_sample_pairs(0, rounds, ours, theirs);
+    if (peer_failed)
         std::printf("citeproc-js skipped: node failed\n");
     for (auto const& id : summary_styles()) {
-        double const direct = time_median_ms([&] { benchmark::DoNotOptimize(run_direct(id)); }, rounds);
-        double const add_in = time_median_ms([&] { benchmark::DoNotOptimize(run_add_in(id)); }, rounds);
-        std::printf("%-20s processor %7.1f ms   render_citations %7.1f ms", id.c_str(), direct, add_in);
-        if (peer && peer->contains(id)) {
-            auto const& theirs = peer->at(id);
-            std::printf("   citeproc-js %7.1f ms (engine %5.1f ms)   ratio %.1fx / %.1fx\n", theirs.render_ms,
-                        theirs.engine_ms, theirs.render_ms / direct, theirs.render_ms / add_in);
-            // How much of the work came out the same, as a check that both
-            // did the same disambiguation (markup aside: plain text).
-            auto const output = run_add_in(id);
-            std::vector<std::string> citations, entries;
-            for (auto const& c : output.citations)
-                citations.push_back(c.text);
-            for (auto const& e : output.bibliography->entries)
-                entries.push_back(e.text);
-            std::printf("%-20s same text as citeproc-js: %zu of %zu citations, %zu of %zu entries\n", "",
-                        count_same(citations, theirs.citations), theirs.citations.size(),
-                        count_same(entries, theirs.entries), theirs.entries.size());
-        } else {
-            std::printf("\n");
+        std::vector<double> direct, add_in, render, engine, over_direct, over_add_in;
+        for (std::size_t i = 0; i < pairs.a.size(); ++i) {
+            direct.push_back(pairs.a[i].direct_ms.at(id));
+            add_in.push_back(pairs.a[i].add_in_ms.at(id));
+            auto const found = pairs.b[i].peer.find(id);
+            if (found == pairs.b[i].peer.end())
+                continue;
+            render.push_back(found->second.render_ms);
+            engine.push_back(found->second.engine_ms);
+            over_direct.push_back(found->second.render_ms / direct.back());
+            over_add_in.push_back(found->second.render_ms / add_in.back());
         }
+        std::printf("%-20s processor %7.1f ms   render_citations %7.1f ms", id.c_str(), quorval::bench::median(direct),
+            quorval::bench::median(add_in));
+        if (render.empty()) {
+            std::printf("\n");
+            continue;
+        }
+        std::printf("   citeproc-js %7.1f ms (engine %5.1f ms)\n", quorval::bench::median(render),
+            quorval::bench::median(engine));
+        quorval::bench::print_ratios((id + ": citeproc-js / processor").c_str(), over_direct);
+        quorval::bench::print_ratios((id + ": citeproc-js / render_citations").c_str(), over_add_in);
+        // How much of the work came out the same, as a check that both did
+        // the same disambiguation (markup aside: plain text).
+        auto const with_style = std::ranges::find_if(
+            pairs.b.rbegin(), pairs.b.rend(), [&](CslRound const& round) { return round.peer.contains(id); });
+        auto const& last = with_style->peer.at(id);
+        auto const output = run_add_in(id);
+        std::vector<std::string> citations, entries;
+        for (auto const& c : output.citations)
+            citations.push_back(c.text);
+        for (auto const& e : output.bibliography->entries)
+            entries.push_back(e.text);
+        std::printf("%-20s same text as citeproc-js: %zu of %zu citations, %zu of %zu entries\n", "",
+                    count_same(citations, last.citations), last.citations.size(),
+                    count_same(entries, last.entries), last.entries.size());
     }
     std::fflush(stdout);
 }

@@ -5,8 +5,10 @@
 // the flush with the real WhisperDictationTranscriber, from the first block
 // to the `final`. Beside it, in the same run and alternating with it,
 // whisper.cpp's own whisper_full on the very samples the turn transcribed,
-// with dictation's parameters. Prints the medians and the ratio.
+// with dictation's parameters: pairs in alternating order after the warm-up
+// turn. Prints the medians and the median and range of the per-pair ratios.
 #include "bench_timing.h"
+#include "pairs.h"
 
 #include "state/app_state.h"
 #include "voice/dictation_events.h"
@@ -191,23 +193,26 @@ int main()
     for (int i = 0; i < runs; ++i)
         segmenter_ms.push_back(run_dictation_turn(audio, fixed).ms);
 
-    std::vector<double> turn_ms;
-    std::vector<double> peer_ms;
-    std::vector<double> ratios;
+    quorval::bench::print_load_average("dictation_bench");
     int failures = 0;
-    for (int i = 0; i < runs; ++i) {
+    auto const turn_side = [&] {
         auto const turn = run_dictation_turn(audio, **transcriber);
         if (turn.finals != 1)
             ++failures;
+        return turn.ms;
+    };
+    auto const peer_side = [&] {
         auto const started = Clock::now();
         int const code = whisper_full(peer, params, segment.data(), static_cast<int>(segment.size()));
         double const whisper_ms = quorval::bench::ms_between(started, Clock::now());
         if (code != 0)
             ++failures;
-        turn_ms.push_back(turn.ms);
-        peer_ms.push_back(whisper_ms);
-        ratios.push_back(turn.ms / whisper_ms);
-    }
+        return whisper_ms;
+    };
+    // The recorded turn and the peer's first run above were the warm-up.
+    auto const pairs = quorval::bench::run_timed_pairs(0, runs, turn_side, peer_side);
+    auto const& turn_ms = pairs.a_ms;
+    auto const& peer_ms = pairs.b_ms;
 
     std::string peer_text;
     for (int i = 0; i < whisper_full_n_segments(peer); ++i)
@@ -230,8 +235,7 @@ int main()
     row("dictation turn (first block->final)", turn_ms);
     row("whisper_full, same samples", peer_ms);
     row("turn with a no-cost recogniser", segmenter_ms);
-    std::printf("ratio of medians %.3f, median of per-run ratios %.3f\n",
-        quorval::bench::median(turn_ms) / quorval::bench::median(peer_ms), quorval::bench::median(ratios));
+    quorval::bench::print_ratios("dictation turn / whisper_full", pairs.ratios());
     if (failures != 0)
         std::printf("%d runs without exactly one final or with a failed whisper_full\n", failures);
     return 0;

@@ -2,7 +2,12 @@
 // search answer, five times over) against expat parsing the same bytes with
 // no handlers, and with empty handlers for tags and text (expat's own cost of
 // reporting the events): the reader's own cost is what lies above them.
+// After Google Benchmark's figures, the reader is paired with each expat
+// form, batches of 100 parses a side, in alternating order after a warm-up:
+// the medians and the median and range of the per-pair ratios.
 #include <benchmark/benchmark.h>
+
+#include "pairs.h"
 
 #include "discovery/arxiv_atom.h"
 #include "support/shared_fixtures.h"
@@ -35,14 +40,37 @@ std::string fifty_entry_feed()
     return feed + whole.substr(last);
 }
 
+bool read_atom_once(std::string const& feed)
+{
+    auto entries = discovery::parse_arxiv_atom(feed);
+    benchmark::DoNotOptimize(entries);
+    return entries.size() == 50;
+}
+
+void on_bench_start(void*, XML_Char const*, XML_Char const**) { }
+void on_bench_end(void*, XML_Char const*) { }
+void on_bench_text(void*, XML_Char const*, int) { }
+
+enum class EmptyHandlers : bool { No, Yes };
+
+bool expat_parse_once(std::string const& feed, EmptyHandlers handlers)
+{
+    XML_Parser parser = XML_ParserCreate("UTF-8");
+    if (handlers == EmptyHandlers::Yes) {
+        XML_SetElementHandler(parser, on_bench_start, on_bench_end);
+        XML_SetCharacterDataHandler(parser, on_bench_text);
+    }
+    auto const status = XML_Parse(parser, feed.data(), static_cast<int>(feed.size()), XML_TRUE);
+    XML_ParserFree(parser);
+    return status == XML_STATUS_OK;
+}
+
 void BM_ParseArxivAtom(benchmark::State& state)
 {
     auto const feed = fifty_entry_feed();
     for (auto _ : state) {
-        auto entries = discovery::parse_arxiv_atom(feed);
-        if (entries.size() != 50)
+        if (!read_atom_once(feed))
             state.SkipWithError("the reader lost entries");
-        benchmark::DoNotOptimize(entries);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * feed.size()));
 }
@@ -52,31 +80,19 @@ void BM_ExpatBareParse(benchmark::State& state)
 {
     auto const feed = fifty_entry_feed();
     for (auto _ : state) {
-        XML_Parser parser = XML_ParserCreate("UTF-8");
-        auto const status = XML_Parse(parser, feed.data(), static_cast<int>(feed.size()), XML_TRUE);
-        if (status != XML_STATUS_OK)
+        if (!expat_parse_once(feed, EmptyHandlers::No))
             state.SkipWithError("expat refused the feed");
-        XML_ParserFree(parser);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * feed.size()));
 }
 BENCHMARK(BM_ExpatBareParse)->Unit(benchmark::kMicrosecond);
 
-void on_bench_start(void*, XML_Char const*, XML_Char const**) { }
-void on_bench_end(void*, XML_Char const*) { }
-void on_bench_text(void*, XML_Char const*, int) { }
-
 void BM_ExpatEmptyHandlers(benchmark::State& state)
 {
     auto const feed = fifty_entry_feed();
     for (auto _ : state) {
-        XML_Parser parser = XML_ParserCreate("UTF-8");
-        XML_SetElementHandler(parser, on_bench_start, on_bench_end);
-        XML_SetCharacterDataHandler(parser, on_bench_text);
-        auto const status = XML_Parse(parser, feed.data(), static_cast<int>(feed.size()), XML_TRUE);
-        if (status != XML_STATUS_OK)
+        if (!expat_parse_once(feed, EmptyHandlers::Yes))
             state.SkipWithError("expat refused the feed");
-        XML_ParserFree(parser);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * feed.size()));
 }
@@ -84,4 +100,26 @@ BENCHMARK(BM_ExpatEmptyHandlers)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    bench::print_load_average("discovery_atom_bench");
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    auto const feed = fifty_entry_feed();
+    bool ok = true;
+    auto const reader = bench::batch_of(100, [&] { ok = read_atom_once(feed) && ok; });
+    auto const bare = bench::run_pairs(5, 31, reader,
+        bench::batch_of(100, [&] { ok = expat_parse_once(feed, EmptyHandlers::No) && ok; }));
+    auto const handlers = bench::run_pairs(5, 31, reader,
+        bench::batch_of(100, [&] { ok = expat_parse_once(feed, EmptyHandlers::Yes) && ok; }));
+    if (!ok) {
+        std::fprintf(stderr, "a parse failed\n");
+        return 1;
+    }
+    bench::print_pairs("parse_arxiv_atom / expat bare, 100 parses", "reader", "expat", bare);
+    bench::print_pairs("parse_arxiv_atom / expat with empty handlers, 100 parses", "reader", "expat", handlers);
+    return 0;
+}

@@ -1,5 +1,6 @@
 // Multi-source discovery's three costs, each beside a bare anchor written
-// here and timed in the same run, rounds interleaved, medians reported:
+// here and timed in the same run: after a warm-up, pairs in alternating
+// order, with the medians and the median and range of the per-pair ratios:
 //
 // - fuse: fuse_discover_hits on 6 sources x 10 queries x 50 hits (3,000
 //   hits, about a third of them works that every source of the query
@@ -18,6 +19,7 @@
 // QV_BENCH_PAPERS sets another library size, QV_BENCH_ROUNDS another
 // number of rounds; QV_BENCH_ONLY (fuse, marks or fan-out) runs one part.
 #include "bench_timing.h"
+#include "pairs.h"
 #include "base/runtime.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -65,13 +67,9 @@ int discover_bench_env_int(char const* name, int fallback)
     return text != nullptr && *text != '\0' ? std::max(1, std::atoi(text)) : fallback;
 }
 
-void discover_bench_report(char const* what, std::vector<double> const& ours, std::vector<double> const& anchor,
-    double aim)
+void discover_bench_report(char const* what, bench::PairTimes const& times, double aim)
 {
-    double const a = median(ours);
-    double const b = median(anchor);
-    std::printf("%-8s ours %9.3f ms  anchor %9.3f ms  ratio %.2fx  (aim <= %.1fx, %zu rounds)\n", what, a, b, a / b,
-        aim, ours.size());
+    bench::print_pairs(what, "ours", "anchor", times, aim);
 }
 
 // Title words drawn from syllables, a few common and most rare, as
@@ -289,24 +287,27 @@ void discover_bench_fuse(int rounds)
         std::fprintf(stderr, "the anchor's keys differ from the fusion's\n");
         std::exit(1);
     }
-    std::vector<double> ours;
-    std::vector<double> anchor;
-    for (int i = 0; i < rounds * 10; ++i) {
+    auto const ours = [&] {
         // The fusion takes its runs, as the command hands them over; the copy
         // made for each round is not timed.
         auto input = runs;
-        bench::Stopwatch watch;
+        bench::Stopwatch const watch;
         auto fused = discovery::fuse_discover_hits(std::move(input));
-        ours.push_back(watch.ms());
+        double const took = watch.ms();
         if (fused.size() != check.size())
             std::exit(1);
-        watch.restart();
+        return took;
+    };
+    auto const anchor = [&] {
+        bench::Stopwatch const watch;
         auto const entries = discover_bench_anchor_fuse(runs);
-        anchor.push_back(watch.ms());
+        double const took = watch.ms();
         if (entries != check.size())
             std::exit(1);
-    }
-    discover_bench_report("fuse", ours, anchor, 1.5);
+        return took;
+    };
+    auto const times = bench::run_timed_pairs(5, rounds * 10, ours, anchor);
+    discover_bench_report("fuse", times, 1.5);
 }
 
 // A temporary universe whose index holds `papers` generated rows: ids as the
@@ -475,26 +476,29 @@ void discover_bench_marks(int rounds)
     sqlite3_stmt* select = nullptr;
     sqlite3_prepare_v2(raw, "SELECT id, folder_path, title, doi, arxiv_id FROM papers", -1, &select, nullptr);
 
-    std::vector<double> ours;
-    std::vector<double> anchor;
     std::size_t known = 0;
-    for (int i = 0; i < rounds; ++i) {
+    auto const ours = [&] {
         auto marked = response;
-        bench::Stopwatch watch;
+        bench::Stopwatch const watch;
         auto const keys = discovery::load_library_match_keys(library.root());
         discovery::mark_library_papers(keys, marked);
-        ours.push_back(watch.ms());
+        double const took = watch.ms();
         known = marked.known_count;
-        watch.restart();
+        return took;
+    };
+    auto const anchor = [&] {
+        bench::Stopwatch const watch;
         auto const anchor_known = discover_bench_anchor_marks(select, static_cast<std::size_t>(papers), response);
-        anchor.push_back(watch.ms());
+        double const took = watch.ms();
         if (anchor_known > response.papers.size())
             std::exit(1);
-    }
+        return took;
+    };
+    auto const times = bench::run_timed_pairs(1, rounds, ours, anchor);
     sqlite3_finalize(select);
     sqlite3_close(raw);
     std::printf("marks: %zu of %zu hits in the library\n", known, response.papers.size());
-    discover_bench_report("marks", ours, anchor, 1.3);
+    discover_bench_report("marks", times, 1.3);
 }
 
 void discover_bench_fan_out(int rounds)
@@ -538,35 +542,40 @@ void discover_bench_fan_out(int rounds)
         return failed.load();
     };
 
-    // Warm both: the runtime's blocking threads and the client's set-up.
-    (void)discovery::discover_fan_out(runtime, pairs, kDiscoverBenchConcurrency, hooks);
-    (void)anchor_round();
-
-    std::vector<double> ours;
-    std::vector<double> anchor;
-    for (int i = 0; i < rounds * 4; ++i) {
-        bench::Stopwatch watch;
+    auto const ours = [&] {
+        bench::Stopwatch const watch;
         auto const runs = discovery::discover_fan_out(runtime, pairs, kDiscoverBenchConcurrency, hooks);
-        ours.push_back(watch.ms());
+        double const took = watch.ms();
         std::size_t const failed
             = std::count_if(runs.begin(), runs.end(), [](auto const& run) { return run.error.has_value(); });
-        watch.restart();
-        int const anchor_failed = anchor_round();
-        anchor.push_back(watch.ms());
-        if (runs.size() != pairs.size() || failed != 0 || anchor_failed != 0) {
-            std::fprintf(stderr, "fan-out: %zu runs, %zu failed, anchor %d failed\n", runs.size(), failed,
-                anchor_failed);
+        if (runs.size() != pairs.size() || failed != 0) {
+            std::fprintf(stderr, "fan-out: %zu runs, %zu failed\n", runs.size(), failed);
             std::exit(1);
         }
-    }
+        return took;
+    };
+    auto const anchor = [&] {
+        bench::Stopwatch const watch;
+        int const anchor_failed = anchor_round();
+        double const took = watch.ms();
+        if (anchor_failed != 0) {
+            std::fprintf(stderr, "fan-out: anchor %d failed\n", anchor_failed);
+            std::exit(1);
+        }
+        return took;
+    };
+    // The warm-up pair warms the runtime's blocking threads and the client's
+    // set-up.
+    auto const times = bench::run_timed_pairs(1, rounds * 4, ours, anchor);
     std::printf("fan-out: %d GETs per round, %u at once\n", kDiscoverBenchPairs, kDiscoverBenchConcurrency);
-    discover_bench_report("fan-out", ours, anchor, 1.3);
+    discover_bench_report("fan-out", times, 1.3);
 }
 
 } // namespace
 
 int main()
 {
+    bench::print_load_average("discovery_discover_bench");
     int const rounds = discover_bench_env_int("QV_BENCH_ROUNDS", 50);
     char const* only = std::getenv("QV_BENCH_ONLY");
     auto const wanted = [&](std::string_view part) { return only == nullptr || *only == '\0' || part == only; };

@@ -4,14 +4,20 @@
 // events): the reader's own cost is what lies above them. Each document has
 // what a real biblio answer carries: both id forms of the references,
 // classifications, priority claims, parties in three formats, titles and
-// abstracts in three languages.
+// abstracts in three languages. After Google Benchmark's figures, the reader
+// is paired with each expat form, batches of 20 parses a side, in
+// alternating order after a warm-up: the medians and the median and range of
+// the per-pair ratios.
 #include <benchmark/benchmark.h>
+
+#include "pairs.h"
 
 #include "discovery/epo.h"
 
 #include <expat.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 using namespace quorval;
@@ -115,14 +121,44 @@ std::string hundred_document_answer()
 )";
 }
 
+bool read_epo_once(std::string const& answer)
+{
+    auto hits = discovery::parse_epo_biblio(answer);
+    benchmark::DoNotOptimize(hits);
+    return hits.size() == 100;
+}
+
+bool epo_expat_bare_once(std::string const& answer)
+{
+    XML_Parser parser = XML_ParserCreate("UTF-8");
+    auto const status = XML_Parse(parser, answer.data(), static_cast<int>(answer.size()), XML_TRUE);
+    XML_ParserFree(parser);
+    return status == XML_STATUS_OK;
+}
+
+void on_epo_bench_start(void* count, XML_Char const*, XML_Char const**) { ++*static_cast<std::uint64_t*>(count); }
+void on_epo_bench_end(void*, XML_Char const*) { }
+void on_epo_bench_text(void*, XML_Char const*, int) { }
+
+bool epo_expat_counting_once(std::string const& answer)
+{
+    std::uint64_t elements = 0;
+    XML_Parser parser = XML_ParserCreate("UTF-8");
+    XML_SetUserData(parser, &elements);
+    XML_SetElementHandler(parser, on_epo_bench_start, on_epo_bench_end);
+    XML_SetCharacterDataHandler(parser, on_epo_bench_text);
+    auto const status = XML_Parse(parser, answer.data(), static_cast<int>(answer.size()), XML_TRUE);
+    XML_ParserFree(parser);
+    benchmark::DoNotOptimize(elements);
+    return status == XML_STATUS_OK;
+}
+
 void BM_ParseEpoBiblio(benchmark::State& state)
 {
     auto const answer = hundred_document_answer();
     for (auto _ : state) {
-        auto hits = discovery::parse_epo_biblio(answer);
-        if (hits.size() != 100)
+        if (!read_epo_once(answer))
             state.SkipWithError("the reader lost documents");
-        benchmark::DoNotOptimize(hits);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answer.size()));
 }
@@ -132,34 +168,19 @@ void BM_EpoExpatBareParse(benchmark::State& state)
 {
     auto const answer = hundred_document_answer();
     for (auto _ : state) {
-        XML_Parser parser = XML_ParserCreate("UTF-8");
-        auto const status = XML_Parse(parser, answer.data(), static_cast<int>(answer.size()), XML_TRUE);
-        if (status != XML_STATUS_OK)
+        if (!epo_expat_bare_once(answer))
             state.SkipWithError("expat refused the answer");
-        XML_ParserFree(parser);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answer.size()));
 }
 BENCHMARK(BM_EpoExpatBareParse)->Unit(benchmark::kMicrosecond);
 
-void on_epo_bench_start(void* count, XML_Char const*, XML_Char const**) { ++*static_cast<std::uint64_t*>(count); }
-void on_epo_bench_end(void*, XML_Char const*) { }
-void on_epo_bench_text(void*, XML_Char const*, int) { }
-
 void BM_EpoExpatCountingHandlers(benchmark::State& state)
 {
     auto const answer = hundred_document_answer();
     for (auto _ : state) {
-        std::uint64_t elements = 0;
-        XML_Parser parser = XML_ParserCreate("UTF-8");
-        XML_SetUserData(parser, &elements);
-        XML_SetElementHandler(parser, on_epo_bench_start, on_epo_bench_end);
-        XML_SetCharacterDataHandler(parser, on_epo_bench_text);
-        auto const status = XML_Parse(parser, answer.data(), static_cast<int>(answer.size()), XML_TRUE);
-        if (status != XML_STATUS_OK)
+        if (!epo_expat_counting_once(answer))
             state.SkipWithError("expat refused the answer");
-        XML_ParserFree(parser);
-        benchmark::DoNotOptimize(elements);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answer.size()));
 }
@@ -167,4 +188,25 @@ BENCHMARK(BM_EpoExpatCountingHandlers)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    bench::print_load_average("discovery_epo_bench");
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    auto const answer = hundred_document_answer();
+    bool ok = true;
+    auto const reader = bench::batch_of(20, [&] { ok = read_epo_once(answer) && ok; });
+    auto const bare = bench::run_pairs(3, 31, reader, bench::batch_of(20, [&] { ok = epo_expat_bare_once(answer) && ok; }));
+    auto const counting
+        = bench::run_pairs(3, 31, reader, bench::batch_of(20, [&] { ok = epo_expat_counting_once(answer) && ok; }));
+    if (!ok) {
+        std::fprintf(stderr, "a parse failed\n");
+        return 1;
+    }
+    bench::print_pairs("parse_epo_biblio / expat bare, 20 parses", "reader", "expat", bare);
+    bench::print_pairs("parse_epo_biblio / expat with counting handlers, 20 parses", "reader", "expat", counting);
+    return 0;
+}

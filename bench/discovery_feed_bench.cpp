@@ -1,9 +1,14 @@
 // Reopening a feed: feed_huggingface answered from the feed cache through
 // the real dispatcher (argument read, the Task hop to the blocking pool, the
 // cache's lookup and copy, the answer written as text), against writing the
-// same 50-item answer straight from the record (json::encode + dump).
+// same 50-item answer straight from the record (json::encode + dump). After
+// Google Benchmark's figures, the two run as pairs of 50 calls a side in
+// alternating order after a warm-up: the medians and the median and range
+// of the per-pair ratios.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+
+#include "pairs.h"
 
 #include "app_services.h"
 #include "base/json_record.h"
@@ -16,6 +21,7 @@
 #include "shell/memory_shell.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,50 +54,80 @@ discovery::FeedResult feed_bench_result(rt::Clock const& clock)
     return discovery::make_feed_result(std::move(items), std::nullopt, false, clock);
 }
 
-} // namespace
+// The command's path on a cached feed: one call answers once the responder
+// has been called.
+class FeedCacheCaller {
+public:
+    FeedCacheCaller()
+        : m_runtime(rt::Runtime::Options { .workers = 1 })
+        , m_dispatcher(m_runtime)
+        , m_services(make_app_services(m_runtime, std::make_shared<platform::MemoryCredentialStore>()))
+        , m_areas(register_all_commands(m_dispatcher, m_services))
+    {
+        auto const today = discovery::feed_date_text(discovery::utc_day(m_services.clock->system_now()));
+        m_services.feed_cache->put(
+            "hf:Trending:" + today + ":50", feed_bench_result(*m_services.clock), m_services.clock->now());
+    }
 
-static void FeedCacheHitThroughDispatcher(benchmark::State& state)
-{
-    shell::MemoryShell app;
-    rt::Runtime runtime(rt::Runtime::Options { .workers = 1 });
-    Dispatcher dispatcher(runtime);
-    auto services = make_app_services(runtime, std::make_shared<platform::MemoryCredentialStore>());
-    auto const areas = register_all_commands(dispatcher, services);
-    auto const today = discovery::feed_date_text(discovery::utc_day(services.clock->system_now()));
-    services.feed_cache->put("hf:Trending:" + today + ":50", feed_bench_result(*services.clock), services.clock->now());
-
-    Json const args = Json::parse(R"({"args": {"period": "trending", "limit": 50}})");
-    std::mutex mutex;
-    std::condition_variable answered;
-    std::size_t answers = 0;
-    std::size_t bytes = 0;
-    bool failed = false;
-    for (auto _ : state) {
+    void call()
+    {
         shell::IpcRequest request;
         request.webview_label = "main";
         request.window_label = "main";
         request.command = "feed_huggingface";
-        request.payload = args;
-        request.responder = shell::Responder([&](bool ok, Json value) {
+        request.payload = m_args;
+        request.responder = shell::Responder([this](bool ok, Json value) {
             auto const text = value.dump();
-            std::lock_guard lock(mutex);
-            failed = failed || !ok;
-            bytes = text.size();
-            ++answers;
-            answered.notify_one();
+            std::lock_guard lock(m_mutex);
+            m_failed = m_failed || !ok;
+            m_bytes = text.size();
+            ++m_answers;
+            m_answered.notify_one();
         });
         std::size_t before = 0;
         {
-            std::lock_guard lock(mutex);
-            before = answers;
+            std::lock_guard lock(m_mutex);
+            before = m_answers;
         }
-        (void)dispatcher.invoke(app, std::move(request));
-        std::unique_lock lock(mutex);
-        answered.wait(lock, [&] { return answers > before; });
+        (void)m_dispatcher.invoke(m_app, std::move(request));
+        std::unique_lock lock(m_mutex);
+        m_answered.wait(lock, [&] { return m_answers > before; });
     }
-    if (failed)
+
+    [[nodiscard]] bool failed() const { return m_failed; }
+    [[nodiscard]] std::size_t bytes() const { return m_bytes; }
+
+private:
+    shell::MemoryShell m_app;
+    rt::Runtime m_runtime;
+    Dispatcher m_dispatcher;
+    AppServices m_services;
+    std::shared_ptr<AreaSetup> m_areas;
+    Json const m_args = Json::parse(R"({"args": {"period": "trending", "limit": 50}})");
+    std::mutex m_mutex;
+    std::condition_variable m_answered;
+    std::size_t m_answers = 0;
+    std::size_t m_bytes = 0;
+    bool m_failed = false;
+};
+
+std::size_t write_feed_directly(discovery::FeedResult const& result)
+{
+    auto const text = json::encode(result).dump();
+    benchmark::DoNotOptimize(text.data());
+    return text.size();
+}
+
+} // namespace
+
+static void FeedCacheHitThroughDispatcher(benchmark::State& state)
+{
+    FeedCacheCaller caller;
+    for (auto _ : state)
+        caller.call();
+    if (caller.failed())
         state.SkipWithError("the cached feed was not answered");
-    state.counters["bytes"] = static_cast<double>(bytes);
+    state.counters["bytes"] = static_cast<double>(caller.bytes());
 }
 BENCHMARK(FeedCacheHitThroughDispatcher)->UseRealTime();
 
@@ -100,11 +136,8 @@ static void FeedResultWrittenDirectly(benchmark::State& state)
     auto const clock = rt::system_clock();
     auto const result = feed_bench_result(*clock);
     std::size_t bytes = 0;
-    for (auto _ : state) {
-        auto const text = json::encode(result).dump();
-        bytes = text.size();
-        benchmark::DoNotOptimize(text.data());
-    }
+    for (auto _ : state)
+        bytes = write_feed_directly(result);
     state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(FeedResultWrittenDirectly)->UseRealTime();
@@ -122,4 +155,24 @@ static void FeedResultToJsonOnly(benchmark::State& state)
 }
 BENCHMARK(FeedResultToJsonOnly)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    bench::print_load_average("discovery_feed_bench");
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    FeedCacheCaller caller;
+    auto const clock = rt::system_clock();
+    auto const result = feed_bench_result(*clock);
+    auto const times = bench::run_pairs(5, 31, bench::batch_of(50, [&] { caller.call(); }),
+        bench::batch_of(50, [&] { (void)write_feed_directly(result); }));
+    if (caller.failed()) {
+        std::fprintf(stderr, "the cached feed was not answered\n");
+        return 1;
+    }
+    bench::print_pairs("feed_huggingface from the cache / the answer written directly, 50 calls", "command", "direct",
+        times);
+    return 0;
+}

@@ -5,7 +5,7 @@
 // `openalex.json` whose resolved references describe their outside works.
 //
 // - load_seed_folders and load_cocitation_candidates for 100 and 1,901 seeds,
-//   each interleaved with the same statements run on the raw sqlite3 API
+//   each paired with the same statements run on the raw sqlite3 API
 //   (prepared once, as the index's statement cache keeps them; the
 //   candidates gathered into a plain map of the same records): over a
 //   connection of its own on the calling thread, "x_anchor", and over the
@@ -14,10 +14,15 @@
 // - recommend_by_cocitation for 100 seeds, whole: index, ranking, seed
 //   lookup and the seeds' files.
 // - rank_recommendations on 20,000 candidates (100 seeds, 200 candidates
-//   each, one to three seeds per candidate) with limit 100, interleaved with a
+//   each, one to three seeds per candidate) with limit 100, paired with a
 //   bare loop of the k·n set intersections the greedy pick needs, each
 //   member of the smaller set looked up in the larger; the direct k²·n loop
 //   runs once beside them for the record.
+//
+// Each pairing is one warm-up pair, then pairs in alternating order (ours
+// first in even rounds, the anchors first in odd ones); the "x_" counters
+// are the medians of the per-pair ratios, whose median and range are also
+// printed.
 //
 // The library's papers rows hold ids and folders only (no text): the reads
 // measured here touch `papers` by id and `connections` by seed, never the
@@ -29,6 +34,7 @@
 #include <sqlite3.h>
 
 #include "bench_timing.h"
+#include "pairs.h"
 #include "db/index_db.h"
 #include "db/recommendation_queries.h"
 #include "discovery/recommend.h"
@@ -333,15 +339,40 @@ std::string column_string(sqlite3_stmt* statement, int column)
         static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
 }
 
+// One side of a pair against the raw statements: ours, or both anchors (on
+// the calling thread, then on the index's thread).
+struct RecommendSide {
+    double ours = 0;
+    double anchor = 0;
+    double on_thread = 0;
+};
+
+void report_recommend_pairs(benchmark::State& state, std::string const& what, std::string const& anchor,
+    bench::SamplePairs<RecommendSide> const& pairs)
+{
+    using Pairs = bench::SamplePairs<RecommendSide>;
+    std::vector<double> over_anchor;
+    std::vector<double> over_on_thread;
+    for (std::size_t i = 0; i < pairs.a.size(); ++i) {
+        over_anchor.push_back(pairs.b[i].anchor > 0 ? pairs.a[i].ours / pairs.b[i].anchor : 0);
+        over_on_thread.push_back(pairs.b[i].on_thread > 0 ? pairs.a[i].ours / pairs.b[i].on_thread : 0);
+    }
+    state.counters["ours_ms"] = median(Pairs::figures(pairs.a, [](RecommendSide const& s) { return s.ours; }));
+    state.counters["anchor_ms"] = median(Pairs::figures(pairs.b, [](RecommendSide const& s) { return s.anchor; }));
+    state.counters["x_anchor"] = median(over_anchor);
+    bench::print_ratios((what + ": ours / " + anchor).c_str(), over_anchor);
+    if (pairs.b.front().on_thread > 0) {
+        state.counters["x_anchor_on_thread"] = median(over_on_thread);
+        bench::print_ratios((what + ": ours / " + anchor + " on the index thread").c_str(), over_on_thread);
+    }
+}
+
 void SeedFoldersAgainstRawSqlite(benchmark::State& state)
 {
     auto& library = recommend_library();
     auto const seeds = library.seeds(static_cast<std::size_t>(state.range(0)));
     RawIndex raw(db::index_db_path(library.root()));
     auto on_thread = raw_on_index_thread(*library.index());
-    std::vector<double> ours;
-    std::vector<double> anchor;
-    std::vector<double> anchor_on_thread;
     std::size_t found = 0;
     auto const raw_folders = [&](RawIndex& index) {
         std::vector<db::SeedFolder> folders;
@@ -350,29 +381,35 @@ void SeedFoldersAgainstRawSqlite(benchmark::State& state)
         });
         return folders;
     };
-    for (auto _ : state) {
-        anchor.push_back(bench_time_ms([&] { benchmark::DoNotOptimize(raw_folders(raw).data()); }));
-        anchor_on_thread.push_back(bench_time_ms([&] {
+    auto const ours_side = [&] {
+        RecommendSide side;
+        side.ours = bench_time_ms([&] {
+            auto folders = db::load_seed_folders(library.root(), seeds);
+            found = folders ? folders->size() : 0;
+            benchmark::DoNotOptimize(folders);
+        });
+        return side;
+    };
+    auto const anchor_side = [&] {
+        RecommendSide side;
+        side.anchor = bench_time_ms([&] { benchmark::DoNotOptimize(raw_folders(raw).data()); });
+        side.on_thread = bench_time_ms([&] {
             auto folders = library.index()->call([&](db::Connection&) -> db::IndexResult<std::vector<db::SeedFolder>> {
                 return raw_folders(*on_thread);
             });
             benchmark::DoNotOptimize(folders);
-        }));
-        ours.push_back(bench_time_ms([&] {
-            auto folders = db::load_seed_folders(library.root(), seeds);
-            found = folders ? folders->size() : 0;
-            benchmark::DoNotOptimize(folders);
-        }));
-    }
+        });
+        return side;
+    };
+    bench::SamplePairs<RecommendSide> pairs;
+    for (auto _ : state)
+        pairs = bench::run_sample_pairs(1, 200, ours_side, anchor_side);
     finalize_on_index_thread(*library.index(), std::move(on_thread));
     state.counters["seeds"] = static_cast<double>(seeds.size());
     state.counters["found"] = static_cast<double>(found);
-    state.counters["ours_ms"] = median(ours);
-    state.counters["anchor_ms"] = median(anchor);
-    state.counters["x_anchor"] = median(ours) / median(anchor);
-    state.counters["x_anchor_on_thread"] = median(ours) / median(anchor_on_thread);
+    report_recommend_pairs(state, fmt::format("load_seed_folders, {} seeds", seeds.size()), "raw sqlite3", pairs);
 }
-BENCHMARK(SeedFoldersAgainstRawSqlite)->Arg(100)->Arg(1901)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+BENCHMARK(SeedFoldersAgainstRawSqlite)->Arg(100)->Arg(1901)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void CocitationCandidatesAgainstRawSqlite(benchmark::State& state)
 {
@@ -380,9 +417,6 @@ void CocitationCandidatesAgainstRawSqlite(benchmark::State& state)
     auto const seeds = library.seeds(static_cast<std::size_t>(state.range(0)));
     RawIndex raw(db::index_db_path(library.root()));
     auto on_thread = raw_on_index_thread(*library.index());
-    std::vector<double> ours;
-    std::vector<double> anchor;
-    std::vector<double> anchor_on_thread;
     std::size_t candidates_found = 0;
     auto const raw_candidates = [&](RawIndex& index) {
             std::unordered_map<std::string, db::RecommendationCandidate> candidates;
@@ -407,31 +441,38 @@ void CocitationCandidatesAgainstRawSqlite(benchmark::State& state)
                 taken.push_back(std::move(candidate));
             return taken;
     };
-    for (auto _ : state) {
-        anchor.push_back(bench_time_ms([&] { benchmark::DoNotOptimize(raw_candidates(raw).data()); }));
-        anchor_on_thread.push_back(bench_time_ms([&] {
+    auto const ours_side = [&] {
+        RecommendSide side;
+        side.ours = bench_time_ms([&] {
+            auto candidates = library.index()->call(
+                [&](db::Connection& connection) { return db::load_cocitation_candidates(connection, seeds); });
+            candidates_found = candidates ? candidates->size() : 0;
+            benchmark::DoNotOptimize(candidates);
+        });
+        return side;
+    };
+    auto const anchor_side = [&] {
+        RecommendSide side;
+        side.anchor = bench_time_ms([&] { benchmark::DoNotOptimize(raw_candidates(raw).data()); });
+        side.on_thread = bench_time_ms([&] {
             auto taken = library.index()->call(
                 [&](db::Connection&) -> db::IndexResult<std::vector<db::RecommendationCandidate>> {
                     return raw_candidates(*on_thread);
                 });
             benchmark::DoNotOptimize(taken);
-        }));
-        ours.push_back(bench_time_ms([&] {
-            auto candidates = library.index()->call(
-                [&](db::Connection& connection) { return db::load_cocitation_candidates(connection, seeds); });
-            candidates_found = candidates ? candidates->size() : 0;
-            benchmark::DoNotOptimize(candidates);
-        }));
-    }
+        });
+        return side;
+    };
+    bench::SamplePairs<RecommendSide> pairs;
+    for (auto _ : state)
+        pairs = bench::run_sample_pairs(1, 100, ours_side, anchor_side);
     finalize_on_index_thread(*library.index(), std::move(on_thread));
     state.counters["seeds"] = static_cast<double>(seeds.size());
     state.counters["candidates"] = static_cast<double>(candidates_found);
-    state.counters["ours_ms"] = median(ours);
-    state.counters["anchor_ms"] = median(anchor);
-    state.counters["x_anchor"] = median(ours) / median(anchor);
-    state.counters["x_anchor_on_thread"] = median(ours) / median(anchor_on_thread);
+    report_recommend_pairs(
+        state, fmt::format("load_cocitation_candidates, {} seeds", seeds.size()), "raw sqlite3", pairs);
 }
-BENCHMARK(CocitationCandidatesAgainstRawSqlite)->Arg(100)->Arg(1901)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
+BENCHMARK(CocitationCandidatesAgainstRawSqlite)->Arg(100)->Arg(1901)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void RecommendByCocitation(benchmark::State& state)
 {
@@ -507,24 +548,37 @@ std::size_t bare_intersections(std::vector<discovery::RecommendationCandidate> c
 void RankAgainstBareIntersections(benchmark::State& state)
 {
     auto const candidates = ranking_candidates();
-    std::vector<double> ours;
-    std::vector<double> anchor;
-    for (auto _ : state) {
-        anchor.push_back(bench_time_ms([&] { benchmark::DoNotOptimize(bare_intersections(candidates, 100)); }));
+    auto const ours_side = [&] {
+        // The ranking takes its candidates; the copy is not timed.
         auto copy = candidates;
-        ours.push_back(bench_time_ms([&] { benchmark::DoNotOptimize(discovery::rank_recommendations(std::move(copy), 100)); }));
-    }
+        RecommendSide side;
+        side.ours = bench_time_ms([&] { benchmark::DoNotOptimize(discovery::rank_recommendations(std::move(copy), 100)); });
+        return side;
+    };
+    auto const anchor_side = [&] {
+        RecommendSide side;
+        side.anchor = bench_time_ms([&] { benchmark::DoNotOptimize(bare_intersections(candidates, 100)); });
+        return side;
+    };
+    bench::SamplePairs<RecommendSide> pairs;
+    for (auto _ : state)
+        pairs = bench::run_sample_pairs(1, 20, ours_side, anchor_side);
     auto copy = candidates;
     double const direct = bench_time_ms(
         [&] { benchmark::DoNotOptimize(discovery::rank_recommendations_against_every_pick(std::move(copy), 100)); });
     state.counters["candidates"] = static_cast<double>(candidates.size());
-    state.counters["ours_ms"] = median(ours);
-    state.counters["anchor_ms"] = median(anchor);
-    state.counters["x_anchor"] = median(ours) / median(anchor);
+    report_recommend_pairs(state, "rank_recommendations", "bare intersections", pairs);
     state.counters["direct_loop_ms"] = direct;
 }
-BENCHMARK(RankAgainstBareIntersections)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(RankAgainstBareIntersections)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    bench::print_load_average("discovery_recommend_bench");
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,8 +1,13 @@
 // The OpenAlex search answer of a full page (50 works, the genuine sample's
 // five works repeated) read into hits, beside nlohmann's bare parse of the
 // same bytes: the reading of the text, the mapping of the parsed tree alone,
-// and both together as a search answers them.
+// and both together as a search answers them. After Google Benchmark's
+// figures, the whole answer and the strict parse are each paired with
+// nlohmann's parse, batches of 20 a side, in alternating order after a
+// warm-up: the medians and the median and range of the per-pair ratios.
 #include <benchmark/benchmark.h>
+
+#include "pairs.h"
 
 #include "base/json_strict.h"
 #include "discovery/search_mappings.h"
@@ -84,4 +89,30 @@ BENCHMARK(openalex_map_parsed_page);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    bench::print_load_average("discovery_search_bench");
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    auto const& page = discovery_bench_page();
+    bool ok = true;
+    auto const nlohmann_side = bench::batch_of(20, [&] { benchmark::DoNotOptimize(nlohmann::json::parse(page)); });
+    auto const answer = bench::run_pairs(3, 31, bench::batch_of(20, [&] {
+        auto hits = discovery::parse_openalex_answer(page);
+        ok = ok && hits && hits->size() == kDiscoveryBenchWorks;
+        benchmark::DoNotOptimize(hits);
+    }), nlohmann_side);
+    auto const strict = bench::run_pairs(3, 31, bench::batch_of(20, [&] {
+        benchmark::DoNotOptimize(json::parse_strict(page, json::DuplicateKeys::LastWins));
+    }), nlohmann_side);
+    if (!ok) {
+        std::fprintf(stderr, "the page did not map\n");
+        return 1;
+    }
+    bench::print_pairs("parse_openalex_answer / nlohmann parse, 20 pages", "answer", "nlohmann", answer);
+    bench::print_pairs("parse_strict / nlohmann parse, 20 pages", "strict", "nlohmann", strict);
+    return 0;
+}

@@ -5,9 +5,12 @@
 // bytes (open, read, close). For the record: the confined look-up alone
 // (openat2 beneath the root, fstat, close: what a warm call cannot do
 // without), the bytes read and parsed whole by the program's JSON reader,
-// and the answer written as text.
+// and the answer written as text. Each call and its anchor run as pairs in
+// alternating order after a warm-up pair; the table gives the medians, the
+// lines after it the median and range of the per-pair ratios.
 // QV_BENCH_TOPIC_FOLDERS lists the library sizes ("10000,100000" unless set);
 // the folders live in a temporary folder removed at the end.
+#include "pairs.h"
 #include "paper_folders.h"
 
 #include "base/json_record.h"
@@ -84,6 +87,7 @@ double topics_bench_median(int runs, Run run)
 
 int main()
 {
+    bench::print_load_average("discovery_topics_bench");
     auto const record = topics_bench_record();
     auto const base = fs::temp_directory_path() / ("quorval-topics-bench-" + std::to_string(::getpid()));
     // One record's topics from its text in memory, the reading without the files.
@@ -93,8 +97,8 @@ int main()
                                  found += discovery::sidecar_paper_topics(record).topics.size();
                          });
     std::printf("record: %zu bytes, its topics read in %.1f us (%zu)\n", record.size(), scan_us, found);
-    std::printf("%9s | %9s %9s %6s %9s | %9s %9s %6s %9s | %8s\n", "folders", "warm ms", "stat ms", "ratio",
-        "probe ms", "cold ms", "read ms", "ratio", "parse ms", "json ms");
+    std::printf("%9s | %9s %9s %9s | %9s %9s %9s | %8s\n", "folders", "warm ms", "stat ms", "probe ms", "cold ms",
+        "read ms", "parse ms", "json ms");
     for (int const count : topics_bench_sizes()) {
         auto const root = base / std::to_string(count);
         auto const making = std::chrono::steady_clock::now();
@@ -114,12 +118,12 @@ int main()
             std::chrono::duration<double>(std::chrono::steady_clock::now() - making).count());
 
         std::size_t sink = 0;
-        auto const stat_ms = topics_bench_median(kWarmRuns, [&] {
+        auto const stat_side = [&] {
             for (auto const& file : files) {
                 struct stat info {};
                 sink += ::stat(file.c_str(), &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
             }
-        });
+        };
         int const root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         auto const probe_ms = topics_bench_median(kWarmRuns, [&] {
             for (auto const& file : relative) {
@@ -143,7 +147,7 @@ int main()
                 ::close(fd);
             }
         });
-        auto const read_ms = topics_bench_median(kColdRuns, [&] {
+        auto const read_side = [&] {
             for (auto const& file : files) {
                 int const fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
                 if (fd < 0)
@@ -152,17 +156,17 @@ int main()
                     sink += text->size();
                 ::close(fd);
             }
-        });
+        };
         discovery::LibraryTopicsResult result;
-        auto const cold_ms = topics_bench_median(kColdRuns, [&] {
+        auto const cold_side = [&] {
             discovery::SidecarTopicsCache empty;
             result = discovery::collect_library_topics(rows, root, empty);
-        });
+        };
+        auto const cold = bench::run_pairs(1, kColdRuns, cold_side, read_side);
         discovery::SidecarTopicsCache cache;
         (void)discovery::collect_library_topics(rows, root, cache);
-        auto const warm_ms = topics_bench_median(kWarmRuns, [&] {
-            result = discovery::collect_library_topics(rows, root, cache);
-        });
+        auto const warm = bench::run_pairs(
+            1, kWarmRuns, [&] { result = discovery::collect_library_topics(rows, root, cache); }, stat_side);
         auto const json_ms
             = topics_bench_median(kWarmRuns, [&] { sink += json::encode(result).dump().size(); });
         if (result.papers_with_topics != static_cast<std::uint32_t>(count) || result.topics.size() != 3) {
@@ -170,8 +174,11 @@ int main()
                 result.topics.size());
             return 1;
         }
-        std::printf("%9d | %9.1f %9.1f %6.2f %9.1f | %9.1f %9.1f %6.2f %9.1f | %8.1f\n", count, warm_ms, stat_ms,
-            warm_ms / stat_ms, probe_ms, cold_ms, read_ms, cold_ms / read_ms, parse_ms, json_ms);
+        std::printf("%9d | %9.1f %9.1f %9.1f | %9.1f %9.1f %9.1f | %8.1f\n", count, bench::median(warm.a_ms),
+            bench::median(warm.b_ms), probe_ms, bench::median(cold.a_ms), bench::median(cold.b_ms), parse_ms, json_ms);
+        auto const label = std::to_string(count) + " folders, ";
+        bench::print_ratios((label + "warm call / stat").c_str(), warm.ratios());
+        bench::print_ratios((label + "cold call / read").c_str(), cold.ratios());
         std::fflush(stdout);
         std::error_code ignored;
         fs::remove_all(root, ignored);

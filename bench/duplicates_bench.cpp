@@ -7,8 +7,13 @@
 // titles are placeholders or missing. The libraries are written with plain
 // SQL into temporary universes, once per size, and removed at exit. Times are
 // wall clock; the CPU column is the whole process's, connection thread
-// included, which a busy machine disturbs less.
+// included, which a busy machine disturbs less. After Google Benchmark's
+// figures, the finder is paired with the anchor at each size, in
+// alternating order after a warm-up: the medians and the median and range
+// of the per-pair ratios.
 #include <benchmark/benchmark.h>
+
+#include "pairs.h"
 
 #include "base/error.h"
 #include "db/index_db.h"
@@ -18,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -145,40 +151,58 @@ Library& library(int papers)
     return built.emplace(papers, std::move(made)).first->second;
 }
 
+// The finder as its command runs it: the groups and their answer. Gives the
+// number of groups, or the error.
+std::expected<std::size_t, std::string> find_duplicates_once(Library const& lib)
+{
+    auto found = pipeline::find_duplicate_groups(lib.root);
+    if (!found)
+        return std::unexpected(found.error());
+    auto answer = pipeline::duplicate_groups_json(*found);
+    benchmark::DoNotOptimize(answer);
+    return found->size();
+}
+
+// The anchor: titles held more than once, compared without case, in one
+// statement and no work in C++ beyond stepping it.
+std::expected<std::int64_t, std::string> group_by_lower_title_once(Library const& lib)
+{
+    auto counted = lib.db->call([](db::Connection& c) -> db::IndexResult<std::int64_t> {
+        auto statement = QV_TRY(c.prepare("SELECT lower(title), COUNT(*) FROM papers WHERE title IS NOT NULL"
+                                          " GROUP BY lower(title) HAVING COUNT(*) > 1"));
+        std::int64_t rows = 0;
+        while (QV_TRY(statement.step()))
+            ++rows;
+        return rows;
+    });
+    if (!counted)
+        return std::unexpected(counted.error().text());
+    return *counted;
+}
+
 void FindDuplicates(benchmark::State& state)
 {
     auto const& lib = library(static_cast<int>(state.range(0)));
     std::size_t groups = 0;
     for (auto _ : state) {
-        auto found = pipeline::find_duplicate_groups(lib.root);
+        auto const found = find_duplicates_once(lib);
         if (!found) {
             state.SkipWithError(found.error().c_str());
             return;
         }
-        auto answer = pipeline::duplicate_groups_json(*found);
-        groups = found->size();
-        benchmark::DoNotOptimize(answer);
+        groups = *found;
     }
     state.counters["groups"] = static_cast<double>(groups);
 }
 
-// The anchor: titles held more than once, compared without case, in one
-// statement and no work in C++ beyond stepping it.
 void GroupByLowerTitle(benchmark::State& state)
 {
     auto const& lib = library(static_cast<int>(state.range(0)));
     std::int64_t titles = 0;
     for (auto _ : state) {
-        auto counted = lib.db->call([](db::Connection& c) -> db::IndexResult<std::int64_t> {
-            auto statement = QV_TRY(c.prepare("SELECT lower(title), COUNT(*) FROM papers WHERE title IS NOT NULL"
-                                              " GROUP BY lower(title) HAVING COUNT(*) > 1"));
-            std::int64_t rows = 0;
-            while (QV_TRY(statement.step()))
-                ++rows;
-            return rows;
-        });
+        auto const counted = group_by_lower_title_once(lib);
         if (!counted) {
-            state.SkipWithError(counted.error().text().c_str());
+            state.SkipWithError(counted.error().c_str());
             return;
         }
         titles = *counted;
@@ -208,8 +232,28 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    bench::print_load_average("duplicates_bench");
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    for (int const papers : { 1'000, 10'000, 100'000 }) {
+        auto const& lib = library(papers);
+        std::string failure;
+        auto const times = bench::run_pairs(1, 11,
+            [&] {
+                if (auto const found = find_duplicates_once(lib); !found)
+                    failure = found.error();
+            },
+            [&] {
+                if (auto const counted = group_by_lower_title_once(lib); !counted)
+                    failure = counted.error();
+            });
+        if (!failure.empty()) {
+            std::fprintf(stderr, "%s\n", failure.c_str());
+            return 1;
+        }
+        auto const what = fmt::format("{} papers: find_duplicate_groups / GROUP BY lower(title)", papers);
+        bench::print_pairs(what.c_str(), "finder", "anchor", times);
+    }
     for (auto& [papers, lib] : libraries()) {
         lib.db.reset();
         std::error_code ignored;

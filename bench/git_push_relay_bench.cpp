@@ -2,7 +2,12 @@
 // receive-pack request naming it) against the same push straight to the same
 // loopback git-http-backend, both with the real git. The relay's counter
 // reports the most push bytes it held at once: one chunk plus one frame.
+// After Google Benchmark's figures, the two pushes run as a warm-up pair and
+// three pairs in alternating order, each side on a set-up of its own: the
+// medians and the median and range of the per-pair ratios.
 #include <benchmark/benchmark.h>
+
+#include "pairs.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -110,4 +115,30 @@ void BM_PushThroughRelay(benchmark::State& state)
 BENCHMARK(BM_PushDirect)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PushThroughRelay)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    bench::print_load_average("git_push_relay_bench");
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (!test::GitHttpBackend::available())
+        return 0;
+    PushBench direct;
+    PushBench relayed;
+    GitPushRelay::Options options;
+    options.session = [&relayed] { return relayed.context.sessions.current(); };
+    auto const relay = GitPushRelay::start(std::move(options)).value();
+    relayed.context.relay.publish({ relay->base_url(), relay->token() });
+    // The fresh remote of each push is made untimed.
+    auto const push = [](PushBench& side) {
+        auto const remote = side.fresh_remote();
+        bench::Stopwatch const watch;
+        side.run({ "push", "-q", remote, "HEAD:refs/heads/main" });
+        return watch.ms();
+    };
+    auto const times = bench::run_timed_pairs(1, 3, [&] { return push(relayed); }, [&] { return push(direct); });
+    bench::print_pairs("50 MiB push through the relay / straight to git-http-backend", "relay", "direct", times);
+    return 0;
+}

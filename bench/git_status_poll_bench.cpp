@@ -3,8 +3,9 @@
 // against a bare "git status --porcelain=v1 --branch --untracked-files=all"
 // in the same run: clean, and with 100 new papers untracked. A poll is timed
 // from the clock's tick to the message on the subscriber's channel. CPU is
-// this process's plus its children's (git), measured around each run; each
-// side runs 7 times, alternating, and the median is reported.
+// this process's plus its children's (git), measured around each run. After
+// a warm-up pair, 7 pairs in alternating order; the medians and the median
+// and range of the per-pair CPU ratios are reported.
 //
 // Run: build/bench/git_status_poll_bench [papers]
 #include "git/git_runner.h"
@@ -13,6 +14,7 @@
 #include "base/clock.h"
 #include "base/runtime.h"
 #include "shell/ipc.h"
+#include "pairs.h"
 #include "paper_folders.h"
 
 #include <nlohmann/json.hpp>
@@ -82,26 +84,23 @@ struct Inbox {
     }
 };
 
-void report(char const* label, std::vector<Cost> const& poll, std::vector<Cost> const& bare)
+void report(char const* label, bench::SamplePairs<Cost> const& costs)
 {
-    std::vector<double> poll_wall, poll_cpu, bare_wall, bare_cpu;
-    for (auto const& c : poll) {
-        poll_wall.push_back(c.wall);
-        poll_cpu.push_back(c.cpu);
-    }
-    for (auto const& c : bare) {
-        bare_wall.push_back(c.wall);
-        bare_cpu.push_back(c.cpu);
-    }
-    std::printf("%s: poll %.1f ms CPU (%.1f ms wall), bare git status %.1f ms CPU (%.1f ms wall): %.2fx CPU\n", label,
-        1000 * median(poll_cpu), 1000 * median(poll_wall), 1000 * median(bare_cpu), 1000 * median(bare_wall),
-        median(poll_cpu) / median(bare_cpu));
+    auto const wall = [](Cost const& c) { return c.wall; };
+    auto const cpu = [](Cost const& c) { return c.cpu; };
+    using Pairs = bench::SamplePairs<Cost>;
+    std::printf("%s: poll %.1f ms CPU (%.1f ms wall), bare git status %.1f ms CPU (%.1f ms wall)\n", label,
+        1000 * median(Pairs::figures(costs.a, cpu)), 1000 * median(Pairs::figures(costs.a, wall)),
+        1000 * median(Pairs::figures(costs.b, cpu)), 1000 * median(Pairs::figures(costs.b, wall)));
+    bench::print_ratios((std::string(label) + ": poll / bare git status, CPU").c_str(), costs.ratios(cpu));
+    bench::print_ratios((std::string(label) + ": poll / bare git status, wall").c_str(), costs.ratios(wall));
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    bench::print_load_average("git_status_poll_bench");
     int const papers = argc > 1 ? std::atoi(argv[1]) : 10'000;
     auto const work = fs::temp_directory_path() / ("quorval-status-poll-bench-" + std::to_string(::getpid()));
     auto const root = work / "universe";
@@ -152,16 +151,12 @@ int main(int argc, char** argv)
     for (int const extra : { 0, kNewPapers }) {
         if (extra > 0)
             add_papers(root, papers, extra);
-        std::vector<Cost> poll;
-        std::vector<Cost> bare;
         std::size_t bare_size = 0;
-        poll_once(); // Warms the file system's caches for both sides.
-        for (int i = 0; i < kRuns; ++i) {
-            poll.push_back(cost_of(poll_once));
-            bare.push_back(cost_of([&] { bare_size = run_git(bare_args); }));
-        }
+        // The warm-up pair warms the file system's caches for both sides.
+        auto const costs = bench::run_sample_pairs(1, kRuns, [&] { return cost_of(poll_once); },
+            [&] { return cost_of([&] { bare_size = run_git(bare_args); }); });
         auto const label = extra == 0 ? std::string("clean") : std::to_string(extra) + " new papers";
-        report(label.c_str(), poll, bare);
+        report(label.c_str(), costs);
         std::printf("  message %zu bytes of JSON, git's output %zu bytes\n", inbox->last_size, bare_size);
     }
 

@@ -3,9 +3,12 @@
 // connection and on 8 concurrent ones, in the same run. The route reads the
 // settings file on every request (a folder may have been opened or deleted
 // since), so the difference is that read plus our router and Host check.
+// Each connection count runs a warm-up pair, then pairs in alternating order;
+// the medians and the median and range of the per-pair rate ratios are given.
 #include "app_context.h"
 #include "base/runtime.h"
 #include "commands/integration/browser_extension.h"
+#include "pairs.h"
 #include "commands/integration/import_server.h"
 #include "commands/integration/word_addin_state.h"
 #include "commands/integration/integration_shared.h"
@@ -152,6 +155,7 @@ int main()
     std::string const bare_url = "http://127.0.0.1:" + std::to_string(bare_port) + "/status";
     std::this_thread::sleep_for(100ms);
 
+    bench::print_load_average("import_server_bench");
     std::printf("GET /status answer: %s\n", answer.c_str());
     // Where our time goes without the socket: the route through the router,
     // and the settings read inside it.
@@ -170,16 +174,15 @@ int main()
     std::printf("in process: GET /status through the router %.1f us, of which the settings read %.1f us\n",
         per_call_us([&] { (void)router.handle(status_request); }), per_call_us([] { (void)read_existing_last_root(); }));
     for (int const connections : { 1, 8 }) {
-        // Alternated and repeated, so a busy moment of the machine does not
-        // fall on one side only; the best of each is kept.
-        double ours_best = 0;
-        double bare_best = 0;
-        for (int round = 0; round < 3; ++round) {
-            bare_best = std::max(bare_best, requests_per_second(bare_url, connections, 1500ms));
-            ours_best = std::max(ours_best, requests_per_second(ours_url, connections, 1500ms));
-        }
-        std::printf("%d connection%s: import server %.0f req/s, bare httplib %.0f req/s, ratio %.2f\n", connections,
-            connections == 1 ? "" : "s", ours_best, bare_best, ours_best / bare_best);
+        auto const rates = bench::run_sample_pairs(1, 5,
+            [&] { return requests_per_second(ours_url, connections, 1500ms); },
+            [&] { return requests_per_second(bare_url, connections, 1500ms); });
+        auto const same = [](double rate) { return rate; };
+        std::printf("%d connection%s: import server %.0f req/s, bare httplib %.0f req/s (medians)\n", connections,
+            connections == 1 ? "" : "s", bench::median(rates.a), bench::median(rates.b));
+        auto const what = std::to_string(connections) + (connections == 1 ? " connection" : " connections")
+            + ": import server / bare httplib, req/s";
+        bench::print_ratios(what.c_str(), rates.ratios(same));
     }
 
     bare.stop();

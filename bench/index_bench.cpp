@@ -8,8 +8,11 @@
 // profiles), through the upsert as the index build batches it (one commit,
 // each paper nested in its own transaction, the search rows after them),
 // and the same rows inserted with plain prepared statements in one
-// transaction; the run ends with each upsert over the plain insert. The
-// author listing runs over the library's profiles.
+// transaction; the run ends (unless a filter leaves the writes out) with
+// each upsert paired with the plain insert (a warm-up pair, then alternating
+// pairs of one batch each, on universes of their own), with the median and
+// range of the per-pair ratios. The author listing runs over the library's
+// profiles.
 //
 // Building the library takes a minute or two (FTS5 indexes some 200 MB of
 // text); QV_BENCH_PAPERS sets another paper count. QV_BENCH_LIBRARY names a
@@ -26,6 +29,8 @@
 #include "db/papers.h"
 #include "db/search.h"
 
+#include "pairs.h"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -38,8 +43,10 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -407,89 +414,123 @@ WriteUniverse open_write_universe()
 
 constexpr int kWriteBatch = 100;
 
-// Seconds per iteration of the write benchmarks, for the ratios at the end.
-std::map<std::string, double> g_write_seconds;
-
-void UpsertPapers(benchmark::State& state)
+// The three ways of writing a batch; each answers the error, empty when the
+// batch was written.
+std::string upsert_each(WriteUniverse& universe, std::vector<db::PaperIndexRecord> records)
 {
-    auto universe = open_write_universe();
-    WordSource words;
-    double total = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto records = make_records(words, universe.next, kWriteBatch);
-        universe.next += kWriteBatch;
-        state.ResumeTiming();
-        auto const started = std::chrono::steady_clock::now();
-        for (auto& record : records) {
-            auto written = db::upsert_paper(*universe.db, std::move(record));
-            if (!written) {
-                state.SkipWithError(written.error().text().c_str());
-                return;
-            }
-        }
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    for (auto& record : records) {
+        auto written = db::upsert_paper(*universe.db, std::move(record));
+        if (!written)
+            return written.error().text();
     }
-    g_write_seconds["one per commit"] = total / static_cast<double>(state.iterations());
-    state.SetItemsProcessed(state.iterations() * kWriteBatch);
+    return {};
 }
 
 // The same papers as the index build and the reconcile write them: a batch
 // to a commit, each paper in a nested transaction of its own, the batch's
 // search rows after its papers.
-void UpsertPapersBatched(benchmark::State& state)
+std::string upsert_batched(WriteUniverse& universe, std::vector<db::PaperIndexRecord> const& records)
+{
+    auto done = universe.db->call([&](db::Connection& c) {
+        return db::with_transaction(c, [&]() -> db::IndexResult<void> {
+            std::vector<db::PendingSearchRow> search;
+            for (auto const& record : records) {
+                if (auto row = db::upsert_paper_rows_but_search(c, record, db::unix_now_ms()))
+                    search.push_back(std::move(*row));
+            }
+            return db::write_search_rows(c, search);
+        });
+    });
+    return done ? std::string() : done.error().text();
+}
+
+std::string plain_insert(
+    WriteUniverse& universe, std::vector<db::PaperIndexRecord> const& records, ProfileIds& profiles)
+{
+    auto done = universe.db->call(
+        [&](db::Connection& c) { return insert_records(c, records, db::unix_now_ms(), profiles); });
+    return done ? std::string() : done.error().text();
+}
+
+template <class Write>
+void write_batches(benchmark::State& state, Write const& write)
 {
     auto universe = open_write_universe();
     WordSource words;
-    double total = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto const records = make_records(words, universe.next, kWriteBatch);
+        auto records = make_records(words, universe.next, kWriteBatch);
         universe.next += kWriteBatch;
         state.ResumeTiming();
-        auto const started = std::chrono::steady_clock::now();
-        auto done = universe.db->call([&](db::Connection& c) {
-            return db::with_transaction(c, [&]() -> db::IndexResult<void> {
-                std::vector<db::PendingSearchRow> search;
-                for (auto const& record : records) {
-                    if (auto row = db::upsert_paper_rows_but_search(c, record, db::unix_now_ms()))
-                        search.push_back(std::move(*row));
-                }
-                return db::write_search_rows(c, search);
-            });
-        });
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        if (!done) {
-            state.SkipWithError(done.error().text().c_str());
+        if (auto const error = write(universe, std::move(records)); !error.empty()) {
+            state.SkipWithError(error.c_str());
             return;
         }
     }
-    g_write_seconds["batched"] = total / static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations() * kWriteBatch);
+}
+
+void UpsertPapers(benchmark::State& state)
+{
+    write_batches(state, [](WriteUniverse& u, std::vector<db::PaperIndexRecord> r) { return upsert_each(u, std::move(r)); });
+}
+
+void UpsertPapersBatched(benchmark::State& state)
+{
+    write_batches(state, [](WriteUniverse& u, std::vector<db::PaperIndexRecord> r) { return upsert_batched(u, r); });
 }
 
 void PlainInsertPapers(benchmark::State& state)
 {
-    auto universe = open_write_universe();
-    WordSource words;
     ProfileIds profiles;
-    double total = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto const records = make_records(words, universe.next, kWriteBatch);
+    write_batches(state, [&](WriteUniverse& u, std::vector<db::PaperIndexRecord> r) { return plain_insert(u, r, profiles); });
+}
+
+// Each upsert paired with the plain insert, one batch a side, each side on a
+// universe of its own with its own words; the records are made untimed.
+void print_write_pairs()
+{
+    auto plain_universe = open_write_universe();
+    WordSource plain_words;
+    ProfileIds profiles;
+    auto const timed_batch = [](WriteUniverse& universe, WordSource& words, auto const& write) {
+        auto records = make_records(words, universe.next, kWriteBatch);
         universe.next += kWriteBatch;
-        state.ResumeTiming();
-        auto const started = std::chrono::steady_clock::now();
-        auto done = universe.db->call(
-            [&](db::Connection& c) { return insert_records(c, records, db::unix_now_ms(), profiles); });
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        if (!done) {
-            state.SkipWithError(done.error().text().c_str());
-            return;
+        bench::Stopwatch const watch;
+        auto const error = write(universe, std::move(records));
+        double const took = watch.ms();
+        if (!error.empty()) {
+            std::fprintf(stderr, "write: %s\n", error.c_str());
+            std::exit(1);
         }
+        return took;
+    };
+    auto const plain = [&] {
+        return timed_batch(plain_universe, plain_words,
+            [&](WriteUniverse& u, std::vector<db::PaperIndexRecord> r) { return plain_insert(u, r, profiles); });
+    };
+    {
+        auto universe = open_write_universe();
+        WordSource words;
+        auto const times = bench::run_timed_pairs(1, 30,
+            [&] {
+                return timed_batch(universe, words,
+                    [](WriteUniverse& u, std::vector<db::PaperIndexRecord> r) { return upsert_each(u, std::move(r)); });
+            },
+            plain);
+        bench::print_pairs("upsert, one per commit / plain insert", "upsert", "plain", times);
     }
-    g_write_seconds["plain"] = total / static_cast<double>(state.iterations());
-    state.SetItemsProcessed(state.iterations() * kWriteBatch);
+    {
+        auto universe = open_write_universe();
+        WordSource words;
+        auto const times = bench::run_timed_pairs(1, 30,
+            [&] {
+                return timed_batch(universe, words,
+                    [](WriteUniverse& u, std::vector<db::PaperIndexRecord> r) { return upsert_batched(u, r); });
+            },
+            plain);
+        bench::print_pairs("upsert, batched / plain insert", "upsert", "plain", times);
+    }
 }
 
 void ListAuthorProfiles(benchmark::State& state)
@@ -522,17 +563,24 @@ BENCHMARK(SearchQueryMix)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterati
 
 int main(int argc, char** argv)
 {
+    // The write pairs follow the write benchmarks: a filter that leaves those
+    // out (as when only the library is being built) leaves the pairs out too.
+    bool writes = true;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view const argument(argv[i]);
+        if (argument.starts_with("--benchmark_filter=")) {
+            std::regex const filter(std::string(argument.substr(std::string_view("--benchmark_filter=").size())));
+            writes = std::regex_search("UpsertPapers", filter) || std::regex_search("PlainInsertPapers", filter);
+        }
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    quorval::bench::print_load_average("index_bench");
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (auto plain = g_write_seconds.find("plain"); plain != g_write_seconds.end() && plain->second > 0) {
-        for (auto const& [name, seconds] : g_write_seconds) {
-            if (name != "plain")
-                std::fprintf(stderr, "upsert, %s / plain insert: %.2fx\n", name.c_str(), seconds / plain->second);
-        }
-    }
+    if (writes)
+        print_write_pairs();
     std::error_code ignored;
     if (g_library != nullptr && !g_library->keep)
         std::filesystem::remove_all(g_library->root, ignored);

@@ -5,12 +5,23 @@
 // needs scripts/install-test-node-deps and is skipped with a message without it.
 // "threads" runs ours on one thread and on the default team; their positions
 // must be the same bits, which the benchmark checks.
+//
+// After Google Benchmark's figures, ours on the default team and d3-force
+// run as a warm-up pair and three pairs in alternating order at each size
+// (QV_BENCH_NODES lists the sizes, "1000,5000,10000,20000" unless set): the
+// medians and the median and range of the per-pair ratios.
 #include <benchmark/benchmark.h>
 
+#include "pairs.h"
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "graph/layout/layout_solver.h"
 #include "graph/layout_peer.h"
@@ -97,4 +108,46 @@ BENCHMARK(BM_LayoutD3Force)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    bench::print_load_average("layout_bench");
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::filesystem::path const modules = QV_TEST_NODE_MODULES;
+    if (auto const missing = test::layout_peer_missing(modules)) {
+        std::printf("d3-force pairs skipped: %s\n", missing->c_str());
+        return 0;
+    }
+    char const* listed = std::getenv("QV_BENCH_NODES");
+    std::stringstream sizes(listed != nullptr && *listed != '\0' ? listed : "1000,5000,10000,20000");
+    test::TempFolder work("layout-bench");
+    for (std::string item; std::getline(sizes, item, ',');) {
+        auto const count = static_cast<std::size_t>(std::stoul(item));
+        auto const& request = request_for(count);
+        bool failed = false;
+        auto const ours = [&] {
+            bench::Stopwatch const watch;
+            auto const result = run_ours(request, 0);
+            double const took = watch.ms();
+            benchmark::DoNotOptimize(result.positions.data());
+            return took;
+        };
+        // The peer's own figure: its tick loop, measured inside node.
+        auto const d3 = [&] {
+            auto const peer = test::run_layout_peer(request, QV_D3_LAYOUT_SCRIPT, modules, work.path());
+            failed = failed || !peer;
+            return peer ? peer->millis : 0.0;
+        };
+        auto const times = bench::run_timed_pairs(1, 3, ours, d3);
+        if (failed) {
+            std::printf("d3-force pairs skipped: node failed\n");
+            return 1;
+        }
+        auto const what = std::to_string(count) + " nodes: layout / d3-force";
+        bench::print_pairs(what.c_str(), "ours", "d3-force", times);
+    }
+    return 0;
+}

@@ -10,13 +10,17 @@
 //
 // Each round makes N calls one after the other on one connection opened
 // before it and warmed up with 100 untimed calls (the SDK client opens and
-// warms a fresh one for each of its rounds, outside the timing); the two clients' rounds take turns, and each figure is the
-// median of its rounds' calls per second (a small median of our own, so this file needs no helper header).
+// warms a fresh one for each of its rounds, outside the timing). The two
+// clients' rounds run as pairs in alternating order; each figure is the
+// median of its rounds' calls per second, and the ratios are the median and
+// range of the per-pair ratios.
 // The SDK side runs under node from the pinned test packages; without them
 // the bench says so and exits.
 //
 //   mcp_client_bench [calls=500] [rounds=7]
 #include "mcp/mcp_client.h"
+
+#include "pairs.h"
 
 #include <nlohmann/json.hpp>
 
@@ -73,17 +77,8 @@ await client.close();
 process.exit(0);
 )JS";
 
-double bench_median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::ranges::sort(values);
-    auto const middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 std::vector<double> sdk(fs::path const& script, std::string const& mode, std::string const& target, int calls, int rounds);
-void report(char const* transport, std::vector<double> const& mine, std::vector<double> const& theirs);
+void report(char const* transport, quorval::bench::SamplePairs<double> const& rates);
 
 std::shared_ptr<mcp::McpClientConnection> open(mcp::McpClientConfig const& config)
 {
@@ -121,14 +116,12 @@ void compare(char const* transport, mcp::McpClientConfig const& config, fs::path
     if (!connection)
         return;
     ours(*connection, 100); // Warm-up, as the SDK client does.
-    std::vector<double> mine;
-    std::vector<double> theirs;
-    for (int r = 0; r < rounds; ++r) {
-        mine.push_back(ours(*connection, calls));
-        auto const sdk_round = sdk(script, mode, target, calls, 1);
-        theirs.insert(theirs.end(), sdk_round.begin(), sdk_round.end());
-    }
-    report(transport, mine, theirs);
+    auto const rates = quorval::bench::run_sample_pairs(0, rounds, [&] { return ours(*connection, calls); },
+        [&] {
+            auto const sdk_round = sdk(script, mode, target, calls, 1);
+            return sdk_round.empty() ? 0.0 : sdk_round.front();
+        });
+    report(transport, rates);
 }
 
 std::vector<double> sdk(fs::path const& script, std::string const& mode, std::string const& target, int calls, int rounds)
@@ -194,11 +187,12 @@ void stop_http_server(HttpServer const& server)
     ::waitpid(server.pid, &status, 0);
 }
 
-void report(char const* transport, std::vector<double> const& mine, std::vector<double> const& theirs)
+void report(char const* transport, quorval::bench::SamplePairs<double> const& rates)
 {
-    double const a = bench_median(mine);
-    double const b = bench_median(theirs);
-    std::printf("%-6s quorval %8.0f calls/s   sdk %8.0f calls/s   ratio %.2fx\n", transport, a, b, b > 0 ? a / b : 0.0);
+    std::printf("%-6s quorval %8.0f calls/s   sdk %8.0f calls/s\n", transport, quorval::bench::median(rates.a),
+        quorval::bench::median(rates.b));
+    quorval::bench::print_ratios((std::string(transport) + " quorval / sdk, calls/s").c_str(),
+        rates.ratios([](double rate) { return rate; }));
 }
 
 } // namespace
@@ -207,6 +201,7 @@ int main(int argc, char** argv)
 {
     int const calls = argc > 1 ? std::atoi(argv[1]) : 500;
     int const rounds = argc > 2 ? std::atoi(argv[2]) : 7;
+    quorval::bench::print_load_average("mcp_client_bench");
     fs::path const modules = QV_TEST_NODE_MODULES;
     auto const everything = modules / "@modelcontextprotocol" / "server-everything" / "dist" / "index.js";
     if (std::system("node --version >/dev/null 2>&1") != 0 || !fs::exists(everything)

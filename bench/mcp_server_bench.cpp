@@ -15,8 +15,9 @@
 //    dispatcher, and the client gets the tool result. Median and 90th
 //    percentile of the whole round trip.
 //
-// Both rates are the best of 3 alternating rounds, so a busy moment of the
-// machine does not fall on one side only.
+// Both rates are taken as a warm-up pair, then 5 pairs in alternating order,
+// so a busy moment of the machine does not fall on one side only; each
+// figure is the median, the ratio the median and range of the per-pair ones.
 //
 //   mcp_server_bench [calls=2000] [round_ms=1500]
 #include "app_context.h"
@@ -28,6 +29,7 @@
 #include "commands/mcp/mcp_server.h"
 #include "dispatch/dispatcher.h"
 #include "mcp/mcp_server_protocol.h"
+#include "pairs.h"
 #include "platform/credential_store.h"
 #include "server/http_router.h"
 #include "server/local_server.h"
@@ -295,6 +297,7 @@ int main(int argc, char** argv)
     while (!bare.is_running())
         std::this_thread::sleep_for(1ms);
 
+    bench::print_load_average("mcp_server_bench");
     std::printf("MCP server, %d tools (tools/list answer %zu bytes), one keep-alive client\n", kTools,
         list_reply->body.size());
     {
@@ -316,21 +319,19 @@ int main(int argc, char** argv)
             per_call_us([&] { (void)mcp::answer_mcp_rpc_body(list_request, *catalog, version); }),
             per_call_us([&] { (void)http::json_response(200, answered.reply); }));
     }
-    std::printf("  %-12s %12s %12s %7s %14s\n", "request", "ours req/s", "bare req/s", "ratio", "connections");
+    std::printf("  %-12s %12s %12s %14s\n", "request", "ours req/s", "bare req/s", "connections");
     for (auto const* request : { &list_request, &ping_request }) {
         auto const& expected = request == &list_request ? list_reply->body : ping_reply->body;
-        McpBenchRate ours;
-        McpBenchRate plain;
-        for (int round = 0; round < 3; ++round) {
-            auto const b = mcp_bench_rate(bare_port, token, *request, expected, round_span);
-            auto const o = mcp_bench_rate(port, token, *request, expected, round_span);
-            if (b.per_second > plain.per_second)
-                plain = b;
-            if (o.per_second > ours.per_second)
-                ours = o;
-        }
-        std::printf("  %-12s %12.0f %12.0f %7.2f %7ld / %-6ld\n", request == &list_request ? "tools/list" : "ping",
-            ours.per_second, plain.per_second, ours.per_second / plain.per_second, ours.connections, plain.connections);
+        auto const rates = bench::run_sample_pairs(1, 5,
+            [&] { return mcp_bench_rate(port, token, *request, expected, round_span); },
+            [&] { return mcp_bench_rate(bare_port, token, *request, expected, round_span); });
+        auto const per_second = [](McpBenchRate const& rate) { return rate.per_second; };
+        using Pairs = bench::SamplePairs<McpBenchRate>;
+        char const* const name = request == &list_request ? "tools/list" : "ping";
+        std::printf("  %-12s %12.0f %12.0f %7ld / %-6ld\n", name, bench::median(Pairs::figures(rates.a, per_second)),
+            bench::median(Pairs::figures(rates.b, per_second)), rates.a.back().connections,
+            rates.b.back().connections);
+        bench::print_ratios((std::string("  ") + name + " ours / bare, req/s").c_str(), rates.ratios(per_second));
     }
     bare.stop();
     bare_serving.join();

@@ -1,11 +1,14 @@
 // A model download over loopback against `curl -o` fetching the same bytes
-// from the same server in the same run: the best of five wall times of each
-// for a 256 MiB body, in MB/s, and their ratio (aim: at least 0.8). Both
-// write to the same folder; the download also hashes and reports progress.
+// from the same server in the same run, for a 256 MiB body: a warm-up of
+// each, then five pairs in alternating order; the medians in MB/s and the
+// throughput ratios (ours / curl's, aim: at least 0.8). Both write to the
+// same folder; the download also hashes and reports progress.
 #include "base/keyed_lock.h"
 #include "net/service_urls.h"
 #include "support/fake_http_server.h"
 #include "voice/model_download.h"
+
+#include "pairs.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -77,34 +81,39 @@ int main()
     voice::ModelDownloadContext context { &active, &locks, &urls };
     voice::DownloadJob const job { "bench", "model.bin", server.url("/model.bin"), std::nullopt };
 
-    double best_download = 1e9;
-    double best_curl = 1e9;
-    for (int run = 0; run < kModelBenchRuns; ++run) {
+    quorval::bench::print_load_average("model_download_bench");
+    auto const ours = [&] {
         fs::remove(folder / "model.bin");
         auto const started = Clock::now();
         auto const fetched = voice::download_model_file(context, folder, job, [](net::DownloadEvent const&) {});
         auto const took = model_bench_seconds(Clock::now() - started);
         if (!fetched || fs::file_size(folder / "model.bin") != body.size()) {
             std::fprintf(stderr, "the download failed: %s\n", fetched ? "wrong size" : fetched.error().c_str());
-            return 1;
+            std::exit(1);
         }
-        best_download = std::min(best_download, took);
-
+        return took;
+    };
+    auto const curl = [&] {
         fs::remove(folder / "curl.bin");
         auto const curl_started = Clock::now();
         if (!model_bench_run_curl(job.url, folder / "curl.bin")) {
             std::fprintf(stderr, "curl failed or is not installed\n");
-            return 1;
+            std::exit(1);
         }
-        best_curl = std::min(best_curl, model_bench_seconds(Clock::now() - curl_started));
-    }
+        return model_bench_seconds(Clock::now() - curl_started);
+    };
+    auto const seconds = quorval::bench::run_timed_pairs(1, kModelBenchRuns, ours, curl);
     std::error_code ignored;
     fs::remove_all(folder, ignored);
 
     double const megabytes = static_cast<double>(body.size()) / 1e6;
-    std::printf("model download: %.0f MB/s (best of %d, %.3f s for %zu MiB)\n", megabytes / best_download,
-        kModelBenchRuns, best_download, kModelBenchBytes >> 20);
-    std::printf("curl -o:        %.0f MB/s (%.3f s)\n", megabytes / best_curl, best_curl);
-    std::printf("ratio:          %.2f (aim >= 0.80)\n", best_curl / best_download);
+    double const download = quorval::bench::median(seconds.a_ms);
+    double const by_curl = quorval::bench::median(seconds.b_ms);
+    std::printf("model download: %.0f MB/s (median of %d, %.3f s for %zu MiB)\n", megabytes / download,
+        kModelBenchRuns, download, kModelBenchBytes >> 20);
+    std::printf("curl -o:        %.0f MB/s (%.3f s)\n", megabytes / by_curl, by_curl);
+    // Throughput, ours over curl's: the inverse of the times' ratio.
+    quorval::bench::print_ratios("model download / curl -o, throughput", seconds.inverse_ratios(), 0.8,
+        quorval::bench::AimIs::AtLeast);
     return 0;
 }

@@ -1,6 +1,6 @@
-// Organisation shares at the size of a large blob, 1 GiB, each figure the
-// median of three runs from a warm page cache, in the same run as its
-// yardstick:
+// Organisation shares at the size of a large blob, 1 GiB, from a warm page
+// cache, each paired with its yardstick: a warm-up of both, then three pairs
+// in alternating order, with the medians and the per-pair throughput ratios:
 // - org_share_hash_files of the file against sha256sum of it; aim: at least
 //   0.9 times sha256sum's throughput;
 // - org_share_download_blob of it from a loopback server, hashed on the way,
@@ -9,6 +9,7 @@
 #include "base/sha256.h"
 #include "bench_timing.h"
 #include "commands/web/org_share.h"
+#include "pairs.h"
 
 #include <httplib.h>
 
@@ -83,51 +84,60 @@ int main()
     std::ofstream(source, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     auto const expected = *quorval::sha256_hex(bytes);
 
-    std::vector<double> ours;
-    std::vector<double> sha256sum;
-    for (int round = 0; round < 3; ++round) {
-        quorval::bench::Stopwatch watch;
+    quorval::bench::print_load_average("org_share_bench");
+    auto const ours_hash = [&] {
+        quorval::bench::Stopwatch const watch;
         auto const rows = quorval::hash_share_files(folder, { "blob.bin" });
-        ours.push_back(watch.ms());
+        double const took = watch.ms();
         if (!rows || rows->front().sha256 != expected) {
             std::fprintf(stderr, "hashing failed\n");
-            return 1;
+            std::exit(1);
         }
-        sha256sum.push_back(run_shell("sha256sum '" + source.string() + "' > /dev/null"));
-    }
-    double const hash_ours = quorval::bench::median(ours);
-    double const hash_theirs = quorval::bench::median(sha256sum);
-    std::printf("org_share_hash_files of 1 GiB: %.0f ms (%.0f MiB/s); sha256sum: %.0f ms (%.0f MiB/s); "
-                "throughput ratio %.2f (aim at least 0.9)\n",
-        hash_ours, 1024 / hash_ours * 1000, hash_theirs, 1024 / hash_theirs * 1000, hash_theirs / hash_ours);
+        return took;
+    };
+    auto const sha256sum = [&] { return run_shell("sha256sum '" + source.string() + "' > /dev/null"); };
+    auto const hashes = quorval::bench::run_timed_pairs(1, 3, ours_hash, sha256sum);
+    double const hash_ours = quorval::bench::median(hashes.a_ms);
+    double const hash_theirs = quorval::bench::median(hashes.b_ms);
+    std::printf("org_share_hash_files of 1 GiB: %.0f ms (%.0f MiB/s); sha256sum: %.0f ms (%.0f MiB/s)\n", hash_ours,
+        1024 / hash_ours * 1000, hash_theirs, 1024 / hash_theirs * 1000);
+    // Throughput, ours over the yardstick's: the inverse of the times' ratio.
+    quorval::bench::print_ratios("org_share_hash_files / sha256sum, throughput", hashes.inverse_ratios(), 0.9,
+        quorval::bench::AimIs::AtLeast);
 
     BlobServer server(bytes);
     auto const staging = folder / ".orvantis" / "incoming" / "ab";
+    // The download opens its destination folder, which the share's listing
+    // made before it, and makes only the folders below it.
+    fs::create_directories(staging);
     quorval::WebClients clients;
-    ours.clear();
-    std::vector<double> curl;
-    for (int round = 0; round < 3; ++round) {
+    auto const ours_download = [&] {
         fs::remove(staging / "blob.bin");
-        quorval::bench::Stopwatch watch;
+        quorval::bench::Stopwatch const watch;
         quorval::OrgShareDownloadArgs const args { .url = server.url(), .token = "t", .destRoot = staging.string(),
             .path = "blob.bin", .sha256 = expected };
         auto const done = quorval::download_share_blob(clients, args);
-        ours.push_back(watch.ms());
+        double const took = watch.ms();
         if (!done) {
             std::fprintf(stderr, "download failed: %s\n", done.error().c_str());
-            return 1;
+            std::exit(1);
         }
+        return took;
+    };
+    auto const curl = [&] {
         auto const copy = folder / "curl.bin";
         fs::remove(copy);
-        curl.push_back(run_shell("curl -s -o '" + copy.string() + "' '" + server.url() + "' && sha256sum '"
-            + copy.string() + "' > /dev/null"));
-    }
-    double const download_ours = quorval::bench::median(ours);
-    double const download_theirs = quorval::bench::median(curl);
+        return run_shell("curl -s -o '" + copy.string() + "' '" + server.url() + "' && sha256sum '" + copy.string()
+            + "' > /dev/null");
+    };
+    auto const downloads = quorval::bench::run_timed_pairs(1, 3, ours_download, curl);
+    double const download_ours = quorval::bench::median(downloads.a_ms);
+    double const download_theirs = quorval::bench::median(downloads.b_ms);
     std::printf("org_share_download_blob of 1 GiB: %.0f ms (%.0f MiB/s); curl -o then sha256sum: %.0f ms "
-                "(%.0f MiB/s); throughput ratio %.2f (aim at least 1.0)\n",
-        download_ours, 1024 / download_ours * 1000, download_theirs, 1024 / download_theirs * 1000,
-        download_theirs / download_ours);
+                "(%.0f MiB/s)\n",
+        download_ours, 1024 / download_ours * 1000, download_theirs, 1024 / download_theirs * 1000);
+    quorval::bench::print_ratios("org_share_download_blob / curl -o + sha256sum, throughput",
+        downloads.inverse_ratios(), 1.0, quorval::bench::AimIs::AtLeast);
     fs::remove_all(folder);
     return 0;
 }

@@ -7,6 +7,11 @@
 // closure through IndexDb::call beside the mutex, condition variable and
 // one-shot channel hand-over it used to be built on.
 //
+// After Google Benchmark's figures, each command is paired with its core call
+// and the first page's core call with its raw statements, batches a side in
+// alternating order after a warm-up: the medians and the median and range of
+// the per-pair ratios.
+//
 // The library comes from index_bench: build it once with
 //     QV_BENCH_LIBRARY=/tmp/qv-lib index_bench --benchmark_filter=ListFirstPage
 // and run this bench with the same QV_BENCH_LIBRARY.
@@ -25,6 +30,9 @@
 #include "platform/credential_store.h"
 #include "app_services.h"
 #include "shell/memory_shell.h"
+#include "universe/lock_table.h"
+
+#include "pairs.h"
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
@@ -88,11 +96,16 @@ struct Commands {
     Dispatcher dispatcher { runtime };
     // What the areas keep and started, stopped when the commands go.
     std::shared_ptr<AreaSetup> areas;
+    // The answer of the last call that failed, as the page would see it.
+    std::string last_error;
 
     Commands()
     {
-        areas = register_all_commands(dispatcher,
-            make_app_services(runtime, std::make_shared<platform::MemoryCredentialStore>()));
+        auto services = make_app_services(runtime, std::make_shared<platform::MemoryCredentialStore>());
+        // The paper commands answer only for a universe this process holds
+        // open: the library is held as an opened universe's lock holds it.
+        services.lock_table->insert(universe::HeldLock(library().root.string(), [] { }));
+        areas = register_all_commands(dispatcher, services);
     }
 
     // Calls `command` and waits for its answer, written as the shell writes it.
@@ -106,8 +119,11 @@ struct Commands {
         request.command = command;
         request.payload = payload;
         request.responder = shell::Responder([&](bool answered_ok, Json value) {
-            answer_bytes = json::to_compact(value).size();
+            auto text = json::to_compact(value);
+            answer_bytes = text.size();
             ok = answered_ok;
+            if (!answered_ok)
+                last_error = std::move(text);
             done.store(1, std::memory_order_release);
             done.notify_all();
         });
@@ -131,7 +147,7 @@ void run_command(benchmark::State& state, std::string const& command, Json const
     std::size_t bytes = 0;
     for (auto _ : state) {
         if (!cmds.call(command, payload, bytes)) {
-            state.SkipWithError("the command failed");
+            state.SkipWithError(("the command failed: " + cmds.last_error).c_str());
             return;
         }
     }
@@ -211,55 +227,63 @@ void ListFirstPageCommand(benchmark::State& state)
 
 // The same three statements on a connection of their own, rows read into
 // strings and nothing more: what the page costs SQLite itself.
-void ListFirstPageRawSqlite(benchmark::State& state)
-{
-    auto& lib = library();
-    sqlite3* handle = nullptr;
-    if (sqlite3_open_v2((lib.root / ".orvantis" / "index.db").c_str(), &handle, SQLITE_OPEN_READONLY, nullptr)
-        != SQLITE_OK) {
-        state.SkipWithError("open");
-        return;
+class RawFirstPage {
+public:
+    explicit RawFirstPage(std::filesystem::path const& root)
+    {
+        if (sqlite3_open_v2((root / ".orvantis" / "index.db").c_str(), &m_handle, SQLITE_OPEN_READONLY, nullptr)
+            != SQLITE_OK) {
+            m_error = "open";
+            return;
+        }
+        sqlite3_exec(m_handle, "PRAGMA cache_size = -32768", nullptr, nullptr, nullptr);
+        sqlite3_prepare_v3(m_handle,
+            "SELECT p.id, p.folder_path, p.pdf_path, p.arxiv_id, p.openreview_id, p.doi, p.title, p.year,"
+            " p.primary_category, p.venue, p.venue_id, p.main_attachment_kind, p.published, p.added_at"
+            " FROM papers p ORDER BY COALESCE(p.imported_at, 0) DESC, p.id LIMIT ? OFFSET ?",
+            -1, SQLITE_PREPARE_PERSISTENT, &m_page, nullptr);
+        std::string placeholders;
+        for (int i = 0; i < 50; ++i)
+            placeholders += i == 0 ? "?" : ",?";
+        sqlite3_prepare_v3(m_handle,
+            ("SELECT paper_id, name FROM authors WHERE paper_id IN (" + placeholders + ") ORDER BY paper_id, position")
+                .c_str(),
+            -1, SQLITE_PREPARE_PERSISTENT, &m_authors, nullptr);
+        sqlite3_prepare_v3(m_handle,
+            ("SELECT paper_id, tag FROM tags WHERE paper_id IN (" + placeholders + ") ORDER BY paper_id, tag").c_str(),
+            -1, SQLITE_PREPARE_PERSISTENT, &m_tags, nullptr);
+        if (m_page == nullptr || m_authors == nullptr || m_tags == nullptr)
+            m_error = sqlite3_errmsg(m_handle);
     }
-    sqlite3_exec(handle, "PRAGMA cache_size = -32768", nullptr, nullptr, nullptr);
-    sqlite3_stmt* page = nullptr;
-    sqlite3_prepare_v3(handle,
-        "SELECT p.id, p.folder_path, p.pdf_path, p.arxiv_id, p.openreview_id, p.doi, p.title, p.year,"
-        " p.primary_category, p.venue, p.venue_id, p.main_attachment_kind, p.published, p.added_at"
-        " FROM papers p ORDER BY COALESCE(p.imported_at, 0) DESC, p.id LIMIT ? OFFSET ?",
-        -1, SQLITE_PREPARE_PERSISTENT, &page, nullptr);
-    std::string placeholders;
-    for (int i = 0; i < 50; ++i)
-        placeholders += i == 0 ? "?" : ",?";
-    sqlite3_stmt* authors = nullptr;
-    sqlite3_stmt* tags = nullptr;
-    sqlite3_prepare_v3(handle,
-        ("SELECT paper_id, name FROM authors WHERE paper_id IN (" + placeholders + ") ORDER BY paper_id, position")
-            .c_str(),
-        -1, SQLITE_PREPARE_PERSISTENT, &authors, nullptr);
-    sqlite3_prepare_v3(handle,
-        ("SELECT paper_id, tag FROM tags WHERE paper_id IN (" + placeholders + ") ORDER BY paper_id, tag").c_str(),
-        -1, SQLITE_PREPARE_PERSISTENT, &tags, nullptr);
-    if (page == nullptr || authors == nullptr || tags == nullptr) {
-        state.SkipWithError(sqlite3_errmsg(handle));
-        sqlite3_close_v2(handle);
-        return;
+    RawFirstPage(RawFirstPage const&) = delete;
+    RawFirstPage& operator=(RawFirstPage const&) = delete;
+    ~RawFirstPage()
+    {
+        sqlite3_finalize(m_page);
+        sqlite3_finalize(m_authors);
+        sqlite3_finalize(m_tags);
+        sqlite3_close_v2(m_handle);
     }
-    auto text = [](sqlite3_stmt* s, int column) {
-        auto const* bytes = reinterpret_cast<char const*>(sqlite3_column_text(s, column));
-        return bytes == nullptr ? std::string() : std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
-    };
-    for (auto _ : state) {
+
+    [[nodiscard]] std::string const& failed() const { return m_error; }
+
+    void read()
+    {
+        auto text = [](sqlite3_stmt* s, int column) {
+            auto const* bytes = reinterpret_cast<char const*>(sqlite3_column_text(s, column));
+            return bytes == nullptr ? std::string() : std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
+        };
         std::vector<std::string> ids;
         std::vector<std::string> cells;
-        sqlite3_bind_int64(page, 1, 50);
-        sqlite3_bind_int64(page, 2, 0);
-        while (sqlite3_step(page) == SQLITE_ROW) {
-            ids.push_back(text(page, 0));
+        sqlite3_bind_int64(m_page, 1, 50);
+        sqlite3_bind_int64(m_page, 2, 0);
+        while (sqlite3_step(m_page) == SQLITE_ROW) {
+            ids.push_back(text(m_page, 0));
             for (int column = 1; column < 14; ++column)
-                cells.push_back(text(page, column));
+                cells.push_back(text(m_page, column));
         }
-        sqlite3_reset(page);
-        for (auto* list : { authors, tags }) {
+        sqlite3_reset(m_page);
+        for (auto* list : { m_authors, m_tags }) {
             for (std::size_t i = 0; i < ids.size(); ++i)
                 sqlite3_bind_text(list, static_cast<int>(i) + 1, ids[i].data(), static_cast<int>(ids[i].size()), SQLITE_STATIC);
             while (sqlite3_step(list) == SQLITE_ROW) {
@@ -270,10 +294,24 @@ void ListFirstPageRawSqlite(benchmark::State& state)
         }
         benchmark::DoNotOptimize(cells);
     }
-    sqlite3_finalize(page);
-    sqlite3_finalize(authors);
-    sqlite3_finalize(tags);
-    sqlite3_close_v2(handle);
+
+private:
+    sqlite3* m_handle = nullptr;
+    sqlite3_stmt* m_page = nullptr;
+    sqlite3_stmt* m_authors = nullptr;
+    sqlite3_stmt* m_tags = nullptr;
+    std::string m_error;
+};
+
+void ListFirstPageRawSqlite(benchmark::State& state)
+{
+    RawFirstPage raw(library().root);
+    if (!raw.failed().empty()) {
+        state.SkipWithError(raw.failed().c_str());
+        return;
+    }
+    for (auto _ : state)
+        raw.read();
 }
 
 // Building the answer of the first page and writing it as text, the part of
@@ -383,4 +421,72 @@ BENCHMARK(PaperGetCommand)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repeti
 BENCHMARK(SearchCore)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(SearchCommand)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
 
-BENCHMARK_MAIN();
+namespace {
+
+// Each command beside its core call, and the first page's core call beside
+// its raw statements.
+int print_paper_pairs()
+{
+    auto& lib = library();
+    auto& cmds = commands();
+    bool ok = true;
+    auto const command = [&](std::string const& name, Json const& payload) {
+        std::size_t bytes = 0;
+        ok = cmds.call(name, payload, bytes) && ok;
+    };
+    auto const list_core = [&] {
+        auto page = db::list_papers(*lib.db, {}, 0, 50);
+        ok = ok && page && page->size() == 50;
+        benchmark::DoNotOptimize(page);
+    };
+    Json const list_args { { "args", { { "rootPath", lib.root.string() } } } };
+    auto const list = bench::run_pairs(3, 21, bench::batch_of(20, [&] { command("papers_list", list_args); }),
+        bench::batch_of(20, list_core));
+    bench::print_pairs("papers_list / list_papers, 20 calls", "command", "core", list);
+
+    RawFirstPage raw(lib.root);
+    if (!raw.failed().empty()) {
+        std::fprintf(stderr, "%s\n", raw.failed().c_str());
+        return 1;
+    }
+    auto const raw_list = bench::run_pairs(3, 21, bench::batch_of(20, list_core), bench::batch_of(20, [&] { raw.read(); }));
+    bench::print_pairs("list_papers / its statements in raw SQLite, 20 calls", "core", "raw", raw_list);
+
+    Json const get_args { { "args", { { "rootPath", lib.root.string() }, { "paperId", lib.paper_id } } } };
+    auto const get = bench::run_pairs(3, 21, bench::batch_of(50, [&] { command("paper_get", get_args); }),
+        bench::batch_of(50, [&] {
+            auto paper = db::get_paper_row(*lib.db, lib.paper_id);
+            ok = ok && paper && *paper;
+            benchmark::DoNotOptimize(paper);
+        }));
+    bench::print_pairs("paper_get / get_paper_row, 50 calls", "command", "core", get);
+
+    Json const search_args { { "args", { { "rootPath", lib.root.string() }, { "query", lib.query } } } };
+    db::SearchArgs const args { .root_path = lib.root.string(), .query = lib.query };
+    auto const search = bench::run_pairs(3, 21, bench::batch_of(10, [&] { command("papers_search_fts", search_args); }),
+        bench::batch_of(10, [&] {
+            auto hits = db::papers_search_fts(args);
+            ok = ok && hits.has_value();
+            benchmark::DoNotOptimize(hits);
+        }));
+    bench::print_pairs(("papers_search_fts / its core call, \"" + lib.query + "\", 10 calls").c_str(), "command",
+        "core", search);
+    if (!ok) {
+        std::fprintf(stderr, "a command or a core call failed: %s\n", cmds.last_error.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    bench::print_load_average("papers_bench");
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return print_paper_pairs();
+}

@@ -3,9 +3,11 @@
 // images stored with FlateDecode and no predictor, two photo-like (smooth
 // gradients with sensor noise) and two screenshot-like (flat panels, thin
 // rules and dense text-like strokes), as producers that never set a predictor
-// write them. Both rewrites are timed in the same run; the summary gives the
-// size, wall-time and CPU-time ratios (ours / qpdf's); CPU time counts every
-// thread of ours and the whole qpdf child process. Ours includes the PDFium check of the
+// write them. Both rewrites are timed in the same run: after Google
+// Benchmark's own figures, the summary pairs them in alternating order after
+// a warm-up pair and gives the size ratio and the median and range of the
+// per-pair wall-time and CPU-time ratios (ours / qpdf's); CPU time counts
+// every thread of ours and the whole qpdf child process. Ours includes the PDFium check of the
 // rewrite, found through PDFIUM_DYNAMIC_LIB_PATH (the pinned copy in the
 // user's cache when unset).
 #include <benchmark/benchmark.h>
@@ -26,6 +28,9 @@
 
 #include "base/sha256.h"
 
+#include "pairs.h"
+
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdint>
@@ -163,13 +168,14 @@ struct Fixture {
     std::string bytes;
     std::uint64_t ours_size = 0;
     std::uint64_t qpdf_size = 0;
-    double ours_seconds = 0;
-    double qpdf_seconds = 0;
-    double ours_cpu_seconds = 0;
-    double qpdf_cpu_seconds = 0;
     std::string ours_sha256;
-    int ours_runs = 0;
-    int qpdf_runs = 0;
+};
+
+// One rewrite's wall and processor time; failed when it did not rewrite.
+struct RewriteCost {
+    double seconds = 0;
+    double cpu_seconds = 0;
+    bool failed = false;
 };
 
 double process_cpu_seconds()
@@ -202,25 +208,51 @@ Fixture& fixture()
     return made;
 }
 
+RewriteCost our_rewrite(Fixture& f, std::string& error)
+{
+    auto const input = std::as_bytes(std::span(f.bytes.data(), f.bytes.size()));
+    auto const start = std::chrono::steady_clock::now();
+    auto const cpu_start = process_cpu_seconds();
+    auto result = pdf::compress_pdf_bytes(input);
+    RewriteCost cost { .cpu_seconds = process_cpu_seconds() - cpu_start };
+    cost.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!result || !*result) {
+        error = result ? "no rewrite" : result.error();
+        cost.failed = true;
+        return cost;
+    }
+    f.ours_size = (*result)->stats.new_size;
+    auto const& bytes = (*result)->bytes;
+    f.ours_sha256 = sha256_hex({ reinterpret_cast<char const*>(bytes.data()), bytes.size() }).value_or("");
+    benchmark::DoNotOptimize(result);
+    return cost;
+}
+
+RewriteCost qpdf_rewrite(Fixture& f)
+{
+    auto const output = f.folder / "qpdf.pdf";
+    std::string const command = "qpdf --recompress-flate --compression-level=9 --object-streams=generate '" + f.input.string() + "' '"
+        + output.string() + "'";
+    auto const start = std::chrono::steady_clock::now();
+    auto const cpu_start = children_cpu_seconds();
+    int const status = std::system(command.c_str());
+    RewriteCost cost { .cpu_seconds = children_cpu_seconds() - cpu_start };
+    cost.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cost.failed = status != 0;
+    if (!cost.failed)
+        f.qpdf_size = fs::file_size(output);
+    return cost;
+}
+
 void BM_OurCompressor(benchmark::State& state)
 {
     auto& f = fixture();
-    auto const input = std::as_bytes(std::span(f.bytes.data(), f.bytes.size()));
     for (auto _ : state) {
-        auto const start = std::chrono::steady_clock::now();
-        auto const cpu_start = process_cpu_seconds();
-        auto result = pdf::compress_pdf_bytes(input);
-        f.ours_cpu_seconds += process_cpu_seconds() - cpu_start;
-        f.ours_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        ++f.ours_runs;
-        if (!result || !*result) {
-            state.SkipWithError(result ? "no rewrite" : result.error().c_str());
+        std::string error;
+        if (our_rewrite(f, error).failed) {
+            state.SkipWithError(error.c_str());
             return;
         }
-        f.ours_size = (*result)->stats.new_size;
-        auto const& bytes = (*result)->bytes;
-        f.ours_sha256 = sha256_hex({ reinterpret_cast<char const*>(bytes.data()), bytes.size() }).value_or("");
-        benchmark::DoNotOptimize(result);
     }
     state.counters["input_bytes"] = static_cast<double>(f.bytes.size());
     state.counters["output_bytes"] = static_cast<double>(f.ours_size);
@@ -229,22 +261,12 @@ void BM_OurCompressor(benchmark::State& state)
 void BM_QpdfRecompressFlate(benchmark::State& state)
 {
     auto& f = fixture();
-    auto const output = f.folder / "qpdf.pdf";
-    std::string const command = "qpdf --recompress-flate --compression-level=9 --object-streams=generate '" + f.input.string() + "' '"
-        + output.string() + "'";
     for (auto _ : state) {
-        auto const start = std::chrono::steady_clock::now();
-        auto const cpu_start = children_cpu_seconds();
-        int const status = std::system(command.c_str());
-        f.qpdf_cpu_seconds += children_cpu_seconds() - cpu_start;
-        f.qpdf_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        ++f.qpdf_runs;
-        if (status != 0) {
+        if (qpdf_rewrite(f).failed) {
             state.SkipWithError("qpdf failed");
             return;
         }
     }
-    f.qpdf_size = fs::file_size(output);
     state.counters["input_bytes"] = static_cast<double>(f.bytes.size());
     state.counters["output_bytes"] = static_cast<double>(f.qpdf_size);
 }
@@ -267,17 +289,26 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     auto& f = fixture();
-    if (f.ours_runs > 0 && f.qpdf_runs > 0 && f.ours_size > 0 && f.qpdf_size > 0) {
-        double const ours_time = f.ours_seconds / f.ours_runs;
-        double const qpdf_time = f.qpdf_seconds / f.qpdf_runs;
-        double const ours_cpu = f.ours_cpu_seconds / f.ours_runs;
-        double const qpdf_cpu = f.qpdf_cpu_seconds / f.qpdf_runs;
+    std::string error;
+    bench::print_load_average("pdf_compress_bench");
+    auto const costs = bench::run_sample_pairs(1, 5, [&] { return our_rewrite(f, error); }, [&] { return qpdf_rewrite(f); });
+    bool const failed = std::ranges::any_of(costs.a, [](RewriteCost const& c) { return c.failed; })
+        || std::ranges::any_of(costs.b, [](RewriteCost const& c) { return c.failed; });
+    if (!failed && f.ours_size > 0 && f.qpdf_size > 0) {
+        auto const wall = [](RewriteCost const& c) { return c.seconds; };
+        auto const cpu = [](RewriteCost const& c) { return c.cpu_seconds; };
+        using Pairs = bench::SamplePairs<RewriteCost>;
         std::printf("input %llu bytes; ours %llu bytes in %.3f s (cpu %.3f s); qpdf %llu bytes in %.3f s (cpu %.3f s)\n",
-            static_cast<unsigned long long>(f.bytes.size()), static_cast<unsigned long long>(f.ours_size), ours_time,
-            ours_cpu, static_cast<unsigned long long>(f.qpdf_size), qpdf_time, qpdf_cpu);
-        std::printf("size ratio (ours / qpdf) %.3f; time ratio (ours / qpdf) %.2f; cpu ratio (ours / qpdf) %.2f\n",
-            double(f.ours_size) / double(f.qpdf_size), ours_time / qpdf_time, ours_cpu / qpdf_cpu);
+            static_cast<unsigned long long>(f.bytes.size()), static_cast<unsigned long long>(f.ours_size),
+            bench::median(Pairs::figures(costs.a, wall)), bench::median(Pairs::figures(costs.a, cpu)),
+            static_cast<unsigned long long>(f.qpdf_size), bench::median(Pairs::figures(costs.b, wall)),
+            bench::median(Pairs::figures(costs.b, cpu)));
+        std::printf("size ratio (ours / qpdf) %.3f\n", double(f.ours_size) / double(f.qpdf_size));
+        bench::print_ratios("time ratio (ours / qpdf)", costs.ratios(wall));
+        bench::print_ratios("cpu ratio (ours / qpdf)", costs.ratios(cpu));
         std::printf("ours sha256 %s\n", f.ours_sha256.c_str());
+    } else {
+        std::fprintf(stderr, "a rewrite failed: %s\n", error.empty() ? "qpdf" : error.c_str());
     }
     std::error_code ignored;
     fs::remove_all(f.folder, ignored);

@@ -5,11 +5,13 @@
 // and waited for inside each iteration.
 //
 // The engine is found as the program finds it; from the build folder, point
-// PDFIUM_DYNAMIC_LIB_PATH at <build>/src/binaries/libpdfium.so. On a busy
-// machine compare medians of interleaved runs:
-//   bench/pdf_text_bench --benchmark_enable_random_interleaving=true
-//       --benchmark_repetitions=6 --benchmark_report_aggregates_only=true
+// PDFIUM_DYNAMIC_LIB_PATH at <build>/src/binaries/libpdfium.so. After Google
+// Benchmark's figures, pdf_extract_text_pages and pdftotext run as a warm-up
+// pair and 9 pairs in alternating order: the medians and the median and
+// range of the per-pair ratios, the figure to quote on a busy machine.
 #include <benchmark/benchmark.h>
+
+#include "pairs.h"
 
 #include "pdf/pdfium.h"
 #include "pdf/text.h"
@@ -22,6 +24,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <string>
 
@@ -113,6 +116,23 @@ void BM_PdfiumPageTextCalls(benchmark::State& state)
     }
 }
 
+// One run of pdftotext on the file: the child's processor time in
+// milliseconds, or why it did not run.
+std::expected<double, std::string> run_pdftotext(std::string const& path, std::string const& out)
+{
+    char const* argv[] = { "pdftotext", "-enc", "UTF-8", path.c_str(), out.c_str(), nullptr };
+    pid_t child = 0;
+    if (posix_spawnp(&child, "pdftotext", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+        return std::unexpected(std::string("pdftotext could not be started (poppler-utils)"));
+    int status = 0;
+    rusage usage {};
+    wait4(child, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::unexpected(std::string("pdftotext failed"));
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
+        + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
 void BM_PdftotextProgram(benchmark::State& state)
 {
     auto const path = bench_file().pdf.string();
@@ -121,21 +141,12 @@ void BM_PdftotextProgram(benchmark::State& state)
     // the wall time; compare it with the CPU column of the PDFium cases.
     double child_cpu_ms = 0;
     for (auto _ : state) {
-        char const* argv[] = { "pdftotext", "-enc", "UTF-8", path.c_str(), out.c_str(), nullptr };
-        pid_t child = 0;
-        if (posix_spawnp(&child, "pdftotext", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-            state.SkipWithError("pdftotext could not be started (poppler-utils)");
+        auto const ran = run_pdftotext(path, out);
+        if (!ran) {
+            state.SkipWithError(ran.error().c_str());
             return;
         }
-        int status = 0;
-        rusage usage {};
-        wait4(child, &status, 0, &usage);
-        child_cpu_ms += (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
-            + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            state.SkipWithError("pdftotext failed");
-            return;
-        }
+        child_cpu_ms += *ran;
     }
     state.counters["child_cpu_ms"] = benchmark::Counter(child_cpu_ms, benchmark::Counter::kAvgIterations);
     std::error_code ignored;
@@ -164,4 +175,32 @@ BENCHMARK(BM_PdfiumPageTextCalls)->Unit(benchmark::kMillisecond)->UseRealTime()-
 BENCHMARK(BM_PdftotextProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PdfiumEmptyScope)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    bench::print_load_average("pdf_text_bench");
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    auto const path = bench_file().pdf.string();
+    auto const out = (bench_file().folder / "pdftotext.txt").string();
+    std::string failure;
+    auto const times = bench::run_pairs(1, 9,
+        [&] {
+            auto text = pdf::pdf_extract_text_pages(path);
+            if (!text)
+                failure = text.error();
+            benchmark::DoNotOptimize(text);
+        },
+        [&] {
+            if (auto const ran = run_pdftotext(path, out); !ran)
+                failure = ran.error();
+        });
+    if (!failure.empty()) {
+        std::fprintf(stderr, "%s\n", failure.c_str());
+        return 1;
+    }
+    bench::print_pairs("300 pages: pdf_extract_text_pages / pdftotext", "PDFium", "pdftotext", times);
+    return 0;
+}

@@ -1,8 +1,9 @@
 // share_save_copy's copy of a 1 GiB file (through a temporary beside the
 // destination and a rename) against cp of the same file, in the same run,
-// each timed as the median of five copies from a warm page cache.
-// Aim: at most 1.1 times cp.
+// from a warm page cache: a warm-up copy each, then five pairs in
+// alternating order. Aim: at most 1.1 times cp.
 #include "bench_timing.h"
+#include "pairs.h"
 #include "commands/web/share_commands.h"
 
 #include <cstdio>
@@ -26,27 +27,28 @@ int main()
         for (int i = 0; i < 1024; ++i)
             out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
-    std::vector<double> ours;
-    std::vector<double> cp;
-    for (int round = 0; round < 5; ++round) {
+    quorval::bench::print_load_average("share_save_copy_bench");
+    auto const ours = [&] {
         fs::remove(folder / "ours.bin");
-        quorval::bench::Stopwatch watch;
+        quorval::bench::Stopwatch const watch;
         auto const copied = quorval::save_copy(source.string(), (folder / "ours.bin").string());
-        ours.push_back(watch.ms());
+        double const took = watch.ms();
         if (!copied) {
             std::fprintf(stderr, "save_copy failed: %s\n", copied.error().c_str());
-            return 1;
+            std::exit(1);
         }
+        return took;
+    };
+    auto const cp = [&] {
         fs::remove(folder / "cp.bin");
         std::string const command = "cp '" + source.string() + "' '" + (folder / "cp.bin").string() + "'";
-        watch.restart();
+        quorval::bench::Stopwatch const watch;
         if (std::system(command.c_str()) != 0)
-            return 1;
-        cp.push_back(watch.ms());
-    }
-    double const a = quorval::bench::median(ours);
-    double const b = quorval::bench::median(cp);
-    std::printf("share_save_copy of 1 GiB: %.1f ms; cp: %.1f ms; ratio %.2f (aim at most 1.1)\n", a, b, a / b);
+            std::exit(1);
+        return watch.ms();
+    };
+    auto const times = quorval::bench::run_timed_pairs(1, 5, ours, cp);
+    quorval::bench::print_pairs("share_save_copy of 1 GiB / cp", "share_save_copy", "cp", times, 1.1);
     fs::remove_all(folder);
     return 0;
 }

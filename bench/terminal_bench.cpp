@@ -1,8 +1,10 @@
 // Terminal sessions against the bare terminal: `cat` of a 64 MiB file in a
 // session (reader, channel, pump, replay buffer, decoded events) beside a bare
 // read loop on a pseudo-terminal master running the same command, in bytes per
-// second; and the keystroke echo, from pty_write("x") to its "pty:data".
+// second, as a warm-up pair and three pairs in alternating order; and the
+// keystroke echo, from pty_write("x") to its "pty:data".
 #include "bench_timing.h"
+#include "pairs.h"
 
 #include "base/json.h"
 #include "platform/pty.h"
@@ -170,21 +172,32 @@ int main()
             out << line;
     }
 
-    std::vector<double> bare;
-    std::vector<double> session;
-    std::size_t bare_bytes = 0;
-    std::size_t session_bytes = 0;
+    struct CatRun {
+        double seconds = 0;
+        std::size_t bytes = 0;
+    };
     std::size_t events = 0;
-    for (int round = 0; round < 3; ++round) {
-        bare.push_back(bare_cat_seconds(file, bare_bytes));
-        session.push_back(session_cat_seconds(file, session_bytes, events));
-    }
-    double const bare_rate = static_cast<double>(bare_bytes) / bench::median(bare) / 1e6;
-    double const session_rate = static_cast<double>(session_bytes) / bench::median(session) / 1e6;
-    std::printf("cat 64 MiB: bare master read %.1f MB/s (%zu bytes, median of 3 %.3f s)\n", bare_rate, bare_bytes,
-        bench::median(bare));
-    std::printf("cat 64 MiB: session %.1f MB/s (%zu bytes in %zu events, median of 3 %.3f s): %.2fx the bare loop\n",
-        session_rate, session_bytes, events, bench::median(session), session_rate / bare_rate);
+    bench::print_load_average("terminal_bench");
+    auto const cats = bench::run_sample_pairs(1, 3,
+        [&] {
+            CatRun run;
+            run.seconds = session_cat_seconds(file, run.bytes, events);
+            return run;
+        },
+        [&] {
+            CatRun run;
+            run.seconds = bare_cat_seconds(file, run.bytes);
+            return run;
+        });
+    auto const rate = [](CatRun const& run) { return run.seconds > 0 ? static_cast<double>(run.bytes) / run.seconds / 1e6 : 0; };
+    auto const seconds = [](CatRun const& run) { return run.seconds; };
+    using Pairs = bench::SamplePairs<CatRun>;
+    std::printf("cat 64 MiB: bare master read %.1f MB/s (%zu bytes, median of 3 %.3f s)\n",
+        bench::median(Pairs::figures(cats.b, rate)), cats.b.back().bytes, bench::median(Pairs::figures(cats.b, seconds)));
+    std::printf("cat 64 MiB: session %.1f MB/s (%zu bytes in %zu events, median of 3 %.3f s)\n",
+        bench::median(Pairs::figures(cats.a, rate)), cats.a.back().bytes, events,
+        bench::median(Pairs::figures(cats.a, seconds)));
+    bench::print_ratios("cat 64 MiB: session / bare loop, MB/s", cats.ratios(rate));
     echo_latency();
     std::filesystem::remove_all(folder);
     return 0;

@@ -3,12 +3,19 @@
 // 16-bit presets on the same blocks, resample_sinc on a 10 s chunk of
 // synthesized speech (24 kHz to 48 kHz), and the speaker mixer rendering
 // 480-frame blocks, with every allocation of its render path counted.
+// After Google Benchmark's figures, the streaming resampler is paired with
+// each libsoxr preset in each direction, ten seconds of input a side, in
+// alternating order after a warm-up: the medians and the median and range
+// of the per-pair ratios.
 #include <benchmark/benchmark.h>
 #include <soxr.h>
+
+#include "pairs.h"
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -156,7 +163,59 @@ void MixerRender(benchmark::State& state)
 }
 BENCHMARK(MixerRender)->UseManualTime();
 
+// Pairs of the streaming resampler and libsoxr on the same one-second input
+// in 10 ms blocks, each side's converter kept across its rounds.
+void print_resampler_pairs(std::uint32_t in, std::uint32_t out, unsigned long recipe, char const* preset)
+{
+    auto const input = bench_signal(in, in);
+    std::size_t const block = in / 100;
+    voice::Resampler resampler(in, out);
+    std::vector<float> ours_output;
+    ours_output.reserve(out / 50);
+    soxr_error_t error = nullptr;
+    soxr_io_spec_t const io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_quality_spec_t const quality = soxr_quality_spec(recipe, 0);
+    soxr_runtime_spec_t const runtime = soxr_runtime_spec(1);
+    soxr_t soxr = soxr_create(in, out, 1, &error, &io, &quality, &runtime);
+    if (error) {
+        std::fprintf(stderr, "soxr: %s\n", error);
+        return;
+    }
+    std::vector<float> soxr_output(out / 50 + 64);
+    auto const ours = bench::batch_of(10, [&] {
+        for (std::size_t at = 0; at < input.size(); at += block) {
+            ours_output.clear();
+            resampler.process(std::span<float const>(input).subspan(at, block), ours_output);
+            benchmark::DoNotOptimize(ours_output.data());
+        }
+    });
+    auto const theirs = bench::batch_of(10, [&] {
+        for (std::size_t at = 0; at < input.size(); at += block) {
+            std::size_t done = 0;
+            soxr_process(soxr, input.data() + at, block, nullptr, soxr_output.data(), soxr_output.size(), &done);
+            benchmark::DoNotOptimize(soxr_output.data());
+        }
+    });
+    auto const times = bench::run_pairs(3, 21, ours, theirs);
+    soxr_delete(soxr);
+    auto const what = std::to_string(in / 1000) + "k to " + std::to_string(out / 1000) + "k: resampler / soxr " + preset;
+    bench::print_pairs(what.c_str(), "ours", "soxr", times);
+}
+
 } // namespace
 } // namespace quorval
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    quorval::bench::print_load_average("voice_dsp_bench");
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    quorval::print_resampler_pairs(48000, 16000, SOXR_LQ, "LQ");
+    quorval::print_resampler_pairs(48000, 16000, SOXR_MQ, "MQ");
+    quorval::print_resampler_pairs(16000, 48000, SOXR_LQ, "LQ");
+    quorval::print_resampler_pairs(16000, 48000, SOXR_MQ, "MQ");
+    return 0;
+}

@@ -5,7 +5,11 @@
 // per-thread accounting) is compared with the canceller and the two
 // resamplers called alone on the same amount of audio in the same run, and
 // with a thread that only polls every 5 ms as the loop must.
+// The loop and the parts alone (with the polling thread) run as alternating
+// pairs after a warm-up pair.
 // Aims: at most 1.3 times the parts alone, and under 3% of a core.
+//
+//   voice_loop_bench [rounds=3]
 #include "audio/fake_host.h"
 #include "base/clock.h"
 #include "voice/echo_canceller.h"
@@ -13,10 +17,14 @@
 #include "voice/vad.h"
 #include "voice/voice_session.h"
 
+#include "pairs.h"
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -167,18 +175,40 @@ double loop_ns_per_second()
 
 } // namespace
 
-int main()
+// One side of a pair: the loop's processor time, or the parts' and the
+// polling's, each per second of audio.
+struct VoiceLoopSample {
+    double main_ns = 0;
+    double polling_ns = 0;
+};
+
+int main(int argc, char** argv)
 {
-    double const alone = parts_alone_ns_per_second();
-    double const polling = polling_alone_ns_per_second();
-    double const loop = loop_ns_per_second();
+    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    quorval::bench::print_load_average("voice_loop_bench");
+    auto const loop_side = [] { return VoiceLoopSample { .main_ns = loop_ns_per_second() }; };
+    auto const parts_side = [] {
+        VoiceLoopSample sample { .main_ns = parts_alone_ns_per_second() };
+        sample.polling_ns = polling_alone_ns_per_second();
+        return sample;
+    };
+    auto const pairs = quorval::bench::run_sample_pairs(1, rounds, loop_side, parts_side);
+    using Pairs = quorval::bench::SamplePairs<VoiceLoopSample>;
+    auto const main_ns = [](VoiceLoopSample const& s) { return s.main_ns; };
+    double const loop = quorval::bench::median(Pairs::figures(pairs.a, main_ns));
+    double const alone = quorval::bench::median(Pairs::figures(pairs.b, main_ns));
+    double const polling
+        = quorval::bench::median(Pairs::figures(pairs.b, [](VoiceLoopSample const& s) { return s.polling_ns; }));
     std::printf("voice loop: %.2f ms of processor time per second of audio (%.2f%% of a core)\n", loop / 1e6,
         loop / 1e7);
     std::printf("canceller and resamplers alone: %.2f ms per second of audio\n", alone / 1e6);
     std::printf("the 5 ms polling alone: %.2f ms per second\n", polling / 1e6);
     if (alone > 0) {
-        std::printf("ratio: %.2f (aim at most 1.3)\n", loop / alone);
-        std::printf("ratio without the polling's wake-ups: %.2f\n", (loop - polling) / alone);
+        quorval::bench::print_ratios("voice loop / parts alone", pairs.ratios(main_ns), 1.3);
+        std::vector<double> without_polling;
+        for (std::size_t i = 0; i < pairs.a.size(); ++i)
+            without_polling.push_back((pairs.a[i].main_ns - pairs.b[i].polling_ns) / pairs.b[i].main_ns);
+        quorval::bench::print_ratios("voice loop without the polling's wake-ups / parts alone", without_polling);
     }
     return 0;
 }

@@ -9,7 +9,9 @@
 //   memory: the process's resident high-water mark (VmHWM, reset through
 //   /proc/self/clear_refs before the call) less what was resident before it
 //   (aim at most 2.2 times the file).
-// Medians of five derivations and three uploads each.
+// Each comparison is a warm-up pair, then alternating pairs (five for the
+// derivation, three for each upload floor), with the medians and the per-pair
+// ratios.
 #include "app_services.h"
 #include "base/runtime.h"
 #include "bench_timing.h"
@@ -18,6 +20,7 @@
 #include "commands/web/web_share.h"
 #include "commands/web/share_transfer.h"
 #include "dispatch/dispatcher.h"
+#include "pairs.h"
 #include "platform/credential_store.h"
 #include "shell/memory_shell.h"
 
@@ -193,31 +196,32 @@ int main()
         auto const areas = register_all_commands(
             dispatcher, make_app_services(runtime, std::make_shared<platform::MemoryCredentialStore>()));
 
-        std::vector<double> ours;
-        std::vector<double> floor;
+        bench::print_load_average("web_share_bench");
         std::string keys_reply;
         unsigned char salt[16] = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 };
-        for (int round = 0; round < 5; ++round) {
-            bench::Stopwatch watch;
+        auto const ours_derive = [&] {
+            bench::Stopwatch const watch;
             auto const [ok, keys] = bench_call(dispatcher, app, "web_share_derive_keys",
                 Json { { "password", "correct horse battery" }, { "iterations", 600000 } });
-            ours.push_back(watch.ms());
+            double const took = watch.ms();
             if (!ok) {
                 std::fprintf(stderr, "web_share_derive_keys failed: %s\n", keys.dump().c_str());
                 status = 1;
-                break;
+                return took;
             }
             keys_reply = keys["encKey"].get<std::string>();
-            watch.restart();
+            return took;
+        };
+        auto const openssl_floor = [&] {
+            bench::Stopwatch const watch;
             if (!openssl_derive("correct horse battery", salt, 600000))
                 status = 1;
-            floor.push_back(watch.ms());
-        }
-        double const a = bench::median(ours);
-        double const b = bench::median(floor);
-        std::printf("web_share_derive_keys at 600000 iterations: %.1f ms; PBKDF2 + 2 HKDF on OpenSSL: %.1f ms; "
-                    "ratio %.3f (aim at most 1.05)\n",
-            a, b, a / b);
+            return watch.ms();
+        };
+        auto const derivations = bench::run_timed_pairs(1, 5, ours_derive, openssl_floor);
+        std::printf("web_share_derive_keys at 600000 iterations:\n");
+        bench::print_pairs("web_share_derive_keys / PBKDF2 + 2 HKDF on OpenSSL", "derive_keys", "OpenSSL", derivations,
+            1.05);
         std::fflush(stdout);
         if (std::system("node -e \"const c=require('crypto');const t=process.hrtime.bigint();"
                         "c.pbkdf2Sync('correct horse battery',Buffer.alloc(16,1),600000,32,'sha256');"
@@ -226,72 +230,78 @@ int main()
             != 0)
             std::printf("node is not installed: no reference figure\n");
 
-        std::vector<double> upload_ms;
-        std::vector<double> curl_ms;
-        std::vector<double> curl_fresh_ms;
         std::vector<double> peak_ratio;
         Json const args { { "args",
             { { "url", url }, { "source", { { "path", file.string() } } }, { "encKey", keys_reply }, { "token", "tok" },
                 { "fileId", "paper.bin" } } } };
-        for (int round = 0; round < 3 && status == 0; ++round) {
+        auto const file_bytes = [&] {
+            std::ifstream in(file, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        };
+        if (status == 0) {
+            // Where the time goes that the floor does not spend: sealing.
+            auto const bytes = file_bytes();
+            auto const key = decode_base64url_unpadded(keys_reply).value();
+            // With the room the command's file reader leaves, so the figure
+            // is the cipher's and not a reallocation's.
+            std::string plain;
+            plain.reserve(bytes.size() + 28);
+            plain = bytes;
+            bench::Stopwatch watch;
+            auto const sealed = encrypt_web_share_file(key, std::move(plain), "paper.bin");
+            std::printf("of which sealing 100 MiB with AES-256-GCM: %.0f ms\n", watch.ms());
+            // And the transfer alone, of bytes already sealed and in memory as
+            // the floor's are.
+            WebClients web;
+            auto const client = web.share_http_client();
+            if (sealed && client) {
+                watch.restart();
+                auto const sent = upload_share_blob(*client, url, "tok", *sealed);
+                std::printf("of which the transfer of the sealed bytes alone (upload_share_blob): %.0f ms%s\n",
+                    watch.ms(), sent.ok ? "" : " (failed)");
+            }
+        }
+        auto const ours_upload = [&] {
+            if (status != 0)
+                return 0.0;
             long const before = status_kib("VmRSS:");
             reset_peak_rss();
-            bench::Stopwatch watch;
+            bench::Stopwatch const watch;
             auto const [ok, reply] = bench_call(dispatcher, app, "web_share_upload_file", args);
-            upload_ms.push_back(watch.ms());
+            double const took = watch.ms();
             long const peak = status_kib("VmHWM:");
             if (!ok || !reply["ok"].get<bool>()) {
                 std::fprintf(stderr, "web_share_upload_file failed: %s\n", reply.dump().c_str());
                 status = 1;
-                break;
+                return took;
             }
             peak_ratio.push_back(static_cast<double>(peak - before) * 1024.0 / static_cast<double>(kFileSize));
-
-            std::string bytes;
-            {
-                std::ifstream in(file, std::ios::binary);
-                bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            }
-            if (round == 0) {
-                // Where the time goes that the floor does not spend: sealing.
-                auto const key = decode_base64url_unpadded(keys_reply).value();
-                // With the room the command's file reader leaves, so the
-                // figure is the cipher's and not a reallocation's.
-                std::string plain;
-                plain.reserve(bytes.size() + 28);
-                plain = bytes;
-                watch.restart();
-                auto const sealed = encrypt_web_share_file(key, std::move(plain), "paper.bin");
-                std::printf("of which sealing 100 MiB with AES-256-GCM: %.0f ms\n", watch.ms());
-                // And the transfer alone, of bytes already sealed and in
-                // memory as the floor's are.
-                WebClients web;
-                auto const client = web.share_http_client();
-                if (sealed && client) {
-                    watch.restart();
-                    auto const sent = upload_share_blob(*client, url, "tok", *sealed);
-                    std::printf("of which the transfer of the sealed bytes alone (upload_share_blob): %.0f ms%s\n",
-                        watch.ms(), sent.ok ? "" : " (failed)");
-                }
-            }
-            watch.restart();
-            if (!curl_chunks(url, bytes, false))
+            return took;
+        };
+        // The floor's bytes are read untimed, as the command's are not.
+        auto const curl_side = [&](bool fresh) {
+            if (status != 0)
+                return 0.0;
+            auto const bytes = file_bytes();
+            bench::Stopwatch const watch;
+            if (!curl_chunks(url, bytes, fresh))
                 status = 1;
-            curl_ms.push_back(watch.ms());
-            watch.restart();
-            if (!curl_chunks(url, bytes, true))
-                status = 1;
-            curl_fresh_ms.push_back(watch.ms());
-        }
+            return watch.ms();
+        };
+        auto const kept = bench::run_timed_pairs(1, 3, ours_upload, [&] { return curl_side(false); });
+        auto const fresh = bench::run_timed_pairs(1, 3, ours_upload, [&] { return curl_side(true); });
         if (status == 0) {
-            double const ours_mib_s = 100.0 / (bench::median(upload_ms) / 1000.0);
-            double const curl_mib_s = 100.0 / (bench::median(curl_ms) / 1000.0);
+            auto const mib_s = [](double ms) { return 100.0 / (ms / 1000.0); };
+            double const upload = bench::median(kept.a_ms);
+            double const curl = bench::median(kept.b_ms);
+            double const curl_fresh = bench::median(fresh.b_ms);
             std::printf("web_share_upload_file of 100 MiB: %.0f ms (%.0f MiB/s); libcurl in 1 MiB chunks: %.0f ms "
-                        "(%.0f MiB/s); throughput ratio %.2f (aim at least 0.8)\n",
-                bench::median(upload_ms), ours_mib_s, bench::median(curl_ms), curl_mib_s, ours_mib_s / curl_mib_s);
-            double const fresh_mib_s = 100.0 / (bench::median(curl_fresh_ms) / 1000.0);
-            std::printf("libcurl in 1 MiB chunks, a fresh connection each: %.0f ms (%.0f MiB/s); throughput ratio %.2f\n",
-                bench::median(curl_fresh_ms), fresh_mib_s, ours_mib_s / fresh_mib_s);
+                        "(%.0f MiB/s); a fresh connection each: %.0f ms (%.0f MiB/s)\n",
+                upload, mib_s(upload), curl, mib_s(curl), curl_fresh, mib_s(curl_fresh));
+            // Throughput, ours over the floor's: the inverse of the times' ratio.
+            bench::print_ratios("web_share_upload_file / libcurl kept alive, throughput", kept.inverse_ratios(), 0.8,
+                bench::AimIs::AtLeast);
+            bench::print_ratios("web_share_upload_file / libcurl fresh connections, throughput", fresh.inverse_ratios());
             std::printf("upload peak memory above the resident set before it: %.2f times the file (aim at most 2.2)\n",
                 bench::median(peak_ratio));
         }

@@ -3,11 +3,14 @@
 // beside 1,000 gtk_fixed_move + gtk_widget_set_size_request calls on the
 // same child in the same run, and the median round trip of
 // webview_eval_with_result "1+1" beside evaluate_javascript called directly.
+// Both comparisons are alternating pairs after a warm-up; each side first
+// lets the loop settle, untimed.
 //   scripts/gui-session build-bench/bench/webview_bench
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +23,7 @@
 #include "bench_timing.h"
 #include "command_areas.h"
 #include "dispatch/dispatcher.h"
+#include "pairs.h"
 #include "services/app_services.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/ipc.h"
@@ -99,43 +103,50 @@ int main()
     }
     spin_until([] { return !g_main_context_pending(nullptr); }, 2'000);
 
+    bench::print_load_average("webview_bench");
+    auto const settle = [] { spin_until([] { return !g_main_context_pending(nullptr); }, 2'000); };
     constexpr int kMoves = 1000;
-    std::vector<double> ours, direct;
-    for (int round = 0; round < 5; ++round) {
-        bench::Stopwatch through;
+    auto const ours_moves = [&] {
+        settle();
+        bench::Stopwatch const through;
         for (int i = 0; i < kMoves; ++i) {
             auto const answer = call(*dispatcher, app, "webview_set_bounds",
                 Json { { "opts", Json::array({ "bench", i % 50, 20, 300 + i % 7, 400 }) } });
             if (!answer || !answer->is_null()) {
                 std::fprintf(stderr, "webview_set_bounds: %s\n", answer ? answer->dump().c_str() : "no answer");
-                return 1;
+                std::exit(1);
             }
         }
-        ours.push_back(through.ms());
-        bench::Stopwatch plain;
+        return through.ms();
+    };
+    auto const direct_moves = [&] {
+        settle();
+        bench::Stopwatch const plain;
         for (int i = 0; i < kMoves; ++i) {
             gtk_fixed_move(GTK_FIXED(layer), child, i % 50, 20);
             gtk_widget_set_size_request(child, 300 + i % 7, 400);
         }
-        direct.push_back(plain.ms());
-        spin_until([] { return !g_main_context_pending(nullptr); }, 2'000);
-    }
-    double const ours_ms = bench::median(ours), direct_ms = bench::median(direct);
-    std::printf("webview_set_bounds x%d: %.2f ms; gtk_fixed_move + gtk_widget_set_size_request x%d: %.2f ms; ratio %.2f\n",
-        kMoves, ours_ms, kMoves, direct_ms, ours_ms / direct_ms);
+        return plain.ms();
+    };
+    auto const moves = bench::run_timed_pairs(1, 5, ours_moves, direct_moves);
+    std::printf("%d moves each:\n", kMoves);
+    bench::print_pairs("webview_set_bounds / gtk_fixed_move + gtk_widget_set_size_request", "webview_set_bounds",
+        "gtk", moves);
 
     auto* view = WEBKIT_WEB_VIEW(child);
-    std::vector<double> ours_eval, direct_eval;
-    for (int i = 0; i < 201; ++i) {
-        bench::Stopwatch through;
+    auto const ours_eval = [&] {
+        bench::Stopwatch const through;
         auto const answer = call(*dispatcher, app, "webview_eval_with_result", Json { { "label", "bench" }, { "js", "1+1" } });
-        ours_eval.push_back(through.us());
+        double const took = through.us();
         if (!answer || *answer != Json("2")) {
             std::fprintf(stderr, "webview_eval_with_result: %s\n", answer ? answer->dump().c_str() : "no answer");
-            return 1;
+            std::exit(1);
         }
+        return took;
+    };
+    auto const direct_eval = [&] {
         bool done = false;
-        bench::Stopwatch plain;
+        bench::Stopwatch const plain;
         webkit_web_view_evaluate_javascript(view, "1+1", -1, nullptr, nullptr, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 if (auto* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
@@ -146,11 +157,12 @@ int main()
             },
             &done);
         spin_until([&] { return done; });
-        direct_eval.push_back(plain.us());
-    }
-    double const ours_us = bench::median(ours_eval), direct_us = bench::median(direct_eval);
-    std::printf("webview_eval_with_result \"1+1\" median: %.1f us; evaluate_javascript: %.1f us; ratio %.2f\n", ours_us,
-        direct_us, ours_us / direct_us);
+        return plain.us();
+    };
+    auto const evals = bench::run_timed_pairs(1, 200, ours_eval, direct_eval);
+    std::printf("webview_eval_with_result \"1+1\" median: %.1f us; evaluate_javascript: %.1f us\n",
+        bench::median(evals.a_ms), bench::median(evals.b_ms));
+    bench::print_ratios("webview_eval_with_result / evaluate_javascript", evals.ratios());
 
     (void)call(*dispatcher, app, "webview_destroy", Json { { "label", "bench" } });
     areas->stop_all();

@@ -2,7 +2,12 @@
 // against whisper.cpp's own whisper_full on the same samples and the same
 // model in the same run. The model is the tiny test model the build writes,
 // or the file QV_WHISPER_BENCH_MODEL names (say a real ggml-base.en.bin).
+// After Google Benchmark's figures, the two run as a warm-up pair and 9
+// pairs in alternating order: the medians and the median and range of the
+// per-pair ratios.
 #include <benchmark/benchmark.h>
+
+#include "pairs.h"
 
 #include "state/app_state.h"
 #include "voice/asr.h"
@@ -12,6 +17,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -34,13 +40,56 @@ std::vector<float> bench_samples()
     return samples;
 }
 
+// whisper.cpp's own context and the recogniser's parameters for a finished
+// utterance; empty when the model does not load.
+class WhisperPeer {
+public:
+    WhisperPeer()
+    {
+        auto cparams = whisper_context_default_params();
+        cparams.flash_attn = true;
+        m_context = whisper_init_from_file_with_params(bench_model().c_str(), cparams);
+        m_params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+        m_params.greedy.best_of = 1;
+        m_params.n_threads = quorval::whisper_thread_count();
+        m_params.suppress_blank = true;
+        m_params.suppress_nst = true;
+        m_params.no_speech_thold = 0.6F;
+        m_params.no_timestamps = true;
+        m_params.no_context = true;
+        m_params.print_progress = false;
+        m_params.language = "en";
+    }
+    WhisperPeer(WhisperPeer const&) = delete;
+    WhisperPeer& operator=(WhisperPeer const&) = delete;
+    ~WhisperPeer()
+    {
+        if (m_context != nullptr)
+            whisper_free(m_context);
+    }
+
+    [[nodiscard]] bool loaded() const { return m_context != nullptr; }
+    int transcribe(std::vector<float> const& samples)
+    {
+        return whisper_full(m_context, m_params, samples.data(), static_cast<int>(samples.size()));
+    }
+
+private:
+    whisper_context* m_context = nullptr;
+    whisper_full_params m_params {};
+};
+
+auto load_bench_recognizer(quorval::SttEngine& engine)
+{
+    auto const model = bench_model();
+    return quorval::load_whisper_recognizer(engine, model.parent_path(), model.filename().string(), std::nullopt);
+}
+
 void BM_RecognizerUtterance(benchmark::State& state)
 {
     whisper_log_set([](ggml_log_level, char const*, void*) { }, nullptr);
-    auto const model = bench_model();
     quorval::SttEngine engine;
-    auto recognizer = quorval::load_whisper_recognizer(engine, model.parent_path(), model.filename().string(),
-        std::nullopt);
+    auto recognizer = load_bench_recognizer(engine);
     if (!recognizer) {
         state.SkipWithError(recognizer.error().c_str());
         return;
@@ -57,33 +106,45 @@ BENCHMARK(BM_RecognizerUtterance)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 void BM_WhisperFullPeer(benchmark::State& state)
 {
     whisper_log_set([](ggml_log_level, char const*, void*) { }, nullptr);
-    auto cparams = whisper_context_default_params();
-    cparams.flash_attn = true;
-    whisper_context* ctx = whisper_init_from_file_with_params(bench_model().c_str(), cparams);
-    if (ctx == nullptr) {
+    WhisperPeer peer;
+    if (!peer.loaded()) {
         state.SkipWithError("the model does not load");
         return;
     }
-    auto params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    // The recogniser's own parameters for a finished utterance.
-    params.greedy.best_of = 1;
-    params.n_threads = quorval::whisper_thread_count();
-    params.suppress_blank = true;
-    params.suppress_nst = true;
-    params.no_speech_thold = 0.6F;
-    params.no_timestamps = true;
-    params.no_context = true;
-    params.print_progress = false;
-    params.language = "en";
     auto const samples = bench_samples();
     for (auto _ : state) {
-        int const code = whisper_full(ctx, params, samples.data(), static_cast<int>(samples.size()));
+        int const code = peer.transcribe(samples);
         benchmark::DoNotOptimize(code);
     }
-    whisper_free(ctx);
 }
 BENCHMARK(BM_WhisperFullPeer)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    quorval::bench::print_load_average("whisper_bench");
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    whisper_log_set([](ggml_log_level, char const*, void*) { }, nullptr);
+    quorval::SttEngine engine;
+    auto recognizer = load_bench_recognizer(engine);
+    WhisperPeer peer;
+    if (!recognizer || !peer.loaded()) {
+        std::fprintf(stderr, "the model does not load: %s\n", recognizer ? "whisper_full" : recognizer.error().c_str());
+        return 1;
+    }
+    auto const samples = bench_samples();
+    std::atomic<bool> const never { false };
+    auto const times = quorval::bench::run_pairs(1, 9,
+        [&] {
+            auto heard = (*recognizer)->transcribe(samples, quorval::RecognitionMode::Utterance, "", never);
+            benchmark::DoNotOptimize(heard);
+        },
+        [&] { benchmark::DoNotOptimize(peer.transcribe(samples)); });
+    quorval::bench::print_pairs("3 s utterance: recogniser / whisper_full", "recogniser", "whisper_full", times);
+    return 0;
+}

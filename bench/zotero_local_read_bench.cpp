@@ -8,14 +8,16 @@
 //                        SQLite on the same immutable connection form, every
 //                        column of every row read (texts as pointer and
 //                        length), nothing kept
-//   ReadAgainstPlainInTurns  the two taken in turns, 21 times: their medians
-//                        and the ratio, steadier than two separate runs on
-//                        a busy machine
+//   ReadAgainstPlainInTurns  the two as a warm-up pair, then 21 pairs in
+//                        alternating order: their medians and the median
+//                        and range of the per-pair ratios, steadier than
+//                        two separate runs on a busy machine
 //
 // The database is built once, untimed, in a temporary folder (the shared
 // Zotero schema fixtures are needed; without them the benchmarks skip).
 #include <benchmark/benchmark.h>
 
+#include "pairs.h"
 #include "zotero_bench_data.h"
 
 #include "zotero/local_sqlite.h"
@@ -244,8 +246,8 @@ void PlainSqliteSameRows(benchmark::State& state)
     state.counters["rows"] = static_cast<double>(rows);
 }
 
-/// The two reads taken in turns, so that both meet the same machine load:
-/// the medians of each and their ratio.
+/// The two reads as alternating pairs, so that both meet the same machine
+/// load: the medians of each and the per-pair ratios.
 void ReadAgainstPlainInTurns(benchmark::State& state)
 {
     auto& library = ZoteroBenchLibrary::get();
@@ -254,36 +256,37 @@ void ReadAgainstPlainInTurns(benchmark::State& state)
         return;
     }
     std::string const uri = quorval::zotero::zotero_sqlite_uri(library.data_dir() / "zotero.sqlite");
-    std::vector<double> reads;
-    std::vector<double> plains;
-    for (auto _ : state) {
-        auto const start = std::chrono::steady_clock::now();
+    auto const read_side = [&] {
         auto read = quorval::zotero::read_zotero_sqlite(library.data_dir(), std::nullopt);
         benchmark::DoNotOptimize(read);
         read = {};
-        auto const middle = std::chrono::steady_clock::now();
+    };
+    auto const plain_side = [&] {
         std::uint64_t sum = 0;
         benchmark::DoNotOptimize(zotero_bench_plain_read(uri, sum));
         benchmark::DoNotOptimize(sum);
-        auto const end = std::chrono::steady_clock::now();
-        reads.push_back(std::chrono::duration<double, std::milli>(middle - start).count());
-        plains.push_back(std::chrono::duration<double, std::milli>(end - middle).count());
-    }
-    auto median = [](std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        return values.empty() ? 0.0 : values[values.size() / 2];
     };
-    double const read_ms = median(reads);
-    double const plain_ms = median(plains);
-    state.counters["read_ms"] = read_ms;
-    state.counters["plain_ms"] = plain_ms;
-    state.counters["ratio"] = plain_ms > 0 ? read_ms / plain_ms : 0.0;
+    quorval::bench::PairTimes times;
+    for (auto _ : state)
+        times = quorval::bench::run_pairs(1, 21, read_side, plain_side);
+    auto const ratios = times.ratios();
+    state.counters["read_ms"] = quorval::bench::median(times.a_ms);
+    state.counters["plain_ms"] = quorval::bench::median(times.b_ms);
+    state.counters["ratio"] = quorval::bench::median(ratios);
+    quorval::bench::print_ratios("read_zotero_sqlite / plain SQLite", ratios);
 }
 
 BENCHMARK(ReadZoteroSqlite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(PlainSqliteSameRows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(ReadAgainstPlainInTurns)->Unit(benchmark::kMillisecond)->Iterations(21);
+BENCHMARK(ReadAgainstPlainInTurns)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    quorval::bench::print_load_average("zotero_local_read_bench");
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -161,8 +161,9 @@ TEST_F(TtsSynthCli, AWrongEspeakLibraryFailsSynthesisWithTheLoadersReason)
     auto const text = reply["error"].get<std::string>();
     EXPECT_TRUE(text.starts_with("Phonemization failed: espeak-ng could not be loaded (")) << text;
     EXPECT_NE(text.find("espeak_"), std::string::npos) << text;
-    // An empty text needs no phonemes, so it is still answered.
-    EXPECT_TRUE(without_espeak.request("tts_synth", { { "args", args("") } }).contains("ok"));
+    // The failure is the command's alone: the program answers the next one.
+    auto const next = without_espeak.request("import_bridge_take_pending", nullptr);
+    EXPECT_EQ(next["ok"], nlohmann::json::array()) << next.dump();
 }
 
 } // namespace

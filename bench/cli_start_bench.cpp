@@ -4,6 +4,9 @@
 // through the same pipes, which answers the line by echoing it, so what the
 // pipes, fork and exec cost is in both sides. The two run alternately; the
 // medians, ranges and per-pair ratios are printed with the load average.
+// Given a second build of the program, the bench pairs the two builds
+// instead, so a change to the start is judged against the build before it
+// under the same load.
 #include "pairs.h"
 
 #include <cerrno>
@@ -127,9 +130,11 @@ void print_side(char const* what, char const* name, std::vector<double> const& s
 
 int main(int argc, char** argv)
 {
-    // [rounds] [path to another quorval-cli]
+    // [rounds] [path to another quorval-cli] [path to a build to compare it with, in place of cat]
     int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
     std::string const program = argc > 2 ? argv[2] : QV_CLI_PATH;
+    std::string const anchor = argc > 3 ? argv[3] : "cat";
+    char const* const anchor_name = argc > 3 ? "the other build" : "cat";
 
     // A fresh home, so neither the user's data nor an earlier round's files
     // change what the start reads.
@@ -146,11 +151,11 @@ int main(int argc, char** argv)
     std::string const request = R"({"id": 1, "cmd": "import_bridge_take_pending", "args": null})"
                                 "\n";
     std::vector<std::string> const cli { program };
-    std::vector<std::string> const cat { "cat" };
+    std::vector<std::string> const anchor_argv { anchor };
 
     quorval::bench::print_load_average("cli_start_bench");
     std::vector<Times> cli_times;
-    std::vector<Times> cat_times;
+    std::vector<Times> anchor_times;
     auto const pairs = quorval::bench::run_timed_pairs(
         3, rounds,
         [&] {
@@ -158,12 +163,12 @@ int main(int argc, char** argv)
             return cli_times.back().first_answer_ms;
         },
         [&] {
-            cat_times.push_back(run_once(cat, request));
-            return cat_times.back().first_answer_ms;
+            anchor_times.push_back(run_once(anchor_argv, request));
+            return anchor_times.back().first_answer_ms;
         });
     // The warm-up rounds are left out of the figures.
     cli_times.erase(cli_times.begin(), cli_times.begin() + 3);
-    cat_times.erase(cat_times.begin(), cat_times.begin() + 3);
+    anchor_times.erase(anchor_times.begin(), anchor_times.begin() + 3);
 
     auto column = [](std::vector<Times> const& times, double Times::* field) {
         std::vector<double> out;
@@ -172,11 +177,11 @@ int main(int argc, char** argv)
         return out;
     };
     print_side("exec to first answer", "quorval-cli", column(cli_times, &Times::first_answer_ms));
-    print_side("exec to first answer", "cat", column(cat_times, &Times::first_answer_ms));
+    print_side("exec to first answer", anchor_name, column(anchor_times, &Times::first_answer_ms));
     quorval::bench::print_ratios("exec to first answer", pairs.ratios());
     print_side("end of input to exit", "quorval-cli", column(cli_times, &Times::exit_ms));
-    print_side("end of input to exit", "cat", column(cat_times, &Times::exit_ms));
-    quorval::bench::PairTimes exits { column(cli_times, &Times::exit_ms), column(cat_times, &Times::exit_ms) };
+    print_side("end of input to exit", anchor_name, column(anchor_times, &Times::exit_ms));
+    quorval::bench::PairTimes exits { column(cli_times, &Times::exit_ms), column(anchor_times, &Times::exit_ms) };
     quorval::bench::print_ratios("end of input to exit", exits.ratios());
 
     std::error_code ignored;

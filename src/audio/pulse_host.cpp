@@ -1,5 +1,8 @@
 #include "audio/pulse_host.h"
 
+#include "base/error.h"
+#include "base/shared_library.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -22,6 +25,99 @@ namespace {
     } while (false)
 
 using PulseDeadline = std::chrono::steady_clock::time_point;
+
+// libpulse's entry points, bound when the host is first used: the program
+// does not link libpulse, whose own dependencies (the X client libraries,
+// libsndfile and its codecs, libsystemd, libdbus) would otherwise load at
+// every start of every command.
+#define QV_PULSE_ENTRY_POINTS(X) \
+    X(channel_map_init_extend) \
+    X(context_connect) \
+    X(context_disconnect) \
+    X(context_errno) \
+    X(context_get_server_info) \
+    X(context_get_sink_info_by_name) \
+    X(context_get_sink_info_list) \
+    X(context_get_source_info_by_name) \
+    X(context_get_source_info_list) \
+    X(context_get_state) \
+    X(context_new_with_proplist) \
+    X(context_set_state_callback) \
+    X(context_unref) \
+    X(gettimeofday) \
+    X(operation_cancel) \
+    X(operation_get_state) \
+    X(operation_unref) \
+    X(proplist_free) \
+    X(proplist_new) \
+    X(proplist_sets) \
+    X(sample_format_to_string) \
+    X(sample_spec_valid) \
+    X(stream_begin_write) \
+    X(stream_cancel_write) \
+    X(stream_connect_playback) \
+    X(stream_connect_record) \
+    X(stream_cork) \
+    X(stream_disconnect) \
+    X(stream_drop) \
+    X(stream_get_latency) \
+    X(stream_get_state) \
+    X(stream_new) \
+    X(stream_peek) \
+    X(stream_readable_size) \
+    X(stream_set_moved_callback) \
+    X(stream_set_read_callback) \
+    X(stream_set_state_callback) \
+    X(stream_set_write_callback) \
+    X(stream_unref) \
+    X(stream_write) \
+    X(strerror) \
+    X(threaded_mainloop_free) \
+    X(threaded_mainloop_get_api) \
+    X(threaded_mainloop_lock) \
+    X(threaded_mainloop_new) \
+    X(threaded_mainloop_set_name) \
+    X(threaded_mainloop_signal) \
+    X(threaded_mainloop_start) \
+    X(threaded_mainloop_stop) \
+    X(threaded_mainloop_unlock) \
+    X(threaded_mainloop_wait) \
+    X(timeval_add) \
+    X(usec_to_bytes)
+
+constexpr char const* kPulseLibrary = "libpulse.so.0";
+
+struct PulseApi {
+#define QV_PULSE_SLOT(name) decltype(&::pa_##name) name = nullptr;
+    QV_PULSE_ENTRY_POINTS(QV_PULSE_SLOT)
+#undef QV_PULSE_SLOT
+};
+
+// Published once every entry point is bound; nothing below calls pulse()
+// before ensure_connected has seen load_pulse() succeed.
+std::atomic<PulseApi const*> g_pulse_api { nullptr };
+
+PulseApi const& pulse() { return *g_pulse_api.load(std::memory_order_acquire); }
+
+// A failure is not kept: a library installed later is found by the next call.
+Result<void> load_pulse()
+{
+    static std::mutex loading;
+    std::lock_guard const hold(loading);
+    if (g_pulse_api.load(std::memory_order_acquire) != nullptr)
+        return {};
+    auto library = SharedLibrary::open(kPulseLibrary);
+    if (!library)
+        return std::unexpected(fmt::format("the PulseAudio client library could not be loaded ({})", library.error()));
+    static PulseApi api;
+#define QV_PULSE_BIND(name)                                                                                          \
+    if (auto bound = library->bind(api.name, "pa_" #name); !bound)                                                 \
+        return std::unexpected(fmt::format("the PulseAudio client library could not be loaded ({})", bound.error()));
+    QV_PULSE_ENTRY_POINTS(QV_PULSE_BIND)
+#undef QV_PULSE_BIND
+    g_pulse_api.store(&api, std::memory_order_release);
+    return {};
+}
 
 std::int64_t pulse_now_ns()
 {
@@ -69,7 +165,7 @@ std::optional<pa_sample_format_t> pulse_sample_of(SampleFormat format)
     std::unreachable();
 }
 
-void pulse_signal(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
+void pulse_signal(pa_threaded_mainloop* loop) { pulse().threaded_mainloop_signal(loop, 0); }
 
 // The mainloop and its one context, shared by the host and its streams so a
 // stream outlives neither. Every pa_* call below runs with the loop locked.
@@ -81,14 +177,14 @@ struct PulseCore {
     ~PulseCore()
     {
         if (loop != nullptr)
-            pa_threaded_mainloop_stop(loop);
+            pulse().threaded_mainloop_stop(loop);
         if (context != nullptr) {
-            pa_context_set_state_callback(context, nullptr, nullptr);
-            pa_context_disconnect(context);
-            pa_context_unref(context);
+            pulse().context_set_state_callback(context, nullptr, nullptr);
+            pulse().context_disconnect(context);
+            pulse().context_unref(context);
         }
         if (loop != nullptr)
-            pa_threaded_mainloop_free(loop);
+            pulse().threaded_mainloop_free(loop);
     }
     PulseCore(PulseCore const&) = delete;
     PulseCore& operator=(PulseCore const&) = delete;
@@ -106,17 +202,17 @@ struct PulseCore {
         auto const left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+        pa_mainloop_api* api = pulse().threaded_mainloop_get_api(loop);
         timeval when {};
-        pa_gettimeofday(&when);
-        pa_timeval_add(&when, static_cast<pa_usec_t>(left.count()) + 1000);
+        pulse().gettimeofday(&when);
+        pulse().timeval_add(&when, static_cast<pa_usec_t>(left.count()) + 1000);
         pa_time_event* timer = api->time_new(
             api, &when, [](pa_mainloop_api*, pa_time_event*, timeval const*, void* data) {
                 pulse_signal(static_cast<pa_threaded_mainloop*>(data));
             },
             loop);
         while (!done() && std::chrono::steady_clock::now() < deadline)
-            pa_threaded_mainloop_wait(loop);
+            pulse().threaded_mainloop_wait(loop);
         api->time_free(timer);
         return done();
     }
@@ -125,7 +221,7 @@ struct PulseCore {
     {
         return fmt::format("the sound server did not answer within {} seconds", timeout.count() / 1000.0);
     }
-    [[nodiscard]] std::string context_error() const { return pa_strerror(pa_context_errno(context)); }
+    [[nodiscard]] std::string context_error() const { return pulse().strerror(pulse().context_errno(context)); }
 
     // Waits for `op` to finish; cancels it (so its callback never runs) when
     // the server takes too long.
@@ -133,11 +229,11 @@ struct PulseCore {
     {
         if (op == nullptr)
             return std::unexpected(context_error());
-        bool const done = wait(deadline, [op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
-        bool const cancelled = pa_operation_get_state(op) == PA_OPERATION_CANCELLED;
+        bool const done = wait(deadline, [op] { return pulse().operation_get_state(op) != PA_OPERATION_RUNNING; });
+        bool const cancelled = pulse().operation_get_state(op) == PA_OPERATION_CANCELLED;
         if (!done)
-            pa_operation_cancel(op);
-        pa_operation_unref(op);
+            pulse().operation_cancel(op);
+        pulse().operation_unref(op);
         if (!done)
             return std::unexpected(timeout_text());
         if (cancelled)
@@ -153,51 +249,52 @@ struct PulseCore {
         if (shut)
             return std::unexpected("the audio host has shut down");
         if (loop == nullptr) {
-            loop = pa_threaded_mainloop_new();
+            QV_PULSE_TRY(load_pulse());
+            loop = pulse().threaded_mainloop_new();
             if (loop == nullptr)
                 return std::unexpected("could not make the PulseAudio main loop");
-            pa_threaded_mainloop_set_name(loop, "pulse-mainloop");
-            if (pa_threaded_mainloop_start(loop) < 0) {
-                pa_threaded_mainloop_free(loop);
+            pulse().threaded_mainloop_set_name(loop, "pulse-mainloop");
+            if (pulse().threaded_mainloop_start(loop) < 0) {
+                pulse().threaded_mainloop_free(loop);
                 loop = nullptr;
                 return std::unexpected("could not start the PulseAudio main loop");
             }
         }
-        pa_threaded_mainloop_lock(loop);
+        pulse().threaded_mainloop_lock(loop);
         auto result = connect_locked();
-        pa_threaded_mainloop_unlock(loop);
+        pulse().threaded_mainloop_unlock(loop);
         return result;
     }
 
     [[nodiscard]] std::expected<void, std::string> connect_locked()
     {
-        if (context != nullptr && pa_context_get_state(context) == PA_CONTEXT_READY)
+        if (context != nullptr && pulse().context_get_state(context) == PA_CONTEXT_READY)
             return {};
         if (context != nullptr) {
-            pa_context_set_state_callback(context, nullptr, nullptr);
-            pa_context_disconnect(context);
-            pa_context_unref(context);
+            pulse().context_set_state_callback(context, nullptr, nullptr);
+            pulse().context_disconnect(context);
+            pulse().context_unref(context);
             context = nullptr;
         }
-        pa_proplist* props = pa_proplist_new();
-        pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Quorval");
-        pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "quorval");
-        context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), "Quorval", props);
-        pa_proplist_free(props);
+        pa_proplist* props = pulse().proplist_new();
+        pulse().proplist_sets(props, PA_PROP_APPLICATION_NAME, "Quorval");
+        pulse().proplist_sets(props, PA_PROP_APPLICATION_ID, "quorval");
+        context = pulse().context_new_with_proplist(pulse().threaded_mainloop_get_api(loop), "Quorval", props);
+        pulse().proplist_free(props);
         if (context == nullptr)
             return std::unexpected("could not make a PulseAudio context");
-        pa_context_set_state_callback(
+        pulse().context_set_state_callback(
             context, [](pa_context*, void* data) { pulse_signal(static_cast<pa_threaded_mainloop*>(data)); }, loop);
         // NOAUTOSPAWN: the program never starts a sound server of its own.
-        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        if (pulse().context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
             return std::unexpected(context_error());
         auto const settled = [this] {
-            auto const state = pa_context_get_state(context);
+            auto const state = pulse().context_get_state(context);
             return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
         };
         if (!wait(deadline(), settled))
             return std::unexpected(timeout_text());
-        if (pa_context_get_state(context) != PA_CONTEXT_READY)
+        if (pulse().context_get_state(context) != PA_CONTEXT_READY)
             return std::unexpected(context_error());
         return {};
     }
@@ -300,17 +397,17 @@ public:
     {
         if (m_stream == nullptr)
             return;
-        pa_threaded_mainloop_lock(m_core->loop);
+        pulse().threaded_mainloop_lock(m_core->loop);
         {
             // With the callbacks gone under the lock, none runs after this.
-            pa_stream_set_state_callback(m_stream, nullptr, nullptr);
-            pa_stream_set_read_callback(m_stream, nullptr, nullptr);
-            pa_stream_set_write_callback(m_stream, nullptr, nullptr);
-            pa_stream_set_moved_callback(m_stream, nullptr, nullptr);
-            pa_stream_disconnect(m_stream);
-            pa_stream_unref(m_stream);
+            pulse().stream_set_state_callback(m_stream, nullptr, nullptr);
+            pulse().stream_set_read_callback(m_stream, nullptr, nullptr);
+            pulse().stream_set_write_callback(m_stream, nullptr, nullptr);
+            pulse().stream_set_moved_callback(m_stream, nullptr, nullptr);
+            pulse().stream_disconnect(m_stream);
+            pulse().stream_unref(m_stream);
         }
-        pa_threaded_mainloop_unlock(m_core->loop);
+        pulse().threaded_mainloop_unlock(m_core->loop);
     }
 
     // Called with the loop locked.
@@ -321,19 +418,19 @@ public:
             return std::unexpected(
                 fmt::format("PulseAudio cannot open a {} stream", sample_format_name(config.format)));
         pa_sample_spec spec { .format = *sample, .rate = config.rate, .channels = static_cast<std::uint8_t>(config.channels) };
-        if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
+        if (config.channels > PA_CHANNELS_MAX || !pulse().sample_spec_valid(&spec))
             return std::unexpected(fmt::format("PulseAudio cannot open a stream of {} channels at {} Hz",
                 config.channels, config.rate));
         pa_channel_map map;
-        pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-        m_stream = pa_stream_new(m_core->context, m_direction == Direction::Input ? "Microphone" : "Speaker", &spec, &map);
+        pulse().channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+        m_stream = pulse().stream_new(m_core->context, m_direction == Direction::Input ? "Microphone" : "Speaker", &spec, &map);
         if (m_stream == nullptr)
             return std::unexpected(m_core->context_error());
-        pa_stream_set_state_callback(m_stream, &PulseStream::on_state, this);
-        pa_stream_set_moved_callback(m_stream, &PulseStream::on_moved, this);
+        pulse().stream_set_state_callback(m_stream, &PulseStream::on_state, this);
+        pulse().stream_set_moved_callback(m_stream, &PulseStream::on_moved, this);
         // A short buffer: the voice session's echo canceller and barge-in
         // work on tens of milliseconds, and Pulse's default is two seconds.
-        std::uint32_t const ten_ms = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
+        std::uint32_t const ten_ms = static_cast<std::uint32_t>(pulse().usec_to_bytes(10'000, &spec));
         pa_buffer_attr attr {};
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = m_direction == Direction::Output ? 4 * ten_ms : static_cast<std::uint32_t>(-1);
@@ -346,21 +443,21 @@ public:
             | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         int connected = 0;
         if (m_direction == Direction::Input) {
-            pa_stream_set_read_callback(m_stream, &PulseStream::on_read, this);
-            connected = pa_stream_connect_record(m_stream, device.c_str(), &attr, flags);
+            pulse().stream_set_read_callback(m_stream, &PulseStream::on_read, this);
+            connected = pulse().stream_connect_record(m_stream, device.c_str(), &attr, flags);
         } else {
-            pa_stream_set_write_callback(m_stream, &PulseStream::on_write, this);
-            connected = pa_stream_connect_playback(m_stream, device.c_str(), &attr, flags, nullptr, nullptr);
+            pulse().stream_set_write_callback(m_stream, &PulseStream::on_write, this);
+            connected = pulse().stream_connect_playback(m_stream, device.c_str(), &attr, flags, nullptr, nullptr);
         }
         if (connected < 0)
             return std::unexpected(m_core->context_error());
         auto const settled = [this] {
-            auto const state = pa_stream_get_state(m_stream);
+            auto const state = pulse().stream_get_state(m_stream);
             return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
         };
         if (!m_core->wait(m_core->deadline(), settled))
             return std::unexpected(m_core->timeout_text());
-        if (pa_stream_get_state(m_stream) != PA_STREAM_READY)
+        if (pulse().stream_get_state(m_stream) != PA_STREAM_READY)
             return std::unexpected(m_core->context_error());
         m_running.store(true, std::memory_order_relaxed);
         return {};
@@ -376,17 +473,17 @@ public:
 private:
     std::expected<void, std::string> cork(bool corked)
     {
-        pa_threaded_mainloop_lock(m_core->loop);
+        pulse().threaded_mainloop_lock(m_core->loop);
         std::expected<void, std::string> result;
-        if (pa_stream_get_state(m_stream) != PA_STREAM_READY) {
+        if (pulse().stream_get_state(m_stream) != PA_STREAM_READY) {
             result = std::unexpected(std::string("the stream is no longer open"));
         } else {
-            pa_operation* op = pa_stream_cork(
+            pa_operation* op = pulse().stream_cork(
                 m_stream, corked ? 1 : 0, [](pa_stream*, int, void* data) { pulse_signal(static_cast<pa_threaded_mainloop*>(data)); },
                 m_core->loop);
             result = m_core->finish(op, m_core->deadline());
         }
-        pa_threaded_mainloop_unlock(m_core->loop);
+        pulse().threaded_mainloop_unlock(m_core->loop);
         return result;
     }
 
@@ -396,10 +493,10 @@ private:
     {
         auto& self = *static_cast<PulseStream*>(data);
         pulse_signal(self.m_core->loop);
-        if (pa_stream_get_state(stream) == PA_STREAM_FAILED && self.m_running.exchange(false, std::memory_order_relaxed)
+        if (pulse().stream_get_state(stream) == PA_STREAM_FAILED && self.m_running.exchange(false, std::memory_order_relaxed)
             && self.error)
             // Killed with its device, or cut off with the server.
-            self.error(StreamError { StreamErrorKind::DeviceNotAvailable, pa_strerror(pa_context_errno(self.m_core->context)) });
+            self.error(StreamError { StreamErrorKind::DeviceNotAvailable, pulse().strerror(pulse().context_errno(self.m_core->context)) });
     }
 
     static void on_moved(pa_stream*, void* data)
@@ -412,10 +509,10 @@ private:
     static void on_read(pa_stream* stream, std::size_t, void* data)
     {
         auto& self = *static_cast<PulseStream*>(data);
-        while (pa_stream_readable_size(stream) > 0) {
+        while (pulse().stream_readable_size(stream) > 0) {
             void const* bytes = nullptr;
             std::size_t size = 0;
-            if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0)
+            if (pulse().stream_peek(stream, &bytes, &size) < 0 || size == 0)
                 return;
             // A hole (nothing recorded) comes as a null pointer: dropped.
             if (bytes != nullptr && self.input) {
@@ -424,14 +521,14 @@ private:
                 times.capture_ns = times.callback_ns;
                 pa_usec_t latency = 0;
                 int negative = 0;
-                if (pa_stream_get_latency(stream, &latency, &negative) == 0 && negative == 0)
+                if (pulse().stream_get_latency(stream, &latency, &negative) == 0 && negative == 0)
                     times.capture_ns -= static_cast<std::int64_t>(latency) * 1000;
                 self.input(InputBuffer { .bytes = { static_cast<std::byte const*>(bytes), size },
                     .samples = size / self.m_sample_bytes,
                     .format = self.m_format,
                     .times = times });
             }
-            pa_stream_drop(stream);
+            pulse().stream_drop(stream);
         }
     }
 
@@ -440,11 +537,11 @@ private:
         auto& self = *static_cast<PulseStream*>(data);
         void* bytes = nullptr;
         std::size_t size = wanted;
-        if (pa_stream_begin_write(stream, &bytes, &size) < 0 || bytes == nullptr)
+        if (pulse().stream_begin_write(stream, &bytes, &size) < 0 || bytes == nullptr)
             return;
         size -= size % self.m_frame_bytes;
         if (size == 0) {
-            pa_stream_cancel_write(stream);
+            pulse().stream_cancel_write(stream);
             return;
         }
         OutputTimes times;
@@ -452,7 +549,7 @@ private:
         times.playback_ns = times.callback_ns;
         pa_usec_t latency = 0;
         int negative = 0;
-        if (pa_stream_get_latency(stream, &latency, &negative) == 0 && negative == 0)
+        if (pulse().stream_get_latency(stream, &latency, &negative) == 0 && negative == 0)
             times.playback_ns += static_cast<std::int64_t>(latency) * 1000;
         if (self.output)
             self.output(OutputBuffer { .bytes = { static_cast<std::byte*>(bytes), size },
@@ -461,7 +558,7 @@ private:
                 .times = times });
         else
             std::memset(bytes, self.m_format == SampleFormat::U8 ? 0x80 : 0, size);
-        pa_stream_write(stream, bytes, size, nullptr, 0, PA_SEEK_RELATIVE);
+        pulse().stream_write(stream, bytes, size, nullptr, 0, PA_SEEK_RELATIVE);
     }
 
     std::shared_ptr<PulseCore> m_core;
@@ -486,7 +583,7 @@ public:
         PulseServerQuery server;
         auto devices = with_loop([&](PulseDeadline deadline) -> std::expected<std::vector<AudioDevice>, std::string> {
             server.loop = m_core->loop;
-            QV_PULSE_TRY(m_core->finish(pa_context_get_server_info(m_core->context, pulse_on_server, &server), deadline));
+            QV_PULSE_TRY(m_core->finish(pulse().context_get_server_info(m_core->context, pulse_on_server, &server), deadline));
             return list_locked(direction, deadline);
         });
         if (!devices)
@@ -520,15 +617,15 @@ public:
         return with_loop([&](PulseDeadline deadline) -> std::expected<StreamConfig, std::string> {
             PulseSpecQuery query { .loop = m_core->loop, .spec = std::nullopt };
             pa_operation* op = direction == Direction::Input
-                ? pa_context_get_source_info_by_name(m_core->context, device.key.c_str(), pulse_on_source_spec, &query)
-                : pa_context_get_sink_info_by_name(m_core->context, device.key.c_str(), pulse_on_sink_spec, &query);
+                ? pulse().context_get_source_info_by_name(m_core->context, device.key.c_str(), pulse_on_source_spec, &query)
+                : pulse().context_get_sink_info_by_name(m_core->context, device.key.c_str(), pulse_on_sink_spec, &query);
             QV_PULSE_TRY(m_core->finish(op, deadline));
             if (!query.spec)
                 return std::unexpected(std::string("the device is no longer there"));
             auto const format = pulse_format_of(query.spec->format);
             if (!format)
                 return std::unexpected(fmt::format("the device's sample format {} is not known",
-                    pa_sample_format_to_string(query.spec->format) ? pa_sample_format_to_string(query.spec->format) : "?"));
+                    pulse().sample_format_to_string(query.spec->format) ? pulse().sample_format_to_string(query.spec->format) : "?"));
             return StreamConfig { .rate = query.spec->rate, .channels = query.spec->channels, .format = *format };
         });
     }
@@ -558,7 +655,7 @@ public:
         // Joins the mainloop thread; the context and loop are freed with the
         // last stream that still holds them.
         if (m_core->loop != nullptr)
-            pa_threaded_mainloop_stop(m_core->loop);
+            pulse().threaded_mainloop_stop(m_core->loop);
     }
 
 private:
@@ -570,10 +667,10 @@ private:
         auto connected = m_core->ensure_connected();
         if (!connected)
             return std::unexpected(connected.error());
-        pa_threaded_mainloop_lock(m_core->loop);
+        pulse().threaded_mainloop_lock(m_core->loop);
         hold.unlock();
         auto result = body(m_core->deadline());
-        pa_threaded_mainloop_unlock(m_core->loop);
+        pulse().threaded_mainloop_unlock(m_core->loop);
         return result;
     }
 
@@ -581,8 +678,8 @@ private:
     {
         PulseListing listing { .loop = m_core->loop, .direction = direction, .devices = {} };
         pa_operation* op = direction == Direction::Input
-            ? pa_context_get_source_info_list(m_core->context, pulse_on_source, &listing)
-            : pa_context_get_sink_info_list(m_core->context, pulse_on_sink, &listing);
+            ? pulse().context_get_source_info_list(m_core->context, pulse_on_source, &listing)
+            : pulse().context_get_sink_info_list(m_core->context, pulse_on_sink, &listing);
         QV_PULSE_TRY(m_core->finish(op, deadline));
         std::stable_sort(listing.devices.begin(), listing.devices.end(),
             [](auto const& a, auto const& b) { return a.first < b.first; });

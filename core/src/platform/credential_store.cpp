@@ -1,12 +1,15 @@
 #include "platform/credential_store.h"
 
 #include "base/runtime.h"
+#include "base/shared_library.h"
 #include "base/utf8.h"
 
 #include <fmt/core.h>
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 
 namespace quorval::platform {
 
@@ -102,17 +105,72 @@ std::size_t MemoryCredentialStore::entry_count() const
 
 namespace {
 
+// libsecret (with the GLib, GObject and GIO under it) is opened when the
+// keychain is first used, not linked: most commands never touch it, and the
+// eleven libraries it brings would otherwise load at every start. The GLib
+// functions are found through libsecret's own dependencies.
+#define QV_SECRET_ENTRY_POINTS(X) \
+    X(g_cancellable_cancel) \
+    X(g_cancellable_new) \
+    X(g_dbus_error_is_remote_error) \
+    X(g_dbus_error_quark) \
+    X(g_dbus_error_strip_remote_error) \
+    X(g_error_free) \
+    X(g_hash_table_insert) \
+    X(g_hash_table_new) \
+    X(g_hash_table_unref) \
+    X(g_object_unref) \
+    X(g_str_equal) \
+    X(g_str_hash) \
+    X(secret_service_clear_sync) \
+    X(secret_service_get_sync) \
+    X(secret_service_lookup_sync) \
+    X(secret_service_store_sync) \
+    X(secret_value_get) \
+    X(secret_value_new) \
+    X(secret_value_unref)
+
+constexpr char const* kSecretLibrary = "libsecret-1.so.0";
+
+struct SecretApi {
+#define QV_SECRET_SLOT(name) decltype(&::name) name = nullptr;
+    QV_SECRET_ENTRY_POINTS(QV_SECRET_SLOT)
+#undef QV_SECRET_SLOT
+};
+
+// Published once every entry point is bound; nothing below calls
+// secret_api() before run_bounded has seen load_secret() succeed.
+std::atomic<SecretApi const*> g_secret_api { nullptr };
+
+SecretApi const& secret_api() { return *g_secret_api.load(std::memory_order_acquire); }
+
+// A failure is not kept: a library installed later is found by the next call.
+Result<void> load_secret()
+{
+    static std::mutex loading;
+    std::lock_guard const hold(loading);
+    if (g_secret_api.load(std::memory_order_acquire) != nullptr)
+        return {};
+    auto const library = QV_TRY(SharedLibrary::open(kSecretLibrary));
+    static SecretApi api;
+#define QV_SECRET_BIND(name) QV_TRY(library.bind(api.name, #name));
+    QV_SECRET_ENTRY_POINTS(QV_SECRET_BIND)
+#undef QV_SECRET_BIND
+    g_secret_api.store(&api, std::memory_order_release);
+    return {};
+}
+
 struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
+    void operator()(gpointer object) const { secret_api().g_object_unref(object); }
 };
 struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
+    void operator()(GError* error) const { secret_api().g_error_free(error); }
 };
 struct HashTableUnref {
-    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+    void operator()(GHashTable* table) const { secret_api().g_hash_table_unref(table); }
 };
 struct SecretValueUnref {
-    void operator()(SecretValue* value) const { secret_value_unref(value); }
+    void operator()(SecretValue* value) const { secret_api().secret_value_unref(value); }
 };
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
@@ -121,10 +179,10 @@ using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 class EntryAttributes {
 public:
     EntryAttributes(std::string const& service, std::string const& name)
-        : m_table(g_hash_table_new(g_str_hash, g_str_equal))
+        : m_table(secret_api().g_hash_table_new(secret_api().g_str_hash, secret_api().g_str_equal))
     {
-        g_hash_table_insert(m_table.get(), const_cast<char*>("service"), const_cast<char*>(service.c_str()));
-        g_hash_table_insert(m_table.get(), const_cast<char*>("account"), const_cast<char*>(name.c_str()));
+        secret_api().g_hash_table_insert(m_table.get(), const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+        secret_api().g_hash_table_insert(m_table.get(), const_cast<char*>("account"), const_cast<char*>(name.c_str()));
     }
     GHashTable* table() const { return m_table.get(); }
 
@@ -151,7 +209,7 @@ static SecretSchema const& credential_schema()
 
 static bool is_bus_unreachable(GError const* error)
 {
-    if (error->domain != G_DBUS_ERROR)
+    if (error->domain != secret_api().g_dbus_error_quark())
         return false;
     switch (error->code) {
     case G_DBUS_ERROR_SERVICE_UNKNOWN:
@@ -176,8 +234,8 @@ static StoreError to_store_error(GError* error, StoreError::Kind kind)
         return { kind, "the keychain failed without saying why" };
     if (is_bus_unreachable(error))
         kind = StoreError::Kind::Unavailable;
-    if (g_dbus_error_is_remote_error(error))
-        g_dbus_error_strip_remote_error(error);
+    if (secret_api().g_dbus_error_is_remote_error(error))
+        secret_api().g_dbus_error_strip_remote_error(error);
     return { kind, error->message };
 }
 
@@ -190,7 +248,7 @@ static bool is_attribute_text(std::string_view text)
 static StoreResult<std::unique_ptr<SecretService, GObjectUnref>> open_secret_service(GCancellable* cancellable)
 {
     GError* raw_error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &raw_error);
+    SecretService* service = secret_api().secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &raw_error);
     ErrorPtr error(raw_error);
     if (service == nullptr)
         return std::unexpected(to_store_error(error.get(), StoreError::Kind::Unavailable));
@@ -208,8 +266,11 @@ static StoreResult<T> run_bounded(rt::Runtime& runtime, std::chrono::millisecond
         std::mutex mutex;
         std::optional<StoreResult<T>> result;
     };
+    if (auto loaded = load_secret(); !loaded)
+        return std::unexpected(StoreError { StoreError::Kind::Unavailable,
+            fmt::format("the keychain library could not be loaded ({})", loaded.error()) });
     auto outcome = std::make_shared<Outcome>();
-    std::shared_ptr<GCancellable> cancellable(g_cancellable_new(), GObjectUnref {});
+    std::shared_ptr<GCancellable> cancellable(secret_api().g_cancellable_new(), GObjectUnref {});
     bool const ended = rt::run_with_timeout(runtime, limit,
         [outcome, cancellable, call = std::move(call)]() mutable {
             auto result = call(cancellable.get());
@@ -217,7 +278,7 @@ static StoreResult<T> run_bounded(rt::Runtime& runtime, std::chrono::millisecond
             outcome->result.emplace(std::move(result));
         });
     if (!ended) {
-        g_cancellable_cancel(cancellable.get());
+        secret_api().g_cancellable_cancel(cancellable.get());
         auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
         return std::unexpected(StoreError { StoreError::Kind::Failed,
             fmt::format("the keychain didn't answer within {} seconds", seconds) });
@@ -251,7 +312,7 @@ StoreResult<std::optional<std::string>> SecretServiceStore::get(std::string_view
             if (!secret_service)
                 return std::unexpected(secret_service.error());
             GError* raw_error = nullptr;
-            std::unique_ptr<SecretValue, SecretValueUnref> value(secret_service_lookup_sync(
+            std::unique_ptr<SecretValue, SecretValueUnref> value(secret_api().secret_service_lookup_sync(
                 secret_service->get(), &credential_schema(), attributes.table(), cancellable, &raw_error));
             ErrorPtr error(raw_error);
             if (error)
@@ -259,7 +320,7 @@ StoreResult<std::optional<std::string>> SecretServiceStore::get(std::string_view
             if (!value)
                 return std::optional<std::string> {};
             gsize length = 0;
-            gchar const* bytes = secret_value_get(value.get(), &length);
+            gchar const* bytes = secret_api().secret_value_get(value.get(), &length);
             return std::optional<std::string>(std::in_place, bytes, length);
         });
 }
@@ -277,9 +338,9 @@ StoreResult<void> SecretServiceStore::set(std::string_view service, std::string_
             if (!secret_service)
                 return std::unexpected(secret_service.error());
             std::unique_ptr<SecretValue, SecretValueUnref> secret_value(
-                secret_value_new(secret.c_str(), static_cast<gssize>(secret.size()), "text/plain"));
+                secret_api().secret_value_new(secret.c_str(), static_cast<gssize>(secret.size()), "text/plain"));
             GError* raw_error = nullptr;
-            gboolean const stored = secret_service_store_sync(secret_service->get(), &credential_schema(),
+            gboolean const stored = secret_api().secret_service_store_sync(secret_service->get(), &credential_schema(),
                 attributes.table(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret_value.get(), cancellable,
                 &raw_error);
             ErrorPtr error(raw_error);
@@ -301,7 +362,7 @@ StoreResult<void> SecretServiceStore::remove(std::string_view service, std::stri
                 return std::unexpected(secret_service.error());
             GError* raw_error = nullptr;
             // False without an error means there was nothing to remove.
-            secret_service_clear_sync(secret_service->get(), &credential_schema(), attributes.table(),
+            secret_api().secret_service_clear_sync(secret_service->get(), &credential_schema(), attributes.table(),
                 cancellable, &raw_error);
             ErrorPtr error(raw_error);
             if (error)

@@ -1,8 +1,11 @@
 #include "voice/echo_canceller.h"
 
+#include "base/shared_library.h"
+
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -69,11 +72,36 @@ private:
     float m_render_out[kEchoBlockSamples] {};
 };
 
+// WebRTC's audio processing is opened when a voice session first wants the
+// canceller, not linked into the program that every command starts. Past
+// its factory everything is reached through the object's virtual functions,
+// so the factory is the one name to look up.
+constexpr char const* kWebrtcLibrary = "libwebrtc_audio_processing.so.1";
+constexpr char const* kWebrtcCreate = "_ZN6webrtc15AudioProcessing6CreateEv"; // webrtc::AudioProcessing::Create()
+
+using WebrtcCreate = webrtc::AudioProcessing* (*)();
+
+// A failure is not kept: a library installed later is found by the next session.
+Result<WebrtcCreate> load_webrtc_create()
+{
+    static std::mutex loading;
+    static WebrtcCreate create = nullptr;
+    std::lock_guard const hold(loading);
+    if (create == nullptr) {
+        auto const library = QV_TRY(SharedLibrary::open(kWebrtcLibrary));
+        QV_TRY(library.bind(create, kWebrtcCreate));
+    }
+    return create;
+}
+
 } // namespace
 
 Result<std::unique_ptr<EchoCanceller>> make_webrtc_echo_canceller()
 {
-    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
+    auto const create = load_webrtc_create();
+    if (!create)
+        return std::unexpected("Couldn't load the echo canceller (" + create.error() + ").");
+    std::unique_ptr<webrtc::AudioProcessing> apm((*create)());
     if (!apm)
         return std::unexpected(std::string("Couldn't start the echo canceller."));
     // Only the canceller runs: the recogniser and the speech detector want

@@ -1,5 +1,6 @@
 #include "voice/kokoro_phonemizer.h"
 
+#include "base/shared_library.h"
 #include "base/utf8.h"
 
 #include <espeak-ng/speak_lib.h>
@@ -13,12 +14,34 @@ namespace quorval::voice {
 
 namespace {
 
+// espeak-ng is opened on first use, not linked: it brings its audio output
+// (pcaudio, ALSA, PulseAudio) with it, which only the synthesizer needs and
+// which would otherwise load at every start of the program.
+constexpr char const* kEspeakLibrary = "libespeak-ng.so.1";
+
+struct EspeakApi {
+    decltype(&::espeak_Initialize) initialize = nullptr;
+    decltype(&::espeak_SetVoiceByName) set_voice_by_name = nullptr;
+    decltype(&::espeak_TextToPhonemes) text_to_phonemes = nullptr;
+};
+
 // espeak-ng's global state: set up once, every call under this lock.
 struct EspeakProcessState {
     std::mutex lock;
     bool attempted = false;
     Result<void> ready { std::unexpect, "" };
+    EspeakApi api;
 };
+
+Result<EspeakApi> load_espeak()
+{
+    auto const library = QV_TRY(SharedLibrary::open(kEspeakLibrary));
+    EspeakApi api;
+    QV_TRY(library.bind(api.initialize, "espeak_Initialize"));
+    QV_TRY(library.bind(api.set_voice_by_name, "espeak_SetVoiceByName"));
+    QV_TRY(library.bind(api.text_to_phonemes, "espeak_TextToPhonemes"));
+    return api;
+}
 
 EspeakProcessState& espeak_process_state()
 {
@@ -94,12 +117,12 @@ bool kokoro_blank(std::string_view text)
 }
 
 // One clause through espeak-ng; the caller holds the process lock.
-std::string espeak_clause_phonemes(std::string const& clause)
+std::string espeak_clause_phonemes(EspeakApi const& espeak, std::string const& clause)
 {
     std::string out;
     void const* cursor = clause.c_str();
     while (cursor != nullptr) {
-        char const* run = espeak_TextToPhonemes(&cursor, espeakCHARS_UTF8, espeakPHONEMES_IPA);
+        char const* run = espeak.text_to_phonemes(&cursor, espeakCHARS_UTF8, espeakPHONEMES_IPA);
         if (run == nullptr)
             break;
         std::string_view const trimmed = trim_unicode_white_space(run);
@@ -162,11 +185,16 @@ Result<std::shared_ptr<KokoroPhonemizer>> KokoroPhonemizer::create()
     std::lock_guard lock(state.lock);
     if (!state.attempted) {
         state.attempted = true;
+        auto api = load_espeak();
+        if (api)
+            state.api = *api;
         // The library's own data folder; DONT_EXIT: missing data must be an
         // error here, not the end of the program.
-        if (espeak_Initialize(AUDIO_OUTPUT_RETRIEVAL, 0, nullptr, espeakINITIALIZE_DONT_EXIT) < 0)
+        if (!api)
+            state.ready = std::unexpected("espeak-ng could not be loaded (" + api.error() + ")");
+        else if (state.api.initialize(AUDIO_OUTPUT_RETRIEVAL, 0, nullptr, espeakINITIALIZE_DONT_EXIT) < 0)
             state.ready = std::unexpected(std::string("espeak-ng could not load its data"));
-        else if (espeak_SetVoiceByName("en-us") != EE_OK)
+        else if (state.api.set_voice_by_name("en-us") != EE_OK)
             state.ready = std::unexpected(std::string("espeak-ng has no American English voice"));
         else
             state.ready = {};
@@ -186,7 +214,7 @@ Result<std::string> KokoroPhonemizer::phonemize(std::string_view text) const
     std::lock_guard lock(state.lock);
     for (auto const& clause : clauses) {
         if (!kokoro_blank(clause.text)) {
-            std::string const phonemes = kokoro_rewrite_phonemes(espeak_clause_phonemes(clause.text));
+            std::string const phonemes = kokoro_rewrite_phonemes(espeak_clause_phonemes(state.api, clause.text));
             if (!phonemes.empty()) {
                 if (!out.empty())
                     out += ' ';

@@ -4,6 +4,7 @@
 #include "audio/pulse_host.h"
 #include "tests/support/cli_session.h"
 #include "tests/pulse/private_pulse.h"
+#include "tests/support/stand_in_library.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -93,6 +94,25 @@ TEST_F(PrivatePulse, NoServerFailsTheListingPromptlyWithLibpulsesText)
     auto const text = reply["error"].get<std::string>();
     EXPECT_TRUE(text.starts_with("Couldn't list microphones: ")) << text;
     EXPECT_GT(text.size(), std::string("Couldn't list microphones: ").size());
+}
+
+// The program opens libpulse only when a command needs sound: with a library
+// under that name that is not libpulse, the server is there but the listing
+// fails with the loader's reason, and the program goes on answering.
+TEST_F(PrivatePulse, AWrongLibpulseFailsTheListingWithTheLoadersReason)
+{
+    test::StandInLibraries const stand_in { "libpulse.so.0" };
+    ASSERT_TRUE(stand_in.ready());
+    test::CliSession cli(stand_in.environment() + " " + environment);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto const reply = cli.request("voice_list_devices", nlohmann::json::object());
+        ASSERT_TRUE(reply.contains("error")) << reply.dump();
+        auto const text = reply["error"].get<std::string>();
+        EXPECT_TRUE(text.starts_with("Couldn't list microphones: the PulseAudio client library could not be loaded ("))
+            << text;
+        EXPECT_NE(text.find("pa_"), std::string::npos) << text;
+    }
 }
 
 // The streams run in this process, so the host finds the server through the

@@ -8,6 +8,7 @@
 #include "base/base64.h"
 #include "support/temp_home.h"
 #include "tests/support/cli_session.h"
+#include "tests/support/stand_in_library.h"
 #include "tests/tts/kokoro_test_graphs.h"
 
 #include <bit>
@@ -145,6 +146,24 @@ TEST_F(TtsSynthCli, FailuresAreTheEnginesSentences)
         ASSERT_TRUE(reply["error"].is_string()) << reply.dump();
         EXPECT_NE(reply["error"].get<std::string>().find("args"), std::string::npos) << reply.dump();
     }
+}
+
+// espeak-ng is opened only when a text is first phonemized: with a library
+// under its name that is not espeak-ng, synthesis fails with the loader's
+// reason and the program goes on answering.
+TEST_F(TtsSynthCli, AWrongEspeakLibraryFailsSynthesisWithTheLoadersReason)
+{
+    test::StandInLibraries const stand_in { "libespeak-ng.so.1" };
+    ASSERT_TRUE(stand_in.ready());
+    test::CliSession without_espeak { stand_in.environment() };
+    auto const reply = without_espeak.request("tts_synth", { { "args", args("hello") } });
+    ASSERT_TRUE(reply["error"].is_string()) << reply.dump();
+    auto const text = reply["error"].get<std::string>();
+    EXPECT_TRUE(text.starts_with("Phonemization failed: espeak-ng could not be loaded (")) << text;
+    EXPECT_NE(text.find("espeak_"), std::string::npos) << text;
+    // The failure is the command's alone: the program answers the next one.
+    auto const next = without_espeak.request("import_bridge_take_pending", nullptr);
+    EXPECT_EQ(next["ok"], nlohmann::json::array()) << next.dump();
 }
 
 } // namespace

@@ -1,0 +1,51 @@
+// A system library opened on first use instead of at the program's start.
+// Libraries that only a few commands need (the sound server's client, the
+// speech synthesizer, the echo canceller) and that bring long chains of
+// their own dependencies are kept out of the program's link, so a command
+// that never plays a sound does not pay the loader for them at every start.
+#pragma once
+
+#include "base/error.h"
+
+#include <string>
+
+namespace quorval {
+
+class SharedLibrary {
+public:
+    /// Opens `soname` ("libpulse.so.0") through the system loader, binding
+    /// every symbol now: a library that lacks one of its own dependencies
+    /// fails here with the loader's reason, not at a first call later. The
+    /// library stays loaded for the rest of the process (some start threads
+    /// or leave exit handlers behind), so the addresses it gives never dangle.
+    [[nodiscard]] static Result<SharedLibrary> open(std::string const& soname);
+
+    /// The address of `name`, or the loader's reason it is not there.
+    [[nodiscard]] Result<void*> symbol(char const* name) const;
+
+    /// Binds `slot` to the function `name`, typed as the library's header
+    /// declares it (`decltype(&::pa_context_new)`).
+    template <class Fn>
+    [[nodiscard]] Result<void> bind(Fn& slot, char const* name) const
+    {
+        auto address = symbol(name);
+        if (!address)
+            return std::unexpected(std::move(address).error());
+        slot = reinterpret_cast<Fn>(*address);
+        return {};
+    }
+
+    [[nodiscard]] std::string const& soname() const { return m_soname; }
+
+private:
+    SharedLibrary(void* handle, std::string soname)
+        : m_handle(handle)
+        , m_soname(std::move(soname))
+    {
+    }
+
+    void* m_handle = nullptr;
+    std::string m_soname;
+};
+
+} // namespace quorval

@@ -8,9 +8,9 @@
 // with dictation's parameters. Prints the medians and the ratio.
 #include "bench_timing.h"
 
-#include "state/app_state.h"
 #include "voice/dictation_events.h"
 #include "voice/dictation_segmenter.h"
+#include "voice/model_caches.h"
 #include "voice/whisper_cache.h"
 #include "voice/whisper_params.h"
 

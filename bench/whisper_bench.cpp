@@ -4,8 +4,8 @@
 // or the file QV_WHISPER_BENCH_MODEL names (say a real ggml-base.en.bin).
 #include <benchmark/benchmark.h>
 
-#include "state/app_state.h"
 #include "voice/asr.h"
+#include "voice/model_caches.h"
 #include "voice/whisper_cache.h"
 
 #include <whisper.h>

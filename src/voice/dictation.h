@@ -8,10 +8,10 @@
 #include "audio/audio_host.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "state/app_state.h"
 #include "voice/background_threads.h"
 #include "voice/dictation_args.h"
 #include "voice/dictation_segmenter.h"
+#include "voice/model_caches.h"
 #include "voice/spsc_ring.h"
 
 #include <atomic>

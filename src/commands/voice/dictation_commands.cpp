@@ -4,10 +4,10 @@
 #include "audio/audio_host.h"
 #include "commands/voice/device_listing.h"
 #include "dispatch/dispatcher.h"
-#include "state/app_state.h"
 #include "voice/audio_devices.h"
 #include "voice/dictation.h"
 #include "voice/dictation_events.h"
+#include "voice/model_caches.h"
 #include "voice/transcript_text.h"
 #include "voice/whisper_cache.h"
 

@@ -26,8 +26,6 @@ namespace voice {
 class KokoroPhonemizer; // The espeak-ng converter; defined with the synthesis code.
 }
 
-/// The record of a running dictation, kept by the dictation commands.
-struct ActiveDictation;
 /// An ONNX Runtime session of the Kokoro model; defined with the synthesis code.
 struct KokoroSession;
 
@@ -43,17 +41,15 @@ struct LoadedWhisperModel {
     std::shared_ptr<whisper_context> context;
 };
 
-/// Speech recognition: the running dictation and the one cached model.
-/// Locks: `load_lock` before `loaded_model_mutex`; `dictation_mutex` alone.
+/// Speech recognition: the one cached model and whether a dictation uses it.
+/// Locks: `load_lock` before `loaded_model_mutex`.
 struct SttEngine {
     static constexpr std::string_view kStateName = "SttEngine";
     /// The clock `last_used` and the idle sweeper follow; null: the real one.
     std::shared_ptr<rt::Clock> clock;
-    std::mutex dictation_mutex;
-    /// The running dictation; null when none runs. The cache only asks
-    /// whether there is one: a model in use for dictation is never swept or
-    /// warmed over.
-    std::shared_ptr<ActiveDictation> dictation;
+    /// Set while a dictation runs, by whoever keeps the running dictation:
+    /// its model is then never swept away, and no warm-up runs beside it.
+    std::atomic<bool> dictating { false };
     std::mutex loaded_model_mutex;
     std::optional<LoadedWhisperModel> loaded_model;
     /// Live WhisperModelLease objects (voice sessions' recognisers).

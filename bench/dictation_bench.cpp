@@ -10,9 +10,9 @@
 #include "bench_timing.h"
 #include "pairs.h"
 
-#include "state/app_state.h"
 #include "voice/dictation_events.h"
 #include "voice/dictation_segmenter.h"
+#include "voice/model_caches.h"
 #include "voice/whisper_cache.h"
 #include "voice/whisper_params.h"
 

@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "state/app_state.h"
 #include "voice/kokoro.h"
 #include "voice/kokoro_phonemizer.h"
+#include "voice/model_caches.h"
 #include "voice/onnx_runtime.h"
 
 namespace {

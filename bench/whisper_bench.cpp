@@ -9,8 +9,8 @@
 
 #include "pairs.h"
 
-#include "state/app_state.h"
 #include "voice/asr.h"
+#include "voice/model_caches.h"
 #include "voice/whisper_cache.h"
 
 #include <whisper.h>

@@ -77,6 +77,10 @@ struct AppServices {
     /// folder, importers, the pipeline, the library edits and the Zotero
     /// copies, takes its folder's lock in this one table.
     std::shared_ptr<rt::KeyedLocks> paper_folder_locks = std::make_shared<rt::KeyedLocks>();
+    /// One load, change or save of the application settings file at a time,
+    /// keyed by the file's path: every reader and writer of the settings is
+    /// handed this table.
+    std::shared_ptr<rt::KeyedLocks> settings_files = std::make_shared<rt::KeyedLocks>();
     /// Holds the papers' moves to UUID folders to one at a time.
     std::shared_ptr<rt::KeyedLocks> uuid_migrations = std::make_shared<rt::KeyedLocks>();
     /// The roots whose locks this process holds; released at exit.

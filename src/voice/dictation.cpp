@@ -220,6 +220,26 @@ std::function<Result<std::filesystem::path>()> dictation_models_folder(shell::Sh
     };
 }
 
+bool begin_dictation(DictationSlot& slot, SttEngine& engine, std::shared_ptr<ActiveDictation> record)
+{
+    std::lock_guard lock(slot.mutex);
+    if (slot.dictation)
+        return false;
+    slot.dictation = std::move(record);
+    engine.dictating = true;
+    return true;
+}
+
+std::shared_ptr<ActiveDictation> end_dictation(DictationSlot& slot, SttEngine& engine,
+    std::function<bool(ActiveDictation const&)> const& ending)
+{
+    std::lock_guard lock(slot.mutex);
+    if (!slot.dictation || !ending(*slot.dictation))
+        return nullptr;
+    engine.dictating = false;
+    return std::move(slot.dictation);
+}
+
 void dictation_thread_main(DictationContext const& context, voice::SttEventSink const& sink, voice::SttStartArgs const& args,
     std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> muted,
     std::optional<voice::DictationAudioReceiver> audio)
@@ -230,12 +250,8 @@ void dictation_thread_main(DictationContext const& context, voice::SttEventSink 
         dictation_error(sink, std::string("Dictation failed: ") + e.what());
     }
     touch_whisper_model(*context.engine);
-    {
-        std::shared_ptr<ActiveDictation> ended; // Its sending end goes after the lock.
-        std::lock_guard lock(context.engine->dictation_mutex);
-        if (context.engine->dictation && context.engine->dictation->session_id == args.session_id)
-            ended = std::move(context.engine->dictation);
-    }
+    (void)end_dictation(*context.slot, *context.engine,
+        [&args](ActiveDictation const& running) { return running.session_id == args.session_id; });
     dictation_send(sink, voice::SttEvent::Done {});
 }
 

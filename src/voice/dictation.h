@@ -8,10 +8,10 @@
 #include "audio/audio_host.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "state/app_state.h"
 #include "voice/background_threads.h"
 #include "voice/dictation_args.h"
 #include "voice/dictation_segmenter.h"
+#include "voice/model_caches.h"
 #include "voice/spsc_ring.h"
 
 #include <atomic>
@@ -34,8 +34,8 @@ namespace shell {
 class Shell;
 }
 
-/// The record of the running dictation in `SttEngine::dictation`. It is
-/// written by the start command and removed only by the dictation thread.
+/// The record of the running dictation in `DictationSlot`. It is written by
+/// the start command and removed only by the dictation thread.
 struct ActiveDictation {
     std::string session_id;
     /// Present for pushed audio only: `stt_push_audio` sends through it.
@@ -45,6 +45,25 @@ struct ActiveDictation {
     std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> muted_flag = std::make_shared<std::atomic<bool>>(false);
 };
+
+/// The running dictation, at most one. The lock is held only to look at,
+/// fill or empty the slot, never across a wait. Filling and emptying go
+/// through begin_dictation and end_dictation, which keep the model cache's
+/// `dictating` flag in step.
+struct DictationSlot {
+    std::mutex mutex;
+    /// Null when no dictation runs.
+    std::shared_ptr<ActiveDictation> dictation;
+};
+
+/// Puts `record` in the empty slot and marks `engine` as dictating; false,
+/// changing nothing, when a dictation already runs.
+[[nodiscard]] bool begin_dictation(DictationSlot& slot, SttEngine& engine, std::shared_ptr<ActiveDictation> record);
+/// Empties the slot when `ending` accepts its record, and then marks `engine`
+/// as no longer dictating. The removed record (or null) goes to the caller,
+/// so its sending end is dropped after the lock.
+[[nodiscard]] std::shared_ptr<ActiveDictation> end_dictation(DictationSlot& slot, SttEngine& engine,
+    std::function<bool(ActiveDictation const&)> const& ending);
 
 /// A microphone opened for dictation. The capture callback only converts,
 /// down-mixes and writes into a lock-free ring; a small pump thread moves
@@ -85,6 +104,7 @@ private:
 /// What a dictation thread reaches beyond its arguments.
 struct DictationContext {
     std::shared_ptr<SttEngine> engine;
+    std::shared_ptr<DictationSlot> slot;
     std::shared_ptr<audio::AudioHost> host;
     /// The `whisper-models` folder, made if need be, or why not.
     std::function<Result<std::filesystem::path>()> models_folder;

@@ -5,8 +5,8 @@
 #include "shell/shell.h"
 #include "shell/shell_config.h"
 #include "voice/kokoro.h"
-#include "state/app_state.h"
 #include "voice/audio_devices.h"
+#include "voice/model_caches.h"
 #include "voice/model_files.h"
 #include "voice/whisper_cache.h"
 

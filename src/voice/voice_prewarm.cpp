@@ -2,8 +2,8 @@
 
 #include "base/log.h"
 #include "base/thread_name.h"
-#include "state/app_state.h"
 #include "voice/kokoro.h"
+#include "voice/model_caches.h"
 #include "voice/voice_prepare.h"
 #include "voice/whisper_cache.h"
 

@@ -1,6 +1,7 @@
 #include "voice/voice_sessions.h"
 
 #include "state/app_state.h"
+#include "voice/model_caches.h"
 #include "voice/voice_registry.h"
 #include "voice/kokoro.h"
 #include "voice/whisper_cache.h"

@@ -2,6 +2,7 @@
 #include "base/read_file.h"
 
 #include "base/atomic_file.h"
+#include "base/keyed_lock.h"
 #include "base/json_record.h"
 #include "base/json_strict.h"
 #include "base/json_write.h"
@@ -13,7 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
+#include <optional>
 #include <system_error>
 
 namespace quorval::settings {
@@ -22,12 +23,15 @@ namespace {
 
 constexpr std::string_view kAppSettingsLogTarget = "app_settings";
 
-// Serialises every load, change and save in the process: without it two
-// changes made at once could each write a file lacking the other's change.
-std::mutex& settings_mutex()
+// The settings file's key in `writes`, held until the answer is destroyed.
+// When the path cannot be resolved nothing is read or written, so there is
+// nothing to hold.
+std::optional<rt::KeyedLock> lock_settings_file(rt::KeyedLocks& writes)
 {
-    static std::mutex mutex;
-    return mutex;
+    auto const path = app_settings_path();
+    if (!path)
+        return std::nullopt;
+    return std::optional<rt::KeyedLock>(std::in_place, writes, rt::path_lock_key(*path));
 }
 
 enum class ReadOutcome { Missing, Failed, Read };
@@ -349,29 +353,31 @@ Result<std::filesystem::path> app_settings_path()
     return folder / "settings.json";
 }
 
-AppSettings load_app_settings(platform::CredentialStore& store)
+AppSettings load_app_settings(platform::CredentialStore& store, rt::KeyedLocks& writes)
 {
-    std::lock_guard const lock(settings_mutex());
+    auto const lock = lock_settings_file(writes);
     return load_locked(store);
 }
 
-Result<void> save_app_settings(platform::CredentialStore& store, AppSettings const& settings)
+Result<void> save_app_settings(platform::CredentialStore& store, rt::KeyedLocks& writes, AppSettings const& settings)
 {
-    std::lock_guard const lock(settings_mutex());
+    auto const lock = lock_settings_file(writes);
     return save_locked(store, settings);
 }
 
-Result<void> update_app_settings(platform::CredentialStore& store, std::function<void(AppSettings&)> const& change)
+Result<void> update_app_settings(platform::CredentialStore& store, rt::KeyedLocks& writes,
+    std::function<void(AppSettings&)> const& change)
 {
-    std::lock_guard const lock(settings_mutex());
+    auto const lock = lock_settings_file(writes);
     auto settings = load_locked(store);
     change(settings);
     return save_locked(store, settings);
 }
 
-Result<void> update_app_settings_if(platform::CredentialStore& store, std::function<Save(AppSettings&)> const& change)
+Result<void> update_app_settings_if(platform::CredentialStore& store, rt::KeyedLocks& writes,
+    std::function<Save(AppSettings&)> const& change)
 {
-    std::lock_guard const lock(settings_mutex());
+    auto const lock = lock_settings_file(writes);
     auto settings = load_locked(store);
     if (change(settings) == Save::No)
         return {};
@@ -414,10 +420,10 @@ std::vector<std::string> existing_recent_roots(std::span<std::string const> root
     return kept;
 }
 
-Result<std::vector<std::string>> prune_recent_roots(platform::CredentialStore& store)
+Result<std::vector<std::string>> prune_recent_roots(platform::CredentialStore& store, rt::KeyedLocks& writes)
 {
     std::vector<std::string> present;
-    QV_TRY(update_app_settings_if(store, [&present](AppSettings& settings) {
+    QV_TRY(update_app_settings_if(store, writes, [&present](AppSettings& settings) {
         present.clear();
         auto const roots = settings.recentRoots.value_or(std::vector<std::string> {});
         std::vector<std::string> stored;

@@ -25,6 +25,9 @@
 namespace quorval::platform {
 class CredentialStore;
 }
+namespace quorval::rt {
+class KeyedLocks;
+}
 
 namespace quorval::settings {
 
@@ -100,22 +103,33 @@ void add_recent_root(AppSettings& settings, std::string root);
 /// "could not resolve user data dir" or the system's error text.
 [[nodiscard]] Result<std::filesystem::path> app_settings_path();
 
+// Every load, change and save below holds the settings file's key (its path,
+// as rt::path_lock_key spells it) in `writes` for the whole of its work, so
+// two changes made at once never write a file lacking the other's change.
+// The table belongs to the services; every reader and writer of the file is
+// handed the same one. The key is held on the calling thread: call these from
+// a blocking-pool thread, never from a worker of the async pool.
+
 /// Never fails: a missing or unreadable file gives the default record.
 /// `mcpToken` comes from the credential store; a token still found in the
 /// file moves there and the file is rewritten at once without it.
-AppSettings load_app_settings(platform::CredentialStore& store);
+AppSettings load_app_settings(platform::CredentialStore& store, rt::KeyedLocks& writes);
 /// Stores `mcpToken` in the credential store, then replaces the file. An
 /// unreadable file is first copied aside as `settings.json.corrupt-<ms>`.
-[[nodiscard]] Result<void> save_app_settings(platform::CredentialStore& store, AppSettings const& settings);
-/// Load, change and save under one process-wide lock, so that changes made
-/// at the same time in different threads never overwrite each other.
-[[nodiscard]] Result<void> update_app_settings(platform::CredentialStore& store, std::function<void(AppSettings&)> const& change);
+[[nodiscard]] Result<void> save_app_settings(platform::CredentialStore& store, rt::KeyedLocks& writes,
+    AppSettings const& settings);
+/// Load, change and save under the file's one lock, so that changes made at
+/// the same time in different threads never overwrite each other. `change`
+/// runs while the key is held.
+[[nodiscard]] Result<void> update_app_settings(platform::CredentialStore& store, rt::KeyedLocks& writes,
+    std::function<void(AppSettings&)> const& change);
 
 /// Whether an update writes the file.
 enum class Save : bool { No, Yes };
 /// As update_app_settings, for changes that may find nothing to do: the file
 /// is written only when `change` answers Save::Yes.
-[[nodiscard]] Result<void> update_app_settings_if(platform::CredentialStore& store, std::function<Save(AppSettings&)> const& change);
+[[nodiscard]] Result<void> update_app_settings_if(platform::CredentialStore& store, rt::KeyedLocks& writes,
+    std::function<Save(AppSettings&)> const& change);
 
 /// True when `root` exists and so does `root/orvantis.json`, links followed;
 /// neither is required to be a folder or a file. Reads metadata only and
@@ -139,7 +153,8 @@ enum class RecentRootState : std::uint8_t {
 /// universe on a disk that comes back reappears. Nothing is written when no
 /// root is dropped, whatever `lastRoot` names. Fails only with the save's
 /// error text.
-[[nodiscard]] Result<std::vector<std::string>> prune_recent_roots(platform::CredentialStore& store);
+[[nodiscard]] Result<std::vector<std::string>> prune_recent_roots(platform::CredentialStore& store,
+    rt::KeyedLocks& writes);
 
 /// The file as it stands, without the credential store and without writing
 /// anything: for readers that want one plain fact such as `lastRoot`.

@@ -1,6 +1,7 @@
 #include "settings/app_settings.h"
 
 #include "base/json_record.h"
+#include "base/keyed_lock.h"
 #include "base/log.h"
 #include "base/log_output.h"
 #include "platform/credential_store.h"
@@ -9,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -82,11 +86,12 @@ protected:
     fs::path m_root = m_temp.path();
     std::optional<std::string> m_old_config;
     std::shared_ptr<quorval::platform::MemoryCredentialStore> m_store;
+    quorval::rt::KeyedLocks m_writes;
 };
 
 TEST_F(AppSettingsFile, MissingFileGivesDefaultsAndCreatesOnlyTheFolder)
 {
-    EXPECT_EQ(quorval::settings::load_app_settings(*m_store), AppSettings {});
+    EXPECT_EQ(quorval::settings::load_app_settings(*m_store, m_writes), AppSettings {});
     EXPECT_TRUE(fs::is_directory(folder()));
     EXPECT_FALSE(fs::exists(file()));
 }
@@ -101,13 +106,13 @@ TEST_F(AppSettingsFile, RoundTripWritesTheGoldenBytes)
  "bookmarks": {"/u/b": "bm\"b", "/u/a": "bm-a"},
  "Zeta": [3, {"b": 1, "a": "\u00e9\u0001"}], "recentroots": 1}
 )");
-    auto const loaded = quorval::settings::load_app_settings(*m_store);
-    ASSERT_TRUE(quorval::settings::save_app_settings(*m_store, loaded).has_value());
+    auto const loaded = quorval::settings::load_app_settings(*m_store, m_writes);
+    ASSERT_TRUE(quorval::settings::save_app_settings(*m_store, m_writes, loaded).has_value());
 
     auto const written = read_all(file());
     quorval::test::expect_matches_golden(written, quorval::test::golden_path("settings", "round_trip.json"));
     // A second load and save changes no byte, and no corrupt copy was made.
-    ASSERT_TRUE(quorval::settings::save_app_settings(*m_store, quorval::settings::load_app_settings(*m_store)).has_value());
+    ASSERT_TRUE(quorval::settings::save_app_settings(*m_store, m_writes, quorval::settings::load_app_settings(*m_store, m_writes)).has_value());
     EXPECT_EQ(read_all(file()), written);
     EXPECT_TRUE(corrupt_copies().empty());
 }
@@ -137,16 +142,16 @@ TEST_F(AppSettingsFile, WritesDeclaredLayout)
 TEST_F(AppSettingsFile, NullDeclaredKeyIsDroppedOnSave)
 {
     put_file(R"({"lastRoot": null, "recentRoots": ["/r"]})");
-    auto const loaded = quorval::settings::load_app_settings(*m_store);
+    auto const loaded = quorval::settings::load_app_settings(*m_store, m_writes);
     EXPECT_FALSE(loaded.lastRoot.has_value());
-    ASSERT_TRUE(quorval::settings::save_app_settings(*m_store, loaded).has_value());
+    ASSERT_TRUE(quorval::settings::save_app_settings(*m_store, m_writes, loaded).has_value());
     EXPECT_EQ(read_all(file()), "{\n  \"recentRoots\": [\n    \"/r\"\n  ]\n}");
 }
 
 TEST_F(AppSettingsFile, UnknownKeysSurviveAnUpdate)
 {
     put_file(R"({"wordAddin": {"enabled": false}, "other": {"b": 1, "a": 2}, "other": {"c": 3}})");
-    auto const updated = quorval::settings::update_app_settings(*m_store, [](AppSettings& s) { s.lastRoot = "/x"; });
+    auto const updated = quorval::settings::update_app_settings(*m_store, m_writes, [](AppSettings& s) { s.lastRoot = "/x"; });
     ASSERT_TRUE(updated.has_value()) << updated.error();
     // An unknown key given twice keeps its last value.
     EXPECT_EQ(read_all(file()),
@@ -197,26 +202,26 @@ TEST_F(AppSettingsFile, UnreadableFileGivesDefaultsAndIsKeptAsideBeforeASave)
             fs::remove(copy);
 
         quorval::log::ScopedCapture capture;
-        EXPECT_EQ(quorval::settings::load_app_settings(*m_store), AppSettings {});
+        EXPECT_EQ(quorval::settings::load_app_settings(*m_store, m_writes), AppSettings {});
         EXPECT_EQ(read_all(file()), c.text) << "a load never replaces an unreadable file";
         auto const records = capture.sink().records();
         EXPECT_FALSE(records.empty());
         for (auto const& record : records)
             EXPECT_EQ(quorval::log::format_line(record, quorval::log::Colour::Off).find("secret-root"), std::string::npos);
 
-        auto const updated = quorval::settings::update_app_settings(*m_store, [](AppSettings& s) { s.lastRoot = "/new"; });
+        auto const updated = quorval::settings::update_app_settings(*m_store, m_writes, [](AppSettings& s) { s.lastRoot = "/new"; });
         ASSERT_TRUE(updated.has_value()) << updated.error();
         auto const copies = corrupt_copies();
         ASSERT_EQ(copies.size(), 1u);
         EXPECT_EQ(read_all(copies.front()), c.text);
-        EXPECT_EQ(quorval::settings::load_app_settings(*m_store).lastRoot, "/new");
+        EXPECT_EQ(quorval::settings::load_app_settings(*m_store, m_writes).lastRoot, "/new");
     }
 }
 
 TEST_F(AppSettingsFile, TokenInTheFileMovesToTheStoreAndLeavesTheFile)
 {
     put_file(R"({"mcpToken": "0123456789abcdef0123456789abcdef", "lastRoot": "/r", "wordAddin": {}})");
-    auto const loaded = quorval::settings::load_app_settings(*m_store);
+    auto const loaded = quorval::settings::load_app_settings(*m_store, m_writes);
     EXPECT_EQ(loaded.mcpToken, "0123456789abcdef0123456789abcdef");
     EXPECT_EQ(stored_token(), "0123456789abcdef0123456789abcdef");
     EXPECT_EQ(read_all(file()), "{\n  \"lastRoot\": \"/r\",\n  \"wordAddin\": {}\n}");
@@ -226,7 +231,7 @@ TEST_F(AppSettingsFile, StoredTokenWinsOverTheFile)
 {
     ASSERT_TRUE(quorval::platform::app_keychain_set(*m_store, quorval::settings::kMcpTokenEntry, "stored").has_value());
     put_file(R"({"mcpToken": "from-file"})");
-    EXPECT_EQ(quorval::settings::load_app_settings(*m_store).mcpToken, "stored");
+    EXPECT_EQ(quorval::settings::load_app_settings(*m_store, m_writes).mcpToken, "stored");
     EXPECT_EQ(stored_token(), "stored");
     EXPECT_EQ(read_all(file()), "{}");
 }
@@ -235,11 +240,11 @@ TEST_F(AppSettingsFile, TokenStaysInTheFileWhileTheStoreFails)
 {
     put_file(R"({"mcpToken": "from-file"})");
     m_store->fail_with(quorval::platform::StoreError { quorval::platform::StoreError::Kind::Unavailable, "locked" });
-    EXPECT_EQ(quorval::settings::load_app_settings(*m_store).mcpToken, "from-file");
+    EXPECT_EQ(quorval::settings::load_app_settings(*m_store, m_writes).mcpToken, "from-file");
     EXPECT_EQ(read_all(file()), R"({"mcpToken": "from-file"})");
 
     // A save cannot keep the token anywhere, so it writes nothing.
-    auto const saved = quorval::settings::update_app_settings(*m_store, [](AppSettings& s) { s.lastRoot = "/r"; });
+    auto const saved = quorval::settings::update_app_settings(*m_store, m_writes, [](AppSettings& s) { s.lastRoot = "/r"; });
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), "keychain unavailable: locked");
     EXPECT_EQ(read_all(file()), R"({"mcpToken": "from-file"})");
@@ -247,7 +252,7 @@ TEST_F(AppSettingsFile, TokenStaysInTheFileWhileTheStoreFails)
 
 TEST_F(AppSettingsFile, UpdateStoresANewTokenOutsideTheFile)
 {
-    auto const updated = quorval::settings::update_app_settings(*m_store, [](AppSettings& s) { s.mcpToken = "fresh"; });
+    auto const updated = quorval::settings::update_app_settings(*m_store, m_writes, [](AppSettings& s) { s.mcpToken = "fresh"; });
     ASSERT_TRUE(updated.has_value()) << updated.error();
     EXPECT_EQ(stored_token(), "fresh");
     EXPECT_EQ(read_all(file()), "{}");
@@ -262,7 +267,7 @@ TEST_F(AppSettingsFile, ConcurrentUpdatesLoseNothing)
         threads.emplace_back([this, t] {
             for (int i = 0; i < kEach; ++i) {
                 auto const root = "/t" + std::to_string(t) + "/" + std::to_string(i);
-                auto const done = quorval::settings::update_app_settings(*m_store, [&](AppSettings& s) {
+                auto const done = quorval::settings::update_app_settings(*m_store, m_writes, [&](AppSettings& s) {
                     if (!s.bookmarks)
                         s.bookmarks.emplace();
                     (*s.bookmarks)[root] = "bm";
@@ -273,9 +278,119 @@ TEST_F(AppSettingsFile, ConcurrentUpdatesLoseNothing)
     }
     for (auto& thread : threads)
         thread.join();
-    auto const loaded = quorval::settings::load_app_settings(*m_store);
+    auto const loaded = quorval::settings::load_app_settings(*m_store, m_writes);
     ASSERT_TRUE(loaded.bookmarks.has_value());
     EXPECT_EQ(loaded.bookmarks->size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// Each row is one kind of change, made over and over by its own thread while
+// every other row's thread does the same; each writes a mark of its own, and
+// every mark must be in the file at the end. A change that reads the file
+// outside the lock, or under another key, writes back a copy lacking marks
+// the others wrote meanwhile.
+struct ConcurrentChange {
+    std::string_view name;
+    std::function<quorval::Result<void>(quorval::platform::CredentialStore&, quorval::rt::KeyedLocks&, int)> change;
+    std::function<bool(AppSettings const&, int)> landed;
+};
+
+std::string mark(std::string_view row, int i)
+{
+    return std::string(row) + "/" + std::to_string(i);
+}
+
+bool has_bookmark(AppSettings const& s, std::string const& root)
+{
+    return s.bookmarks && s.bookmarks->contains(root);
+}
+
+std::vector<ConcurrentChange> concurrent_changes()
+{
+    using quorval::platform::CredentialStore;
+    using quorval::rt::KeyedLocks;
+    return {
+        { "update",
+            [](CredentialStore& store, KeyedLocks& writes, int i) {
+                return quorval::settings::update_app_settings(store, writes, [i](AppSettings& s) {
+                    (s.bookmarks ? *s.bookmarks : s.bookmarks.emplace())[mark("update", i)] = "bm";
+                });
+            },
+            [](AppSettings const& s, int i) { return has_bookmark(s, mark("update", i)); } },
+        { "update if",
+            [](CredentialStore& store, KeyedLocks& writes, int i) {
+                return quorval::settings::update_app_settings_if(store, writes, [i](AppSettings& s) {
+                    (s.bookmarks ? *s.bookmarks : s.bookmarks.emplace())[mark("update if", i)] = "bm";
+                    return quorval::settings::Save::Yes;
+                });
+            },
+            [](AppSettings const& s, int i) { return has_bookmark(s, mark("update if", i)); } },
+        { "prefs",
+            [](CredentialStore& store, KeyedLocks& writes, int i) {
+                return quorval::settings::update_app_settings(store, writes, [i](AppSettings& s) {
+                    auto& prefs = s.prefs ? *s.prefs : s.prefs.emplace(quorval::Json::object());
+                    prefs[mark("prefs", i)] = true;
+                });
+            },
+            [](AppSettings const& s, int i) { return s.prefs && s.prefs->contains(mark("prefs", i)); } },
+        { "word add-in",
+            [](CredentialStore& store, KeyedLocks& writes, int i) {
+                return quorval::settings::update_app_settings(store, writes, [i](AppSettings& s) {
+                    auto addin = quorval::settings::word_addin_settings(s);
+                    addin.connections.push_back({ mark("word add-in", i), "Word", 1700000000, "ab" });
+                    quorval::settings::set_word_addin_settings(s, addin);
+                });
+            },
+            [](AppSettings const& s, int i) {
+                auto const connections = quorval::settings::word_addin_settings(s).connections;
+                return std::ranges::find(connections, mark("word add-in", i), &quorval::settings::WordAddinConnection::id)
+                    != connections.end();
+            } },
+    };
+}
+
+TEST_F(AppSettingsFile, ChangesMadeAtOnceAllLand)
+{
+    constexpr int kEach = 12;
+    auto const rows = concurrent_changes();
+    std::vector<std::thread> threads;
+    for (auto const& row : rows) {
+        threads.emplace_back([this, &row] {
+            for (int i = 0; i < kEach; ++i)
+                EXPECT_TRUE(row.change(*m_store, m_writes, i).has_value()) << row.name;
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    auto const loaded = quorval::settings::load_app_settings(*m_store, m_writes);
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (int i = 0; i < kEach; ++i)
+            EXPECT_TRUE(row.landed(loaded, i)) << i;
+    }
+    EXPECT_EQ(m_writes.entries(), 0u);
+}
+
+TEST_F(AppSettingsFile, AWriterOfAnotherSettingsFileIsNotHeldUp)
+{
+    auto const held_path = quorval::settings::app_settings_path();
+    ASSERT_TRUE(held_path.has_value()) << held_path.error();
+    std::optional<quorval::rt::KeyedLock> held;
+    held.emplace(m_writes, quorval::rt::path_lock_key(*held_path));
+
+    // The other user's roaming folder: the same table, another file.
+    auto const other = m_root / "other";
+    ::setenv("XDG_CONFIG_HOME", other.c_str(), 1);
+    auto writer = std::async(std::launch::async, [this] {
+        return quorval::settings::update_app_settings(*m_store, m_writes, [](AppSettings& s) { s.lastRoot = "/other"; });
+    });
+    // A writer held up by the other file's key would wait until `held` goes,
+    // which is only after this bound; nothing else makes it slow.
+    auto const finished = writer.wait_for(std::chrono::seconds(60));
+    held.reset();
+    ASSERT_EQ(finished, std::future_status::ready);
+    EXPECT_TRUE(writer.get().has_value());
+    EXPECT_EQ(quorval::settings::parse_app_settings(read_all(other / "orvantis" / "settings.json"))->lastRoot, "/other");
+    EXPECT_FALSE(fs::exists(file()));
 }
 
 } // namespace
@@ -374,14 +489,14 @@ TEST_F(RecentRootsPruning, ForgetsOnlyFoldersThatAreNoUniverseAndWritesOnlyThen)
         SCOPED_TRACE(c.name);
         auto const before = settings_with(c.roots, c.last);
         put_file(before);
-        auto const kept = quorval::settings::prune_recent_roots(*m_store);
+        auto const kept = quorval::settings::prune_recent_roots(*m_store, m_writes);
         ASSERT_TRUE(kept.has_value()) << kept.error();
         EXPECT_EQ(*kept, c.want_kept);
         if (!c.written) {
             EXPECT_EQ(read_all(file()), before);
             continue;
         }
-        auto const loaded = quorval::settings::load_app_settings(*m_store);
+        auto const loaded = quorval::settings::load_app_settings(*m_store, m_writes);
         EXPECT_EQ(loaded.recentRoots, c.want_stored);
         EXPECT_EQ(loaded.lastRoot.value_or(""), c.want_last);
     }
@@ -389,7 +504,7 @@ TEST_F(RecentRootsPruning, ForgetsOnlyFoldersThatAreNoUniverseAndWritesOnlyThen)
 
 TEST_F(RecentRootsPruning, WithoutRecentRootsNothingIsWritten)
 {
-    auto const kept = quorval::settings::prune_recent_roots(*m_store);
+    auto const kept = quorval::settings::prune_recent_roots(*m_store, m_writes);
     ASSERT_TRUE(kept.has_value()) << kept.error();
     EXPECT_TRUE(kept->empty());
     EXPECT_FALSE(fs::exists(file()));
@@ -401,7 +516,7 @@ TEST_F(RecentRootsPruning, ASaveFailureIsReturned)
     auto const before = R"({"mcpToken": "t", "recentRoots": [")" + root("gone") + R"("]})";
     put_file(before);
     m_store->fail_with(quorval::platform::StoreError { quorval::platform::StoreError::Kind::Unavailable, "locked" });
-    auto const kept = quorval::settings::prune_recent_roots(*m_store);
+    auto const kept = quorval::settings::prune_recent_roots(*m_store, m_writes);
     ASSERT_FALSE(kept.has_value());
     EXPECT_EQ(kept.error(), "keychain unavailable: locked");
     EXPECT_EQ(read_all(file()), before);
@@ -447,18 +562,18 @@ TEST(WordAddinSettingsValue, ReadsObjectsAndArraysAndRefusesTheRest)
 TEST_F(AppSettingsFile, WordAddinEntryReadsDefaultsWhenUnreadableAndIsWrittenSorted)
 {
     put_file(R"({"wordAddin": {"enabled": true, "connections": [{"id": "c1", "label": "Word", "createdAt": 1}]}})");
-    auto loaded = quorval::settings::load_app_settings(*m_store);
+    auto loaded = quorval::settings::load_app_settings(*m_store, m_writes);
     EXPECT_EQ(quorval::settings::word_addin_settings(loaded), WordAddinSettings {});
     EXPECT_EQ(quorval::settings::word_addin_settings(AppSettings {}), WordAddinSettings {});
 
     WordAddinSettings const paired { true, { WordAddinConnection { "c2", "Laptop", 1700000000, "cd" } } };
     quorval::settings::set_word_addin_settings(loaded, paired);
-    ASSERT_TRUE(quorval::settings::save_app_settings(*m_store, loaded).has_value());
+    ASSERT_TRUE(quorval::settings::save_app_settings(*m_store, m_writes, loaded).has_value());
     EXPECT_EQ(read_all(file()),
         "{\n  \"wordAddin\": {\n    \"connections\": [\n      {\n        \"createdAt\": 1700000000,\n"
         "        \"id\": \"c2\",\n        \"label\": \"Laptop\",\n        \"tokenSha256\": \"cd\"\n      }\n"
         "    ],\n    \"enabled\": true\n  }\n}");
-    EXPECT_EQ(quorval::settings::word_addin_settings(quorval::settings::load_app_settings(*m_store)), paired);
+    EXPECT_EQ(quorval::settings::word_addin_settings(quorval::settings::load_app_settings(*m_store, m_writes)), paired);
 }
 
 } // namespace

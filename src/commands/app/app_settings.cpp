@@ -18,7 +18,7 @@ using settings::Save;
 
 static Reply app_get_prefs(AppServices const& services, CommandCall&)
 {
-    auto const loaded = settings::load_app_settings(*services.credentials);
+    auto const loaded = settings::load_app_settings(*services.credentials, *services.settings_files);
     if (!loaded.prefs)
         return Json(nullptr);
     return Json(json::to_compact(*loaded.prefs, json::KeyOrder::Sorted));
@@ -30,7 +30,8 @@ static Reply app_set_prefs(AppServices const& services, CommandCall& call)
     auto parsed = json::parse_strict(text, json::DuplicateKeys::LastWins);
     if (!parsed.has_value())
         return std::unexpected(Json("invalid prefs JSON: " + parsed.error()));
-    QV_TRY(settings::update_app_settings(*services.credentials, [&parsed](AppSettings& s) { s.prefs = std::move(*parsed); }));
+    QV_TRY(settings::update_app_settings(*services.credentials, *services.settings_files,
+        [&parsed](AppSettings& s) { s.prefs = std::move(*parsed); }));
     return Json(nullptr);
 }
 
@@ -39,7 +40,7 @@ static Reply app_set_prefs(AppServices const& services, CommandCall& call)
 static Reply app_get_last_root(AppServices const& services, CommandCall&)
 {
     std::optional<std::string> last;
-    QV_TRY(settings::update_app_settings_if(*services.credentials, [&last](AppSettings& s) {
+    QV_TRY(settings::update_app_settings_if(*services.credentials, *services.settings_files, [&last](AppSettings& s) {
         if (!s.lastRoot)
             return Save::No;
         if (settings::has_workspace_state(*s.lastRoot)) {
@@ -55,7 +56,7 @@ static Reply app_get_last_root(AppServices const& services, CommandCall&)
 static Reply app_set_last_root(AppServices const& services, CommandCall& call)
 {
     auto root = QV_TRY(call.arg<std::string>("rootPath"));
-    QV_TRY(settings::update_app_settings(*services.credentials, [&root](AppSettings& s) {
+    QV_TRY(settings::update_app_settings(*services.credentials, *services.settings_files, [&root](AppSettings& s) {
         settings::add_recent_root(s, root);
         s.lastRoot = root;
     }));
@@ -64,7 +65,7 @@ static Reply app_set_last_root(AppServices const& services, CommandCall& call)
 
 static Reply app_clear_last_root(AppServices const& services, CommandCall&)
 {
-    QV_TRY(settings::update_app_settings_if(*services.credentials, [](AppSettings& s) {
+    QV_TRY(settings::update_app_settings_if(*services.credentials, *services.settings_files, [](AppSettings& s) {
         if (!s.lastRoot)
             return Save::No;
         s.lastRoot.reset();
@@ -76,7 +77,7 @@ static Reply app_clear_last_root(AppServices const& services, CommandCall&)
 static Reply app_get_root_bookmark(AppServices const& services, CommandCall& call)
 {
     auto const root = QV_TRY(call.arg<std::string>("rootPath"));
-    auto const loaded = settings::load_app_settings(*services.credentials);
+    auto const loaded = settings::load_app_settings(*services.credentials, *services.settings_files);
     if (!loaded.bookmarks)
         return Json(nullptr);
     auto const found = loaded.bookmarks->find(root);
@@ -89,7 +90,7 @@ static Reply app_set_root_bookmark(AppServices const& services, CommandCall& cal
 {
     auto root = QV_TRY(call.arg<std::string>("rootPath"));
     auto bookmark = QV_TRY(call.arg<std::string>("bookmark"));
-    QV_TRY(settings::update_app_settings(*services.credentials, [&](AppSettings& s) {
+    QV_TRY(settings::update_app_settings(*services.credentials, *services.settings_files, [&](AppSettings& s) {
         auto& bookmarks = s.bookmarks ? *s.bookmarks : s.bookmarks.emplace();
         bookmarks.insert_or_assign(std::move(root), std::move(bookmark));
     }));

@@ -22,9 +22,11 @@ static constexpr std::string_view kWordCommandsLogTarget = "orvantis_lib::comman
 // ---------------------------------------------------------------------------
 // The host
 
-AppWordAddinHost::AppWordAddinHost(shell::Shell& app, std::shared_ptr<platform::CredentialStore> credentials)
+AppWordAddinHost::AppWordAddinHost(shell::Shell& app, std::shared_ptr<platform::CredentialStore> credentials,
+    std::shared_ptr<rt::KeyedLocks> settings_files)
     : m_app(app)
     , m_credentials(std::move(credentials))
+    , m_settings_files(std::move(settings_files))
 {
 }
 
@@ -59,7 +61,7 @@ void AppWordAddinHost::open_paper(std::string const& id)
 
 Result<void> AppWordAddinHost::save_settings(settings::WordAddinSettings const&)
 {
-    return save_word_addin_settings(m_app.state<WordAddin>(), *m_credentials);
+    return save_word_addin_settings(m_app.state<WordAddin>(), *m_credentials, *m_settings_files);
 }
 
 void AppWordAddinHost::settings_save_failed(std::string const& error)
@@ -73,7 +75,7 @@ std::shared_ptr<WordApiState> make_word_api_state(shell::Shell& app, AppServices
 {
     auto state = std::make_shared<WordApiState>();
     state->addin = app.state<WordAddin>().core;
-    state->host = std::make_shared<AppWordAddinHost>(app, services.credentials);
+    state->host = std::make_shared<AppWordAddinHost>(app, services.credentials, services.settings_files);
     state->site_origin = app.context().package.homepage;
     state->app_version = app.context().version;
     state->runtime = services.runtime;
@@ -308,7 +310,8 @@ static Json word_addin_status_json(shell::Shell& app)
 
 static Reply saved_then_status(AppServices const& services, CommandCall& call)
 {
-    if (auto saved = save_word_addin_settings(call.state<WordAddin>(), *services.credentials); !saved)
+    auto saved = save_word_addin_settings(call.state<WordAddin>(), *services.credentials, *services.settings_files);
+    if (!saved)
         return std::unexpected(Json(saved.error()));
     return word_addin_status_json(call.app());
 }
@@ -320,14 +323,14 @@ static Reply word_addin_status(CommandCall& call)
 
 static Reply word_addin_enable(AppServices const& services, CommandCall& call)
 {
-    word_addin_load_before_change(*call.state<WordAddin>().core, *services.credentials);
+    word_addin_load_before_change(*call.state<WordAddin>().core, *services.credentials, *services.settings_files);
     (void)call.state<WordAddin>().core->set_enabled(true);
     return saved_then_status(services, call);
 }
 
 static Reply word_addin_remove(AppServices const& services, CommandCall& call)
 {
-    word_addin_load_before_change(*call.state<WordAddin>().core, *services.credentials);
+    word_addin_load_before_change(*call.state<WordAddin>().core, *services.credentials, *services.settings_files);
     (void)call.state<WordAddin>().core->clear_word_addin();
     return saved_then_status(services, call);
 }
@@ -337,7 +340,7 @@ static Reply word_addin_disconnect(AppServices const& services, CommandCall& cal
     auto id = call.arg<std::string>("id");
     if (!id)
         return std::unexpected(Json(id.error()));
-    word_addin_load_before_change(*call.state<WordAddin>().core, *services.credentials);
+    word_addin_load_before_change(*call.state<WordAddin>().core, *services.credentials, *services.settings_files);
     if (!call.state<WordAddin>().core->remove_connection(*id))
         return word_addin_status_json(call.app());
     return saved_then_status(services, call);

@@ -18,6 +18,9 @@ struct AppServices;
 namespace platform {
 class CredentialStore;
 }
+namespace rt {
+class KeyedLocks;
+}
 namespace shell {
 class Shell;
 }
@@ -40,7 +43,9 @@ void register_word_addin_commands(AreaSetup& setup);
 /// the main window brought forward, the settings file.
 class AppWordAddinHost final : public WordAddinHost {
 public:
-    AppWordAddinHost(shell::Shell& app, std::shared_ptr<platform::CredentialStore> credentials);
+    /// `settings_files` is the services' table of the settings file's writers.
+    AppWordAddinHost(shell::Shell& app, std::shared_ptr<platform::CredentialStore> credentials,
+        std::shared_ptr<rt::KeyedLocks> settings_files);
 
     [[nodiscard]] std::optional<std::string> library_root() override;
     /// Emits "word-addin:pair-request" {"id", "code", "label"}; a failed emit
@@ -58,6 +63,7 @@ public:
 private:
     shell::Shell& m_app;
     std::shared_ptr<platform::CredentialStore> m_credentials;
+    std::shared_ptr<rt::KeyedLocks> m_settings_files;
 };
 
 } // namespace quorval

@@ -127,38 +127,41 @@ std::uint64_t unix_seconds(rt::Clock const& clock)
     return since < 0 ? 0 : static_cast<std::uint64_t>(since);
 }
 
-Result<void> save_word_addin_settings(WordAddin& addin, platform::CredentialStore& store)
+Result<void> save_word_addin_settings(WordAddin& addin, platform::CredentialStore& store,
+    rt::KeyedLocks& settings_files)
 {
     std::lock_guard lock(addin.save_mutex);
-    return settings::update_app_settings(store, [&addin](settings::AppSettings& stored) {
+    return settings::update_app_settings(store, settings_files, [&addin](settings::AppSettings& stored) {
         settings::set_word_addin_settings(stored, addin.core->snapshot());
     });
 }
 
 namespace {
 
-settings::WordAddinSettings read_saved_word_addin(platform::CredentialStore& store)
+settings::WordAddinSettings read_saved_word_addin(platform::CredentialStore& store, rt::KeyedLocks& settings_files)
 {
-    return settings::word_addin_settings(settings::load_app_settings(store));
+    return settings::word_addin_settings(settings::load_app_settings(store, settings_files));
 }
 
 } // namespace
 
-void word_addin_autostart(WordAddinCore& core, platform::CredentialStore& store)
+void word_addin_autostart(WordAddinCore& core, platform::CredentialStore& store, rt::KeyedLocks& settings_files)
 {
-    core.load_at_start([&] { return read_saved_word_addin(store); });
+    core.load_at_start([&] { return read_saved_word_addin(store, settings_files); });
 }
 
-void word_addin_load_before_change(WordAddinCore& core, platform::CredentialStore& store)
+void word_addin_load_before_change(WordAddinCore& core, platform::CredentialStore& store,
+    rt::KeyedLocks& settings_files)
 {
-    core.load_before_change([&] { return read_saved_word_addin(store); });
+    core.load_before_change([&] { return read_saved_word_addin(store, settings_files); });
 }
 
 void spawn_word_addin_autostart(shell::Shell& app, AppServices const& services)
 {
     // The job holds what it needs itself: it may run after the shell is gone.
-    services.runtime->spawn_blocking([core = app.state<WordAddin>().core, credentials = services.credentials] {
-        word_addin_autostart(*core, *credentials);
+    services.runtime->spawn_blocking([core = app.state<WordAddin>().core, credentials = services.credentials,
+                                         settings_files = services.settings_files] {
+        word_addin_autostart(*core, *credentials, *settings_files);
     });
 }
 

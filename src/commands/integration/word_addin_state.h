@@ -34,6 +34,9 @@ struct AppServices;
 namespace platform {
 class CredentialStore;
 }
+namespace rt {
+class KeyedLocks;
+}
 namespace shell {
 class Shell;
 }
@@ -155,14 +158,17 @@ struct WordAddin {
 /// application settings. The copy is taken inside the settings file's
 /// load-modify-save, under the save lock, so whichever save runs last writes
 /// what memory holds then, and changes to other entries made meanwhile are kept.
-[[nodiscard]] Result<void> save_word_addin_settings(WordAddin& addin, platform::CredentialStore& store);
+/// `settings_files` is the services' table of the settings file's writers.
+[[nodiscard]] Result<void> save_word_addin_settings(WordAddin& addin, platform::CredentialStore& store,
+    rt::KeyedLocks& settings_files);
 
 /// Reads the saved setting into memory: defaults when it is missing or
 /// unreadable. Never writes the file. Does nothing once a change was made.
-void word_addin_autostart(WordAddinCore& core, platform::CredentialStore& store);
+void word_addin_autostart(WordAddinCore& core, platform::CredentialStore& store, rt::KeyedLocks& settings_files);
 /// What a command runs before it changes the setting: the saved setting
 /// into memory first, when the start-up load has not put it there yet.
-void word_addin_load_before_change(WordAddinCore& core, platform::CredentialStore& store);
+void word_addin_load_before_change(WordAddinCore& core, platform::CredentialStore& store,
+    rt::KeyedLocks& settings_files);
 /// word_addin_autostart on the blocking pool, for the application's set-up.
 void spawn_word_addin_autostart(shell::Shell& app, AppServices const& services);
 

@@ -91,7 +91,7 @@ Result<std::string> mcp_server_new_id()
 
 // A token still in the settings file (an earlier release kept it there) is
 // dropped from it once the credential store holds the token.
-Result<void> mcp_server_forget_file_token(platform::CredentialStore& store)
+Result<void> mcp_server_forget_file_token(platform::CredentialStore& store, rt::KeyedLocks& settings_files)
 {
     auto const path = settings::app_settings_path();
     if (!path)
@@ -103,27 +103,28 @@ Result<void> mcp_server_forget_file_token(platform::CredentialStore& store)
     if (!parsed || !parsed->mcpToken)
         return {};
     // The file is written without the token; the store keeps its own.
-    return settings::update_app_settings(store, [](settings::AppSettings&) { });
+    return settings::update_app_settings(store, settings_files, [](settings::AppSettings&) { });
 }
 
-Result<std::string> mcp_server_store_token(platform::CredentialStore& store, std::string token)
+Result<std::string> mcp_server_store_token(platform::CredentialStore& store, rt::KeyedLocks& settings_files,
+    std::string token)
 {
     QV_TRY(platform::app_keychain_set(store, settings::kMcpTokenEntry, token));
-    QV_TRY(mcp_server_forget_file_token(store));
+    QV_TRY(mcp_server_forget_file_token(store, settings_files));
     return token;
 }
 
-Result<std::string> mcp_server_token(platform::CredentialStore& store)
+Result<std::string> mcp_server_token(platform::CredentialStore& store, rt::KeyedLocks& settings_files)
 {
     if (auto stored = platform::app_keychain_get(store, settings::kMcpTokenEntry); stored && !stored->empty())
         return std::move(*stored);
-    auto const loaded = settings::load_app_settings(store);
+    auto const loaded = settings::load_app_settings(store, settings_files);
     if (loaded.mcpToken && !loaded.mcpToken->empty())
-        return mcp_server_store_token(store, *loaded.mcpToken);
+        return mcp_server_store_token(store, settings_files, *loaded.mcpToken);
     auto fresh = mcp_server_new_id();
     if (!fresh)
         return std::unexpected("Couldn't make an MCP token: " + fresh.error());
-    return mcp_server_store_token(store, std::move(*fresh));
+    return mcp_server_store_token(store, settings_files, std::move(*fresh));
 }
 
 void mcp_server_put_in_force(McpServer& server, std::string const& token)
@@ -135,23 +136,25 @@ void mcp_server_put_in_force(McpServer& server, std::string const& token)
 // The stored token, made and stored first when there is none, and put in
 // force. One change at a time: two callers that both found no token would
 // otherwise each make one, and the one handed out first would stop working.
-Result<std::string> mcp_server_token_in_force(McpServer& server, platform::CredentialStore& store)
+Result<std::string> mcp_server_token_in_force(McpServer& server, platform::CredentialStore& store,
+    rt::KeyedLocks& settings_files)
 {
     std::lock_guard lock(server.token_change_mutex);
-    auto token = QV_TRY(mcp_server_token(store));
+    auto token = QV_TRY(mcp_server_token(store, settings_files));
     mcp_server_put_in_force(server, token);
     return token;
 }
 
 // A fresh token, stored and put in force; a failed write leaves the old one
 // in force on both sides.
-Result<std::string> mcp_server_renew_token(McpServer& server, platform::CredentialStore& store)
+Result<std::string> mcp_server_renew_token(McpServer& server, platform::CredentialStore& store,
+    rt::KeyedLocks& settings_files)
 {
     auto fresh = mcp_server_new_id();
     if (!fresh)
         return std::unexpected("Couldn't make an MCP token: " + fresh.error());
     std::lock_guard lock(server.token_change_mutex);
-    auto token = QV_TRY(mcp_server_store_token(store, std::move(*fresh)));
+    auto token = QV_TRY(mcp_server_store_token(store, settings_files, std::move(*fresh)));
     mcp_server_put_in_force(server, token);
     return token;
 }
@@ -345,7 +348,7 @@ Result<int> mcp_server_start(std::shared_ptr<McpServer> const& state, shell::She
     mcp_server_join_ended(server);
     if (!services.credentials)
         return std::unexpected(std::string(kMcpNoCredentialStore));
-    QV_TRY(mcp_server_token_in_force(server, *services.credentials));
+    QV_TRY(mcp_server_token_in_force(server, *services.credentials, *services.settings_files));
 
     auto listener = std::make_shared<McpListener>();
     auto context = std::make_shared<McpServerContext>();
@@ -488,14 +491,16 @@ static Reply mcp_get_token(AppServices const& services, CommandCall& call)
 {
     if (!services.credentials)
         return std::unexpected(Json(std::string(kMcpNoCredentialStore)));
-    return mcp_server_token_reply(mcp_server_token_in_force(call.state<McpServer>(), *services.credentials));
+    return mcp_server_token_reply(
+        mcp_server_token_in_force(call.state<McpServer>(), *services.credentials, *services.settings_files));
 }
 
 static Reply mcp_regenerate_token(AppServices const& services, CommandCall& call)
 {
     if (!services.credentials)
         return std::unexpected(Json(std::string(kMcpNoCredentialStore)));
-    return mcp_server_token_reply(mcp_server_renew_token(call.state<McpServer>(), *services.credentials));
+    return mcp_server_token_reply(
+        mcp_server_renew_token(call.state<McpServer>(), *services.credentials, *services.settings_files));
 }
 
 void register_mcp_server_commands(AreaSetup& setup)

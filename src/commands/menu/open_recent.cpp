@@ -160,7 +160,7 @@ void rebuild_open_recent_once(shell::Shell& app, AppServices const& services)
 {
     // An unreadable list shows as an empty menu; the front end hears of the
     // error through app_get_recent_roots.
-    auto roots = settings::prune_recent_roots(*services.credentials);
+    auto roots = settings::prune_recent_roots(*services.credentials, *services.settings_files);
     auto built = build_open_recent_menu(app, roots.value_or(std::vector<std::string> {}));
     if (!built)
         log::warn(kOpenRecentLogTarget, "failed to rebuild the Open Recent menu: " + built.error());
@@ -203,7 +203,7 @@ void clear_recent_universes_task(shell::Shell& app, AppServices const& services)
 {
     // Load, change and save under the settings lock, so a universe opened at
     // the same moment is not lost between the load and the save.
-    auto cleared = settings::update_app_settings_if(*services.credentials, [](settings::AppSettings& s) {
+    auto cleared = settings::update_app_settings_if(*services.credentials, *services.settings_files, [](settings::AppSettings& s) {
         if (!s.recentRoots || s.recentRoots->empty())
             return settings::Save::No;
         s.recentRoots->clear();
@@ -224,7 +224,7 @@ static Reply menu_refresh_recent(AppServices const& services, CommandCall& call)
 
 static Reply app_get_recent_roots(AppServices const& services, CommandCall&)
 {
-    auto roots = settings::prune_recent_roots(*services.credentials);
+    auto roots = settings::prune_recent_roots(*services.credentials, *services.settings_files);
     if (!roots)
         return std::unexpected(Json(roots.error()));
     Json answer = Json::array();

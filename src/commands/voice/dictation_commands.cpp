@@ -4,10 +4,10 @@
 #include "audio/audio_host.h"
 #include "commands/voice/device_listing.h"
 #include "dispatch/dispatcher.h"
-#include "state/app_state.h"
 #include "voice/audio_devices.h"
 #include "voice/dictation.h"
 #include "voice/dictation_events.h"
+#include "voice/model_caches.h"
 #include "voice/transcript_text.h"
 #include "voice/whisper_cache.h"
 
@@ -24,6 +24,7 @@ namespace {
 
 struct DictationArea {
     std::shared_ptr<SttEngine> engine;
+    std::shared_ptr<DictationSlot> slot;
     std::shared_ptr<audio::AudioHost> host;
     std::shared_ptr<voice::BackgroundThreads> threads;
 };
@@ -48,14 +49,10 @@ Reply stt_transcribe_start_body(DictationArea const& area, CommandCall& call)
         record->audio_sender = std::move(queue.sender);
         audio = std::move(queue.receiver);
     }
-    {
-        std::lock_guard lock(area.engine->dictation_mutex);
-        if (area.engine->dictation)
-            return std::unexpected(Json("Already recording - stop the current dictation first."));
-        area.engine->dictation = record;
-    }
+    if (!begin_dictation(*area.slot, *area.engine, record))
+        return std::unexpected(Json("Already recording - stop the current dictation first."));
 
-    DictationContext context { area.engine, area.host, dictation_models_folder(call.app()) };
+    DictationContext context { area.engine, area.slot, area.host, dictation_models_folder(call.app()) };
     voice::SttEventSink sink = [channel = std::move(channel)](voice::SttEvent const& event) {
         // A page that went away stops hearing the dictation; it runs on
         // until it is stopped.
@@ -68,10 +65,8 @@ Reply stt_transcribe_start_body(DictationArea const& area, CommandCall& call)
         dictation_thread_main(context, sink, args, stop, muted, std::move(*receiver));
     });
     if (!started) {
-        std::shared_ptr<ActiveDictation> dropped;
-        std::lock_guard lock(area.engine->dictation_mutex);
-        if (area.engine->dictation == record)
-            dropped = std::move(area.engine->dictation);
+        (void)end_dictation(*area.slot, *area.engine,
+            [&record](ActiveDictation const& running) { return &running == record.get(); });
         return std::unexpected(Json("Couldn't start the dictation: " + started.error()));
     }
     return Json(nullptr);
@@ -80,8 +75,8 @@ Reply stt_transcribe_start_body(DictationArea const& area, CommandCall& call)
 Reply stt_transcribe_stop_body(DictationArea const& area, CommandCall& call)
 {
     auto const session_id = QV_TRY(call.arg<std::string>("sessionId"));
-    std::lock_guard lock(area.engine->dictation_mutex);
-    if (auto const& dictation = area.engine->dictation; dictation && dictation->session_id == session_id) {
+    std::lock_guard lock(area.slot->mutex);
+    if (auto const& dictation = area.slot->dictation; dictation && dictation->session_id == session_id) {
         dictation->stop_flag->store(true);
         if (dictation->audio_waker)
             dictation->audio_waker->wake();
@@ -92,9 +87,9 @@ Reply stt_transcribe_stop_body(DictationArea const& area, CommandCall& call)
 Reply stt_set_muted_body(DictationArea const& area, CommandCall& call)
 {
     auto const muted = QV_TRY(call.arg<bool>("muted"));
-    std::lock_guard lock(area.engine->dictation_mutex);
-    if (area.engine->dictation)
-        area.engine->dictation->muted_flag->store(muted);
+    std::lock_guard lock(area.slot->mutex);
+    if (area.slot->dictation)
+        area.slot->dictation->muted_flag->store(muted);
     return Json(nullptr);
 }
 
@@ -107,9 +102,9 @@ Reply stt_push_audio_body(DictationArea const& area, CommandCall& call)
     if (bytes->size() < 4)
         return Json(nullptr);
     auto samples = voice::decode_pushed_audio(*bytes);
-    std::lock_guard lock(area.engine->dictation_mutex);
-    if (area.engine->dictation && area.engine->dictation->audio_sender)
-        (void)area.engine->dictation->audio_sender->send(std::move(samples));
+    std::lock_guard lock(area.slot->mutex);
+    if (area.slot->dictation && area.slot->dictation->audio_sender)
+        (void)area.slot->dictation->audio_sender->send(std::move(samples));
     return Json(nullptr);
 }
 
@@ -135,14 +130,14 @@ Reply stt_warm_model_body(DictationArea const& area, CommandCall& call)
 
 void register_dictation_commands(AreaSetup& setup, std::shared_ptr<audio::AudioHost> host)
 {
-    auto const area = std::make_shared<DictationArea>(
-        DictationArea { setup.shell_state<SttEngine>(), std::move(host), setup.state<voice::BackgroundThreads>() });
+    auto const area = std::make_shared<DictationArea>(DictationArea { setup.shell_state<SttEngine>(),
+        std::make_shared<DictationSlot>(), std::move(host), setup.state<voice::BackgroundThreads>() });
     // At exit the running dictation is stopped and every thread joined; its
     // segmenter notices the stop at once (pushed audio) or within 100 ms.
     setup.own("dictation threads", [area] {
         {
-            std::lock_guard lock(area->engine->dictation_mutex);
-            if (auto const& dictation = area->engine->dictation) {
+            std::lock_guard lock(area->slot->mutex);
+            if (auto const& dictation = area->slot->dictation) {
                 dictation->stop_flag->store(true);
                 if (dictation->audio_waker)
                     dictation->audio_waker->wake();

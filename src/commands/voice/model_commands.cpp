@@ -10,8 +10,8 @@
 #include "services/app_services.h"
 #include "shell/shell.h"
 #include "shell/shell_config.h"
-#include "state/app_state.h"
 #include "voice/kokoro.h"
+#include "voice/model_caches.h"
 #include "voice/model_files.h"
 #include "voice/whisper_cache.h"
 

@@ -6,6 +6,7 @@
 #include "dispatch/dispatcher.h"
 #include "state/app_state.h"
 #include "voice/audio_devices.h"
+#include "voice/app_synthesis.h"
 #include "voice/kokoro.h"
 #include "voice/playback_session.h"
 

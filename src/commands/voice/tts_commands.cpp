@@ -2,6 +2,7 @@
 
 #include "areas/area_setup.h"
 #include "dispatch/dispatcher.h"
+#include "voice/app_synthesis.h"
 #include "voice/kokoro.h"
 
 #include <nlohmann/json.hpp>

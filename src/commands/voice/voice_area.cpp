@@ -13,6 +13,7 @@
 #include "state/app_state.h"
 #include "voice/audio_devices.h"
 #include "voice/audio_io.h"
+#include "voice/model_caches.h"
 #include "voice/voice_sessions.h"
 
 #include <nlohmann/json.hpp>

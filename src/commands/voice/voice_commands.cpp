@@ -5,6 +5,7 @@
 #include "dispatch/dispatcher.h"
 #include "services/app_services.h"
 #include "state/app_state.h"
+#include "voice/model_caches.h"
 #include "voice/transcript_text.h"
 #include "voice/voice_prepare.h"
 #include "voice/voice_prewarm.h"

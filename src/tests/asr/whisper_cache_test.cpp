@@ -132,20 +132,12 @@ TEST_F(WhisperCacheTest, SweeperUnloadsAfterFiveIdleMinutesButNotWhileLeasedOrDi
     clock->advance(60s); // 330 s idle.
     EXPECT_FALSE(cached());
 
-    // A running dictation holds it too. The sweeper only asks whether one is
-    // recorded, so a stand-in pointer that nothing dereferences will do.
+    // A running dictation holds it too.
     ASSERT_TRUE(load_whisper_model(*engine, folder.path(), "ggml-tiny.en.bin").has_value());
-    {
-        std::lock_guard lock(engine->dictation_mutex);
-        engine->dictation = std::shared_ptr<ActiveDictation>(reinterpret_cast<ActiveDictation*>(engine.get()),
-            [](ActiveDictation*) {});
-    }
+    engine->dictating = true;
     clock->advance(10min);
     EXPECT_TRUE(cached());
-    {
-        std::lock_guard lock(engine->dictation_mutex);
-        engine->dictation.reset();
-    }
+    engine->dictating = false;
     clock->advance(60s);
     EXPECT_FALSE(cached());
 

@@ -118,7 +118,7 @@ TEST_F(WordAddinCommandsTest, AChangeBeforeTheStartUpLoadStartsFromTheSavedSetti
         EXPECT_EQ(answer["connections"].size(), c.connections);
         auto const written = stored_entry();
 
-        word_addin_autostart(*addin->core, *store);
+        word_addin_autostart(*addin->core, *store, *services.settings_files);
         EXPECT_EQ(addin->core->enabled(), c.enabled) << "the start-up load undid the change";
         EXPECT_EQ(addin->core->snapshot().connections.size(), c.connections);
         EXPECT_EQ(stored_entry(), written);

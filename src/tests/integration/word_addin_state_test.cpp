@@ -5,6 +5,7 @@
 #include "commands/integration/word_addin_state.h"
 
 #include "base/clock.h"
+#include "base/keyed_lock.h"
 #include "platform/credential_store.h"
 #include "settings/app_settings.h"
 #include "support/temp_home.h"
@@ -35,6 +36,7 @@ protected:
 
     test::TempHome home;
     platform::MemoryCredentialStore store;
+    rt::KeyedLocks settings_files;
     WordAddin addin;
 };
 
@@ -66,7 +68,7 @@ TEST_F(WordAddinStateTest, StartUpReadsTheSavedSettingOrFallsBackToTheDefaultsWi
         // Something to replace, so the defaults are seen to be set.
         addin.core->set_settings({ true, { connection("old") } });
 
-        word_addin_autostart(*addin.core, store);
+        word_addin_autostart(*addin.core, store, settings_files);
 
         auto const now = addin.core->snapshot();
         EXPECT_EQ(now.enabled, c.enabled);
@@ -83,12 +85,12 @@ TEST_F(WordAddinStateTest, RemovingEverythingKeepsTheEntryAndEveryOtherSetting)
 {
     test::write_text(settings_file(),
         R"({"lastRoot": "/papers", "prefs": {"theme": "dark"}, "wordAddin": {"enabled": true, "connections": []}, "other": 1})");
-    word_addin_autostart(*addin.core, store);
+    word_addin_autostart(*addin.core, store, settings_files);
     addin.core->append_connection(connection("c1"));
 
     auto const cleared = addin.core->clear_word_addin();
     EXPECT_EQ(cleared, settings::WordAddinSettings {});
-    ASSERT_TRUE(save_word_addin_settings(addin, store).has_value());
+    ASSERT_TRUE(save_word_addin_settings(addin, store, settings_files).has_value());
 
     auto const file = stored();
     EXPECT_EQ(file["wordAddin"].dump(), R"({"connections":[],"enabled":false})");
@@ -110,13 +112,13 @@ TEST_F(WordAddinStateTest, SavesMadeAtOnceLeaveTheFileAsMemoryIsAndKeepOtherWrit
                     (void)addin.core->set_enabled(i % 2 == 0);
                 else
                     (void)addin.core->append_connection(connection(std::to_string(t) + "-" + std::to_string(i)));
-                EXPECT_TRUE(save_word_addin_settings(addin, store).has_value());
+                EXPECT_TRUE(save_word_addin_settings(addin, store, settings_files).has_value());
             }
         });
     }
     threads.emplace_back([this] {
         for (int i = 0; i < 15; ++i) {
-            EXPECT_TRUE(settings::update_app_settings(store, [i](settings::AppSettings& s) {
+            EXPECT_TRUE(settings::update_app_settings(store, settings_files, [i](settings::AppSettings& s) {
                 s.prefs = nlohmann::ordered_json { { "count", i } };
             }).has_value());
         }

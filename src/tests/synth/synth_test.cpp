@@ -2,10 +2,10 @@
 // the pause after a piece, and a synthesizer's cache key and cache hits.
 #include "voice/synth.h"
 
-#include "state/app_state.h"
 #include "voice/kokoro.h"
 
 #include "support/temp_folder.h"
+#include "voice/model_caches.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 
 #include "base/clock.h"
 #include "base/log_output.h"
-#include "state/app_state.h"
 
 #include "support/temp_folder.h"
+#include "voice/model_caches.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 
 #include "base/clock.h"
 #include "base/runtime.h"
-#include "state/app_state.h"
 #include "support/temp_folder.h"
 #include "tests/tts/kokoro_test_graphs.h"
+#include "voice/model_caches.h"
 #include "voice/onnx_runtime.h"
 
 #include <gtest/gtest.h>

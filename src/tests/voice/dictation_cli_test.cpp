@@ -342,5 +342,39 @@ TEST(DictationPushedAudio, DecodesLittleEndianFloatsAndIgnoresTrailingBytes)
         EXPECT_EQ(voice::decode_pushed_audio(c.bytes), c.samples) << c.bytes.size() << " bytes";
 }
 
+// The model cache's sweeper and warm-up read only the engine's flag, so the
+// flag must follow the slot: set with a dictation that starts, left alone by a
+// refused start or an end meant for another dictation, cleared when it ends.
+TEST(DictationSlotFlag, FollowsTheDictationThatRuns)
+{
+    DictationSlot slot;
+    SttEngine engine;
+    auto const dictation = [](std::string id) {
+        auto record = std::make_shared<ActiveDictation>();
+        record->session_id = std::move(id);
+        return record;
+    };
+    auto const session = [](std::string id) {
+        return [id = std::move(id)](ActiveDictation const& running) { return running.session_id == id; };
+    };
+    auto const first = dictation("one");
+    auto const second = dictation("two");
+
+    ASSERT_TRUE(begin_dictation(slot, engine, first));
+    EXPECT_TRUE(engine.dictating);
+    EXPECT_FALSE(begin_dictation(slot, engine, second));
+    EXPECT_EQ(slot.dictation, first);
+
+    EXPECT_EQ(end_dictation(slot, engine, session("two")), nullptr);
+    EXPECT_TRUE(engine.dictating) << "an end meant for another dictation cleared the flag";
+    EXPECT_EQ(end_dictation(slot, engine, session("one")), first);
+    EXPECT_FALSE(engine.dictating);
+    EXPECT_EQ(slot.dictation, nullptr);
+    EXPECT_EQ(end_dictation(slot, engine, session("one")), nullptr);
+
+    ASSERT_TRUE(begin_dictation(slot, engine, second));
+    EXPECT_TRUE(engine.dictating);
+}
+
 } // namespace
 } // namespace quorval

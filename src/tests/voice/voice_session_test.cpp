@@ -10,6 +10,7 @@
 #include "state/app_state.h"
 #include "support/temp_folder.h"
 #include "tests/tts/kokoro_test_graphs.h"
+#include "voice/model_caches.h"
 #include "voice/model_files.h"
 #include "voice/voice_prepare.h"
 #include "voice/voice_prewarm.h"

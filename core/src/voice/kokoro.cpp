@@ -4,9 +4,7 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "platform/app_dirs.h"
-#include "shell/shell.h"
-#include "shell/shell_config.h"
-#include "state/app_state.h"
+#include "voice/model_caches.h"
 #include "voice/idle_sweeper.h"
 #include "voice/kokoro_phonemizer.h"
 #include "voice/model_files.h"
@@ -345,15 +343,6 @@ Result<std::vector<float>> kokoro_synthesize(TtsEngine& engine, fs::path const& 
     auto samples = QV_TRY(kokoro_run(*loaded.session, ids, style, speed, run_options));
     loaded.last_used = kokoro_clock(engine).now();
     return samples;
-}
-
-Result<std::vector<float>> synthesize_with_app(shell::Shell& app, TtsSynthArgs const& request)
-{
-    auto* engine = app.try_state<TtsEngine>();
-    if (engine == nullptr)
-        return std::unexpected(std::string("The voice engine is not running."));
-    auto folder = QV_TRY(kokoro_dir(platform::AppDirs::current(), app.context().identifier));
-    return kokoro_synthesize(*engine, folder, request);
 }
 
 // Lifetime

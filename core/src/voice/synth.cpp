@@ -4,8 +4,8 @@
 #include "base/log.h"
 #include "base/thread_name.h"
 #include "base/utf8.h"
-#include "state/app_state.h"
 #include "voice/kokoro.h"
+#include "voice/model_caches.h"
 #include "voice/resample.h"
 
 #include <algorithm>

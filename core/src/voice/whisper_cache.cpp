@@ -286,11 +286,8 @@ voice::DictationRecognition WhisperDictationTranscriber::transcribe(std::span<fl
 
 void warm_whisper_model(SttEngine& engine, std::filesystem::path const& folder, std::string const& model)
 {
-    {
-        std::lock_guard lock(engine.dictation_mutex);
-        if (engine.dictation)
-            return;
-    }
+    if (engine.dictating.load())
+        return;
     auto load = load_whisper_model(engine, folder, model);
     if (!load || !load->loaded)
         return;
@@ -304,11 +301,8 @@ void warm_whisper_model(SttEngine& engine, std::filesystem::path const& folder, 
 
 bool sweep_idle_whisper_model(SttEngine& engine)
 {
-    {
-        std::lock_guard lock(engine.dictation_mutex);
-        if (engine.dictation)
-            return false;
-    }
+    if (engine.dictating.load())
+        return false;
     if (engine.voice_users.load() != 0)
         return false;
     std::shared_ptr<whisper_context> dropped; // Freed, if last, after the lock.

@@ -32,10 +32,6 @@ struct AppDirs;
 namespace rt {
 class Runtime;
 }
-namespace shell {
-class Shell;
-}
-
 struct TtsEngine;
 
 /// Samples per second of everything the model gives.
@@ -102,9 +98,6 @@ private:
 /// a moment." when another run holds it longer.
 [[nodiscard]] Result<std::vector<float>> kokoro_synthesize(TtsEngine& engine, std::filesystem::path const& folder,
     TtsSynthArgs const& request, KokoroRunOptions const* run_options = nullptr);
-
-/// kokoro_synthesize with the shell's engine in its `kokoro-tts` folder.
-[[nodiscard]] Result<std::vector<float>> synthesize_with_app(shell::Shell& app, TtsSynthArgs const& request);
 
 /// Drops the loaded model and voice when the model's name is exactly `model`.
 void forget_model(TtsEngine& engine, std::string_view model);

@@ -1,9 +1,10 @@
 // The sound system as the voice features see it: the default device of each
 // direction, a fresh list of devices, a device's default stream configuration,
 // and input and output streams whose callbacks run on the host's own audio
-// thread. Two hosts implement it: PulseAudio (pulse_host.h) and an in-process
-// fake for tests (fake_host.h). Nothing here is cached between calls, so a
-// device plugged in a moment ago shows in the next listing.
+// thread. The interface sits in the core so that the speech engines can use
+// it without the application; the application implements it twice, on
+// PulseAudio and as an in-process fake for tests. Nothing here is cached
+// between calls, so a device plugged in a moment ago shows in the next listing.
 #pragma once
 
 #include <cassert>

@@ -4,8 +4,8 @@
 // five minutes without use. The state lives in `SttEngine`.
 #pragma once
 
-#include "state/app_state.h"
 #include "voice/dictation_segmenter.h"
+#include "voice/model_caches.h"
 
 #include <cstdint>
 #include <expected>

@@ -3,6 +3,7 @@
 #include "git/git_runner.h"
 #include "git/gitignore_block.h"
 #include "support/temp_folder.h"
+#include "support/test_git.h"
 #include "support/text_files.h"
 
 #include <gtest/gtest.h>
@@ -100,8 +101,9 @@ class UniverseDetection : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (std::system("git --version > /dev/null 2>&1") != 0)
+        if (!test::git_is_installed())
             GTEST_SKIP() << "git is not installed";
+        test::write_test_git_config(folder / "gitconfig");
         context.child_env = { { "GIT_CONFIG_GLOBAL", (folder / "gitconfig").string() },
             { "GIT_CONFIG_NOSYSTEM", "1" }, { "HOME", folder.path().string() },
             { "GIT_AUTHOR_NAME", "T" }, { "GIT_AUTHOR_EMAIL", "t@example.org" }, { "GIT_COMMITTER_NAME", "T" },

@@ -4,6 +4,7 @@
 
 #include "git/git_runner.h"
 #include "support/temp_folder.h"
+#include "support/test_git.h"
 #include "support/text_files.h"
 
 #include <gtest/gtest.h>
@@ -21,9 +22,9 @@ class PrivateGit : public ::testing::Test {
 public:
     void SetUp() override
     {
-        if (std::system("git --version > /dev/null 2>&1") != 0)
+        if (!git_is_installed())
             GTEST_SKIP() << "git is not installed";
-        write_text(config_file, "[user]\n\tname = Test User\n\temail = test@example.org\n[init]\n\tdefaultBranch = main\n");
+        write_test_git_config(config_file, "[user]\n\tname = Test User\n\temail = test@example.org\n[init]\n\tdefaultBranch = main\n");
         context.child_env = { { "GIT_CONFIG_GLOBAL", config_file.string() }, { "GIT_CONFIG_NOSYSTEM", "1" },
             { "HOME", folder.path().string() } };
     }

@@ -3,6 +3,7 @@
 #include "git/git_runner.h"
 #include "support/old_git_shim.h"
 #include "support/temp_folder.h"
+#include "support/test_git.h"
 #include "support/text_files.h"
 #include "recording_sink.h"
 
@@ -26,8 +27,9 @@ class PullRepos : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (std::system("git --version > /dev/null 2>&1") != 0)
+        if (!test::git_is_installed())
             GTEST_SKIP() << "git is not installed";
+        test::write_test_git_config(folder / "gitconfig");
         context.child_env = isolated_env(context_path());
         ASSERT_EQ(run(folder.path(), { "init", "-q", "--bare", "-b", "main", remote.string() }), 0);
         ASSERT_EQ(run(folder.path(), { "clone", "-q", remote.string(), theirs.string() }), 0);

@@ -318,7 +318,7 @@ protected:
         // No test here checks how the conflict came about: every test copies
         // the one the first made.
         static test::RepoTemplate<Heads> conflict;
-        auto const& heads = conflict.copy_to(folder.path(), context,
+        auto const heads = conflict.copy_to(folder.path(), context,
             [this](fs::path const& root, Heads& facts) { make_conflict(root, facts); });
         head = heads.head;
         upstream = heads.upstream;

@@ -50,9 +50,8 @@ TEST_F(RepoTemplateCopy, EachCopyIsItsOwnCloneOfItsOwnRemote)
     auto const build = [this](fs::path const& root, Start& facts) { make_clone(root, facts); };
     auto const one = folder / "one";
     auto const two = folder / "two";
-    auto const& facts = start.copy_to(one, context, build);
-    start.copy_to(two, context, build);
-    EXPECT_EQ(facts.builds, 1);
+    auto const facts = start.copy_to(one, context, build);
+    EXPECT_EQ(start.copy_to(two, context, build).builds, 1) << "built again for the second copy";
 
     for (auto const& copy : { one, two }) {
         SCOPED_TRACE(copy.filename().string());

@@ -4,7 +4,7 @@
 // starts for each clone and push) again.
 //
 //     static test::RepoTemplate<Heads> start;
-//     heads = start.copy_to(folder.path(), context, [&](fs::path const& root, Heads& facts) {
+//     heads = start.copy_to(folder.path(), context, [this](fs::path const& root, Heads& facts) {
 //         ... git init, clone, commit under root; facts.head = ...
 //     });
 //
@@ -67,6 +67,18 @@ inline std::vector<std::filesystem::path> copy_repositories(
     return work_trees;
 }
 
+/// How many checks of the running test have failed so far.
+inline int failed_check_count()
+{
+    auto const* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (test == nullptr)
+        return 0;
+    int failed = 0;
+    for (int i = 0; i < test->result()->total_part_count(); ++i)
+        failed += test->result()->GetTestPartResult(i).failed() ? 1 : 0;
+    return failed;
+}
+
 /// Repositories built once per test program by the first test that asks,
 /// in a folder of their own, and copied for it and every later test. `Facts`
 /// is what the build learnt that the tests need (commit ids, say), so no test
@@ -77,35 +89,38 @@ public:
     using Build = std::function<void(std::filesystem::path const& root, Facts& facts)>;
 
     /// Copies the repositories into `target` (made if missing), building them
-    /// first with `build` on the first call; `context` runs git for the copy's
-    /// index refresh. A build that failed a check fails every test that asks
-    /// for its copy afterwards.
-    Facts const& copy_to(std::filesystem::path const& target, git::GitContext& context, Build const& build)
+    /// first with `build` when no build has succeeded yet; `context` runs git
+    /// for the copy's index refresh. A build that failed a check is copied
+    /// for the test that ran it, as far as it got, and then thrown away, so
+    /// the next test builds again and reports its own failures.
+    Facts copy_to(std::filesystem::path const& target, git::GitContext& context, Build const& build)
     {
-        if (m_state == State::Unbuilt) {
+        bool keep = m_built;
+        if (!m_built) {
+            int const failed_before = failed_check_count();
             build(m_folder.path(), m_facts);
-            m_state = ::testing::Test::HasFailure() ? State::Failed : State::Built;
-            if (m_state == State::Failed)
-                return m_facts;
-        }
-        if (m_state == State::Failed) {
-            ADD_FAILURE() << "the repositories this test starts from could not be made; the first test that "
-                             "made them says why";
-            return m_facts;
+            keep = failed_check_count() == failed_before;
         }
         for (auto const& work_tree : copy_repositories(m_folder.path(), target)) {
             auto const refreshed = git::run_git(
                 context, work_tree, { "update-index", "-q", "--refresh" }, std::nullopt, std::chrono::seconds(30));
             EXPECT_TRUE(refreshed.has_value()) << refreshed.error();
         }
-        return m_facts;
+        Facts facts = m_facts;
+        if (!keep) {
+            std::error_code ignored;
+            for (auto const& entry : std::filesystem::directory_iterator(m_folder.path(), ignored))
+                std::filesystem::remove_all(entry.path(), ignored);
+            m_facts = {};
+        }
+        m_built = keep;
+        return facts;
     }
 
 private:
-    enum class State { Unbuilt, Built, Failed };
     TempFolder m_folder { "quorval-repo-template" };
     Facts m_facts {};
-    State m_state = State::Unbuilt;
+    bool m_built = false;
 };
 
 } // namespace quorval::test

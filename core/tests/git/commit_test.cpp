@@ -323,7 +323,7 @@ TEST_F(AutocommitCommit, CommitterIsTheUsersOrElseTheFallback)
         SCOPED_TRACE(c.name);
         universe = folder / ("case" + std::to_string(n++));
         make_repo(universe);
-        write_text(config_file, c.config);
+        test::write_test_git_config(config_file, c.config);
         write_text(universe / "new.md", "new\n");
         EXPECT_EQ(autocommit_identity_args(context, universe), c.want_args);
         auto const result = commit("identity");

@@ -2,7 +2,9 @@
 
 #include "git/git_runner.h"
 #include "git/gitignore_block.h"
+#include "support/repo_template.h"
 #include "support/temp_folder.h"
+#include "support/test_git.h"
 #include "support/text_files.h"
 
 #include <gtest/gtest.h>
@@ -100,14 +102,23 @@ class UniverseDetection : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (std::system("git --version > /dev/null 2>&1") != 0)
+        if (!test::git_is_installed())
             GTEST_SKIP() << "git is not installed";
+        test::write_test_git_config(folder / "gitconfig");
         context.child_env = { { "GIT_CONFIG_GLOBAL", (folder / "gitconfig").string() },
             { "GIT_CONFIG_NOSYSTEM", "1" }, { "HOME", folder.path().string() },
             { "GIT_AUTHOR_NAME", "T" }, { "GIT_AUTHOR_EMAIL", "t@example.org" }, { "GIT_COMMITTER_NAME", "T" },
             { "GIT_COMMITTER_EMAIL", "t@example.org" } };
+        static test::RepoTemplate<> start;
+        start.copy_to(folder.path(), context, [this](fs::path const& root, auto&) { make_repos(root); });
+    }
+
+    /// An empty bare remote, and a universe with one commit and no remote.
+    void make_repos(fs::path const& root)
+    {
+        auto const universe = root / "universe";
         fs::create_directories(universe);
-        ASSERT_TRUE(git(folder.path(), { "init", "-q", "--bare", "-b", "main", remote.string() }));
+        ASSERT_TRUE(git(root, { "init", "-q", "--bare", "-b", "main", (root / "remote.git").string() }));
         ASSERT_TRUE(git(universe, { "init", "-q", "-b", "main" }));
         test::write_text(universe / "paper.md", "text");
         ASSERT_TRUE(git(universe, { "add", "-A" }));

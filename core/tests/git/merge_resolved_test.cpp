@@ -3,6 +3,7 @@
 #include "base/json_record.h"
 #include "git/git_runner.h"
 #include "private_git.h"
+#include "support/repo_template.h"
 #include "support/text_files.h"
 
 #include <gtest/gtest.h>
@@ -314,14 +315,33 @@ protected:
         PrivateGit::SetUp();
         if (IsSkipped())
             return;
-        git(folder.path(), { "init", "-q", "--bare", "-b", "main", remote.string() });
-        git(folder.path(), { "clone", "-q", remote.string(), theirs.string() });
+        // No test here checks how the conflict came about: every test copies
+        // the one the first made.
+        static test::RepoTemplate<Heads> conflict;
+        auto const heads = conflict.copy_to(folder.path(), context,
+            [this](fs::path const& root, Heads& facts) { make_conflict(root, facts); });
+        head = heads.head;
+        upstream = heads.upstream;
+    }
+
+    struct Heads {
+        std::string head;
+        std::string upstream;
+    };
+
+    void make_conflict(fs::path const& root, Heads& facts)
+    {
+        auto const remote = root / "remote.git";
+        auto const theirs = root / "theirs";
+        auto const mine = root / "mine";
+        git(root, { "init", "-q", "--bare", "-b", "main", remote.string() });
+        git(root, { "clone", "-q", remote.string(), theirs.string() });
         write_text(theirs / "shared.md", "base\n");
         write_text(theirs / "gone.md", "gone base\n");
         write_text(theirs / "dropped.md", "dropped base\n");
         commit_all(theirs, "start");
         git(theirs, { "push", "-q", "-u", "origin", "main" });
-        git(folder.path(), { "clone", "-q", remote.string(), mine.string() });
+        git(root, { "clone", "-q", remote.string(), mine.string() });
 
         write_text(theirs / "shared.md", "theirs\n");
         write_text(theirs / "gone.md", "gone theirs\n");
@@ -336,8 +356,8 @@ protected:
         write_text(mine / "mine-only.md", "local\n");
         commit_all(mine, "mine");
         git(mine, { "fetch", "-q" });
-        head = trimmed(git(mine, { "rev-parse", "HEAD" }));
-        upstream = trimmed(git(mine, { "rev-parse", "origin/main" }));
+        facts.head = trimmed(git(mine, { "rev-parse", "HEAD" }));
+        facts.upstream = trimmed(git(mine, { "rev-parse", "origin/main" }));
     }
 
     static void write_text(fs::path const& path, std::string const& text) { test::write_text(path, text); }

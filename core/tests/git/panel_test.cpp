@@ -272,7 +272,7 @@ TEST_F(GitPanel, InitDiscoverAndCommitAll)
     EXPECT_EQ(outside.prefix, "");
 
     // The user's default branch is not main here; a new repository still is.
-    write_text(config_file, "[user]\n\tname = T\n\temail = t@example.org\n[init]\n\tdefaultBranch = trunk\n");
+    test::write_test_git_config(config_file, "[user]\n\tname = T\n\temail = t@example.org\n[init]\n\tdefaultBranch = trunk\n");
     ASSERT_EQ(init_repository(context, repo.string(), {}), Result<void> {});
     EXPECT_EQ(git(repo, { "symbolic-ref", "HEAD" }), "refs/heads/main\n");
     EXPECT_EQ(discover_repository(context, repo.string(), {}).is_repo, true);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include "git/git_runner.h"
+#include "support/repo_template.h"
 #include "support/temp_folder.h"
+#include "support/test_git.h"
 #include "support/text_files.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +13,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace quorval::test {
@@ -21,11 +26,12 @@ class PrivateGit : public ::testing::Test {
 public:
     void SetUp() override
     {
-        if (std::system("git --version > /dev/null 2>&1") != 0)
+        if (!git_is_installed())
             GTEST_SKIP() << "git is not installed";
-        write_text(config_file, "[user]\n\tname = Test User\n\temail = test@example.org\n[init]\n\tdefaultBranch = main\n");
+        write_test_git_config(config_file, "[user]\n\tname = Test User\n\temail = test@example.org\n[init]\n\tdefaultBranch = main\n");
         context.child_env = { { "GIT_CONFIG_GLOBAL", config_file.string() }, { "GIT_CONFIG_NOSYSTEM", "1" },
             { "HOME", folder.path().string() } };
+        m_start_env = context.child_env;
     }
 
     /// git in `cwd`; fails the test when git does not exit 0.
@@ -37,9 +43,26 @@ public:
         return ran ? ran->out : std::string();
     }
 
-    /// A new repository with one commit holding `files` (path, text).
-    void make_repo(std::filesystem::path const& path,
-        std::vector<std::pair<std::string, std::string>> const& files = { { "README.md", "hello\n" } })
+    using Files = std::vector<std::pair<std::string, std::string>>;
+
+    /// A new repository with one commit holding `files` (path, text), and
+    /// whatever `path` held already. In a missing or empty folder, with the
+    /// configuration and environment the test started with, it is a copy of
+    /// the one the program's first such call with the same files made.
+    void make_repo(std::filesystem::path const& path, Files const& files = { { "README.md", "hello\n" } })
+    {
+        std::error_code ignored;
+        bool const empty = !std::filesystem::exists(path, ignored) || std::filesystem::is_empty(path, ignored);
+        if (!empty || context.child_env != m_start_env) {
+            build_repo(path, files);
+            return;
+        }
+        static std::map<std::pair<std::string, Files>, RepoTemplate<>> made;
+        made[{ read_text(config_file), files }].copy_to(
+            path, context, [&](std::filesystem::path const& root, auto&) { build_repo(root, files); });
+    }
+
+    void build_repo(std::filesystem::path const& path, Files const& files)
     {
         std::filesystem::create_directories(path);
         git(path, { "init", "-q" });
@@ -58,6 +81,9 @@ public:
     TempFolder folder { "quorval-git" };
     std::filesystem::path config_file = folder / "gitconfig";
     git::GitContext context;
+
+private:
+    git::EnvChanges m_start_env;
 };
 
 } // namespace quorval::test

@@ -2,7 +2,9 @@
 
 #include "git/git_runner.h"
 #include "support/old_git_shim.h"
+#include "support/repo_template.h"
 #include "support/temp_folder.h"
+#include "support/test_git.h"
 #include "support/text_files.h"
 #include "recording_sink.h"
 
@@ -26,14 +28,24 @@ class PullRepos : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (std::system("git --version > /dev/null 2>&1") != 0)
+        if (!test::git_is_installed())
             GTEST_SKIP() << "git is not installed";
+        test::write_test_git_config(folder / "gitconfig");
         context.child_env = isolated_env(context_path());
-        ASSERT_EQ(run(folder.path(), { "init", "-q", "--bare", "-b", "main", remote.string() }), 0);
-        ASSERT_EQ(run(folder.path(), { "clone", "-q", remote.string(), theirs.string() }), 0);
+        static test::RepoTemplate<> start;
+        start.copy_to(folder.path(), helper, [this](fs::path const& root, auto&) { make_clones(root); });
+    }
+
+    /// The remote with one commit, pushed from "theirs"; "mine" cloned after.
+    void make_clones(fs::path const& root)
+    {
+        auto const remote = root / "remote.git";
+        auto const theirs = root / "theirs";
+        ASSERT_EQ(run(root, { "init", "-q", "--bare", "-b", "main", remote.string() }), 0);
+        ASSERT_EQ(run(root, { "clone", "-q", remote.string(), theirs.string() }), 0);
         commit(theirs, "readme.md", "start\n", "start");
         ASSERT_EQ(run(theirs, { "push", "-q", "-u", "origin", "main" }), 0);
-        ASSERT_EQ(run(folder.path(), { "clone", "-q", remote.string(), mine.string() }), 0);
+        ASSERT_EQ(run(root, { "clone", "-q", remote.string(), (root / "mine").string() }), 0);
     }
 
     std::string context_path() const { return std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"; }

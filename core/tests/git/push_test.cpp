@@ -2,7 +2,9 @@
 
 #include "git/git_runner.h"
 #include "git/pull.h"
+#include "support/repo_template.h"
 #include "support/temp_folder.h"
+#include "support/test_git.h"
 #include "support/text_files.h"
 #include "recording_sink.h"
 
@@ -27,17 +29,26 @@ class PushRepos : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (std::system("git --version > /dev/null 2>&1") != 0)
+        if (!test::git_is_installed())
             GTEST_SKIP() << "git is not installed";
         // The user's own configuration stays out of it.
+        test::write_test_git_config(folder / "gitconfig");
         context.child_env = { { "GIT_CONFIG_GLOBAL", (folder / "gitconfig").string() },
             { "GIT_CONFIG_NOSYSTEM", "1" }, { "HOME", folder.path().string() } };
-        ASSERT_EQ(run(folder.path(), { "init", "-q", "--bare", "-b", "main", remote.string() }), 0);
+        static test::RepoTemplate<> start;
+        start.copy_to(folder.path(), context, [this](fs::path const& root, auto&) { make_repos(root); });
+    }
+
+    void make_repos(fs::path const& root)
+    {
+        auto const remote = root / "remote.git";
+        auto const mine = root / "mine";
+        ASSERT_EQ(run(root, { "init", "-q", "--bare", "-b", "main", remote.string() }), 0);
         fs::create_directories(mine);
         ASSERT_EQ(run(mine, { "init", "-q", "-b", "master" }), 0);
         for (auto const* url : { kOwnRemoteUrl, kOtherRemoteUrl })
             ASSERT_EQ(run(mine, { "config", "--add", "url." + remote.string() + ".insteadOf", url }), 0);
-        commit("readme.md", "start\n");
+        commit(mine, "readme.md", "start\n");
     }
 
     int run(fs::path const& cwd, std::vector<std::string> args)
@@ -52,11 +63,12 @@ protected:
         return ran && ran->exit_code == 0 ? ran->out.substr(0, ran->out.find_last_not_of('\n') + 1) : "<failed>";
     }
 
-    void commit(std::string const& file, std::string const& text)
+    void commit(std::string const& file, std::string const& text) { commit(mine, file, text); }
+    void commit(fs::path const& repo, std::string const& file, std::string const& text)
     {
-        test::write_text(mine / file, text);
-        ASSERT_EQ(run(mine, { "add", "-A" }), 0);
-        ASSERT_EQ(run(mine, { "-c", "user.name=Tester", "-c", "user.email=t@example.org", "commit", "-q", "-m", file }), 0);
+        test::write_text(repo / file, text);
+        ASSERT_EQ(run(repo, { "add", "-A" }), 0);
+        ASSERT_EQ(run(repo, { "-c", "user.name=Tester", "-c", "user.email=t@example.org", "commit", "-q", "-m", file }), 0);
     }
 
     PushReport push(std::string const& url)

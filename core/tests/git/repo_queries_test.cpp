@@ -2,6 +2,7 @@
 
 #include "git/git_runner.h"
 #include "support/temp_folder.h"
+#include "support/test_git.h"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +18,10 @@ class RepoQueries : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (std::system("git --version > /dev/null 2>&1") != 0)
+        if (!test::git_is_installed())
             GTEST_SKIP() << "git is not installed";
         // The user's own configuration stays out of it.
+        test::write_test_git_config(folder / "gitconfig");
         context.child_env = { { "GIT_CONFIG_GLOBAL", (folder / "gitconfig").string() },
             { "GIT_CONFIG_NOSYSTEM", "1" }, { "HOME", folder.path().string() } };
         fs::create_directories(repo / "sub");

@@ -5,6 +5,7 @@
 #include "git/pull.h"
 #include "git/repo_queries.h"
 #include "private_git.h"
+#include "support/repo_template.h"
 
 #include <nlohmann/json.hpp>
 
@@ -45,18 +46,24 @@ struct Clones {
 
 class ResetRepos : public test::PrivateGit {
 protected:
-    /// A fresh remote with one commit, and both clones of it.
+    /// A fresh remote with one commit, and both clones of it, in the folder
+    /// `name`: copies of the ones the first call made.
     Clones make_clones(std::string const& name)
     {
+        static test::RepoTemplate<> start;
         auto const base = folder / name;
-        Clones clones { base / "remote.git", base / "theirs", base / "mine" };
-        fs::create_directories(base);
+        start.copy_to(base, context, [this](fs::path const& root, auto&) { build_clones(clones_in(root)); });
+        return clones_in(base);
+    }
+    static Clones clones_in(fs::path const& base) { return { base / "remote.git", base / "theirs", base / "mine" }; }
+    void build_clones(Clones const& clones)
+    {
+        auto const base = clones.remote.parent_path();
         git(base, { "init", "-q", "--bare", "-b", "main", clones.remote.string() });
         git(base, { "clone", "-q", clones.remote.string(), clones.theirs.string() });
         commit(clones.theirs, "readme.md", "start\n", kStartTime);
         git(clones.theirs, { "push", "-q", "-u", "origin", "main" });
         git(base, { "clone", "-q", clones.remote.string(), clones.mine.string() });
-        return clones;
     }
 
     /// Commits one file with the committer time `seconds`.

@@ -3,7 +3,9 @@
 #include "base/text.h"
 #include "git/git_runner.h"
 #include "git/porcelain.h"
+#include "support/repo_template.h"
 #include "support/temp_folder.h"
+#include "support/test_git.h"
 #include "support/text_files.h"
 
 #include <gtest/gtest.h>
@@ -141,18 +143,29 @@ class SyncStatusRepo : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (std::system("git --version > /dev/null 2>&1") != 0)
+        if (!test::git_is_installed())
             GTEST_SKIP() << "git is not installed";
+        test::write_test_git_config(folder / "gitconfig");
         context.child_env = { { "GIT_CONFIG_GLOBAL", (folder / "gitconfig").string() },
             { "GIT_CONFIG_NOSYSTEM", "1" }, { "HOME", folder.path().string() },
             { "GIT_AUTHOR_NAME", "T" }, { "GIT_AUTHOR_EMAIL", "t@example.org" }, { "GIT_COMMITTER_NAME", "T" },
             { "GIT_COMMITTER_EMAIL", "t@example.org" } };
-        ASSERT_TRUE(git(folder.path(), { "init", "-q", "--bare", "-b", "main", remote.string() }));
-        ASSERT_TRUE(git(folder.path(), { "init", "-q", "-b", "main", mine.string() }));
+        static test::RepoTemplate<> start;
+        start.copy_to(folder.path(), context, [this](fs::path const& root, auto&) { make_clones(root); });
+    }
+
+    /// The remote, "mine" with one commit pushed to it and tracking it, and
+    /// "theirs" cloned after the push.
+    void make_clones(fs::path const& root)
+    {
+        auto const remote = root / "remote.git";
+        auto const mine = root / "mine";
+        ASSERT_TRUE(git(root, { "init", "-q", "--bare", "-b", "main", remote.string() }));
+        ASSERT_TRUE(git(root, { "init", "-q", "-b", "main", mine.string() }));
         ASSERT_TRUE(commit(mine, "base"));
         ASSERT_TRUE(git(mine, { "remote", "add", "origin", remote.string() }));
         ASSERT_TRUE(git(mine, { "push", "-q", "-u", "origin", "main" }));
-        ASSERT_TRUE(git(folder.path(), { "clone", "-q", remote.string(), theirs.string() }));
+        ASSERT_TRUE(git(root, { "clone", "-q", remote.string(), (root / "theirs").string() }));
     }
 
     bool git(fs::path const& cwd, std::vector<std::string> args)

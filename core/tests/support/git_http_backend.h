@@ -18,6 +18,7 @@
 
 #include "base/process_runner.h"
 #include "support/fake_http_server.h"
+#include "support/test_git.h"
 
 #include <httplib.h>
 
@@ -144,12 +145,15 @@ private:
     };
 
     // The CGI and the set-up commands read no configuration but the
-    // repository's own: the user's files must not change what the host does.
+    // repository's own and the upkeep switches: the user's files must not
+    // change what the host does, and a push it takes starts no gc.
     EnvChanges isolated_env() const
     {
-        return { { "GIT_CONFIG_NOSYSTEM", "1" }, { "GIT_CONFIG_GLOBAL", "/dev/null" }, { "HOME", m_root.string() },
-            { "GIT_CONFIG_COUNT", std::nullopt }, { "GIT_CONFIG_PARAMETERS", std::nullopt },
-            { "GIT_DIR", std::nullopt } };
+        EnvChanges env { { "GIT_CONFIG_NOSYSTEM", "1" }, { "GIT_CONFIG_GLOBAL", "/dev/null" },
+            { "HOME", m_root.string() }, { "GIT_CONFIG_PARAMETERS", std::nullopt }, { "GIT_DIR", std::nullopt } };
+        for (auto& setting : no_git_upkeep_env())
+            env.push_back(std::move(setting));
+        return env;
     }
 
     void run_git_here(std::vector<std::string> argv) const

@@ -20,6 +20,7 @@
 #include "git/git_runner.h"
 #include "git/repo_facts.h"
 #include "support/temp_home.h"
+#include "support/test_git.h"
 #include "support/text_files.h"
 #include "tests/support/command_fixture.h"
 #include "universe/universe_settings.h"
@@ -52,7 +53,7 @@ protected:
 
     void SetUp() override
     {
-        if (std::system("git --version > /dev/null 2>&1") != 0)
+        if (!test::git_is_installed())
             GTEST_SKIP() << "git is not installed";
         fs::create_directories(remote);
         git(remote, { "init", "-q", "--bare", "-b", "main" });

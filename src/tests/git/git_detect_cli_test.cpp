@@ -13,6 +13,7 @@
 #include "git/autocommit_loops.h"
 #include "git/git_runner.h"
 #include "support/temp_home.h"
+#include "support/test_git.h"
 #include "tests/support/command_fixture.h"
 
 using namespace quorval;
@@ -25,6 +26,7 @@ protected:
     UniverseGitCommands()
     {
         auto services = test::make_test_services(runtime);
+        test::write_test_git_config(home.root() / "gitconfig");
         services.git->child_env = { { "GIT_CONFIG_GLOBAL", (home.root() / "gitconfig").string() },
             { "GIT_CONFIG_NOSYSTEM", "1" }, { "HOME", home.root().string() }, { "GIT_AUTHOR_NAME", "T" },
             { "GIT_AUTHOR_EMAIL", "t@example.org" }, { "GIT_COMMITTER_NAME", "T" },
@@ -39,7 +41,7 @@ protected:
 
     void SetUp() override
     {
-        if (std::system("git --version > /dev/null 2>&1") != 0)
+        if (!test::git_is_installed())
             GTEST_SKIP() << "git is not installed";
         ASSERT_TRUE(git({ "init", "-q", "-b", "main" }));
     }

@@ -16,6 +16,7 @@
 #include "git/git_runner.h"
 #include "platform/path_guard.h"
 #include "support/temp_home.h"
+#include "support/test_git.h"
 #include "tests/support/command_fixture.h"
 
 using namespace quorval;
@@ -37,7 +38,7 @@ protected:
 
     void SetUp() override
     {
-        if (std::system("git --version > /dev/null 2>&1") != 0)
+        if (!test::git_is_installed())
             GTEST_SKIP() << "git is not installed";
     }
 

@@ -24,6 +24,7 @@
 #include "shell/ipc.h"
 #include "shell/memory_shell.h"
 #include "support/temp_folder.h"
+#include "support/test_git.h"
 #include "support/text_files.h"
 #include "tests/support/dispatch_harness.h"
 #include "tests/support/test_services.h"
@@ -80,7 +81,7 @@ protected:
 
     void SetUp() override
     {
-        if (std::system("git --version > /dev/null 2>&1") != 0)
+        if (!test::git_is_installed())
             GTEST_SKIP() << "git is not installed";
     }
 

@@ -14,6 +14,7 @@
 
 #include "support/old_git_shim.h"
 #include "support/temp_home.h"
+#include "support/test_git.h"
 #include "support/text_files.h"
 #include "tests/support/cli_session.h"
 
@@ -27,10 +28,10 @@ class GitSyncCli : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override
     {
-        if (std::system("git --version > /dev/null 2>&1") != 0)
+        if (!test::git_is_installed())
             GTEST_SKIP() << "git is not installed";
-        std::ofstream(home.root() / "gitconfig")
-            << "[user]\n\tname = T\n\temail = t@example.org\n[init]\n\tdefaultBranch = main\n";
+        test::write_test_git_config(
+            home.root() / "gitconfig", "[user]\n\tname = T\n\temail = t@example.org\n[init]\n\tdefaultBranch = main\n");
         environment = "GIT_CONFIG_GLOBAL=" + (home.root() / "gitconfig").string()
             + " GIT_CONFIG_NOSYSTEM=1 HOME=" + home.root().string();
         if (GetParam()) {

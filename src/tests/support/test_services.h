@@ -7,10 +7,10 @@
 #include "platform/credential_store.h"
 #include "app_services.h"
 #include "services/app_services.h"
+#include "support/test_git.h"
 #include "universe/lock_table.h"
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -34,7 +34,7 @@ inline void hold_universe_open(AppServices const& services, std::string root)
 /// system's.
 inline void use_private_git_config(AppServices& services, std::filesystem::path const& home)
 {
-    std::ofstream(home / "gitconfig") << "[user]\n\tname = T\n\temail = t@example.org\n[init]\n\tdefaultBranch = main\n";
+    write_test_git_config(home / "gitconfig", "[user]\n\tname = T\n\temail = t@example.org\n[init]\n\tdefaultBranch = main\n");
     services.git->child_env = { { "GIT_CONFIG_GLOBAL", (home / "gitconfig").string() }, { "GIT_CONFIG_NOSYSTEM", "1" },
         { "HOME", home.string() } };
 }

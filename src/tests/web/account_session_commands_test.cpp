@@ -14,6 +14,7 @@
 #include "git/git_runner.h"
 #include "support/git_http_backend.h"
 #include "support/temp_home.h"
+#include "support/test_git.h"
 #include "tests/support/command_fixture.h"
 
 namespace quorval {
@@ -35,7 +36,7 @@ protected:
 
     void SetUp() override
     {
-        if (std::system("git --version > /dev/null 2>&1") != 0)
+        if (!test::git_is_installed())
             GTEST_SKIP() << "git is not installed";
         if (!test::GitHttpBackend::available())
             GTEST_SKIP() << "git-http-backend is not installed";

@@ -93,29 +93,24 @@ struct PulseApi {
 #undef QV_PULSE_SLOT
 };
 
-// Published once every entry point is bound; nothing below calls pulse()
-// before ensure_connected has seen load_pulse() succeed.
-std::atomic<PulseApi const*> g_pulse_api { nullptr };
-
-PulseApi const& pulse() { return *g_pulse_api.load(std::memory_order_acquire); }
-
-// A failure is not kept: a library installed later is found by the next call.
-Result<void> load_pulse()
+Result<void> bind_pulse(SharedLibrary const& library, PulseApi& api)
 {
-    static std::mutex loading;
-    std::lock_guard const hold(loading);
-    if (g_pulse_api.load(std::memory_order_acquire) != nullptr)
-        return {};
-    auto library = SharedLibrary::open(kPulseLibrary);
-    if (!library)
-        return std::unexpected(fmt::format("the PulseAudio client library could not be loaded ({})", library.error()));
-    static PulseApi api;
-#define QV_PULSE_BIND(name)                                                                                          \
-    if (auto bound = library->bind(api.name, "pa_" #name); !bound)                                                 \
-        return std::unexpected(fmt::format("the PulseAudio client library could not be loaded ({})", bound.error()));
+#define QV_PULSE_BIND(name) QV_TRY(library.bind(api.name, "pa_" #name));
     QV_PULSE_ENTRY_POINTS(QV_PULSE_BIND)
 #undef QV_PULSE_BIND
-    g_pulse_api.store(&api, std::memory_order_release);
+    return {};
+}
+
+// Nothing below calls pulse() before ensure_connected has seen load_pulse()
+// succeed.
+LibraryFunctions<PulseApi> g_pulse { kPulseLibrary, bind_pulse };
+
+PulseApi const& pulse() { return *g_pulse; }
+
+Result<void> load_pulse()
+{
+    if (auto loaded = g_pulse.load(); !loaded)
+        return std::unexpected(fmt::format("the PulseAudio client library could not be loaded ({})", loaded.error()));
     return {};
 }
 

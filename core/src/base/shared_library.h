@@ -7,6 +7,8 @@
 
 #include "base/error.h"
 
+#include <atomic>
+#include <mutex>
 #include <string>
 
 namespace quorval {
@@ -46,6 +48,49 @@ private:
 
     void* m_handle = nullptr;
     std::string m_soname;
+};
+
+/// The functions a file uses from one library, bound together on first use
+/// and kept for the rest of the process; `Api` is a struct of function
+/// pointers and `bind` fills it from the opened library. A failure is not
+/// kept: a library installed later is found by the next call. Declared at
+/// namespace scope, it is ready before any code runs.
+template <class Api>
+class LibraryFunctions {
+public:
+    using Binder = Result<void> (*)(SharedLibrary const& library, Api& api);
+
+    constexpr LibraryFunctions(char const* soname, Binder bind)
+        : m_soname(soname)
+        , m_bind(bind)
+    {
+    }
+
+    /// The bound functions, opening the library first if no call has yet.
+    [[nodiscard]] Result<Api const*> load()
+    {
+        if (Api const* api = m_api.load(std::memory_order_acquire))
+            return api;
+        std::lock_guard const hold(m_loading);
+        if (Api const* api = m_api.load(std::memory_order_acquire))
+            return api;
+        auto const library = QV_TRY(SharedLibrary::open(m_soname));
+        Api bound {};
+        QV_TRY(m_bind(library, bound));
+        m_table = bound;
+        m_api.store(&m_table, std::memory_order_release);
+        return &m_table;
+    }
+
+    /// The functions, for code that only runs once `load` has succeeded.
+    [[nodiscard]] Api const& operator*() const { return *m_api.load(std::memory_order_acquire); }
+
+private:
+    char const* m_soname;
+    Binder m_bind;
+    std::mutex m_loading;
+    std::atomic<Api const*> m_api { nullptr };
+    Api m_table {};
 };
 
 } // namespace quorval

@@ -138,25 +138,22 @@ struct SecretApi {
 #undef QV_SECRET_SLOT
 };
 
-// Published once every entry point is bound; nothing below calls
-// secret_api() before run_bounded has seen load_secret() succeed.
-std::atomic<SecretApi const*> g_secret_api { nullptr };
-
-SecretApi const& secret_api() { return *g_secret_api.load(std::memory_order_acquire); }
-
-// A failure is not kept: a library installed later is found by the next call.
-Result<void> load_secret()
+Result<void> bind_secret(SharedLibrary const& library, SecretApi& api)
 {
-    static std::mutex loading;
-    std::lock_guard const hold(loading);
-    if (g_secret_api.load(std::memory_order_acquire) != nullptr)
-        return {};
-    auto const library = QV_TRY(SharedLibrary::open(kSecretLibrary));
-    static SecretApi api;
 #define QV_SECRET_BIND(name) QV_TRY(library.bind(api.name, #name));
     QV_SECRET_ENTRY_POINTS(QV_SECRET_BIND)
 #undef QV_SECRET_BIND
-    g_secret_api.store(&api, std::memory_order_release);
+    return {};
+}
+
+// Nothing below calls secret_api() before run_bounded has seen load_secret() succeed.
+LibraryFunctions<SecretApi> g_secret { kSecretLibrary, bind_secret };
+
+SecretApi const& secret_api() { return *g_secret; }
+
+Result<void> load_secret()
+{
+    QV_TRY(g_secret.load());
     return {};
 }
 

@@ -51,25 +51,22 @@ struct GioApi {
 #undef QV_GIO_SLOT
 };
 
-// Published once every entry point is bound; nothing below calls gio_api()
-// before inhibit_sleep has seen load_gio() succeed.
-std::atomic<GioApi const*> g_gio_api { nullptr };
-
-GioApi const& gio_api() { return *g_gio_api.load(std::memory_order_acquire); }
-
-// A failure is not kept: a library installed later is found by the next call.
-Result<void> load_gio()
+Result<void> bind_gio(SharedLibrary const& library, GioApi& api)
 {
-    static std::mutex loading;
-    std::lock_guard const hold(loading);
-    if (g_gio_api.load(std::memory_order_acquire) != nullptr)
-        return {};
-    auto const library = QV_TRY(SharedLibrary::open(kGioLibrary));
-    static GioApi api;
 #define QV_GIO_BIND(name) QV_TRY(library.bind(api.name, #name));
     QV_GIO_ENTRY_POINTS(QV_GIO_BIND)
 #undef QV_GIO_BIND
-    g_gio_api.store(&api, std::memory_order_release);
+    return {};
+}
+
+// Nothing below calls gio_api() before inhibit_sleep has seen load_gio() succeed.
+LibraryFunctions<GioApi> g_gio { kGioLibrary, bind_gio };
+
+GioApi const& gio_api() { return *g_gio; }
+
+Result<void> load_gio()
+{
+    QV_TRY(g_gio.load());
     return {};
 }
 

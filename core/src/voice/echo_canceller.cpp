@@ -81,17 +81,19 @@ constexpr char const* kWebrtcCreate = "_ZN6webrtc15AudioProcessing6CreateEv"; //
 
 using WebrtcCreate = webrtc::AudioProcessing* (*)();
 
+struct WebrtcApi {
+    WebrtcCreate create = nullptr;
+};
+
+Result<void> bind_webrtc(SharedLibrary const& library, WebrtcApi& api) { return library.bind(api.create, kWebrtcCreate); }
+
 // A failure is not kept: a library installed later is found by the next session.
+LibraryFunctions<WebrtcApi> g_webrtc { kWebrtcLibrary, bind_webrtc };
+
 Result<WebrtcCreate> load_webrtc_create()
 {
-    static std::mutex loading;
-    static WebrtcCreate create = nullptr;
-    std::lock_guard const hold(loading);
-    if (create == nullptr) {
-        auto const library = QV_TRY(SharedLibrary::open(kWebrtcLibrary));
-        QV_TRY(library.bind(create, kWebrtcCreate));
-    }
-    return create;
+    auto const api = QV_TRY(g_webrtc.load());
+    return api->create;
 }
 
 } // namespace

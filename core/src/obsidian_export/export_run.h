@@ -9,6 +9,7 @@
 #include "obsidian_export/export_records.h"
 #include "obsidian_export/note_render.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@ struct NoteTextSteps {
     /// name, before the rename gives it the note's name; a test stops the run
     /// there as a kill would.
     void (*new_note_written)(std::filesystem::path const& temporary) = nullptr;
+    /// Threads that read and render papers ahead of the writes (`render`
+    /// runs on them); unset, one less than the cores the process may use,
+    /// at most 3. 0 does everything on the run's own thread.
+    std::optional<std::size_t> read_ahead_threads;
 };
 
 /// Exports `papers` (their folders are `root`/id) into the vault folder

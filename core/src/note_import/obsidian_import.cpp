@@ -1,5 +1,6 @@
 #include "note_import/obsidian_import.h"
 
+#include "base/ordered_read_ahead.h"
 #include "base/read_file.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -59,6 +60,19 @@ Result<fs::path> import_base_folder(fs::path const& root, std::optional<std::str
 }
 
 namespace {
+
+// A note read and converted, or why it could not be: the warning's kind and
+// detail.
+struct ConvertingNote {
+    std::optional<std::pair<char const*, std::string>> failure;
+    std::string text;
+    ConvertedNote converted;
+};
+
+// Notes converted ahead of the one being written: enough to keep the writer
+// fed across a batch's flush, few enough to hold little memory (a note is at
+// most 50 MB, most are a few KB).
+constexpr std::size_t kNotesReadAhead = 32;
 
 struct ObsidianImportJob {
     ObsidianImportArgs const& args;
@@ -225,32 +239,46 @@ struct ObsidianImportJob {
         }
     }
 
-    void import_note(std::size_t index, ProgressCadence& cadence)
+    /// Reads and converts one note; done ahead of the writes on threads of
+    /// the run's own, so it only reads what the run no longer changes.
+    ConvertingNote convert_note(std::size_t index) const
     {
+        ConvertingNote out;
         fs::path const& note = vault.notes[index];
-        std::uint64_t const position = index + 1;
         auto const destination = vault.destinations.find(note);
         if (destination == vault.destinations.end()) {
-            warn("invalid_name", note, "filename was empty after sanitization");
-            ++summary.skipped;
-            return;
+            out.failure = { "invalid_name", "filename was empty after sanitization" };
+            return out;
         }
         // Read without following links, like the attachments: a note swapped
         // for a link since the scan does not bring in what it points at.
         auto read = read_import_source(vault.vault_folder, note);
         if (!read) {
-            warn("read_error", note, read.error().text());
-            ++summary.skipped;
-            return;
+            out.failure = { "read_error", read.error().text() };
+            return out;
         }
         if (!is_valid_utf8(*read)) {
-            warn("read_error", note, "stream did not contain valid UTF-8");
+            out.failure = { "read_error", "stream did not contain valid UTF-8" };
+            return out;
+        }
+        out.text = std::move(*read);
+        NoteConversionContext const context { note, destination->second, vault, args.options };
+        out.converted = convert_obsidian_note(out.text, context);
+        return out;
+    }
+
+    void import_note(std::size_t index, ConvertingNote converting, ProgressCadence& cadence)
+    {
+        fs::path const& note = vault.notes[index];
+        std::uint64_t const position = index + 1;
+        if (converting.failure) {
+            warn(converting.failure->first, note, std::move(converting.failure->second));
             ++summary.skipped;
             return;
         }
-        std::string const text = std::move(*read);
-        NoteConversionContext const context { note, destination->second, vault, args.options };
-        auto converted = convert_obsidian_note(text, context);
+        auto const destination = vault.destinations.find(note);
+        std::string const& text = converting.text;
+        auto& converted = converting.converted;
         summary.issues.insert(summary.issues.end(), std::make_move_iterator(converted.warnings.begin()),
             std::make_move_iterator(converted.warnings.end()));
         std::string const display = relative_display_path(vault.vault_folder, note);
@@ -309,11 +337,19 @@ Result<ObsidianImportSummary> obsidian_import_run(std::uint64_t job_id, Obsidian
     auto const total = static_cast<std::uint64_t>(run.vault.notes.size());
     cadence.transform_start(total);
     hooks.set_task_message("Importing notes");
-    for (std::size_t i = 0; i < run.vault.notes.size(); ++i) {
-        if (hooks.cancel_requested())
-            break;
-        hooks.set_task_progress(i, total);
-        run.import_note(i, cadence);
+    {
+        // Notes are read and converted ahead on threads of their own while
+        // this one writes them, in scan order; what was converted past a
+        // cancel is dropped unwritten.
+        OrderedReadAhead<ConvertingNote> ahead(run.vault.notes.size(),
+            hooks.read_ahead_threads.value_or(read_ahead_workers()), kNotesReadAhead,
+            [&run](std::size_t item, std::size_t) { return run.convert_note(item); });
+        for (std::size_t i = 0; i < run.vault.notes.size(); ++i) {
+            if (hooks.cancel_requested())
+                break;
+            hooks.set_task_progress(i, total);
+            run.import_note(i, ahead.next(), cadence);
+        }
     }
     // What is converted is written, a cancelled run's too, and on disk
     // under its name before the run says it is done.

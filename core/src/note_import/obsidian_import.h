@@ -49,6 +49,10 @@ struct ObsidianImportHooks {
     /// The paper folder a note's front matter names; absent when notes are
     /// not merged into papers.
     std::function<std::optional<std::filesystem::path>(std::string_view front_matter)> match_paper;
+    /// Threads that read and convert notes ahead of the writes; unset, one
+    /// less than the cores the process may use, at most 3. 0 does
+    /// everything on the run's own thread.
+    std::optional<std::size_t> read_ahead_threads;
 };
 
 /// Title key of a library paper to its id, the first paper keeping a shared key.

@@ -63,10 +63,13 @@ namespace {
 
 // A note read and converted, or why it could not be: the warning's kind and
 // detail.
+// The note is also written whole under a temporary name when nothing but
+// the write can follow, so the writer only names it.
 struct ConvertingNote {
     std::optional<std::pair<char const*, std::string>> failure;
     std::string text;
     ConvertedNote converted;
+    std::optional<Result<files::UnnamedFile>> written;
 };
 
 // Notes converted ahead of the one being written: enough to keep the writer
@@ -199,23 +202,35 @@ struct ObsidianImportJob {
         }
     }
 
-    /// Writes the note whole under a temporary name; once it is on disk it
-    /// is named without replacing anything, and when a file appeared under
-    /// the name since the plan (a link too), the next numbered name is taken.
-    Result<void> write_new_note(fs::path const& note, fs::path const& destination, std::string const& text)
+    /// Writes the note whole under a temporary name beside its destination;
+    /// any thread may do it.
+    static Result<files::UnnamedFile> write_unnamed_note(fs::path const& destination, std::string const& text)
     {
         std::error_code ec;
         fs::create_directories(destination.parent_path(), ec);
         if (ec)
             return std::unexpected(os_error_text(ec));
-        auto written = staged.stage(
-            AT_FDCWD, destination, text, [this, note, destination](fs::path const& temporary) { name_note(note, destination, temporary); },
+        auto written = files::UnnamedFile::write(AT_FDCWD, destination, text);
+        if (!written)
+            return std::unexpected(written.error().text());
+        return std::move(*written);
+    }
+
+    /// Stages the note written under a temporary name; once it is on disk it
+    /// is named without replacing anything, and when a file appeared under
+    /// the name since the plan (a link too), the next numbered name is taken.
+    Result<void> write_new_note(fs::path const& note, fs::path const& destination, Result<files::UnnamedFile> written)
+    {
+        if (!written)
+            return std::unexpected(std::move(written).error());
+        auto staged_note = staged.stage(
+            std::move(*written), [this, note, destination](fs::path const& temporary) { name_note(note, destination, temporary); },
             [this, note](files::IoError const& error) {
                 warn("write_error", note, error.text());
                 ++summary.skipped;
             });
-        if (!written)
-            return std::unexpected(written.error().text());
+        if (!staged_note)
+            return std::unexpected(staged_note.error().text());
         return {};
     }
 
@@ -239,8 +254,9 @@ struct ObsidianImportJob {
         }
     }
 
-    /// Reads and converts one note; done ahead of the writes on threads of
-    /// the run's own, so it only reads what the run no longer changes.
+    /// Reads and converts one note, and writes it under a temporary name when
+    /// it cannot be merged into a paper; done ahead of the writes on threads
+    /// of the run's own, so it only reads what the run no longer changes.
     ConvertingNote convert_note(std::size_t index) const
     {
         ConvertingNote out;
@@ -264,6 +280,10 @@ struct ObsidianImportJob {
         out.text = std::move(*read);
         NoteConversionContext const context { note, destination->second, vault, args.options };
         out.converted = convert_obsidian_note(out.text, context);
+        // A note that may be merged into a paper is left to the writer,
+        // which asks the library.
+        if (!hooks.match_paper || !out.converted.front_matter)
+            out.written = write_unnamed_note(destination->second, out.converted.text);
         return out;
     }
 
@@ -297,7 +317,9 @@ struct ObsidianImportJob {
         }
         if (args.options.copy_attachments)
             copy_assets(converted.assets);
-        if (auto written = write_new_note(note, destination->second, converted.text); !written) {
+        auto unnamed = converting.written ? std::move(*converting.written)
+                                          : write_unnamed_note(destination->second, converted.text);
+        if (auto written = write_new_note(note, destination->second, std::move(unnamed)); !written) {
             warn("write_error", note, written.error());
             ++summary.skipped;
             return;

@@ -63,7 +63,9 @@ using PaperTitleMap = std::unordered_map<std::string, std::string>;
 [[nodiscard]] Result<std::filesystem::path> import_base_folder(std::filesystem::path const& root,
     std::optional<std::string> const& dest_subpath);
 
-/// Runs the whole import on the calling thread.
+/// Runs the import on the calling thread, which calls every hook; notes are
+/// read, converted and written under temporary names ahead of it on threads
+/// the run starts and joins before it returns (read_ahead_threads).
 [[nodiscard]] Result<ObsidianImportSummary> obsidian_import_run(std::uint64_t job_id, ObsidianImportArgs const& args,
     PaperTitleMap titles, ObsidianImportHooks const& hooks);
 

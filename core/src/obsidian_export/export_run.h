@@ -58,7 +58,10 @@ struct NoteTextSteps {
 /// allows a write: a sidecar linked to ~/.ssh/id_rsa, or a vault subfolder
 /// linked to ~/.ssh, fails the paper (or, for the subfolder, the run) with the
 /// guard's sentence. Runs are serialized by `runs`, which every export of the
-/// program shares. Blocking: call it from a worker of the blocking pool.
+/// program shares. Papers are read and rendered ahead on threads the run
+/// starts and joins before it returns (NoteTextSteps::read_ahead_threads);
+/// notes are chosen, written and reported on the calling thread, in id order.
+/// Blocking: call it from a worker of the blocking pool.
 [[nodiscard]] Result<ObsidianExportResult> obsidian_export_papers_run(std::filesystem::path const& root,
     std::string_view vault_path, std::string_view subfolder, std::vector<ObsidianExportPaper> papers,
     rt::KeyedLocks& runs, NoteTextSteps const& steps = {});

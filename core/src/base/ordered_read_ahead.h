@@ -59,10 +59,16 @@ public:
     /// keep state of its own. With no workers (or none that could be
     /// started) each item is produced by next() on the caller's thread, as
     /// worker 0. `produce` must not touch what the caller changes meanwhile.
+    /// With `weight`, no item is started while the items made and not yet
+    /// taken weigh `max_weight` or more (their bytes, say), so a run of large
+    /// items holds about `max_weight` plus one item per thread.
     OrderedReadAhead(std::size_t count, std::size_t workers, std::size_t ahead,
-        std::function<T(std::size_t item, std::size_t worker)> produce)
+        std::function<T(std::size_t item, std::size_t worker)> produce,
+        std::function<std::size_t(T const&)> weight = {}, std::size_t max_weight = 0)
         : m_count(count)
         , m_produce(std::move(produce))
+        , m_weight(std::move(weight))
+        , m_max_weight(std::max<std::size_t>(1, max_weight))
         , m_slots(std::max<std::size_t>(1, ahead))
     {
         workers = std::min(workers, count);
@@ -107,6 +113,7 @@ public:
         auto value = std::exchange(slot.value, std::nullopt);
         auto error = std::exchange(slot.error, nullptr);
         slot.ready = false;
+        m_ready_weight -= std::exchange(slot.weight, 0);
         ++m_taken;
         lock.unlock();
         m_changed.notify_all();
@@ -119,6 +126,7 @@ private:
     struct Slot {
         std::optional<T> value;
         std::exception_ptr error;
+        std::size_t weight = 0;
         bool ready = false;
     };
 
@@ -127,8 +135,11 @@ private:
         set_current_thread_name("read-ahead");
         std::unique_lock lock(m_mutex);
         for (;;) {
+            // The item the caller waits for is always started: every item
+            // before it is taken, so nothing made weighs anything.
             m_changed.wait(lock, [this] {
-                return m_stopped || m_claimed >= m_count || m_claimed < m_taken + m_slots.size();
+                return m_stopped || m_claimed >= m_count
+                    || (m_claimed < m_taken + m_slots.size() && (!m_weight || m_ready_weight < m_max_weight));
             });
             if (m_stopped || m_claimed >= m_count)
                 return;
@@ -136,8 +147,11 @@ private:
             lock.unlock();
             std::optional<T> value;
             std::exception_ptr error;
+            std::size_t weight = 0;
             try {
                 value.emplace(m_produce(index, worker));
+                if (m_weight)
+                    weight = m_weight(*value);
             } catch (...) {
                 error = std::current_exception();
             }
@@ -145,6 +159,8 @@ private:
             auto& slot = m_slots[index % m_slots.size()];
             slot.value = std::move(value);
             slot.error = std::move(error);
+            slot.weight = weight;
+            m_ready_weight += weight;
             slot.ready = true;
             m_changed.notify_all();
         }
@@ -152,6 +168,8 @@ private:
 
     std::size_t const m_count;
     std::function<T(std::size_t, std::size_t)> const m_produce;
+    std::function<std::size_t(T const&)> const m_weight;
+    std::size_t const m_max_weight;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     // Item i waits in slot i % size until it is taken; no item is claimed
@@ -159,6 +177,7 @@ private:
     std::vector<Slot> m_slots;
     std::size_t m_claimed = 0;
     std::size_t m_taken = 0;
+    std::size_t m_ready_weight = 0;
     bool m_stopped = false;
     std::vector<std::thread> m_threads; // Last: they start once the members above exist.
 };

@@ -106,6 +106,39 @@ TEST(OrderedReadAhead, StoppingEarlyStopsTheThreadsWithinTheWindow)
     EXPECT_LE(made.load(), 2 + kWindow);
 }
 
+TEST(OrderedReadAhead, LargeItemsWaitUntilTheMadeOnesWeighLessThanTheBound)
+{
+    // Items of 1 to 10 units against a bound of 12 units, on three threads:
+    // what is made and not taken never weighs more than the bound plus one
+    // item per thread, however wide the window (64 items, up to 350 units).
+    constexpr std::size_t kBound = 12;
+    constexpr std::size_t kWorkers = 3;
+    std::mutex mutex;
+    std::size_t held = 0;
+    std::size_t most_held = 0;
+    {
+        OrderedReadAhead<std::string> ahead(
+            400, kWorkers, 64,
+            [&](std::size_t item, std::size_t) {
+                std::string value(1 + item % 10, 'x');
+                std::lock_guard lock(mutex);
+                held += value.size();
+                most_held = std::max(most_held, held);
+                return value;
+            },
+            [](std::string const& value) { return value.size(); }, kBound);
+        for (std::size_t i = 0; i < 400; ++i) {
+            auto const value = ahead.next();
+            ASSERT_EQ(value.size(), 1 + i % 10);
+            std::lock_guard lock(mutex);
+            held -= value.size();
+        }
+    }
+    // One more item for the one just taken, which this count lets go of
+    // only after next() has.
+    EXPECT_LE(most_held, kBound - 1 + (kWorkers + 1) * 10);
+}
+
 TEST(OrderedReadAhead, WorkersAreOneLessThanTheCoresWithinTheBounds)
 {
     auto const workers = quorval::read_ahead_workers();

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <set>
 #include <system_error>
@@ -64,7 +65,8 @@ namespace {
 // A note read and converted, or why it could not be: the warning's kind and
 // detail.
 // The note is also written whole under a temporary name when nothing but
-// the write can follow, so the writer only names it.
+// the write can follow and the writer is the slower side, so that it only
+// names it.
 struct ConvertingNote {
     std::optional<std::pair<char const*, std::string>> failure;
     std::string text;
@@ -72,10 +74,11 @@ struct ConvertingNote {
     std::optional<Result<files::UnnamedFile>> written;
 };
 
-// Notes converted ahead of the one being written: enough to keep the writer
-// fed across a batch's flush, few enough to hold little memory (a note is at
-// most 50 MB, most are a few KB).
-constexpr std::size_t kNotesReadAhead = 32;
+// Notes converted ahead of the one being written: enough to keep the
+// read-ahead busy while the writer waits for a batch's flush. Their bytes are
+// bounded too, since a note may have up to 50 MB.
+constexpr std::size_t kNotesReadAhead = 128;
+constexpr std::size_t kNoteBytesReadAhead = 32u << 20;
 
 struct ObsidianImportJob {
     ObsidianImportArgs const& args;
@@ -86,6 +89,8 @@ struct ObsidianImportJob {
     // Notes and attachments are written whole under temporary names and
     // named once their bytes are on disk, a batch at a time.
     files::StagedWrites staged {};
+    // The note the writer is at, for the read-ahead to see which side waits.
+    std::atomic<std::size_t> writing { 0 };
 
     void warn(char const* kind, fs::path const& source, std::string detail)
     {
@@ -280,9 +285,13 @@ struct ObsidianImportJob {
         out.text = std::move(*read);
         NoteConversionContext const context { note, destination->second, vault, args.options };
         out.converted = convert_obsidian_note(out.text, context);
-        // A note that may be merged into a paper is left to the writer,
-        // which asks the library.
-        if (!hooks.match_paper || !out.converted.front_matter)
+        // A read-ahead far past the writer shows the writer is the slower
+        // side: creating the file here takes that from it. Close behind, the
+        // read-ahead is the slower side and leaves the file to the writer. A
+        // note that may be merged into a paper is left to the writer, which
+        // asks the library.
+        bool const writer_waits = index >= writing.load(std::memory_order_relaxed) + kNotesReadAhead / 2;
+        if (writer_waits && (!hooks.match_paper || !out.converted.front_matter))
             out.written = write_unnamed_note(destination->second, out.converted.text);
         return out;
     }
@@ -365,11 +374,14 @@ Result<ObsidianImportSummary> obsidian_import_run(std::uint64_t job_id, Obsidian
         // cancel is dropped unwritten.
         OrderedReadAhead<ConvertingNote> ahead(run.vault.notes.size(),
             hooks.read_ahead_threads.value_or(read_ahead_workers()), kNotesReadAhead,
-            [&run](std::size_t item, std::size_t) { return run.convert_note(item); });
+            [&run](std::size_t item, std::size_t) { return run.convert_note(item); },
+            [](ConvertingNote const& note) { return note.text.size() + note.converted.text.size(); },
+            kNoteBytesReadAhead);
         for (std::size_t i = 0; i < run.vault.notes.size(); ++i) {
             if (hooks.cancel_requested())
                 break;
             hooks.set_task_progress(i, total);
+            run.writing.store(i, std::memory_order_relaxed);
             run.import_note(i, ahead.next(), cadence);
         }
     }

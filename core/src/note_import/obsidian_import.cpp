@@ -62,10 +62,9 @@ Result<fs::path> import_base_folder(fs::path const& root, std::optional<std::str
 
 namespace {
 
-// A note read and converted, or why it could not be: the warning's kind and
-// detail.
-// The note is also written whole under a temporary name when nothing but
-// the write can follow and the writer is the slower side, so that it only
+// A note read and converted, or why it could not be (the warning's kind and
+// detail). It is also written whole under a temporary name when nothing but
+// the write can follow and the writer is the slower side, which then only
 // names it.
 struct ConvertingNote {
     std::optional<std::pair<char const*, std::string>> failure;

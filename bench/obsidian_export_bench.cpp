@@ -4,7 +4,9 @@
 // many files of the same sizes and flushes nothing: after a warm-up the two
 // alternate, and what is printed is the export's notes per second, both
 // sides' medians and the median and range of the per-pair ratios, with the
-// load average at the start. An unchanged second run, which reads and merges
+// load average at the start. The same export done all on one thread is then
+// paired with it the same way, which shows what reading and rendering ahead
+// on the other cores gives. An unchanged second run, which reads and merges
 // every note and must write none, is timed on its own.
 //
 // Each round writes into a folder of its own, and the folders go only at the
@@ -86,12 +88,15 @@ int main(int argc, char** argv)
     bench::print_load_average("obsidian_export_bench");
     Library const library;
     obsidian::NoteTextSteps const steps {};
+    obsidian::NoteTextSteps one_thread {};
+    one_thread.read_ahead_threads = 0;
     rt::KeyedLocks runs;
     int round = 0;
-    auto const export_into = [&](fs::path const& vault) {
+    auto const export_into_with = [&](fs::path const& vault, obsidian::NoteTextSteps const& with) {
         fs::create_directories(vault);
-        return obsidian::obsidian_export_papers_run(library.root, vault.string(), "Papers", library.papers, runs, steps);
+        return obsidian::obsidian_export_papers_run(library.root, vault.string(), "Papers", library.papers, runs, with);
     };
+    auto const export_into = [&](fs::path const& vault) { return export_into_with(vault, steps); };
     auto const reference = library.folder / "reference";
     if (auto const made = export_into(reference); !made || made->created.size() != kPapers)
         export_bench_fail("the reference export did not create every note");
@@ -110,6 +115,16 @@ int main(int argc, char** argv)
     std::printf("obsidian export, first run: %.0f notes/s (median %.0f ms for %d notes)\n",
         kPapers / (ours_ms / 1000), ours_ms, kPapers);
     bench::print_pairs("export / cp -r of its notes", "export", "cp -r", times);
+
+    auto const alone = [&] {
+        auto const result = export_into_with(library.folder / ("vault-" + std::to_string(round++)), one_thread);
+        if (!result || result->created.size() != kPapers)
+            export_bench_fail("the one-thread run did not create every note");
+    };
+    auto const threads = bench::run_pairs(0, rounds, ours, alone);
+    std::printf("obsidian export, first run on one thread: %.0f notes/s\n",
+        kPapers / (bench::median(threads.b_ms) / 1000));
+    bench::print_pairs("export reading ahead / on one thread", "ahead", "one thread", threads);
 
     std::vector<double> unchanged_ms;
     for (int i = 0; i < rounds; ++i) {

@@ -6,7 +6,9 @@
 // creates as many files of about the same sizes and flushes nothing: after a
 // warm-up the two alternate, and what is printed is the import's notes per
 // second, both sides' medians and the median and range of the per-pair
-// ratios, with the load average at the start.
+// ratios, with the load average at the start. Each mode is then paired the
+// same way with the import done all on one thread, which shows what reading
+// and converting ahead on the other cores gives.
 //
 // Each round imports into a universe of its own, and the universes go only
 // at the end: deleting thousands of files just before the next round makes
@@ -120,6 +122,21 @@ void pair_with_copy(fs::path const& base, char const* what, bool kept, int round
     std::printf("obsidian import, %s: %.0f notes/s (median %.0f ms for %d notes)\n", what, kNotes / (ours_ms / 1000),
         ours_ms, kNotes);
     bench::print_pairs((std::string("import (") + what + ") / cp -r of the vault").c_str(), "import", "cp -r", times);
+
+    ObsidianImportHooks one_thread = hooks;
+    one_thread.read_ahead_threads = 0;
+    auto const alone = [&] {
+        fs::path const root = base / ("universe-" + std::to_string(round++));
+        fs::create_directories(root);
+        auto const summary
+            = obsidian_import_run(1, { (base / "Vault").string(), root.string(), std::nullopt, options }, {}, one_thread);
+        if (!summary || summary->imported_notes != kNotes)
+            import_bench_fail(std::string(what) + ": the one-thread import did not write every note");
+    };
+    auto const threads = bench::run_pairs(0, rounds, ours, alone);
+    std::printf("obsidian import, %s on one thread: %.0f notes/s\n", what, kNotes / (bench::median(threads.b_ms) / 1000));
+    bench::print_pairs((std::string("import (") + what + ") reading ahead / on one thread").c_str(), "ahead",
+        "one thread", threads);
 }
 
 } // namespace

@@ -307,8 +307,8 @@ static std::expected<std::pair<fs::path, UniqueFd>, IoError> staged_temp_file(in
     return std::pair { std::move(temporary), std::move(file) };
 }
 
-IoResult<void> StagedWrites::stage(int folder_fd, fs::path const& target, std::string_view contents, Place place,
-    Unflushed unflushed, unsigned mode)
+IoResult<UnnamedFile> UnnamedFile::write(int folder_fd, fs::path const& target, std::string_view contents,
+    unsigned mode)
 {
     auto made = staged_temp_file(folder_fd, target, mode);
     if (!made)
@@ -322,7 +322,49 @@ IoResult<void> StagedWrites::stage(int folder_fd, fs::path const& target, std::s
         (void)::unlinkat(folder_fd, temporary.c_str(), 0);
         return std::unexpected(std::move(*error));
     }
-    return queue(folder_fd, std::move(temporary), contents.size(), std::move(place), std::move(unflushed));
+    return UnnamedFile(folder_fd, std::move(temporary), contents.size());
+}
+
+UnnamedFile::UnnamedFile(UnnamedFile&& other) noexcept
+    : m_folder_fd(other.m_folder_fd)
+    , m_temporary(std::exchange(other.m_temporary, {}))
+    , m_bytes(other.m_bytes)
+{
+}
+
+UnnamedFile& UnnamedFile::operator=(UnnamedFile&& other) noexcept
+{
+    if (this != &other) {
+        remove();
+        m_folder_fd = other.m_folder_fd;
+        m_temporary = std::exchange(other.m_temporary, {});
+        m_bytes = other.m_bytes;
+    }
+    return *this;
+}
+
+UnnamedFile::~UnnamedFile() { remove(); }
+
+void UnnamedFile::remove()
+{
+    if (!m_temporary.empty())
+        (void)::unlinkat(m_folder_fd, std::exchange(m_temporary, {}).c_str(), 0);
+}
+
+IoResult<void> StagedWrites::stage(int folder_fd, fs::path const& target, std::string_view contents, Place place,
+    Unflushed unflushed, unsigned mode)
+{
+    auto written = UnnamedFile::write(folder_fd, target, contents, mode);
+    if (!written)
+        return std::unexpected(std::move(written).error());
+    return stage(std::move(*written), std::move(place), std::move(unflushed));
+}
+
+IoResult<void> StagedWrites::stage(UnnamedFile file, Place place, Unflushed unflushed)
+{
+    // From here the queue owns the temporary file: it names or removes it.
+    auto temporary = std::exchange(file.m_temporary, {});
+    return queue(file.m_folder_fd, std::move(temporary), file.m_bytes, std::move(place), std::move(unflushed));
 }
 
 IoResult<void> StagedWrites::stage_copy(int folder_fd, fs::path const& target, int source_fd, Place place,

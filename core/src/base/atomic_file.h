@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace quorval::rt {
@@ -70,6 +71,40 @@ void atomic_write(rt::Runtime& runtime, std::filesystem::path target, std::strin
 void atomic_write(rt::Runtime& runtime, std::filesystem::path target, std::vector<std::byte> contents, WriteDone done);
 void atomic_copy(rt::Runtime& runtime, std::filesystem::path source, std::filesystem::path target, CopyDone done);
 
+/// A file written whole under a temporary name (temp_file_name) beside its
+/// target and handed to the disk, but not yet given to StagedWrites: what
+/// StagedWrites::stage does first, apart, so that other threads can write the
+/// files that one thread then stages and names in order. Removed when
+/// dropped before it is staged.
+class UnnamedFile {
+public:
+    /// Writes `contents` to a new temporary file beside `target` (relative to
+    /// `folder_fd`, which may be AT_FDCWD and must stay open until the file
+    /// is placed), never following a link there. On failure nothing is left
+    /// behind. Any thread may call it.
+    [[nodiscard]] static IoResult<UnnamedFile> write(int folder_fd, std::filesystem::path const& target,
+        std::string_view contents, unsigned mode = 0644);
+    UnnamedFile(UnnamedFile&& other) noexcept;
+    UnnamedFile& operator=(UnnamedFile&& other) noexcept;
+    ~UnnamedFile();
+
+    /// The temporary file's path, relative to the folder descriptor.
+    [[nodiscard]] std::filesystem::path const& temporary() const { return m_temporary; }
+
+private:
+    friend class StagedWrites;
+    UnnamedFile(int folder_fd, std::filesystem::path temporary, std::size_t bytes)
+        : m_folder_fd(folder_fd)
+        , m_temporary(std::move(temporary))
+        , m_bytes(bytes)
+    {
+    }
+    void remove();
+    int m_folder_fd = -1;
+    std::filesystem::path m_temporary;
+    std::size_t m_bytes = 0;
+};
+
 /// Many files replaced or created the way atomic_write_blocking does it, with
 /// the waits for the disk shared: each file is written whole under a
 /// temporary name (temp_file_name) and only handed to the disk; once a batch
@@ -102,6 +137,8 @@ public:
     /// left behind and nothing is queued. May place a full batch.
     [[nodiscard]] IoResult<void> stage(int folder_fd, std::filesystem::path const& target, std::string_view contents,
         Place place, Unflushed unflushed, unsigned mode = 0644);
+    /// Queues a file written already, as stage() queues the one it writes.
+    [[nodiscard]] IoResult<void> stage(UnnamedFile file, Place place, Unflushed unflushed);
     /// The same with the bytes of the open file `source_fd`, read from its
     /// start to its end; the file gets `mode` whatever the umask.
     [[nodiscard]] IoResult<void> stage_copy(int folder_fd, std::filesystem::path const& target, int source_fd,

@@ -1,5 +1,6 @@
 #include "note_import/obsidian_import.h"
 
+#include "base/ordered_read_ahead.h"
 #include "base/read_file.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <set>
 #include <system_error>
@@ -60,6 +62,23 @@ Result<fs::path> import_base_folder(fs::path const& root, std::optional<std::str
 
 namespace {
 
+// A note read and converted, or why it could not be (the warning's kind and
+// detail). It is also written whole under a temporary name when nothing but
+// the write can follow and the writer is the slower side, which then only
+// names it.
+struct ConvertingNote {
+    std::optional<std::pair<char const*, std::string>> failure;
+    std::string text;
+    ConvertedNote converted;
+    std::optional<Result<files::UnnamedFile>> written;
+};
+
+// Notes converted ahead of the one being written: enough to keep the
+// read-ahead busy while the writer waits for a batch's flush. Their bytes are
+// bounded too, since a note may have up to 50 MB.
+constexpr std::size_t kNotesReadAhead = 128;
+constexpr std::size_t kNoteBytesReadAhead = 32u << 20;
+
 struct ObsidianImportJob {
     ObsidianImportArgs const& args;
     ObsidianImportHooks const& hooks;
@@ -69,6 +88,8 @@ struct ObsidianImportJob {
     // Notes and attachments are written whole under temporary names and
     // named once their bytes are on disk, a batch at a time.
     files::StagedWrites staged {};
+    // The note the writer is at, for the read-ahead to see which side waits.
+    std::atomic<std::size_t> writing { 0 };
 
     void warn(char const* kind, fs::path const& source, std::string detail)
     {
@@ -185,23 +206,35 @@ struct ObsidianImportJob {
         }
     }
 
-    /// Writes the note whole under a temporary name; once it is on disk it
-    /// is named without replacing anything, and when a file appeared under
-    /// the name since the plan (a link too), the next numbered name is taken.
-    Result<void> write_new_note(fs::path const& note, fs::path const& destination, std::string const& text)
+    /// Writes the note whole under a temporary name beside its destination;
+    /// any thread may do it.
+    static Result<files::UnnamedFile> write_unnamed_note(fs::path const& destination, std::string const& text)
     {
         std::error_code ec;
         fs::create_directories(destination.parent_path(), ec);
         if (ec)
             return std::unexpected(os_error_text(ec));
-        auto written = staged.stage(
-            AT_FDCWD, destination, text, [this, note, destination](fs::path const& temporary) { name_note(note, destination, temporary); },
+        auto written = files::UnnamedFile::write(AT_FDCWD, destination, text);
+        if (!written)
+            return std::unexpected(written.error().text());
+        return std::move(*written);
+    }
+
+    /// Stages the note written under a temporary name; once it is on disk it
+    /// is named without replacing anything, and when a file appeared under
+    /// the name since the plan (a link too), the next numbered name is taken.
+    Result<void> write_new_note(fs::path const& note, fs::path const& destination, Result<files::UnnamedFile> written)
+    {
+        if (!written)
+            return std::unexpected(std::move(written).error());
+        auto staged_note = staged.stage(
+            std::move(*written), [this, note, destination](fs::path const& temporary) { name_note(note, destination, temporary); },
             [this, note](files::IoError const& error) {
                 warn("write_error", note, error.text());
                 ++summary.skipped;
             });
-        if (!written)
-            return std::unexpected(written.error().text());
+        if (!staged_note)
+            return std::unexpected(staged_note.error().text());
         return {};
     }
 
@@ -225,32 +258,55 @@ struct ObsidianImportJob {
         }
     }
 
-    void import_note(std::size_t index, ProgressCadence& cadence)
+    /// Reads and converts one note, and writes it under a temporary name when
+    /// it cannot be merged into a paper; done ahead of the writes on threads
+    /// of the run's own, so it only reads what the run no longer changes.
+    ConvertingNote convert_note(std::size_t index) const
     {
+        ConvertingNote out;
         fs::path const& note = vault.notes[index];
-        std::uint64_t const position = index + 1;
         auto const destination = vault.destinations.find(note);
         if (destination == vault.destinations.end()) {
-            warn("invalid_name", note, "filename was empty after sanitization");
-            ++summary.skipped;
-            return;
+            out.failure = { "invalid_name", "filename was empty after sanitization" };
+            return out;
         }
         // Read without following links, like the attachments: a note swapped
         // for a link since the scan does not bring in what it points at.
         auto read = read_import_source(vault.vault_folder, note);
         if (!read) {
-            warn("read_error", note, read.error().text());
-            ++summary.skipped;
-            return;
+            out.failure = { "read_error", read.error().text() };
+            return out;
         }
         if (!is_valid_utf8(*read)) {
-            warn("read_error", note, "stream did not contain valid UTF-8");
+            out.failure = { "read_error", "stream did not contain valid UTF-8" };
+            return out;
+        }
+        out.text = std::move(*read);
+        NoteConversionContext const context { note, destination->second, vault, args.options };
+        out.converted = convert_obsidian_note(out.text, context);
+        // A read-ahead far past the writer shows the writer is the slower
+        // side: creating the file here takes that from it. Close behind, the
+        // read-ahead is the slower side and leaves the file to the writer. A
+        // note that may be merged into a paper is left to the writer, which
+        // asks the library.
+        bool const writer_waits = index >= writing.load(std::memory_order_relaxed) + kNotesReadAhead / 2;
+        if (writer_waits && (!hooks.match_paper || !out.converted.front_matter))
+            out.written = write_unnamed_note(destination->second, out.converted.text);
+        return out;
+    }
+
+    void import_note(std::size_t index, ConvertingNote converting, ProgressCadence& cadence)
+    {
+        fs::path const& note = vault.notes[index];
+        std::uint64_t const position = index + 1;
+        if (converting.failure) {
+            warn(converting.failure->first, note, std::move(converting.failure->second));
             ++summary.skipped;
             return;
         }
-        std::string const text = std::move(*read);
-        NoteConversionContext const context { note, destination->second, vault, args.options };
-        auto converted = convert_obsidian_note(text, context);
+        auto const destination = vault.destinations.find(note);
+        std::string const& text = converting.text;
+        auto& converted = converting.converted;
         summary.issues.insert(summary.issues.end(), std::make_move_iterator(converted.warnings.begin()),
             std::make_move_iterator(converted.warnings.end()));
         std::string const display = relative_display_path(vault.vault_folder, note);
@@ -269,7 +325,9 @@ struct ObsidianImportJob {
         }
         if (args.options.copy_attachments)
             copy_assets(converted.assets);
-        if (auto written = write_new_note(note, destination->second, converted.text); !written) {
+        auto unnamed = converting.written ? std::move(*converting.written)
+                                          : write_unnamed_note(destination->second, converted.text);
+        if (auto written = write_new_note(note, destination->second, std::move(unnamed)); !written) {
             warn("write_error", note, written.error());
             ++summary.skipped;
             return;
@@ -309,11 +367,22 @@ Result<ObsidianImportSummary> obsidian_import_run(std::uint64_t job_id, Obsidian
     auto const total = static_cast<std::uint64_t>(run.vault.notes.size());
     cadence.transform_start(total);
     hooks.set_task_message("Importing notes");
-    for (std::size_t i = 0; i < run.vault.notes.size(); ++i) {
-        if (hooks.cancel_requested())
-            break;
-        hooks.set_task_progress(i, total);
-        run.import_note(i, cadence);
+    {
+        // Notes are read and converted ahead on threads of their own while
+        // this one writes them, in scan order; what was converted past a
+        // cancel is dropped unwritten.
+        OrderedReadAhead<ConvertingNote> ahead(run.vault.notes.size(),
+            hooks.read_ahead_threads.value_or(read_ahead_workers()), kNotesReadAhead,
+            [&run](std::size_t item, std::size_t) { return run.convert_note(item); },
+            [](ConvertingNote const& note) { return note.text.size() + note.converted.text.size(); },
+            kNoteBytesReadAhead);
+        for (std::size_t i = 0; i < run.vault.notes.size(); ++i) {
+            if (hooks.cancel_requested())
+                break;
+            hooks.set_task_progress(i, total);
+            run.writing.store(i, std::memory_order_relaxed);
+            run.import_note(i, ahead.next(), cadence);
+        }
     }
     // What is converted is written, a cancelled run's too, and on disk
     // under its name before the run says it is done.

@@ -49,6 +49,10 @@ struct ObsidianImportHooks {
     /// The paper folder a note's front matter names; absent when notes are
     /// not merged into papers.
     std::function<std::optional<std::filesystem::path>(std::string_view front_matter)> match_paper;
+    /// Threads that read and convert notes ahead of the writes; unset, one
+    /// less than the cores the process may use, at most 3. 0 does
+    /// everything on the run's own thread.
+    std::optional<std::size_t> read_ahead_threads;
 };
 
 /// Title key of a library paper to its id, the first paper keeping a shared key.
@@ -59,7 +63,9 @@ using PaperTitleMap = std::unordered_map<std::string, std::string>;
 [[nodiscard]] Result<std::filesystem::path> import_base_folder(std::filesystem::path const& root,
     std::optional<std::string> const& dest_subpath);
 
-/// Runs the whole import on the calling thread.
+/// Runs the import on the calling thread, which calls every hook; notes are
+/// read, converted and written under temporary names ahead of it on threads
+/// the run starts and joins before it returns (read_ahead_threads).
 [[nodiscard]] Result<ObsidianImportSummary> obsidian_import_run(std::uint64_t job_id, ObsidianImportArgs const& args,
     PaperTitleMap titles, ObsidianImportHooks const& hooks);
 

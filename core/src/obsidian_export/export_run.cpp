@@ -3,6 +3,7 @@
 #include "base/atomic_file.h"
 #include "base/keyed_lock.h"
 #include "base/log.h"
+#include "base/ordered_read_ahead.h"
 #include "base/read_file.h"
 #include "base/regular_file.h"
 #include "base/text.h"
@@ -35,6 +36,9 @@ constexpr std::size_t kVaultIndexReadBytes = 65536;
 // row means something keeps creating them: the paper fails instead.
 constexpr int kVaultCreateAttempts = 32;
 constexpr std::string_view kExportLogTarget = "quorval::obsidian_export";
+// Papers read and rendered ahead of the one being written: enough to keep the
+// writer fed across a batch's flush, few enough to hold little memory.
+constexpr std::size_t kPapersReadAhead = 64;
 
 // What reading one note gave.
 struct VaultNoteRead {
@@ -104,6 +108,15 @@ files::IoError vault_export_os_error(int number)
         errno_message(number) };
 }
 
+// What reading and rendering one paper gave, before anything of the vault is
+// looked at: done ahead of the writes, on threads of the run's own.
+struct PreparedPaper {
+    enum class State { Failed, NotInLibrary, Rendered } state = State::Failed;
+    std::string error;
+    records::PaperMetadata metadata;
+    RenderedNote rendered;
+};
+
 struct VaultExportRun {
     fs::path root;
     /// The root with its links resolved; empty when it cannot be.
@@ -138,9 +151,8 @@ struct VaultExportRun {
     }
 
     Result<void> index_folder();
-    files::IoResult<std::optional<std::string>> read_sidecar(fs::path const& guarded) const;
     Result<void> guard_note(std::string const& name) const;
-    void export_paper(ObsidianExportPaper const& paper);
+    void export_paper(ObsidianExportPaper const& paper, PreparedPaper const& prepared);
     std::string choose_name(ObsidianExportPaper const& paper, records::PaperMetadata const& metadata);
     void create_note(std::string const& id, std::string name, std::string const& text,
         records::PaperMetadata const& metadata, std::string const& citekey);
@@ -182,30 +194,6 @@ Result<void> VaultExportRun::index_folder()
         index.notes_by_id.emplace(*id, name);
     }
     return {};
-}
-
-// The whole sidecar, nullopt when there is none. `guarded` is where the
-// guard found it, every link resolved and none leading out of the universe,
-// into a credential location or to a device or pipe; the file itself is
-// opened there without following a link swapped into its place since.
-files::IoResult<std::optional<std::string>> VaultExportRun::read_sidecar(fs::path const& guarded) const
-{
-    files::UniqueFd parent(::open(guarded.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent.valid()) {
-        if (errno == ENOENT)
-            return std::nullopt;
-        return std::unexpected(vault_export_os_error(errno));
-    }
-    auto opened = files::open_regular_file_at(parent.get(), guarded.filename(), O_NOFOLLOW);
-    if (!opened) {
-        if (opened.error().kind == files::IoError::Kind::Os && opened.error().code == std::errc::no_such_file_or_directory)
-            return std::nullopt;
-        return std::unexpected(std::move(opened).error());
-    }
-    auto all = files::read_all(opened->fd.get());
-    if (!all)
-        return std::unexpected(vault_export_os_error(all.error()));
-    return std::optional<std::string>(std::move(*all));
 }
 
 // A note's name comes from the paper's data; where it leads is checked
@@ -325,65 +313,115 @@ void VaultExportRun::update_note(std::string const& id, std::string const& name,
         fail(id, "write " + name + ": " + staged_note.error().text());
 }
 
-void VaultExportRun::export_paper(ObsidianExportPaper const& paper)
+// What the read-ahead of papers needs; it only reads what the run never
+// changes while it lasts.
+struct PaperReading {
+    fs::path const& root;
+    fs::path const& real_root;
+    fs::path const& vault;
+    fs::path const& folder;
+    NoteTextSteps const& steps;
+};
+
+// The whole sidecar, nullopt when there is none. `guarded` is where the
+// guard found it, every link resolved and none leading out of the universe,
+// into a credential location or to a device or pipe; the file itself is
+// opened there without following a link swapped into its place since.
+static files::IoResult<std::optional<std::string>> read_export_sidecar(fs::path const& guarded)
 {
-    auto const& id = paper.id;
-    if (!is_plain_folder_name(id)) {
-        fail(id, "invalid paper id: " + quoted_name(id));
-        return;
+    files::UniqueFd parent(::open(guarded.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.valid()) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        return std::unexpected(vault_export_os_error(errno));
     }
-    auto const paper_folder = root / id;
+    auto opened = files::open_regular_file_at(parent.get(), guarded.filename(), O_NOFOLLOW);
+    if (!opened) {
+        if (opened.error().kind == files::IoError::Kind::Os && opened.error().code == std::errc::no_such_file_or_directory)
+            return std::nullopt;
+        return std::unexpected(std::move(opened).error());
+    }
+    auto all = files::read_all(opened->fd.get());
+    if (!all)
+        return std::unexpected(vault_export_os_error(all.error()));
+    return std::optional<std::string>(std::move(*all));
+}
+
+static PreparedPaper prepare_export_paper(PaperReading const& reading, ObsidianExportPaper const& paper,
+    platform::DataPathGuard const& guard)
+{
+    PreparedPaper prepared;
+    auto const failed = [&](std::string error) {
+        prepared.error = std::move(error);
+        return std::move(prepared);
+    };
+    auto const& id = paper.id;
+    if (!is_plain_folder_name(id))
+        return failed("invalid paper id: " + quoted_name(id));
+    auto const paper_folder = reading.root / id;
     // A paper folder that is a link to somewhere outside the universe is not
     // read: the export takes papers only from the universe it was given.
     std::error_code real_error;
     auto const real_folder = fs::weakly_canonical(paper_folder, real_error);
-    if (!real_error && !real_root.empty()) {
-        auto const inside = real_folder.lexically_relative(real_root);
-        if (inside.empty() || *inside.begin() == ".." || *inside.begin() == ".") {
-            fail(id, "the paper folder lies outside the universe: " + quoted_name(id));
-            return;
-        }
+    if (!real_error && !reading.real_root.empty()) {
+        auto const inside = real_folder.lexically_relative(reading.real_root);
+        if (inside.empty() || *inside.begin() == ".." || *inside.begin() == ".")
+            return failed("the paper folder lies outside the universe: " + quoted_name(id));
     }
     // A sidecar that the guard refuses fails the paper: its note would miss
     // what the user keeps there, and the refusal is theirs to see.
     constexpr char const* kSidecars[] = { "metadata.yaml", "tags.yaml", "annotations.json", "notes.md" };
     std::array<fs::path, std::size(kSidecars)> guarded;
     for (std::size_t i = 0; i < std::size(kSidecars); ++i) {
-        auto checked = guard.check(paper_folder / kSidecars[i], root, platform::DataUse::Read);
-        if (!checked) {
-            fail(id, std::string("read ") + kSidecars[i] + ": " + checked.error());
-            return;
-        }
+        auto checked = guard.check(paper_folder / kSidecars[i], reading.root, platform::DataUse::Read);
+        if (!checked)
+            return failed(std::string("read ") + kSidecars[i] + ": " + checked.error());
         guarded[i] = std::move(*checked);
     }
-    auto const metadata_text = read_sidecar(guarded[0]);
-    if (!metadata_text) {
-        fail(id, "read metadata.yaml: " + metadata_text.error().text());
-        return;
-    }
+    auto const metadata_text = read_export_sidecar(guarded[0]);
+    if (!metadata_text)
+        return failed("read metadata.yaml: " + metadata_text.error().text());
     if (!metadata_text->has_value()) {
-        skip(id, note_of(id), ExportSkipReason::NotInLibrary);
-        return;
+        prepared.state = PreparedPaper::State::NotInLibrary;
+        return prepared;
     }
     ObsidianNoteInput input;
     input.id = id;
     input.citekey = paper.citekey;
     input.metadata = records::parse_metadata_yaml_or_default(**metadata_text);
-    if (auto const tags = read_sidecar(guarded[1]); tags && tags->has_value())
+    if (auto const tags = read_export_sidecar(guarded[1]); tags && tags->has_value())
         input.tags = read_export_tags(**tags);
-    if (auto const annotations = read_sidecar(guarded[2]); annotations && annotations->has_value())
+    if (auto const annotations = read_export_sidecar(guarded[2]); annotations && annotations->has_value())
         input.highlights = read_highlights(**annotations);
     auto const notes_file = paper_folder / "notes.md";
-    if (auto const notes = read_sidecar(guarded[3]);
+    if (auto const notes = read_export_sidecar(guarded[3]);
         notes && notes->has_value() && !trim_unicode_white_space(**notes).empty())
-        input.notes_link = notes_link_for(notes_file, vault, folder);
-    auto const rendered = steps.render(input);
+        input.notes_link = notes_link_for(notes_file, reading.vault, reading.folder);
+    prepared.rendered = reading.steps.render(input);
+    prepared.metadata = std::move(input.metadata);
+    prepared.state = PreparedPaper::State::Rendered;
+    return prepared;
+}
 
-    auto const name = choose_name(paper, input.metadata);
+void VaultExportRun::export_paper(ObsidianExportPaper const& paper, PreparedPaper const& prepared)
+{
+    auto const& id = paper.id;
+    switch (prepared.state) {
+    case PreparedPaper::State::Failed:
+        fail(id, prepared.error);
+        return;
+    case PreparedPaper::State::NotInLibrary:
+        skip(id, note_of(id), ExportSkipReason::NotInLibrary);
+        return;
+    case PreparedPaper::State::Rendered:
+        break;
+    }
+    auto const& rendered = prepared.rendered;
+    auto const name = choose_name(paper, prepared.metadata);
     auto const existing = vault_export_read_note(folder_fd.get(), name, 0);
     switch (existing.state) {
     case VaultNoteRead::State::Missing:
-        create_note(id, name, steps.new_note(rendered), input.metadata, paper.citekey);
+        create_note(id, name, steps.new_note(rendered), prepared.metadata, paper.citekey);
         return;
     case VaultNoteRead::State::Failed:
         fail(id, "read " + name + ": " + existing.error);
@@ -496,8 +534,20 @@ Result<ObsidianExportResult> obsidian_export_papers_run(fs::path const& root, st
     std::stable_sort(papers.begin(), papers.end(), [](auto const& a, auto const& b) { return a.id < b.id; });
     papers.erase(std::unique(papers.begin(), papers.end(), [](auto const& a, auto const& b) { return a.id == b.id; }),
         papers.end());
-    for (auto const& paper : papers)
-        run.export_paper(paper);
+    // Papers are read and rendered ahead on threads of their own while this
+    // one chooses names and writes, in the papers' order: each thread checks
+    // sidecars with a guard of its own, since a guard keeps what it resolved.
+    std::size_t const workers = steps.read_ahead_threads.value_or(read_ahead_workers());
+    std::vector<platform::DataPathGuard> guards;
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, workers); ++i)
+        guards.emplace_back(run.env);
+    PaperReading const reading { run.root, run.real_root, run.vault, run.folder, steps };
+    {
+        OrderedReadAhead<PreparedPaper> ahead(papers.size(), workers, kPapersReadAhead,
+            [&](std::size_t item, std::size_t worker) { return prepare_export_paper(reading, papers[item], guards[worker]); });
+        for (auto const& paper : papers)
+            run.export_paper(paper, ahead.next());
+    }
     // The last notes get their names, and the names reach the disk, before
     // the run answers.
     run.staged->finish();

@@ -9,6 +9,7 @@
 #include "obsidian_export/export_records.h"
 #include "obsidian_export/note_render.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@ struct NoteTextSteps {
     /// name, before the rename gives it the note's name; a test stops the run
     /// there as a kill would.
     void (*new_note_written)(std::filesystem::path const& temporary) = nullptr;
+    /// Threads that read and render papers ahead of the writes (`render`
+    /// runs on them); unset, one less than the cores the process may use,
+    /// at most 3. 0 does everything on the run's own thread.
+    std::optional<std::size_t> read_ahead_threads;
 };
 
 /// Exports `papers` (their folders are `root`/id) into the vault folder
@@ -53,7 +58,10 @@ struct NoteTextSteps {
 /// allows a write: a sidecar linked to ~/.ssh/id_rsa, or a vault subfolder
 /// linked to ~/.ssh, fails the paper (or, for the subfolder, the run) with the
 /// guard's sentence. Runs are serialized by `runs`, which every export of the
-/// program shares. Blocking: call it from a worker of the blocking pool.
+/// program shares. Papers are read and rendered ahead on threads the run
+/// starts and joins before it returns (NoteTextSteps::read_ahead_threads);
+/// notes are chosen, written and reported on the calling thread, in id order.
+/// Blocking: call it from a worker of the blocking pool.
 [[nodiscard]] Result<ObsidianExportResult> obsidian_export_papers_run(std::filesystem::path const& root,
     std::string_view vault_path, std::string_view subfolder, std::vector<ObsidianExportPaper> papers,
     rt::KeyedLocks& runs, NoteTextSteps const& steps = {});

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,10 +19,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace quorval;
@@ -739,4 +742,58 @@ TEST_F(AtomicFileTest, StagedWritesNameFilesInOrderOnlyOnceTheirBatchIsWrittenAn
             leftovers += name.find(".tmp.") != std::string::npos;
         EXPECT_EQ(leftovers, killed_at == 4 ? 0u : (killed_at < 2 ? 2u - killed_at : 4u - killed_at)) ;
     }
+}
+
+// Files written on other threads are staged and named by one, in the order
+// it stages them, whatever order they were written in; a written file that is
+// never staged (its run stopped first) leaves nothing behind.
+TEST_F(AtomicFileTest, FilesWrittenElsewhereAreNamedInStagedOrderAndDroppedOnesVanish)
+{
+    auto const folder = root() / "unnamed";
+    fs::create_directories(folder);
+    std::vector<std::string> const names { "a.md", "b.md", "c.md", "d.md" };
+    std::vector<std::optional<IoResult<UnnamedFile>>> written(names.size());
+    {
+        std::vector<std::thread> writers;
+        for (std::size_t i = names.size(); i-- > 0;)
+            writers.emplace_back([&, i] { written[i] = UnnamedFile::write(AT_FDCWD, folder / names[i], "text " + names[i]); });
+        for (auto& writer : writers)
+            writer.join();
+    }
+    for (auto const& file : written)
+        ASSERT_TRUE(file && file->has_value());
+    EXPECT_EQ(names_in(folder).size(), names.size()) << "each is on disk under a temporary name";
+
+    std::vector<std::string> placed;
+    {
+        StagedWrites staged(/*max_files=*/3);
+        for (std::size_t const i : { 2u, 0u, 1u }) {
+            auto const target = folder / names[i];
+            auto const done = staged.stage(std::move(**written[i]),
+                [&placed, target](fs::path const& temporary) {
+                    if (::rename(temporary.c_str(), target.c_str()) == 0)
+                        placed.push_back(target.filename().string());
+                },
+                [](IoError const& error) { FAIL() << error.text(); });
+            ASSERT_TRUE(done.has_value()) << done.error().text();
+        }
+        staged.finish();
+    }
+    EXPECT_EQ(placed, (std::vector<std::string> { "c.md", "a.md", "b.md" }));
+    EXPECT_EQ(read(folder / "a.md"), "text a.md");
+    written[3].reset(); // d.md's run stopped before staging it
+    EXPECT_EQ(names_in(folder), (Names { "a.md", "b.md", "c.md" }));
+
+    // A file moved over another removes the one it replaces, and its own
+    // temporary file goes once, with the last owner.
+    {
+        auto first = UnnamedFile::write(AT_FDCWD, folder / "e.md", "e");
+        auto second = UnnamedFile::write(AT_FDCWD, folder / "f.md", "f");
+        ASSERT_TRUE(first && second);
+        auto const kept = second->temporary();
+        *first = std::move(*second);
+        EXPECT_EQ(first->temporary(), kept);
+        EXPECT_EQ(names_in(folder), (Names { "a.md", "b.md", "c.md", kept.filename().string() }));
+    }
+    EXPECT_EQ(names_in(folder), (Names { "a.md", "b.md", "c.md" }));
 }

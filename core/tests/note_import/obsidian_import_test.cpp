@@ -17,6 +17,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -110,6 +111,55 @@ TEST(ObsidianImportRun, WritesTheVaultTreeWithoutOverwritingOrLeavingTheVault)
     auto const again = obsidian_import_run(4, args, {}, recorder.hooks());
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->dest_path, (root / "notes" / "MyVault 2").string());
+}
+
+// Reading and converting ahead on other threads must not change a thing:
+// notes whose names meet, links between them, embeds, unreadable notes and
+// the progress reports come out the same, and in the same order, on one
+// thread and on several. More notes than the read-ahead holds, so its ring
+// wraps many times.
+TEST(ObsidianImportRun, ReadingAheadGivesTheOneThreadOutcome)
+{
+    TempFolder temp;
+    auto const vault = temp.path() / "Vault";
+    for (int n = 0; n < 240; ++n) {
+        auto const folder = vault / ("topic " + std::to_string(n % 5));
+        std::string text = "# Note " + std::to_string(n) + "\nSee [[Note " + std::to_string((n * 7) % 240) + "#Top|it]] %%c%%\n";
+        if (n % 30 == 0)
+            text += "![[fig " + std::to_string(n / 30) + ".png]] ![[missing " + std::to_string(n) + ".png]]\n";
+        if (n % 45 == 7)
+            text = "caf\xE9"; // not UTF-8
+        write_text(folder / ("Note " + std::to_string(n) + ".md"), text);
+        if (n % 40 == 1) // meets "Note n" once trimmed
+            write_text(folder / ("Note " + std::to_string(n) + " .md"), "twin of " + std::to_string(n));
+    }
+    for (int n = 0; n < 8; ++n)
+        write_text(vault / "assets" / ("fig " + std::to_string(n) + ".png"), "PNG " + std::to_string(n));
+
+    auto const run_with = [&](std::size_t threads) {
+        auto const root = temp.path() / ("universe-" + std::to_string(threads));
+        fs::create_directories(root);
+        ImportRecorder recorder;
+        auto hooks = recorder.hooks();
+        hooks.read_ahead_threads = threads;
+        auto summary = obsidian_import_run(5, { vault.string(), root.string(), std::nullopt, import_full_options() },
+            {}, hooks);
+        EXPECT_TRUE(summary.has_value()) << summary.error();
+        return std::tuple { summary.value_or(ObsidianImportSummary {}), read_tree(root / "notes"), recorder.progress };
+    };
+    auto const [alone, alone_notes, alone_progress] = run_with(0);
+    auto const [ahead, ahead_notes, ahead_progress] = run_with(3);
+    EXPECT_EQ(ahead.imported_notes, alone.imported_notes);
+    EXPECT_EQ(ahead.copied_attachments, alone.copied_attachments);
+    EXPECT_EQ(ahead.skipped, alone.skipped);
+    EXPECT_EQ(ahead.issues, alone.issues);
+    EXPECT_EQ(ahead_notes, alone_notes);
+    EXPECT_EQ(ahead_progress, alone_progress);
+    // The run had each kind of outcome to keep in order.
+    EXPECT_EQ(alone.imported_notes, 240u); // 6 twins in, 6 notes that are not UTF-8 out
+    EXPECT_EQ(alone.copied_attachments, 8u);
+    EXPECT_EQ(alone.skipped, 6u);
+    EXPECT_TRUE(alone_notes.contains("Vault/topic 1/Note 1 2.md"));
 }
 
 TEST(ObsidianImportRun, ChoosesAndChecksTheImportFolder)

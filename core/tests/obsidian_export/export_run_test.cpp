@@ -311,6 +311,65 @@ TEST_F(ObsidianExportRun, RunLevelOutcomes)
     }
 }
 
+// Reading and rendering ahead on other threads must not change a thing: the
+// same papers, with numbered names that depend on the order, papers gone
+// from the library, refused sidecars and notes to refresh, give the same
+// answer and the same notes on one thread and on several. More papers than
+// the read-ahead holds, so its ring wraps many times.
+TEST_F(ObsidianExportRun, ReadingAheadGivesTheOneThreadOutcome)
+{
+    fs::create_directories(temp.path() / "outside");
+    quorval::test::write_text(temp.path() / "outside" / "annotations.json", R"({"highlights": [{"quote": "q"}]})");
+    std::vector<ObsidianExportPaper> papers;
+    for (int n = 0; n < 300; ++n) {
+        auto const id = "p" + std::to_string(1000 + n);
+        papers.push_back({ id, "key" + std::to_string(n) });
+        if (n % 10 == 3) {
+            fs::create_directories(root / id); // no metadata.yaml: not in the library
+            continue;
+        }
+        paper(id, n % 4 == 1 ? "Shared Title" : "Title " + std::to_string(n), "doi: 10.1/" + std::to_string(n % 50) + "\n");
+        quorval::test::write_text(root / id / "tags.yaml", "tags: [t" + std::to_string(n % 7) + "]\n");
+        if (n % 17 == 5)
+            fs::create_symlink(temp.path() / "outside" / "annotations.json", root / id / "annotations.json");
+        if (n % 9 == 2)
+            quorval::test::write_text(root / id / "notes.md", "notes of " + id + "\n");
+    }
+    papers.push_back({ "../x", "" });
+    for (int const threads : { 0, 3 }) {
+        auto const into = temp.path() / ("vault-" + std::to_string(threads));
+        fs::create_directories(into / "Papers");
+        // A note to refresh and a note whose block is gone.
+        quorval::test::write_text(into / "Papers" / "Title 8.md",
+            "---\nquorval-id: p1008\n---\n" + kStart + "\nold\n" + kEnd + "\nmine\n");
+        quorval::test::write_text(into / "Papers" / "Title 9.md", "---\nquorval-id: p1009\n---\nno block\n");
+    }
+
+    auto const run_with = [&](std::size_t threads) {
+        NoteTextSteps steps;
+        steps.read_ahead_threads = threads;
+        auto const into = temp.path() / ("vault-" + std::to_string(threads));
+        auto result = obsidian_export_papers_run(root, into.string(), "Papers", papers, runs, steps);
+        EXPECT_TRUE(result.has_value()) << result.error();
+        return std::pair { result.value_or(ObsidianExportResult {}), quorval::test::read_tree(into) };
+    };
+    auto const [alone, alone_notes] = run_with(0);
+    auto const [ahead, ahead_notes] = run_with(3);
+    EXPECT_EQ(ahead.created, alone.created);
+    EXPECT_EQ(ahead.updated, alone.updated);
+    EXPECT_EQ(ahead.unchanged, alone.unchanged);
+    EXPECT_EQ(skips(ahead), skips(alone));
+    EXPECT_EQ(failures(ahead), failures(alone));
+    EXPECT_EQ(ahead_notes, alone_notes);
+    // The run had each kind of outcome to keep in order.
+    EXPECT_GT(alone.created.size(), 200u);
+    EXPECT_EQ(alone.updated, (Names { "Title 8.md" }));
+    EXPECT_NE(skips(alone).find("p1003:null:notInLibrary"), std::string::npos) << skips(alone);
+    EXPECT_NE(skips(alone).find("p1009:Title 9.md:markersMissing"), std::string::npos) << skips(alone);
+    EXPECT_NE(failures(alone).find("p1005: read annotations.json: access denied: "), std::string::npos) << failures(alone);
+    EXPECT_TRUE(alone_notes.contains("Papers/Shared Title-2.md"));
+}
+
 // Every regular file below `top`, links left out, that holds `needle`.
 std::vector<std::string> files_holding(fs::path const& top, std::string const& needle)
 {

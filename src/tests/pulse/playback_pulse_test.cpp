@@ -2,10 +2,10 @@
 // six-channel float sink at 48 kHz is listed and played on, chunks report
 // their start and end in order, a second session cuts the first off, and
 // unloading the sink during playback reaches the channel as an error.
+#include "support/kokoro_test_graphs.h"
 #include "support/temp_home.h"
-#include "tests/support/cli_session.h"
 #include "tests/pulse/private_pulse.h"
-#include "tests/tts/kokoro_test_graphs.h"
+#include "tests/support/cli_session.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -3,10 +3,10 @@
 // six-channel null sink "Speakers (JBL Flip 5)" plays the replies, and the
 // tiny Whisper model in a private data folder recognises every utterance as
 // "Hello world".
+#include "support/kokoro_test_graphs.h"
 #include "support/temp_home.h"
-#include "tests/support/cli_session.h"
 #include "tests/pulse/private_pulse.h"
-#include "tests/tts/kokoro_test_graphs.h"
+#include "tests/support/cli_session.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "support/kokoro_test_graphs.h"
 #include "support/temp_home.h"
 #include "tests/support/cli_session.h"
 #include "tests/support/stand_in_library.h"
-#include "tests/tts/kokoro_test_graphs.h"
 
 #include <bit>
 #include <cstdint>

@@ -4,8 +4,8 @@
 #include "voice/kokoro.h"
 #include "voice/kokoro_phonemizer.h"
 
+#include "support/kokoro_test_graphs.h"
 #include "support/temp_folder.h"
-#include "tests/tts/kokoro_test_graphs.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

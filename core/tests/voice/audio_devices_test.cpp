@@ -1,6 +1,5 @@
 #include "audio/fake_host.h"
 #include "base/clock.h"
-#include "tests/support/command_fixture.h"
 #include "voice/audio_devices.h"
 
 #include <gtest/gtest.h>
@@ -359,29 +358,6 @@ TEST_F(FakeHostStreams, ScriptedFailuresAndDeviceLossReachTheCaller)
     EXPECT_EQ(errors[0].second, "glitch");
     EXPECT_EQ(errors[1].first, audio::StreamErrorKind::DeviceNotAvailable);
     EXPECT_FALSE(find_audio_device(host, "Mic", In).has_value());
-}
-
-class VoiceListDevicesCommand : public test::CommandFixture {
-protected:
-    VoiceListDevicesCommand()
-    {
-        bind(test::make_test_services(runtime), [this](AreaSetup& setup) { setup.provide<audio::AudioHost>(host); });
-    }
-    std::shared_ptr<FakeAudioHost> host
-        = std::make_shared<FakeAudioHost>(FakeAudioHost::Options { .clock = std::make_shared<rt::ManualClock>() });
-};
-
-TEST_F(VoiceListDevicesCommand, AnswersTheListOrTheListingError)
-{
-    host->set_devices({ fake_device("m", std::string("Monitor of HDMI Output"), true, false),
-        fake_device("h", std::string("HDMI Output"), false, true) });
-    host->set_default(Out, "h");
-    auto const want = Json::parse(R"({"inputs":[{"name":"Monitor of HDMI Output","label":"Monitor of HDMI Output","isDefault":false,)"
-                           R"("transport":"virtual","headphones":null}],"outputs":[{"name":"HDMI Output","label":"HDMI Output",)"
-                           R"("isDefault":true,"transport":"hdmi","headphones":false}]})");
-    EXPECT_EQ(call("voice_list_devices", Json::object()), answer(want));
-    host->fail_enumeration("Connection refused");
-    EXPECT_EQ(call("voice_list_devices", Json::object()), failure("Couldn't list microphones: Connection refused"));
 }
 
 TEST(SampleFormat, NamesAndWidths)

@@ -6,8 +6,8 @@
 
 #include "base/clock.h"
 #include "base/runtime.h"
+#include "support/kokoro_test_graphs.h"
 #include "support/temp_folder.h"
-#include "tests/tts/kokoro_test_graphs.h"
 #include "voice/model_caches.h"
 #include "voice/onnx_runtime.h"
 

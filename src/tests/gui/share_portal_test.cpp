@@ -201,7 +201,15 @@ private:
         GMainLoop* loop = g_main_loop_new(context, FALSE);
         auto const flags = static_cast<GDBusConnectionFlags>(
             G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr);
+        // The socket's file appears when dbus-daemon binds it, a moment before
+        // it listens, so a refused connection is tried again within the bound.
+        GDBusConnection* connection = nullptr;
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (connection == nullptr && std::chrono::steady_clock::now() < deadline) {
+            connection = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr);
+            if (connection == nullptr)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(m_service.xml, nullptr);
         bool owned = false;
         if (connection != nullptr && node != nullptr) {

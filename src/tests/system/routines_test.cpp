@@ -338,7 +338,17 @@ private:
         GError* error = nullptr;
         auto const flags = static_cast<GDBusConnectionFlags>(
             G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(address().c_str(), flags, nullptr, nullptr, &error);
+        // The socket's file appears when dbus-daemon binds it, a moment before
+        // it listens, so a refused connection is tried again within the bound.
+        GDBusConnection* connection = nullptr;
+        auto const deadline = std::chrono::steady_clock::now() + 5s;
+        for (;;) {
+            connection = g_dbus_connection_new_for_address_sync(address().c_str(), flags, nullptr, nullptr, &error);
+            if (connection != nullptr || m_stop || std::chrono::steady_clock::now() > deadline)
+                break;
+            g_clear_error(&error);
+            std::this_thread::sleep_for(2ms);
+        }
         GDBusNodeInfo* node = connection ? g_dbus_node_info_new_for_xml(kRoutinesLogindXml, &error) : nullptr;
         static GDBusInterfaceVTable const vtable { on_call, nullptr, nullptr, {} };
         guint registration = node ? g_dbus_connection_register_object(connection, "/org/freedesktop/login1",

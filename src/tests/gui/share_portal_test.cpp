@@ -19,47 +19,13 @@
 
 #include "base/child_process.h"
 #include "shell/desktop/share_portal.h"
+#include "support/private_dbus.h"
 #include "support/temp_folder.h"
 
 namespace quorval {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A session bus of the test's own: started with dbus-daemon, stopped and
-// reaped when the test ends.
-class PrivateBus {
-public:
-    PrivateBus()
-    {
-        auto const socket = m_folder.path() / "bus";
-        auto started = spawn_quiet({ "dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket.string() },
-            SearchPath::Yes, OwnProcessGroup::Yes);
-        if (!started)
-            return;
-        m_pid = *started;
-        // The bus is there once its socket is.
-        auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!fs::exists(socket) && std::chrono::steady_clock::now() < limit)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (fs::exists(socket))
-            m_address = "unix:path=" + socket.string();
-    }
-    ~PrivateBus()
-    {
-        if (m_pid > 0)
-            kill_group_and_reap(m_pid);
-    }
-    PrivateBus(PrivateBus const&) = delete;
-    PrivateBus& operator=(PrivateBus const&) = delete;
-
-    std::string const& address() const { return m_address; }
-
-private:
-    test::TempFolder m_folder { "quorval-share-bus" };
-    pid_t m_pid = -1;
-    std::string m_address;
-};
 
 constexpr char const* kFakePortalXml = "<node><interface name='org.freedesktop.portal.Email'>"
                                        "<method name='ComposeEmail'><arg type='s' direction='in'/>"
@@ -201,15 +167,7 @@ private:
         GMainLoop* loop = g_main_loop_new(context, FALSE);
         auto const flags = static_cast<GDBusConnectionFlags>(
             G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-        // The socket's file appears when dbus-daemon binds it, a moment before
-        // it listens, so a refused connection is tried again within the bound.
-        GDBusConnection* connection = nullptr;
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (connection == nullptr && std::chrono::steady_clock::now() < deadline) {
-            connection = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr);
-            if (connection == nullptr)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr);
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(m_service.xml, nullptr);
         bool owned = false;
         if (connection != nullptr && node != nullptr) {
@@ -270,7 +228,7 @@ private:
 
 TEST(SharePortal, TheComposerGetsTheTitleTheTextAndLinkAndTheFilesThroughDescriptors)
 {
-    PrivateBus bus;
+    test::PrivateDbus bus;
     ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
     FakeDesktopService portal(bus.address(), kFakePortal, true);
     ASSERT_TRUE(portal.owns_name());
@@ -296,7 +254,7 @@ TEST(SharePortal, TheComposerGetsTheTitleTheTextAndLinkAndTheFilesThroughDescrip
 
 TEST(SharePortal, WithoutAPortalOrWithOneThatHangsTheShareFailsWithASentence)
 {
-    PrivateBus bus;
+    test::PrivateDbus bus;
     ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
     shell::ShareSheetRequest request;
     request.title = "Share";
@@ -332,7 +290,7 @@ private:
 
 TEST(SharePortal, RevealAsksTheFileManagerThenThePortalThenOpensTheFolder)
 {
-    PrivateBus bus;
+    test::PrivateDbus bus;
     ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
     test::TempFolder folder("quorval-share-reveal");
     auto const file = folder.path() / "a paper#1.pdf";

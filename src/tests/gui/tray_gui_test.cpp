@@ -26,6 +26,7 @@
 #include "services/app_services.h"
 #include "shell/desktop/tray.h"
 #include "state/app_state.h"
+#include "support/private_dbus.h"
 #include "tests/gui/gui_harness.h"
 
 using namespace quorval;
@@ -171,53 +172,10 @@ TEST_F(TrayGui, WithoutATrayHostStartUpGoesOnWithoutAnIcon)
     EXPECT_TRUE(set_tray_tabs(m_shell, tabs, "main").has_value());
 }
 
-// A bus daemon of the test's own, so that whether a watcher runs is the
-// test's choice.
-class PrivateBus {
-public:
-    PrivateBus()
-    {
-        int out[2];
-        if (::pipe(out) != 0)
-            return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1",
-                static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        char buffer[512];
-        std::string line;
-        while (line.find('\n') == std::string::npos) {
-            auto const n = ::read(out[0], buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            line.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(out[0]);
-        if (auto end = line.find('\n'); end != std::string::npos)
-            m_address = line.substr(0, end);
-    }
-    ~PrivateBus()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    std::string const& address() const { return m_address; }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_address;
-};
-
 TEST(TrayHost, IsTheStatusNotifierWatcherOnTheBus)
 {
-    PrivateBus bus;
+    // A bus of the test's own, so that whether a watcher runs is the test's choice.
+    test::PrivateDbus bus;
     if (bus.address().empty())
         GTEST_SKIP() << "dbus-daemon could not be started";
     EXPECT_FALSE(shell::desktop::status_notifier_watcher_running(bus.address()));

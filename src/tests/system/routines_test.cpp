@@ -26,6 +26,7 @@
 #include "base/clock.h"
 #include "platform/sleep_inhibitor.h"
 #include "services/routines.h"
+#include "support/private_dbus.h"
 #include "support/temp_folder.h"
 
 namespace quorval {
@@ -258,12 +259,8 @@ public:
     explicit RoutinesFakeLogind(std::filesystem::path const& folder)
     {
         m_socket = folder / "system_bus";
-        auto pid = spawn_quiet({ "dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + m_socket.string() },
-            SearchPath::Yes, OwnProcessGroup::Yes);
-        if (!pid.has_value())
-            return;
-        m_daemon = *pid;
-        if (!routines_wait_for([&] { return std::filesystem::exists(m_socket); }))
+        m_daemon.emplace(m_socket);
+        if (m_daemon->address().empty())
             return;
         m_thread = std::thread([this] { serve(); });
         routines_wait_for([&] { return m_ready.load() || m_failed.load(); });
@@ -276,8 +273,6 @@ public:
             m_thread.join();
         }
         g_main_context_unref(m_context);
-        if (m_daemon > 0)
-            kill_group_and_reap(m_daemon);
     }
     RoutinesFakeLogind(RoutinesFakeLogind const&) = delete;
     RoutinesFakeLogind& operator=(RoutinesFakeLogind const&) = delete;
@@ -338,17 +333,7 @@ private:
         GError* error = nullptr;
         auto const flags = static_cast<GDBusConnectionFlags>(
             G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-        // The socket's file appears when dbus-daemon binds it, a moment before
-        // it listens, so a refused connection is tried again within the bound.
-        GDBusConnection* connection = nullptr;
-        auto const deadline = std::chrono::steady_clock::now() + 5s;
-        for (;;) {
-            connection = g_dbus_connection_new_for_address_sync(address().c_str(), flags, nullptr, nullptr, &error);
-            if (connection != nullptr || m_stop || std::chrono::steady_clock::now() > deadline)
-                break;
-            g_clear_error(&error);
-            std::this_thread::sleep_for(2ms);
-        }
+        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(address().c_str(), flags, nullptr, nullptr, &error);
         GDBusNodeInfo* node = connection ? g_dbus_node_info_new_for_xml(kRoutinesLogindXml, &error) : nullptr;
         static GDBusInterfaceVTable const vtable { on_call, nullptr, nullptr, {} };
         guint registration = node ? g_dbus_connection_register_object(connection, "/org/freedesktop/login1",
@@ -382,7 +367,7 @@ private:
     }
 
     std::filesystem::path m_socket;
-    pid_t m_daemon = -1;
+    std::optional<test::PrivateDbus> m_daemon;
     GMainContext* m_context = g_main_context_new();
     std::thread m_thread;
     std::atomic<bool> m_ready { false };

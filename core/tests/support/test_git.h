@@ -5,6 +5,7 @@
 
 #include "support/text_files.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -47,6 +48,24 @@ inline std::vector<std::pair<std::string, std::optional<std::string>>> no_git_up
 inline void write_test_git_config(std::filesystem::path const& file, std::string_view settings = {})
 {
     write_text(file, std::string(settings) + std::string(kNoGitUpkeep));
+}
+
+/// Dates a work tree's files (not its .git folder) a minute back. A file
+/// written in the index's own second makes every status rewrite the index
+/// until that second has passed (git's guard against racy stat data); after
+/// this and one `update-index --refresh`, a status leaves the index alone.
+inline void backdate_work_tree(std::filesystem::path const& root)
+{
+    namespace fs = std::filesystem;
+    auto const past = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().filename() == ".git") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file())
+            fs::last_write_time(it->path(), past);
+    }
 }
 
 } // namespace quorval::test

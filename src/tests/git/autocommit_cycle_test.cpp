@@ -552,20 +552,11 @@ public:
         return calls;
     }
 
-    /// Dates the work tree's files a minute back and refreshes the index: a
-    /// file written in the index's own second makes every status rewrite the
-    /// index until that second has passed (git's guard against racy stat data).
+    /// Dates the work tree's files back and refreshes the index, so that a
+    /// status no longer rewrites the index (test::backdate_work_tree).
     void settle_index(fs::path const& root)
     {
-        auto const past = fs::file_time_type::clock::now() - std::chrono::minutes(1);
-        for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-            if (it->path().filename() == ".git") {
-                it.disable_recursion_pending();
-                continue;
-            }
-            if (it->is_regular_file())
-                fs::last_write_time(it->path(), past);
-        }
+        test::backdate_work_tree(root);
         git(root, { "update-index", "-q", "--refresh" });
     }
 

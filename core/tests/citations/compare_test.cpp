@@ -50,6 +50,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -530,24 +531,39 @@ std::optional<std::string> compare_peer_missing(fs::path const& modules)
 
 std::string compare_quoted(fs::path const& path) { return "'" + path.string() + "'"; }
 
-// citeproc-js's answer for one style, or the reason there is none.
-std::variant<json, std::string> compare_run_peer(fs::path const& style_file, fs::path const& items_file,
-                                                 fs::path const& clusters_file, fs::path const& shared,
-                                                 fs::path const& answer_file)
+// citeproc-js's answers for `style_files`, in their order: each one's JSON,
+// or the reason there is none.
+std::vector<std::variant<json, std::string>> compare_run_peer(std::vector<fs::path> const& style_files,
+                                                              fs::path const& items_file,
+                                                              fs::path const& clusters_file, fs::path const& shared,
+                                                              fs::path const& answer_file)
 {
     std::string command = "node " + compare_quoted(QV_CITEPROC_RENDER_SCRIPT) + " " +
                           compare_quoted(QV_TEST_NODE_MODULES) + " " + compare_quoted(QV_CSL_LOCALES_DIR) + " " +
-                          compare_quoted(style_file) + " " + compare_quoted(items_file) + " " +
-                          compare_quoted(clusters_file);
+                          compare_quoted(items_file) + " " + compare_quoted(clusters_file);
+    for (auto const& style_file : style_files)
+        command += " " + compare_quoted(style_file);
     if (fs::exists(shared / "doi_cn"))
         command += " --shared-fixtures " + compare_quoted(shared);
     command += " > " + compare_quoted(answer_file) + " 2> " + compare_quoted(answer_file.string() + ".err");
-    if (std::system(command.c_str()) != 0)
-        return "node failed: " + compare_read_text(answer_file.string() + ".err").value_or("");
-    auto answer = compare_read_json(answer_file);
-    if (!answer)
-        return std::string("node answered no JSON");
-    return *answer;
+    std::vector<std::variant<json, std::string>> out(style_files.size(), std::string("node gave no answer"));
+    if (std::system(command.c_str()) != 0) {
+        auto const reason = "node failed: " + compare_read_text(answer_file.string() + ".err").value_or("");
+        std::fill(out.begin(), out.end(), reason);
+        return out;
+    }
+    std::ifstream answers(answer_file);
+    std::string line;
+    for (std::size_t s = 0; s < out.size() && std::getline(answers, line); ++s) {
+        auto answer = json::parse(line, nullptr, false);
+        if (answer.is_discarded() || !answer.is_object())
+            out[s] = std::string("node answered no JSON");
+        else if (auto const error = answer.find("error"); error != answer.end())
+            out[s] = "citeproc-js failed: " + error->dump();
+        else
+            out[s] = std::move(answer);
+    }
+    return out;
 }
 
 // ---- the comparison ----------------------------------------------------------
@@ -646,21 +662,25 @@ void compare_all_styles(CompareWorks const& works, fs::path const& shared, fs::p
     std::ofstream(items_file) << works.peer_items.dump();
     std::ofstream(clusters_file) << works.peer_clusters.dump();
 
-    // The peer runs three at a time: each is a node process of a few seconds.
+    // The peer runs in three node processes at once, each rendering a third
+    // of the styles in turn.
     auto const styles = bundled_styles();
-    std::vector<std::variant<json, std::string>> peers(styles.size());
-    for (std::size_t first = 0; first < styles.size(); first += 3) {
-        std::vector<std::future<std::variant<json, std::string>>> running;
-        for (std::size_t s = first; s < std::min(first + 3, styles.size()); ++s) {
-            auto const id = std::string(styles[s].id);
-            auto const style_file = work / (id + ".csl");
-            std::ofstream(style_file, std::ios::binary) << styles[s].xml;
-            running.push_back(std::async(std::launch::async, compare_run_peer, style_file, items_file, clusters_file,
-                                         shared, work / (id + ".answer.json")));
+    std::size_t const processes = 3;
+    std::size_t const per_process = (styles.size() + processes - 1) / processes;
+    std::vector<std::variant<json, std::string>> peers;
+    std::vector<std::future<std::vector<std::variant<json, std::string>>>> running;
+    for (std::size_t first = 0; first < styles.size(); first += per_process) {
+        std::vector<fs::path> style_files;
+        for (std::size_t s = first; s < std::min(first + per_process, styles.size()); ++s) {
+            style_files.push_back(work / (std::string(styles[s].id) + ".csl"));
+            std::ofstream(style_files.back(), std::ios::binary) << styles[s].xml;
         }
-        for (std::size_t k = 0; k < running.size(); ++k)
-            peers[first + k] = running[k].get();
+        running.push_back(std::async(std::launch::async, compare_run_peer, std::move(style_files), items_file,
+                                     clusters_file, shared, work / ("answers-" + std::to_string(first) + ".json")));
     }
+    for (auto& process : running)
+        for (auto& answer : process.get())
+            peers.push_back(std::move(answer));
 
     std::vector<CompareDifference> differences;
     for (std::size_t s = 0; s < styles.size(); ++s) {

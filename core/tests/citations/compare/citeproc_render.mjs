@@ -1,6 +1,6 @@
 // Renders the comparison items with citeproc-js, the peer our citation
-// rendering is compared with:
-//   node citeproc_render.mjs NODE_MODULES LOCALES_DIR STYLE.csl ITEMS.json CLUSTERS.json
+// rendering is compared with, in one or more styles:
+//   node citeproc_render.mjs NODE_MODULES LOCALES_DIR ITEMS.json CLUSTERS.json STYLE.csl...
 //        [--shared-fixtures DIR] [--locale TAG]
 // ITEMS.json: an array of CSL-JSON items. CLUSTERS.json: the clusters in
 // document order, in the form render_citations reads them ({id, items: [{id,
@@ -8,24 +8,31 @@
 // --shared-fixtures, the CSL-JSON samples of that folder (doi_cn/*.csl.json)
 // are read in place and added under ids named after their files, each
 // cited by a cluster of its own.
-// The answer on standard output is JSON: {citations: [{id, html}],
-// bibliography: {entries: [{id, html}], hangingIndent, lineSpacing,
-// entrySpacing, secondFieldAlign} or null}, citeproc-js's HTML as it gives it.
+// The answer on standard output is one line of JSON for each style, in the
+// order given: {citations: [{id, html}], bibliography: {entries: [{id, html}],
+// hangingIndent, lineSpacing, entrySpacing, secondFieldAlign} or null},
+// citeproc-js's HTML as it gives it, or {error} where the style failed.
+// Each style gets an engine of its own; one process renders several because
+// node and the library start, and its code warms up, once for all of them
+// (a quarter of the time of one process for each, with the same answers).
 import { createRequire } from 'node:module';
 import { readFileSync, readdirSync, existsSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 
 const args = process.argv.slice(2);
-const [modules, localesDir, stylePath, itemsPath, clustersPath] = args;
-if (!clustersPath) {
-  console.error('usage: node citeproc_render.mjs NODE_MODULES LOCALES_DIR STYLE.csl ITEMS.json CLUSTERS.json ' +
+const options = new Map();
+const positional = [];
+for (let i = 0; i < args.length; ++i) {
+  if (args[i].startsWith('--')) options.set(args[i], args[++i]);
+  else positional.push(args[i]);
+}
+const [modules, localesDir, itemsPath, clustersPath, ...stylePaths] = positional;
+if (stylePaths.length === 0) {
+  console.error('usage: node citeproc_render.mjs NODE_MODULES LOCALES_DIR ITEMS.json CLUSTERS.json STYLE.csl... ' +
                 '[--shared-fixtures DIR] [--locale TAG]');
   process.exit(2);
 }
-const option = name => {
-  const at = args.indexOf(name);
-  return at >= 0 ? args[at + 1] : undefined;
-};
+const option = name => options.get(name);
 const require = createRequire(resolve(modules) + '/');
 const CSL = require('citeproc');
 
@@ -59,51 +66,63 @@ const sys = {
   },
   retrieveItem: id => byId.get(String(id)),
 };
-const engine = new CSL.Engine(sys, readFileSync(stylePath, 'utf8'), option('--locale'));
-engine.setOutputFormat('html');
+function render(stylePath) {
+  const engine = new CSL.Engine(sys, readFileSync(stylePath, 'utf8'), option('--locale'));
+  engine.setOutputFormat('html');
 
-// Clusters go in one by one, in document order, as a word processor adds
-// them; the answer keeps each citation's latest text.
-const texts = new Map();
-const before = [];
-clusters.forEach((cluster, index) => {
-  const citationID = `cluster-${index}`;
-  const citation = {
-    citationID,
-    citationItems: cluster.items.filter(cite => byId.has(String(cite.id))).map(cite => ({
-      id: String(cite.id),
-      ...(cite.locator ? { locator: cite.locator, label: cite.label ?? 'page' } : {}),
-      ...(cite.prefix ? { prefix: cite.prefix } : {}),
-      ...(cite.suffix ? { suffix: cite.suffix } : {}),
-      ...(cite.suppressAuthor ? { 'suppress-author': true } : {}),
-    })),
-    properties: { noteIndex: cluster.noteNumber ?? index + 1 },
+  // Clusters go in one by one, in document order, as a word processor adds
+  // them; the answer keeps each citation's latest text.
+  const texts = new Map();
+  const before = [];
+  clusters.forEach((cluster, index) => {
+    const citationID = `cluster-${index}`;
+    const citation = {
+      citationID,
+      citationItems: cluster.items.filter(cite => byId.has(String(cite.id))).map(cite => ({
+        id: String(cite.id),
+        ...(cite.locator ? { locator: cite.locator, label: cite.label ?? 'page' } : {}),
+        ...(cite.prefix ? { prefix: cite.prefix } : {}),
+        ...(cite.suffix ? { suffix: cite.suffix } : {}),
+        ...(cite.suppressAuthor ? { 'suppress-author': true } : {}),
+      })),
+      properties: { noteIndex: cluster.noteNumber ?? index + 1 },
+    };
+    if (citation.citationItems.length === 0) {
+      texts.set(citationID, '[?]');
+    } else {
+      const [, updates] = engine.processCitationCluster(citation, before, []);
+      for (const [, text, id] of updates) texts.set(id, text);
+    }
+    before.push([citationID, citation.properties.noteIndex]);
+  });
+
+  const result = {
+    citations: clusters.map((cluster, index) => ({ id: cluster.id, html: texts.get(`cluster-${index}`) ?? '' })),
+    bibliography: null,
   };
-  if (citation.citationItems.length === 0) {
-    texts.set(citationID, '[?]');
-  } else {
-    const [, updates] = engine.processCitationCluster(citation, before, []);
-    for (const [, text, id] of updates) texts.set(id, text);
+  if (engine.bibliography.tokens.length > 0) {
+    const [params, entries] = engine.makeBibliography();
+    // A work whose entry renders nothing has no string but keeps its place
+    // in entry_ids; bibliography_errors names it by that place.
+    const empty = new Set((params.bibliography_errors ?? []).map(error => error.index));
+    const ids = params.entry_ids.filter((_, i) => !empty.has(i)).map(id => String(id[0]));
+    result.bibliography = {
+      entries: entries.map((html, i) => ({ id: ids[i], html: html.trim() })),
+      hangingIndent: Boolean(params.hangingindent),
+      lineSpacing: params.linespacing,
+      entrySpacing: params.entryspacing,
+      secondFieldAlign: Boolean(params['second-field-align']),
+    };
   }
-  before.push([citationID, citation.properties.noteIndex]);
-});
-
-const result = {
-  citations: clusters.map((cluster, index) => ({ id: cluster.id, html: texts.get(`cluster-${index}`) ?? '' })),
-  bibliography: null,
-};
-if (engine.bibliography.tokens.length > 0) {
-  const [params, entries] = engine.makeBibliography();
-  // A work whose entry renders nothing has no string but keeps its place
-  // in entry_ids; bibliography_errors names it by that place.
-  const empty = new Set((params.bibliography_errors ?? []).map(error => error.index));
-  const ids = params.entry_ids.filter((_, i) => !empty.has(i)).map(id => String(id[0]));
-  result.bibliography = {
-    entries: entries.map((html, i) => ({ id: ids[i], html: html.trim() })),
-    hangingIndent: Boolean(params.hangingindent),
-    lineSpacing: params.linespacing,
-    entrySpacing: params.entryspacing,
-    secondFieldAlign: Boolean(params['second-field-align']),
-  };
+  return result;
 }
-process.stdout.write(JSON.stringify(result, null, 2) + '\n');
+
+for (const stylePath of stylePaths) {
+  let answer;
+  try {
+    answer = render(stylePath);
+  } catch (error) {
+    answer = { error: String(error?.stack ?? error) };
+  }
+  process.stdout.write(JSON.stringify(answer) + '\n');
+}

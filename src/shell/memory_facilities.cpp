@@ -88,10 +88,37 @@ Result<void> MemoryFacilities::set_checked(std::string const& id, bool checked)
     return {};
 }
 
+void MemoryFacilities::hold_next_submenu()
+{
+    std::lock_guard lock(m_mutex);
+    m_submenu_hold = SubmenuHold::Armed;
+}
+
+bool MemoryFacilities::wait_until_submenu_held(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(m_mutex);
+    return m_submenu_hold_changed.wait_for(lock, limit, [this] { return m_submenu_hold == SubmenuHold::Waiting; });
+}
+
+void MemoryFacilities::release_held_submenu()
+{
+    std::lock_guard lock(m_mutex);
+    m_submenu_hold = SubmenuHold::Released;
+    m_submenu_hold_changed.notify_all();
+}
+
 Result<void> MemoryFacilities::set_submenu(std::string const& id, std::vector<MenuItem> items)
 {
     {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
+        if (m_submenu_hold == SubmenuHold::Armed) {
+            m_submenu_hold = SubmenuHold::Waiting;
+            m_submenu_hold_changed.notify_all();
+            // Bounded, so a test that never releases fails rather than hangs.
+            m_submenu_hold_changed.wait_for(lock, std::chrono::seconds(30),
+                [this] { return m_submenu_hold == SubmenuHold::Released; });
+            m_submenu_hold = SubmenuHold::None;
+        }
         m_menu_calls.push_back(fmt::format("set_submenu {} {}", id, items.size()));
     }
     if (auto failure = planned_failure("set_submenu"))

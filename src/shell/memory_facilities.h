@@ -2,6 +2,8 @@
 // record every call, and let tests script the answers of dialogs.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -88,6 +90,13 @@ public:
     /// Makes the next call of `operation` ("set_app_menu", "set_submenu",
     /// "tray create", "tray set_menu", "opener") fail with `error`.
     void fail_next(std::string operation, std::string error);
+    /// Makes the next set_submenu wait, before it records or changes
+    /// anything, until release_held_submenu() (or at most 30 s), so a test can
+    /// keep a menu build in its middle.
+    void hold_next_submenu();
+    /// Whether the held set_submenu came and waits, within `limit`.
+    [[nodiscard]] bool wait_until_submenu_held(std::chrono::milliseconds limit);
+    void release_held_submenu();
     /// The facility's own start: a link of its schemes among the launch
     /// arguments becomes the current link, without being announced.
     void take_launch_link(std::vector<std::string> const& args);
@@ -96,8 +105,12 @@ private:
     std::optional<std::vector<std::string>> next_dialog_answer();
     std::optional<std::string> planned_failure(std::string const& operation);
 
+    enum class SubmenuHold { None, Armed, Waiting, Released };
+
     MemoryShell& m_shell;
     mutable std::mutex m_mutex;
+    std::condition_variable m_submenu_hold_changed;
+    SubmenuHold m_submenu_hold = SubmenuHold::None;
     std::vector<MenuItem> m_app_menu;
     bool m_menu_installed = false;
     std::vector<std::string> m_menu_calls;

@@ -1,9 +1,8 @@
 #include "doctext/zip_archive.h"
 
+#include "base/archive_library.h"
 #include "base/regular_file.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -46,21 +45,22 @@ public:
     ~ZipPass()
     {
         if (m_handle != nullptr)
-            archive_read_free(m_handle);
+            archive_api().archive_read_free(m_handle);
     }
 
     [[nodiscard]] Result<void> open()
     {
-        m_handle = archive_read_new();
+        QV_TRY(load_archive_library());
+        m_handle = archive_api().archive_read_new();
         if (m_handle == nullptr)
             return std::unexpected("out of memory");
         // Only ZIP, and no filters: a gzip or tar file is not an office document.
-        archive_read_support_format_zip(m_handle);
-        archive_read_set_callback_data(m_handle, this);
-        archive_read_set_read_callback(m_handle, &ZipPass::read_callback);
-        archive_read_set_seek_callback(m_handle, &ZipPass::seek_callback);
-        archive_read_set_skip_callback(m_handle, &ZipPass::skip_callback);
-        if (archive_read_open1(m_handle) != ARCHIVE_OK)
+        archive_api().archive_read_support_format_zip(m_handle);
+        archive_api().archive_read_set_callback_data(m_handle, this);
+        archive_api().archive_read_set_read_callback(m_handle, &ZipPass::read_callback);
+        archive_api().archive_read_set_seek_callback(m_handle, &ZipPass::seek_callback);
+        archive_api().archive_read_set_skip_callback(m_handle, &ZipPass::skip_callback);
+        if (archive_api().archive_read_open1(m_handle) != ARCHIVE_OK)
             return std::unexpected(error_text());
         return {};
     }
@@ -69,7 +69,7 @@ public:
     [[nodiscard]] Result<archive_entry*> next()
     {
         archive_entry* entry = nullptr;
-        int const status = archive_read_next_header(m_handle, &entry);
+        int const status = archive_api().archive_read_next_header(m_handle, &entry);
         if (status == ARCHIVE_EOF)
             return nullptr;
         // A warning (a name that does not convert, say) still gives a usable entry.
@@ -84,7 +84,7 @@ public:
 
     std::string error_text() const
     {
-        char const* text = m_handle != nullptr ? archive_error_string(m_handle) : nullptr;
+        char const* text = m_handle != nullptr ? archive_api().archive_error_string(m_handle) : nullptr;
         return text != nullptr && *text != '\0' ? std::string(text) : std::string("the archive cannot be read");
     }
 
@@ -109,7 +109,7 @@ private:
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0) {
-                archive_set_error(handle, errno, "%s", errno_message(errno).c_str());
+                archive_api().archive_set_error(handle, errno, "%s", errno_message(errno).c_str());
                 return -1;
             }
             *buffer = pass.m_block.data();
@@ -154,9 +154,9 @@ private:
 
 std::string zip_entry_name(archive_entry* entry)
 {
-    if (char const* name = archive_entry_pathname_utf8(entry))
+    if (char const* name = archive_api().archive_entry_pathname_utf8(entry))
         return name;
-    if (char const* name = archive_entry_pathname(entry))
+    if (char const* name = archive_api().archive_entry_pathname(entry))
         return name;
     return {};
 }
@@ -193,7 +193,7 @@ struct ZipArchive::Impl {
             auto* const entry = QV_TRY(pass.next());
             if (entry == nullptr)
                 return {};
-            if (archive_entry_filetype(entry) != AE_IFREG)
+            if (archive_api().archive_entry_filetype(entry) != AE_IFREG)
                 continue;
             auto name = zip_entry_name(entry);
             header_of.try_emplace(name, pass.next_header() - 1);
@@ -232,8 +232,8 @@ struct ZipArchive::Impl {
         };
         // The declared size can lie, so it only lets an honest large entry
         // fail before any decompression; the count below is what holds.
-        if (mode == ZipReadMode::Whole && archive_entry_size_is_set(entry)
-            && static_cast<std::uint64_t>(archive_entry_size(entry)) > max_entry_bytes)
+        if (mode == ZipReadMode::Whole && archive_api().archive_entry_size_is_set(entry)
+            && static_cast<std::uint64_t>(archive_api().archive_entry_size(entry)) > max_entry_bytes)
             return too_large();
         std::uint64_t const limit = mode == ZipReadMode::Whole ? max_entry_bytes : std::min<std::uint64_t>(max_bytes, max_entry_bytes);
         std::uint64_t const document_left = max_document_bytes > bytes_read ? max_document_bytes - bytes_read : 0;
@@ -246,7 +246,7 @@ struct ZipArchive::Impl {
             auto const chunk = static_cast<std::size_t>(std::min<std::uint64_t>(room, kZipDataChunk));
             auto const old_size = content.size();
             content.resize(old_size + chunk);
-            la_ssize_t const got = archive_read_data(cursor->handle(), content.data() + old_size, chunk);
+            la_ssize_t const got = archive_api().archive_read_data(cursor->handle(), content.data() + old_size, chunk);
             if (got < 0) {
                 auto text = cursor->error_text();
                 cursor.reset();

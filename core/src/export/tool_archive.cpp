@@ -1,9 +1,8 @@
 #include "export/tool_archive.h"
 
+#include "base/archive_library.h"
 #include "base/unique_fd.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/core.h>
 
 #include <cerrno>
@@ -25,12 +24,12 @@ constexpr std::size_t kToolArchiveBlock = 64 * 1024;
 constexpr int kToolArchiveRetries = 16;
 
 struct ToolArchiveReaderDeleter {
-    void operator()(archive* reader) const { archive_read_free(reader); }
+    void operator()(archive* reader) const { archive_api().archive_read_free(reader); }
 };
 
 std::string tool_archive_error(archive* reader)
 {
-    char const* text = archive_error_string(reader);
+    char const* text = archive_api().archive_error_string(reader);
     return text != nullptr ? std::string(text) : std::string("unknown archive error");
 }
 
@@ -67,6 +66,7 @@ bool is_safe_member_name(std::string_view name)
 Result<void> unpack_tool_archive(fs::path const& archive_path, fs::path const& unpack_dir,
     std::string_view executable_name, std::uint64_t size_cap)
 {
+    QV_TRY(load_archive_library());
     std::error_code error;
     fs::remove_all(unpack_dir, error);
     error.clear();
@@ -84,25 +84,25 @@ Result<void> unpack_tool_archive(fs::path const& archive_path, fs::path const& u
     if (::fchmod(out.get(), 0755) != 0)
         return std::unexpected(os_errno_text(errno));
 
-    std::unique_ptr<archive, ToolArchiveReaderDeleter> const reader(archive_read_new());
+    std::unique_ptr<archive, ToolArchiveReaderDeleter> const reader(archive_api().archive_read_new());
     if (!reader)
         return std::unexpected(os_errno_text(ENOMEM));
-    archive_read_support_filter_gzip(reader.get());
-    archive_read_support_filter_xz(reader.get());
-    archive_read_support_format_zip(reader.get());
-    archive_read_support_format_tar(reader.get());
-    archive_read_support_format_gnutar(reader.get());
+    archive_api().archive_read_support_filter_gzip(reader.get());
+    archive_api().archive_read_support_filter_xz(reader.get());
+    archive_api().archive_read_support_format_zip(reader.get());
+    archive_api().archive_read_support_format_tar(reader.get());
+    archive_api().archive_read_support_format_gnutar(reader.get());
 
     files::UniqueFd in(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid())
         return std::unexpected(os_errno_text(errno));
-    if (archive_read_open_fd(reader.get(), in.get(), kToolArchiveBlock) != ARCHIVE_OK)
+    if (archive_api().archive_read_open_fd(reader.get(), in.get(), kToolArchiveBlock) != ARCHIVE_OK)
         return std::unexpected("Bad archive: " + tool_archive_error(reader.get()));
 
     int retries = 0;
     for (;;) {
         archive_entry* entry = nullptr;
-        int const next = archive_read_next_header(reader.get(), &entry);
+        int const next = archive_api().archive_read_next_header(reader.get(), &entry);
         if (next == ARCHIVE_EOF)
             break;
         // A header the reader asks to retry is passed over, but a stream of
@@ -111,9 +111,9 @@ Result<void> unpack_tool_archive(fs::path const& archive_path, fs::path const& u
             continue;
         if (next == ARCHIVE_FATAL || next == ARCHIVE_RETRY)
             return std::unexpected("Bad archive: " + tool_archive_error(reader.get()));
-        if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr)
+        if (archive_api().archive_entry_filetype(entry) != AE_IFREG || archive_api().archive_entry_hardlink(entry) != nullptr)
             continue;
-        char const* stored = archive_entry_pathname(entry);
+        char const* stored = archive_api().archive_entry_pathname(entry);
         if (stored == nullptr)
             continue;
         std::string_view const name(stored);
@@ -123,7 +123,7 @@ Result<void> unpack_tool_archive(fs::path const& archive_path, fs::path const& u
         std::uint64_t copied = 0;
         char block[kToolArchiveBlock];
         for (;;) {
-            auto const got = archive_read_data(reader.get(), block, sizeof block);
+            auto const got = archive_api().archive_read_data(reader.get(), block, sizeof block);
             if (got == 0)
                 break;
             if (got < 0)

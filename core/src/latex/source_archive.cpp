@@ -1,13 +1,12 @@
 #include "latex/source_archive.h"
 
 #include "base/answer_once.h"
+#include "base/archive_library.h"
 #include "base/log.h"
 #include "base/path_text.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/core.h>
 #include <zlib.h>
 
@@ -195,9 +194,9 @@ Result<void> source_archive_copy(archive* handle, int fd, std::uint64_t& written
 {
     std::vector<char> buffer(kSourceArchiveChunk);
     for (;;) {
-        la_ssize_t const got = archive_read_data(handle, buffer.data(), buffer.size());
+        la_ssize_t const got = archive_api().archive_read_data(handle, buffer.data(), buffer.size());
         if (got < 0) {
-            char const* text = archive_error_string(handle);
+            char const* text = archive_api().archive_error_string(handle);
             return std::unexpected(text != nullptr && *text != '\0' ? std::string(text) : std::string("the entry cannot be read"));
         }
         if (got == 0)
@@ -231,13 +230,13 @@ Result<void> source_archive_check_length(SourceArchiveFolder const& folder, std:
 class SourceArchiveReader {
 public:
     SourceArchiveReader()
-        : m_handle(archive_read_new())
+        : m_handle(archive_api().archive_read_new())
     {
     }
     ~SourceArchiveReader()
     {
         if (m_handle != nullptr)
-            archive_read_free(m_handle);
+            archive_api().archive_read_free(m_handle);
     }
     SourceArchiveReader(SourceArchiveReader const&) = delete;
     SourceArchiveReader& operator=(SourceArchiveReader const&) = delete;
@@ -246,7 +245,7 @@ public:
 
     std::string error_text() const
     {
-        char const* text = m_handle != nullptr ? archive_error_string(m_handle) : nullptr;
+        char const* text = m_handle != nullptr ? archive_api().archive_error_string(m_handle) : nullptr;
         return text != nullptr && *text != '\0' ? std::string(text) : std::string("the archive cannot be read");
     }
 
@@ -258,15 +257,15 @@ char const* source_archive_entry_name(archive_entry* entry)
 {
     // The bytes as the archive states them; the UTF-8 form only when the
     // archive keeps the name in another form alone.
-    if (char const* name = archive_entry_pathname(entry))
+    if (char const* name = archive_api().archive_entry_pathname(entry))
         return name;
-    return archive_entry_pathname_utf8(entry);
+    return archive_api().archive_entry_pathname_utf8(entry);
 }
 
 bool source_archive_is_plain(archive_entry* entry)
 {
-    auto const type = archive_entry_filetype(entry);
-    if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr)
+    auto const type = archive_api().archive_entry_filetype(entry);
+    if (archive_api().archive_entry_hardlink(entry) != nullptr || archive_api().archive_entry_symlink(entry) != nullptr)
         return false;
     return type == AE_IFREG || type == AE_IFDIR;
 }
@@ -286,24 +285,25 @@ struct SourceArchiveTarStyle {
 Result<SourceArchiveTarEnd> source_archive_unpack_tar(std::string_view bytes, SourceArchiveFolder& folder,
     SourceArchiveTarStyle const& style, SourceArchiveLimits const& limits)
 {
+    QV_TRY(load_archive_library());
     SourceArchiveReader reader;
     auto* const handle = reader.get();
     if (handle == nullptr)
         return std::unexpected(std::string("tar entry: out of memory"));
-    archive_read_support_format_tar(handle);
+    archive_api().archive_read_support_format_tar(handle);
     // Always gzip: the stream is not sniffed for other compressions.
-    if (archive_read_append_filter(handle, ARCHIVE_FILTER_GZIP) != ARCHIVE_OK)
+    if (archive_api().archive_read_append_filter(handle, ARCHIVE_FILTER_GZIP) != ARCHIVE_OK)
         return std::unexpected("tar entry: " + reader.error_text());
     // A stream that is no tar archive is the single-file case; whether the
     // gzip data itself is sound is for that path to find out.
-    if (archive_read_open_memory(handle, bytes.data(), bytes.size()) != ARCHIVE_OK)
+    if (archive_api().archive_read_open_memory(handle, bytes.data(), bytes.size()) != ARCHIVE_OK)
         return SourceArchiveTarEnd::NoTar;
     std::size_t seen = 0;
     std::size_t unpacked = 0;
     std::uint64_t written = 0;
     for (;;) {
         archive_entry* entry = nullptr;
-        int const status = archive_read_next_header(handle, &entry);
+        int const status = archive_api().archive_read_next_header(handle, &entry);
         if (status == ARCHIVE_EOF)
             break;
         // ARCHIVE_RETRY is a damaged header that the reader would step over.
@@ -316,8 +316,8 @@ Result<SourceArchiveTarEnd> source_archive_unpack_tar(std::string_view bytes, So
             return std::unexpected("tar entry: " + source_archive_too_many(limits));
         // The stated size also bounds what skipping an entry decompresses,
         // and a sparse entry's stated size is what reading it would produce.
-        auto const consumed = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_filter_bytes(handle, 0), 0));
-        auto const stated = archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) : 0;
+        auto const consumed = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_api().archive_filter_bytes(handle, 0), 0));
+        auto const stated = archive_api().archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_api().archive_entry_size(entry), 0)) : 0;
         if (consumed > limits.total_bytes || stated > limits.total_bytes - consumed)
             return std::unexpected("tar entry: " + source_archive_too_large(limits));
         char const* raw = source_archive_entry_name(entry);
@@ -325,7 +325,7 @@ Result<SourceArchiveTarEnd> source_archive_unpack_tar(std::string_view bytes, So
             return std::unexpected(std::string(style.path_context) + ": the entry's path cannot be read");
         std::string_view const name(raw);
         auto const parts = source_archive_components(name);
-        bool const is_dir = archive_entry_filetype(entry) == AE_IFDIR;
+        bool const is_dir = archive_api().archive_entry_filetype(entry) == AE_IFDIR;
         if (!parts.has_value() || !source_archive_is_plain(entry) || (!is_dir && parts->empty())) {
             if (style.log_unsafe)
                 log::warn(kSourceArchiveArxivTarget, "skipping unsafe tar entry", { log::Field("path", source_archive_display(name)) });
@@ -414,19 +414,20 @@ Result<void> source_archive_write_main(SourceArchiveFolder& folder, std::string 
 Result<std::size_t> source_archive_unpack_zip(std::string_view bytes, SourceArchiveFolder& folder,
     SourceArchiveLimits const& limits)
 {
+    QV_TRY(load_archive_library());
     SourceArchiveReader reader;
     auto* const handle = reader.get();
     if (handle == nullptr)
         return std::unexpected(std::string("zip open: out of memory"));
-    archive_read_support_format_zip(handle);
-    if (archive_read_open_memory(handle, bytes.data(), bytes.size()) != ARCHIVE_OK)
+    archive_api().archive_read_support_format_zip(handle);
+    if (archive_api().archive_read_open_memory(handle, bytes.data(), bytes.size()) != ARCHIVE_OK)
         return std::unexpected("zip open: " + reader.error_text());
     std::size_t seen = 0;
     std::size_t files = 0;
     std::uint64_t written = 0;
     for (;;) {
         archive_entry* entry = nullptr;
-        int const status = archive_read_next_header(handle, &entry);
+        int const status = archive_api().archive_read_next_header(handle, &entry);
         if (status == ARCHIVE_EOF)
             break;
         // The reader takes in the central directory with the first header.
@@ -436,7 +437,7 @@ Result<std::size_t> source_archive_unpack_zip(std::string_view bytes, SourceArch
             return std::unexpected("zip entry: " + source_archive_too_many(limits));
         char const* raw = source_archive_entry_name(entry);
         std::string_view const name = raw != nullptr ? std::string_view(raw) : std::string_view();
-        bool const is_dir = archive_entry_filetype(entry) == AE_IFDIR || name.ends_with('/');
+        bool const is_dir = archive_api().archive_entry_filetype(entry) == AE_IFDIR || name.ends_with('/');
         auto const parts = source_archive_components(name);
         if (!parts.has_value() || (!is_dir && parts->empty())) {
             log::warn(kSourceArchiveOpenReviewTarget, "zip: entry name escapes archive root, skipping");

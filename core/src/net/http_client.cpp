@@ -1,8 +1,8 @@
 #include "net/http_client.h"
 
+#include "base/shared_library.h"
 #include "base/text.h"
 #include "base/text_encoding.h"
-#include "base/crash.h"
 #include "base/utf8.h"
 
 #include <curl/curl.h>
@@ -31,17 +31,86 @@ constexpr std::string_view kKeyHeaders[] = { "x-api-key", "api-key" };
 
 constexpr char const* kAllowedProtocols = "http,https";
 
-// The text of a failed global set-up, kept for every later client; nothing
-// when it succeeded.
-std::optional<std::string> curl_global_failure()
+// libcurl is opened when a client sends its first request, not linked: with
+// the TLS, HTTP/2, IDN, SSH, LDAP and Kerberos libraries under it, it is some
+// thirty libraries the loader would otherwise map and relocate at every start
+// of every program, most of which answer their first commands without the
+// network.
+#define QV_CURL_ENTRY_POINTS(X) \
+    X(curl_easy_cleanup) \
+    X(curl_easy_getinfo) \
+    X(curl_easy_init) \
+    X(curl_easy_setopt) \
+    X(curl_easy_strerror) \
+    X(curl_free) \
+    X(curl_global_init) \
+    X(curl_mime_addpart) \
+    X(curl_mime_data) \
+    X(curl_mime_data_cb) \
+    X(curl_mime_filename) \
+    X(curl_mime_free) \
+    X(curl_mime_init) \
+    X(curl_mime_name) \
+    X(curl_mime_type) \
+    X(curl_multi_add_handle) \
+    X(curl_multi_cleanup) \
+    X(curl_multi_info_read) \
+    X(curl_multi_init) \
+    X(curl_multi_perform) \
+    X(curl_multi_poll) \
+    X(curl_multi_remove_handle) \
+    X(curl_multi_wakeup) \
+    X(curl_share_cleanup) \
+    X(curl_share_init) \
+    X(curl_share_setopt) \
+    X(curl_slist_append) \
+    X(curl_slist_free_all) \
+    X(curl_url) \
+    X(curl_url_cleanup) \
+    X(curl_url_get) \
+    X(curl_url_set)
+
+constexpr char const* kCurlLibrary = "libcurl.so.4";
+
+// curl_easy_setopt, curl_easy_getinfo and curl_share_setopt are variadic: a
+// pointer of their own type passes the arguments as a direct call would.
+struct CurlApi {
+#define QV_CURL_SLOT(name) decltype(&::name) name = nullptr;
+    QV_CURL_ENTRY_POINTS(QV_CURL_SLOT)
+#undef QV_CURL_SLOT
+};
+
+Result<void> bind_curl(SharedLibrary const& library, CurlApi& api)
 {
+#define QV_CURL_BIND(name) QV_TRY(library.bind(api.name, #name));
+    QV_CURL_ENTRY_POINTS(QV_CURL_BIND)
+#undef QV_CURL_BIND
+    return {};
+}
+
+LibraryFunctions<CurlApi> g_curl { kCurlLibrary, bind_curl };
+
+// Nothing below calls curl_api() before load_curl() has succeeded: every
+// handle is made after it, and curl calls back only into a live handle.
+CurlApi const& curl_api() { return *g_curl; }
+
+// Opens libcurl and runs its global set-up, which must come once and before
+// any handle; a failed set-up is kept for every later request. A library
+// that cannot be opened is not kept: the next request tries again.
+Result<void> load_curl()
+{
+    auto const api = g_curl.load();
+    if (!api)
+        return std::unexpected("the HTTP client library could not be loaded (" + api.error() + ")");
     static std::once_flag once;
     static std::optional<std::string> failure;
-    std::call_once(once, [] {
-        if (auto const code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
-            failure = std::string("the HTTP client could not be built: ") + curl_easy_strerror(code);
+    std::call_once(once, [table = *api] {
+        if (auto const code = table->curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
+            failure = std::string("the HTTP client could not be built: ") + table->curl_easy_strerror(code);
     });
-    return failure;
+    if (failure)
+        return std::unexpected(*failure);
+    return {};
 }
 
 HttpErrorKind kind_of(CURLcode code)
@@ -72,13 +141,13 @@ HttpErrorKind kind_of(CURLcode code)
 }
 
 struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    void operator()(CURL* easy) const { curl_api().curl_easy_cleanup(easy); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl_api().curl_slist_free_all(list); }
 };
 struct MimeDeleter {
-    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+    void operator()(curl_mime* mime) const { curl_api().curl_mime_free(mime); }
 };
 
 /// What one transfer collects while curl runs it.
@@ -122,26 +191,26 @@ std::size_t on_part_read(char* buffer, std::size_t size, std::size_t count, void
 std::unique_ptr<curl_mime, MimeDeleter> build_form(CURL* easy, std::vector<MultipartPart> const& form,
     std::vector<PartReader>& readers, Transfer& transfer)
 {
-    std::unique_ptr<curl_mime, MimeDeleter> mime(curl_mime_init(easy));
+    std::unique_ptr<curl_mime, MimeDeleter> mime(curl_api().curl_mime_init(easy));
     if (!mime)
         return nullptr;
     readers.reserve(form.size());
     for (auto const& part : form) {
-        curl_mimepart* const piece = curl_mime_addpart(mime.get());
-        if (!piece || curl_mime_name(piece, part.name.c_str()) != CURLE_OK)
+        curl_mimepart* const piece = curl_api().curl_mime_addpart(mime.get());
+        if (!piece || curl_api().curl_mime_name(piece, part.name.c_str()) != CURLE_OK)
             return nullptr;
         CURLcode code = CURLE_OK;
         if (part.read) {
             readers.push_back(PartReader { &part, &transfer });
             auto const length = part.length ? static_cast<curl_off_t>(*part.length) : curl_off_t(-1);
-            code = curl_mime_data_cb(piece, length, &on_part_read, nullptr, nullptr, &readers.back());
+            code = curl_api().curl_mime_data_cb(piece, length, &on_part_read, nullptr, nullptr, &readers.back());
         } else {
-            code = curl_mime_data(piece, part.data.data(), part.data.size());
+            code = curl_api().curl_mime_data(piece, part.data.data(), part.data.size());
         }
         if (code == CURLE_OK && part.file_name)
-            code = curl_mime_filename(piece, part.file_name->c_str());
+            code = curl_api().curl_mime_filename(piece, part.file_name->c_str());
         if (code == CURLE_OK && part.content_type)
-            code = curl_mime_type(piece, part.content_type->c_str());
+            code = curl_api().curl_mime_type(piece, part.content_type->c_str());
         if (code != CURLE_OK)
             return nullptr;
     }
@@ -159,18 +228,19 @@ bool carries_key_header(HttpRequest const& request)
 // cannot be read.
 std::optional<std::array<std::string, 3>> origin_of(char const* base, std::string const& location)
 {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> const url(curl_url(), &curl_url_cleanup);
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, base, 0) != CURLUE_OK
-        || (!location.empty() && curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK))
+    auto const& api = curl_api();
+    std::unique_ptr<CURLU, decltype(api.curl_url_cleanup)> const url(api.curl_url(), api.curl_url_cleanup);
+    if (!url || api.curl_url_set(url.get(), CURLUPART_URL, base, 0) != CURLUE_OK
+        || (!location.empty() && api.curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK))
         return std::nullopt;
     std::array<std::string, 3> origin;
     CURLUPart const parts[] = { CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT };
     for (std::size_t i = 0; i < 3; ++i) {
         char* part = nullptr;
-        if (curl_url_get(url.get(), parts[i], &part, CURLU_DEFAULT_PORT) != CURLUE_OK)
+        if (api.curl_url_get(url.get(), parts[i], &part, CURLU_DEFAULT_PORT) != CURLUE_OK)
             return std::nullopt;
         origin[i] = part;
-        curl_free(part);
+        api.curl_free(part);
         std::ranges::transform(origin[i], origin[i].begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     }
     return origin;
@@ -184,7 +254,7 @@ bool redirect_keeps_keys_home(Transfer& transfer, std::string_view location)
         || transfer.answer_status > 399 || !carries_key_header(*transfer.request))
         return true;
     char* current = nullptr;
-    if (curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current)
+    if (curl_api().curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current)
         return false;
     auto const here = origin_of(current, "");
     auto const there = origin_of(current, std::string(location));
@@ -198,7 +268,7 @@ bool redirect_keeps_keys_home(Transfer& transfer, std::string_view location)
 std::optional<std::uint64_t> announced_length(Transfer const& transfer)
 {
     curl_off_t length = -1;
-    if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
+    if (curl_api().curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
         return std::nullopt;
     // A decoded body no longer has the announced length.
     if (transfer.request->decoding == ContentDecoding::On) {
@@ -212,10 +282,10 @@ std::optional<std::uint64_t> announced_length(Transfer const& transfer)
 void fill_head(Transfer& transfer)
 {
     long status = 0;
-    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_api().curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = static_cast<int>(status);
     char* url = nullptr;
-    if (curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
+    if (curl_api().curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
         transfer.response.url = url;
     transfer.response.content_length = announced_length(transfer);
 }
@@ -343,11 +413,12 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 // curl_multi_wakeup is called, which a cancel does from any thread.
 CURLcode run_curl_transfer(CURL* easy, std::optional<rt::CancellationToken> const& cancel)
 {
-    CURLM* const multi = curl_multi_init();
+    auto const& api = curl_api();
+    CURLM* const multi = api.curl_multi_init();
     if (!multi)
         return CURLE_OUT_OF_MEMORY;
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-        curl_multi_cleanup(multi);
+    if (api.curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        api.curl_multi_cleanup(multi);
         return CURLE_FAILED_INIT;
     }
     CURLcode result = CURLE_OK;
@@ -355,35 +426,35 @@ CURLcode run_curl_transfer(CURL* easy, std::optional<rt::CancellationToken> cons
         // Destroyed before the multi handle: it waits for a wakeup in flight.
         rt::CancelRegistration wake;
         if (cancel)
-            wake = cancel->on_cancel([multi] { curl_multi_wakeup(multi); });
+            wake = cancel->on_cancel([multi] { curl_api().curl_multi_wakeup(multi); });
         for (;;) {
             if (cancel && cancel->is_cancelled()) {
                 result = CURLE_ABORTED_BY_CALLBACK;
                 break;
             }
             int running = 0;
-            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            if (api.curl_multi_perform(multi, &running) != CURLM_OK) {
                 result = CURLE_FAILED_INIT;
                 break;
             }
             if (running == 0) {
                 int left = 0;
                 result = CURLE_GOT_NOTHING;
-                while (CURLMsg* const message = curl_multi_info_read(multi, &left)) {
+                while (CURLMsg* const message = api.curl_multi_info_read(multi, &left)) {
                     if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
                         result = message->data.result;
                 }
                 break;
             }
             // curl shortens the wait itself when one of its own timers is due.
-            if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+            if (api.curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
                 result = CURLE_FAILED_INIT;
                 break;
             }
         }
     }
-    curl_multi_remove_handle(multi, easy);
-    curl_multi_cleanup(multi);
+    api.curl_multi_remove_handle(multi, easy);
+    api.curl_multi_cleanup(multi);
     return result;
 }
 
@@ -455,20 +526,42 @@ std::string response_body_text(HttpResponseHead const& head, std::string&& body)
 }
 
 struct HttpClient::Impl {
-    Impl(HttpClientOptions client_options, CURLSH* client_share)
+    explicit Impl(HttpClientOptions client_options)
         : options(std::move(client_options))
-        , share(client_share)
     {
-        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     }
     Impl(Impl const&) = delete;
     Impl& operator=(Impl const&) = delete;
-    ~Impl() { curl_share_cleanup(share); }
+    ~Impl()
+    {
+        if (share != nullptr)
+            curl_api().curl_share_cleanup(share);
+    }
+
+    // The state the client's requests share (resolved names, TLS sessions,
+    // open connections), made by the first request: that is when libcurl is
+    // loaded, so a client built by a command that never sends anything costs
+    // nothing, and a library that cannot be loaded fails the request, not the
+    // program.
+    [[nodiscard]] Result<CURLSH*> shared_state()
+    {
+        std::lock_guard const hold(share_mutex);
+        if (share != nullptr)
+            return share;
+        QV_TRY(load_curl());
+        auto const& api = curl_api();
+        CURLSH* const made = api.curl_share_init();
+        if (made == nullptr)
+            return std::unexpected(std::string("the HTTP client could not be built: curl_share_init failed"));
+        api.curl_share_setopt(made, CURLSHOPT_LOCKFUNC, &Impl::lock);
+        api.curl_share_setopt(made, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+        api.curl_share_setopt(made, CURLSHOPT_USERDATA, this);
+        api.curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        api.curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        api.curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        share = made;
+        return share;
+    }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user)
     {
@@ -485,26 +578,19 @@ struct HttpClient::Impl {
     }
 
     HttpClientOptions options;
+    std::mutex share_mutex;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes;
 };
 
 std::expected<HttpClient, std::string> HttpClient::create(HttpClientOptions options)
 {
-    if (auto failure = curl_global_failure())
-        return std::unexpected(std::move(*failure));
-    auto* const share = curl_share_init();
-    if (!share)
-        return std::unexpected(std::string("the HTTP client could not be built: curl_share_init failed"));
-    return HttpClient(std::make_shared<Impl>(std::move(options), share));
+    return HttpClient(std::make_shared<Impl>(std::move(options)));
 }
 
 HttpClient::HttpClient(HttpClientOptions options)
+    : m_impl(std::make_shared<Impl>(std::move(options)))
 {
-    auto client = create(std::move(options));
-    if (!client)
-        panic(client.error());
-    m_impl = std::move(client->m_impl);
 }
 
 std::string const& HttpClient::user_agent() const
@@ -539,7 +625,11 @@ static std::string routed_request_url(HttpClientOptions const& options, std::str
 HttpResult HttpClient::send(HttpRequest const& request) const
 {
     auto const& options = m_impl->options;
-    std::unique_ptr<CURL, EasyDeleter> const easy(curl_easy_init());
+    auto const share = m_impl->shared_state();
+    if (!share)
+        return std::unexpected(HttpError { HttpErrorKind::Other, share.error(), request.url });
+    auto const& api = curl_api();
+    std::unique_ptr<CURL, EasyDeleter> const easy(api.curl_easy_init());
     if (!easy)
         return std::unexpected(HttpError { HttpErrorKind::Other, "could not start a request", request.url });
 
@@ -551,31 +641,31 @@ HttpResult HttpClient::send(HttpRequest const& request) const
     auto* const e = easy.get();
     auto const timeout = request.timeout.value_or(options.timeout);
     auto const url = routed_request_url(options, request.url);
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text.data());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_SHARE, m_impl->share);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR,
+    api.curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    api.curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text.data());
+    api.curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    api.curl_easy_setopt(e, CURLOPT_SHARE, *share);
+    api.curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+    api.curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+    api.curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR,
         request.redirect_schemes == RedirectSchemes::HttpsOnly ? "https" : kAllowedProtocols);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.redirects == FollowRedirects::Yes ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    api.curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.redirects == FollowRedirects::Yes ? 1L : 0L);
+    api.curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
+    api.curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     // curl reads a limit of 0 as none; the connect limit then holds alone.
     auto const connect_timeout
         = timeout == kNoHttpTimeout ? options.connect_timeout : std::min(timeout, options.connect_timeout);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+    api.curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
     auto const low_speed = request.low_speed.value_or(LowSpeedLimit { options.low_speed_bytes, options.low_speed_window });
     if (low_speed.bytes > 0) {
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(low_speed.bytes));
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed.window.count()));
+        api.curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(low_speed.bytes));
+        api.curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed.window.count()));
     }
     if (request.decoding == ContentDecoding::On) {
         // An empty list offers every encoding curl can decode.
-        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+        api.curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     } else {
-        curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+        api.curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     }
 
     // curl sends a request again when a reused connection closes before any
@@ -583,13 +673,13 @@ HttpResult HttpClient::send(HttpRequest const& request) const
     // not idempotent therefore goes out once, on a connection of its own.
     static constexpr std::string_view kIdempotent[] = { "GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE" };
     if (std::ranges::find(kIdempotent, std::string_view(request.method)) == std::end(kIdempotent))
-        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+        api.curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     if (request.method == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        api.curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (request.method == "POST") {
-        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        api.curl_easy_setopt(e, CURLOPT_POST, 1L);
     } else if (request.method != "GET") {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        api.curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     std::vector<PartReader> part_readers;
     std::unique_ptr<curl_mime, MimeDeleter> form;
@@ -597,20 +687,20 @@ HttpResult HttpClient::send(HttpRequest const& request) const
         form = build_form(e, *request.form, part_readers, transfer);
         if (!form)
             return std::unexpected(HttpError { HttpErrorKind::Other, "could not build the multipart form", request.url });
-        curl_easy_setopt(e, CURLOPT_MIMEPOST, form.get());
+        api.curl_easy_setopt(e, CURLOPT_MIMEPOST, form.get());
     } else if (request.body) {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body->data());
+        api.curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        api.curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body->data());
         if (request.method == "GET")
-            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
+            api.curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
     } else if (request.method == "POST") {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+        api.curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        api.curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
     }
 
     std::unique_ptr<curl_slist, SlistDeleter> header_list;
-    auto add_header = [&header_list](std::string const& line) {
-        auto* extended = curl_slist_append(header_list.get(), line.c_str());
+    auto add_header = [&api, &header_list](std::string const& line) {
+        auto* extended = api.curl_slist_append(header_list.get(), line.c_str());
         if (extended) {
             (void)header_list.release();
             header_list.reset(extended);
@@ -627,22 +717,22 @@ HttpResult HttpClient::send(HttpRequest const& request) const
         // "Name;" is curl's way of sending a header with an empty value.
         add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
     }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+    api.curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
 
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body_bytes);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+    api.curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
+    api.curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+    api.curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body_bytes);
+    api.curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
     if (request.receive_buffer_bytes)
-        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(*request.receive_buffer_bytes));
+        api.curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(*request.receive_buffer_bytes));
     if (request.on_connected) {
-        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_connection_ready);
-        curl_easy_setopt(e, CURLOPT_PREREQDATA, &transfer);
+        api.curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_connection_ready);
+        api.curl_easy_setopt(e, CURLOPT_PREREQDATA, &transfer);
     }
     if (request.cancel) {
-        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
-        curl_easy_setopt(e, CURLOPT_XFERINFODATA, &transfer);
+        api.curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+        api.curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        api.curl_easy_setopt(e, CURLOPT_XFERINFODATA, &transfer);
     }
 
     auto const code = run_curl_transfer(e, request.cancel);
@@ -658,7 +748,7 @@ HttpResult HttpClient::send(HttpRequest const& request) const
         return std::unexpected(std::move(error));
     }
     error.kind = kind_of(code);
-    error.message = error_text[0] != '\0' ? std::string(error_text.data()) : std::string(curl_easy_strerror(code));
+    error.message = error_text[0] != '\0' ? std::string(error_text.data()) : std::string(api.curl_easy_strerror(code));
     if (error.kind == HttpErrorKind::Cancelled)
         error.message = "request cancelled";
     return std::unexpected(std::move(error));

@@ -211,9 +211,12 @@ struct HttpClientOptions {
 /// connections. Any number of requests may run on it from any threads.
 class HttpClient {
 public:
-    /// Ends the process when the network or TLS layer cannot be set up.
+    /// Builds the client without touching the network library: libcurl is
+    /// opened, and set up, by the first request any client sends, and when
+    /// that cannot be done the request fails with the reason (and the next
+    /// one tries again).
     explicit HttpClient(HttpClientOptions options = {});
-    /// The same, with the reason as the error instead of the end.
+    /// The same, in the form of the builders callers take.
     [[nodiscard]] static std::expected<HttpClient, std::string> create(HttpClientOptions options = {});
 
     std::string const& user_agent() const;

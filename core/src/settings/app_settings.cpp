@@ -203,6 +203,18 @@ AppSettings load_locked(platform::CredentialStore& store)
     return settings;
 }
 
+// As load_locked, for callers that have no use for the token the store
+// holds: the file's record, without calling the store. Only a token still in
+// the file calls it, to be moved there; the record is then load_locked's,
+// token and all, so a save that follows keeps the token where it is.
+AppSettings load_locked_leaving_store(platform::CredentialStore& store)
+{
+    auto state = read_current();
+    if (!state.settings.mcpToken)
+        return std::move(state.settings);
+    return load_locked(store);
+}
+
 Result<WordAddinConnection> decode_connection(Json const& value)
 {
     return json::decode_struct<WordAddinConnection>(value, "ConnectionRecord",
@@ -359,6 +371,14 @@ AppSettings load_app_settings(platform::CredentialStore& store, rt::KeyedLocks& 
     return load_locked(store);
 }
 
+AppSettings load_app_settings_without_token(platform::CredentialStore& store, rt::KeyedLocks& writes)
+{
+    auto const lock = lock_settings_file(writes);
+    auto settings = load_locked_leaving_store(store);
+    settings.mcpToken.reset();
+    return settings;
+}
+
 Result<void> save_app_settings(platform::CredentialStore& store, rt::KeyedLocks& writes, AppSettings const& settings)
 {
     auto const lock = lock_settings_file(writes);
@@ -422,31 +442,33 @@ std::vector<std::string> existing_recent_roots(std::span<std::string const> root
 
 Result<std::vector<std::string>> prune_recent_roots(platform::CredentialStore& store, rt::KeyedLocks& writes)
 {
+    // Every start prunes, and the roots are in the file alone: the store is
+    // left alone unless the file still holds a token, and a save without a
+    // token leaves the stored one as it is.
+    auto const lock = lock_settings_file(writes);
+    auto settings = load_locked_leaving_store(store);
     std::vector<std::string> present;
-    QV_TRY(update_app_settings_if(store, writes, [&present](AppSettings& settings) {
-        present.clear();
-        auto const roots = settings.recentRoots.value_or(std::vector<std::string> {});
-        std::vector<std::string> stored;
-        for (auto const& root : roots) {
-            switch (recent_root_state(root)) {
-            case RecentRootState::Present:
-                present.push_back(root);
-                stored.push_back(root);
-                break;
-            case RecentRootState::Unreachable:
-                stored.push_back(root);
-                break;
-            case RecentRootState::NotAUniverse:
-                break;
-            }
+    auto const roots = settings.recentRoots.value_or(std::vector<std::string> {});
+    std::vector<std::string> stored;
+    for (auto const& root : roots) {
+        switch (recent_root_state(root)) {
+        case RecentRootState::Present:
+            present.push_back(root);
+            stored.push_back(root);
+            break;
+        case RecentRootState::Unreachable:
+            stored.push_back(root);
+            break;
+        case RecentRootState::NotAUniverse:
+            break;
         }
-        if (stored.size() == roots.size())
-            return Save::No;
-        settings.recentRoots = std::move(stored);
-        if (settings.lastRoot && recent_root_state(*settings.lastRoot) == RecentRootState::NotAUniverse)
-            settings.lastRoot.reset();
-        return Save::Yes;
-    }));
+    }
+    if (stored.size() == roots.size())
+        return present;
+    settings.recentRoots = std::move(stored);
+    if (settings.lastRoot && recent_root_state(*settings.lastRoot) == RecentRootState::NotAUniverse)
+        settings.lastRoot.reset();
+    QV_TRY(save_locked(store, settings));
     return present;
 }
 

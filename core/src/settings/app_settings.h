@@ -114,6 +114,12 @@ void add_recent_root(AppSettings& settings, std::string root);
 /// `mcpToken` comes from the credential store; a token still found in the
 /// file moves there and the file is rewritten at once without it.
 AppSettings load_app_settings(platform::CredentialStore& store, rt::KeyedLocks& writes);
+/// As load_app_settings, for readers that have no use for `mcpToken`, which
+/// is left unset: the credential store is called only to move a token still
+/// found in the file there (and the file is then rewritten, as
+/// load_app_settings does). A program that reads its settings as it starts
+/// thus opens no keychain, with the libraries and the bus under it.
+AppSettings load_app_settings_without_token(platform::CredentialStore& store, rt::KeyedLocks& writes);
 /// Stores `mcpToken` in the credential store, then replaces the file. An
 /// unreadable file is first copied aside as `settings.json.corrupt-<ms>`.
 [[nodiscard]] Result<void> save_app_settings(platform::CredentialStore& store, rt::KeyedLocks& writes,
@@ -151,8 +157,9 @@ enum class RecentRootState : std::uint8_t {
 /// dropped from the file, together with a `lastRoot` that is NotAUniverse;
 /// Unreachable roots are hidden from the answer but kept in the file, so a
 /// universe on a disk that comes back reappears. Nothing is written when no
-/// root is dropped, whatever `lastRoot` names. Fails only with the save's
-/// error text.
+/// root is dropped, whatever `lastRoot` names. The credential store is
+/// called only when the file still holds a token to move there. Fails only
+/// with the save's error text.
 [[nodiscard]] Result<std::vector<std::string>> prune_recent_roots(platform::CredentialStore& store,
     rt::KeyedLocks& writes);
 

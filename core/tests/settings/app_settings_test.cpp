@@ -227,6 +227,40 @@ TEST_F(AppSettingsFile, TokenInTheFileMovesToTheStoreAndLeavesTheFile)
     EXPECT_EQ(read_all(file()), "{\n  \"lastRoot\": \"/r\",\n  \"wordAddin\": {}\n}");
 }
 
+// A reader that wants no token calls the store only to move one out of the
+// file; otherwise the store is never touched, whatever it holds.
+TEST_F(AppSettingsFile, ALoadWithoutTheTokenCallsTheStoreOnlyToMoveOne)
+{
+    struct Case {
+        char const* name;
+        char const* file;
+        char const* file_after; // The file as the load leaves it.
+        std::optional<std::string> stored_after;
+        std::size_t store_calls_at_least;
+    };
+    Case const cases[] = {
+        { "no token", R"({"lastRoot": "/r", "wordAddin": {"enabled": true}})",
+            R"({"lastRoot": "/r", "wordAddin": {"enabled": true}})", std::nullopt, 0 },
+        { "token in the file", R"({"mcpToken": "from-file", "lastRoot": "/r", "wordAddin": {"enabled": true}})",
+            "{\n  \"lastRoot\": \"/r\",\n  \"wordAddin\": {\n    \"enabled\": true\n  }\n}", "from-file", 1 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_store = std::make_shared<quorval::platform::MemoryCredentialStore>();
+        put_file(c.file);
+        auto const loaded = quorval::settings::load_app_settings_without_token(*m_store, m_writes);
+        EXPECT_FALSE(loaded.mcpToken.has_value());
+        EXPECT_EQ(loaded.lastRoot, "/r");
+        EXPECT_TRUE(quorval::settings::word_addin_settings(loaded).enabled);
+        EXPECT_EQ(read_all(file()), c.file_after);
+        EXPECT_EQ(stored_token(), c.stored_after);
+        if (c.store_calls_at_least == 0)
+            EXPECT_EQ(m_store->call_count(), 0u);
+        else
+            EXPECT_GE(m_store->call_count(), c.store_calls_at_least);
+    }
+}
+
 TEST_F(AppSettingsFile, StoredTokenWinsOverTheFile)
 {
     ASSERT_TRUE(quorval::platform::app_keychain_set(*m_store, quorval::settings::kMcpTokenEntry, "stored").has_value());
@@ -508,6 +542,21 @@ TEST_F(RecentRootsPruning, WithoutRecentRootsNothingIsWritten)
     ASSERT_TRUE(kept.has_value()) << kept.error();
     EXPECT_TRUE(kept->empty());
     EXPECT_FALSE(fs::exists(file()));
+}
+
+// Every start prunes: unless the file still holds a token, the store is not
+// called, even for a save, and the token it holds stays as it is.
+TEST_F(RecentRootsPruning, APruneLeavesTheStoreAloneUnlessTheFileHoldsAToken)
+{
+    ASSERT_TRUE(quorval::platform::app_keychain_set(*m_store, quorval::settings::kMcpTokenEntry, "stored").has_value());
+    put_file(settings_with({ root("gone"), root("a") }, root("a")));
+    auto const calls = m_store->call_count();
+    auto const kept = quorval::settings::prune_recent_roots(*m_store, m_writes);
+    ASSERT_TRUE(kept.has_value()) << kept.error();
+    EXPECT_EQ(*kept, std::vector<std::string> { root("a") });
+    EXPECT_EQ(m_store->call_count(), calls);
+    EXPECT_EQ(stored_token(), "stored");
+    EXPECT_EQ(read_all(file()), settings_with({ root("a") }, root("a")));
 }
 
 TEST_F(RecentRootsPruning, ASaveFailureIsReturned)

@@ -138,9 +138,12 @@ Result<void> save_word_addin_settings(WordAddin& addin, platform::CredentialStor
 
 namespace {
 
+// The add-in's entry is in the file alone: the keychain's token is none of
+// its business, and reading it at every start would open the keychain (and
+// the bus) for every program, whether or not the add-in is ever used.
 settings::WordAddinSettings read_saved_word_addin(platform::CredentialStore& store, rt::KeyedLocks& settings_files)
 {
-    return settings::word_addin_settings(settings::load_app_settings(store, settings_files));
+    return settings::word_addin_settings(settings::load_app_settings_without_token(store, settings_files));
 }
 
 } // namespace

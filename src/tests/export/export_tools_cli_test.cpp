@@ -1,6 +1,8 @@
 // The export tool commands through quorval-cli with a private home: the
 // status of both tools, a download from a loopback release site with its
-// channel messages, the removal, and the refusals of the argument reader.
+// channel messages, the removal, the refusals of the argument reader, and a
+// download when the archive library the program opens on first use is the
+// wrong one.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +20,7 @@
 #include "support/temp_home.h"
 #include "support/text_files.h"
 #include "tests/support/cli_runner.h"
+#include "tests/support/stand_in_library.h"
 
 namespace {
 
@@ -133,6 +136,31 @@ TEST_F(ExportToolsCli, StatusDownloadAndRemovalThroughTheProgram)
     EXPECT_EQ(*removed, (json { { "id", 1 }, { "ok", status("pandoc", "installed", (m_bin / "pandoc").string(), "3.6.1", false) } }))
         << removed->dump();
     EXPECT_FALSE(fs::exists(tools() / "pandoc-3.13"));
+}
+
+// libarchive is opened when an archive is first unpacked, not at the start:
+// with a library under its name that is not libarchive, the download fails
+// with the loader's reason and installs nothing.
+TEST_F(ExportToolsCli, AWrongArchiveLibraryFailsTheUnpackingWithTheLoadersReason)
+{
+    auto const archive = quorval::test::tool_archive_bytes(quorval::test::ToolArchiveKind::TarGz,
+        { { "pandoc-3.13-linux-amd64/bin/pandoc", quorval::test::fake_tool_script("pandoc 3.13") } });
+    quorval::testing::FakeHttpServer server;
+    server.serve("/pandoc.tar.gz", archive, "application/gzip");
+    auto const tools_env = json { { "pandoc", { { "url", server.url("/pandoc.tar.gz") }, { "sha256", *quorval::sha256_hex(archive) } } } };
+    quorval::test::StandInLibraries const stand_in { "libarchive.so.13" };
+    ASSERT_TRUE(stand_in.ready());
+    auto const lines = run(
+        { { { "id", 1 }, { "cmd", "export_tool_download" },
+            { "args", { { "tool", "pandoc" }, { "id", "d1" }, { "channel", "__CHANNEL__:5" } } } } },
+        stand_in.environment() + " QUORVAL_EXPORT_TOOLS='" + tools_env.dump() + "'");
+    auto const* failed = answer(lines, 1);
+    ASSERT_NE(failed, nullptr);
+    ASSERT_TRUE(failed->contains("error")) << failed->dump();
+    auto const text = (*failed)["error"].get<std::string>();
+    EXPECT_NE(text.find("libarchive could not be loaded ("), std::string::npos) << text;
+    EXPECT_NE(text.find("archive_"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(tools() / "pandoc-3.13" / "pandoc"));
 }
 
 } // namespace

@@ -72,58 +72,6 @@ TEST(OpenRecentLabels, NameClashesShowPathsAndLongLabelsAreCutByCodePoints)
     }
 }
 
-// A credential store that can hold the next lookup until released, so a test
-// can keep a rebuild in the middle of reading the settings.
-class GateStore final : public platform::CredentialStore {
-public:
-    platform::StoreResult<std::optional<std::string>> get(std::string_view service, std::string_view name) override
-    {
-        std::unique_lock lock(m_mutex);
-        if (m_hold) {
-            m_hold = false;
-            m_waiting = true;
-            m_cv.notify_all();
-            m_cv.wait(lock, [this] { return m_released; });
-        }
-        lock.unlock();
-        return m_inner.get(service, name);
-    }
-    platform::StoreResult<void> set(std::string_view service, std::string_view name, std::string_view value) override
-    {
-        return m_inner.set(service, name, value);
-    }
-    platform::StoreResult<void> remove(std::string_view service, std::string_view name) override
-    {
-        return m_inner.remove(service, name);
-    }
-    void hold_next()
-    {
-        std::lock_guard lock(m_mutex);
-        m_hold = true;
-        m_released = false;
-    }
-    bool wait_until_held()
-    {
-        std::unique_lock lock(m_mutex);
-        return m_cv.wait_for(lock, 20s, [this] { return m_waiting; });
-    }
-    void release()
-    {
-        std::lock_guard lock(m_mutex);
-        m_released = true;
-        m_cv.notify_all();
-    }
-    void fail_with(std::optional<platform::StoreError> error) { m_inner.fail_with(std::move(error)); }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_hold = false;
-    bool m_waiting = false;
-    bool m_released = true;
-    platform::MemoryCredentialStore m_inner;
-};
-
 class OpenRecentTest : public test::CommandFixture {
 protected:
     OpenRecentTest()
@@ -200,7 +148,7 @@ protected:
 
     test::TempHome home;
     log::ScopedCapture capture;
-    std::shared_ptr<GateStore> store = std::make_shared<GateStore>();
+    std::shared_ptr<platform::MemoryCredentialStore> store = std::make_shared<platform::MemoryCredentialStore>();
     AppServices services;
 };
 
@@ -321,18 +269,18 @@ TEST_F(OpenRecentTest, RebuildsAskedForDuringOneRunOnceMoreAfterIt)
 {
     store_settings(Json { { "recentRoots", { root("alpha") } } });
     app.facilities().clear_menu_calls();
-    store->hold_next();
+    app.facilities().hold_next_submenu();
     std::thread first([this] { open_recent_rebuild_task(app, services); });
-    ASSERT_TRUE(store->wait_until_held());
+    ASSERT_TRUE(app.facilities().wait_until_submenu_held(20s));
 
-    // The first rebuild has read the old list; the list changes and two more
-    // rebuilds are asked for while it is held.
+    // The first rebuild has read the old list and is held as it sets the
+    // menu; the list changes and two more rebuilds are asked for meanwhile.
     store_settings(Json { { "recentRoots", { root("R&D"), root("alpha") } } });
     open_recent_rebuild_task(app, services);
     open_recent_rebuild_task(app, services);
     EXPECT_TRUE(app.facilities().menu_calls().empty())
         << "a request made during a rebuild does not build beside it";
-    store->release();
+    app.facilities().release_held_submenu();
     first.join();
 
     EXPECT_EQ(app.facilities().menu_calls(),

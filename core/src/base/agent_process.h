@@ -242,14 +242,13 @@ public:
 private:
     AgentProcess(pid_t pid, std::shared_ptr<State> state, std::shared_ptr<rt::Clock> clock);
     void run_io();
+    // Whether a block taken from the queue still has a line to give.
+    bool taken_ready() const;
 
     pid_t m_pid;
     std::shared_ptr<State> m_state;
     std::shared_ptr<rt::Clock> m_clock;
     bool m_reaped = false;
-    // Whether a block taken from the queue still has a line to give.
-    bool taken_ready() const;
-
     // Blocks the reader has taken from the queue, the front one handed out
     // up to m_next_line.
     std::deque<AgentLineBlock> m_taken;

@@ -1,6 +1,7 @@
 // An agent program's output bytes, as they arrive in pieces: however the
-// bytes are cut, the same lines come out; each line is UTF-8 without a line
-// feed; a line past the limit stops the splitting; and the last meaningful
+// bytes are cut, and whether they are fed or read straight into the
+// splitter's blocks that are handed on and used again, the same lines come
+// out; each line is UTF-8 without a line feed; a line past the limit stops the splitting; and the last meaningful
 // standard-error line of the same text is one trimmed line of it.
 #include "fuzz_target.h"
 
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -38,6 +40,36 @@ AgentFuzzSplit agent_fuzz_split(std::string_view bytes, std::size_t piece)
     return split;
 }
 
+// As the reading thread splits: each piece read into the splitter's block,
+// the block handed on whenever it holds a line and given back emptied.
+AgentFuzzSplit agent_fuzz_split_in_place(std::string_view bytes, std::size_t piece)
+{
+    quorval::AgentLineSplitter splitter(kAgentFuzzLineLimit);
+    quorval::AgentLineBlock spare;
+    AgentFuzzSplit split;
+    auto const hand_on = [&] {
+        if (!splitter.has_lines())
+            return;
+        auto block = splitter.take_block(std::move(spare));
+        for (std::size_t i = 0; i < block.size(); ++i)
+            split.lines.emplace_back(block.line(i));
+        block.clear();
+        spare = std::move(block);
+    };
+    for (std::size_t at = 0; at < bytes.size() && split.ok; at += piece) {
+        auto const part = bytes.substr(at, piece);
+        auto const space = splitter.read_space(part.size());
+        std::copy(part.begin(), part.end(), space.begin());
+        split.ok = splitter.commit(part.size());
+        hand_on();
+    }
+    if (split.ok) {
+        splitter.finish_in_place();
+        hand_on();
+    }
+    return split;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
@@ -54,6 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     check(whole.ok == pieces.ok, "the cut does not decide whether a line is too long");
     if (whole.ok)
         check(whole.lines == pieces.lines, "the cut does not change the lines");
+    auto const in_place = agent_fuzz_split_in_place(bytes, piece);
+    check(whole.ok == in_place.ok, "reading in place does not decide whether a line is too long");
+    if (whole.ok)
+        check(whole.lines == in_place.lines, "reading in place gives the same lines");
     for (auto const& line : pieces.lines) {
         check(line.find('\n') == std::string::npos, "a line holds no line feed");
         check(quorval::is_valid_utf8(line), "a line is UTF-8");

@@ -488,7 +488,9 @@ ChatOutcome<std::optional<std::string>> next_agent_line(
             process.stop();
             return std::unexpected(cancelled_failure());
         }
-        auto const tick_end = rt::deadline_after(process.clock().now(), kAgentLineTick);
+        // The tick starts at the first wait: a line that is already there
+        // costs no look at the clock.
+        std::optional<rt::SteadyTime> tick_end;
         bool forwarded = false;
         while (!forwarded) {
             // The first source looked at is drawn each time, so a busy one
@@ -510,7 +512,11 @@ ChatOutcome<std::optional<std::string>> next_agent_line(
             }
             if (!calls_first && (forwarded = forward_call()))
                 break;
-            if (cancel.is_cancelled() || process.clock().now() >= tick_end)
+            if (cancel.is_cancelled())
+                break;
+            if (!tick_end)
+                tick_end = rt::deadline_after(process.clock().now(), kAgentLineTick);
+            else if (process.clock().now() >= *tick_end)
                 break;
             if (!registration) {
                 waker = process.waker();
@@ -525,7 +531,7 @@ ChatOutcome<std::optional<std::string>> next_agent_line(
                     waker();
                 });
             }
-            process.wait_output(tick_end, [&] {
+            process.wait_output(*tick_end, [&] {
                 return cancel.is_cancelled() || polled->load() || (tools != nullptr && tools->calls().size() > 0);
             });
             poll.cancel();

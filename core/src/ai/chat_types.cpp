@@ -180,10 +180,29 @@ Result<ChatStartArgs> read_chat_start_args(Json const& value)
         field("rootPath", &A::root_path));
 }
 
+namespace {
+
+void chat_send(ChatEventSink const& sink, Json message)
+{
+    sink(message);
+    // Emptied before it goes: nlohmann's destructor first moves the members
+    // of an object that has any to a stack it allocates, which for a message
+    // of a few plain members costs about as much as building it.
+    message.clear();
+}
+
+} // namespace
+
 void emit_chat_event(ChatEventSink const& sink, ChatStreamEvent const& event)
 {
     if (sink)
-        sink(json::encode(event));
+        chat_send(sink, json::encode(event));
+}
+
+void emit_chat_event(ChatEventSink const& sink, ChatStreamEvent&& event)
+{
+    if (sink)
+        chat_send(sink, json::encode(std::move(event)));
 }
 
 } // namespace quorval::ai
@@ -194,6 +213,15 @@ Json Encoder<ai::ChatStreamEvent>::encode(ai::ChatStreamEvent const& event)
 {
     return std::visit(
         [](auto const& kind) { return encode_internally_tagged("type", ai::chat_event_type(kind), kind); }, event);
+}
+
+Json Encoder<ai::ChatStreamEvent>::encode(ai::ChatStreamEvent&& event)
+{
+    return std::visit(
+        [](auto&& kind) {
+            return encode_internally_tagged("type", ai::chat_event_type(kind), std::forward<decltype(kind)>(kind));
+        },
+        std::move(event));
 }
 
 } // namespace quorval::json

@@ -127,6 +127,9 @@ using ChatEventSink = std::function<void(Json const&)>;
 
 /// Writes the message and hands it to the sink.
 void emit_chat_event(ChatEventSink const& sink, ChatStreamEvent const& event);
+/// The same for an event the caller gives up (a temporary, as a reader
+/// sends them): its texts and values move into the message, not copied.
+void emit_chat_event(ChatEventSink const& sink, ChatStreamEvent&& event);
 
 } // namespace quorval::ai
 
@@ -139,6 +142,7 @@ namespace quorval::json {
 template <>
 struct Encoder<ai::ChatStreamEvent> {
     [[nodiscard]] static Json encode(ai::ChatStreamEvent const& event);
+    [[nodiscard]] static Json encode(ai::ChatStreamEvent&& event);
 };
 
 } // namespace quorval::json

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -37,6 +38,12 @@ namespace {
 // program waits on its full pipe until the caller takes lines.
 constexpr std::size_t kAgentQueuedLinesLimit = 1024;
 constexpr std::size_t kAgentQueuedBytesLimit = std::size_t { 4 } << 20;
+// The most one read of standard output takes: what a full pipe holds.
+constexpr std::size_t kAgentReadBytes = 65536;
+// Read blocks kept for the next reads once the caller is through them; a
+// block grown past the usual size for a long line is not kept.
+constexpr std::size_t kAgentSpareBlocks = 4;
+constexpr std::size_t kAgentSpareBlockBytes = std::size_t { 1 } << 20;
 // How long a program killed with SIGKILL may take to be gone: only a
 // program stuck in the kernel takes longer, and it is then left to itself.
 constexpr std::chrono::seconds kAgentKillWait { 5 };
@@ -93,16 +100,6 @@ bool agent_valid_utf8(std::string_view bytes)
     return true;
 }
 
-// A line as the caller gets it: without a "\r" before its "\n", and text.
-std::string agent_line_text(std::string_view bytes)
-{
-    if (bytes.ends_with('\r'))
-        bytes.remove_suffix(1);
-    if (agent_valid_utf8(bytes))
-        return std::string(bytes);
-    return utf8_lossy(bytes);
-}
-
 std::string agent_line_too_long()
 {
     return "a line of the program's output is longer than " + std::to_string(AgentProcess::kMaxLineBytes >> 20)
@@ -111,43 +108,167 @@ std::string agent_line_too_long()
 
 } // namespace
 
+AgentLineBlock::AgentLineBlock(AgentLineBlock&& other) noexcept
+    : m_bytes(std::move(other.m_bytes))
+    , m_capacity(std::exchange(other.m_capacity, 0))
+    , m_used(std::exchange(other.m_used, 0))
+    , m_lines(std::move(other.m_lines))
+    , m_decoded(std::move(other.m_decoded))
+{
+    other.m_lines.clear();
+    other.m_decoded.clear();
+}
+
+AgentLineBlock& AgentLineBlock::operator=(AgentLineBlock&& other) noexcept
+{
+    if (this != &other) {
+        m_bytes = std::move(other.m_bytes);
+        m_capacity = std::exchange(other.m_capacity, 0);
+        m_used = std::exchange(other.m_used, 0);
+        m_lines = std::move(other.m_lines);
+        m_decoded = std::move(other.m_decoded);
+        other.m_lines.clear();
+        other.m_decoded.clear();
+    }
+    return *this;
+}
+
+void AgentLineBlock::clear()
+{
+    m_used = 0;
+    m_lines.clear();
+    m_decoded.clear();
+}
+
+void AgentLineBlock::reserve(std::size_t capacity)
+{
+    if (capacity <= m_capacity)
+        return;
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+    if (m_used > 0)
+        std::memcpy(grown.get(), m_bytes.get(), m_used);
+    m_bytes = std::move(grown);
+    m_capacity = capacity;
+}
+
+// A line as the caller gets it: without a "\r" before its "\n", and text.
+void AgentLineBlock::add_line(std::size_t offset, std::size_t size)
+{
+    std::string_view bytes(m_bytes.get() + offset, size);
+    if (bytes.ends_with('\r'))
+        bytes.remove_suffix(1);
+    if (agent_valid_utf8(bytes)) {
+        m_lines.push_back(Line { offset, bytes.size(), false });
+        return;
+    }
+    auto const text = utf8_lossy(bytes);
+    m_lines.push_back(Line { m_decoded.size(), text.size(), true });
+    m_decoded += text;
+}
+
 AgentLineSplitter::AgentLineSplitter(std::size_t max_line_bytes)
     : m_max_line_bytes(max_line_bytes)
 {
+}
+
+std::span<char> AgentLineSplitter::read_space(std::size_t want)
+{
+    std::size_t const used = m_block.m_used;
+    if (m_block.m_capacity - used < want)
+        m_block.reserve(std::max(m_block.m_capacity * 2, used + want));
+    return std::span<char>(m_block.m_bytes.get() + used, want);
+}
+
+bool AgentLineSplitter::commit(std::size_t got)
+{
+    if (m_failed)
+        return false;
+    std::size_t const end = m_block.m_used + got;
+    m_block.m_used = end;
+    char const* const bytes = m_block.m_bytes.get();
+    std::size_t start = m_line_start;
+    // Only the new bytes can hold the next "\n": a long line is not scanned again.
+    std::size_t from = m_scanned;
+    while (from < end) {
+        auto const* newline = static_cast<char const*>(std::memchr(bytes + from, '\n', end - from));
+        if (newline == nullptr)
+            break;
+        auto const at = static_cast<std::size_t>(newline - bytes);
+        if (at - start > m_max_line_bytes) {
+            m_failed = true;
+            break;
+        }
+        m_block.add_line(start, at - start);
+        start = at + 1;
+        from = start;
+    }
+    m_line_start = start;
+    m_scanned = end;
+    if (m_failed || end - start > m_max_line_bytes) {
+        m_failed = true;
+        return false;
+    }
+    return true;
+}
+
+void AgentLineSplitter::finish_in_place()
+{
+    if (m_failed || m_line_start == m_block.m_used)
+        return;
+    m_block.add_line(m_line_start, m_block.m_used - m_line_start);
+    m_line_start = m_scanned = m_block.m_used;
+}
+
+AgentLineBlock AgentLineSplitter::take_block(AgentLineBlock spare)
+{
+    spare.clear();
+    std::size_t const carried = m_block.m_used - m_line_start;
+    spare.reserve(carried);
+    if (carried > 0)
+        std::memcpy(spare.m_bytes.get(), m_block.m_bytes.get() + m_line_start, carried);
+    spare.m_used = carried;
+    m_scanned = carried;
+    m_line_start = 0;
+    std::swap(m_block, spare);
+    return spare;
+}
+
+void AgentLineSplitter::drop_lines()
+{
+    // What is left is the start of one line, after the last "\n" of the
+    // bytes just given: never more than those bytes.
+    std::size_t const carried = m_block.m_used - m_line_start;
+    if (carried > 0 && m_line_start > 0)
+        std::memmove(m_block.m_bytes.get(), m_block.m_bytes.get() + m_line_start, carried);
+    m_block.m_lines.clear();
+    m_block.m_decoded.clear();
+    m_block.m_used = carried;
+    m_scanned = carried;
+    m_line_start = 0;
 }
 
 bool AgentLineSplitter::feed(std::string_view bytes, std::vector<std::string>& lines)
 {
     if (m_failed)
         return false;
-    // Only the new bytes can hold the next "\n": a long line is not scanned again.
-    std::size_t const scan_from = m_partial.size();
-    m_partial.append(bytes);
-    std::size_t start = 0;
-    for (auto newline = m_partial.find('\n', scan_from); newline != std::string::npos;
-        newline = m_partial.find('\n', start)) {
-        if (newline - start > m_max_line_bytes) {
-            m_failed = true;
-            break;
-        }
-        lines.push_back(agent_line_text(std::string_view(m_partial).substr(start, newline - start)));
-        start = newline + 1;
+    if (!bytes.empty()) {
+        auto const space = read_space(bytes.size());
+        std::memcpy(space.data(), bytes.data(), bytes.size());
     }
-    m_partial.erase(0, start);
-    if (m_failed || m_partial.size() > m_max_line_bytes) {
-        m_failed = true;
-        m_partial.clear();
-        return false;
-    }
-    return true;
+    bool const fine = commit(bytes.size());
+    for (std::size_t i = 0; i < m_block.size(); ++i)
+        lines.emplace_back(m_block.line(i));
+    drop_lines();
+    return fine;
 }
 
 std::optional<std::string> AgentLineSplitter::finish()
 {
-    if (m_failed || m_partial.empty())
+    finish_in_place();
+    if (!has_lines())
         return std::nullopt;
-    auto last = agent_line_text(m_partial);
-    m_partial.clear();
+    std::string last(m_block.line(m_block.size() - 1));
+    drop_lines();
     return last;
 }
 
@@ -155,9 +276,13 @@ struct AgentProcess::State {
     std::mutex mutex;
     std::condition_variable changed;
 
-    // Written by the reading thread, taken by the caller.
-    std::deque<std::string> lines;
+    // Written by the reading thread, taken by the caller; every block holds
+    // a line.
+    std::deque<AgentLineBlock> blocks;
+    std::size_t queued_lines = 0;
     std::size_t queued_bytes = 0;
+    // Blocks the caller has read, for the reading thread to fill again.
+    std::vector<AgentLineBlock> spare_blocks;
     std::optional<AgentOutput> output_end; // End or Failed, once the lines are taken.
     bool output_paused = false;
 
@@ -180,7 +305,7 @@ struct AgentProcess::State {
     UniqueFd exit_fd;
     UniqueFd wake_fd;
 
-    bool output_ready() const { return !lines.empty() || output_end.has_value(); }
+    bool output_ready() const { return !blocks.empty() || output_end.has_value(); }
 
     void wake_reader() const
     {
@@ -301,6 +426,8 @@ void AgentProcess::run_io()
 
     auto& s = *m_state;
     AgentLineSplitter splitter(kMaxLineBytes);
+    // The next block the splitter fills once it hands the one it has on.
+    AgentLineBlock spare;
     std::array<char, 65536> buffer;
 
     auto const finish_output = [&](AgentOutput end) {
@@ -326,7 +453,7 @@ void AgentProcess::run_io()
                 s.input_fd.reset(); // The program sees the end of its input.
                 s.input_closed = true;
             }
-            s.output_paused = s.lines.size() >= kAgentQueuedLinesLimit || s.queued_bytes >= kAgentQueuedBytesLimit;
+            s.output_paused = s.queued_lines >= kAgentQueuedLinesLimit || s.queued_bytes >= kAgentQueuedBytesLimit;
             if (!s.output_paused)
                 add(s.output_fd, POLLIN);
             add(s.error_fd, POLLIN);
@@ -417,7 +544,10 @@ void AgentProcess::run_io()
                     s.changed.notify_all();
                 }
             } else if (entry.fd == s.output_fd.get()) {
-                ssize_t const got = ::read(entry.fd, buffer.data(), buffer.size());
+                // Read straight into the splitter's block: the lines are
+                // handed on where they were read.
+                auto const space = splitter.read_space(kAgentReadBytes);
+                ssize_t const got = ::read(entry.fd, space.data(), space.size());
                 if (got < 0 && (errno == EAGAIN || errno == EINTR))
                     continue;
                 if (got < 0) {
@@ -425,27 +555,28 @@ void AgentProcess::run_io()
                     finish_output(AgentOutput { AgentOutput::Kind::Failed, os_errno_text(read_error) });
                     continue;
                 }
-                if (got == 0) {
-                    if (auto last = splitter.finish()) {
-                        std::lock_guard lock(s.mutex);
-                        s.queued_bytes += last->size();
-                        s.lines.push_back(std::move(*last));
-                    }
-                    finish_output(AgentOutput { AgentOutput::Kind::End, {} });
-                    continue;
-                }
-                std::vector<std::string> complete;
-                bool const too_long = !splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), complete);
-                {
+                bool fine = true;
+                if (got == 0)
+                    splitter.finish_in_place();
+                else
+                    fine = splitter.commit(static_cast<std::size_t>(got));
+                if (splitter.has_lines()) {
+                    auto block = splitter.take_block(std::move(spare));
                     std::lock_guard lock(s.mutex);
-                    for (auto& line : complete) {
-                        s.queued_bytes += line.size();
-                        s.lines.push_back(std::move(line));
+                    // A block counts as the memory it holds: a program that
+                    // prints a line at a time fills a block per line.
+                    s.queued_lines += block.size();
+                    s.queued_bytes += block.held_bytes();
+                    s.blocks.push_back(std::move(block));
+                    if (!s.spare_blocks.empty()) {
+                        spare = std::move(s.spare_blocks.back());
+                        s.spare_blocks.pop_back();
                     }
-                    if (!complete.empty())
-                        s.changed.notify_all();
+                    s.changed.notify_all();
                 }
-                if (too_long)
+                if (got == 0)
+                    finish_output(AgentOutput { AgentOutput::Kind::End, {} });
+                else if (!fine)
                     finish_output(AgentOutput { AgentOutput::Kind::Failed, agent_line_too_long() });
             }
         }
@@ -458,17 +589,36 @@ void AgentProcess::run_io()
     s.exit_fd.reset();
 }
 
+bool AgentProcess::taken_ready() const
+{
+    // Every block holds a line, so a second one has one to give.
+    return !m_taken.empty() && (m_next_line < m_taken.front().size() || m_taken.size() > 1);
+}
+
 std::optional<AgentOutput> AgentProcess::take_output()
 {
+    while (!m_taken.empty() && m_next_line == m_taken.front().size()) {
+        if (m_read.size() < kAgentSpareBlocks && m_taken.front().held_bytes() <= kAgentSpareBlockBytes) {
+            m_taken.front().clear();
+            m_read.push_back(std::move(m_taken.front()));
+        }
+        m_taken.pop_front();
+        m_next_line = 0;
+    }
     if (m_taken.empty()) {
         std::unique_lock lock(m_state->mutex);
-        if (m_state->lines.empty())
+        while (!m_read.empty() && m_state->spare_blocks.size() < kAgentSpareBlocks) {
+            m_state->spare_blocks.push_back(std::move(m_read.back()));
+            m_read.pop_back();
+        }
+        if (m_state->blocks.empty())
             return m_state->output_end;
-        // Every queued line is taken at once: one lock and at most one
+        // Every queued block is taken at once: one lock and at most one
         // wake-up of the reading thread for a batch, not for each line. The
         // reading thread may queue up to its limits again meanwhile, so at
         // most twice the limits are held.
-        m_taken.swap(m_state->lines);
+        m_taken.swap(m_state->blocks);
+        m_state->queued_lines = 0;
         m_state->queued_bytes = 0;
         bool const resume = m_state->output_paused;
         m_state->output_paused = false;
@@ -476,14 +626,13 @@ std::optional<AgentOutput> AgentProcess::take_output()
         if (resume)
             m_state->wake_reader();
     }
-    AgentOutput item { AgentOutput::Kind::Line, std::move(m_taken.front()) };
-    m_taken.pop_front();
-    return item;
+    // The text is copied here, on the caller's thread, which also frees it.
+    return AgentOutput { AgentOutput::Kind::Line, std::string(m_taken.front().line(m_next_line++)) };
 }
 
 bool AgentProcess::wait_output(rt::SteadyTime deadline, std::function<bool()> const& stop)
 {
-    if (!m_taken.empty())
+    if (taken_ready())
         return true;
     auto const& state = m_state;
     return agent_wait(state, *m_clock, deadline, [&] { return state->output_ready(); }, stop);

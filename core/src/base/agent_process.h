@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -67,9 +68,58 @@ struct AgentOutput {
     std::string text;
 };
 
+/// Lines of a program's output as the reads gave them: the bytes kept where
+/// they were read, and where each line lies in them. A block goes from the
+/// reading thread to the reader whole, and its buffers are used again.
+class AgentLineBlock {
+public:
+    AgentLineBlock() = default;
+    AgentLineBlock(AgentLineBlock&& other) noexcept;
+    AgentLineBlock& operator=(AgentLineBlock&& other) noexcept;
+    AgentLineBlock(AgentLineBlock const&) = delete;
+    AgentLineBlock& operator=(AgentLineBlock const&) = delete;
+    ~AgentLineBlock() = default;
+
+    /// How many lines the block holds.
+    [[nodiscard]] std::size_t size() const { return m_lines.size(); }
+    /// The text of line `index`, as AgentLineSplitter gives it.
+    [[nodiscard]] std::string_view line(std::size_t index) const
+    {
+        auto const& at = m_lines[index];
+        char const* const base = at.decoded ? m_decoded.data() : m_bytes.get();
+        return std::string_view(base + at.offset, at.size);
+    }
+    /// The memory its bytes take: the read buffer whole, and the decoded lines.
+    [[nodiscard]] std::size_t held_bytes() const { return m_capacity + m_decoded.size(); }
+    /// Drops the lines, keeping the buffers for the next reads.
+    void clear();
+
+private:
+    friend class AgentLineSplitter;
+    struct Line {
+        std::size_t offset = 0;
+        std::size_t size = 0;
+        bool decoded = false; ///< In m_decoded: the line had bad UTF-8.
+    };
+    void reserve(std::size_t capacity);
+    void add_line(std::size_t offset, std::size_t size);
+
+    // The bytes as read, m_used of them; past that, room for the next read.
+    std::unique_ptr<char[]> m_bytes;
+    std::size_t m_capacity = 0;
+    std::size_t m_used = 0;
+    std::vector<Line> m_lines;
+    std::string m_decoded;
+};
+
 /// Splits a program's output bytes into lines as they arrive: at "\n", a
 /// "\r" before it removed, each line decoded as UTF-8 with U+FFFD for bad
 /// bytes. A line longer than the limit stops the splitting.
+///
+/// The reading thread reads straight into the splitter's block
+/// (read_space, then commit) and hands the block on whole once it holds a
+/// line (take_block): the bytes are not copied on the way, only the start
+/// of a line the block does not end is carried into the next one.
 class AgentLineSplitter {
 public:
     explicit AgentLineSplitter(std::size_t max_line_bytes);
@@ -81,9 +131,32 @@ public:
     /// within the limit).
     [[nodiscard]] std::optional<std::string> finish();
 
+    /// Room for a read of up to `want` bytes at the end of the block being
+    /// filled.
+    [[nodiscard]] std::span<char> read_space(std::size_t want);
+    /// Takes the first `got` bytes of the last read_space: the lines they
+    /// complete join the block. False once a line has passed the limit (the
+    /// lines before it stay in the block; nothing is taken after that).
+    bool commit(std::size_t got);
+    /// The end of the output: the last line, when it had no "\n" and is
+    /// within the limit, joins the block.
+    void finish_in_place();
+    /// Whether the block being filled holds a line.
+    [[nodiscard]] bool has_lines() const { return m_block.size() > 0; }
+    /// The block's lines, handed over; `spare` (an emptied block, or none)
+    /// becomes the block being filled, the start of an unfinished line first.
+    [[nodiscard]] AgentLineBlock take_block(AgentLineBlock spare = {});
+
 private:
+    // Forgets the block's lines, keeping the start of an unfinished one.
+    void drop_lines();
+
     std::size_t m_max_line_bytes;
-    std::string m_partial;
+    AgentLineBlock m_block;
+    // Where the line being read starts in the block, and how far it has been
+    // looked at for its "\n": a long line is not scanned again.
+    std::size_t m_line_start = 0;
+    std::size_t m_scanned = 0;
     bool m_failed = false;
 };
 
@@ -169,13 +242,19 @@ public:
 private:
     AgentProcess(pid_t pid, std::shared_ptr<State> state, std::shared_ptr<rt::Clock> clock);
     void run_io();
+    // Whether a block taken from the queue still has a line to give.
+    bool taken_ready() const;
 
     pid_t m_pid;
     std::shared_ptr<State> m_state;
     std::shared_ptr<rt::Clock> m_clock;
     bool m_reaped = false;
-    // Lines the reader has taken from the queue and not yet handed out.
-    std::deque<std::string> m_taken;
+    // Blocks the reader has taken from the queue, the front one handed out
+    // up to m_next_line.
+    std::deque<AgentLineBlock> m_taken;
+    std::size_t m_next_line = 0;
+    // Blocks handed out whole, emptied, to go back to the reading thread.
+    std::vector<AgentLineBlock> m_read;
     std::thread m_io;
 };
 

@@ -587,6 +587,16 @@ template <class T>
     return Encoder<T>::encode(value);
 }
 
+/// A value the caller gives up: an encoder that can take it (a described
+/// record, a stream event) moves its texts into the JSON instead of copying
+/// them; any other writes it as from a const reference. The same JSON either way.
+template <class T>
+    requires(!std::is_reference_v<T> && !std::is_const_v<T>)
+[[nodiscard]] Json encode(T&& value)
+{
+    return Encoder<T>::encode(std::move(value));
+}
+
 template <>
 struct Encoder<bool> {
     [[nodiscard]] static Json encode(bool value);
@@ -673,45 +683,85 @@ template <class F>
 
 } // namespace detail
 
-/// Writes a record S as an object: each field's key in the order of `specs`
-/// (`field`s and `base`s, as `describe` takes them), its value by
-/// `Encoder<M>`; where a `rest` stands, the members of that object whose keys
-/// name no field. The array form is never written.
-template <class S, class... Specs>
-[[nodiscard]] Json encode_struct(S const& record, Specs const&... specs)
+namespace detail {
+
+/// A value its owner gives up, written as `Encoder<M>` writes it: a text or
+/// a free value moves into the JSON instead of being copied, and a described
+/// record gives up its own fields the same way.
+template <class M>
+[[nodiscard]] Json encode_taken(M&& value)
 {
-    auto const fields = detail::fields_of<S>(specs...);
+    static_assert(!std::is_reference_v<M> && !std::is_const_v<M>);
+    if constexpr (std::is_same_v<M, std::string>) {
+        return Json(std::move(value));
+    } else if constexpr (std::is_same_v<M, Json>) {
+        return std::move(value);
+    } else if constexpr (IsOptional<M>::value) {
+        return value ? encode_taken(std::move(*value)) : Json(nullptr);
+    } else {
+        return Encoder<M>::encode(std::move(value));
+    }
+}
+
+/// Whether a record passed as R is given up by its caller: its values can
+/// be moved out instead of copied.
+template <class R>
+inline constexpr bool kIsTaken = !std::is_lvalue_reference_v<R> && !std::is_const_v<std::remove_reference_t<R>>;
+
+/// The member a tagged union's kind opens with.
+struct TagMember {
+    std::string_view key;
+    std::string_view value;
+};
+
+/// A record as an object: the tag first when there is one, then each field's
+/// key in the order of `specs` with its value (moved out of a record given
+/// up), and a rest member's own members where it stands.
+template <class R, class... Specs>
+[[nodiscard]] Json struct_object(std::optional<TagMember> tag, R&& record, Specs const&... specs)
+{
+    using S = std::remove_cvref_t<R>;
+    auto const fields = fields_of<S>(specs...);
     Json out = Json::object();
     // Every key comes once (a rest member never names a field, and its own
-    // keys are an object's), so members go straight to the end: the object's
-    // own insertion searches its members for each key.
+    // keys are an object's; no field is the tag), so members go straight to
+    // the end: the object's own insertion searches its members for each key.
     auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
     std::apply(
         [&](auto const&... field_specs) {
-            members.reserve(sizeof...(field_specs));
+            members.reserve(sizeof...(field_specs) + (tag ? 1 : 0));
+            if (tag)
+                members.emplace_back(std::string(tag->key), Json(std::string(tag->value)));
             // A record without fields (a kind of a tagged union that only
             // names itself) calls neither.
             [[maybe_unused]] auto const names_field = [&](std::string const& key) {
-                return (false || ... || detail::is_key_of(field_specs, key));
+                return (false || ... || is_key_of(field_specs, key));
             };
             [[maybe_unused]] auto const write = [&](auto const& f) {
-                if constexpr (detail::IsRest<std::remove_cvref_t<decltype(f)>>::value) {
-                    auto const& kept = record.*(f.member);
+                if constexpr (IsRest<std::remove_cvref_t<decltype(f)>>::value) {
+                    auto& kept = record.*(f.member);
                     if (!kept.is_object()) {
                         return;
                     }
-                    for (auto const& [key, value] : kept.items()) {
-                        if (!names_field(key)) {
-                            members.emplace_back(key, value);
+                    for (auto& [key, value] : kept.items()) {
+                        if (names_field(key)) {
+                            continue;
                         }
+                        if constexpr (kIsTaken<R>)
+                            members.emplace_back(key, std::move(value));
+                        else
+                            members.emplace_back(key, value);
                     }
                 } else {
                     using M = std::remove_cvref_t<decltype(record.*(f.member))>;
-                    if constexpr (detail::IsOptional<M>::value) {
+                    if constexpr (IsOptional<M>::value) {
                         if (f.written == Written::WhenSet && !(record.*(f.member)))
                             return;
                     }
-                    members.emplace_back(std::string(f.name), Encoder<M>::encode(record.*(f.member)));
+                    if constexpr (kIsTaken<R>)
+                        members.emplace_back(std::string(f.name), encode_taken(std::move(record.*(f.member))));
+                    else
+                        members.emplace_back(std::string(f.name), Encoder<M>::encode(record.*(f.member)));
                 }
             };
             (write(field_specs), ...);
@@ -720,36 +770,49 @@ template <class S, class... Specs>
     return out;
 }
 
+} // namespace detail
+
+/// Writes a record S as an object: each field's key in the order of `specs`
+/// (`field`s and `base`s, as `describe` takes them), its value by
+/// `Encoder<M>`; where a `rest` stands, the members of that object whose keys
+/// name no field. The array form is never written. A record given up (an
+/// rvalue) is written the same, its values moved instead of copied.
+template <class R, class... Specs>
+[[nodiscard]] Json encode_struct(R&& record, Specs const&... specs)
+{
+    return detail::struct_object(std::nullopt, std::forward<R>(record), specs...);
+}
+
 /// Writes a described record (see `Record`) as `encode_struct` does with the
 /// fields of its description.
-template <DescribedRecord S>
-[[nodiscard]] Json encode_record(S const& record)
+template <class R>
+    requires DescribedRecord<std::remove_cvref_t<R>>
+[[nodiscard]] Json encode_record(R&& record)
 {
-    return std::apply([&](auto const&... fields) { return encode_struct(record, fields...); },
-        Record<S>::description.fields);
+    return std::apply(
+        [&](auto const&... fields) { return detail::struct_object(std::nullopt, std::forward<R>(record), fields...); },
+        Record<std::remove_cvref_t<R>>::description.fields);
 }
 
 template <class S>
 struct Encoder<S, std::enable_if_t<DescribedRecord<S>>> {
     [[nodiscard]] static Json encode(S const& record) { return encode_record(record); }
+    [[nodiscard]] static Json encode(S&& record) { return encode_record(std::move(record)); }
 };
 
 /// Writes a described record as one kind of an internally tagged union, the
 /// form `decode_internally_tagged` reads: `tag_key` with `tag` first, then
-/// the record's fields as `encode_record` writes them.
-template <DescribedRecord S>
-[[nodiscard]] Json encode_internally_tagged(std::string_view tag_key, std::string_view tag, S const& record)
+/// the record's fields as `encode_record` writes them (moved out of a record
+/// given up).
+template <class R>
+    requires DescribedRecord<std::remove_cvref_t<R>>
+[[nodiscard]] Json encode_internally_tagged(std::string_view tag_key, std::string_view tag, R&& record)
 {
-    Json fields = encode_record(record);
-    auto& written = static_cast<Json::object_t::Container&>(fields.get_ref<Json::object_t&>());
-    Json out = Json::object();
-    auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
-    members.reserve(written.size() + 1);
-    members.emplace_back(std::string(tag_key), Json(std::string(tag)));
-    // A record's keys are unique and none of them is the tag's.
-    for (auto& [key, value] : written)
-        members.emplace_back(key, std::move(value));
-    return out;
+    return std::apply(
+        [&](auto const&... fields) {
+            return detail::struct_object(detail::TagMember { tag_key, tag }, std::forward<R>(record), fields...);
+        },
+        Record<std::remove_cvref_t<R>>::description.fields);
 }
 
 } // namespace quorval::json

@@ -614,6 +614,28 @@ TEST_F(AgentRunnerTest, NextLineEndsOnCancelOrAReadErrorAndStopsTheProgram)
     }
 }
 
+// A cancel while lines wait, some taken by the caller and more queued with
+// the reading thread held back by the full queue: the next call gives
+// "Cancelled", not a line, and the program and its reading thread end.
+TEST_F(AgentRunnerTest, NextLineEndsOnACancelWhileLinesWait)
+{
+    auto process = spawn("exec yes 'a line of output'");
+    rt::CancellationToken cancel;
+    Recorder recorder;
+    auto const first = next_agent_line(process, cancel, recorder.sink());
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, std::optional<std::string>("a line of output"));
+    cancel.cancel();
+    auto const started = std::chrono::steady_clock::now();
+    auto const next = next_agent_line(process, cancel, recorder.sink());
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(next.error(), chat_failure("Cancelled"));
+    EXPECT_TRUE(process.process->exit_status().has_value());
+    process.process.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    EXPECT_TRUE(recorder.messages.empty());
+}
+
 TEST(AgentToolsFailure, NamesTheProgramAndCarriesTheCode)
 {
     EXPECT_EQ(cli_mcp_unavailable("Claude Code"),

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -158,6 +159,65 @@ TEST(AgentLineSplitter, DecodesEveryLineAsTheWholeLineDecodingDoes)
     }
 }
 
+// The reading thread reads straight into the splitter's block and hands the
+// block on once it holds a line, carrying the start of an unfinished line
+// into the next (a block used before, as the reader gives them back): however
+// the reads cut the bytes, the lines are the ones the whole bytes give.
+TEST(AgentLineSplitter, LinesReadInPlaceAreTheLinesOfTheWholeBytes)
+{
+    std::string const long_line(3000, 'x');
+    struct Case {
+        std::string_view name;
+        std::string bytes;
+        std::vector<std::size_t> reads; // Sizes, the last repeated to the end.
+    };
+    Case const cases[] = {
+        { "a line cut across reads", "first line\nsecond line\nthird", { 3, 5 } },
+        { "a \\r and its \\n in two reads", "one\r\ntwo\r\n", { 4 } },
+        { "a character cut across reads", "caf\xC3\xA9 \xE2\x80\x94 ok\nbad \xFF here\n", { 4, 1 } },
+        { "a line over several reads", long_line + "\nshort\n" + long_line, { 700 } },
+        { "lines ended exactly at a read", "ab\ncd\n", { 3 } },
+        { "empty lines", "\n\n\r\n", { 1 } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> want;
+        AgentLineSplitter whole(1 << 20);
+        ASSERT_TRUE(whole.feed(c.bytes, want));
+        if (auto last = whole.finish())
+            want.push_back(*last);
+
+        AgentLineSplitter splitter(1 << 20);
+        AgentLineBlock spare;
+        std::vector<std::string> got;
+        std::size_t blocks = 0;
+        auto const hand_on = [&] {
+            if (!splitter.has_lines())
+                return;
+            auto block = splitter.take_block(std::move(spare));
+            ++blocks;
+            for (std::size_t i = 0; i < block.size(); ++i)
+                got.emplace_back(block.line(i));
+            block.clear();
+            spare = std::move(block);
+        };
+        std::size_t at = 0;
+        for (std::size_t i = 0; at < c.bytes.size(); ++i) {
+            auto const piece = std::string_view(c.bytes).substr(at, c.reads[std::min(i, c.reads.size() - 1)]);
+            auto const space = splitter.read_space(piece.size());
+            ASSERT_EQ(space.size(), piece.size());
+            std::copy(piece.begin(), piece.end(), space.begin());
+            ASSERT_TRUE(splitter.commit(piece.size()));
+            hand_on();
+            at += piece.size();
+        }
+        splitter.finish_in_place();
+        hand_on();
+        EXPECT_EQ(got, want);
+        EXPECT_GT(blocks, 1u);
+    }
+}
+
 // A program that writes more than a pipe holds before it reads its input
 // would never get to read it if the input were written whole first; its
 // standard error, filled at the same time, must not stall it either.
@@ -176,6 +236,24 @@ TEST_F(AgentProcessTest, FeedsInputWhileAProgramTalksBeforeItReads)
     EXPECT_EQ(lines.back(), std::to_string(input.size()));
     ASSERT_TRUE(process->wait_error_end(5000ms));
     EXPECT_EQ(process->error_text().size(), AgentProcess::kErrorTailBytes);
+}
+
+// More lines than one read holds and than the reading thread queues ahead
+// of the caller: they come in many blocks, lines cut between reads, and the
+// reading thread stops and goes on as the caller takes them.
+TEST_F(AgentProcessTest, LinesPastOneReadAndTheQueueComeWholeAndInOrder)
+{
+    auto process = start(script("counter", "awk 'BEGIN { for (i = 1; i <= 5000; i++) printf \"%099d\\n\", i }'"));
+    ASSERT_TRUE(process);
+    auto const items = read_all(*process);
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(items.back().kind, AgentOutput::Kind::End);
+    auto const lines = texts(items);
+    ASSERT_EQ(lines.size(), 5000u);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        auto const number = std::to_string(i + 1);
+        ASSERT_EQ(lines[i], std::string(99 - number.size(), '0') + number) << "line " << i + 1;
+    }
 }
 
 TEST_F(AgentProcessTest, KeepsTheLastOfStandardErrorFromAWholeCharacterOn)

@@ -669,6 +669,22 @@ TEST(JsonEncodeStruct, DescribedRecordsRoundTripInTheirListsKeyOrder)
     }
 }
 
+// A record its owner gives up (an rvalue) has its texts and kept members
+// moved into the JSON instead of copied: the JSON is the same.
+TEST(JsonEncodeStruct, ARecordGivenUpWritesWhatAKeptOneDoes)
+{
+    Shelf full = make_shelf({ "a shelf id longer than a short string", 2024 }, "A title longer than a short string");
+    full.entries = { { "p1", "a note longer than a short string" }, { "p2", std::nullopt } };
+    full.aliases = std::vector<std::string> { "to-read" };
+    full.extra = Json::object({ { "colour", Json::array({ "a kept text longer than a short string" }) } });
+    auto const kept = to_compact(encode(full));
+    Shelf given = full;
+    EXPECT_EQ(to_compact(encode(std::move(given))), kept);
+    Shelf tagged = full;
+    auto const written = to_compact(encode_internally_tagged("kind", "shelf", std::move(tagged)));
+    EXPECT_EQ(written, R"({"kind":"shelf",)" + kept.substr(1));
+}
+
 TEST(JsonEncodeStruct, KeptMembersNeverRepeatAField)
 {
     Shelf shelf = make_shelf({ "s1", std::nullopt }, "Kept");

@@ -8,13 +8,7 @@ namespace {
 
 constexpr char const* kArchiveLibrary = "libarchive.so.13";
 
-Result<void> bind_archive(SharedLibrary const& library, ArchiveApi& api)
-{
-#define QV_ARCHIVE_BIND(name) QV_TRY(library.bind(api.name, #name));
-    QV_ARCHIVE_ENTRY_POINTS(QV_ARCHIVE_BIND)
-#undef QV_ARCHIVE_BIND
-    return {};
-}
+QV_LIBRARY_BINDER(bind_archive, ArchiveApi, QV_ARCHIVE_ENTRY_POINTS)
 
 LibraryFunctions<ArchiveApi> g_archive { kArchiveLibrary, bind_archive };
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/shared_library.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -43,9 +44,7 @@ namespace quorval {
 
 /// The libarchive functions the readers call, typed as <archive.h> declares them.
 struct ArchiveApi {
-#define QV_ARCHIVE_SLOT(name) decltype(&::name) name = nullptr;
-    QV_ARCHIVE_ENTRY_POINTS(QV_ARCHIVE_SLOT)
-#undef QV_ARCHIVE_SLOT
+    QV_LIBRARY_SLOTS(QV_ARCHIVE_ENTRY_POINTS)
 };
 
 /// Opens libarchive if no call has yet, before a reader makes its first

@@ -50,6 +50,23 @@ private:
     std::string m_soname;
 };
 
+/// For a library whose functions are named once, in an X-macro list
+/// (`#define QV_CURL_ENTRY_POINTS(X) X(curl_easy_init) X(curl_easy_cleanup)`):
+/// `QV_LIBRARY_SLOTS(list)` inside a struct declares a pointer for each,
+/// typed as the library's header declares the function, and
+/// `QV_LIBRARY_BINDER(binder, Api, list)` defines the binder that
+/// LibraryFunctions<Api> takes, which binds each by its own name and stops at
+/// the first the library lacks.
+#define QV_LIBRARY_SLOT(name) decltype(&::name) name = nullptr;
+#define QV_LIBRARY_SLOTS(entry_points) entry_points(QV_LIBRARY_SLOT)
+#define QV_LIBRARY_BIND_ONE(name) QV_TRY(library.bind(api.name, #name));
+#define QV_LIBRARY_BINDER(binder, Api, entry_points) \
+    Result<void> binder(SharedLibrary const& library, Api& api) \
+    { \
+        entry_points(QV_LIBRARY_BIND_ONE) \
+        return {}; \
+    }
+
 /// The functions a file uses from one library, bound together on first use
 /// and kept for the rest of the process; `Api` is a struct of function
 /// pointers and `bind` fills it from the opened library. A failure is not

@@ -75,18 +75,10 @@ constexpr char const* kCurlLibrary = "libcurl.so.4";
 // curl_easy_setopt, curl_easy_getinfo and curl_share_setopt are variadic: a
 // pointer of their own type passes the arguments as a direct call would.
 struct CurlApi {
-#define QV_CURL_SLOT(name) decltype(&::name) name = nullptr;
-    QV_CURL_ENTRY_POINTS(QV_CURL_SLOT)
-#undef QV_CURL_SLOT
+    QV_LIBRARY_SLOTS(QV_CURL_ENTRY_POINTS)
 };
 
-Result<void> bind_curl(SharedLibrary const& library, CurlApi& api)
-{
-#define QV_CURL_BIND(name) QV_TRY(library.bind(api.name, #name));
-    QV_CURL_ENTRY_POINTS(QV_CURL_BIND)
-#undef QV_CURL_BIND
-    return {};
-}
+QV_LIBRARY_BINDER(bind_curl, CurlApi, QV_CURL_ENTRY_POINTS)
 
 LibraryFunctions<CurlApi> g_curl { kCurlLibrary, bind_curl };
 

@@ -133,18 +133,10 @@ namespace {
 constexpr char const* kSecretLibrary = "libsecret-1.so.0";
 
 struct SecretApi {
-#define QV_SECRET_SLOT(name) decltype(&::name) name = nullptr;
-    QV_SECRET_ENTRY_POINTS(QV_SECRET_SLOT)
-#undef QV_SECRET_SLOT
+    QV_LIBRARY_SLOTS(QV_SECRET_ENTRY_POINTS)
 };
 
-Result<void> bind_secret(SharedLibrary const& library, SecretApi& api)
-{
-#define QV_SECRET_BIND(name) QV_TRY(library.bind(api.name, #name));
-    QV_SECRET_ENTRY_POINTS(QV_SECRET_BIND)
-#undef QV_SECRET_BIND
-    return {};
-}
+QV_LIBRARY_BINDER(bind_secret, SecretApi, QV_SECRET_ENTRY_POINTS)
 
 // Nothing below calls secret_api() before run_bounded has seen load_secret() succeed.
 LibraryFunctions<SecretApi> g_secret { kSecretLibrary, bind_secret };

@@ -46,18 +46,10 @@ namespace {
 constexpr char const* kGioLibrary = "libgio-2.0.so.0";
 
 struct GioApi {
-#define QV_GIO_SLOT(name) decltype(&::name) name = nullptr;
-    QV_GIO_ENTRY_POINTS(QV_GIO_SLOT)
-#undef QV_GIO_SLOT
+    QV_LIBRARY_SLOTS(QV_GIO_ENTRY_POINTS)
 };
 
-Result<void> bind_gio(SharedLibrary const& library, GioApi& api)
-{
-#define QV_GIO_BIND(name) QV_TRY(library.bind(api.name, #name));
-    QV_GIO_ENTRY_POINTS(QV_GIO_BIND)
-#undef QV_GIO_BIND
-    return {};
-}
+QV_LIBRARY_BINDER(bind_gio, GioApi, QV_GIO_ENTRY_POINTS)
 
 // Nothing below calls gio_api() before inhibit_sleep has seen load_gio() succeed.
 LibraryFunctions<GioApi> g_gio { kGioLibrary, bind_gio };

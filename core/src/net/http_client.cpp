@@ -614,6 +614,12 @@ static std::string routed_request_url(HttpClientOptions const& options, std::str
     return url;
 }
 
+Result<void> HttpClient::ready() const
+{
+    QV_TRY(m_impl->shared_state());
+    return {};
+}
+
 HttpResult HttpClient::send(HttpRequest const& request) const
 {
     auto const& options = m_impl->options;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "base/cancel.h"
+#include "base/error.h"
 
 #include <chrono>
 #include <cstdint>
@@ -223,6 +224,13 @@ public:
     std::chrono::milliseconds timeout() const;
 
     [[nodiscard]] HttpResult send(HttpRequest const& request) const;
+
+    /// Opens libcurl and makes what the client's requests share, as its first
+    /// request would. A caller that spaces its requests calls it before the
+    /// first turn starts, so that the first request does not leave late by
+    /// the library's loading and come closer to the second than the spacing.
+    /// The error is the one that first request would give.
+    [[nodiscard]] Result<void> ready() const;
     [[nodiscard]] HttpResult get(std::string url) const;
 
     /// Whether both handles are copies of one client.

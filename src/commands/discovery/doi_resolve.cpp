@@ -63,6 +63,10 @@ Reply resolve_dois_for_import_command(AppServices const& services, DoiResolveBat
         = universe::load_universe_settings_blocking(*services.credentials, std::filesystem::path(args.root_path));
     fetch::OpenAlexAuth const auth { settings.openalex.api_key, settings.openalex.polite_mailto };
     auto const client = fetch::openalex_http_client(auth);
+    // The lookups are spaced from start to start: the HTTP library is loaded
+    // before the first one starts. When it cannot be, each lookup fails with
+    // the reason.
+    (void)client.ready();
     std::uint64_t const batch_id = batches.next.fetch_add(1);
 
     discovery::DoiResolveTaskMeta const meta { batch_id };

@@ -3,6 +3,7 @@
 #include "ai/agent_runner.h"
 #include "ai/json_count.h"
 #include "ai/json_member.h"
+#include "base/json_escape.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
@@ -557,49 +558,15 @@ private:
         }
     }
 
-    std::optional<unsigned> hex4()
-    {
-        if (m_at + 4 > m_text.size())
-            return std::nullopt;
-        for (char const c : m_text.substr(m_at, 4)) {
-            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
-                return std::nullopt;
-        }
-        auto const code = claude_hex4(m_text.substr(m_at, 4));
-        m_at += 4;
-        return code;
-    }
-
     // At a backslash: checks the escape, which claude_append decodes.
     bool escape()
     {
-        ++m_at;
-        if (m_at >= m_text.size())
+        char const* const text = m_text.data();
+        char const* const after = json::escape_end(text + m_at, text + m_text.size());
+        if (after == nullptr)
             return false;
-        switch (m_text[m_at++]) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-            return true;
-        case 'u': {
-            auto const code = hex4();
-            if (!code || (*code >= 0xDC00 && *code <= 0xDFFF))
-                return false;
-            if (*code < 0xD800 || *code > 0xDBFF)
-                return true;
-            if (!take('\\') || !take('u'))
-                return false;
-            auto const low = hex4();
-            return low && *low >= 0xDC00 && *low <= 0xDFFF;
-        }
-        default:
-            return false;
-        }
+        m_at = static_cast<std::size_t>(after - text);
+        return true;
     }
 
     bool digits()

@@ -1,5 +1,6 @@
 #include "discovery/topic_sidecar.h"
 
+#include "base/json_escape.h"
 #include "base/json_strict.h"
 #include "base/utf8.h"
 #include "discovery/topics.h"
@@ -77,59 +78,6 @@ std::size_t sidecar_skip_space(std::string_view text, std::size_t at)
     return at;
 }
 
-/// After a backslash at `p`: where the valid escape there ends, or null. A
-/// surrogate stands only in a pair, high then low, as the program's JSON
-/// reader requires.
-char const* sidecar_escape(char const* p, char const* end)
-{
-    ++p;
-    if (p >= end)
-        return nullptr;
-    auto const hex_unit = [&]() -> std::optional<std::uint32_t> {
-        if (end - p < 4)
-            return std::nullopt;
-        std::uint32_t unit = 0;
-        for (int i = 0; i < 4; ++i) {
-            char const h = *p++;
-            unit <<= 4;
-            if (h >= '0' && h <= '9')
-                unit |= static_cast<std::uint32_t>(h - '0');
-            else if (h >= 'a' && h <= 'f')
-                unit |= static_cast<std::uint32_t>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F')
-                unit |= static_cast<std::uint32_t>(h - 'A' + 10);
-            else
-                return std::nullopt;
-        }
-        return unit;
-    };
-    switch (*p++) {
-    case '"':
-    case '\\':
-    case '/':
-    case 'b':
-    case 'f':
-    case 'n':
-    case 'r':
-    case 't':
-        return p;
-    case 'u': {
-        auto const unit = hex_unit();
-        if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF))
-            return nullptr;
-        if (*unit < 0xD800 || *unit > 0xDBFF)
-            return p;
-        if (end - p < 2 || p[0] != '\\' || p[1] != 'u')
-            return nullptr;
-        p += 2;
-        auto const low = hex_unit();
-        return low && *low >= 0xDC00 && *low <= 0xDFFF ? p : nullptr;
-    }
-    default:
-        return nullptr;
-    }
-}
-
 /// The string whose opening quote is at `p`, checked: where its closing
 /// quote ends, or null; `escaped` tells whether it holds an escape. (Places
 /// go in and out by value, so that the callers keep theirs in registers.)
@@ -147,7 +95,7 @@ char const* sidecar_string(std::string_view text, char const* p, bool& escaped)
             return p + 1;
         if (c == '\\') {
             escaped = true;
-            p = sidecar_escape(p, end);
+            p = json::escape_end(p, end);
             if (!p)
                 return nullptr;
             continue;

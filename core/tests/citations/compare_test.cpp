@@ -538,7 +538,9 @@ std::vector<std::variant<json, std::string>> compare_run_peer(std::vector<fs::pa
                                                               fs::path const& clusters_file, fs::path const& shared,
                                                               fs::path const& answer_file)
 {
-    std::string command = "node " + compare_quoted(QV_CITEPROC_RENDER_SCRIPT) + " " +
+    // One thread: the three processes already fill the cores, and V8's
+    // background compiler and collector threads then cost an eighth more CPU.
+    std::string command = "node --single-threaded " + compare_quoted(QV_CITEPROC_RENDER_SCRIPT) + " " +
                           compare_quoted(QV_TEST_NODE_MODULES) + " " + compare_quoted(QV_CSL_LOCALES_DIR) + " " +
                           compare_quoted(items_file) + " " + compare_quoted(clusters_file);
     for (auto const& style_file : style_files)

@@ -14,9 +14,8 @@
 #pragma once
 
 #include "base/check.h"
+#include "base/cores.h"
 #include "base/thread_name.h"
-
-#include <sched.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -37,16 +36,7 @@ namespace quorval {
 /// `most`. A process pinned to two cores gets one.
 [[nodiscard]] inline std::size_t read_ahead_workers(std::size_t most = 3)
 {
-    // The cores the process may run on, not those of the machine: a run
-    // pinned to two cores would otherwise start threads that only take
-    // turns with it.
-    std::size_t cores = 0;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0)
-        cores = static_cast<std::size_t>(CPU_COUNT(&set));
-    if (cores == 0)
-        cores = std::thread::hardware_concurrency();
+    std::size_t const cores = usable_cores();
     return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, std::max<std::size_t>(1, most));
 }
 

@@ -1,4 +1,5 @@
 #include "base/runtime.h"
+#include "base/cores.h"
 
 #include "base/check.h"
 #include "base/log.h"
@@ -194,7 +195,7 @@ unsigned default_heavy_job_count(unsigned hardware_threads)
 
 static unsigned heavy_job_count(unsigned asked)
 {
-    return asked != 0 ? asked : default_heavy_job_count(std::thread::hardware_concurrency());
+    return asked != 0 ? asked : default_heavy_job_count(usable_cores());
 }
 
 struct Runtime::Impl {
@@ -312,7 +313,7 @@ Runtime::Runtime(Options options)
 {
     unsigned count = options.workers;
     if (count == 0)
-        count = std::max(1u, std::thread::hardware_concurrency());
+        count = usable_cores();
     m_impl->workers.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
         // The Runtime joins every worker before the Impl goes, so a plain

@@ -45,7 +45,7 @@ private:
 class Runtime {
 public:
     struct Options {
-        unsigned workers = 0; ///< 0: one per hardware thread.
+        unsigned workers = 0; ///< 0: one per core this process may run on (usable_cores).
         unsigned max_blocking_threads = 512;
         std::shared_ptr<Clock> clock {}; ///< Null: the real clocks.
         /// How long a blocking thread waits for work before it ends.

@@ -1,4 +1,5 @@
 #include "pipeline/connection_rebuild.h"
+#include "base/cores.h"
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -381,7 +382,7 @@ IndexResult<ConnectionRebuildStats> rebuild_connections_from_disk(IndexDb& index
 
     // The writer holds the index connection's thread, so every core but one
     // is free to read.
-    std::size_t const cores = std::max(std::thread::hardware_concurrency(), 2u);
+    std::size_t const cores = std::max(usable_cores(), 2u);
     std::size_t const helpers = std::min(cores - 1, folders.size() / kPapersPerHelper);
     ExternalKeys externals;
     ReferenceReadAhead read_ahead(folders, std::max<std::size_t>(helpers, 1) * kReadAheadPerHelper, externals);

@@ -1,7 +1,7 @@
 #include "voice/whisper_cache.h"
 
-
 #include "base/clock.h"
+#include "base/cores.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
@@ -11,8 +11,6 @@
 #include "voice/transcript_text.h"
 #include "voice/whisper_model_check.h"
 #include "voice/whisper_params.h"
-
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -152,15 +150,7 @@ void touch_whisper_model(SttEngine& engine)
 
 std::int32_t whisper_thread_count()
 {
-    cpu_set_t set;
-    int count = 0;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        count = CPU_COUNT(&set);
-    if (count <= 0)
-        count = static_cast<int>(std::thread::hardware_concurrency());
-    if (count <= 0)
-        count = 4;
-    return std::min(count, 8);
+    return static_cast<std::int32_t>(std::min(usable_cores(), 8u));
 }
 
 WhisperModelLease::WhisperModelLease(SttEngine& engine)

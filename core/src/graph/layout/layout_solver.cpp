@@ -1,4 +1,5 @@
 #include "graph/layout/layout_solver.h"
+#include "base/cores.h"
 
 #include <algorithm>
 #include <atomic>
@@ -225,7 +226,7 @@ unsigned helper_threads(SolverOptions const& options, std::size_t node_count)
         return 0;
     unsigned threads = options.threads;
     if (threads == 0)
-        threads = std::clamp(std::thread::hardware_concurrency(), 1U, kMaxThreads);
+        threads = std::clamp(usable_cores(), 1U, kMaxThreads);
     return threads - 1;
 }
 

@@ -68,10 +68,15 @@ std::vector<std::string> read_window_labels(std::filesystem::path const& path)
 void save_open_window_labels(std::vector<std::string> const& labels)
 {
     auto const path = windows_json_path();
+    auto const text = Json(labels).dump();
+    // Every exit records the list, and most find it as it was: the same
+    // bytes need no new file and no disk syncs.
+    if (auto const stored = files::read_file(path); stored.has_value() && stored->has_value() && **stored == text)
+        return;
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
     // A failure leaves the previous list in place; nothing to report.
-    (void)files::atomic_write_blocking(path, Json(labels).dump());
+    (void)files::atomic_write_blocking(path, text);
 }
 
 void record_open_windows(shell::Shell& app, std::optional<std::string_view> except)

@@ -3,6 +3,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "dispatch/dispatcher.h"
 #include "areas/area_setup.h"
 #include "app_context.h"
@@ -248,6 +250,27 @@ TEST_F(AppWindowsTest, AfterAnExitRequestDestroyedWindowsKeepWindowsJson)
     app.destroy_window("main-3");
     app.destroy_window("main-2");
     set_exit_requested(false);
+    EXPECT_EQ(windows_json(), R"(["main-2","main-3"])");
+}
+
+TEST_F(AppWindowsTest, RecordingTheSameListAgainLeavesTheFileAsItWas)
+{
+    open("main");
+    open("main-2");
+    auto const inode = [] {
+        struct stat st {};
+        return ::stat(windows_json_path().c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    record_open_windows(app);
+    auto const first = inode();
+    ASSERT_NE(first, 0u);
+    record_open_windows(app);
+    EXPECT_EQ(inode(), first) << "the same list was written again";
+    EXPECT_EQ(windows_json(), R"(["main-2"])");
+
+    open("main-3");
+    record_open_windows(app);
+    EXPECT_NE(inode(), first) << "a changed list replaces the file";
     EXPECT_EQ(windows_json(), R"(["main-2","main-3"])");
 }
 

@@ -1,8 +1,6 @@
-#include "pdf/compress.h"
+#include "pdf/qpdf/compress_qpdf.h"
 
-#include "pdf/qpdf_prelude.h"
-
-#include "base/log.h"
+#include "pdf/qpdf/qpdf_prelude.h"
 
 #include <fmt/core.h>
 #include <qpdf/Buffer.hh>
@@ -25,14 +23,14 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 namespace quorval::pdf {
-
-static constexpr std::string_view kCompressLogTarget = "orvantis_core::pdf::compress";
 
 static constexpr std::int64_t kMinimumPixels = 250'000;
 static constexpr std::uint64_t kDecodedSizeCap = 536'870'912;
@@ -599,7 +597,7 @@ static std::optional<ImageCandidate> select_image(QPDFObjectHandle stream)
 
 // Steps that need no document: decode, filter, check, deflate, compare.
 static ReencodedImage reencode_image(ImageCandidate const& candidate, std::span<std::uint8_t const> stored,
-                                     LevelNineDeflater& deflater)
+                                     LevelNineDeflater& deflater, QvQpdfCompressHost const& host)
 {
     std::uint64_t row_length = 0;
     std::uint64_t decoded_size = 0;
@@ -621,8 +619,7 @@ static ReencodedImage reencode_image(ImageCandidate const& candidate, std::span<
         round_trip = restored && *restored == *decoded;
     }
     if (!round_trip) {
-        log::warn(kCompressLogTarget, "pdf compress: filtered image did not round-trip; skipping",
-            { { "width", candidate.width }, { "height", candidate.height } });
+        host.image_not_round_tripped(host.context, candidate.width, candidate.height);
         return std::nullopt;
     }
     decoded = {};
@@ -637,14 +634,16 @@ static ReencodedImage reencode_image(ImageCandidate const& candidate, std::span<
 }
 
 static std::vector<ReencodedImage> reencode_images(std::vector<ImageCandidate> const& candidates,
-                                                   std::vector<std::shared_ptr<Buffer>> const& stored)
+                                                   std::vector<std::shared_ptr<Buffer>> const& stored,
+                                                   QvQpdfCompressHost const& host)
 {
     std::vector<ReencodedImage> results(candidates.size());
     auto const run_one = [&](std::size_t i, LevelNineDeflater& deflater) {
         if (!stored[i])
             return;
         try {
-            results[i] = reencode_image(candidates[i], { stored[i]->getBuffer(), stored[i]->getSize() }, deflater);
+            results[i] = reencode_image(candidates[i], { stored[i]->getBuffer(), stored[i]->getSize() }, deflater,
+                host);
         } catch (std::bad_alloc const&) {
             results[i] = std::nullopt; // Too large for this machine now: left as stored.
         }
@@ -929,46 +928,27 @@ static Result<std::vector<std::byte>> save_compress_document(QPDF& document, Xre
     }
 }
 
-std::string first_page_text(Document const& document)
-{
-    if (document.page_count() == 0)
-        return {};
-    auto page = document.page(0);
-    if (!page)
-        return {};
-    auto text = page->text();
-    return text ? std::move(*text) : std::string();
-}
+namespace {
 
-Result<void> verify_pdf_rewrite(std::span<std::byte const> rewrite, std::span<std::byte const> input,
-                                std::size_t page_count, CompressOptions const& options)
-{
-    auto const search = options.pdfium_search ? *options.pdfium_search : PdfiumSearch::from_process();
-    return with_pdfium(search, [&](Pdfium const& pdfium) -> Result<void> {
-        auto output_document = pdfium.open_bytes(rewrite);
-        if (!output_document)
-            return std::unexpected("pdf compress: pdfium rejected the rewrite: " + output_document.error());
-        if (output_document->page_count() != page_count)
-            return std::unexpected(std::string("pdf compress: pdfium page count changed"));
-        auto input_document = pdfium.open_bytes(input);
-        if (!input_document)
-            return {};
-        if (first_page_text(*output_document) != first_page_text(*input_document))
-            return std::unexpected(std::string("pdf compress: first-page text changed"));
-        return {};
-    });
-}
+// What compress_loaded found: left alone, or the rewrite the host holds.
+struct LoadedOutcome {
+    bool rewritten = false;
+    QvQpdfCompressStats stats {};
+};
 
-// The steps of compress_pdf_bytes after loading; qpdf throws on damage it
-// meets late (a page tree it cannot walk, stream data it cannot read), which
-// the caller turns into the parse error.
-static Result<std::optional<CompressedPdf>> compress_loaded(QPDF& document, std::span<std::byte const> input,
-                                                            CompressOptions const& options)
+} // namespace
+
+// The steps of the compression after loading; qpdf throws on damage it meets
+// late (a page tree it cannot walk, stream data it cannot read), which the
+// caller turns into the parse error. The last check of a rewrite, through
+// PDFium, is the core's.
+static Result<LoadedOutcome> compress_loaded(QPDF& document, std::span<std::byte const> input,
+                                             QvQpdfCompressHost const& host)
 {
     if (document.getTrailer().hasKey("/Encrypt"))
-        return std::nullopt;
+        return LoadedOutcome {};
     if (document_is_signed(document))
-        return std::nullopt;
+        return LoadedOutcome {};
     std::size_t const page_count = document.getAllPages().size();
     std::uint64_t const object_count = count_content_objects(document);
 
@@ -980,7 +960,7 @@ static Result<std::optional<CompressedPdf>> compress_loaded(QPDF& document, std:
             candidates.push_back(std::move(*candidate));
     }
     if (candidates.empty())
-        return std::nullopt;
+        return LoadedOutcome {};
 
     std::vector<std::shared_ptr<Buffer>> stored(candidates.size());
     for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -990,7 +970,7 @@ static Result<std::optional<CompressedPdf>> compress_loaded(QPDF& document, std:
             stored[i] = nullptr; // Unreadable data: the image stays as it is.
         }
     }
-    auto reencoded = reencode_images(candidates, stored);
+    auto reencoded = reencode_images(candidates, stored, host);
     stored.clear();
     std::uint64_t images = 0;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -1001,17 +981,21 @@ static Result<std::optional<CompressedPdf>> compress_loaded(QPDF& document, std:
         ++images;
     }
     if (images == 0)
-        return std::nullopt;
+        return LoadedOutcome {};
 
     auto saved = save_compress_document(document, source_xref_form(input));
     if (!saved)
         return std::unexpected("pdf compress: save failed: " + saved.error());
-    if (options.after_save)
-        options.after_save(*saved);
-    if (!file_saving_suffices(saved->size(), input.size()))
-        return std::nullopt;
+    // The host keeps the rewrite from here on (and may change it, for tests):
+    // what is checked below is what it answers with.
+    auto const kept = host.take_rewrite(host.context, reinterpret_cast<std::uint8_t const*>(saved->data()),
+        saved->size());
+    *saved = {};
+    std::span<std::byte const> const rewrite(reinterpret_cast<std::byte const*>(kept.data), kept.size);
+    if (!file_saving_suffices(rewrite.size(), input.size()))
+        return LoadedOutcome {};
 
-    auto reloaded = load_compress_document(*saved);
+    auto reloaded = load_compress_document(rewrite);
     if (!reloaded)
         return std::unexpected("pdf compress: output failed to reparse: " + reloaded.error());
     if (reloaded->first != LoadOutcome::Loaded)
@@ -1029,21 +1013,18 @@ static Result<std::optional<CompressedPdf>> compress_loaded(QPDF& document, std:
         return std::unexpected(std::string("pdf compress: output page count changed"));
     if (output_objects != object_count)
         return std::unexpected(std::string("pdf compress: output lost objects"));
-
-    QV_TRY(verify_pdf_rewrite(*saved, input, page_count, options));
-    CompressStats const stats { input.size(), saved->size(), images };
-    return CompressedPdf { std::move(*saved), stats };
+    return LoadedOutcome { true, { images, page_count } };
 }
 
-Result<std::optional<CompressedPdf>> compress_pdf_bytes(std::span<std::byte const> input, CompressOptions const& options)
+static Result<LoadedOutcome> compress_module_bytes(std::span<std::byte const> input, QvQpdfCompressHost const& host)
 {
     auto loaded = load_compress_document(input);
     if (!loaded)
         return std::unexpected("pdf compress: parse failed: " + loaded.error());
     if (loaded->first == LoadOutcome::NeedsPassword)
-        return std::nullopt; // Encrypted: left alone like every encrypted file.
+        return LoadedOutcome {}; // Encrypted: left alone like every encrypted file.
     try {
-        return compress_loaded(*loaded->second, input, options);
+        return compress_loaded(*loaded->second, input, host);
     } catch (std::bad_alloc const&) {
         throw;
     } catch (std::exception const& e) {
@@ -1052,3 +1033,30 @@ Result<std::optional<CompressedPdf>> compress_pdf_bytes(std::span<std::byte cons
 }
 
 } // namespace quorval::pdf
+
+// Nothing may leave through the C edge: every failure becomes an outcome,
+// and running out of memory keeps its own, so the core can raise it again.
+int quorval_pdf_qpdf_compress_v1(std::uint8_t const* input, std::size_t size, QvQpdfCompressHost const* host,
+                                 QvQpdfCompressStats* stats)
+{
+    auto const fail = [&](std::string_view text) {
+        host->fail(host->context, text.data(), text.size());
+        return QV_QPDF_FAILED;
+    };
+    try {
+        auto const outcome = quorval::pdf::compress_module_bytes(
+            { reinterpret_cast<std::byte const*>(input), size }, *host);
+        if (!outcome)
+            return fail(outcome.error());
+        if (!outcome->rewritten)
+            return QV_QPDF_LEFT_ALONE;
+        *stats = outcome->stats;
+        return QV_QPDF_REWRITTEN;
+    } catch (std::bad_alloc const&) {
+        return QV_QPDF_OUT_OF_MEMORY;
+    } catch (std::exception const& e) {
+        return fail(std::string("pdf compress: parse failed: ") + e.what());
+    } catch (...) {
+        return fail("pdf compress: parse failed: unknown error");
+    }
+}

@@ -32,7 +32,8 @@ struct QvQpdfCompressHost {
     /// them). Those bytes are the answer when the outcome is Rewritten.
     QvQpdfBytes (*take_rewrite)(void* context, std::uint8_t const* data, std::size_t size);
     /// An image whose filtered rows did not give back its pixels: left as
-    /// stored, and worth a warning in the core's log.
+    /// stored, and worth a warning in the core's log. Called from any of the
+    /// module's threads, but only during the call.
     void (*image_not_round_tripped)(void* context, std::int64_t width, std::int64_t height);
     /// The reason, when the outcome is Failed.
     void (*fail)(void* context, char const* text, std::size_t size);

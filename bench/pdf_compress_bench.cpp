@@ -14,7 +14,7 @@
 
 #include "pdf/compress.h"
 
-#include "pdf/qpdf_prelude.h"
+#include "pdf/qpdf/qpdf_prelude.h"
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>

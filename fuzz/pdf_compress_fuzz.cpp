@@ -8,6 +8,7 @@
 #include "fuzz_target.h"
 
 #include "pdf/compress.h"
+#include "pdf/qpdf/compress_qpdf.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -76,9 +76,18 @@ template <class Api>
 class LibraryFunctions {
 public:
     using Binder = Result<void> (*)(SharedLibrary const& library, Api& api);
+    /// Names the file to open when it is known only at run time (a module of
+    /// ours beside the program), or says why there is none.
+    using Locator = Result<std::string> (*)();
 
     constexpr LibraryFunctions(char const* soname, Binder bind)
         : m_soname(soname)
+        , m_bind(bind)
+    {
+    }
+    /// `locate` is asked at each load until one succeeds.
+    constexpr LibraryFunctions(Locator locate, Binder bind)
+        : m_locate(locate)
         , m_bind(bind)
     {
     }
@@ -91,7 +100,8 @@ public:
         std::lock_guard const hold(m_loading);
         if (Api const* api = m_api.load(std::memory_order_acquire))
             return api;
-        auto const library = QV_TRY(SharedLibrary::open(m_soname));
+        auto const file = m_locate != nullptr ? QV_TRY(m_locate()) : std::string(m_soname);
+        auto const library = QV_TRY(SharedLibrary::open(file));
         Api bound {};
         QV_TRY(m_bind(library, bound));
         m_table = bound;
@@ -103,7 +113,8 @@ public:
     [[nodiscard]] Api const& operator*() const { return *m_api.load(std::memory_order_acquire); }
 
 private:
-    char const* m_soname;
+    char const* m_soname = nullptr;
+    Locator m_locate = nullptr;
     Binder m_bind;
     std::mutex m_loading;
     std::atomic<Api const*> m_api { nullptr };

@@ -3,9 +3,10 @@
 // else of the document changes its content. The rewrite is returned only when
 // it saves enough and passes every check, the last one through PDFium.
 //
-// qpdf's headers stay out of this one: callers of the compressor see bytes
-// and sizes; the selection helpers that take qpdf objects are declared with
-// qpdf's types forward, for tests and the fuzz target that include qpdf.
+// The work on qpdf's object model is done by a module of its own
+// (pdf/qpdf/), which the first compression opens: callers of the compressor
+// see bytes and sizes, and no program links qpdf. The checks through PDFium,
+// the test hooks and the log stay here.
 #pragma once
 
 #include "base/error.h"
@@ -13,14 +14,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-class QPDF;
-class QPDFObjectHandle;
 
 namespace quorval::pdf {
 
@@ -38,11 +37,25 @@ struct CompressedPdf {
     CompressStats stats;
 };
 
+/// Where the qpdf module (libquorval_pdf_qpdf.so) is looked for: the files
+/// in order, the first that exists being the one opened.
+struct CompressModuleSearch {
+    std::vector<std::filesystem::path> files;
+
+    /// binaries/ and resources/binaries/ in the folder of the program (or of
+    /// the shared library) holding the core, as installed beside PDFium;
+    /// then, for a program of a build tree only, that build's own module.
+    [[nodiscard]] static CompressModuleSearch from_process();
+};
+
 /// What the compressor and its entry points take besides the bytes; the
 /// defaults are those of the program.
 struct CompressOptions {
     /// Where the verification looks for PDFium; nothing: this process's search.
     std::optional<PdfiumSearch> pdfium_search;
+    /// Where the qpdf module is looked for; nothing: this process's search,
+    /// whose module, once opened, serves every later call.
+    std::optional<CompressModuleSearch> module_search;
     /// For tests: sees (and may change) the saved rewrite before it is checked.
     std::function<void(std::vector<std::byte>&)> after_save;
     /// For tests: runs in compress_pdf_in_place between the two file stamps.
@@ -51,52 +64,11 @@ struct CompressOptions {
 
 /// Nothing when the file is left alone: encrypted, signed, no qualifying
 /// image, or too small a saving. An error never carries partial output; a
-/// PDFium that cannot be loaded fails with its load failure. Blocking; safe
-/// to call from several threads on different inputs.
+/// PDFium or a qpdf module that cannot be loaded fails with its load
+/// failure, and the next call looks again. Blocking; safe to call from
+/// several threads on different inputs.
 [[nodiscard]] Result<std::optional<CompressedPdf>> compress_pdf_bytes(std::span<std::byte const> input,
                                                                       CompressOptions const& options = {});
-
-/// Colour components of a ColorSpace value: 1, 3 or 4, or nothing for the
-/// spaces the compressor leaves alone (Indexed, Lab, Separation, ...).
-[[nodiscard]] std::optional<std::uint8_t> image_color_components(QPDFObjectHandle color_space);
-/// Filter is FlateDecode, or an array of exactly that one filter.
-[[nodiscard]] bool has_flate_filter_only(QPDFObjectHandle stream_dict);
-/// DecodeParms (or one dictionary of a DecodeParms array) has a Predictor entry.
-[[nodiscard]] bool has_predictor_parms(QPDFObjectHandle stream_dict);
-/// Objects other than cross-reference streams, object streams and the
-/// linearization dictionary.
-[[nodiscard]] std::uint64_t count_content_objects(QPDF& document);
-
-/// A zlib stream of `data` at level 9; fails with "pdf compress: deflate failed: " and the cause.
-[[nodiscard]] Result<std::vector<std::uint8_t>> zlib_deflate_best(std::span<std::uint8_t const> data);
-
-/// The decoded bytes of a zlib stream when they are exactly `expected_size`
-/// bytes long; nothing on an inflate error or any other length. Reads at most
-/// expected_size + 1 decoded bytes.
-[[nodiscard]] std::optional<std::vector<std::uint8_t>> zlib_inflate_exact(std::span<std::uint8_t const> stored,
-                                                                          std::uint64_t expected_size);
-
-/// Each row of `pixels` (rows of `row_length` bytes, `bpp` bytes per pixel)
-/// as a PNG filter type byte and the row filtered by the type with the lowest
-/// sum of absolute signed bytes; ties go to the lower type.
-[[nodiscard]] std::vector<std::uint8_t> png_filter_image(std::span<std::uint8_t const> pixels, std::size_t row_length,
-                                                         std::size_t height, std::size_t bpp);
-/// The reverse of png_filter_image; nothing when the length does not fit or a
-/// type byte is above 4.
-[[nodiscard]] std::optional<std::vector<std::uint8_t>> png_unfilter_image(std::span<std::uint8_t const> filtered,
-                                                                          std::size_t row_length, std::size_t height,
-                                                                          std::size_t bpp);
-
-/// A re-encoded image replaces the stored one only when it saves more than 512 bytes.
-[[nodiscard]] constexpr bool image_saving_suffices(std::uint64_t new_length, std::uint64_t stored_length)
-{
-    return new_length + 512 < stored_length;
-}
-/// A rewrite is kept only when it is at least 65536 bytes shorter than its input.
-[[nodiscard]] constexpr bool file_saving_suffices(std::uint64_t rewrite_length, std::uint64_t input_length)
-{
-    return rewrite_length + 65536 <= input_length;
-}
 
 /// The last check of a rewrite, inside one PDF scope: PDFium opens it, finds
 /// `page_count` pages, and reads the same first-page text as in `input`

@@ -4,6 +4,7 @@
 // entry points replace files, share their permits and log.
 #include "pdf/compress.h"
 #include "pdf/compress_entry.h"
+#include "pdf/qpdf/compress_qpdf.h"
 
 #include "base/log_output.h"
 #include "base/runtime.h"
@@ -11,7 +12,7 @@
 #include "support/shared_fixtures.h"
 #include "support/temp_folder.h"
 
-#include "pdf/qpdf_prelude.h"
+#include "pdf/qpdf/qpdf_prelude.h"
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -1189,6 +1190,63 @@ TEST(CompressDownloaded, StoresTheRewriteOrTheBytesAsDownloaded)
     auto const failed = store(folder / "missing-folder" / "c.pdf", {});
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(permits.available(), 1u);
+}
+
+// ---- The qpdf module ----------------------------------------------------------------------
+
+// A module that is missing, of an older version or no library at all fails
+// the compression with the reason and writes nothing; the same search finds
+// the module once it is there, so a failure is not kept.
+TEST(CompressModule, FailsWithTheReasonUntilTheModuleIsThere)
+{
+    test::TempFolder folder;
+    for (auto const* name : { "missing", "older", "not-a-library" })
+        fs::create_directories(folder / name);
+    auto const missing = folder / "missing" / "libquorval_pdf_qpdf.so";
+    auto const older = folder / "older" / "libquorval_pdf_qpdf.so";
+    fs::create_symlink(QV_OLD_COMPRESS_MODULE_PATH, older);
+    auto const not_library = folder / "not-a-library" / "libquorval_pdf_qpdf.so";
+    write_file(not_library, as_bytes("not a shared library"));
+    auto const stored = folder / "paper.pdf";
+    auto const input = compressible_pdf();
+    write_file(stored, input);
+
+    struct ModuleCase {
+        fs::path file;
+        std::string error; ///< Ends in ": " when only the start is fixed (the loader's own words follow).
+    };
+    std::string const prefix = "pdf compress: the qpdf module cannot be loaded: ";
+    ModuleCase const cases[] = {
+        { missing, prefix + "libquorval_pdf_qpdf.so was not found (looked for " + missing.string() + ")" },
+        { older,
+            prefix + older.string() + " is a module of another version (it has no quorval_pdf_qpdf_compress_v1)" },
+        { not_library, prefix + not_library.string() + ": " },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.file.string());
+        CompressOptions options;
+        options.module_search = CompressModuleSearch { { c.file } };
+        auto const result = compress_pdf_bytes(input, options);
+        ASSERT_FALSE(result.has_value());
+        if (c.error.ends_with(": "))
+            EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+        else
+            EXPECT_EQ(result.error(), c.error);
+        auto const in_place = compress_pdf_in_place(stored, options);
+        ASSERT_FALSE(in_place.has_value());
+        EXPECT_EQ(in_place.error(), result.error());
+        EXPECT_EQ(read_test_file(stored), input);
+    }
+
+    fs::create_symlink(QV_COMPRESS_MODULE_PATH, missing);
+    CompressOptions options;
+    options.module_search = CompressModuleSearch { { missing } };
+    auto const found = compress_pdf_bytes(input, options);
+    ASSERT_TRUE(found.has_value()) << found.error();
+    ASSERT_TRUE(found->has_value());
+    auto const usual = compress_pdf_bytes(input);
+    ASSERT_TRUE(usual.has_value() && usual->has_value());
+    EXPECT_EQ((*found)->bytes, (*usual)->bytes);
 }
 
 } // namespace

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
-#include "pdf/qpdf_prelude.h"
+#include "pdf/qpdf/qpdf_prelude.h"
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 

@@ -17,8 +17,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -96,6 +98,8 @@ public:
                 return std::nullopt;
         }
     }
+
+    pid_t pid() const { return m_pid; }
 
     // Closes the input and waits for the process to end; its exit status.
     int finish()
@@ -176,6 +180,25 @@ std::vector<std::string> const kLocalCliResultKeys = { "ok", "mode", "folderPath
 LocalCliJson local_cli_import(int id, LocalCliJson args)
 {
     return { { "id", id }, { "cmd", "manual_import_local_pdf" }, { "args", { { "args", std::move(args) } } } };
+}
+
+// The names of the files a process has mapped, from its /proc maps.
+std::set<std::string> local_cli_mapped_files(pid_t pid)
+{
+    std::set<std::string> names;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (auto const at = line.find('/'); at != std::string::npos)
+            names.insert(fs::path(line.substr(at)).filename().string());
+    }
+    return names;
+}
+
+bool local_cli_maps_qpdf(std::set<std::string> const& names)
+{
+    return std::any_of(names.begin(), names.end(), [](std::string const& name) {
+        return name.starts_with("libqpdf.so") || name.starts_with("libquorval_pdf_qpdf.so");
+    });
 }
 
 class LocalImportCliTest : public ::testing::Test {
@@ -407,6 +430,34 @@ TEST_F(LocalImportCliTest, RefusalsAreResultRecordsAndLeaveNothingBehind)
     EXPECT_EQ(cli.finish(), 0);
     EXPECT_EQ(local_cli_entries(m_universe), (std::set<std::string> { ".orvantis" }));
     EXPECT_FALSE(fs::exists(elsewhere));
+}
+
+// qpdf and what it brings are the compressor's alone: the program starts and
+// answers without them, and the PDF import's compression opens them.
+TEST_F(LocalImportCliTest, OpensQpdfOnlyForTheFirstCompression)
+{
+    quorval::test::PdfMaker pdf;
+    pdf.add_page().text(72, 700, 12, "A page to import.");
+    auto const pdf_source = m_picked / "paper.pdf";
+    quorval::test::write_text(pdf_source, pdf.bytes());
+
+    LocalImportCli cli;
+    open_universe(cli);
+    auto const started = local_cli_mapped_files(cli.pid());
+    EXPECT_TRUE(started.contains(fs::path(QV_CLI_PATH).filename().string())) << "the maps are the program's";
+    EXPECT_FALSE(local_cli_maps_qpdf(started));
+
+    cli.send({ local_cli_import(1, { { "localPath", pdf_source.string() }, { "parentDir", m_universe.string() } }) });
+    auto const imported = cli.answer(1);
+    ASSERT_TRUE(imported.has_value());
+    ASSERT_EQ((*imported)["ok"].value("ok", false), true) << imported->dump();
+    // The import answers after its compression has run.
+    auto const after = local_cli_mapped_files(cli.pid());
+    EXPECT_TRUE(after.contains("libquorval_pdf_qpdf.so"));
+    EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](std::string const& name) {
+        return name.starts_with("libqpdf.so");
+    }));
+    EXPECT_EQ(cli.finish(), 0);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "pdf/qpdf/compress_qpdf.h"
 
+#include "base/cores.h"
 #include "pdf/qpdf/qpdf_prelude.h"
 
 #include <fmt/core.h>
@@ -648,8 +649,8 @@ static std::vector<ReencodedImage> reencode_images(std::vector<ImageCandidate> c
             results[i] = std::nullopt; // Too large for this machine now: left as stored.
         }
     };
-    unsigned const hardware = std::max(1u, std::thread::hardware_concurrency());
-    auto const threads = std::min<std::size_t>({ candidates.size(), hardware, kMaxImageThreads });
+    auto const threads
+        = std::min<std::size_t>({ candidates.size(), std::size_t { usable_cores() }, kMaxImageThreads });
     if (threads <= 1) {
         LevelNineDeflater deflater;
         for (std::size_t i = 0; i < candidates.size(); ++i)
